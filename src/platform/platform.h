@@ -1,0 +1,92 @@
+// The operating-system layer. Everything above this directory calls these
+// small, named functions and never a raw system call for the facilities
+// listed here. Linux implementation.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace qz::platform {
+
+// ---------------------------------------------------------------- clocks
+
+// A point on the monotonic clock that does not count time the machine was
+// asleep on the system this code was designed for; on Linux this is
+// CLOCK_MONOTONIC, which is what deadlines and time-outs are measured on.
+struct MonoTime {
+  int64_t sec = 0;
+  int64_t nsec = 0;
+};
+
+MonoTime monotonic_now() noexcept;
+
+// Monotonic nanoseconds since an arbitrary origin; deadlines and latencies.
+uint64_t monotonic_ns() noexcept;
+
+// Wall clock: seconds and nanoseconds since the Unix epoch.
+struct WallTime {
+  int64_t sec = 0;
+  uint32_t nsec = 0;
+};
+WallTime realtime_now() noexcept;
+
+// True when `now` is at or past `deadline`.
+inline bool reached(const MonoTime& now, const MonoTime& deadline) noexcept {
+  return now.sec > deadline.sec || (now.sec == deadline.sec && now.nsec >= deadline.nsec);
+}
+
+inline MonoTime add_seconds(MonoTime t, int64_t seconds) noexcept {
+  t.sec += seconds;
+  return t;
+}
+
+// Sleep for at least `ns` nanoseconds (restarted after signals).
+void sleep_ns(uint64_t ns) noexcept;
+
+// Give the processor to another runnable thread.
+void yield_processor() noexcept;
+
+// The hint a spinning thread gives the processor between reads of a word.
+inline void spin_pause() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("isb" ::: "memory");
+#else
+  asm volatile("" ::: "memory");
+#endif
+}
+
+// ---------------------------------------------------------------- memory
+
+// The system page size, read once and cached.
+size_t page_size() noexcept;
+
+// Number of processors configured on this machine (at least 1).
+unsigned processor_count() noexcept;
+
+// ---------------------------------------------------------------- errors
+
+// The C library's description of an error number (strerror_r), never empty.
+std::string error_description(int errnum);
+
+// ---------------------------------------------------------------- processes
+
+// This process's id.
+int32_t process_id() noexcept;
+
+// True while `pid` names a live process: kill(pid, 0) succeeds or fails only
+// for lack of permission. A pid of 0 or below is never alive.
+bool process_alive(int32_t pid) noexcept;
+
+// ---------------------------------------------------------------- threads
+
+// Names the calling thread. Linux keeps at most 15 bytes of a name; longer
+// names are cut to 15 bytes.
+void set_current_thread_name(const std::string& name) noexcept;
+
+// The calling thread's name as the kernel holds it ("" when unknown).
+std::string current_thread_name();
+
+}  // namespace qz::platform

@@ -1,0 +1,121 @@
+// IoErrorKind and IoFailure: the failure value of every file, mapping and
+// system call. A failure holds a kind and exactly one source: an
+// operating-system error number, a message (fixed or owned), or a payload
+// such as SizeMismatch.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace qz {
+
+// The 44 kinds, in this order; each prints as its name.
+enum class IoErrorKind : uint8_t {
+  NotFound,
+  PermissionDenied,
+  ConnectionRefused,
+  ConnectionReset,
+  HostUnreachable,
+  NetworkUnreachable,
+  ConnectionAborted,
+  NotConnected,
+  AddrInUse,
+  AddrNotAvailable,
+  NetworkDown,
+  BrokenPipe,
+  AlreadyExists,
+  WouldBlock,
+  NotADirectory,
+  IsADirectory,
+  DirectoryNotEmpty,
+  ReadOnlyFilesystem,
+  FilesystemLoop,
+  StaleNetworkFileHandle,
+  InvalidInput,
+  InvalidData,
+  TimedOut,
+  WriteZero,
+  StorageFull,
+  NotSeekable,
+  QuotaExceeded,
+  FileTooLarge,
+  ResourceBusy,
+  ExecutableFileBusy,
+  Deadlock,
+  CrossesDevices,
+  TooManyLinks,
+  InvalidFilename,
+  ArgumentListTooLong,
+  Interrupted,
+  Unsupported,
+  UnexpectedEof,
+  OutOfMemory,
+  InProgress,
+  TooManyOpenFiles,
+  InputOutputError,
+  Other,
+  Uncategorized,
+};
+
+inline constexpr int kIoErrorKindCount = 44;
+
+std::string_view kind_name(IoErrorKind kind) noexcept;
+
+// The kind of an operating-system error number, matched by symbolic name
+// (EACCES, ENOENT, ...); a number with no entry is Uncategorized.
+IoErrorKind kind_of_os_error(int errnum) noexcept;
+
+// The payload of the InvalidData failure made when a region file on disk is
+// shorter than the size its kind needs.
+struct SizeMismatch {
+  std::string path;
+  uint64_t on_disk = 0;
+  uint64_t requested = 0;
+
+  // "the region at {} is {} bytes on disk, a different size than the {}
+  // requested; it was created at another capacity"
+  std::string display() const;
+  // SizeMismatch { path: "...", on_disk: N, requested: N }
+  std::string debug() const;
+  bool operator==(const SizeMismatch&) const = default;
+};
+
+class IoFailure {
+ public:
+  // From an operating-system error number; the kind follows the number.
+  static IoFailure os(int errnum);
+  // From the calling thread's errno.
+  static IoFailure last_os();
+  // A message with a kind of the caller's choosing. A fixed message and an
+  // owned one behave the same; both are kept as text.
+  static IoFailure message(IoErrorKind kind, std::string text);
+  // A SizeMismatch payload; its kind is InvalidData.
+  static IoFailure size_mismatch(SizeMismatch payload);
+
+  IoErrorKind kind() const noexcept { return kind_; }
+  // "<description> (os error N)" for an OS error, the message, or the
+  // payload's display text.
+  std::string display() const;
+
+  std::optional<int> raw_os_error() const noexcept;
+  // The SizeMismatch payload, when there is one.
+  const SizeMismatch* size_mismatch_payload() const noexcept;
+  // Both tests of a size mismatch: kind InvalidData and a SizeMismatch payload.
+  bool is_size_mismatch() const noexcept;
+  bool is_permission_denied() const noexcept { return kind_ == IoErrorKind::PermissionDenied; }
+
+ private:
+  struct Os {
+    int errnum;
+  };
+  IoFailure(IoErrorKind kind, std::variant<Os, std::string, SizeMismatch> source)
+      : kind_(kind), source_(std::move(source)) {}
+
+  IoErrorKind kind_;
+  std::variant<Os, std::string, SizeMismatch> source_;
+};
+
+}  // namespace qz

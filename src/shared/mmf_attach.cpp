@@ -1,0 +1,407 @@
+#include "shared/mmf_attach.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <mutex>
+
+#include "platform/platform.h"
+
+namespace qz {
+
+namespace {
+
+constexpr int kStagingTries = 64;
+constexpr int64_t kMarkerWaitSeconds = 5;
+
+// Process-wide staging counter: only its atomicity matters (two threads
+// never draw the same n), so relaxed increments suffice.
+std::atomic<uint64_t> g_staging_counter{0};
+
+bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+IoFailure nul_error() {
+  return IoFailure::message(IoErrorKind::InvalidInput, "file name contained an unexpected NUL byte");
+}
+
+// open(2) with close-on-exec, repeated while a signal interrupts it.
+int open_retry(const std::string& path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+void close_fd(int fd) noexcept {
+  if (fd >= 0) ::close(fd);
+}
+
+Result<uint64_t, IoFailure> file_size(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return err(IoFailure::last_os());
+  return static_cast<uint64_t>(st.st_size);
+}
+
+Result<int, IoFailure> create_exclusive(const std::string& path) {
+  if (has_nul(path)) return err(nul_error());
+  int fd = open_retry(path, O_RDWR | O_CREAT | O_EXCL, 0666);
+  if (fd < 0) return err(IoFailure::last_os());
+  return fd;
+}
+
+IoFailure length_overflow(uint64_t len) {
+  return IoFailure::message(IoErrorKind::InvalidData,
+                            "the mapping length " + std::to_string(len) + " overflows the signed size type");
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- RegionFile
+
+RegionFile& RegionFile::operator=(RegionFile&& o) noexcept {
+  if (this != &o) {
+    release();
+    fd_ = std::exchange(o.fd_, -1);
+    base_ = std::exchange(o.base_, nullptr);
+    len_ = std::exchange(o.len_, 0);
+  }
+  return *this;
+}
+
+void RegionFile::release() noexcept {
+  if (base_ != nullptr) unmap_region(base_, len_);
+  base_ = nullptr;
+  len_ = 0;
+  close_fd(fd_);
+  fd_ = -1;
+}
+
+std::pair<int, std::pair<uint8_t*, uint64_t>> RegionFile::into_raw() noexcept {
+  auto out = std::make_pair(fd_, std::make_pair(base_, len_));
+  fd_ = -1;
+  base_ = nullptr;
+  len_ = 0;
+  return out;
+}
+
+void unmap_region(void* base, uint64_t len) noexcept {
+  if (base == nullptr) return;
+  const uintptr_t page = platform::page_size();
+  const uintptr_t addr = reinterpret_cast<uintptr_t>(base);
+  const uintptr_t start = addr & ~(page - 1);
+  uint64_t total = len + (addr - start);
+  if (total == 0) total = 1;
+  ::munmap(reinterpret_cast<void*>(start), total);
+}
+
+Result<std::string, IoFailure> RegionFile::sibling_path(std::string_view path, std::string_view suffix) {
+  // Trailing separators and trailing "." components do not count.
+  std::string_view p = path;
+  for (;;) {
+    if (p.size() > 1 && p.back() == '/') {
+      p.remove_suffix(1);
+    } else if (p.size() >= 2 && p.substr(p.size() - 2) == "/.") {
+      p.remove_suffix(1);
+    } else {
+      break;
+    }
+  }
+  size_t slash = p.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? p : p.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") {
+    return err(IoFailure::message(IoErrorKind::InvalidInput,
+                                  std::string(path) + " does not name a region file"));
+  }
+  std::string out(p.substr(0, p.size() - name.size()));
+  out += name;
+  out += suffix;
+  return out;
+}
+
+Status<IoFailure> RegionFile::remove_marker(const std::string& marker) {
+  if (has_nul(marker)) return err(nul_error());
+  if (::unlink(marker.c_str()) == 0 || errno == ENOENT) return ok_unit;
+  return err(IoFailure::last_os());
+}
+
+Result<std::pair<std::string, int>, IoFailure> RegionFile::create_staging(std::string_view path) {
+  const std::string pid = std::to_string(platform::process_id());
+  for (int i = 0; i < kStagingTries; ++i) {
+    uint64_t n = g_staging_counter.fetch_add(1, std::memory_order_relaxed);
+    auto name = sibling_path(path, ".staging." + pid + "." + std::to_string(n));
+    if (!name) return err(std::move(name).error());
+    auto fd = create_exclusive(name.value());
+    if (fd) return std::make_pair(std::move(name).value(), fd.value());
+    if (fd.error().kind() != IoErrorKind::AlreadyExists) return err(std::move(fd).error());
+  }
+  return err(IoFailure::message(IoErrorKind::Other, "no free staging name for " + std::string(path) + " in " +
+                                                        std::to_string(kStagingTries) + " tries"));
+}
+
+IoFailure RegionFile::discard_staging(const std::string& staging, const IoFailure& build_error) {
+  if (!has_nul(staging) && ::unlink(staging.c_str()) == 0) return build_error;
+  IoFailure unlink_error = has_nul(staging) ? nul_error() : IoFailure::last_os();
+  return IoFailure::message(build_error.kind(), build_error.display() + "; the staging region at " + staging +
+                                                    " was also left behind: " + unlink_error.display());
+}
+
+Status<IoFailure> RegionFile::remove_staging(const std::string& staging) {
+  if (has_nul(staging)) return err(nul_error());
+  if (::unlink(staging.c_str()) == 0) return ok_unit;
+  return err(IoFailure::last_os());
+}
+
+IoFailure RegionFile::never_readable_error(std::string_view path) {
+  return IoFailure::message(
+      IoErrorKind::TimedOut,
+      "the region at " + std::string(path) +
+          " never became readable: it is empty or unfinished, which a creator that died while building it in "
+          "place leaves behind. Remove the file to let it be built again.");
+}
+
+bool no_mmf_warm_flag() noexcept {
+  // Function-local static: concurrent first readers wait for one.
+  static const bool flag = [] {
+    const char* v = std::getenv("QUENZAL_NO_MMF_WARM");
+    return v != nullptr && std::strcmp(v, "1") == 0;
+  }();
+  return flag;
+}
+
+bool RegionFile::warm(void* base, uint64_t len) noexcept {
+  if (len == 0) return true;
+  if (no_mmf_warm_flag()) return false;
+  return ::madvise(base, len, MADV_WILLNEED) == 0;
+}
+
+Result<int, IoFailure> RegionFile::open_read_write(const std::string& path) {
+  if (has_nul(path)) return err(nul_error());
+  int fd = open_retry(path, O_RDWR);
+  if (fd < 0) return err(IoFailure::last_os());
+  return fd;
+}
+
+Result<int, IoFailure> RegionFile::open_truncate(const std::string& path) {
+  if (has_nul(path)) return err(nul_error());
+  int fd = open_retry(path, O_RDWR | O_CREAT | O_TRUNC, 0666);
+  if (fd < 0) return err(IoFailure::last_os());
+  return fd;
+}
+
+Result<uint8_t*, IoFailure> RegionFile::map_shared(int fd, uint64_t len) {
+  if (len > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return err(length_overflow(len));
+  void* p = ::mmap(nullptr, static_cast<size_t>(len), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (p == MAP_FAILED) return err(IoFailure::last_os());
+  return static_cast<uint8_t*>(p);
+}
+
+// ---------------------------------------------------------------- tags
+
+uint64_t load_tag(const uint8_t* base, const RegionTag& tag) noexcept {
+  const auto order = tag.acquire ? std::memory_order_acquire : std::memory_order_relaxed;
+  auto* p = const_cast<uint8_t*>(base);
+  if (tag.bits == 32) return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(p)).load(order);
+  return std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(p)).load(order);
+}
+
+void store_tag(uint8_t* base, const RegionTag& tag) noexcept {
+  const auto order = tag.acquire ? std::memory_order_release : std::memory_order_relaxed;
+  if (tag.bits == 32) {
+    std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(base)).store(static_cast<uint32_t>(tag.value), order);
+  } else {
+    std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(base)).store(tag.value, order);
+  }
+}
+
+// ---------------------------------------------------------------- the road
+
+Result<std::optional<RegionFile>, IoFailure> try_attach(std::string_view path, const RegionTag& tag,
+                                                        uint64_t size) {
+  if (has_nul(path)) return err(nul_error());
+  const std::string p(path);
+  int fd = open_retry(p, O_RDWR);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<RegionFile>{};
+    return err(IoFailure::last_os());
+  }
+  auto on_disk = file_size(fd);
+  if (!on_disk) {
+    close_fd(fd);
+    return err(std::move(on_disk).error());
+  }
+  if (on_disk.value() == 0) {
+    close_fd(fd);
+    return std::optional<RegionFile>{};
+  }
+  if (on_disk.value() < size) {
+    close_fd(fd);
+    return err(IoFailure::size_mismatch({p, on_disk.value(), size}));
+  }
+  auto base = RegionFile::map_shared(fd, size);
+  if (!base) {
+    close_fd(fd);
+    return err(std::move(base).error());
+  }
+  RegionFile rf(fd, base.value(), size);
+  if (load_tag(rf.base(), tag) != tag.value) return std::optional<RegionFile>{};  // rf drops: unmap, close
+  return std::optional<RegionFile>(std::move(rf));
+}
+
+namespace {
+
+// Step 5: build under a staging name and publish with a hard link.
+Result<RegionFile, IoFailure> build(std::string_view path, const RawKind& kind) {
+  auto staging = RegionFile::create_staging(path);
+  if (!staging) return err(std::move(staging).error());
+  auto [staging_path, fd] = std::move(staging).value();
+
+  auto fail = [&](const IoFailure& e, uint8_t* base) -> IoFailure {
+    if (base != nullptr) unmap_region(base, kind.size);
+    close_fd(fd);
+    return RegionFile::discard_staging(staging_path, e);
+  };
+
+  if (kind.size > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
+    return err(fail(IoFailure::message(IoErrorKind::InvalidInput,
+                                       "the length " + std::to_string(kind.size) + " does not fit a file offset"),
+                    nullptr));
+  }
+  int rc;
+  do {
+    rc = ::ftruncate(fd, static_cast<off_t>(kind.size));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return err(fail(IoFailure::last_os(), nullptr));
+
+  auto base = RegionFile::map_shared(fd, kind.size);
+  if (!base) return err(fail(base.error(), nullptr));
+
+  // Every write lands before the file has a public name.
+  kind.init(base.value());
+
+  const std::string target(path);
+  if (::linkat(AT_FDCWD, staging_path.c_str(), AT_FDCWD, target.c_str(), 0) != 0) {
+    return err(fail(IoFailure::last_os(), base.value()));
+  }
+  RegionFile rf(fd, base.value(), kind.size);
+  auto removed = RegionFile::remove_staging(staging_path);
+  if (!removed) return err(std::move(removed).error());  // rf drops; the region stays published
+  return rf;
+}
+
+}  // namespace
+
+Result<RegionFile, IoFailure> create_or_attach_raw(std::string_view path, const RawKind& kind) {
+  // Step 1.
+  auto marker_r = RegionFile::sibling_path(path, ".building");
+  if (!marker_r) return err(std::move(marker_r).error());
+  const std::string marker = std::move(marker_r).value();
+
+  // Step 2.
+  {
+    auto first = try_attach(path, kind.tag, kind.size);
+    if (!first) return err(std::move(first).error());
+    if (first.value()) return std::move(*first.value());
+  }
+
+  // Step 3: elect a builder through the marker.
+  platform::MonoTime deadline = platform::add_seconds(platform::monotonic_now(), kMarkerWaitSeconds);
+  std::optional<platform::MonoTime> denial_start;
+  for (;;) {
+    auto created = create_exclusive(marker);
+    if (created) {
+      close_fd(created.value());
+      break;
+    }
+    const IoFailure& cause = created.error();
+    if (cause.kind() == IoErrorKind::AlreadyExists) {
+      denial_start.reset();
+    } else if (cause.kind() != IoErrorKind::PermissionDenied) {
+      return err(cause);
+    }
+    auto again = try_attach(path, kind.tag, kind.size);
+    if (!again) return err(std::move(again).error());
+    if (again.value()) return std::move(*again.value());
+
+    platform::MonoTime now = platform::monotonic_now();
+    if (cause.kind() == IoErrorKind::AlreadyExists) {
+      if (platform::reached(now, deadline)) {
+        // The marker is taken for stale.
+        auto removed = RegionFile::remove_marker(marker);
+        if (!removed) return err(std::move(removed).error());
+        deadline = platform::add_seconds(now, kMarkerWaitSeconds);
+      }
+    } else {
+      if (!denial_start) denial_start = now;
+      if (now.sec - denial_start->sec - (now.nsec < denial_start->nsec ? 1 : 0) >= kMarkerWaitSeconds) {
+        return err(cause);
+      }
+    }
+    platform::yield_processor();
+  }
+
+  // Step 4: the marker is held; a racer may have published meanwhile.
+  {
+    auto held = try_attach(path, kind.tag, kind.size);
+    if (!held) {
+      (void)RegionFile::remove_marker(marker);
+      return err(std::move(held).error());
+    }
+    if (held.value()) {
+      RegionFile rf = std::move(*held.value());
+      auto removed = RegionFile::remove_marker(marker);
+      if (!removed) return err(std::move(removed).error());  // rf drops
+      return rf;
+    }
+  }
+
+  // Steps 5 and 6.
+  auto built = build(path, kind);
+  if (built) {
+    auto removed = RegionFile::remove_marker(marker);
+    if (!removed) return err(std::move(removed).error());  // the built region drops
+    return std::move(built).value();
+  }
+  if (built.error().kind() == IoErrorKind::AlreadyExists) {
+    // Another builder published first.
+    auto removed = RegionFile::remove_marker(marker);
+    if (!removed) return err(std::move(removed).error());
+    auto late = try_attach(path, kind.tag, kind.size);
+    if (!late) return err(std::move(late).error());
+    if (late.value()) return std::move(*late.value());
+    return err(RegionFile::never_readable_error(path));
+  }
+  (void)RegionFile::remove_marker(marker);
+  return err(std::move(built).error());
+}
+
+Result<RegionFile, IoFailure> attach_only_raw(std::string_view path, uint64_t size) {
+  const std::string p(path);
+  auto fd = RegionFile::open_read_write(p);
+  if (!fd) return err(std::move(fd).error());
+  auto on_disk = file_size(fd.value());
+  if (!on_disk) {
+    close_fd(fd.value());
+    return err(std::move(on_disk).error());
+  }
+  if (on_disk.value() < size) {
+    close_fd(fd.value());
+    return err(IoFailure::size_mismatch({p, on_disk.value(), size}));
+  }
+  auto base = RegionFile::map_shared(fd.value(), size);
+  if (!base) {
+    close_fd(fd.value());
+    return err(std::move(base).error());
+  }
+  return RegionFile(fd.value(), base.value(), size);
+}
+
+uint64_t staging_counter_value() noexcept { return g_staging_counter.load(std::memory_order_relaxed); }
+
+}  // namespace qz

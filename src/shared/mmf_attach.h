@@ -1,0 +1,189 @@
+// Region files: the create-or-attach road and the attach-only road.
+//
+// A region file is an ordinary file that each process opens read-write and
+// maps shared. Creation is coordinated through the file system alone:
+//
+//   P.building               marker, exclusive create; elects one builder
+//   P.staging.<pid>.<n>      the builder's private image, filled completely
+//   link(staging, P)         publication: before it P does not exist, after
+//                            it P is complete
+//
+// Waiters keep trying to attach, yielding between tries; one whose own
+// 5-second deadline passes takes the marker for stale, removes it and tries
+// again. A tag at offset 0 marks a finished file: a file whose tag is not
+// the kind's reads as absent.
+//
+// A header kind plugs into the road by providing (see RegionKind below):
+//   using Handle, using Error              the structure's handle and family
+//   RegionTag tag() const                  value, width, ordering
+//   uint64_t size() const                  S: bytes mapped on every attach
+//   void init(uint8_t* base) const         the whole image, tag included
+//   Result<Handle, Error> check(RegionFile&&) const
+//                                          validates the header; on mismatch
+//                                          drops the file, answers LayoutMismatch
+//   static constexpr bool kWarm            madvise(WILLNEED) before check
+// and optionally:
+//   std::optional<Error> refuse() const    parameters refused before any I/O
+//   Error from_io_failure(const IoFailure&) const   (default: Error::from_io_failure)
+#pragma once
+
+#include <atomic>
+#include <concepts>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/result.h"
+#include "shared/io_failure.h"
+
+namespace qz {
+
+// One open, mapped region file. Owns its descriptor and its mapping.
+class RegionFile {
+ public:
+  RegionFile() = default;
+  RegionFile(int fd, uint8_t* base, uint64_t len) noexcept : fd_(fd), base_(base), len_(len) {}
+  RegionFile(RegionFile&& o) noexcept
+      : fd_(std::exchange(o.fd_, -1)), base_(std::exchange(o.base_, nullptr)), len_(std::exchange(o.len_, 0)) {}
+  RegionFile& operator=(RegionFile&& o) noexcept;
+  RegionFile(const RegionFile&) = delete;
+  RegionFile& operator=(const RegionFile&) = delete;
+  ~RegionFile() { release(); }
+
+  int fd() const noexcept { return fd_; }
+  uint8_t* base() const noexcept { return base_; }
+  uint64_t len() const noexcept { return len_; }
+  bool valid() const noexcept { return base_ != nullptr; }
+
+  // Unmaps and closes now; idempotent. Results are not looked at.
+  void release() noexcept;
+  // Gives up ownership of the descriptor and mapping without releasing them.
+  std::pair<int, std::pair<uint8_t*, uint64_t>> into_raw() noexcept;
+
+  // ---- shared operations of the road
+
+  // The path with its final component followed by `suffix`; InvalidInput
+  // "{} does not name a region file" when there is no plain final component.
+  static Result<std::string, IoFailure> sibling_path(std::string_view path, std::string_view suffix);
+  // Unlinks the marker; a marker already gone counts as removed.
+  static Status<IoFailure> remove_marker(const std::string& marker);
+  // Creates P.staging.<pid>.<n> exclusively; answers its path and descriptor.
+  static Result<std::pair<std::string, int>, IoFailure> create_staging(std::string_view path);
+  // Unlinks a staging file after a failed build; answers the error to report.
+  static IoFailure discard_staging(const std::string& staging, const IoFailure& build_error);
+  // Unlinks the staging name after publication; every failure is answered.
+  static Status<IoFailure> remove_staging(const std::string& staging);
+  // TimedOut: the path exists but never became attachable.
+  static IoFailure never_readable_error(std::string_view path);
+  static bool is_size_mismatch(const IoFailure& e) noexcept { return e.is_size_mismatch(); }
+  static bool is_permission_denied(const IoFailure& e) noexcept { return e.is_permission_denied(); }
+  // madvise(WILLNEED) unless QUENZAL_NO_MMF_WARM is "1"; answers whether the
+  // advice was given and accepted.
+  static bool warm(void* base, uint64_t len) noexcept;
+  // Opens an existing file read-write, close-on-exec.
+  static Result<int, IoFailure> open_read_write(const std::string& path);
+  // Opens read-write, creating or truncating, mode 0666, close-on-exec.
+  static Result<int, IoFailure> open_truncate(const std::string& path);
+
+  // Maps `len` bytes of `fd` shared read-write from offset 0.
+  static Result<uint8_t*, IoFailure> map_shared(int fd, uint64_t len);
+
+ private:
+  int fd_ = -1;
+  uint8_t* base_ = nullptr;
+  uint64_t len_ = 0;
+};
+
+// Unmaps a mapping made at `base` for `len` bytes (start rounded down to the
+// page, one byte when the length is 0). Results are not looked at.
+void unmap_region(void* base, uint64_t len) noexcept;
+
+// QUENZAL_NO_MMF_WARM is set to exactly "1"; read once per process.
+bool no_mmf_warm_flag() noexcept;
+
+// The tag at offset 0 of a kind.
+struct RegionTag {
+  uint64_t value = 0;
+  unsigned bits = 64;         // 32 or 64
+  bool acquire = false;       // acquire load at attach, release store at build
+};
+
+// Reads and stores a tag with its width and ordering.
+uint64_t load_tag(const uint8_t* base, const RegionTag& tag) noexcept;
+void store_tag(uint8_t* base, const RegionTag& tag) noexcept;
+
+// ---- the road, independent of the kind's handle and family
+
+struct RawKind {
+  RegionTag tag;
+  uint64_t size = 0;
+  std::function<void(uint8_t*)> init;  // writes the whole image into the staging mapping
+};
+
+// Algorithm: open read-write; missing → absent; empty → absent; shorter than
+// `size` → InvalidData carrying SizeMismatch; map `size` bytes; tag equal →
+// the region, tag different → absent.
+Result<std::optional<RegionFile>, IoFailure> try_attach(std::string_view path, const RegionTag& tag, uint64_t size);
+
+// The create-or-attach road up to (not including) warm-up and attach check.
+Result<RegionFile, IoFailure> create_or_attach_raw(std::string_view path, const RawKind& kind);
+
+// The attach-only road up to (not including) warm-up and attach check: every
+// open/fstat/map failure is the failure; a file shorter than `size` (0
+// included) is a SizeMismatch failure, which families read as LayoutMismatch.
+Result<RegionFile, IoFailure> attach_only_raw(std::string_view path, uint64_t size);
+
+// Observability for tests: how many staging names this process has tried.
+uint64_t staging_counter_value() noexcept;
+
+// ---- the typed road
+
+template <class K>
+concept RegionKind = requires(const K& k, RegionFile&& rf, uint8_t* base) {
+  typename K::Handle;
+  typename K::Error;
+  { k.tag() } -> std::convertible_to<RegionTag>;
+  { k.size() } -> std::convertible_to<uint64_t>;
+  k.init(base);
+  { k.check(std::move(rf)) } -> std::same_as<Result<typename K::Handle, typename K::Error>>;
+  { K::kWarm } -> std::convertible_to<bool>;
+};
+
+template <RegionKind K>
+typename K::Error region_failure(const K& kind, const IoFailure& f) {
+  if constexpr (requires { kind.from_io_failure(f); }) {
+    return kind.from_io_failure(f);
+  } else {
+    return K::Error::from_io_failure(f);
+  }
+}
+
+template <RegionKind K>
+Result<typename K::Handle, typename K::Error> create_or_attach(std::string_view path, const K& kind) {
+  if constexpr (requires { kind.refuse(); }) {
+    if (auto refused = kind.refuse()) return err(std::move(*refused));
+  }
+  RawKind raw{kind.tag(), kind.size(), [&kind](uint8_t* base) { kind.init(base); }};
+  auto attached = create_or_attach_raw(path, raw);
+  if (!attached) return err(region_failure(kind, attached.error()));
+  RegionFile rf = std::move(attached).value();
+  if constexpr (K::kWarm) RegionFile::warm(rf.base(), rf.len());
+  return kind.check(std::move(rf));
+}
+
+template <RegionKind K>
+Result<typename K::Handle, typename K::Error> attach_only(std::string_view path, const K& kind) {
+  if constexpr (requires { kind.refuse(); }) {
+    if (auto refused = kind.refuse()) return err(std::move(*refused));
+  }
+  auto attached = attach_only_raw(path, kind.size());
+  if (!attached) return err(region_failure(kind, attached.error()));
+  RegionFile rf = std::move(attached).value();
+  if constexpr (K::kWarm) RegionFile::warm(rf.base(), rf.len());
+  return kind.check(std::move(rf));
+}
+
+}  // namespace qz

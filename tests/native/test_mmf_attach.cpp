@@ -1,0 +1,412 @@
+// Region files: the create-or-attach road and the attach-only road.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "platform/platform.h"
+#include "shared/errors.h"
+#include "shared/mmf_attach.h"
+#include "test_support.h"
+
+using namespace qz;
+using qz::testing::ScratchDir;
+
+namespace {
+
+// A test kind: 64-bit tag, a capacity word at 8, size = 64 + capacity * 8.
+struct Built {
+  std::atomic<int> builds{0};
+  std::atomic<int> attached{0};
+};
+
+struct TestHandle {
+  RegionFile file;
+};
+
+constexpr uint64_t kTestTag = 0x5445535452454731ull;  // TESTREG1
+
+struct TestKind {
+  using Handle = TestHandle;
+  using Error = StackError;  // any family with LayoutMismatch and IoError
+  static constexpr bool kWarm = true;
+  uint64_t capacity = 4;
+  Built* counters = nullptr;
+
+  RegionTag tag() const { return {kTestTag, 64, false}; }
+  uint64_t size() const { return 64 + capacity * 8; }
+  void init(uint8_t* base) const {
+    if (counters) counters->builds.fetch_add(1);
+    std::memset(base, 0, size());
+    std::memcpy(base + 8, &capacity, 8);
+    store_tag(base, tag());
+  }
+  Result<Handle, Error> check(RegionFile&& rf) const {
+    uint64_t cap;
+    std::memcpy(&cap, rf.base() + 8, 8);
+    if (load_tag(rf.base(), tag()) != kTestTag || cap != capacity) return err(Error(Error::LayoutMismatch));
+    return Handle{std::move(rf)};
+  }
+};
+
+std::string printed(const StackError& e) { return printed_form(e); }
+
+void write_file(const std::string& path, const std::string& bytes) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0666);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+}
+
+uint64_t size_on_disk(const std::string& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return static_cast<uint64_t>(st.st_size);
+}
+
+}  // namespace
+
+TEST(SiblingPath, Table) {
+  struct Case {
+    const char* path;
+    const char* expected;  // nullptr: refused
+  };
+  const Case cases[] = {
+      {"/tmp/q/ring", "/tmp/q/ring.building"},
+      {"ring", "ring.building"},
+      {"/tmp/q/ring/", "/tmp/q/ring.building"},
+      {"/tmp/q/ring//", "/tmp/q/ring.building"},
+      {"/tmp/q/ring/.", "/tmp/q/ring.building"},
+      {"", nullptr},
+      {"/", nullptr},
+      {".", nullptr},
+      {"./", nullptr},
+      {"a/..", nullptr},
+      {"..", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto r = RegionFile::sibling_path(c.path, ".building");
+    if (c.expected) {
+      ASSERT_TRUE(r.ok()) << c.path;
+      EXPECT_EQ(r.value(), c.expected) << c.path;
+    } else {
+      ASSERT_FALSE(r.ok()) << c.path;
+      EXPECT_EQ(r.error().kind(), IoErrorKind::InvalidInput);
+      EXPECT_EQ(r.error().display(), std::string(c.path) + " does not name a region file");
+    }
+  }
+}
+
+TEST(Road, BuildsThenAttachesLeavingNoCompanions) {
+  ScratchDir dir;
+  Built counters;
+  TestKind kind{4, &counters};
+  const std::string path = dir.file("ring");
+
+  auto missing = attach_only(path, kind);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(printed(missing.error()), "IoError(NotFound)");
+  EXPECT_TRUE(dir.entries().empty());
+
+  auto first = create_or_attach(path, kind);
+  ASSERT_TRUE(first.ok()) << printed(first.error());
+  EXPECT_EQ(counters.builds.load(), 1);
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"ring"});
+  EXPECT_EQ(size_on_disk(path), kind.size());
+
+  auto second = create_or_attach(path, kind);
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(counters.builds.load(), 1);
+  // Both map the same file: a write through one is seen through the other.
+  first->file.base()[40] = 0x5A;
+  EXPECT_EQ(second->file.base()[40], 0x5A);
+
+  auto opened = attach_only(path, kind);
+  ASSERT_TRUE(opened.ok());
+  EXPECT_EQ(opened->file.base()[40], 0x5A);
+}
+
+TEST(Road, EmptyOrUntaggedFileIsNeverReadable) {
+  ScratchDir dir;
+  TestKind kind;
+  for (std::string content : {std::string(), std::string(kind.size(), '\0')}) {
+    const std::string path = dir.file("unfinished");
+    write_file(path, content);
+    auto r = create_or_attach(path, kind);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(printed(r.error()), "IoError(TimedOut)");
+    EXPECT_EQ(size_on_disk(path), content.size());  // left as it was
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"unfinished"});
+    auto o = attach_only(path, kind);
+    ASSERT_FALSE(o.ok());
+    EXPECT_EQ(printed(o.error()), "LayoutMismatch");
+  }
+}
+
+TEST(Road, NeverReadableMessageKeepsThePath) {
+  ScratchDir dir;
+  TestKind kind;
+  const std::string path = dir.file("empty");
+  write_file(path, "");
+  auto raw = create_or_attach_raw(path, RawKind{kind.tag(), kind.size(), [&](uint8_t* b) { kind.init(b); }});
+  ASSERT_FALSE(raw.ok());
+  EXPECT_EQ(raw.error().kind(), IoErrorKind::TimedOut);
+  EXPECT_EQ(raw.error().display(),
+            "the region at " + path +
+                " never became readable: it is empty or unfinished, which a creator that died while building it "
+                "in place leaves behind. Remove the file to let it be built again.");
+}
+
+TEST(Road, ShortFileIsSizeMismatchWithoutMarker) {
+  ScratchDir dir;
+  TestKind kind{8};
+  const std::string path = dir.file("short");
+  write_file(path, std::string(kind.size() - 1, 'x'));
+
+  auto raw = try_attach(path, kind.tag(), kind.size());
+  ASSERT_FALSE(raw.ok());
+  ASSERT_TRUE(raw.error().is_size_mismatch());
+  EXPECT_EQ(*raw.error().size_mismatch_payload(), (SizeMismatch{path, kind.size() - 1, kind.size()}));
+
+  auto r = create_or_attach(path, kind);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(printed(r.error()), "LayoutMismatch");
+  auto o = attach_only(path, kind);
+  ASSERT_FALSE(o.ok());
+  EXPECT_EQ(printed(o.error()), "LayoutMismatch");
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"short"});
+}
+
+TEST(Road, LongerFileAttachesMappingOnlyTheSizeAsked) {
+  ScratchDir dir;
+  TestKind small{4};
+  const std::string path = dir.file("long");
+  ASSERT_TRUE(create_or_attach(path, TestKind{4}).ok());
+  ASSERT_EQ(::truncate(path.c_str(), 1 << 20), 0);
+  auto r = create_or_attach(path, small);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->file.len(), small.size());
+  auto o = attach_only(path, small);
+  ASSERT_TRUE(o.ok());
+  EXPECT_EQ(o->file.len(), small.size());
+}
+
+TEST(Road, GeometryMismatchFromTheCheck) {
+  ScratchDir dir;
+  const std::string path = dir.file("geo");
+  ASSERT_TRUE(create_or_attach(path, TestKind{8}).ok());
+  // Long enough for capacity 4, but the check sees capacity 8.
+  auto r = create_or_attach(path, TestKind{4});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(printed(r.error()), "LayoutMismatch");
+}
+
+TEST(Road, OtherKindsTagReadsAsUnfinished) {
+  ScratchDir dir;
+  TestKind kind;
+  const std::string path = dir.file("other");
+  std::string bytes(kind.size(), '\0');
+  uint64_t other = 0x4150484D;
+  std::memcpy(bytes.data(), &other, 8);
+  write_file(path, bytes);
+  auto r = create_or_attach(path, kind);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(printed(r.error()), "IoError(TimedOut)");
+  // A tag written in big-endian byte order does not match either.
+  uint64_t be = __builtin_bswap64(kTestTag);
+  std::memcpy(bytes.data(), &be, 8);
+  write_file(path, bytes);
+  EXPECT_FALSE(try_attach(path, kind.tag(), kind.size()).value().has_value());
+}
+
+TEST(Road, BadPathsAreRefusedBeforeAnyFileIsTouched) {
+  ScratchDir dir;
+  TestKind kind;
+  for (const char* p : {"", "/", ".", "a/.."}) {
+    auto r = create_or_attach(p, kind);
+    ASSERT_FALSE(r.ok()) << p;
+    EXPECT_EQ(printed(r.error()), "IoError(InvalidInput)") << p;
+  }
+  auto nul = create_or_attach(dir.file(std::string("a\0b", 3)), kind);
+  ASSERT_FALSE(nul.ok());
+  EXPECT_EQ(printed(nul.error()), "IoError(InvalidInput)");
+  auto raw = try_attach(std::string("a\0b", 3), kind.tag(), kind.size());
+  EXPECT_EQ(raw.error().display(), "file name contained an unexpected NUL byte");
+  EXPECT_TRUE(dir.entries().empty());
+}
+
+TEST(Road, MissingDirectoryIsNotFoundAtOnce) {
+  ScratchDir dir;
+  auto r = create_or_attach(dir.file("nope/ring"), TestKind{});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(printed(r.error()), "IoError(NotFound)");
+}
+
+TEST(Road, TrailingSlashNamesTheSameRegion) {
+  ScratchDir dir;
+  ASSERT_TRUE(create_or_attach(dir.file("ring"), TestKind{}).ok());
+  // The marker is computed from the trimmed path; the attach opens the path
+  // itself, which for a regular file with a trailing slash is ENOTDIR.
+  auto marker = RegionFile::sibling_path(dir.file("ring/"), ".building");
+  EXPECT_EQ(marker.value(), dir.file("ring.building"));
+}
+
+TEST(Road, UnwritableDirectory) {
+  if (qz::testing::running_as_root()) GTEST_SKIP() << "root ignores directory permissions";
+  ScratchDir dir;
+  const std::string existing = dir.file("existing");
+  ASSERT_TRUE(create_or_attach(existing, TestKind{}).ok());
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0555), 0);
+  EXPECT_TRUE(create_or_attach(existing, TestKind{}).ok());
+  auto t0 = platform::monotonic_ns();
+  auto r = create_or_attach(dir.file("missing"), TestKind{});
+  auto waited = platform::monotonic_ns() - t0;
+  ::chmod(dir.path().c_str(), 0755);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(printed(r.error()), "IoError(PermissionDenied)");
+  EXPECT_GE(waited, 4'500'000'000ull);
+}
+
+TEST(Road, StaleMarkerIsTakenOverAfterTheDeadline) {
+  ScratchDir dir;
+  Built counters;
+  const std::string path = dir.file("ring");
+  write_file(path + ".building", "");
+  auto t0 = platform::monotonic_ns();
+  auto r = create_or_attach(path, TestKind{4, &counters});
+  auto waited = platform::monotonic_ns() - t0;
+  ASSERT_TRUE(r.ok()) << printed(r.error());
+  EXPECT_EQ(counters.builds.load(), 1);
+  EXPECT_GE(waited, 4'500'000'000ull);
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"ring"});
+}
+
+TEST(Road, StagingNamesInUseAreSkipped) {
+  ScratchDir dir;
+  const std::string path = dir.file("ring");
+  const std::string pid = std::to_string(platform::process_id());
+  uint64_t next = staging_counter_value();
+  // Occupy the next three names this process would try.
+  for (uint64_t n = next; n < next + 3; ++n) write_file(path + ".staging." + pid + "." + std::to_string(n), "");
+  auto r = create_or_attach(path, TestKind{});
+  ASSERT_TRUE(r.ok()) << printed(r.error());
+  EXPECT_EQ(staging_counter_value(), next + 4);
+  EXPECT_EQ(dir.entries().size(), 4u);  // the region and the three planted names
+}
+
+TEST(Road, SixtyFourTakenStagingNamesIsOther) {
+  ScratchDir dir;
+  const std::string path = dir.file("ring");
+  const std::string pid = std::to_string(platform::process_id());
+  uint64_t next = staging_counter_value();
+  for (uint64_t n = next; n < next + 64; ++n) write_file(path + ".staging." + pid + "." + std::to_string(n), "");
+  auto staging = RegionFile::create_staging(path);
+  ASSERT_FALSE(staging.ok());
+  EXPECT_EQ(staging.error().kind(), IoErrorKind::Other);
+  EXPECT_EQ(staging.error().display(), "no free staging name for " + path + " in 64 tries");
+
+  for (uint64_t n = next + 64; n < next + 128; ++n) write_file(path + ".staging." + pid + "." + std::to_string(n), "");
+  auto r = create_or_attach(path, TestKind{});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(printed(r.error()), "IoError(Other)");
+  // The marker is removed on the failure path.
+  EXPECT_FALSE(std::filesystem::exists(path + ".building"));
+}
+
+TEST(Road, DiscardStagingReportsWhatWasLeftBehind) {
+  ScratchDir dir;
+  IoFailure build = IoFailure::os(ENOSPC);
+  const std::string gone = dir.file("gone.staging.1.0");
+  IoFailure e = RegionFile::discard_staging(gone, build);
+  EXPECT_EQ(e.kind(), IoErrorKind::StorageFull);
+  EXPECT_EQ(e.display(), build.display() + "; the staging region at " + gone +
+                             " was also left behind: No such file or directory (os error 2)");
+  write_file(gone, "");
+  IoFailure same = RegionFile::discard_staging(gone, build);
+  EXPECT_EQ(same.display(), build.display());
+  EXPECT_FALSE(std::filesystem::exists(gone));
+}
+
+TEST(Road, RemoveMarkerAcceptsAMissingMarker) {
+  ScratchDir dir;
+  EXPECT_TRUE(RegionFile::remove_marker(dir.file("x.building")).ok());
+  EXPECT_FALSE(RegionFile::remove_staging(dir.file("x.staging.1.1")).ok());
+}
+
+// Many processes, each with several threads, race create-or-attach on one
+// path: exactly one builds, all map the same file, no companions remain.
+TEST(Race, ProcessesAndThreadsElectOneBuilder) {
+  ScratchDir dir;
+  qz::testing::SharedBlock<Built> counters;
+  const std::string path = dir.file("raced");
+  constexpr int kProcs = 6;
+  constexpr int kThreads = 4;
+  int good = qz::testing::run_forked(kProcs, [&](int) {
+    std::atomic<bool> all_ok{true};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        auto r = create_or_attach(path, TestKind{16, &*counters});
+        if (!r.ok()) {
+          all_ok = false;
+          return;
+        }
+        // Count every handle in the file itself: all handles see one file.
+        std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(r->file.base() + 16)).fetch_add(1);
+      });
+    }
+    for (auto& t : threads) t.join();
+    return all_ok.load();
+  });
+  EXPECT_EQ(good, kProcs);
+  EXPECT_EQ(counters->builds.load(), 1);
+  auto r = attach_only(path, TestKind{16});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*reinterpret_cast<uint64_t*>(r->file.base() + 16), uint64_t{kProcs * kThreads});
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"raced"});
+}
+
+struct WarmCase {
+  const char* value;  // nullptr: unset
+  bool advice_given;
+};
+
+// Runs in a fresh copy of this binary (the flag is read once per process).
+TEST(WarmFlagProbe, Child) {
+  const char* expect = std::getenv("QZ_WARM_PROBE_EXPECT");
+  if (expect == nullptr) GTEST_SKIP() << "runs only as the child of WarmFlag";
+  void* p = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  const bool want = std::strcmp(expect, "1") == 0;
+  EXPECT_EQ(RegionFile::warm(p, 4096), want);
+  // Later changes to the environment have no effect.
+  ::setenv("QUENZAL_NO_MMF_WARM", want ? "1" : "0", 1);
+  EXPECT_EQ(RegionFile::warm(p, 4096), want);
+  EXPECT_TRUE(RegionFile::warm(p, 0));
+}
+
+class WarmFlag : public ::testing::TestWithParam<WarmCase> {};
+
+TEST_P(WarmFlag, ReadOncePerProcess) {
+  const WarmCase c = GetParam();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (c.value) ::setenv("QUENZAL_NO_MMF_WARM", c.value, 1);
+    else ::unsetenv("QUENZAL_NO_MMF_WARM");
+    ::setenv("QZ_WARM_PROBE_EXPECT", c.advice_given ? "1" : "0", 1);
+    int devnull = ::open("/dev/null", O_WRONLY);
+    ::dup2(devnull, 1);
+    ::execl("/proc/self/exe", "test_mmf_attach", "--gtest_filter=WarmFlagProbe.Child", nullptr);
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << (c.value ? c.value : "(unset)");
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, WarmFlag,
+                         ::testing::Values(WarmCase{"1", false}, WarmCase{"0", true}, WarmCase{"true", true},
+                                           WarmCase{"01", true}, WarmCase{nullptr, true}));
