@@ -275,7 +275,12 @@ TEST(Road, StaleMarkerIsTakenOverAfterTheDeadline) {
   ScratchDir dir;
   Built counters;
   const std::string path = dir.file("ring");
-  write_file(path + ".building", "");
+  // A builder that took the marker and died before publishing.
+  ASSERT_EQ(qz::testing::run_forked(1, [&](int) {
+              int fd = ::open((path + ".building").c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+              return fd >= 0;
+            }),
+            1);
   auto t0 = platform::monotonic_ns();
   auto r = create_or_attach(path, TestKind{4, &counters});
   auto waited = platform::monotonic_ns() - t0;
