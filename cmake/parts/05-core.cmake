@@ -1,0 +1,4 @@
+# Swap cells and the per-thread slot registry.
+qz_library(qz_core SOURCES src/core/swap_cell.cpp)
+
+qz_native_test(test_swap_cell SOURCES tests/native/test_swap_cell.cpp DEPS qz_core)
