@@ -30,6 +30,10 @@ thread_local ExitState t_exit_state = ExitState::kNotRegistered;
 
 // Its destructor is the thread-exit destructor. Touching `armed` on the
 // thread's first claim registers it with the C++ runtime for that thread.
+// A thread whose first read comes after the runtime has run its C++
+// thread-local destructors (from a POSIX thread-key destructor) registers it
+// too late for it to run, and keeps its node claimed: one node lost, nothing
+// unsafe.
 struct ExitHook {
   bool armed = false;
   ~ExitHook() {
@@ -154,6 +158,8 @@ void SlotRegistry::thread_exit() noexcept {
 }
 
 SlotCensus SlotRegistry::census() noexcept {
+  // Acquire on every read, as on any walk of the list; a census is only a
+  // snapshot and orders nothing else.
   SlotCensus c;
   for (SlotNode* n = g_head.load(std::memory_order_acquire); n != nullptr;
        n = n->next.load(std::memory_order_acquire)) {

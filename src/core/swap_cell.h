@@ -42,6 +42,17 @@
 
 #include "core/result.h"
 
+#if defined(__SANITIZE_THREAD__)
+#define QZ_SWAP_CELL_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QZ_SWAP_CELL_TSAN 1
+#endif
+#endif
+#ifndef QZ_SWAP_CELL_TSAN
+#define QZ_SWAP_CELL_TSAN 0
+#endif
+
 namespace qz {
 
 // ================================================================ Arc<T>
@@ -69,7 +80,7 @@ inline bool release_is_last(uintptr_t payload) noexcept {
   StrongCount& count = strong_count(payload);
   // Release: this thread's uses of the value happen before its destruction.
   if (count.fetch_sub(1, std::memory_order_release) != 1) return false;
-#if defined(__SANITIZE_THREAD__)
+#if QZ_SWAP_CELL_TSAN
   // ThreadSanitizer does not model fences; an acquire load of the same
   // count gives the same ordering and is understood by it.
   (void)count.load(std::memory_order_acquire);
@@ -105,6 +116,15 @@ class Arc {
     if (p_ != nullptr) detail::retain(address());
   }
   Arc(Arc&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
+  // Arc<X> to Arc<const X>: the same value, seen read-only.
+  template <class U>
+    requires std::is_same_v<const U, T> && (!std::is_same_v<U, T>)
+  Arc(const Arc<U>& other) noexcept : p_(other.p_) {  // NOLINT: as for pointers
+    if (p_ != nullptr) detail::retain(address());
+  }
+  template <class U>
+    requires std::is_same_v<const U, T> && (!std::is_same_v<U, T>)
+  Arc(Arc<U>&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}  // NOLINT: as for pointers
   Arc& operator=(const Arc& other) noexcept {
     Arc(other).swap(*this);
     return *this;
@@ -146,6 +166,8 @@ class Arc {
  private:
   template <class U, class... A>
   friend Arc<U> make_arc(A&&... args);
+  template <class U>
+  friend class Arc;
 
   uintptr_t address() const noexcept { return reinterpret_cast<uintptr_t>(p_); }
 

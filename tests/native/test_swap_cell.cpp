@@ -175,7 +175,7 @@ TEST(SwapCell, UpdateAppliesEveryChangeOnceUnderContention) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
       for (uint64_t i = 0; i < kEach; ++i) {
-        EXPECT_TRUE(cell.update([](const Count& c) { return make_arc<const Count>(Count{c.n + 1}); }));
+        EXPECT_TRUE(cell.update([](const Count& c) { return make_arc<Count>(Count{c.n + 1}); }));
       }
     });
   }
