@@ -1,0 +1,180 @@
+#include "binding/class.h"
+
+#include <algorithm>
+
+namespace qz::py {
+
+namespace {
+
+// Raises `cls(text)` with the interpreter's current exception as its cause.
+void raise_from_current(PyObject* cls, const std::string& text) {
+  PyObject* cause = PyErr_GetRaisedException();
+  Ref message = Ref::steal(made(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()))));
+  Ref raised = Ref::steal(PyObject_CallOneArg(cls, message.get()));
+  if (!raised) {
+    Py_XDECREF(cause);
+    return;  // the failure to make it is the error now set
+  }
+  if (cause != nullptr) {
+    PyException_SetContext(raised.get(), Py_NewRef(cause));
+    PyException_SetCause(raised.get(), cause);  // steals
+  }
+  PyErr_SetRaisedException(raised.release());
+}
+
+std::string utf8(PyObject* s) {
+  Py_ssize_t n = 0;
+  const char* c = s != nullptr ? PyUnicode_AsUTF8AndSize(s, &n) : nullptr;
+  if (c == nullptr) {
+    PyErr_Clear();
+    return {};
+  }
+  return std::string(c, static_cast<size_t>(n));
+}
+
+// Sequence item by integer index, through the class's subscript operation.
+PyObject* item_through_subscript(PyObject* self, Py_ssize_t index) {
+  PyObject* key = PyLong_FromSsize_t(index);
+  if (key == nullptr) return nullptr;
+  PyObject* out = Py_TYPE(self)->tp_as_mapping->mp_subscript(self, key);
+  Py_DECREF(key);
+  return out;
+}
+
+}  // namespace
+
+ClassRecord::ClassRecord(std::string_view name, int basicsize, Kind kind, destructor dealloc, ClassSpec spec)
+    : name_(name),
+      qualified_name_("quenzal." + std::string(name)),
+      basicsize_(basicsize),
+      kind_(kind),
+      doc_(spec.constructor.doc != nullptr ? spec.constructor.doc : (spec.doc != nullptr ? spec.doc : "")),
+      methods_(std::move(spec.methods)),
+      attributes_(std::move(spec.attributes)),
+      slots_(std::move(spec.slots)),
+      class_attributes_(std::move(spec.class_attributes)) {
+  methods_.push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});
+  attributes_.push_back(PyGetSetDef{nullptr, nullptr, nullptr, nullptr, nullptr});
+  bool has_subscript = std::any_of(slots_.begin(), slots_.end(), [](const PyType_Slot& s) { return s.slot == Py_mp_subscript; });
+  if (has_subscript) slots_.push_back({Py_sq_item, reinterpret_cast<void*>(&item_through_subscript)});
+  if (spec.constructor.entry != nullptr) slots_.push_back({Py_tp_new, reinterpret_cast<void*>(spec.constructor.entry)});
+  slots_.push_back({Py_tp_doc, const_cast<char*>(doc_.c_str())});
+  slots_.push_back({Py_tp_methods, methods_.data()});
+  slots_.push_back({Py_tp_getset, attributes_.data()});
+  slots_.push_back({Py_tp_dealloc, reinterpret_cast<void*>(dealloc)});
+  slots_.push_back({0, nullptr});
+}
+
+PyTypeObject* ClassRecord::build() {
+  bool has_constructor =
+      std::any_of(slots_.begin(), slots_.end(), [](const PyType_Slot& s) { return s.slot == Py_tp_new; });
+  // No BASETYPE (cannot be subclassed), no GC, no dict, no weak references;
+  // a class without a constructor cannot be called.
+  unsigned flags = Py_TPFLAGS_DEFAULT | (has_constructor ? 0u : Py_TPFLAGS_DISALLOW_INSTANTIATION);
+  PyType_Spec spec{qualified_name_.c_str(), basicsize_, 0, flags, slots_.data()};
+  PyObject* type = PyType_FromSpec(&spec);
+  if (type == nullptr) {
+    raise_from_current(PyExc_RuntimeError, "An error occurred while initializing class " + name_);
+    throw ErrorAlreadySet{};
+  }
+  return reinterpret_cast<PyTypeObject*>(type);
+}
+
+bool ClassRecord::fill_class_attributes(PyTypeObject* type) {
+  std::vector<Ref> values;
+  values.reserve(class_attributes_.size());
+  for (const ClassAttribute& a : class_attributes_) {
+    Ref v = Ref::steal(a.compute());
+    if (!v) {
+      raise_from_current(PyExc_RuntimeError, "An error occurred while initializing `" + name_ + "." + a.name + "`");
+      raise_from_current(PyExc_RuntimeError, "An error occurred while initializing class " + name_);
+      return false;
+    }
+    values.push_back(std::move(v));
+  }
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (PyObject_SetAttrString(reinterpret_cast<PyObject*>(type), class_attributes_[i].name, values[i].get()) < 0) {
+      raise_from_current(PyExc_RuntimeError, "An error occurred while initializing `" + name_ + ".__dict__`");
+      raise_from_current(PyExc_RuntimeError, "An error occurred while initializing class " + name_);
+      return false;
+    }
+  }
+  return true;
+}
+
+PyTypeObject* ClassRecord::type_object_slow() {
+  PyTypeObject* type = type_.load(std::memory_order_acquire);
+  if (type == nullptr) {
+    // Built without any lock held: two threads may each build one; the
+    // first store wins and the other drops its own.
+    PyTypeObject* built = build();
+    PyTypeObject* expected = nullptr;
+    if (type_.compare_exchange_strong(expected, built, std::memory_order_acq_rel, std::memory_order_acquire)) {
+      type = built;
+    } else {
+      Py_DECREF(reinterpret_cast<PyObject*>(built));
+      type = expected;
+    }
+  }
+  uint64_t me = thread_identity();
+  {
+    std::lock_guard<std::mutex> lock(filling_mutex_);
+    // A class-attribute routine that asks for its own class gets the type
+    // at once, its dictionary perhaps not yet filled.
+    if (std::find(filling_.begin(), filling_.end(), me) != filling_.end()) return type;
+    filling_.push_back(me);
+  }
+  bool filled = fill_class_attributes(type);
+  {
+    std::lock_guard<std::mutex> lock(filling_mutex_);
+    filling_.erase(std::find(filling_.begin(), filling_.end(), me));
+  }
+  if (!filled) throw ErrorAlreadySet{};
+  // release: the type and its attributes are complete before any thread
+  // takes the ready path.
+  ready_.store(true, std::memory_order_release);
+  return type;
+}
+
+PyTypeObject* ClassRecord::type_object_or_fault() {
+  try {
+    return type_object();
+  } catch (const ErrorAlreadySet&) {
+    PyErr_WriteUnraisable(nullptr);
+    fault("An error occurred while initializing class " + name_);
+  }
+}
+
+// ---------------------------------------------------------------- module
+
+void add_to_module(PyObject* module, const char* name, PyObject* value) {
+  PyObject* dict = PyModule_GetDict(module);  // borrowed; lives with the module
+  if (dict == nullptr) throw ErrorAlreadySet{};
+  PyObject* found = nullptr;
+  int r = PyDict_GetItemStringRef(dict, "__all__", &found);
+  if (r < 0) throw ErrorAlreadySet{};
+  Ref all = Ref::steal(found);
+  if (r == 0) {
+    all = Ref::steal(made(PyList_New(0)));
+    if (PyDict_SetItemString(dict, "__all__", all.get()) < 0) throw ErrorAlreadySet{};
+  } else if (!PyList_Check(all.get())) {
+    refuse_type(all.get(), "list");
+  }
+  Ref text = Ref::steal(made(PyUnicode_FromString(name)));
+  if (PyList_Append(all.get(), text.get()) < 0) {
+    PyObject* raised = PyErr_GetRaisedException();
+    Ref shown = Ref::steal(raised != nullptr ? PyObject_Str(raised) : nullptr);
+    Py_XDECREF(raised);
+    PyErr_Clear();
+    fault("could not append __name__ to __all__: " + utf8(shown.get()));
+  }
+  if (PyObject_SetAttrString(module, name, value) < 0) throw ErrorAlreadySet{};
+}
+
+void add_class(PyObject* module, ClassRecord& record) {
+  PyTypeObject* type = record.type_object();
+  std::string name(record.name());
+  add_to_module(module, name.c_str(), reinterpret_cast<PyObject*>(type));
+}
+
+}  // namespace qz::py

@@ -1,0 +1,215 @@
+// Argument conversion: what each kind of parameter accepts and how it
+// refuses. A routine names its parameter kinds by the C++ types of its
+// parameters; the frame converts each argument with Arg<T>:
+//
+//   Text          a str, as UTF-8 (a view valid for the call)
+//   uint64_t      an int or an object with __index__
+//   uint32_t, uint16_t, uint8_t
+//                 the same, read as a signed 64-bit value, then range-checked
+//   double        a float, or anything the interpreter converts to one
+//   bool          True or False only, or a numpy boolean
+//   Bytes         one item: a bytes object, read in place
+//   ByteString    a byte string inside a sequence: bytes, bytearray or a
+//                 sequence of ints, copied
+//   std::optional<T>   None, taken as absent, or a T
+//   std::vector<ByteString>, BytePairs, Levels, U64Pairs, U64List
+//                 the sequence conversions
+//   InstanceOf<C> an instance of one of the module's classes
+//
+// A refusal throws (PendingError, or ErrorAlreadySet when the interpreter
+// made the error); the frame adds the note "while processing '{}'".
+// A default from the signature is read by Arg<T>::from_default.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "binding/errors.h"
+#include "binding/py.h"
+
+namespace qz::py {
+
+// ---- value types of the conversions
+
+struct Text {
+  std::string_view utf8;
+};
+
+struct Bytes {
+  const uint8_t* data = nullptr;
+  size_t size = 0;
+};
+
+struct ByteString {
+  std::string bytes;
+  bool operator==(const ByteString&) const = default;
+};
+
+using BytePairs = std::vector<std::pair<ByteString, ByteString>>;
+using Levels = std::vector<std::pair<std::string, uint64_t>>;
+using U64Pairs = std::vector<std::pair<uint64_t, uint64_t>>;
+using U64List = std::vector<uint64_t>;
+
+struct Duration {
+  uint64_t seconds = 0;
+  uint32_t nanoseconds = 0;
+  bool operator==(const Duration&) const = default;
+};
+
+// ---- refusals shared by the conversions
+
+// TypeError "'{}' object is not an instance of '{}'" ("'None' is not an
+// instance of '{}'" for None), naming the argument's type by its qualname.
+[[noreturn]] void refuse_type(PyObject* argument, std::string_view expected);
+
+// The fixed text that refuses a str where a sequence is expected.
+inline constexpr std::string_view kStrIsNotASequence = "Can't extract `str` to `Vec`";
+
+// ---- single values
+
+uint64_t to_u64(PyObject* o);
+// Narrower unsigned integers: `max` is the type's largest value.
+uint64_t to_unsigned_at_most(PyObject* o, uint64_t max);
+double to_f64(PyObject* o);
+bool to_bool(PyObject* o);
+Text to_text(PyObject* o);
+Bytes to_item(PyObject* o);
+ByteString to_byte_string(PyObject* o);
+
+// ---- the module's own conversions
+
+BytePairs extract_byte_pairs(PyObject* pairs);
+Levels extract_levels(PyObject* levels);
+U64Pairs extract_u64_pairs(PyObject* entries);
+// `boundaries`, `values`, `keys`, `handles`, `references`: the frame's note
+// names whichever parameter it converts.
+U64List extract_u64_list(PyObject* values);
+
+// ValueError "a latency is a number of seconds that is not negative" for
+// NaN, infinities and negatives (not -0.0); exact rounding to nanoseconds,
+// ties to even; OverflowError for 2^64 seconds and more.
+Duration latency_from_seconds(double seconds);
+
+// Adds the note "while processing '{}'" to the interpreter's current
+// exception, as its add_note would.
+void add_processing_note(std::string_view name) noexcept;
+
+// Runs `convert` and, when it refuses, sets its exception in the interpreter
+// with the note naming `name`.
+
+template <class F>
+auto with_note(std::string_view name, F&& convert) -> decltype(convert()) {
+  try {
+    return convert();
+  } catch (const PendingError& e) {
+    e.restore();
+  } catch (const ErrorAlreadySet&) {
+  }
+  add_processing_note(name);
+  throw ErrorAlreadySet{};
+}
+
+// ---- defaults written in signatures
+
+uint64_t u64_literal(std::string_view text);
+double f64_literal(std::string_view text);
+bool bool_literal(std::string_view text);
+std::string_view str_literal(std::string_view text);
+
+// ---- Arg<T>: the conversion of one parameter kind
+
+template <class T>
+struct Arg;
+
+template <>
+struct Arg<uint64_t> {
+  static uint64_t convert(PyObject* o) { return to_u64(o); }
+  static uint64_t from_default(std::string_view t) { return u64_literal(t); }
+};
+
+template <class U>
+struct NarrowUnsigned {
+  static U convert(PyObject* o) { return static_cast<U>(to_unsigned_at_most(o, static_cast<U>(~U{0}))); }
+  static U from_default(std::string_view t) { return static_cast<U>(u64_literal(t)); }
+};
+template <>
+struct Arg<uint32_t> : NarrowUnsigned<uint32_t> {};
+template <>
+struct Arg<uint16_t> : NarrowUnsigned<uint16_t> {};
+template <>
+struct Arg<uint8_t> : NarrowUnsigned<uint8_t> {};
+
+template <>
+struct Arg<double> {
+  static double convert(PyObject* o) { return to_f64(o); }
+  static double from_default(std::string_view t) { return f64_literal(t); }
+};
+
+template <>
+struct Arg<bool> {
+  static bool convert(PyObject* o) { return to_bool(o); }
+  static bool from_default(std::string_view t) { return bool_literal(t); }
+};
+
+template <>
+struct Arg<Text> {
+  static Text convert(PyObject* o) { return to_text(o); }
+  static Text from_default(std::string_view t) { return Text{str_literal(t)}; }
+};
+
+template <>
+struct Arg<Bytes> {
+  static Bytes convert(PyObject* o) { return to_item(o); }
+};
+
+template <>
+struct Arg<ByteString> {
+  static ByteString convert(PyObject* o) { return to_byte_string(o); }
+};
+
+template <class T>
+struct Arg<std::optional<T>> {
+  static std::optional<T> convert(PyObject* o) {
+    if (o == Py_None) return std::nullopt;
+    return Arg<T>::convert(o);
+  }
+  static std::optional<T> from_default(std::string_view t) {
+    if (t == "None") return std::nullopt;
+    return Arg<T>::from_default(t);
+  }
+};
+
+// A sequence whose items convert one by one (items of the *_many methods).
+std::vector<ByteString> to_byte_strings(PyObject* o);
+template <>
+struct Arg<std::vector<ByteString>> {
+  static std::vector<ByteString> convert(PyObject* o) { return to_byte_strings(o); }
+};
+template <>
+struct Arg<BytePairs> {
+  static BytePairs convert(PyObject* o) { return extract_byte_pairs(o); }
+};
+template <>
+struct Arg<Levels> {
+  static Levels convert(PyObject* o) { return extract_levels(o); }
+};
+template <>
+struct Arg<U64Pairs> {
+  static U64Pairs convert(PyObject* o) { return extract_u64_pairs(o); }
+};
+template <>
+struct Arg<U64List> {
+  static U64List convert(PyObject* o) { return extract_u64_list(o); }
+};
+
+// Any object, passed through as a borrowed reference.
+template <>
+struct Arg<PyObject*> {
+  static PyObject* convert(PyObject* o) { return o; }
+};
+
+}  // namespace qz::py

@@ -1,0 +1,142 @@
+#include "binding/errors.h"
+
+#include <atomic>
+
+#include "binding/frame.h"
+#include "platform/platform.h"
+
+namespace qz::py {
+
+// ---------------------------------------------------------------- module exceptions
+
+namespace {
+
+struct ExceptionCell {
+  const char* qualified_name;
+  const char* doc;
+  std::atomic<PyObject*> type{nullptr};
+};
+
+ExceptionCell lagged_cell{
+    "quenzal.Lagged",
+    "A subscriber fell so far behind that what it asked for had already been overwritten. "
+    "Raised rather than answered with `None`, because losing items is not the same as having "
+    "none yet."};
+ExceptionCell contended_cell{
+    "quenzal.Contended",
+    "Another live process holds the lease and its grace period has not run out, so this process "
+    "cannot take it."};
+ExceptionCell wrong_lane_cell{
+    "quenzal.WrongLane",
+    "The key belongs to a different lane of the laned map, and must be written through that lane "
+    "rather than this one."};
+
+// Made without holding any lock, so no thread ever waits for another's
+// making; when two make it at once the first store wins and the other's type
+// is dropped, so every caller gets the one stored type.
+PyObject* exception_type(ExceptionCell& cell) {
+  if (PyObject* t = cell.type.load(std::memory_order_acquire)) return t;
+  PyObject* made = PyErr_NewExceptionWithDoc(cell.qualified_name, cell.doc, PyExc_Exception, nullptr);
+  if (made == nullptr) {
+    std::string text = "Failed to initialize new exception type.";
+    PyObject* raised = PyErr_GetRaisedException();
+    if (PyObject* s = raised ? PyObject_Str(raised) : nullptr) {
+      if (const char* c = PyUnicode_AsUTF8(s)) {
+        text += " ";
+        text += c;
+      }
+      Py_DECREF(s);
+    }
+    Py_XDECREF(raised);
+    PyErr_Clear();
+    fault(text);
+  }
+  PyObject* expected = nullptr;
+  if (!cell.type.compare_exchange_strong(expected, made, std::memory_order_acq_rel,
+                                         std::memory_order_acquire)) {
+    Py_DECREF(made);
+    return expected;
+  }
+  return made;
+}
+
+}  // namespace
+
+PyObject* lagged_type() { return exception_type(lagged_cell); }
+PyObject* contended_type() { return exception_type(contended_cell); }
+PyObject* wrong_lane_type() { return exception_type(wrong_lane_cell); }
+
+PyObject* exception_class(ExcClass cls) {
+  switch (cls) {
+    case ExcClass::OSError: return PyExc_OSError;
+    case ExcClass::ValueError: return PyExc_ValueError;
+    case ExcClass::TypeError: return PyExc_TypeError;
+    case ExcClass::RuntimeError: return PyExc_RuntimeError;
+    case ExcClass::KeyError: return PyExc_KeyError;
+    case ExcClass::OverflowError: return PyExc_OverflowError;
+    case ExcClass::AttributeError: return PyExc_AttributeError;
+    case ExcClass::Lagged: return lagged_type();
+    case ExcClass::Contended: return contended_type();
+    case ExcClass::WrongLane: return wrong_lane_type();
+  }
+  fault("an exception class outside the module's list");
+}
+
+// ---------------------------------------------------------------- raising
+
+void PendingError::restore() const noexcept {
+  try {
+    PyObject* cls = exception_class(cls_);
+    if (!has_text_) {
+      PyErr_SetNone(cls);
+      return;
+    }
+    PyObject* text = PyUnicode_FromStringAndSize(text_.data(), static_cast<Py_ssize_t>(text_.size()));
+    if (text == nullptr) fault_from_interpreter_error("could not make the text of an exception");
+    // Raises the class with the text as its one argument, as calling
+    // cls(text) would: an OSError made so carries no errno.
+    PyErr_SetObject(cls, text);
+    Py_DECREF(text);
+  } catch (...) {
+    panic_from_current_exception();
+  }
+}
+
+// ---------------------------------------------------------------- I/O failures
+
+std::string io_failure_structured_form(const IoFailure& failure) {
+  std::string out;
+  IoErrorKind kind = failure.kind();
+  if (auto code = failure.raw_os_error()) {
+    std::string message = platform::error_description(*code);
+    // The code prints as a signed decimal, like the number it is.
+    out += "Os { code: ";
+    out += std::to_string(*code);
+    out += ", kind: ";
+    out += kind_name(kind);
+    out += ", message: ";
+    pf::append_quoted(out, message);
+    out += " }";
+    return out;
+  }
+  out += "Custom { kind: ";
+  out += kind_name(kind);
+  out += ", error: ";
+  if (const SizeMismatch* payload = failure.size_mismatch_payload()) {
+    out += payload->debug();
+  } else {
+    pf::append_quoted(out, failure.display());
+  }
+  out += " }";
+  return out;
+}
+
+PendingError io_error_to_os_error(const ErrorContext& context, const IoFailure& failure) {
+  std::string text;
+  context.append_to(text);
+  text += ": ";
+  text += io_failure_structured_form(failure);
+  return os_error(std::move(text));
+}
+
+}  // namespace qz::py

@@ -1,0 +1,111 @@
+// Errors to exceptions.
+//
+// A routine that fails throws a PendingError: an exception class and one
+// argument (an owned text, or none). Nothing is made in the interpreter until
+// the call frame hands it over (PendingError::restore), so a routine that
+// catches an error and turns it into an answer costs a text at most.
+//
+// When the interpreter already holds the error (one of its own conversions
+// failed), a routine throws ErrorAlreadySet instead.
+//
+// Structure errors follow one convention: OSError "{context}: {printed form}".
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "binding/contexts.h"
+#include "binding/py.h"
+#include "shared/io_failure.h"
+#include "shared/printed_form.h"
+
+namespace qz::py {
+
+// Every exception class the module raises with a text of its own making.
+enum class ExcClass : uint8_t {
+  OSError,
+  ValueError,
+  TypeError,
+  RuntimeError,
+  KeyError,
+  OverflowError,
+  AttributeError,
+  Lagged,
+  Contended,
+  WrongLane,
+};
+
+class PendingError {
+ public:
+  PendingError(ExcClass cls, std::string text) : cls_(cls), text_(std::move(text)), has_text_(true) {}
+
+  // OverflowError with no argument: a length past the platform's signed size.
+  static PendingError overflow_without_text() { return PendingError(ExcClass::OverflowError); }
+
+  ExcClass cls() const noexcept { return cls_; }
+  const std::string& text() const noexcept { return text_; }
+  bool has_text() const noexcept { return has_text_; }
+
+  // Makes the exception the interpreter's current one. A failure to make the
+  // text object is a fault: written as unraisable, then the panic exception.
+  void restore() const noexcept;
+
+ private:
+  explicit PendingError(ExcClass cls) : cls_(cls), has_text_(false) {}
+  ExcClass cls_;
+  std::string text_;
+  bool has_text_;
+};
+
+// The interpreter's current exception is set; the frame just answers the
+// error sentinel.
+struct ErrorAlreadySet {};
+
+// The class object of `cls`, as a borrowed reference. The module's own
+// exception classes are made on first need.
+PyObject* exception_class(ExcClass cls);
+
+// ---- argument makers
+
+inline PendingError os_error(std::string text) { return {ExcClass::OSError, std::move(text)}; }
+inline PendingError value_error(std::string text) { return {ExcClass::ValueError, std::move(text)}; }
+inline PendingError type_error(std::string text) { return {ExcClass::TypeError, std::move(text)}; }
+inline PendingError runtime_error(std::string text) { return {ExcClass::RuntimeError, std::move(text)}; }
+inline PendingError key_error(std::string text) { return {ExcClass::KeyError, std::move(text)}; }
+inline PendingError overflow_error(std::string text) { return {ExcClass::OverflowError, std::move(text)}; }
+inline PendingError lagged(std::string text) { return {ExcClass::Lagged, std::move(text)}; }
+inline PendingError contended(std::string text) { return {ExcClass::Contended, std::move(text)}; }
+inline PendingError wrong_lane(std::string text) { return {ExcClass::WrongLane, std::move(text)}; }
+
+// ---- structure errors
+
+// OSError "{}: {}": the context, then the printed form of the error value.
+template <class E>
+PendingError to_os_error(const ErrorContext& context, const E& error) {
+  std::string text;
+  context.append_to(text);
+  text += ": ";
+  text += printed_form(error);
+  return os_error(std::move(text));
+}
+
+// The structured form of an I/O failure, by its source:
+//   Os { code: 2, kind: NotFound, message: "No such file or directory" }
+//   Custom { kind: InvalidInput, error: "the message" }
+//   Custom { kind: InvalidData, error: SizeMismatch { path: "...", on_disk: 0, requested: 256 } }
+std::string io_failure_structured_form(const IoFailure& failure);
+
+// OSError "{}: {}" with the failure's structured form.
+PendingError io_error_to_os_error(const ErrorContext& context, const IoFailure& failure);
+
+// ---- the module's own exception classes
+
+// Each is made once per process, from its qualified name and docstring,
+// deriving from Exception. Answers a borrowed reference; throws
+// ErrorAlreadySet when the interpreter refuses to make it.
+PyObject* lagged_type();
+PyObject* contended_type();
+PyObject* wrong_lane_type();
+
+}  // namespace qz::py

@@ -1,0 +1,179 @@
+// The frame around every call the interpreter makes into this module.
+//
+// Every entry point is noexcept and runs its body inside `guarded`, which
+//   - counts the frames the thread is inside and empties the deferred list;
+//   - turns a thrown PendingError into the interpreter's current exception,
+//     passes ErrorAlreadySet through, and turns every other C++ exception
+//     (qz::Fault and anything else) into the panic exception;
+//   - answers the entry kind's error sentinel on every failure.
+// No C++ exception ever leaves an entry point.
+//
+// Borrow word (one signed 64-bit word per instance of a class that is not
+// frozen): 0 free, n > 0 held shared by n calls, -1 held by one exclusive
+// call. Neither kind of borrow waits: a conflicting call fails at once.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include "binding/errors.h"
+#include "binding/py.h"
+#include "core/result.h"
+
+namespace qz::py {
+
+// ---------------------------------------------------------------- threads
+
+// This thread's identity: a number unique for the life of the process and
+// never reused, given the first time the thread asks.
+uint64_t thread_identity() noexcept;
+
+// ---------------------------------------------------------------- panic
+
+// The panic exception class: derives directly from BaseException; made once
+// per process on first need. Answers a borrowed reference, or null with the
+// interpreter's error set.
+PyObject* panic_exception_type() noexcept;
+
+// Sets the panic exception with `message` as the interpreter's current
+// exception. Aborts the process if even that fails.
+void set_panic(std::string_view message) noexcept;
+
+// Call from inside a catch block: writes the fault report to standard error
+// and sets the panic exception carrying the caught exception's text.
+void panic_from_current_exception() noexcept;
+
+// The interpreter failed to make an object this code must have: its error is
+// written as unraisable and a fault is thrown (the frame raises the panic).
+[[noreturn]] void fault_from_interpreter_error(std::string_view what);
+
+// Fetches back the interpreter's current exception after an interpreter call
+// failed. A panic exception is not an ordinary error: a notice and its
+// traceback go to standard error and the fault resumes (thrown as qz::Fault).
+// Anything else is left set and ErrorAlreadySet is thrown.
+[[noreturn]] void rethrow_interpreter_error();
+
+// ---------------------------------------------------------------- frame
+
+namespace detail {
+extern thread_local int64_t frame_count;
+extern std::atomic<bool> deferred_pending;
+void drain_deferred() noexcept;
+}  // namespace detail
+
+// The frames this thread is inside while it has the interpreter attached.
+inline int64_t frame_depth() noexcept { return detail::frame_count; }
+
+// Entering and leaving a frame.
+class FrameScope {
+ public:
+  FrameScope() noexcept {
+    ++detail::frame_count;
+    if (detail::deferred_pending.load(std::memory_order_acquire)) detail::drain_deferred();
+  }
+  ~FrameScope() { --detail::frame_count; }
+  FrameScope(const FrameScope&) = delete;
+  FrameScope& operator=(const FrameScope&) = delete;
+};
+
+// Drops a strong reference. With the interpreter attached it goes at once;
+// without it (a drop on a thread that let the interpreter go) the reference
+// goes to the deferred list, released at the next frame entry or retake.
+void release_reference(PyObject* object) noexcept;
+
+// Runs `body` inside the frame; answers its value, or `sentinel` with the
+// interpreter's exception set.
+template <class R, class F>
+R guarded(R sentinel, F&& body) noexcept {
+  FrameScope scope;
+  try {
+    return body();
+  } catch (const PendingError& e) {
+    e.restore();
+  } catch (const ErrorAlreadySet&) {
+  } catch (...) {
+    panic_from_current_exception();
+  }
+  return sentinel;
+}
+
+// ---------------------------------------------------------------- blocking
+
+// Lets the interpreter go for the life of the object and takes it back at
+// the end, restoring the frame count and releasing deferred references.
+// Between the two no Python object and no reference count may be touched;
+// keep the objects the wait needs alive by references taken before.
+//
+//   {
+//     Unlocked unlocked;
+//     result = native_wait(...);
+//   }
+class Unlocked {
+ public:
+  Unlocked() noexcept;
+  ~Unlocked();
+  Unlocked(const Unlocked&) = delete;
+  Unlocked& operator=(const Unlocked&) = delete;
+
+ private:
+  PyThreadState* state_;
+  int64_t saved_count_;
+};
+
+// Runs `wait` with the interpreter released and answers its result.
+template <class F>
+auto without_interpreter(F&& wait) {
+  Unlocked unlocked;
+  return wait();
+}
+
+// ---------------------------------------------------------------- borrows
+
+// Counts one shared call on the object for the life of the guard.
+class SharedBorrow {
+ public:
+  explicit SharedBorrow(std::atomic<int64_t>& word) : word_(word) {
+    int64_t seen = word_.load(std::memory_order_relaxed);
+    for (;;) {
+      if (seen == -1) throw runtime_error("Already mutably borrowed");
+      // acq_rel: acquire what the last exclusive call wrote; release keeps
+      // the count ordered with the gives-back of other shared calls.
+      if (word_.compare_exchange_weak(seen, seen + 1, std::memory_order_acq_rel,
+                                      std::memory_order_relaxed))
+        return;
+    }
+  }
+  ~SharedBorrow() { word_.fetch_sub(1, std::memory_order_release); }
+  SharedBorrow(const SharedBorrow&) = delete;
+  SharedBorrow& operator=(const SharedBorrow&) = delete;
+
+ private:
+  std::atomic<int64_t>& word_;
+};
+
+// Holds the object alone for the life of the guard.
+class ExclusiveBorrow {
+ public:
+  explicit ExclusiveBorrow(std::atomic<int64_t>& word) : word_(word) {
+    int64_t expected = 0;
+    if (!word_.compare_exchange_strong(expected, -1, std::memory_order_acq_rel,
+                                       std::memory_order_relaxed))
+      throw runtime_error("Already borrowed");
+  }
+  // release: what this call wrote is seen by the next call that takes it.
+  ~ExclusiveBorrow() { word_.store(0, std::memory_order_release); }
+  ExclusiveBorrow(const ExclusiveBorrow&) = delete;
+  ExclusiveBorrow& operator=(const ExclusiveBorrow&) = delete;
+
+ private:
+  std::atomic<int64_t>& word_;
+};
+
+// A call on an object bound to another thread is a fault.
+// `qualified` is "_quenzal::" and the class name.
+void check_owner_thread(uint64_t owner, std::string_view qualified);
+
+}  // namespace qz::py
