@@ -133,7 +133,8 @@ void set_level(Counter& c, uint64_t v) { c.value = v; }
 std::string describe(Counter& c) { return "<quenzal.Counter value=" + std::to_string(c.value) + ">"; }
 uint64_t fifty_two() { return 52; }
 
-// A class with no constructor, made by Counter.spawn.
+// A class with no constructor, made by Counter.spawn; not added to the
+// module, so its type is built on first need.
 struct LeafClass : Class<LeafClass, uint64_t> {
   static constexpr std::string_view kName = "Leaf";
   static ClassRecord record;
@@ -281,7 +282,6 @@ PyMethodDef functions[] = {
 int probe_exec(PyObject* module) noexcept {
   return guarded<int>(-1, [&] {
     add_class(module, CounterClass::record);
-    add_class(module, LeafClass::record);
     add_class(module, PointClass::record);
     add_class(module, BoundClass::record);
     PyObject* panic = panic_exception_type();

@@ -1,0 +1,81 @@
+"""Shared fixtures of the Python tests.
+
+`_quenzal` is the installed module (``pip install .``). `probe` is the
+test-only module `_quenzal_probe`, built here on first use from the same
+binding code with CMake into ``build-binding-probe/`` and never installed:
+it reaches conversions and frame paths that no class of `_quenzal` uses yet.
+"""
+
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+PROBE_BUILD = ROOT / "build-binding-probe"
+
+
+def _tool(name):
+    beside = pathlib.Path(sys.executable).parent / name
+    if beside.exists():
+        return str(beside)
+    found = shutil.which(name)
+    if found is None:
+        pytest.fail(f"{name} is needed to build the test-only probe module")
+    return found
+
+
+@pytest.fixture(scope="session")
+def probe():
+    configure = [
+        _tool("cmake"), "-S", str(ROOT), "-B", str(PROBE_BUILD), "-G", "Ninja",
+        f"-DCMAKE_MAKE_PROGRAM={_tool('ninja')}",
+        "-DQZ_BUILD_MODULE=ON", "-DQZ_BUILD_TESTS=OFF", "-DQZ_BUILD_PROBE=ON",
+        f"-DPython_EXECUTABLE={sys.executable}",
+    ]
+    build = [_tool("cmake"), "--build", str(PROBE_BUILD), "--target", "_quenzal_probe",
+             "-j", str(os.cpu_count() or 2)]
+    for command in (configure, build):
+        done = subprocess.run(command, capture_output=True, text=True)
+        if done.returncode != 0:
+            pytest.fail("building the probe module failed:\n" + done.stdout[-4000:] + done.stderr[-4000:])
+    sys.path.insert(0, str(PROBE_BUILD))
+    try:
+        import _quenzal_probe
+    finally:
+        sys.path.remove(str(PROBE_BUILD))
+    return _quenzal_probe
+
+
+@pytest.fixture(scope="session")
+def qz():
+    import _quenzal
+    return _quenzal
+
+
+@pytest.fixture
+def ring_path(tmp_path):
+    return str(tmp_path / "ring.bin")
+
+
+def run_python(code, *, timeout=120):
+    """Runs `code` in a fresh interpreter; answers the finished process."""
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                          timeout=timeout)
+
+
+@pytest.fixture
+def fresh_python():
+    return run_python
+
+
+@pytest.fixture
+def unraisable(monkeypatch):
+    """Collects what goes to sys.unraisablehook during a test."""
+    seen = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda report: seen.append(report.exc_value))
+    return seen
