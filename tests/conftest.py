@@ -31,6 +31,11 @@ def _tool(name):
 
 @pytest.fixture(scope="session")
 def probe():
+    try:  # already importable, for instance from a sanitizer build on PYTHONPATH
+        import _quenzal_probe
+        return _quenzal_probe
+    except ImportError:
+        pass
     configure = [
         _tool("cmake"), "-S", str(ROOT), "-B", str(PROBE_BUILD), "-G", "Ninja",
         f"-DCMAKE_MAKE_PROGRAM={_tool('ninja')}",

@@ -51,15 +51,29 @@ struct SignatureView {
 
 namespace sig_detail {
 
+// Index loops rather than string_view::find, which some compilers refuse in
+// constant expressions under the undefined-behaviour sanitizer.
+constexpr size_t index_of(std::string_view s, char c) {
+  for (size_t i = 0; i < s.size(); ++i)
+    if (s[i] == c) return i;
+  return std::string_view::npos;
+}
+
+constexpr size_t last_index_of(std::string_view s, char c) {
+  for (size_t i = s.size(); i > 0; --i)
+    if (s[i - 1] == c) return i - 1;
+  return std::string_view::npos;
+}
+
 constexpr std::string_view first_line(std::string_view doc) {
-  size_t end = doc.find('\n');
+  size_t end = index_of(doc, '\n');
   return end == std::string_view::npos ? doc : doc.substr(0, end);
 }
 
 constexpr std::string_view inner(std::string_view doc) {
   std::string_view line = first_line(doc);
-  size_t open = line.find('(');
-  size_t close = line.rfind(')');
+  size_t open = index_of(line, '(');
+  size_t close = last_index_of(line, ')');
   if (open == std::string_view::npos || close == std::string_view::npos || close < open) return {};
   return line.substr(open + 1, close - open - 1);
 }
@@ -124,7 +138,7 @@ constexpr Signature<N> parse_signature(std::string_view doc) {
   using namespace sig_detail;
   Signature<N> s;
   std::string_view line = first_line(doc);
-  s.name = line.substr(0, line.find('('));
+  s.name = line.substr(0, sig_detail::index_of(line, '('));
   size_t i = 0;
   bool keyword_only = false;
   for_each_piece(inner(doc), [&](std::string_view p) {
@@ -137,7 +151,7 @@ constexpr Signature<N> parse_signature(std::string_view doc) {
       keyword_only = true;
     } else {
       ParamSpec& ps = s.params[i++];
-      size_t eq = p.find('=');
+      size_t eq = index_of(p, '=');
       ps.name = trim(p.substr(0, eq));
       if (eq != std::string_view::npos) {
         ps.has_default = true;
