@@ -1,0 +1,175 @@
+// The SPSC ring: a bounded queue of 64-byte slots for one producer and one
+// consumer, in memory both map (a region file, or private memory).
+//
+// Layout (little-endian; capacity × 64 + 192 bytes):
+//
+//   offset  width  field      meaning
+//        0  u64    magic      kTag when ready (0 fresh, 1 while an initialiser
+//                             over a shared mapping writes the header)
+//        8  u64    capacity   slots; a power of two, at least 2
+//       16  u64    slot_size  64
+//       24  40     reserved   zero
+//       64  u64    head       items ever pushed; written by the producer only
+//       72  56     reserved   zero
+//      128  u64    tail       items ever popped; written by the consumer only
+//      136  56     reserved   zero
+//      192  C×64   slots      item i in slot i & (C − 1)
+//
+// The header, head and tail each own a cache line, so the two sides never
+// write the same line; each slot is one line. Both indices count up without
+// bound; every difference is taken modulo 2^64. Items in the ring are the
+// numbers tail .. head − 1. A slot carries no length: an item of n bytes fills
+// the first n bytes and the rest is zeroed; a pop copies the whole slot.
+//
+// Contract: at most one thread pushes and at most one pops at a time, in any
+// processes. Nothing enforces it; two pushers (or two poppers) can lose,
+// repeat or garble items, but never touch memory outside the ring: every slot
+// address is masked with the handle's own capacity, which the attach checked.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "core/result.h"
+#include "shared/backing.h"
+#include "shared/errors.h"
+#include "shared/layout.h"
+
+namespace qz {
+
+struct SpscRingHeader {
+  uint64_t magic;
+  uint64_t capacity;
+  uint64_t slot_size;
+  uint8_t reserved0[40];
+  alignas(kCacheLine) uint64_t head;
+  uint8_t reserved1[56];
+  alignas(kCacheLine) uint64_t tail;
+  uint8_t reserved2[56];
+};
+static_assert(sizeof(SpscRingHeader) == 192);
+static_assert(alignof(SpscRingHeader) == kCacheLine);
+static_assert(offsetof(SpscRingHeader, magic) == 0);
+static_assert(offsetof(SpscRingHeader, capacity) == 8);
+static_assert(offsetof(SpscRingHeader, slot_size) == 16);
+static_assert(offsetof(SpscRingHeader, reserved0) == 24);
+static_assert(offsetof(SpscRingHeader, head) == 64);
+static_assert(offsetof(SpscRingHeader, reserved1) == 72);
+static_assert(offsetof(SpscRingHeader, tail) == 128);
+static_assert(offsetof(SpscRingHeader, reserved2) == 136);
+
+// A handle on one ring. Owns its backing; movable, not copyable. The handle
+// itself is immutable after construction: all shared state is in the mapping.
+class SpscRing {
+ public:
+  static constexpr uint64_t kTag = 0x5350534300000001ull;  // SPSC, version 1
+  static constexpr uint64_t kSlotSize = 64, kHeaderSize = 192;
+  static_assert(kHeaderSize == sizeof(SpscRingHeader));
+
+  // A power of two of at least 2.
+  static bool valid_capacity(uint64_t c) noexcept { return c >= 2 && (c & (c - 1)) == 0; }
+  // capacity × 64 + 192, or nothing when it wraps or passes the signed size.
+  static std::optional<uint64_t> ring_bytes(uint64_t capacity) noexcept {
+    return checked_length(capacity, kSlotSize, kHeaderSize);
+  }
+
+  // Each of these throws qz::Fault("capacity must be pow2 >= 2") on a bad
+  // capacity, before anything is opened or mapped.
+
+  // Creates the ring file at `path` through the region-file road, or attaches
+  // to the one there. A file of another size or header: LayoutMismatch.
+  static Result<SpscRing, AdaptiveRingError> create_or_attach(std::string_view path, uint64_t capacity);
+  // Attaches to an existing ring file; never creates and never waits. A
+  // missing file is IoError(NotFound); a short file or another header is
+  // LayoutMismatch. A longer file is accepted; only the ring is mapped.
+  static Result<SpscRing, AdaptiveRingError> try_attach(std::string_view path, uint64_t capacity);
+  // A ring in private memory of this process.
+  static Result<SpscRing, AdaptiveRingError> new_anon(uint64_t capacity);
+
+  enum class Push : uint8_t { Pushed, Full, TooLarge };
+
+  // Producer side. n > 64: TooLarge, nothing written. Full when capacity
+  // items are in the ring.
+  Push push(const uint8_t* data, size_t n) noexcept;
+
+  struct BufferPush {
+    uint64_t pushed = 0;     // items that went in, in order
+    bool too_large = false;  // stopped at a piece longer than a slot
+  };
+  // Pushes `data` cut into pieces of `item_len` bytes (the last may be
+  // shorter), stopping when the ring is full or at a piece longer than a slot.
+  // item_len must not be 0 (a fault).
+  BufferPush push_buffer(const uint8_t* data, size_t len, size_t item_len);
+
+  // Consumer side. Copies the whole 64-byte slot of the next item into
+  // `out64`; false when the ring is empty.
+  bool pop(uint8_t* out64) noexcept;
+  // Pops up to `max_items` items into consecutive 64-byte places of `out`;
+  // answers how many.
+  uint64_t pop_buffer(uint8_t* out, uint64_t max_items) noexcept;
+
+  // A sighting of head − tail, read without stopping either side: 0 when the
+  // consumer moved past the head read first, at most the capacity.
+  uint64_t pending() const noexcept;
+
+  uint64_t capacity() const noexcept { return capacity_; }
+  static constexpr uint64_t payload_size() noexcept { return kSlotSize; }
+  const RingBacking& backing() const noexcept { return backing_; }
+  // The start of the ring's mapping (its header).
+  uint8_t* base() const noexcept { return backing_.base(); }
+
+  // A moved-from ring holds nothing; only dropping it is meaningful.
+  SpscRing(SpscRing&& o) noexcept
+      : backing_(std::move(o.backing_)),
+        header_(std::exchange(o.header_, nullptr)),
+        slots_(std::exchange(o.slots_, nullptr)),
+        capacity_(std::exchange(o.capacity_, 0)),
+        mask_(std::exchange(o.mask_, 0)) {}
+  SpscRing& operator=(SpscRing&& o) noexcept {
+    if (this != &o) {
+      backing_ = std::move(o.backing_);
+      header_ = std::exchange(o.header_, nullptr);
+      slots_ = std::exchange(o.slots_, nullptr);
+      capacity_ = std::exchange(o.capacity_, 0);
+      mask_ = std::exchange(o.mask_, 0);
+    }
+    return *this;
+  }
+  SpscRing(const SpscRing&) = delete;
+  SpscRing& operator=(const SpscRing&) = delete;
+  ~SpscRing() = default;
+
+ private:
+  friend struct SpscRingKind;
+  SpscRing(RingBacking&& backing, uint64_t capacity) noexcept;
+
+  uint8_t* slot(uint64_t index) const noexcept { return slots_ + (index & mask_) * kSlotSize; }
+
+  RingBacking backing_;
+  SpscRingHeader* header_ = nullptr;
+  uint8_t* slots_ = nullptr;
+  uint64_t capacity_ = 0;
+  uint64_t mask_ = 0;
+};
+
+// The SPSC ring as a header kind of the region-file road.
+struct SpscRingKind {
+  using Handle = SpscRing;
+  using Error = AdaptiveRingError;
+  static constexpr bool kWarm = false;
+
+  uint64_t capacity = 0;
+  uint64_t bytes = 0;  // ring_bytes(capacity), checked by the caller
+
+  RegionTag tag() const noexcept { return {SpscRing::kTag, 64, false}; }
+  uint64_t size() const noexcept { return bytes; }
+  // Zeros, the capacity and the slot size, the tag last; plain stores into
+  // the private staging image.
+  void init(uint8_t* base) const noexcept;
+  Result<SpscRing, AdaptiveRingError> check(RegionFile&& rf) const;
+};
+
+}  // namespace qz

@@ -1,0 +1,462 @@
+// The SPSC ring: slots, fullness, wrap-around, its files, and producers and
+// consumers in other threads and processes.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <sched.h>
+
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shared/spsc_ring.h"
+#include "test_support.h"
+
+using namespace qz;
+using qz::testing::ScratchDir;
+
+namespace {
+
+using Slot = std::array<uint8_t, 64>;
+
+enum class Where { Anonymous, File };
+
+std::string where_name(const ::testing::TestParamInfo<Where>& info) {
+  return info.param == Where::Anonymous ? "Anonymous" : "File";
+}
+
+// A fresh ring in private memory or in a file of its own.
+struct Rings {
+  ScratchDir dir;
+  SpscRing make(Where where, uint64_t capacity) {
+    auto r = where == Where::Anonymous ? SpscRing::new_anon(capacity)
+                                       : SpscRing::create_or_attach(dir.file("ring"), capacity);
+    if (!r) ADD_FAILURE() << printed_form(r.error());
+    return std::move(r).value();
+  }
+};
+
+SpscRing::Push push_str(SpscRing& ring, std::string_view s) {
+  return ring.push(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
+std::optional<Slot> pop_slot(SpscRing& ring) {
+  Slot out;
+  out.fill(0xEE);
+  if (!ring.pop(out.data())) return std::nullopt;
+  return out;
+}
+
+// The slot an item of these bytes must pop as: the bytes, then zeros.
+Slot padded(std::string_view s) {
+  Slot out{};
+  std::memcpy(out.data(), s.data(), s.size());
+  return out;
+}
+
+uint64_t& word_at(SpscRing& ring, size_t offset) { return *reinterpret_cast<uint64_t*>(ring.base() + offset); }
+
+// Item number `seq` of a stream: a length from 0 to 64 and bytes that both
+// depend on seq, so a lost, repeated, reordered or torn item shows.
+size_t stream_item(uint64_t seq, uint8_t* out) {
+  const size_t n = seq % 65;
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(seq * 31 + i + 1);
+  if (n >= 8) std::memcpy(out, &seq, 8);
+  return n;
+}
+
+bool stream_item_matches(uint64_t seq, const Slot& got) {
+  Slot want{};
+  stream_item(seq, want.data());
+  return want == got;
+}
+
+std::string read_file(const std::string& path) {
+  std::string out;
+  int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0666);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+}
+
+std::string ring_image(uint64_t tag, uint64_t capacity, uint64_t slot_size, size_t file_len) {
+  std::string img(file_len, '\0');
+  std::memcpy(img.data(), &tag, 8);
+  std::memcpy(img.data() + 8, &capacity, 8);
+  std::memcpy(img.data() + 16, &slot_size, 8);
+  return img;
+}
+
+class SpscRingOps : public ::testing::TestWithParam<Where> {
+ protected:
+  Rings rings;
+};
+
+}  // namespace
+
+INSTANTIATE_TEST_SUITE_P(Backings, SpscRingOps, ::testing::Values(Where::Anonymous, Where::File), where_name);
+
+TEST_P(SpscRingOps, ItemsPopAsWholeSlotsPaddedWithZeros) {
+  SpscRing ring = rings.make(GetParam(), 2);
+  // Dirty both slots first: a short item must still pop with zeros after it.
+  const std::string ones(64, '\xFF');
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(push_str(ring, ones), SpscRing::Push::Pushed);
+    ASSERT_EQ(pop_slot(ring), padded(ones));
+  }
+  for (std::string item : {std::string("abc"), std::string(), std::string(64, 'z'), std::string(63, 'y')}) {
+    SCOPED_TRACE(item.size());
+    ASSERT_EQ(push_str(ring, item), SpscRing::Push::Pushed);
+    EXPECT_EQ(pop_slot(ring), padded(item));
+    EXPECT_EQ(pop_slot(ring), std::nullopt);
+  }
+}
+
+TEST_P(SpscRingOps, FullAndTooLargeLeaveTheRingAsItWas) {
+  SpscRing ring = rings.make(GetParam(), 4);
+  EXPECT_EQ(push_str(ring, std::string(65, 'x')), SpscRing::Push::TooLarge);
+  EXPECT_EQ(ring.pending(), 0u);
+  EXPECT_EQ(pop_slot(ring), std::nullopt);
+
+  for (char c : std::string("0123")) ASSERT_EQ(push_str(ring, std::string(1, c)), SpscRing::Push::Pushed);
+  EXPECT_EQ(ring.pending(), 4u);
+  EXPECT_EQ(push_str(ring, "4"), SpscRing::Push::Full);
+  EXPECT_EQ(push_str(ring, std::string(65, 'x')), SpscRing::Push::TooLarge);
+  EXPECT_EQ(pop_slot(ring), padded("0"));
+  EXPECT_EQ(push_str(ring, "4"), SpscRing::Push::Pushed);
+  for (char c : std::string("1234")) EXPECT_EQ(pop_slot(ring), padded(std::string(1, c)));
+  EXPECT_EQ(pop_slot(ring), std::nullopt);
+  EXPECT_EQ(ring.pending(), 0u);
+}
+
+TEST_P(SpscRingOps, BufferPushCutsPiecesAndStopsAtFullOrTooLarge) {
+  struct Case {
+    size_t len, item_len, capacity;
+    uint64_t pushed;
+    bool too_large;
+    std::vector<size_t> piece_lens;
+  };
+  const Case cases[] = {
+      {10, 4, 8, 3, false, {4, 4, 2}},
+      {0, 4, 8, 0, false, {}},
+      {50, 100, 8, 1, false, {50}},
+      {80, 100, 8, 0, true, {}},
+      {8, 1, 4, 4, false, {1, 1, 1, 1}},
+      {128, 64, 4, 2, false, {64, 64}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.len) + "/" + std::to_string(c.item_len));
+    Rings fresh;
+    SpscRing ring = fresh.make(GetParam(), c.capacity);
+    std::vector<uint8_t> data(c.len);
+    for (size_t i = 0; i < c.len; ++i) data[i] = static_cast<uint8_t>(i + 1);
+    auto r = ring.push_buffer(data.data(), data.size(), c.item_len);
+    EXPECT_EQ(r.pushed, c.pushed);
+    EXPECT_EQ(r.too_large, c.too_large);
+    size_t at = 0;
+    for (size_t n : c.piece_lens) {
+      EXPECT_EQ(pop_slot(ring), padded(std::string_view(reinterpret_cast<const char*>(data.data() + at), n)));
+      at += n;
+    }
+    EXPECT_EQ(pop_slot(ring), std::nullopt);
+  }
+  SpscRing ring = rings.make(GetParam(), 4);
+  EXPECT_THROW(ring.push_buffer(nullptr, 0, 0), Fault);
+}
+
+TEST_P(SpscRingOps, PopBufferPacksItemsEndToEnd) {
+  SpscRing ring = rings.make(GetParam(), 4);
+  std::vector<uint8_t> out(10 * 64, 0xEE);
+  EXPECT_EQ(ring.pop_buffer(out.data(), 10), 0u);
+  for (std::string s : {"a", "bb", "ccc"}) ASSERT_EQ(push_str(ring, s), SpscRing::Push::Pushed);
+  EXPECT_EQ(ring.pop_buffer(out.data(), 0), 0u);
+  ASSERT_EQ(ring.pop_buffer(out.data(), 10), 3u);
+  for (int i = 0; i < 3; ++i) {
+    Slot got;
+    std::memcpy(got.data(), out.data() + i * 64, 64);
+    EXPECT_EQ(got, padded(std::string(static_cast<size_t>(i + 1), static_cast<char>('a' + i))));
+  }
+  EXPECT_EQ(out[3 * 64], 0xEE) << "nothing is written past the items popped";
+}
+
+TEST_P(SpscRingOps, IndicesWrapPastTwoToTheSixtyFour) {
+  SpscRing ring = rings.make(GetParam(), 4);
+  const uint64_t start = ~uint64_t{0} - 5;  // 2^64 − 6
+  shared_word(word_at(ring, 64)).store(start);
+  shared_word(word_at(ring, 128)).store(start);
+  uint64_t seq = 0, popped = 0;
+  for (int round = 0; round < 4; ++round) {
+    for (int i = 0; i < 4; ++i) {
+      Slot item{};
+      const size_t n = stream_item(seq, item.data());
+      ASSERT_EQ(ring.push(item.data(), n), SpscRing::Push::Pushed) << seq;
+      ++seq;
+    }
+    Slot spare{};
+    EXPECT_EQ(ring.push(spare.data(), 1), SpscRing::Push::Full);
+    EXPECT_EQ(ring.pending(), 4u);
+    for (int i = 0; i < 4; ++i) {
+      auto got = pop_slot(ring);
+      ASSERT_TRUE(got.has_value());
+      EXPECT_TRUE(stream_item_matches(popped, *got)) << popped;
+      ++popped;
+    }
+    EXPECT_EQ(ring.pending(), 0u);
+  }
+  EXPECT_EQ(word_at(ring, 64), start + 16);
+  EXPECT_LT(word_at(ring, 64), 16u) << "the head wrapped";
+}
+
+TEST_P(SpscRingOps, DamagedIndicesAreNeverFollowedOutOfTheRing) {
+  struct Case {
+    const char* what;
+    uint64_t head, tail;
+    uint64_t pending;
+  };
+  const Case cases[] = {
+      {"tail ahead of head", 10, 11, 0},
+      {"head more than a ring ahead", 20, 15, 4},
+      {"head half the index space ahead", uint64_t{1} << 63, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rings fresh;
+    SpscRing ring = fresh.make(GetParam(), 4);
+    shared_word(word_at(ring, 64)).store(c.head);
+    shared_word(word_at(ring, 128)).store(c.tail);
+    EXPECT_EQ(pop_slot(ring), std::nullopt);
+    EXPECT_EQ(push_str(ring, "x"), SpscRing::Push::Full);
+    EXPECT_EQ(ring.pending(), c.pending);
+    EXPECT_EQ(word_at(ring, 64), c.head);
+    EXPECT_EQ(word_at(ring, 128), c.tail);
+  }
+}
+
+TEST(SpscRingThreads, OneProducerThreadAndOneConsumerThread) {
+  constexpr uint64_t kItems = 200'000;
+  auto made = SpscRing::new_anon(16);
+  ASSERT_TRUE(made.ok());
+  SpscRing& ring = made.value();
+  std::atomic<uint64_t> bad{0};
+  std::thread consumer([&] {
+    for (uint64_t seq = 0; seq < kItems;) {
+      Slot got;
+      if (!ring.pop(got.data())) {
+        std::this_thread::yield();
+        continue;
+      }
+      if (!stream_item_matches(seq, got)) bad.fetch_add(1);
+      ++seq;
+    }
+  });
+  for (uint64_t seq = 0; seq < kItems;) {
+    Slot item{};
+    const size_t n = stream_item(seq, item.data());
+    if (ring.push(item.data(), n) == SpscRing::Push::Pushed) {
+      ++seq;
+    } else {
+      std::this_thread::yield();
+    }
+  }
+  consumer.join();
+  EXPECT_EQ(bad.load(), 0u);
+  EXPECT_EQ(ring.pending(), 0u);
+}
+
+// ---------------------------------------------------------------- capacities
+
+TEST(SpscRingCapacity, BadCapacityIsRefusedBeforeAnythingIsTouched) {
+  ScratchDir dir;
+  for (uint64_t cap : {uint64_t{0}, uint64_t{1}, uint64_t{3}, uint64_t{6}, uint64_t{12}, (uint64_t{1} << 63) + 1,
+                       ~uint64_t{0}}) {
+    SCOPED_TRACE(cap);
+    auto expect_refusal = [](auto&& call) {
+      try {
+        (void)call();
+        ADD_FAILURE() << "no fault";
+      } catch (const Fault& f) {
+        EXPECT_STREQ(f.what(), "capacity must be pow2 >= 2");
+      }
+    };
+    expect_refusal([&] { return SpscRing::create_or_attach(dir.file("ring"), cap); });
+    expect_refusal([&] { return SpscRing::try_attach(dir.file("ring"), cap); });
+    expect_refusal([&] { return SpscRing::new_anon(cap); });
+  }
+  EXPECT_TRUE(dir.entries().empty());
+}
+
+TEST(SpscRingCapacity, LengthPastTheSignedSizeIsRefusedBeforeAnythingIsTouched) {
+  ScratchDir dir;
+  for (uint64_t cap : {uint64_t{1} << 57, uint64_t{1} << 62, uint64_t{1} << 63}) {
+    SCOPED_TRACE(cap);
+    auto created = SpscRing::create_or_attach(dir.file("ring"), cap);
+    ASSERT_FALSE(created.ok());
+    EXPECT_EQ(printed_form(created.error()), "IoError(InvalidInput)");
+    auto attached = SpscRing::try_attach(dir.file("ring"), cap);
+    ASSERT_FALSE(attached.ok());
+    EXPECT_EQ(printed_form(attached.error()), "IoError(InvalidData)");
+    auto anon = SpscRing::new_anon(cap);
+    ASSERT_FALSE(anon.ok());
+    EXPECT_EQ(printed_form(anon.error()), "IoError(InvalidInput)");
+  }
+  EXPECT_TRUE(dir.entries().empty());
+}
+
+// ---------------------------------------------------------------- files
+
+TEST(SpscRingFile, BuildsTheImageOnceAndEveryHandleSharesIt) {
+  ScratchDir dir;
+  const std::string path = dir.file("ring");
+  auto first = SpscRing::create_or_attach(path, 8);
+  ASSERT_TRUE(first.ok()) << printed_form(first.error());
+  EXPECT_EQ(read_file(path), ring_image(SpscRing::kTag, 8, 64, 8 * 64 + 192));
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"ring"}) << "no marker or staging file is left";
+
+  auto second = SpscRing::create_or_attach(path, 8);
+  auto third = SpscRing::try_attach(path, 8);
+  ASSERT_TRUE(second.ok());
+  ASSERT_TRUE(third.ok());
+  ASSERT_EQ(push_str(first.value(), "one"), SpscRing::Push::Pushed);
+  ASSERT_EQ(push_str(first.value(), "two"), SpscRing::Push::Pushed);
+  EXPECT_EQ(second->pending(), 2u);
+  EXPECT_EQ(pop_slot(second.value()), padded("one"));
+  EXPECT_EQ(pop_slot(third.value()), padded("two"));
+  EXPECT_EQ(first->pending(), 0u);
+}
+
+TEST(SpscRingFile, AttachRefusesFilesOfAnotherShape) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> image;  // nothing: no file at all
+    bool create;        // create_or_attach, else try_attach
+    uint64_t capacity;
+    const char* expected;
+  };
+  const uint64_t S8 = 8 * 64 + 192;
+  const Case cases[] = {
+      {"made at 8, attached at 16: the file is short", ring_image(SpscRing::kTag, 8, 64, S8), false, 16,
+       "LayoutMismatch"},
+      {"made at 8, constructed at 16: the file is short", ring_image(SpscRing::kTag, 8, 64, S8), true, 16,
+       "LayoutMismatch"},
+      {"made at 8, attached at 4: the header differs", ring_image(SpscRing::kTag, 8, 64, S8), false, 4,
+       "LayoutMismatch"},
+      {"made at 8, constructed at 4: the header differs", ring_image(SpscRing::kTag, 8, 64, S8), true, 4,
+       "LayoutMismatch"},
+      {"slot size other than 64", ring_image(SpscRing::kTag, 8, 32, S8), false, 8, "LayoutMismatch"},
+      {"slot size other than 64, constructed", ring_image(SpscRing::kTag, 8, 32, S8), true, 8, "LayoutMismatch"},
+      {"zeros where the tag belongs", ring_image(0, 8, 64, S8), false, 8, "LayoutMismatch"},
+      {"zeros where the tag belongs, constructed", ring_image(0, 8, 64, S8), true, 8, "IoError(TimedOut)"},
+      {"the tag in big-endian order", ring_image(__builtin_bswap64(SpscRing::kTag), 8, 64, S8), false, 8,
+       "LayoutMismatch"},
+      {"an empty file", std::string(), false, 8, "LayoutMismatch"},
+      {"no file at all", std::nullopt, false, 8, "IoError(NotFound)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    const std::string path = dir.file("ring");
+    if (c.image) write_file(path, *c.image);
+    const std::string before = read_file(path);
+    auto r = c.create ? SpscRing::create_or_attach(path, c.capacity) : SpscRing::try_attach(path, c.capacity);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(printed_form(r.error()), c.expected);
+    EXPECT_EQ(read_file(path), before) << "a refused file is left as it was";
+    EXPECT_EQ(dir.entries().size(), c.image ? 1u : 0u) << "nothing else is left behind";
+  }
+}
+
+TEST(SpscRingFile, LongerFileIsAttachedMappingOnlyTheRing) {
+  ScratchDir dir;
+  const std::string path = dir.file("ring");
+  write_file(path, ring_image(SpscRing::kTag, 4, 64, 8192));
+  for (bool create : {false, true}) {
+    auto r = create ? SpscRing::create_or_attach(path, 4) : SpscRing::try_attach(path, 4);
+    ASSERT_TRUE(r.ok()) << printed_form(r.error());
+    EXPECT_EQ(r->backing().len(), 4u * 64 + 192);
+    EXPECT_EQ(r->backing().kind(), BackingKind::RegionFile);
+  }
+}
+
+TEST(SpscRingProcesses, ItemsLeftInTheFileArePoppedByALaterProcess) {
+  ScratchDir dir;
+  const std::string path = dir.file("ring");
+  ASSERT_EQ(qz::testing::run_forked(1,
+                                    [&](int) {
+                                      auto ring = SpscRing::create_or_attach(path, 8);
+                                      if (!ring) return false;
+                                      for (std::string s : {"first", "second", "third"}) {
+                                        if (push_str(ring.value(), s) != SpscRing::Push::Pushed) return false;
+                                      }
+                                      return true;
+                                    }),
+            1);
+  auto ring = SpscRing::try_attach(path, 8);
+  ASSERT_TRUE(ring.ok());
+  EXPECT_EQ(pop_slot(ring.value()), padded("first"));
+  EXPECT_EQ(pop_slot(ring.value()), padded("second"));
+  EXPECT_EQ(pop_slot(ring.value()), padded("third"));
+  EXPECT_EQ(pop_slot(ring.value()), std::nullopt);
+}
+
+TEST(SpscRingProcesses, ProducerAndConsumerProcessesMoveEveryItemInOrder) {
+  constexpr uint64_t kItems = 300'000;
+  ScratchDir dir;
+  const std::string path = dir.file("ring");
+  // Set by the consumer when it sees a wrong item, so the producer stops too.
+  qz::testing::SharedBlock<std::atomic<bool>> failed;
+  // Both sides race to create the file; the road elects one builder.
+  const int good = qz::testing::run_forked(2, [&](int role) {
+    auto made = SpscRing::create_or_attach(path, 16);
+    if (!made) return false;
+    SpscRing& ring = made.value();
+    if (role == 0) {
+      for (uint64_t seq = 0; seq < kItems;) {
+        Slot item{};
+        const size_t n = stream_item(seq, item.data());
+        if (ring.push(item.data(), n) == SpscRing::Push::Pushed) {
+          ++seq;
+        } else if (failed->load()) {
+          return false;
+        } else {
+          ::sched_yield();
+        }
+      }
+      return true;
+    }
+    for (uint64_t seq = 0; seq < kItems;) {
+      Slot got;
+      if (!ring.pop(got.data())) {
+        ::sched_yield();
+        continue;
+      }
+      if (!stream_item_matches(seq, got)) {
+        failed->store(true);
+        return false;
+      }
+      ++seq;
+    }
+    return true;
+  });
+  EXPECT_EQ(good, 2);
+  auto ring = SpscRing::try_attach(path, 16);
+  ASSERT_TRUE(ring.ok());
+  EXPECT_EQ(ring->pending(), 0u);
+  EXPECT_EQ(word_at(ring.value(), 64), kItems);
+  EXPECT_EQ(word_at(ring.value(), 128), kItems);
+}
