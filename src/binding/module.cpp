@@ -10,7 +10,7 @@
 // not support subinterpreters (a type object must not be shared across them).
 
 #include "binding/class.h"
-// (the families of classes are included here as they land)
+#include "binding/families/rings.h"
 #include "binding/frame.h"
 #include "binding/py.h"
 
@@ -92,7 +92,7 @@ constexpr Step kSteps[] = {
     // 1. The first classes.
     //   add<AtomicClass>,
     //   add<RegionClass>,
-    //   add<SpscRingClass>,
+    add<SpscRingClass>,
     //   add<BroadcastRingClass>,
     //   add<MpscProducerClass>,
     //   add<MpscConsumerClass>,

@@ -1,0 +1,158 @@
+#include "binding/families/rings.h"
+
+#include <algorithm>
+#include <string>
+
+#include "binding/contexts.h"
+
+namespace qz::py {
+namespace {
+
+// ================================================================ SpscRing
+
+constexpr const char* kCapacityRefusal = "capacity must be pow2 >= 2";
+constexpr ErrorContext kOpeningTheRing = opening(noun::kSpscRing);
+constexpr ErrorContext kAttachingToTheRing = attaching(noun::kSpscRing);
+
+using Push = SpscRing::Push;
+
+// A capacity that cannot make a ring is the caller's mistake, not a fault.
+void require_ring_capacity(uint64_t capacity) {
+  if (!SpscRing::valid_capacity(capacity)) throw value_error(kCapacityRefusal);
+}
+
+// The region-file road may wait up to about 5 seconds on another process's
+// marker, so it runs with the interpreter released; the path's bytes belong
+// to the str the caller holds for the whole call.
+SpscRing make(Text path, uint64_t capacity) {
+  require_ring_capacity(capacity);
+  auto ring = without_interpreter([&] { return SpscRing::create_or_attach(path.utf8, capacity); });
+  if (!ring) throw to_os_error(kOpeningTheRing, ring.error());
+  return std::move(ring).value();
+}
+
+// No file can hold a ring of another capacity, so the attach-only road
+// refuses such a capacity as the constructor does.
+PyObject* open(Text path, uint64_t capacity) {
+  require_ring_capacity(capacity);
+  auto ring = without_interpreter([&] { return SpscRing::try_attach(path.utf8, capacity); });
+  if (!ring) throw to_os_error(kAttachingToTheRing, ring.error());
+  return SpscRingClass::new_object(std::move(ring).value());
+}
+
+[[noreturn]] void refuse_too_large() { throw to_os_error(ctx::kPushing, AdaptiveRingError(AdaptiveRingError::PayloadTooLarge)); }
+
+bool push(SpscRing& ring, Bytes item) {
+  switch (ring.push(item.data, item.size)) {
+    case Push::Pushed: return true;
+    case Push::Full: return false;
+    case Push::TooLarge: break;
+  }
+  refuse_too_large();
+}
+
+PyObject* pop(SpscRing& ring) {
+  uint8_t slot[SpscRing::kSlotSize];
+  if (!ring.pop(slot)) return Py_NewRef(Py_None);
+  return bytes_object(slot, sizeof slot);
+}
+
+uint64_t push_many(SpscRing& ring, std::vector<ByteString> items) {
+  uint64_t pushed = 0;
+  for (const ByteString& item : items) {
+    Push r = ring.push(reinterpret_cast<const uint8_t*>(item.bytes.data()), item.bytes.size());
+    if (r == Push::TooLarge) refuse_too_large();
+    if (r == Push::Full) break;
+    ++pushed;
+  }
+  return pushed;
+}
+
+uint64_t push_buffer(SpscRing& ring, Bytes data, uint64_t item_len) {
+  if (item_len == 0) throw value_error("item_len must not be zero");
+  if (data.size == 0) return 0;
+  SpscRing::BufferPush r = ring.push_buffer(data.data, data.size, item_len);
+  if (r.too_large) refuse_too_large();
+  return r.pushed;
+}
+
+PyObject* pop_many(SpscRing& ring, uint64_t max_items) {
+  Ref list = Ref::steal(made(PyList_New(0)));
+  uint8_t slot[SpscRing::kSlotSize];
+  for (uint64_t i = 0; i < max_items && ring.pop(slot); ++i) {
+    Ref item = Ref::steal(bytes_object(slot, sizeof slot));
+    if (PyList_Append(list.get(), item.get()) < 0) fault_from_interpreter_error("could not grow the list of items");
+  }
+  return list.release();
+}
+
+// At most a ring's worth comes out of one call, so the room reserved is
+// bounded by the capacity whatever `max_items` asks: a huge count costs no
+// huge allocation.
+PyObject* pop_buffer(SpscRing& ring, uint64_t max_items) {
+  uint64_t room = std::min(max_items, ring.capacity());
+  PyObject* raw = made(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(room * SpscRing::kSlotSize)));
+  auto* out = reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(raw));
+  uint64_t count = ring.pop_buffer(out, room);
+  if (count != room && _PyBytes_Resize(&raw, static_cast<Py_ssize_t>(count * SpscRing::kSlotSize)) < 0) {
+    fault_from_interpreter_error("could not size the buffer of items");
+  }
+  Ref buffer = Ref::steal(raw);
+  return to_python(std::make_tuple(std::move(buffer), count));
+}
+
+uint64_t capacity(SpscRing& ring) { return ring.capacity(); }
+uint64_t payload_size(SpscRing&) { return SpscRing::payload_size(); }
+
+std::string describe(SpscRing& ring) {
+  return "<quenzal.SpscRing capacity=" + std::to_string(ring.capacity()) + ">";
+}
+
+}  // namespace
+
+using C = SpscRingClass;
+
+ClassRecord SpscRingClass::record = SpscRingClass::declare({
+    .constructor = constructor<C,
+        "SpscRing(path, capacity)\n--\n\n"
+        "A bounded ring of 64-byte slots for one producer and one consumer, in a\n"
+        "file that every process naming the same path maps.\n\n"
+        "Creates the file if no process has, else attaches to it. `capacity` is the\n"
+        "slot count, a power of two of at least 2. An item is at most 64 bytes and\n"
+        "pops as the whole 64-byte slot, zero-filled after the item. One thread\n"
+        "pushes and one pops at a time, in any processes; nothing enforces it.\n"
+        "The file outlives every process: items not popped stay for whoever\n"
+        "attaches next.",
+        &make>(),
+    .methods = {
+        method<C, "push($self, item)\n--\n\n"
+                  "Pushes one item (bytes of at most 64). True when it went in, False when\n"
+                  "the ring is full.", &push>(),
+        method<C, "pop($self)\n--\n\n"
+                  "The next item as 64 bytes, or None when the ring is empty.", &pop>(),
+        method<C, "push_many($self, items)\n--\n\n"
+                  "Pushes the byte strings of a sequence in order, stopping at the first the\n"
+                  "full ring refuses; answers how many went in, so the caller keeps the rest.", &push_many>(),
+        method<C, "push_buffer($self, data, item_len)\n--\n\n"
+                  "Pushes `data` cut every `item_len` bytes (the last piece may be shorter),\n"
+                  "stopping when the ring is full; answers how many went in. Builds no\n"
+                  "Python object per item.", &push_buffer>(),
+        method<C, "pop_many($self, max_items)\n--\n\n"
+                  "Up to `max_items` items, each 64 bytes, stopping when the ring runs empty.", &pop_many>(),
+        method<C, "pop_buffer($self, max_items)\n--\n\n"
+                  "Up to `max_items` items packed end to end, 64 bytes each, and their count:\n"
+                  "(bytes, count). At most a ring's worth comes out of one call.", &pop_buffer>(),
+        static_method<C, "open(path, capacity)\n--\n\n"
+                         "Attaches to the ring file at `path`, which must exist and have been made\n"
+                         "with `capacity` slots; never creates it.", &open>(),
+        enter<C>(),
+        exit_false<C>(),
+    },
+    .attributes = {
+        getter<C, "capacity", &capacity>("The slot count."),
+        getter<C, "payload_size", &payload_size>("The bytes one slot carries: 64; a longer item is refused."),
+    },
+    .slots = {repr<C, &describe>()},
+});
+
+}  // namespace qz::py
