@@ -1,7 +1,18 @@
 # The process sidecar: observation blocks and their event rings, the node
 # thread that drains them into statistics, policies and registrations.
+qz_library(qz_cpu_node SOURCES src/platform/cpu_node.cpp)
+
 qz_library(qz_sidecar
-  SOURCES src/sidecar/observation.cpp
-  DEPS qz_platform)
+  SOURCES
+    src/sidecar/observation.cpp
+    src/sidecar/stats.cpp
+    src/sidecar/policy.cpp
+    src/sidecar/adaptive.cpp
+    src/sidecar/sidecar.cpp
+    src/sidecar/registration.cpp
+  DEPS qz_core qz_cpu_node qz_platform)
 
 qz_native_test(test_sidecar_ring SOURCES tests/native/test_sidecar_ring.cpp DEPS qz_sidecar)
+qz_native_test(test_sidecar_stats SOURCES tests/native/test_sidecar_stats.cpp DEPS qz_sidecar)
+qz_native_test(test_sidecar SOURCES tests/native/test_sidecar.cpp DEPS qz_sidecar)
+qz_native_test(test_sidecar_lazy SOURCES tests/native/test_sidecar_lazy.cpp DEPS qz_sidecar)

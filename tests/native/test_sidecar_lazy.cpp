@@ -1,0 +1,141 @@
+// The sidecar's life in a whole process: nothing starts before it is needed,
+// and the process's exit stops it. Each case runs in a fresh forked child of
+// a parent that never makes the sidecar.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "sidecar/registration.h"
+#include "sidecar/sidecar.h"
+#include "test_support.h"
+
+namespace qz::sidecar {
+namespace {
+
+// Threads of this process whose kernel name is `name`.
+int threads_named(const std::string& name) {
+  int n = 0;
+  for (auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    std::getline(comm, line);
+    if (line == name) ++n;
+  }
+  return n;
+}
+
+// The node thread names itself once it runs; give it a moment.
+bool node_thread_appears() {
+  for (int i = 0; i < 5000; ++i) {
+    if (threads_named("quenzal-sidecar") == 1) return true;  // "quenzal-sidecar-node0" cut to 15 bytes
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+class KeepPolicy final : public SidecarPolicy {
+ public:
+  explicit KeepPolicy(int* dropped_with_threads) : dropped_with_threads_(dropped_with_threads) {}
+  ~KeepPolicy() override { *dropped_with_threads_ = threads_named("quenzal-sidecar"); }
+  PolicyAnswer decide(const InstanceStats&, uint32_t) override { return PolicyAnswer::keep(); }
+
+ private:
+  int* dropped_with_threads_;
+};
+
+// A registration still open when the process exits; reachable, not leaked.
+Registration* volatile g_left_open = nullptr;
+
+enum class FirstUse { Observe, AskForIt };
+
+class LazySidecar : public ::testing::TestWithParam<FirstUse> {};
+
+TEST_P(LazySidecar, NoThreadUntilSomethingIsObservedOrTheSidecarIsAskedFor) {
+  ASSERT_EQ(Sidecar::if_made(), nullptr) << "the parent must never make the sidecar";
+  int good = testing::run_forked(1, [](int) {
+    alarm(60);
+    Observable structure;
+    auto adaptive = Adaptive::make();
+    structure.record(1);
+    if (adaptive->record(1) || observed_count() != 0) return false;
+    if (Sidecar::if_made() != nullptr || threads_named("quenzal-sidecar") != 0) return false;
+
+    std::unique_ptr<Registration> reg;
+    if (GetParam() == FirstUse::Observe) {
+      auto r = Registration::observe(*adaptive, nullptr);
+      if (!r) return false;
+      reg = std::move(r).value();
+    } else if (Sidecar::global().node_count() != 1) {
+      return false;
+    }
+    return Sidecar::if_made() != nullptr && node_thread_appears();
+  });
+  EXPECT_EQ(good, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, LazySidecar, ::testing::Values(FirstUse::Observe, FirstUse::AskForIt),
+                         [](const auto& info) { return info.param == FirstUse::Observe ? "Observe" : "AskForIt"; });
+
+// At exit the C-library handler stops the node thread, then drops every
+// registration's policy: the policy's drop finds no node thread left.
+TEST(SidecarExit, ProcessExitJoinsTheNodeThreadThenDropsPolicies) {
+  ASSERT_EQ(Sidecar::if_made(), nullptr);
+  testing::SharedBlock<int> dropped_with_threads;
+  *dropped_with_threads = -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    alarm(60);
+    static auto object = Adaptive::make();
+    auto r = Registration::observe(*object, std::make_unique<KeepPolicy>(&*dropped_with_threads));
+    if (!r || !node_thread_appears()) _exit(2);
+    object->record(1);
+    Sidecar::global().scan_now();
+    g_left_open = std::move(r).value().release();  // left registered, as at a real exit
+    std::exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(*dropped_with_threads, 0);
+}
+
+TEST(SidecarExit, AfterStopScansEndAndScanNowReturns) {
+  ASSERT_EQ(Sidecar::if_made(), nullptr);
+  int good = testing::run_forked(1, [](int) {
+    alarm(60);
+    auto object = Adaptive::make();
+    auto r = Registration::observe(*object, nullptr);
+    if (!r) return false;
+    auto reg = std::move(r).value();
+    object->record(1);
+    Sidecar& sidecar = Sidecar::global();
+    sidecar.scan_now();
+    sidecar.stop("shutdown");
+    sidecar.stop("shutdown");  // a second stop does nothing
+    if (threads_named("quenzal-sidecar") != 0) return false;
+    object->record(1);
+    sidecar.scan_now();  // the node has exited: returns at once
+    auto s = reg->stats();
+    if (!s || s.value().ops_observed != 1) return false;
+    // Registrations may still be made; nothing drains them.
+    auto later = Adaptive::make();
+    auto r2 = Registration::observe(*later, nullptr);
+    if (!r2) return false;
+    reg->close();
+    r2.value()->close();
+    return sidecar.instance_count() == 0;
+  });
+  EXPECT_EQ(good, 1);
+}
+
+}  // namespace
+}  // namespace qz::sidecar
