@@ -235,3 +235,14 @@ def test_latency_too_long_is_an_overflow_not_a_fault(probe, seconds):
     with pytest.raises(OverflowError) as raised:
         probe.latency(seconds)
     assert str(raised.value) == "a latency of 2**64 seconds or more is too big for a duration"
+
+
+def test_an_argument_of_one_of_the_modules_classes(probe):
+    assert probe.Counter(2).absorb(probe.Counter(3)) == 5
+    for other, name in ((5, "int"), (None, None), (probe.Point(1, 2), "Point")):
+        with pytest.raises(TypeError) as raised:
+            probe.Counter(2).absorb(other)
+        expected = "'None' is not an instance of 'Counter'" if other is None else \
+            f"'{name}' object is not an instance of 'Counter'"
+        assert str(raised.value) == expected
+        assert raised.value.__notes__ == ["while processing 'other'"]

@@ -198,6 +198,31 @@ struct Class {
   static ClassRecord declare(ClassSpec spec) { return ClassRecord(Self::kName, sizeof(Instance), K, &dealloc, std::move(spec)); }
 };
 
+// ---------------------------------------------------------------- instance arguments
+
+// An argument that must be an instance of one of the module's classes. A
+// class offers it to other classes' routines with one line:
+//
+//   using HeartbeatArg = InstanceOf<HeartbeatClass>;
+//
+// Anything else is refused with TypeError "'{}' object is not an instance of
+// '{}'" naming the class. The call's arguments keep the object alive for the
+// call; strong() takes a reference to keep it longer.
+template <class C>
+struct InstanceOf {
+  PyObject* object = nullptr;
+  typename C::Value& value() const { return C::value(object); }
+  Ref strong() const { return Ref::borrow(object); }
+};
+
+template <class C>
+struct Arg<InstanceOf<C>> {
+  static InstanceOf<C> convert(PyObject* o) {
+    if (!PyObject_TypeCheck(o, C::record.type_object_or_fault())) refuse_type(o, C::kName);
+    return InstanceOf<C>{o};
+  }
+};
+
 // ---------------------------------------------------------------- calling
 
 namespace call_detail {

@@ -132,6 +132,8 @@ uint64_t level(Counter& c) { return c.value; }
 void set_level(Counter& c, uint64_t v) { c.value = v; }
 std::string describe(Counter& c) { return "<quenzal.Counter value=" + std::to_string(c.value) + ">"; }
 uint64_t fifty_two() { return 52; }
+// Adds another counter's value: an argument of one of the module's classes.
+uint64_t absorb(Counter& c, InstanceOf<CounterClass> other) { return c.value + other.value().value; }
 
 // A class with no constructor, made by Counter.spawn; not added to the
 // module, so its type is built on first need.
@@ -206,6 +208,7 @@ ClassRecord CounterClass::record = CounterClass::declare({
                Borrow::Exclusive>(),
         method<CounterClass, "set_length($self, n)\n--\n\nWhat len() answers.", &set_length>(),
         method<CounterClass, "spawn($self)\n--\n\nA Leaf holding the value.", &spawn>(),
+        method<CounterClass, "absorb($self, other)\n--\n\nThe sum of two counters.", &absorb>(),
         enter<CounterClass>(),
         exit_false<CounterClass>(),
     },
