@@ -72,8 +72,12 @@ TEST_F(SidecarTest, ConcurrentRecordsAreCountedExactlyOnce) {
   auto reg = observe(*object);
   ASSERT_TRUE(reg);
 
+  // The producers go on until the ring has been refilled many times over,
+  // however slowly the machine schedules the node thread.
   constexpr int kThreads = 6;
-  constexpr int kPerThread = 30000;
+  constexpr uint64_t kTarget = 20 * kRingCells;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  std::atomic<uint64_t> accepted_total{0};
   struct Accepted {
     uint64_t per_row[kKindRows] = {};
     uint64_t latency = 0;
@@ -83,7 +87,8 @@ TEST_F(SidecarTest, ConcurrentRecordsAreCountedExactlyOnce) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&, t] {
-      for (int i = 0; i < kPerThread; ++i) {
+      for (int i = 0; accepted_total.load(std::memory_order_relaxed) < kTarget; ++i) {
+        if ((i & 1023) == 0 && std::chrono::steady_clock::now() > deadline) break;
         auto kind = static_cast<uint16_t>((t + i) % 10);
         uint64_t latency = static_cast<uint64_t>(i % 13);
         bool contended = (i % 3) == 0;
@@ -91,6 +96,7 @@ TEST_F(SidecarTest, ConcurrentRecordsAreCountedExactlyOnce) {
           accepted[t].per_row[kind_row(kind)] += 1;
           accepted[t].latency += latency;
           accepted[t].contended += contended ? 1 : 0;
+          accepted_total.fetch_add(1, std::memory_order_relaxed);
         }
         if ((i & 63) == 0) std::this_thread::yield();
       }
@@ -111,8 +117,7 @@ TEST_F(SidecarTest, ConcurrentRecordsAreCountedExactlyOnce) {
   for (size_t r = 0; r < kKindRows; ++r) EXPECT_EQ(s.op_kind_counts[r], sum.per_row[r]) << "row " << r;
   EXPECT_EQ(s.total_latency_ticks, sum.latency);
   EXPECT_EQ(s.contention_ops, sum.contended);
-  // The drain kept up with the producers for more than one ring's worth.
-  EXPECT_GT(total, uint64_t{kRingCells});
+  EXPECT_GE(total, kTarget);
 }
 
 TEST_F(SidecarTest, CountsLatenciesAndThreadsAfterAScan) {

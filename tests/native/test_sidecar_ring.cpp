@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <thread>
 #include <vector>
@@ -151,8 +152,12 @@ TEST(ObservationBlock, ThreadNumbersAreDistinctStableAndNeverZero) {
 // ring: every event the push accepted is drained exactly once, nothing is
 // invented, and each producer's events come out in the order it pushed them.
 TEST(ObservationBlock, ManyProducersOneDrainerLoseNothingInventNothing) {
+  // The producers go on until the ring has gone round many times, however
+  // slowly the machine schedules the drainer.
   constexpr int kProducers = 6;
-  constexpr uint64_t kPerProducer = 40000;
+  constexpr uint64_t kTarget = 30 * kRingCells;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  std::atomic<uint64_t> accepted_total{0};
   auto block = observed_block();
 
   std::vector<std::vector<uint64_t>> accepted(kProducers);
@@ -162,9 +167,13 @@ TEST(ObservationBlock, ManyProducersOneDrainerLoseNothingInventNothing) {
   for (int p = 0; p < kProducers; ++p)
     producers.emplace_back([&, p] {
       numbers[p] = current_thread_number();
-      for (uint64_t i = 0; i < kPerProducer; ++i) {
+      for (uint64_t i = 0; accepted_total.load(std::memory_order_relaxed) < kTarget; ++i) {
+        if ((i & 1023) == 0 && std::chrono::steady_clock::now() > deadline) break;
         uint64_t tagged = (static_cast<uint64_t>(p) << 32) | i;
-        if (push_event(*block, OpEvent::of(static_cast<uint16_t>(p), 0, tagged))) accepted[p].push_back(tagged);
+        if (push_event(*block, OpEvent::of(static_cast<uint16_t>(p), 0, tagged))) {
+          accepted[p].push_back(tagged);
+          accepted_total.fetch_add(1, std::memory_order_relaxed);
+        }
         if ((i & 255) == 0) std::this_thread::yield();
       }
       running.fetch_sub(1);
@@ -199,8 +208,7 @@ TEST(ObservationBlock, ManyProducersOneDrainerLoseNothingInventNothing) {
     EXPECT_EQ(drained_numbers[p], numbers[p]);
     total += accepted[p].size();
   }
-  // The drainer kept up at least a few laps' worth; the run went round.
-  EXPECT_GT(total, uint64_t{kRingCells});
+  EXPECT_GE(total, kTarget);
 }
 
 }  // namespace
