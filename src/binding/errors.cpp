@@ -104,32 +104,7 @@ void PendingError::restore() const noexcept {
 
 // ---------------------------------------------------------------- I/O failures
 
-std::string io_failure_structured_form(const IoFailure& failure) {
-  std::string out;
-  IoErrorKind kind = failure.kind();
-  if (auto code = failure.raw_os_error()) {
-    std::string message = platform::error_description(*code);
-    // The code prints as a signed decimal, like the number it is.
-    out += "Os { code: ";
-    out += std::to_string(*code);
-    out += ", kind: ";
-    out += kind_name(kind);
-    out += ", message: ";
-    pf::append_quoted(out, message);
-    out += " }";
-    return out;
-  }
-  out += "Custom { kind: ";
-  out += kind_name(kind);
-  out += ", error: ";
-  if (const SizeMismatch* payload = failure.size_mismatch_payload()) {
-    out += payload->debug();
-  } else {
-    pf::append_quoted(out, failure.display());
-  }
-  out += " }";
-  return out;
-}
+std::string io_failure_structured_form(const IoFailure& failure) { return failure.structured(); }
 
 PendingError io_error_to_os_error(const ErrorContext& context, const IoFailure& failure) {
   std::string text;

@@ -90,9 +90,11 @@ PendingError to_os_error(const ErrorContext& context, const E& error) {
   return os_error(std::move(text));
 }
 
-// The structured form of an I/O failure, by its source:
+// The structured form of an I/O failure (IoFailure::structured), by source:
 //   Os { code: 2, kind: NotFound, message: "No such file or directory" }
-//   Custom { kind: InvalidInput, error: "the message" }
+//   Kind(NotFound)
+//   Error { kind: InvalidInput, message: "a fixed message" }
+//   Custom { kind: InvalidInput, error: "an owned message" }
 //   Custom { kind: InvalidData, error: SizeMismatch { path: "...", on_disk: 0, requested: 256 } }
 std::string io_failure_structured_form(const IoFailure& failure);
 

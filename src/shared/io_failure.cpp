@@ -25,6 +25,20 @@ constexpr std::string_view kKindNames[kIoErrorKindCount] = {
     "InProgress",         "TooManyOpenFiles",   "InputOutputError",
     "Other",              "Uncategorized",
 };
+// What a failure that is only its kind says of itself.
+std::string kind_description(IoErrorKind kind) {
+  std::string out;
+  for (char c : kind_name(kind)) {
+    if (c >= 'A' && c <= 'Z') {
+      if (!out.empty()) out += ' ';
+      out += static_cast<char>(c - 'A' + 'a');
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string_view kind_name(IoErrorKind kind) noexcept {
@@ -98,6 +112,10 @@ IoFailure IoFailure::os(int errnum) { return IoFailure(kind_of_os_error(errnum),
 
 IoFailure IoFailure::last_os() { return os(errno); }
 
+IoFailure IoFailure::kind_only(IoErrorKind kind) { return IoFailure(kind, KindOnly{}); }
+
+IoFailure IoFailure::fixed(IoErrorKind kind, const char* text) { return IoFailure(kind, Fixed{text}); }
+
 IoFailure IoFailure::message(IoErrorKind kind, std::string text) {
   return IoFailure(kind, std::move(text));
 }
@@ -111,7 +129,35 @@ std::string IoFailure::display() const {
     return platform::error_description(os->errnum) + " (os error " + std::to_string(os->errnum) + ")";
   }
   if (auto* text = std::get_if<std::string>(&source_)) return *text;
-  return std::get<SizeMismatch>(source_).display();
+  if (auto* fixed = std::get_if<Fixed>(&source_)) return fixed->text;
+  if (auto* payload = std::get_if<SizeMismatch>(&source_)) return payload->display();
+  return kind_description(kind_);
+}
+
+std::string IoFailure::structured() const {
+  std::string out;
+  const std::string_view kind = kind_name(kind_);
+  if (auto* os = std::get_if<Os>(&source_)) {
+    const std::string message = platform::error_description(os->errnum);
+    // The code prints as a signed decimal, like the number it is.
+    const std::string code = std::to_string(os->errnum);
+    out += "Os { code: " + code + ", kind: ";
+    out += kind;
+    out += ", message: ";
+    pf::append_quoted(out, message);
+    out += " }";
+  } else if (std::holds_alternative<KindOnly>(source_)) {
+    pf::tuple(out, "Kind", kind_);
+  } else if (auto* fixed = std::get_if<Fixed>(&source_)) {
+    pf::named(out, "Error", pf::field("kind", kind_), pf::field("message", pf::Quoted{fixed->text}));
+  } else if (auto* text = std::get_if<std::string>(&source_)) {
+    pf::named(out, "Custom", pf::field("kind", kind_), pf::field("error", pf::Quoted{*text}));
+  } else {
+    out += "Custom { kind: ";
+    out += kind;
+    out += ", error: " + std::get<SizeMismatch>(source_).debug() + " }";
+  }
+  return out;
 }
 
 std::optional<int> IoFailure::raw_os_error() const noexcept {

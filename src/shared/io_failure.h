@@ -89,8 +89,12 @@ class IoFailure {
   static IoFailure os(int errnum);
   // From the calling thread's errno.
   static IoFailure last_os();
-  // A message with a kind of the caller's choosing. A fixed message and an
-  // owned one behave the same; both are kept as text.
+  // A failure that is its kind and nothing else.
+  static IoFailure kind_only(IoErrorKind kind);
+  // A fixed message (a text known when the code was written).
+  static IoFailure fixed(IoErrorKind kind, const char* text);
+  // An owned message, built at run time; both kinds of message display as
+  // their text and differ only in the structured form.
   static IoFailure message(IoErrorKind kind, std::string text);
   // A SizeMismatch payload; its kind is InvalidData.
   static IoFailure size_mismatch(SizeMismatch payload);
@@ -99,6 +103,14 @@ class IoFailure {
   // "<description> (os error N)" for an OS error, the message, or the
   // payload's display text.
   std::string display() const;
+
+  // The structured form, one line:
+  //   Os { code: 2, kind: NotFound, message: "No such file or directory" }
+  //   Kind(NotFound)
+  //   Error { kind: InvalidInput, message: "..." }            a fixed message
+  //   Custom { kind: Other, error: "..." }                    an owned message
+  //   Custom { kind: InvalidData, error: SizeMismatch { ... } }
+  std::string structured() const;
 
   std::optional<int> raw_os_error() const noexcept;
   // The SizeMismatch payload, when there is one.
@@ -111,11 +123,15 @@ class IoFailure {
   struct Os {
     int errnum;
   };
-  IoFailure(IoErrorKind kind, std::variant<Os, std::string, SizeMismatch> source)
-      : kind_(kind), source_(std::move(source)) {}
+  struct KindOnly {};
+  struct Fixed {
+    const char* text;
+  };
+  using Source = std::variant<Os, KindOnly, Fixed, std::string, SizeMismatch>;
+  IoFailure(IoErrorKind kind, Source source) : kind_(kind), source_(std::move(source)) {}
 
   IoErrorKind kind_;
-  std::variant<Os, std::string, SizeMismatch> source_;
+  Source source_;
 };
 
 }  // namespace qz

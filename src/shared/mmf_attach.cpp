@@ -27,7 +27,7 @@ std::atomic<uint64_t> g_staging_counter{0};
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
 IoFailure nul_error() {
-  return IoFailure::message(IoErrorKind::InvalidInput, "file name contained an unexpected NUL byte");
+  return IoFailure::fixed(IoErrorKind::InvalidInput, "file name contained an unexpected NUL byte");
 }
 
 // open(2) with close-on-exec, repeated while a signal interrupts it.

@@ -81,6 +81,20 @@ TEST(IoFailure, DisplayOfEachSource) {
             "SizeMismatch { path: \"/tmp/r\", on_disk: 100, requested: 256 }");
 }
 
+TEST(IoFailure, StructuredFormBySource) {
+  EXPECT_EQ(IoFailure::os(ENOENT).structured(),
+            "Os { code: 2, kind: NotFound, message: \"No such file or directory\" }");
+  EXPECT_EQ(IoFailure::kind_only(IoErrorKind::NotFound).structured(), "Kind(NotFound)");
+  EXPECT_EQ(IoFailure::fixed(IoErrorKind::InvalidInput, "file name contained an unexpected NUL byte").structured(),
+            "Error { kind: InvalidInput, message: \"file name contained an unexpected NUL byte\" }");
+  EXPECT_EQ(IoFailure::message(IoErrorKind::Other, "say \"no\"").structured(),
+            "Custom { kind: Other, error: \"say \\\"no\\\"\" }");
+  EXPECT_EQ(IoFailure::size_mismatch({"/r", 1, 2}).structured(),
+            "Custom { kind: InvalidData, error: SizeMismatch { path: \"/r\", on_disk: 1, requested: 2 } }");
+  // A fixed message and an owned one display alike.
+  EXPECT_EQ(IoFailure::fixed(IoErrorKind::Other, "x").display(), IoFailure::message(IoErrorKind::Other, "x").display());
+}
+
 TEST(IoFailure, SizeMismatchNeedsBothKindAndPayload) {
   EXPECT_TRUE(IoFailure::size_mismatch({"p", 1, 2}).is_size_mismatch());
   EXPECT_FALSE(IoFailure::message(IoErrorKind::InvalidData, "bad").is_size_mismatch());
