@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/random.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
@@ -60,6 +61,20 @@ std::string error_description(int errnum) {
     text = buf;
   }
   return std::string(text);
+}
+
+bool random_bytes(void* out, size_t n) noexcept {
+  auto* p = static_cast<unsigned char*>(out);
+  while (n > 0) {
+    ssize_t got = getrandom(p, n, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += got;
+    n -= static_cast<size_t>(got);
+  }
+  return true;
 }
 
 int32_t process_id() noexcept { return static_cast<int32_t>(getpid()); }

@@ -71,6 +71,12 @@ unsigned processor_count() noexcept;
 // The C library's description of an error number (strerror_r), never empty.
 std::string error_description(int errnum);
 
+// ---------------------------------------------------------------- randomness
+
+// Fills `out` with `n` bytes from the system's random source (getrandom).
+// False only when the source cannot be read at all.
+bool random_bytes(void* out, size_t n) noexcept;
+
 // ---------------------------------------------------------------- processes
 
 // This process's id.

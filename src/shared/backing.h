@@ -3,6 +3,8 @@
 //   kind            holds                          release
 //   anonymous       private memory of the process  unmap
 //   region file     descriptor and mapping         unmap, close
+//   shared memory   a ShmFile                      unlink the object when this
+//                                                  handle owns it, unmap, close
 //
 // A backing owns what it holds; dropping it (or release()) gives everything
 // back, never fails and never touches the shared contents: other processes
@@ -16,6 +18,7 @@
 #include "core/result.h"
 #include "shared/io_failure.h"
 #include "shared/mmf_attach.h"
+#include "shared/shm_file.h"
 
 namespace qz {
 
@@ -44,7 +47,7 @@ class AnonymousMapping {
   uint64_t len_ = 0;
 };
 
-enum class BackingKind : uint8_t { Empty, Anonymous, RegionFile };
+enum class BackingKind : uint8_t { Empty, Anonymous, RegionFile, SharedMemory };
 
 // The common body of RegionBacking and RingBacking; `Role` only keeps the two
 // apart as types, so a ring cannot be handed a region's bytes by mistake.
@@ -54,6 +57,7 @@ class Backing {
   Backing() = default;
   explicit Backing(AnonymousMapping&& m) noexcept : v_(std::move(m)) {}
   explicit Backing(RegionFile&& f) noexcept : v_(std::move(f)) {}
+  explicit Backing(ShmFile&& s) noexcept : v_(std::move(s)) {}
   Backing(Backing&& o) noexcept : v_(std::exchange(o.v_, std::monostate{})) {}
   Backing& operator=(Backing&& o) noexcept {
     if (this != &o) {
@@ -94,12 +98,14 @@ class Backing {
 
   // The region file, when that is the kind.
   const RegionFile* file() const noexcept { return std::get_if<RegionFile>(&v_); }
+  // The shared-memory object, when that is the kind.
+  const ShmFile* shm() const noexcept { return std::get_if<ShmFile>(&v_); }
 
   // Gives everything back by kind; idempotent. Results are not looked at.
   void release() noexcept { v_ = std::monostate{}; }
 
  private:
-  std::variant<std::monostate, AnonymousMapping, RegionFile> v_;
+  std::variant<std::monostate, AnonymousMapping, RegionFile, ShmFile> v_;
 };
 
 struct RegionBackingRole {};

@@ -1,11 +1,12 @@
 // The SPSC ring: a bounded queue of 64-byte slots for one producer and one
-// consumer, in memory both map (a region file, or private memory).
+// consumer, in memory both map: a region file, a shared-memory object, or
+// private memory.
 //
 // Layout (little-endian; capacity × 64 + 192 bytes):
 //
 //   offset  width  field      meaning
-//        0  u64    magic      kTag when ready (0 fresh, 1 while an initialiser
-//                             over a shared mapping writes the header)
+//        0  u64    magic      kTag when ready (0 fresh, kClaimed while an
+//                             initialiser over a shared mapping writes it)
 //        8  u64    capacity   slots; a power of two, at least 2
 //       16  u64    slot_size  64
 //       24  40     reserved   zero
@@ -67,6 +68,7 @@ class SpscRing {
  public:
   static constexpr uint64_t kTag = 0x5350534300000001ull;  // SPSC, version 1
   static constexpr uint64_t kSlotSize = 64, kHeaderSize = 192;
+  static constexpr uint64_t kClaimed = 1;  // magic while a shared mapping is initialised
   static_assert(kHeaderSize == sizeof(SpscRingHeader));
 
   // A power of two of at least 2.
@@ -88,6 +90,13 @@ class SpscRing {
   static Result<SpscRing, AdaptiveRingError> try_attach(std::string_view path, uint64_t capacity);
   // A ring in private memory of this process.
   static Result<SpscRing, AdaptiveRingError> new_anon(uint64_t capacity);
+  // A ring over a shared mapping that several processes may be bringing up at
+  // once: the caller that claims the header (magic 0 → 1) initialises it, the
+  // others wait up to 5 seconds for the tag. The mapping is consumed: on
+  // failure it is given back. A mapping shorter than the ring, another
+  // capacity, another kind, or an initialiser that never finishes:
+  // LayoutMismatch.
+  static Result<SpscRing, AdaptiveRingError> init_or_wait(ShmFile&& shm, uint64_t capacity);
 
   enum class Push : uint8_t { Pushed, Full, TooLarge };
 

@@ -15,7 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include "platform/platform.h"
+#include "shared/shm_file.h"
 #include "shared/spsc_ring.h"
+#include "shm_test_support.h"
 #include "test_support.h"
 
 using namespace qz;
@@ -286,17 +289,10 @@ TEST(SpscRingCapacity, BadCapacityIsRefusedBeforeAnythingIsTouched) {
   for (uint64_t cap : {uint64_t{0}, uint64_t{1}, uint64_t{3}, uint64_t{6}, uint64_t{12}, (uint64_t{1} << 63) + 1,
                        ~uint64_t{0}}) {
     SCOPED_TRACE(cap);
-    auto expect_refusal = [](auto&& call) {
-      try {
-        (void)call();
-        ADD_FAILURE() << "no fault";
-      } catch (const Fault& f) {
-        EXPECT_STREQ(f.what(), "capacity must be pow2 >= 2");
-      }
-    };
-    expect_refusal([&] { return SpscRing::create_or_attach(dir.file("ring"), cap); });
-    expect_refusal([&] { return SpscRing::try_attach(dir.file("ring"), cap); });
-    expect_refusal([&] { return SpscRing::new_anon(cap); });
+    const char* refusal = "capacity must be pow2 >= 2";
+    qz::testing::expect_fault([&] { return SpscRing::create_or_attach(dir.file("ring"), cap); }, refusal);
+    qz::testing::expect_fault([&] { return SpscRing::try_attach(dir.file("ring"), cap); }, refusal);
+    qz::testing::expect_fault([&] { return SpscRing::new_anon(cap); }, refusal);
   }
   EXPECT_TRUE(dir.entries().empty());
 }
@@ -459,4 +455,94 @@ TEST(SpscRingProcesses, ProducerAndConsumerProcessesMoveEveryItemInOrder) {
   EXPECT_EQ(ring->pending(), 0u);
   EXPECT_EQ(word_at(ring.value(), 64), kItems);
   EXPECT_EQ(word_at(ring.value(), 128), kItems);
+}
+
+// ---------------------------------------------------------------- shared mappings
+
+TEST(SpscRingShared, ProcessesBringingUpOneMappingAtOnceShareOneRing) {
+  constexpr int kProcs = 6;
+  qz::testing::ShmName n("ring");
+  const uint64_t bytes = *SpscRing::ring_bytes(8);
+  qz::testing::SharedBlock<std::atomic<int>> started;
+  const int good = qz::testing::run_forked(kProcs, [&](int i) {
+    started->fetch_add(1);
+    while (started->load() < kProcs) ::sched_yield();
+    auto shm = ShmFile::create_or_open(n.logical, bytes);
+    if (!shm) return false;
+    auto ring = SpscRing::init_or_wait(std::move(shm).value(), 8);
+    if (!ring || ring->capacity() != 8) return false;
+    if (i == 0) return push_str(ring.value(), "only once") == SpscRing::Push::Pushed;
+    // A later initialiser that wrote the header again would lose this item.
+    const platform::MonoTime deadline = platform::add_seconds(platform::monotonic_now(), 10);
+    while (ring->pending() != 1) {
+      if (platform::reached(platform::monotonic_now(), deadline)) return false;
+      ::sched_yield();
+    }
+    return true;
+  });
+  EXPECT_EQ(good, kProcs);
+  auto shm = ShmFile::open(n.logical, bytes);
+  ASSERT_TRUE(shm.ok());
+  auto ring = SpscRing::init_or_wait(std::move(shm).value(), 8);
+  ASSERT_TRUE(ring.ok());
+  EXPECT_EQ(pop_slot(ring.value()), padded("only once"));
+  EXPECT_EQ(ring->backing().kind(), BackingKind::SharedMemory);
+}
+
+TEST(SpscRingShared, MappingsThatCannotHoldTheRingAreRefusedAndGivenBack) {
+  qz::testing::ShmName n("shape");
+  const uint64_t bytes8 = *SpscRing::ring_bytes(8);
+  auto first = ShmFile::create_or_open(n.logical, bytes8);
+  ASSERT_TRUE(first.ok());
+  auto ring = SpscRing::init_or_wait(std::move(first).value(), 8);
+  ASSERT_TRUE(ring.ok());
+
+  struct Case {
+    const char* what;
+    uint64_t capacity;
+  };
+  for (const Case& c : {Case{"another capacity", 4}, Case{"a mapping shorter than the ring", 16}}) {
+    SCOPED_TRACE(c.what);
+    auto shm = ShmFile::open(n.logical, bytes8);
+    ASSERT_TRUE(shm.ok());
+    const size_t mapped = qz::testing::mappings_of(n.object);
+    const platform::MonoTime start = platform::monotonic_now();
+    auto r = SpscRing::init_or_wait(std::move(shm).value(), c.capacity);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(printed_form(r.error()), "LayoutMismatch");
+    EXPECT_EQ(qz::testing::mappings_of(n.object), mapped - 1) << "the mapping is given back";
+    EXPECT_LT(platform::monotonic_now().sec - start.sec, 2) << "refused at once, without waiting";
+  }
+
+  qz::testing::ShmName other("other");
+  auto foreign = ShmFile::create_or_open(other.logical, bytes8);
+  ASSERT_TRUE(foreign.ok());
+  std::memcpy(foreign->base(), "not a ring", 10);
+  auto r = SpscRing::init_or_wait(std::move(foreign).value(), 8);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(printed_form(r.error()), "LayoutMismatch");
+}
+
+TEST(SpscRingShared, AnInitialiserThatNeverFinishesIsGivenUpAfterFiveSeconds) {
+  qz::testing::ShmName n("stuck");
+  const uint64_t bytes = *SpscRing::ring_bytes(4);
+  auto claimed = ShmFile::create_or_open(n.logical, bytes);
+  ASSERT_TRUE(claimed.ok());
+  shared_word(*reinterpret_cast<uint64_t*>(claimed->base())).store(SpscRing::kClaimed);
+  const platform::MonoTime start = platform::monotonic_now();
+  auto r = SpscRing::init_or_wait(std::move(claimed).value(), 4);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(printed_form(r.error()), "LayoutMismatch");
+  EXPECT_GE(platform::monotonic_now().sec - start.sec, 4) << "the waiter waited";
+}
+
+TEST(SpscRingShared, CapacityIsCheckedBeforeTheMappingIsTouched) {
+  qz::testing::ShmName n("badcap");
+  auto shm = ShmFile::create_or_open(n.logical, 4096);
+  ASSERT_TRUE(shm.ok());
+  qz::testing::expect_fault([&] { return SpscRing::init_or_wait(std::move(shm).value(), 3); },
+                            "capacity must be pow2 >= 2");
+  auto again = ShmFile::open(n.logical, 4096);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*reinterpret_cast<uint64_t*>(again->base()), 0u);
 }

@@ -1,0 +1,276 @@
+// Shared-memory objects: names, creation, opening, removal, ownership, and
+// creation tokens.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shared/shm_file.h"
+#include "shared/siphash.h"
+#include "shm_test_support.h"
+#include "test_support.h"
+
+using namespace qz;
+using qz::testing::ShmName;
+
+namespace {
+
+uint64_t object_size(const std::string& object) {
+  struct stat st {};
+  if (::stat(("/dev/shm" + object).c_str(), &st) != 0) return 0;
+  return static_cast<uint64_t>(st.st_size);
+}
+
+void expect_failure(const Result<ShmFile, IoFailure>& r, IoErrorKind kind, const std::string& text = "") {
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(kind_name(r.error().kind()), kind_name(kind));
+  if (!text.empty()) {
+    EXPECT_EQ(r.error().display(), text);
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- names
+
+TEST(ShmNames, LogicalNamesMapToObjectNames) {
+  struct Case {
+    std::string logical;
+    const char* object;
+  };
+  const Case cases[] = {
+      {"a/b\\c", "/quenzal_a_b_c"},
+      {"a_b_c", "/quenzal_a_b_c"},
+      {"", "/quenzal_"},
+      {"abcdefghijklmnopqrstuv", "/quenzal_abcdefghijklmnopqrstuv"},  // 31 bytes: kept
+      {"abcdefghijklmnopqrstuvw", "/qz_05af9110a49d2171"},            // 32 bytes: hashed
+      {"ring/with\\slashes/and-more", "/qz_88cf32b743a18828"},
+      {"ring_with_slashes_and-more", "/qz_88cf32b743a18828"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.logical);
+    EXPECT_EQ(ShmFile::object_name(c.logical), c.object);
+  }
+}
+
+TEST(ShmNames, HashedNamesAreShortAndHoldNoNul) {
+  for (size_t len : {23u, 24u, 100u, 5000u}) {
+    std::string logical(len, 'x');
+    logical[len / 2] = '\0';
+    const std::string name = ShmFile::object_name(logical);
+    EXPECT_EQ(name.size(), 20u);
+    EXPECT_EQ(name.substr(0, 4), "/qz_");
+    EXPECT_EQ(name.find('\0'), std::string::npos);
+    EXPECT_EQ(name.find_first_not_of("0123456789abcdef", 4), std::string::npos);
+  }
+}
+
+TEST(SipHash, ReferenceVectors) {
+  // SipHash-2-4 with key 00..0f over the messages 00, 00 01, ...: the
+  // published vectors check the rounds the names' SipHash-1-3 shares.
+  uint8_t msg[64];
+  for (int i = 0; i < 64; ++i) msg[i] = static_cast<uint8_t>(i);
+  const uint64_t k0 = 0x0706050403020100ull, k1 = 0x0f0e0d0c0b0a0908ull;
+  EXPECT_EQ((siphash<2, 4>(k0, k1, msg, 0)), 0x726fdb47dd0e0e31ull);
+  EXPECT_EQ((siphash<2, 4>(k0, k1, msg, 1)), 0x74f839c593dc67fdull);
+  EXPECT_EQ((siphash<2, 4>(k0, k1, msg, 8)), 0x93f5f5799a932462ull);
+  EXPECT_EQ((siphash<2, 4>(k0, k1, msg, 15)), 0xa129ca6149be45e5ull);
+  EXPECT_EQ((siphash<2, 4>(k0, k1, msg, 63)), 0x958a324ceb064572ull);
+}
+
+// ---------------------------------------------------------------- roads
+
+TEST(ShmFile, CreateOrOpenMakesAPrivateObjectItNeverRemoves) {
+  ShmName n("create");
+  {
+    auto made = ShmFile::create_or_open(n.logical, 100);
+    ASSERT_TRUE(made.ok()) << made.error().display();
+    EXPECT_FALSE(made->owner());
+    EXPECT_EQ(made->name(), n.object);
+    EXPECT_EQ(made->len(), 100u);
+    struct stat st {};
+    ASSERT_EQ(::stat(("/dev/shm" + n.object).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_size, 100);
+    made->base()[99] = 7;
+  }
+  auto again = ShmFile::open(n.logical, 100);
+  ASSERT_TRUE(again.ok()) << "dropping a handle that does not own the object leaves it";
+  EXPECT_EQ(again->base()[99], 7);
+  ASSERT_TRUE(ShmFile::remove(n.logical).ok());
+  auto removed_twice = ShmFile::remove(n.logical);
+  ASSERT_FALSE(removed_twice.ok());
+  EXPECT_EQ(removed_twice.error().kind(), IoErrorKind::NotFound);
+  expect_failure(ShmFile::open(n.logical, 100), IoErrorKind::NotFound);
+}
+
+TEST(ShmFile, OwnershipFollowsWhoCreatedAndWhatTheCallerAsked) {
+  struct Case {
+    const char* what;
+    bool own_if_existing;
+    bool second_owns;
+  };
+  for (const Case& c : {Case{"a found object is not owned", false, false},
+                        Case{"a found object is owned when asked", true, true}}) {
+    SCOPED_TRACE(c.what);
+    ShmName n("own");
+    auto first = ShmFile::create_exclusive(n.object, 64, c.own_if_existing);
+    auto second = ShmFile::create_exclusive(n.object, 64, c.own_if_existing);
+    ASSERT_TRUE(first.ok());
+    ASSERT_TRUE(second.ok());
+    EXPECT_TRUE(first->owner());
+    EXPECT_EQ(second->owner(), c.second_owns);
+  }
+  ShmName n("options");
+  auto created = ShmFile::create_or_open(n.logical, 64, {true, false});
+  auto found = ShmFile::create_or_open(n.logical, 64, {true, false});
+  auto found_owned = ShmFile::create_or_open(n.logical, 64, {true, true});
+  ASSERT_TRUE(created.ok() && found.ok() && found_owned.ok());
+  EXPECT_TRUE(created->owner());
+  EXPECT_FALSE(found->owner());
+  EXPECT_TRUE(found_owned->owner());
+}
+
+TEST(ShmFile, SizesOfExistingObjects) {
+  ShmName n("sizes");
+  auto small = ShmFile::create_or_open(n.logical, 100);
+  ASSERT_TRUE(small.ok());
+  small->base()[0] = 42;
+
+  const size_t fds = qz::testing::open_descriptor_count();
+  expect_failure(ShmFile::open(n.logical, 200), IoErrorKind::InvalidData,
+                 n.object + " holds 100 bytes where 200 were expected");
+  expect_failure(ShmFile::create_or_open(n.logical, 200, {false, false}), IoErrorKind::InvalidData,
+                 n.object + " holds 100 bytes where 200 were expected");
+  EXPECT_EQ(qz::testing::open_descriptor_count(), fds) << "a refusal closes its descriptor";
+  EXPECT_EQ(qz::testing::mappings_of(n.object), 1u) << "and leaves no mapping";
+  EXPECT_EQ(object_size(n.object), 100u);
+
+  auto grown = ShmFile::create_or_open(n.logical, 300);
+  ASSERT_TRUE(grown.ok());
+  EXPECT_EQ(object_size(n.object), 300u) << "creating over a smaller object grows it";
+  EXPECT_EQ(grown->base()[0], 42) << "and keeps its contents";
+
+  auto smaller = ShmFile::open(n.logical, 50);
+  ASSERT_TRUE(smaller.ok());
+  EXPECT_EQ(smaller->len(), 50u) << "a larger object is mapped at the size asked";
+  EXPECT_EQ(object_size(n.object), 300u) << "and never shrunk";
+}
+
+TEST(ShmFile, BadArguments) {
+  using qz::testing::expect_fault;
+  const char* zero = "ShmFile size must be > 0";
+  expect_fault([] { return ShmFile::create_or_open("zero", 0); }, zero);
+  expect_fault([] { return ShmFile::open("zero", 0); }, zero);
+  expect_fault([] { return ShmFile::create_exclusive("/quenzal_zero", 0, false); }, zero);
+
+  const std::string with_nul("/quenzal_a\0b", 12);
+  expect_failure(ShmFile::create_exclusive(with_nul, 64, false), IoErrorKind::InvalidInput,
+                 "the shared-memory object name " + with_nul + " holds a NUL byte at position 10");
+  expect_failure(ShmFile::open(std::string("a\0b", 3), 64), IoErrorKind::InvalidInput);
+
+  ShmName n("nul");
+  std::string long_with_nul = n.logical + std::string(40, 'x');
+  long_with_nul[long_with_nul.size() - 3] = '\0';
+  auto hashed = ShmFile::create_or_open(long_with_nul, 64, {true, true});
+  ASSERT_TRUE(hashed.ok()) << "a long name is hashed, so a NUL in it does no harm";
+}
+
+// ---------------------------------------------------------------- owners
+
+TEST(ShmFile, AnObjectOfAnotherUserIsRefused) {
+  if (!qz::testing::running_as_root()) GTEST_SKIP() << "only root can give an object to another user";
+  ShmName n("planted");
+  int fd = ::shm_open(n.object.c_str(), O_CREAT | O_EXCL | O_RDWR, 0666);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, 64), 0);
+  ASSERT_EQ(::fchown(fd, 65534, 65534), 0);
+  ::close(fd);
+
+  const std::string text = n.object + " belongs to user 65534, not to this process's user 0";
+  expect_failure(ShmFile::open(n.logical, 64), IoErrorKind::PermissionDenied, text);
+  expect_failure(ShmFile::create_or_open(n.logical, 128), IoErrorKind::PermissionDenied, text);
+  expect_failure(ShmFile::create_or_open(n.logical, 64, {true, true}), IoErrorKind::PermissionDenied, text);
+  expect_failure(ShmFile::create_exclusive(n.object, 64, true), IoErrorKind::PermissionDenied, text);
+  EXPECT_EQ(object_size(n.object), 64u) << "the planted object is neither grown";
+  EXPECT_EQ(qz::testing::mappings_of(n.object), 0u) << "nor mapped";
+}
+
+TEST(ShmFile, OnlyTheOwningHandleRemovesTheObject) {
+  ShmName n("owner");
+  auto owning = ShmFile::create_exclusive(n.object, 64, false);
+  auto other = ShmFile::create_exclusive(n.object, 64, false);
+  ASSERT_TRUE(owning.ok() && other.ok());
+  ASSERT_TRUE(owning->owner());
+  ASSERT_FALSE(other->owner());
+  owning->base()[0] = 1;
+  {
+    auto third = ShmFile::open(n.logical, 64);
+    ASSERT_TRUE(third.ok());
+  }
+  ASSERT_TRUE(ShmFile::open(n.logical, 64).ok()) << "a handle that opened the object leaves it";
+
+  owning.value().release();
+  expect_failure(ShmFile::open(n.logical, 64), IoErrorKind::NotFound);
+  EXPECT_EQ(other->base()[0], 1) << "the other mapping outlives the unlink";
+  other->base()[1] = 2;
+
+  auto fresh = ShmFile::create_or_open(n.logical, 64);
+  ASSERT_TRUE(fresh.ok());
+  EXPECT_EQ(fresh->base()[0], 0) << "the name now makes a new object";
+}
+
+TEST(ShmFile, ProcessesCreatingOneObjectAtOnceShareIt) {
+  constexpr int kProcs = 8;
+  ShmName n("race");
+  struct Board {
+    std::atomic<int> owners{0};
+    std::atomic<int> written{0};
+  };
+  qz::testing::SharedBlock<Board> board;
+  const int good = qz::testing::run_forked(kProcs, [&](int i) {
+    auto shm = ShmFile::create_exclusive(n.object, 8 * kProcs, false);
+    if (!shm) return false;
+    if (shm->owner()) board->owners.fetch_add(1);
+    std::atomic_ref<uint64_t>(reinterpret_cast<uint64_t*>(shm->base())[i]).store(i + 1);
+    board->written.fetch_add(1);
+    while (board->written.load() < kProcs) ::sched_yield();
+    // Everyone's write is in this process's mapping: one object for all.
+    for (int j = 0; j < kProcs; ++j) {
+      if (std::atomic_ref<uint64_t>(reinterpret_cast<uint64_t*>(shm->base())[j]).load() != uint64_t(j + 1)) {
+        return false;
+      }
+    }
+    shm->set_owner(false);  // the parent checks the object is still there
+    return true;
+  });
+  EXPECT_EQ(good, kProcs);
+  EXPECT_EQ(board->owners.load(), 1);
+  EXPECT_TRUE(ShmFile::open(n.logical, 8 * kProcs).ok());
+}
+
+// ---------------------------------------------------------------- tokens
+
+TEST(UniqueToken, DistinctAndNeverZeroAcrossThreads) {
+  constexpr int kThreads = 4, kEach = 5000;
+  std::vector<std::vector<uint64_t>> made(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&made, t] {
+      for (int i = 0; i < kEach; ++i) made[t].push_back(unique_token());
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::set<uint64_t> all;
+  for (auto& v : made) all.insert(v.begin(), v.end());
+  EXPECT_EQ(all.size(), size_t{kThreads} * kEach);
+  EXPECT_EQ(all.count(0), 0u);
+}
