@@ -1,7 +1,14 @@
 # Shared-memory services: shared-memory objects, backings and handle
 # teardown, typed cells, and the registry of header tags.
 qz_library(qz_shm
-  SOURCES src/shared/shm_file.cpp src/shared/backing.cpp
-  DEPS qz_region qz_errors qz_platform)
+  SOURCES
+    src/shared/shm_file.cpp
+    src/shared/backing.cpp
+    src/shared/tag_registry.cpp
+    src/shared/typed_cell.cpp
+  DEPS qz_region qz_errors qz_sidecar qz_platform)
 
 qz_native_test(test_shm_file SOURCES tests/native/test_shm_file.cpp DEPS qz_shm)
+qz_native_test(test_typed_cell SOURCES tests/native/test_typed_cell.cpp DEPS qz_shm)
+qz_native_test(test_tag_registry SOURCES tests/native/test_tag_registry.cpp DEPS qz_shm qz_rings)
+qz_native_test(test_backing SOURCES tests/native/test_backing.cpp DEPS qz_shm qz_rings)

@@ -51,7 +51,8 @@ void SpscRingKind::init(uint8_t* base) const noexcept { write_fresh_ring(base, b
 Result<SpscRing, AdaptiveRingError> SpscRingKind::check(RegionFile&& rf) const {
   const SpscRingHeader* h = header_at(rf.base());
   if (load_tag(rf.base(), tag()) != SpscRing::kTag || !geometry_matches(h, capacity)) {
-    return err(AdaptiveRingError(AdaptiveRingError::LayoutMismatch));  // rf drops: unmap, close
+    rf.release();  // the mapping and descriptor are given back at once
+    return err(AdaptiveRingError(AdaptiveRingError::LayoutMismatch));
   }
   return SpscRing(RingBacking(std::move(rf)), capacity);
 }

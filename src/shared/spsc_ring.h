@@ -38,6 +38,7 @@
 #include "shared/backing.h"
 #include "shared/errors.h"
 #include "shared/layout.h"
+#include "shared/tag_registry.h"
 
 namespace qz {
 
@@ -173,7 +174,7 @@ struct SpscRingKind {
   uint64_t capacity = 0;
   uint64_t bytes = 0;  // ring_bytes(capacity), checked by the caller
 
-  RegionTag tag() const noexcept { return {SpscRing::kTag, 64, false}; }
+  RegionTag tag() const noexcept { return registered_tag(SpscRing::kTag).region_tag(); }
   uint64_t size() const noexcept { return bytes; }
   // Zeros, the capacity and the slot size, the tag last; plain stores into
   // the private staging image.

@@ -45,19 +45,17 @@ inline size_t open_descriptor_count() {
   return n - 1;  // the directory's own descriptor
 }
 
-// Lines of /proc/self/maps, or only those naming `file` when it is given
-// (a shared-memory object shows as /dev/shm/<name>).
-inline size_t mappings_of(const std::string& file = "") {
+// This process's mappings of `file`: a path, or a shared-memory object name
+// (shown as /dev/shm/<name>), removed from its directory or not.
+inline size_t mappings_of(const std::string& file) {
+  const std::string shown = file.find('/', 1) == std::string::npos ? "/dev/shm" + file : file;
   std::ifstream maps("/proc/self/maps");
   size_t n = 0;
   for (std::string line; std::getline(maps, line);) {
-    if (file.empty()) {
-      ++n;
-    } else {
-      const std::string shown = file[0] == '/' && file.find('/', 1) == std::string::npos ? "/dev/shm" + file : file;
-      const size_t at = line.find(shown);
-      if (at != std::string::npos && at + shown.size() == line.size()) ++n;
-    }
+    const size_t at = line.find(shown);
+    if (at == std::string::npos) continue;
+    const std::string rest = line.substr(at + shown.size());
+    n += rest.empty() || rest == " (deleted)";
   }
   return n;
 }
@@ -79,6 +77,26 @@ void expect_fault(F&& call, const char* text) {
   } catch (const Fault& f) {
     EXPECT_STREQ(f.what(), text);
   }
+}
+
+// The whole contents of a file ("" when it cannot be read).
+inline std::string read_file(const std::string& path) {
+  std::string out;
+  int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+// Replaces a file's contents with `bytes`.
+inline void write_file(const std::string& path, const std::string& bytes) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0666);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
 }
 
 // True while `fd` names an open descriptor.

@@ -22,7 +22,9 @@
 #include "test_support.h"
 
 using namespace qz;
+using qz::testing::read_file;
 using qz::testing::ScratchDir;
+using qz::testing::write_file;
 
 namespace {
 
@@ -78,24 +80,6 @@ bool stream_item_matches(uint64_t seq, const Slot& got) {
   Slot want{};
   stream_item(seq, want.data());
   return want == got;
-}
-
-std::string read_file(const std::string& path) {
-  std::string out;
-  int fd = ::open(path.c_str(), O_RDONLY);
-  if (fd < 0) return out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  return out;
-}
-
-void write_file(const std::string& path, const std::string& bytes) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0666);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  ::close(fd);
 }
 
 std::string ring_image(uint64_t tag, uint64_t capacity, uint64_t slot_size, size_t file_len) {

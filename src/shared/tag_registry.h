@@ -1,0 +1,147 @@
+// The registry of every header tag of the system.
+//
+// Every region file begins with a tag: a 32- or 64-bit constant at offset 0,
+// stored in native (little-endian) byte order, whose big-endian reading spells
+// the kind's name (so the file's first bytes hold the letters in reverse).
+// Some put a format version 1 in the low half (SPSC+1), two begin with 0xE7
+// bytes. A tag is compared whole, never parsed for a version: a new format is
+// a new tag. Attaching compares the tag before anything else, so a file of
+// another kind, or one whose builder never finished, is never read as this
+// kind.
+//
+// Each entry gives the tag's reading (its bytes in big-endian order), value,
+// width and ordering, the file kind and its owners, and the size its attach
+// step maps: fixed by the kind, computed by the owner from its parameters, or
+// none here because the owner runs its own create and attach.
+//
+// Adding a header kind: one line in kTagRegistry, then a struct with the
+// RegionKind items (mmf_attach.h) whose tag() is `registered_tag(value)`, a
+// compile-time lookup that refuses an unregistered tag.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "core/result.h"
+#include "shared/io_failure.h"
+#include "shared/mmf_attach.h"
+
+namespace qz {
+
+enum class AttachSize : uint8_t {
+  Fixed,     // the kind's own size
+  Owners,    // the owner computes it from its parameters
+  OwnRoad,   // the owner's constructor runs its own create and attach
+  OpenOnly,  // created in place, attached by an attach-only open
+};
+
+struct TagEntry {
+  std::string_view reading;  // the tag's bytes, most significant first
+  uint64_t value;
+  uint8_t bits;              // 32 or 64
+  bool acquire;              // acquire load at attach, release store at build
+  std::string_view kind;     // the file kind and its owners
+  std::string_view attach;   // the kind's attach step
+  AttachSize rule;
+  uint64_t size;             // for AttachSize::Fixed
+
+  constexpr RegionTag region_tag() const noexcept { return {value, bits, acquire}; }
+};
+
+namespace detail {
+template <size_t N>
+consteval std::string_view tag_bytes(const char (&s)[N]) {
+  static_assert(N == 5 || N == 9, "a tag reads as four or eight bytes");
+  return std::string_view(s, N - 1);
+}
+}  // namespace detail
+
+// clang-format off
+inline constexpr TagEntry kTagRegistry[] = {
+  {detail::tag_bytes("APTC"), 0x41505443, 32, false, "typed cell: Atomic, Semaphore, EpochBarrier, LocaleRing, AdaptiveQueue", "TypedCellHeader::try_attach", AttachSize::Fixed, 64},
+  {detail::tag_bytes("\xE7\xE7WBKER\x01"), 0xE7E757424B455201, 64, false, "cross-process waker table .waker.bin: Condvar, RWLock, Semaphore, Channel", "WakerTableHeader::try_attach", AttachSize::Fixed, 2112},
+  {detail::tag_bytes("CONDVAR0"), 0x434F4E4456415230, 64, false, "condition variable's generation file", "CondvarHeader::try_attach", AttachSize::Fixed, 64},
+  {detail::tag_bytes("APRWLOCK"), 0x415052574C4F434B, 64, false, "reader/writer lock file", "RWLock's constructor", AttachSize::OwnRoad, 0},
+  {detail::tag_bytes("BWRLWBK0"), 0x4257524C57424B30, 64, false, "reader/writer lock's wake-up file", "BlockingRwLockHeader::try_attach", AttachSize::Fixed, 64},
+  {detail::tag_bytes("NTFY"), 0x4E544659, 32, false, "notifier set's .notify.bin", "NotifierHeader::try_attach", AttachSize::Fixed, 64},
+  {detail::tag_bytes("SPSC\0\0\0\x01"), 0x5350534300000001, 64, false, "SPSC ring: SpscRing, Lamport pairs, pool and grid lanes, adaptive rings' .spsc.bin, lane and generation files", "SpscRingHeader::try_attach", AttachSize::Owners, 0},
+  {detail::tag_bytes("APMF\0\0\0\x01"), 0x41504D4600000001, 64, false, "shared ring: Channel, adaptive rings' .vyukov.bin and generation files", "SharedRingHeader::open", AttachSize::OpenOnly, 0},
+  {detail::tag_bytes("PEER"), 0x50454552, 32, true, "adaptive ring's peer directory .peers.bin", "PeerDirectoryHeader::try_attach", AttachSize::Fixed, 68160},
+  {detail::tag_bytes("\xE7\xE7\xE7\xE7PUBS"), 0xE7E7E7E750554253, 64, false, "PubSub ring", "PubSubHeader::try_attach", AttachSize::Owners, 0},
+  {detail::tag_bytes("APBC"), 0x41504243, 32, false, "BroadcastRing", "BroadcastRingHeader::try_attach", AttachSize::Owners, 0},
+  {detail::tag_bytes("ORDR\0\0\0\x01"), 0x4F52445200000001, 64, false, "adaptive ring's ordering layer .ordering.bin", "the ordering layer's constructor", AttachSize::OwnRoad, 0},
+  {detail::tag_bytes("WDEQ\0\0\0\x01"), 0x5744455100000001, 64, false, "work-stealing deque: Deque, WorkQueue, AdaptiveQueue", "the deque's constructor", AttachSize::OwnRoad, 0},
+  {detail::tag_bytes("APST"), 0x41505354, 32, false, "Stack", "StackHeader::try_attach", AttachSize::Owners, 0},
+  {detail::tag_bytes("APRG"), 0x41505247, 32, false, "shared region: Region, LinkedList, LruCache's list, Tower's levels, Graph's node and edge files", "SharedRegionHeader::try_attach", AttachSize::Owners, 0},
+  {detail::tag_bytes("APVV"), 0x41505656, 32, false, "shared vec: Vec, the list form of Universal", "SharedVecHeader::try_attach", AttachSize::Owners, 0},
+  {detail::tag_bytes("APSL"), 0x4150534C, 32, false, "slab: Slab, VersionedSlab", "SlabHeader::try_attach", AttachSize::Owners, 0},
+  {detail::tag_bytes("APBVEC 1"), 0x4150425645432031, 64, false, "bit vector: BitVec, the bits of BloomFilter", "BitVecHeader::try_attach", AttachSize::Owners, 0},
+  {detail::tag_bytes("APSARNA2"), 0x41505341524E4132, 64, false, "Arena", "ArenaHeader::try_attach", AttachSize::Owners, 0},
+  {detail::tag_bytes("FRGN\0\0\0\x01"), 0x4652474E00000001, 64, false, "frame region: FrameRegion, the adaptive ring's frames region", "the frame region's constructor", AttachSize::OwnRoad, 0},
+  {detail::tag_bytes("APHM"), 0x4150484D, 32, false, "hash map: HashMap, KvMap, LruCache's map, the map form of Universal", "SharedHashMapHeader::try_attach", AttachSize::Owners, 0},
+  {detail::tag_bytes("RAWBTREE"), 0x5241574254524545, 64, false, "BTreeMap", "RawBTreeMapHeader::try_attach", AttachSize::Owners, 0},
+  {detail::tag_bytes("APUV"), 0x41505556, 32, false, "Universal's state file .state.bin", "UniversalStateHeader::try_attach", AttachSize::Fixed, 64},
+  {detail::tag_bytes("APMFSTBL"), 0x41504D465354424C, 64, false, "HandleTable", "HandleTableHeader::try_attach", AttachSize::Owners, 0},
+  {detail::tag_bytes("APTOPO01"), 0x4150544F504F3031, 64, false, "TopologyMap", "TopologyMapHeader::try_attach", AttachSize::Owners, 0},
+  {detail::tag_bytes("CPMF"), 0x43504D46, 32, false, "Cell", "CellHeader::try_attach", AttachSize::Fixed, 128},
+  {detail::tag_bytes("ONCF"), 0x4F4E4346, 32, false, "LazyValue", "LazyValueHeader::try_attach", AttachSize::Fixed, 128},
+  {detail::tag_bytes("APMFOWLS"), 0x41504D464F574C53, 64, false, "OwnerLease", "OwnerLeaseHeader::try_attach", AttachSize::Fixed, 128},
+  {detail::tag_bytes("APRFLMTR"), 0x415052464C4D5452, 64, false, "RateLimiter", "RateLimiterHeader::try_attach", AttachSize::Fixed, 64},
+  {detail::tag_bytes("APMFLDRS"), 0x41504D464C445253, 64, false, "LeaderElection", "LeaderElectionHeader::try_attach", AttachSize::Fixed, 64},
+  {detail::tag_bytes("APMFHBAT"), 0x41504D4648424154, 64, false, "Heartbeat", "HeartbeatHeader::try_attach", AttachSize::Owners, 0},
+  {detail::tag_bytes("SHAREDAR"), 0x5348415245444152, 64, false, "SharedArc", "SharedArcHeader::try_attach", AttachSize::Owners, 0},
+  {detail::tag_bytes("HOLDERS1"), 0x484F4C4445525331, 64, false, "HolderTable", "HolderTable's constructor", AttachSize::OwnRoad, 0},
+  {detail::tag_bytes("EPOCHS_2"), 0x45504F4348535F32, 64, false, "epoch table: Epochs, the epoch files of VersionedSlab, VersionedMap and LanedMap", "EpochsHeader::try_attach", AttachSize::Owners, 0},
+  {detail::tag_bytes("BTREEMAP"), 0x42545245454D4150, 64, false, "versioned B-tree file: VersionedMap, LanedMap's lanes", "SharedBTreeMapHeader::try_attach", AttachSize::Owners, 0},
+  {detail::tag_bytes("LANECLM1"), 0x4C414E45434C4D31, 64, false, "LanedMap's lane claims", "LaneClaimsHeader::try_attach", AttachSize::Owners, 0},
+  {detail::tag_bytes("APMFTPPT"), 0x41504D4654505054, 64, false, "TimePointTile", "TimePointTileHeader::try_attach", AttachSize::Fixed, 1088},
+  {detail::tag_bytes("APMFVCNH"), 0x41504D4656434E48, 64, false, "VersionChain", "VersionChainHeader::try_attach", AttachSize::Owners, 0},
+  {detail::tag_bytes("APUFCLK0"), 0x41505546434C4B30, 64, false, "FenceClock", "FenceClockHeader::try_attach", AttachSize::Owners, 0},
+  {detail::tag_bytes("APBLOOM1"), 0x4150424C4F4F4D31, 64, false, "BloomFilter's header file", "BloomFilterHeader::try_attach", AttachSize::Fixed, 64},
+  {detail::tag_bytes("BPLOOMB1"), 0x42504C4F4F4D4231, 64, false, "BlockedBloomFilter", "BlockedBloomHeader::try_attach", AttachSize::Owners, 0},
+  {detail::tag_bytes("APCMS001"), 0x4150434D53303031, 64, false, "CountMinSketch", "CountMinSketchHeader::try_attach", AttachSize::Owners, 0},
+  {detail::tag_bytes("APHLLV01"), 0x4150484C4C563031, 64, false, "HyperLogLog", "HyperLogLogHeader::try_attach", AttachSize::Owners, 0},
+  {detail::tag_bytes("APHIST01"), 0x4150484953543031, 64, false, "Histogram", "HistogramHeader::try_attach", AttachSize::Owners, 0},
+  {detail::tag_bytes("APRSMPL1"), 0x415052534D504C31, 64, false, "Reservoir", "ReservoirHeader::try_attach", AttachSize::Owners, 0},
+};
+
+// The second, 64-bit tag of a shared region, chosen by the region's owner;
+// Region and LinkedList take theirs from their caller (0 by default).
+struct RegionTagEntry {
+  std::string_view reading;
+  uint64_t value;
+  std::string_view region;
+};
+inline constexpr RegionTagEntry kRegionTags[] = {
+  {detail::tag_bytes("LRUCACHE"), 0x4C52554341434845, "LruCache's list region"},
+  {detail::tag_bytes("KTWORLEA"), 0x4B54574F524C4541, "Tower's leaf region"},
+  {detail::tag_bytes("KTWORLNK"), 0x4B54574F524C4E4B, "Tower's link regions"},
+};
+// clang-format on
+
+// The arena's earlier format: a file that begins with it is refused, never
+// attached or rebuilt.
+inline constexpr uint64_t kArenaEarlierTag = 0x41505341524E4131;  // APSARNA1
+
+// The registered entry of a tag, at compile time; an unregistered tag does
+// not compile.
+consteval const TagEntry& registered_tag(uint64_t value) {
+  for (const TagEntry& e : kTagRegistry) {
+    if (e.value == value) return e;
+  }
+  throw "this tag is not in kTagRegistry";
+}
+
+// The entry of a tag, or nothing.
+const TagEntry* find_tag(uint64_t value) noexcept;
+
+// The road's attach step for a registered kind (qz::try_attach): the file
+// mapped when it holds the kind's tag, absent for a missing or empty file or
+// another tag, SizeMismatch for a short one. `size` is the owner's S; a
+// fixed-size kind uses its own (pass 0, or the same size).
+Result<std::optional<RegionFile>, IoFailure> try_attach_kind(std::string_view path, const TagEntry& kind,
+                                                             uint64_t size = 0);
+
+}  // namespace qz
