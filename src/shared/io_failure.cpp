@@ -108,65 +108,81 @@ std::string SizeMismatch::debug() const {
   return out;
 }
 
-IoFailure IoFailure::os(int errnum) { return IoFailure(kind_of_os_error(errnum), Os{errnum}); }
+IoFailure IoFailure::os(int errnum) {
+  IoFailure f(kind_of_os_error(errnum), Source::Os);
+  f.errnum_ = errnum;
+  return f;
+}
 
 IoFailure IoFailure::last_os() { return os(errno); }
 
-IoFailure IoFailure::kind_only(IoErrorKind kind) { return IoFailure(kind, KindOnly{}); }
+IoFailure IoFailure::kind_only(IoErrorKind kind) { return IoFailure(kind, Source::KindOnly); }
 
-IoFailure IoFailure::fixed(IoErrorKind kind, const char* text) { return IoFailure(kind, Fixed{text}); }
+IoFailure IoFailure::fixed(IoErrorKind kind, const char* text) {
+  IoFailure f(kind, Source::Fixed);
+  f.fixed_ = text;
+  return f;
+}
 
 IoFailure IoFailure::message(IoErrorKind kind, std::string text) {
-  return IoFailure(kind, std::move(text));
+  IoFailure f(kind, Source::Owned);
+  f.text_ = std::move(text);
+  return f;
 }
 
 IoFailure IoFailure::size_mismatch(SizeMismatch payload) {
-  return IoFailure(IoErrorKind::InvalidData, std::move(payload));
+  IoFailure f(IoErrorKind::InvalidData, Source::Payload);
+  f.payload_ = std::move(payload);
+  return f;
 }
 
 std::string IoFailure::display() const {
-  if (auto* os = std::get_if<Os>(&source_)) {
-    return platform::error_description(os->errnum) + " (os error " + std::to_string(os->errnum) + ")";
+  switch (source_) {
+    case Source::Os:
+      return platform::error_description(errnum_) + " (os error " + std::to_string(errnum_) + ")";
+    case Source::KindOnly: return kind_description(kind_);
+    case Source::Fixed: return fixed_;
+    case Source::Owned: return text_;
+    case Source::Payload: return payload_->display();
   }
-  if (auto* text = std::get_if<std::string>(&source_)) return *text;
-  if (auto* fixed = std::get_if<Fixed>(&source_)) return fixed->text;
-  if (auto* payload = std::get_if<SizeMismatch>(&source_)) return payload->display();
-  return kind_description(kind_);
+  return {};
 }
 
 std::string IoFailure::structured() const {
   std::string out;
-  const std::string_view kind = kind_name(kind_);
-  if (auto* os = std::get_if<Os>(&source_)) {
-    const std::string message = platform::error_description(os->errnum);
-    // The code prints as a signed decimal, like the number it is.
-    const std::string code = std::to_string(os->errnum);
-    out += "Os { code: " + code + ", kind: ";
-    out += kind;
-    out += ", message: ";
-    pf::append_quoted(out, message);
-    out += " }";
-  } else if (std::holds_alternative<KindOnly>(source_)) {
-    pf::tuple(out, "Kind", kind_);
-  } else if (auto* fixed = std::get_if<Fixed>(&source_)) {
-    pf::named(out, "Error", pf::field("kind", kind_), pf::field("message", pf::Quoted{fixed->text}));
-  } else if (auto* text = std::get_if<std::string>(&source_)) {
-    pf::named(out, "Custom", pf::field("kind", kind_), pf::field("error", pf::Quoted{*text}));
-  } else {
-    out += "Custom { kind: ";
-    out += kind;
-    out += ", error: " + std::get<SizeMismatch>(source_).debug() + " }";
+  switch (source_) {
+    case Source::Os: {
+      // The code prints as a signed decimal, like the number it is.
+      out += "Os { code: " + std::to_string(errnum_) + ", kind: ";
+      out += kind_name(kind_);
+      out += ", message: ";
+      pf::append_quoted(out, platform::error_description(errnum_));
+      out += " }";
+      break;
+    }
+    case Source::KindOnly: pf::tuple(out, "Kind", kind_); break;
+    case Source::Fixed:
+      pf::named(out, "Error", pf::field("kind", kind_), pf::field("message", pf::Quoted{fixed_}));
+      break;
+    case Source::Owned:
+      pf::named(out, "Custom", pf::field("kind", kind_), pf::field("error", pf::Quoted{text_}));
+      break;
+    case Source::Payload:
+      out += "Custom { kind: ";
+      out += kind_name(kind_);
+      out += ", error: " + payload_->debug() + " }";
+      break;
   }
   return out;
 }
 
 std::optional<int> IoFailure::raw_os_error() const noexcept {
-  if (auto* os = std::get_if<Os>(&source_)) return os->errnum;
+  if (source_ == Source::Os) return errnum_;
   return std::nullopt;
 }
 
 const SizeMismatch* IoFailure::size_mismatch_payload() const noexcept {
-  return std::get_if<SizeMismatch>(&source_);
+  return source_ == Source::Payload ? &*payload_ : nullptr;
 }
 
 bool IoFailure::is_size_mismatch() const noexcept {

@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
 namespace qz {
 
@@ -120,18 +119,15 @@ class IoFailure {
   bool is_permission_denied() const noexcept { return kind_ == IoErrorKind::PermissionDenied; }
 
  private:
-  struct Os {
-    int errnum;
-  };
-  struct KindOnly {};
-  struct Fixed {
-    const char* text;
-  };
-  using Source = std::variant<Os, KindOnly, Fixed, std::string, SizeMismatch>;
-  IoFailure(IoErrorKind kind, Source source) : kind_(kind), source_(std::move(source)) {}
+  enum class Source : uint8_t { Os, KindOnly, Fixed, Owned, Payload };
+  IoFailure(IoErrorKind kind, Source source) : kind_(kind), source_(source) {}
 
   IoErrorKind kind_;
   Source source_;
+  int errnum_ = 0;                 // Os
+  const char* fixed_ = nullptr;    // Fixed
+  std::string text_;               // Owned
+  std::optional<SizeMismatch> payload_;  // Payload
 };
 
 }  // namespace qz
