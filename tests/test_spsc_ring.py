@@ -166,11 +166,26 @@ def test_constructor_and_open_answer_distinct_handles(qz, ring_path):
 @pytest.mark.parametrize("capacity", [0, 1, 3, 6, 2**64 - 1])
 def test_capacity_must_be_a_power_of_two(qz, tmp_path, capacity):
     path = str(tmp_path / "r")
-    for make in (qz.SpscRing, qz.SpscRing.open):
-        with pytest.raises(ValueError) as raised:
-            make(path, capacity)
-        assert str(raised.value) == "capacity must be pow2 >= 2"
+    with pytest.raises(ValueError) as raised:
+        qz.SpscRing(path, capacity)
+    assert str(raised.value) == "capacity must be pow2 >= 2"
     assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("capacity, text", [
+    (0, "LayoutMismatch"), (1, "LayoutMismatch"), (3, "LayoutMismatch"), (6, "LayoutMismatch"),
+    (2**64 - 1, "IoError(InvalidData)"),   # the length does not fit a signed 64-bit size
+])
+def test_open_has_no_capacity_rule_of_its_own(qz, tmp_path, capacity, text):
+    path = str(tmp_path / "r")
+    with pytest.raises(OSError) as raised:
+        qz.SpscRing.open(path, capacity)
+    expected_missing = "IoError(InvalidData)" if text == "IoError(InvalidData)" else "IoError(NotFound)"
+    assert str(raised.value) == "attaching to the ring: " + expected_missing
+    qz.SpscRing(path, 4)
+    with pytest.raises(OSError) as raised:
+        qz.SpscRing.open(path, capacity)
+    assert str(raised.value) == "attaching to the ring: " + text
 
 
 OPEN_FAILURES = [

@@ -50,7 +50,8 @@ void SpscRingKind::init(uint8_t* base) const noexcept { write_fresh_ring(base, b
 
 Result<SpscRing, AdaptiveRingError> SpscRingKind::check(RegionFile&& rf) const {
   const SpscRingHeader* h = header_at(rf.base());
-  if (load_tag(rf.base(), tag()) != SpscRing::kTag || !geometry_matches(h, capacity)) {
+  if (load_tag(rf.base(), tag()) != SpscRing::kTag || !SpscRing::valid_capacity(capacity) ||
+      !geometry_matches(h, capacity)) {
     rf.release();  // the mapping and descriptor are given back at once
     return err(AdaptiveRingError(AdaptiveRingError::LayoutMismatch));
   }
@@ -73,8 +74,9 @@ Result<SpscRing, AdaptiveRingError> SpscRing::create_or_attach(std::string_view 
   return qz::create_or_attach(path, SpscRingKind{capacity, *bytes});
 }
 
+// The attach-only road has no capacity rule of its own: a capacity no ring
+// can have fails the header check like any capacity the file was not made with.
 Result<SpscRing, AdaptiveRingError> SpscRing::try_attach(std::string_view path, uint64_t capacity) {
-  require_capacity(capacity);
   auto bytes = ring_bytes(capacity);
   if (!bytes) return err(AdaptiveRingError::from_io_failure(too_long(capacity, IoErrorKind::InvalidData)));
   return qz::attach_only(path, SpscRingKind{capacity, *bytes});

@@ -79,15 +79,16 @@ class SpscRing {
     return checked_length(capacity, kSlotSize, kHeaderSize);
   }
 
-  // Each of these throws qz::Fault("capacity must be pow2 >= 2") on a bad
-  // capacity, before anything is opened or mapped.
+  // All but try_attach throw qz::Fault("capacity must be pow2 >= 2") on a
+  // bad capacity, before anything is opened or mapped.
 
   // Creates the ring file at `path` through the region-file road, or attaches
   // to the one there. A file of another size or header: LayoutMismatch.
   static Result<SpscRing, AdaptiveRingError> create_or_attach(std::string_view path, uint64_t capacity);
   // Attaches to an existing ring file; never creates and never waits. A
   // missing file is IoError(NotFound); a short file or another header is
-  // LayoutMismatch. A longer file is accepted; only the ring is mapped.
+  // LayoutMismatch, as is a capacity no ring can have. A longer file is
+  // accepted; only the ring is mapped.
   static Result<SpscRing, AdaptiveRingError> try_attach(std::string_view path, uint64_t capacity);
   // A ring in private memory of this process.
   static Result<SpscRing, AdaptiveRingError> new_anon(uint64_t capacity);

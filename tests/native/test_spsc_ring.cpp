@@ -275,10 +275,28 @@ TEST(SpscRingCapacity, BadCapacityIsRefusedBeforeAnythingIsTouched) {
     SCOPED_TRACE(cap);
     const char* refusal = "capacity must be pow2 >= 2";
     qz::testing::expect_fault([&] { return SpscRing::create_or_attach(dir.file("ring"), cap); }, refusal);
-    qz::testing::expect_fault([&] { return SpscRing::try_attach(dir.file("ring"), cap); }, refusal);
     qz::testing::expect_fault([&] { return SpscRing::new_anon(cap); }, refusal);
+    // Attaching has no capacity rule: nothing there is simply not found.
+    EXPECT_FALSE(SpscRing::try_attach(dir.file("ring"), cap).ok());
   }
   EXPECT_TRUE(dir.entries().empty());
+}
+
+TEST(SpscRingCapacity, AttachingWithACapacityNoRingCanHaveFailsTheHeaderCheck) {
+  ScratchDir dir;
+  const std::string path = dir.file("ring");
+  ASSERT_TRUE(SpscRing::create_or_attach(path, 4).ok());
+  for (uint64_t cap : {uint64_t{0}, uint64_t{1}, uint64_t{3}}) {
+    SCOPED_TRACE(cap);
+    auto r = SpscRing::try_attach(path, cap);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(printed_form(r.error()), "LayoutMismatch");
+  }
+  // A damaged header that claims the same impossible capacity is refused too.
+  write_file(path, ring_image(SpscRing::kTag, 3, 64, 3 * 64 + 192));
+  auto damaged = SpscRing::try_attach(path, 3);
+  ASSERT_FALSE(damaged.ok());
+  EXPECT_EQ(printed_form(damaged.error()), "LayoutMismatch");
 }
 
 TEST(SpscRingCapacity, LengthPastTheSignedSizeIsRefusedBeforeAnythingIsTouched) {

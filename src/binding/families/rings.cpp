@@ -31,10 +31,9 @@ SpscRing make(Text path, uint64_t capacity) {
   return std::move(ring).value();
 }
 
-// No file can hold a ring of another capacity, so the attach-only road
-// refuses such a capacity as the constructor does.
+// Attaching has no capacity rule: a capacity the file was not made with,
+// a power of two or not, fails the header check.
 PyObject* open(Text path, uint64_t capacity) {
-  require_ring_capacity(capacity);
   auto ring = without_interpreter([&] { return SpscRing::try_attach(path.utf8, capacity); });
   if (!ring) throw to_os_error(kAttachingToTheRing, ring.error());
   return SpscRingClass::new_object(std::move(ring).value());
