@@ -11,6 +11,7 @@
 
 #include "binding/class.h"
 #include "binding/families/rings.h"
+#include "binding/families/sidecar.h"
 #include "binding/frame.h"
 #include "binding/py.h"
 
@@ -79,6 +80,15 @@ void add_transports(PyObject* module) {
 // The module's claim, whatever interpreter imports it.
 void add_free_threaded(PyObject* module) { add_to_module(module, "free_threaded", Py_True); }
 
+// atexit keeps its own reference to the function; the module holds none.
+void register_stop_python_policies(PyObject* module) {
+  Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
+  if (!atexit) throw ErrorAlreadySet{};
+  Ref f = function_object(module, &stop_python_policies_def);
+  Ref done = Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", f.get()));
+  if (!done) throw ErrorAlreadySet{};
+}
+
 void add_doc(PyObject* module) {
   Ref doc = Ref::steal(made(PyUnicode_FromString(
       "Quenzal: shared memory between processes, bound to the native code directly.")));
@@ -130,19 +140,20 @@ constexpr Step kSteps[] = {
     //   add<LossBurstsClass>,          add<TimingClass>,           add<RoundTripShapeClass>,
     //   add<PeriodicityClass>,         add<CapacityClass>,         add<ForecastClass>,
     //   add<PathChangesClass>,         add<SensSenderClass>,       add<SensReceiverClass>,
-    //   add<InstanceStatsClass>,       add<RegistrationClass>,     add<AdaptiveClass>,
+    add<InstanceStatsClass>,
+    add<RegistrationClass>,
+    add<AdaptiveClass>,
 
     // 5. The sidecar functions.
-    //   add_fn<&sidecar_scan_now_def>,
-    //   add_fn<&sidecar_instance_count_def>,
-    //   add_fn<&sidecar_max_instances_def>,
-    //   add_fn<&sidecar_set_max_instances_def>,
-    //   add_fn<&sidecar_node_count_def>,
+    add_fn<&sidecar_scan_now_def>,
+    add_fn<&sidecar_instance_count_def>,
+    add_fn<&sidecar_max_instances_def>,
+    add_fn<&sidecar_set_max_instances_def>,
+    add_fn<&sidecar_node_count_def>,
 
     // 6. stop_python_policies, registered with atexit and not added to the
-    //    module: import atexit, make the function object bound to the module
-    //    (function_object above), call atexit.register(f), drop both.
-    //   register_stop_python_policies,
+    //    module.
+    register_stop_python_policies,
 
     // 7, 8. The attributes.
     add_transports,
