@@ -40,6 +40,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/cache_line.h"
 #include "core/result.h"
 
 #if defined(__SANITIZE_THREAD__)
@@ -202,7 +203,6 @@ Arc<T> make_arc(A&&... args) {
 
 // ================================================================ slot registry
 
-inline constexpr size_t kCacheLine = 64;
 inline constexpr int kSlotsPerLine = 7;
 // A slot holding this word is free; any other word is the payload address of
 // one outstanding debt.

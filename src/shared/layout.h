@@ -9,10 +9,9 @@
 #include <limits>
 #include <optional>
 
-namespace qz {
+#include "core/cache_line.h"
 
-// Words written by different processes live on different lines of this size.
-inline constexpr size_t kCacheLine = 64;
+namespace qz {
 
 static_assert(std::atomic_ref<uint32_t>::is_always_lock_free);
 static_assert(std::atomic_ref<uint64_t>::is_always_lock_free);

@@ -26,9 +26,9 @@
 #include <optional>
 #include <type_traits>
 
-namespace qz::sidecar {
+#include "core/cache_line.h"
 
-inline constexpr std::size_t kCacheLine = 64;
+namespace qz::sidecar {
 
 // Cells of one event ring; a cell is addressed by an index's low 12 bits.
 inline constexpr uint32_t kRingCells = 4096;
