@@ -29,7 +29,9 @@ FULL_ORDER = (
 )
 
 # What must be there already.
-BUILT = ["SpscRing", "WrongLane", "transports", "free_threaded", "Lagged", "Contended", "boundary_note", "__doc__"]
+BUILT = ["SpscRing", "WrongLane", "InstanceStats", "Registration", "Adaptive", "sidecar_scan_now",
+         "sidecar_instance_count", "sidecar_max_instances", "sidecar_set_max_instances", "sidecar_node_count",
+         "transports", "free_threaded", "Lagged", "Contended", "boundary_note", "__doc__"]
 
 BOUNDARY_NOTE = ("a call from Python costs tens to hundreds of nanoseconds; "
                  "the C ABI boundary underneath costs about 7")
