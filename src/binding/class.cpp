@@ -43,21 +43,21 @@ PyObject* item_through_subscript(PyObject* self, Py_ssize_t index) {
 
 }  // namespace
 
-ClassRecord::ClassRecord(std::string_view name, int basicsize, Kind kind, destructor dealloc, ClassSpec spec)
+ClassRecord::ClassRecord(std::string_view name, int basicsize, Kind kind, destructor dealloc, ClassSpec decl)
     : name_(name),
       qualified_name_("quenzal." + std::string(name)),
       basicsize_(basicsize),
       kind_(kind),
-      doc_(spec.constructor.doc != nullptr ? spec.constructor.doc : (spec.doc != nullptr ? spec.doc : "")),
-      methods_(std::move(spec.methods)),
-      attributes_(std::move(spec.attributes)),
-      slots_(std::move(spec.slots)),
-      class_attributes_(std::move(spec.class_attributes)) {
+      doc_(decl.constructor.doc != nullptr ? decl.constructor.doc : (decl.doc != nullptr ? decl.doc : "")),
+      methods_(std::move(decl.methods)),
+      attributes_(std::move(decl.attributes)),
+      slots_(std::move(decl.slots)),
+      class_attributes_(std::move(decl.class_attributes)) {
   methods_.push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});
   attributes_.push_back(PyGetSetDef{nullptr, nullptr, nullptr, nullptr, nullptr});
   bool has_subscript = std::any_of(slots_.begin(), slots_.end(), [](const PyType_Slot& s) { return s.slot == Py_mp_subscript; });
   if (has_subscript) slots_.push_back({Py_sq_item, reinterpret_cast<void*>(&item_through_subscript)});
-  if (spec.constructor.entry != nullptr) slots_.push_back({Py_tp_new, reinterpret_cast<void*>(spec.constructor.entry)});
+  if (decl.constructor.entry != nullptr) slots_.push_back({Py_tp_new, reinterpret_cast<void*>(decl.constructor.entry)});
   slots_.push_back({Py_tp_doc, const_cast<char*>(doc_.c_str())});
   slots_.push_back({Py_tp_methods, methods_.data()});
   slots_.push_back({Py_tp_getset, attributes_.data()});
@@ -71,7 +71,7 @@ PyTypeObject* ClassRecord::build() {
   // No BASETYPE (cannot be subclassed), no GC, no dict, no weak references;
   // a class without a constructor cannot be called.
   unsigned flags = Py_TPFLAGS_DEFAULT | (has_constructor ? 0u : Py_TPFLAGS_DISALLOW_INSTANTIATION);
-  PyType_Spec spec{qualified_name_.c_str(), basicsize_, 0, flags, slots_.data()};
+  PyType_Spec decl{qualified_name_.c_str(), basicsize_, 0, flags, slots_.data()};
   PyObject* type = PyType_FromSpec(&spec);
   if (type == nullptr) {
     raise_from_current(PyExc_RuntimeError, "An error occurred while initializing class " + name_);

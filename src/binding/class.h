@@ -83,7 +83,7 @@ struct ClassSpec {
 // The static description a type is built from, and its per-process cell.
 class ClassRecord {
  public:
-  ClassRecord(std::string_view name, int basicsize, Kind kind, destructor dealloc, ClassSpec spec);
+  ClassRecord(std::string_view name, int basicsize, Kind kind, destructor dealloc, ClassSpec decl);
   ClassRecord(const ClassRecord&) = delete;
   ClassRecord& operator=(const ClassRecord&) = delete;
 
@@ -195,7 +195,7 @@ struct Class {
     Py_DECREF(type);
   }
 
-  static ClassRecord declare(ClassSpec spec) { return ClassRecord(Self::kName, sizeof(Instance), K, &dealloc, std::move(spec)); }
+  static ClassRecord declare(ClassSpec decl) { return ClassRecord(Self::kName, sizeof(Instance), K, &dealloc, std::move(decl)); }
 };
 
 // ---------------------------------------------------------------- instance arguments
@@ -245,16 +245,16 @@ T convert_param(PyObject* const* slots, const VarArgs& rest) {
   if constexpr (std::is_same_v<T, VarArgs>) {
     return rest;
   } else {
-    constexpr const ParamSpec& spec = Sig.params[I];
+    constexpr const ParamSpec& param = Sig.params[I];
     PyObject* given = slots[I];
     if (given == nullptr) {
       if constexpr (requires { Arg<T>::from_default(std::string_view{}); }) {
-        return Arg<T>::from_default(spec.default_text);
+        return Arg<T>::from_default(param.default_text);
       } else {
-        fault("no default conversion for parameter '" + std::string(spec.name) + "'");
+        fault("no default conversion for parameter '" + std::string(param.name) + "'");
       }
     }
-    return with_note(spec.name, [&] { return Arg<T>::convert(given); });
+    return with_note(param.name, [&] { return Arg<T>::convert(given); });
   }
 }
 
