@@ -71,8 +71,8 @@ PyTypeObject* ClassRecord::build() {
   // No BASETYPE (cannot be subclassed), no GC, no dict, no weak references;
   // a class without a constructor cannot be called.
   unsigned flags = Py_TPFLAGS_DEFAULT | (has_constructor ? 0u : Py_TPFLAGS_DISALLOW_INSTANTIATION);
-  PyType_Spec decl{qualified_name_.c_str(), basicsize_, 0, flags, slots_.data()};
-  PyObject* type = PyType_FromSpec(&spec);
+  PyType_Spec type_spec{qualified_name_.c_str(), basicsize_, 0, flags, slots_.data()};
+  PyObject* type = PyType_FromSpec(&type_spec);
   if (type == nullptr) {
     raise_from_current(PyExc_RuntimeError, "An error occurred while initializing class " + name_);
     throw ErrorAlreadySet{};
