@@ -25,18 +25,58 @@ constexpr std::string_view kKindNames[kIoErrorKindCount] = {
     "InProgress",         "TooManyOpenFiles",   "InputOutputError",
     "Other",              "Uncategorized",
 };
-// What a failure that is only its kind says of itself.
-std::string kind_description(IoErrorKind kind) {
-  std::string out;
-  for (char c : kind_name(kind)) {
-    if (c >= 'A' && c <= 'Z') {
-      if (!out.empty()) out += ' ';
-      out += static_cast<char>(c - 'A' + 'a');
-    } else {
-      out += c;
-    }
-  }
-  return out;
+// What a failure that is only its kind says of itself: the standard
+// description of the kind, in the order of the enumeration.
+constexpr std::string_view kKindDescriptions[kIoErrorKindCount] = {
+    "entity not found",
+    "permission denied",
+    "connection refused",
+    "connection reset",
+    "host unreachable",
+    "network unreachable",
+    "connection aborted",
+    "not connected",
+    "address in use",
+    "address not available",
+    "network down",
+    "broken pipe",
+    "entity already exists",
+    "operation would block",
+    "not a directory",
+    "is a directory",
+    "directory not empty",
+    "read-only filesystem or storage medium",
+    "filesystem loop or indirection limit (e.g. symlink loop)",
+    "stale network file handle",
+    "invalid input parameter",
+    "invalid data",
+    "timed out",
+    "write zero",
+    "no storage space",
+    "seek on unseekable file",
+    "quota exceeded",
+    "file too large",
+    "resource busy",
+    "executable file busy",
+    "deadlock",
+    "cross-device link or rename",
+    "too many links",
+    "invalid filename",
+    "argument list too long",
+    "operation interrupted",
+    "unsupported",
+    "unexpected end of file",
+    "out of memory",
+    "in progress",
+    "too many open files",
+    "input/output error",
+    "other error",
+    "uncategorized error",
+};
+
+std::string_view kind_description(IoErrorKind kind) {
+  auto i = static_cast<unsigned>(kind);
+  return i < kIoErrorKindCount ? kKindDescriptions[i] : kKindDescriptions[kIoErrorKindCount - 1];
 }
 
 }  // namespace
@@ -140,7 +180,7 @@ std::string IoFailure::display() const {
   switch (source_) {
     case Source::Os:
       return platform::error_description(errnum_) + " (os error " + std::to_string(errnum_) + ")";
-    case Source::KindOnly: return kind_description(kind_);
+    case Source::KindOnly: return std::string(kind_description(kind_));
     case Source::Fixed: return fixed_;
     case Source::Owned: return text_;
     case Source::Payload: return payload_->display();

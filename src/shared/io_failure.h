@@ -99,8 +99,9 @@ class IoFailure {
   static IoFailure size_mismatch(SizeMismatch payload);
 
   IoErrorKind kind() const noexcept { return kind_; }
-  // "<description> (os error N)" for an OS error, the message, or the
-  // payload's display text.
+  // "<description> (os error N)" for an OS error, the kind's standard
+  // description ("entity not found") for a failure that is only its kind,
+  // the message, or the payload's display text.
   std::string display() const;
 
   // The structured form, one line:

@@ -72,6 +72,13 @@ TEST(IoFailure, DisplayOfEachSource) {
   EXPECT_EQ(msg.display(), "no free staging name for p in 64 tries");
   EXPECT_FALSE(msg.raw_os_error().has_value());
 
+  // A failure that is only its kind displays the kind's standard description.
+  EXPECT_EQ(IoFailure::kind_only(IoErrorKind::NotFound).display(), "entity not found");
+  EXPECT_EQ(IoFailure::kind_only(IoErrorKind::PermissionDenied).display(), "permission denied");
+  EXPECT_EQ(IoFailure::kind_only(IoErrorKind::TimedOut).display(), "timed out");
+  EXPECT_EQ(IoFailure::kind_only(IoErrorKind::AlreadyExists).display(), "entity already exists");
+  EXPECT_EQ(IoFailure::kind_only(IoErrorKind::Uncategorized).display(), "uncategorized error");
+
   IoFailure sm = IoFailure::size_mismatch({"/tmp/r", 100, 256});
   EXPECT_EQ(sm.kind(), IoErrorKind::InvalidData);
   EXPECT_EQ(sm.display(),
