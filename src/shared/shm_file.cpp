@@ -59,17 +59,19 @@ struct ShmMapper {
           IoErrorKind::PermissionDenied, name + " belongs to user " + std::to_string(st.st_uid) +
                                              ", not to this process's user " + std::to_string(::geteuid()))));
     }
+    const auto held = static_cast<uint64_t>(st.st_size);
+    if (held < size && !may_grow) {
+      return err(fail(IoFailure::message(IoErrorKind::InvalidData, name + " holds " + std::to_string(held) +
+                                                                        " bytes where " + std::to_string(size) +
+                                                                        " were expected")));
+    }
+    // Before any growth: a length past the signed size would reach ftruncate
+    // as a negative offset.
     if (size > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
       return err(fail(IoFailure::message(
           IoErrorKind::InvalidData, "the mapping length " + std::to_string(size) + " overflows the signed size type")));
     }
-    const auto held = static_cast<uint64_t>(st.st_size);
     if (held < size) {
-      if (!may_grow) {
-        return err(fail(IoFailure::message(IoErrorKind::InvalidData, name + " holds " + std::to_string(held) +
-                                                                          " bytes where " + std::to_string(size) +
-                                                                          " were expected")));
-      }
       int rc;
       do {
         rc = ::ftruncate(fd, static_cast<off_t>(size));

@@ -163,6 +163,38 @@ TEST(ShmFile, SizesOfExistingObjects) {
   ASSERT_TRUE(smaller.ok());
   EXPECT_EQ(smaller->len(), 50u) << "a larger object is mapped at the size asked";
   EXPECT_EQ(object_size(n.object), 300u) << "and never shrunk";
+
+  // A size past the signed range: refused like any size the object does not
+  // hold when it may not grow, and before any growth when it may.
+  const uint64_t past_signed = uint64_t{1} << 63;
+  expect_failure(ShmFile::open(n.logical, past_signed), IoErrorKind::InvalidData,
+                 n.object + " holds 300 bytes where 9223372036854775808 were expected");
+  expect_failure(ShmFile::create_or_open(n.logical, past_signed), IoErrorKind::InvalidData,
+                 "the mapping length 9223372036854775808 overflows the signed size type");
+  EXPECT_EQ(object_size(n.object), 300u) << "a found object is left as it was";
+  EXPECT_EQ(grown->base()[0], 42);
+}
+
+// A create that made the object and then could not map it removes it again.
+TEST(ShmFile, AFailedCreateLeavesNoObjectBehind) {
+  struct Case {
+    const char* what;
+    uint64_t size;
+    IoErrorKind kind;
+  };
+  const Case cases[] = {
+      {"a size past the signed range", uint64_t{1} << 63, IoErrorKind::InvalidData},
+      {"a size no address space holds", uint64_t{1} << 62, IoErrorKind::OutOfMemory},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ShmName n("failed");
+    const size_t fds = qz::testing::open_descriptor_count();
+    expect_failure(ShmFile::create_exclusive(n.object, c.size, true), c.kind);
+    EXPECT_FALSE(ShmFile::open(n.logical, 1).ok()) << "the object was removed again";
+    EXPECT_EQ(::access(("/dev/shm" + n.object).c_str(), F_OK), -1);
+    EXPECT_EQ(qz::testing::open_descriptor_count(), fds);
+  }
 }
 
 TEST(ShmFile, BadArguments) {
