@@ -11,7 +11,8 @@
 // Waiters keep trying to attach, yielding between tries; one whose own
 // 5-second deadline passes takes the marker for stale, removes it and tries
 // again. A tag at offset 0 marks a finished file: a file whose tag is not
-// the kind's reads as absent.
+// the kind's reads as absent on the create road and as LayoutMismatch on the
+// attach-only road; either way the kind's check only sees files with its tag.
 //
 // A header kind plugs into the road by providing (see RegionKind below):
 //   using Handle, using Error              the structure's handle and family
@@ -131,7 +132,7 @@ Result<std::optional<RegionFile>, IoFailure> try_attach(std::string_view path, c
 // The create-or-attach road up to (not including) warm-up and attach check.
 Result<RegionFile, IoFailure> create_or_attach_raw(std::string_view path, const RawKind& kind);
 
-// The attach-only road up to (not including) warm-up and attach check: every
+// The attach-only road up to (not including) warm-up, tag and attach check: every
 // open/fstat/map failure is the failure; a file shorter than `size` (0
 // included) is a SizeMismatch failure, which families read as LayoutMismatch.
 Result<RegionFile, IoFailure> attach_only_raw(std::string_view path, uint64_t size);
@@ -183,6 +184,14 @@ Result<typename K::Handle, typename K::Error> attach_only(std::string_view path,
   if (!attached) return err(region_failure(kind, attached.error()));
   RegionFile rf = std::move(attached).value();
   if constexpr (K::kWarm) RegionFile::warm(rf.base(), rf.len());
+  // The tag check, with the kind's ordering, as try_attach makes it on the
+  // create road: a file of another kind, or one never finished, is refused
+  // here and never reaches the attach check.
+  const RegionTag tag = kind.tag();
+  if (load_tag(rf.base(), tag) != tag.value) {
+    rf.release();
+    return err(typename K::Error(K::Error::LayoutMismatch));
+  }
   return kind.check(std::move(rf));
 }
 

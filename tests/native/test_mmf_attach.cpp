@@ -223,6 +223,36 @@ TEST(Road, OtherKindsTagReadsAsUnfinished) {
   EXPECT_FALSE(try_attach(path, kind.tag(), kind.size()).value().has_value());
 }
 
+// A kind whose check looks at its geometry only and leaves the tag to the road.
+struct GeometryOnlyKind : TestKind {
+  Result<Handle, Error> check(RegionFile&& rf) const {
+    uint64_t cap;
+    std::memcpy(&cap, rf.base() + 8, 8);
+    if (cap != capacity) return err(Error(Error::LayoutMismatch));
+    return Handle{std::move(rf)};
+  }
+};
+
+TEST(Road, BothRoadsCompareTheTagBeforeTheCheck) {
+  ScratchDir dir;
+  GeometryOnlyKind kind;
+  const std::string path = dir.file("other");
+  // Right size and geometry, another kind's tag.
+  std::string bytes(kind.size(), '\0');
+  const uint64_t other = 0x4150484D;
+  std::memcpy(bytes.data(), &other, 8);
+  std::memcpy(bytes.data() + 8, &kind.capacity, 8);
+  write_file(path, bytes);
+
+  auto opened = attach_only(path, kind);
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(printed(opened.error()), "LayoutMismatch");
+  auto created = create_or_attach(path, kind);
+  ASSERT_FALSE(created.ok());
+  EXPECT_EQ(printed(created.error()), "IoError(TimedOut)");
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"other"});
+}
+
 TEST(Road, BadPathsAreRefusedBeforeAnyFileIsTouched) {
   ScratchDir dir;
   TestKind kind;
