@@ -29,12 +29,6 @@ bool g_exit_handler_registered = false;   // guarded by g_make_mutex
 thread_local const SidecarNode* t_node = nullptr;
 thread_local const RegistrationSlot* t_stepping = nullptr;
 
-uint64_t micros_since(const platform::MonoTime& then) noexcept {
-  platform::MonoTime now = platform::monotonic_now();
-  int64_t us = (now.sec - then.sec) * 1'000'000 + (now.nsec - then.nsec) / 1000;
-  return us > 0 ? static_cast<uint64_t>(us) : 0;
-}
-
 void wait_until_no_visitor(RegistrationSlot& slot) noexcept {
   // Acquire: pairs with each visitor's release decrement, so their reads of
   // the policy and the snapshot happen before we free them.
@@ -307,7 +301,7 @@ void Sidecar::step(RegistrationSlot& slot) {
 
   InstanceStats snapshot = *slot.stats.borrow();
   tally.fold_into(snapshot);
-  snapshot.last_drain_us = micros_since(slot.registered_at);
+  snapshot.last_drain_us = micros_between(slot.registered_at, platform::monotonic_now());
 
   uint32_t current = slot.object->tag();
   std::optional<PolicyAnswer> answer;

@@ -2,6 +2,17 @@
 
 namespace qz::sidecar {
 
+uint64_t micros_between(const platform::MonoTime& since, const platform::MonoTime& now) noexcept {
+  int64_t sec = now.sec - since.sec;
+  int64_t nsec = now.nsec - since.nsec;
+  if (nsec < 0) {  // borrow a second, so the nanoseconds round down, not toward zero
+    nsec += 1'000'000'000;
+    sec -= 1;
+  }
+  if (sec < 0) return 0;
+  return static_cast<uint64_t>(sec) * 1'000'000 + static_cast<uint64_t>(nsec) / 1000;
+}
+
 uint64_t InstanceStats::op_kind_total() const noexcept {
   uint64_t total = 0;
   for (uint64_t count : op_kind_counts) total = saturating_add(total, count);

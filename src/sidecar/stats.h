@@ -8,6 +8,7 @@
 #include <span>
 #include <type_traits>
 
+#include "platform/platform.h"
 #include "sidecar/observation.h"
 
 namespace qz::sidecar {
@@ -63,6 +64,10 @@ static_assert(offsetof(InstanceStats, last_drain_us) == 216);
 static_assert(offsetof(InstanceStats, migrations_triggered) == 224);
 static_assert(offsetof(InstanceStats, distinct_counts) == 232);
 static_assert(sizeof(InstanceStats) == 240);
+
+// Whole microseconds from `since` to `now`, rounded down; 0 when `now` reads
+// earlier than `since`. What `last_drain_us` records.
+uint64_t micros_between(const platform::MonoTime& since, const platform::MonoTime& now) noexcept;
 
 inline uint64_t saturating_add(uint64_t a, uint64_t b) noexcept {
   uint64_t sum;

@@ -121,6 +121,25 @@ TEST(StatsFigures, RatesAndAveragesBeforeAndAfterObservations) {
   EXPECT_TRUE(s.is_multi_thread_for(65535));
 }
 
+TEST(StatsFigures, DrainMicrosecondsRoundDownAndNeverGoBack) {
+  struct Case {
+    platform::MonoTime since, now;
+    uint64_t us;
+  };
+  for (const Case& c : {
+           Case{{5, 0}, {5, 999}, 0},
+           Case{{5, 0}, {5, 1000}, 1},
+           Case{{0, 600}, {1, 100}, 999'999},  // the nanoseconds borrow from the seconds
+           Case{{1, 999'999'999}, {2, 0}, 0},
+           Case{{3, 0}, {10, 250'000}, 7'000'250},
+           Case{{2, 0}, {1, 999'999'999}, 0},  // the clock reads earlier
+           Case{{2, 500}, {2, 400}, 0},
+       }) {
+    EXPECT_EQ(micros_between(c.since, c.now), c.us)
+        << c.since.sec << "." << c.since.nsec << " -> " << c.now.sec << "." << c.now.nsec;
+  }
+}
+
 // ---------------------------------------------------------------- node lookup
 
 TEST(NodeLookup, StatProcessorFieldCountsFromAfterTheCommandName) {
