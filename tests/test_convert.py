@@ -90,7 +90,7 @@ REFUSED = [
     ("flag", 0, TypeError, "'int' object is not an instance of 'bool'", "value"),
     ("flag", None, TypeError, "'None' is not an instance of 'bool'", "value"),
     ("flag", numpy_bool(True, with_bool=False), TypeError,
-     "object of type 'numpy.bool_' does not define a '__bool__' conversion", "value"),
+     "object of type 'bool_' does not define a '__bool__' conversion", "value"),
     ("text", b"x", TypeError, "'bytes' object is not an instance of 'str'", "value"),
     ("text", None, TypeError, "'None' is not an instance of 'str'", "value"),
     ("item", "abc", TypeError, "'str' object is not an instance of 'bytes'", "value"),

@@ -103,8 +103,7 @@ bool to_bool(PyObject* o) {
   if (str_equals(module.get(), "numpy") && (str_equals(name.get(), "bool_") || str_equals(name.get(), "bool"))) {
     auto truth = reinterpret_cast<inquiry>(PyType_GetSlot(type, Py_nb_bool));
     if (truth == nullptr) {
-      throw type_error("object of type '" + utf8_of(module.get()) + "." + qualname_of_type(type) +
-                       "' does not define a '__bool__' conversion");
+      throw type_error("object of type '" + qualname_of_type(type) + "' does not define a '__bool__' conversion");
     }
     int r = truth(o);
     if (r < 0) interpreter_refused();
