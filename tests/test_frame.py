@@ -3,6 +3,7 @@ faults and the panic exception, the class registry's guarantees, and
 object release."""
 
 import gc
+import re
 import sys
 import threading
 import weakref
@@ -149,14 +150,17 @@ def test_many_threads_share_one_object(probe):
 # ---------------------------------------------------------------- faults
 
 FAULTS = [
-    (lambda p: p.fault_with("the invariant broke"), "the invariant broke"),
-    (lambda p: p.std_failure(), "a standard library failure"),
-    (lambda p: p.textless_failure(), "native code faulted with an exception that carries no text"),
+    # (call, text, the report on standard error)
+    (lambda p: p.fault_with("the invariant broke"), "the invariant broke",
+     r"faulted at \S*probe_module\.cpp:\d+: the invariant broke"),  # a fault names where it was raised
+    (lambda p: p.std_failure(), "a standard library failure", r"faulted: a standard library failure"),
+    (lambda p: p.textless_failure(), "native code faulted with an exception that carries no text",
+     r"faulted: native code faulted with an exception that carries no text"),
 ]
 
 
-@pytest.mark.parametrize("call, text", FAULTS)
-def test_a_fault_is_the_panic_exception(probe, capfd, call, text):
+@pytest.mark.parametrize("call, text, report", FAULTS)
+def test_a_fault_is_the_panic_exception(probe, capfd, call, text, report):
     with pytest.raises(BaseException) as raised:
         try:
             call(probe)
@@ -166,7 +170,7 @@ def test_a_fault_is_the_panic_exception(probe, capfd, call, text):
     assert type(panic) is probe.PanicException
     assert type(panic).__bases__ == (BaseException,)
     assert panic.args == (text,)
-    assert f"faulted: {text}" in capfd.readouterr().err
+    assert re.search(r"^quenzal: thread '[^']*' " + report + "$", capfd.readouterr().err, re.M)
     assert probe.u64(3) == 3  # the process goes on
 
 

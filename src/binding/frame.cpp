@@ -82,15 +82,24 @@ void set_panic(std::string_view message) noexcept {
 void panic_from_current_exception() noexcept {
   std::string message;
   try {
+    std::string where;  // the source position, when the fault carries one
     try {
       throw;
+    } catch (const Fault& e) {
+      message = e.what();
+      where = std::string(e.where().file_name()) + ":" + std::to_string(e.where().line());
     } catch (const std::exception& e) {
       message = e.what();
     } catch (...) {
       message = "native code faulted with an exception that carries no text";
     }
     std::string thread = platform::current_thread_name();
-    std::fprintf(stderr, "quenzal: thread '%s' faulted: %s\n", thread.c_str(), message.c_str());
+    if (where.empty()) {
+      std::fprintf(stderr, "quenzal: thread '%s' faulted: %s\n", thread.c_str(), message.c_str());
+    } else {
+      std::fprintf(stderr, "quenzal: thread '%s' faulted at %s: %s\n", thread.c_str(), where.c_str(),
+                   message.c_str());
+    }
   } catch (...) {
     abort_with("a fault while a fault was being handled");
   }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <new>
+#include <source_location>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -14,13 +15,22 @@
 namespace qz {
 
 // A fault: something that must not happen. Its text is what the panic
-// exception carries.
+// exception carries; where it was raised goes into the fault report on
+// standard error.
 class Fault : public std::runtime_error {
  public:
-  explicit Fault(const std::string& what) : std::runtime_error(what) {}
+  explicit Fault(const std::string& what, std::source_location where = std::source_location::current())
+      : std::runtime_error(what), where_(where) {}
+  const std::source_location& where() const noexcept { return where_; }
+
+ private:
+  std::source_location where_;
 };
 
-[[noreturn]] inline void fault(const std::string& what) { throw Fault(what); }
+[[noreturn]] inline void fault(const std::string& what,
+                               std::source_location where = std::source_location::current()) {
+  throw Fault(what, where);
+}
 
 // Asserts an internal invariant; a broken one is a fault whose text names it.
 #define QZ_ASSERT(cond)                                               \
