@@ -124,10 +124,19 @@ PyTypeObject* ClassRecord::type_object_slow() {
     if (std::find(filling_.begin(), filling_.end(), me) != filling_.end()) return type;
     filling_.push_back(me);
   }
-  bool filled = fill_class_attributes(type);
+  bool filled = false;
   {
-    std::lock_guard<std::mutex> lock(filling_mutex_);
-    filling_.erase(std::find(filling_.begin(), filling_.end(), me));
+    // Off the list again on every way out, a fault while the failure is
+    // being reported included.
+    struct OffTheList {
+      ClassRecord& record;
+      uint64_t thread;
+      ~OffTheList() {
+        std::lock_guard<std::mutex> lock(record.filling_mutex_);
+        record.filling_.erase(std::find(record.filling_.begin(), record.filling_.end(), thread));
+      }
+    } off{*this, me};
+    filled = fill_class_attributes(type);
   }
   if (!filled) throw ErrorAlreadySet{};
   // release: the type and its attributes are complete before any thread

@@ -149,6 +149,18 @@ void for_each_item(PyObject* seq, Reserve&& reserve, Each&& each) {
   if (PyErr_Occurred()) interpreter_refused();
 }
 
+// The interpreter's per-object lock, held for the life of the guard.
+class ObjectLock {
+ public:
+  explicit ObjectLock(PyObject* o) noexcept { PyCriticalSection_Begin(&section_, o); }
+  ~ObjectLock() { PyCriticalSection_End(&section_); }
+  ObjectLock(const ObjectLock&) = delete;
+  ObjectLock& operator=(const ObjectLock&) = delete;
+
+ private:
+  PyCriticalSection section_;
+};
+
 // The two elements of a 2-tuple, as borrowed references (a tuple cannot change).
 std::pair<PyObject*, PyObject*> pair_of(PyObject* item) {
   if (!PyTuple_Check(item)) refuse_type(item, "tuple");
@@ -174,10 +186,10 @@ ByteString to_byte_string(PyObject* o) {
   ByteString out;
   if (PyByteArray_Check(o)) {
     // Copied under the bytearray's own lock, so no other thread resizes or
-    // rewrites it during the copy.
-    Py_BEGIN_CRITICAL_SECTION(o);
+    // rewrites it during the copy. The guard lets the lock go on every way
+    // out, a failed allocation of the copy included.
+    ObjectLock lock(o);
     out.bytes.assign(PyByteArray_AS_STRING(o), static_cast<size_t>(PyByteArray_GET_SIZE(o)));
-    Py_END_CRITICAL_SECTION();
     return out;
   }
   for (uint64_t b : collect(o, [](PyObject* item) { return to_unsigned_at_most(item, 255); }))
