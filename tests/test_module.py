@@ -125,6 +125,29 @@ def test_second_import_shares_types_and_makes_new_objects(fresh_python):
     assert done.stdout.strip() == "ok"
 
 
+def test_an_all_already_on_the_module_is_kept_or_refused(fresh_python):
+    # The execution slot appends to an __all__ it finds when it is a list (a
+    # subclass included) and refuses anything else.
+    done = fresh_python("""
+        import importlib.util
+        spec = importlib.util.find_spec('_quenzal')
+        Names = type('Names', (list,), {})
+        kept = importlib.util.module_from_spec(spec)
+        kept.__all__ = Names(['mine'])
+        spec.loader.exec_module(kept)
+        assert type(kept.__all__) is Names, type(kept.__all__)
+        assert kept.__all__[:2] == ['mine', 'SpscRing'] and kept.__all__[-1] == '__doc__', kept.__all__
+        refused = importlib.util.module_from_spec(spec)
+        refused.__all__ = ('mine',)
+        try:
+            spec.loader.exec_module(refused)
+        except TypeError as e:
+            print(e)
+    """)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "'tuple' object is not an instance of 'list'"
+
+
 def test_a_subinterpreter_cannot_import_it(fresh_python):
     # Types are process-wide, so a second interpreter is refused cleanly.
     done = fresh_python("""
