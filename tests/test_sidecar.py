@@ -192,6 +192,12 @@ def test_instance_stats_refusals_and_class_face(qz):
     assert str(raised.value) == "Can't extract `str` to `Vec`"
     with pytest.raises(OverflowError):
         s.distinct_threads_for(65536)
+    # total_kinds holds kinds too: each from 0 to 65535.
+    assert s.ratio_of(65535, [65535, 0]) == 0.0
+    for kinds in ([1, 65536], [2**63], [-1]):
+        with pytest.raises(OverflowError) as raised:
+            s.ratio_of(1, kinds)
+        assert raised.value.__notes__ == ["while processing 'total_kinds'"]
     with pytest.raises(TypeError):
         qz.InstanceStats()
     assert qz.InstanceStats.N_OP_KINDS == 8 and qz.InstanceStats.MAX_TRACKED_THREADS_PER_KIND == 4

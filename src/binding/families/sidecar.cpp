@@ -52,6 +52,27 @@ Ref caught_exception() noexcept {
   return raised;
 }
 
+// The `total_kinds` of InstanceStats.ratio_of: a sequence of kinds, each an
+// int from 0 to 65535 like every other kind argument.
+struct KindList {
+  U64List kinds;
+};
+
+}  // namespace
+
+template <>
+struct Arg<KindList> {
+  static KindList convert(PyObject* o) {
+    KindList list{extract_u64_list(o)};
+    for (uint64_t kind : list.kinds) {
+      if (kind > UINT16_MAX) throw overflow_error("number too large to fit in target type");
+    }
+    return list;
+  }
+};
+
+namespace {
+
 // ================================================================ Python policies
 //
 // A policy given to observe() is called on the sidecar's node thread, which
@@ -312,8 +333,8 @@ ByteString distinct_counts(InstanceStats& s) {
 
 uint64_t op_kind_total(InstanceStats& s) { return s.op_kind_total(); }
 
-double ratio_of(InstanceStats& s, uint16_t kind, U64List total_kinds) {
-  return s.ratio_of(kind, std::span<const uint64_t>(total_kinds));
+double ratio_of(InstanceStats& s, uint16_t kind, KindList total_kinds) {
+  return s.ratio_of(kind, std::span<const uint64_t>(total_kinds.kinds));
 }
 
 double contention_rate(InstanceStats& s) { return s.contention_rate(); }
