@@ -77,6 +77,22 @@ TEST(Arc, PayloadIsAlignedAndItsCountIsFoundFromItsAddress) {
   EXPECT_EQ(w.use_count(), 1u);
 }
 
+// References leaking without bound end the process before the count can
+// wrap: a reference may still be taken from the largest signed count, not
+// from one past it.
+TEST(ArcDeathTest, ACountPastTheSignedRangeEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Arc<int> a = make_arc<int>(1);
+  auto& count = detail::strong_count(reinterpret_cast<uintptr_t>(a.get()));
+  count.store(static_cast<uint64_t>(INT64_MAX), std::memory_order_relaxed);
+  {
+    Arc<int> at_limit = a;
+    EXPECT_EQ(a.use_count(), uint64_t{1} << 63);
+    EXPECT_DEATH({ Arc<int> past = a; }, "quenzal: a swap-cell value's reference count overflowed; aborting");
+  }
+  count.store(1, std::memory_order_relaxed);
+}
+
 // ---------------------------------------------------------------- writers against readers
 
 enum class Retire { kSwap, kStore, kCompareAndSwap };
