@@ -130,17 +130,17 @@ def test_an_all_already_on_the_module_is_kept_or_refused(fresh_python):
     # subclass included) and refuses anything else.
     done = fresh_python("""
         import importlib.util
-        spec = importlib.util.find_spec('_quenzal')
+        found = importlib.util.find_spec('_quenzal')
         Names = type('Names', (list,), {})
-        kept = importlib.util.module_from_spec(spec)
+        kept = importlib.util.module_from_spec(found)
         kept.__all__ = Names(['mine'])
-        spec.loader.exec_module(kept)
+        found.loader.exec_module(kept)
         assert type(kept.__all__) is Names, type(kept.__all__)
         assert kept.__all__[:2] == ['mine', 'SpscRing'] and kept.__all__[-1] == '__doc__', kept.__all__
-        refused = importlib.util.module_from_spec(spec)
+        refused = importlib.util.module_from_spec(found)
         refused.__all__ = ('mine',)
         try:
-            spec.loader.exec_module(refused)
+            found.loader.exec_module(refused)
         except TypeError as e:
             print(e)
     """)
