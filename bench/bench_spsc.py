@@ -83,47 +83,29 @@ def ring_consumer(path, mode, count, go, out):
     out.put(time.perf_counter() - start)
 
 
-def queue_producer(q, count, go):
+def sender(end, method, count, go):
+    """Sends `count` records through `end.<method>` (Queue.put, Connection.send_bytes)."""
+    send = getattr(end, method)
     record = b"r" * RECORD
     go.wait()
     for _ in range(count):
-        q.put(record)
+        send(record)
 
 
-def queue_consumer(q, count, go, out):
+def receiver(end, method, count, go, out):
+    """Receives `count` records through `end.<method>`, timing from the first."""
+    receive = getattr(end, method)
     go.wait()
-    q.get()
+    receive()
     start = time.perf_counter()
     for _ in range(count - 1):
-        q.get()
+        receive()
     out.put(time.perf_counter() - start)
 
 
-def pipe_producer(conn, count, go):
-    record = b"r" * RECORD
-    go.wait()
-    for _ in range(count):
-        conn.send_bytes(record)
-
-
-def pipe_consumer(conn, count, go, out):
-    go.wait()
-    conn.recv_bytes()
-    start = time.perf_counter()
-    for _ in range(count - 1):
-        conn.recv_bytes()
-    out.put(time.perf_counter() - start)
-
-
-def os_pipe_producer(fd, count, go):
-    record = b"r" * RECORD
-    go.wait()
-    for _ in range(count):
-        os.write(fd, record)
-
-
-def os_pipe_consumer(fd, count, go, out):
-    go.wait()
+def os_pipe_consumer(fd, count):
+    """Reads `count` fixed records from `fd`, splitting them as a reader of
+    records would; answers the seconds from the first byte to the last."""
     start = None
     left = count * RECORD
     pending = b""
@@ -138,7 +120,7 @@ def os_pipe_consumer(fd, count, go, out):
         for off in range(0, whole, RECORD):
             pending[off:off + RECORD]
         pending = pending[whole:]
-    out.put(time.perf_counter() - start)
+    return time.perf_counter() - start
 
 
 # ---------------------------------------------------------------- runs
@@ -185,11 +167,11 @@ def main():
             path = os.path.join(tmp, f"{mode}.ring")
             rows.append((f"SpscRing {label}", timed(ctx, ring_producer, (path, mode), ring_consumer, (path, mode), n)))
     q = ctx.Queue()
-    base_queue = timed(ctx, queue_producer, (q,), queue_consumer, (q,), n)
+    base_queue = timed(ctx, sender, (q, "put"), receiver, (q, "get"), n)
     sq = ctx.SimpleQueue()
-    base_simple = timed(ctx, queue_producer, (sq,), queue_consumer, (sq,), n)
+    base_simple = timed(ctx, sender, (sq, "put"), receiver, (sq, "get"), n)
     a, b = ctx.Pipe(duplex=False)
-    base_pipe = timed(ctx, pipe_producer, (b,), pipe_consumer, (a,), n)
+    base_pipe = timed(ctx, sender, (b, "send_bytes"), receiver, (a, "recv_bytes"), n)
     base_os = timed_fds(n)
     baselines = [
         ("multiprocessing.Queue", base_queue),
@@ -226,23 +208,10 @@ def timed_fds(n):
     time.sleep(0.5)
     child.stdin.write(b"g")
     child.stdin.flush()
-    out = _ListQueue()
-    os_pipe_consumer(r, n, _Ready(), out)
+    seconds = os_pipe_consumer(r, n)
     child.wait()
     os.close(r)
-    return n / out.value
-
-
-class _Ready:
-    def wait(self):
-        pass
-
-
-class _ListQueue:
-    value = None
-
-    def put(self, v):
-        self.value = v
+    return n / seconds
 
 
 if __name__ == "__main__":
