@@ -1,12 +1,16 @@
-# Platform layer, error kinds and printed forms, region files.
-qz_library(qz_platform SOURCES src/platform/platform.cpp)
+# Platform layer (the only code that calls the operating system), error kinds
+# and printed forms, region files.
+qz_library(qz_platform SOURCES src/platform/platform.cpp src/platform/cpu_node.cpp)
 
 qz_library(qz_errors
-  SOURCES src/shared/io_failure.cpp src/shared/printed_form.cpp src/shared/errors.cpp
+  SOURCES
+    src/shared/services/io_failure.cpp
+    src/shared/services/printed_form.cpp
+    src/shared/services/family_errors.cpp
   DEPS qz_platform)
 
 qz_native_test(test_errors SOURCES tests/native/test_errors.cpp DEPS qz_errors)
 
-qz_library(qz_region SOURCES src/shared/mmf_attach.cpp DEPS qz_errors qz_platform)
+qz_library(qz_region SOURCES src/shared/services/mmf_attach.cpp DEPS qz_errors qz_platform)
 
 qz_native_test(test_mmf_attach SOURCES tests/native/test_mmf_attach.cpp DEPS qz_region)

@@ -2,11 +2,11 @@
 # teardown, typed cells, and the registry of header tags.
 qz_library(qz_shm
   SOURCES
-    src/shared/shm_file.cpp
-    src/shared/backing.cpp
-    src/shared/tag_registry.cpp
-    src/shared/typed_cell.cpp
-  DEPS qz_region qz_errors qz_sidecar qz_platform)
+    src/shared/services/shm_file.cpp
+    src/shared/services/backing.cpp
+    src/shared/services/tag_registry.cpp
+    src/shared/services/typed_cell.cpp
+  DEPS qz_region qz_errors qz_core qz_platform)
 
 qz_native_test(test_shm_file SOURCES tests/native/test_shm_file.cpp DEPS qz_shm)
 qz_native_test(test_typed_cell SOURCES tests/native/test_typed_cell.cpp DEPS qz_shm)

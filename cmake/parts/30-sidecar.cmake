@@ -1,16 +1,13 @@
-# The process sidecar: observation blocks and their event rings, the node
-# thread that drains them into statistics, policies and registrations.
-qz_library(qz_cpu_node SOURCES src/platform/cpu_node.cpp)
-
+# The process sidecar: the node thread that drains observation blocks into
+# statistics, policies and registrations.
 qz_library(qz_sidecar
   SOURCES
-    src/sidecar/observation.cpp
     src/sidecar/stats.cpp
     src/sidecar/policy.cpp
     src/sidecar/adaptive.cpp
     src/sidecar/sidecar.cpp
     src/sidecar/registration.cpp
-  DEPS qz_core qz_cpu_node qz_platform)
+  DEPS qz_core qz_platform)
 
 qz_native_test(test_sidecar_ring SOURCES tests/native/test_sidecar_ring.cpp DEPS qz_sidecar)
 qz_native_test(test_sidecar_stats SOURCES tests/native/test_sidecar_stats.cpp DEPS qz_sidecar)

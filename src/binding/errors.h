@@ -17,8 +17,8 @@
 
 #include "binding/contexts.h"
 #include "binding/py.h"
-#include "shared/io_failure.h"
-#include "shared/printed_form.h"
+#include "shared/services/io_failure.h"
+#include "shared/services/printed_form.h"
 
 namespace qz::py {
 

@@ -4,8 +4,6 @@
 
 namespace qz::sidecar {
 
-std::unique_ptr<SidecarPolicy> AdaptiveInstance::default_policy() const { return std::make_unique<NoPolicy>(); }
-
 bool Adaptive::record(uint16_t kind, uint64_t latency_ticks, bool contended, bool empty) noexcept {
   if (observed_count() == 0) return false;
   auto flags = static_cast<uint16_t>((contended ? kFlagContended : 0) | (empty ? kFlagEmpty : 0));

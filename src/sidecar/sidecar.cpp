@@ -148,7 +148,7 @@ Result<RegistrationId, CapExceeded> Sidecar::register_object(RegisterRequest req
   } count_back{instance_count_};
 
   AdaptiveInstance& object = *request.object;
-  std::unique_ptr<SidecarPolicy> policy = request.policy ? std::move(request.policy) : object.default_policy();
+  std::unique_ptr<SidecarPolicy> policy = request.policy ? std::move(request.policy) : std::make_unique<NoPolicy>();
   Arc<PolicyOutcome> outcome = request.outcome ? std::move(request.outcome) : make_arc<PolicyOutcome>();
   Arc<InstanceStats> fresh_stats = make_arc<InstanceStats>();
   ObservationBlock& block = object.observation_block();

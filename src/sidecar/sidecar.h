@@ -31,7 +31,7 @@
 #include "core/swap_cell.h"
 #include "platform/platform.h"
 #include "sidecar/adaptive.h"
-#include "sidecar/observation.h"
+#include "core/observation.h"
 #include "sidecar/parker.h"
 #include "sidecar/policy.h"
 #include "sidecar/stats.h"

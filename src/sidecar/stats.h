@@ -9,7 +9,7 @@
 #include <type_traits>
 
 #include "platform/platform.h"
-#include "sidecar/observation.h"
+#include "core/observation.h"
 
 namespace qz::sidecar {
 

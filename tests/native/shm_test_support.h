@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "core/result.h"
-#include "shared/shm_file.h"
+#include "shared/services/shm_file.h"
 
 namespace qz::testing {
 

@@ -11,10 +11,10 @@
 #include <string>
 
 #include "platform/platform.h"
-#include "shared/backing.h"
-#include "shared/shm_file.h"
-#include "shared/spsc_ring.h"
-#include "shared/typed_cell.h"
+#include "shared/services/backing.h"
+#include "shared/services/shm_file.h"
+#include "shared/spsc/spsc_ring.h"
+#include "shared/services/typed_cell.h"
 #include "shm_test_support.h"
 #include "test_support.h"
 

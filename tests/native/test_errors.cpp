@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <set>
 
-#include "shared/errors.h"
+#include "shared/services/family_errors.h"
 
 using namespace qz;
 

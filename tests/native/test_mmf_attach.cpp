@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "platform/platform.h"
-#include "shared/errors.h"
-#include "shared/mmf_attach.h"
+#include "shared/services/family_errors.h"
+#include "shared/services/mmf_attach.h"
 #include "test_support.h"
 
 using namespace qz;

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "shared/shm_file.h"
-#include "shared/siphash.h"
+#include "shared/services/shm_file.h"
+#include "shared/services/siphash.h"
 #include "shm_test_support.h"
 #include "test_support.h"
 

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "sidecar/observation.h"
+#include "core/observation.h"
 
 namespace qz::sidecar {
 namespace {

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "shared/shm_file.h"
-#include "shared/spsc_ring.h"
+#include "shared/services/shm_file.h"
+#include "shared/spsc/spsc_ring.h"
 #include "shm_test_support.h"
 #include "test_support.h"
 

@@ -7,9 +7,9 @@
 #include <set>
 #include <string>
 
-#include "shared/spsc_ring.h"
-#include "shared/tag_registry.h"
-#include "shared/typed_cell.h"
+#include "shared/spsc/spsc_ring.h"
+#include "shared/services/tag_registry.h"
+#include "shared/services/typed_cell.h"
 #include "shm_test_support.h"
 #include "test_support.h"
 

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "shared/typed_cell.h"
+#include "shared/services/typed_cell.h"
 #include "shm_test_support.h"
 #include "test_support.h"
 

@@ -9,7 +9,7 @@
 
 #include "binding/class.h"
 #include "binding/frame.h"
-#include "shared/io_failure.h"
+#include "shared/services/io_failure.h"
 
 namespace qz::py {
 namespace {

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "binding/class.h"
-#include "shared/spsc_ring.h"
+#include "shared/spsc/spsc_ring.h"
 
 namespace qz::py {
 

@@ -23,11 +23,11 @@
 #include <string_view>
 
 #include "core/result.h"
-#include "shared/errors.h"
-#include "shared/layout.h"
-#include "shared/mmf_attach.h"
-#include "shared/tag_registry.h"
-#include "sidecar/observation.h"
+#include "shared/services/family_errors.h"
+#include "shared/services/layout.h"
+#include "shared/services/mmf_attach.h"
+#include "shared/services/tag_registry.h"
+#include "core/observation.h"
 
 namespace qz {
 

@@ -1,4 +1,4 @@
-#include "shared/tag_registry.h"
+#include "shared/services/tag_registry.h"
 
 namespace qz {
 

@@ -24,7 +24,7 @@
 #include <utility>
 
 #include "core/result.h"
-#include "shared/io_failure.h"
+#include "shared/services/io_failure.h"
 
 namespace qz {
 

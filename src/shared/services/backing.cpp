@@ -1,4 +1,4 @@
-#include "shared/backing.h"
+#include "shared/services/backing.h"
 
 #include <sys/mman.h>
 

@@ -20,8 +20,8 @@
 #include <string>
 #include <string_view>
 
-#include "shared/io_failure.h"
-#include "shared/printed_form.h"
+#include "shared/services/io_failure.h"
+#include "shared/services/printed_form.h"
 
 namespace qz::detail {
 

@@ -1,11 +1,11 @@
-#include "shared/spsc_ring.h"
+#include "shared/spsc/spsc_ring.h"
 
 #include <algorithm>
 #include <cstring>
 #include <string>
 
 #include "platform/platform.h"
-#include "shared/mmf_attach.h"
+#include "shared/services/mmf_attach.h"
 
 namespace qz {
 

@@ -25,8 +25,8 @@
 #include <string_view>
 
 #include "core/result.h"
-#include "shared/io_failure.h"
-#include "shared/mmf_attach.h"
+#include "shared/services/io_failure.h"
+#include "shared/services/mmf_attach.h"
 
 namespace qz {
 

@@ -1,9 +1,9 @@
-#include "shared/io_failure.h"
+#include "shared/services/io_failure.h"
 
 #include <cerrno>
 
 #include "platform/platform.h"
-#include "shared/printed_form.h"
+#include "shared/services/printed_form.h"
 
 namespace qz {
 

@@ -35,10 +35,10 @@
 #include <utility>
 
 #include "core/result.h"
-#include "shared/backing.h"
-#include "shared/errors.h"
-#include "shared/layout.h"
-#include "shared/tag_registry.h"
+#include "shared/services/backing.h"
+#include "shared/services/family_errors.h"
+#include "shared/services/layout.h"
+#include "shared/services/tag_registry.h"
 
 namespace qz {
 

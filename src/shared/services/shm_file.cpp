@@ -1,4 +1,4 @@
-#include "shared/shm_file.h"
+#include "shared/services/shm_file.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -10,8 +10,8 @@
 #include <limits>
 
 #include "platform/platform.h"
-#include "shared/mmf_attach.h"
-#include "shared/siphash.h"
+#include "shared/services/mmf_attach.h"
+#include "shared/services/siphash.h"
 
 namespace qz {
 

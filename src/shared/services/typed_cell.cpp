@@ -1,4 +1,4 @@
-#include "shared/typed_cell.h"
+#include "shared/services/typed_cell.h"
 
 #include <cstring>
 #include <limits>

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "shared/error_family.h"
+#include "shared/services/error_family.h"
 
 namespace qz {
 

@@ -1,4 +1,4 @@
-#include "shared/mmf_attach.h"
+#include "shared/services/mmf_attach.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>

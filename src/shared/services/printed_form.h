@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "shared/io_failure.h"
+#include "shared/services/io_failure.h"
 
 namespace qz::pf {
 

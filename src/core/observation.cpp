@@ -1,4 +1,4 @@
-#include "sidecar/observation.h"
+#include "core/observation.h"
 
 #include <new>
 

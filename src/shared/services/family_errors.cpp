@@ -1,4 +1,4 @@
-#include "shared/errors.h"
+#include "shared/services/family_errors.h"
 
 namespace qz {
 

@@ -16,9 +16,9 @@
 #include <variant>
 
 #include "core/result.h"
-#include "shared/io_failure.h"
-#include "shared/mmf_attach.h"
-#include "shared/shm_file.h"
+#include "shared/services/io_failure.h"
+#include "shared/services/mmf_attach.h"
+#include "shared/services/shm_file.h"
 
 namespace qz {
 
