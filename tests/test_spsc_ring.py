@@ -2,6 +2,7 @@
 
 import os
 import struct
+import subprocess
 import threading
 
 import pytest
@@ -224,6 +225,45 @@ def test_a_nul_byte_in_the_path(qz, tmp_path):
         with pytest.raises(OSError) as raised:
             make(str(tmp_path / "a\0b"), 4)
         assert str(raised.value) == f"{context}: IoError(InvalidInput)"
+
+
+def test_a_symbolic_link_at_the_path_is_never_followed(qz, tmp_path, ring_path):
+    victim = tmp_path / "victim"
+    os.symlink(victim, ring_path)
+    for make, context in ((qz.SpscRing, "opening the ring"), (qz.SpscRing.open, "attaching to the ring")):
+        with pytest.raises(OSError) as raised:
+            make(ring_path, 4)
+        assert str(raised.value) == f"{context}: IoError(FilesystemLoop)"
+    assert sorted(os.listdir(tmp_path)) == ["ring.bin"]   # nothing made through the link, nothing left
+
+
+@pytest.fixture
+def small_tmpfs(tmp_path):
+    """An 8 MiB tmpfs mounted on a scratch directory; skips where mounting is not permitted."""
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=8m", "tmpfs", str(tmp_path)],
+                             capture_output=True, text=True)
+    if mounted.returncode != 0:
+        pytest.skip("this process may not mount a tmpfs: " + mounted.stderr.strip())
+    yield tmp_path
+    subprocess.run(["umount", "-l", str(tmp_path)], check=True)
+
+
+def test_a_full_file_system_is_an_error_and_leaves_nothing_behind(fresh_python, small_tmpfs):
+    # In a fresh interpreter: a process killed by the full file system must
+    # not take the test run with it.
+    done = fresh_python(f"""
+    import os, _quenzal as q
+    path = {str(small_tmpfs / "ring.bin")!r}
+    try:
+        q.SpscRing(path, 2**18)   # 16 MiB on 8
+    except OSError as e:
+        print(e)
+    print(os.listdir({str(small_tmpfs)!r}))
+    q.SpscRing(path, 2**16)       # 4 MiB still fits
+    print(os.listdir({str(small_tmpfs)!r}))
+    """, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == ["opening the ring: IoError(StorageFull)", "[]", "['ring.bin']"]
 
 
 def test_the_path_must_be_a_str(qz, tmp_path):

@@ -6,6 +6,9 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "platform/platform.h"
@@ -22,6 +25,7 @@ namespace {
 struct Built {
   std::atomic<int> builds{0};
   std::atomic<int> attached{0};
+  std::atomic<int> images_not_zero{0};  // staging images that did not read as zeros
 };
 
 struct TestHandle {
@@ -40,8 +44,15 @@ struct TestKind {
   RegionTag tag() const { return {kTestTag, 64, false}; }
   uint64_t size() const { return 64 + capacity * 8; }
   void init(uint8_t* base) const {
-    if (counters) counters->builds.fetch_add(1);
-    std::memset(base, 0, size());
+    if (counters) {
+      counters->builds.fetch_add(1);
+      for (uint64_t i = 0; i < size(); ++i) {
+        if (base[i] != 0) {
+          counters->images_not_zero.fetch_add(1);
+          break;
+        }
+      }
+    }
     std::memcpy(base + 8, &capacity, 8);
     store_tag(base, tag());
   }
@@ -115,6 +126,7 @@ TEST(Road, BuildsThenAttachesLeavingNoCompanions) {
   auto first = create_or_attach(path, kind);
   ASSERT_TRUE(first.ok()) << printed(first.error());
   EXPECT_EQ(counters.builds.load(), 1);
+  EXPECT_EQ(counters.images_not_zero.load(), 0) << "the builder is handed an image that reads as zeros";
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"ring"});
   EXPECT_EQ(size_on_disk(path), kind.size());
 
@@ -364,6 +376,91 @@ TEST(Road, DiscardStagingReportsWhatWasLeftBehind) {
   IoFailure same = RegionFile::discard_staging(gone, build);
   EXPECT_EQ(same.display(), build.display());
   EXPECT_FALSE(std::filesystem::exists(gone));
+}
+
+// Names other processes can predict never lead the road through a symbolic
+// link: a link at the region's path fails the open, one at a staging name is
+// passed over, and the file a link points at is never written.
+TEST(Road, SymbolicLinksAtPredictableNamesAreNeverFollowed) {
+  struct Case {
+    const char* what;
+    const char* link;         // the name the link is planted at, after the region's path
+    bool dangling;            // the link points at nothing
+    const char* create;       // the create road's printed failure; nullptr: the region is built
+  };
+  const Case cases[] = {
+      {"the path, to a file", "", false, "IoError(FilesystemLoop)"},
+      {"the path, to nothing", "", true, "IoError(FilesystemLoop)"},
+      {"the next staging name, to a file", ".staging.{pid}.{next}", false, nullptr},
+      {"the next staging name, to nothing", ".staging.{pid}.{next}", true, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    Built counters;
+    TestKind kind{4, &counters};
+    const std::string path = dir.file("ring");
+    const std::string victim = dir.file("victim");
+    // The victim has the region's size and the region's tag, so a road that
+    // followed the link would take it for a finished region and write into it.
+    std::string bytes(kind.size(), '\x11');
+    std::memcpy(bytes.data(), &kTestTag, 8);
+    if (!c.dangling) write_file(victim, bytes);
+
+    std::string planted = path + c.link;
+    const std::string pid = std::to_string(platform::process_id());
+    const std::string next = std::to_string(staging_counter_value());
+    if (auto at = planted.find("{pid}"); at != std::string::npos) planted.replace(at, 5, pid);
+    if (auto at = planted.find("{next}"); at != std::string::npos) planted.replace(at, 6, next);
+    ASSERT_EQ(::symlink(victim.c_str(), planted.c_str()), 0);
+
+    auto made = create_or_attach(path, kind);
+    if (c.create != nullptr) {
+      ASSERT_FALSE(made.ok());
+      EXPECT_EQ(printed(made.error()), c.create);
+      auto opened = attach_only(path, kind);
+      ASSERT_FALSE(opened.ok());
+      EXPECT_EQ(printed(opened.error()), c.create);
+      EXPECT_EQ(counters.builds.load(), 0);
+    } else {
+      ASSERT_TRUE(made.ok()) << printed(made.error());
+      EXPECT_EQ(counters.builds.load(), 1);
+      struct stat st {};
+      ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode)) << "the region is a file of its own";
+      ASSERT_EQ(::lstat(planted.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the planted link is left as it was";
+    }
+    EXPECT_FALSE(std::filesystem::exists(path + ".building"));
+    if (c.dangling) {
+      EXPECT_FALSE(std::filesystem::exists(victim)) << "nothing was created through the link";
+    } else {
+      std::ifstream in(victim, std::ios::binary);
+      std::string now((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_EQ(now, bytes) << "nothing was written through the link";
+    }
+  }
+}
+
+// A region larger than the room left on its file system is refused while
+// its space is reserved, before anything is mapped or written: StorageFull,
+// and neither the marker nor the staging file stays behind. One that fits is
+// still built there.
+TEST(Road, AFullFileSystemIsStorageFullAndLeavesNothingBehind) {
+  qz::testing::SmallTmpfs fs;
+  if (!fs.mounted()) GTEST_SKIP() << "this process may not mount a tmpfs";
+  Built counters;
+  const std::string path = fs.file("ring");
+  auto refused = create_or_attach(path, TestKind{(uint64_t{16} << 20) / 8, &counters});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(printed(refused.error()), "IoError(StorageFull)");
+  EXPECT_EQ(counters.builds.load(), 0);
+  EXPECT_TRUE(fs.entries().empty());
+
+  auto fits = create_or_attach(path, TestKind{(uint64_t{4} << 20) / 8, &counters});
+  ASSERT_TRUE(fits.ok()) << printed(fits.error());
+  std::memset(fits->file.base(), 0x5A, fits->file.len());  // every byte has storage
+  EXPECT_EQ(fs.entries(), std::vector<std::string>{"ring"});
 }
 
 TEST(Road, RemoveMarkerAcceptsAMissingMarker) {

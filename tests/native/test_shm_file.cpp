@@ -2,7 +2,9 @@
 // creation tokens.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -175,7 +177,8 @@ TEST(ShmFile, SizesOfExistingObjects) {
   EXPECT_EQ(grown->base()[0], 42);
 }
 
-// A create that made the object and then could not map it removes it again.
+// A create that made the object and then could not size or map it removes it
+// again.
 TEST(ShmFile, AFailedCreateLeavesNoObjectBehind) {
   struct Case {
     const char* what;
@@ -184,7 +187,7 @@ TEST(ShmFile, AFailedCreateLeavesNoObjectBehind) {
   };
   const Case cases[] = {
       {"a size past the signed range", uint64_t{1} << 63, IoErrorKind::InvalidData},
-      {"a size no address space holds", uint64_t{1} << 62, IoErrorKind::OutOfMemory},
+      {"a size no storage holds", uint64_t{1} << 62, IoErrorKind::StorageFull},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -195,6 +198,43 @@ TEST(ShmFile, AFailedCreateLeavesNoObjectBehind) {
     EXPECT_EQ(::access(("/dev/shm" + n.object).c_str(), F_OK), -1);
     EXPECT_EQ(qz::testing::open_descriptor_count(), fds);
   }
+}
+
+// Shared-memory objects live on a tmpfs too. In a child with a mount
+// namespace of its own, /dev/shm is an 8 MiB tmpfs: making or growing an
+// object past the room left is StorageFull before anything is mapped, a
+// failed make leaves no object, a failed growth leaves the object at its
+// size, and every byte of an object that was made can be written.
+TEST(ShmFile, ObjectsPastTheRoomLeftAreStorageFull) {
+  if (!qz::testing::running_as_root()) GTEST_SKIP() << "only root can mount over /dev/shm";
+  qz::testing::SharedBlock<int> step;
+  int good = qz::testing::run_forked(1, [&](int) {
+    alarm(60);
+    *step = 1;
+    if (::unshare(CLONE_NEWNS) != 0) return true;  // no mount namespace here: nothing to check
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return true;
+    if (::mount("tmpfs", "/dev/shm", "tmpfs", 0, "size=8m") != 0) return true;
+    *step = 2;
+    const uint64_t mib = uint64_t{1} << 20;
+    ShmName made("made"), grown("grown");
+    auto too_big = ShmFile::create_exclusive(made.object, 16 * mib, true);
+    if (too_big.ok() || too_big.error().kind() != IoErrorKind::StorageFull) return false;
+    if (::access(("/dev/shm" + made.object).c_str(), F_OK) == 0) return false;
+    *step = 3;
+    auto small = ShmFile::create_exclusive(grown.object, mib, true);
+    if (!small.ok()) return false;
+    auto grow = ShmFile::create_or_open(grown.logical, 16 * mib);
+    if (grow.ok() || grow.error().kind() != IoErrorKind::StorageFull) return false;
+    if (object_size(grown.object) != mib) return false;
+    *step = 4;
+    auto fits = ShmFile::create_or_open(grown.logical, 4 * mib);
+    if (!fits.ok()) return false;
+    std::memset(fits->base(), 0x5A, fits->len());
+    *step = 5;
+    return true;
+  });
+  if (*step == 1) GTEST_SKIP() << "this process may not mount a tmpfs of its own over /dev/shm";
+  EXPECT_EQ(good, 1) << "the child stopped after step " << *step;
 }
 
 TEST(ShmFile, BadArguments) {

@@ -338,6 +338,22 @@ TEST(SpscRingFile, BuildsTheImageOnceAndEveryHandleSharesIt) {
   EXPECT_EQ(first->pending(), 0u);
 }
 
+// A ring larger than its file system's room is refused as StorageFull with
+// no marker or staging file left, and the process lives on.
+TEST(SpscRingFile, ARingPastTheRoomLeftIsStorageFullAndLeavesNothingBehind) {
+  qz::testing::SmallTmpfs fs;
+  if (!fs.mounted()) GTEST_SKIP() << "this process may not mount a tmpfs";
+  const std::string path = fs.file("ring.bin");
+  auto refused = SpscRing::create_or_attach(path, uint64_t{1} << 18);  // 16 MiB on 8
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(printed_form(refused.error()), "IoError(StorageFull)");
+  EXPECT_TRUE(fs.entries().empty());
+
+  auto fits = SpscRing::create_or_attach(path, uint64_t{1} << 16);  // 4 MiB
+  ASSERT_TRUE(fits.ok()) << printed_form(fits.error());
+  EXPECT_EQ(fs.entries(), std::vector<std::string>{"ring.bin"});
+}
+
 TEST(SpscRingFile, AttachRefusesFilesOfAnotherShape) {
   struct Case {
     const char* what;

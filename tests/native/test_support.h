@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -92,5 +93,26 @@ inline int run_forked(int n, const std::function<bool(int)>& body) {
 }
 
 inline bool running_as_root() { return ::geteuid() == 0; }
+
+// A tmpfs of 8 MiB mounted on a fresh scratch directory, for what a full file
+// system does; unmounted when the test ends. `mounted()` is false where this
+// process may not mount (not root, or a container without the right).
+class SmallTmpfs {
+ public:
+  SmallTmpfs() { mounted_ = ::mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, "size=8m") == 0; }
+  ~SmallTmpfs() {
+    if (mounted_) ::umount2(dir_.path().c_str(), MNT_DETACH);
+  }
+  SmallTmpfs(const SmallTmpfs&) = delete;
+  SmallTmpfs& operator=(const SmallTmpfs&) = delete;
+
+  bool mounted() const { return mounted_; }
+  std::string file(const std::string& name) const { return dir_.file(name); }
+  std::vector<std::string> entries() const { return dir_.entries(); }
+
+ private:
+  ScratchDir dir_;
+  bool mounted_ = false;
+};
 
 }  // namespace qz::testing

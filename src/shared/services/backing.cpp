@@ -1,9 +1,9 @@
 #include "shared/services/backing.h"
 
-#include <sys/mman.h>
-
 #include <limits>
 #include <string>
+
+#include "platform/files.h"
 
 namespace qz {
 
@@ -22,9 +22,9 @@ Result<AnonymousMapping, IoFailure> AnonymousMapping::map(uint64_t len) {
     return err(IoFailure::message(IoErrorKind::InvalidInput,
                                   "the mapping length " + std::to_string(len) + " overflows the signed size type"));
   }
-  void* p = ::mmap(nullptr, static_cast<size_t>(len), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) return err(IoFailure::last_os());
-  return AnonymousMapping(static_cast<uint8_t*>(p), len);
+  auto p = platform::map_private_zeroed(static_cast<size_t>(len));
+  if (!p.ok()) return err(IoFailure::os(p.error));
+  return AnonymousMapping(static_cast<uint8_t*>(p.value), len);
 }
 
 void AnonymousMapping::release() noexcept {

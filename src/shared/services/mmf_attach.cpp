@@ -1,16 +1,12 @@
 #include "shared/services/mmf_attach.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <mutex>
 
+#include "platform/files.h"
 #include "platform/platform.h"
 
 namespace qz {
@@ -30,30 +26,21 @@ IoFailure nul_error() {
   return IoFailure::fixed(IoErrorKind::InvalidInput, "file name contained an unexpected NUL byte");
 }
 
-// open(2) with close-on-exec, repeated while a signal interrupts it.
-int open_retry(const std::string& path, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-void close_fd(int fd) noexcept {
-  if (fd >= 0) ::close(fd);
-}
+void close_fd(int fd) noexcept { platform::close_file(fd); }
 
 Result<uint64_t, IoFailure> file_size(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return err(IoFailure::last_os());
-  return static_cast<uint64_t>(st.st_size);
+  auto facts = platform::file_facts(fd);
+  if (!facts.ok()) return err(IoFailure::os(facts.error));
+  return facts.value.size;
 }
 
+// The marker and staging names: created, never opened, and a name already
+// taken (a planted symbolic link included) is AlreadyExists.
 Result<int, IoFailure> create_exclusive(const std::string& path) {
   if (has_nul(path)) return err(nul_error());
-  int fd = open_retry(path, O_RDWR | O_CREAT | O_EXCL, 0666);
-  if (fd < 0) return err(IoFailure::last_os());
-  return fd;
+  auto fd = platform::create_new(path.c_str(), 0666);
+  if (!fd.ok()) return err(IoFailure::os(fd.error));
+  return fd.value;
 }
 
 IoFailure length_overflow(uint64_t len) {
@@ -98,7 +85,7 @@ void unmap_region(void* base, uint64_t len) noexcept {
   const uintptr_t start = addr & ~(page - 1);
   uint64_t total = len + (addr - start);
   if (total == 0) total = 1;
-  ::munmap(reinterpret_cast<void*>(start), total);
+  platform::unmap(reinterpret_cast<void*>(start), static_cast<size_t>(total));
 }
 
 Result<std::string, IoFailure> RegionFile::sibling_path(std::string_view path, std::string_view suffix) {
@@ -127,8 +114,9 @@ Result<std::string, IoFailure> RegionFile::sibling_path(std::string_view path, s
 
 Status<IoFailure> RegionFile::remove_marker(const std::string& marker) {
   if (has_nul(marker)) return err(nul_error());
-  if (::unlink(marker.c_str()) == 0 || errno == ENOENT) return ok_unit;
-  return err(IoFailure::last_os());
+  const int error = platform::unlink_file(marker.c_str());
+  if (error == 0 || error == ENOENT) return ok_unit;
+  return err(IoFailure::os(error));
 }
 
 Result<std::pair<std::string, int>, IoFailure> RegionFile::create_staging(std::string_view path) {
@@ -146,16 +134,18 @@ Result<std::pair<std::string, int>, IoFailure> RegionFile::create_staging(std::s
 }
 
 IoFailure RegionFile::discard_staging(const std::string& staging, const IoFailure& build_error) {
-  if (!has_nul(staging) && ::unlink(staging.c_str()) == 0) return build_error;
-  IoFailure unlink_error = has_nul(staging) ? nul_error() : IoFailure::last_os();
+  auto removed = remove_staging(staging);
+  if (removed) return build_error;
+  const IoFailure& unlink_error = removed.error();
   return IoFailure::message(build_error.kind(), build_error.display() + "; the staging region at " + staging +
                                                     " was also left behind: " + unlink_error.display());
 }
 
 Status<IoFailure> RegionFile::remove_staging(const std::string& staging) {
   if (has_nul(staging)) return err(nul_error());
-  if (::unlink(staging.c_str()) == 0) return ok_unit;
-  return err(IoFailure::last_os());
+  const int error = platform::unlink_file(staging.c_str());
+  if (error == 0) return ok_unit;
+  return err(IoFailure::os(error));
 }
 
 IoFailure RegionFile::never_readable_error(std::string_view path) {
@@ -178,28 +168,21 @@ bool no_mmf_warm_flag() noexcept {
 bool RegionFile::warm(void* base, uint64_t len) noexcept {
   if (len == 0) return true;
   if (no_mmf_warm_flag()) return false;
-  return ::madvise(base, len, MADV_WILLNEED) == 0;
+  return platform::advise_will_need(base, static_cast<size_t>(len));
 }
 
 Result<int, IoFailure> RegionFile::open_read_write(const std::string& path) {
   if (has_nul(path)) return err(nul_error());
-  int fd = open_retry(path, O_RDWR);
-  if (fd < 0) return err(IoFailure::last_os());
-  return fd;
-}
-
-Result<int, IoFailure> RegionFile::open_truncate(const std::string& path) {
-  if (has_nul(path)) return err(nul_error());
-  int fd = open_retry(path, O_RDWR | O_CREAT | O_TRUNC, 0666);
-  if (fd < 0) return err(IoFailure::last_os());
-  return fd;
+  auto fd = platform::open_existing(path.c_str(), platform::Links::NoFollow);
+  if (!fd.ok()) return err(IoFailure::os(fd.error));
+  return fd.value;
 }
 
 Result<uint8_t*, IoFailure> RegionFile::map_shared(int fd, uint64_t len) {
   if (len > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return err(length_overflow(len));
-  void* p = ::mmap(nullptr, static_cast<size_t>(len), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (p == MAP_FAILED) return err(IoFailure::last_os());
-  return static_cast<uint8_t*>(p);
+  auto p = platform::map_shared(fd, static_cast<size_t>(len));
+  if (!p.ok()) return err(IoFailure::os(p.error));
+  return static_cast<uint8_t*>(p.value);
 }
 
 // ---------------------------------------------------------------- tags
@@ -226,11 +209,12 @@ Result<std::optional<RegionFile>, IoFailure> try_attach(std::string_view path, c
                                                         uint64_t size) {
   if (has_nul(path)) return err(nul_error());
   const std::string p(path);
-  int fd = open_retry(p, O_RDWR);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<RegionFile>{};
-    return err(IoFailure::last_os());
+  auto opened = platform::open_existing(p.c_str(), platform::Links::NoFollow);
+  if (!opened.ok()) {
+    if (opened.error == ENOENT) return std::optional<RegionFile>{};
+    return err(IoFailure::os(opened.error));
   }
+  const int fd = opened.value;
   auto on_disk = file_size(fd);
   if (!on_disk) {
     close_fd(fd);
@@ -268,16 +252,17 @@ Result<RegionFile, IoFailure> build(std::string_view path, const RawKind& kind) 
     return RegionFile::discard_staging(staging_path, e);
   };
 
-  if (kind.size > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
+  if (kind.size > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
     return err(fail(IoFailure::message(IoErrorKind::InvalidInput,
                                        "the length " + std::to_string(kind.size) + " does not fit a file offset"),
                     nullptr));
   }
-  int rc;
-  do {
-    rc = ::ftruncate(fd, static_cast<off_t>(kind.size));
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return err(fail(IoFailure::last_os(), nullptr));
+  // Every byte is given storage before anything is mapped: a full file
+  // system is StorageFull here, not a SIGBUS at the first write. The new
+  // bytes read as zeros, so the kind writes only its header.
+  if (const int error = platform::reserve_space(fd, kind.size); error != 0) {
+    return err(fail(IoFailure::os(error), nullptr));
+  }
 
   auto base = RegionFile::map_shared(fd, kind.size);
   if (!base) return err(fail(base.error(), nullptr));
@@ -286,8 +271,8 @@ Result<RegionFile, IoFailure> build(std::string_view path, const RawKind& kind) 
   kind.init(base.value());
 
   const std::string target(path);
-  if (::linkat(AT_FDCWD, staging_path.c_str(), AT_FDCWD, target.c_str(), 0) != 0) {
-    return err(fail(IoFailure::last_os(), base.value()));
+  if (const int error = platform::link_file(staging_path.c_str(), target.c_str()); error != 0) {
+    return err(fail(IoFailure::os(error), base.value()));
   }
   RegionFile rf(fd, base.value(), kind.size);
   auto removed = RegionFile::remove_staging(staging_path);

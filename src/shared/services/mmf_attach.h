@@ -4,9 +4,16 @@
 // maps shared. Creation is coordinated through the file system alone:
 //
 //   P.building               marker, exclusive create; elects one builder
-//   P.staging.<pid>.<n>      the builder's private image, filled completely
+//   P.staging.<pid>.<n>      the builder's private image: its space reserved
+//                            (every byte backed by storage, reading as
+//                            zeros), then its header written
 //   link(staging, P)         publication: before it P does not exist, after
 //                            it P is complete
+//
+// P, the marker and the staging names are predictable, so none of them is
+// ever opened through a symbolic link: P is opened without following one (a
+// link planted there fails the open as FilesystemLoop), and the marker and
+// staging names are only ever created exclusively.
 //
 // Waiters keep trying to attach, yielding between tries; one whose own
 // 5-second deadline passes takes the marker for stale, removes it and tries
@@ -18,7 +25,9 @@
 //   using Handle, using Error              the structure's handle and family
 //   RegionTag tag() const                  value, width, ordering
 //   uint64_t size() const                  S: bytes mapped on every attach
-//   void init(uint8_t* base) const         the whole image, tag included
+//   void init(uint8_t* base) const         the header, tag included; the
+//                                          rest of the image already reads
+//                                          as zeros and is left untouched
 //   Result<Handle, Error> check(RegionFile&&) const
 //                                          validates the header; on mismatch
 //                                          drops the file, answers LayoutMismatch
@@ -84,10 +93,9 @@ class RegionFile {
   // madvise(WILLNEED) unless QUENZAL_NO_MMF_WARM is "1"; answers whether the
   // advice was given and accepted.
   static bool warm(void* base, uint64_t len) noexcept;
-  // Opens an existing file read-write, close-on-exec.
+  // Opens an existing file read-write, close-on-exec, never through a
+  // symbolic link at its final component.
   static Result<int, IoFailure> open_read_write(const std::string& path);
-  // Opens read-write, creating or truncating, mode 0666, close-on-exec.
-  static Result<int, IoFailure> open_truncate(const std::string& path);
 
   // Maps `len` bytes of `fd` shared read-write from offset 0.
   static Result<uint8_t*, IoFailure> map_shared(int fd, uint64_t len);
@@ -121,12 +129,13 @@ void store_tag(uint8_t* base, const RegionTag& tag) noexcept;
 struct RawKind {
   RegionTag tag;
   uint64_t size = 0;
-  std::function<void(uint8_t*)> init;  // writes the whole image into the staging mapping
+  std::function<void(uint8_t*)> init;  // writes the header into the zero-reading staging mapping
 };
 
-// Algorithm: open read-write; missing → absent; empty → absent; shorter than
-// `size` → InvalidData carrying SizeMismatch; map `size` bytes; tag equal →
-// the region, tag different → absent.
+// Algorithm: open read-write, never through a symbolic link; missing →
+// absent; empty → absent; shorter than `size` → InvalidData carrying
+// SizeMismatch; map `size` bytes; tag equal → the region, tag different →
+// absent.
 Result<std::optional<RegionFile>, IoFailure> try_attach(std::string_view path, const RegionTag& tag, uint64_t size);
 
 // The create-or-attach road up to (not including) warm-up and attach check.

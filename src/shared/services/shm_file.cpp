@@ -1,14 +1,10 @@
 #include "shared/services/shm_file.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <limits>
 
+#include "platform/files.h"
 #include "platform/platform.h"
 #include "shared/services/mmf_attach.h"
 #include "shared/services/siphash.h"
@@ -18,7 +14,7 @@ namespace qz {
 namespace {
 
 constexpr size_t kPlainNameLimit = 31;
-constexpr mode_t kObjectMode = 0600;
+constexpr uint32_t kObjectMode = 0600;
 
 void require_size(uint64_t size) {
   if (size == 0) fault("ShmFile size must be > 0");
@@ -33,12 +29,8 @@ Status<IoFailure> refuse_nul(std::string_view name) {
                                                                std::to_string(at)));
 }
 
-int shm_open_retry(const std::string& name, int flags) {
-  int fd;
-  do {
-    fd = ::shm_open(name.c_str(), flags | O_CLOEXEC, kObjectMode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+platform::SysAnswer<int> open_object(const std::string& name, bool create_new) {
+  return platform::open_shared_memory(name.c_str(), create_new, kObjectMode);
 }
 
 }  // namespace
@@ -49,34 +41,35 @@ struct ShmMapper {
   static Result<ShmFile, IoFailure> map(int fd, const std::string& name, uint64_t size, bool may_grow,
                                         bool owner) {
     auto fail = [fd](IoFailure e) {
-      ::close(fd);
+      platform::close_file(fd);
       return e;
     };
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return err(fail(IoFailure::last_os()));
-    if (st.st_uid != ::geteuid()) {
+    auto facts = platform::file_facts(fd);
+    if (!facts.ok()) return err(fail(IoFailure::os(facts.error)));
+    const uint32_t user = platform::effective_user();
+    if (facts.value.owner != user) {
       return err(fail(IoFailure::message(
-          IoErrorKind::PermissionDenied, name + " belongs to user " + std::to_string(st.st_uid) +
-                                             ", not to this process's user " + std::to_string(::geteuid()))));
+          IoErrorKind::PermissionDenied, name + " belongs to user " + std::to_string(facts.value.owner) +
+                                             ", not to this process's user " + std::to_string(user))));
     }
-    const auto held = static_cast<uint64_t>(st.st_size);
+    const uint64_t held = facts.value.size;
     if (held < size && !may_grow) {
       return err(fail(IoFailure::message(IoErrorKind::InvalidData, name + " holds " + std::to_string(held) +
                                                                         " bytes where " + std::to_string(size) +
                                                                         " were expected")));
     }
-    // Before any growth: a length past the signed size would reach ftruncate
-    // as a negative offset.
+    // Before any growth: a length past the signed size would reach the
+    // system as a negative offset.
     if (size > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
       return err(fail(IoFailure::message(
           IoErrorKind::InvalidData, "the mapping length " + std::to_string(size) + " overflows the signed size type")));
     }
+    // Growth gives every byte storage before the mapping is made: a full
+    // shared-memory file system is StorageFull here, not a SIGBUS when the
+    // caller first writes past the old end. A failed growth leaves the
+    // object at the size it had.
     if (held < size) {
-      int rc;
-      do {
-        rc = ::ftruncate(fd, static_cast<off_t>(size));
-      } while (rc != 0 && errno == EINTR);
-      if (rc != 0) return err(fail(IoFailure::last_os()));
+      if (const int error = platform::reserve_space(fd, size); error != 0) return err(fail(IoFailure::os(error)));
     }
     auto base = RegionFile::map_shared(fd, size);
     if (!base) return err(fail(std::move(base).error()));
@@ -114,17 +107,17 @@ Result<ShmFile, IoFailure> create_road(std::string_view object_name, uint64_t si
   // Goes round again only while another process removes the object between
   // the two opens.
   for (;;) {
-    int fd = shm_open_retry(name, O_CREAT | O_EXCL | O_RDWR);
-    if (fd >= 0) {
+    auto made = open_object(name, true);
+    if (made.ok()) {
       // A new object is always sized, whatever `may_grow` says of found ones.
-      auto mapped = ShmMapper::map(fd, name, size, true, true);
-      if (!mapped) ::shm_unlink(name.c_str());  // a failed create leaves nothing behind
+      auto mapped = ShmMapper::map(made.value, name, size, true, true);
+      if (!mapped) platform::unlink_shared_memory(name.c_str());  // a failed create leaves nothing behind
       return mapped;
     }
-    if (errno != EEXIST) return err(IoFailure::last_os());
-    fd = shm_open_retry(name, O_RDWR);
-    if (fd >= 0) return ShmMapper::map(fd, name, size, may_grow, own_if_existing);
-    if (errno != ENOENT) return err(IoFailure::last_os());
+    if (made.error != EEXIST) return err(IoFailure::os(made.error));
+    auto found = open_object(name, false);
+    if (found.ok()) return ShmMapper::map(found.value, name, size, may_grow, own_if_existing);
+    if (found.error != ENOENT) return err(IoFailure::os(found.error));
   }
 }
 
@@ -150,15 +143,15 @@ Result<ShmFile, IoFailure> ShmFile::open(std::string_view logical, uint64_t size
   require_size(size);
   const std::string name = object_name(logical);
   if (auto refused = refuse_nul(name); !refused) return err(std::move(refused).error());
-  int fd = shm_open_retry(name, O_RDWR);
-  if (fd < 0) return err(IoFailure::last_os());
-  return ShmMapper::map(fd, name, size, false, false);
+  auto found = open_object(name, false);
+  if (!found.ok()) return err(IoFailure::os(found.error));
+  return ShmMapper::map(found.value, name, size, false, false);
 }
 
 Status<IoFailure> ShmFile::remove(std::string_view logical) {
   const std::string name = object_name(logical);
   if (auto refused = refuse_nul(name); !refused) return refused;
-  if (::shm_unlink(name.c_str()) != 0) return err(IoFailure::last_os());
+  if (const int error = platform::unlink_shared_memory(name.c_str()); error != 0) return err(IoFailure::os(error));
   return ok_unit;
 }
 
@@ -177,14 +170,14 @@ ShmFile& ShmFile::operator=(ShmFile&& o) noexcept {
 }
 
 void ShmFile::release() noexcept {
-  if (owner_ && !name_.empty()) ::shm_unlink(name_.c_str());
+  if (owner_ && !name_.empty()) platform::unlink_shared_memory(name_.c_str());
   owner_ = false;
   name_.clear();
   name_.shrink_to_fit();
   if (base_ != nullptr) unmap_region(base_, len_);
   base_ = nullptr;
   len_ = 0;
-  if (fd_ >= 0) ::close(fd_);
+  platform::close_file(fd_);
   fd_ = -1;
 }
 

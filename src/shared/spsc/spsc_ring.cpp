@@ -19,10 +19,12 @@ void require_capacity(uint64_t capacity) {
 
 SpscRingHeader* header_at(uint8_t* base) noexcept { return reinterpret_cast<SpscRingHeader*>(base); }
 
-// Writes a fresh ring over `bytes` bytes at `base`. Used on images no other
-// process can see yet (a staging file, private memory), so plain stores.
-void write_fresh_ring(uint8_t* base, uint64_t bytes, uint64_t capacity) noexcept {
-  std::memset(base, 0, bytes);
+// Writes a fresh ring's header at `base`. Used on images no other process
+// can see yet (a staging file, private memory), so plain stores; both read
+// as zeros already, so the indices, the reserved bytes and the slots are
+// left as they are (never touching the slots keeps their pages unallocated
+// until items arrive).
+void write_fresh_ring(uint8_t* base, uint64_t capacity) noexcept {
   SpscRingHeader* h = header_at(base);
   shared_word(h->capacity).store(capacity, std::memory_order_relaxed);
   shared_word(h->slot_size).store(SpscRing::kSlotSize, std::memory_order_relaxed);
@@ -46,7 +48,7 @@ IoFailure too_long(uint64_t capacity, IoErrorKind kind) {
 
 // ---------------------------------------------------------------- the road
 
-void SpscRingKind::init(uint8_t* base) const noexcept { write_fresh_ring(base, bytes, capacity); }
+void SpscRingKind::init(uint8_t* base) const noexcept { write_fresh_ring(base, capacity); }
 
 Result<SpscRing, AdaptiveRingError> SpscRingKind::check(RegionFile&& rf) const {
   const SpscRingHeader* h = header_at(rf.base());
@@ -88,7 +90,7 @@ Result<SpscRing, AdaptiveRingError> SpscRing::new_anon(uint64_t capacity) {
   if (!bytes) return err(AdaptiveRingError::from_io_failure(too_long(capacity, IoErrorKind::InvalidInput)));
   auto mapped = AnonymousMapping::map(*bytes);
   if (!mapped) return err(AdaptiveRingError::from_io_failure(mapped.error()));
-  write_fresh_ring(mapped->base(), *bytes, capacity);
+  write_fresh_ring(mapped->base(), capacity);
   return SpscRing(RingBacking(std::move(mapped).value()), capacity);
 }
 

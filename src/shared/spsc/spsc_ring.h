@@ -177,8 +177,8 @@ struct SpscRingKind {
 
   RegionTag tag() const noexcept { return registered_tag(SpscRing::kTag).region_tag(); }
   uint64_t size() const noexcept { return bytes; }
-  // Zeros, the capacity and the slot size, the tag last; plain stores into
-  // the private staging image.
+  // The capacity and the slot size, the tag last; plain stores into the
+  // private staging image, whose other bytes read as zeros.
   void init(uint8_t* base) const noexcept;
   Result<SpscRing, AdaptiveRingError> check(RegionFile&& rf) const;
 };

@@ -1,0 +1,100 @@
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+
+namespace qz::platform {
+
+namespace {
+
+// open(2) or shm_open(3) with close-on-exec, repeated while a signal
+// interrupts it.
+template <class Open>
+SysAnswer<int> descriptor(Open&& open) noexcept {
+  int fd;
+  do {
+    fd = open();
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return SysAnswer<int>::failed(errno);
+  return SysAnswer<int>{fd, 0};
+}
+
+int answer_of(int rc) noexcept { return rc == 0 ? 0 : errno; }
+
+}  // namespace
+
+// ---------------------------------------------------------------- files
+
+SysAnswer<int> open_existing(const char* path, Links links) noexcept {
+  const int flags = O_RDWR | O_CLOEXEC | (links == Links::NoFollow ? O_NOFOLLOW : 0);
+  return descriptor([&] { return ::open(path, flags); });
+}
+
+SysAnswer<int> create_new(const char* path, uint32_t mode) noexcept {
+  const int flags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  return descriptor([&] { return ::open(path, flags, static_cast<mode_t>(mode)); });
+}
+
+void close_file(int fd) noexcept {
+  if (fd >= 0) ::close(fd);  // not repeated after EINTR: Linux has closed it already
+}
+
+SysAnswer<FileFacts> file_facts(int fd) noexcept {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return SysAnswer<FileFacts>::failed(errno);
+  return SysAnswer<FileFacts>{FileFacts{static_cast<uint64_t>(st.st_size), static_cast<uint32_t>(st.st_uid)}, 0};
+}
+
+int reserve_space(int fd, uint64_t len) noexcept {
+  if (len == 0) return 0;
+  if (len > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return EFBIG;
+  int rc;
+  do {
+    rc = ::posix_fallocate(fd, 0, static_cast<off_t>(len));  // answers the error; errno is left alone
+  } while (rc == EINTR);
+  return rc;
+}
+
+int link_file(const char* existing, const char* link) noexcept {
+  return answer_of(::linkat(AT_FDCWD, existing, AT_FDCWD, link, 0));
+}
+
+int unlink_file(const char* path) noexcept { return answer_of(::unlink(path)); }
+
+// ---------------------------------------------------------------- mappings
+
+SysAnswer<void*> map_shared(int fd, size_t len) noexcept {
+  void* p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (p == MAP_FAILED) return SysAnswer<void*>::failed(errno);
+  return SysAnswer<void*>{p, 0};
+}
+
+SysAnswer<void*> map_private_zeroed(size_t len) noexcept {
+  void* p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return SysAnswer<void*>::failed(errno);
+  return SysAnswer<void*>{p, 0};
+}
+
+void unmap(void* start, size_t len) noexcept { ::munmap(start, len); }
+
+bool advise_will_need(void* base, size_t len) noexcept { return ::madvise(base, len, MADV_WILLNEED) == 0; }
+
+// ---------------------------------------------------------------- shared-memory objects
+
+SysAnswer<int> open_shared_memory(const char* name, bool create_new, uint32_t mode) noexcept {
+  const int flags = O_RDWR | O_CLOEXEC | (create_new ? O_CREAT | O_EXCL : 0);
+  return descriptor([&] { return ::shm_open(name, flags, static_cast<mode_t>(mode)); });
+}
+
+int unlink_shared_memory(const char* name) noexcept { return answer_of(::shm_unlink(name)); }
+
+// ---------------------------------------------------------------- users
+
+uint32_t effective_user() noexcept { return static_cast<uint32_t>(::geteuid()); }
+
+}  // namespace qz::platform

@@ -1,0 +1,93 @@
+// Files, mappings and named shared-memory objects: the system calls of the
+// region-file road, the shared-memory objects and the backings, one small
+// function each. Every call is repeated while a signal interrupts it, every
+// descriptor is opened close-on-exec, and every failure comes back as the
+// error number (never through errno). Linux implementation.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace qz::platform {
+
+// What a system call answered: `value` when `error` is 0, else the error
+// number it failed with.
+template <class T>
+struct SysAnswer {
+  T value{};
+  int error = 0;
+
+  bool ok() const noexcept { return error == 0; }
+  static SysAnswer failed(int errnum) noexcept { return SysAnswer{T{}, errnum}; }
+};
+
+// Whether an open follows a symbolic link at the final component of the path.
+// Names other processes can predict (a region file, its marker and staging
+// siblings) are opened with `NoFollow`: a link planted there fails the open
+// (ELOOP) instead of sending the caller's writes elsewhere.
+enum class Links : uint8_t { Follow, NoFollow };
+
+// ---------------------------------------------------------------- files
+
+// Opens an existing file read-write; never creates it.
+SysAnswer<int> open_existing(const char* path, Links links) noexcept;
+
+// Creates a file read-write that must not exist yet (with permissions `mode`
+// less the umask). A name already taken, a symbolic link included, is EEXIST.
+SysAnswer<int> create_new(const char* path, uint32_t mode) noexcept;
+
+void close_file(int fd) noexcept;
+
+struct FileFacts {
+  uint64_t size = 0;   // bytes
+  uint32_t owner = 0;  // the owning user's id
+};
+SysAnswer<FileFacts> file_facts(int fd) noexcept;
+
+// Gives the file at least `len` bytes, every one of them backed by storage
+// now (posix_fallocate): a file system without room says ENOSPC here rather
+// than with a SIGBUS at the first write through a mapping. Bytes that were
+// not there before read as zeros; nothing is ever cut. Answers 0 or the error.
+int reserve_space(int fd, uint64_t len) noexcept;
+
+// Gives `existing` a second name `link` (a hard link); `link` must not exist
+// (EEXIST), and a symbolic link at `existing` is linked as itself, never
+// followed. Answers 0 or the error.
+int link_file(const char* existing, const char* link) noexcept;
+
+// Removes the name `path` (a symbolic link itself, never its target).
+// Answers 0 or the error.
+int unlink_file(const char* path) noexcept;
+
+// ---------------------------------------------------------------- mappings
+
+// Maps `len` bytes of `fd` shared, read-write, from offset 0.
+SysAnswer<void*> map_shared(int fd, size_t len) noexcept;
+
+// Maps `len` bytes of zero-filled memory private to this process, read-write.
+SysAnswer<void*> map_private_zeroed(size_t len) noexcept;
+
+// Unmaps `len` bytes from `start`, which must lie on a page boundary.
+// Results are not looked at.
+void unmap(void* start, size_t len) noexcept;
+
+// Tells the kernel the mapping will be read soon (MADV_WILLNEED). Answers
+// whether the advice was accepted.
+bool advise_will_need(void* base, size_t len) noexcept;
+
+// ---------------------------------------------------------------- shared-memory objects
+
+// Opens the named shared-memory object read-write. `create_new` makes it,
+// with permissions `mode`, and fails with EEXIST when it exists; otherwise it
+// must exist.
+SysAnswer<int> open_shared_memory(const char* name, bool create_new, uint32_t mode) noexcept;
+
+// Removes the object's name. Answers 0 or the error.
+int unlink_shared_memory(const char* name) noexcept;
+
+// ---------------------------------------------------------------- users
+
+// The effective user id of this process.
+uint32_t effective_user() noexcept;
+
+}  // namespace qz::platform
