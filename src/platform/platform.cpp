@@ -10,6 +10,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 namespace qz::platform {
 
@@ -75,6 +77,11 @@ bool random_bytes(void* out, size_t n) noexcept {
     n -= static_cast<size_t>(got);
   }
   return true;
+}
+
+bool environment_is(const char* name, const char* value) noexcept {
+  const char* v = std::getenv(name);
+  return v != nullptr && std::strcmp(v, value) == 0;
 }
 
 int32_t process_id() noexcept { return static_cast<int32_t>(getpid()); }

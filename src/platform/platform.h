@@ -77,6 +77,11 @@ std::string error_description(int errnum);
 // False only when the source cannot be read at all.
 bool random_bytes(void* out, size_t n) noexcept;
 
+// ---------------------------------------------------------------- environment
+
+// True when the environment variable `name` is set to exactly `value`.
+bool environment_is(const char* name, const char* value) noexcept;
+
 // ---------------------------------------------------------------- processes
 
 // This process's id.

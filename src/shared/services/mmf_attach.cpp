@@ -1,8 +1,6 @@
 #include "shared/services/mmf_attach.h"
 
 #include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <limits>
 #include <mutex>
 
@@ -158,10 +156,7 @@ IoFailure RegionFile::never_readable_error(std::string_view path) {
 
 bool no_mmf_warm_flag() noexcept {
   // Function-local static: concurrent first readers wait for one.
-  static const bool flag = [] {
-    const char* v = std::getenv("QUENZAL_NO_MMF_WARM");
-    return v != nullptr && std::strcmp(v, "1") == 0;
-  }();
+  static const bool flag = platform::environment_is("QUENZAL_NO_MMF_WARM", "1");
   return flag;
 }
 
