@@ -64,14 +64,10 @@ def test_no_sidecar_thread_until_something_is_observed_or_asked_for(fresh_python
     a.set_tag(3); a.tag; repr(a)
     assert names() == before, names()
     {trigger}
-    for _ in range(10_000):    # the node thread names itself once it runs
-        after = names()
-        if 'quenzal-sidecar' in after:   # 'quenzal-sidecar-node0' cut to 15 bytes
-            break
-        time.sleep(0.001)
+    after = names()    # named before the call that made it returned: no waiting
     for n in before:
         after.remove(n)
-    assert after == ['quenzal-sidecar'], after
+    assert after == ['quenzal-sidecar'], after   # 'quenzal-sidecar-node0' cut to 15 bytes
     assert q.sidecar_node_count() == 1
     print('ok')
     """, timeout=60)
@@ -699,6 +695,52 @@ def test_after_stop_python_policies_stats_grow_but_no_policy_is_called(fresh_pyt
         print('ok')
     """, timeout=60)
     ran_cleanly(done)
+
+
+@pytest.mark.parametrize("then", ["del reg", "pass"])
+def test_a_child_forked_while_a_policy_runs_exits_promptly(fresh_python, then):
+    """The child has no node thread, yet the parent's was inside the policy
+    when the child was made: closing the inherited registration and exiting
+    wait for nothing, and the child's own registrations work."""
+    done = fresh_python(f"""
+        import os, sys, threading, time, warnings
+        warnings.simplefilter('ignore', DeprecationWarning)   # fork with threads running
+        import _quenzal as q
+        inside, release = threading.Event(), threading.Event()
+
+        def holding(stats, tag):
+            inside.set()
+            release.wait(30)
+
+        a = q.Adaptive()
+        reg = a.observe(holding)
+        a.record(1)
+        assert inside.wait(30)
+        pid = os.fork()
+        if pid == 0:
+            {then}
+            b = q.Adaptive()
+            with b.observe(lambda stats, tag: None) as mine:
+                b.record(1)
+                q.sidecar_scan_now()
+                assert mine.stats().ops_observed == 1
+            print('child', flush=True)
+            sys.exit(0)
+        deadline = time.monotonic() + 10
+        while (waited := os.waitpid(pid, os.WNOHANG))[0] == 0 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        if waited[0] == 0:
+            os.kill(pid, 9)
+            os.waitpid(pid, 0)
+            print('the child hung', flush=True)
+        else:
+            print('exit', os.waitstatus_to_exitcode(waited[1]), flush=True)
+        release.set()
+        q.sidecar_scan_now()
+        assert reg.stats().ops_observed == 1
+        del reg
+    """, timeout=60)
+    ran_cleanly(done, "child exit 0")
 
 
 def test_exit_with_live_registrations_and_a_slow_policy(fresh_python):

@@ -92,12 +92,24 @@ bool process_alive(int32_t pid) noexcept {
   return errno == EPERM;
 }
 
-void set_current_thread_name(const std::string& name) noexcept {
+namespace {
+
+void name_thread(pthread_t thread, const std::string& name) noexcept {
   char cut[16];
   size_t n = name.size() < 15 ? name.size() : 15;
   memcpy(cut, name.data(), n);
   cut[n] = '\0';
-  pthread_setname_np(pthread_self(), cut);
+  pthread_setname_np(thread, cut);
+}
+
+}  // namespace
+
+bool on_fork_child(void (*handler)()) noexcept { return pthread_atfork(nullptr, nullptr, handler) == 0; }
+
+void set_current_thread_name(const std::string& name) noexcept { name_thread(pthread_self(), name); }
+
+void set_thread_name(std::thread& thread, const std::string& name) noexcept {
+  name_thread(thread.native_handle(), name);
 }
 
 std::string current_thread_name() {

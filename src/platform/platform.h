@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <thread>
 
 namespace qz::platform {
 
@@ -91,11 +92,20 @@ int32_t process_id() noexcept;
 // for lack of permission. A pid of 0 or below is never alive.
 bool process_alive(int32_t pid) noexcept;
 
+// Runs `handler` in the child of every later fork(), on its only thread,
+// before fork() returns there (pthread_atfork). False when it could not be
+// registered.
+bool on_fork_child(void (*handler)()) noexcept;
+
 // ---------------------------------------------------------------- threads
 
 // Names the calling thread. Linux keeps at most 15 bytes of a name; longer
 // names are cut to 15 bytes.
 void set_current_thread_name(const std::string& name) noexcept;
+
+// Names `thread`, which must be running; cut to 15 bytes as above. A thread
+// named this way carries its name from before its starter goes on.
+void set_thread_name(std::thread& thread, const std::string& name) noexcept;
 
 // The calling thread's name as the kernel holds it ("" when unknown).
 std::string current_thread_name();

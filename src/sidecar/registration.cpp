@@ -138,7 +138,7 @@ Result<std::unique_ptr<Registration>, ObserveRefusal> Registration::observe(Adap
   RegistrationId id = registered.value();
   std::unique_ptr<Registration> made;
   try {
-    made.reset(new Registration(object, std::move(outcome), id));
+    made.reset(new Registration(sidecar, object, std::move(outcome), id));
   } catch (...) {
     sidecar.close_slot(id);
     throw;
@@ -155,7 +155,8 @@ Result<uint32_t, RegistrationError> Registration::tag() const {
 
 Result<InstanceStats, RegistrationError> Registration::stats() const {
   if (closed()) return err(RegistrationError{RegistrationError::Kind::Closed, id_});
-  std::optional<InstanceStats> snapshot = Sidecar::global().stats_of(id_);
+  Sidecar* sidecar = own_sidecar();
+  std::optional<InstanceStats> snapshot = sidecar != nullptr ? sidecar->stats_of(id_) : std::nullopt;
   if (!snapshot) return err(RegistrationError{RegistrationError::Kind::NotHeld, id_});
   return *snapshot;
 }
@@ -163,9 +164,13 @@ Result<InstanceStats, RegistrationError> Registration::stats() const {
 void Registration::close() {
   // Acq_rel: of two closes, exactly one does the work.
   if (closed_.exchange(1, std::memory_order_acq_rel) != 0) return;
-  // A registration exists only once the sidecar was made.
-  if (Sidecar* sidecar = Sidecar::if_made()) sidecar->close_slot(id_);
+  if (Sidecar* sidecar = own_sidecar()) sidecar->close_slot(id_);
   ObserveRegistry::global().remove(block_);
+}
+
+Sidecar* Registration::own_sidecar() const noexcept {
+  // A sidecar is never freed, so no later one can have the set-aside one's address.
+  return Sidecar::if_made() == &sidecar_ ? &sidecar_ : nullptr;
 }
 
 }  // namespace qz::sidecar

@@ -116,14 +116,22 @@ class Registration {
   // Unregisters: returns once no scan is inside the registration (the wait
   // yields the processor; the binding lets the interpreter go around it),
   // then frees the object for a new `observe`. A second call does nothing.
+  // In a child of fork() a registration made by the parent only frees the
+  // object: its slot is the parent's sidecar's, which the child sets aside.
   // Called from inside the registration's own policy it does not wait: the
   // sidecar finishes the close when the policy's step is over.
   void close();
 
  private:
-  Registration(AdaptiveInstance& object, Arc<PolicyOutcome> outcome, RegistrationId id)
-      : object_(object), block_(object.observation_block()), outcome_(std::move(outcome)), id_(id) {}
+  Registration(Sidecar& sidecar, AdaptiveInstance& object, Arc<PolicyOutcome> outcome, RegistrationId id)
+      : sidecar_(sidecar), object_(object), block_(object.observation_block()), outcome_(std::move(outcome)), id_(id) {}
 
+  // The sidecar holding the slot, when it is still this process's sidecar:
+  // in a child of fork() the parent's sidecar is set aside and holds nothing
+  // of the child's.
+  Sidecar* own_sidecar() const noexcept;
+
+  Sidecar& sidecar_;  // the sidecar that holds the slot
   AdaptiveInstance& object_;
   const ObservationBlock& block_;  // the registry's key
   Arc<PolicyOutcome> outcome_;

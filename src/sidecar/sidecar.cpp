@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <new>
 #include <system_error>
 
 #include "platform/cpu_node.h"
@@ -21,8 +22,8 @@ constexpr uint32_t kMaxBlockPosition = (1u << 18) - 1;
 // The lazy cell. Made under the mutex once; read lock-free afterwards.
 std::mutex g_make_mutex;
 std::atomic<Sidecar*> g_sidecar{nullptr};
-const std::string* g_poisoned = nullptr;  // guarded by g_make_mutex
-bool g_exit_handler_registered = false;   // guarded by g_make_mutex
+const std::string* g_poisoned = nullptr;      // guarded by g_make_mutex
+bool g_process_handlers_registered = false;   // guarded by g_make_mutex
 
 // The node the calling thread runs, and the slot whose step it is inside;
 // null on every thread but a node thread.
@@ -91,7 +92,12 @@ void Sidecar::start_threads() {
   auto threads = std::make_unique<std::vector<std::thread>>();
   threads->reserve(nodes_.size());
   try {
-    for (uint32_t i = 0; i < nodes_.size(); ++i) threads->emplace_back([this, i] { run(i); });
+    for (uint32_t i = 0; i < nodes_.size(); ++i) {
+      threads->emplace_back([this, i] { run(i); });
+      // Named here, not by the thread itself: whoever made the sidecar finds
+      // its thread under its name as soon as the making returns.
+      platform::set_thread_name(threads->back(), kNodeThreadName + std::to_string(i));
+    }
   } catch (const std::system_error& e) {
     stop_.store(true, std::memory_order_release);
     for (auto& node : nodes_) node->parker.wake();
@@ -117,9 +123,10 @@ Sidecar& Sidecar::global() {
   }
   Sidecar* s = made.release();
   g_sidecar.store(s, std::memory_order_release);
-  if (!g_exit_handler_registered) {
-    g_exit_handler_registered = true;
+  if (!g_process_handlers_registered) {
+    g_process_handlers_registered = true;
     std::atexit(&Sidecar::exit_handler);
+    platform::on_fork_child(&Sidecar::forked_child);
   }
   return *s;
 }
@@ -248,7 +255,6 @@ void Sidecar::finish_close(RegistrationSlot& slot) {
 void Sidecar::run(uint32_t node_index) {
   SidecarNode& node = *nodes_[node_index];
   t_node = &node;
-  platform::set_current_thread_name(kNodeThreadName + std::to_string(node_index));
   try {
     // Acquire: pairs with stop()'s release.
     while (!stop_.load(std::memory_order_acquire)) {
@@ -379,6 +385,20 @@ void Sidecar::drop_remaining() {
       }
     }
   }
+}
+
+void Sidecar::forked_child() noexcept {
+  // The child has none of the parent's node threads, yet the parent's
+  // sidecar may show one of them inside a slot (its in-scan count raised,
+  // its policy half run) or holding the making mutex. That sidecar is left
+  // exactly as it is and never visited again: its registrations end without
+  // touching it (they know which sidecar they belong to), and the child
+  // makes a sidecar of its own on first use.
+  g_sidecar.store(nullptr, std::memory_order_relaxed);  // the only thread: no ordering to keep
+  new (&g_make_mutex) std::mutex();  // a fresh, unlocked mutex; the old one is never unlocked here
+  g_poisoned = nullptr;
+  t_node = nullptr;
+  t_stepping = nullptr;
 }
 
 void Sidecar::exit_handler() noexcept {

@@ -6,9 +6,15 @@
 //
 // Made lazily, once per process, by its first user; no thread runs before.
 // It builds one node (node 0) and so one thread, "quenzal-sidecar-node0".
-// It lives until the process ends; a C-library exit handler, registered when
-// it is made, stops the node thread and drops every remaining policy and
-// snapshot with the reason "process exit".
+// The node thread is named before the making returns. The sidecar lives
+// until the process ends; a C-library exit handler, registered when it is
+// made, stops the node thread and drops every remaining policy and snapshot
+// with the reason "process exit".
+//
+// A child of fork() starts with no sidecar of its own: the parent's, whose
+// threads the child does not have, is set aside untouched (see
+// forked_child), registrations inherited from the parent close without
+// waiting for it, and the child's first user makes a new one.
 //
 // A slot is guarded without locks by its state word (free, being filled,
 // live, closing) and its in-scan count: every visitor (the node thread's
@@ -152,6 +158,7 @@ class Sidecar {
   RegistrationSlot* locate(RegistrationId id) const noexcept;
   void drop_remaining();
   static void exit_handler() noexcept;
+  static void forked_child() noexcept;
 
   std::vector<std::unique_ptr<SidecarNode>> nodes_;
   std::atomic<bool> stop_{false};

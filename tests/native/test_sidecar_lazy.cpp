@@ -32,13 +32,10 @@ int threads_named(const std::string& name) {
   return n;
 }
 
-// The node thread names itself once it runs; give it a moment.
+// The node thread carries its name from the moment the sidecar is made: no
+// waiting for it to run.
 bool node_thread_appears() {
-  for (int i = 0; i < 5000; ++i) {
-    if (threads_named("quenzal-sidecar") == 1) return true;  // "quenzal-sidecar-node0" cut to 15 bytes
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
+  return threads_named("quenzal-sidecar") == 1;  // "quenzal-sidecar-node0" cut to 15 bytes
 }
 
 class KeepPolicy final : public SidecarPolicy {
@@ -106,6 +103,76 @@ TEST(SidecarExit, ProcessExitJoinsTheNodeThreadThenDropsPolicies) {
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(*dropped_with_threads, 0);
+}
+
+// Made while the node thread is inside a policy, a forked child has no node
+// thread, yet the parent's sidecar shows that visit in progress for ever.
+// The child closes what it inherited, makes and uses a sidecar of its own,
+// and exits promptly; the parent's sidecar goes on untouched.
+TEST(SidecarFork, AChildForkedDuringAPolicyStartsWithoutASidecarAndExits) {
+  ASSERT_EQ(Sidecar::if_made(), nullptr);
+  int good = testing::run_forked(1, [](int) {
+    alarm(60);
+    struct Gate {
+      std::atomic<bool> inside{false};
+      std::atomic<bool> release{false};
+    };
+    class HoldingPolicy final : public SidecarPolicy {
+     public:
+      explicit HoldingPolicy(Gate& gate) : gate_(gate) {}
+      PolicyAnswer decide(const InstanceStats&, uint32_t) override {
+        gate_.inside.store(true);
+        while (!gate_.release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return PolicyAnswer::keep();
+      }
+
+     private:
+      Gate& gate_;
+    };
+    static Gate gate;
+    auto object = Adaptive::make();
+    auto r = Registration::observe(*object, std::make_unique<HoldingPolicy>(gate));
+    if (!r) return false;
+    auto reg = std::move(r).value();
+    Sidecar* parents = Sidecar::if_made();
+    object->record(1);
+    while (!gate.inside.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    pid_t child = fork();
+    if (child == 0) {
+      alarm(10);
+      bool ok = Sidecar::if_made() == nullptr && threads_named("quenzal-sidecar") == 0;
+      ok = ok && !reg->stats().ok();  // the parent's sidecar holds nothing of the child's
+      reg->close();                   // returns: nothing waits for the parent's node thread
+      auto later = Adaptive::make();
+      auto r2 = Registration::observe(*later, nullptr);
+      ok = ok && r2.ok() && Sidecar::if_made() != nullptr && Sidecar::if_made() != parents &&
+           node_thread_appears();
+      if (ok) {
+        later->record(1);
+        Sidecar::global().scan_now();
+        auto s = r2.value()->stats();
+        ok = s.ok() && s.value().ops_observed == 1 && Sidecar::global().instance_count() == 1;
+        g_left_open = std::move(r2).value().release();  // left for the exit path
+      }
+      std::exit(ok ? 0 : 1);  // the exit handler stops the child's own sidecar only
+    }
+    // The child must have ended by itself well before its alarm.
+    int status = -1;
+    for (int i = 0; i < 5000 && waitpid(child, &status, WNOHANG) == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (status == -1) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+    }
+    gate.release.store(true);
+    Sidecar::global().scan_now();
+    reg->close();
+    return Sidecar::if_made() == parents && parents->instance_count() == 0 && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+  });
+  EXPECT_EQ(good, 1);
 }
 
 TEST(SidecarExit, AfterStopScansEndAndScanNowReturns) {

@@ -90,6 +90,12 @@ namespace {
 std::atomic<bool> g_policies_stopped{false};
 std::atomic<uint64_t> g_policies_in_flight{0};
 
+// A child of fork() has no node thread: a decision the parent's node thread
+// was inside when the child was made never ends there, so its count must not
+// hold up the child's exit.
+void policies_forked_child() { g_policies_in_flight.store(0, std::memory_order_relaxed); }
+[[maybe_unused]] const bool g_policies_fork_handler = platform::on_fork_child(&policies_forked_child);
+
 class InFlight {
  public:
   InFlight() noexcept { g_policies_in_flight.fetch_add(1, std::memory_order_seq_cst); }
