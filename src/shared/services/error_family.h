@@ -11,14 +11,44 @@
 //   printed_form(e)                              // "Full", "IoError(NotFound)"
 //   StackError::from_io_failure(failure)        // LayoutMismatch or IoError(kind)
 //
-// Families with nested values, texts or named fields are written out by hand
-// in errors.h with the same members (code, print, from_io_failure).
+// A composite family has variants that carry data: a nested family's error,
+// an I/O kind, a text, named numbers. It declares its fields and converting
+// constructors as a plain struct, lists its variants once in `variants()`,
+// and takes print, ==, io and from_io_failure from CompositeError:
+//
+//   struct LinkedListError : CompositeError<LinkedListError> {
+//     enum class Code : uint8_t { Region, InvalidHandle, LayoutMismatch, IoError };
+//     Code code{};
+//     RegionError region{};
+//     IoErrorKind kind = IoErrorKind::Other;
+//     ...constructors...
+//     static constexpr auto variants() {
+//       using E = LinkedListError;
+//       return std::tuple(value_variant(Code::Region, "Region", &E::region),  // Region(Full)
+//                         unit_variant(Code::InvalidHandle, "InvalidHandle"),  // InvalidHandle
+//                         unit_variant(Code::LayoutMismatch, "LayoutMismatch"),
+//                         io_variant(Code::IoError, "IoError", &E::kind));     // IoError(NotFound)
+//     }
+//   };
+//
+// A variant prints as its name alone (unit_variant), its name and its values
+// between parentheses (value_variant, io_variant), or its name and named
+// values between braces (fields_variant of named_field); a text value prints
+// quoted. Two values are equal when
+// their codes are and the active variant's values are. The io_variant is the
+// one an I/O failure becomes: `io(values...)` fills its members in order, and
+// `from_io_failure` gives a size mismatch to the unit variant LayoutMismatch
+// when the family has one, and everything else to the io_variant, an
+// IoErrorKind member taking the failure's kind and a text member its display.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 
 #include "shared/services/io_failure.h"
 #include "shared/services/printed_form.h"
@@ -116,3 +146,159 @@ constexpr int index_of(const std::array<std::string_view, N>& names, std::string
       return code == o.code && (static_cast<int>(code) != kIoIndex || kind == o.kind);      \
     }                                                                                       \
   }
+
+namespace qz {
+
+namespace composite {
+
+enum class Shape : uint8_t { Unit, Values, Fields };
+
+// One value a variant carries: a member of the family's struct, and its name
+// when the variant prints named fields.
+template <class S, class M>
+struct Part {
+  std::string_view name;
+  M S::*member;
+};
+
+template <class Code, Shape S, bool Io, class... P>
+struct Variant {
+  static constexpr Shape kShape = S;
+  static constexpr bool kIo = Io;  // the variant an I/O failure becomes
+  Code code;
+  std::string_view name;
+  std::tuple<P...> parts;
+};
+
+// A text prints quoted; every other value as printed_form.h prints it.
+template <class M>
+decltype(auto) shown(const M& value) {
+  if constexpr (std::is_same_v<M, std::string>) {
+    return pf::Quoted{value};
+  } else {
+    return (value);
+  }
+}
+
+}  // namespace composite
+
+template <class Code>
+constexpr auto unit_variant(Code code, std::string_view name) {
+  return composite::Variant<Code, composite::Shape::Unit, false>{code, name, {}};
+}
+
+template <class Code, class S, class... M>
+constexpr auto value_variant(Code code, std::string_view name, M S::*... members) {
+  return composite::Variant<Code, composite::Shape::Values, false, composite::Part<S, M>...>{
+      code, name, {composite::Part<S, M>{{}, members}...}};
+}
+
+template <class Code, class S, class... M>
+constexpr auto io_variant(Code code, std::string_view name, M S::*... members) {
+  return composite::Variant<Code, composite::Shape::Values, true, composite::Part<S, M>...>{
+      code, name, {composite::Part<S, M>{{}, members}...}};
+}
+
+template <class S, class M>
+constexpr composite::Part<S, M> named_field(std::string_view name, M S::*member) {
+  return {name, member};
+}
+
+template <class Code, class... P>
+constexpr auto fields_variant(Code code, std::string_view name, P... fields) {
+  return composite::Variant<Code, composite::Shape::Fields, false, P...>{code, name, {fields...}};
+}
+
+template <class Self>
+class CompositeError {
+ public:
+  void print(std::string& out) const {
+    const Self& self = static_cast<const Self&>(*this);
+    each_variant([&](const auto& v) {
+      if (v.code != self.code) return false;
+      print_variant(out, self, v);
+      return true;
+    });
+  }
+
+  friend bool operator==(const Self& a, const Self& b) {
+    if (a.code != b.code) return false;
+    bool same = true;
+    each_variant([&](const auto& v) {
+      if (v.code != a.code) return false;
+      std::apply([&](const auto&... p) { same = ((a.*p.member == b.*p.member) && ...); }, v.parts);
+      return true;
+    });
+    return same;
+  }
+
+  // The I/O variant with `values` in its members, in order.
+  template <class... A>
+  static Self io(A&&... values) {
+    Self e;
+    each_variant([&](const auto& v) {
+      if constexpr (kIsIo<decltype(v)> && std::tuple_size_v<decltype(v.parts)> == sizeof...(A)) {
+        e.code = v.code;
+        std::apply([&](const auto&... p) { ((e.*p.member = std::forward<A>(values)), ...); }, v.parts);
+        return true;
+      } else {
+        return false;
+      }
+    });
+    return e;
+  }
+
+  static Self from_io_failure(const IoFailure& f) {
+    Self e;
+    bool done = false;
+    if (f.is_size_mismatch()) {
+      each_variant([&](const auto& v) {
+        if (!kIsUnit<decltype(v)> || v.name != "LayoutMismatch") return false;
+        e.code = v.code;
+        return done = true;
+      });
+    }
+    if (!done) {
+      each_variant([&](const auto& v) {
+        if constexpr (kIsIo<decltype(v)>) {
+          e.code = v.code;
+          std::apply([&](const auto&... p) { (fill_from(e.*p.member, f), ...); }, v.parts);
+          return true;
+        } else {
+          return false;
+        }
+      });
+    }
+    return e;
+  }
+
+ private:
+  // Calls `visit` on each variant in order until one answers true.
+  template <class F>
+  static void each_variant(F&& visit) {
+    std::apply([&](const auto&... v) { (visit(v) || ...); }, Self::variants());
+  }
+
+  template <class V>
+  static constexpr bool kIsIo = std::remove_cvref_t<V>::kIo;
+  template <class V>
+  static constexpr bool kIsUnit = std::remove_cvref_t<V>::kShape == composite::Shape::Unit;
+
+  template <class V>
+  static void print_variant(std::string& out, const Self& self, const V& v) {
+    if constexpr (V::kShape == composite::Shape::Unit) {
+      pf::unit(out, v.name);
+    } else if constexpr (V::kShape == composite::Shape::Values) {
+      std::apply([&](const auto&... p) { pf::tuple(out, v.name, composite::shown(self.*p.member)...); }, v.parts);
+    } else {
+      std::apply(
+          [&](const auto&... p) { pf::named(out, v.name, pf::field(p.name, composite::shown(self.*p.member))...); },
+          v.parts);
+    }
+  }
+
+  static void fill_from(IoErrorKind& kind, const IoFailure& f) { kind = f.kind(); }
+  static void fill_from(std::string& text, const IoFailure& f) { text = f.display(); }
+};
+
+}  // namespace qz

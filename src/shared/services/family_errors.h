@@ -1,4 +1,5 @@
-// Every structure family's error enumeration, with its printed form.
+// The error enumerations of families not yet built, with their printed
+// forms; each moves to its family's folder when the family is built.
 // Variant order is declaration order; names and field names are part of the
 // module's external interface (they appear in OSError texts).
 #pragma once
@@ -18,7 +19,7 @@ QZ_ERROR_FAMILY(WakerError, Full, Timeout, LayoutMismatch, IoError);
 QZ_ERROR_FAMILY(RwLockError, WouldBlock, LayoutMismatch, IoError);
 QZ_ERROR_FAMILY(CondvarError, WakerFull, Timeout, LayoutMismatch, Io);
 
-struct BlockingRwLockError {
+struct BlockingRwLockError : CompositeError<BlockingRwLockError> {
   enum class Code : uint8_t { Lock, Waker, Timeout, LayoutMismatch, Io };
   static constexpr Code Timeout = Code::Timeout;
   static constexpr Code LayoutMismatch = Code::LayoutMismatch;
@@ -31,13 +32,15 @@ struct BlockingRwLockError {
   BlockingRwLockError(Code c) : code(c) {}  // NOLINT
   BlockingRwLockError(RwLockError e) : code(Code::Lock), lock(e) {}  // NOLINT
   BlockingRwLockError(WakerError e) : code(Code::Waker), waker(e) {}  // NOLINT
-  static BlockingRwLockError io(IoErrorKind k);
-  static BlockingRwLockError from_io_failure(const IoFailure& f);
-  void print(std::string& out) const;
-  bool operator==(const BlockingRwLockError& o) const;
+  static constexpr auto variants() {
+    using E = BlockingRwLockError;
+    return std::tuple(value_variant(Code::Lock, "Lock", &E::lock), value_variant(Code::Waker, "Waker", &E::waker),
+                      unit_variant(Code::Timeout, "Timeout"), unit_variant(Code::LayoutMismatch, "LayoutMismatch"),
+                      io_variant(Code::Io, "Io", &E::kind));
+  }
 };
 
-struct SemaphoreError {
+struct SemaphoreError : CompositeError<SemaphoreError> {
   enum class Code : uint8_t { Atomic, WouldBlock, Timeout, ReleaseOverflow };
   static constexpr Code WouldBlock = Code::WouldBlock;
   static constexpr Code Timeout = Code::Timeout;
@@ -48,11 +51,14 @@ struct SemaphoreError {
   SemaphoreError() = default;
   SemaphoreError(Code c) : code(c) {}  // NOLINT
   SemaphoreError(AtomicError e) : code(Code::Atomic), atomic(e) {}  // NOLINT
-  void print(std::string& out) const;
-  bool operator==(const SemaphoreError& o) const;
+  static constexpr auto variants() {
+    using E = SemaphoreError;
+    return std::tuple(value_variant(Code::Atomic, "Atomic", &E::atomic), unit_variant(Code::WouldBlock, "WouldBlock"),
+                      unit_variant(Code::Timeout, "Timeout"), unit_variant(Code::ReleaseOverflow, "ReleaseOverflow"));
+  }
 };
 
-struct BlockingSemaphoreError {
+struct BlockingSemaphoreError : CompositeError<BlockingSemaphoreError> {
   enum class Code : uint8_t { Semaphore, Waker, Timeout };
   static constexpr Code Timeout = Code::Timeout;
   Code code{};
@@ -63,12 +69,15 @@ struct BlockingSemaphoreError {
   BlockingSemaphoreError(Code c) : code(c) {}  // NOLINT
   BlockingSemaphoreError(SemaphoreError e) : code(Code::Semaphore), semaphore(e) {}  // NOLINT
   BlockingSemaphoreError(WakerError e) : code(Code::Waker), waker(e) {}  // NOLINT
-  void print(std::string& out) const;
-  bool operator==(const BlockingSemaphoreError& o) const;
+  static constexpr auto variants() {
+    using E = BlockingSemaphoreError;
+    return std::tuple(value_variant(Code::Semaphore, "Semaphore", &E::semaphore),
+                      value_variant(Code::Waker, "Waker", &E::waker), unit_variant(Code::Timeout, "Timeout"));
+  }
 };
 
 // Io keeps the kind and the failure's display text.
-struct NotifierError {
+struct NotifierError : CompositeError<NotifierError> {
   enum class Code : uint8_t { Io, LayoutMismatch };
   static constexpr Code LayoutMismatch = Code::LayoutMismatch;
   Code code{};
@@ -77,10 +86,10 @@ struct NotifierError {
 
   NotifierError() = default;
   NotifierError(Code c) : code(c) {}  // NOLINT
-  static NotifierError io(IoErrorKind k, std::string text);
-  static NotifierError from_io_failure(const IoFailure& f);
-  void print(std::string& out) const;
-  bool operator==(const NotifierError& o) const = default;
+  static constexpr auto variants() {
+    using E = NotifierError;
+    return std::tuple(io_variant(Code::Io, "Io", &E::kind, &E::text), unit_variant(Code::LayoutMismatch, "LayoutMismatch"));
+  }
 };
 
 // ====================================================================
@@ -93,7 +102,7 @@ QZ_ERROR_FAMILY(AdaptiveError, TooManyProducers, TooManyConsumers, GrowthFailed)
 QZ_ERROR_FAMILY(BroadcastRingError, Full, Empty, NoConsumerSlot, InvalidConsumer, PayloadTooLarge,
                 LayoutMismatch, IoError);
 
-struct CapacityRingError {
+struct CapacityRingError : CompositeError<CapacityRingError> {
   enum class Code : uint8_t { InvalidCapacity, CannotShrinkInFlight, Ring, Adaptive };
   static constexpr Code InvalidCapacity = Code::InvalidCapacity;
   Code code{};
@@ -107,8 +116,14 @@ struct CapacityRingError {
   CapacityRingError(AdaptiveRingError e) : code(Code::Ring), ring(e) {}  // NOLINT
   CapacityRingError(AdaptiveError e) : code(Code::Adaptive), adaptive(e) {}  // NOLINT
   static CapacityRingError cannot_shrink_in_flight(uint64_t in_flight, uint64_t new_capacity);
-  void print(std::string& out) const;
-  bool operator==(const CapacityRingError& o) const;
+  static constexpr auto variants() {
+    using E = CapacityRingError;
+    return std::tuple(unit_variant(Code::InvalidCapacity, "InvalidCapacity"),
+                      fields_variant(Code::CannotShrinkInFlight, "CannotShrinkInFlight",
+                                     named_field("in_flight", &E::in_flight),
+                                     named_field("new_capacity", &E::new_capacity)),
+                      value_variant(Code::Ring, "Ring", &E::ring), value_variant(Code::Adaptive, "Adaptive", &E::adaptive));
+  }
 };
 
 // ====================================================================
@@ -122,7 +137,7 @@ QZ_ERROR_FAMILY(RegionError, Full, InvalidPtr, PayloadTooLarge, LayoutMismatch, 
 QZ_ERROR_FAMILY(ArenaError, Full, InvalidRef, InvalidUtf8, LayoutMismatch, ReadOnly, IoError);
 QZ_ERROR_FAMILY(BitVecError, OutOfBounds, LayoutMismatch, IoError);
 
-struct MarshalError {
+struct MarshalError : CompositeError<MarshalError> {
   enum class Code : uint8_t { ShortBuffer, InvalidEncoding };
   static constexpr Code InvalidEncoding = Code::InvalidEncoding;
   Code code{};
@@ -132,12 +147,16 @@ struct MarshalError {
   MarshalError() = default;
   MarshalError(Code c) : code(c) {}  // NOLINT
   static MarshalError short_buffer(uint64_t expected, uint64_t got);
-  void print(std::string& out) const;
-  bool operator==(const MarshalError& o) const = default;
+  static constexpr auto variants() {
+    using E = MarshalError;
+    return std::tuple(fields_variant(Code::ShortBuffer, "ShortBuffer", named_field("expected", &E::expected),
+                                     named_field("got", &E::got)),
+                      unit_variant(Code::InvalidEncoding, "InvalidEncoding"));
+  }
 };
 
 // Io keeps only the failure's display text; every I/O failure becomes Io.
-struct DequeError {
+struct DequeError : CompositeError<DequeError> {
   enum class Code : uint8_t {
     Io, InvalidCapacity, InvalidMagic, CapacityMismatch, SlotBytesMismatch, Full, Marshal
   };
@@ -155,15 +174,23 @@ struct DequeError {
   DequeError() = default;
   DequeError(Code c) : code(c) {}  // NOLINT
   DequeError(MarshalError e) : code(Code::Marshal), marshal(e) {}  // NOLINT
-  static DequeError io(std::string text);
-  static DequeError from_io_failure(const IoFailure& f);
   static DequeError capacity_mismatch(uint64_t file_capacity, uint64_t requested);
   static DequeError slot_bytes_mismatch(uint32_t file_slot_bytes, uint32_t type_slot_bytes);
-  void print(std::string& out) const;
-  bool operator==(const DequeError& o) const = default;
+  static constexpr auto variants() {
+    using E = DequeError;
+    return std::tuple(io_variant(Code::Io, "Io", &E::text), unit_variant(Code::InvalidCapacity, "InvalidCapacity"),
+                      unit_variant(Code::InvalidMagic, "InvalidMagic"),
+                      fields_variant(Code::CapacityMismatch, "CapacityMismatch",
+                                     named_field("file_capacity", &E::file_capacity),
+                                     named_field("requested", &E::requested)),
+                      fields_variant(Code::SlotBytesMismatch, "SlotBytesMismatch",
+                                     named_field("file_slot_bytes", &E::file_slot_bytes),
+                                     named_field("type_slot_bytes", &E::type_slot_bytes)),
+                      unit_variant(Code::Full, "Full"), value_variant(Code::Marshal, "Marshal", &E::marshal));
+  }
 };
 
-struct LinkedListError {
+struct LinkedListError : CompositeError<LinkedListError> {
   enum class Code : uint8_t { Region, InvalidHandle, LayoutMismatch, IoError };
   static constexpr Code InvalidHandle = Code::InvalidHandle;
   static constexpr Code LayoutMismatch = Code::LayoutMismatch;
@@ -174,10 +201,11 @@ struct LinkedListError {
   LinkedListError() = default;
   LinkedListError(Code c) : code(c) {}  // NOLINT
   LinkedListError(RegionError e) : code(Code::Region), region(e) {}  // NOLINT
-  static LinkedListError io(IoErrorKind k);
-  static LinkedListError from_io_failure(const IoFailure& f);
-  void print(std::string& out) const;
-  bool operator==(const LinkedListError& o) const;
+  static constexpr auto variants() {
+    using E = LinkedListError;
+    return std::tuple(value_variant(Code::Region, "Region", &E::region), unit_variant(Code::InvalidHandle, "InvalidHandle"),
+                      unit_variant(Code::LayoutMismatch, "LayoutMismatch"), io_variant(Code::IoError, "IoError", &E::kind));
+  }
 };
 
 // ====================================================================
@@ -189,7 +217,7 @@ QZ_ERROR_FAMILY(BTreeMapError, Full, LayoutMismatch, InvalidConfig, IoError);
 QZ_ERROR_FAMILY(TopologyMapError, NodeIndexOutOfBounds, LayoutMismatch, IoError);
 QZ_ERROR_FAMILY(HandleTableError, LayoutMismatch, PayloadTooLarge, Full, IoError);
 
-struct LruError {
+struct LruError : CompositeError<LruError> {
   enum class Code : uint8_t { WrongSize, ZeroCapacity, Map, List };
   static constexpr Code ZeroCapacity = Code::ZeroCapacity;
   Code code{};
@@ -203,11 +231,16 @@ struct LruError {
   LruError(HashMapError e) : code(Code::Map), map(e) {}  // NOLINT
   LruError(LinkedListError e) : code(Code::List), list(e) {}  // NOLINT
   static LruError wrong_size(uint64_t expected, uint64_t found);
-  void print(std::string& out) const;
-  bool operator==(const LruError& o) const;
+  static constexpr auto variants() {
+    using E = LruError;
+    return std::tuple(fields_variant(Code::WrongSize, "WrongSize", named_field("expected", &E::expected),
+                                     named_field("found", &E::found)),
+                      unit_variant(Code::ZeroCapacity, "ZeroCapacity"), value_variant(Code::Map, "Map", &E::map),
+                      value_variant(Code::List, "List", &E::list));
+  }
 };
 
-struct GraphError {
+struct GraphError : CompositeError<GraphError> {
   enum class Code : uint8_t { Region, InvalidNode, InvalidEdge, IoError };
   static constexpr Code InvalidNode = Code::InvalidNode;
   static constexpr Code InvalidEdge = Code::InvalidEdge;
@@ -218,13 +251,15 @@ struct GraphError {
   GraphError() = default;
   GraphError(Code c) : code(c) {}  // NOLINT
   GraphError(RegionError e) : code(Code::Region), region(e) {}  // NOLINT
-  static GraphError io(IoErrorKind k);
-  void print(std::string& out) const;
-  bool operator==(const GraphError& o) const;
+  static constexpr auto variants() {
+    using E = GraphError;
+    return std::tuple(value_variant(Code::Region, "Region", &E::region), unit_variant(Code::InvalidNode, "InvalidNode"),
+                      unit_variant(Code::InvalidEdge, "InvalidEdge"), io_variant(Code::IoError, "IoError", &E::kind));
+  }
 };
 
 // VecError carries nothing: a failure of the list form prints as the bare name.
-struct UniversalError {
+struct UniversalError : CompositeError<UniversalError> {
   enum class Code : uint8_t {
     InvalidStrategy, IoError, LayoutMismatch, VecError, MapError, Full, VersionExhausted
   };
@@ -240,10 +275,13 @@ struct UniversalError {
   UniversalError() = default;
   UniversalError(Code c) : code(c) {}  // NOLINT
   UniversalError(HashMapError e) : code(Code::MapError), map(e) {}  // NOLINT
-  static UniversalError io(IoErrorKind k);
-  static UniversalError from_io_failure(const IoFailure& f);
-  void print(std::string& out) const;
-  bool operator==(const UniversalError& o) const;
+  static constexpr auto variants() {
+    using E = UniversalError;
+    return std::tuple(unit_variant(Code::InvalidStrategy, "InvalidStrategy"), io_variant(Code::IoError, "IoError", &E::kind),
+                      unit_variant(Code::LayoutMismatch, "LayoutMismatch"), unit_variant(Code::VecError, "VecError"),
+                      value_variant(Code::MapError, "MapError", &E::map), unit_variant(Code::Full, "Full"),
+                      unit_variant(Code::VersionExhausted, "VersionExhausted"));
+  }
 };
 
 // ====================================================================
@@ -257,7 +295,7 @@ QZ_ERROR_FAMILY(SharedArcError, HoldersExhausted, LayoutMismatch, IoError);
 QZ_ERROR_FAMILY(HolderTableError, LayoutMismatch, EmptyCapacity, IoError);
 QZ_ERROR_FAMILY(HeartbeatError, LayoutMismatch, TableFull, IoError);
 
-struct BarrierError {
+struct BarrierError : CompositeError<BarrierError> {
   enum class Code : uint8_t { Atomic, EpochTooFarBehind, Timeout, NoLivePeers };
   static constexpr Code EpochTooFarBehind = Code::EpochTooFarBehind;
   static constexpr Code Timeout = Code::Timeout;
@@ -268,11 +306,15 @@ struct BarrierError {
   BarrierError() = default;
   BarrierError(Code c) : code(c) {}  // NOLINT
   BarrierError(AtomicError e) : code(Code::Atomic), atomic(e) {}  // NOLINT
-  void print(std::string& out) const;
-  bool operator==(const BarrierError& o) const;
+  static constexpr auto variants() {
+    using E = BarrierError;
+    return std::tuple(value_variant(Code::Atomic, "Atomic", &E::atomic),
+                      unit_variant(Code::EpochTooFarBehind, "EpochTooFarBehind"), unit_variant(Code::Timeout, "Timeout"),
+                      unit_variant(Code::NoLivePeers, "NoLivePeers"));
+  }
 };
 
-struct RateLimiterError {
+struct RateLimiterError : CompositeError<RateLimiterError> {
   enum class Code : uint8_t { InsufficientTokens, Timeout, InvalidConfig, LayoutMismatch, IoError };
   static constexpr Code Timeout = Code::Timeout;
   static constexpr Code InvalidConfig = Code::InvalidConfig;
@@ -285,10 +327,14 @@ struct RateLimiterError {
   RateLimiterError() = default;
   RateLimiterError(Code c) : code(c) {}  // NOLINT
   static RateLimiterError insufficient_tokens(uint32_t available, uint32_t requested);
-  static RateLimiterError io(IoErrorKind k);
-  static RateLimiterError from_io_failure(const IoFailure& f);
-  void print(std::string& out) const;
-  bool operator==(const RateLimiterError& o) const;
+  static constexpr auto variants() {
+    using E = RateLimiterError;
+    return std::tuple(fields_variant(Code::InsufficientTokens, "InsufficientTokens",
+                                     named_field("available", &E::available),
+                                     named_field("requested", &E::requested)),
+                      unit_variant(Code::Timeout, "Timeout"), unit_variant(Code::InvalidConfig, "InvalidConfig"),
+                      unit_variant(Code::LayoutMismatch, "LayoutMismatch"), io_variant(Code::IoError, "IoError", &E::kind));
+  }
 };
 
 // ====================================================================
@@ -302,7 +348,7 @@ std::string epochs_display(const EpochsError& e);
 QZ_ERROR_FAMILY(FenceClockError, Full, LayoutMismatch, InvalidSlot, IoError);
 QZ_ERROR_FAMILY(ChainError, LayoutMismatch, PayloadTooLarge, Full, NonMonotonicVersion, IoError);
 
-struct VersionedSlabError {
+struct VersionedSlabError : CompositeError<VersionedSlabError> {
   enum class Code : uint8_t { Pinned, Slab, Epochs };
   static constexpr Code Pinned = Code::Pinned;
   Code code{};
@@ -313,11 +359,14 @@ struct VersionedSlabError {
   VersionedSlabError(Code c) : code(c) {}  // NOLINT
   VersionedSlabError(SlabError e) : code(Code::Slab), slab(e) {}  // NOLINT
   VersionedSlabError(EpochsError e) : code(Code::Epochs), epochs(e) {}  // NOLINT
-  void print(std::string& out) const;
-  bool operator==(const VersionedSlabError& o) const;
+  static constexpr auto variants() {
+    using E = VersionedSlabError;
+    return std::tuple(unit_variant(Code::Pinned, "Pinned"), value_variant(Code::Slab, "Slab", &E::slab),
+                      value_variant(Code::Epochs, "Epochs", &E::epochs));
+  }
 };
 
-struct VersionedMapError {
+struct VersionedMapError : CompositeError<VersionedMapError> {
   enum class Code : uint8_t { RebornUnderPin, Full, LayoutMismatch, Epochs, IoError };
   static constexpr Code RebornUnderPin = Code::RebornUnderPin;
   static constexpr Code Full = Code::Full;
@@ -329,17 +378,19 @@ struct VersionedMapError {
   VersionedMapError() = default;
   VersionedMapError(Code c) : code(c) {}  // NOLINT
   VersionedMapError(EpochsError e) : code(Code::Epochs), epochs(e) {}  // NOLINT
-  static VersionedMapError io(IoErrorKind k);
-  static VersionedMapError from_io_failure(const IoFailure& f);
-  void print(std::string& out) const;
-  bool operator==(const VersionedMapError& o) const;
+  static constexpr auto variants() {
+    using E = VersionedMapError;
+    return std::tuple(unit_variant(Code::RebornUnderPin, "RebornUnderPin"), unit_variant(Code::Full, "Full"),
+                      unit_variant(Code::LayoutMismatch, "LayoutMismatch"), value_variant(Code::Epochs, "Epochs", &E::epochs),
+                      io_variant(Code::IoError, "IoError", &E::kind));
+  }
 };
 
 // ====================================================================
 // Sketches
 // ====================================================================
 
-struct BloomFilterError {
+struct BloomFilterError : CompositeError<BloomFilterError> {
   enum class Code : uint8_t { BitVec, LayoutMismatch, InvalidConfig, IoError };
   static constexpr Code LayoutMismatch = Code::LayoutMismatch;
   static constexpr Code InvalidConfig = Code::InvalidConfig;
@@ -350,10 +401,11 @@ struct BloomFilterError {
   BloomFilterError() = default;
   BloomFilterError(Code c) : code(c) {}  // NOLINT
   BloomFilterError(BitVecError e) : code(Code::BitVec), bitvec(e) {}  // NOLINT
-  static BloomFilterError io(IoErrorKind k);
-  static BloomFilterError from_io_failure(const IoFailure& f);
-  void print(std::string& out) const;
-  bool operator==(const BloomFilterError& o) const;
+  static constexpr auto variants() {
+    using E = BloomFilterError;
+    return std::tuple(value_variant(Code::BitVec, "BitVec", &E::bitvec), unit_variant(Code::LayoutMismatch, "LayoutMismatch"),
+                      unit_variant(Code::InvalidConfig, "InvalidConfig"), io_variant(Code::IoError, "IoError", &E::kind));
+  }
 };
 
 QZ_ERROR_FAMILY(BlockedBloomFilterError, LayoutMismatch, InvalidConfig, IoError);
