@@ -7,6 +7,7 @@ qz_library(qz_errors
     src/shared/services/io_failure.cpp
     src/shared/services/printed_form.cpp
     src/shared/services/family_errors.cpp
+    src/shared/ring/errors.cpp
   DEPS qz_platform)
 
 qz_native_test(test_errors SOURCES tests/native/test_errors.cpp DEPS qz_errors)

@@ -1,7 +1,9 @@
 // The phrases that name what a call was doing. Every OSError a structure
 // failure raises begins with one of them: "opening the ring: LayoutMismatch",
-// "pushing: PayloadTooLarge". This file is the one place that lists them;
-// a routine names its phrase from here rather than spelling it.
+// "pushing: PayloadTooLarge". A built family keeps its phrases in its own
+// binding file (families/<family>.cpp), made with the shapes below; the nouns
+// and phrases listed here are those of families not yet built, and move to
+// their family's file with it.
 //
 // A phrase is static text; the value of the call never goes into it (the
 // error's printed form carries what it needs). The one phrase with a
@@ -76,7 +78,6 @@ inline constexpr std::string_view kRing = "ring";
 inline constexpr std::string_view kSemaphore = "semaphore";
 inline constexpr std::string_view kSharedArc = "shared value";
 inline constexpr std::string_view kSlab = "slab";
-inline constexpr std::string_view kSpscRing = "ring";
 inline constexpr std::string_view kStack = "stack";
 inline constexpr std::string_view kTimePointTile = "tile";
 inline constexpr std::string_view kTopologyMap = "topology";

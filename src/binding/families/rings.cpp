@@ -11,8 +11,11 @@ namespace {
 // ================================================================ SpscRing
 
 constexpr const char* kCapacityRefusal = "capacity must be pow2 >= 2";
-constexpr ErrorContext kOpeningTheRing = opening(noun::kSpscRing);
-constexpr ErrorContext kAttachingToTheRing = attaching(noun::kSpscRing);
+// The ring's phrases.
+constexpr std::string_view kRing = "ring";
+constexpr ErrorContext kOpeningTheRing = opening(kRing);
+constexpr ErrorContext kAttachingToTheRing = attaching(kRing);
+constexpr ErrorContext kPushing{"pushing"};
 
 using Push = SpscRing::Push;
 
@@ -39,7 +42,7 @@ PyObject* open(Text path, uint64_t capacity) {
   return SpscRingClass::new_object(std::move(ring).value());
 }
 
-[[noreturn]] void refuse_too_large() { throw to_os_error(ctx::kPushing, AdaptiveRingError(AdaptiveRingError::PayloadTooLarge)); }
+[[noreturn]] void refuse_too_large() { throw to_os_error(kPushing, AdaptiveRingError(AdaptiveRingError::PayloadTooLarge)); }
 
 bool push(SpscRing& ring, Bytes item) {
   switch (ring.push(item.data, item.size)) {

@@ -64,16 +64,4 @@ std::string epochs_display(const EpochsError& e) {
   return {};
 }
 
-// ---------------------------------------------------------------- ring shapes
-
-std::string_view ring_shape_name(RingShape s) noexcept {
-  switch (s) {
-    case RingShape::Spsc: return "Spsc";
-    case RingShape::Mpsc: return "Mpsc";
-    case RingShape::Mpmc: return "Mpmc";
-    case RingShape::Vyukov: return "Vyukov";
-  }
-  return "Spsc";
-}
-
 }  // namespace qz

@@ -6,7 +6,9 @@
 
 #include <string>
 
+#include "shared/ring/errors.h"
 #include "shared/services/error_family.h"
+#include "shared/services/typed_cell_errors.h"
 
 namespace qz {
 
@@ -14,7 +16,6 @@ namespace qz {
 // Locks, waits and typed cells
 // ====================================================================
 
-QZ_ERROR_FAMILY(AtomicError, IoError, LayoutMismatch);
 QZ_ERROR_FAMILY(WakerError, Full, Timeout, LayoutMismatch, IoError);
 QZ_ERROR_FAMILY(RwLockError, WouldBlock, LayoutMismatch, IoError);
 QZ_ERROR_FAMILY(CondvarError, WakerFull, Timeout, LayoutMismatch, Io);
@@ -96,9 +97,6 @@ struct NotifierError : CompositeError<NotifierError> {
 // Rings and queues
 // ====================================================================
 
-QZ_ERROR_FAMILY(AdaptiveRingError, Full, Empty, LayoutMismatch, PayloadTooLarge, NotStamped,
-                NotDrainer, StaleBacklog, IoError);
-QZ_ERROR_FAMILY(AdaptiveError, TooManyProducers, TooManyConsumers, GrowthFailed);
 QZ_ERROR_FAMILY(BroadcastRingError, Full, Empty, NoConsumerSlot, InvalidConsumer, PayloadTooLarge,
                 LayoutMismatch, IoError);
 
@@ -414,12 +412,5 @@ QZ_ERROR_FAMILY(HyperLogLogError, InvalidPrecision, LayoutMismatch, IoError);
 QZ_ERROR_FAMILY(HistogramError, EmptyBoundaries, NonMonotonicBoundaries, LayoutMismatch, OutOfBounds,
                 IoError);
 QZ_ERROR_FAMILY(ReservoirError, PayloadTooLarge, LayoutMismatch, IoError);
-
-// ====================================================================
-// Ring shapes print like variants without data.
-// ====================================================================
-
-enum class RingShape : uint8_t { Spsc, Mpsc, Mpmc, Vyukov };
-std::string_view ring_shape_name(RingShape s) noexcept;
 
 }  // namespace qz

@@ -23,10 +23,10 @@
 #include <string_view>
 
 #include "core/result.h"
-#include "shared/services/family_errors.h"
 #include "shared/services/layout.h"
 #include "shared/services/mmf_attach.h"
 #include "shared/services/tag_registry.h"
+#include "shared/services/typed_cell_errors.h"
 #include "core/observation.h"
 
 namespace qz {

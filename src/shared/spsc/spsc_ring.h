@@ -35,8 +35,8 @@
 #include <utility>
 
 #include "core/result.h"
+#include "shared/ring/errors.h"
 #include "shared/services/backing.h"
-#include "shared/services/family_errors.h"
 #include "shared/services/layout.h"
 #include "shared/services/tag_registry.h"
 
