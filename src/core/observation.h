@@ -85,17 +85,17 @@ static_assert(offsetof(EventCell, flags) == offsetof(OpEvent, flags));
 static_assert(offsetof(EventCell, thread_number) == offsetof(OpEvent, thread_number));
 static_assert(offsetof(EventCell, latency) == offsetof(OpEvent, latency));
 
-// The 128-byte block of one observable handle: two cache lines, the drainer's
-// head alone on the first so that the drainer and the producers never share
-// a line. Born zeroed (unobserved, no ring); the first registration of the
+// The block of one observable handle: two false-sharing ranges (256 bytes),
+// the drainer's head alone in the first so that the drainer and the
+// producers never share a line. Born zeroed (unobserved, no ring); the first registration of the
 // object installs the ring and sets `observed`, and both stay until the
 // block is destroyed. Destroying a block frees its ring and, when it was
 // observed, lowers the process's observed count.
-struct alignas(kCacheLine) ObservationBlock {
+struct alignas(kFalseSharingRange) ObservationBlock {
   // Next cell the drainer reads. Touched only by the one thread draining the
   // block at a time; relaxed accesses (the cells carry the ordering).
   std::atomic<uint32_t> drain_head{0};
-  std::byte pad0_[kCacheLine - sizeof(std::atomic<uint32_t>)]{};
+  std::byte pad0_[kFalseSharingRange - sizeof(std::atomic<uint32_t>)]{};
 
   // Next cell a producer claims.
   std::atomic<uint32_t> producer_tail{0};
@@ -103,7 +103,7 @@ struct alignas(kCacheLine) ObservationBlock {
   std::atomic<uint8_t> observed{0};
   // The event ring (kRingCells cells), null until the first registration.
   std::atomic<EventCell*> ring{nullptr};
-  std::byte pad1_[kCacheLine - 16]{};
+  std::byte pad1_[kFalseSharingRange - 16]{};
 
   ObservationBlock() noexcept = default;
   ~ObservationBlock();
@@ -113,12 +113,12 @@ struct alignas(kCacheLine) ObservationBlock {
 static_assert(std::atomic<uint8_t>::is_always_lock_free);
 static_assert(std::atomic<EventCell*>::is_always_lock_free);
 static_assert(std::is_standard_layout_v<ObservationBlock>);
-static_assert(sizeof(ObservationBlock) == 128);
-static_assert(alignof(ObservationBlock) == 64);
+static_assert(sizeof(ObservationBlock) == 2 * kFalseSharingRange);
+static_assert(alignof(ObservationBlock) == kFalseSharingRange);
 static_assert(offsetof(ObservationBlock, drain_head) == 0);
-static_assert(offsetof(ObservationBlock, producer_tail) == 64);
-static_assert(offsetof(ObservationBlock, observed) == 68);
-static_assert(offsetof(ObservationBlock, ring) == 72);
+static_assert(offsetof(ObservationBlock, producer_tail) == kFalseSharingRange);
+static_assert(offsetof(ObservationBlock, observed) == kFalseSharingRange + 4);
+static_assert(offsetof(ObservationBlock, ring) == kFalseSharingRange + 8);
 
 // A handle's separately allocated block; dropping it runs `drop_block`.
 struct BlockDeleter {
@@ -126,7 +126,7 @@ struct BlockDeleter {
 };
 using ObservationBlockPtr = std::unique_ptr<ObservationBlock, BlockDeleter>;
 
-// A zero-filled, 64-byte-aligned block for a new handle.
+// A zero-filled block for a new handle, aligned to the false-sharing range.
 ObservationBlockPtr make_observation_block();
 
 // Frees a block made by `make_observation_block`, with its ring, keeping the

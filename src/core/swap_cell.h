@@ -213,20 +213,23 @@ static_assert(SlotWord::is_always_lock_free);
 
 // An extension of one node, made when its thread holds more reads at once
 // than the node and its existing blocks have slots. Stays with its node for
-// the life of the process and serves every later owner of the node.
-struct alignas(kCacheLine) SlotBlock {
+// the life of the process and serves every later owner of the node. Its 64
+// bytes are padded to the false-sharing range, so no other thread's words
+// share its line.
+struct alignas(kFalseSharingRange) SlotBlock {
   SlotWord slots[kSlotsPerLine];
   std::atomic<SlotBlock*> chain{nullptr};  // next block; null at the end
 
   SlotBlock() noexcept;
 };
-static_assert(sizeof(SlotBlock) == kCacheLine);
+static_assert(sizeof(SlotBlock) == kFalseSharingRange);
 static_assert(offsetof(SlotBlock, chain) == 56);
 
-// One thread's slots. The seven slots and the chain fill the first cache
-// line, which writers read; the list link and the owner's bookkeeping lie in
-// the second.
-struct alignas(kCacheLine) SlotNode {
+// One thread's slots. The seven slots and the chain fill the first 64 bytes,
+// which writers read; the list link and the owner's bookkeeping lie in the
+// next 64. A node spans one false-sharing range, so two threads' nodes never
+// share a line.
+struct alignas(kFalseSharingRange) SlotNode {
   SlotWord slots[kSlotsPerLine];
   std::atomic<SlotBlock*> chain{nullptr};  // first block; null when none
   std::atomic<SlotNode*> next{nullptr};    // next node of the registry list
@@ -239,7 +242,7 @@ struct alignas(kCacheLine) SlotNode {
 
   SlotNode() noexcept;
 };
-static_assert(sizeof(SlotNode) == 2 * kCacheLine);
+static_assert(sizeof(SlotNode) == kFalseSharingRange);
 static_assert(offsetof(SlotNode, chain) == 56);
 static_assert(offsetof(SlotNode, next) == 64);
 static_assert(offsetof(SlotNode, in_use) == 72);

@@ -1,5 +1,5 @@
 // `Adaptive`, the caller's own adaptive object (a tag and a block in one
-// 64-byte-aligned allocation). The interface the sidecar reaches objects
+// allocation aligned to the false-sharing range). The interface the sidecar reaches objects
 // through, and the structures' `Observable`, live in core/observable.h.
 #pragma once
 
@@ -37,6 +37,6 @@ class Adaptive final : public AdaptiveInstance {
   std::atomic<uint32_t> tag_{0};
   ObservationBlock block_;
 };
-static_assert(alignof(Adaptive) == kCacheLine);
+static_assert(alignof(Adaptive) == kFalseSharingRange);
 
 }  // namespace qz::sidecar

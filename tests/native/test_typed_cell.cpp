@@ -53,8 +53,9 @@ TEST(TypedCell, BuildsTheImageWithTheInitialValue) {
     EXPECT_EQ(cell->file().len(), 64u);
 
     const auto* block = reinterpret_cast<const uint8_t*>(&cell->observation_block());
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % 64, 0u);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(block), 128), std::string(128, '\0'));
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % kFalseSharingRange, 0u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(block), sizeof(sidecar::ObservationBlock)),
+              std::string(sizeof(sidecar::ObservationBlock), '\0'));
   }
   ScratchDir dir;
   qz::testing::expect_fault(

@@ -1,4 +1,4 @@
-// Building blocks of file layouts: the cache-line size that keeps shared
+// Building blocks of file layouts: the line (kFileLine) that keeps shared
 // words written by different sides apart, checked layout arithmetic, and the
 // one way shared words in a mapping are reached.
 #pragma once

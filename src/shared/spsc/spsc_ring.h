@@ -47,13 +47,13 @@ struct SpscRingHeader {
   uint64_t capacity;
   uint64_t slot_size;
   uint8_t reserved0[40];
-  alignas(kCacheLine) uint64_t head;
+  alignas(kFileLine) uint64_t head;
   uint8_t reserved1[56];
-  alignas(kCacheLine) uint64_t tail;
+  alignas(kFileLine) uint64_t tail;
   uint8_t reserved2[56];
 };
 static_assert(sizeof(SpscRingHeader) == 192);
-static_assert(alignof(SpscRingHeader) == kCacheLine);
+static_assert(alignof(SpscRingHeader) == kFileLine);
 static_assert(offsetof(SpscRingHeader, magic) == 0);
 static_assert(offsetof(SpscRingHeader, capacity) == 8);
 static_assert(offsetof(SpscRingHeader, slot_size) == 16);
