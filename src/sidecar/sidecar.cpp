@@ -23,6 +23,9 @@ constexpr uint32_t kMaxBlockPosition = (1u << 18) - 1;
 std::mutex g_make_mutex;
 std::atomic<Sidecar*> g_sidecar{nullptr};
 const std::string* g_poisoned = nullptr;      // guarded by g_make_mutex
+// Sidecars a forked child set aside, newest first, chained through
+// `set_aside_before_`: never freed, and kept reachable.
+Sidecar* g_set_aside = nullptr;
 bool g_process_handlers_registered = false;   // guarded by g_make_mutex
 
 // The node the calling thread runs, and the slot whose step it is inside;
@@ -394,7 +397,11 @@ void Sidecar::forked_child() noexcept {
   // exactly as it is and never visited again: its registrations end without
   // touching it (they know which sidecar they belong to), and the child
   // makes a sidecar of its own on first use.
-  g_sidecar.store(nullptr, std::memory_order_relaxed);  // the only thread: no ordering to keep
+  if (Sidecar* parents = g_sidecar.load(std::memory_order_relaxed)) {  // the only thread: no ordering to keep
+    parents->set_aside_before_ = g_set_aside;
+    g_set_aside = parents;
+  }
+  g_sidecar.store(nullptr, std::memory_order_relaxed);
   new (&g_make_mutex) std::mutex();  // a fresh, unlocked mutex; the old one is never unlocked here
   g_poisoned = nullptr;
   t_node = nullptr;

@@ -165,6 +165,7 @@ class Sidecar {
   std::atomic<std::vector<std::thread>*> threads_{nullptr};
   std::atomic<uint64_t> instance_count_{0};
   std::atomic<uint64_t> max_instances_{kDefaultMaxInstances};
+  Sidecar* set_aside_before_ = nullptr;  // the sidecar set aside before this one (forked children only)
 };
 
 }  // namespace qz::sidecar

@@ -105,6 +105,23 @@ TEST(SidecarExit, ProcessExitJoinsTheNodeThreadThenDropsPolicies) {
   EXPECT_EQ(*dropped_with_threads, 0);
 }
 
+// ThreadSanitizer ends a child of a threaded process that starts a thread.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadsAfterFork = false;
+#else
+constexpr bool kThreadsAfterFork = true;
+#endif
+
+// Set by a child that has checked everything and only has to end: the exit
+// handler below, registered before the sidecar's and so run after it, ends
+// the process there. What the parent's node thread registered for its own
+// exit stays in the child's memory with nothing left to reach it, which
+// LeakSanitizer would otherwise report.
+std::atomic<int> g_exit_status{-1};
+void end_with_the_status() {
+  if (int status = g_exit_status.load(); status >= 0) _exit(status);
+}
+
 // Made while the node thread is inside a policy, a forked child has no node
 // thread, yet the parent's sidecar shows that visit in progress for ever.
 // The child closes what it inherited, makes and uses a sidecar of its own,
@@ -130,6 +147,7 @@ TEST(SidecarFork, AChildForkedDuringAPolicyStartsWithoutASidecarAndExits) {
       Gate& gate_;
     };
     static Gate gate;
+    std::atexit(&end_with_the_status);
     auto object = Adaptive::make();
     auto r = Registration::observe(*object, std::make_unique<HoldingPolicy>(gate));
     if (!r) return false;
@@ -144,6 +162,8 @@ TEST(SidecarFork, AChildForkedDuringAPolicyStartsWithoutASidecarAndExits) {
       bool ok = Sidecar::if_made() == nullptr && threads_named("quenzal-sidecar") == 0;
       ok = ok && !reg->stats().ok();  // the parent's sidecar holds nothing of the child's
       reg->close();                   // returns: nothing waits for the parent's node thread
+      g_exit_status = ok ? 0 : 1;
+      if (!kThreadsAfterFork) std::exit(g_exit_status);
       auto later = Adaptive::make();
       auto r2 = Registration::observe(*later, nullptr);
       ok = ok && r2.ok() && Sidecar::if_made() != nullptr && Sidecar::if_made() != parents &&
@@ -155,7 +175,8 @@ TEST(SidecarFork, AChildForkedDuringAPolicyStartsWithoutASidecarAndExits) {
         ok = s.ok() && s.value().ops_observed == 1 && Sidecar::global().instance_count() == 1;
         g_left_open = std::move(r2).value().release();  // left for the exit path
       }
-      std::exit(ok ? 0 : 1);  // the exit handler stops the child's own sidecar only
+      g_exit_status = ok ? 0 : 1;
+      std::exit(g_exit_status);  // the exit handler stops the child's own sidecar only
     }
     // The child must have ended by itself well before its alarm.
     int status = -1;
