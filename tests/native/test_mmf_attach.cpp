@@ -380,19 +380,23 @@ TEST(Road, DiscardStagingReportsWhatWasLeftBehind) {
 
 // Names other processes can predict never lead the road through a symbolic
 // link: a link at the region's path fails the open, one at a staging name is
-// passed over, and the file a link points at is never written.
+// passed over, one at the marker is a marker some builder left (taken for
+// stale after the wait and removed), and the file a link points at is never
+// written.
 TEST(Road, SymbolicLinksAtPredictableNamesAreNeverFollowed) {
   struct Case {
     const char* what;
     const char* link;         // the name the link is planted at, after the region's path
     bool dangling;            // the link points at nothing
     const char* create;       // the create road's printed failure; nullptr: the region is built
+    bool link_stays;          // the planted link is still there afterwards
   };
   const Case cases[] = {
-      {"the path, to a file", "", false, "IoError(FilesystemLoop)"},
-      {"the path, to nothing", "", true, "IoError(FilesystemLoop)"},
-      {"the next staging name, to a file", ".staging.{pid}.{next}", false, nullptr},
-      {"the next staging name, to nothing", ".staging.{pid}.{next}", true, nullptr},
+      {"the path, to a file", "", false, "IoError(FilesystemLoop)", true},
+      {"the path, to nothing", "", true, "IoError(FilesystemLoop)", true},
+      {"the next staging name, to a file", ".staging.{pid}.{next}", false, nullptr, true},
+      {"the next staging name, to nothing", ".staging.{pid}.{next}", true, nullptr, true},
+      {"the marker, to a file", ".building", false, nullptr, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -428,9 +432,9 @@ TEST(Road, SymbolicLinksAtPredictableNamesAreNeverFollowed) {
       struct stat st {};
       ASSERT_EQ(::lstat(path.c_str(), &st), 0);
       EXPECT_TRUE(S_ISREG(st.st_mode)) << "the region is a file of its own";
-      ASSERT_EQ(::lstat(planted.c_str(), &st), 0);
-      EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the planted link is left as it was";
     }
+    struct stat st {};
+    EXPECT_EQ(::lstat(planted.c_str(), &st) == 0 && S_ISLNK(st.st_mode), c.link_stays);
     EXPECT_FALSE(std::filesystem::exists(path + ".building"));
     if (c.dangling) {
       EXPECT_FALSE(std::filesystem::exists(victim)) << "nothing was created through the link";

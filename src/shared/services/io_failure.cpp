@@ -154,8 +154,6 @@ IoFailure IoFailure::os(int errnum) {
   return f;
 }
 
-IoFailure IoFailure::last_os() { return os(errno); }
-
 IoFailure IoFailure::kind_only(IoErrorKind kind) { return IoFailure(kind, Source::KindOnly); }
 
 IoFailure IoFailure::fixed(IoErrorKind kind, const char* text) {

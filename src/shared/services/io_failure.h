@@ -86,8 +86,6 @@ class IoFailure {
  public:
   // From an operating-system error number; the kind follows the number.
   static IoFailure os(int errnum);
-  // From the calling thread's errno.
-  static IoFailure last_os();
   // A failure that is its kind and nothing else.
   static IoFailure kind_only(IoErrorKind kind);
   // A fixed message (a text known when the code was written).
