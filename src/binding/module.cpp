@@ -10,6 +10,7 @@
 // not support subinterpreters (a type object must not be shared across them).
 
 #include "binding/class.h"
+#include "binding/families/bloom.h"
 #include "binding/families/rings.h"
 #include "binding/families/sidecar.h"
 #include "binding/frame.h"
@@ -123,7 +124,9 @@ constexpr Step kSteps[] = {
     //   add<NotifierClass>,            add<LruCacheClass>,         add<EpochsClass>,
     //   add<CapacityRingClass>,        add<LocaleRingClass>,       add<OrderedReceiverClass>,
     //   add<ReorderWindowClass>,       add<OwnerLeaseClass>,       add<LeaseHoldClass>,
-    //   add<ReservoirClass>,           add<BlockedBloomFilterClass>, add<HandleTableClass>,
+    //   add<ReservoirClass>,
+    add<BlockedBloomFilterClass>,
+    //   add<HandleTableClass>,
     //   add<TimePointTileClass>,       add<VersionChainClass>,     add<VersionedSlabClass>,
     //   add<SlabPinClass>,             add<VersionedMapClass>,     add<MapPinClass>,
     //   add<LanedMapClass>,            add<LaneClaimClass>,        add<LanedPinClass>,
@@ -135,7 +138,9 @@ constexpr Step kSteps[] = {
     //   add<TopologyMapClass>,         add<GraphClass>,            add<UniversalClass>,
     //   add<TowerClass>,               add<QosPolicyClass>,        add<QosSnapshotClass>,
     //   add<ChannelClass>,             add<KvMapClass>,            add<WorkQueueClass>,
-    //   add<AdaptiveQueueClass>,       add<TinyBloomClass>,        add<FineBloomClass>,
+    //   add<AdaptiveQueueClass>,
+    add<TinyBloomClass>,
+    add<FineBloomClass>,
     //   add<ClockClass>,               add<CausalClockClass>,      add<LossKindClass>,
     //   add<LossBurstsClass>,          add<TimingClass>,           add<RoundTripShapeClass>,
     //   add<PeriodicityClass>,         add<CapacityClass>,         add<ForecastClass>,

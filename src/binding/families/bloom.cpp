@@ -1,0 +1,343 @@
+#include "binding/families/bloom.h"
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "binding/contexts.h"
+#include "binding/observe.h"
+
+namespace qz::py {
+
+// ================================================================ arguments
+
+// The items of a bulk call, converted whole before anything is inserted or
+// looked up: `bytes` elements are read in place (the run holds a reference
+// to each, so another thread's change to the sequence cannot free one), and
+// bytearray and int-sequence elements are copied into one buffer.
+struct ItemRun {
+  struct Item {
+    const uint8_t* data;
+    size_t size;
+  };
+  std::vector<Item> items;
+  std::vector<Ref> held;
+  // A vector, not a string: moving the run keeps its buffer (and so the
+  // items' pointers into it) where it is.
+  std::vector<uint8_t> copied;
+};
+
+namespace {
+
+// Converts the elements of `seq` in order with `each(element)`, after the
+// str and sequence checks every sequence argument makes.
+template <class Each>
+void for_each_element(PyObject* seq, Each&& each) {
+  if (PyUnicode_Check(seq)) throw type_error(std::string(kStrIsNotASequence));
+  if (!PySequence_Check(seq)) refuse_type(seq, "Sequence");
+  Ref iter = Ref::steal(PyObject_GetIter(seq));
+  if (!iter) throw ErrorAlreadySet{};
+  while (Ref element = Ref::steal(PyIter_Next(iter.get()))) each(std::move(element));
+  if (PyErr_Occurred()) throw ErrorAlreadySet{};
+}
+
+// `only_bytes`: the in-memory filters take bytes and bytearray elements and
+// nothing else; the mapped filters also take sequences of ints from 0 to 255.
+ItemRun to_item_run(PyObject* seq, bool only_bytes) {
+  ItemRun run;
+  std::vector<std::pair<size_t, size_t>> copies;  // (index in items, offset in copied)
+  for_each_element(seq, [&](Ref element) {
+    PyObject* o = element.get();
+    if (PyBytes_Check(o)) {
+      run.items.push_back({reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(o)),
+                           static_cast<size_t>(PyBytes_GET_SIZE(o))});
+      run.held.push_back(std::move(element));
+      return;
+    }
+    if (only_bytes && !PyByteArray_Check(o)) refuse_type(o, "bytes");
+    ByteString copy = to_byte_string(o);
+    copies.emplace_back(run.items.size(), run.copied.size());
+    run.items.push_back({nullptr, copy.bytes.size()});
+    run.copied.insert(run.copied.end(), copy.bytes.begin(), copy.bytes.end());
+  });
+  // The buffer no longer grows: the copied items can point into it.
+  for (auto [index, offset] : copies)
+    run.items[index].data = run.copied.data() + offset;
+  return run;
+}
+
+// Bytes and bytearray elements only.
+struct KeyRun {
+  ItemRun run;
+};
+
+}  // namespace
+
+template <>
+struct Arg<ItemRun> {
+  static ItemRun convert(PyObject* o) { return to_item_run(o, false); }
+};
+
+template <>
+struct Arg<KeyRun> {
+  static KeyRun convert(PyObject* o) { return KeyRun{to_item_run(o, true)}; }
+};
+
+template <>
+struct Arg<std::optional<KeyRun>> {
+  static std::optional<KeyRun> convert(PyObject* o) {
+    if (o == Py_None) return std::nullopt;
+    return KeyRun{to_item_run(o, true)};
+  }
+  static std::optional<KeyRun> from_default(std::string_view) { return std::nullopt; }
+};
+
+namespace {
+
+// A list of bools built without a Python object per item beyond the two
+// singletons.
+PyObject* bool_list(const std::vector<bool>& answers) {
+  PyObject* list = made(PyList_New(static_cast<Py_ssize_t>(answers.size())));
+  for (size_t i = 0; i < answers.size(); ++i)
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), Py_NewRef(answers[i] ? Py_True : Py_False));
+  return list;
+}
+
+// Four digits after the point, as the filters' texts print rates.
+std::string fixed4(double x) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.4f", x);
+  return text;
+}
+
+// ================================================================ BlockedBloomFilter
+
+constexpr ErrorContext kOpeningTheFilter = opening(noun::kBlockedBloomFilter);
+constexpr ErrorContext kAttachingToTheFilter = attaching(noun::kBlockedBloomFilter);
+constexpr ErrorContext kResettingTheFilter{"resetting the ", noun::kBlockedBloomFilter};
+constexpr ErrorContext kFlushing{"flushing"};
+
+BlockedBloomFilter make_blocked(Text path, uint64_t bits, uint32_t hashes) {
+  auto f = without_interpreter([&] { return BlockedBloomFilter::create_or_attach(path.utf8, bits, hashes); });
+  if (!f) throw to_os_error(kOpeningTheFilter, f.error());
+  return std::move(f).value();
+}
+
+PyObject* open_blocked(Text path, uint64_t bits, uint32_t hashes) {
+  auto f = without_interpreter([&] { return BlockedBloomFilter::open(path.utf8, bits, hashes); });
+  if (!f) throw to_os_error(kAttachingToTheFilter, f.error());
+  return BlockedBloomFilterClass::new_object(std::move(f).value());
+}
+
+PyObject* reset_blocked(Text path, uint64_t bits, uint32_t hashes) {
+  auto f = without_interpreter([&] { return BlockedBloomFilter::reset(path.utf8, bits, hashes); });
+  if (!f) throw to_os_error(kResettingTheFilter, f.error());
+  return BlockedBloomFilterClass::new_object(std::move(f).value());
+}
+
+std::tuple<uint64_t, uint32_t> suggest_blocked(uint64_t items, double p) {
+  auto s = BlockedBloomFilter::suggest(items, p);
+  if (!s) throw value_error("the false positive rate must be above zero and below one");
+  return {s->first, s->second};
+}
+
+void blocked_insert(BlockedBloomFilter& f, Bytes item) { f.insert(item.data, item.size); }
+bool blocked_contains(BlockedBloomFilter& f, Bytes item) { return f.contains(item.data, item.size); }
+
+uint64_t blocked_insert_many(BlockedBloomFilter& f, const ItemRun& items) {
+  for (const auto& item : items.items) f.insert(item.data, item.size);
+  return items.items.size();
+}
+
+PyObject* blocked_contains_many(BlockedBloomFilter& f, const ItemRun& items) {
+  std::vector<bool> answers;
+  answers.reserve(items.items.size());
+  for (const auto& item : items.items) answers.push_back(f.contains(item.data, item.size));
+  return bool_list(answers);
+}
+
+void blocked_clear(BlockedBloomFilter& f) { f.clear(); }
+
+void blocked_flush(BlockedBloomFilter& f) {
+  auto done = without_interpreter([&] { return f.flush(); });
+  if (!done) throw to_os_error(kFlushing, done.error());
+}
+
+uint64_t blocked_blocks(BlockedBloomFilter& f) { return f.blocks(); }
+uint32_t blocked_hashes(BlockedBloomFilter& f) { return f.hashes(); }
+
+std::string describe_blocked(BlockedBloomFilter& f) {
+  return "<quenzal.BlockedBloomFilter " + std::to_string(f.blocks()) + " blocks, " + std::to_string(f.hashes()) +
+         " hashes>";
+}
+
+// ================================================================ TinyBloom and FineBloom
+
+template <class Bits>
+Bits make_small(const std::optional<KeyRun>& keys) {
+  Bits bits;
+  if (keys)
+    for (const auto& key : keys->run.items) bits.insert(key.data, key.size);
+  return bits;
+}
+
+template <class Bits>
+void small_insert(Bits& bits, Bytes key) {
+  bits.insert(key.data, key.size);
+}
+
+template <class Bits>
+bool small_contains(Bits& bits, Bytes key) {
+  return bits.contains(key.data, key.size);
+}
+
+template <class Bits>
+uint64_t small_insert_many(Bits& bits, const KeyRun& keys) {
+  for (const auto& key : keys.run.items) bits.insert(key.data, key.size);
+  return keys.run.items.size();
+}
+
+template <class Bits>
+PyObject* small_contains_many(Bits& bits, const KeyRun& keys) {
+  std::vector<bool> answers;
+  answers.reserve(keys.run.items.size());
+  for (const auto& key : keys.run.items) answers.push_back(bits.contains(key.data, key.size));
+  return bool_list(answers);
+}
+
+uint64_t tiny_bits(bloom::TinyBloomBits& bits) { return bits.word(); }
+uint64_t tiny_set_bits(bloom::TinyBloomBits& bits) { return bits.set_bits(); }
+PyObject* tiny_from_bits(uint64_t word) { return TinyBloomClass::new_object(bloom::TinyBloomBits(word)); }
+double tiny_false_positive_rate(uint64_t keys) { return bloom::TinyBloomBits::false_positive_rate(keys); }
+PyObject* tiny_capacity() noexcept { return PyLong_FromUnsignedLongLong(bloom::TinyBloomBits::kSuggestedCapacity); }
+PyObject* fine_capacity() noexcept { return PyLong_FromUnsignedLongLong(bloom::FineBloomBits::kSuggestedCapacity); }
+
+std::string describe_tiny(bloom::TinyBloomBits& bits) {
+  return "<quenzal.TinyBloom " + std::to_string(bits.set_bits()) + " of 64 bits set>";
+}
+std::string describe_fine(bloom::FineBloomBits&) { return "<quenzal.FineBloom>"; }
+
+}  // namespace
+
+// ---------------------------------------------------------------- tables
+
+ClassRecord BlockedBloomFilterClass::record = BlockedBloomFilterClass::declare({
+    .constructor = constructor<BlockedBloomFilterClass,
+        "BlockedBloomFilter(path, bits, hashes)\n--\n\n"
+        "A Bloom filter in one file whose bits for any one item lie in a single\n"
+        "64-byte block: one cache line per insert or look-up. It may say yes about\n"
+        "something never added, never no about something that was; nothing can be\n"
+        "removed. Every process naming the same path shares it, without a lock.\n\n"
+        "Makes the file if no process has, else attaches to it. `bits` sets the\n"
+        "block count (ceil(bits / 512), at least 1); `hashes` is the number of bits\n"
+        "each item sets. Both must be at least 1.",
+        &make_blocked>(),
+    .methods = {
+        static_method<BlockedBloomFilterClass, "open(path, bits, hashes)\n--\n\n"
+            "Attaches to a filter another holder made, with the size and hash count it\n"
+            "was made with; never creates it.", &open_blocked>(),
+        static_method<BlockedBloomFilterClass, "reset(path, bits, hashes)\n--\n\n"
+            "Empties the filter at `path` and remakes it at this size, throwing away\n"
+            "everything in it, and answers a filter on it. Every process mapping the\n"
+            "file sees it emptied; the file never gets shorter.", &reset_blocked>(),
+        static_method<BlockedBloomFilterClass, "suggest(items, false_positive_rate)\n--\n\n"
+            "The size and hash count, (bits, hashes), for holding `items` with no more\n"
+            "than `false_positive_rate` of wrong yeses, to hand to the constructor.",
+            &suggest_blocked>(),
+        method<BlockedBloomFilterClass, "insert($self, item)\n--\n\n"
+            "Adds one item (bytes).", &blocked_insert>(),
+        method<BlockedBloomFilterClass, "insert_many($self, items)\n--\n\n"
+            "Adds every item of a sequence in one call; answers how many were given.",
+            &blocked_insert_many>(),
+        method<BlockedBloomFilterClass, "contains($self, item)\n--\n\n"
+            "`in` spelled out: False when the item was certainly never added, True when\n"
+            "it probably was.", &blocked_contains>(),
+        method<BlockedBloomFilterClass, "contains_many($self, items)\n--\n\n"
+            "One bool per item of a sequence, in order.", &blocked_contains_many>(),
+        method<BlockedBloomFilterClass, "clear($self)\n--\n\n"
+            "Empties the filter for every process that maps it (word by word, not as\n"
+            "one atomic step).", &blocked_clear>(),
+        method<BlockedBloomFilterClass, "flush($self)\n--\n\n"
+            "Asks the operating system to write the mapping back to its file and waits\n"
+            "for it. Only surviving a machine that stops needs it: other processes see\n"
+            "the bits without it.", &blocked_flush>(),
+        enter<BlockedBloomFilterClass>(),
+        exit_false<BlockedBloomFilterClass>(),
+        observe_method<BlockedBloomFilterClass>(),
+    },
+    .attributes = {
+        getter<BlockedBloomFilterClass, "blocks", &blocked_blocks>("The block count."),
+        getter<BlockedBloomFilterClass, "hashes", &blocked_hashes>("The number of bits each item sets."),
+    },
+    .slots = {
+        repr<BlockedBloomFilterClass, &describe_blocked>(),
+        contains<BlockedBloomFilterClass, &blocked_contains>(),
+    },
+});
+
+ClassRecord TinyBloomClass::record = TinyBloomClass::declare({
+    .constructor = constructor<TinyBloomClass,
+        "TinyBloom(keys=None)\n--\n\n"
+        "A Bloom filter in one 64-bit word, four bits per key, in process memory:\n"
+        "small enough to sit beside a value so a look-up can be turned away before\n"
+        "the value is touched. False means the key was certainly never added; True\n"
+        "that it may have been. The rate of wrong yeses climbs quickly past\n"
+        "`suggested_capacity` keys (about 2% at eight). `keys`: a sequence of bytes\n"
+        "or bytearray to start with.",
+        &make_small<bloom::TinyBloomBits>>(),
+    .methods = {
+        method<TinyBloomClass, "insert($self, key)\n--\n\nAdds one key (bytes).",
+               &small_insert<bloom::TinyBloomBits>, Borrow::Exclusive>(),
+        method<TinyBloomClass, "insert_many($self, keys)\n--\n\n"
+               "Adds every key of a sequence; answers how many were handed in.",
+               &small_insert_many<bloom::TinyBloomBits>, Borrow::Exclusive>(),
+        method<TinyBloomClass, "contains($self, key)\n--\n\n`in` spelled out.",
+               &small_contains<bloom::TinyBloomBits>>(),
+        method<TinyBloomClass, "contains_many($self, keys)\n--\n\nOne bool per key, in order.",
+               &small_contains_many<bloom::TinyBloomBits>>(),
+        static_method<TinyBloomClass, "from_bits(bits)\n--\n\n"
+            "A filter rebuilt from the word `bits` answered: how a tiny filter travels\n"
+            "through anything that carries an integer.", &tiny_from_bits>(),
+        static_method<TinyBloomClass, "false_positive_rate(keys)\n--\n\n"
+            "The expected share of wrong yeses once `keys` keys are in.",
+            &tiny_false_positive_rate>(),
+    },
+    .attributes = {
+        getter<TinyBloomClass, "bits", &tiny_bits>("The filter word, as an int."),
+        getter<TinyBloomClass, "set_bits", &tiny_set_bits>("How many of the 64 bits are set."),
+    },
+    .slots = {
+        repr<TinyBloomClass, &describe_tiny>(),
+        contains<TinyBloomClass, &small_contains<bloom::TinyBloomBits>>(),
+    },
+    .class_attributes = {class_attribute<"suggested_capacity", &tiny_capacity>()},
+});
+
+ClassRecord FineBloomClass::record = FineBloomClass::declare({
+    .constructor = constructor<FineBloomClass,
+        "FineBloom(keys=None)\n--\n\n"
+        "A Bloom filter in four 64-bit words (256 bits), eight bits per key, in\n"
+        "process memory. False means the key was certainly never added; True that\n"
+        "it may have been. The rate of wrong yeses climbs quickly past\n"
+        "`suggested_capacity` keys. `keys`: a sequence of bytes or bytearray to\n"
+        "start with.",
+        &make_small<bloom::FineBloomBits>>(),
+    .methods = {
+        method<FineBloomClass, "insert($self, key)\n--\n\nAdds one key (bytes).",
+               &small_insert<bloom::FineBloomBits>, Borrow::Exclusive>(),
+        method<FineBloomClass, "insert_many($self, keys)\n--\n\n"
+               "Adds every key of a sequence; answers how many were handed in.",
+               &small_insert_many<bloom::FineBloomBits>, Borrow::Exclusive>(),
+        method<FineBloomClass, "contains($self, key)\n--\n\n`in` spelled out.",
+               &small_contains<bloom::FineBloomBits>>(),
+        method<FineBloomClass, "contains_many($self, keys)\n--\n\nOne bool per key, in order.",
+               &small_contains_many<bloom::FineBloomBits>>(),
+    },
+    .slots = {
+        repr<FineBloomClass, &describe_fine>(),
+        contains<FineBloomClass, &small_contains<bloom::FineBloomBits>>(),
+    },
+    .class_attributes = {class_attribute<"suggested_capacity", &fine_capacity>()},
+});
+
+}  // namespace qz::py

@@ -1,0 +1,27 @@
+// The Python classes of the Bloom filters.
+#pragma once
+
+#include <string_view>
+
+#include "binding/class.h"
+#include "shared/bloom/blocked_bloom.h"
+#include "shared/bloom/small_bloom.h"
+
+namespace qz::py {
+
+struct BlockedBloomFilterClass : Class<BlockedBloomFilterClass, BlockedBloomFilter> {
+  static constexpr std::string_view kName = "BlockedBloomFilter";
+  static ClassRecord record;
+};
+
+struct TinyBloomClass : Class<TinyBloomClass, bloom::TinyBloomBits> {
+  static constexpr std::string_view kName = "TinyBloom";
+  static ClassRecord record;
+};
+
+struct FineBloomClass : Class<FineBloomClass, bloom::FineBloomBits> {
+  static constexpr std::string_view kName = "FineBloom";
+  static ClassRecord record;
+};
+
+}  // namespace qz::py

@@ -1,0 +1,158 @@
+#include "shared/bloom/blocked_bloom.h"
+
+#include <cmath>
+#include <cstring>
+#include <string>
+
+#include "platform/file_rebuild.h"
+#include "shared/bloom/sizing.h"
+
+namespace qz {
+
+namespace {
+
+using Error = BlockedBloomFilterError;
+
+BlockedBloomHeader* header_at(uint8_t* base) noexcept { return reinterpret_cast<BlockedBloomHeader*>(base); }
+
+// The kind for `bits` and `hashes`, or the error when the file could not have
+// a length at all.
+Result<BlockedBloomKind, Error> kind_for(uint64_t bits, uint32_t hashes, bool refuse_zero) {
+  BlockedBloomKind kind;
+  kind.blocks = BlockedBloomFilter::block_count(bits);
+  kind.hashes = hashes;
+  kind.refuse_zero = refuse_zero;
+  kind.zero_given = bits == 0 || hashes == 0;
+  if (auto refused = kind.refuse()) return err(*refused);
+  auto bytes = BlockedBloomFilter::file_bytes(kind.blocks);
+  if (!bytes) return err(Error::io(IoErrorKind::InvalidInput));  // unreachable: B <= 2^55
+  kind.bytes = *bytes;
+  return kind;
+}
+
+// Writes the header of a file no reader trusts yet; the tag goes last, with
+// release, so a reader that sees it sees the rest.
+void write_header(uint8_t* base, uint64_t blocks, uint32_t hashes) noexcept {
+  BlockedBloomHeader* h = header_at(base);
+  shared_word(h->blocks).store(blocks, std::memory_order_relaxed);
+  shared_word(h->hashes).store(hashes, std::memory_order_relaxed);
+  shared_word(h->tag).store(BlockedBloomFilter::kTag, std::memory_order_release);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- the road
+
+// The staging image reads as zeros already: only the header is written.
+void BlockedBloomKind::init(uint8_t* base) const noexcept { write_header(base, blocks, hashes); }
+
+Result<BlockedBloomFilter, Error> BlockedBloomKind::check(RegionFile&& rf) const {
+  BlockedBloomHeader* h = header_at(rf.base());
+  if (shared_word(h->tag).load(std::memory_order_acquire) != BlockedBloomFilter::kTag ||
+      shared_word(h->blocks).load(std::memory_order_relaxed) != blocks ||
+      shared_word(h->hashes).load(std::memory_order_relaxed) != hashes) {
+    rf.release();
+    return err(Error(Error::LayoutMismatch));
+  }
+  return BlockedBloomFilter(std::move(rf), blocks, hashes);
+}
+
+// ---------------------------------------------------------------- construction
+
+BlockedBloomFilter::BlockedBloomFilter(RegionFile&& file, uint64_t blocks, uint32_t hashes)
+    : file_(std::move(file)), blocks_(blocks), hashes_(hashes), observable_(std::make_unique<sidecar::Observable>()) {}
+
+Result<BlockedBloomFilter, Error> BlockedBloomFilter::create_or_attach(std::string_view path, uint64_t bits,
+                                                                       uint32_t hashes) {
+  auto kind = kind_for(bits, hashes, true);
+  if (!kind) return err(kind.error());
+  return qz::create_or_attach(path, *kind);
+}
+
+Result<BlockedBloomFilter, Error> BlockedBloomFilter::open(std::string_view path, uint64_t bits, uint32_t hashes) {
+  auto kind = kind_for(bits, hashes, false);
+  if (!kind) return err(kind.error());
+  return qz::attach_only(path, *kind);
+}
+
+Result<BlockedBloomFilter, Error> BlockedBloomFilter::reset(std::string_view path, uint64_t bits, uint32_t hashes) {
+  auto kind = kind_for(bits, hashes, true);
+  if (!kind) return err(kind.error());
+  if (path.find('\0') != std::string_view::npos) return err(Error::io(IoErrorKind::InvalidInput));
+  const std::string name(path);
+  platform::FdOrErrno opened = platform::open_or_create_no_follow(name);
+  if (opened.fd < 0) return err(Error::from_io_failure(IoFailure::os(opened.error)));
+  // Closes the descriptor and the mapping on every way out; the handle
+  // below attaches afresh.
+  RegionFile file(opened.fd, nullptr, 0);
+  // Never shorter: another process may still map the old length.
+  int64_t now = platform::file_length(opened.fd);
+  if (now < 0) return err(Error::from_io_failure(IoFailure::os(static_cast<int>(-now))));
+  const uint64_t len = std::max<uint64_t>(static_cast<uint64_t>(now), kind->bytes);
+  if (int e = platform::grow_file(opened.fd, len); e != 0) return err(Error::from_io_failure(IoFailure::os(e)));
+  auto mapped = RegionFile::map_shared(opened.fd, len);
+  if (!mapped) return err(Error::from_io_failure(mapped.error()));
+  file = RegionFile(file.into_raw().first, *mapped, len);
+  // Other processes may be probing this file: every word is zeroed by an
+  // atomic store, the header's tag first so no attacher trusts it meanwhile.
+  auto* words = reinterpret_cast<uint64_t*>(*mapped);
+  for (uint64_t i = 0; i < len / 8; ++i) shared_word(words[i]).store(0, std::memory_order_release);
+  write_header(*mapped, kind->blocks, kind->hashes);
+  file.release();
+  return qz::attach_only(path, *kind);
+}
+
+std::optional<std::pair<uint64_t, uint32_t>> BlockedBloomFilter::suggest(uint64_t items, double p) noexcept {
+  if (!(p > 0.0 && p < 1.0)) return std::nullopt;
+  const double n = static_cast<double>(items > 1 ? items : 1);
+  const double m = (std::log(p) * n) / -bloom::kLn2Squared;
+  const uint64_t bits = bloom::saturate<uint64_t>(std::ceil(m * 1.15));
+  const uint32_t hashes = bloom::saturate<uint32_t>(std::round((m / n) * bloom::kLn2));
+  return std::make_pair(bits > kBitsPerBlock ? bits : kBitsPerBlock, hashes > 1 ? hashes : 1u);
+}
+
+// ---------------------------------------------------------------- operations
+
+void BlockedBloomFilter::insert(const uint8_t* item, size_t len) noexcept {
+  const sketch::Hashes h = sketch::sketch_hashes(item, len);
+  uint64_t* block = block_words(block_of(h, blocks_));
+  for (uint32_t j = 0; j < hashes_; ++j) {
+    const unsigned v = probe_position(h.h2, j);
+    const uint64_t bit = uint64_t{1} << (v & 63);
+    std::atomic_ref<uint64_t> word(block[v >> 6]);
+    // A bit already set needs no write: skipping it keeps the line shared
+    // between processes that insert the same items. Acquire-release on the
+    // OR orders it with the look-ups that acquire the word.
+    if ((word.load(std::memory_order_relaxed) & bit) == 0) word.fetch_or(bit, std::memory_order_acq_rel);
+  }
+  observable_->record(static_cast<uint16_t>(BloomEvent::Insert));
+}
+
+bool BlockedBloomFilter::contains(const uint8_t* item, size_t len) noexcept {
+  const sketch::Hashes h = sketch::sketch_hashes(item, len);
+  uint64_t* block = block_words(block_of(h, blocks_));
+  for (uint32_t j = 0; j < hashes_; ++j) {
+    const unsigned v = probe_position(h.h2, j);
+    // Acquire: pairs with the OR of the insert that set the bit.
+    if ((shared_word(block[v >> 6]).load(std::memory_order_acquire) & (uint64_t{1} << (v & 63))) == 0) {
+      observable_->record(static_cast<uint16_t>(BloomEvent::Lookup), sidecar::kFlagEmpty);
+      return false;
+    }
+  }
+  observable_->record(static_cast<uint16_t>(BloomEvent::Lookup));
+  return true;
+}
+
+void BlockedBloomFilter::clear() noexcept {
+  uint64_t* words = block_words(0);
+  const uint64_t n = blocks_ * (kBlockBytes / 8);
+  for (uint64_t i = 0; i < n; ++i) shared_word(words[i]).store(0, std::memory_order_release);
+}
+
+Status<Error> BlockedBloomFilter::flush() const noexcept {
+  if (int e = platform::sync_mapping(file_.base(), file_.len()); e != 0)
+    return err(Error::from_io_failure(IoFailure::os(e)));
+  return Unit{};
+}
+
+}  // namespace qz

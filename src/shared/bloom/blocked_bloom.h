@@ -1,0 +1,138 @@
+// The blocked Bloom filter: one mapped file whose bits for any one item all
+// lie in a single 64-byte block, so an insert or a look-up touches one cache
+// line. Processes share it by path; bits are set by atomic OR and read by
+// acquire loads, with no lock anywhere.
+//
+// File, little-endian:
+//   0   u64 tag "BPLOOMB1"
+//   8   u64 B, the block count
+//   16  u32 hashes
+//   20  zeros to 64
+//   64  B blocks of eight u64 words; block b at 64 + 64 b
+//
+// A handle takes B and the hash count once, at attach, and never reads them
+// from the file again. `reset` rebuilds the file in place and never makes it
+// shorter, so a handle made before a reset to a smaller size keeps probing
+// inside a file at least as long as its mapping.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "core/observable.h"
+#include "core/result.h"
+#include "shared/services/family_errors.h"
+#include "shared/services/layout.h"
+#include "shared/services/mmf_attach.h"
+#include "shared/services/sketch_hash.h"
+#include "shared/services/tag_registry.h"
+
+namespace qz {
+
+struct BlockedBloomHeader {
+  uint64_t tag;
+  uint64_t blocks;
+  uint32_t hashes;
+  uint8_t zero[44];
+};
+static_assert(sizeof(BlockedBloomHeader) == 64);
+static_assert(offsetof(BlockedBloomHeader, tag) == 0);
+static_assert(offsetof(BlockedBloomHeader, blocks) == 8);
+static_assert(offsetof(BlockedBloomHeader, hashes) == 16);
+static_assert(offsetof(BlockedBloomHeader, zero) == 20);
+
+// The operation kinds a filter records while it is observed.
+enum class BloomEvent : uint16_t { Insert = 1, Lookup = 2, Clear = 3 };
+
+class BlockedBloomFilter {
+ public:
+  static constexpr uint64_t kTag = 0x42504C4F4F4D4231ULL;  // "BPLOOMB1"
+  static constexpr uint64_t kHeaderSize = 64;
+  static constexpr uint64_t kBlockBytes = 64;
+  static constexpr uint64_t kBitsPerBlock = 512;
+  static constexpr uint64_t kProbeStep = 0x9e3779b97f4a7c15ULL;
+
+  // ceil(bits / 512) above 512 bits, else one block (0 included).
+  static constexpr uint64_t block_count(uint64_t bits) noexcept {
+    return bits > kBitsPerBlock ? bits / kBitsPerBlock + (bits % kBitsPerBlock != 0) : 1;
+  }
+  // 64 + 64 B, or nothing past a signed 64-bit length.
+  static std::optional<uint64_t> file_bytes(uint64_t blocks) noexcept {
+    return checked_length(blocks, kBlockBytes, kHeaderSize);
+  }
+
+  // Make or attach; `bits` or `hashes` of 0 is InvalidConfig before any I/O.
+  static Result<BlockedBloomFilter, BlockedBloomFilterError> create_or_attach(std::string_view path, uint64_t bits,
+                                                                            uint32_t hashes);
+  // Attach only; a `bits` of 0 means one block.
+  static Result<BlockedBloomFilter, BlockedBloomFilterError> open(std::string_view path, uint64_t bits,
+                                                                  uint32_t hashes);
+  // Rebuild the file empty at this size, in place (never shorter than it
+  // was), then attach as `open` does.
+  static Result<BlockedBloomFilter, BlockedBloomFilterError> reset(std::string_view path, uint64_t bits,
+                                                                   uint32_t hashes);
+
+  // (bits, hashes) for `items` at false-positive rate `p`; nothing when p is
+  // not inside (0, 1).
+  static std::optional<std::pair<uint64_t, uint32_t>> suggest(uint64_t items, double p) noexcept;
+
+  // Probe j of an item: the 9-bit position inside its block.
+  static unsigned probe_position(uint64_t w, uint32_t j) noexcept {
+    if (j < 7) return static_cast<unsigned>((w >> (9 * j)) & 511);
+    return static_cast<unsigned>(sketch::fmix64(w + static_cast<uint64_t>(j) * kProbeStep) & 511);
+  }
+  static uint64_t block_of(const sketch::Hashes& h, uint64_t blocks) noexcept {
+    return sketch::reduce_range(h.h1, blocks);
+  }
+
+  void insert(const uint8_t* item, size_t len) noexcept;
+  bool contains(const uint8_t* item, size_t len) noexcept;
+  // Release stores of zero over every block word; not atomic as a whole.
+  void clear() noexcept;
+  // msync of the whole mapping, synchronously.
+  Status<BlockedBloomFilterError> flush() const noexcept;
+
+  uint64_t blocks() const noexcept { return blocks_; }
+  uint32_t hashes() const noexcept { return hashes_; }
+  sidecar::Observable& observable() noexcept { return *observable_; }
+
+ private:
+  friend struct BlockedBloomKind;
+  BlockedBloomFilter(RegionFile&& file, uint64_t blocks, uint32_t hashes);
+
+  uint64_t* block_words(uint64_t block) const noexcept {
+    return reinterpret_cast<uint64_t*>(file_.base() + kHeaderSize + block * kBlockBytes);
+  }
+
+  RegionFile file_;
+  uint64_t blocks_ = 1;
+  uint32_t hashes_ = 1;
+  std::unique_ptr<sidecar::Observable> observable_;
+};
+
+// The filter as a header kind of the region-file road.
+struct BlockedBloomKind {
+  using Handle = BlockedBloomFilter;
+  using Error = BlockedBloomFilterError;
+  static constexpr bool kWarm = true;
+
+  uint64_t blocks = 1;
+  uint32_t hashes = 1;
+  uint64_t bytes = 128;
+  bool refuse_zero = false;  // the constructor refuses a 0 size or hash count
+  bool zero_given = false;
+
+  RegionTag tag() const noexcept { return registered_tag(BlockedBloomFilter::kTag).region_tag(); }
+  uint64_t size() const noexcept { return bytes; }
+  std::optional<BlockedBloomFilterError> refuse() const noexcept {
+    if (refuse_zero && zero_given) return BlockedBloomFilterError(BlockedBloomFilterError::InvalidConfig);
+    return std::nullopt;
+  }
+  void init(uint8_t* base) const noexcept;
+  Result<BlockedBloomFilter, BlockedBloomFilterError> check(RegionFile&& rf) const;
+};
+
+}  // namespace qz

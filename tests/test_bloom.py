@@ -1,0 +1,311 @@
+"""Bloom filters: the blocked filter in a file shared by processes, and the
+small in-memory filters."""
+
+import os
+import random
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+
+import pytest
+
+
+@pytest.fixture
+def path(tmp_path):
+    return str(tmp_path / "seen")
+
+
+def run(code, *args):
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code), *map(str, args)],
+                          capture_output=True, text=True, timeout=120)
+
+
+# ================================================================ BlockedBloomFilter
+
+@pytest.mark.parametrize("bits, blocks", [(1, 1), (512, 1), (513, 2), (11023, 22)])
+def test_blocks_and_file_size(qz, path, bits, blocks):
+    f = qz.BlockedBloomFilter(path, bits, 3)
+    assert (f.blocks, f.hashes) == (blocks, 3)
+    assert os.path.getsize(path) == 64 + 64 * blocks
+    assert repr(f) == f"<quenzal.BlockedBloomFilter {blocks} blocks, 3 hashes>"
+
+
+def test_items_and_bulk_forms(qz, path):
+    f = qz.BlockedBloomFilter(path, 11023, 7)
+    assert f.contains(b"a") is False and (b"a" in f) is False
+    assert f.insert(b"a") is None
+    assert f.insert(b"") is None
+    assert f.insert_many([bytearray(b"b"), [99], b"d"]) == 3
+    assert f.insert_many([]) == 0
+    assert f.contains_many([b"a", b"", b"b", b"c", b"d"]) == [True] * 5
+    assert f.contains_many([]) == []
+    assert b"a" in f
+
+
+@pytest.mark.parametrize("call, arg, message", [
+    ("insert", "abc", "'str' object is not an instance of 'bytes'"),
+    ("contains", bytearray(b"a"), "'bytearray' object is not an instance of 'bytes'"),
+    ("insert_many", "ab", "Can't extract `str` to `Vec`"),
+    ("contains_many", [b"a", "b"], None),
+    ("insert_many", [b"a", [256]], None),
+])
+def test_bad_items_are_refused_before_anything_happens(qz, path, call, arg, message):
+    f = qz.BlockedBloomFilter(path, 1000, 3)
+    with pytest.raises((TypeError, OverflowError)) as raised:
+        getattr(f, call)(arg)
+    if message is not None:
+        assert str(raised.value) == message
+    assert f.contains(b"a") is False
+
+
+@pytest.mark.parametrize("make, message", [
+    (lambda q, p: q.BlockedBloomFilter(p, 0, 3), "opening the filter: InvalidConfig"),
+    (lambda q, p: q.BlockedBloomFilter(p, 10, 0), "opening the filter: InvalidConfig"),
+    (lambda q, p: q.BlockedBloomFilter.reset(p, 0, 3), "resetting the filter: InvalidConfig"),
+    (lambda q, p: q.BlockedBloomFilter.open(p, 10, 3), "attaching to the filter: IoError(NotFound)"),
+    (lambda q, p: q.BlockedBloomFilter(p + "\0x", 10, 3), "opening the filter: IoError(InvalidInput)"),
+    (lambda q, p: q.BlockedBloomFilter("", 10, 3), "opening the filter: IoError(InvalidInput)"),
+])
+def test_refusals_touch_no_file(qz, path, make, message):
+    with pytest.raises(OSError) as raised:
+        make(qz, path)
+    assert str(raised.value) == message
+    assert not os.path.exists(path)
+
+
+def test_attach_checks_geometry(qz, path):
+    qz.BlockedBloomFilter(path, 600, 3).insert(b"k")
+    with pytest.raises(OSError, match=r"^opening the filter: LayoutMismatch$"):
+        qz.BlockedBloomFilter(path, 600, 4)
+    with pytest.raises(OSError, match=r"^attaching to the filter: LayoutMismatch$"):
+        qz.BlockedBloomFilter.open(path, 2000, 3)
+    assert b"k" in qz.BlockedBloomFilter.open(path, 1000, 3)  # the same two blocks
+    one = path + ".one"
+    qz.BlockedBloomFilter(one, 5, 2)
+    assert qz.BlockedBloomFilter.open(one, 0, 2).blocks == 1
+
+
+def test_suggest(qz):
+    assert qz.BlockedBloomFilter.suggest(1000, 0.01) == (11023, 7)
+    assert qz.BlockedBloomFilter.suggest(0, 0.5) == (512, 1)
+    assert qz.BlockedBloomFilter.suggest(1000000, 0.001) == (16534226, 10)
+    for p in (0.0, 1.0, float("nan")):
+        with pytest.raises(ValueError, match=r"^the false positive rate must be above zero and below one$"):
+            qz.BlockedBloomFilter.suggest(10, p)
+
+
+def test_clear_flush_and_with(qz, path):
+    with qz.BlockedBloomFilter(path, 1000, 3) as f:
+        f.insert(b"x")
+        assert f.flush() is None
+    assert b"x" in f  # leaving the block closed nothing
+    f.clear()
+    assert b"x" not in f
+
+
+def test_reset_empties_for_every_handle_and_never_shrinks(qz, path):
+    big = qz.BlockedBloomFilter(path, 512 * 100, 3)
+    big.insert(b"x")
+    small = qz.BlockedBloomFilter.reset(path, 10, 3)
+    assert small.blocks == 1
+    assert os.path.getsize(path) == 64 + 64 * 100
+    assert b"x" not in big
+    small.insert(b"y")
+    other = qz.BlockedBloomFilter.reset(path, 10, 3)
+    assert b"y" not in small and b"y" not in other
+    fresh = qz.BlockedBloomFilter.reset(path + ".new", 600, 2)
+    assert fresh.blocks == 2
+
+
+def test_accuracy_of_a_suggested_size(qz, path):
+    bits, hashes = qz.BlockedBloomFilter.suggest(20000, 0.01)
+    f = qz.BlockedBloomFilter(path, bits, hashes)
+    keys = [os.urandom(16) for _ in range(20000)]
+    f.insert_many(keys)
+    assert all(f.contains_many(keys))
+    others = [os.urandom(16) for _ in range(50000)]
+    assert sum(f.contains_many(others)) / len(others) <= 0.01
+
+
+def test_processes_share_inserts_clear_and_reset(qz, path):
+    f = qz.BlockedBloomFilter(path, 4096, 4)
+    f.insert(b"mine")
+    done = run("""
+        import sys, _quenzal as q
+        f = q.BlockedBloomFilter.open(sys.argv[1], 4096, 4)
+        assert b"mine" in f
+        f.insert(b"theirs")
+        """, path)
+    assert done.returncode == 0, done.stderr
+    assert b"theirs" in f
+    assert run("import sys, _quenzal as q; q.BlockedBloomFilter(sys.argv[1], 4096, 4).clear()",
+               path).returncode == 0
+    assert b"mine" not in f and b"theirs" not in f
+    f.insert(b"again")
+    assert run("import sys, _quenzal as q; q.BlockedBloomFilter.reset(sys.argv[1], 4096, 4)",
+               path).returncode == 0
+    assert b"again" not in f
+
+
+def test_lookups_survive_a_reset_to_one_block_and_back(qz, path):
+    f = qz.BlockedBloomFilter(path, 512 * 1000, 3)
+    stop = threading.Event()
+    errors = []
+
+    def look():
+        try:
+            while not stop.is_set():
+                f.contains_many([b"a", b"b", b"c"])
+        except Exception as e:  # pragma: no cover - reported below
+            errors.append(e)
+
+    t = threading.Thread(target=look)
+    t.start()
+    for _ in range(20):
+        qz.BlockedBloomFilter.reset(path, 1, 3)
+        qz.BlockedBloomFilter.reset(path, 512 * 1000, 3)
+    stop.set()
+    t.join()
+    assert errors == []
+
+
+def test_killed_inserters_leave_the_file_whole(qz, path, tmp_path):
+    done_log = tmp_path / "done"
+    child = """
+        import sys, os, _quenzal as q
+        f = q.BlockedBloomFilter(sys.argv[1], 200000, 5)
+        log = open(sys.argv[2], "a", buffering=1)
+        n = int(sys.argv[3])
+        for batch in range(10**6):
+            keys = [b"%d-%d-%d" % (n, batch, i) for i in range(100)]
+            f.insert_many(keys)
+            log.write("%d %d\\n" % (n, batch))
+        """
+    rng = random.Random(7)
+    for n in range(5):
+        p = subprocess.Popen([sys.executable, "-c", textwrap.dedent(child), path, str(done_log), str(n)])
+        try:
+            p.wait(timeout=0.2 + rng.random() * 0.3)
+        except subprocess.TimeoutExpired:
+            p.send_signal(signal.SIGKILL)
+            p.wait()
+    check = """
+        import sys, _quenzal as q
+        f = q.BlockedBloomFilter.open(sys.argv[1], 200000, 5)
+        for line in open(sys.argv[2]):
+            n, batch = map(int, line.split())
+            keys = [b"%d-%d-%d" % (n, batch, i) for i in range(100)]
+            assert all(f.contains_many(keys)), line
+        """
+    done = run(check, path, done_log) if done_log.exists() else None
+    assert done is None or done.returncode == 0, done.stderr
+
+
+def test_threads_and_processes_insert_disjoint_keys(qz, path):
+    code = """
+        import sys, threading, _quenzal as q
+        f = q.BlockedBloomFilter(sys.argv[1], 100000, 5)
+        n = int(sys.argv[2])
+        def work(t):
+            f.insert_many([b"%d/%d/%d" % (n, t, i) for i in range(2000)])
+        ts = [threading.Thread(target=work, args=(t,)) for t in range(4)]
+        [t.start() for t in ts]
+        [t.join() for t in ts]
+        """
+    procs = [subprocess.Popen([sys.executable, "-c", textwrap.dedent(code), path, str(n)]) for n in range(4)]
+    assert [p.wait(timeout=120) for p in procs] == [0] * 4
+    f = qz.BlockedBloomFilter.open(path, 100000, 5)
+    assert all(f.contains_many([b"%d/%d/%d" % (n, t, i) for n in range(4) for t in range(4) for i in range(2000)]))
+
+
+def test_observed_operations_are_counted(qz, path):
+    f = qz.BlockedBloomFilter(path, 1000, 3)
+    with f.observe() as reg:
+        f.insert(b"a")
+        f.contains_many([b"a", b"zz"])
+        f.clear()
+        qz.sidecar_scan_now()
+        stats = reg.stats()
+    # One insert, two look-ups (one absent); clear records nothing here.
+    assert stats.op_kind_counts[:4] == [0, 1, 2, 0] and stats.ops_observed == 3
+
+
+# ================================================================ TinyBloom and FineBloom
+
+def test_tiny_worked_values(qz):
+    t = qz.TinyBloom()
+    assert (t.bits, t.set_bits, b"abc" in t) == (0, 0, False)
+    t.insert(b"abc")
+    assert (t.bits, t.set_bits, b"abc" in t) == (0x0040000040000060, 4, True)
+    assert repr(t) == "<quenzal.TinyBloom 4 of 64 bits set>"
+    assert qz.TinyBloom.suggested_capacity == 8 and qz.FineBloom.suggested_capacity == 32
+    assert qz.TinyBloom.false_positive_rate(0) == 0.0
+    assert abs(qz.TinyBloom.false_positive_rate(8) - 0.0240) < 1e-4
+
+
+def test_tiny_travels_as_an_int(qz):
+    keys = [os.urandom(5) for _ in range(8)]
+    a = qz.TinyBloom(keys)
+    b = qz.TinyBloom.from_bits(a.bits)
+    probes = keys + [os.urandom(5) for _ in range(200)]
+    assert a.contains_many(probes) == b.contains_many(probes)
+    assert qz.TinyBloom.from_bits(0).bits == 0
+    with pytest.raises(OverflowError):
+        qz.TinyBloom.from_bits(2**64)
+    with pytest.raises(OverflowError):
+        qz.TinyBloom.false_positive_rate(-1)
+
+
+@pytest.mark.parametrize("cls", ["TinyBloom", "FineBloom"])
+def test_small_filters_keys(qz, cls):
+    f = getattr(qz, cls)([b"abc", bytearray(b"x")])
+    assert f.contains_many([b"abc", b"x"]) == [True, True]
+    assert f.insert_many([b"a", b"b"]) == 2
+    assert f.insert_many([]) == 0 and f.contains_many([]) == []
+    with pytest.raises(TypeError):
+        f.insert("abc")
+    with pytest.raises(TypeError):
+        f.insert(bytearray(b"q"))
+    with pytest.raises(TypeError):
+        f.insert_many("ab")
+    with pytest.raises(TypeError):
+        f.insert_many([b"ok", [1, 2]])
+    assert b"ok" not in f  # the whole sequence is converted first
+    with pytest.raises(TypeError):
+        getattr(qz, cls)("abc")
+    assert getattr(qz, cls)(None).contains(b"abc") is False
+
+
+def test_fine_worked_values(qz):
+    f = qz.FineBloom([b"abc"])
+    assert repr(f) == "<quenzal.FineBloom>"
+    assert b"abc" in f
+    assert not hasattr(f, "bits") and not hasattr(qz.FineBloom, "from_bits")
+
+
+@pytest.mark.parametrize("cls", ["TinyBloom", "FineBloom"])
+def test_small_filters_under_eight_threads(qz, cls):
+    f = getattr(qz, cls)()
+    inserted, errors = [], []
+    barrier = threading.Barrier(8)
+
+    def work(t):
+        barrier.wait()
+        for i in range(300):
+            key = b"%d-%d" % (t, i)
+            try:
+                if i % 2:
+                    f.insert(key)
+                    inserted.append(key)
+                else:
+                    f.contains(key)
+            except RuntimeError as e:
+                errors.append(str(e))
+
+    ts = [threading.Thread(target=work, args=(t,)) for t in range(8)]
+    [t.start() for t in ts]
+    [t.join() for t in ts]
+    assert set(errors) <= {"Already borrowed", "Already mutably borrowed"}
+    assert all(f.contains_many(inserted))
