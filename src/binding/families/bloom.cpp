@@ -1,6 +1,7 @@
 #include "binding/families/bloom.h"
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,11 +17,7 @@ namespace qz::py {
 // to each, so another thread's change to the sequence cannot free one), and
 // bytearray and int-sequence elements are copied into one buffer.
 struct ItemRun {
-  struct Item {
-    const uint8_t* data;
-    size_t size;
-  };
-  std::vector<Item> items;
+  std::vector<ItemView> items;
   std::vector<Ref> held;
   // A vector, not a string: moving the run keeps its buffer (and so the
   // items' pointers into it) where it is.
@@ -96,9 +93,9 @@ namespace {
 
 // A list of bools built without a Python object per item beyond the two
 // singletons.
-PyObject* bool_list(const std::vector<bool>& answers) {
-  PyObject* list = made(PyList_New(static_cast<Py_ssize_t>(answers.size())));
-  for (size_t i = 0; i < answers.size(); ++i)
+PyObject* bool_list(const bool* answers, size_t n) {
+  PyObject* list = made(PyList_New(static_cast<Py_ssize_t>(n)));
+  for (size_t i = 0; i < n; ++i)
     PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), Py_NewRef(answers[i] ? Py_True : Py_False));
   return list;
 }
@@ -145,15 +142,14 @@ void blocked_insert(BlockedBloomFilter& f, Bytes item) { f.insert(item.data, ite
 bool blocked_contains(BlockedBloomFilter& f, Bytes item) { return f.contains(item.data, item.size); }
 
 uint64_t blocked_insert_many(BlockedBloomFilter& f, const ItemRun& items) {
-  for (const auto& item : items.items) f.insert(item.data, item.size);
+  f.insert_many(items.items.data(), items.items.size());
   return items.items.size();
 }
 
 PyObject* blocked_contains_many(BlockedBloomFilter& f, const ItemRun& items) {
-  std::vector<bool> answers;
-  answers.reserve(items.items.size());
-  for (const auto& item : items.items) answers.push_back(f.contains(item.data, item.size));
-  return bool_list(answers);
+  std::unique_ptr<bool[]> answers(new bool[items.items.size()]);
+  f.contains_many(items.items.data(), items.items.size(), answers.get());
+  return bool_list(answers.get(), items.items.size());
 }
 
 void blocked_clear(BlockedBloomFilter& f) { f.clear(); }
@@ -199,10 +195,10 @@ uint64_t small_insert_many(Bits& bits, const KeyRun& keys) {
 
 template <class Bits>
 PyObject* small_contains_many(Bits& bits, const KeyRun& keys) {
-  std::vector<bool> answers;
-  answers.reserve(keys.run.items.size());
-  for (const auto& key : keys.run.items) answers.push_back(bits.contains(key.data, key.size));
-  return bool_list(answers);
+  const size_t n = keys.run.items.size();
+  std::unique_ptr<bool[]> answers(new bool[n]);
+  for (size_t i = 0; i < n; ++i) answers[i] = bits.contains(keys.run.items[i].data, keys.run.items[i].size);
+  return bool_list(answers.get(), n);
 }
 
 uint64_t tiny_bits(bloom::TinyBloomBits& bits) { return bits.word(); }

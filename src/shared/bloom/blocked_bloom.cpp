@@ -113,13 +113,11 @@ std::optional<std::pair<uint64_t, uint32_t>> BlockedBloomFilter::suggest(uint64_
 
 // ---------------------------------------------------------------- operations
 
-void BlockedBloomFilter::insert(const uint8_t* item, size_t len) noexcept {
-  const sketch::Hashes h = sketch::sketch_hashes(item, len);
-  uint64_t* block = block_words(block_of(h, blocks_));
+void BlockedBloomFilter::set_bits(const Probe& p) noexcept {
   for (uint32_t j = 0; j < hashes_; ++j) {
-    const unsigned v = probe_position(h.h2, j);
+    const unsigned v = probe_position(p.w, j);
     const uint64_t bit = uint64_t{1} << (v & 63);
-    std::atomic_ref<uint64_t> word(block[v >> 6]);
+    std::atomic_ref<uint64_t> word(p.block[v >> 6]);
     // A bit already set needs no write: skipping it keeps the line shared
     // between processes that insert the same items. Acquire-release on the
     // OR orders it with the look-ups that acquire the word.
@@ -128,19 +126,50 @@ void BlockedBloomFilter::insert(const uint8_t* item, size_t len) noexcept {
   observable_->record(static_cast<uint16_t>(BloomEvent::Insert));
 }
 
-bool BlockedBloomFilter::contains(const uint8_t* item, size_t len) noexcept {
-  const sketch::Hashes h = sketch::sketch_hashes(item, len);
-  uint64_t* block = block_words(block_of(h, blocks_));
+bool BlockedBloomFilter::test_bits(const Probe& p) noexcept {
   for (uint32_t j = 0; j < hashes_; ++j) {
-    const unsigned v = probe_position(h.h2, j);
+    const unsigned v = probe_position(p.w, j);
     // Acquire: pairs with the OR of the insert that set the bit.
-    if ((shared_word(block[v >> 6]).load(std::memory_order_acquire) & (uint64_t{1} << (v & 63))) == 0) {
+    if ((shared_word(p.block[v >> 6]).load(std::memory_order_acquire) & (uint64_t{1} << (v & 63))) == 0) {
       observable_->record(static_cast<uint16_t>(BloomEvent::Lookup), sidecar::kFlagEmpty);
       return false;
     }
   }
   observable_->record(static_cast<uint16_t>(BloomEvent::Lookup));
   return true;
+}
+
+void BlockedBloomFilter::insert(const uint8_t* item, size_t len) noexcept { set_bits(probe_of(item, len)); }
+
+bool BlockedBloomFilter::contains(const uint8_t* item, size_t len) noexcept { return test_bits(probe_of(item, len)); }
+
+// Items are handled in order; item i + kAhead is hashed, and its block
+// prefetched, before item i touches its own block.
+template <class Each>
+void BlockedBloomFilter::pipelined(const ItemView* items, size_t n, Each&& each) noexcept {
+  constexpr size_t kAhead = 8;
+  Probe window[kAhead];
+  const size_t first = n < kAhead ? n : kAhead;
+  for (size_t i = 0; i < first; ++i) {
+    window[i] = probe_of(items[i].data, items[i].size);
+    __builtin_prefetch(window[i].block, 1, 3);
+  }
+  for (size_t i = 0; i < n; ++i) {
+    const Probe p = window[i % kAhead];
+    if (i + kAhead < n) {
+      window[i % kAhead] = probe_of(items[i + kAhead].data, items[i + kAhead].size);
+      __builtin_prefetch(window[i % kAhead].block, 1, 3);
+    }
+    each(i, p);
+  }
+}
+
+void BlockedBloomFilter::insert_many(const ItemView* items, size_t n) noexcept {
+  pipelined(items, n, [&](size_t, const Probe& p) { set_bits(p); });
+}
+
+void BlockedBloomFilter::contains_many(const ItemView* items, size_t n, bool* answers) noexcept {
+  pipelined(items, n, [&](size_t i, const Probe& p) { answers[i] = test_bits(p); });
 }
 
 void BlockedBloomFilter::clear() noexcept {

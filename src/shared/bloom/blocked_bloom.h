@@ -44,6 +44,12 @@ static_assert(offsetof(BlockedBloomHeader, blocks) == 8);
 static_assert(offsetof(BlockedBloomHeader, hashes) == 16);
 static_assert(offsetof(BlockedBloomHeader, zero) == 20);
 
+// One item of a bulk call: bytes the caller keeps alive for the call.
+struct ItemView {
+  const uint8_t* data;
+  size_t size;
+};
+
 // The operation kinds a filter records while it is observed.
 enum class BloomEvent : uint16_t { Insert = 1, Lookup = 2, Clear = 3 };
 
@@ -90,6 +96,10 @@ class BlockedBloomFilter {
 
   void insert(const uint8_t* item, size_t len) noexcept;
   bool contains(const uint8_t* item, size_t len) noexcept;
+  // The same over a run of items, hashing a few items ahead and prefetching
+  // their blocks so the cache misses of a large filter overlap.
+  void insert_many(const ItemView* items, size_t n) noexcept;
+  void contains_many(const ItemView* items, size_t n, bool* answers) noexcept;
   // Release stores of zero over every block word; not atomic as a whole.
   void clear() noexcept;
   // msync of the whole mapping, synchronously.
@@ -102,6 +112,19 @@ class BlockedBloomFilter {
  private:
   friend struct BlockedBloomKind;
   BlockedBloomFilter(RegionFile&& file, uint64_t blocks, uint32_t hashes);
+
+  struct Probe {
+    uint64_t w;
+    uint64_t* block;
+  };
+  Probe probe_of(const uint8_t* item, size_t len) const noexcept {
+    const sketch::Hashes h = sketch::sketch_hashes(item, len);
+    return Probe{h.h2, block_words(block_of(h, blocks_))};
+  }
+  void set_bits(const Probe& p) noexcept;
+  bool test_bits(const Probe& p) noexcept;
+  template <class Each>
+  void pipelined(const ItemView* items, size_t n, Each&& each) noexcept;
 
   uint64_t* block_words(uint64_t block) const noexcept {
     return reinterpret_cast<uint64_t*>(file_.base() + kHeaderSize + block * kBlockBytes);

@@ -1,0 +1,242 @@
+"""Bloom filters against what a Python user would otherwise use.
+
+Random 16-byte keys, filters sized for a 1% false-positive rate. Bulk calls
+run in batches of 100k (`insert_many`, then `contains_many` over keys half
+of which are present); peers use their own bulk call where they have one,
+else a loop. The figures are items per second; single calls in ns. Slow
+pure-Python peers run over the first --peer-keys keys only (a rate is a
+rate). Also: a second process opening the filter and answering one look-up,
+against loading a saved copy; two processes inserting disjoint halves; the
+small in-memory filters beside a frozenset.
+
+    python bench/bench_bloom.py [--keys N] [--peer-keys N]
+"""
+
+import argparse
+import multiprocessing as mp
+import os
+import subprocess
+import sys
+import tempfile
+import textwrap
+import time
+
+import _quenzal
+
+BATCH = 100_000
+RATE = 0.01
+
+
+def batches(keys):
+    for i in range(0, len(keys), BATCH):
+        yield keys[i:i + BATCH]
+
+
+def rate(n, seconds):
+    return n / seconds if seconds > 0 else float("inf")
+
+
+def timed(fn):
+    t = time.perf_counter()
+    fn()
+    return time.perf_counter() - t
+
+
+# ---------------------------------------------------------------- the filters under test
+
+def ours_blocked(path, n):
+    bits, hashes = _quenzal.BlockedBloomFilter.suggest(n, RATE)
+    f = _quenzal.BlockedBloomFilter.reset(path + ".blocked", bits, hashes)
+    return f.insert_many, f.contains_many
+
+
+def ours_plain(path, n):
+    bits, hashes = _quenzal.BloomFilter.suggest_config(n, RATE)
+    f = _quenzal.BloomFilter(path + ".plain", bits, hashes)
+    f.clear()
+    return f.insert_many, f.contains_many
+
+
+def peer_set(_path, _n):
+    s = set()
+    return s.update, lambda keys: [k in s for k in keys]
+
+
+def peer_rbloom(_path, n):
+    import rbloom
+    f = rbloom.Bloom(n, RATE)
+    return f.update, lambda keys: [k in f for k in keys]
+
+
+def peer_pybloomfiltermmap3(path, n):
+    import pybloomfilter
+    f = pybloomfilter.BloomFilter(n, RATE, path + ".pbfm")
+    return f.update, lambda keys: [k in f for k in keys]
+
+
+def peer_pyprobables(_path, n):
+    from probables import BloomFilter
+    f = BloomFilter(est_elements=n, false_positive_rate=RATE)
+
+    def add(keys):
+        for k in keys:
+            f.add(k)
+    return add, lambda keys: [f.check(k) for k in keys]
+
+
+def peer_pybloom_live(_path, n):
+    import pybloom_live
+    f = pybloom_live.BloomFilter(capacity=n, error_rate=RATE)
+
+    def add(keys):
+        for k in keys:
+            f.add(k)
+    return add, lambda keys: [k in f for k in keys]
+
+
+def bulk(make, path, keys, probes):
+    insert_many, contains_many = make(path, len(keys))
+    t_insert = timed(lambda: [insert_many(b) for b in batches(keys)])
+    t_lookup = timed(lambda: [contains_many(b) for b in batches(probes)])
+    return rate(len(keys), t_insert), rate(len(probes), t_lookup)
+
+
+# ---------------------------------------------------------------- processes
+
+OPEN_AND_LOOK = """
+import sys, time, _quenzal
+t = time.perf_counter()
+f = _quenzal.{cls}.open(sys.argv[1], int(sys.argv[2]), int(sys.argv[3]))
+found = f.contains(b"probe")
+print(time.perf_counter() - t)
+"""
+
+LOAD_AND_LOOK = """
+import sys, time, pybloomfilter
+t = time.perf_counter()
+f = pybloomfilter.BloomFilter.open(sys.argv[1])
+found = b"probe" in f
+print(time.perf_counter() - t)
+"""
+
+
+def child_seconds(code, *args):
+    out = subprocess.run([sys.executable, "-c", textwrap.dedent(code), *map(str, args)],
+                         capture_output=True, text=True, check=True)
+    return float(out.stdout.strip())
+
+
+def insert_half(path, bits, hashes, keys, go, out):
+    f = _quenzal.BlockedBloomFilter(path, bits, hashes)
+    go.wait()
+    t = time.perf_counter()
+    for b in batches(keys):
+        f.insert_many(b)
+    out.put(time.perf_counter() - t)
+
+
+def parallel_inserts(path, keys, workers):
+    bits, hashes = _quenzal.BlockedBloomFilter.suggest(len(keys), RATE)
+    _quenzal.BlockedBloomFilter.reset(path, bits, hashes)
+    ctx = mp.get_context("spawn")
+    go, out = ctx.Event(), ctx.Queue()
+    share = len(keys) // workers
+    procs = [ctx.Process(target=insert_half, args=(path, bits, hashes, keys[i * share:(i + 1) * share], go, out))
+             for i in range(workers)]
+    for p in procs:
+        p.start()
+    time.sleep(1.0)  # every worker attached and waiting
+    go.set()
+    slowest = max(out.get() for _ in procs)
+    for p in procs:
+        p.join()
+    return rate(share * workers, slowest)
+
+
+def single_ns(fn, arg, n=200_000):
+    t = time.perf_counter()
+    for _ in range(n):
+        fn(arg)
+    return (time.perf_counter() - t) / n * 1e9
+
+
+# ---------------------------------------------------------------- main
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--keys", type=int, default=10_000_000)
+    ap.add_argument("--peer-keys", type=int, default=1_000_000)
+    args = ap.parse_args()
+    n = args.keys
+    print(f"making {n:,} random 16-byte keys ...", flush=True)
+    keys = [os.urandom(16) for _ in range(n)]
+    others = [os.urandom(16) for _ in range(n // 2)]
+    probes = keys[: n - n // 2] + others
+    with tempfile.TemporaryDirectory() as d:
+        base = os.path.join(d, "f")
+        rows = []
+        have_plain = hasattr(_quenzal, "BloomFilter")
+        ours = [("BlockedBloomFilter", ours_blocked)] + ([("BloomFilter", ours_plain)] if have_plain else [])
+        for name, make in ours:
+            rows.append((name, *bulk(make, base, keys, probes)))
+        peers = [("set", peer_set, n), ("rbloom", peer_rbloom, n),
+                 ("pybloomfiltermmap3", peer_pybloomfiltermmap3, n),
+                 ("pyprobables", peer_pyprobables, args.peer_keys),
+                 ("pybloom-live", peer_pybloom_live, args.peer_keys)]
+        for name, make, count in peers:
+            k = keys[:count]
+            p = k[: count - count // 2] + others[: count // 2]
+            try:
+                rows.append((name, *bulk(make, base, k, p)))
+            except ImportError as e:
+                rows.append((name, None, f"unavailable: {e}"))
+        print(f"\n{'filter':<22}{'insert_many /s':>16}{'contains_many /s':>18}")
+        for name, ins, look in rows:
+            if ins is None:
+                print(f"{name:<22}{look}")
+            else:
+                print(f"{name:<22}{ins:>16,.0f}{look:>18,.0f}")
+        table = {name: (ins, look) for name, ins, look in rows if ins is not None}
+
+        def ratio(a, b, col):
+            if a in table and b in table:
+                return f"{table[a][col] / table[b][col]:.2f}x"
+            return "n/a"
+        print("\nratios (items per second):")
+        for ours_name, _ in ours:
+            for peer in ("rbloom", "pybloomfiltermmap3", "pyprobables", "pybloom-live", "set"):
+                print(f"  {ours_name} / {peer}: insert {ratio(ours_name, peer, 0)}, "
+                      f"contains {ratio(ours_name, peer, 1)}")
+        if have_plain:
+            print(f"  BlockedBloomFilter / BloomFilter contains_many: "
+                  f"{ratio('BlockedBloomFilter', 'BloomFilter', 1)} (goal >= 1.3x)")
+
+        # A second process: open and answer one look-up, against loading a copy.
+        bits, hashes = _quenzal.BlockedBloomFilter.suggest(n, RATE)
+        ours_open = child_seconds(OPEN_AND_LOOK.format(cls="BlockedBloomFilter"), base + ".blocked", bits, hashes)
+        print(f"\nsecond process, open + one look-up: BlockedBloomFilter {ours_open * 1e3:.2f} ms", end="")
+        if "pybloomfiltermmap3" in table:
+            peer_open = child_seconds(LOAD_AND_LOOK, base + ".pbfm")
+            print(f", pybloomfiltermmap3 open {peer_open * 1e3:.2f} ms ({peer_open / ours_open:.1f}x)")
+        else:
+            print()
+        one = parallel_inserts(base + ".par", keys, 1)
+        two = parallel_inserts(base + ".par", keys, 2)
+        print(f"two processes inserting disjoint halves: {two:,.0f}/s vs one {one:,.0f}/s "
+              f"({two / one:.2f}x, goal >= 1.5x)")
+
+    # Single calls and the small filters.
+    f = _quenzal.BlockedBloomFilter.reset(os.path.join(tempfile.gettempdir(), "qz-bench-single"), 1 << 20, 7)
+    f.insert(b"present-key-0001")
+    print(f"\nsingle calls: BlockedBloomFilter.insert {single_ns(f.insert, b'k' * 16):.0f} ns, "
+          f"contains {single_ns(f.contains, b'present-key-0001'):.0f} ns")
+    for cls, size in (("TinyBloom", 8), ("FineBloom", 32)):
+        ks = [os.urandom(8) for _ in range(size)]
+        small = getattr(_quenzal, cls)(ks)
+        fs = frozenset(ks)
+        print(f"{cls} of {size} keys: contains {single_ns(small.contains, ks[0]):.0f} ns, "
+              f"frozenset {single_ns(fs.__contains__, ks[0]):.0f} ns")
+
+
+if __name__ == "__main__":
+    main()
