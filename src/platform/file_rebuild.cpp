@@ -48,11 +48,11 @@ int grow_file(int fd, uint64_t len) noexcept {
   return 0;
 }
 
-int sync_mapping(const void* base, uint64_t len) noexcept {
+int sync_mapping(const void* base, uint64_t len, bool wait) noexcept {
   const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
   const auto start = reinterpret_cast<uintptr_t>(base) & ~(page - 1);
   const uint64_t span = len + (reinterpret_cast<uintptr_t>(base) - start);
-  if (::msync(reinterpret_cast<void*>(start), span, MS_SYNC) != 0) return errno;
+  if (::msync(reinterpret_cast<void*>(start), span, wait ? MS_SYNC : MS_ASYNC) != 0) return errno;
   return 0;
 }
 

@@ -27,9 +27,9 @@ int64_t file_length(int fd) noexcept;
 // touch) and the length set, retried when interrupted. 0 or errno.
 int grow_file(int fd, uint64_t len) noexcept;
 
-// Writes `len` bytes of a mapping starting at `base` back to its file and
-// waits for it; the range starts at the page boundary at or below `base`.
-// 0 or errno.
-int sync_mapping(const void* base, uint64_t len) noexcept;
+// Writes `len` bytes of a mapping starting at `base` back to its file,
+// waiting for it when `wait`, else only starting it; the range starts at the
+// page boundary at or below `base`. 0 or errno.
+int sync_mapping(const void* base, uint64_t len, bool wait = true) noexcept;
 
 }  // namespace qz::platform

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "shared/bloom/blocked_bloom.h"
-#include "shared/bloom/small_bloom.h"
+#include "shared/sketches/blocked_bloom.h"
+#include "shared/sketches/small_bloom.h"
 #include "shared/services/printed_form.h"
 #include "shared/services/sketch_hash.h"
 #include "test_support.h"

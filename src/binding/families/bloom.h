@@ -4,8 +4,8 @@
 #include <string_view>
 
 #include "binding/class.h"
-#include "shared/bloom/blocked_bloom.h"
-#include "shared/bloom/small_bloom.h"
+#include "shared/sketches/blocked_bloom.h"
+#include "shared/sketches/small_bloom.h"
 
 namespace qz::py {
 

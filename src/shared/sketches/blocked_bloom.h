@@ -29,6 +29,7 @@
 #include "shared/services/mmf_attach.h"
 #include "shared/services/sketch_hash.h"
 #include "shared/services/tag_registry.h"
+#include "shared/sketches/item_view.h"
 
 namespace qz {
 
@@ -43,12 +44,6 @@ static_assert(offsetof(BlockedBloomHeader, tag) == 0);
 static_assert(offsetof(BlockedBloomHeader, blocks) == 8);
 static_assert(offsetof(BlockedBloomHeader, hashes) == 16);
 static_assert(offsetof(BlockedBloomHeader, zero) == 20);
-
-// One item of a bulk call: bytes the caller keeps alive for the call.
-struct ItemView {
-  const uint8_t* data;
-  size_t size;
-};
 
 // The operation kinds a filter records while it is observed.
 enum class BloomEvent : uint16_t { Insert = 1, Lookup = 2, Clear = 3 };

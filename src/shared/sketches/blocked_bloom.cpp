@@ -1,11 +1,11 @@
-#include "shared/bloom/blocked_bloom.h"
+#include "shared/sketches/blocked_bloom.h"
 
 #include <cmath>
 #include <cstring>
 #include <string>
 
 #include "platform/file_rebuild.h"
-#include "shared/bloom/sizing.h"
+#include "shared/sketches/sizing.h"
 
 namespace qz {
 

@@ -1,0 +1,233 @@
+#include "shared/sketches/reservoir.h"
+
+#include <atomic>
+#include <cstring>
+
+#include "platform/platform.h"
+#include "shared/services/layout.h"
+
+namespace qz {
+
+namespace {
+
+using Error = ReservoirError;
+
+// The operation kinds recorded while observed.
+constexpr uint16_t kOfferEvent = 1;
+constexpr uint16_t kReadEvent = 2;
+
+// A reader waits this long on a slot a live writer holds before leaving it
+// out: a writer's hold is a 56-byte copy, so only a stopped writer lasts.
+constexpr uint64_t kHeldSlotWaitNs = 20'000'000;
+constexpr int kSpinsBeforeYield = 256;
+
+ReservoirHeader* header_at(uint8_t* base) noexcept { return reinterpret_cast<ReservoirHeader*>(base); }
+
+constexpr uint64_t claim_of(uint32_t sequence, uint32_t pid) noexcept {
+  return static_cast<uint64_t>(sequence) | (static_cast<uint64_t>(pid) << 32);
+}
+constexpr uint32_t sequence_of(uint64_t claim) noexcept { return static_cast<uint32_t>(claim); }
+constexpr uint32_t owner_of(uint64_t claim) noexcept { return static_cast<uint32_t>(claim >> 32); }
+
+// The item (length and bytes) as 14 words, copied with relaxed atomic
+// accesses: the sequence word and its fences decide whether a copy counts.
+constexpr size_t kItemWords = Reservoir::kItemSize / 4;
+uint32_t* item_words(ReservoirSlot& s) noexcept { return &s.length; }
+
+}  // namespace
+
+// ---------------------------------------------------------------- the road
+
+void ReservoirKind::init(uint8_t* base) const noexcept {
+  ReservoirHeader* h = header_at(base);
+  shared_word(h->capacity).store(static_cast<uint32_t>(capacity), std::memory_order_relaxed);
+  shared_word(h->item_size).store(Reservoir::kItemSize, std::memory_order_relaxed);
+  shared_word(h->tag).store(Reservoir::kTag, std::memory_order_release);
+}
+
+Result<Reservoir, Error> ReservoirKind::check(RegionFile&& rf) const {
+  ReservoirHeader* h = header_at(rf.base());
+  if (shared_word(h->tag).load(std::memory_order_acquire) != Reservoir::kTag ||
+      shared_word(h->capacity).load(std::memory_order_relaxed) != static_cast<uint32_t>(capacity) ||
+      shared_word(h->item_size).load(std::memory_order_relaxed) != Reservoir::kItemSize) {
+    rf.release();
+    return err(Error(Error::LayoutMismatch));
+  }
+  return Reservoir(std::move(rf), capacity);
+}
+
+Result<Reservoir, Error> Reservoir::create_or_attach(std::string_view path, uint64_t capacity) {
+  auto bytes = file_bytes(capacity);
+  if (!bytes) return err(Error::io(IoErrorKind::FileTooLarge));
+  return qz::create_or_attach(path, ReservoirKind{capacity, *bytes});
+}
+
+Result<Reservoir, Error> Reservoir::open(std::string_view path, uint64_t capacity) {
+  auto bytes = file_bytes(capacity);
+  if (!bytes) return err(Error::io(IoErrorKind::InvalidData));
+  return qz::attach_only(path, ReservoirKind{capacity, *bytes});
+}
+
+// ---------------------------------------------------------------- the generator
+
+uint64_t Reservoir::next_random() noexcept {
+  static thread_local uint64_t state = 0;
+  static thread_local bool seeded = false;
+  if (!seeded) {
+    constexpr uint64_t kGolden = 0x9E3779B97F4A7C15ULL;
+    const platform::WallTime now = platform::realtime_now();
+    if (now.sec < 0) {
+      state = kGolden;
+    } else {
+      const uint64_t ns = static_cast<uint64_t>(now.sec) * 1'000'000'000ULL + now.nsec;
+      state = ns * kGolden;
+      if (state <= 1) state = 1;
+    }
+    seeded = true;
+  }
+  uint64_t x = state;
+  x ^= x << 13;
+  x ^= x >> 7;
+  x ^= x << 17;
+  state = x;
+  return x;
+}
+
+// ---------------------------------------------------------------- offers
+
+// Claims slot k, writes the item and gives the slot back. False when a live
+// writer holds the slot: the offer is then not kept.
+bool Reservoir::write_slot(uint64_t k, const uint8_t* value, size_t len) noexcept {
+  ReservoirSlot& s = slot(k);
+  std::atomic_ref<uint64_t> claim(s.claim);
+  const auto me = static_cast<uint32_t>(platform::process_id());
+  uint64_t seen = claim.load(std::memory_order_acquire);
+  uint32_t held = 0;  // the odd sequence this writer holds the slot at
+  for (;;) {
+    const uint32_t seq = sequence_of(seen);
+    uint64_t want = 0;
+    if ((seq & 1) == 0) {
+      held = seq + 1;
+      want = claim_of(held, me);
+    } else {
+      const uint32_t owner = owner_of(seen);
+      // A live writer, or one this file cannot name: lose the race.
+      if (owner == 0 || platform::process_alive(static_cast<int32_t>(owner))) return false;
+      held = seq;  // take over a dead writer's hold
+      want = claim_of(held, me);
+    }
+    // Acquire-release: the claim is ordered before the item's stores, and
+    // after whatever the previous holder published.
+    if (claim.compare_exchange_weak(seen, want, std::memory_order_acq_rel, std::memory_order_acquire)) break;
+  }
+  uint32_t item[kItemWords] = {};
+  item[0] = static_cast<uint32_t>(len);
+  std::memcpy(&item[1], value, len);
+  uint32_t* words = item_words(s);
+  for (size_t i = 0; i < kItemWords; ++i) std::atomic_ref<uint32_t>(words[i]).store(item[i], std::memory_order_relaxed);
+  // Release: a reader that sees the even word sees the whole item.
+  claim.store(claim_of(held + 1, 0), std::memory_order_release);
+  return true;
+}
+
+std::optional<uint64_t> Reservoir::offer(const uint8_t* value, size_t len) noexcept {
+  ReservoirHeader* h = header_at(file_.base());
+  const uint64_t n = shared_word(h->seen).fetch_add(1, std::memory_order_acq_rel);
+  uint64_t k = n;
+  if (n >= capacity_) {
+    k = n == UINT64_MAX ? next_random() : next_random() % (n + 1);
+    if (k >= capacity_) {
+      file_.record(kOfferEvent, sidecar::kFlagEmpty);
+      return std::nullopt;
+    }
+  }
+  if (!write_slot(k, value, len)) {
+    file_.record(kOfferEvent, sidecar::kFlagEmpty);
+    return std::nullopt;
+  }
+  file_.record(kOfferEvent);
+  return k;
+}
+
+Result<std::optional<uint64_t>, Error> Reservoir::record(const uint8_t* value, size_t len) noexcept {
+  if (len > kMaxValueBytes) return err(Error(Error::PayloadTooLarge));
+  return offer(value, len);
+}
+
+Reservoir::Offered Reservoir::record_many(const ItemView* values, size_t n) noexcept {
+  Offered out;
+  for (size_t i = 0; i < n; ++i) {
+    if (values[i].size > kMaxValueBytes) {
+      out.too_long = i;
+      return out;
+    }
+    out.kept += offer(values[i].data, values[i].size).has_value();
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- reads
+
+// Copies slot k whole into `out`; false when the slot stayed held past the
+// bounded wait, or is held under a dead pid.
+bool Reservoir::read_slot(uint64_t k, std::string& out) const noexcept {
+  ReservoirSlot& s = slot(k);
+  std::atomic_ref<uint64_t> claim(s.claim);
+  uint32_t* words = item_words(s);
+  uint64_t deadline = 0;
+  for (int spins = 0;; ++spins) {
+    const uint64_t before = claim.load(std::memory_order_acquire);
+    if ((sequence_of(before) & 1) != 0) {
+      const uint32_t owner = owner_of(before);
+      if (owner != 0 && !platform::process_alive(static_cast<int32_t>(owner))) return false;
+      if (spins < kSpinsBeforeYield) {
+        platform::spin_pause();
+        continue;
+      }
+      const uint64_t now = platform::monotonic_ns();
+      if (deadline == 0) deadline = now + kHeldSlotWaitNs;
+      if (now >= deadline) return false;
+      platform::yield_processor();
+      continue;
+    }
+    uint32_t item[kItemWords];
+    for (size_t i = 0; i < kItemWords; ++i) item[i] = std::atomic_ref<uint32_t>(words[i]).load(std::memory_order_relaxed);
+    // The copy is ordered before the second look at the word.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (claim.load(std::memory_order_relaxed) != before) continue;
+    const size_t len = item[0] < kMaxValueBytes ? item[0] : kMaxValueBytes;
+    out.assign(reinterpret_cast<const char*>(&item[1]), len);
+    return true;
+  }
+}
+
+uint64_t Reservoir::seen() const noexcept {
+  return shared_word(header_at(file_.base())->seen).load(std::memory_order_acquire);
+}
+
+uint64_t Reservoir::kept_count() noexcept {
+  const uint64_t s = seen();
+  file_.record(kReadEvent);
+  return s < capacity_ ? s : capacity_;
+}
+
+std::vector<std::string> Reservoir::snapshot() {
+  const uint64_t s = seen();
+  const uint64_t n = s < capacity_ ? s : capacity_;
+  std::vector<std::string> out;
+  out.reserve(n);  // bounded by the capacity this handle checked against the file
+  std::string value;
+  for (uint64_t k = 0; k < n; ++k)
+    if (read_slot(k, value)) out.push_back(value);
+  file_.record(kReadEvent);
+  return out;
+}
+
+void Reservoir::reset() noexcept { shared_word(header_at(file_.base())->seen).store(0, std::memory_order_release); }
+
+Status<Error> Reservoir::flush(bool wait) const noexcept {
+  if (int e = file_.sync(wait); e != 0) return err(Error::from_io_failure(IoFailure::os(e)));
+  return Unit{};
+}
+
+}  // namespace qz
