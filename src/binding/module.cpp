@@ -12,6 +12,7 @@
 #include "binding/class.h"
 #include "binding/families/bloom.h"
 #include "binding/families/rings.h"
+#include "binding/families/sketches.h"
 #include "binding/families/sidecar.h"
 #include "binding/frame.h"
 #include "binding/py.h"
@@ -116,15 +117,19 @@ constexpr Step kSteps[] = {
     //   add<PermitHoldClass>,          add<FrameRegionClass>,      add<LamportProducerClass>,
     //   add<LamportConsumerClass>,     add<PubSubClass>,           add<SubscriberClass>,
     //   add<StackClass>,               add<DequeClass>,            add<RingClass>,
-    //   add<BloomFilterClass>,         add<HistogramClass>,        add<RateLimiterClass>,
-    //   add<HyperLogLogClass>,         add<CountMinSketchClass>,   add<BitVecClass>,
+    //   add<BloomFilterClass>,
+    add<HistogramClass>,
+    //   add<RateLimiterClass>,
+    add<HyperLogLogClass>,
+    add<CountMinSketchClass>,
+    //   add<BitVecClass>,
     //   add<LazyValueClass>,           add<FenceClockClass>,       add<CondvarClass>,
     //   add<HeartbeatClass>,           add<EpochBarrierClass>,     add<LeaderElectionClass>,
     //   add<HolderTableClass>,         add<SharedArcClass>,        add<NotifierSetClass>,
     //   add<NotifierClass>,            add<LruCacheClass>,         add<EpochsClass>,
     //   add<CapacityRingClass>,        add<LocaleRingClass>,       add<OrderedReceiverClass>,
     //   add<ReorderWindowClass>,       add<OwnerLeaseClass>,       add<LeaseHoldClass>,
-    //   add<ReservoirClass>,
+    add<ReservoirClass>,
     add<BlockedBloomFilterClass>,
     //   add<HandleTableClass>,
     //   add<TimePointTileClass>,       add<VersionChainClass>,     add<VersionedSlabClass>,

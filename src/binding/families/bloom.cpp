@@ -6,113 +6,18 @@
 #include <vector>
 
 #include "binding/contexts.h"
+#include "binding/families/item_run.h"
 #include "binding/observe.h"
 
 namespace qz::py {
 
-// ================================================================ arguments
-
-// The items of a bulk call, converted whole before anything is inserted or
-// looked up: `bytes` elements are read in place (the run holds a reference
-// to each, so another thread's change to the sequence cannot free one), and
-// bytearray and int-sequence elements are copied into one buffer.
-struct ItemRun {
-  std::vector<ItemView> items;
-  std::vector<Ref> held;
-  // A vector, not a string: moving the run keeps its buffer (and so the
-  // items' pointers into it) where it is.
-  std::vector<uint8_t> copied;
-};
-
 namespace {
-
-// Converts the elements of `seq` in order with `each(element)`, after the
-// str and sequence checks every sequence argument makes.
-template <class Each>
-void for_each_element(PyObject* seq, Each&& each) {
-  if (PyUnicode_Check(seq)) throw type_error(std::string(kStrIsNotASequence));
-  if (!PySequence_Check(seq)) refuse_type(seq, "Sequence");
-  Ref iter = Ref::steal(PyObject_GetIter(seq));
-  if (!iter) throw ErrorAlreadySet{};
-  while (Ref element = Ref::steal(PyIter_Next(iter.get()))) each(std::move(element));
-  if (PyErr_Occurred()) throw ErrorAlreadySet{};
-}
-
-// `only_bytes`: the in-memory filters take bytes and bytearray elements and
-// nothing else; the mapped filters also take sequences of ints from 0 to 255.
-ItemRun to_item_run(PyObject* seq, bool only_bytes) {
-  ItemRun run;
-  std::vector<std::pair<size_t, size_t>> copies;  // (index in items, offset in copied)
-  for_each_element(seq, [&](Ref element) {
-    PyObject* o = element.get();
-    if (PyBytes_Check(o)) {
-      run.items.push_back({reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(o)),
-                           static_cast<size_t>(PyBytes_GET_SIZE(o))});
-      run.held.push_back(std::move(element));
-      return;
-    }
-    if (only_bytes && !PyByteArray_Check(o)) refuse_type(o, "bytes");
-    ByteString copy = to_byte_string(o);
-    copies.emplace_back(run.items.size(), run.copied.size());
-    run.items.push_back({nullptr, copy.bytes.size()});
-    run.copied.insert(run.copied.end(), copy.bytes.begin(), copy.bytes.end());
-  });
-  // The buffer no longer grows: the copied items can point into it.
-  for (auto [index, offset] : copies)
-    run.items[index].data = run.copied.data() + offset;
-  return run;
-}
-
-// Bytes and bytearray elements only.
-struct KeyRun {
-  ItemRun run;
-};
-
-}  // namespace
-
-template <>
-struct Arg<ItemRun> {
-  static ItemRun convert(PyObject* o) { return to_item_run(o, false); }
-};
-
-template <>
-struct Arg<KeyRun> {
-  static KeyRun convert(PyObject* o) { return KeyRun{to_item_run(o, true)}; }
-};
-
-template <>
-struct Arg<std::optional<KeyRun>> {
-  static std::optional<KeyRun> convert(PyObject* o) {
-    if (o == Py_None) return std::nullopt;
-    return KeyRun{to_item_run(o, true)};
-  }
-  static std::optional<KeyRun> from_default(std::string_view) { return std::nullopt; }
-};
-
-namespace {
-
-// A list of bools built without a Python object per item beyond the two
-// singletons.
-PyObject* bool_list(const bool* answers, size_t n) {
-  PyObject* list = made(PyList_New(static_cast<Py_ssize_t>(n)));
-  for (size_t i = 0; i < n; ++i)
-    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), Py_NewRef(answers[i] ? Py_True : Py_False));
-  return list;
-}
-
-// Four digits after the point, as the filters' texts print rates.
-std::string fixed4(double x) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.4f", x);
-  return text;
-}
 
 // ================================================================ BlockedBloomFilter
 
 constexpr ErrorContext kOpeningTheFilter = opening(noun::kBlockedBloomFilter);
 constexpr ErrorContext kAttachingToTheFilter = attaching(noun::kBlockedBloomFilter);
-constexpr ErrorContext kResettingTheFilter{"resetting the ", noun::kBlockedBloomFilter};
-constexpr ErrorContext kFlushing{"flushing"};
+constexpr ErrorContext kResettingTheFilter = resetting(noun::kBlockedBloomFilter);
 
 BlockedBloomFilter make_blocked(Text path, uint64_t bits, uint32_t hashes) {
   auto f = without_interpreter([&] { return BlockedBloomFilter::create_or_attach(path.utf8, bits, hashes); });
@@ -156,7 +61,7 @@ void blocked_clear(BlockedBloomFilter& f) { f.clear(); }
 
 void blocked_flush(BlockedBloomFilter& f) {
   auto done = without_interpreter([&] { return f.flush(); });
-  if (!done) throw to_os_error(kFlushing, done.error());
+  if (!done) throw to_os_error(ctx::kFlushing, done.error());
 }
 
 uint64_t blocked_blocks(BlockedBloomFilter& f) { return f.blocks(); }
