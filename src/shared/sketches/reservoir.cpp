@@ -29,8 +29,8 @@ constexpr uint64_t claim_of(uint32_t sequence, uint32_t pid) noexcept {
 constexpr uint32_t sequence_of(uint64_t claim) noexcept { return static_cast<uint32_t>(claim); }
 constexpr uint32_t owner_of(uint64_t claim) noexcept { return static_cast<uint32_t>(claim >> 32); }
 
-// The item (length and bytes) as 14 words, copied with relaxed atomic
-// accesses: the sequence word and its fences decide whether a copy counts.
+// The item (length and bytes) as 14 words, copied with atomic accesses: the
+// claim word read before and after decides whether a copy counts.
 constexpr size_t kItemWords = Reservoir::kItemSize / 4;
 uint32_t* item_words(ReservoirSlot& s) noexcept { return &s.length; }
 
@@ -191,9 +191,9 @@ bool Reservoir::read_slot(uint64_t k, std::string& out) const noexcept {
       continue;
     }
     uint32_t item[kItemWords];
-    for (size_t i = 0; i < kItemWords; ++i) item[i] = std::atomic_ref<uint32_t>(words[i]).load(std::memory_order_relaxed);
-    // The copy is ordered before the second look at the word.
-    std::atomic_thread_fence(std::memory_order_acquire);
+    // Acquire on each word keeps the second look at the claim word after the
+    // whole copy (free on this processor family, and no fence is needed).
+    for (size_t i = 0; i < kItemWords; ++i) item[i] = std::atomic_ref<uint32_t>(words[i]).load(std::memory_order_acquire);
     if (claim.load(std::memory_order_relaxed) != before) continue;
     const size_t len = item[0] < kMaxValueBytes ? item[0] : kMaxValueBytes;
     out.assign(reinterpret_cast<const char*>(&item[1]), len);
