@@ -28,8 +28,8 @@ RATE = 0.01
 
 
 def batches(keys):
-    for i in range(0, len(keys), BATCH):
-        yield keys[i:i + BATCH]
+    """The keys cut into the bulk calls' batches, before any clock starts."""
+    return [keys[i:i + BATCH] for i in range(0, len(keys), BATCH)]
 
 
 def rate(n, seconds):
@@ -96,8 +96,9 @@ def peer_pybloom_live(_path, n):
 
 def bulk(make, path, keys, probes):
     insert_many, contains_many = make(path, len(keys))
-    t_insert = timed(lambda: [insert_many(b) for b in batches(keys)])
-    t_lookup = timed(lambda: [contains_many(b) for b in batches(probes)])
+    key_batches, probe_batches = batches(keys), batches(probes)
+    t_insert = timed(lambda: [insert_many(b) for b in key_batches])
+    t_lookup = timed(lambda: [contains_many(b) for b in probe_batches])
     return rate(len(keys), t_insert), rate(len(probes), t_lookup)
 
 
@@ -128,9 +129,10 @@ def child_seconds(code, *args):
 
 def insert_half(path, bits, hashes, keys, go, out):
     f = _quenzal.BlockedBloomFilter(path, bits, hashes)
+    key_batches = batches(keys)
     go.wait()
     t = time.perf_counter()
-    for b in batches(keys):
+    for b in key_batches:
         f.insert_many(b)
     out.put(time.perf_counter() - t)
 

@@ -130,9 +130,9 @@ bool Reservoir::write_slot(uint64_t k, const uint8_t* value, size_t len) noexcep
   return true;
 }
 
-std::optional<uint64_t> Reservoir::offer(const uint8_t* value, size_t len) noexcept {
-  ReservoirHeader* h = header_at(file_.base());
-  const uint64_t n = shared_word(h->seen).fetch_add(1, std::memory_order_acq_rel);
+// The value offered as the (n + 1)-th of the stream goes to slot n while the
+// sample fills, then to a random slot with probability capacity / (n + 1).
+std::optional<uint64_t> Reservoir::place(uint64_t n, const uint8_t* value, size_t len) noexcept {
   uint64_t k = n;
   if (n >= capacity_) {
     k = n == UINT64_MAX ? next_random() : next_random() % (n + 1);
@@ -149,20 +149,26 @@ std::optional<uint64_t> Reservoir::offer(const uint8_t* value, size_t len) noexc
   return k;
 }
 
-Result<std::optional<uint64_t>, Error> Reservoir::record(const uint8_t* value, size_t len) noexcept {
-  if (len > kMaxValueBytes) return err(Error(Error::PayloadTooLarge));
-  return offer(value, len);
+uint64_t Reservoir::take_positions(uint64_t count) noexcept {
+  // Acquire-release: each offer owns its position, whatever other offers do.
+  return shared_word(header_at(file_.base())->seen).fetch_add(count, std::memory_order_acq_rel);
 }
 
+Result<std::optional<uint64_t>, Error> Reservoir::record(const uint8_t* value, size_t len) noexcept {
+  if (len > kMaxValueBytes) return err(Error(Error::PayloadTooLarge));
+  return place(take_positions(1), value, len);
+}
+
+// The values before the first one too long are offered, in order, with one
+// addition to `seen` for all of them: each still gets its own position.
 Reservoir::Offered Reservoir::record_many(const ItemView* values, size_t n) noexcept {
   Offered out;
-  for (size_t i = 0; i < n; ++i) {
-    if (values[i].size > kMaxValueBytes) {
-      out.too_long = i;
-      return out;
-    }
-    out.kept += offer(values[i].data, values[i].size).has_value();
-  }
+  size_t offered = 0;
+  while (offered < n && values[offered].size <= kMaxValueBytes) ++offered;
+  if (offered < n) out.too_long = offered;
+  if (offered == 0) return out;
+  const uint64_t first = take_positions(offered);
+  for (size_t i = 0; i < offered; ++i) out.kept += place(first + i, values[i].data, values[i].size).has_value();
   return out;
 }
 

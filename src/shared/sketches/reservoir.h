@@ -103,7 +103,8 @@ class Reservoir {
   ReservoirSlot& slot(uint64_t k) const noexcept {
     return *reinterpret_cast<ReservoirSlot*>(file_.base() + kHeaderSize + k * sizeof(ReservoirSlot));
   }
-  std::optional<uint64_t> offer(const uint8_t* value, size_t len) noexcept;
+  uint64_t take_positions(uint64_t count) noexcept;
+  std::optional<uint64_t> place(uint64_t n, const uint8_t* value, size_t len) noexcept;
   bool write_slot(uint64_t k, const uint8_t* value, size_t len) noexcept;
   bool read_slot(uint64_t k, std::string& out) const noexcept;
 
