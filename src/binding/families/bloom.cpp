@@ -46,15 +46,22 @@ std::tuple<uint64_t, uint32_t> suggest_blocked(uint64_t items, double p) {
 void blocked_insert(BlockedBloomFilter& f, Bytes item) { f.insert(item.data, item.size); }
 bool blocked_contains(BlockedBloomFilter& f, Bytes item) { return f.contains(item.data, item.size); }
 
-uint64_t blocked_insert_many(BlockedBloomFilter& f, const ItemRun& items) {
-  f.insert_many(items.items.data(), items.items.size());
-  return items.items.size();
+uint64_t blocked_insert_many(BlockedBloomFilter& f, Items items) {
+  return visit_items(items, false, "items", [&](const ItemView* views, size_t n) {
+    f.insert_many(views, n);
+    return uint64_t{n};
+  });
 }
 
-PyObject* blocked_contains_many(BlockedBloomFilter& f, const ItemRun& items) {
-  std::unique_ptr<bool[]> answers(new bool[items.items.size()]);
-  f.contains_many(items.items.data(), items.items.size(), answers.get());
-  return bool_list(answers.get(), items.items.size());
+PyObject* blocked_contains_many(BlockedBloomFilter& f, Items items) {
+  std::unique_ptr<bool[]> found;  // turned into a list outside the sequence's lock
+  size_t count = 0;
+  visit_items(items, false, "items", [&](const ItemView* views, size_t n) {
+    found.reset(new bool[n]);
+    count = n;
+    f.contains_many(views, n, found.get());
+  });
+  return bool_list(found.get(), count);
 }
 
 void blocked_clear(BlockedBloomFilter& f) { f.clear(); }
@@ -93,17 +100,23 @@ bool small_contains(Bits& bits, Bytes key) {
 }
 
 template <class Bits>
-uint64_t small_insert_many(Bits& bits, const KeyRun& keys) {
-  for (const auto& key : keys.run.items) bits.insert(key.data, key.size);
-  return keys.run.items.size();
+uint64_t small_insert_many(Bits& bits, Items keys) {
+  return visit_items(keys, true, "keys", [&](const ItemView* views, size_t n) {
+    for (size_t i = 0; i < n; ++i) bits.insert(views[i].data, views[i].size);
+    return uint64_t{n};
+  });
 }
 
 template <class Bits>
-PyObject* small_contains_many(Bits& bits, const KeyRun& keys) {
-  const size_t n = keys.run.items.size();
-  std::unique_ptr<bool[]> answers(new bool[n]);
-  for (size_t i = 0; i < n; ++i) answers[i] = bits.contains(keys.run.items[i].data, keys.run.items[i].size);
-  return bool_list(answers.get(), n);
+PyObject* small_contains_many(Bits& bits, Items keys) {
+  std::unique_ptr<bool[]> found;
+  size_t count = 0;
+  visit_items(keys, true, "keys", [&](const ItemView* views, size_t n) {
+    found.reset(new bool[n]);
+    count = n;
+    for (size_t i = 0; i < n; ++i) found[i] = bits.contains(views[i].data, views[i].size);
+  });
+  return bool_list(found.get(), count);
 }
 
 uint64_t tiny_bits(bloom::TinyBloomBits& bits) { return bits.word(); }

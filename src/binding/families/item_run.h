@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "binding/convert.h"
@@ -50,6 +51,54 @@ struct Arg<std::optional<KeyRun>> {
   }
   static std::optional<KeyRun> from_default(std::string_view) { return std::nullopt; }
 };
+
+// A sequence argument of items, visited in place where it can be: a list or
+// tuple of bytes is read by index under the sequence's own lock for the
+// length of the visit (no reference taken per item, no other thread resizing
+// the list meanwhile); anything else is converted into an ItemRun first.
+struct Items {
+  PyObject* seq;  // borrowed: the call's arguments keep it alive
+};
+
+// The checks every sequence argument makes at once: not a str, a sequence.
+void check_item_sequence(PyObject* seq);
+
+template <>
+struct Arg<Items> {
+  static Items convert(PyObject* o) {
+    check_item_sequence(o);
+    return Items{o};
+  }
+};
+
+// The interpreter's per-object lock, held for the life of the guard.
+class SequenceLock {
+ public:
+  explicit SequenceLock(PyObject* o) noexcept { PyCriticalSection_Begin(&section_, o); }
+  ~SequenceLock() { PyCriticalSection_End(&section_); }
+  SequenceLock(const SequenceLock&) = delete;
+  SequenceLock& operator=(const SequenceLock&) = delete;
+
+ private:
+  PyCriticalSection section_;
+};
+
+// The views of a list or tuple whose every element is bytes, read under the
+// caller's lock; false (and `out` empty) at the first other element.
+bool bytes_views(PyObject* seq, std::vector<ItemView>& out);
+
+// Runs fn(views, count) over the items; `name` is the parameter a refused
+// element is reported under. `fn` must not call into the interpreter.
+template <class Fn>
+decltype(auto) visit_items(const Items& items, bool only_bytes, std::string_view name, Fn&& fn) {
+  if (PyList_CheckExact(items.seq) || PyTuple_CheckExact(items.seq)) {
+    std::vector<ItemView> views;
+    SequenceLock lock(items.seq);
+    if (bytes_views(items.seq, views)) return fn(static_cast<const ItemView*>(views.data()), views.size());
+  }
+  ItemRun run = with_note(name, [&] { return to_item_run(items.seq, only_bytes); });
+  return fn(static_cast<const ItemView*>(run.items.data()), run.items.size());
+}
 
 // A list of True and False, one per answer.
 PyObject* bool_list(const bool* answers, size_t n);

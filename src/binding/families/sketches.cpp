@@ -50,16 +50,22 @@ void count_min_insert(CountMinSketch& s, Bytes item) { s.insert_n(item.data, ite
 void count_min_insert_n(CountMinSketch& s, Bytes item, uint64_t count) { s.insert_n(item.data, item.size, count); }
 uint64_t count_min_estimate(CountMinSketch& s, Bytes item) { return s.estimate(item.data, item.size); }
 
-uint64_t count_min_insert_many(CountMinSketch& s, const ItemRun& items) {
-  s.insert_many(items.items.data(), items.items.size());
-  return items.items.size();
+uint64_t count_min_insert_many(CountMinSketch& s, Items items) {
+  return visit_items(items, false, "items", [&](const ItemView* views, size_t n) {
+    s.insert_many(views, n);
+    return uint64_t{n};
+  });
 }
 
-PyObject* count_min_estimate_many(CountMinSketch& s, const ItemRun& items) {
-  const size_t n = items.items.size();
-  std::unique_ptr<uint64_t[]> out(new uint64_t[n]);
-  s.estimate_many(items.items.data(), n, out.get());
-  return int_list(out.get(), n);
+PyObject* count_min_estimate_many(CountMinSketch& s, Items items) {
+  std::unique_ptr<uint64_t[]> out;  // turned into a list outside the sequence's lock
+  size_t count = 0;
+  visit_items(items, false, "items", [&](const ItemView* views, size_t n) {
+    out.reset(new uint64_t[n]);
+    count = n;
+    s.estimate_many(views, n, out.get());
+  });
+  return int_list(out.get(), count);
 }
 
 void count_min_reset(CountMinSketch& s) { s.reset(); }
@@ -93,9 +99,11 @@ PyObject* open_hll(Text path, uint8_t precision) {
 
 void hll_insert(HyperLogLog& h, Bytes item) { h.insert(item.data, item.size); }
 
-uint64_t hll_insert_many(HyperLogLog& h, const ItemRun& items) {
-  h.insert_many(items.items.data(), items.items.size());
-  return items.items.size();
+uint64_t hll_insert_many(HyperLogLog& h, Items items) {
+  return visit_items(items, false, "items", [&](const ItemView* views, size_t n) {
+    h.insert_many(views, n);
+    return uint64_t{n};
+  });
 }
 
 uint64_t hll_estimate(HyperLogLog& h) { return h.estimate(); }
@@ -193,9 +201,14 @@ std::optional<uint64_t> reservoir_record(Reservoir& r, Bytes value) {
   return r.record(value.data, value.size).value();
 }
 
-uint64_t reservoir_record_many(Reservoir& r, const ItemRun& values) {
-  Reservoir::Offered offered = r.record_many(values.items.data(), values.items.size());
-  if (offered.too_long) refuse_long_value(values.items[*offered.too_long].size);
+uint64_t reservoir_record_many(Reservoir& r, Items values) {
+  size_t too_long = 0;
+  Reservoir::Offered offered = visit_items(values, false, "values", [&](const ItemView* views, size_t n) {
+    Reservoir::Offered o = r.record_many(views, n);
+    if (o.too_long) too_long = views[*o.too_long].size;
+    return o;
+  });
+  if (offered.too_long) refuse_long_value(too_long);
   return offered.kept;
 }
 

@@ -70,10 +70,25 @@ Result<Reservoir, Error> Reservoir::open(std::string_view path, uint64_t capacit
 
 // ---------------------------------------------------------------- the generator
 
-uint64_t Reservoir::next_random() noexcept {
-  static thread_local uint64_t state = 0;
-  static thread_local bool seeded = false;
-  if (!seeded) {
+namespace {
+
+// One thread's generator: xorshift64, seeded from the wall clock on its
+// first use. Shared by every reservoir the thread offers into.
+struct Xorshift {
+  uint64_t state = 0;
+  bool seeded = false;
+
+  uint64_t next() noexcept {
+    if (!seeded) seed();
+    uint64_t x = state;
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    state = x;
+    return x;
+  }
+
+  void seed() noexcept {
     constexpr uint64_t kGolden = 0x9E3779B97F4A7C15ULL;
     const platform::WallTime now = platform::realtime_now();
     if (now.sec < 0) {
@@ -85,13 +100,20 @@ uint64_t Reservoir::next_random() noexcept {
     }
     seeded = true;
   }
-  uint64_t x = state;
-  x ^= x << 13;
-  x ^= x >> 7;
-  x ^= x << 17;
-  state = x;
-  return x;
+};
+
+// Looked up once per call: a thread-local access from a shared library
+// costs a call of its own.
+Xorshift& this_threads_generator() noexcept {
+  static thread_local Xorshift generator;
+  return generator;
 }
+
+}  // namespace
+
+uint64_t Reservoir::next_random() noexcept { return this_threads_generator().next(); }
+
+uint64_t Reservoir::Draw::next() const noexcept { return static_cast<Xorshift*>(generator)->next(); }
 
 // ---------------------------------------------------------------- offers
 
@@ -132,10 +154,11 @@ bool Reservoir::write_slot(uint64_t k, const uint8_t* value, size_t len) noexcep
 
 // The value offered as the (n + 1)-th of the stream goes to slot n while the
 // sample fills, then to a random slot with probability capacity / (n + 1).
-std::optional<uint64_t> Reservoir::place(uint64_t n, const uint8_t* value, size_t len) noexcept {
+std::optional<uint64_t> Reservoir::place(uint64_t n, const uint8_t* value, size_t len, Draw draw) noexcept {
   uint64_t k = n;
   if (n >= capacity_) {
-    k = n == UINT64_MAX ? next_random() : next_random() % (n + 1);
+    const uint64_t r = draw.next();
+    k = n == UINT64_MAX ? r : r % (n + 1);
     if (k >= capacity_) {
       file_.record(kOfferEvent, sidecar::kFlagEmpty);
       return std::nullopt;
@@ -156,7 +179,7 @@ uint64_t Reservoir::take_positions(uint64_t count) noexcept {
 
 Result<std::optional<uint64_t>, Error> Reservoir::record(const uint8_t* value, size_t len) noexcept {
   if (len > kMaxValueBytes) return err(Error(Error::PayloadTooLarge));
-  return place(take_positions(1), value, len);
+  return place(take_positions(1), value, len, Draw{&this_threads_generator()});
 }
 
 // The values before the first one too long are offered, in order, with one
@@ -168,7 +191,8 @@ Reservoir::Offered Reservoir::record_many(const ItemView* values, size_t n) noex
   if (offered < n) out.too_long = offered;
   if (offered == 0) return out;
   const uint64_t first = take_positions(offered);
-  for (size_t i = 0; i < offered; ++i) out.kept += place(first + i, values[i].data, values[i].size).has_value();
+  const Draw draw{&this_threads_generator()};
+  for (size_t i = 0; i < offered; ++i) out.kept += place(first + i, values[i].data, values[i].size, draw).has_value();
   return out;
 }
 

@@ -104,7 +104,12 @@ class Reservoir {
     return *reinterpret_cast<ReservoirSlot*>(file_.base() + kHeaderSize + k * sizeof(ReservoirSlot));
   }
   uint64_t take_positions(uint64_t count) noexcept;
-  std::optional<uint64_t> place(uint64_t n, const uint8_t* value, size_t len) noexcept;
+  // The calling thread's generator, looked up once per call.
+  struct Draw {
+    void* generator;
+    uint64_t next() const noexcept;
+  };
+  std::optional<uint64_t> place(uint64_t n, const uint8_t* value, size_t len, Draw draw) noexcept;
   bool write_slot(uint64_t k, const uint8_t* value, size_t len) noexcept;
   bool read_slot(uint64_t k, std::string& out) const noexcept;
 
