@@ -112,13 +112,44 @@ found = f.contains(b"probe")
 print(time.perf_counter() - t)
 """
 
+# rbloom's save_bytes/load_bytes where it installs; else pybloom-live's
+# tofile/fromfile, the same road: the whole bit array read into the process.
 LOAD_AND_LOOK = """
-import sys, time, pybloomfilter
+import sys, time
 t = time.perf_counter()
-f = pybloomfilter.BloomFilter.open(sys.argv[1])
+try:
+    import rbloom
+    f = rbloom.Bloom.load_bytes(open(sys.argv[1], "rb").read(), hash)
+except ImportError:
+    import pybloom_live
+    with open(sys.argv[1], "rb") as fh:
+        f = pybloom_live.BloomFilter.fromfile(fh)
 found = b"probe" in f
 print(time.perf_counter() - t)
 """
+
+
+def save_peer_copy(path, n, keys):
+    """A saved filter of the same size for LOAD_AND_LOOK; its name, or None."""
+    try:
+        import rbloom
+        f = rbloom.Bloom(n, RATE, hash)
+        f.update(keys)
+        with open(path, "wb") as fh:
+            fh.write(f.save_bytes())
+        return "rbloom load_bytes"
+    except ImportError:
+        pass
+    try:
+        import pybloom_live
+    except ImportError:
+        return None
+    f = pybloom_live.BloomFilter(capacity=n, error_rate=RATE)
+    for k in keys:
+        f.add(k)
+    with open(path, "wb") as fh:
+        f.tofile(fh)
+    return "pybloom-live fromfile"
 
 
 def child_seconds(code, *args):
@@ -217,9 +248,10 @@ def main():
         bits, hashes = _quenzal.BlockedBloomFilter.suggest(n, RATE)
         ours_open = child_seconds(OPEN_AND_LOOK.format(cls="BlockedBloomFilter"), base + ".blocked", bits, hashes)
         print(f"\nsecond process, open + one look-up: BlockedBloomFilter {ours_open * 1e3:.2f} ms", end="")
-        if "pybloomfiltermmap3" in table:
-            peer_open = child_seconds(LOAD_AND_LOOK, base + ".pbfm")
-            print(f", pybloomfiltermmap3 open {peer_open * 1e3:.2f} ms ({peer_open / ours_open:.1f}x)")
+        peer = save_peer_copy(base + ".saved", n, keys[: args.peer_keys])
+        if peer:
+            peer_open = child_seconds(LOAD_AND_LOOK, base + ".saved")
+            print(f", {peer} {peer_open * 1e3:.2f} ms ({peer_open / ours_open:.0f}x, goal >= 100x)")
         else:
             print()
         one = parallel_inserts(base + ".par", keys, 1)
