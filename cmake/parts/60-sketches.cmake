@@ -1,7 +1,6 @@
 # Sketches: Bloom filters (the blocked filter in a file, the small filters
 # in memory), the count-min sketch, HyperLogLog, the histogram and the
 # reservoir, each in one mapped file.
-target_sources(qz_platform PRIVATE src/platform/file_rebuild.cpp)
 
 qz_library(qz_sketches
   SOURCES

@@ -84,6 +84,13 @@ void unmap(void* start, size_t len) noexcept { ::munmap(start, len); }
 
 bool advise_will_need(void* base, size_t len) noexcept { return ::madvise(base, len, MADV_WILLNEED) == 0; }
 
+int sync_mapping(const void* base, size_t len, bool wait) noexcept {
+  const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto start = reinterpret_cast<uintptr_t>(base) & ~(page - 1);
+  const size_t span = len + (reinterpret_cast<uintptr_t>(base) - start);
+  return answer_of(::msync(reinterpret_cast<void*>(start), span, wait ? MS_SYNC : MS_ASYNC));
+}
+
 // ---------------------------------------------------------------- shared-memory objects
 
 SysAnswer<int> open_shared_memory(const char* name, bool create_new, uint32_t mode) noexcept {

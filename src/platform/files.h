@@ -75,6 +75,12 @@ void unmap(void* start, size_t len) noexcept;
 // whether the advice was accepted.
 bool advise_will_need(void* base, size_t len) noexcept;
 
+// Writes `len` bytes of a mapping starting at `base` back to its file:
+// waiting for the write when `wait` (MS_SYNC), else only starting it
+// (MS_ASYNC). The range is widened down to the page boundary at or below
+// `base`. Answers 0 or the error.
+int sync_mapping(const void* base, size_t len, bool wait) noexcept;
+
 // ---------------------------------------------------------------- shared-memory objects
 
 // Opens the named shared-memory object read-write. `create_new` makes it,

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "shared/services/family_errors.h"
+#include "shared/sketches/errors.h"
 
 using namespace qz;
 

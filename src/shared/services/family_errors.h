@@ -406,11 +406,8 @@ struct BloomFilterError : CompositeError<BloomFilterError> {
   }
 };
 
-QZ_ERROR_FAMILY(BlockedBloomFilterError, LayoutMismatch, InvalidConfig, IoError);
-QZ_ERROR_FAMILY(CountMinSketchError, InvalidConfig, LayoutMismatch, IoError);
-QZ_ERROR_FAMILY(HyperLogLogError, InvalidPrecision, LayoutMismatch, IoError);
-QZ_ERROR_FAMILY(HistogramError, EmptyBoundaries, NonMonotonicBoundaries, LayoutMismatch, OutOfBounds,
-                IoError);
-QZ_ERROR_FAMILY(ReservoirError, PayloadTooLarge, LayoutMismatch, IoError);
+// BlockedBloomFilterError, CountMinSketchError, HyperLogLogError,
+// HistogramError and ReservoirError live with the sketches
+// (shared/sketches/errors.h).
 
 }  // namespace qz

@@ -1,10 +1,11 @@
 #include "shared/sketches/blocked_bloom.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <string>
 
-#include "platform/file_rebuild.h"
+#include "platform/files.h"
 #include "shared/sketches/sizing.h"
 
 namespace qz {
@@ -12,6 +13,21 @@ namespace qz {
 namespace {
 
 using Error = BlockedBloomFilterError;
+
+// Opens `path` read-write without following a link at its last component,
+// creating it exclusively when absent; a racer that created it first is
+// opened instead.
+Result<int, IoFailure> open_or_create_no_follow(const std::string& path) {
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    auto existing = platform::open_existing(path.c_str(), platform::Links::NoFollow);
+    if (existing.ok()) return existing.value;
+    if (existing.error != ENOENT) return err(IoFailure::os(existing.error));
+    auto made = platform::create_new(path.c_str(), 0666);
+    if (made.ok()) return made.value;
+    if (made.error != EEXIST) return err(IoFailure::os(made.error));
+  }
+  return err(IoFailure::os(EAGAIN));
+}
 
 BlockedBloomHeader* header_at(uint8_t* base) noexcept { return reinterpret_cast<BlockedBloomHeader*>(base); }
 
@@ -80,17 +96,17 @@ Result<BlockedBloomFilter, Error> BlockedBloomFilter::reset(std::string_view pat
   if (!kind) return err(kind.error());
   if (path.find('\0') != std::string_view::npos) return err(Error::io(IoErrorKind::InvalidInput));
   const std::string name(path);
-  platform::FdOrErrno opened = platform::open_or_create_no_follow(name);
-  if (opened.fd < 0) return err(Error::from_io_failure(IoFailure::os(opened.error)));
+  auto opened = open_or_create_no_follow(name);
+  if (!opened) return err(Error::from_io_failure(opened.error()));
   // Closes the descriptor and the mapping on every way out; the handle
   // below attaches afresh.
-  RegionFile file(opened.fd, nullptr, 0);
+  RegionFile file(opened.value(), nullptr, 0);
   // Never shorter: another process may still map the old length.
-  int64_t now = platform::file_length(opened.fd);
-  if (now < 0) return err(Error::from_io_failure(IoFailure::os(static_cast<int>(-now))));
-  const uint64_t len = std::max<uint64_t>(static_cast<uint64_t>(now), kind->bytes);
-  if (int e = platform::grow_file(opened.fd, len); e != 0) return err(Error::from_io_failure(IoFailure::os(e)));
-  auto mapped = RegionFile::map_shared(opened.fd, len);
+  auto facts = platform::file_facts(file.fd());
+  if (!facts.ok()) return err(Error::from_io_failure(IoFailure::os(facts.error)));
+  const uint64_t len = std::max<uint64_t>(facts.value.size, kind->bytes);
+  if (int e = platform::reserve_space(file.fd(), len); e != 0) return err(Error::from_io_failure(IoFailure::os(e)));
+  auto mapped = RegionFile::map_shared(file.fd(), len);
   if (!mapped) return err(Error::from_io_failure(mapped.error()));
   file = RegionFile(file.into_raw().first, *mapped, len);
   // Other processes may be probing this file: every word is zeroed by an
@@ -179,7 +195,7 @@ void BlockedBloomFilter::clear() noexcept {
 }
 
 Status<Error> BlockedBloomFilter::flush() const noexcept {
-  if (int e = platform::sync_mapping(file_.base(), file_.len()); e != 0)
+  if (int e = platform::sync_mapping(file_.base(), file_.len(), true); e != 0)
     return err(Error::from_io_failure(IoFailure::os(e)));
   return Unit{};
 }

@@ -24,7 +24,7 @@
 
 #include "core/observable.h"
 #include "core/result.h"
-#include "shared/services/family_errors.h"
+#include "shared/sketches/errors.h"
 #include "shared/services/layout.h"
 #include "shared/services/mmf_attach.h"
 #include "shared/services/sketch_hash.h"

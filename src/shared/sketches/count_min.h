@@ -18,7 +18,7 @@
 #include <utility>
 
 #include "core/result.h"
-#include "shared/services/family_errors.h"
+#include "shared/sketches/errors.h"
 #include "shared/services/sketch_hash.h"
 #include "shared/services/tag_registry.h"
 #include "shared/sketches/item_view.h"

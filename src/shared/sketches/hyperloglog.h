@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "core/result.h"
-#include "shared/services/family_errors.h"
+#include "shared/sketches/errors.h"
 #include "shared/services/tag_registry.h"
 #include "shared/sketches/item_view.h"
 #include "shared/sketches/mapped_sketch.h"

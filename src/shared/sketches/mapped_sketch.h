@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "core/observable.h"
-#include "platform/file_rebuild.h"
+#include "platform/files.h"
 #include "shared/services/mmf_attach.h"
 
 namespace qz {

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "core/result.h"
-#include "shared/services/family_errors.h"
+#include "shared/sketches/errors.h"
 #include "shared/services/layout.h"
 #include "shared/services/tag_registry.h"
 #include "shared/sketches/item_view.h"
