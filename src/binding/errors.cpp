@@ -102,6 +102,18 @@ void PendingError::restore() const noexcept {
   }
 }
 
+// ---------------------------------------------------------------- refusals
+
+PendingError refusal_error(const Refusal& refusal) {
+  switch (refusal.kind) {
+    case Refusal::Kind::Value: return value_error(refusal.text);
+    case Refusal::Kind::Overflow: return overflow_error(refusal.text);
+  }
+  fault("a refusal of a kind outside Refusal::Kind");
+}
+
+void raise_refusal(const Refusal& refusal) { throw refusal_error(refusal); }
+
 // ---------------------------------------------------------------- I/O failures
 
 std::string io_failure_structured_form(const IoFailure& failure) { return failure.structured(); }

@@ -12,11 +12,15 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "binding/contexts.h"
 #include "binding/py.h"
+#include "core/refusal.h"
+#include "core/result.h"
 #include "shared/services/io_failure.h"
 #include "shared/services/printed_form.h"
 
@@ -77,6 +81,28 @@ inline PendingError overflow_error(std::string text) { return {ExcClass::Overflo
 inline PendingError lagged(std::string text) { return {ExcClass::Lagged, std::move(text)}; }
 inline PendingError contended(std::string text) { return {ExcClass::Contended, std::move(text)}; }
 inline PendingError wrong_lane(std::string text) { return {ExcClass::WrongLane, std::move(text)}; }
+
+// ---- argument refusals answered by an engine (core/refusal.h)
+
+// ValueError or OverflowError, by the refusal's kind, with its text.
+PendingError refusal_error(const Refusal& refusal);
+
+// Raises the refusal: the binding function's call fails with
+// ValueError(text) or OverflowError(text).
+[[noreturn]] void raise_refusal(const Refusal& refusal);
+
+// Raises the refusal when there is one; nothing otherwise. For an engine's
+// precondition check that answers std::optional<Refusal>.
+inline void raise_refusal(const std::optional<Refusal>& refusal) {
+  if (refusal) raise_refusal(*refusal);
+}
+
+// The value of `result`, or its refusal raised.
+template <class T>
+T value_or_raise(Result<T, Refusal>&& result) {
+  if (!result) raise_refusal(result.error());
+  return std::move(result).value();
+}
 
 // ---- structure errors
 
