@@ -129,9 +129,15 @@ PendingError io_error_to_os_error(const ErrorContext& context, const IoFailure& 
 
 // ---- the module's own exception classes
 
+// A new exception class deriving from `base`, immutable like every class of
+// the module (and like the interpreter's own exceptions) but open to
+// subclassing. `qualified_name` ("quenzal.Lagged") and `doc` must live as long
+// as the process. Answers a new reference, or null with the error set.
+PyObject* make_exception_class(const char* qualified_name, const char* doc, PyObject* base) noexcept;
+
 // Each is made once per process, from its qualified name and docstring,
-// deriving from Exception. Answers a borrowed reference; throws
-// ErrorAlreadySet when the interpreter refuses to make it.
+// deriving from Exception. Answers a borrowed reference; a class the
+// interpreter refuses to make is a fault.
 PyObject* lagged_type();
 PyObject* contended_type();
 PyObject* wrong_lane_type();
