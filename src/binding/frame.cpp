@@ -145,6 +145,7 @@ void rethrow_interpreter_error() {
 namespace detail {
 
 thread_local int64_t frame_count = 0;
+thread_local int64_t releases_deferred = 0;
 std::atomic<bool> deferred_pending{false};
 
 namespace {
@@ -170,7 +171,7 @@ void drain_deferred() noexcept {
 
 void release_reference(PyObject* object) noexcept {
   if (object == nullptr) return;
-  if (PyThreadState_GetUnchecked() != nullptr) {
+  if (detail::releases_deferred == 0 && PyThreadState_GetUnchecked() != nullptr) {
     Py_DECREF(object);
     return;
   }

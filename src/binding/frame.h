@@ -93,6 +93,7 @@ inline void restore_caught_exception(RoutineName where = {}) noexcept {
 
 namespace detail {
 extern thread_local int64_t frame_count;
+extern thread_local int64_t releases_deferred;
 extern std::atomic<bool> deferred_pending;
 void drain_deferred() noexcept;
 }  // namespace detail
@@ -113,9 +114,22 @@ class FrameScope {
 };
 
 // Drops a strong reference. With the interpreter attached it goes at once;
-// without it (a drop on a thread that let the interpreter go) the reference
-// goes to the deferred list, released at the next frame entry or retake.
+// without it (a drop on a thread that let the interpreter go), or inside a
+// DeferredReleases scope, the reference goes to the deferred list, released
+// at the next frame entry or retake.
 void release_reference(PyObject* object) noexcept;
+
+// For the life of the object, release_reference on this thread defers even
+// with the interpreter attached: for code that must not touch a reference
+// count, such as a cycle collector's visit that shares a native value with
+// other threads (the last holder of a shared value may be the visit).
+class DeferredReleases {
+ public:
+  DeferredReleases() noexcept { ++detail::releases_deferred; }
+  ~DeferredReleases() { --detail::releases_deferred; }
+  DeferredReleases(const DeferredReleases&) = delete;
+  DeferredReleases& operator=(const DeferredReleases&) = delete;
+};
 
 // Runs `body` inside the frame of the routine `where`; answers its value,
 // or `sentinel` with the interpreter's exception set.
