@@ -350,6 +350,21 @@ def test_every_class_is_immutable(qz, probe):
         raise Mine("behind")
 
 
+def test_a_class_declaring_its_references_is_collected(probe):
+    class Thing:
+        pass
+
+    assert gc.is_tracked(probe.Holder(1)) and not gc.is_tracked(probe.Counter(1))
+    thing = Thing()
+    holder = probe.Holder(thing)
+    thing.back = holder  # a cycle through the native value
+    assert holder.held is thing
+    gone = weakref.ref(thing)
+    del thing, holder
+    gc.collect()
+    assert gone() is None
+
+
 def test_class_without_constructor_and_its_maker(probe):
     leaf = probe.Counter(9).spawn()
     assert type(leaf).__qualname__ == "Leaf" and leaf.value == 9

@@ -206,6 +206,17 @@ bool touch(BoundValue& v) { return v.live; }
 PyObject* release_while_bound(BoundValue&) { return Py_NewRef(Py_None); }
 uint64_t releases() { return bound_releases.load(std::memory_order_relaxed); }
 
+// A frozen class whose value holds one Python object: it takes part in the
+// cycle collector, declared in its table.
+struct HolderClass : Class<HolderClass, Ref, Kind::Frozen> {
+  static constexpr std::string_view kName = "Holder";
+  static ClassRecord record;
+};
+Ref make_holder(PyObject* held) { return Ref::borrow(held); }
+PyObject* held(Ref& r) { return r ? Py_NewRef(r.get()) : Py_NewRef(Py_None); }
+void visit_holder(Ref& r, Visitor& visit) { visit(r.get()); }
+void clear_holder(Ref& r) { Ref dropped = std::move(r); }
+
 // A class whose class attribute fails: its type can never be made ready.
 struct BrokenClass : Class<BrokenClass, uint64_t> {
   static constexpr std::string_view kName = "Broken";
@@ -259,6 +270,12 @@ ClassRecord BoundClass::record = BoundClass::declare({
     },
 });
 
+ClassRecord HolderClass::record = HolderClass::declare({
+    .constructor = constructor<HolderClass, "Holder(held)\n--\n\nHolds one object.", &make_holder>(),
+    .attributes = {getter<HolderClass, "held", &held>("The object, or None once cleared.")},
+    .gc = python_references<HolderClass, &visit_holder, &clear_holder>(),
+});
+
 ClassRecord BrokenClass::record = BrokenClass::declare({
     .doc = "Its class attribute fails.",
     .class_attributes = {class_attribute<"bad", &refuse_attribute>()},
@@ -310,6 +327,7 @@ int probe_exec(PyObject* module) noexcept {
     add_class(module, CounterClass::record);
     add_class(module, PointClass::record);
     add_class(module, BoundClass::record);
+    add_class(module, HolderClass::record);
     PyObject* panic = panic_exception_type();
     if (panic == nullptr) throw ErrorAlreadySet{};
     add_to_module(module, "PanicException", panic);
