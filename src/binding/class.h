@@ -28,6 +28,9 @@
 // do: the compiler refuses an exclusive entry on any other class, and no
 // other class pays for a borrow word.
 //
+// A routine refuses a bad argument by raising its engine's Refusal with
+// raise_refusal or value_or_raise (errors.h): ValueError or OverflowError.
+//
 // A value that holds strong Python references declares them, once, in the
 // same table (`.gc = python_references<C, &visit, &clear>()`, below), which
 // puts its instances in the cycle collector.
@@ -223,7 +226,7 @@ struct Class {
       }
       instance(o).value.~V();
     } catch (...) {
-      panic_from_current_exception(RoutineName{Self::kName, "__del__"});
+      restore_caught_exception(RoutineName{Self::kName, "__del__"});
       PyErr_WriteUnraisable(nullptr);
     }
     PyErr_SetRaisedException(pending);
