@@ -35,7 +35,7 @@ function(qz_python_module name)
 endfunction()
 
 file(GLOB QZ_BINDING_FAMILIES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/binding/families/*.cpp)
-qz_python_module(_quenzal src/binding/module.cpp ${QZ_BINDING_FAMILIES})
+qz_python_module(_quenzal src/binding/module.cpp src/binding/policies.cpp ${QZ_BINDING_FAMILIES})
 install(TARGETS _quenzal LIBRARY DESTINATION .)
 
 # Conversions and frame paths that no class uses yet, reachable from pytest.

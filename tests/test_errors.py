@@ -39,6 +39,19 @@ def test_overflow_without_text(probe):
     assert raised.value.args == () and str(raised.value) == ""
 
 
+@pytest.mark.parametrize("call, exc, text", [
+    (lambda p: p.refuse("value", "capacity must be pow2 >= 2"), ValueError, "capacity must be pow2 >= 2"),
+    (lambda p: p.refuse("overflow", "count too large"), OverflowError, "count too large"),
+    (lambda p: p.refuse_result(0), ValueError, "capacity must not be zero"),
+])
+def test_an_engines_refusal_raises_as_a_bad_argument(probe, call, exc, text):
+    with pytest.raises(exc) as raised:
+        call(probe)
+    assert type(raised.value) is exc and raised.value.args == (text,)
+    assert not hasattr(raised.value, "__notes__")
+    assert probe.refuse("none", "") == 7 and probe.refuse_result(4) == 8  # no refusal: the value
+
+
 def test_structured_forms_of_io_failures(probe):
     assert probe.os_failure(errno.ENOENT) == (
         'Os { code: 2, kind: NotFound, message: "' + os.strerror(errno.ENOENT) + '" }')

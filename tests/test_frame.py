@@ -72,6 +72,23 @@ def test_defaults_and_keywords_fill_parameters(probe):
     assert probe.gather(1) == 0 and probe.gather(1, 2, 3) == 2
 
 
+class Name(str):
+    pass
+
+
+@pytest.mark.parametrize("make_name", [
+    lambda text: "".join(list(text)),  # equal text, another object than the interned name
+    Name,                              # a str subclass
+])
+def test_keywords_match_by_text_whatever_object_names_them(probe, make_name):
+    keywords = {make_name("c"): 3, make_name("e"): 5, make_name("f"): 8}
+    assert probe.shape(1, 2, **keywords) == (1, 2, 3, 4, 5, 8)
+    assert probe.Counter(**{make_name("start"): 4}).read() == 4  # a constructor's keywords come in a dict
+    with pytest.raises(TypeError) as raised:
+        probe.shape(1, 2, 3, **{make_name("g"): 1})
+    assert str(raised.value) == "shape() got an unexpected keyword argument 'g'"
+
+
 def test_a_refused_conversion_runs_nothing(qz, ring_path):
     ring = qz.SpscRing(ring_path, 4)
     with pytest.raises(TypeError) as raised:
@@ -153,10 +170,36 @@ FAULTS = [
     # (call, text, the report on standard error)
     (lambda p: p.fault_with("the invariant broke"), "the invariant broke",
      r"faulted at \S*probe_module\.cpp:\d+: the invariant broke"),  # a fault names where it was raised
-    (lambda p: p.std_failure(), "a standard library failure", r"faulted: a standard library failure"),
+    # Any other exception carries no position: the report names the routine
+    # whose frame caught it.
+    (lambda p: p.std_failure(), "a standard library failure", r"faulted in std_failure: a standard library failure"),
     (lambda p: p.textless_failure(), "native code faulted with an exception that carries no text",
-     r"faulted: native code faulted with an exception that carries no text"),
+     r"faulted in textless_failure: native code faulted with an exception that carries no text"),
+    (lambda p: p.Counter(1).std_failure(), "a standard library failure",
+     r"faulted in Counter\.std_failure: a standard library failure"),
 ]
+
+
+class ClaimsAHugeLength:
+    """A sequence whose __len__ claims 2**62 items: reserving room for them
+    fails inside the standard library, with no position of its own."""
+
+    def __len__(self):
+        return 2**62
+
+    def __getitem__(self, i):
+        raise IndexError(i)
+
+
+def test_the_report_of_a_standard_exception_names_the_method(qz, ring_path, capfd):
+    ring = qz.SpscRing(ring_path, 4)
+    capfd.readouterr()
+    with pytest.raises(BaseException) as raised:
+        ring.push_many(ClaimsAHugeLength())
+    assert type(raised.value).__qualname__ == "PanicException" and raised.value.args == ("vector::reserve",)
+    assert re.fullmatch(r"quenzal: thread '[^']*' faulted in SpscRing\.push_many: vector::reserve\n",
+                        capfd.readouterr().err)
+    assert ring.push(b"x") is True  # the ring goes on
 
 
 @pytest.mark.parametrize("call, text, report", FAULTS)
@@ -278,9 +321,48 @@ def test_classes_are_closed(qz, probe, ring_path):
         ring.anything = 1
     with pytest.raises(TypeError):
         weakref.ref(ring)
-    # Types are not immutable: Python code may set attributes on them.
-    probe.Counter.extra = 1
-    assert probe.Counter.extra == 1
+
+
+def module_classes(module):
+    return [c for c in map(module.__dict__.get, dir(module)) if isinstance(c, type)]
+
+
+def test_every_class_is_immutable(qz, probe):
+    # As on the interpreter's own types: no attribute of a class can be set,
+    # replaced or deleted, so no code patches a class for the whole process.
+    classes = module_classes(qz) + module_classes(probe)
+    assert {"SpscRing", "Adaptive", "Registration", "InstanceStats", "Lagged", "PanicException",
+            "Counter", "Point", "Bound"} <= {c.__name__ for c in classes}
+    for cls in classes:
+        name = f"quenzal.{cls.__name__}"
+        for attribute in ("extra", "__repr__", "__doc__"):
+            with pytest.raises(TypeError) as raised:
+                setattr(cls, attribute, 5)
+            assert str(raised.value) == f"cannot set '{attribute}' attribute of immutable type '{name}'"
+        with pytest.raises(TypeError) as raised:
+            del cls.__doc__
+        assert str(raised.value) == f"cannot set '__doc__' attribute of immutable type '{name}'"  # as int's
+    assert probe.Counter.limit == 52  # class attributes made once are in place
+    # The exception classes may still be subclassed and raised.
+    class Mine(qz.Lagged):
+        pass
+    with pytest.raises(qz.Lagged):
+        raise Mine("behind")
+
+
+def test_a_class_declaring_its_references_is_collected(probe):
+    class Thing:
+        pass
+
+    assert gc.is_tracked(probe.Holder(1)) and not gc.is_tracked(probe.Counter(1))
+    thing = Thing()
+    holder = probe.Holder(thing)
+    thing.back = holder  # a cycle through the native value
+    assert holder.held is thing
+    gone = weakref.ref(thing)
+    del thing, holder
+    gc.collect()
+    assert gone() is None
 
 
 def test_class_without_constructor_and_its_maker(probe):

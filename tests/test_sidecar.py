@@ -784,3 +784,38 @@ def test_exit_with_live_registrations_and_a_slow_policy(fresh_python):
         print('exiting', flush=True)
     """, timeout=120)
     ran_cleanly(done, "exiting after-stop")
+
+
+# ---------------------------------------------------------------- the cycle collector
+
+@pytest.mark.parametrize("called, raises", [(False, False), (True, False), (True, True)])
+def test_a_policy_whose_closure_reaches_its_own_registration_is_collected(qz, called, raises):
+    # registration -> policy -> closure -> registration; a raising policy
+    # adds registration -> last_policy_error -> traceback -> closure.
+    count = qz.sidecar_instance_count()
+    seen = []
+
+    def observe_in_a_cycle():
+        a = qz.Adaptive()
+        holder = {}
+
+        def policy(stats, tag):
+            seen.append(holder["reg"].id)
+            if raises:
+                raise KeyError("x")
+            return None
+
+        holder["reg"] = a.observe(policy)
+        a.record(1)
+        return holder["reg"].id
+
+    made = observe_in_a_cycle()
+    if called:
+        qz.sidecar_scan_now()
+        assert seen == [made]
+    assert qz.sidecar_instance_count() == count + 1  # only the cycle keeps it
+    gc.collect()
+    assert qz.sidecar_instance_count() == count
+    calls = len(seen)
+    qz.sidecar_scan_now()  # the node thread no longer scans it
+    assert len(seen) == calls and set(seen) <= {made}

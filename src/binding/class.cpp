@@ -22,16 +22,6 @@ void raise_from_current(PyObject* cls, const std::string& text) {
   PyErr_SetRaisedException(raised.release());
 }
 
-std::string utf8(PyObject* s) {
-  Py_ssize_t n = 0;
-  const char* c = s != nullptr ? PyUnicode_AsUTF8AndSize(s, &n) : nullptr;
-  if (c == nullptr) {
-    PyErr_Clear();
-    return {};
-  }
-  return std::string(c, static_cast<size_t>(n));
-}
-
 // Sequence item by integer index, through the class's subscript operation.
 PyObject* item_through_subscript(PyObject* self, Py_ssize_t index) {
   PyObject* key = PyLong_FromSsize_t(index);
@@ -52,7 +42,9 @@ ClassRecord::ClassRecord(std::string_view name, int basicsize, Kind kind, destru
       methods_(std::move(decl.methods)),
       attributes_(std::move(decl.attributes)),
       slots_(std::move(decl.slots)),
-      class_attributes_(std::move(decl.class_attributes)) {
+      class_attributes_(std::move(decl.class_attributes)),
+      collected_(decl.gc.traverse != nullptr) {
+  if (collected_ != (decl.gc.clear != nullptr)) fault("a collected class declares both traverse and clear: " + name_);
   methods_.push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});
   attributes_.push_back(PyGetSetDef{nullptr, nullptr, nullptr, nullptr, nullptr});
   bool has_subscript = std::any_of(slots_.begin(), slots_.end(), [](const PyType_Slot& s) { return s.slot == Py_mp_subscript; });
@@ -62,15 +54,24 @@ ClassRecord::ClassRecord(std::string_view name, int basicsize, Kind kind, destru
   slots_.push_back({Py_tp_methods, methods_.data()});
   slots_.push_back({Py_tp_getset, attributes_.data()});
   slots_.push_back({Py_tp_dealloc, reinterpret_cast<void*>(dealloc)});
+  if (collected_) {
+    slots_.push_back({Py_tp_traverse, reinterpret_cast<void*>(decl.gc.traverse)});
+    slots_.push_back({Py_tp_clear, reinterpret_cast<void*>(decl.gc.clear)});
+    if (decl.gc.finalize != nullptr) slots_.push_back({Py_tp_finalize, reinterpret_cast<void*>(decl.gc.finalize)});
+  }
   slots_.push_back({0, nullptr});
 }
 
 PyTypeObject* ClassRecord::build() {
   bool has_constructor =
       std::any_of(slots_.begin(), slots_.end(), [](const PyType_Slot& s) { return s.slot == Py_tp_new; });
-  // No BASETYPE (cannot be subclassed), no GC, no dict, no weak references;
-  // a class without a constructor cannot be called.
-  unsigned flags = Py_TPFLAGS_DEFAULT | (has_constructor ? 0u : Py_TPFLAGS_DISALLOW_INSTANTIATION);
+  // Immutable, as the interpreter's own types: no attribute of the class can
+  // be set or deleted. No BASETYPE (cannot be subclassed), no dict, no weak
+  // references; collected only when the table declares references; a class
+  // without a constructor cannot be called.
+  unsigned flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE |
+                   (collected_ ? Py_TPFLAGS_HAVE_GC : 0u) |
+                   (has_constructor ? 0u : Py_TPFLAGS_DISALLOW_INSTANTIATION);
   PyType_Spec type_spec{qualified_name_.c_str(), basicsize_, 0, flags, slots_.data()};
   PyObject* type = PyType_FromSpec(&type_spec);
   if (type == nullptr) {
@@ -92,30 +93,23 @@ bool ClassRecord::fill_class_attributes(PyTypeObject* type) {
     }
     values.push_back(std::move(v));
   }
+  // An immutable type refuses setattr, so the values go into its dictionary
+  // directly, and the type's attribute caches are told.
+  Ref dict = Ref::steal(PyType_GetDict(type));
   for (size_t i = 0; i < values.size(); ++i) {
-    if (PyObject_SetAttrString(reinterpret_cast<PyObject*>(type), class_attributes_[i].name, values[i].get()) < 0) {
+    if (!dict || PyDict_SetItemString(dict.get(), class_attributes_[i].name, values[i].get()) < 0) {
       raise_from_current(PyExc_RuntimeError, "An error occurred while initializing `" + name_ + ".__dict__`");
       raise_from_current(PyExc_RuntimeError, "An error occurred while initializing class " + name_);
       return false;
     }
   }
+  if (!values.empty()) PyType_Modified(type);
   return true;
 }
 
 PyTypeObject* ClassRecord::type_object_slow() {
-  PyTypeObject* type = type_.load(std::memory_order_acquire);
-  if (type == nullptr) {
-    // Built without any lock held: two threads may each build one; the
-    // first store wins and the other drops its own.
-    PyTypeObject* built = build();
-    PyTypeObject* expected = nullptr;
-    if (type_.compare_exchange_strong(expected, built, std::memory_order_acq_rel, std::memory_order_acquire)) {
-      type = built;
-    } else {
-      Py_DECREF(reinterpret_cast<PyObject*>(built));
-      type = expected;
-    }
-  }
+  // Built without any lock held (the idiom of MadeOnce).
+  auto* type = reinterpret_cast<PyTypeObject*>(type_.get_or_make([&] { return reinterpret_cast<PyObject*>(build()); }));
   uint64_t me = thread_identity();
   {
     std::lock_guard<std::mutex> lock(filling_mutex_);
@@ -171,11 +165,10 @@ void add_to_module(PyObject* module, const char* name, PyObject* value) {
   }
   Ref text = Ref::steal(made(PyUnicode_FromString(name)));
   if (PyList_Append(all.get(), text.get()) < 0) {
-    PyObject* raised = PyErr_GetRaisedException();
-    Ref shown = Ref::steal(raised != nullptr ? PyObject_Str(raised) : nullptr);
-    Py_XDECREF(raised);
+    Ref raised = Ref::steal(PyErr_GetRaisedException());
+    std::string shown = str_or_nothing(raised.get()).value_or("");
     PyErr_Clear();
-    fault("could not append __name__ to __all__: " + utf8(shown.get()));
+    fault("could not append __name__ to __all__: " + shown);
   }
   if (PyObject_SetAttrString(module, name, value) < 0) throw ErrorAlreadySet{};
 }

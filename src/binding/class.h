@@ -24,10 +24,24 @@
 // converted arguments (their C++ types choose the conversions, convert.h) and
 // answers a native result (to_python.h); the text signature in the docstring
 // names the parameters. Routines take the object shared unless declared
-// Exclusive.
+// Exclusive, which only a class declared Kind::Exclusive (or Unsendable) may
+// do: the compiler refuses an exclusive entry on any other class, and no
+// other class pays for a borrow word.
 //
-// Instance layout: the object header, the value (inline), the borrow word
-// (absent on frozen classes), the owner thread (unsendable classes only).
+// A routine refuses a bad argument by raising its engine's Refusal with
+// raise_refusal or value_or_raise (errors.h): ValueError or OverflowError.
+//
+// A value that holds strong Python references declares them, once, in the
+// same table (`.gc = python_references<C, &visit, &clear>()`, below), which
+// puts its instances in the cycle collector.
+//
+// Every type is immutable, as the interpreter's own are: setting or deleting
+// an attribute of a class raises TypeError.
+//
+// Instance layout: the object header (with the collector's header in front
+// of it for a class with `.gc`), the value (inline), the borrow word
+// (Exclusive and Unsendable classes only), the owner thread (Unsendable
+// classes only).
 #pragma once
 
 #include <atomic>
@@ -52,8 +66,9 @@ namespace qz::py {
 // ---------------------------------------------------------------- records
 
 enum class Kind : uint8_t {
-  Plain,       // borrow word; any thread may call
-  Frozen,      // no borrow word; every call shares the object
+  Plain,       // any thread may call; every call shares the object (no borrow word)
+  Frozen,      // as Plain: a value that never changes once made
+  Exclusive,   // borrow word: some entry holds the object alone; any thread may call
   Unsendable,  // borrow word and owner thread; only the making thread may call
 };
 
@@ -70,6 +85,14 @@ struct Constructor {
   newfunc entry = nullptr;
 };
 
+// The cycle collector's entries of a class whose value holds strong Python
+// references (python_references below). All null: the class is not collected.
+struct GcSupport {
+  traverseproc traverse = nullptr;
+  inquiry clear = nullptr;
+  destructor finalize = nullptr;  // optional: runs before any object of a cycle is cleared
+};
+
 // What a family file writes for a class.
 struct ClassSpec {
   Constructor constructor{};
@@ -78,9 +101,18 @@ struct ClassSpec {
   std::vector<PyGetSetDef> attributes{};
   std::vector<PyType_Slot> slots{};  // special operations (repr, len, in, ...)
   std::vector<ClassAttribute> class_attributes{};
+  GcSupport gc{};
 };
 
 // The static description a type is built from, and its per-process cell.
+//
+// Types are process-wide: each is built once, on first need, and kept for
+// the life of the process, so a routine reaches its class with one load and
+// no module state. The price is that the module refuses subinterpreters
+// (Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED in module.cpp): a type object
+// must not be shared between interpreters. That is the decision; moving the
+// types into module state would cost every call that makes an instance a
+// lookup of its module.
 class ClassRecord {
  public:
   ClassRecord(std::string_view name, int basicsize, Kind kind, destructor dealloc, ClassSpec decl);
@@ -92,9 +124,9 @@ class ClassRecord {
 
   // The type object, built on first need. On failure the interpreter's
   // RuntimeError "An error occurred while initializing class {}" is set and
-  // ErrorAlreadySet thrown. Ready path: one acquire load, one plain load.
+  // ErrorAlreadySet thrown. Ready path: two acquire loads.
   PyTypeObject* type_object() {
-    if (ready_.load(std::memory_order_acquire)) return type_.load(std::memory_order_relaxed);
+    if (ready_.load(std::memory_order_acquire)) return reinterpret_cast<PyTypeObject*>(type_.get());
     return type_object_slow();
   }
 
@@ -116,8 +148,9 @@ class ClassRecord {
   std::vector<PyGetSetDef> attributes_;
   std::vector<PyType_Slot> slots_;
   std::vector<ClassAttribute> class_attributes_;
+  bool collected_;  // instances take part in the cycle collector
 
-  std::atomic<PyTypeObject*> type_{nullptr};
+  MadeOnce type_;
   std::atomic<bool> ready_{false};
   std::mutex filling_mutex_;  // guards filling_ only
   std::vector<uint64_t> filling_;
@@ -131,7 +164,7 @@ template <class Self, class V, Kind K = Kind::Plain>
 struct Class {
   using Value = V;
   static constexpr Kind kKind = K;
-  static constexpr bool kHasBorrow = K != Kind::Frozen;
+  static constexpr bool kHasBorrow = K == Kind::Exclusive || K == Kind::Unsendable;
   static constexpr bool kUnsendable = K == Kind::Unsendable;
 
   struct Instance {
@@ -157,10 +190,15 @@ struct Class {
     // object.__new__(type): the base type's construction slot.
     PyObject* o = PyBaseObject_Type.tp_new(type, empty.get(), nullptr);
     if (o == nullptr) throw ErrorAlreadySet{};  // `value` is released by its owner's unwinding
+    // A collected instance comes back tracked: the collector must not visit
+    // the value before it is made.
+    const bool collected = PyType_IS_GC(type);
+    if (collected) PyObject_GC_UnTrack(o);
     Instance& inst = instance(o);
     new (&inst.value) V(std::move(value));
     if constexpr (kHasBorrow) new (&inst.borrow) std::atomic<int64_t>(0);
     if constexpr (kUnsendable) inst.owner = thread_identity();
+    if (collected) PyObject_GC_Track(o);
     return o;
   }
 
@@ -175,6 +213,7 @@ struct Class {
   // all the same: what it holds is shared memory any thread can give back.
   static void dealloc(PyObject* o) noexcept {
     PyTypeObject* type = Py_TYPE(o);
+    if (PyType_IS_GC(type)) PyObject_GC_UnTrack(o);
     FrameScope scope;
     PyObject* pending = PyErr_GetRaisedException();
     try {
@@ -187,7 +226,7 @@ struct Class {
       }
       instance(o).value.~V();
     } catch (...) {
-      panic_from_current_exception();
+      restore_caught_exception(RoutineName{Self::kName, "__del__"});
       PyErr_WriteUnraisable(nullptr);
     }
     PyErr_SetRaisedException(pending);
@@ -314,6 +353,9 @@ using BorrowGuard =
 
 template <class C, Borrow B>
 struct Taken {
+  static_assert(B == Borrow::Shared || C::kHasBorrow,
+                "an entry that holds the object alone needs its class declared Kind::Exclusive "
+                "(or Kind::Unsendable): only those classes have a borrow word");
   explicit Taken(PyObject* self) : guard(checked_thread<C>(self)) {}
   BorrowGuard<C, B> guard;
 };
@@ -342,7 +384,7 @@ PyMethodDef method() {
                 "the routine's parameters and its text signature differ");
   if constexpr (sig.count == 0 && !sig.varargs) {
     PyCFunction entry = [](PyObject* self, PyObject*) noexcept -> PyObject* {
-      return guarded<PyObject*>(nullptr, [&] {
+      return guarded<PyObject*>(nullptr, RoutineName{C::kName, sig.name}, [&] {
         Taken<C, B> taken(self);
         return answer([&]() -> decltype(auto) { return Fn(receiver<C, First>(self)); });
       });
@@ -351,10 +393,10 @@ PyMethodDef method() {
   } else {
     PyCFunctionFastWithKeywords entry = [](PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                            PyObject* kwnames) noexcept -> PyObject* {
-      return guarded<PyObject*>(nullptr, [&] {
+      return guarded<PyObject*>(nullptr, RoutineName{C::kName, sig.name}, [&] {
         PyObject* slots[sig.count == 0 ? 1 : sig.count];
         VarArgs rest;
-        parse_arguments(sig.view(), C::kName, CallArgs{args, nargs, kwnames, nullptr}, slots, &rest);
+        parse_arguments(view_of<Doc>(), C::kName, CallArgs{args, nargs, kwnames, nullptr}, slots, &rest);
         Taken<C, B> taken(self);
         return answer([&]() -> decltype(auto) {
           return call_converted<sig, Params>(Fn, slots, rest, receiver<C, First>(self));
@@ -379,16 +421,17 @@ PyMethodDef routine(int extra_flags) {
                 "the routine's parameters and its text signature differ");
   if constexpr (sig.count == 0 && !sig.varargs) {
     PyCFunction entry = [](PyObject*, PyObject*) noexcept -> PyObject* {
-      return guarded<PyObject*>(nullptr, [&] { return answer([&]() -> decltype(auto) { return Fn(); }); });
+      return guarded<PyObject*>(nullptr, RoutineName{OwnerName::value, sig.name},
+                                [&] { return answer([&]() -> decltype(auto) { return Fn(); }); });
     };
     return {NameOf<Doc>::value, entry, METH_NOARGS | extra_flags, Doc.c_str()};
   } else {
     PyCFunctionFastWithKeywords entry = [](PyObject*, PyObject* const* args, Py_ssize_t nargs,
                                            PyObject* kwnames) noexcept -> PyObject* {
-      return guarded<PyObject*>(nullptr, [&] {
+      return guarded<PyObject*>(nullptr, RoutineName{OwnerName::value, sig.name}, [&] {
         PyObject* slots[sig.count == 0 ? 1 : sig.count];
         VarArgs rest;
-        parse_arguments(sig.view(), OwnerName::value, CallArgs{args, nargs, kwnames, nullptr}, slots, &rest);
+        parse_arguments(view_of<Doc>(), OwnerName::value, CallArgs{args, nargs, kwnames, nullptr}, slots, &rest);
         return answer([&]() -> decltype(auto) { return call_converted<sig, Params>(Fn, slots, rest); });
       });
     };
@@ -427,9 +470,9 @@ Constructor constructor() {
   using Params = typename FnTraits<decltype(Fn)>::Args;
   static_assert(std::tuple_size_v<Params> == sig.count, "the constructor's parameters and its text signature differ");
   newfunc entry = [](PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept -> PyObject* {
-    return guarded<PyObject*>(nullptr, [&] {
+    return guarded<PyObject*>(nullptr, RoutineName{C::kName, "__new__"}, [&] {
       PyObject* slots[sig.count == 0 ? 1 : sig.count];
-      SignatureView view = sig.view();
+      SignatureView view = view_of<Doc>();
       view.name = "__new__";
       PyObject* const* items = PyTuple_GET_SIZE(args) > 0 ? &PyTuple_GET_ITEM(args, 0) : nullptr;
       parse_arguments(view, C::kName, CallArgs{items, PyTuple_GET_SIZE(args), nullptr, kwargs}, slots, nullptr);
@@ -444,7 +487,7 @@ Constructor constructor() {
 template <class C, FixedString Name, auto Fn>
 PyGetSetDef getter(const char* doc = nullptr) {
   ::getter entry = [](PyObject* self, void*) noexcept -> PyObject* {
-    return guarded<PyObject*>(nullptr, [&] {
+    return guarded<PyObject*>(nullptr, RoutineName{C::kName, Name.view()}, [&] {
       call_detail::Taken<C, Borrow::Shared> taken(self);
       return call_detail::answer([&]() -> decltype(auto) { return Fn(C::value(self)); });
     });
@@ -460,7 +503,7 @@ PyGetSetDef property(const char* doc = nullptr) {
   using T = call_detail::Bare<std::tuple_element_t<1, SetParams>>;
   PyGetSetDef def = getter<C, Name, Get>(doc);
   def.set = [](PyObject* self, PyObject* value, void*) noexcept -> int {
-    return guarded<int>(-1, [&] {
+    return guarded<int>(-1, RoutineName{C::kName, Name.view()}, [&] {
       if (value == nullptr) throw PendingError(ExcClass::AttributeError, "property has no deleter");
       call_detail::Taken<C, SetBorrow> taken(self);
       Set(C::value(self), Arg<T>::convert(value));
@@ -473,7 +516,8 @@ PyGetSetDef property(const char* doc = nullptr) {
 template <FixedString Name, auto Fn>
 ClassAttribute class_attribute() {
   return {Name.c_str(), []() noexcept -> PyObject* {
-            return guarded<PyObject*>(nullptr, [] { return call_detail::answer([] { return Fn(); }); });
+            return guarded<PyObject*>(nullptr, RoutineName{{}, Name.view()},
+                                      [] { return call_detail::answer([] { return Fn(); }); });
           }};
 }
 
@@ -483,7 +527,7 @@ ClassAttribute class_attribute() {
 template <class C, auto Fn>
 PyType_Slot repr() {
   reprfunc entry = [](PyObject* self) noexcept -> PyObject* {
-    return guarded<PyObject*>(nullptr, [&] {
+    return guarded<PyObject*>(nullptr, RoutineName{C::kName, "__repr__"}, [&] {
       call_detail::Taken<C, Borrow::Shared> taken(self);
       return to_python(std::string(Fn(C::value(self))));
     });
@@ -496,7 +540,7 @@ PyType_Slot repr() {
 template <class C, auto Fn, Borrow B = Borrow::Shared>
 PyType_Slot length() {
   lenfunc entry = [](PyObject* self) noexcept -> Py_ssize_t {
-    return guarded<Py_ssize_t>(-1, [&] {
+    return guarded<Py_ssize_t>(-1, RoutineName{C::kName, "__len__"}, [&] {
       call_detail::Taken<C, B> taken(self);
       uint64_t n = Fn(C::value(self));
       if (n > static_cast<uint64_t>(PY_SSIZE_T_MAX)) throw PendingError::overflow_without_text();
@@ -512,7 +556,7 @@ PyType_Slot contains() {
   using Params = typename call_detail::FnTraits<decltype(Fn)>::Args;
   using T = call_detail::Bare<std::tuple_element_t<1, Params>>;
   objobjproc entry = [](PyObject* self, PyObject* item) noexcept -> int {
-    return guarded<int>(-1, [&] {
+    return guarded<int>(-1, RoutineName{C::kName, "__contains__"}, [&] {
       call_detail::Taken<C, Borrow::Shared> taken(self);
       return Fn(C::value(self), Arg<T>::convert(item)) ? 1 : 0;
     });
@@ -527,7 +571,7 @@ PyType_Slot subscript() {
   using Params = typename call_detail::FnTraits<decltype(Fn)>::Args;
   using T = call_detail::Bare<std::tuple_element_t<1, Params>>;
   binaryfunc entry = [](PyObject* self, PyObject* key) noexcept -> PyObject* {
-    return guarded<PyObject*>(nullptr, [&] {
+    return guarded<PyObject*>(nullptr, RoutineName{C::kName, "__getitem__"}, [&] {
       call_detail::Taken<C, Borrow::Shared> taken(self);
       return call_detail::answer([&]() -> decltype(auto) { return Fn(C::value(self), Arg<T>::convert(key)); });
     });
@@ -541,7 +585,9 @@ PyType_Slot subscript() {
 template <class C, auto Fn>
 PyType_Slot rich_compare() {
   richcmpfunc entry = [](PyObject* self, PyObject* other, int op) noexcept -> PyObject* {
-    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    static constexpr std::string_view kOperators[] = {"__lt__", "__le__", "__eq__", "__ne__", "__gt__", "__ge__"};
+    std::string_view name = op >= Py_LT && op <= Py_GE ? kOperators[op] : "__richcmp__";
+    return guarded<PyObject*>(nullptr, RoutineName{C::kName, name}, [&]() -> PyObject* {
       PyTypeObject* type = C::record.type_object_or_fault();
       if (!PyObject_TypeCheck(other, type)) return Py_NewRef(Py_NotImplemented);
       if (op < Py_LT || op > Py_GE) fault("a comparison operator outside the six");
@@ -556,7 +602,7 @@ PyType_Slot rich_compare() {
 template <class C, auto Fn>
 PyType_Slot hash() {
   hashfunc entry = [](PyObject* self) noexcept -> Py_hash_t {
-    return guarded<Py_hash_t>(-1, [&] {
+    return guarded<Py_hash_t>(-1, RoutineName{C::kName, "__hash__"}, [&] {
       call_detail::Taken<C, Borrow::Shared> taken(self);
       auto h = static_cast<Py_hash_t>(Fn(C::value(self)));
       return h == -1 ? -2 : h;
@@ -572,7 +618,7 @@ PyType_Slot hash() {
 template <class C>
 PyMethodDef enter() {
   PyCFunction entry = [](PyObject* self, PyObject*) noexcept -> PyObject* {
-    return guarded<PyObject*>(nullptr, [&] {
+    return guarded<PyObject*>(nullptr, RoutineName{C::kName, "__enter__"}, [&] {
       call_detail::Taken<C, Borrow::Shared> taken(self);
       return Py_NewRef(self);
     });
@@ -592,6 +638,71 @@ PyMethodDef exit_false() {
                 "__exit__($self, *_args)\n--\n\nCloses nothing and answers False, so an exception raised in "
                 "the block goes on; the object stays usable.",
                 &call_detail::exit_answers_false>();
+}
+
+// ---------------------------------------------------------------- the cycle collector
+
+// What a value's `visit` function is handed: call it once for every strong
+// reference the value owns (null is skipped), and for no other.
+class Visitor {
+ public:
+  Visitor(visitproc visit, void* arg) noexcept : visit_(visit), arg_(arg) {}
+  void operator()(PyObject* object) noexcept {
+    if (object != nullptr && result_ == 0) result_ = visit_(object, arg_);
+  }
+  int result() const noexcept { return result_; }
+
+ private:
+  visitproc visit_;
+  void* arg_;
+  int result_ = 0;
+};
+
+// A class whose value holds strong Python references declares them in its
+// table, so that a cycle through an instance is collected:
+//
+//   .gc = python_references<RegistrationClass, &visit_registration, &clear_registration>(),
+//
+//   void visit(V& value, Visitor& visit)  calls visit(o) for each reference
+//       the value owns. It runs while every other attached thread is stopped,
+//       but a call that let the interpreter go may be inside the value: read
+//       only what such calls leave alone (or atomics). It must not throw,
+//       allocate Python objects or touch reference counts.
+//   void clear(V& value)  drops those references, breaking the cycles
+//       through the value. The value stays usable: its entries may still be
+//       called afterwards (a finalizer elsewhere in the cycle may call them).
+//   void detach(V& value)  optional: runs as the finalizer, before the
+//       collector clears any object of the cycle. For a value whose
+//       references a thread of its own may still be using (a policy the
+//       sidecar calls), detach stops that use first.
+template <class C, auto Visit, auto Clear, auto Detach = nullptr>
+GcSupport python_references() {
+  GcSupport gc;
+  gc.traverse = [](PyObject* self, visitproc visit, void* arg) noexcept -> int {
+    Py_VISIT(Py_TYPE(self));  // an instance of a heap type owns a reference to it
+    Visitor visitor(visit, arg);
+    Visit(C::value(self), visitor);
+    return visitor.result();
+  };
+  // The collector reports what a clear leaves set as unraisable.
+  gc.clear = [](PyObject* self) noexcept -> int {
+    return guarded<int>(-1, RoutineName{C::kName, "__clear__"}, [&] {
+      Clear(C::value(self));
+      return 0;
+    });
+  };
+  if constexpr (!std::is_null_pointer_v<decltype(Detach)>) {
+    gc.finalize = [](PyObject* self) noexcept {
+      PyObject* pending = PyErr_GetRaisedException();
+      guarded<int>(0, RoutineName{C::kName, "__del__"}, [&] {
+        Detach(C::value(self));
+        return 0;
+      });
+      if (PyErr_Occurred()) PyErr_WriteUnraisable(self);
+      PyErr_SetRaisedException(pending);
+    };
+  }
+  return gc;
 }
 
 // ---------------------------------------------------------------- module

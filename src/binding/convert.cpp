@@ -13,19 +13,10 @@ namespace qz::py {
 
 namespace {
 
-std::string utf8_of(PyObject* s) {
-  Py_ssize_t n = 0;
-  const char* c = s != nullptr ? PyUnicode_AsUTF8AndSize(s, &n) : nullptr;
-  if (c == nullptr) {
-    PyErr_Clear();
-    return "?";
-  }
-  return std::string(c, static_cast<size_t>(n));
-}
-
 std::string qualname_of_type(PyTypeObject* type) {
   Ref name = Ref::steal(PyType_GetQualName(type));
-  return utf8_of(name.get());
+  if (!name) PyErr_Clear();
+  return utf8_or_nothing(name.get()).value_or("?");
 }
 
 bool str_equals(PyObject* s, std::string_view text) {

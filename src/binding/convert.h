@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "binding/errors.h"
+#include "binding/frame.h"
 #include "binding/py.h"
 
 namespace qz::py {
@@ -99,15 +100,13 @@ Duration latency_from_seconds(double seconds);
 void add_processing_note(std::string_view name) noexcept;
 
 // Runs `convert` and, when it refuses, sets its exception in the interpreter
-// with the note naming `name`.
-
+// with the note naming `name`. A fault goes on untouched to the frame.
 template <class F>
 auto with_note(std::string_view name, F&& convert) -> decltype(convert()) {
   try {
     return convert();
-  } catch (const PendingError& e) {
-    e.restore();
-  } catch (const ErrorAlreadySet&) {
+  } catch (...) {
+    if (!restore_ordinary_error()) throw;
   }
   add_processing_note(name);
   throw ErrorAlreadySet{};

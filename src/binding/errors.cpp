@@ -14,7 +14,7 @@ namespace {
 struct ExceptionCell {
   const char* qualified_name;
   const char* doc;
-  std::atomic<PyObject*> type{nullptr};
+  MadeOnce type{};
 };
 
 ExceptionCell lagged_cell{
@@ -31,33 +31,27 @@ ExceptionCell wrong_lane_cell{
     "The key belongs to a different lane of the laned map, and must be written through that lane "
     "rather than this one."};
 
-// Made without holding any lock, so no thread ever waits for another's
-// making; when two make it at once the first store wins and the other's type
-// is dropped, so every caller gets the one stored type.
+}  // namespace
+
+PyObject* make_exception_class(const char* qualified_name, const char* doc, PyObject* base) noexcept {
+  PyType_Slot slots[] = {{Py_tp_doc, const_cast<char*>(doc)}, {0, nullptr}};
+  PyType_Spec spec{qualified_name, 0, 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE, slots};
+  return PyType_FromSpecWithBases(&spec, base);
+}
+
+namespace {
+
+// A class the interpreter refuses to make is a fault: the module cannot
+// raise what its routines promise.
 PyObject* exception_type(ExceptionCell& cell) {
-  if (PyObject* t = cell.type.load(std::memory_order_acquire)) return t;
-  PyObject* made = PyErr_NewExceptionWithDoc(cell.qualified_name, cell.doc, PyExc_Exception, nullptr);
-  if (made == nullptr) {
-    std::string text = "Failed to initialize new exception type.";
-    PyObject* raised = PyErr_GetRaisedException();
-    if (PyObject* s = raised ? PyObject_Str(raised) : nullptr) {
-      if (const char* c = PyUnicode_AsUTF8(s)) {
-        text += " ";
-        text += c;
-      }
-      Py_DECREF(s);
-    }
-    Py_XDECREF(raised);
-    PyErr_Clear();
-    fault(text);
-  }
-  PyObject* expected = nullptr;
-  if (!cell.type.compare_exchange_strong(expected, made, std::memory_order_acq_rel,
-                                         std::memory_order_acquire)) {
-    Py_DECREF(made);
-    return expected;
-  }
-  return made;
+  PyObject* type = cell.type.get_or_make(
+      [&] { return make_exception_class(cell.qualified_name, cell.doc, PyExc_Exception); });
+  if (type != nullptr) return type;
+  std::string text = "Failed to initialize new exception type.";
+  Ref raised = Ref::steal(PyErr_GetRaisedException());
+  if (auto shown = str_or_nothing(raised.get())) text += " " + *shown;
+  PyErr_Clear();
+  fault(text);
 }
 
 }  // namespace
@@ -101,6 +95,18 @@ void PendingError::restore() const noexcept {
     panic_from_current_exception();
   }
 }
+
+// ---------------------------------------------------------------- refusals
+
+PendingError refusal_error(const Refusal& refusal) {
+  switch (refusal.kind) {
+    case Refusal::Kind::Value: return value_error(refusal.text);
+    case Refusal::Kind::Overflow: return overflow_error(refusal.text);
+  }
+  fault("a refusal of a kind outside Refusal::Kind");
+}
+
+void raise_refusal(const Refusal& refusal) { throw refusal_error(refusal); }
 
 // ---------------------------------------------------------------- I/O failures
 

@@ -12,11 +12,15 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "binding/contexts.h"
 #include "binding/py.h"
+#include "core/refusal.h"
+#include "core/result.h"
 #include "shared/services/io_failure.h"
 #include "shared/services/printed_form.h"
 
@@ -78,6 +82,28 @@ inline PendingError lagged(std::string text) { return {ExcClass::Lagged, std::mo
 inline PendingError contended(std::string text) { return {ExcClass::Contended, std::move(text)}; }
 inline PendingError wrong_lane(std::string text) { return {ExcClass::WrongLane, std::move(text)}; }
 
+// ---- argument refusals answered by an engine (core/refusal.h)
+
+// ValueError or OverflowError, by the refusal's kind, with its text.
+PendingError refusal_error(const Refusal& refusal);
+
+// Raises the refusal: the binding function's call fails with
+// ValueError(text) or OverflowError(text).
+[[noreturn]] void raise_refusal(const Refusal& refusal);
+
+// Raises the refusal when there is one; nothing otherwise. For an engine's
+// precondition check that answers std::optional<Refusal>.
+inline void raise_refusal(const std::optional<Refusal>& refusal) {
+  if (refusal) raise_refusal(*refusal);
+}
+
+// The value of `result`, or its refusal raised.
+template <class T>
+T value_or_raise(Result<T, Refusal>&& result) {
+  if (!result) raise_refusal(result.error());
+  return std::move(result).value();
+}
+
 // ---- structure errors
 
 // OSError "{}: {}": the context, then the printed form of the error value.
@@ -103,9 +129,15 @@ PendingError io_error_to_os_error(const ErrorContext& context, const IoFailure& 
 
 // ---- the module's own exception classes
 
+// A new exception class deriving from `base`, immutable like every class of
+// the module (and like the interpreter's own exceptions) but open to
+// subclassing. `qualified_name` ("quenzal.Lagged") and `doc` must live as long
+// as the process. Answers a new reference, or null with the error set.
+PyObject* make_exception_class(const char* qualified_name, const char* doc, PyObject* base) noexcept;
+
 // Each is made once per process, from its qualified name and docstring,
-// deriving from Exception. Answers a borrowed reference; throws
-// ErrorAlreadySet when the interpreter refuses to make it.
+// deriving from Exception. Answers a borrowed reference; a class the
+// interpreter refuses to make is a fault.
 PyObject* lagged_type();
 PyObject* contended_type();
 PyObject* wrong_lane_type();

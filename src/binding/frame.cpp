@@ -44,7 +44,7 @@ constexpr const char* kPanicDoc =
     "does not swallow a fault: like SystemExit it travels to the top and ends "
     "the program unless it is caught on purpose.";
 
-std::atomic<PyObject*> panic_cell{nullptr};
+MadeOnce panic_cell;
 
 [[noreturn]] void abort_with(const char* what) noexcept {
   std::fprintf(stderr, "quenzal: %s; aborting\n", what);
@@ -55,19 +55,8 @@ std::atomic<PyObject*> panic_cell{nullptr};
 }  // namespace
 
 PyObject* panic_exception_type() noexcept {
-  // acquire: the type object is fully made before it is published.
-  if (PyObject* t = panic_cell.load(std::memory_order_acquire)) return t;
-  PyObject* made = PyErr_NewExceptionWithDoc(kPanicName, kPanicDoc, PyExc_BaseException, nullptr);
-  if (made == nullptr) return nullptr;
-  PyObject* expected = nullptr;
-  // Two threads may make it at once; the first store wins and the other
-  // drops its own, so there is one class per process.
-  if (!panic_cell.compare_exchange_strong(expected, made, std::memory_order_acq_rel,
-                                          std::memory_order_acquire)) {
-    Py_DECREF(made);
-    return expected;
-  }
-  return made;
+  return panic_cell.get_or_make(
+      [] { return make_exception_class(kPanicName, kPanicDoc, PyExc_BaseException); });
 }
 
 void set_panic(std::string_view message) noexcept {
@@ -79,27 +68,46 @@ void set_panic(std::string_view message) noexcept {
   Py_DECREF(text);
 }
 
-void panic_from_current_exception() noexcept {
+std::string RoutineName::text() const {
+  std::string out;
+  if (!owner.empty()) {
+    out += owner;
+    out += '.';
+  }
+  out += name;
+  return out;
+}
+
+bool restore_ordinary_error() noexcept {
+  try {
+    throw;
+  } catch (const PendingError& e) {
+    e.restore();
+    return true;
+  } catch (const ErrorAlreadySet&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+void panic_from_current_exception(RoutineName routine) noexcept {
   std::string message;
   try {
-    std::string where;  // the source position, when the fault carries one
+    std::string where;  // the source position, or the routine, when known
     try {
       throw;
     } catch (const Fault& e) {
       message = e.what();
-      where = std::string(e.where().file_name()) + ":" + std::to_string(e.where().line());
+      where = " at " + std::string(e.where().file_name()) + ":" + std::to_string(e.where().line());
     } catch (const std::exception& e) {
       message = e.what();
     } catch (...) {
       message = "native code faulted with an exception that carries no text";
     }
+    if (where.empty() && !routine.empty()) where = " in " + routine.text();
     std::string thread = platform::current_thread_name();
-    if (where.empty()) {
-      std::fprintf(stderr, "quenzal: thread '%s' faulted: %s\n", thread.c_str(), message.c_str());
-    } else {
-      std::fprintf(stderr, "quenzal: thread '%s' faulted at %s: %s\n", thread.c_str(), where.c_str(),
-                   message.c_str());
-    }
+    std::fprintf(stderr, "quenzal: thread '%s' faulted%s: %s\n", thread.c_str(), where.c_str(), message.c_str());
   } catch (...) {
     abort_with("a fault while a fault was being handled");
   }
@@ -117,11 +125,10 @@ void rethrow_interpreter_error() {
   PyObject* panic = panic_exception_type();
   if (panic != nullptr && PyObject_TypeCheck(raised, reinterpret_cast<PyTypeObject*>(panic))) {
     std::string message = "native code faulted";
-    PyObject* args = PyException_GetArgs(raised);
-    if (args != nullptr && PyTuple_GET_SIZE(args) == 1 && PyUnicode_Check(PyTuple_GET_ITEM(args, 0))) {
-      if (const char* s = PyUnicode_AsUTF8(PyTuple_GET_ITEM(args, 0))) message = s;
+    Ref args = Ref::steal(PyException_GetArgs(raised));
+    if (args && PyTuple_GET_SIZE(args.get()) == 1) {
+      if (auto text = utf8_or_nothing(PyTuple_GET_ITEM(args.get(), 0))) message = std::move(*text);
     }
-    Py_XDECREF(args);
     PyErr_Clear();
     std::fprintf(stderr, "quenzal: a fault raised in Python code called from native code goes on: %s\n",
                  message.c_str());
@@ -138,6 +145,7 @@ void rethrow_interpreter_error() {
 namespace detail {
 
 thread_local int64_t frame_count = 0;
+thread_local int64_t releases_deferred = 0;
 std::atomic<bool> deferred_pending{false};
 
 namespace {
@@ -163,7 +171,7 @@ void drain_deferred() noexcept {
 
 void release_reference(PyObject* object) noexcept {
   if (object == nullptr) return;
-  if (PyThreadState_GetUnchecked() != nullptr) {
+  if (detail::releases_deferred == 0 && PyThreadState_GetUnchecked() != nullptr) {
     Py_DECREF(object);
     return;
   }

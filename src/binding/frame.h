@@ -4,13 +4,17 @@
 //   - counts the frames the thread is inside and empties the deferred list;
 //   - turns a thrown PendingError into the interpreter's current exception,
 //     passes ErrorAlreadySet through, and turns every other C++ exception
-//     (qz::Fault and anything else) into the panic exception;
+//     (qz::Fault and anything else) into the panic exception, its report
+//     naming the routine the frame belongs to;
 //   - answers the entry kind's error sentinel on every failure.
-// No C++ exception ever leaves an entry point.
+// No C++ exception ever leaves an entry point. `restore_caught_exception` is
+// that one ladder, for any other place that catches (a thread the
+// interpreter did not start, a destructor).
 //
-// Borrow word (one signed 64-bit word per instance of a class that is not
-// frozen): 0 free, n > 0 held shared by n calls, -1 held by one exclusive
-// call. Neither kind of borrow waits: a conflicting call fails at once.
+// Borrow word (one signed 64-bit word per instance of a class that has an
+// entry holding the object alone): 0 free, n > 0 held shared by n calls, -1
+// held by one exclusive call. Neither kind of borrow waits: a conflicting
+// call fails at once.
 #pragma once
 
 #include <atomic>
@@ -18,6 +22,7 @@
 #include <exception>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "binding/errors.h"
 #include "binding/py.h"
@@ -42,9 +47,37 @@ PyObject* panic_exception_type() noexcept;
 // exception. Aborts the process if even that fails.
 void set_panic(std::string_view message) noexcept;
 
+// The routine a frame belongs to, as fault reports name it:
+// "SpscRing.push_many", or "boundary_note" for a module function. Empty for
+// a frame of no routine.
+struct RoutineName {
+  std::string_view owner;  // the class name; empty for a module function
+  std::string_view name;   // the routine's Python name
+  bool empty() const noexcept { return name.empty(); }
+  std::string text() const;
+};
+
 // Call from inside a catch block: writes the fault report to standard error
-// and sets the panic exception carrying the caught exception's text.
-void panic_from_current_exception() noexcept;
+// and sets the panic exception carrying the caught exception's text. The
+// report of a qz::Fault names where it was raised:
+//   quenzal: thread 'python' faulted at src/...cpp:42: {text}
+// any other exception carries no position, so the report names the routine
+// whose frame caught it, when known:
+//   quenzal: thread 'python' faulted in SpscRing.push_many: vector::reserve
+//   quenzal: thread 'python' faulted: {text}
+void panic_from_current_exception(RoutineName where = {}) noexcept;
+
+// Call from inside a catch block. An ordinary error (PendingError, or
+// ErrorAlreadySet) is made the interpreter's current exception and true
+// answered; for anything else (a fault) nothing is set and false answered.
+bool restore_ordinary_error() noexcept;
+
+// Call from inside a catch block: the caught exception becomes the
+// interpreter's current one, an ordinary error as itself and anything else
+// as the panic exception (reported as panic_from_current_exception does).
+inline void restore_caught_exception(RoutineName where = {}) noexcept {
+  if (!restore_ordinary_error()) panic_from_current_exception(where);
+}
 
 // The interpreter failed to make an object this code must have: its error is
 // written as unraisable and a fault is thrown (the frame raises the panic).
@@ -60,6 +93,7 @@ void panic_from_current_exception() noexcept;
 
 namespace detail {
 extern thread_local int64_t frame_count;
+extern thread_local int64_t releases_deferred;
 extern std::atomic<bool> deferred_pending;
 void drain_deferred() noexcept;
 }  // namespace detail
@@ -80,24 +114,40 @@ class FrameScope {
 };
 
 // Drops a strong reference. With the interpreter attached it goes at once;
-// without it (a drop on a thread that let the interpreter go) the reference
-// goes to the deferred list, released at the next frame entry or retake.
+// without it (a drop on a thread that let the interpreter go), or inside a
+// DeferredReleases scope, the reference goes to the deferred list, released
+// at the next frame entry or retake.
 void release_reference(PyObject* object) noexcept;
 
-// Runs `body` inside the frame; answers its value, or `sentinel` with the
-// interpreter's exception set.
+// For the life of the object, release_reference on this thread defers even
+// with the interpreter attached: for code that must not touch a reference
+// count, such as a cycle collector's visit that shares a native value with
+// other threads (the last holder of a shared value may be the visit).
+class DeferredReleases {
+ public:
+  DeferredReleases() noexcept { ++detail::releases_deferred; }
+  ~DeferredReleases() { --detail::releases_deferred; }
+  DeferredReleases(const DeferredReleases&) = delete;
+  DeferredReleases& operator=(const DeferredReleases&) = delete;
+};
+
+// Runs `body` inside the frame of the routine `where`; answers its value,
+// or `sentinel` with the interpreter's exception set.
 template <class R, class F>
-R guarded(R sentinel, F&& body) noexcept {
+R guarded(R sentinel, RoutineName where, F&& body) noexcept {
   FrameScope scope;
   try {
     return body();
-  } catch (const PendingError& e) {
-    e.restore();
-  } catch (const ErrorAlreadySet&) {
   } catch (...) {
-    panic_from_current_exception();
+    restore_caught_exception(where);
   }
   return sentinel;
+}
+
+// The same for a frame of no named routine (module start-up).
+template <class R, class F>
+R guarded(R sentinel, F&& body) noexcept {
+  return guarded<R>(sentinel, RoutineName{}, std::forward<F>(body));
 }
 
 // ---------------------------------------------------------------- blocking

@@ -15,6 +15,7 @@
 #include "binding/families/sketches.h"
 #include "binding/families/sidecar.h"
 #include "binding/frame.h"
+#include "binding/policies.h"
 #include "binding/py.h"
 
 namespace qz::py {
@@ -83,7 +84,10 @@ void add_transports(PyObject* module) {
 void add_free_threaded(PyObject* module) { add_to_module(module, "free_threaded", Py_True); }
 
 // atexit keeps its own reference to the function; the module holds none.
+// The interpreter's own last exit function marks it finalized for the
+// threads that drop references later.
 void register_stop_python_policies(PyObject* module) {
+  watch_interpreter_exit();
   Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
   if (!atexit) throw ErrorAlreadySet{};
   Ref f = function_object(module, &stop_python_policies_def);

@@ -61,16 +61,9 @@ void append_name_list(std::string& out, const std::vector<std::string_view>& nam
 }
 
 std::string key_text(PyObject* key) {
-  if (PyUnicode_Check(key)) {
-    Py_ssize_t n = 0;
-    if (const char* s = PyUnicode_AsUTF8AndSize(key, &n)) return std::string(s, static_cast<size_t>(n));
-    PyErr_Clear();
-  }
-  std::string out;
-  if (PyObject* r = PyObject_Repr(key)) {
-    if (const char* s = PyUnicode_AsUTF8(r)) out = s;
-    Py_DECREF(r);
-  }
+  if (auto text = utf8_or_nothing(key)) return *text;
+  Ref shown = Ref::steal(PyObject_Repr(key));
+  std::string out = utf8_or_nothing(shown.get()).value_or("");
   PyErr_Clear();
   return out;
 }
@@ -78,6 +71,35 @@ std::string key_text(PyObject* key) {
 bool name_is(PyObject* key, std::string_view name) {
   return PyUnicode_Check(key) &&
          PyUnicode_EqualToUTF8AndSize(key, name.data(), static_cast<Py_ssize_t>(name.size())) == 1;
+}
+
+// The interned str of parameter `k`, made on first need; null when it
+// could not be made (matching then falls back to the text).
+PyObject* interned_name(const SignatureView& sig, size_t k) {
+  return sig.interned[k].get_or_make([&]() -> PyObject* {
+    const std::string_view name = sig.params[k].name;
+    PyObject* s = PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
+    if (s == nullptr) {
+      PyErr_Clear();
+      return nullptr;
+    }
+    PyUnicode_InternInPlace(&s);
+    return s;
+  });
+}
+
+constexpr size_t kNoParameter = static_cast<size_t>(-1);
+
+// The parameter a keyword names: first by pointer, as the interpreter hands
+// over the interned names written at the call site, then by text.
+size_t parameter_named(const SignatureView& sig, PyObject* key) {
+  if (sig.interned != nullptr) {
+    for (size_t k = 0; k < sig.count; ++k)
+      if (interned_name(sig, k) == key) return k;
+  }
+  for (size_t k = 0; k < sig.count; ++k)
+    if (name_is(key, sig.params[k].name)) return k;
+  return kNoParameter;
 }
 
 }  // namespace
@@ -96,22 +118,21 @@ void parse_arguments(const SignatureView& sig, std::string_view owner, const Cal
 
   std::vector<std::string_view> positional_only_as_keyword;
   auto take_keyword = [&](PyObject* key, PyObject* value) {
-    for (size_t k = 0; k < sig.count; ++k) {
-      const ParamSpec& p = sig.params[k];
-      if (!name_is(key, p.name)) continue;
-      if (p.positional_only) {
-        positional_only_as_keyword.push_back(p.name);
-        return;
-      }
-      if (out[k] != nullptr) {
-        throw type_error(routine_display_name(owner, sig.name) + " got multiple values for argument '" +
-                         std::string(p.name) + "'");
-      }
-      out[k] = value;
+    size_t k = parameter_named(sig, key);
+    if (k == kNoParameter) {
+      throw type_error(routine_display_name(owner, sig.name) + " got an unexpected keyword argument '" +
+                       key_text(key) + "'");
+    }
+    const ParamSpec& p = sig.params[k];
+    if (p.positional_only) {
+      positional_only_as_keyword.push_back(p.name);
       return;
     }
-    throw type_error(routine_display_name(owner, sig.name) + " got an unexpected keyword argument '" +
-                     key_text(key) + "'");
+    if (out[k] != nullptr) {
+      throw type_error(routine_display_name(owner, sig.name) + " got multiple values for argument '" +
+                       std::string(p.name) + "'");
+    }
+    out[k] = value;
   };
   if (call.kwnames != nullptr) {
     Py_ssize_t n = PyTuple_GET_SIZE(call.kwnames);

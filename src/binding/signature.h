@@ -47,6 +47,10 @@ struct SignatureView {
   size_t positional = 0;           // parameters that may be given by position
   size_t required_positional = 0;  // of those, the ones without a default
   bool varargs = false;            // takes the remaining positionals (*_args)
+  // The parameters' names as interned str objects, made on first need (one
+  // cell per parameter), so a keyword argument is matched by pointer before
+  // it is compared as text. Null: match by text only.
+  MadeOnce* interned = nullptr;
 };
 
 namespace sig_detail {
@@ -170,6 +174,19 @@ constexpr Signature<N> parse_signature(std::string_view doc) {
 // The routine's signature, parsed once at compile time.
 template <FixedString Doc>
 inline constexpr auto signature_of = parse_signature<sig_detail::count_named(Doc.view())>(Doc.view());
+
+// The routine's signature with its cells of interned parameter names: what
+// the entries hand the argument parser.
+template <FixedString Doc>
+struct InternedNames {
+  static inline std::array<MadeOnce, (signature_of<Doc>.count == 0 ? 1 : signature_of<Doc>.count)> cells{};
+};
+template <FixedString Doc>
+SignatureView view_of() {
+  SignatureView view = signature_of<Doc>.view();
+  view.interned = InternedNames<Doc>::cells.data();
+  return view;
+}
 
 // The routine's Python name as a NUL-terminated static string.
 template <FixedString Doc>

@@ -80,6 +80,9 @@ class PolicyOutcome {
   // Counts one failure and makes it the last one (the previous one is given
   // back once no reader still holds it).
   void record(Arc<PolicyFailure> failure) noexcept;
+  // Empties the last failure and answers it; the count stays. For a holder
+  // that must let go of what the failure keeps (the binding's collector).
+  Arc<PolicyFailure> take_last() noexcept { return last_.take(); }
 
  private:
   std::atomic<uint64_t> errors_{0};

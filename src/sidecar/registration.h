@@ -112,6 +112,8 @@ class Registration {
   Result<InstanceStats, RegistrationError> stats() const;
   uint64_t policy_errors() const noexcept { return outcome_->policy_errors(); }
   Arc<PolicyFailure> last_policy_error() const noexcept { return outcome_->last_policy_error(); }
+  // Empties the last failure and answers it (policy_errors stays).
+  Arc<PolicyFailure> take_last_policy_error() noexcept { return outcome_->take_last(); }
 
   // Unregisters: returns once no scan is inside the registration (the wait
   // yields the processor; the binding lets the interpreter go around it),

@@ -70,6 +70,24 @@ void raise_as(Text cls, Text message) {
 
 void overflow_without_text() { throw PendingError::overflow_without_text(); }
 
+// An engine's argument refusal raised by the binding; "none" refuses nothing.
+uint64_t refuse(Text kind, Text text) {
+  std::optional<Refusal> refusal;
+  if (kind.utf8 == "value") refusal = Refusal::value(std::string(text.utf8));
+  if (kind.utf8 == "overflow") refusal = Refusal::overflow(std::string(text.utf8));
+  raise_refusal(refusal);
+  return 7;
+}
+
+// The same through a Result whose error side is the refusal.
+uint64_t refuse_result(uint64_t capacity) {
+  auto checked = [](uint64_t c) -> Result<uint64_t, Refusal> {
+    if (c == 0) return err(Refusal::value("capacity must not be zero"));
+    return c * 2;
+  };
+  return value_or_raise(checked(capacity));
+}
+
 std::string os_failure(uint32_t code) {
   return io_failure_structured_form(IoFailure::os(static_cast<int>(code)));
 }
@@ -113,7 +131,7 @@ struct Counter {
   uint64_t length = 0;
 };
 
-struct CounterClass : Class<CounterClass, Counter> {
+struct CounterClass : Class<CounterClass, Counter, Kind::Exclusive> {
   static constexpr std::string_view kName = "Counter";
   static ClassRecord record;
 };
@@ -134,6 +152,7 @@ std::string describe(Counter& c) { return "<quenzal.Counter value=" + std::to_st
 uint64_t fifty_two() { return 52; }
 // Adds another counter's value: an argument of one of the module's classes.
 uint64_t absorb(Counter& c, InstanceOf<CounterClass> other) { return c.value + other.value().value; }
+void counter_std_failure(Counter&) { std_failure(); }
 
 // A class with no constructor, made by Counter.spawn; not added to the
 // module, so its type is built on first need.
@@ -187,6 +206,17 @@ bool touch(BoundValue& v) { return v.live; }
 PyObject* release_while_bound(BoundValue&) { return Py_NewRef(Py_None); }
 uint64_t releases() { return bound_releases.load(std::memory_order_relaxed); }
 
+// A frozen class whose value holds one Python object: it takes part in the
+// cycle collector, declared in its table.
+struct HolderClass : Class<HolderClass, Ref, Kind::Frozen> {
+  static constexpr std::string_view kName = "Holder";
+  static ClassRecord record;
+};
+Ref make_holder(PyObject* held) { return Ref::borrow(held); }
+PyObject* held(Ref& r) { return r ? Py_NewRef(r.get()) : Py_NewRef(Py_None); }
+void visit_holder(Ref& r, Visitor& visit) { visit(r.get()); }
+void clear_holder(Ref& r) { Ref dropped = std::move(r); }
+
 // A class whose class attribute fails: its type can never be made ready.
 struct BrokenClass : Class<BrokenClass, uint64_t> {
   static constexpr std::string_view kName = "Broken";
@@ -209,6 +239,8 @@ ClassRecord CounterClass::record = CounterClass::declare({
         method<CounterClass, "set_length($self, n)\n--\n\nWhat len() answers.", &set_length>(),
         method<CounterClass, "spawn($self)\n--\n\nA Leaf holding the value.", &spawn>(),
         method<CounterClass, "absorb($self, other)\n--\n\nThe sum of two counters.", &absorb>(),
+        method<CounterClass, "std_failure($self)\n--\n\nA standard exception thrown in a method.",
+               &counter_std_failure>(),
         enter<CounterClass>(),
         exit_false<CounterClass>(),
     },
@@ -236,6 +268,12 @@ ClassRecord BoundClass::record = BoundClass::declare({
         static_method<BoundClass, "releases()\n--\n\nValues released so far.", &releases>(),
         enter<BoundClass>(),
     },
+});
+
+ClassRecord HolderClass::record = HolderClass::declare({
+    .constructor = constructor<HolderClass, "Holder(held)\n--\n\nHolds one object.", &make_holder>(),
+    .attributes = {getter<HolderClass, "held", &held>("The object, or None once cleared.")},
+    .gc = python_references<HolderClass, &visit_holder, &clear_holder>(),
 });
 
 ClassRecord BrokenClass::record = BrokenClass::declare({
@@ -269,6 +307,8 @@ PyMethodDef functions[] = {
     function<"textless_failure()", &textless_failure>(),
     function<"raise_as(cls, message)", &raise_as>(),
     function<"overflow_without_text()", &overflow_without_text>(),
+    function<"refuse(kind, text)", &refuse>(),
+    function<"refuse_result(capacity)", &refuse_result>(),
     function<"os_failure(code)", &os_failure>(),
     function<"raise_os_failure(code)", &raise_os_failure>(),
     function<"message_failure(message)", &message_failure>(),
@@ -287,6 +327,7 @@ int probe_exec(PyObject* module) noexcept {
     add_class(module, CounterClass::record);
     add_class(module, PointClass::record);
     add_class(module, BoundClass::record);
+    add_class(module, HolderClass::record);
     PyObject* panic = panic_exception_type();
     if (panic == nullptr) throw ErrorAlreadySet{};
     add_to_module(module, "PanicException", panic);

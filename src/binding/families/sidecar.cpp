@@ -1,13 +1,12 @@
 #include "binding/families/sidecar.h"
 
-#include <atomic>
 #include <cstdio>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "binding/observe.h"
-#include "platform/platform.h"
+#include "binding/policies.h"
 #include "sidecar/policy.h"
 #include "sidecar/registration.h"
 #include "sidecar/sidecar.h"
@@ -16,41 +15,7 @@ namespace qz::py {
 namespace {
 
 using sidecar::InstanceStats;
-using sidecar::PolicyAnswer;
 using sidecar::PolicyFailure;
-
-constexpr unsigned long kLargestTag = 4294967295UL;
-
-// ---------------------------------------------------------------- small helpers
-
-// Gives back a reference this code owns, from whatever thread drops it: at
-// once with the interpreter attached, else deferred until a thread next
-// takes it. Once the interpreter is gone (the C-library exit handler runs
-// after it), nothing can take a reference back any more and it is left.
-void release_python(PyObject* object) noexcept {
-  if (object == nullptr || !Py_IsInitialized()) return;
-  release_reference(object);
-}
-
-// Inside a catch block: the caught failure as an exception object, taken out
-// of the interpreter. A fault becomes the panic exception, as the frame
-// would make it.
-Ref caught_exception() noexcept {
-  try {
-    throw;
-  } catch (const PendingError& e) {
-    e.restore();
-  } catch (const ErrorAlreadySet&) {
-  } catch (...) {
-    panic_from_current_exception();
-  }
-  Ref raised = Ref::steal(PyErr_GetRaisedException());
-  if (!raised) {
-    PyErr_SetString(PyExc_RuntimeError, "the policy call failed without an exception");
-    raised = Ref::steal(PyErr_GetRaisedException());
-  }
-  return raised;
-}
 
 // The `total_kinds` of InstanceStats.ratio_of: a sequence of kinds, each an
 // int from 0 to 65535 like every other kind argument.
@@ -71,164 +36,6 @@ struct Arg<KindList> {
   }
 };
 
-namespace {
-
-// ================================================================ Python policies
-//
-// A policy given to observe() is called on the sidecar's node thread, which
-// the interpreter did not start. The protocol with stop_python_policies(),
-// which atexit runs before the interpreter starts finalizing:
-//   - a decision raises `policies_in_flight` before it reads
-//     `policies_stopped`, and lowers it only after it let the interpreter go;
-//   - stop sets `policies_stopped`, then waits for `policies_in_flight` to
-//     read 0 with the interpreter released.
-// Both sides are sequentially consistent: of a decision that raises the count
-// and a stop that sets the flag, at least one sees the other's write. So once
-// stop has seen 0, no decision is inside Python and none will enter: no node
-// thread tries to attach to an interpreter that is finalizing.
-
-std::atomic<bool> g_policies_stopped{false};
-std::atomic<uint64_t> g_policies_in_flight{0};
-
-// A child of fork() has no node thread: a decision the parent's node thread
-// was inside when the child was made never ends there, so its count must not
-// hold up the child's exit.
-void policies_forked_child() { g_policies_in_flight.store(0, std::memory_order_relaxed); }
-[[maybe_unused]] const bool g_policies_fork_handler = platform::on_fork_child(&policies_forked_child);
-
-class InFlight {
- public:
-  InFlight() noexcept { g_policies_in_flight.fetch_add(1, std::memory_order_seq_cst); }
-  ~InFlight() { g_policies_in_flight.fetch_sub(1, std::memory_order_seq_cst); }
-  InFlight(const InFlight&) = delete;
-  InFlight& operator=(const InFlight&) = delete;
-};
-
-// Whether this thread keeps an interpreter state between policy calls.
-thread_local bool t_keeps_thread_state = false;
-
-// Takes the interpreter on a thread it did not start. The thread keeps its
-// interpreter state from one call to the next: the first attach makes it and
-// keeps one extra hold on it, so later calls only attach and detach instead
-// of making and destroying a thread state every time. The interpreter frees
-// the state when it finalizes; no policy call comes after that.
-class ForeignAttach {
- public:
-  ForeignAttach() noexcept {
-    if (!t_keeps_thread_state) {
-      (void)PyGILState_Ensure();  // makes the state, attached
-      (void)PyEval_SaveThread();  // detached again; the hold keeps the state
-      t_keeps_thread_state = true;
-    }
-    state_ = PyGILState_Ensure();
-  }
-  ~ForeignAttach() {
-    // Nothing may stay pending on a state that the next call attaches again.
-    if (PyErr_Occurred()) PyErr_WriteUnraisable(nullptr);
-    PyGILState_Release(state_);
-  }
-  ForeignAttach(const ForeignAttach&) = delete;
-  ForeignAttach& operator=(const ForeignAttach&) = delete;
-
- private:
-  PyGILState_STATE state_;
-};
-
-// "KeyError: 'x'": how a failure reads for native readers.
-std::string describe_exception(PyObject* exception) {
-  std::string text = "the policy failed";
-  if (exception == nullptr) return text;
-  Ref shown = Ref::steal(PyUnicode_FromFormat("%s: %S", Py_TYPE(exception)->tp_name, exception));
-  Py_ssize_t n = 0;
-  const char* c = shown ? PyUnicode_AsUTF8AndSize(shown.get(), &n) : nullptr;
-  if (c != nullptr) text.assign(c, static_cast<size_t>(n));
-  PyErr_Clear();  // a failure to describe it leaves the plain text
-  return text;
-}
-
-// A recorded failure carrying the exception itself, which every read of
-// `last_policy_error` gives back.
-PolicyAnswer failed(Ref exception) {
-  std::string text = describe_exception(exception.get());
-  std::shared_ptr<void> detail(exception.release(), [](void* p) { release_python(static_cast<PyObject*>(p)); });
-  return PolicyAnswer::fail(make_arc<PolicyFailure>(PolicyFailure{std::move(text), std::move(detail)}));
-}
-
-// The TypeError recorded for an answer that is neither None nor a tag,
-// caused by the conversion's own error.
-Ref bad_answer(PyObject* answer, Ref cause) {
-  Ref shown = Ref::steal(PyObject_Repr(answer));
-  if (!shown) {
-    Ref raised = Ref::steal(PyErr_GetRaisedException());
-    shown = raised ? Ref::steal(PyUnicode_FromFormat("an object whose repr raised %S", raised.get()))
-                   : Ref::steal(PyUnicode_FromString("an object whose repr raised"));
-    if (!shown) return Ref::steal(PyErr_GetRaisedException());
-  }
-  Ref text = Ref::steal(PyUnicode_FromFormat(
-      "a policy answers a tag, an int from 0 to %lu, or None; it answered %U", kLargestTag, shown.get()));
-  if (!text) return Ref::steal(PyErr_GetRaisedException());
-  Ref error = Ref::steal(PyObject_CallOneArg(PyExc_TypeError, text.get()));
-  if (!error) return Ref::steal(PyErr_GetRaisedException());
-  if (cause) {
-    PyException_SetContext(error.get(), Py_NewRef(cause.get()));
-    PyException_SetCause(error.get(), cause.release());  // steals
-  }
-  return error;
-}
-
-// One call of the policy, with the interpreter held.
-PolicyAnswer ask(PyObject* callable, const InstanceStats& snapshot, uint32_t tag) {
-  Ref answer;
-  try {
-    Ref stats = Ref::steal(InstanceStatsClass::new_object(InstanceStats(snapshot)));
-    Ref current = Ref::steal(made(PyLong_FromUnsignedLong(tag)));
-    PyObject* args[] = {stats.get(), current.get()};
-    answer = Ref::steal(PyObject_Vectorcall(callable, args, 2, nullptr));
-  } catch (...) {
-    return failed(caught_exception());
-  }
-  // Whatever the policy raised is recorded like any other failure, the
-  // panic exception of native code it called included: the node thread goes
-  // on with the other registrations.
-  if (!answer) return failed(Ref::steal(PyErr_GetRaisedException()));
-  if (answer.get() == Py_None) return PolicyAnswer::keep();
-  Ref cause;
-  try {
-    return PolicyAnswer::move_to(Arg<uint32_t>::convert(answer.get()));
-  } catch (...) {
-    cause = caught_exception();
-  }
-  return failed(bad_answer(answer.get(), std::move(cause)));
-}
-
-class PythonPolicy final : public sidecar::SidecarPolicy {
- public:
-  explicit PythonPolicy(PyObject* callable) noexcept : callable_(Py_NewRef(callable)) {}
-  ~PythonPolicy() override { release_python(callable_); }
-  PythonPolicy(const PythonPolicy&) = delete;
-  PythonPolicy& operator=(const PythonPolicy&) = delete;
-
-  PolicyAnswer decide(const InstanceStats& stats, uint32_t tag) override {
-    InFlight in_flight;  // lowered last, after the interpreter is let go
-    if (g_policies_stopped.load(std::memory_order_seq_cst)) return PolicyAnswer::keep();
-    if (!Py_IsInitialized() || Py_IsFinalizing()) return PolicyAnswer::keep();
-    ForeignAttach attached;
-    FrameScope frame;  // releases what other threads deferred while we hold the interpreter
-    return ask(callable_, stats, tag);
-  }
-
- private:
-  PyObject* callable_;
-};
-
-void stop_python_policies() {
-  g_policies_stopped.store(true, std::memory_order_seq_cst);
-  Unlocked unlocked;  // the calls under way need the interpreter to finish
-  while (g_policies_in_flight.load(std::memory_order_seq_cst) != 0) platform::yield_processor();
-}
-
-}  // namespace
-
 // ================================================================ observe
 
 PyObject* observe_object(PyObject* owner, sidecar::AdaptiveInstance& object, PolicyArg policy) {
@@ -239,7 +46,7 @@ PyObject* observe_object(PyObject* owner, sidecar::AdaptiveInstance& object, Pol
       if (name) PyErr_Format(PyExc_TypeError, "a policy is a callable taking (stats, tag); got %U", name.get());
       throw ErrorAlreadySet{};  // the refusal, or the failure to read the type's name
     }
-    box = std::make_unique<PythonPolicy>(policy.object);
+    box = python_policy(policy.object);
   }
   auto registered = sidecar::Registration::observe(object, std::move(box));
   if (!registered) {
@@ -249,19 +56,40 @@ PyObject* observe_object(PyObject* owner, sidecar::AdaptiveInstance& object, Pol
   }
   // Should the Registration object not be made, the handle's unwinding
   // closes the registration again.
-  return RegistrationClass::new_object(RegistrationHandle(Ref::borrow(owner), std::move(registered).value()));
+  return RegistrationClass::new_object(
+      RegistrationHandle(Ref::borrow(owner), Ref::borrow(policy.object), std::move(registered).value()));
 }
 
 // ================================================================ Registration
 
-RegistrationHandle::RegistrationHandle(Ref object, std::unique_ptr<sidecar::Registration> native) noexcept
-    : object_(std::move(object)), native_(std::move(native)) {}
+RegistrationHandle::RegistrationHandle(Ref object, Ref policy, std::unique_ptr<sidecar::Registration> native) noexcept
+    : object_(std::move(object)), policy_(std::move(policy)), native_(std::move(native)) {}
 RegistrationHandle::RegistrationHandle(RegistrationHandle&&) noexcept = default;
 RegistrationHandle::~RegistrationHandle() { close(); }
 
+void RegistrationHandle::visit(Visitor& visit) const noexcept {
+  visit(object_.get());
+  visit(policy_.get());
+  // The last failure's exception, whose traceback may reach the policy's
+  // closure. The node thread may replace the failure meanwhile, leaving this
+  // copy the last holder: its release is deferred, never made here.
+  DeferredReleases deferred;
+  Arc<PolicyFailure> failure = native_ ? native_->last_policy_error() : Arc<PolicyFailure>();
+  if (failure && failure->detail) visit(static_cast<PyObject*>(failure->detail.get()));
+}
+
+void RegistrationHandle::clear() noexcept {
+  close();  // no policy call uses the callable any more
+  Arc<PolicyFailure> failure = native_ ? native_->take_last_policy_error() : Arc<PolicyFailure>();
+  Ref policy = std::move(policy_);
+  Ref object = std::move(object_);
+}
+
 void RegistrationHandle::close() noexcept {
   if (!native_ || native_->closed()) return;
-  if (PyThreadState_GetUnchecked() == nullptr || Py_IsFinalizing()) {
+  // Once policies are stopped (the interpreter is exiting) no scan needs the
+  // interpreter, so the short wait keeps it.
+  if (PyThreadState_GetUnchecked() == nullptr || python_policies_stopped()) {
     native_->close();
     return;
   }
@@ -309,6 +137,13 @@ bool registration_exit(RegistrationHandle& r, VarArgs) {
   r.close();
   return false;
 }
+
+// The policy callable and the observed object are the handle's own
+// references: a policy whose closure reaches its own Registration makes a
+// cycle, which the collector breaks by closing the registration first.
+void visit_registration(RegistrationHandle& r, Visitor& visit) { r.visit(visit); }
+void clear_registration(RegistrationHandle& r) { r.clear(); }
+void close_registration(RegistrationHandle& r) { r.close(); }
 
 std::string describe_registration(RegistrationHandle& r) {
   return "<quenzal.Registration id=" + std::to_string(r.native().id()) + (r.native().closed() ? " closed>" : ">");
@@ -507,6 +342,7 @@ ClassRecord RegistrationClass::record = RegistrationClass::declare({
             "None before the first."),
     },
     .slots = {repr<RegistrationClass, &describe_registration>()},
+    .gc = python_references<RegistrationClass, &visit_registration, &clear_registration, &close_registration>(),
 });
 
 ClassRecord AdaptiveClass::record = AdaptiveClass::declare({

@@ -24,12 +24,14 @@ struct InstanceStatsClass : Class<InstanceStatsClass, sidecar::InstanceStats, Ki
   static ClassRecord record;
 };
 
-// What a Python `Registration` holds: the native registration and a strong
-// reference to the observed object, which must outlive the registration.
-// Dropping it closes the registration first, then lets the object go.
+// What a Python `Registration` holds: the native registration, and strong
+// references to the observed object and to the policy callable (null for
+// none), which must outlive the registration: the native policy only
+// borrows the callable. Dropping it closes the registration first, then lets
+// the policy and the object go.
 class RegistrationHandle {
  public:
-  RegistrationHandle(Ref object, std::unique_ptr<sidecar::Registration> native) noexcept;
+  RegistrationHandle(Ref object, Ref policy, std::unique_ptr<sidecar::Registration> native) noexcept;
   RegistrationHandle(RegistrationHandle&&) noexcept;
   RegistrationHandle& operator=(RegistrationHandle&&) = delete;
   ~RegistrationHandle();
@@ -38,12 +40,18 @@ class RegistrationHandle {
 
   // Unregisters; returns once no scan is inside the registration. Waits with
   // the interpreter released (a node thread may be inside the object's
-  // policy and need it), except while the interpreter is finalizing, when no
+  // policy and need it), except once the interpreter is exiting, when no
   // policy runs any more. Needs the interpreter attached.
   void close() noexcept;
 
+  // The cycle collector's view: the object and the callable. Clearing closes
+  // the registration, then drops both; the handle stays usable (closed).
+  void visit(Visitor& visit) const noexcept;
+  void clear() noexcept;
+
  private:
   Ref object_;  // declared first: released after the registration has closed
+  Ref policy_;
   std::unique_ptr<sidecar::Registration> native_;
 };
 
