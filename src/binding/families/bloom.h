@@ -14,12 +14,12 @@ struct BlockedBloomFilterClass : Class<BlockedBloomFilterClass, BlockedBloomFilt
   static ClassRecord record;
 };
 
-struct TinyBloomClass : Class<TinyBloomClass, bloom::TinyBloomBits> {
+struct TinyBloomClass : Class<TinyBloomClass, bloom::TinyBloomBits, Kind::Exclusive> {
   static constexpr std::string_view kName = "TinyBloom";
   static ClassRecord record;
 };
 
-struct FineBloomClass : Class<FineBloomClass, bloom::FineBloomBits> {
+struct FineBloomClass : Class<FineBloomClass, bloom::FineBloomBits, Kind::Exclusive> {
   static constexpr std::string_view kName = "FineBloom";
   static ClassRecord record;
 };
