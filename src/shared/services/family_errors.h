@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "shared/regions/errors.h"
 #include "shared/ring/errors.h"
 #include "shared/services/error_family.h"
 #include "shared/services/typed_cell_errors.h"
@@ -131,7 +132,8 @@ struct CapacityRingError : CompositeError<CapacityRingError> {
 QZ_ERROR_FAMILY(SharedVecError, Full, OutOfBounds, LayoutMismatch, PayloadTooLarge, ReadOnly, IoError);
 QZ_ERROR_FAMILY(SlabError, OutOfBounds, LayoutMismatch, ReadOnly, PayloadTooLarge, IoError);
 QZ_ERROR_FAMILY(StackError, Full, LayoutMismatch, IoError);
-QZ_ERROR_FAMILY(RegionError, Full, InvalidPtr, PayloadTooLarge, LayoutMismatch, IoError);
+// RegionError and LinkedListError live with the slot pools
+// (shared/regions/errors.h); the LRU cache and the graph below wrap them.
 QZ_ERROR_FAMILY(ArenaError, Full, InvalidRef, InvalidUtf8, LayoutMismatch, ReadOnly, IoError);
 QZ_ERROR_FAMILY(BitVecError, OutOfBounds, LayoutMismatch, IoError);
 
@@ -185,24 +187,6 @@ struct DequeError : CompositeError<DequeError> {
                                      named_field("file_slot_bytes", &E::file_slot_bytes),
                                      named_field("type_slot_bytes", &E::type_slot_bytes)),
                       unit_variant(Code::Full, "Full"), value_variant(Code::Marshal, "Marshal", &E::marshal));
-  }
-};
-
-struct LinkedListError : CompositeError<LinkedListError> {
-  enum class Code : uint8_t { Region, InvalidHandle, LayoutMismatch, IoError };
-  static constexpr Code InvalidHandle = Code::InvalidHandle;
-  static constexpr Code LayoutMismatch = Code::LayoutMismatch;
-  Code code{};
-  RegionError region{};
-  IoErrorKind kind = IoErrorKind::Other;
-
-  LinkedListError() = default;
-  LinkedListError(Code c) : code(c) {}  // NOLINT
-  LinkedListError(RegionError e) : code(Code::Region), region(e) {}  // NOLINT
-  static constexpr auto variants() {
-    using E = LinkedListError;
-    return std::tuple(value_variant(Code::Region, "Region", &E::region), unit_variant(Code::InvalidHandle, "InvalidHandle"),
-                      unit_variant(Code::LayoutMismatch, "LayoutMismatch"), io_variant(Code::IoError, "IoError", &E::kind));
   }
 };
 
