@@ -11,6 +11,7 @@
 
 #include "binding/class.h"
 #include "binding/families/bloom.h"
+#include "binding/families/regions.h"
 #include "binding/families/rings.h"
 #include "binding/families/sketches.h"
 #include "binding/families/sidecar.h"
@@ -107,7 +108,7 @@ void add_doc(PyObject* module) {
 constexpr Step kSteps[] = {
     // 1. The first classes.
     //   add<AtomicClass>,
-    //   add<RegionClass>,
+    add<RegionClass>,
     add<SpscRingClass>,
     //   add<BroadcastRingClass>,
     //   add<MpscProducerClass>,
