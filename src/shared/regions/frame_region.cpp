@@ -1,0 +1,336 @@
+#include "shared/regions/frame_region.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "platform/platform.h"
+#include "platform/region_files.h"
+#include "shared/services/mmf_attach.h"
+#include "shared/services/shm_file.h"
+
+namespace qz {
+
+namespace {
+
+constexpr uint64_t kLow = 0xFFFFFFFFull;
+constexpr uint64_t kCountStep = uint64_t{1} << 32;
+constexpr FrameRegionError kMismatch{FrameRegionError::LayoutMismatch};
+
+// Polls of the magic before a waiter starts sleeping between them, and the
+// longest sleep: an initialiser writes a few header words, so a waiter almost
+// always sees the tag while still spinning.
+constexpr int kSpinPolls = 2000;
+constexpr uint64_t kLongestNap = 1'000'000;  // 1 ms
+
+FrameRegionHeader* header_at(uint8_t* base) noexcept { return reinterpret_cast<FrameRegionHeader*>(base); }
+
+FrameRegionError io(IoErrorKind kind) { return FrameRegionError::io(kind); }
+FrameRegionError io_from_errno(int negated) { return io(IoFailure::os(-negated).kind()); }
+
+// The header's geometry, read once after the tag was seen with acquire.
+bool geometry_is(FrameRegionHeader* h, uint64_t block_size, uint64_t block_count) noexcept {
+  return shared_word(h->block_size).load(std::memory_order_relaxed) == block_size &&
+         shared_word(h->block_count).load(std::memory_order_relaxed) == block_count;
+}
+
+bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+// An open descriptor and the file's size when opened; closes unless kept.
+struct Descriptor {
+  int fd = -1;
+  uint64_t size = 0;
+  Descriptor(int f, uint64_t s) noexcept : fd(f), size(s) {}
+  Descriptor(Descriptor&& o) noexcept : fd(std::exchange(o.fd, -1)), size(o.size) {}
+  Descriptor(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd >= 0) RegionFile(fd, nullptr, 0).release();
+  }
+  int keep() { return std::exchange(fd, -1); }
+};
+
+Result<Descriptor, FrameRegionError> open_path(std::string_view path, bool create, bool no_follow) {
+  if (has_nul(path)) return err(io(IoErrorKind::InvalidInput));
+  const std::string p(path);
+  const int fd = platform::open_region_file(p.c_str(), create, no_follow);
+  if (fd < 0) return err(io_from_errno(fd));
+  Descriptor d(fd, 0);
+  const int64_t size = platform::descriptor_size(fd);
+  if (size < 0) return err(io_from_errno(static_cast<int>(size)));
+  d.size = static_cast<uint64_t>(size);
+  return d;
+}
+
+// Maps `len` bytes of the descriptor; on success the mapping owns it.
+Result<RegionFile, FrameRegionError> map_file(Descriptor& d, uint64_t len) {
+  auto base = RegionFile::map_shared(d.fd, len);
+  if (!base) return err(io(base.error().kind()));
+  return RegionFile(d.keep(), base.value(), len);
+}
+
+// The ready tag, read with acquire: every header word the initialiser wrote
+// is visible once it is seen.
+bool is_ready(FrameRegionHeader* h) noexcept {
+  return shared_word(h->magic).load(std::memory_order_acquire) == FrameRegion::kTag;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- geometry
+
+bool FrameRegion::valid_geometry(uint64_t block_size, uint64_t block_count) noexcept {
+  return block_size >= 8 && block_size % 8 == 0 && block_count >= 1 && block_count <= 0xFFFFFFFEull;
+}
+
+std::optional<uint64_t> FrameRegion::region_bytes(uint64_t block_size, uint64_t block_count) noexcept {
+  return checked_length(block_size, block_count, kHeaderSize);
+}
+
+// ---------------------------------------------------------------- start-up
+
+Status<FrameRegionError> FrameRegion::init_or_check(FrameRegionHeader* h, uint64_t block_size,
+                                                    uint64_t block_count) noexcept {
+  uint64_t seen = 0;
+  // Acquire-release: the claim is ordered before this caller's header
+  // writes, and a loser's acquire sees what the winner published.
+  if (shared_word(h->magic).compare_exchange_strong(seen, kClaimed, std::memory_order_acq_rel,
+                                                    std::memory_order_acquire)) {
+    // No one reads past magic before the tag, so relaxed stores suffice.
+    shared_word(h->block_size).store(block_size, std::memory_order_relaxed);
+    shared_word(h->block_count).store(block_count, std::memory_order_relaxed);
+    shared_word(h->token).store(unique_token(), std::memory_order_relaxed);
+    shared_word(h->high_water).store(0, std::memory_order_relaxed);
+    shared_word(h->free_head).store(kEnd, std::memory_order_relaxed);
+    // Release: the header is complete for whoever sees the tag.
+    shared_word(h->magic).store(kTag, std::memory_order_release);
+    return ok_unit;
+  }
+  const platform::MonoTime deadline = platform::add_seconds(platform::monotonic_now(), kInitWaitSeconds);
+  uint64_t nap = 1000;
+  for (int polls = 0;; ++polls) {
+    if (seen == kTag) break;
+    if (seen != kClaimed && seen != 0) return err(kMismatch);  // another kind of content
+    if (polls < kSpinPolls) {
+      platform::spin_pause();
+    } else {
+      if (platform::reached(platform::monotonic_now(), deadline)) return err(kMismatch);
+      platform::sleep_ns(nap);
+      nap = std::min(nap * 2, kLongestNap);
+    }
+    seen = shared_word(h->magic).load(std::memory_order_acquire);
+  }
+  if (!geometry_is(h, block_size, block_count)) return err(kMismatch);
+  return ok_unit;
+}
+
+FrameRegion::FrameRegion(RegionBacking&& backing, uint64_t block_size, uint64_t block_count) noexcept
+    : backing_(std::move(backing)),
+      header_(header_at(backing_.base())),
+      data_(backing_.base() + kHeaderSize),
+      block_size_(block_size),
+      block_count_(block_count) {}
+
+Result<FrameRegion, FrameRegionError> FrameRegion::new_anon(uint64_t block_size, uint64_t block_count) {
+  if (!valid_geometry(block_size, block_count)) return err(kMismatch);
+  auto len = region_bytes(block_size, block_count);
+  if (!len) return err(io(IoErrorKind::InvalidInput));
+  auto mapped = AnonymousMapping::map(*len);
+  if (!mapped) return err(io(mapped.error().kind()));
+  // Private zeroed memory: the protocol's claim always succeeds here.
+  auto ready = init_or_check(header_at(mapped->base()), block_size, block_count);
+  if (!ready) return err(ready.error());
+  return FrameRegion(RegionBacking(std::move(mapped).value()), block_size, block_count);
+}
+
+Result<FrameRegion, FrameRegionError> FrameRegion::create_file(std::string_view path, uint64_t block_size,
+                                                               uint64_t block_count, bool no_follow) {
+  if (!valid_geometry(block_size, block_count)) return err(kMismatch);
+  auto len = region_bytes(block_size, block_count);
+  if (!len) return err(io(IoErrorKind::InvalidInput));
+  auto opened = open_path(path, true, no_follow);
+  if (!opened) return err(opened.error());
+  Descriptor& d = opened.value();
+  if (d.size < *len) {
+    if (int rc = platform::grow_file(d.fd, *len); rc != 0) return err(io_from_errno(rc));
+  }
+  auto file = map_file(d, *len);
+  if (!file) return err(file.error());
+  auto ready = init_or_check(header_at(file->base()), block_size, block_count);
+  if (!ready) return err(ready.error());  // the mapping and descriptor are given back
+  return FrameRegion(RegionBacking(std::move(file).value()), block_size, block_count);
+}
+
+Result<FrameRegion, FrameRegionError> FrameRegion::open_file(std::string_view path, uint64_t block_size,
+                                                             uint64_t block_count, bool no_follow) {
+  if (!valid_geometry(block_size, block_count)) return err(kMismatch);
+  auto len = region_bytes(block_size, block_count);
+  if (!len) return err(io(IoErrorKind::InvalidData));
+  auto opened = open_path(path, false, no_follow);
+  if (!opened) return err(opened.error());
+  Descriptor& d = opened.value();
+  if (d.size < *len) return err(kMismatch);
+  auto file = map_file(d, *len);
+  if (!file) return err(file.error());
+  FrameRegionHeader* h = header_at(file->base());
+  if (!is_ready(h) || !geometry_is(h, block_size, block_count)) return err(kMismatch);
+  return FrameRegion(RegionBacking(std::move(file).value()), block_size, block_count);
+}
+
+Result<FrameRegion, FrameRegionError> FrameRegion::open_file_any(std::string_view path, bool no_follow) {
+  auto opened = open_path(path, false, no_follow);
+  if (!opened) return err(opened.error());
+  Descriptor& d = opened.value();
+  if (d.size < kHeaderSize) return err(kMismatch);
+  uint64_t block_size = 0, block_count = 0;
+  {
+    auto base = RegionFile::map_shared(d.fd, kHeaderSize);
+    if (!base) return err(io(base.error().kind()));
+    FrameRegionHeader* h = header_at(base.value());
+    const bool ready = is_ready(h);
+    block_size = shared_word(h->block_size).load(std::memory_order_relaxed);
+    block_count = shared_word(h->block_count).load(std::memory_order_relaxed);
+    unmap_region(base.value(), kHeaderSize);
+    if (!ready || !valid_geometry(block_size, block_count)) return err(kMismatch);
+  }
+  auto len = region_bytes(block_size, block_count);
+  if (!len || d.size < *len) return err(kMismatch);
+  auto file = map_file(d, *len);
+  if (!file) return err(file.error());
+  FrameRegionHeader* h = header_at(file->base());
+  if (!is_ready(h) || !geometry_is(h, block_size, block_count)) return err(kMismatch);
+  return FrameRegion(RegionBacking(std::move(file).value()), block_size, block_count);
+}
+
+Result<FrameRegion, FrameRegionError> FrameRegion::create_or_open_shm(std::string_view name, uint64_t block_size,
+                                                                      uint64_t block_count, ShmObject drop) {
+  if (!valid_geometry(block_size, block_count)) return err(kMismatch);
+  auto len = region_bytes(block_size, block_count);
+  if (!len) return err(kMismatch);
+  const std::string object = ShmFile::object_name(name);
+  const platform::MonoTime deadline = platform::add_seconds(platform::monotonic_now(), kInitWaitSeconds);
+  uint64_t nap = 1000;
+  for (;;) {
+    // A found object is never grown: only its creator sizes it.
+    auto opened = ShmFile::create_or_open(name, *len, {.may_grow = false, .found_counts_as_created = false});
+    if (opened) {
+      ShmFile shm = std::move(opened).value();  // unlinked on failure when this call created it
+      if (shm.len() < *len) return err(kMismatch);
+      auto ready = init_or_check(header_at(shm.base()), block_size, block_count);
+      if (!ready) return err(kMismatch);
+      if (drop == ShmObject::Keep) shm.set_owner(false);
+      return FrameRegion(RegionBacking(std::move(shm)), block_size, block_count);
+    }
+    // A found object of 0 bytes is one its creator has not sized yet.
+    if (opened.error().kind() != IoErrorKind::InvalidData || has_nul(object) ||
+        platform::shm_object_size(object.c_str()) != 0 || platform::reached(platform::monotonic_now(), deadline)) {
+      return err(kMismatch);
+    }
+    platform::sleep_ns(nap);
+    nap = std::min(nap * 2, kLongestNap);
+  }
+}
+
+Result<FrameRegion, FrameRegionError> FrameRegion::open_shm(std::string_view name) {
+  auto reading = [](const IoFailure& f) {
+    return f.kind() == IoErrorKind::InvalidData ? kMismatch : io(f.kind());
+  };
+  uint64_t block_size = 0, block_count = 0;
+  {
+    auto head = ShmFile::open(name, kHeaderSize);
+    if (!head) return err(reading(head.error()));
+    FrameRegionHeader* h = header_at(head->base());
+    const bool ready = is_ready(h);
+    block_size = shared_word(h->block_size).load(std::memory_order_relaxed);
+    block_count = shared_word(h->block_count).load(std::memory_order_relaxed);
+    if (!ready || !valid_geometry(block_size, block_count)) return err(kMismatch);
+  }
+  auto len = region_bytes(block_size, block_count);
+  if (!len) return err(kMismatch);
+  auto whole = ShmFile::open(name, *len);
+  if (!whole) return err(reading(whole.error()));
+  FrameRegionHeader* h = header_at(whole->base());
+  if (!is_ready(h) || !geometry_is(h, block_size, block_count)) return err(kMismatch);
+  return FrameRegion(RegionBacking(std::move(whole).value()), block_size, block_count);
+}
+
+uint64_t FrameRegion::token() const noexcept { return shared_word(header_->token).load(std::memory_order_relaxed); }
+
+// ---------------------------------------------------------------- the pool
+
+Result<std::optional<uint32_t>, FrameRegionError> FrameRegion::allocate() noexcept {
+  for (;;) {
+    // Acquire: a block given back before this head was published has its
+    // link stored (release) before the head's compare-and-swap.
+    uint64_t head = shared_word(header_->free_head).load(std::memory_order_acquire);
+    const auto index = static_cast<uint32_t>(head & kLow);
+    if (index == kEnd) {
+      const uint32_t old = shared_word(header_->high_water).fetch_add(1, std::memory_order_acq_rel);
+      if (old < block_count_) return std::optional<uint32_t>(old);
+      shared_word(header_->high_water).fetch_sub(1, std::memory_order_acq_rel);  // undo
+      return std::optional<uint32_t>();
+    }
+    if (index >= block_count_) return err(kMismatch);
+    // The link sits in the block itself; a stale read (the block taken and
+    // written meanwhile) fails the compare-and-swap below.
+    const uint32_t link =
+        shared_word(*reinterpret_cast<uint32_t*>(block(index))).load(std::memory_order_acquire);
+    if (link != kEnd && link >= block_count_) {
+      if (shared_word(header_->free_head).load(std::memory_order_acquire) == head) return err(kMismatch);
+      continue;
+    }
+    const uint64_t next = ((head & ~kLow) + kCountStep) | link;
+    if (shared_word(header_->free_head)
+            .compare_exchange_weak(head, next, std::memory_order_acq_rel, std::memory_order_acquire)) {
+      return std::optional<uint32_t>(index);
+    }
+  }
+}
+
+bool FrameRegion::free(uint64_t index) noexcept {
+  if (index >= block_count_) return false;
+  if (index >= shared_word(header_->high_water).load(std::memory_order_acquire)) return false;  // never handed out
+  uint8_t* link = block(index);
+  uint64_t head = shared_word(header_->free_head).load(std::memory_order_acquire);
+  for (;;) {
+    if ((head & kLow) == index) return false;  // already the first free block
+    // Release: the link is visible to whoever sees the head that names it.
+    shared_word(*reinterpret_cast<uint32_t*>(link)).store(static_cast<uint32_t>(head & kLow),
+                                                          std::memory_order_release);
+    const uint64_t next = ((head & ~kLow) + kCountStep) | index;
+    if (shared_word(header_->free_head)
+            .compare_exchange_weak(head, next, std::memory_order_acq_rel, std::memory_order_acquire)) {
+      return true;
+    }
+  }
+}
+
+Result<std::optional<uint32_t>, FrameRegionError> FrameRegion::write_new(const uint8_t* data, size_t len) noexcept {
+  QZ_ASSERT(len <= block_size_);
+  auto taken = allocate();
+  if (taken && taken.value()) std::memcpy(block(*taken.value()), data, len);
+  return taken;
+}
+
+bool FrameRegion::write_block(uint64_t index, const uint8_t* data, size_t len) noexcept {
+  QZ_ASSERT(len <= block_size_);
+  uint8_t* at = block(index);
+  if (at == nullptr) return false;
+  std::memcpy(at, data, len);
+  return true;
+}
+
+bool FrameRegion::read_block(uint64_t index, uint8_t* out, size_t len) const noexcept {
+  QZ_ASSERT(len <= block_size_);
+  const uint8_t* at = block(index);
+  if (at == nullptr) return false;
+  std::memcpy(out, at, len);
+  return true;
+}
+
+bool FrameRegion::take_block(uint64_t index, uint8_t* out, size_t len) noexcept {
+  if (!read_block(index, out, len)) return false;
+  free(index);
+  return true;
+}
+
+}  // namespace qz
