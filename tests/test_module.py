@@ -29,7 +29,7 @@ FULL_ORDER = (
 )
 
 # What must be there already.
-BUILT = ["SpscRing", "WrongLane", "InstanceStats", "Registration", "Adaptive", "sidecar_scan_now",
+BUILT = ["Region", "SpscRing", "FrameRegion", "WrongLane", "InstanceStats", "Registration", "Adaptive", "sidecar_scan_now",
          "sidecar_instance_count", "sidecar_max_instances", "sidecar_set_max_instances", "sidecar_node_count",
          "transports", "free_threaded", "Lagged", "Contended", "boundary_note", "__doc__"]
 
@@ -136,7 +136,7 @@ def test_an_all_already_on_the_module_is_kept_or_refused(fresh_python):
         kept.__all__ = Names(['mine'])
         found.loader.exec_module(kept)
         assert type(kept.__all__) is Names, type(kept.__all__)
-        assert kept.__all__[:2] == ['mine', 'SpscRing'] and kept.__all__[-1] == '__doc__', kept.__all__
+        assert kept.__all__[:2] == ['mine', 'Region'] and kept.__all__[-1] == '__doc__', kept.__all__
         refused = importlib.util.module_from_spec(found)
         refused.__all__ = ('mine',)
         try:

@@ -80,6 +80,70 @@ void release_buffer(RegionValue& v) {
   if (v.exports > 0) --v.exports;
 }
 
+// ================================================================ FrameRegion
+
+constexpr ErrorContext kOpeningTheFrameRegion = opening(noun::kFrameRegion);
+constexpr ErrorContext kAttachingToTheFrameRegion = attaching(noun::kFrameRegion);
+constexpr ErrorContext kTakingABlock{"taking a block"};
+
+void refuse(std::optional<FrameRefusal> refusal) {
+  if (refusal) throw value_error(std::string(refusal->text));
+}
+
+// A constructor that finds another process initialising the region waits for
+// it, up to about 5 seconds, with the interpreter released.
+FrameRegion make_frames(Text path, uint64_t block_size, uint64_t block_count) {
+  auto made = without_interpreter([&] { return FrameRegion::create_file(path.utf8, block_size, block_count); });
+  if (!made) throw to_os_error(kOpeningTheFrameRegion, made.error());
+  return std::move(made).value();
+}
+
+PyObject* open_frames(Text path, uint64_t block_size, uint64_t block_count) {
+  auto opened = FrameRegion::open_file(path.utf8, block_size, block_count);
+  if (!opened) throw to_os_error(kAttachingToTheFrameRegion, opened.error());
+  return FrameRegionClass::new_object(std::move(opened).value());
+}
+
+std::optional<uint64_t> taken_or_raise(Result<std::optional<uint32_t>, FrameRegionError>&& taken) {
+  if (!taken) throw to_os_error(kTakingABlock, taken.error());
+  return taken.value();
+}
+
+std::optional<uint64_t> allocate_block(FrameRegion& r) { return taken_or_raise(r.allocate()); }
+
+void free_block(FrameRegion& r, uint32_t index) { r.free(index); }
+
+std::optional<uint64_t> write_new(FrameRegion& r, Bytes payload) {
+  refuse(r.refuse_payload(payload.size));
+  return taken_or_raise(r.write_new(payload.data, payload.size));
+}
+
+void write_block(FrameRegion& r, uint32_t index, Bytes payload) {
+  refuse(r.refuse_payload(payload.size));
+  r.write_block(index, payload.data, payload.size);
+}
+
+// The bytes object is made at its final length and filled in place; an index
+// past the pool answers empty bytes.
+template <bool Take>
+PyObject* copy_block(FrameRegion& r, uint32_t index, uint64_t length) {
+  refuse(r.refuse_length(length));
+  if (r.block(index) == nullptr) return bytes_object(nullptr, 0);
+  Ref out = Ref::steal(bytes_object(nullptr, length));
+  auto* at = reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(out.get()));
+  if constexpr (Take) r.take_block(index, at, length);
+  else r.read_block(index, at, length);
+  return out.release();
+}
+
+uint64_t block_size(FrameRegion& r) { return r.block_size(); }
+uint64_t block_count(FrameRegion& r) { return r.block_count(); }
+
+std::string describe_frames(FrameRegion& r) {
+  return "<quenzal.FrameRegion " + std::to_string(r.block_count()) + " blocks of " + std::to_string(r.block_size()) +
+         " bytes>";
+}
+
 }  // namespace
 
 using R = RegionClass;
@@ -113,6 +177,49 @@ ClassRecord RegionClass::record = RegionClass::declare({
         buffer_request<R, &request_buffer>(),
         buffer_release<R, &release_buffer>(),
     },
+});
+
+using F = FrameRegionClass;
+
+ClassRecord FrameRegionClass::record = FrameRegionClass::declare({
+    .constructor = constructor<F,
+        "FrameRegion(path, block_size, block_count)\n--\n\n"
+        "A pool of `block_count` blocks of `block_size` bytes (a multiple of 8) in a\n"
+        "file every process naming the same path maps, for payloads too long for a\n"
+        "ring slot: take a block, write it, pass its index through a ring; the\n"
+        "reader reads it and gives it back. Creates the file (never truncating it)\n"
+        "or attaches to the one there. Taking and giving back are lock-free across\n"
+        "threads and processes; the pool keeps no record of who holds a block, so\n"
+        "give back only a block you took and have finished with.",
+        &make_frames>(),
+    .methods = {
+        method<F, "allocate($self)\n--\n\n"
+                  "Takes a block and answers its index, or None when every block is in use.", &allocate_block>(),
+        method<F, "free($self, index)\n--\n\n"
+                  "Gives block `index` back. An index past the pool, one never handed out, or\n"
+                  "the block just given back is ignored.", &free_block>(),
+        method<F, "write_new($self, payload)\n--\n\n"
+                  "Takes a block, copies `payload` to its start and answers its index; None\n"
+                  "when every block is in use.", &write_new>(),
+        method<F, "write_block($self, index, payload)\n--\n\n"
+                  "Copies `payload` to the start of block `index`; the rest of the block keeps\n"
+                  "what it held. An index past the pool writes nothing.", &write_block>(),
+        method<F, "read_block($self, index, length)\n--\n\n"
+                  "The first `length` bytes of block `index`; empty past the pool.", &copy_block<false>>(),
+        method<F, "take_block($self, index, length)\n--\n\n"
+                  "The first `length` bytes of block `index`, then gives the block back.",
+               &copy_block<true>>(),
+        static_method<F, "open(path, block_size, block_count)\n--\n\n"
+                         "Attaches to the frame region at `path`, which must exist, be ready and\n"
+                         "have this geometry; never creates it and never waits.", &open_frames>(),
+        enter<F>(),
+        exit_false<F>(),
+    },
+    .attributes = {
+        getter<F, "block_size", &block_size>("Bytes per block."),
+        getter<F, "block_count", &block_count>("The number of blocks."),
+    },
+    .slots = {repr<F, &describe_frames>()},
 });
 
 }  // namespace qz::py

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "binding/class.h"
+#include "shared/regions/frame_region.h"
 #include "shared/regions/shared_region.h"
 
 namespace qz::py {
@@ -21,6 +22,11 @@ struct RegionValue {
 // Exclusive: a buffer request and release hold the object alone.
 struct RegionClass : Class<RegionClass, RegionValue, Kind::Exclusive> {
   static constexpr std::string_view kName = "Region";
+  static ClassRecord record;
+};
+
+struct FrameRegionClass : Class<FrameRegionClass, FrameRegion> {
+  static constexpr std::string_view kName = "FrameRegion";
   static ClassRecord record;
 };
 
