@@ -1,0 +1,307 @@
+#include "shared/regions/shared_list.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace qz {
+
+namespace {
+
+constexpr LinkedListError kInvalidPtr{RegionError::InvalidPtr};
+constexpr LinkedListError kInvalidHandle{LinkedListError::InvalidHandle};
+
+// Polls of the lock word before a waiter starts sleeping, and the sleeps:
+// link changes hold the lock for a few hundred nanoseconds.
+constexpr int kBriefPolls = 256;
+constexpr uint64_t kFirstNap = 2'000, kLongestNap = 200'000;  // ns
+// How often a sleeping waiter asks whether the holder still lives.
+constexpr uint64_t kHolderCheckNs = 1'000'000;
+
+// n rounded up to a multiple of m (m ≥ 1), or nothing when it wraps.
+std::optional<uint64_t> round_up(uint64_t n, uint64_t m) {
+  auto sum = checked_add(n, m - 1);
+  if (!sum) return std::nullopt;
+  return *sum / m * m;
+}
+
+struct NodeGeometry {
+  uint64_t link_offset = 0;
+  SharedRegion::Layout region;
+};
+
+Result<NodeGeometry, LinkedListError> node_geometry(uint64_t capacity, const SharedList::Layout& layout) {
+  const LinkedListError mismatch(RegionError::LayoutMismatch);
+  if (capacity < 2 || layout.element_size == 0) return err(mismatch);
+  const uint64_t slot_alignment = std::max<uint64_t>(layout.alignment, 4);
+  auto link = round_up(layout.element_size, 4);
+  if (!link) return err(mismatch);
+  auto end = checked_add(*link, 8);
+  if (!end) return err(mismatch);
+  auto slot_size = round_up(*end, slot_alignment);
+  if (!slot_size) return err(mismatch);
+  return NodeGeometry{*link, {*slot_size, slot_alignment, layout.tag}};
+}
+
+bool names_no_slot(uint64_t link, uint64_t capacity) noexcept { return link == SharedList::kEnd || link >= capacity; }
+
+}  // namespace
+
+// ---------------------------------------------------------------- opening
+
+Result<SharedList, LinkedListError> SharedList::adopt(SharedRegion&& region, uint64_t element_size,
+                                                      uint64_t link_offset, bool may_take_sentinel) {
+  SharedList list(std::move(region), element_size, link_offset);
+  if (list.region_.live_count() > 0) return list;
+  const LinkedListError mismatch(RegionError::LayoutMismatch);
+  if (!may_take_sentinel) return err(mismatch);
+  // A region file built for another user of the same layout: the first slot
+  // taken must be 0, or it goes back and the file is not a list.
+  auto taken = list.region_.allocate();
+  if (!taken) return err(LinkedListError(taken.error()));
+  if (taken.value() != 0) {
+    (void)list.region_.free(taken.value());
+    return err(mismatch);
+  }
+  shared_word(*list.lock_word()).store(0, std::memory_order_relaxed);
+  list.set_links(0, 0, 0);
+  return list;
+}
+
+Result<SharedList, LinkedListError> SharedList::create_or_attach(std::string_view path, uint64_t capacity,
+                                                                 const Layout& layout) {
+  auto geo = node_geometry(capacity, layout);
+  if (!geo) return err(geo.error());
+  // The builder takes slot 0: its links and lock word are the zeros of a
+  // fresh file.
+  auto region = SharedRegion::create_or_attach(path, capacity, geo->region, 1);
+  if (!region) return err(LinkedListError(region.error()));
+  return adopt(std::move(region).value(), layout.element_size, geo->link_offset, true);
+}
+
+Result<SharedList, LinkedListError> SharedList::open(std::string_view path, uint64_t capacity,
+                                                     const Layout& layout) {
+  auto geo = node_geometry(capacity, layout);
+  if (!geo) return err(geo.error());
+  auto region = SharedRegion::open_checked(path, capacity, geo->region);
+  if (!region) return err(LinkedListError(region.error()));
+  return adopt(std::move(region).value(), layout.element_size, geo->link_offset, false);
+}
+
+// ---------------------------------------------------------------- links
+
+// Links are changed only under the lock, whose acquire and release order
+// them; relaxed atomics keep unlocked readers of the same words defined.
+uint32_t SharedList::next_of(uint32_t index) const noexcept {
+  return shared_word(*next_word(index)).load(std::memory_order_relaxed);
+}
+
+uint32_t SharedList::prev_of(uint32_t index) const noexcept {
+  return shared_word(*prev_word(index)).load(std::memory_order_relaxed);
+}
+
+void SharedList::set_links(uint32_t index, uint32_t next, uint32_t prev) const noexcept {
+  shared_word(*next_word(index)).store(next, std::memory_order_relaxed);
+  shared_word(*prev_word(index)).store(prev, std::memory_order_relaxed);
+}
+
+// ---------------------------------------------------------------- the lock
+
+SharedList::Held::~Held() {
+  if (list_ != nullptr) list_->unlock();
+}
+
+void SharedList::unlock() noexcept {
+  // Release: every link change is visible to the next holder.
+  shared_word(*lock_word()).store(0, std::memory_order_release);
+}
+
+bool SharedList::try_take(int32_t me, bool check_holder) {
+  uint32_t seen = 0;
+  // Acquire: the last holder's link changes are visible.
+  if (shared_word(*lock_word())
+          .compare_exchange_strong(seen, static_cast<uint32_t>(me), std::memory_order_acquire,
+                                   std::memory_order_relaxed)) {
+    return true;
+  }
+  if (!check_holder || static_cast<int32_t>(seen) == me || platform::process_alive(static_cast<int32_t>(seen))) {
+    return false;
+  }
+  // The holder died: one waiter moves the word from its id to ours and
+  // repairs what it may have left half done.
+  if (!shared_word(*lock_word())
+           .compare_exchange_strong(seen, static_cast<uint32_t>(me), std::memory_order_acquire,
+                                    std::memory_order_relaxed)) {
+    return false;
+  }
+  repair();
+  return true;
+}
+
+std::optional<SharedList::Held> SharedList::try_lock_briefly() {
+  const int32_t me = platform::process_id();
+  for (int i = 0; i < kBriefPolls; ++i) {
+    if (try_take(me, i == kBriefPolls - 1)) return Held(this);
+    platform::spin_pause();
+  }
+  return std::nullopt;
+}
+
+Result<SharedList::Held, LinkedListError> SharedList::lock() {
+  const int32_t me = platform::process_id();
+  const uint64_t start = platform::monotonic_ns();
+  const uint64_t deadline = start + static_cast<uint64_t>(kLockWaitSeconds) * 1'000'000'000ull;
+  uint64_t next_check = start;
+  uint64_t nap = kFirstNap;
+  for (int i = 0;; ++i) {
+    const uint64_t now = i < kBriefPolls ? start : platform::monotonic_ns();
+    const bool check = now >= next_check;
+    if (check) next_check = now + kHolderCheckNs;
+    if (try_take(me, check)) return Held(this);
+    if (i < kBriefPolls) {
+      platform::spin_pause();
+      continue;
+    }
+    if (now >= deadline) return err(LinkedListError::io(IoErrorKind::TimedOut));
+    platform::sleep_ns(nap);
+    nap = std::min(nap * 2, kLongestNap);
+  }
+}
+
+// Rebuilds the list from its forward chain. A chain that meets a link naming
+// no slot, or a node seen before, ends at the last good node. Slots that are
+// live but off the chain are given back, unless the region's free list is
+// itself damaged (then nothing can tell a live slot from a free one, and a
+// leak is kept rather than a slot given out twice).
+void SharedList::repair() {
+  const uint64_t capacity = region_.slot_count();
+  std::vector<uint8_t> linked(capacity, 0);
+  linked[0] = 1;
+  uint32_t last = 0;
+  uint32_t i = next_of(0);
+  while (i != 0) {
+    if (names_no_slot(i, capacity) || linked[i]) {
+      shared_word(*next_word(last)).store(0, std::memory_order_relaxed);
+      break;
+    }
+    linked[i] = 1;
+    shared_word(*prev_word(i)).store(last, std::memory_order_relaxed);
+    last = i;
+    i = next_of(i);
+  }
+  shared_word(*prev_word(0)).store(last, std::memory_order_relaxed);
+
+  std::vector<uint8_t> free_slots;
+  if (!region_.mark_free_slots(free_slots)) return;
+  const uint64_t handed_out = region_.high_water();
+  for (uint64_t s = 1; s < handed_out; ++s) {
+    if (linked[s] || free_slots[s]) continue;
+    set_links(static_cast<uint32_t>(s), kEnd, kEnd);
+    (void)region_.free(s);
+  }
+}
+
+// ---------------------------------------------------------------- changes
+
+Result<uint32_t, LinkedListError> SharedList::push(bool back, const uint8_t* value, size_t len) {
+  if (len != element_size_) return err(LinkedListError(RegionError::PayloadTooLarge));
+  const uint64_t capacity = region_.slot_count();
+  // The end node and the link that must name nothing past it: checked before
+  // a slot is taken, so a damaged list leaks nothing.
+  const uint32_t end = back ? prev_of(0) : next_of(0);
+  if (names_no_slot(end, capacity)) return err(kInvalidPtr);
+  uint32_t* outward = back ? (end == 0 ? next_word(0) : next_word(end)) : (end == 0 ? prev_word(0) : prev_word(end));
+  if (shared_word(*outward).load(std::memory_order_relaxed) != 0) return err(kInvalidPtr);
+
+  auto taken = region_.allocate();
+  if (!taken) return err(LinkedListError(taken.error()));
+  const uint32_t g = taken.value();
+  std::memcpy(region_.slot_at(g), value, len);
+  if (back) {
+    set_links(g, 0, end);
+  } else {
+    set_links(g, end, 0);
+  }
+  // The forward chain is what a repair trusts: at the back the node joins it
+  // with this store; at the front with the sentinel's store below.
+  shared_word(*outward).store(g, std::memory_order_relaxed);
+  shared_word(back ? *prev_word(0) : *next_word(0)).store(g, std::memory_order_relaxed);
+  return g;
+}
+
+Result<uint32_t, LinkedListError> SharedList::push_back(const Held&, const uint8_t* value, size_t len) {
+  return push(true, value, len);
+}
+
+Result<uint32_t, LinkedListError> SharedList::push_front(const Held&, const uint8_t* value, size_t len) {
+  return push(false, value, len);
+}
+
+// Unlinks `node` (1 .. capacity − 1) and gives its slot back. Both
+// neighbours are checked before any store: a link naming no slot is
+// Region(InvalidPtr); links that do not agree with the neighbours' (a node
+// not linked) are InvalidHandle for a caller's index and Region(InvalidPtr)
+// for an end node read from the list.
+Status<LinkedListError> SharedList::unlink(uint32_t node, Misuse misuse) {
+  const uint64_t capacity = region_.slot_count();
+  const LinkedListError disagree = misuse == Misuse::StaleIndex ? kInvalidHandle : kInvalidPtr;
+  const uint32_t p = prev_of(node);
+  const uint32_t n = next_of(node);
+  if (p == kEnd && n == kEnd) return err(disagree);  // given back already
+  if (names_no_slot(p, capacity) || names_no_slot(n, capacity)) return err(kInvalidPtr);
+  uint32_t* forward = p == 0 ? next_word(0) : next_word(p);
+  uint32_t* backward = n == 0 ? prev_word(0) : prev_word(n);
+  if (shared_word(*forward).load(std::memory_order_relaxed) != node ||
+      shared_word(*backward).load(std::memory_order_relaxed) != node) {
+    return err(disagree);
+  }
+  shared_word(*forward).store(n, std::memory_order_relaxed);  // off the forward chain first
+  shared_word(*backward).store(p, std::memory_order_relaxed);
+  set_links(node, kEnd, kEnd);
+  (void)region_.free(node);  // node < capacity: cannot be refused
+  return ok_unit;
+}
+
+Result<bool, LinkedListError> SharedList::pop(bool back, uint8_t* out, size_t out_len) {
+  if (out_len < element_size_) return err(LinkedListError(RegionError::PayloadTooLarge));
+  const uint32_t e = back ? prev_of(0) : next_of(0);
+  if (e == 0) return false;
+  if (names_no_slot(e, region_.slot_count())) return err(kInvalidPtr);
+  // The end node has nothing beyond it.
+  if ((back ? next_of(e) : prev_of(e)) != 0) return err(kInvalidPtr);
+  std::memcpy(out, region_.slot_at(e), element_size_);
+  auto unlinked = unlink(e, Misuse::Damage);
+  if (!unlinked) return err(unlinked.error());
+  return true;
+}
+
+Result<bool, LinkedListError> SharedList::pop_back(const Held&, uint8_t* out, size_t out_len) {
+  return pop(true, out, out_len);
+}
+
+Result<bool, LinkedListError> SharedList::pop_front(const Held&, uint8_t* out, size_t out_len) {
+  return pop(false, out, out_len);
+}
+
+Status<LinkedListError> SharedList::remove(const Held&, uint64_t index, uint8_t* out) {
+  if (index == 0 || index >= region_.slot_count()) return err(kInvalidHandle);
+  const auto node = static_cast<uint32_t>(index);
+  std::memcpy(out, region_.slot_at(node), element_size_);
+  return unlink(node, Misuse::StaleIndex);
+}
+
+// ---------------------------------------------------------------- reads
+
+Result<const uint8_t*, LinkedListError> SharedList::get(uint64_t index) const {
+  if (index == 0 || index >= region_.slot_count()) return err(kInvalidHandle);
+  return static_cast<const uint8_t*>(region_.slot_at(static_cast<uint32_t>(index)));
+}
+
+uint64_t SharedList::len() const noexcept {
+  const uint64_t live = region_.live_count();
+  return live > 0 ? live - 1 : 0;
+}
+
+}  // namespace qz

@@ -1,0 +1,163 @@
+// The shared list: a doubly linked list of equal-sized elements in the slots
+// of a shared region, so every process mapping the file sees one list. A node
+// is named by its slot index, valid from the push that answers it until the
+// pop or remove that takes it.
+//
+// Node layout (one region slot; the slot size is round_up(link + 8, slot
+// alignment), the slot alignment max(alignment, 4), link = round_up(element
+// size, 4)):
+//
+//   offset        width         field
+//   0             element_size  payload
+//   link          u32           next: toward the back; 0 none
+//   link + 4      u32           prev: toward the front; 0 none
+//
+// Slot 0 is the sentinel: its next is the front node, its prev the back
+// node, so the list is circular through index 0. The builder of a list file
+// takes slot 0 for it before the file is published. A node given back has
+// both links kEnd, so a stale index is told from a linked one: a node's links
+// must also agree with its neighbours'.
+//
+// Link changes (pushes, pops, remove) are serialised across threads and
+// processes by a lock word in the sentinel's payload (slot 0, offset 0): the
+// holder's process id, 0 when free. A wait is bounded (kLockWaitSeconds, then
+// IoError(TimedOut)); a holder that died is detected and its lock taken over,
+// after the list is repaired from its forward chain: prev links and the back
+// end are rebuilt, and slots that are live but unlinked (taken by a push, or
+// unlinked by a pop, that never finished) are given back. Reads by index and
+// the length take no lock and may see a list in the middle of a change.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "core/result.h"
+#include "shared/regions/errors.h"
+#include "shared/regions/shared_region.h"
+
+namespace qz {
+
+class SharedList {
+ public:
+  static constexpr uint32_t kEnd = SharedRegion::kEnd;
+  static constexpr int64_t kLockWaitSeconds = 5;
+
+  struct Layout {
+    uint64_t element_size = 0;
+    uint64_t alignment = 1;
+    uint64_t tag = 0;
+  };
+
+  // Creates the list file through the region-file road, or attaches to the
+  // list there. capacity (slots, the sentinel included) below 2, an element
+  // size of 0 (no room for the lock word), or a node geometry the region
+  // refuses: Region(LayoutMismatch). Region errors come back as Region(...).
+  static Result<SharedList, LinkedListError> create_or_attach(std::string_view path, uint64_t capacity,
+                                                              const Layout& layout);
+  // Attaches only; a file whose sentinel was never taken is
+  // Region(LayoutMismatch).
+  static Result<SharedList, LinkedListError> open(std::string_view path, uint64_t capacity, const Layout& layout);
+
+  // ---- the lock
+
+  // Proof that this caller holds the list's lock; gives it back when dropped.
+  class Held {
+   public:
+    Held(Held&& o) noexcept : list_(std::exchange(o.list_, nullptr)) {}
+    Held& operator=(Held&&) = delete;
+    Held(const Held&) = delete;
+    ~Held();
+
+   private:
+    friend class SharedList;
+    explicit Held(SharedList* list) noexcept : list_(list) {}
+    SharedList* list_;
+  };
+
+  // Takes the lock if it comes within a short spin (a dead holder's lock is
+  // taken over and the list repaired); never sleeps.
+  std::optional<Held> try_lock_briefly();
+  // Takes the lock, waiting at most kLockWaitSeconds behind a live holder:
+  // then IoError(TimedOut). Sleeps: callers that hold an interpreter release
+  // it first.
+  Result<Held, LinkedListError> lock();
+
+  // ---- changes, under the lock
+
+  // Adds at the back (front) and answers the node's index. A value whose
+  // length is not element_size: Region(PayloadTooLarge); a damaged end link:
+  // Region(InvalidPtr); both before a slot is taken. No slot:
+  // Region(Full).
+  Result<uint32_t, LinkedListError> push_back(const Held&, const uint8_t* value, size_t len);
+  Result<uint32_t, LinkedListError> push_front(const Held&, const uint8_t* value, size_t len);
+
+  // Copies the back (front) element into `out` (at least element_size bytes),
+  // unlinks it and gives its slot back. false: the list is empty. A buffer
+  // too short: Region(PayloadTooLarge), checked first; a damaged link:
+  // Region(InvalidPtr).
+  Result<bool, LinkedListError> pop_back(const Held&, uint8_t* out, size_t out_len);
+  Result<bool, LinkedListError> pop_front(const Held&, uint8_t* out, size_t out_len);
+
+  // Copies node `index`'s element into `out` (element_size bytes), unlinks
+  // it and gives its slot back. Index 0 or past the pool, or a node that is
+  // not linked: InvalidHandle, changing nothing. A neighbour link naming no
+  // slot: Region(InvalidPtr).
+  Status<LinkedListError> remove(const Held&, uint64_t index, uint8_t* out);
+
+  // ---- reads, without the lock
+
+  // Node `index`'s element (element_size bytes), linked or not; index 0 or
+  // past the pool: InvalidHandle.
+  Result<const uint8_t*, LinkedListError> get(uint64_t index) const;
+  // The region's live slots less the sentinel.
+  uint64_t len() const noexcept;
+
+  // A node's links as stored (relaxed loads); the index must be below
+  // capacity.
+  uint32_t next_of(uint32_t index) const noexcept;
+  uint32_t prev_of(uint32_t index) const noexcept;
+
+  uint64_t capacity() const noexcept { return region_.slot_count(); }
+  uint64_t element_size() const noexcept { return element_size_; }
+  uint64_t link_offset() const noexcept { return link_offset_; }
+  const SharedRegion& region() const noexcept { return region_; }
+  SharedRegion& region() noexcept { return region_; }
+
+  SharedList(SharedList&&) noexcept = default;
+  SharedList& operator=(SharedList&&) noexcept = default;
+  SharedList(const SharedList&) = delete;
+  SharedList& operator=(const SharedList&) = delete;
+
+ private:
+  SharedList(SharedRegion&& region, uint64_t element_size, uint64_t link_offset) noexcept
+      : region_(std::move(region)), element_size_(element_size), link_offset_(link_offset) {}
+
+  static Result<SharedList, LinkedListError> adopt(SharedRegion&& region, uint64_t element_size,
+                                                   uint64_t link_offset, bool may_take_sentinel);
+
+  uint32_t* lock_word() const noexcept { return reinterpret_cast<uint32_t*>(region_.slot_at(0)); }
+  uint32_t* next_word(uint32_t index) const noexcept {
+    return reinterpret_cast<uint32_t*>(region_.slot_at(index) + link_offset_);
+  }
+  uint32_t* prev_word(uint32_t index) const noexcept { return next_word(index) + 1; }
+  void set_links(uint32_t index, uint32_t next, uint32_t prev) const noexcept;
+
+  // One attempt: free → held; a dead holder → held after repair.
+  bool try_take(int32_t me, bool check_holder);
+  void unlock() noexcept;
+  void repair();
+
+  enum class Misuse : uint8_t { Damage, StaleIndex };
+  Status<LinkedListError> unlink(uint32_t node, Misuse misuse);
+  Result<uint32_t, LinkedListError> push(bool back, const uint8_t* value, size_t len);
+  Result<bool, LinkedListError> pop(bool back, uint8_t* out, size_t out_len);
+
+  SharedRegion region_;
+  uint64_t element_size_ = 0;
+  uint64_t link_offset_ = 0;
+};
+
+}  // namespace qz

@@ -1,0 +1,437 @@
+// The shared list: node layout, both ends, remove and its refusals, damaged
+// links, the lock (a live holder, a dead one, half-done changes), and
+// processes and threads changing one list while one of them is killed.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shared/regions/shared_list.h"
+#include "shm_test_support.h"
+#include "test_support.h"
+
+namespace qz {
+namespace {
+
+using testing::ScratchDir;
+using Layout = SharedList::Layout;
+
+const LinkedListError kInvalidHandle{LinkedListError::InvalidHandle};
+const LinkedListError kInvalidPtr{RegionError::InvalidPtr};
+
+SharedList make(const std::string& path, uint64_t capacity, Layout layout = {8, 1, 0}) {
+  auto l = SharedList::create_or_attach(path, capacity, layout);
+  if (!l) ADD_FAILURE() << printed_form(l.error());
+  return std::move(l).value();
+}
+
+std::string value(const std::string& s) { return s + std::string(8 - s.size(), '\0'); }
+
+uint32_t push_back(SharedList& l, const std::string& v) {
+  auto held = l.lock();
+  auto r = l.push_back(held.value(), reinterpret_cast<const uint8_t*>(v.data()), v.size());
+  EXPECT_TRUE(r) << printed_form(r.error());
+  return r ? r.value() : 0;
+}
+
+uint32_t push_front(SharedList& l, const std::string& v) {
+  auto held = l.lock();
+  auto r = l.push_front(held.value(), reinterpret_cast<const uint8_t*>(v.data()), v.size());
+  EXPECT_TRUE(r) << printed_form(r.error());
+  return r ? r.value() : 0;
+}
+
+// "" when empty.
+std::string pop(SharedList& l, bool back) {
+  auto held = l.lock();
+  std::string out(l.element_size(), '\0');
+  auto r = back ? l.pop_back(held.value(), reinterpret_cast<uint8_t*>(out.data()), out.size())
+                : l.pop_front(held.value(), reinterpret_cast<uint8_t*>(out.data()), out.size());
+  EXPECT_TRUE(r) << printed_form(r.error());
+  return r && r.value() ? out : "";
+}
+
+Status<LinkedListError> remove(SharedList& l, uint64_t index) {
+  auto held = l.lock();
+  std::string out(l.element_size(), '\0');
+  return l.remove(held.value(), index, reinterpret_cast<uint8_t*>(out.data()));
+}
+
+// The node indices front to back and back to front; a walk that meets a bad
+// link or runs past the capacity ends with kEnd.
+std::vector<uint32_t> walk(const SharedList& l, bool forward) {
+  std::vector<uint32_t> out;
+  uint32_t i = forward ? l.next_of(0) : l.prev_of(0);
+  while (i != 0 && out.size() <= l.capacity()) {
+    if (i >= l.capacity()) {
+      out.push_back(SharedList::kEnd);
+      break;
+    }
+    out.push_back(i);
+    i = forward ? l.next_of(i) : l.prev_of(i);
+  }
+  return out;
+}
+
+void expect_consistent(const SharedList& l) {
+  auto f = walk(l, true);
+  auto b = walk(l, false);
+  std::reverse(b.begin(), b.end());
+  EXPECT_EQ(f, b);
+  EXPECT_EQ(f.size(), l.len());
+}
+
+uint32_t* link_word(SharedList& l, uint32_t index, bool next) {
+  return reinterpret_cast<uint32_t*>(l.region().slot_at(index) + l.link_offset()) + (next ? 0 : 1);
+}
+
+// ---------------------------------------------------------------- layout
+
+TEST(Layout, NodeGeometry) {
+  ScratchDir dir;
+  SharedList l = make(dir.file("l"), 4, {10, 1, 0});
+  EXPECT_EQ(l.link_offset(), 12u);
+  EXPECT_EQ(l.region().alignment(), 4u);
+  EXPECT_EQ(l.region().slot_size(), 20u);
+  SharedList wide = make(dir.file("w"), 4, {10, 16, 0});
+  EXPECT_EQ(wide.region().slot_size(), 32u);
+}
+
+TEST(Layout, Refusals) {
+  ScratchDir dir;
+  const LinkedListError mismatch(RegionError::LayoutMismatch);
+  EXPECT_EQ(SharedList::create_or_attach(dir.file("l"), 1, {8, 1, 0}).error(), mismatch);
+  EXPECT_EQ(SharedList::create_or_attach(dir.file("l"), 4, {0, 1, 0}).error(), mismatch);
+  EXPECT_EQ(SharedList::create_or_attach(dir.file("l"), 4, {0xFFFFFFFF, 1, 0}).error(), mismatch);
+  EXPECT_EQ(SharedList::create_or_attach(dir.file("l"), 4, {8, 6, 0}).error(), mismatch);
+  EXPECT_EQ(printed_form(SharedList::open(dir.file("l"), 4, {8, 1, 0}).error()), "Region(IoError(NotFound))");
+  EXPECT_TRUE(dir.entries().empty());
+}
+
+TEST(Layout, ARegionFileWithoutASentinel) {
+  ScratchDir dir;
+  const std::string path = dir.file("l");
+  const LinkedListError mismatch(RegionError::LayoutMismatch);
+  {
+    // The list's region layout for element size 8: slot size 16, alignment 4.
+    auto r = SharedRegion::create_or_attach(path, 4, {16, 4, 0});
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->allocate().value(), 0u);
+    ASSERT_EQ(r->allocate().value(), 1u);
+    ASSERT_TRUE(r->free(0));
+    ASSERT_TRUE(r->free(1));  // the next slot out is 1, not 0
+  }
+  EXPECT_EQ(SharedList::open(path, 4, {8, 1, 0}).error(), mismatch);
+  EXPECT_EQ(SharedList::create_or_attach(path, 4, {8, 1, 0}).error(), mismatch);
+  auto r = SharedRegion::open_checked(path, 4, {16, 4, 0});
+  EXPECT_EQ(r->live_count(), 0u);  // the slot it took went back
+}
+
+// ---------------------------------------------------------------- operations
+
+TEST(Ops, BothEnds) {
+  ScratchDir dir;
+  SharedList l = make(dir.file("l"), 8);
+  EXPECT_EQ(pop(l, false), "");
+  EXPECT_EQ(pop(l, true), "");
+  EXPECT_EQ(push_back(l, value("a")), 1u);
+  EXPECT_EQ(push_back(l, value("b")), 2u);
+  EXPECT_EQ(push_front(l, value("c")), 3u);
+  expect_consistent(l);
+  EXPECT_EQ(walk(l, true), (std::vector<uint32_t>{3, 1, 2}));
+  EXPECT_EQ(pop(l, false), value("c"));
+  EXPECT_EQ(pop(l, true), value("b"));
+  EXPECT_EQ(l.len(), 1u);
+  EXPECT_EQ(pop(l, true), value("a"));
+  EXPECT_EQ(l.next_of(0), 0u);
+  EXPECT_EQ(l.prev_of(0), 0u);
+  EXPECT_EQ(l.len(), 0u);
+}
+
+TEST(Ops, CapacityTwoHoldsOneElement) {
+  ScratchDir dir;
+  SharedList l = make(dir.file("l"), 2);
+  push_back(l, value("x"));
+  auto held = l.lock();
+  auto full = l.push_back(held.value(), reinterpret_cast<const uint8_t*>("yyyyyyyy"), 8);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(printed_form(full.error()), "Region(Full)");
+  auto wrong = l.push_front(held.value(), reinterpret_cast<const uint8_t*>("y"), 1);
+  EXPECT_EQ(printed_form(wrong.error()), "Region(PayloadTooLarge)");
+  uint8_t small[4];
+  EXPECT_EQ(printed_form(l.pop_back(held.value(), small, 4).error()), "Region(PayloadTooLarge)");
+}
+
+TEST(Ops, RemoveUnlinksAnyNodeAndItsSlotIsReusedFirst) {
+  ScratchDir dir;
+  SharedList l = make(dir.file("l"), 8);
+  for (const char* v : {"a", "b", "c"}) push_back(l, value(v));
+  ASSERT_TRUE(remove(l, 2));
+  expect_consistent(l);
+  EXPECT_EQ(walk(l, true), (std::vector<uint32_t>{1, 3}));
+  EXPECT_EQ(push_front(l, value("d")), 2u);
+  ASSERT_TRUE(remove(l, 2));  // the front
+  ASSERT_TRUE(remove(l, 3));  // the back
+  expect_consistent(l);
+  EXPECT_EQ(walk(l, true), (std::vector<uint32_t>{1}));
+}
+
+TEST(Ops, AnIndexNotLinkedIsRefusedAndChangesNothing) {
+  ScratchDir dir;
+  SharedList l = make(dir.file("l"), 8);
+  for (const char* v : {"a", "b", "c"}) push_back(l, value(v));
+  ASSERT_TRUE(remove(l, 2));
+  for (uint64_t index : {uint64_t{0}, uint64_t{2}, uint64_t{5}, uint64_t{8}, uint64_t{SharedList::kEnd}}) {
+    auto r = remove(l, index);
+    ASSERT_FALSE(r) << index;
+    EXPECT_EQ(r.error(), kInvalidHandle) << index;
+  }
+  EXPECT_EQ(l.get(0).error(), kInvalidHandle);
+  EXPECT_EQ(l.get(8).error(), kInvalidHandle);
+  EXPECT_EQ(std::memcmp(l.get(3).value(), "c", 1), 0);
+  EXPECT_EQ(walk(l, true), (std::vector<uint32_t>{1, 3}));
+  expect_consistent(l);
+  EXPECT_EQ(l.region().live_count(), 3u);  // no slot went back twice
+  EXPECT_EQ(push_back(l, value("e")), 2u);
+  EXPECT_EQ(push_back(l, value("f")), 4u);
+}
+
+TEST(Ops, ASecondHandleSeesTheSameList) {
+  ScratchDir dir;
+  SharedList a = make(dir.file("l"), 8);
+  push_back(a, value("kept"));
+  SharedList b = make(dir.file("l"), 8);
+  auto c = SharedList::open(dir.file("l"), 8, {8, 1, 0});
+  ASSERT_TRUE(c);
+  EXPECT_EQ(b.len(), 1u);
+  EXPECT_EQ(pop(*c, false), value("kept"));
+  EXPECT_EQ(a.len(), 0u);
+}
+
+// ---------------------------------------------------------------- damage
+
+struct LinkDamage {
+  const char* what;
+  uint32_t node;
+  bool next;
+  uint32_t value;
+};
+
+class Damaged : public ::testing::TestWithParam<LinkDamage> {};
+
+// A list 1 ⇄ 2 with one link overwritten: changes answer Region(InvalidPtr)
+// or InvalidHandle and take no slot.
+TEST_P(Damaged, ChangesRefuseAndLeakNothing) {
+  ScratchDir dir;
+  SharedList l = make(dir.file("l"), 8);
+  push_back(l, value("a"));
+  push_back(l, value("b"));
+  const LinkDamage d = GetParam();
+  shared_word(*link_word(l, d.node, d.next)).store(d.value);
+  const uint64_t live = l.region().live_count();
+  auto held = l.lock();
+  ASSERT_TRUE(held);
+  uint8_t out[8];
+  auto b = l.push_back(held.value(), reinterpret_cast<const uint8_t*>("cccccccc"), 8);
+  auto f = l.push_front(held.value(), reinterpret_cast<const uint8_t*>("dddddddd"), 8);
+  auto pb = l.pop_back(held.value(), out, 8);
+  auto pf = l.pop_front(held.value(), out, 8);
+  auto r1 = l.remove(held.value(), 1, out);
+  auto r2 = l.remove(held.value(), 2, out);
+  const int failures = !b + !f + !pb + !pf + !r1 + !r2;
+  EXPECT_GE(failures, 1) << d.what;
+  for (auto* e : {b ? nullptr : &b.error(), f ? nullptr : &f.error()}) {
+    if (e) {
+      EXPECT_EQ(*e, kInvalidPtr) << d.what;
+    }
+  }
+  EXPECT_LE(l.region().live_count(), live + (b ? 1 : 0) + (f ? 1 : 0)) << d.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, Damaged,
+    ::testing::Values(LinkDamage{"back past the pool", 0, false, 99}, LinkDamage{"front is kEnd", 0, true, SharedList::kEnd},
+                      LinkDamage{"a next past the pool", 1, true, 1000}, LinkDamage{"a prev past the pool", 2, false, 8},
+                      LinkDamage{"back's next not 0", 2, true, 1}));
+
+// ---------------------------------------------------------------- the lock
+
+TEST(Lock, ALiveHolderIsWaitedFor) {
+  ScratchDir dir;
+  const std::string path = dir.file("l");
+  SharedList l = make(path, 8);
+  testing::SharedBlock<std::atomic<int>> holding;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    SharedList mine = make(path, 8);
+    auto held = mine.lock();
+    holding->store(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::_exit(held ? 0 : 1);  // Held's destructor does not run; the word is cleared below
+  }
+  while (holding->load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_FALSE(l.try_lock_briefly());
+  const auto t0 = std::chrono::steady_clock::now();
+  // The child exits holding the lock; it is taken over once the child is reaped.
+  std::thread reaper([child] {
+    int status;
+    ::waitpid(child, &status, 0);
+  });
+  auto held = l.lock();
+  reaper.join();
+  ASSERT_TRUE(held);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(250));
+}
+
+TEST(Lock, TheWaitIsBounded) {
+  ScratchDir dir;
+  SharedList l = make(dir.file("l"), 8);
+  auto first = l.lock();  // this process is alive: the second wait cannot take over
+  ASSERT_TRUE(first);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto second = l.lock();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(printed_form(second.error()), "IoError(TimedOut)");
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(4900));
+}
+
+// A holder killed in the middle of a change: the next taker repairs.
+struct HalfDone {
+  const char* what;
+  // Runs under the lock in the child, then the child dies holding it.
+  void (*act)(SharedList&);
+  std::vector<uint32_t> after;  // the list front to back once repaired
+};
+
+class DiesHolding : public ::testing::TestWithParam<HalfDone> {};
+
+TEST_P(DiesHolding, TheNextHolderRepairsFromTheForwardChain) {
+  ScratchDir dir;
+  const std::string path = dir.file("l");
+  SharedList l = make(path, 8);
+  for (const char* v : {"a", "b", "c"}) push_back(l, value(v));  // 1, 2, 3
+  const HalfDone h = GetParam();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    SharedList mine = make(path, 8);
+    auto held = mine.lock();
+    h.act(mine);
+    ::_exit(0);
+  }
+  int status;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(l.lock());  // taken over and repaired, then given back
+  expect_consistent(l);
+  EXPECT_EQ(walk(l, true), h.after) << h.what;
+  EXPECT_EQ(l.region().live_count(), h.after.size() + 1) << h.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, DiesHolding,
+    ::testing::Values(
+        HalfDone{"a slot taken, not linked", [](SharedList& l) { (void)l.region().allocate(); }, {1, 2, 3}},
+        HalfDone{"linked forward, back end not moved",
+                 [](SharedList& l) {
+                   const uint32_t g = l.region().allocate().value();
+                   shared_word(*link_word(l, g, true)).store(0);
+                   shared_word(*link_word(l, g, false)).store(3);
+                   shared_word(*link_word(l, 3, true)).store(g);
+                 },
+                 {1, 2, 3, 4}},
+        HalfDone{"a pop that left the forward chain only",
+                 [](SharedList& l) { shared_word(*link_word(l, 0, true)).store(2); },
+                 {2, 3}},
+        HalfDone{"a front push that set only the old front's prev",
+                 [](SharedList& l) {
+                   const uint32_t g = l.region().allocate().value();
+                   shared_word(*link_word(l, 1, false)).store(g);
+                 },
+                 {1, 2, 3}}));
+
+// ---------------------------------------------------------------- races
+
+// Elements carry their writer, a sequence number and a check word, so a torn
+// or repeated element shows.
+struct Element {
+  uint64_t writer, seq, check;
+};
+constexpr uint64_t kCheck = 0x9E3779B97F4A7C15ull;
+
+TEST(Race, ProcessesAndThreadsWithOneKilledLeaveAWholeList) {
+  ScratchDir dir;
+  const std::string path = dir.file("l");
+  constexpr int kProcesses = 4, kThreads = 4, kRounds = 3000;
+  constexpr uint64_t kCapacity = 256;
+  const Layout layout{sizeof(Element), 8, 0};
+  SharedList l = make(path, kCapacity, layout);
+  testing::SharedBlock<std::atomic<int>> started;
+
+  auto body = [&](int p, int rounds) {
+    auto mine = SharedList::create_or_attach(path, kCapacity, layout);
+    if (!mine) return false;
+    std::atomic<bool> clean{true};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        const uint64_t writer = (uint64_t(p) << 8) | uint64_t(t);
+        for (int i = 0; rounds < 0 || i < rounds; ++i) {
+          if (i == 50) started->fetch_add(1);
+          auto held = mine->lock();
+          if (!held) {
+            clean = false;
+            return;
+          }
+          if (i % 3 != 2) {
+            Element e{writer, uint64_t(i), writer ^ uint64_t(i) ^ kCheck};
+            auto r = (i & 1) ? mine->push_front(held.value(), reinterpret_cast<uint8_t*>(&e), sizeof e)
+                             : mine->push_back(held.value(), reinterpret_cast<uint8_t*>(&e), sizeof e);
+            if (!r && r.error() != LinkedListError(RegionError::Full)) clean = false;
+          } else {
+            Element e{};
+            auto r = (i & 4) ? mine->pop_front(held.value(), reinterpret_cast<uint8_t*>(&e), sizeof e)
+                             : mine->pop_back(held.value(), reinterpret_cast<uint8_t*>(&e), sizeof e);
+            if (!r || (r.value() && e.check != (e.writer ^ e.seq ^ kCheck))) clean = false;
+          }
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    return clean.load();
+  };
+
+  const pid_t doomed = ::fork();
+  if (doomed == 0) {
+    body(kProcesses, -1);
+    ::_exit(1);
+  }
+  while (started->load() < kThreads) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::thread survivors([&] { EXPECT_EQ(testing::run_forked(kProcesses, [&](int p) { return body(p, kRounds); }), kProcesses); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(::kill(doomed, SIGKILL), 0);
+  int status;
+  ::waitpid(doomed, &status, 0);
+  survivors.join();
+
+  ASSERT_TRUE(l.lock());  // taken over and repaired, then given back
+  expect_consistent(l);
+  std::set<std::pair<uint64_t, uint64_t>> seen;
+  for (uint32_t i : walk(l, true)) {
+    ASSERT_LT(i, kCapacity);
+    Element e;
+    std::memcpy(&e, l.get(i).value(), sizeof e);
+    EXPECT_EQ(e.check, e.writer ^ e.seq ^ kCheck);
+    EXPECT_TRUE(seen.insert({e.writer, e.seq}).second);
+  }
+  // Nothing live is off the list (a repair gave back what the dead left).
+  EXPECT_EQ(l.region().live_count(), seen.size() + 1);
+}
+
+}  // namespace
+}  // namespace qz
