@@ -118,7 +118,7 @@ constexpr Step kSteps[] = {
     //   add<MpmcProducerClass>,        add<MpmcConsumerClass>,     add<CellClass>,
     //   add<VecClass>,                 add<HashMapClass>,          add<SlabClass>,
     //   add<BTreeMapClass>,            add<ArenaClass>,
-    //   add<LinkedListClass>,
+    add<LinkedListClass>,
     //   add<RWLockClass>,              add<HoldClass>,             add<SemaphoreClass>,
     //   add<PermitHoldClass>,
     add<FrameRegionClass>,

@@ -1,7 +1,9 @@
 #include "binding/families/regions.h"
 
 #include <cstring>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "binding/buffer.h"
 #include "binding/contexts.h"
@@ -78,6 +80,103 @@ BufferSpan request_buffer(RegionValue& v) {
 
 void release_buffer(RegionValue& v) {
   if (v.exports > 0) --v.exports;
+}
+
+// ================================================================ LinkedList
+
+constexpr ErrorContext kOpeningTheList = opening(noun::kLinkedList);
+constexpr ErrorContext kAttachingToTheList = attaching(noun::kLinkedList);
+
+SharedList make_list(Text path, uint64_t capacity, uint64_t element_size, uint64_t alignment, uint64_t tag) {
+  auto made = without_interpreter([&] {
+    return SharedList::create_or_attach(path.utf8, capacity, {element_size, alignment, tag});
+  });
+  if (!made) throw to_os_error(kOpeningTheList, made.error());
+  return std::move(made).value();
+}
+
+PyObject* open_list(Text path, uint64_t capacity, uint64_t element_size, uint64_t alignment, uint64_t tag) {
+  auto opened = SharedList::open(path.utf8, capacity, {element_size, alignment, tag});
+  if (!opened) throw to_os_error(kAttachingToTheList, opened.error());
+  return LinkedListClass::new_object(std::move(opened).value());
+}
+
+// Runs `change` under the list's lock: first a short spin with the
+// interpreter held, then a bounded wait with it released.
+template <class F>
+decltype(auto) locked(SharedList& list, const ErrorContext& context, F&& change) {
+  std::optional<SharedList::Held> held = list.try_lock_briefly();
+  if (!held) {
+    auto waited = without_interpreter([&] { return list.lock(); });
+    if (!waited) throw to_os_error(context, waited.error());
+    held.emplace(std::move(waited).value());
+  }
+  return change(*held);
+}
+
+template <bool Back>
+uint64_t push_one(SharedList& list, Bytes value) {
+  const ErrorContext& context = Back ? ctx::kAddingAtTheBack : ctx::kAddingAtTheFront;
+  auto pushed = locked(list, context, [&](const SharedList::Held& held) {
+    return Back ? list.push_back(held, value.data, value.size) : list.push_front(held, value.data, value.size);
+  });
+  if (!pushed) throw to_os_error(context, pushed.error());
+  return pushed.value();
+}
+
+// One lock for the whole batch; what went in before a refusal stays.
+std::vector<uint64_t> push_back_many(SharedList& list, std::vector<ByteString> values) {
+  std::vector<uint64_t> indices;
+  indices.reserve(values.size());
+  auto refused = locked(list, ctx::kAddingAtTheBack, [&](const SharedList::Held& held) {
+    for (const ByteString& v : values) {
+      auto pushed = list.push_back(held, reinterpret_cast<const uint8_t*>(v.bytes.data()), v.bytes.size());
+      if (!pushed) return std::optional<LinkedListError>(pushed.error());
+      indices.push_back(pushed.value());
+    }
+    return std::optional<LinkedListError>();
+  });
+  if (refused) throw to_os_error(ctx::kAddingAtTheBack, *refused);
+  return indices;
+}
+
+// The answer is made before the lock is taken, so nothing is allocated while
+// other processes may be waiting.
+template <bool Back>
+PyObject* pop_one(SharedList& list) {
+  const ErrorContext& context = Back ? ctx::kTakingFromTheBack : ctx::kTakingFromTheFront;
+  Ref out = Ref::steal(bytes_object(nullptr, list.element_size()));
+  auto* at = reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(out.get()));
+  auto popped = locked(list, context, [&](const SharedList::Held& held) {
+    return Back ? list.pop_back(held, at, list.element_size()) : list.pop_front(held, at, list.element_size());
+  });
+  if (!popped) throw to_os_error(context, popped.error());
+  if (!popped.value()) return Py_NewRef(Py_None);
+  return out.release();
+}
+
+PyObject* get_node(SharedList& list, uint32_t index) {
+  auto at = list.get(index);
+  if (!at) throw to_os_error(ctx::kReadingANode, at.error());
+  return bytes_object(at.value(), list.element_size());
+}
+
+PyObject* remove_node(SharedList& list, uint32_t index) {
+  Ref out = Ref::steal(bytes_object(nullptr, list.element_size()));
+  auto* at = reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(out.get()));
+  auto removed = locked(list, ctx::kRemovingANode,
+                        [&](const SharedList::Held& held) { return list.remove(held, index, at); });
+  if (!removed) throw to_os_error(ctx::kRemovingANode, removed.error());
+  return out.release();
+}
+
+uint64_t list_len(SharedList& list) { return list.len(); }
+uint64_t list_capacity(SharedList& list) { return list.capacity(); }
+uint64_t element_size(SharedList& list) { return list.element_size(); }
+
+std::string describe_list(SharedList& list) {
+  return "<quenzal.LinkedList len=" + std::to_string(list.len()) + " capacity=" + std::to_string(list.capacity()) +
+         ">";
 }
 
 // ================================================================ FrameRegion
@@ -176,6 +275,54 @@ ClassRecord RegionClass::record = RegionClass::declare({
         length<R, &live_count>(),
         buffer_request<R, &request_buffer>(),
         buffer_release<R, &release_buffer>(),
+    },
+});
+
+using L = LinkedListClass;
+
+ClassRecord LinkedListClass::record = LinkedListClass::declare({
+    .constructor = constructor<L,
+        "LinkedList(path, capacity, element_size, alignment=1, tag=0)\n--\n\n"
+        "A doubly linked list of `element_size`-byte elements in a file every\n"
+        "process naming the same path maps; creates it or attaches to the list\n"
+        "there. `capacity` counts the list's anchor, so it holds capacity - 1\n"
+        "elements. A node is named by its index, valid from the push that answers\n"
+        "it until the pop or remove that takes it. Pushes, pops and removes are\n"
+        "serialised across threads and processes; a process killed in the middle\n"
+        "of one leaves a list the next one repairs.",
+        &make_list>(),
+    .methods = {
+        method<L, "push_back($self, value)\n--\n\n"
+                  "Adds `value` (bytes of exactly element_size) at the back; answers its index.",
+               &push_one<true>>(),
+        method<L, "push_front($self, value)\n--\n\n"
+                  "Adds `value` (bytes of exactly element_size) at the front; answers its index.",
+               &push_one<false>>(),
+        method<L, "push_back_many($self, values)\n--\n\n"
+                  "Adds each value at the back in order and answers their indices. The first\n"
+                  "refusal raises; the values added before it stay.", &push_back_many>(),
+        method<L, "pop_front($self)\n--\n\n"
+                  "Takes the front element, or None when the list is empty.", &pop_one<false>>(),
+        method<L, "pop_back($self)\n--\n\n"
+                  "Takes the back element, or None when the list is empty.", &pop_one<true>>(),
+        method<L, "get($self, index)\n--\n\n"
+                  "The element of node `index`.", &get_node>(),
+        method<L, "remove($self, index)\n--\n\n"
+                  "Unlinks node `index` and answers its element; a node not in the list is\n"
+                  "refused and nothing changes.", &remove_node>(),
+        static_method<L, "open(path, capacity, element_size, alignment=1, tag=0)\n--\n\n"
+                         "Attaches to the list at `path`, which must exist with this layout; never\n"
+                         "creates it.", &open_list>(),
+        enter<L>(),
+        exit_false<L>(),
+    },
+    .attributes = {
+        getter<L, "capacity", &list_capacity>("The slot count, the list's anchor included."),
+        getter<L, "element_size", &element_size>("Bytes per element."),
+    },
+    .slots = {
+        repr<L, &describe_list>(),
+        length<L, &list_len>(),
     },
 });
 

@@ -6,6 +6,7 @@
 
 #include "binding/class.h"
 #include "shared/regions/frame_region.h"
+#include "shared/regions/shared_list.h"
 #include "shared/regions/shared_region.h"
 
 namespace qz::py {
@@ -22,6 +23,11 @@ struct RegionValue {
 // Exclusive: a buffer request and release hold the object alone.
 struct RegionClass : Class<RegionClass, RegionValue, Kind::Exclusive> {
   static constexpr std::string_view kName = "Region";
+  static ClassRecord record;
+};
+
+struct LinkedListClass : Class<LinkedListClass, SharedList> {
+  static constexpr std::string_view kName = "LinkedList";
   static ClassRecord record;
 };
 

@@ -1,0 +1,650 @@
+"""The slot pools: Region and its buffer views, LinkedList, FrameRegion."""
+
+import gc
+import io
+import os
+import signal
+import struct
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+import zlib
+
+import pytest
+
+
+@pytest.fixture
+def path(tmp_path):
+    return str(tmp_path / "region.bin")
+
+
+@pytest.fixture
+def region(qz, path):
+    return qz.Region(path, 4, 16)
+
+
+def write_at(region, offset, data):
+    """Writes through a buffer requested writable (as struct.pack_into asks)."""
+    struct.pack_into(f"{len(data)}s", region, offset, data)
+
+
+def oserror(call, *args, **kwargs):
+    with pytest.raises(OSError) as raised:
+        call(*args, **kwargs)
+    assert type(raised.value) is OSError
+    return str(raised.value)
+
+
+# ================================================================ Region
+
+# ---------------------------------------------------------------- the pool
+
+def test_allocations_are_counted_and_handed_out_in_order(qz, path):
+    region = qz.Region(path, 3, 4)
+    assert len(region) == 0
+    assert [region.allocate(bytes([i]) * 4) for i in range(3)] == [0, 1, 2]
+    assert len(region) == 3
+    assert [region.get(i) for i in range(3)] == [b"\x00" * 4, b"\x01" * 4, b"\x02" * 4]
+    assert oserror(region.allocate, b"abcd") == "allocating a slot: Full"
+    assert len(region) == 3
+
+
+@pytest.mark.parametrize("size", [15, 17, 0])
+def test_a_value_of_another_length_takes_no_slot(region, size):
+    assert oserror(region.allocate, b"v" * size) == "allocating a slot: PayloadTooLarge"
+    assert oserror(region.set, 0, b"v" * size) == "writing a slot: PayloadTooLarge"
+    assert len(region) == 0
+    assert region.get(0) == bytes(16)
+
+
+def test_get_and_set_work_on_any_slot_and_leave_the_count(region):
+    assert region.get(3) == bytes(16)
+    region.set(3, b"s" * 16)
+    assert region.get(3) == b"s" * 16
+    assert len(region) == 0
+    assert region.allocate(b"a" * 16) == 0
+
+
+@pytest.mark.parametrize("index", [4, 4294967295])
+def test_an_index_past_the_pool(region, index):
+    assert oserror(region.get, index) == "reading a slot: InvalidPtr"
+    # the index is refused before the value's length
+    assert oserror(region.set, index, b"short") == "writing a slot: InvalidPtr"
+
+
+@pytest.mark.parametrize("index, text", [(-1, "number too small to fit in target type"),
+                                          (2**32, "number too large to fit in target type")])
+def test_an_index_outside_32_bits_is_a_conversion_error(region, index, text):
+    for call in (lambda: region.get(index), lambda: region.set(index, bytes(16))):
+        with pytest.raises(OverflowError) as raised:
+            call()
+        assert str(raised.value) == text
+        assert raised.value.__notes__ == ["while processing 'index'"]
+
+
+@pytest.mark.parametrize("value", ["a" * 16, bytearray(16), None])
+def test_a_value_must_be_bytes(region, value):
+    for call in (lambda: region.allocate(value), lambda: region.set(99, value)):
+        with pytest.raises(TypeError) as raised:
+            call()
+        assert raised.value.__notes__ == ["while processing 'value'"]
+    assert len(region) == 0
+
+
+# ---------------------------------------------------------------- the file
+
+@pytest.mark.parametrize("args, kwargs, attaches", [
+    ((8, 16), {}, True),
+    ((8, 16), {"tag": 1}, False),
+    ((8, 12), {}, False),
+    ((8, 16), {"alignment": 64}, False),  # moves the data: a longer file than is there
+    ((8, 16), {"alignment": 32}, True),   # 64 + 32 rounds to 96 either way
+    ((7, 16), {}, False),
+])
+def test_a_second_constructor_must_name_the_files_layout(qz, path, args, kwargs, attaches):
+    first = qz.Region(path, 8, 16, alignment=32)
+    first.allocate(b"k" * 16)
+    if attaches:
+        again = qz.Region(path, *args, **kwargs)
+        assert len(again) == 1 and again.get(0) == b"k" * 16
+    else:
+        text = oserror(qz.Region, path, *args, **kwargs)
+        assert text in ("opening the region: LayoutMismatch", "opening the region: IoError(InvalidData)")
+
+
+@pytest.mark.parametrize("args, kwargs", [
+    ((0, 16), {}), ((8, 0), {}), ((8, 16), {"alignment": 3}), ((8, 16), {"alignment": 0}),
+    ((2**32 - 1, 16), {}), ((8, 2**32), {}),
+])
+def test_geometry_rule(qz, path, args, kwargs):
+    assert oserror(qz.Region, path, *args, **kwargs) == "opening the region: LayoutMismatch"
+    assert not os.path.exists(path)
+
+
+def test_file_length_and_data_offset(qz, path):
+    region = qz.Region(path, 10, 24, alignment=64)
+    assert os.path.getsize(path) == 128 + 10 * 24
+    region.set(0, b"\xab" * 24)
+    with open(path, "rb") as f:
+        assert f.read()[128:152] == b"\xab" * 24
+
+
+def test_opening_failures(qz, path, tmp_path):
+    with open(path, "wb") as f:
+        f.write(b"x" * 50)
+    assert oserror(qz.Region, path, 4, 16) == "opening the region: IoError(InvalidData)"
+    assert oserror(qz.Region, str(tmp_path / "a\0b"), 4, 16) == "opening the region: IoError(InvalidInput)"
+    assert oserror(qz.Region, str(tmp_path / "no" / "dir"), 4, 16) == "opening the region: IoError(NotFound)"
+
+
+def test_getters_repr_and_context_manager(qz, path):
+    with qz.Region(path, 3, 5) as region:
+        assert region.capacity == 3
+        assert repr(region) == "<quenzal.Region capacity=3 slot_size=5 bytes=15>"
+        assert region.__exit__(None, None, None) is False
+    region.allocate(b"12345")  # __exit__ closed nothing
+
+
+# ---------------------------------------------------------------- buffer views
+
+def test_a_view_is_read_only_bytes_over_every_slot(region):
+    view = memoryview(region)
+    assert (view.format, view.itemsize, view.ndim, view.nbytes, view.readonly) == ("B", 1, 1, 64, True)
+    region.set(1, b"z" * 16)
+    assert view[16:32] == b"z" * 16
+    with pytest.raises(TypeError):
+        view[0] = 1
+
+
+def test_a_writable_request_gets_a_writable_view(region):
+    write_at(region, 32, b"w" * 16)
+    assert region.get(2) == b"w" * 16
+    assert io.BytesIO(b"r" * 20).readinto(region) == 20
+    assert region.get(0) == b"r" * 16 and region.get(1) == b"r" * 4 + bytes(12)
+    assert memoryview(region)[32:48] == b"w" * 16
+
+
+def test_writes_through_a_view_are_seen_by_another_process(qz, path, fresh_python):
+    region = qz.Region(path, 4, 8)
+    write_at(region, 8, b"crossing")
+    done = fresh_python(f"""
+        import _quenzal as qz
+        r = qz.Region({path!r}, 4, 8)
+        assert r.get(1) == b"crossing", r.get(1)
+        import struct
+        struct.pack_into("8s", r, 0, b"answered")
+    """)
+    assert done.returncode == 0, done.stderr
+    assert region.get(0) == b"answered"
+
+
+def test_a_view_outlives_with_and_del(qz, path):
+    with qz.Region(path, 2, 4) as region:
+        region.set(1, b"live")
+        view = memoryview(region)
+    del region
+    gc.collect()
+    assert view[4:8] == b"live"
+    assert view.obj is not None
+
+
+def test_views_taken_and_released_leave_no_reference_behind(region):
+    before = sys.getrefcount(region)
+    views = [memoryview(region) for _ in range(100)]
+    assert sys.getrefcount(region) == before + 100
+    for v in views:
+        v.release()
+    del views
+    assert sys.getrefcount(region) == before
+    region.set(0, b"q" * 16)  # the object is free for every kind of call
+
+
+class CallsBack:
+    """An index whose conversion runs while the region's call holds it."""
+
+    def __init__(self, action):
+        self.action = action
+
+    def __index__(self):
+        self.action()
+        return 0
+
+
+def test_a_request_while_a_call_is_inside_is_refused(region):
+    def take_view():
+        with pytest.raises(RuntimeError) as raised:
+            memoryview(region)
+        assert str(raised.value) == "Already borrowed"
+    assert region.get(CallsBack(take_view)) == bytes(16)
+    memoryview(region).release()
+
+
+def test_a_release_while_a_call_is_inside_is_reported(region, unraisable):
+    view = memoryview(region)
+    assert region.get(CallsBack(view.release)) == bytes(16)
+    assert len(unraisable) == 1
+    assert type(unraisable[0]) is RuntimeError and str(unraisable[0]) == "Already borrowed"
+
+
+# ================================================================ LinkedList
+
+@pytest.fixture
+def list_path(tmp_path):
+    return str(tmp_path / "list.bin")
+
+
+def v(text, size=8):
+    return text.encode().ljust(size, b"\0")
+
+
+def test_both_ends(qz, list_path):
+    nodes = qz.LinkedList(list_path, 8, 8)
+    assert [nodes.push_back(v("a")), nodes.push_back(v("b")), nodes.push_front(v("c"))] == [1, 2, 3]
+    assert len(nodes) == 3
+    assert nodes.pop_front() == v("c")
+    assert nodes.pop_back() == v("b")
+    assert len(nodes) == 1
+    assert nodes.get(1) == v("a")
+    assert nodes.pop_back() == v("a")
+    assert nodes.pop_front() is None and nodes.pop_back() is None
+    assert len(nodes) == 0
+
+
+def test_capacity_counts_the_anchor(qz, list_path):
+    assert oserror(qz.LinkedList, list_path, 1, 8) == "opening the list: Region(LayoutMismatch)"
+    nodes = qz.LinkedList(list_path, 2, 8)
+    nodes.push_back(v("only"))
+    assert oserror(nodes.push_back, v("more")) == "adding at the back: Region(Full)"
+    assert oserror(nodes.push_front, v("more")) == "adding at the front: Region(Full)"
+    assert len(nodes) == 1
+
+
+def test_remove_any_node_and_its_index_comes_back_first(qz, list_path):
+    nodes = qz.LinkedList(list_path, 8, 8)
+    for x in "abc":
+        nodes.push_back(v(x))
+    assert nodes.remove(2) == v("b")
+    assert nodes.push_front(v("d")) == 2
+    assert [nodes.pop_front() for _ in range(3)] == [v("d"), v("a"), v("c")]
+
+
+@pytest.mark.parametrize("index", [0, 2, 5, 8, 2**32 - 1])
+def test_an_index_not_linked_is_refused_and_nothing_changes(qz, list_path, index):
+    nodes = qz.LinkedList(list_path, 8, 8)
+    for x in "abc":
+        nodes.push_back(v(x))
+    nodes.remove(2)
+    assert oserror(nodes.remove, index) == "removing a node: InvalidHandle"
+    assert len(nodes) == 2
+    assert [nodes.pop_front(), nodes.pop_front(), nodes.pop_front()] == [v("a"), v("c"), None]
+
+
+@pytest.mark.parametrize("index", [0, 8, 2**32 - 1])
+def test_get_refuses_the_anchor_and_indices_past_the_pool(qz, list_path, index):
+    nodes = qz.LinkedList(list_path, 8, 8)
+    assert oserror(nodes.get, index) == "reading a node: InvalidHandle"
+
+
+def test_push_back_many_keeps_what_went_in(qz, list_path):
+    nodes = qz.LinkedList(list_path, 3, 4)
+    assert nodes.push_back_many([b"1111", bytearray(b"2222")]) == [1, 2]
+    nodes.pop_front()
+    nodes.pop_front()
+    assert oserror(nodes.push_back_many, [b"aaaa", b"bbbb", b"cccc"]) == "adding at the back: Region(Full)"
+    assert len(nodes) == 2
+    assert oserror(nodes.push_back_many, [b"x"]) == "adding at the back: Region(PayloadTooLarge)"
+    with pytest.raises(TypeError) as raised:
+        nodes.push_back_many("abcd")
+    assert str(raised.value) == "Can't extract `str` to `Vec`"
+
+
+@pytest.mark.parametrize("size", [7, 9])
+def test_a_value_of_another_length(qz, list_path, size):
+    nodes = qz.LinkedList(list_path, 4, 8)
+    assert oserror(nodes.push_back, b"x" * size) == "adding at the back: Region(PayloadTooLarge)"
+    assert oserror(nodes.push_front, b"x" * size) == "adding at the front: Region(PayloadTooLarge)"
+    with pytest.raises(TypeError) as raised:
+        nodes.push_back("x" * 8)
+    assert raised.value.__notes__ == ["while processing 'value'"]
+    assert len(nodes) == 0
+
+
+def test_layout_of_a_node(qz, list_path):
+    qz.LinkedList(list_path, 4, 10)
+    # link offset 12, slot size 20, slot alignment 4: data at round_up(64 + 16, 4)
+    assert os.path.getsize(list_path) == 80 + 4 * 20
+    assert oserror(qz.LinkedList, list_path, 4, 0) == "opening the list: Region(LayoutMismatch)"
+
+
+def test_files_are_shared_and_never_reset(qz, list_path):
+    first = qz.LinkedList(list_path, 8, 8, tag=7)
+    first.push_back(v("kept"))
+    assert qz.LinkedList(list_path, 8, 8, tag=7).pop_front() == v("kept")
+    first.push_back(v("again"))
+    assert qz.LinkedList.open(list_path, 8, 8, tag=7).get(1) == v("again")
+    assert oserror(qz.LinkedList, list_path, 8, 8) == "opening the list: Region(LayoutMismatch)"
+    assert oserror(qz.LinkedList.open, list_path, 8, 16, tag=7) == "attaching to the list: Region(LayoutMismatch)"
+
+
+def test_open_failures(qz, list_path):
+    assert oserror(qz.LinkedList.open, list_path, 4, 8) == "attaching to the list: Region(IoError(NotFound))"
+    qz.Region(list_path, 4, 16, alignment=4)  # the list's region layout, no anchor taken
+    assert oserror(qz.LinkedList.open, list_path, 4, 8) == "attaching to the list: Region(LayoutMismatch)"
+    nodes = qz.LinkedList(list_path, 4, 8)  # the constructor takes the anchor
+    assert nodes.push_back(v("x")) == 1
+
+
+def test_list_getters_repr_and_context_manager(qz, list_path):
+    with qz.LinkedList(list_path, 5, 3) as nodes:
+        nodes.push_back(b"abc")
+        assert (nodes.capacity, nodes.element_size) == (5, 3)
+        assert repr(nodes) == "<quenzal.LinkedList len=1 capacity=5>"
+        assert nodes.__exit__(None, None, None) is False
+    assert nodes.get(1) == b"abc"
+
+
+def test_threads_of_one_process_share_a_list(qz, list_path):
+    nodes = qz.LinkedList(list_path, 64, 8)
+    popped = []
+
+    def work(t):
+        for i in range(2000):
+            if i % 2 == 0:
+                try:
+                    nodes.push_back(struct.pack("<HxxI", t, i))
+                except OSError as e:
+                    assert str(e) == "adding at the back: Region(Full)"
+            else:
+                got = nodes.pop_front()
+                if got is not None:
+                    popped.append(got)
+
+    threads = [threading.Thread(target=work, args=(t,)) for t in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    rest = drain_from_both_ends(nodes)
+    assert len(set(popped + rest)) == len(popped + rest)
+
+
+def drain_from_both_ends(nodes):
+    out = []
+    n = len(nodes)
+    while True:
+        got = nodes.pop_front() if len(out) % 2 == 0 else nodes.pop_back()
+        if got is None:
+            break
+        out.append(got)
+    assert len(out) == n
+    return out
+
+
+LIST_WORKER = textwrap.dedent("""
+    import struct, sys, threading, zlib, _quenzal as qz
+    path, me, rounds = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+    nodes = qz.LinkedList(path, 128, 16)
+    def element(t, i):
+        body = struct.pack("<HHI", me, t, i)
+        return body + struct.pack("<Q", zlib.crc32(body))
+    def work(t):
+        i = 0
+        while rounds < 0 or i < rounds:
+            try:
+                if i % 3 == 2:
+                    nodes.pop_front() if i % 2 else nodes.pop_back()
+                elif i % 2:
+                    nodes.push_front(element(t, i))
+                else:
+                    nodes.push_back(element(t, i))
+            except OSError as e:
+                assert str(e).endswith("Region(Full)"), e
+            i += 1
+            if i == 100 and t == 0:
+                print("running", flush=True)
+    threads = [threading.Thread(target=work, args=(t,)) for t in range(4)]
+    for t in threads: t.start()
+    for t in threads: t.join()
+    print("done", flush=True)
+""")
+
+
+def test_processes_and_threads_with_one_killed_leave_a_whole_list(qz, list_path):
+    nodes = qz.LinkedList(list_path, 128, 16)
+    doomed = subprocess.Popen([sys.executable, "-c", LIST_WORKER, list_path, "9", "-1"], stdout=subprocess.PIPE,
+                              text=True)
+    assert doomed.stdout.readline().strip() == "running"
+    workers = [subprocess.Popen([sys.executable, "-c", LIST_WORKER, list_path, str(p), "1500"],
+                                stdout=subprocess.PIPE, text=True) for p in range(3)]
+    time.sleep(0.1)
+    doomed.send_signal(signal.SIGKILL)
+    doomed.wait(timeout=30)  # reaped: its lock can be taken over
+    doomed.stdout.close()
+    for w in workers:
+        assert w.communicate(timeout=120)[0].split()[-1] == "done"
+    started = time.monotonic()
+    n = len(nodes)
+    first = nodes.pop_front()  # the lock comes back within its bound
+    assert time.monotonic() - started < 6
+    rest = [first] + drain_from_both_ends(nodes)
+    assert len(rest) == n
+    assert len(set(rest)) == len(rest)
+    for element in rest:
+        assert struct.unpack("<Q", element[8:])[0] == zlib.crc32(element[:8])
+
+
+# ================================================================ FrameRegion
+
+@pytest.fixture
+def frames(qz, path):
+    return qz.FrameRegion(path, 64, 8)
+
+
+# ---------------------------------------------------------------- the pool
+
+def test_blocks_are_handed_out_in_order_then_newest_freed_first(frames):
+    assert [frames.allocate() for _ in range(9)] == [0, 1, 2, 3, 4, 5, 6, 7, None]
+    assert frames.free(6) is None
+    assert frames.allocate() == 6
+    frames.free(3)
+    frames.free(5)
+    assert [frames.allocate(), frames.allocate(), frames.allocate()] == [5, 3, None]
+
+
+def test_write_read_and_take(frames):
+    payload = bytes(range(64))
+    i = frames.write_new(payload)
+    assert frames.read_block(i, 64) == payload
+    frames.write_block(i, b"head")
+    assert frames.read_block(i, 8) == b"head" + payload[4:8]
+    assert frames.take_block(i, 10) == b"head" + payload[4:10]
+    # the block is on the free list now: its first 4 bytes are the old head
+    assert frames.read_block(i, 8) == struct.pack("<I", 0xFFFFFFFF) + payload[4:8]
+    assert frames.allocate() == i
+
+
+@pytest.mark.parametrize("call, args, text", [
+    ("write_new", (b"x" * 65,), "the payload is longer than a block"),
+    ("write_block", (0, b"x" * 65), "the payload is longer than a block"),
+    ("read_block", (0, 65), "the length asked for is longer than a block"),
+    ("take_block", (0, 65), "the length asked for is longer than a block"),
+])
+def test_lengths_past_a_block_are_refused_before_anything(frames, call, args, text):
+    frames.allocate()
+    with pytest.raises(ValueError) as raised:
+        getattr(frames, call)(*args)
+    assert str(raised.value) == text
+    assert frames.allocate() == 1  # nothing taken, nothing given back
+
+
+def test_a_payload_of_a_whole_block(frames):
+    assert frames.write_new(b"\xee" * 64) == 0
+    assert frames.read_block(0, 64) == b"\xee" * 64
+
+
+def test_an_index_past_the_pool_touches_nothing(frames):
+    assert frames.read_block(8, 4) == b""
+    assert frames.take_block(2**32 - 1, 64) == b""
+    assert frames.write_block(8, b"nowhere") is None
+    assert frames.free(8) is None
+    assert frames.allocate() == 0
+
+
+def test_repeats_the_pool_can_tell_are_ignored(frames):
+    frames.allocate()
+    frames.free(5)  # never handed out
+    frames.free(0)
+    frames.free(0)  # already the first free block
+    assert [frames.allocate(), frames.allocate()] == [0, 1]
+
+
+def test_write_new_answers_none_when_exhausted(qz, path):
+    frames = qz.FrameRegion(path, 8, 2)
+    assert [frames.write_new(b"a"), frames.write_new(b"b"), frames.write_new(b"c")] == [0, 1, None]
+
+
+@pytest.mark.parametrize("call, args, name, exc", [
+    ("write_new", ("text",), "payload", TypeError),
+    ("write_block", (0, bytearray(1)), "payload", TypeError),
+    ("free", (-1,), "index", OverflowError),
+    ("read_block", (2**32, 1), "index", OverflowError),
+    ("take_block", (0, -1), "length", OverflowError),
+])
+def test_arguments_are_converted_first(frames, call, args, name, exc):
+    with pytest.raises(exc) as raised:
+        getattr(frames, call)(*args)
+    assert raised.value.__notes__ == [f"while processing '{name}'"]
+    assert frames.allocate() == 0
+
+
+# ---------------------------------------------------------------- the file
+
+@pytest.mark.parametrize("block_size, block_count", [(12, 8), (0, 8), (64, 0), (64, 2**32 - 1)])
+def test_frames_geometry_rule(qz, path, block_size, block_count):
+    assert oserror(qz.FrameRegion, path, block_size, block_count) == "opening the frame region: LayoutMismatch"
+    assert oserror(qz.FrameRegion.open, path, block_size, block_count) == \
+        "attaching to the frame region: LayoutMismatch"
+    assert not os.path.exists(path)
+
+
+def test_the_largest_block_count_passes_the_rule(qz, path):
+    assert oserror(qz.FrameRegion.open, path, 8, 2**32 - 2) == "attaching to the frame region: IoError(NotFound)"
+
+
+def test_reattaching_and_other_geometries(qz, path, frames):
+    frames.write_new(b"kept")
+    again = qz.FrameRegion(path, 64, 8)
+    opened = qz.FrameRegion.open(path, 64, 8)
+    assert again.read_block(0, 4) == opened.read_block(0, 4) == b"kept"
+    assert opened.allocate() == 1
+    assert os.path.getsize(path) == 192 + 64 * 8
+    for args in ((32, 8), (64, 4)):
+        assert oserror(qz.FrameRegion, path, *args) == "opening the frame region: LayoutMismatch"
+        assert oserror(qz.FrameRegion.open, path, *args) == "attaching to the frame region: LayoutMismatch"
+
+
+def test_frames_opening_failures(qz, path, tmp_path):
+    assert oserror(qz.FrameRegion.open, path, 8, 8) == "attaching to the frame region: IoError(NotFound)"
+    assert oserror(qz.FrameRegion, str(tmp_path / "a\0b"), 8, 8) == \
+        "opening the frame region: IoError(InvalidInput)"
+    with open(path, "wb") as f:
+        f.write(bytes(100))
+    assert oserror(qz.FrameRegion.open, path, 8, 8) == "attaching to the frame region: LayoutMismatch"
+
+
+@pytest.mark.parametrize("magic", [1, 2])
+def test_open_refuses_a_region_not_ready_at_once(qz, path, magic):
+    with open(path, "wb") as f:
+        f.write(struct.pack("<Q", magic) + bytes(192 + 64 - 8))
+    started = time.monotonic()
+    assert oserror(qz.FrameRegion.open, path, 8, 8) == "attaching to the frame region: LayoutMismatch"
+    if magic == 2:  # neither 0, 1 nor the tag: the constructor does not wait either
+        assert oserror(qz.FrameRegion, path, 8, 8) == "opening the frame region: LayoutMismatch"
+    assert time.monotonic() - started < 1
+
+
+def test_a_damaged_free_list_is_refused_when_taking(qz, path, frames):
+    frames.allocate()
+    frames.free(0)
+    with open(path, "r+b") as f:
+        f.seek(192)
+        f.write(struct.pack("<I", 77))  # block 0's link, past the pool
+    assert oserror(frames.allocate) == "taking a block: LayoutMismatch"
+    assert oserror(frames.write_new, b"x") == "taking a block: LayoutMismatch"
+
+
+def test_frames_getters_repr_and_context_manager(qz, path):
+    with qz.FrameRegion(path, 64, 8) as frames:
+        assert (frames.block_size, frames.block_count) == (64, 8)
+        assert repr(frames) == "<quenzal.FrameRegion 8 blocks of 64 bytes>"
+        frames.write_new(b"stays")
+    assert frames.__exit__(None, None, None) is False
+    assert qz.FrameRegion.open(path, 64, 8).read_block(0, 5) == b"stays"
+
+
+# ---------------------------------------------------------------- processes
+
+STARTER = """
+import sys, _quenzal as qz
+path, block_size = sys.argv[1], int(sys.argv[2])
+try:
+    qz.FrameRegion(path, block_size, 16)
+    print("ok")
+except OSError as e:
+    print(e)
+"""
+
+
+def test_processes_constructing_at_once_agree_on_one_geometry(path):
+    procs = [subprocess.Popen([sys.executable, "-c", STARTER, path, "64"], stdout=subprocess.PIPE, text=True)
+             for _ in range(4)]
+    assert [p.communicate(timeout=60)[0].strip() for p in procs] == ["ok"] * 4
+    late = subprocess.run([sys.executable, "-c", STARTER, path, "32"], capture_output=True, text=True, timeout=60)
+    assert late.stdout.strip() == "opening the frame region: LayoutMismatch"
+
+
+WORKER = textwrap.dedent("""
+    import struct, sys, threading, _quenzal as qz
+    path, me, rounds = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+    frames = qz.FrameRegion(path, 64, 64)
+    bad = []
+    def work(t):
+        stamp = struct.pack("<QQ", me, t)
+        i = 0
+        while rounds < 0 or i < rounds:
+            held = [frames.write_new(bytes(8) + stamp) for _ in range(3)]
+            for b in held:
+                if b is not None:
+                    if frames.read_block(b, 24)[8:] != stamp:
+                        bad.append(b)
+                    frames.free(b)
+            i += 1
+            if i == 50:
+                print("running", flush=True)
+    threads = [threading.Thread(target=work, args=(t,)) for t in range(3)]
+    for t in threads: t.start()
+    for t in threads: t.join()
+    print("bad" if bad else "clean", flush=True)
+""")
+
+
+def test_processes_and_threads_never_share_a_block_and_a_kill_loses_only_its_own(qz, path):
+    frames = qz.FrameRegion(path, 64, 64)
+    doomed = subprocess.Popen([sys.executable, "-c", WORKER, path, "99", "-1"], stdout=subprocess.PIPE, text=True)
+    assert doomed.stdout.readline().strip() == "running"
+    workers = [subprocess.Popen([sys.executable, "-c", WORKER, path, str(p), "3000"], stdout=subprocess.PIPE,
+                                text=True) for p in range(3)]
+    time.sleep(0.2)
+    doomed.send_signal(signal.SIGKILL)
+    doomed.wait(timeout=30)
+    doomed.stdout.close()
+    for w in workers:
+        out, _ = w.communicate(timeout=120)
+        assert out.split()[-1] == "clean"
+    taken = []
+    while (b := frames.allocate()) is not None:
+        taken.append(b)
+    assert len(set(taken)) == len(taken)
+    assert 64 - len(taken) <= 3 * 4  # at most what the dead threads held or were taking
