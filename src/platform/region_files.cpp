@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
+#include <atomic>
 #include <cerrno>
 #include <limits>
 
@@ -41,6 +44,21 @@ int grow_file(int fd, uint64_t len) noexcept {
     rc = ::ftruncate(fd, static_cast<off_t>(len));
   } while (rc != 0 && errno == EINTR);
   return rc == 0 ? 0 : -errno;
+}
+
+namespace {
+std::atomic<int32_t> g_own_pid{0};
+void forget_pid() noexcept { g_own_pid.store(0, std::memory_order_relaxed); }
+}  // namespace
+
+int32_t own_process_id() noexcept {
+  // Relaxed: the value is this process's own, whoever stored it.
+  int32_t pid = g_own_pid.load(std::memory_order_relaxed);
+  if (pid != 0) return pid;
+  static const bool registered = [] { return ::pthread_atfork(nullptr, nullptr, &forget_pid) == 0; }();
+  pid = static_cast<int32_t>(::getpid());
+  if (registered) g_own_pid.store(pid, std::memory_order_relaxed);
+  return pid;
 }
 
 int64_t shm_object_size(const char* object_name) noexcept {

@@ -24,6 +24,10 @@ int64_t descriptor_size(int fd) noexcept;
 // is extended by setting its length when it is still shorter.
 int grow_file(int fd, uint64_t len) noexcept;
 
+// This process's id, read from the system once per process (and again in a
+// forked child): lock words that name their holder are taken on every call.
+int32_t own_process_id() noexcept;
+
 // The size of the shared-memory object `object_name` ("/name").
 int64_t shm_object_size(const char* object_name) noexcept;
 

@@ -412,12 +412,21 @@ TEST(Race, ProcessesAndThreadsWithOneKilledLeaveAWholeList) {
     ::_exit(1);
   }
   while (started->load() < kThreads) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  std::thread survivors([&] { EXPECT_EQ(testing::run_forked(kProcesses, [&](int p) { return body(p, kRounds); }), kProcesses); });
+  // Forked from this (single) thread, so each child starts threads of its own.
+  std::vector<pid_t> survivors;
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(body(p, kRounds) ? 0 : 1);
+    survivors.push_back(pid);
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_EQ(::kill(doomed, SIGKILL), 0);
   int status;
   ::waitpid(doomed, &status, 0);
-  survivors.join();
+  for (pid_t pid : survivors) {
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
 
   ASSERT_TRUE(l.lock());  // taken over and repaired, then given back
   expect_consistent(l);

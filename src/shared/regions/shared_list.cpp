@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/region_files.h"
 
 namespace qz {
 
@@ -141,7 +142,7 @@ bool SharedList::try_take(int32_t me, bool check_holder) {
 }
 
 std::optional<SharedList::Held> SharedList::try_lock_briefly() {
-  const int32_t me = platform::process_id();
+  const int32_t me = platform::own_process_id();
   for (int i = 0; i < kBriefPolls; ++i) {
     if (try_take(me, i == kBriefPolls - 1)) return Held(this);
     platform::spin_pause();
@@ -150,7 +151,7 @@ std::optional<SharedList::Held> SharedList::try_lock_briefly() {
 }
 
 Result<SharedList::Held, LinkedListError> SharedList::lock() {
-  const int32_t me = platform::process_id();
+  const int32_t me = platform::own_process_id();
   const uint64_t start = platform::monotonic_ns();
   const uint64_t deadline = start + static_cast<uint64_t>(kLockWaitSeconds) * 1'000'000'000ull;
   uint64_t next_check = start;
