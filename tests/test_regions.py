@@ -139,6 +139,22 @@ def test_opening_failures(qz, path, tmp_path):
     assert oserror(qz.Region, str(tmp_path / "no" / "dir"), 4, 16) == "opening the region: IoError(NotFound)"
 
 
+@pytest.mark.parametrize("offset, word, fmt", [(24, 9, "<Q"), (64 + 4 * 0, 77, "<I")])
+def test_a_free_list_naming_no_slot_is_refused(qz, path, offset, word, fmt):
+    region = qz.Region(path, 4, 8)
+    for _ in range(4):
+        region.allocate(bytes(8))
+    with open(path, "r+b") as f:  # give slot 0 back by hand: head 0, link end
+        f.seek(24)
+        f.write(struct.pack("<Q", (1 << 32) | 0))
+        f.seek(64)
+        f.write(struct.pack("<I", 0xFFFFFFFF))
+        f.seek(offset)
+        f.write(struct.pack(fmt, word))
+    assert oserror(region.allocate, bytes(8)) == "allocating a slot: LayoutMismatch"
+    assert 0 <= len(region) <= 4
+
+
 def test_getters_repr_and_context_manager(qz, path):
     with qz.Region(path, 3, 5) as region:
         assert region.capacity == 3
