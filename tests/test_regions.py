@@ -95,23 +95,27 @@ def test_a_value_must_be_bytes(region, value):
 
 # ---------------------------------------------------------------- the file
 
-@pytest.mark.parametrize("args, kwargs, attaches", [
-    ((8, 16), {}, True),
-    ((8, 16), {"tag": 1}, False),
-    ((8, 12), {}, False),
-    ((8, 16), {"alignment": 64}, False),  # moves the data: a longer file than is there
-    ((8, 16), {"alignment": 32}, True),   # 64 + 32 rounds to 96 either way
-    ((7, 16), {}, False),
+MISMATCH = "opening the region: LayoutMismatch"
+SHORT = "opening the region: IoError(InvalidData)"
+
+
+@pytest.mark.parametrize("args, kwargs, refusal", [
+    ((8, 16), {"alignment": 64}, None),
+    ((8, 16), {"alignment": 128}, None),  # 64 + 32 rounds up to 128 either way
+    ((8, 16), {"alignment": 64, "tag": 1}, MISMATCH),
+    ((8, 12), {"alignment": 64}, MISMATCH),
+    ((8, 16), {}, MISMATCH),  # the data would start at 96, not 128
+    ((7, 16), {"alignment": 64}, MISMATCH),
+    ((8, 16), {"alignment": 256}, SHORT),  # the data would start at 256: past the file's end
 ])
-def test_a_second_constructor_must_name_the_files_layout(qz, path, args, kwargs, attaches):
-    first = qz.Region(path, 8, 16, alignment=32)
+def test_a_second_constructor_must_name_the_files_layout(qz, path, args, kwargs, refusal):
+    first = qz.Region(path, 8, 16, alignment=64)
     first.allocate(b"k" * 16)
-    if attaches:
+    if refusal is None:
         again = qz.Region(path, *args, **kwargs)
         assert len(again) == 1 and again.get(0) == b"k" * 16
     else:
-        text = oserror(qz.Region, path, *args, **kwargs)
-        assert text in ("opening the region: LayoutMismatch", "opening the region: IoError(InvalidData)")
+        assert oserror(qz.Region, path, *args, **kwargs) == refusal
 
 
 @pytest.mark.parametrize("args, kwargs", [
