@@ -137,7 +137,12 @@ bool SharedList::try_take(int32_t me, bool check_holder) {
                                     std::memory_order_relaxed)) {
     return false;
   }
-  repair();
+  try {
+    repair();
+  } catch (...) {
+    unlock();  // a fault while repairing leaves the lock free for the next taker to try again
+    throw;
+  }
   return true;
 }
 
