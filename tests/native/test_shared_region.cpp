@@ -160,6 +160,28 @@ TEST(Attach, AFailedCheckGivesTheFileBack) {
   EXPECT_EQ(testing::mappings_of(path), 0u);
 }
 
+TEST(Attach, TheCheckOnAFileOpenedElsewhere) {
+  ScratchDir dir;
+  const std::string path = dir.file("r");
+  { SharedRegion r = make(path, 8, {16, 1, 3}); }
+  const size_t before = testing::open_descriptor_count();
+  auto opened = attach_only_raw(path, SharedRegion::geometry(8, {16, 1, 3})->length);
+  ASSERT_TRUE(opened);
+  auto refused = SharedRegion::attach_check(std::move(opened).value(), 8, {16, 1, 4});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), kMismatch);
+  EXPECT_EQ(testing::open_descriptor_count(), before);
+  auto reopened = attach_only_raw(path, 64);  // a mapping too short for the slots
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(SharedRegion::attach_check(std::move(reopened).value(), 8, {16, 1, 3}).error(), kMismatch);
+  auto whole = attach_only_raw(path, SharedRegion::geometry(8, {16, 1, 3})->length);
+  ASSERT_TRUE(whole);
+  auto r = SharedRegion::attach_check(std::move(whole).value(), 8, {16, 1, 3});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->release(r->allocate().value()).ok(), true);
+  EXPECT_EQ(r->slots_in_use(), 0u);
+}
+
 // ---------------------------------------------------------------- the pool
 
 TEST(Pool, HandsOutInOrderThenNewestFreedFirst) {
