@@ -156,6 +156,20 @@ TEST(Pool, AHeadOrLinkPastThePoolIsLayoutMismatch) {
   EXPECT_EQ(r->allocate().error(), kMismatch);
 }
 
+// No per-block state can catch a cycle written into the list; what the pool
+// hands out stays inside it.
+TEST(Pool, ACycleStaysInsideThePool) {
+  auto r = FrameRegion::new_anon(16, 4);
+  ASSERT_TRUE(r);
+  take(*r);
+  take(*r);
+  r->free(0);
+  r->free(1);  // list: 1 → 0 → end
+  const uint32_t back = 1;
+  std::memcpy(r->block(0), &back, 4);  // 1 → 0 → 1 → ...
+  for (int i = 0; i < 10; ++i) EXPECT_LT(take(*r), 4u);
+}
+
 // ---------------------------------------------------------------- files
 
 TEST(File, BuildsOnceAndChecksTheGeometry) {
