@@ -185,10 +185,6 @@ constexpr ErrorContext kOpeningTheFrameRegion = opening(noun::kFrameRegion);
 constexpr ErrorContext kAttachingToTheFrameRegion = attaching(noun::kFrameRegion);
 constexpr ErrorContext kTakingABlock{"taking a block"};
 
-void refuse(std::optional<FrameRefusal> refusal) {
-  if (refusal) throw value_error(std::string(refusal->text));
-}
-
 // A constructor that finds another process initialising the region waits for
 // it, up to about 5 seconds, with the interpreter released.
 FrameRegion make_frames(Text path, uint64_t block_size, uint64_t block_count) {
@@ -213,12 +209,12 @@ std::optional<uint64_t> allocate_block(FrameRegion& r) { return taken_or_raise(r
 void free_block(FrameRegion& r, uint32_t index) { r.free(index); }
 
 std::optional<uint64_t> write_new(FrameRegion& r, Bytes payload) {
-  refuse(r.refuse_payload(payload.size));
+  raise_refusal(r.refuse_payload(payload.size));
   return taken_or_raise(r.write_new(payload.data, payload.size));
 }
 
 void write_block(FrameRegion& r, uint32_t index, Bytes payload) {
-  refuse(r.refuse_payload(payload.size));
+  raise_refusal(r.refuse_payload(payload.size));
   r.write_block(index, payload.data, payload.size);
 }
 
@@ -226,7 +222,7 @@ void write_block(FrameRegion& r, uint32_t index, Bytes payload) {
 // past the pool answers empty bytes.
 template <bool Take>
 PyObject* copy_block(FrameRegion& r, uint32_t index, uint64_t length) {
-  refuse(r.refuse_length(length));
+  raise_refusal(r.refuse_length(length));
   if (r.block(index) == nullptr) return bytes_object(nullptr, 0);
   Ref out = Ref::steal(bytes_object(nullptr, length));
   auto* at = reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(out.get()));

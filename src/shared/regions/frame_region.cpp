@@ -26,7 +26,7 @@ constexpr uint64_t kLongestNap = 1'000'000;  // 1 ms
 FrameRegionHeader* header_at(uint8_t* base) noexcept { return reinterpret_cast<FrameRegionHeader*>(base); }
 
 FrameRegionError io(IoErrorKind kind) { return FrameRegionError::io(kind); }
-FrameRegionError io_from_errno(int negated) { return io(IoFailure::os(-negated).kind()); }
+FrameRegionError io_from_errno(int errnum) { return io(IoFailure::os(errnum).kind()); }
 
 // The header's geometry, read once after the tag was seen with acquire.
 bool geometry_is(FrameRegionHeader* h, uint64_t block_size, uint64_t block_count) noexcept {
@@ -44,7 +44,7 @@ struct Descriptor {
   Descriptor(Descriptor&& o) noexcept : fd(std::exchange(o.fd, -1)), size(o.size) {}
   Descriptor(const Descriptor&) = delete;
   ~Descriptor() {
-    if (fd >= 0) RegionFile(fd, nullptr, 0).release();
+    if (fd >= 0) platform::close_file(fd);
   }
   int keep() { return std::exchange(fd, -1); }
 };
@@ -52,13 +52,25 @@ struct Descriptor {
 Result<Descriptor, FrameRegionError> open_path(std::string_view path, bool create, bool no_follow) {
   if (has_nul(path)) return err(io(IoErrorKind::InvalidInput));
   const std::string p(path);
-  const int fd = platform::open_region_file(p.c_str(), create, no_follow);
-  if (fd < 0) return err(io_from_errno(fd));
-  Descriptor d(fd, 0);
-  const int64_t size = platform::descriptor_size(fd);
-  if (size < 0) return err(io_from_errno(static_cast<int>(size)));
-  d.size = static_cast<uint64_t>(size);
+  const auto links = no_follow ? platform::Links::NoFollow : platform::Links::Follow;
+  const auto opened = create ? platform::open_or_create(p.c_str(), 0666, links) : platform::open_existing(p.c_str(), links);
+  if (!opened.ok()) return err(io_from_errno(opened.error));
+  Descriptor d(opened.value, 0);
+  const auto facts = platform::file_facts(d.fd);
+  if (!facts.ok()) return err(io_from_errno(facts.error));
+  d.size = facts.value.size;
   return d;
+}
+
+// The size of a named shared-memory object, or nothing when it cannot be
+// looked at.
+std::optional<uint64_t> object_size(const std::string& object) {
+  const auto opened = platform::open_shared_memory(object.c_str(), false, 0600);
+  if (!opened.ok()) return std::nullopt;
+  const auto facts = platform::file_facts(opened.value);
+  platform::close_file(opened.value);
+  if (!facts.ok()) return std::nullopt;
+  return facts.value.size;
 }
 
 // Maps `len` bytes of the descriptor; on success the mapping owns it.
@@ -150,8 +162,9 @@ Result<FrameRegion, FrameRegionError> FrameRegion::create_file(std::string_view 
   auto opened = open_path(path, true, no_follow);
   if (!opened) return err(opened.error());
   Descriptor& d = opened.value();
+  // Reserving never cuts: a racer that grew the file further keeps its length.
   if (d.size < *len) {
-    if (int rc = platform::grow_file(d.fd, *len); rc != 0) return err(io_from_errno(rc));
+    if (int rc = platform::reserve_space(d.fd, *len); rc != 0) return err(io_from_errno(rc));
   }
   auto file = map_file(d, *len);
   if (!file) return err(file.error());
@@ -221,8 +234,8 @@ Result<FrameRegion, FrameRegionError> FrameRegion::create_or_open_shm(std::strin
       return FrameRegion(RegionBacking(std::move(shm)), block_size, block_count);
     }
     // A found object of 0 bytes is one its creator has not sized yet.
-    if (opened.error().kind() != IoErrorKind::InvalidData || has_nul(object) ||
-        platform::shm_object_size(object.c_str()) != 0 || platform::reached(platform::monotonic_now(), deadline)) {
+    if (opened.error().kind() != IoErrorKind::InvalidData || has_nul(object) || object_size(object) != 0u ||
+        platform::reached(platform::monotonic_now(), deadline)) {
       return err(kMismatch);
     }
     platform::sleep_ns(nap);

@@ -37,10 +37,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
 #include "core/cache_line.h"
+#include "core/refusal.h"
 #include "core/result.h"
 #include "shared/regions/errors.h"
 #include "shared/services/backing.h"
@@ -54,9 +56,9 @@ struct FrameRegionHeader {
   uint64_t block_count;
   uint64_t token;
   uint8_t reserved0[32];
-  alignas(kCacheLine) uint32_t high_water;
+  alignas(kFileLine) uint32_t high_water;
   uint8_t reserved1[60];
-  alignas(kCacheLine) uint64_t free_head;
+  alignas(kFileLine) uint64_t free_head;
   uint8_t reserved2[56];
 };
 static_assert(sizeof(FrameRegionHeader) == 192);
@@ -70,12 +72,6 @@ static_assert(offsetof(FrameRegionHeader, reserved1) == 68);
 static_assert(offsetof(FrameRegionHeader, free_head) == 128);
 static_assert(offsetof(FrameRegionHeader, reserved2) == 136);
 
-// An argument refused before anything happens; the binding raises ValueError
-// with the text.
-struct FrameRefusal {
-  std::string_view text;
-};
-
 // A handle on one frame region. Owns its backing; movable, not copyable;
 // immutable after construction (all shared state is in the mapping).
 class FrameRegion {
@@ -86,8 +82,8 @@ class FrameRegion {
   static constexpr uint32_t kEnd = 0xFFFFFFFF;
   static constexpr int64_t kInitWaitSeconds = 5;
 
-  static constexpr FrameRefusal kPayloadTooLong{"the payload is longer than a block"};
-  static constexpr FrameRefusal kLengthTooLong{"the length asked for is longer than a block"};
+  static constexpr std::string_view kPayloadTooLong = "the payload is longer than a block";
+  static constexpr std::string_view kLengthTooLong = "the length asked for is longer than a block";
 
   // The geometry rule: block_size a multiple of 8 and at least 8, block_count
   // 1 .. 0xFFFFFFFE.
@@ -165,14 +161,14 @@ class FrameRegion {
 
   // ---- block operations; each length is checked first with refuse_*.
 
-  // kPayloadTooLong when `len` exceeds the block size.
-  std::optional<FrameRefusal> refuse_payload(uint64_t len) const noexcept {
-    if (len > block_size_) return kPayloadTooLong;
+  // kPayloadTooLong (a value refusal) when `len` exceeds the block size.
+  std::optional<Refusal> refuse_payload(uint64_t len) const {
+    if (len > block_size_) return Refusal::value(std::string(kPayloadTooLong));
     return std::nullopt;
   }
-  // kLengthTooLong when `len` exceeds the block size.
-  std::optional<FrameRefusal> refuse_length(uint64_t len) const noexcept {
-    if (len > block_size_) return kLengthTooLong;
+  // kLengthTooLong (a value refusal) when `len` exceeds the block size.
+  std::optional<Refusal> refuse_length(uint64_t len) const {
+    if (len > block_size_) return Refusal::value(std::string(kLengthTooLong));
     return std::nullopt;
   }
 
