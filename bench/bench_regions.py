@@ -17,6 +17,7 @@ over theirs (higher is better for us).
 import argparse
 import multiprocessing as mp
 import os
+import queue
 import struct
 import sys
 import tempfile
@@ -110,7 +111,7 @@ def list_producer(path, count, go):
             push(item)
             sent += 1
         except OSError:  # full: the consumer is behind
-            pass
+            os.sched_yield()
 
 
 def list_consumer(path, count, go, out):
@@ -122,6 +123,8 @@ def list_consumer(path, count, go, out):
     while got < count:
         if pop() is not None:
             got += 1
+        else:  # empty: give the processor to the producer
+            os.sched_yield()
     out.put(count / (time.perf_counter() - t0))
 
 
@@ -155,10 +158,11 @@ def frames_producer(directory, count, go):
     for _ in range(count):
         index = frames.write_new(payload)
         while index is None:
+            os.sched_yield()
             index = frames.write_new(payload)
         record = struct.pack("<I", index)
         while not ring.push(record):
-            pass
+            os.sched_yield()
 
 
 def frames_consumer(directory, count, go, out):
@@ -170,6 +174,7 @@ def frames_consumer(directory, count, go, out):
     while got < count:
         record = ring.pop()
         if record is None:
+            os.sched_yield()
             continue
         frames.take_block(struct.unpack_from("<I", record)[0], BLOCK)
         got += 1
@@ -209,7 +214,14 @@ def pair(ctx, producer, pargs, consumer, cargs):
         p.start()
     time.sleep(0.5)  # both started and attached
     go.set()
-    rate = out.get(timeout=600)
+    while True:  # a child that died never answers: stop waiting for it
+        try:
+            rate = out.get(timeout=1)
+            break
+        except queue.Empty:
+            dead = [p for p in procs if p.exitcode not in (None, 0)]
+            if dead:
+                raise RuntimeError(f"{dead[0].name} ended with exit code {dead[0].exitcode}")
     for p in procs:
         p.join(timeout=60)
     return rate

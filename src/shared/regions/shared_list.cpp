@@ -15,8 +15,11 @@ constexpr LinkedListError kInvalidPtr{RegionError::InvalidPtr};
 constexpr LinkedListError kInvalidHandle{LinkedListError::InvalidHandle};
 
 // Polls of the lock word before a waiter starts sleeping, and the sleeps:
-// link changes hold the lock for a few hundred nanoseconds.
+// link changes hold the lock for a few hundred nanoseconds. Between the spin
+// and the sleeps a waiter yields the processor a few times, which lets a
+// holder that was preempted on the same processor finish first.
 constexpr int kBriefPolls = 256;
+constexpr int kYields = 64;
 constexpr uint64_t kFirstNap = 2'000, kLongestNap = 200'000;  // ns
 // How often a sleeping waiter asks whether the holder still lives.
 constexpr uint64_t kHolderCheckNs = 1'000'000;
@@ -171,6 +174,10 @@ Result<SharedList::Held, LinkedListError> SharedList::lock() {
       continue;
     }
     if (now >= deadline) return err(LinkedListError::io(IoErrorKind::TimedOut));
+    if (i < kBriefPolls + kYields) {
+      platform::yield_processor();
+      continue;
+    }
     platform::sleep_ns(nap);
     nap = std::min(nap * 2, kLongestNap);
   }
