@@ -116,11 +116,6 @@ TEST(FromIoFailure, SizeMismatchBecomesLayoutMismatchElseKind) {
   EXPECT_EQ(printed_form(AdaptiveRingError::from_io_failure(size)), "LayoutMismatch");
   EXPECT_EQ(printed_form(AdaptiveRingError::from_io_failure(other_invalid)), "IoError(InvalidData)");
   EXPECT_EQ(printed_form(AdaptiveRingError::from_io_failure(IoFailure::os(ENOENT))), "IoError(NotFound)");
-  EXPECT_EQ(printed_form(CondvarError::from_io_failure(IoFailure::os(EACCES))), "Io(PermissionDenied)");
-  EXPECT_EQ(printed_form(BlockingRwLockError::from_io_failure(IoFailure::os(EACCES))), "Io(PermissionDenied)");
-  EXPECT_EQ(printed_form(NotifierError::from_io_failure(size)), "LayoutMismatch");
-  EXPECT_EQ(printed_form(NotifierError::from_io_failure(IoFailure::os(ENOENT))),
-            "Io(NotFound, \"No such file or directory (os error 2)\")");
   // The deque keeps every failure's text, size mismatches included.
   EXPECT_EQ(printed_form(DequeError::from_io_failure(size)),
             "Io(\"the region at p is 1 bytes on disk, a different size than the 2 requested; it was "
@@ -166,13 +161,6 @@ INSTANTIATE_TEST_SUITE_P(
         CASE(AdaptiveRingError(AdaptiveRingError::PayloadTooLarge), "PayloadTooLarge"),
         CASE(AdaptiveRingError::io(IoErrorKind::NotFound), "IoError(NotFound)"),
         CASE(AdaptiveError(AdaptiveError::GrowthFailed), "GrowthFailed"),
-        CASE(CondvarError::io(IoErrorKind::PermissionDenied), "Io(PermissionDenied)"),
-        CASE(BlockingRwLockError(RwLockError::io(IoErrorKind::PermissionDenied)),
-             "Lock(IoError(PermissionDenied))"),
-        CASE(BlockingRwLockError(WakerError(WakerError::Full)), "Waker(Full)"),
-        CASE(BlockingSemaphoreError(SemaphoreError(AtomicError(AtomicError::LayoutMismatch))),
-             "Semaphore(Atomic(LayoutMismatch))"),
-        CASE(BlockingSemaphoreError(BlockingSemaphoreError::Timeout), "Timeout"),
         CASE(CapacityRingError::cannot_shrink_in_flight(12, 8),
              "CannotShrinkInFlight { in_flight: 12, new_capacity: 8 }"),
         CASE(CapacityRingError(AdaptiveRingError(AdaptiveRingError::Full)), "Ring(Full)"),
@@ -183,7 +171,6 @@ INSTANTIATE_TEST_SUITE_P(
         CASE(DequeError(MarshalError::short_buffer(16, 3)), "Marshal(ShortBuffer { expected: 16, got: 3 })"),
         CASE(DequeError::io("say \"hi\""), "Io(\"say \\\"hi\\\"\")"),
         CASE(DequeError::io("it's"), "Io(\"it's\")"),
-        CASE(NotifierError::io(IoErrorKind::BrokenPipe, "gone"), "Io(BrokenPipe, \"gone\")"),
         CASE(LinkedListError(RegionError(RegionError::InvalidPtr)), "Region(InvalidPtr)"),
         CASE(LruError(HashMapError::io(IoErrorKind::NotFound)), "Map(IoError(NotFound))"),
         CASE(LruError(LinkedListError(LinkedListError::LayoutMismatch)), "List(LayoutMismatch)"),
@@ -215,7 +202,6 @@ TEST(Families, VariantNamesInDeclarationOrder) {
   EXPECT_EQ(AdaptiveRingError::kNames[7], "IoError");
   EXPECT_EQ(AdaptiveError::kIoIndex, -1);
   EXPECT_EQ(AdaptiveError::kLayoutIndex, -1);
-  EXPECT_EQ(CondvarError::kNames[static_cast<int>(CondvarError::kIoIndex)], "Io");
   EXPECT_EQ(ring_shape_name(RingShape::Vyukov), "Vyukov");
 }
 

@@ -1,0 +1,361 @@
+#include "shared/waits/waker.h"
+
+#include <cstring>
+#include <limits>
+
+#include "platform/futex.h"
+#include "shared/services/mmf_attach.h"
+#include "shared/services/shm_file.h"
+
+namespace qz {
+
+namespace {
+
+constexpr uint32_t kFree = 0, kClaimed = 1, kWaiting = 2, kWoken = 3;
+constexpr uint64_t kNsPerSec = 1'000'000'000;
+
+std::atomic<bool> g_sleeping_fallback{false};
+
+bool sleeping_fallback() noexcept { return g_sleeping_fallback.load(std::memory_order_relaxed); }
+
+uint64_t bitmap_mask(uint32_t slots) noexcept { return slots >= 64 ? ~uint64_t{0} : (uint64_t{1} << slots) - 1; }
+
+// Writes a fresh table header for `slots` slots over zeroed memory no other
+// process can see yet.
+void write_header(uint8_t* base, uint32_t slots) noexcept {
+  auto* h = reinterpret_cast<WakerTableHeader*>(base);
+  shared_word(h->slot_count).store(slots, std::memory_order_relaxed);
+  shared_word(h->bitmap).store(0, std::memory_order_relaxed);
+  shared_word(h->tag).store(WakerTableHeader::kTag, std::memory_order_release);
+}
+
+int64_t ns_between(const platform::MonoTime& from, const platform::MonoTime& to) noexcept {
+  return (to.sec - from.sec) * static_cast<int64_t>(kNsPerSec) + (to.nsec - from.nsec);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- time
+
+std::optional<platform::MonoTime> deadline_after(const WaitTime& after) noexcept {
+  platform::MonoTime now = platform::monotonic_now();
+  if (after.seconds > static_cast<uint64_t>(std::numeric_limits<int64_t>::max() - now.sec)) return std::nullopt;
+  platform::MonoTime d{now.sec + static_cast<int64_t>(after.seconds), now.nsec + after.nanoseconds};
+  if (d.nsec >= static_cast<int64_t>(kNsPerSec)) {
+    if (d.sec == std::numeric_limits<int64_t>::max()) return std::nullopt;
+    d.sec += 1;
+    d.nsec -= kNsPerSec;
+  }
+  return d;
+}
+
+std::optional<WaitTime> time_left(const platform::MonoTime& deadline) noexcept {
+  platform::MonoTime now = platform::monotonic_now();
+  if (platform::reached(now, deadline)) return std::nullopt;
+  int64_t sec = deadline.sec - now.sec;
+  int64_t nsec = deadline.nsec - now.nsec;
+  if (nsec < 0) {
+    sec -= 1;
+    nsec += kNsPerSec;
+  }
+  return WaitTime{static_cast<uint64_t>(sec), static_cast<uint32_t>(nsec)};
+}
+
+namespace {
+uint64_t saturated_ns(const WaitTime& t) noexcept {
+  uint64_t ns = 0;
+  if (__builtin_mul_overflow(t.seconds, kNsPerSec, &ns) || __builtin_add_overflow(ns, t.nanoseconds, &ns))
+    return ~uint64_t{0};
+  return ns;
+}
+}  // namespace
+
+// ---------------------------------------------------------------- making tables
+
+CrossProcessWaker::CrossProcessWaker(RegionBacking&& backing, uint32_t slots, bool shared) noexcept
+    : backing_(std::move(backing)), slots_(slots), shared_(shared) {}
+
+void WakerTableKind::init(uint8_t* base) const noexcept {
+  std::memset(base, 0, WakerTableHeader::kFileSize);
+  write_header(base, WakerTableHeader::kFileSlots);
+}
+
+Result<CrossProcessWaker, WakerError> WakerTableKind::check(RegionFile&& file) const {
+  auto* h = reinterpret_cast<WakerTableHeader*>(file.base());
+  if (file.len() < WakerTableHeader::kFileSize ||
+      shared_word(h->tag).load(std::memory_order_acquire) != WakerTableHeader::kTag ||
+      shared_word(h->slot_count).load(std::memory_order_relaxed) != WakerTableHeader::kFileSlots) {
+    file.release();
+    return err(WakerError(WakerError::LayoutMismatch));
+  }
+  return CrossProcessWaker(RegionBacking(std::move(file)), WakerTableHeader::kFileSlots, true);
+}
+
+Result<CrossProcessWaker, WakerError> WakerTableHeader::create_or_attach(std::string_view path) {
+  return qz::create_or_attach(path, WakerTableKind{});
+}
+
+Result<CrossProcessWaker, WakerError> WakerTableHeader::try_attach(std::string_view path) {
+  return qz::attach_only(path, WakerTableKind{});
+}
+
+Result<CrossProcessWaker, WakerError> CrossProcessWaker::new_local(uint64_t slots) {
+  if (slots == 0) fault("capacity must be >= 1");
+  auto bytes = checked_length(slots, sizeof(WakerSlot), sizeof(WakerTableHeader));
+  if (!bytes || slots > UINT32_MAX) return err(WakerError::io(IoErrorKind::InvalidInput));
+  auto mapping = AnonymousMapping::map(*bytes);
+  if (!mapping) return err(WakerError::io(mapping.error().kind()));
+  write_header(mapping->base(), static_cast<uint32_t>(slots));
+  return CrossProcessWaker(RegionBacking(std::move(mapping).value()), static_cast<uint32_t>(slots), false);
+}
+
+Result<CrossProcessWaker, WakerError> CrossProcessWaker::in_shared_memory(std::string_view logical) {
+  ShmFile::CreateOptions options;
+  options.may_grow = false;
+  auto shm = ShmFile::create_or_open(logical, WakerTableHeader::kFileSize, options);
+  if (!shm) return err(WakerError::from_io_failure(shm.error()));
+  ShmFile file = std::move(shm).value();
+  const bool created = file.owner();
+  file.set_owner(false);  // the object outlives this handle, as a file table does
+  auto* h = reinterpret_cast<WakerTableHeader*>(file.base());
+  if (created) {
+    write_header(file.base(), WakerTableHeader::kFileSlots);
+  } else {
+    // The creator writes the tag last; wait for it, bounded.
+    const platform::MonoTime deadline = platform::add_seconds(platform::monotonic_now(), 5);
+    while (shared_word(h->tag).load(std::memory_order_acquire) != WakerTableHeader::kTag) {
+      if (platform::reached(platform::monotonic_now(), deadline)) return err(WakerError(WakerError::LayoutMismatch));
+      platform::yield_processor();
+    }
+  }
+  if (shared_word(h->slot_count).load(std::memory_order_relaxed) != WakerTableHeader::kFileSlots)
+    return err(WakerError(WakerError::LayoutMismatch));
+  return CrossProcessWaker(RegionBacking(std::move(file)), WakerTableHeader::kFileSlots, true);
+}
+
+void CrossProcessWaker::set_sleeping_fallback(bool on) noexcept {
+  g_sleeping_fallback.store(on, std::memory_order_relaxed);
+}
+
+uint32_t CrossProcessWaker::slot_state(uint32_t i) const noexcept {
+  return shared_word(slot(i).state).load(std::memory_order_acquire);
+}
+uint32_t CrossProcessWaker::slot_owner(uint32_t i) const noexcept {
+  return shared_word(slot(i).owner).load(std::memory_order_acquire);
+}
+uint64_t CrossProcessWaker::bitmap() const noexcept {
+  return shared_word(header()->bitmap).load(std::memory_order_acquire);
+}
+
+// ---------------------------------------------------------------- claiming
+
+std::optional<uint32_t> CrossProcessWaker::try_claim(uint64_t ticket) noexcept {
+  const auto pid = static_cast<uint32_t>(platform::process_id());
+  for (uint32_t i = 0; i < slots_; ++i) {
+    WakerSlot& s = slot(i);
+    uint32_t expected = kFree;
+    // Acquire: the previous holder's writes to the slot are behind us.
+    if (!shared_word(s.state).compare_exchange_strong(expected, kClaimed, std::memory_order_acquire,
+                                                      std::memory_order_relaxed))
+      continue;
+    shared_word(s.owner).store(pid, std::memory_order_relaxed);
+    shared_word(s.ticket).store(ticket, std::memory_order_relaxed);
+    // Release: a waker that sees 2 sees the ticket and the owner.
+    shared_word(s.state).store(kWaiting, std::memory_order_release);
+    if (i < 64) shared_word(header()->bitmap).fetch_or(uint64_t{1} << i, std::memory_order_release);
+    // The caller's re-check of its condition comes after this fence: either it
+    // sees the change, or the changer's wake (which fences first) sees slot i.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    return i;
+  }
+  return std::nullopt;
+}
+
+Result<uint32_t, WakerError> CrossProcessWaker::claim_slot(uint64_t ticket) noexcept {
+  if (auto i = try_claim(ticket)) return *i;
+  if (reclaim_dead_slots()) {
+    if (auto i = try_claim(ticket)) return *i;
+  }
+  return err(WakerError(WakerError::Full));
+}
+
+void CrossProcessWaker::release_slot(uint32_t i) noexcept {
+  WakerSlot& s = slot(i);
+  shared_word(s.owner).store(0, std::memory_order_relaxed);
+  // Release: the next claimer's acquire sees the slot given back whole.
+  shared_word(s.state).store(kFree, std::memory_order_release);
+  if (i < 64) shared_word(header()->bitmap).fetch_and(~(uint64_t{1} << i), std::memory_order_release);
+}
+
+void CrossProcessWaker::free_slot(uint32_t i) noexcept {
+  if (i < slots_) release_slot(i);
+}
+
+// A slot whose recorded owner no longer exists is given back. The owner word
+// is swapped to 0 first, so of two processes that find the same dead owner
+// only one frees the slot, and a slot claimed again meanwhile (a new owner)
+// is left alone.
+bool CrossProcessWaker::reclaim_if_dead(uint32_t i) noexcept {
+  WakerSlot& s = slot(i);
+  uint32_t owner = shared_word(s.owner).load(std::memory_order_acquire);
+  if (owner == 0 || owner > static_cast<uint32_t>(std::numeric_limits<int32_t>::max())) return false;
+  if (owner == static_cast<uint32_t>(platform::process_id())) return false;
+  if (platform::process_alive(static_cast<int32_t>(owner))) return false;
+  if (!shared_word(s.owner).compare_exchange_strong(owner, 0, std::memory_order_acq_rel, std::memory_order_relaxed))
+    return false;
+  shared_word(s.state).store(kFree, std::memory_order_release);
+  if (i < 64) shared_word(header()->bitmap).fetch_and(~(uint64_t{1} << i), std::memory_order_release);
+  return true;
+}
+
+bool CrossProcessWaker::reclaim_dead_slots() noexcept {
+  bool any = false;
+  for (uint32_t i = 0; i < slots_; ++i) {
+    if (shared_word(slot(i).state).load(std::memory_order_acquire) != kFree) any |= reclaim_if_dead(i);
+  }
+  return any;
+}
+
+// ---------------------------------------------------------------- waking
+
+template <class Visit>
+void CrossProcessWaker::scan(Visit&& visit) noexcept {
+  if (slots_ <= 64) {
+    // Only the bits of slots that exist: a damaged bitmap names no others.
+    uint64_t bits = shared_word(header()->bitmap).load(std::memory_order_acquire) & bitmap_mask(slots_);
+    while (bits != 0) {
+      const auto i = static_cast<uint32_t>(__builtin_ctzll(bits));
+      bits &= bits - 1;
+      if (!visit(i)) return;
+    }
+  } else {
+    for (uint32_t i = 0; i < slots_; ++i)
+      if (!visit(i)) return;
+  }
+}
+
+bool CrossProcessWaker::wake_step(uint32_t i) noexcept {
+  WakerSlot& s = slot(i);
+  uint32_t expected = kWaiting;
+  if (!shared_word(s.state).compare_exchange_strong(expected, kWoken, std::memory_order_acq_rel,
+                                                    std::memory_order_acquire))
+    return false;
+  if (!sleeping_fallback()) platform::wake_one(&s.state, shared_);
+  return true;
+}
+
+size_t CrossProcessWaker::wake_up_to(uint64_t ticket) noexcept {
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  size_t woken = 0;
+  scan([&](uint32_t i) {
+    WakerSlot& s = slot(i);
+    if (shared_word(s.state).load(std::memory_order_acquire) == kWaiting &&
+        shared_word(s.ticket).load(std::memory_order_relaxed) <= ticket && wake_step(i))
+      ++woken;
+    return true;
+  });
+  return woken;
+}
+
+size_t CrossProcessWaker::wake_all() noexcept {
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  size_t woken = 0;
+  scan([&](uint32_t i) {
+    if (wake_step(i)) ++woken;
+    return true;
+  });
+  return woken;
+}
+
+bool CrossProcessWaker::wake_one_up_to(uint64_t ticket) noexcept {
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  bool woke = false;
+  scan([&](uint32_t i) {
+    WakerSlot& s = slot(i);
+    if (shared_word(s.state).load(std::memory_order_acquire) != kWaiting ||
+        shared_word(s.ticket).load(std::memory_order_relaxed) > ticket)
+      return true;
+    if (reclaim_if_dead(i)) return true;  // nobody is there to wake
+    woke = wake_step(i);
+    return !woke;
+  });
+  return woke;
+}
+
+// ---------------------------------------------------------------- waiting
+
+// Watches the state word for at most `budget` counter ticks; answers whether
+// it left 2. This processor has no event monitor the plans select; a plan
+// that names one gets a bounded watch with the spin hint.
+bool CrossProcessWaker::monitor_phase(uint32_t i, uint64_t budget) noexcept {
+  const uint64_t end = platform::counter_ticks() + budget;
+  for (;;) {
+    if (shared_word(slot(i).state).load(std::memory_order_acquire) != kWaiting) return true;
+    if (platform::counter_ticks() >= end) return false;
+    platform::spin_pause();
+  }
+}
+
+void CrossProcessWaker::park_once(uint32_t i) noexcept {
+  uint32_t* state = &slot(i).state;
+  if (!sleeping_fallback()) {
+    platform::wait_on_address(state, kWaiting, shared_, std::nullopt);
+    return;
+  }
+  platform::yield_processor();
+  while (shared_word(*state).load(std::memory_order_acquire) == kWaiting) platform::sleep_ns(1'000'000);
+}
+
+// One timed park; answers whether the state left 2.
+bool CrossProcessWaker::park_for(uint32_t i, WaitTime left) noexcept {
+  uint32_t* state = &slot(i).state;
+  if (!sleeping_fallback()) {
+    platform::wait_on_address(state, kWaiting, shared_, saturated_ns(left));
+  } else {
+    const uint64_t start = platform::monotonic_ns();
+    const uint64_t span = saturated_ns(left);
+    while (shared_word(*state).load(std::memory_order_acquire) == kWaiting &&
+           platform::monotonic_ns() - start < span)
+      platform::sleep_ns(2'000'000);
+  }
+  return shared_word(*state).load(std::memory_order_acquire) != kWaiting;
+}
+
+WaitOutcome CrossProcessWaker::wait(uint32_t i, std::optional<WaitTime> timeout, const WaitPlan& plan) {
+  QZ_ASSERT(i < slots_);
+  std::atomic_ref<uint32_t> state(slot(i).state);
+  auto waiting = [&] { return state.load(std::memory_order_acquire) == kWaiting; };
+  WaitOutcome outcome = WaitOutcome::Woken;
+  if (!timeout) {
+    while (waiting()) {
+      if (plan.monitors() && monitor_phase(i, plan.monitor_cycles)) break;
+      park_once(i);
+    }
+  } else {
+    auto deadline = deadline_after(*timeout);
+    if (!deadline) {
+      release_slot(i);
+      fault(std::string(kDeadlineOverflow));
+    }
+    while (waiting()) {
+      auto left = time_left(*deadline);
+      if (!left || (left->seconds == 0 && left->nanoseconds == 0)) {
+        outcome = waiting() ? WaitOutcome::TimedOut : WaitOutcome::Woken;
+        break;
+      }
+      if (plan.monitors()) {
+        const platform::MonoTime before = platform::monotonic_now();
+        if (monitor_phase(i, plan.monitor_cycles)) break;
+        const int64_t spent = ns_between(before, platform::monotonic_now());
+        const uint64_t left_ns = saturated_ns(*left);
+        if (spent >= 0 && static_cast<uint64_t>(spent) >= left_ns) continue;
+        *left = WaitTime::from_ns(left_ns - static_cast<uint64_t>(spent < 0 ? 0 : spent));
+      }
+      if (park_for(i, *left)) break;
+    }
+  }
+  release_slot(i);
+  return outcome;
+}
+
+}  // namespace qz

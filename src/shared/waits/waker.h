@@ -1,0 +1,191 @@
+// The cross-process waker: a table of park slots on which a thread sleeps
+// until another thread, in this process or another, wakes it.
+//
+// Table (little-endian; the same bytes in a file and in private memory):
+//
+//   offset  width  field       meaning
+//        0      8  tag         kTag
+//        8      4  slot count  slots that follow
+//       12      4  reserved    zero
+//       16      8  bitmap      bit i set while slot i (i < 64) waits
+//       24     40  reserved    zero
+//   64+64i     64  slot i      a WakerSlot
+//
+// WakerSlot (one cache line):
+//
+//   offset  width  field   meaning
+//        0      4  state   0 free, 1 claimed, 2 waiting, 3 woken
+//        4      4  owner   pid of the claimer while it holds the slot, else 0
+//        8      8  ticket  the value of the user's counter it waits for
+//       16     48  reserved
+//
+// The park protocol of every user: read its counter (acquire), claim a slot
+// with ticket = counter + 1, re-check its condition after the claim's fence,
+// then wait. A waker steps the counter first and then wakes every waiting
+// slot whose ticket the new value covers (state 2 → 3, then a futex wake on
+// the state word). The waker knows nothing of conditions: it compares numbers.
+//
+// Slots record their owner so that a table cannot fill up for ever with the
+// slots of killed waiters: a claim that finds no free slot takes back the
+// slots of dead owners and tries again, and the condition's notify-one frees a
+// dead owner's slot instead of spending its wake-up there. An owner of 0 (a
+// claim still being filled in) is never taken back.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "core/result.h"
+#include "platform/platform.h"
+#include "shared/services/backing.h"
+#include "shared/services/layout.h"
+#include "shared/services/tag_registry.h"
+#include "shared/waits/errors.h"
+#include "shared/waits/wait_plan.h"
+
+namespace qz {
+
+struct WakerSlot {
+  uint32_t state;
+  uint32_t owner;
+  uint64_t ticket;
+  uint8_t reserved[48];
+};
+static_assert(sizeof(WakerSlot) == 64);
+static_assert(offsetof(WakerSlot, state) == 0);
+static_assert(offsetof(WakerSlot, owner) == 4);
+static_assert(offsetof(WakerSlot, ticket) == 8);
+
+class CrossProcessWaker;
+
+struct WakerTableHeader {
+  static constexpr uint64_t kTag = 0xE7E757424B455201ull;
+  static constexpr uint32_t kFileSlots = 32;
+  static constexpr uint64_t kFileSize = 64 + 64 * kFileSlots;  // 2112
+
+  uint64_t tag;
+  uint32_t slot_count;
+  uint32_t reserved0;
+  uint64_t bitmap;
+  uint8_t reserved1[40];
+
+  // Creates the 32-slot table file at `path` (the whole path: callers add
+  // their suffix, ".waker.bin", ".cw", ...) through the region-file road, or
+  // attaches to the one there. Another size, tag or slot count: LayoutMismatch.
+  static Result<CrossProcessWaker, WakerError> create_or_attach(std::string_view path);
+  // The same for an existing file only; a missing one is IoError(NotFound).
+  static Result<CrossProcessWaker, WakerError> try_attach(std::string_view path);
+};
+static_assert(sizeof(WakerTableHeader) == 64);
+static_assert(offsetof(WakerTableHeader, slot_count) == 8);
+static_assert(offsetof(WakerTableHeader, bitmap) == 16);
+static_assert(std::atomic_ref<uint32_t>::is_always_lock_free && std::atomic_ref<uint64_t>::is_always_lock_free);
+
+// A relative wait time.
+struct WaitTime {
+  uint64_t seconds = 0;
+  uint32_t nanoseconds = 0;
+
+  static WaitTime from_ns(uint64_t ns) noexcept {
+    return {ns / 1'000'000'000u, static_cast<uint32_t>(ns % 1'000'000'000u)};
+  }
+};
+
+// The text of a deadline past the clock's range.
+inline constexpr std::string_view kDeadlineOverflow = "overflow when adding duration to instant";
+
+// now + `after` on the monotonic clock, or nothing when that cannot be
+// represented.
+std::optional<platform::MonoTime> deadline_after(const WaitTime& after) noexcept;
+// deadline − now, or nothing when the deadline has been reached.
+std::optional<WaitTime> time_left(const platform::MonoTime& deadline) noexcept;
+
+// How a wait ended. The time-out shares WakerError::Timeout's byte.
+enum class WaitOutcome : uint8_t { TimedOut = 45, Woken = 255 };
+
+class CrossProcessWaker {
+ public:
+  // A table of `slots` slots in private memory. 0 slots is a fault
+  // ("capacity must be >= 1").
+  static Result<CrossProcessWaker, WakerError> new_local(uint64_t slots);
+
+  // A 32-slot table in a POSIX shared-memory object named after `logical`:
+  // the process that creates the object writes the header (tag last), the
+  // others wait up to 5 seconds for the tag.
+  static Result<CrossProcessWaker, WakerError> in_shared_memory(std::string_view logical);
+
+  CrossProcessWaker(CrossProcessWaker&&) noexcept = default;
+  CrossProcessWaker& operator=(CrossProcessWaker&&) noexcept = default;
+
+  uint32_t slot_count() const noexcept { return slots_; }
+  // True when other processes may map the table (a file or shared memory).
+  bool shared() const noexcept { return shared_; }
+
+  // Claims a free slot for `ticket`: state 0 → 1, owner, ticket, state 2, the
+  // bitmap bit, then a full fence; the caller re-checks its condition after.
+  Result<uint32_t, WakerError> claim_slot(uint64_t ticket) noexcept;
+  // Gives a claimed slot back without waiting.
+  void free_slot(uint32_t index) noexcept;
+  // Waits on a claimed slot until a waker moves it on, or for at most
+  // `timeout`; always frees the slot before it answers. A time-out whose
+  // deadline cannot be represented is a fault (kDeadlineOverflow).
+  WaitOutcome wait(uint32_t index, std::optional<WaitTime> timeout, const WaitPlan& plan);
+  // Wakes every waiting slot whose ticket is at most `ticket`; answers how many.
+  size_t wake_up_to(uint64_t ticket) noexcept;
+  // Wakes every waiting slot; answers how many.
+  size_t wake_all() noexcept;
+  // Wakes the first waiting slot in scan order whose ticket is at most
+  // `ticket`, freeing on the way the slots of dead owners; answers whether
+  // one woke.
+  bool wake_one_up_to(uint64_t ticket) noexcept;
+
+  // The sleeping fallback in place of the futex (for tests of its bounds): a
+  // park is one yield then 1 ms sleeps, a timed park 2 ms sleeps, and a wake
+  // makes no system call.
+  static void set_sleeping_fallback(bool on) noexcept;
+
+  // For tests: the slot's words.
+  uint32_t slot_state(uint32_t index) const noexcept;
+  uint32_t slot_owner(uint32_t index) const noexcept;
+  uint64_t bitmap() const noexcept;
+
+ private:
+  CrossProcessWaker(RegionBacking&& backing, uint32_t slots, bool shared) noexcept;
+  WakerTableHeader* header() const noexcept { return reinterpret_cast<WakerTableHeader*>(backing_.base()); }
+  WakerSlot& slot(uint32_t i) const noexcept {
+    return reinterpret_cast<WakerSlot*>(backing_.base() + sizeof(WakerTableHeader))[i];
+  }
+  std::optional<uint32_t> try_claim(uint64_t ticket) noexcept;
+  bool reclaim_dead_slots() noexcept;
+  bool reclaim_if_dead(uint32_t index) noexcept;
+  void release_slot(uint32_t index) noexcept;
+  bool wake_step(uint32_t index) noexcept;
+  void park_once(uint32_t index) noexcept;
+  bool park_for(uint32_t index, WaitTime left) noexcept;
+  bool monitor_phase(uint32_t index, uint64_t budget) noexcept;
+  template <class Visit>
+  void scan(Visit&& visit) noexcept;
+
+  RegionBacking backing_;
+  uint32_t slots_ = 0;
+  bool shared_ = false;
+
+  friend struct WakerTableKind;
+};
+
+// The 32-slot table file as a header kind of the region-file road.
+struct WakerTableKind {
+  using Handle = CrossProcessWaker;
+  using Error = WakerError;
+  static constexpr bool kWarm = false;
+
+  RegionTag tag() const noexcept { return registered_tag(WakerTableHeader::kTag).region_tag(); }
+  uint64_t size() const noexcept { return WakerTableHeader::kFileSize; }
+  void init(uint8_t* base) const noexcept;
+  Result<CrossProcessWaker, WakerError> check(RegionFile&& file) const;
+};
+
+}  // namespace qz
