@@ -61,9 +61,9 @@ consteval std::string_view tag_bytes(const char (&s)[N]) {
 // clang-format off
 inline constexpr TagEntry kTagRegistry[] = {
   {detail::tag_bytes("APTC"), 0x41505443, 32, false, "typed cell: Atomic, Semaphore, EpochBarrier, LocaleRing, AdaptiveQueue", "TypedCellHeader::try_attach", AttachSize::Fixed, 64},
-  {detail::tag_bytes("\xE7\xE7WBKER\x01"), 0xE7E757424B455201, 64, false, "cross-process waker table .waker.bin: Condvar, RWLock, Semaphore, Channel", "WakerTableHeader::try_attach", AttachSize::Fixed, 2112},
+  {detail::tag_bytes("\xE7\xE7WBKER\x01"), 0xE7E757424B455201, 64, false, "cross-process waker table: Condvar, RWLock and Semaphore at .waker.bin, Channel at .cw and .pw", "WakerTableHeader::try_attach", AttachSize::Fixed, 2112},
   {detail::tag_bytes("CONDVAR0"), 0x434F4E4456415230, 64, false, "condition variable's generation file", "CondvarHeader::try_attach", AttachSize::Fixed, 64},
-  {detail::tag_bytes("APRWLOCK"), 0x415052574C4F434B, 64, false, "reader/writer lock file", "RWLock's constructor", AttachSize::OwnRoad, 0},
+  {detail::tag_bytes("APRWLOCK"), 0x415052574C4F434B, 64, false, "reader/writer lock file .rwlock.bin", "RwLockFileKind (the road)", AttachSize::Fixed, 64},
   {detail::tag_bytes("BWRLWBK0"), 0x4257524C57424B30, 64, false, "reader/writer lock's wake-up file", "BlockingRwLockHeader::try_attach", AttachSize::Fixed, 64},
   {detail::tag_bytes("NTFY"), 0x4E544659, 32, false, "notifier set's .notify.bin", "NotifierHeader::try_attach", AttachSize::Fixed, 64},
   {detail::tag_bytes("SPSC\0\0\0\x01"), 0x5350534300000001, 64, false, "SPSC ring: SpscRing, Lamport pairs, pool and grid lanes, adaptive rings' .spsc.bin, lane and generation files", "SpscRingHeader::try_attach", AttachSize::Owners, 0},

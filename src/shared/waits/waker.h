@@ -89,7 +89,7 @@ struct WaitTime {
   uint64_t seconds = 0;
   uint32_t nanoseconds = 0;
 
-  static WaitTime from_ns(uint64_t ns) noexcept {
+  static constexpr WaitTime from_ns(uint64_t ns) noexcept {
     return {ns / 1'000'000'000u, static_cast<uint32_t>(ns % 1'000'000'000u)};
   }
 };

@@ -1,0 +1,55 @@
+#include "shared/waits/condvar.h"
+
+#include "shared/waits/rwlock.h"
+
+namespace qz {
+
+namespace {
+
+using GenerationKind = CounterFileKind<kCondvarTag, CondvarError>;
+
+CondvarError from_waker(const WakerError& e) {
+  switch (e.code) {
+    case WakerError::Code::Full: return CondvarError(CondvarError::WakerFull);
+    case WakerError::Code::Timeout: return CondvarError(CondvarError::Timeout);
+    case WakerError::Code::LayoutMismatch: return CondvarError(CondvarError::LayoutMismatch);
+    case WakerError::Code::IoError: break;
+  }
+  return CondvarError::io(e.kind);
+}
+
+}  // namespace
+
+Result<Condvar, CondvarError> Condvar::create_or_attach(std::string_view path) {
+  const std::string base(path);
+  auto waker = WakerTableHeader::create_or_attach(base + ".waker.bin");
+  if (!waker) return err(from_waker(waker.error()));
+  auto gen = qz::create_or_attach(base + ".gen.bin", GenerationKind{});
+  if (!gen) return err(std::move(gen).error());
+  return Condvar(std::move(waker).value(), std::move(gen).value());
+}
+
+Result<Condvar, CondvarError> Condvar::open(std::string_view path) {
+  const std::string base(path);
+  auto waker = WakerTableHeader::try_attach(base + ".waker.bin");
+  if (!waker) return err(from_waker(waker.error()));
+  auto gen = qz::attach_only(base + ".gen.bin", GenerationKind{});
+  if (!gen) return err(std::move(gen).error());
+  return Condvar(std::move(waker).value(), std::move(gen).value());
+}
+
+uint64_t Condvar::generation() const noexcept {
+  return shared_word(generation_word()).load(std::memory_order_acquire);
+}
+
+uint64_t Condvar::notify_one() noexcept {
+  const uint64_t g = shared_word(generation_word()).fetch_add(1, std::memory_order_release);
+  return waker_.wake_one_up_to(g + 1) ? 1 : 0;
+}
+
+uint64_t Condvar::notify_all() noexcept {
+  const uint64_t g = shared_word(generation_word()).fetch_add(1, std::memory_order_release);
+  return waker_.wake_up_to(g + 1);
+}
+
+}  // namespace qz

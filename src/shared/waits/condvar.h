@@ -1,0 +1,71 @@
+// The condition variable shared between processes: a generation counter that
+// every notify steps, and a waker table in which waiters park with the
+// generation they wait for as their ticket. The condition itself is the
+// caller's predicate, called before parking, again after the park slot is
+// taken (which closes the gap a notify could fall into), and after each wake.
+//
+// Files: the caller's path + ".waker.bin" (the 32-slot table) and
+// + ".gen.bin" (64 bytes: 0 tag CONDVAR0, 8 generation).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "core/result.h"
+#include "platform/platform.h"
+#include "shared/services/mmf_attach.h"
+#include "shared/waits/errors.h"
+#include "shared/waits/waker.h"
+
+namespace qz {
+
+inline constexpr uint64_t kCondvarTag = 0x434F4E4456415230ull;  // CONDVAR0
+
+class Condvar {
+ public:
+  static Result<Condvar, CondvarError> create_or_attach(std::string_view path);
+  static Result<Condvar, CondvarError> open(std::string_view path);
+
+  Condvar(Condvar&&) noexcept = default;
+
+  // Waits until `predicate()` answers true (true) or the deadline passes
+  // (false). The predicate is called with no lock held; one that wants the
+  // wait to end early (it raised) answers true.
+  template <class Predicate>
+  Result<bool, CondvarError> wait_for(Predicate&& predicate, std::optional<platform::MonoTime> deadline) {
+    for (;;) {
+      if (predicate()) return true;
+      auto slot = waker_.claim_slot(generation() + 1);
+      if (!slot) return err(CondvarError(CondvarError::WakerFull));
+      if (predicate()) {
+        waker_.free_slot(*slot);
+        return true;
+      }
+      std::optional<WaitTime> left;
+      if (deadline) {
+        left = time_left(*deadline);
+        if (!left) {
+          waker_.free_slot(*slot);
+          return false;
+        }
+      }
+      if (waker_.wait(*slot, left, WaitPlan::for_waker(true)) == WaitOutcome::TimedOut) return predicate();
+    }
+  }
+
+  // Steps the generation and wakes at most one waiter; answers 1 or 0.
+  uint64_t notify_one() noexcept;
+  // Steps the generation and wakes every waiter it covers; answers how many.
+  uint64_t notify_all() noexcept;
+  uint64_t generation() const noexcept;
+
+ private:
+  Condvar(CrossProcessWaker&& waker, RegionFile&& gen) noexcept : waker_(std::move(waker)), gen_(std::move(gen)) {}
+  uint64_t& generation_word() const noexcept { return *reinterpret_cast<uint64_t*>(gen_.base() + 8); }
+
+  CrossProcessWaker waker_;
+  RegionFile gen_;
+};
+
+}  // namespace qz

@@ -1,0 +1,195 @@
+#include "shared/waits/notifier.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/fifo.h"
+#include "shared/services/layout.h"
+#include "shared/services/tag_registry.h"
+
+namespace qz {
+
+namespace {
+
+struct NotifyKind {
+  using Handle = RegionFile;
+  using Error = NotifierError;
+  static constexpr bool kWarm = false;
+  RegionTag tag() const noexcept { return registered_tag(NotifyHeader::kTag).region_tag(); }
+  uint64_t size() const noexcept { return sizeof(NotifyHeader); }
+  void init(uint8_t* base) const noexcept {
+    std::memset(base, 0, sizeof(NotifyHeader));
+    store_tag(base, tag());
+  }
+  Result<RegionFile, NotifierError> check(RegionFile&& file) const {
+    if (file.len() < sizeof(NotifyHeader) || load_tag(file.base(), tag()) != NotifyHeader::kTag) {
+      file.release();
+      return err(NotifierError(NotifierError::LayoutMismatch));
+    }
+    return std::move(file);
+  }
+};
+
+std::string os_text(int errnum) { return IoFailure::os(errnum).display(); }
+
+void say(const std::string& line) { std::fprintf(stderr, "quenzal: %s\n", line.c_str()); }
+
+// Lowers a count without going below 0 (a damaged count stays at 0).
+void lower(std::atomic_ref<uint32_t> count) noexcept {
+  uint32_t seen = count.load(std::memory_order_acquire);
+  while (seen != 0 &&
+         !count.compare_exchange_weak(seen, seen - 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
+  }
+}
+
+// The index a directory entry names, when it is `prefix` then decimal digits.
+std::optional<uint32_t> index_named(std::string_view name, std::string_view prefix) noexcept {
+  if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : name.substr(prefix.size())) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+    if (v > UINT32_MAX) return std::nullopt;
+  }
+  return static_cast<uint32_t>(v);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- notifier
+
+std::optional<int> Notifier::timeout_ms(double seconds) noexcept {
+  if (!(seconds >= 0)) return std::nullopt;
+  const double ms = std::round(seconds * 1000.0);  // halves away from zero
+  if (ms >= 2147483647.0) return 2147483647;
+  return static_cast<int>(ms);
+}
+
+bool Notifier::wait(int ms) const noexcept { return platform::poll_readable(fd_, ms); }
+
+void Notifier::drain() const noexcept {
+  if (int e = platform::drain_fd(fd_); e != 0) say("notifier drain stopped: " + os_text(e));
+}
+
+Notifier::~Notifier() {
+  if (!set_) return;  // moved from
+  if (int e = platform::unlink_path(fifo_); e != 0 && e != ENOENT)
+    say("notifier " + fifo_ + " not removed: " + os_text(e));
+  NotifyHeader* h = set_->header();
+  lower(shared_word(h->attached));
+  shared_word(h->generation).fetch_add(1, std::memory_order_acq_rel);
+  platform::close_fd(fd_);
+}
+
+// ---------------------------------------------------------------- set
+
+NotifierSet::Writer::~Writer() { platform::close_fd(fd); }
+
+NotifierSet::NotifierSet(std::shared_ptr<NotifyFile> file)
+    : file_(std::move(file)), cache_(std::make_unique<Cache>()) {}
+
+Result<NotifierSet, NotifierError> NotifierSet::create_or_attach(std::string_view path) {
+  auto file = qz::create_or_attach(std::string(path) + ".notify.bin", NotifyKind{});
+  if (!file) return err(std::move(file).error());
+  return NotifierSet(std::make_shared<NotifyFile>(NotifyFile{std::string(path), std::move(file).value()}));
+}
+
+std::string NotifierSet::fifo_path(uint32_t index) const { return file_->path + ".notify." + std::to_string(index); }
+
+uint32_t NotifierSet::attached() const noexcept {
+  return shared_word(file_->header()->attached).load(std::memory_order_acquire);
+}
+
+Result<Notifier, NotifierError> NotifierSet::attach() {
+  NotifyHeader* h = file_->header();
+  std::atomic_ref<uint32_t> next(h->next_index);
+  uint32_t n = next.load(std::memory_order_acquire);
+  do {
+    // Indexes are never reused: a set that has handed out every one (or a
+    // damaged counter) refuses further notifiers rather than wrap.
+    if (n == UINT32_MAX)
+      return err(NotifierError::io(IoErrorKind::StorageFull, "every notifier index of this set has been handed out"));
+  } while (!next.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel, std::memory_order_acquire));
+  std::string fifo = fifo_path(n);
+  if (int e = platform::make_fifo(fifo); e != 0 && e != EEXIST) {
+    return err(NotifierError::from_io_failure(IoFailure::os(e)));
+  }
+  const int fd = platform::open_own_fifo(fifo, false);
+  if (fd < 0) return err(NotifierError::from_io_failure(IoFailure::os(-fd)));
+  shared_word(h->attached).fetch_add(1, std::memory_order_acq_rel);
+  shared_word(h->generation).fetch_add(1, std::memory_order_acq_rel);
+  return Notifier(std::move(fifo), fd, file_, n);
+}
+
+std::vector<uint32_t> NotifierSet::indexes_to_open(uint32_t count) const {
+  std::vector<uint32_t> out;
+  if (count <= kProbeLimit) {
+    out.reserve(count);
+    for (uint32_t i = 0; i < count; ++i) out.push_back(i);
+    return out;
+  }
+  // Past the limit the directory is listed once: only FIFOs that exist are
+  // tried, however large the counter says the set has grown.
+  const std::string& path = file_->path;
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  const std::string prefix = (slash == std::string::npos ? path : path.substr(slash + 1)) + ".notify.";
+  if (int e = platform::list_directory(dir, [&](const char* name) {
+        if (auto i = index_named(name, prefix); i && *i < count) out.push_back(*i);
+      });
+      e != 0) {
+    say("this ring's notifiers cannot be named for signaling: " + os_text(e));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void NotifierSet::rebuild(uint64_t generation) {
+  const uint32_t count = shared_word(file_->header()->next_index).load(std::memory_order_acquire);
+  auto next = make_arc<WriterList>();
+  for (uint32_t i : indexes_to_open(count)) {
+    const int fd = platform::open_own_fifo(fifo_path(i), true);
+    if (fd < 0) {
+      if (-fd != ENOENT) say("notifier " + std::to_string(i) + " not opened for signaling: " + os_text(-fd));
+      continue;
+    }
+    auto writer = std::make_shared<Writer>();
+    writer->fd = fd;
+    next->entries.push_back(Entry{i, std::move(writer)});
+  }
+  // Built whole, then installed: readers of the old list keep it (and its
+  // descriptors) until they let go.
+  cache_->list.store(std::move(next));
+  cache_->generation.store(generation, std::memory_order_release);
+}
+
+uint64_t NotifierSet::signal() {
+  const uint64_t generation = shared_word(file_->header()->generation).load(std::memory_order_acquire);
+  if (generation != cache_->generation.load(std::memory_order_acquire)) rebuild(generation);
+  std::vector<uint32_t> failed;
+  uint64_t total = 0;
+  {
+    auto list = cache_->list.borrow();
+    total = list->entries.size();
+    for (const Entry& e : list->entries) {
+      const int r = platform::write_one_byte(e.writer->fd, 0x01);
+      // A full FIFO counts as signaled: a signal is pending there already.
+      if (r == 1 || r == -EAGAIN || r == -EWOULDBLOCK) continue;
+      failed.push_back(e.index);
+    }
+  }
+  if (!failed.empty()) {
+    cache_->list.update([&](const WriterList& current) {
+      auto kept = make_arc<WriterList>();
+      for (const Entry& e : current.entries)
+        if (std::find(failed.begin(), failed.end(), e.index) == failed.end()) kept->entries.push_back(e);
+      return kept;
+    });
+  }
+  return total - failed.size();
+}
+
+}  // namespace qz

@@ -1,0 +1,160 @@
+// The reader/writer lock: one 64-bit word in a mapped file that threads of
+// any number of processes share, with a waker table and a wake-up counter
+// beside it for the bounded waits.
+//
+// Files (each the caller's path with a suffix):
+//
+//   .rwlock.bin  64 bytes   0 tag APRWLOCK, 8 lock word, 16 writer pid (u32)
+//   .waker.bin   2112 bytes the 32-slot waker table
+//   .wakeup.bin  64 bytes   0 tag BWRLWBK0, 8 wake-up counter (u64)
+//
+// Lock word: bits 0–31 read holds out, bits 32–62 writers waiting in the
+// plain write(), bit 63 a write hold is out. Plain writers announce
+// themselves, so new readers are refused while one waits (writer
+// preference); tried and bounded writers do not.
+//
+// A writer records its pid in the lock file once it holds the write bit and
+// clears it before letting go. A waiter that finds the write bit held by a
+// process that no longer exists takes the bit back, so a killed writer does
+// not wedge the lock. A pid of 0 (a file of an earlier format, or a writer
+// killed between its swap and its pid store) is never reclaimed. Readers
+// and waiting plain writers record no owner: one killed while holding or
+// waiting keeps its share until the files are removed.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+#include "core/observable.h"
+#include "core/result.h"
+#include "shared/services/layout.h"
+#include "shared/services/mmf_attach.h"
+#include "shared/services/tag_registry.h"
+#include "shared/waits/errors.h"
+#include "shared/waits/waker.h"
+
+namespace qz {
+
+struct RwLockHeader {
+  static constexpr uint64_t kTag = 0x415052574C4F434Bull;  // APRWLOCK
+  static constexpr uint64_t kSize = 64;
+  uint64_t tag;
+  uint64_t word;
+  uint32_t writer_pid;
+  uint8_t reserved[44];
+};
+static_assert(sizeof(RwLockHeader) == 64);
+static_assert(offsetof(RwLockHeader, word) == 8);
+static_assert(offsetof(RwLockHeader, writer_pid) == 16);
+
+// A 64-byte counter file: a tag and one u64 counter at offset 8.
+struct CounterFileHeader {
+  uint64_t tag;
+  uint64_t counter;
+  uint8_t reserved[48];
+};
+static_assert(sizeof(CounterFileHeader) == 64);
+static_assert(offsetof(CounterFileHeader, counter) == 8);
+
+inline constexpr uint64_t kWakeupTag = 0x4257524C57424B30ull;  // BWRLWBK0
+
+// How a bounded take ended.
+enum class Take : uint8_t { Taken, TimedOut, DeadlineOverflow };
+
+class RwLock {
+ public:
+  static constexpr uint64_t kWriterBit = uint64_t{1} << 63;
+  static constexpr uint64_t kOneWaitingWriter = uint64_t{1} << 32;
+  static constexpr uint64_t kReaderMask = 0xFFFFFFFFull;
+
+  // Creates or attaches the three files.
+  static Result<RwLock, BlockingRwLockError> create_or_attach(std::string_view path);
+  // Attaches to the three existing files.
+  static Result<RwLock, BlockingRwLockError> open(std::string_view path);
+
+  RwLock(RwLock&&) noexcept = default;
+
+  // One attempt each; record event 3 or 4.
+  bool try_read() noexcept;
+  bool try_write() noexcept;
+  // Waits without a deadline (spins, yields, then 50 µs sleeps); events 1, 2.
+  void read() noexcept;
+  void write() noexcept;
+  // Parks on the waker up to `timeout`; every attempt records event 3 or 4.
+  Result<Take, BlockingRwLockError> read_for(WaitTime timeout);
+  Result<Take, BlockingRwLockError> write_for(WaitTime timeout);
+
+  // Gives a hold back, steps the wake-up counter and wakes parked waiters.
+  void release_read() noexcept;
+  void release_write() noexcept;
+
+  uint32_t readers() const noexcept;
+  uint64_t word() const noexcept;
+  uint64_t wakeups() const noexcept;
+  sidecar::Observable& observable() const noexcept { return *observable_; }
+
+ private:
+  RwLock(RegionFile&& lock, CrossProcessWaker&& waker, RegionFile&& wakeup) noexcept;
+  RwLockHeader* header() const noexcept { return reinterpret_cast<RwLockHeader*>(lock_.base()); }
+  uint64_t& wakeup_counter() const noexcept {
+    return reinterpret_cast<CounterFileHeader*>(wakeup_.base())->counter;
+  }
+  bool attempt_read() noexcept;
+  bool attempt_write() noexcept;
+  void note_writer() noexcept;
+  bool take_back_from_dead_writer() noexcept;
+  void announce_release() noexcept;
+  template <class Attempt>
+  Result<Take, BlockingRwLockError> bounded(WaitTime timeout, Attempt&& attempt);
+
+  RegionFile lock_;
+  CrossProcessWaker waker_;
+  RegionFile wakeup_;
+  std::unique_ptr<sidecar::Observable> observable_;
+};
+
+// A 64-byte file of one tag and a u64 counter as a header kind of the road:
+// the wake-up files of the lock and the condition's generation file.
+template <uint64_t Tag, class E>
+struct CounterFileKind {
+  using Handle = RegionFile;
+  using Error = E;
+  static constexpr bool kWarm = false;
+  RegionTag tag() const noexcept { return registered_tag(Tag).region_tag(); }
+  uint64_t size() const noexcept { return sizeof(CounterFileHeader); }
+  void init(uint8_t* base) const noexcept {
+    std::memset(base, 0, sizeof(CounterFileHeader));
+    store_tag(base, tag());
+  }
+  Result<RegionFile, E> check(RegionFile&& file) const {
+    if (file.len() < sizeof(CounterFileHeader) || load_tag(file.base(), tag()) != Tag) {
+      file.release();
+      return err(E(E::LayoutMismatch));
+    }
+    return std::move(file);
+  }
+};
+
+// The lock file as a header kind of the road.
+struct RwLockFileKind {
+  using Handle = RegionFile;
+  using Error = RwLockError;
+  static constexpr bool kWarm = false;
+  RegionTag tag() const noexcept { return registered_tag(RwLockHeader::kTag).region_tag(); }
+  uint64_t size() const noexcept { return RwLockHeader::kSize; }
+  void init(uint8_t* base) const noexcept {
+    std::memset(base, 0, RwLockHeader::kSize);
+    store_tag(base, tag());
+  }
+  Result<RegionFile, RwLockError> check(RegionFile&& file) const {
+    if (file.len() < RwLockHeader::kSize || load_tag(file.base(), tag()) != RwLockHeader::kTag) {
+      file.release();
+      return err(RwLockError(RwLockError::LayoutMismatch));
+    }
+    return std::move(file);
+  }
+};
+
+}  // namespace qz

@@ -1,0 +1,169 @@
+#include "shared/waits/semaphore.h"
+
+#include "platform/platform.h"
+#include "shared/services/mmf_attach.h"
+
+namespace qz {
+
+namespace {
+
+struct CellPaths {
+  std::string count, wakeup, waiters;
+};
+
+std::optional<CellPaths> cell_paths(std::string_view path) {
+  auto count = RegionFile::sibling_path(path, ".count.bin");
+  auto wakeup = RegionFile::sibling_path(path, ".wakeup.bin");
+  auto waiters = RegionFile::sibling_path(path, ".waiters.bin");
+  if (!count || !wakeup || !waiters) return std::nullopt;
+  return CellPaths{std::move(count).value(), std::move(wakeup).value(), std::move(waiters).value()};
+}
+
+BlockingSemaphoreError from_waker(const WakerError& e) {
+  if (e.code == WakerError::Timeout) return BlockingSemaphoreError(BlockingSemaphoreError::Timeout);
+  return BlockingSemaphoreError(e);
+}
+
+BlockingSemaphoreError from_cell(const AtomicError& e) { return BlockingSemaphoreError(SemaphoreError(e)); }
+
+}  // namespace
+
+std::optional<std::string> Semaphore::path_refusal(std::string_view path) {
+  auto probe = RegionFile::sibling_path(path, ".count.bin");
+  if (probe) return std::nullopt;
+  return probe.error().display();
+}
+
+Semaphore::Semaphore(TypedCell&& count, TypedCell&& wakeup, TypedCell&& waiters, CrossProcessWaker&& waker,
+                     uint32_t max_permits) noexcept
+    : count_(std::move(count)),
+      wakeup_(std::move(wakeup)),
+      waiters_(std::move(waiters)),
+      waker_(std::move(waker)),
+      max_permits_(max_permits),
+      observable_(std::make_unique<sidecar::Observable>()) {}
+
+Result<Semaphore, BlockingSemaphoreError> Semaphore::create_or_attach(std::string_view path, uint32_t initial,
+                                                                      uint32_t max_permits) {
+  if (initial > max_permits) fault(std::string(kInitialPastMax));
+  auto paths = cell_paths(path);
+  if (!paths) fault(*path_refusal(path));
+  auto count = TypedCellHeader::create_or_attach(paths->count, CellWidth::U32, initial);
+  if (!count) return err(from_cell(count.error()));
+  auto wakeup = TypedCellHeader::create_or_attach(paths->wakeup, CellWidth::U64, 0);
+  if (!wakeup) return err(from_cell(wakeup.error()));
+  auto waiters = TypedCellHeader::create_or_attach(paths->waiters, CellWidth::U32, 0);
+  if (!waiters) return err(from_cell(waiters.error()));
+  auto waker = WakerTableHeader::create_or_attach(std::string(path) + ".waker.bin");
+  if (!waker) return err(from_waker(waker.error()));
+  return Semaphore(std::move(count).value(), std::move(wakeup).value(), std::move(waiters).value(),
+                   std::move(waker).value(), max_permits);
+}
+
+Result<Semaphore, BlockingSemaphoreError> Semaphore::open(std::string_view path, uint32_t max_permits) {
+  auto paths = cell_paths(path);
+  if (!paths) fault(*path_refusal(path));
+  auto count = TypedCellHeader::open(paths->count, CellWidth::U32);
+  if (!count) return err(from_cell(count.error()));
+  auto wakeup = TypedCellHeader::open(paths->wakeup, CellWidth::U64);
+  if (!wakeup) return err(from_cell(wakeup.error()));
+  auto waiters = TypedCellHeader::open(paths->waiters, CellWidth::U32);
+  if (!waiters) return err(from_cell(waiters.error()));
+  auto waker = WakerTableHeader::try_attach(std::string(path) + ".waker.bin");
+  if (!waker) return err(from_waker(waker.error()));
+  return Semaphore(std::move(count).value(), std::move(wakeup).value(), std::move(waiters).value(),
+                   std::move(waker).value(), max_permits);
+}
+
+uint32_t Semaphore::available() const noexcept { return count_.u32().load(std::memory_order_acquire); }
+uint32_t Semaphore::waiters() const noexcept { return waiters_.u32().load(std::memory_order_acquire); }
+
+bool Semaphore::attempt() noexcept {
+  auto count = count_.u32();
+  uint32_t seen = count.load(std::memory_order_acquire);
+  while (seen != 0) {
+    if (count.compare_exchange_weak(seen, seen - 1, std::memory_order_acq_rel, std::memory_order_acquire))
+      return true;
+  }
+  return false;
+}
+
+bool Semaphore::try_acquire() noexcept {
+  const bool ok = attempt();
+  observable_->record(3, ok ? 0 : 1);
+  return ok;
+}
+
+void Semaphore::acquire() noexcept {
+  auto count = count_.u32();
+  auto waiting = waiters_.u32();
+  auto wakeups = wakeup_.u64();
+  bool waited = false;
+  while (!attempt()) {
+    waiting.fetch_add(1, std::memory_order_seq_cst);
+    const uint64_t w = wakeups.load(std::memory_order_acquire);
+    for (uint32_t k = 1; count.load(std::memory_order_acquire) == 0 && wakeups.load(std::memory_order_acquire) == w;
+         ++k) {
+      if (k < 32) platform::spin_pause();
+      else if (k < 256) platform::yield_processor();
+      else platform::sleep_ns(50'000);
+    }
+    waiting.fetch_sub(1, std::memory_order_acq_rel);
+    waited = true;
+  }
+  observable_->record(1, waited ? 1 : 0);
+}
+
+Result<Take, BlockingSemaphoreError> Semaphore::acquire_for(WaitTime timeout) {
+  auto deadline = deadline_after(timeout);
+  if (!deadline) return Take::DeadlineOverflow;
+  auto waiting = waiters_.u32();
+  for (;;) {
+    if (try_acquire()) return Take::Taken;
+    const WaitPlan plan = WaitPlan::for_waker(true);
+    for (uint32_t k = 0; k < plan.spin_count; ++k) {
+      if (try_acquire()) return Take::Taken;
+      platform::spin_pause();
+    }
+    waiting.fetch_add(1, std::memory_order_seq_cst);
+    const uint64_t ticket = wakeup_.u64().load(std::memory_order_acquire) + 1;
+    auto slot = waker_.claim_slot(ticket);
+    if (!slot) {
+      waiting.fetch_sub(1, std::memory_order_acq_rel);
+      return err(from_waker(slot.error()));
+    }
+    if (try_acquire()) {
+      waker_.free_slot(*slot);
+      waiting.fetch_sub(1, std::memory_order_acq_rel);
+      return Take::Taken;
+    }
+    auto left = time_left(*deadline);
+    if (!left) {
+      waker_.free_slot(*slot);
+      waiting.fetch_sub(1, std::memory_order_acq_rel);
+      return Take::TimedOut;
+    }
+    const WaitOutcome outcome = waker_.wait(*slot, *left, WaitPlan::for_waker(true));
+    waiting.fetch_sub(1, std::memory_order_acq_rel);
+    if (outcome == WaitOutcome::TimedOut) return Take::TimedOut;
+  }
+}
+
+bool Semaphore::release() noexcept {
+  auto count = count_.u32();
+  // Sequentially consistent, as the waiters' announcement is: either this
+  // release sees the waiter counted, or the waiter's re-check sees the permit.
+  const uint32_t old = count.fetch_add(1, std::memory_order_seq_cst);
+  if (old >= max_permits_) {
+    count.fetch_sub(1, std::memory_order_acq_rel);
+    observable_->record(2, 1);
+    return false;
+  }
+  auto wakeups = wakeup_.u64();
+  if (waiters_.u32().load(std::memory_order_seq_cst) != 0) wakeups.fetch_add(1, std::memory_order_release);
+  observable_->record(2, 0);
+  waker_.wake_up_to(wakeups.load(std::memory_order_acquire));
+  return true;
+}
+
+}  // namespace qz

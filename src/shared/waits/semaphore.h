@@ -1,0 +1,77 @@
+// The counting semaphore: permits counted in typed cells that every process
+// maps, with a waker table for the bounded waits.
+//
+// Files beside the path (the cells take the path's final component with a
+// suffix, in the same directory):
+//
+//   .count.bin    u32 cell   permits free now; created with `initial`
+//   .wakeup.bin   u64 cell   stepped when a release finds waiters
+//   .waiters.bin  u32 cell   threads waiting for a permit right now
+//   .waker.bin    the 32-slot waker table
+//
+// `max_permits` is not stored: each handle keeps the value it was given, and
+// a release that would lift the count past it is refused (ReleaseOverflow).
+// Permits record no owner: a process killed while holding one keeps it, and
+// one killed while waiting stays counted in `waiters`, until the files are
+// removed.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/observable.h"
+#include "core/result.h"
+#include "shared/services/typed_cell.h"
+#include "shared/waits/errors.h"
+#include "shared/waits/rwlock.h"
+#include "shared/waits/waker.h"
+
+namespace qz {
+
+class Semaphore {
+ public:
+  // The refusals of the constructor's arguments, checked before any file is
+  // touched: a path with no final component, an initial count past the
+  // maximum.
+  static std::optional<std::string> path_refusal(std::string_view path);
+  static constexpr std::string_view kInitialPastMax = "the initial count cannot exceed max_permits";
+
+  // Creates or attaches the four files; `initial` is written only by the
+  // process that creates the count. Refused arguments are faults here.
+  static Result<Semaphore, BlockingSemaphoreError> create_or_attach(std::string_view path, uint32_t initial,
+                                                                    uint32_t max_permits);
+  static Result<Semaphore, BlockingSemaphoreError> open(std::string_view path, uint32_t max_permits);
+
+  Semaphore(Semaphore&&) noexcept = default;
+
+  // One take attempt (event 3).
+  bool try_acquire() noexcept;
+  // Waits without a deadline (event 1).
+  void acquire() noexcept;
+  // Parks up to `timeout`; each attempt records event 3.
+  Result<Take, BlockingSemaphoreError> acquire_for(WaitTime timeout);
+  // Gives a permit back (event 2); false when refused (ReleaseOverflow).
+  bool release() noexcept;
+
+  uint32_t available() const noexcept;
+  uint32_t waiters() const noexcept;
+  uint32_t max_permits() const noexcept { return max_permits_; }
+  sidecar::Observable& observable() const noexcept { return *observable_; }
+
+ private:
+  Semaphore(TypedCell&& count, TypedCell&& wakeup, TypedCell&& waiters, CrossProcessWaker&& waker,
+            uint32_t max_permits) noexcept;
+  bool attempt() noexcept;
+
+  TypedCell count_;
+  TypedCell wakeup_;
+  TypedCell waiters_;
+  CrossProcessWaker waker_;
+  uint32_t max_permits_;
+  std::unique_ptr<sidecar::Observable> observable_;
+};
+
+}  // namespace qz

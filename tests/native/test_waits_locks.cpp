@@ -1,0 +1,479 @@
+// The reader/writer lock, the semaphore and the condition: their edge cases,
+// dead holders, damaged files, and races between threads and processes.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "shared/waits/condvar.h"
+#include "shared/waits/notifier.h"
+#include "shared/waits/rwlock.h"
+#include "shared/waits/semaphore.h"
+#include "test_support.h"
+
+namespace qz {
+namespace {
+
+using qz::testing::run_forked;
+using qz::testing::ScratchDir;
+using qz::testing::SharedBlock;
+using namespace std::chrono_literals;
+
+constexpr WaitTime ms(uint64_t n) { return WaitTime::from_ns(n * 1'000'000); }
+
+template <class T, class E>
+T must(Result<T, E>&& r) {
+  if (!r) {
+    ADD_FAILURE() << "failed: " << printed_form(r.error());
+    std::abort();
+  }
+  return std::move(r).value();
+}
+
+void wait_until(const std::function<bool()>& done) {
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (!done()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), end) << "condition never became true";
+    std::this_thread::sleep_for(200us);
+  }
+}
+
+// ================================================================ RWLock
+
+TEST(RwLock, ReadersShareAndRefuseWriters) {
+  ScratchDir dir;
+  RwLock lock = must(RwLock::create_or_attach(dir.file("l")));
+  ASSERT_TRUE(lock.try_read());
+  ASSERT_TRUE(lock.try_read());
+  EXPECT_EQ(lock.readers(), 2u);
+  EXPECT_FALSE(lock.try_write());
+  EXPECT_EQ(must(lock.write_for(ms(0))), Take::TimedOut);
+  lock.release_read();
+  lock.release_read();
+  EXPECT_EQ(must(lock.write_for(ms(0))), Take::Taken);
+  EXPECT_FALSE(lock.try_read());
+  lock.release_write();
+  EXPECT_EQ(lock.word(), 0u);
+}
+
+TEST(RwLock, APlainWriterWaitingRefusesNewReaders) {
+  ScratchDir dir;
+  RwLock lock = must(RwLock::create_or_attach(dir.file("l")));
+  ASSERT_TRUE(lock.try_read());
+  std::atomic<bool> wrote{false};
+  std::thread writer([&] {
+    lock.write();
+    wrote = true;
+  });
+  wait_until([&] { return (lock.word() >> 32) != 0; });
+  EXPECT_FALSE(lock.try_read());
+  EXPECT_FALSE(wrote.load());
+  lock.release_read();
+  writer.join();
+  EXPECT_EQ(lock.word(), RwLock::kWriterBit);  // the waiting count is back to 0
+  lock.release_write();
+  EXPECT_EQ(lock.word(), 0u);
+}
+
+TEST(RwLock, AReadReleaseWithNoReadersStillStepsTheCounter) {
+  ScratchDir dir;
+  RwLock lock = must(RwLock::create_or_attach(dir.file("l")));
+  const uint64_t before = lock.wakeups();
+  lock.release_read();
+  EXPECT_EQ(lock.word(), 0u);
+  EXPECT_EQ(lock.wakeups(), before + 1);
+}
+
+TEST(RwLock, DeadlinePastTheClockIsRefusedBeforeAnything) {
+  ScratchDir dir;
+  RwLock lock = must(RwLock::create_or_attach(dir.file("l")));
+  EXPECT_EQ(must(lock.read_for(WaitTime{~uint64_t{0}, 0})), Take::DeadlineOverflow);
+  EXPECT_EQ(lock.word(), 0u);
+}
+
+TEST(RwLock, OpenRefusesMissingAndForeignFiles) {
+  ScratchDir dir;
+  EXPECT_EQ(printed_form(RwLock::open(dir.file("l")).error()), "Lock(IoError(NotFound))");
+  {
+    std::ofstream f(dir.file("l.rwlock.bin"), std::ios::binary);
+    f << std::string(64, 'x');
+  }
+  EXPECT_EQ(printed_form(RwLock::open(dir.file("l")).error()), "Lock(LayoutMismatch)");
+  ASSERT_TRUE(RwLock::create_or_attach(dir.file("m")).ok());
+  std::filesystem::resize_file(dir.file("m.wakeup.bin"), 10);
+  EXPECT_EQ(printed_form(RwLock::open(dir.file("m")).error()), "LayoutMismatch");
+  std::filesystem::remove(dir.file("m.waker.bin"));
+  EXPECT_EQ(printed_form(RwLock::open(dir.file("m")).error()), "Waker(IoError(NotFound))");
+}
+
+// A writer killed while it holds the lock does not wedge it: the next waiter
+// takes the write bit back, whether it waits bounded or plain.
+TEST(RwLock, AKilledWriterIsTakenBack) {
+  ScratchDir dir;
+  const std::string path = dir.file("l");
+  RwLock lock = must(RwLock::create_or_attach(path));
+  for (int round = 0; round < 2; ++round) {
+    SharedBlock<std::atomic<int>> held;
+    pid_t child = ::fork();
+    if (child == 0) {
+      RwLock mine = must(RwLock::open(path));
+      mine.write();
+      held->store(1);
+      ::pause();
+      ::_exit(0);
+    }
+    wait_until([&] { return held->load() == 1; });
+    EXPECT_FALSE(lock.try_read());
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    if (round == 0) {
+      EXPECT_EQ(must(lock.write_for(ms(5000))), Take::Taken);
+      lock.release_write();
+    } else {
+      lock.read();
+      lock.release_read();
+    }
+    EXPECT_EQ(lock.word(), 0u);
+  }
+}
+
+// Writers in several processes and threads each bump a number in a plain
+// file under the write hold: none is lost.
+TEST(RwLock, WritersAcrossProcessesLoseNoUpdate) {
+  ScratchDir dir;
+  const std::string path = dir.file("l");
+  const std::string data = dir.file("number");
+  { std::ofstream(data) << 0; }
+  ASSERT_TRUE(RwLock::create_or_attach(path).ok());
+  constexpr int kProcs = 3, kThreads = 2, kRounds = 150;
+  const int good = run_forked(kProcs, [&](int) {
+    RwLock lock = must(RwLock::open(path));
+    std::vector<std::thread> threads;
+    std::atomic<bool> ok{true};
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int r = 0; r < kRounds; ++r) {
+          if ((r + t) % 2 == 0) {
+            lock.write();
+          } else {
+            auto taken = lock.write_for(ms(10'000));
+            if (!taken || *taken != Take::Taken) {
+              ok = false;
+              return;
+            }
+          }
+          long n = 0;
+          std::ifstream(data) >> n;
+          std::ofstream(data, std::ios::trunc) << n + 1;
+          lock.release_write();
+          if (r % 8 == 0) {
+            if (lock.read_for(ms(10'000)).value() != Take::Taken) ok = false;
+            lock.release_read();
+          }
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    return ok.load();
+  });
+  EXPECT_EQ(good, kProcs);
+  long n = 0;
+  std::ifstream(data) >> n;
+  EXPECT_EQ(n, kProcs * kThreads * kRounds);
+}
+
+// ================================================================ Semaphore
+
+TEST(Semaphore, PermitsRunOutAndReleasesPastTheMaximumAreRefused) {
+  ScratchDir dir;
+  Semaphore s = must(Semaphore::create_or_attach(dir.file("s"), 2, 2));
+  EXPECT_TRUE(s.try_acquire());
+  EXPECT_TRUE(s.try_acquire());
+  EXPECT_FALSE(s.try_acquire());
+  EXPECT_EQ(s.available(), 0u);
+  EXPECT_EQ(must(s.acquire_for(ms(10))), Take::TimedOut);
+  EXPECT_EQ(s.waiters(), 0u);
+  EXPECT_TRUE(s.release());
+  // A handle that believes in a smaller maximum refuses the release that
+  // would pass it, and leaves the count as it was.
+  Semaphore narrow = must(Semaphore::open(dir.file("s"), 1));
+  EXPECT_FALSE(narrow.release());
+  EXPECT_EQ(s.available(), 1u);
+  // An existing semaphore keeps its count; the new handle has its own maximum.
+  Semaphore wide = must(Semaphore::create_or_attach(dir.file("s"), 0, 10));
+  EXPECT_EQ(wide.available(), 1u);
+  EXPECT_EQ(wide.max_permits(), 10u);
+}
+
+TEST(Semaphore, PathsWithoutAFinalComponentAreRefused) {
+  for (const char* p : {"/", "", "/tmp/.."}) {
+    auto refusal = Semaphore::path_refusal(p);
+    ASSERT_TRUE(refusal.has_value()) << p;
+    EXPECT_EQ(*refusal, std::string(p) + " does not name a region file");
+  }
+  EXPECT_FALSE(Semaphore::path_refusal("/tmp/x").has_value());
+}
+
+TEST(Semaphore, OpenNamesTheMissingCell) {
+  ScratchDir dir;
+  EXPECT_EQ(printed_form(Semaphore::open(dir.file("s"), 1).error()), "Semaphore(Atomic(IoError(NotFound)))");
+  ASSERT_TRUE(Semaphore::create_or_attach(dir.file("t"), 1, 1).ok());
+  std::filesystem::resize_file(dir.file("t.count.bin"), 8);
+  EXPECT_EQ(printed_form(Semaphore::open(dir.file("t"), 1).error()), "Semaphore(Atomic(LayoutMismatch))");
+}
+
+TEST(Semaphore, APlainAcquireIsCountedAsAWaiterAndWokenByARelease) {
+  ScratchDir dir;
+  Semaphore s = must(Semaphore::create_or_attach(dir.file("s"), 0, 1));
+  std::thread taker([&] { s.acquire(); });
+  wait_until([&] { return s.waiters() == 1; });
+  EXPECT_TRUE(s.release());
+  taker.join();
+  EXPECT_EQ(s.waiters(), 0u);
+  EXPECT_EQ(s.available(), 0u);
+}
+
+TEST(Semaphore, AReleaseInAnotherProcessHandsThePermitOver) {
+  ScratchDir dir;
+  const std::string path = dir.file("s");
+  Semaphore s = must(Semaphore::create_or_attach(path, 0, 1));
+  pid_t child = ::fork();
+  if (child == 0) {
+    Semaphore mine = must(Semaphore::open(path, 1));
+    while (mine.waiters() == 0) std::this_thread::sleep_for(1ms);
+    ::_exit(mine.release() ? 0 : 1);
+  }
+  EXPECT_EQ(must(s.acquire_for(ms(10'000))), Take::Taken);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Holders in several processes and threads never exceed the permits.
+TEST(Semaphore, PermitsAreNeverExceeded) {
+  ScratchDir dir;
+  const std::string path = dir.file("s");
+  ASSERT_TRUE(Semaphore::create_or_attach(path, 3, 3).ok());
+  struct Counts {
+    std::atomic<int> inside{0};
+    std::atomic<int> most{0};
+  };
+  SharedBlock<Counts> counts;
+  const int good = run_forked(3, [&](int) {
+    Semaphore s = must(Semaphore::open(path, 3));
+    std::vector<std::thread> threads;
+    std::atomic<bool> ok{true};
+    for (int t = 0; t < 3; ++t) {
+      threads.emplace_back([&, t] {
+        for (int r = 0; r < 200; ++r) {
+          if ((r + t) % 2 == 0) {
+            s.acquire();
+          } else if (s.acquire_for(ms(10'000)).value() != Take::Taken) {
+            ok = false;
+            return;
+          }
+          int now = counts->inside.fetch_add(1) + 1;
+          int seen = counts->most.load();
+          while (now > seen && !counts->most.compare_exchange_weak(seen, now)) {
+          }
+          std::this_thread::yield();
+          counts->inside.fetch_sub(1);
+          if (!s.release()) ok = false;
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    return ok.load();
+  });
+  EXPECT_EQ(good, 3);
+  EXPECT_LE(counts->most.load(), 3);
+  EXPECT_GE(counts->most.load(), 1);
+}
+
+// ================================================================ Condvar
+
+TEST(Condvar, ATruePredicateAnswersWithoutParking) {
+  ScratchDir dir;
+  Condvar cv = must(Condvar::create_or_attach(dir.file("c")));
+  int calls = 0;
+  EXPECT_TRUE(must(cv.wait_for([&] { return ++calls > 0; }, std::nullopt)));
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(cv.notify_one(), 0u);
+  EXPECT_EQ(cv.generation(), 1u);
+}
+
+TEST(Condvar, TimedOutWaitCallsThePredicateOnceMore) {
+  ScratchDir dir;
+  Condvar cv = must(Condvar::create_or_attach(dir.file("c")));
+  int calls = 0;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(must(cv.wait_for([&] { ++calls; return false; }, deadline_after(ms(50)))));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+  EXPECT_EQ(calls, 3);  // before the claim, after it, and once at the time-out
+}
+
+TEST(Condvar, APredicateThatEndsTheWaitGivesItsSlotBack) {
+  ScratchDir dir;
+  Condvar cv = must(Condvar::create_or_attach(dir.file("c")));
+  int calls = 0;
+  EXPECT_TRUE(must(cv.wait_for([&] { return ++calls == 2; }, std::nullopt)));
+  EXPECT_EQ(cv.notify_all(), 0u);
+}
+
+TEST(Condvar, NotifyAllWakesEveryWaiterAndStepsTheGenerationOnce) {
+  ScratchDir dir;
+  Condvar cv = must(Condvar::create_or_attach(dir.file("c")));
+  std::atomic<bool> go{false};
+  std::atomic<int> parked{0};
+  std::vector<std::thread> waiters;
+  for (int t = 0; t < 3; ++t) {
+    waiters.emplace_back([&] {
+      bool counted = false;
+      EXPECT_TRUE(must(cv.wait_for(
+          [&] {
+            if (!counted && parked.fetch_add(1) >= 0) counted = true;
+            return go.load();
+          },
+          std::nullopt)));
+    });
+  }
+  // Each waiter calls its predicate twice before it parks.
+  wait_until([&] { return parked.load() == 3; });
+  std::this_thread::sleep_for(20ms);
+  const uint64_t g = cv.generation();
+  go = true;
+  EXPECT_EQ(cv.notify_all(), 3u);
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(cv.generation(), g + 1);
+}
+
+TEST(Condvar, OpenRefusesMissingAndShortFiles) {
+  ScratchDir dir;
+  EXPECT_EQ(printed_form(Condvar::open(dir.file("c")).error()), "Io(NotFound)");
+  ASSERT_TRUE(Condvar::create_or_attach(dir.file("d")).ok());
+  std::filesystem::resize_file(dir.file("d.gen.bin"), 16);
+  EXPECT_EQ(printed_form(Condvar::open(dir.file("d")).error()), "LayoutMismatch");
+}
+
+// Ping-pong between two processes on one condition: every round trip
+// arrives (no lost wake-up).
+TEST(Condvar, PingPongAcrossProcesses) {
+  ScratchDir dir;
+  const std::string path = dir.file("c");
+  ASSERT_TRUE(Condvar::create_or_attach(path).ok());
+  SharedBlock<std::atomic<uint64_t>> turn;
+  constexpr uint64_t kRounds = 500;
+  const int good = run_forked(2, [&](int side) {
+    Condvar cv = must(Condvar::open(path));
+    for (uint64_t r = 0; r < kRounds; ++r) {
+      const uint64_t mine = 2 * r + static_cast<uint64_t>(side);
+      auto got = cv.wait_for([&] { return turn->load() == mine; }, deadline_after(ms(10'000)));
+      if (!got || !*got) return false;
+      turn->store(mine + 1);
+      cv.notify_all();
+    }
+    return true;
+  });
+  EXPECT_EQ(good, 2);
+  EXPECT_EQ(turn->load(), 2 * kRounds);
+}
+
+// ================================================================ killed waiters
+
+// A process with 32 threads parked in a bounded wait is killed: the next
+// waiter gets a slot, and the condition's notify-one reaches a live waiter.
+enum class Parked { Condvar, RwLock, Semaphore };
+
+class KilledWaiters : public ::testing::TestWithParam<Parked> {};
+INSTANTIATE_TEST_SUITE_P(Classes, KilledWaiters, ::testing::Values(Parked::Condvar, Parked::RwLock, Parked::Semaphore),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case Parked::Condvar: return "Condvar";
+                             case Parked::RwLock: return "RwLock";
+                             default: return "Semaphore";
+                           }
+                         });
+
+TEST_P(KilledWaiters, TheTableIsNotLeftFull) {
+  ScratchDir dir;
+  const std::string path = dir.file("x");
+  const Parked which = GetParam();
+  std::optional<RwLock> lock;
+  std::optional<Semaphore> sem;
+  std::optional<Condvar> cv;
+  switch (which) {
+    case Parked::Condvar: cv.emplace(must(Condvar::create_or_attach(path))); break;
+    case Parked::RwLock:
+      lock.emplace(must(RwLock::create_or_attach(path)));
+      ASSERT_TRUE(lock->try_write());  // held by this process, which stays alive
+      break;
+    case Parked::Semaphore: sem.emplace(must(Semaphore::create_or_attach(path, 0, 1))); break;
+  }
+  pid_t child = ::fork();
+  if (child == 0) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 32; ++t) {
+      threads.emplace_back([&] {
+        switch (which) {
+          case Parked::Condvar: (void)cv->wait_for([] { return false; }, deadline_after(ms(60'000))); break;
+          case Parked::RwLock: (void)lock->write_for(ms(60'000)); break;
+          case Parked::Semaphore: (void)sem->acquire_for(ms(60'000)); break;
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    ::_exit(0);
+  }
+  auto table = must(WakerTableHeader::try_attach(path + ".waker.bin"));
+  wait_until([&] { return std::popcount(table.bitmap()) == 32; });
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  switch (which) {
+    case Parked::Condvar: {
+      std::atomic<bool> go{false};
+      std::thread live([&] { EXPECT_TRUE(must(cv->wait_for([&] { return go.load(); }, deadline_after(ms(10'000))))); });
+      wait_until([&] { return std::popcount(table.bitmap()) == 1; });
+      go = true;
+      EXPECT_EQ(cv->notify_one(), 1u);
+      live.join();
+      break;
+    }
+    case Parked::RwLock:
+      EXPECT_EQ(must(lock->read_for(ms(20))), Take::TimedOut);
+      lock->release_write();
+      break;
+    case Parked::Semaphore: EXPECT_EQ(must(sem->acquire_for(ms(20))), Take::TimedOut); break;
+  }
+  EXPECT_EQ(table.bitmap(), 0u);
+}
+
+// ================================================================ killed builders
+
+// A builder killed mid-build leaves its marker behind; the next constructor
+// of every class still succeeds once the marker has gone stale.
+TEST(KilledBuilders, EveryConstructorGetsPastALeftMarker) {
+  ScratchDir dir;
+  for (const char* name : {"l.rwlock.bin", "c.waker.bin", "s.count.bin", "n.notify.bin"}) {
+    std::ofstream(dir.file(std::string(name) + ".building"));
+    std::ofstream(dir.file(std::string(name) + ".staging.999999.0")) << "half";
+  }
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] { ok += RwLock::create_or_attach(dir.file("l")).ok(); });
+  threads.emplace_back([&] { ok += Condvar::create_or_attach(dir.file("c")).ok(); });
+  threads.emplace_back([&] { ok += Semaphore::create_or_attach(dir.file("s"), 1, 1).ok(); });
+  threads.emplace_back([&] { ok += NotifierSet::create_or_attach(dir.file("n")).ok(); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 4);
+}
+
+}  // namespace
+}  // namespace qz
