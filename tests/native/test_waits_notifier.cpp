@@ -1,0 +1,217 @@
+// Notifier sets: signals, FIFOs, the writer cache, detach, and what a
+// damaged file or a planted FIFO name does.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "shared/waits/notifier.h"
+#include "test_support.h"
+
+namespace qz {
+namespace {
+
+using qz::testing::run_forked;
+using qz::testing::ScratchDir;
+using namespace std::chrono_literals;
+
+template <class T, class E>
+T must(Result<T, E>&& r) {
+  if (!r) {
+    ADD_FAILURE() << "failed: " << printed_form(r.error());
+    std::abort();
+  }
+  return std::move(r).value();
+}
+
+TEST(NotifierSet, SignalsStayPendingUntilDrained) {
+  ScratchDir dir;
+  NotifierSet set = must(NotifierSet::create_or_attach(dir.file("n")));
+  EXPECT_EQ(set.attached(), 0u);
+  EXPECT_EQ(set.signal(), 0u);
+  Notifier a = must(set.attach());
+  Notifier b = must(set.attach());
+  EXPECT_EQ(a.index(), 0u);
+  EXPECT_EQ(b.index(), 1u);
+  EXPECT_EQ(set.attached(), 2u);
+  EXPECT_FALSE(a.wait(0));
+  EXPECT_EQ(set.signal(), 2u);
+  EXPECT_TRUE(a.wait(0));
+  EXPECT_TRUE(a.wait(0));
+  EXPECT_TRUE(b.is_signaled());
+  a.drain();
+  EXPECT_FALSE(a.wait(0));
+  EXPECT_TRUE(b.is_signaled());
+}
+
+TEST(NotifierSet, AFullFifoStillCountsAsSignaled) {
+  ScratchDir dir;
+  NotifierSet set = must(NotifierSet::create_or_attach(dir.file("n")));
+  Notifier a = must(set.attach());
+  for (int i = 0; i < 70'000; ++i) ASSERT_EQ(set.signal(), 1u) << i;  // past a 64 KiB pipe
+  a.drain();
+  EXPECT_FALSE(a.is_signaled());
+}
+
+TEST(NotifierSet, DetachRemovesTheFifoAndIndexesAreNeverReused) {
+  ScratchDir dir;
+  NotifierSet set = must(NotifierSet::create_or_attach(dir.file("n")));
+  NotifierSet other = must(NotifierSet::create_or_attach(dir.file("n")));
+  {
+    Notifier a = must(set.attach());
+    EXPECT_TRUE(std::filesystem::exists(dir.file("n.notify.0")));
+    EXPECT_EQ(other.signal(), 1u);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.file("n.notify.0")));
+  EXPECT_EQ(set.attached(), 0u);
+  EXPECT_EQ(other.signal(), 0u);  // rebuilt without it
+  Notifier b = must(set.attach());
+  EXPECT_EQ(b.index(), 1u);
+  EXPECT_EQ(other.signal(), 1u);
+}
+
+// A FIFO whose notifier died without detaching is still signaled.
+TEST(NotifierSet, AFifoLeftByADeadProcessIsStillCounted) {
+  ScratchDir dir;
+  const std::string path = dir.file("n");
+  ASSERT_EQ(run_forked(1, [&](int) {
+              NotifierSet set = must(NotifierSet::create_or_attach(path));
+              Notifier n = must(set.attach());
+              ::_exit(0);  // no detach
+              return true;
+            }),
+            1);
+  NotifierSet set = must(NotifierSet::create_or_attach(path));
+  EXPECT_EQ(set.attached(), 1u);
+  EXPECT_EQ(set.signal(), 1u);
+}
+
+TEST(NotifierSet, SignalsReachNotifiersInOtherProcesses) {
+  ScratchDir dir;
+  const std::string path = dir.file("n");
+  NotifierSet set = must(NotifierSet::create_or_attach(path));
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  std::vector<pid_t> kids;
+  for (int k = 0; k < 2; ++k) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      NotifierSet mine = must(NotifierSet::create_or_attach(path));
+      Notifier n = must(mine.attach());
+      char c = 1;
+      (void)::write(ready[1], &c, 1);
+      ::_exit(n.wait(10'000) ? 0 : 1);
+    }
+    kids.push_back(pid);
+  }
+  char c;
+  for (int k = 0; k < 2; ++k) ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  EXPECT_EQ(set.signal(), 2u);
+  for (pid_t pid : kids) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  ::close(ready[0]);
+  ::close(ready[1]);
+}
+
+// Something other than this user's FIFO at a notifier's name is never opened
+// for writing: attach fails, and a signal skips it.
+TEST(NotifierSet, PlantedNamesAreRefused) {
+  ScratchDir dir;
+  const std::string path = dir.file("n");
+  const std::string target = dir.file("target");
+  { std::ofstream(target) << "keep"; }
+  ASSERT_EQ(::symlink(target.c_str(), (path + ".notify.0").c_str()), 0);
+  NotifierSet set = must(NotifierSet::create_or_attach(path));
+  auto refused = set.attach();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(printed_form(refused.error()), "Io(FilesystemLoop, \"Too many levels of symbolic links (os error 40)\")");
+  { std::ofstream(path + ".notify.1") << "plain"; }
+  EXPECT_FALSE(set.attach().ok());
+  Notifier good = must(set.attach());
+  EXPECT_EQ(good.index(), 2u);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(set.signal(), 1u);
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("quenzal: notifier 0 not opened for signaling: Too many levels of symbolic links (os error 40)\n"),
+            std::string::npos)
+      << said;
+  EXPECT_NE(said.find("quenzal: notifier 1 not opened for signaling: No such device or address (os error 6)\n"),
+            std::string::npos)
+      << said;
+  std::string kept;
+  std::ifstream(target) >> kept;
+  EXPECT_EQ(kept, "keep");
+}
+
+// A damaged next index: attach refuses rather than wrap, and a rebuild lists
+// the directory once instead of trying four billion names.
+TEST(NotifierSet, ADamagedNextIndexIsNeitherWrappedNorProbed) {
+  ScratchDir dir;
+  const std::string path = dir.file("n");
+  NotifierSet set = must(NotifierSet::create_or_attach(path));
+  Notifier a = must(set.attach());
+  const uint32_t huge = UINT32_MAX;
+  int fd = ::open((path + ".notify.bin").c_str(), O_WRONLY);
+  ASSERT_EQ(::pwrite(fd, &huge, 4, 4), 4);
+  ::close(fd);
+  EXPECT_EQ(printed_form(set.attach().error()),
+            "Io(StorageFull, \"every notifier index of this set has been handed out\")");
+  NotifierSet other = must(NotifierSet::create_or_attach(path));
+  const auto start = std::chrono::steady_clock::now();
+  // The generation moved at attach, so the fresh handle rebuilds.
+  EXPECT_EQ(other.signal(), 1u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_TRUE(a.is_signaled());
+}
+
+void on_signal(int) {}
+
+// A poll interrupted by a signal goes on waiting for the time left.
+TEST(Notifier, AnInterruptedWaitGoesOn) {
+  ScratchDir dir;
+  NotifierSet set = must(NotifierSet::create_or_attach(dir.file("n")));
+  Notifier n = must(set.attach());
+  struct sigaction sa {};
+  sa.sa_handler = on_signal;  // no SA_RESTART: poll fails with EINTR
+  struct sigaction old {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &sa, &old), 0);
+  std::atomic<bool> answer{false};
+  std::atomic<bool> started{false};
+  std::thread waiter([&] {
+    started = true;
+    answer = n.wait(5'000);
+  });
+  while (!started) std::this_thread::yield();
+  std::this_thread::sleep_for(30ms);
+  ::pthread_kill(waiter.native_handle(), SIGUSR1);
+  std::this_thread::sleep_for(30ms);
+  set.signal();
+  waiter.join();
+  EXPECT_TRUE(answer.load());
+  ::sigaction(SIGUSR1, &old, nullptr);
+}
+
+TEST(Notifier, TimeoutsRoundToMilliseconds) {
+  EXPECT_EQ(Notifier::timeout_ms(0.0004), 0);
+  EXPECT_EQ(Notifier::timeout_ms(0.0005), 1);
+  EXPECT_EQ(Notifier::timeout_ms(1.0), 1000);
+  EXPECT_EQ(Notifier::timeout_ms(1e12), 2147483647);
+  EXPECT_EQ(Notifier::timeout_ms(-0.5), std::nullopt);
+  EXPECT_EQ(Notifier::timeout_ms(std::nan("")), std::nullopt);
+}
+
+}  // namespace
+}  // namespace qz
