@@ -15,6 +15,7 @@
 #include "binding/families/rings.h"
 #include "binding/families/sketches.h"
 #include "binding/families/sidecar.h"
+#include "binding/families/waits.h"
 #include "binding/frame.h"
 #include "binding/policies.h"
 #include "binding/py.h"
@@ -119,8 +120,10 @@ constexpr Step kSteps[] = {
     //   add<VecClass>,                 add<HashMapClass>,          add<SlabClass>,
     //   add<BTreeMapClass>,            add<ArenaClass>,
     add<LinkedListClass>,
-    //   add<RWLockClass>,              add<HoldClass>,             add<SemaphoreClass>,
-    //   add<PermitHoldClass>,
+    add<RWLockClass>,
+    add<HoldClass>,
+    add<SemaphoreClass>,
+    add<PermitHoldClass>,
     add<FrameRegionClass>,
     //   add<LamportProducerClass>,
     //   add<LamportConsumerClass>,     add<PubSubClass>,           add<SubscriberClass>,
@@ -131,10 +134,13 @@ constexpr Step kSteps[] = {
     add<HyperLogLogClass>,
     add<CountMinSketchClass>,
     //   add<BitVecClass>,
-    //   add<LazyValueClass>,           add<FenceClockClass>,       add<CondvarClass>,
+    //   add<LazyValueClass>,           add<FenceClockClass>,
+    add<CondvarClass>,
     //   add<HeartbeatClass>,           add<EpochBarrierClass>,     add<LeaderElectionClass>,
-    //   add<HolderTableClass>,         add<SharedArcClass>,        add<NotifierSetClass>,
-    //   add<NotifierClass>,            add<LruCacheClass>,         add<EpochsClass>,
+    //   add<HolderTableClass>,         add<SharedArcClass>,
+    add<NotifierSetClass>,
+    add<NotifierClass>,
+    //   add<LruCacheClass>,            add<EpochsClass>,
     //   add<CapacityRingClass>,        add<LocaleRingClass>,       add<OrderedReceiverClass>,
     //   add<ReorderWindowClass>,       add<OwnerLeaseClass>,       add<LeaseHoldClass>,
     add<ReservoirClass>,

@@ -132,21 +132,34 @@ bool RwLock::try_write() noexcept {
 
 // ---------------------------------------------------------------- plain forms
 
-void RwLock::read() noexcept {
-  bool waited = false;
+bool RwLock::read_at_once() noexcept {
+  if (!attempt_read()) return false;
+  observable_->record(1, 0);
+  return true;
+}
+
+void RwLock::read_waiting() noexcept {
   for (uint32_t k = 1; !attempt_read(); ++k) {
-    waited = true;
     if (k >= 256) take_back_from_dead_writer();
     back_off(k);
   }
-  observable_->record(1, waited ? 1 : 0);
+  observable_->record(1, 1);
 }
 
-void RwLock::write() noexcept {
+void RwLock::read() noexcept {
+  if (!read_at_once()) read_waiting();
+}
+
+bool RwLock::write_at_once() noexcept {
+  if (!attempt_write()) return false;
+  observable_->record(2, 0);
+  return true;
+}
+
+void RwLock::write_waiting() noexcept {
   std::atomic_ref<uint64_t> w(header()->word);
   // Announce a waiting writer: new readers are refused from now on.
   uint64_t seen = w.fetch_add(kOneWaitingWriter, std::memory_order_acq_rel) + kOneWaitingWriter;
-  bool waited = false;
   for (uint32_t k = 1;; ++k) {
     if ((seen & (kWriterBit | kReaderMask)) == 0) {
       // One step lowers the waiting count by one and sets the writer bit.
@@ -154,13 +167,16 @@ void RwLock::write() noexcept {
       if (w.compare_exchange_weak(seen, next, std::memory_order_acq_rel, std::memory_order_acquire)) break;
       continue;
     }
-    waited = true;
     if (k >= 256) take_back_from_dead_writer();
     back_off(k);
     seen = w.load(std::memory_order_acquire);
   }
   note_writer();
-  observable_->record(2, waited ? 1 : 0);
+  observable_->record(2, 1);
+}
+
+void RwLock::write() noexcept {
+  if (!write_at_once()) write_waiting();
 }
 
 // ---------------------------------------------------------------- bounded forms

@@ -82,6 +82,13 @@ class RwLock {
   // Waits without a deadline (spins, yields, then 50 µs sleeps); events 1, 2.
   void read() noexcept;
   void write() noexcept;
+  // The plain forms in two steps, so a caller can let other work go on only
+  // when it has to wait: one attempt (its event when it succeeds), then the
+  // wait (its event marked contended).
+  bool read_at_once() noexcept;
+  bool write_at_once() noexcept;
+  void read_waiting() noexcept;
+  void write_waiting() noexcept;
   // Parks on the waker up to `timeout`; every attempt records event 3 or 4.
   Result<Take, BlockingRwLockError> read_for(WaitTime timeout);
   Result<Take, BlockingRwLockError> write_for(WaitTime timeout);

@@ -94,11 +94,20 @@ bool Semaphore::try_acquire() noexcept {
   return ok;
 }
 
+bool Semaphore::acquire_at_once() noexcept {
+  if (!attempt()) return false;
+  observable_->record(1, 0);
+  return true;
+}
+
 void Semaphore::acquire() noexcept {
+  if (!acquire_at_once()) acquire_waiting();
+}
+
+void Semaphore::acquire_waiting() noexcept {
   auto count = count_.u32();
   auto waiting = waiters_.u32();
   auto wakeups = wakeup_.u64();
-  bool waited = false;
   while (!attempt()) {
     waiting.fetch_add(1, std::memory_order_seq_cst);
     const uint64_t w = wakeups.load(std::memory_order_acquire);
@@ -109,9 +118,8 @@ void Semaphore::acquire() noexcept {
       else platform::sleep_ns(50'000);
     }
     waiting.fetch_sub(1, std::memory_order_acq_rel);
-    waited = true;
   }
-  observable_->record(1, waited ? 1 : 0);
+  observable_->record(1, 1);
 }
 
 Result<Take, BlockingSemaphoreError> Semaphore::acquire_for(WaitTime timeout) {

@@ -51,6 +51,10 @@ class Semaphore {
   bool try_acquire() noexcept;
   // Waits without a deadline (event 1).
   void acquire() noexcept;
+  // acquire() in two steps: one attempt (event 1 when it succeeds), then the
+  // wait (event 1 marked contended).
+  bool acquire_at_once() noexcept;
+  void acquire_waiting() noexcept;
   // Parks up to `timeout`; each attempt records event 3.
   Result<Take, BlockingSemaphoreError> acquire_for(WaitTime timeout);
   // Gives a permit back (event 2); false when refused (ReleaseOverflow).

@@ -1,0 +1,77 @@
+// The Python classes of cross-process waits and locks.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "binding/class.h"
+#include "shared/waits/condvar.h"
+#include "shared/waits/notifier.h"
+#include "shared/waits/rwlock.h"
+#include "shared/waits/semaphore.h"
+
+namespace qz::py {
+
+struct RWLockClass : Class<RWLockClass, RwLock, Kind::Frozen> {
+  static constexpr std::string_view kName = "RWLock";
+  static ClassRecord record;
+};
+
+// A hold on an RWLock: the lock's Python object (which keeps the lock
+// mapped), the kind, and whether it has been given back. Dropping a hold
+// still out gives it back.
+struct HoldValue {
+  Ref lock;
+  bool write = false;
+  bool released = false;
+  HoldValue(Ref l, bool w) noexcept : lock(std::move(l)), write(w) {}
+  HoldValue(HoldValue&& o) noexcept
+      : lock(std::move(o.lock)), write(o.write), released(std::exchange(o.released, true)) {}
+  ~HoldValue();
+  void release() noexcept;
+};
+
+struct HoldClass : Class<HoldClass, HoldValue, Kind::Unsendable> {
+  static constexpr std::string_view kName = "Hold";
+  static ClassRecord record;
+};
+
+struct SemaphoreClass : Class<SemaphoreClass, Semaphore, Kind::Frozen> {
+  static constexpr std::string_view kName = "Semaphore";
+  static ClassRecord record;
+};
+
+// A permit of a Semaphore; dropping one still out gives it back, and a
+// refused give-back is written to standard error.
+struct PermitValue {
+  Ref semaphore;
+  bool released = false;
+  explicit PermitValue(Ref s) noexcept : semaphore(std::move(s)) {}
+  PermitValue(PermitValue&& o) noexcept
+      : semaphore(std::move(o.semaphore)), released(std::exchange(o.released, true)) {}
+  ~PermitValue();
+  // False when the release was refused; the permit counts as released.
+  bool release() noexcept;
+};
+
+struct PermitHoldClass : Class<PermitHoldClass, PermitValue, Kind::Unsendable> {
+  static constexpr std::string_view kName = "PermitHold";
+  static ClassRecord record;
+};
+
+struct CondvarClass : Class<CondvarClass, Condvar> {
+  static constexpr std::string_view kName = "Condvar";
+  static ClassRecord record;
+};
+
+struct NotifierSetClass : Class<NotifierSetClass, NotifierSet> {
+  static constexpr std::string_view kName = "NotifierSet";
+  static ClassRecord record;
+};
+
+struct NotifierClass : Class<NotifierClass, Notifier> {
+  static constexpr std::string_view kName = "Notifier";
+  static ClassRecord record;
+};
+
+}  // namespace qz::py
