@@ -1,0 +1,432 @@
+"""Cross-process waits and locks from Python: RWLock and Hold, Semaphore and
+PermitHold, Condvar, NotifierSet and Notifier."""
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+
+def spawn(code):
+    """Starts a fresh interpreter running `code`; its stdout is a pipe."""
+    return subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], stdout=subprocess.PIPE, text=True)
+
+
+def drained(qz, reg):
+    qz.sidecar_scan_now()
+    return reg.stats()
+
+
+@pytest.fixture
+def path(tmp_path):
+    return str(tmp_path / "w")
+
+
+# ================================================================ RWLock
+
+def test_lock_holds_and_their_texts(qz, path):
+    lock = qz.RWLock(path)
+    assert repr(lock) == "<quenzal.RWLock readers=0>"
+    r1, r2 = lock.read(), lock.try_read()
+    assert lock.readers == 2 and repr(lock) == "<quenzal.RWLock readers=2>"
+    assert lock.try_write() is None and lock.write_for(0) is None
+    assert repr(r1) == "<quenzal.Hold read held>"
+    r1.release()
+    r1.release()                      # a second release does nothing
+    assert not r1.held and repr(r1) == "<quenzal.Hold read released>"
+    assert lock.readers == 1
+    with r2 as entered:
+        assert entered is r2
+    assert lock.readers == 0
+    with lock.write() as w:
+        assert repr(w) == "<quenzal.Hold write held>" and lock.try_read() is None
+        w.release()                   # released inside the block: the exit changes nothing more
+    assert lock.readers == 0
+    held = lock.write_for(0)
+    assert held.held
+    del held                          # dropping a hold gives it back
+    assert lock.try_write() is not None
+
+
+def test_a_waiting_plain_writer_goes_before_new_readers(qz, path):
+    lock = qz.RWLock(path)
+    reader = lock.read()
+    wrote = threading.Event()
+
+    def writer():
+        with lock.write():
+            wrote.set()
+    t = threading.Thread(target=writer)
+    t.start()
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        probe = lock.try_read()
+        if probe is None:
+            break
+        probe.release()
+        time.sleep(0.001)
+    assert lock.try_read() is None and not wrote.is_set()
+    reader.release()
+    t.join(10)
+    assert wrote.is_set() and lock.readers == 0
+    assert lock.try_write() is not None
+
+
+@pytest.mark.parametrize("call, error, text", [
+    ("read_for(-1.0)", ValueError, "a latency is a number of seconds that is not negative"),
+    ("write_for(float('nan'))", ValueError, "a latency is a number of seconds that is not negative"),
+    ("read_for(1e19)", OverflowError, "overflow when adding duration to instant"),
+    ("write_for(2.0**64)", OverflowError, "a latency of 2**64 seconds or more is too big for a duration"),
+])
+def test_lock_timeouts_are_refused_before_anything(qz, path, call, error, text):
+    lock = qz.RWLock(path)
+    with pytest.raises(error) as raised:
+        eval("lock." + call)
+    assert str(raised.value).startswith(text)
+    assert lock.readers == 0 and lock.try_write() is not None
+
+
+def test_lock_open_refuses_missing_and_foreign_files(qz, path):
+    with pytest.raises(OSError) as raised:
+        qz.RWLock.open(path)
+    assert str(raised.value) == "attaching to the lock: Lock(IoError(NotFound))"
+    with open(path + ".rwlock.bin", "wb") as f:
+        f.write(b"NOTALOCK" + bytes(56))
+    with pytest.raises(OSError) as raised:
+        qz.RWLock.open(path)
+    assert str(raised.value) == "attaching to the lock: Lock(LayoutMismatch)"
+
+
+def test_lock_events_mark_refused_attempts(qz, path):
+    lock = qz.RWLock(path)
+    with lock.observe() as reg:
+        held = lock.read()              # kind 1
+        assert lock.try_write() is None  # kind 4, contended
+        assert lock.try_read() is not None  # kind 3
+        s = drained(qz, reg)
+    assert s.op_kind_counts[:5] == [0, 1, 0, 1, 1]
+    assert s.contention_ops == 1
+    held.release()
+
+
+def test_a_hold_is_bound_to_its_thread(qz, path):
+    lock = qz.RWLock(path)
+    hold = lock.write()
+    caught = []
+
+    def other():
+        try:
+            hold.release()
+        except BaseException as e:  # the panic exception is not an Exception
+            caught.append(e)
+    t = threading.Thread(target=other)
+    t.start()
+    t.join()
+    assert type(caught[0]).__name__ == "PanicException"
+    assert lock.try_read() is None  # still held
+    hold.release()
+
+
+def test_a_release_in_another_process_wakes_a_bounded_writer(qz, path):
+    lock = qz.RWLock(path)
+    child = spawn(f"""
+        import _quenzal as q, time
+        lock = q.RWLock.open({path!r})
+        hold = lock.read()
+        print("held", flush=True)
+        time.sleep(0.2)
+        hold.release()
+        """)
+    assert child.stdout.readline() == "held\n"
+    start = time.monotonic()
+    w = lock.write_for(20)
+    assert w is not None and time.monotonic() - start < 10
+    w.release()
+    assert child.wait(30) == 0
+
+
+def test_a_writer_killed_mid_hold_does_not_wedge_the_lock(qz, path):
+    lock = qz.RWLock(path)
+    child = spawn(f"""
+        import _quenzal as q, time
+        hold = q.RWLock.open({path!r}).write()
+        print("held", flush=True)
+        time.sleep(60)
+        """)
+    assert child.stdout.readline() == "held\n"
+    assert lock.try_read() is None
+    child.send_signal(signal.SIGKILL)
+    child.wait(30)
+    r = lock.read_for(10)
+    assert r is not None and lock.readers == 1
+
+
+# ================================================================ Semaphore
+
+def test_semaphore_permits_and_their_texts(qz, path):
+    s = qz.Semaphore(path, 2)
+    assert (s.available, s.max_permits, s.waiters) == (2, 2, 0)
+    assert repr(s) == "<quenzal.Semaphore available=2 of 2>"
+    a, b = s.try_acquire(), s.acquire()
+    assert s.try_acquire() is None and s.acquire_for(0.01) is None and s.available == 0
+    assert repr(a) == "<quenzal.Permit held>"
+    a.release()
+    a.release()
+    assert s.available == 1 and repr(a) == "<quenzal.Permit released>"
+    with b:
+        pass
+    assert s.available == 2 and not b.held
+    with s.observe() as reg:
+        p = s.try_acquire()
+        p.release()
+        st = drained(qz, reg)
+    assert st.op_kind_counts[:4] == [0, 0, 1, 1]
+
+
+def test_a_release_past_the_ceiling_is_refused(qz, path, capfd):
+    qz.Semaphore(path, 2)
+    narrow = qz.Semaphore.open(path, 1)
+    p = narrow.try_acquire()
+    with pytest.raises(OSError) as raised:
+        p.release()
+    assert str(raised.value) == "releasing the permit: Semaphore(ReleaseOverflow)"
+    assert not p.held and narrow.available == 1
+    qz.Semaphore(path + "2", 2)
+    dropped = qz.Semaphore.open(path + "2", 1).try_acquire()
+    del dropped
+    assert capfd.readouterr().err == "quenzal: releasing a permit on drop failed: Semaphore(ReleaseOverflow)\n"
+    assert narrow.available == 1
+
+
+def test_semaphore_reopened_keeps_its_count(qz, path):
+    s = qz.Semaphore(path, 3, None)
+    assert s.max_permits == 3
+    p = s.try_acquire()
+    wide = qz.Semaphore(path, 10)
+    assert wide.available == 2 and wide.max_permits == 10
+    p.release()
+
+
+@pytest.mark.parametrize("args, error, text", [
+    (("/", 1), ValueError, "/ does not name a region file"),
+    (("{p}", 3, 2), ValueError, "the initial count cannot exceed max_permits"),
+    (("{p}", -1), OverflowError, None),
+    (("{p}", 2**32), OverflowError, None),
+])
+def test_semaphore_arguments_are_refused(qz, path, args, error, text):
+    args = tuple(a.format(p=path) if isinstance(a, str) else a for a in args)
+    with pytest.raises(error) as raised:
+        qz.Semaphore(*args)
+    if text is not None:
+        assert str(raised.value) == text
+    assert not os.path.exists(path + ".count.bin")
+
+
+def test_semaphore_open_names_the_missing_cell(qz, path):
+    with pytest.raises(OSError) as raised:
+        qz.Semaphore.open(path, 1)
+    assert str(raised.value) == "attaching to the semaphore: Semaphore(Atomic(IoError(NotFound)))"
+
+
+def test_a_plain_acquire_is_a_waiter_until_a_release(qz, path):
+    s = qz.Semaphore(path, 1)
+    mine = s.acquire()
+    got = threading.Event()
+
+    def taker():
+        with s.acquire():
+            got.set()
+    t = threading.Thread(target=taker)
+    t.start()
+    deadline = time.monotonic() + 10
+    while s.waiters != 1 and time.monotonic() < deadline:
+        time.sleep(0.001)
+    assert s.waiters == 1 and not got.is_set()
+    mine.release()
+    t.join(10)
+    assert got.is_set() and s.waiters == 0 and s.available == 1
+
+
+def test_a_release_in_another_process_hands_the_permit_over(qz, path):
+    s = qz.Semaphore(path, 1)
+    mine = s.acquire()
+    child = spawn(f"""
+        import _quenzal as q
+        s = q.Semaphore.open({path!r}, 1)
+        p = s.acquire_for(20)
+        print("got" if p is not None else "none", flush=True)
+        """)
+    deadline = time.monotonic() + 10
+    while s.waiters == 0 and time.monotonic() < deadline:
+        time.sleep(0.001)
+    mine.release()
+    assert child.stdout.readline() == "got\n"
+    assert child.wait(30) == 0
+
+
+# ================================================================ Condvar
+
+def test_condvar_answers_and_texts(qz, path):
+    cv = qz.Condvar(path)
+    calls = []
+    assert cv.wait_for(lambda: calls.append(1) or True) is True and calls == [1]
+    assert repr(cv) == "<quenzal.Condvar generation=0>"
+    assert cv.notify_one() == 0 and cv.generation == 1
+    assert cv.notify_all() == 0 and cv.generation == 2
+    start = time.monotonic()
+    calls.clear()
+    assert cv.wait_for(lambda: calls.append(1) and False, timeout=0.05) is False
+    assert time.monotonic() - start >= 0.05 and len(calls) == 3
+
+
+@pytest.mark.parametrize("timeout, error, text", [
+    (0, ValueError, "the timeout must be positive"),
+    (-1.0, ValueError, "the timeout must be positive"),
+    (float("nan"), ValueError, "the timeout must be positive"),
+    (1e19, OverflowError, "overflow when adding duration to instant"),
+    (2.0**64, OverflowError, "a latency of 2**64 seconds or more is too big for a duration"),
+])
+def test_condvar_timeouts_are_refused(qz, path, timeout, error, text):
+    cv = qz.Condvar(path)
+    with pytest.raises(error) as raised:
+        cv.wait_for(lambda: False, timeout)
+    assert str(raised.value) == text
+
+
+def test_a_raising_predicate_ends_the_wait_and_frees_its_slot(qz, path):
+    cv = qz.Condvar(path)
+    calls = []
+
+    def predicate():
+        calls.append(1)
+        if len(calls) == 2:
+            raise KeyError("second")
+        return False
+    with pytest.raises(KeyError):
+        cv.wait_for(predicate)
+    assert cv.notify_all() == 0
+    with pytest.raises(TypeError) as raised:
+        cv.wait_for(3)
+    assert str(raised.value) == "'int' object is not callable"
+
+
+def test_the_thirty_third_waiter_is_refused(qz, path):
+    cv = qz.Condvar(path)
+    go = threading.Event()
+    parked = threading.Semaphore(0)
+    answers = []
+
+    def waiter():
+        seen = []
+
+        def predicate():
+            seen.append(1)
+            if len(seen) == 2:
+                parked.release()
+            return go.is_set()
+        answers.append(cv.wait_for(predicate, timeout=30))
+    threads = [threading.Thread(target=waiter) for _ in range(32)]
+    for t in threads:
+        t.start()
+    for _ in range(32):
+        assert parked.acquire(timeout=30)
+    time.sleep(0.05)
+    with pytest.raises(OSError) as raised:
+        cv.wait_for(lambda: False, timeout=1)
+    assert str(raised.value) == "waiting on the condition: WakerFull"
+    go.set()
+    assert cv.notify_all() == 32
+    for t in threads:
+        t.join(30)
+    assert answers == [True] * 32
+
+
+def test_condvar_open_refuses_what_is_missing(qz, path):
+    with pytest.raises(OSError) as raised:
+        qz.Condvar.open(path)
+    assert str(raised.value) == "attaching to the condition: Io(NotFound)"
+
+
+def test_condvar_ping_pong_across_processes(qz, path):
+    cv = qz.Condvar(path)
+    child = spawn(f"""
+        import _quenzal as q
+        cv = q.Condvar.open({path!r})
+        for r in range(50):
+            assert cv.wait_for(lambda: cv.generation >= 2 * r + 1, timeout=20)
+            cv.notify_all()
+        print("done", flush=True)
+        """)
+    for r in range(50):
+        cv.notify_all()
+        assert cv.wait_for(lambda: cv.generation >= 2 * r + 2, timeout=20)
+    assert child.stdout.readline() == "done\n"
+    assert child.wait(30) == 0
+    assert cv.generation == 100
+
+
+# ================================================================ notifiers
+
+def test_notifier_set_texts_and_signals(qz, path):
+    ns = qz.NotifierSet(path)
+    assert (ns.attached, ns.signal(), repr(ns)) == (0, 0, "<quenzal.NotifierSet 0 attached>")
+    n = ns.attach()
+    assert (n.index, n.is_signaled, repr(n)) == (0, False, "<quenzal.Notifier 0 quiet>")
+    assert isinstance(n.native, int) and n.native >= 0
+    assert ns.signal() == 1
+    assert n.wait(0) is True and n.wait(0) is True and repr(n) == "<quenzal.Notifier 0 signaled>"
+    assert n.drain() is None and n.wait(0) is False and n.wait(0.0004) is False
+    fifo = path + ".notify.0"
+    assert os.path.exists(fifo)
+    del n
+    assert not os.path.exists(fifo) and ns.attached == 0 and ns.signal() == 0
+    assert ns.attach().index == 1
+
+
+@pytest.mark.parametrize("timeout, error, text", [
+    (-0.5, ValueError, "the timeout must not be negative"),
+    (float("nan"), ValueError, "the timeout must not be negative"),
+    ("soon", TypeError, None),
+])
+def test_notifier_wait_refuses_bad_timeouts(qz, path, timeout, error, text):
+    n = qz.NotifierSet(path).attach()
+    with pytest.raises(error) as raised:
+        n.wait(timeout)
+    if text is not None:
+        assert str(raised.value) == text
+    else:
+        assert "while processing 'timeout'" in getattr(raised.value, "__notes__", [])[0]
+
+
+def test_a_planted_link_refuses_the_attach(qz, path, tmp_path):
+    target = tmp_path / "target"
+    target.write_text("keep")
+    os.symlink(target, path + ".notify.0")
+    ns = qz.NotifierSet(path)
+    with pytest.raises(OSError) as raised:
+        ns.attach()
+    assert str(raised.value) == ('attaching a notifier: Io(FilesystemLoop, "Too many levels of symbolic links '
+                                 '(os error 40)")')
+    assert ns.attach().index == 1
+    assert target.read_text() == "keep"
+
+
+def test_signals_reach_notifiers_of_other_processes(qz, path):
+    ns = qz.NotifierSet(path)
+    code = f"""
+        import _quenzal as q
+        n = q.NotifierSet({path!r}).attach()
+        print("attached", flush=True)
+        print("woke" if n.wait(20) else "quiet", flush=True)
+        """
+    children = [spawn(code) for _ in range(2)]
+    for c in children:
+        assert c.stdout.readline() == "attached\n"
+    assert ns.signal() == 2
+    for c in children:
+        assert c.stdout.readline() == "woke\n"
+        assert c.wait(30) == 0
