@@ -175,41 +175,32 @@ PyObject* open_condvar(Text path) {
   return CondvarClass::new_object(std::move(cv).value());
 }
 
-// Calls the predicate from a wait that let the interpreter go: takes it for
-// the call and the truth test, keeps the first exception either raises (a
-// later one is dropped) and then answers true, so the wait ends.
+// Calls the predicate (the interpreter is held: the wait lets it go only
+// while it sleeps), keeps the first exception the call or its truth test
+// raises (a later one is dropped) and then answers true, so the wait ends.
 class PredicateCall {
  public:
   explicit PredicateCall(PyObject* predicate) noexcept : predicate_(predicate) {}
-  ~PredicateCall() { Py_XDECREF(kept_); }
 
   bool operator()() noexcept {
-    PyGILState_STATE taken = PyGILState_Ensure();
-    bool answer = true;
-    PyObject* result = PyObject_CallNoArgs(predicate_);
-    int truth = result == nullptr ? -1 : PyObject_IsTrue(result);
-    Py_XDECREF(result);
-    if (truth < 0) {
-      PyObject* raised = PyErr_GetRaisedException();
-      if (kept_ == nullptr) kept_ = raised;
-      else Py_XDECREF(raised);
-    } else {
-      answer = truth == 1;
-    }
-    PyGILState_Release(taken);
-    return answer;
+    Ref result = Ref::steal(PyObject_CallNoArgs(predicate_));
+    const int truth = result ? PyObject_IsTrue(result.get()) : -1;
+    if (truth >= 0) return truth == 1;
+    Ref raised = Ref::steal(PyErr_GetRaisedException());
+    if (!kept_) kept_ = std::move(raised);
+    return true;
   }
 
-  // Raises the kept exception, if any. Needs the interpreter.
+  // Raises the kept exception, if any.
   void raise_kept() {
-    if (kept_ == nullptr) return;
-    PyErr_SetRaisedException(std::exchange(kept_, nullptr));
+    if (!kept_) return;
+    PyErr_SetRaisedException(kept_.release());
     throw ErrorAlreadySet{};
   }
 
  private:
   PyObject* predicate_;
-  PyObject* kept_ = nullptr;
+  Ref kept_;
 };
 
 constexpr std::string_view kTimeoutMustBePositive = "the timeout must be positive";
@@ -222,7 +213,7 @@ bool wait_for(Condvar& cv, PyObject* predicate, std::optional<double> timeout) {
     if (!deadline) refuse_deadline();
   }
   PredicateCall call(predicate);
-  auto answer = without_interpreter([&] { return cv.wait_for(call, deadline); });
+  auto answer = cv.wait_for(call, deadline, [](auto&& sleep) { return without_interpreter(sleep); });
   call.raise_kept();
   if (!answer) throw to_os_error(ctx::kWaitingOnTheCondition, answer.error());
   return *answer;

@@ -31,9 +31,17 @@ class Condvar {
 
   // Waits until `predicate()` answers true (true) or the deadline passes
   // (false). The predicate is called with no lock held; one that wants the
-  // wait to end early (it raised) answers true.
+  // wait to end early (it raised) answers true. `park(sleep)` runs the sleep
+  // on the slot and answers its outcome: a caller that must let other work
+  // go on while it sleeps does so there, and only there.
   template <class Predicate>
   Result<bool, CondvarError> wait_for(Predicate&& predicate, std::optional<platform::MonoTime> deadline) {
+    return wait_for(predicate, deadline, [](auto&& sleep) { return sleep(); });
+  }
+
+  template <class Predicate, class Park>
+  Result<bool, CondvarError> wait_for(Predicate&& predicate, std::optional<platform::MonoTime> deadline,
+                                      Park&& park) {
     for (;;) {
       if (predicate()) return true;
       auto slot = waker_.claim_slot(generation() + 1);
@@ -50,7 +58,9 @@ class Condvar {
           return false;
         }
       }
-      if (waker_.wait(*slot, left, WaitPlan::for_waker(true)) == WaitOutcome::TimedOut) return predicate();
+      const uint32_t index = *slot;
+      const WaitOutcome outcome = park([&] { return waker_.wait(index, left, WaitPlan::for_waker(true)); });
+      if (outcome == WaitOutcome::TimedOut) return predicate();
     }
   }
 

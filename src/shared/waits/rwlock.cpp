@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "platform/futex.h"
 #include "platform/platform.h"
 
 namespace qz {
@@ -100,7 +101,7 @@ bool RwLock::attempt_write() noexcept {
 }
 
 void RwLock::note_writer() noexcept {
-  shared_word(header()->writer_pid).store(static_cast<uint32_t>(platform::process_id()), std::memory_order_release);
+  shared_word(header()->writer_pid).store(static_cast<uint32_t>(platform::own_process_id()), std::memory_order_release);
 }
 
 // The write bit held by a process that is gone is taken back: the pid word

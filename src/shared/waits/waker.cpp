@@ -150,7 +150,7 @@ uint64_t CrossProcessWaker::bitmap() const noexcept {
 // ---------------------------------------------------------------- claiming
 
 std::optional<uint32_t> CrossProcessWaker::try_claim(uint64_t ticket) noexcept {
-  const auto pid = static_cast<uint32_t>(platform::process_id());
+  const auto pid = static_cast<uint32_t>(platform::own_process_id());
   for (uint32_t i = 0; i < slots_; ++i) {
     WakerSlot& s = slot(i);
     uint32_t expected = kFree;
@@ -199,7 +199,7 @@ bool CrossProcessWaker::reclaim_if_dead(uint32_t i) noexcept {
   WakerSlot& s = slot(i);
   uint32_t owner = shared_word(s.owner).load(std::memory_order_acquire);
   if (owner == 0 || owner > static_cast<uint32_t>(std::numeric_limits<int32_t>::max())) return false;
-  if (owner == static_cast<uint32_t>(platform::process_id())) return false;
+  if (owner == static_cast<uint32_t>(platform::own_process_id())) return false;
   if (platform::process_alive(static_cast<int32_t>(owner))) return false;
   if (!shared_word(s.owner).compare_exchange_strong(owner, 0, std::memory_order_acq_rel, std::memory_order_relaxed))
     return false;
