@@ -364,7 +364,9 @@ TEST(Condvar, OpenRefusesMissingAndShortFiles) {
 }
 
 // Ping-pong between two processes on one condition: every round trip
-// arrives (no lost wake-up).
+// arrives. A slot freed by one process and claimed at once by the other must
+// keep the new claimer's bitmap bit (a lost wake-up here stalls a round for
+// the whole deadline).
 TEST(Condvar, PingPongAcrossProcesses) {
   ScratchDir dir;
   const std::string path = dir.file("c");

@@ -16,6 +16,26 @@ constexpr uint64_t kNsPerSec = 1'000'000'000;
 
 std::atomic<bool> g_sleeping_fallback{false};
 
+#if defined(__SANITIZE_THREAD__)
+#define QZ_WAKER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QZ_WAKER_TSAN 1
+#endif
+#endif
+
+// The full fence between a claim and its caller's re-check, and before a
+// wake's scan. The thread sanitizer does not model fences: there it is a
+// sequentially consistent read-modify-write of the bitmap, which every claim
+// and every wake touches, so the pairing it sees is the one the fence makes.
+void full_fence([[maybe_unused]] uint64_t& bitmap) noexcept {
+#ifdef QZ_WAKER_TSAN
+  shared_word(bitmap).fetch_or(0, std::memory_order_seq_cst);
+#else
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+#endif
+}
+
 bool sleeping_fallback() noexcept { return g_sleeping_fallback.load(std::memory_order_relaxed); }
 
 uint64_t bitmap_mask(uint32_t slots) noexcept { return slots >= 64 ? ~uint64_t{0} : (uint64_t{1} << slots) - 1; }
@@ -165,7 +185,7 @@ std::optional<uint32_t> CrossProcessWaker::try_claim(uint64_t ticket) noexcept {
     if (i < 64) shared_word(header()->bitmap).fetch_or(uint64_t{1} << i, std::memory_order_release);
     // The caller's re-check of its condition comes after this fence: either it
     // sees the change, or the changer's wake (which fences first) sees slot i.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    full_fence(header()->bitmap);
     return i;
   }
   return std::nullopt;
@@ -179,12 +199,17 @@ Result<uint32_t, WakerError> CrossProcessWaker::claim_slot(uint64_t ticket) noex
   return err(WakerError(WakerError::Full));
 }
 
+// The bitmap bit is cleared while the slot is still held, before the state
+// goes back to 0: once the state is 0 another process may claim the slot and
+// set the bit again, and a clear arriving after that would hide its waiter
+// from every wake.
 void CrossProcessWaker::release_slot(uint32_t i) noexcept {
   WakerSlot& s = slot(i);
   shared_word(s.owner).store(0, std::memory_order_relaxed);
-  // Release: the next claimer's acquire sees the slot given back whole.
-  shared_word(s.state).store(kFree, std::memory_order_release);
   if (i < 64) shared_word(header()->bitmap).fetch_and(~(uint64_t{1} << i), std::memory_order_release);
+  // Release: the next claimer's acquire sees the slot given back whole, its
+  // bit cleared included.
+  shared_word(s.state).store(kFree, std::memory_order_release);
 }
 
 void CrossProcessWaker::free_slot(uint32_t i) noexcept {
@@ -203,8 +228,8 @@ bool CrossProcessWaker::reclaim_if_dead(uint32_t i) noexcept {
   if (platform::process_alive(static_cast<int32_t>(owner))) return false;
   if (!shared_word(s.owner).compare_exchange_strong(owner, 0, std::memory_order_acq_rel, std::memory_order_relaxed))
     return false;
-  shared_word(s.state).store(kFree, std::memory_order_release);
   if (i < 64) shared_word(header()->bitmap).fetch_and(~(uint64_t{1} << i), std::memory_order_release);
+  shared_word(s.state).store(kFree, std::memory_order_release);
   return true;
 }
 
@@ -245,7 +270,7 @@ bool CrossProcessWaker::wake_step(uint32_t i) noexcept {
 }
 
 size_t CrossProcessWaker::wake_up_to(uint64_t ticket) noexcept {
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  full_fence(header()->bitmap);
   size_t woken = 0;
   scan([&](uint32_t i) {
     WakerSlot& s = slot(i);
@@ -258,7 +283,7 @@ size_t CrossProcessWaker::wake_up_to(uint64_t ticket) noexcept {
 }
 
 size_t CrossProcessWaker::wake_all() noexcept {
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  full_fence(header()->bitmap);
   size_t woken = 0;
   scan([&](uint32_t i) {
     if (wake_step(i)) ++woken;
@@ -268,7 +293,7 @@ size_t CrossProcessWaker::wake_all() noexcept {
 }
 
 bool CrossProcessWaker::wake_one_up_to(uint64_t ticket) noexcept {
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  full_fence(header()->bitmap);
   bool woke = false;
   scan([&](uint32_t i) {
     WakerSlot& s = slot(i);

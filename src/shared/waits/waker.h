@@ -25,6 +25,10 @@
 // slot whose ticket the new value covers (state 2 → 3, then a futex wake on
 // the state word). The waker knows nothing of conditions: it compares numbers.
 //
+// A slot's bitmap bit is set once the slot is at 2 and cleared before the
+// slot goes back to 0, while it is still held: cleared after, it could erase
+// the bit of a waiter that has claimed the slot again in the meantime.
+//
 // Slots record their owner so that a table cannot fill up for ever with the
 // slots of killed waiters: a claim that finds no free slot takes back the
 // slots of dead owners and tries again, and the condition's notify-one frees a
