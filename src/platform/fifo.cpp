@@ -73,18 +73,12 @@ bool poll_readable(int fd, int ms) noexcept {
   }
 }
 
-int unlink_path(const std::string& path) noexcept { return ::unlink(path.c_str()) == 0 ? 0 : errno; }
-
 int list_directory(const std::string& dir, const std::function<void(const char*)>& entry) noexcept {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return errno;
   while (struct dirent* e = ::readdir(d)) entry(e->d_name);
   ::closedir(d);
   return 0;
-}
-
-void close_fd(int fd) noexcept {
-  if (fd >= 0) ::close(fd);
 }
 
 }  // namespace qz::platform

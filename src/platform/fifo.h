@@ -31,12 +31,7 @@ int drain_fd(int fd) noexcept;
 // descriptor is readable.
 bool poll_readable(int fd, int ms) noexcept;
 
-// unlink(path): 0 or the error number.
-int unlink_path(const std::string& path) noexcept;
-
 // Calls `entry` with the name of every entry of `dir`; 0 or the error number.
 int list_directory(const std::string& dir, const std::function<void(const char*)>& entry) noexcept;
-
-void close_fd(int fd) noexcept;
 
 }  // namespace qz::platform

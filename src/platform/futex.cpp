@@ -1,11 +1,11 @@
 #include "platform/futex.h"
 
+#include "platform/platform.h"
+
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
-
-#include <pthread.h>
 
 #include <atomic>
 #include <climits>
@@ -57,7 +57,7 @@ void forget_pid() noexcept { g_pid.store(0, std::memory_order_relaxed); }
 int32_t own_process_id() noexcept {
   int32_t pid = g_pid.load(std::memory_order_relaxed);
   if (pid != 0) return pid;
-  static const bool registered = [] { return ::pthread_atfork(nullptr, nullptr, forget_pid) == 0; }();
+  static const bool registered = platform::on_fork_child(forget_pid);
   pid = static_cast<int32_t>(::getpid());
   // Cached only while a fork can refresh it.
   if (registered) g_pid.store(pid, std::memory_order_relaxed);

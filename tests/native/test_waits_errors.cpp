@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <string>
 
+#include "shared/services/family_errors.h"
 #include "shared/waits/errors.h"
 
 namespace qz {
@@ -54,6 +55,24 @@ INSTANTIATE_TEST_SUITE_P(
         CASE(BlockingSemaphoreError(WakerError(WakerError::Full)), "Waker(Full)"),
         CASE(BlockingSemaphoreError(BlockingSemaphoreError::Timeout), "Timeout"),
         CASE(NotifierError::io(IoErrorKind::BrokenPipe, "gone"), "Io(BrokenPipe, \"gone\")")));
+
+// Two composite values are equal when their variants are and so is every
+// value the variant carries; values a variant does not carry never count.
+TEST(CompositeErrors, EqualityFollowsTheActiveVariant) {
+  const auto lock = [](IoErrorKind k) { return BlockingRwLockError(RwLockError::io(k)); };
+  EXPECT_EQ(lock(IoErrorKind::NotFound), lock(IoErrorKind::NotFound));
+  EXPECT_NE(lock(IoErrorKind::NotFound), lock(IoErrorKind::PermissionDenied));
+  EXPECT_NE(lock(IoErrorKind::NotFound), BlockingRwLockError(WakerError::io(IoErrorKind::NotFound)));
+  EXPECT_NE(BlockingRwLockError::io(IoErrorKind::NotFound), BlockingRwLockError::io(IoErrorKind::BrokenPipe));
+  EXPECT_EQ(CapacityRingError::cannot_shrink_in_flight(12, 8), CapacityRingError::cannot_shrink_in_flight(12, 8));
+  EXPECT_NE(CapacityRingError::cannot_shrink_in_flight(12, 8), CapacityRingError::cannot_shrink_in_flight(12, 9));
+  EXPECT_NE(NotifierError::io(IoErrorKind::Other, "a"), NotifierError::io(IoErrorKind::Other, "b"));
+  EXPECT_NE(DequeError::io("a"), DequeError(DequeError::Full));
+  // A unit variant compares by its code alone, whatever other fields hold.
+  BlockingRwLockError timeout = lock(IoErrorKind::NotFound);
+  timeout.code = BlockingRwLockError::Timeout;
+  EXPECT_EQ(timeout, BlockingRwLockError(BlockingRwLockError::Timeout));
+}
 
 TEST(WaitsErrors, CondvarNamesItsIoVariantIo) {
   EXPECT_EQ(CondvarError::kNames[static_cast<int>(CondvarError::kIoIndex)], "Io");

@@ -215,11 +215,10 @@ TEST(Semaphore, PermitsRunOutAndReleasesPastTheMaximumAreRefused) {
 
 TEST(Semaphore, PathsWithoutAFinalComponentAreRefused) {
   for (const char* p : {"/", "", "/tmp/.."}) {
-    auto refusal = Semaphore::path_refusal(p);
-    ASSERT_TRUE(refusal.has_value()) << p;
-    EXPECT_EQ(*refusal, std::string(p) + " does not name a region file");
+    EXPECT_EQ(Semaphore::refuse_path(p), Refusal::value(std::string(p) + " does not name a region file")) << p;
   }
-  EXPECT_FALSE(Semaphore::path_refusal("/tmp/x").has_value());
+  EXPECT_EQ(Semaphore::refuse_path("/tmp/x"), std::nullopt);
+  EXPECT_EQ(Semaphore::refuse_counts(3, 2), Refusal::value("the initial count cannot exceed max_permits"));
 }
 
 TEST(Semaphore, OpenNamesTheMissingCell) {

@@ -205,12 +205,12 @@ TEST(Notifier, AnInterruptedWaitGoesOn) {
 }
 
 TEST(Notifier, TimeoutsRoundToMilliseconds) {
-  EXPECT_EQ(Notifier::timeout_ms(0.0004), 0);
-  EXPECT_EQ(Notifier::timeout_ms(0.0005), 1);
-  EXPECT_EQ(Notifier::timeout_ms(1.0), 1000);
-  EXPECT_EQ(Notifier::timeout_ms(1e12), 2147483647);
-  EXPECT_EQ(Notifier::timeout_ms(-0.5), std::nullopt);
-  EXPECT_EQ(Notifier::timeout_ms(std::nan("")), std::nullopt);
+  EXPECT_EQ(Notifier::timeout_ms(0.0004).value(), 0);
+  EXPECT_EQ(Notifier::timeout_ms(0.0005).value(), 1);
+  EXPECT_EQ(Notifier::timeout_ms(1.0).value(), 1000);
+  EXPECT_EQ(Notifier::timeout_ms(1e12).value(), 2147483647);
+  EXPECT_EQ(Notifier::timeout_ms(-0.5).error(), Refusal::value("the timeout must not be negative"));
+  EXPECT_EQ(Notifier::timeout_ms(std::nan("")).error(), Refusal::value("the timeout must not be negative"));
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ WaitTime wait_time(double seconds) {
   return WaitTime{d.seconds, d.nanoseconds};
 }
 
-[[noreturn]] void refuse_deadline() { throw overflow_error(std::string(kDeadlineOverflow)); }
+[[noreturn]] void refuse_deadline() { raise_refusal(deadline_overflow()); }
 
 // ================================================================ RWLock
 
@@ -96,16 +96,16 @@ std::string describe_hold(HoldValue& hold) {
 // ================================================================ Semaphore
 
 Semaphore make_semaphore(Text path, uint32_t initial, std::optional<uint32_t> max_permits) {
-  if (auto refusal = Semaphore::path_refusal(path.utf8)) throw value_error(*refusal);
+  raise_refusal(Semaphore::refuse_path(path.utf8));
   const uint32_t max = max_permits.value_or(initial);
-  if (initial > max) throw value_error(std::string(Semaphore::kInitialPastMax));
+  raise_refusal(Semaphore::refuse_counts(initial, max));
   auto sem = without_interpreter([&] { return Semaphore::create_or_attach(path.utf8, initial, max); });
   if (!sem) throw to_os_error(ctx::kOpeningTheSemaphore, sem.error());
   return std::move(sem).value();
 }
 
 PyObject* open_semaphore(Text path, uint32_t max_permits) {
-  if (auto refusal = Semaphore::path_refusal(path.utf8)) throw value_error(*refusal);
+  raise_refusal(Semaphore::refuse_path(path.utf8));
   auto sem = without_interpreter([&] { return Semaphore::open(path.utf8, max_permits); });
   if (!sem) throw to_os_error(ctx::kAttachingToTheSemaphore, sem.error());
   return SemaphoreClass::new_object(std::move(sem).value());
@@ -203,14 +203,11 @@ class PredicateCall {
   Ref kept_;
 };
 
-constexpr std::string_view kTimeoutMustBePositive = "the timeout must be positive";
-
 bool wait_for(Condvar& cv, PyObject* predicate, std::optional<double> timeout) {
   std::optional<platform::MonoTime> deadline;
   if (timeout) {
-    if (!(*timeout > 0)) throw value_error(std::string(kTimeoutMustBePositive));
-    deadline = deadline_after(wait_time(*timeout));
-    if (!deadline) refuse_deadline();
+    raise_refusal(Condvar::refuse_timeout(*timeout));
+    deadline = value_or_raise(deadline_or_refusal(wait_time(*timeout)));
   }
   PredicateCall call(predicate);
   auto answer = cv.wait_for(call, deadline, [](auto&& sleep) { return without_interpreter(sleep); });
@@ -250,11 +247,7 @@ std::string describe_set(NotifierSet& set) {
 
 bool wait(Notifier& n, std::optional<double> timeout) {
   int ms = -1;
-  if (timeout) {
-    auto limited = Notifier::timeout_ms(*timeout);
-    if (!limited) throw value_error(std::string(Notifier::kNegativeTimeout));
-    ms = *limited;
-  }
+  if (timeout) ms = value_or_raise(Notifier::timeout_ms(*timeout));
   return without_interpreter([&] { return n.wait(ms); });
 }
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string_view>
 
+#include "core/refusal.h"
 #include "core/result.h"
 #include "platform/platform.h"
 #include "shared/services/mmf_attach.h"
@@ -62,6 +63,12 @@ class Condvar {
       const WaitOutcome outcome = park([&] { return waker_.wait(index, left, WaitPlan::for_waker(true)); });
       if (outcome == WaitOutcome::TimedOut) return predicate();
     }
+  }
+
+  // A wait's time-out must be above 0 seconds.
+  static std::optional<Refusal> refuse_timeout(double seconds) {
+    if (!(seconds > 0)) return Refusal::value("the timeout must be positive");
+    return std::nullopt;
   }
 
   // Steps the generation and wakes at most one waiter; answers 1 or 0.

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/fifo.h"
+#include "platform/files.h"
 #include "shared/services/layout.h"
 #include "shared/services/tag_registry.h"
 
@@ -61,8 +62,8 @@ std::optional<uint32_t> index_named(std::string_view name, std::string_view pref
 
 // ---------------------------------------------------------------- notifier
 
-std::optional<int> Notifier::timeout_ms(double seconds) noexcept {
-  if (!(seconds >= 0)) return std::nullopt;
+Result<int, Refusal> Notifier::timeout_ms(double seconds) {
+  if (!(seconds >= 0)) return err(Refusal::value("the timeout must not be negative"));
   const double ms = std::round(seconds * 1000.0);  // halves away from zero
   if (ms >= 2147483647.0) return 2147483647;
   return static_cast<int>(ms);
@@ -76,17 +77,19 @@ void Notifier::drain() const noexcept {
 
 Notifier::~Notifier() {
   if (!set_) return;  // moved from
-  if (int e = platform::unlink_path(fifo_); e != 0 && e != ENOENT)
+  if (int e = platform::unlink_file(fifo_.c_str()); e != 0 && e != ENOENT)
     say("notifier " + fifo_ + " not removed: " + os_text(e));
   NotifyHeader* h = set_->header();
   lower(shared_word(h->attached));
   shared_word(h->generation).fetch_add(1, std::memory_order_acq_rel);
-  platform::close_fd(fd_);
+  if (fd_ >= 0) platform::close_file(fd_);
 }
 
 // ---------------------------------------------------------------- set
 
-NotifierSet::Writer::~Writer() { platform::close_fd(fd); }
+NotifierSet::Writer::~Writer() {
+  if (fd >= 0) platform::close_file(fd);
+}
 
 NotifierSet::NotifierSet(std::shared_ptr<NotifyFile> file)
     : file_(std::move(file)), cache_(std::make_unique<Cache>()) {}

@@ -31,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/refusal.h"
 #include "core/result.h"
 #include "core/swap_cell.h"
 #include "shared/services/mmf_attach.h"
@@ -77,9 +78,8 @@ class Notifier {
   int descriptor() const noexcept { return fd_; }
 
   // Milliseconds of a time-out in seconds: rounded, halves away from zero,
-  // capped at 2147483647; nothing for a negative value or NaN.
-  static std::optional<int> timeout_ms(double seconds) noexcept;
-  static constexpr std::string_view kNegativeTimeout = "the timeout must not be negative";
+  // capped at 2147483647; a negative value or NaN is refused.
+  static Result<int, Refusal> timeout_ms(double seconds);
 
  private:
   friend class NotifierSet;

@@ -28,10 +28,15 @@ BlockingSemaphoreError from_cell(const AtomicError& e) { return BlockingSemaphor
 
 }  // namespace
 
-std::optional<std::string> Semaphore::path_refusal(std::string_view path) {
+std::optional<Refusal> Semaphore::refuse_path(std::string_view path) {
   auto probe = RegionFile::sibling_path(path, ".count.bin");
   if (probe) return std::nullopt;
-  return probe.error().display();
+  return Refusal::value(probe.error().display());
+}
+
+std::optional<Refusal> Semaphore::refuse_counts(uint32_t initial, uint32_t max_permits) {
+  if (initial > max_permits) return Refusal::value("the initial count cannot exceed max_permits");
+  return std::nullopt;
 }
 
 Semaphore::Semaphore(TypedCell&& count, TypedCell&& wakeup, TypedCell&& waiters, CrossProcessWaker&& waker,
@@ -45,9 +50,9 @@ Semaphore::Semaphore(TypedCell&& count, TypedCell&& wakeup, TypedCell&& waiters,
 
 Result<Semaphore, BlockingSemaphoreError> Semaphore::create_or_attach(std::string_view path, uint32_t initial,
                                                                       uint32_t max_permits) {
-  if (initial > max_permits) fault(std::string(kInitialPastMax));
+  if (auto refused = refuse_counts(initial, max_permits)) fault(refused->text);
   auto paths = cell_paths(path);
-  if (!paths) fault(*path_refusal(path));
+  if (!paths) fault(refuse_path(path)->text);
   auto count = TypedCellHeader::create_or_attach(paths->count, CellWidth::U32, initial);
   if (!count) return err(from_cell(count.error()));
   auto wakeup = TypedCellHeader::create_or_attach(paths->wakeup, CellWidth::U64, 0);
@@ -62,7 +67,7 @@ Result<Semaphore, BlockingSemaphoreError> Semaphore::create_or_attach(std::strin
 
 Result<Semaphore, BlockingSemaphoreError> Semaphore::open(std::string_view path, uint32_t max_permits) {
   auto paths = cell_paths(path);
-  if (!paths) fault(*path_refusal(path));
+  if (!paths) fault(refuse_path(path)->text);
   auto count = TypedCellHeader::open(paths->count, CellWidth::U32);
   if (!count) return err(from_cell(count.error()));
   auto wakeup = TypedCellHeader::open(paths->wakeup, CellWidth::U64);

@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "core/observable.h"
+#include "core/refusal.h"
 #include "core/result.h"
 #include "shared/services/typed_cell.h"
 #include "shared/waits/errors.h"
@@ -36,8 +37,8 @@ class Semaphore {
   // The refusals of the constructor's arguments, checked before any file is
   // touched: a path with no final component, an initial count past the
   // maximum.
-  static std::optional<std::string> path_refusal(std::string_view path);
-  static constexpr std::string_view kInitialPastMax = "the initial count cannot exceed max_permits";
+  static std::optional<Refusal> refuse_path(std::string_view path);
+  static std::optional<Refusal> refuse_counts(uint32_t initial, uint32_t max_permits);
 
   // Creates or attaches the four files; `initial` is written only by the
   // process that creates the count. Refused arguments are faults here.

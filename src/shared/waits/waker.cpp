@@ -69,6 +69,11 @@ std::optional<platform::MonoTime> deadline_after(const WaitTime& after) noexcept
   return d;
 }
 
+Result<platform::MonoTime, Refusal> deadline_or_refusal(const WaitTime& after) {
+  if (auto d = deadline_after(after)) return *d;
+  return err(deadline_overflow());
+}
+
 std::optional<WaitTime> time_left(const platform::MonoTime& deadline) noexcept {
   platform::MonoTime now = platform::monotonic_now();
   if (platform::reached(now, deadline)) return std::nullopt;

@@ -40,8 +40,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
+#include "core/refusal.h"
 #include "core/result.h"
 #include "platform/platform.h"
 #include "shared/services/backing.h"
@@ -98,8 +100,12 @@ struct WaitTime {
   }
 };
 
-// The text of a deadline past the clock's range.
+// The text of a deadline past the clock's range, and its refusal.
 inline constexpr std::string_view kDeadlineOverflow = "overflow when adding duration to instant";
+inline Refusal deadline_overflow() { return Refusal::overflow(std::string(kDeadlineOverflow)); }
+
+// now + `after` on the monotonic clock, or its refusal.
+Result<platform::MonoTime, Refusal> deadline_or_refusal(const WaitTime& after);
 
 // now + `after` on the monotonic clock, or nothing when that cannot be
 // represented.
