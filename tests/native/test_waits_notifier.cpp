@@ -177,6 +177,36 @@ TEST(NotifierSet, ADamagedNextIndexIsNeitherWrappedNorProbed) {
   EXPECT_TRUE(a.is_signaled());
 }
 
+// Membership changes while two threads signal through one handle: a rebuild
+// builds its new list before installing it, so a signal sent meanwhile still
+// reaches the notifier that stays attached.
+TEST(NotifierSet, SignalsDuringARebuildStillReachTheNotifiersThatStay) {
+  ScratchDir dir;
+  NotifierSet set = must(NotifierSet::create_or_attach(dir.file("n")));
+  NotifierSet churn = must(NotifierSet::create_or_attach(dir.file("n")));
+  Notifier stays = must(set.attach());
+  std::atomic<bool> stop{false};
+  std::atomic<int> missed{0};
+  std::thread changer([&] {
+    for (int i = 0; i < 300; ++i) {
+      Notifier passing = must(churn.attach());
+    }
+    stop = true;
+  });
+  std::vector<std::thread> signalers;
+  for (int t = 0; t < 2; ++t) {
+    signalers.emplace_back([&] {
+      while (!stop.load()) {
+        if (set.signal() == 0) missed.fetch_add(1);
+      }
+    });
+  }
+  changer.join();
+  for (auto& t : signalers) t.join();
+  EXPECT_EQ(missed.load(), 0);
+  EXPECT_TRUE(stays.is_signaled());
+}
+
 void on_signal(int) {}
 
 // A poll interrupted by a signal goes on waiting for the time left.
