@@ -430,3 +430,18 @@ def test_signals_reach_notifiers_of_other_processes(qz, path):
     for c in children:
         assert c.stdout.readline() == "woke\n"
         assert c.wait(30) == 0
+
+
+def test_a_notifier_descriptor_works_with_a_selector(qz, path):
+    import selectors
+    ns = qz.NotifierSet(path)
+    n = ns.attach()
+    with selectors.DefaultSelector() as sel:
+        sel.register(n.native, selectors.EVENT_READ)
+        assert sel.select(timeout=0) == []
+        ns.signal()
+        ready = sel.select(timeout=5)
+        assert [key.fd for key, _ in ready] == [n.native]
+        sel.unregister(n.native)
+    n.drain()
+    assert not n.is_signaled
