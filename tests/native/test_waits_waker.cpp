@@ -353,6 +353,34 @@ TEST(WakerFile, DamagedTablesAreRefusedOrHarmless) {
   EXPECT_EQ(WakerTableHeader::try_attach(short_path).error(), WakerError(WakerError::LayoutMismatch));
 }
 
+// A one-slot table in a file its owner made: the header is checked against
+// the mapping, and the table parks and wakes like any other.
+TEST(WakerFile, AnOwnersTableOfAnotherSlotCount) {
+  ScratchDir dir;
+  const std::string path = dir.file("one.waker");
+  const uint64_t bytes = WakerTableHeader::table_bytes(1).value();
+  auto open_mapped = [&](uint64_t len) {
+    int fd = ::open(path.c_str(), O_RDWR);
+    auto base = RegionFile::map_shared(fd, len);
+    return RegionFile(fd, base.value(), len);
+  };
+  {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(bytes)), 0);
+    ::close(fd);
+    RegionFile f = open_mapped(bytes);
+    WakerTableHeader::write_fresh(f.base(), 1);
+  }
+  auto w = CrossProcessWaker::over_file(open_mapped(bytes));
+  ASSERT_TRUE(w.ok());
+  EXPECT_EQ(w->slot_count(), 1u);
+  auto i = w->claim_slot(1);
+  EXPECT_EQ(w->wake_up_to(1), 1u);
+  EXPECT_EQ(w->wait(*i, WaitTime{1, 0}, kPark), WaitOutcome::Woken);
+  // A mapping shorter than its slot count needs is refused.
+  EXPECT_EQ(CrossProcessWaker::over_file(open_mapped(64)).error(), WakerError(WakerError::LayoutMismatch));
+}
+
 // A process-local table larger than 64 slots scans every slot; one of 3
 // slots ignores bitmap bits of slots it does not have.
 TEST(WakerLocal, ScanCoversLargeTablesAndMasksSmallOnes) {

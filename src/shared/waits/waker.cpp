@@ -100,6 +100,28 @@ uint64_t saturated_ns(const WaitTime& t) noexcept {
 CrossProcessWaker::CrossProcessWaker(RegionBacking&& backing, uint32_t slots, bool shared) noexcept
     : backing_(std::move(backing)), slots_(slots), shared_(shared) {}
 
+std::optional<uint64_t> WakerTableHeader::table_bytes(uint64_t slots) noexcept {
+  return checked_length(slots, sizeof(WakerSlot), sizeof(WakerTableHeader));
+}
+
+void WakerTableHeader::write_fresh(uint8_t* base, uint32_t slots) noexcept { write_header(base, slots); }
+
+Result<CrossProcessWaker, WakerError> CrossProcessWaker::over_file(RegionFile&& file) {
+  auto* h = reinterpret_cast<WakerTableHeader*>(file.base());
+  if (file.len() < sizeof(WakerTableHeader) ||
+      shared_word(h->tag).load(std::memory_order_acquire) != WakerTableHeader::kTag) {
+    file.release();
+    return err(WakerError(WakerError::LayoutMismatch));
+  }
+  const uint32_t slots = shared_word(h->slot_count).load(std::memory_order_relaxed);
+  auto bytes = WakerTableHeader::table_bytes(slots);
+  if (slots == 0 || !bytes || *bytes > file.len()) {
+    file.release();
+    return err(WakerError(WakerError::LayoutMismatch));
+  }
+  return CrossProcessWaker(RegionBacking(std::move(file)), slots, true);
+}
+
 void WakerTableKind::init(uint8_t* base) const noexcept {
   std::memset(base, 0, WakerTableHeader::kFileSize);
   write_header(base, WakerTableHeader::kFileSlots);

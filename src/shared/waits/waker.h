@@ -84,6 +84,14 @@ struct WakerTableHeader {
   static Result<CrossProcessWaker, WakerError> create_or_attach(std::string_view path);
   // The same for an existing file only; a missing one is IoError(NotFound).
   static Result<CrossProcessWaker, WakerError> try_attach(std::string_view path);
+
+  // Bytes of a table of `slots` slots (64 + 64·slots), or nothing past the
+  // signed size.
+  static std::optional<uint64_t> table_bytes(uint64_t slots) noexcept;
+  // Writes a fresh header (tag last) for `slots` slots over zeroed memory no
+  // other process can see yet: the builder's side of a table file of another
+  // slot count, made by its owner's own road.
+  static void write_fresh(uint8_t* base, uint32_t slots) noexcept;
 };
 static_assert(sizeof(WakerTableHeader) == 64);
 static_assert(offsetof(WakerTableHeader, slot_count) == 8);
@@ -121,6 +129,11 @@ class CrossProcessWaker {
   // A table of `slots` slots in private memory. 0 slots is a fault
   // ("capacity must be >= 1").
   static Result<CrossProcessWaker, WakerError> new_local(uint64_t slots);
+
+  // A table of any slot count in a file its owner made and mapped (with
+  // write_fresh): the tag, a slot count of at least 1 and a mapping long
+  // enough for it are checked, else LayoutMismatch.
+  static Result<CrossProcessWaker, WakerError> over_file(RegionFile&& file);
 
   // A 32-slot table in a POSIX shared-memory object named after `logical`:
   // the process that creates the object writes the header (tag last), the
