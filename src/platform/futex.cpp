@@ -1,13 +1,10 @@
 #include "platform/futex.h"
 
-#include "platform/platform.h"
-
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <climits>
 
 namespace qz::platform {
@@ -47,21 +44,6 @@ int wake_one(const uint32_t* word, bool shared) noexcept {
 int wake_every(const uint32_t* word, bool shared) noexcept {
   long n = futex(word, op_for(FUTEX_WAKE, shared), INT_MAX, nullptr);
   return n < 0 ? 0 : static_cast<int>(n);
-}
-
-namespace {
-std::atomic<int32_t> g_pid{0};
-void forget_pid() noexcept { g_pid.store(0, std::memory_order_relaxed); }
-}  // namespace
-
-int32_t own_process_id() noexcept {
-  int32_t pid = g_pid.load(std::memory_order_relaxed);
-  if (pid != 0) return pid;
-  static const bool registered = platform::on_fork_child(forget_pid);
-  pid = static_cast<int32_t>(::getpid());
-  // Cached only while a fork can refresh it.
-  if (registered) g_pid.store(pid, std::memory_order_relaxed);
-  return pid;
 }
 
 uint64_t counter_ticks() noexcept {

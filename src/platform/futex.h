@@ -24,10 +24,6 @@ int wake_one(const uint32_t* word, bool shared) noexcept;
 // Wakes every thread sleeping on `word`; answers how many woke.
 int wake_every(const uint32_t* word, bool shared) noexcept;
 
-// This process's id, read once and again in the child after a fork: cheap
-// enough to record on every claim and every write hold.
-int32_t own_process_id() noexcept;
-
 // The counter waits count in: nanoseconds of CLOCK_MONOTONIC_RAW, which no
 // clock adjustment slews. Its frequency is 10^9 ticks a second.
 uint64_t counter_ticks() noexcept;

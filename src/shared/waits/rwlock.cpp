@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "platform/futex.h"
+#include "platform/region_files.h"
 #include "platform/platform.h"
 
 namespace qz {

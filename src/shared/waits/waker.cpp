@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "platform/futex.h"
+#include "platform/region_files.h"
 #include "shared/services/mmf_attach.h"
 #include "shared/services/shm_file.h"
 
