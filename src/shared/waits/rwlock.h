@@ -60,9 +60,6 @@ static_assert(offsetof(CounterFileHeader, counter) == 8);
 
 inline constexpr uint64_t kWakeupTag = 0x4257524C57424B30ull;  // BWRLWBK0
 
-// How a bounded take ended.
-enum class Take : uint8_t { Taken, TimedOut, DeadlineOverflow };
-
 class RwLock {
  public:
   static constexpr uint64_t kWriterBit = uint64_t{1} << 63;

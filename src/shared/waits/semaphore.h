@@ -27,7 +27,6 @@
 #include "core/result.h"
 #include "shared/services/typed_cell.h"
 #include "shared/waits/errors.h"
-#include "shared/waits/rwlock.h"
 #include "shared/waits/waker.h"
 
 namespace qz {

@@ -121,6 +121,9 @@ std::optional<platform::MonoTime> deadline_after(const WaitTime& after) noexcept
 // deadline − now, or nothing when the deadline has been reached.
 std::optional<WaitTime> time_left(const platform::MonoTime& deadline) noexcept;
 
+// How a bounded take of a lock or a permit ended.
+enum class Take : uint8_t { Taken, TimedOut, DeadlineOverflow };
+
 // How a wait ended. The time-out shares WakerError::Timeout's byte.
 enum class WaitOutcome : uint8_t { TimedOut = 45, Woken = 255 };
 
