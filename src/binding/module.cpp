@@ -11,6 +11,7 @@
 
 #include "binding/class.h"
 #include "binding/families/bloom.h"
+#include "binding/families/channel.h"
 #include "binding/families/regions.h"
 #include "binding/families/ring.h"
 #include "binding/families/rings.h"
@@ -158,7 +159,8 @@ constexpr Step kSteps[] = {
     // 4. Classes 64 to 90.
     //   add<TopologyMapClass>,         add<GraphClass>,            add<UniversalClass>,
     //   add<TowerClass>,               add<QosPolicyClass>,        add<QosSnapshotClass>,
-    //   add<ChannelClass>,             add<KvMapClass>,            add<WorkQueueClass>,
+    add<ChannelClass>,
+    //   add<KvMapClass>,            add<WorkQueueClass>,
     //   add<AdaptiveQueueClass>,
     add<TinyBloomClass>,
     add<FineBloomClass>,

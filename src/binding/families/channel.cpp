@@ -1,0 +1,168 @@
+#include "binding/families/channel.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include "binding/contexts.h"
+#include "binding/families/transport.h"
+#include "shared/waits/waker.h"
+
+namespace qz::py {
+namespace {
+
+constexpr ErrorContext kOpeningTheChannel = opening(noun::kChannel);
+constexpr ErrorContext kAttachingToTheChannel = attaching(noun::kChannel);
+
+// A str or a path object, as the file system spells it.
+std::string channel_path(PyObject* path) {
+  Ref fs = Ref::steal(PyOS_FSPath(path));
+  if (!fs) throw ErrorAlreadySet{};
+  if (!PyUnicode_Check(fs.get())) throw type_error("path: expected str or os.PathLike object");
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(fs.get(), &n);
+  if (s == nullptr) throw ErrorAlreadySet{};
+  return std::string(s, static_cast<size_t>(n));
+}
+
+// A deadline `timeout` seconds from now; None is no deadline.
+std::optional<platform::MonoTime> deadline_of(std::optional<double> timeout) {
+  if (!timeout) return std::nullopt;
+  Duration d = latency_from_seconds(*timeout);
+  return value_or_raise(deadline_or_refusal(WaitTime{d.seconds, d.nanoseconds}));
+}
+
+const uint8_t* item_bytes(Bytes item) {
+  raise_refusal(Channel::refuse_item(item.size));
+  return item.data;
+}
+
+PyObject* item_object(const ChannelItem& item) { return bytes_object(item.data, item.length); }
+
+// The road may wait on another process's marker: the interpreter is free.
+Channel make(PyObject* path, uint64_t capacity, uint64_t senders, uint64_t readers) {
+  const std::string p = channel_path(path);
+  raise_refusal(Channel::refuse_counts(senders, readers));
+  raise_refusal(Channel::refuse_capacity(capacity));
+  auto ch = without_interpreter([&] { return Channel::create(p, capacity); });
+  if (!ch) throw to_py_err(kOpeningTheChannel, ch.error());
+  return std::move(ch).value();
+}
+
+PyObject* open(PyObject* path, uint64_t capacity) {
+  const std::string p = channel_path(path);
+  auto ch = without_interpreter([&] { return Channel::open(p, capacity); });
+  if (!ch) throw to_py_err(kAttachingToTheChannel, ch.error());
+  return ChannelClass::new_object(std::move(ch).value());
+}
+
+bool sent(Result<Channel::Sent, TransportError> r) {
+  if (!r) throw to_py_err(ctx::kSending, r.error());
+  return *r == Channel::Sent::In;
+}
+
+bool send(Channel& ch, Bytes item) { return sent(ch.try_send(item_bytes(item), item.size)); }
+
+uint64_t send_many(Channel& ch, std::vector<ByteString> items) {
+  uint64_t count = 0;
+  for (const ByteString& item : items) {
+    raise_refusal(Channel::refuse_item(item.bytes.size()));
+    if (!sent(ch.try_send(reinterpret_cast<const uint8_t*>(item.bytes.data()), item.bytes.size()))) break;
+    ++count;
+  }
+  return count;
+}
+
+bool send_for(Channel& ch, Bytes item, std::optional<double> timeout) {
+  const uint8_t* data = item_bytes(item);
+  const auto deadline = deadline_of(timeout);
+  auto r = without_interpreter([&] { return ch.send_for(data, item.size, deadline); });
+  if (!r) throw to_py_err(ctx::kSending, r.error());
+  return *r;
+}
+
+PyObject* recv(Channel& ch) {
+  auto item = ch.try_recv();
+  if (item) return item_object(*item);
+  if (item.error().is_empty()) return Py_NewRef(Py_None);
+  throw to_py_err(ctx::kReceiving, item.error());
+}
+
+// A failure after items were taken answers those items: they are out of
+// the channel and would be lost otherwise. A damaged cell met then has been
+// consumed already, so it is told once on standard error.
+PyObject* recv_many(Channel& ch, uint64_t max_items) {
+  Ref list = Ref::steal(made(PyList_New(0)));
+  for (uint64_t i = 0; i < max_items; ++i) {
+    auto item = ch.try_recv();
+    if (!item) {
+      if (item.error().is_empty()) break;
+      if (i == 0) throw to_py_err(ctx::kReceiving, item.error());
+      if (item.error().code == TransportError::Code::Marshal) {
+        std::fprintf(stderr, "quenzal: receiving: %s\n", item.error().display().c_str());
+      }
+      break;
+    }
+    Ref obj = Ref::steal(item_object(*item));
+    if (PyList_Append(list.get(), obj.get()) < 0) fault_from_interpreter_error("could not grow the list of items");
+  }
+  return list.release();
+}
+
+PyObject* recv_for(Channel& ch, std::optional<double> timeout) {
+  const auto deadline = deadline_of(timeout);
+  auto r = without_interpreter([&] { return ch.recv_for(deadline); });
+  if (!r) throw to_py_err(ctx::kReceiving, r.error());
+  if (!*r) return Py_NewRef(Py_None);
+  return item_object(**r);
+}
+
+uint64_t max_item_size() { return Channel::kMaxItemSize; }
+std::string describe(Channel&) { return "<quenzal.Channel>"; }
+
+}  // namespace
+
+using C = ChannelClass;
+
+ClassRecord ChannelClass::record = ChannelClass::declare({
+    .constructor = constructor<C,
+        "Channel(path, capacity=1024, senders=1, readers=1)\n--\n\n"
+        "A bounded queue of items of at most 52 bytes that any number of threads in\n"
+        "any number of processes reach by one path. Sends and receives never block;\n"
+        "send_for and recv_for wait with the interpreter free.\n\n"
+        "Builds the channel's files (the ring at `path`, and `path`.cw and `path`.pw\n"
+        "where waiting readers and senders park) if no process has, else attaches to\n"
+        "them with their items. `capacity` is a power of two of at least 2; a channel\n"
+        "already at `path` must have the same capacity. `senders` and `readers` are\n"
+        "checked (at least one each) and not kept: every channel serves any number\n"
+        "of both. The files outlive every process; remove them to start afresh.",
+        &make>(),
+    .methods = {
+        method<C, "send($self, item)\n--\n\n"
+                  "Sends one item (bytes of at most 52). True when it went in, False when\n"
+                  "the channel is full.", &send>(),
+        method<C, "send_many($self, items)\n--\n\n"
+                  "Sends the byte strings of a sequence in order, stopping at the first the\n"
+                  "full channel refuses; answers how many went in.", &send_many>(),
+        method<C, "send_for($self, item, timeout=None)\n--\n\n"
+                  "Sends one item, waiting for room at most `timeout` seconds (None: as long\n"
+                  "as it takes). False when the time ran out first.", &send_for>(),
+        method<C, "recv($self)\n--\n\n"
+                  "The next item, or None when the channel is empty.", &recv>(),
+        method<C, "recv_many($self, max_items=256)\n--\n\n"
+                  "Up to `max_items` items, stopping when the channel runs empty.", &recv_many>(),
+        method<C, "recv_for($self, timeout=None)\n--\n\n"
+                  "The next item, waiting at most `timeout` seconds (None: as long as it\n"
+                  "takes); None when the time ran out first.", &recv_for>(),
+        static_method<C, "open(path, capacity=1024)\n--\n\n"
+                         "Attaches to the channel at `path`, which must have been built with\n"
+                         "`capacity`; never creates a file.", &open>(),
+        enter<C>(),
+        exit_false<C>(),
+    },
+    .slots = {repr<C, &describe>()},
+    .class_attributes = {class_attribute<"max_item_size", &max_item_size>()},
+});
+
+}  // namespace qz::py

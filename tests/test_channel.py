@@ -1,0 +1,313 @@
+"""Channel: items, bulk forms, refusals, files, timed waits, threads and processes."""
+
+import os
+import pathlib
+import struct
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+
+@pytest.fixture
+def path(tmp_path):
+    return str(tmp_path / "chan")
+
+
+@pytest.fixture
+def chan(qz, path):
+    return qz.Channel(path, 4)
+
+
+def spawn(code, *args):
+    return subprocess.Popen([sys.executable, "-c", textwrap.dedent(code), *args],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+# ---------------------------------------------------------------- items
+
+@pytest.mark.parametrize("item", [b"", b"abc", bytes(range(52))])
+def test_an_item_comes_back_unchanged(chan, item):
+    assert chan.send(item) is True
+    assert chan.recv() == bytes(item)
+    assert chan.recv() is None
+
+
+def test_capacity_two_takes_two_items(qz, path):
+    c = qz.Channel(path, 2)
+    assert c.send(b"1") and c.send(b"2")
+    assert c.send(b"3") is False
+    assert c.recv() == b"1"
+    assert c.send(b"3") is True
+    assert c.recv_many() == [b"2", b"3"]
+
+
+def test_bulk_forms(chan):
+    assert chan.send_many([]) == 0
+    assert chan.recv_many(0) == []
+    assert chan.send_many([b"a", b"b", b"c"]) == 3
+    assert chan.send_many([b"d", b"e"]) == 1
+    assert chan.recv_many(2) == [b"a", b"b"]
+    assert chan.recv_many(2 ** 64 - 1) == [b"c", b"d"]
+
+
+def test_the_class_and_its_context(qz, chan):
+    assert qz.Channel.max_item_size == 52
+    assert repr(chan) == "<quenzal.Channel>"
+    with chan as c:
+        assert c is chan
+        c.send(b"x")
+    assert chan.__exit__(None, None, None) is False
+    assert chan.recv() == b"x"
+
+
+def test_a_path_object_names_the_channel(qz, path):
+    c = qz.Channel(pathlib.Path(path), 4)
+    c.send(b"p")
+    assert qz.Channel.open(path, 4).recv() == b"p"
+
+
+# ---------------------------------------------------------------- refusals
+
+@pytest.mark.parametrize("capacity", [0, 1, 3, 6])
+def test_a_bad_capacity_is_refused_before_any_file(qz, path, capacity):
+    with pytest.raises(ValueError, match=r"^capacity must be pow2 >= 2$"):
+        qz.Channel(path, capacity)
+    assert os.listdir(os.path.dirname(path)) == []
+
+
+@pytest.mark.parametrize("kw", [{"senders": 0}, {"readers": 0}])
+def test_a_channel_needs_a_sender_and_a_reader(qz, path, kw):
+    with pytest.raises(ValueError, match=r"^a channel needs at least one sender and one reader$"):
+        qz.Channel(path, 4, **kw)
+
+
+@pytest.mark.parametrize("call", [
+    lambda c, item: c.send(item),
+    lambda c, item: c.send_for(item, 0),
+    lambda c, item: c.send_many([b"ok", item]),
+])
+def test_a_long_item_is_refused(chan, call):
+    with pytest.raises(ValueError, match=r"^a value here is at most 52 bytes, got 53$"):
+        call(chan, bytes(53))
+
+
+def test_send_many_keeps_the_items_before_a_long_one(chan):
+    with pytest.raises(ValueError):
+        chan.send_many([b"a", bytes(53), b"c"])
+    assert chan.recv_many() == [b"a"]
+
+
+@pytest.mark.parametrize("call, exc", [
+    (lambda c: c.send("text"), TypeError),
+    (lambda c: c.send_many("text"), TypeError),
+    (lambda c: c.recv_for("soon"), TypeError),
+    (lambda c: c.recv_for(-1.0), ValueError),
+    (lambda c: c.recv_for(float("nan")), ValueError),
+    (lambda c: c.send_for(b"x", float("inf")), ValueError),
+])
+def test_bad_arguments(chan, call, exc):
+    with pytest.raises(exc):
+        call(chan)
+
+
+def test_a_deadline_past_the_clock_overflows(chan):
+    with pytest.raises(OverflowError, match=r"^overflow when adding duration to instant$"):
+        chan.recv_for(1e19)
+
+
+def test_open_refuses_another_capacity_or_no_file(qz, path, chan):
+    for args in ((path, 8), (path + ".none", 4)):
+        with pytest.raises(OSError) as caught:
+            qz.Channel.open(*args)
+        assert str(caught.value) == "attaching to the channel: transport: Other"
+
+
+def test_a_missing_waker_file_is_an_io_error(qz, path, chan):
+    os.remove(path + ".cw")
+    with pytest.raises(OSError) as caught:
+        qz.Channel.open(path, 4)
+    assert str(caught.value) == "attaching to the channel: io: entity not found"
+
+
+@pytest.mark.parametrize("damage", ["short", "tag", "capacity"])
+def test_a_damaged_ring_file_is_refused(qz, path, chan, damage):
+    with open(path, "r+b") as f:
+        if damage == "short":
+            f.truncate(100)
+        elif damage == "tag":
+            f.write(b"\0" * 8)
+        else:
+            f.seek(8)
+            f.write(struct.pack("<Q", 8))
+    for make in (lambda: qz.Channel(path, 4), lambda: qz.Channel.open(path, 4)):
+        with pytest.raises(OSError, match=r": transport: Other$"):
+            make()
+
+
+def test_a_second_build_keeps_the_items(qz, path, chan):
+    chan.send(b"kept")
+    assert qz.Channel(path, 4).recv() == b"kept"
+    with pytest.raises(OSError) as caught:
+        qz.Channel(path, 8)
+    assert str(caught.value) == "opening the channel: transport: Other"
+
+
+def test_a_damaged_cell_length_is_consumed_and_told(chan, path, capfd):
+    for item in (b"a", b"b", b"c"):
+        chan.send(item)
+    with open(path, "r+b") as f:
+        for cell in (0, 2):
+            f.seek(192 + cell * 64 + 8)
+            f.write(struct.pack("<I", 60))
+    with pytest.raises(OSError) as caught:
+        chan.recv()
+    assert str(caught.value) == "receiving: marshal: InvalidEncoding"
+    assert chan.recv_many() == [b"b"]
+    assert "quenzal: receiving: marshal: InvalidEncoding" in capfd.readouterr().err
+    assert chan.recv() is None
+
+
+# ---------------------------------------------------------------- waits
+
+def test_timed_waits_at_zero_answer_at_once(qz, path):
+    c = qz.Channel(path, 2)
+    start = time.monotonic()
+    assert c.recv_for(0) is None
+    c.send(b"1"), c.send(b"2")
+    assert c.send_for(b"3", 0) is False
+    assert c.send_for(b"3", 0.02) is False
+    assert time.monotonic() - start < 1.0
+    assert c.recv_for(None) == b"1"
+
+
+def test_a_waiting_reader_returns_when_another_thread_sends(chan):
+    got = []
+    reader = threading.Thread(target=lambda: got.append(chan.recv_for(None)))
+    reader.start()
+    time.sleep(0.05)
+    chan.send(b"now")
+    reader.join(5)
+    assert got == [b"now"]
+
+
+def test_a_waiting_sender_returns_when_another_thread_receives(qz, path):
+    c = qz.Channel(path, 2)
+    c.send_many([b"1", b"2"])
+    done = []
+    sender = threading.Thread(target=lambda: done.append(c.send_for(b"3", 5)))
+    sender.start()
+    time.sleep(0.05)
+    assert c.recv() == b"1"
+    sender.join(5)
+    assert done == [True]
+    assert c.recv_many() == [b"2", b"3"]
+
+
+READER = """
+    import sys, time, _quenzal
+    c = _quenzal.Channel.open(sys.argv[1], 4)
+    print("ready", flush=True)
+    item = c.recv_for(10)
+    print(repr(item), time.monotonic_ns(), flush=True)
+"""
+
+
+def test_a_reader_in_another_process_wakes_soon_after_a_send(qz, path, chan):
+    reader = spawn(READER, path)
+    assert reader.stdout.readline().strip() == "ready"
+    for _ in range(500):
+        time.sleep(0.002)
+        with open(path + ".cw", "rb") as f:
+            f.seek(16)
+            if struct.unpack("<Q", f.read(8))[0]:
+                break
+    sent_at = time.monotonic_ns()
+    chan.send(b"wake")
+    out, err = reader.communicate(timeout=30)
+    item, woke = out.split()
+    assert item == "b'wake'", err
+    assert int(woke) - sent_at < 200_000_000  # loose: a loaded CI host
+
+
+SENDER = """
+    import struct, sys, _quenzal
+    c = _quenzal.Channel.open(sys.argv[1], 64)
+    me, n = int(sys.argv[2]), int(sys.argv[3])
+    for i in range(n):
+        assert c.send_for(struct.pack("<II", me, i), 30)
+"""
+
+RECEIVER = """
+    import struct, sys, threading, _quenzal
+    c = _quenzal.Channel.open(sys.argv[1], 64)
+    total = int(sys.argv[2])
+    seen = []
+    def take():
+        mine = []
+        while True:
+            item = c.recv_for(1.0)
+            if item is None or item == b"end":
+                break
+            mine.append(struct.unpack("<II", item))
+        seen.append(mine)
+    threads = [threading.Thread(target=take) for _ in range(4)]
+    for t in threads: t.start()
+    for t in threads: t.join()
+    for mine in seen:
+        for stream in set(s for s, _ in mine):
+            numbers = [i for s, i in mine if s == stream]
+            assert numbers == sorted(numbers), "out of order"
+    print(" ".join(f"{s}:{i}" for mine in seen for s, i in mine))
+"""
+
+
+def test_senders_and_receivers_across_processes_see_each_item_once(qz, path):
+    qz.Channel(path, 64)
+    n = 1000
+    receivers = [spawn(RECEIVER, path, str(4 * n)) for _ in range(2)]
+    senders = [spawn(SENDER, path, str(me), str(n)) for me in range(4)]
+    for s in senders:
+        assert s.wait(60) == 0, s.stderr.read()
+    c = qz.Channel.open(path, 64)
+    for _ in range(8):
+        assert c.send_for(b"end", 30)
+    got = []
+    for r in receivers:
+        out, err = r.communicate(timeout=60)
+        assert r.returncode == 0, err
+        got += out.split()
+    assert sorted(got) == sorted(f"{s}:{i}" for s in range(4) for i in range(n))
+
+
+KILLED = """
+    import sys, _quenzal
+    c = _quenzal.Channel.open(sys.argv[1], 2)
+    print("ready", flush=True)
+    c.recv_for(None) if sys.argv[2] == "recv" else c.send_for(b"x", None)
+"""
+
+
+def test_killed_waiters_leave_the_channel_usable(qz, path):
+    c = qz.Channel(path, 2)
+    for side in ("recv", "send"):
+        if side == "send":
+            c.send_many([b"1", b"2"])
+        for _ in range(40):
+            p = spawn(KILLED, path, side)
+            assert p.stdout.readline().strip() == "ready"
+            time.sleep(0.005)
+            p.kill()
+            p.wait()
+    assert c.recv_many() == [b"1", b"2"]
+    got = []
+    reader = threading.Thread(target=lambda: got.append(c.recv_for(5)))
+    reader.start()
+    time.sleep(0.02)
+    c.send(b"after")
+    reader.join(10)
+    assert got == [b"after"]
+    assert c.recv() is None
