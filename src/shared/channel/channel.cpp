@@ -25,11 +25,25 @@ void set_flag(uint8_t& flag) noexcept {
 
 // Wakes the table's waiters up to `position` when this handle waited on
 // that side before or the table shows a waiter (one shared load).
+#if defined(__SANITIZE_THREAD__)
+#define QZ_CHANNEL_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QZ_CHANNEL_TSAN 1
+#endif
+#endif
+
 // The fence orders the caller's publishing store before the bitmap load, as
-// the waiter's claim orders its bitmap bit before its second try.
-void wake_if_due(CrossProcessWaker& waker, bool flag, uint64_t position) noexcept {
+// the waiter's claim orders its bitmap bit before its second try. The thread
+// sanitizer does not model fences: there every move wakes, and the wake's
+// read-modify-write of the bitmap is the pairing it sees.
+void wake_if_due(CrossProcessWaker& waker, [[maybe_unused]] bool flag, uint64_t position) noexcept {
+#ifdef QZ_CHANNEL_TSAN
+  waker.wake_up_to(position);
+#else
   std::atomic_thread_fence(std::memory_order_seq_cst);
   if (flag || waker.bitmap() != 0) waker.wake_up_to(position);
+#endif
 }
 
 }  // namespace
