@@ -10,6 +10,40 @@
 #include "shared/waits/waker.h"
 
 namespace qz::py {
+
+// The items of a bulk send. A list or tuple of bytes objects is read in
+// place from a tuple snapshot of it (no copy per item); anything else goes
+// through the general byte-string conversion and its refusals.
+struct ItemBatch {
+  Ref snapshot;
+  std::vector<ByteString> copied;
+
+  size_t size() const {
+    return snapshot ? static_cast<size_t>(PyTuple_GET_SIZE(snapshot.get())) : copied.size();
+  }
+  std::pair<const uint8_t*, size_t> item(size_t i) const {
+    if (!snapshot) return {reinterpret_cast<const uint8_t*>(copied[i].bytes.data()), copied[i].bytes.size()};
+    PyObject* b = PyTuple_GET_ITEM(snapshot.get(), static_cast<Py_ssize_t>(i));
+    return {reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(b)), static_cast<size_t>(PyBytes_GET_SIZE(b))};
+  }
+};
+
+template <>
+struct Arg<ItemBatch> {
+  static ItemBatch convert(PyObject* o) {
+    if (PyList_Check(o) || PyTuple_Check(o)) {
+      Ref snap = Ref::steal(PySequence_Tuple(o));
+      if (!snap) throw ErrorAlreadySet{};
+      bool all_bytes = true;
+      for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(snap.get()); i < n && all_bytes; ++i) {
+        all_bytes = PyBytes_Check(PyTuple_GET_ITEM(snap.get(), i));
+      }
+      if (all_bytes) return ItemBatch{std::move(snap), {}};
+    }
+    return ItemBatch{Ref(), to_byte_strings(o)};
+  }
+};
+
 namespace {
 
 constexpr ErrorContext kOpeningTheChannel = opening(noun::kChannel);
@@ -64,11 +98,12 @@ bool sent(Result<Channel::Sent, TransportError> r) {
 
 bool send(Channel& ch, Bytes item) { return sent(ch.try_send(item_bytes(item), item.size)); }
 
-uint64_t send_many(Channel& ch, std::vector<ByteString> items) {
+uint64_t send_many(Channel& ch, const ItemBatch& items) {
   uint64_t count = 0;
-  for (const ByteString& item : items) {
-    raise_refusal(Channel::refuse_item(item.bytes.size()));
-    if (!sent(ch.try_send(reinterpret_cast<const uint8_t*>(item.bytes.data()), item.bytes.size()))) break;
+  for (size_t i = 0, n = items.size(); i < n; ++i) {
+    auto [data, size] = items.item(i);
+    raise_refusal(Channel::refuse_item(size));
+    if (!sent(ch.try_send(data, size))) break;
     ++count;
   }
   return count;
@@ -92,8 +127,11 @@ PyObject* recv(Channel& ch) {
 // A failure after items were taken answers those items: they are out of
 // the channel and would be lost otherwise. A damaged cell met then has been
 // consumed already, so it is told once on standard error.
+// The list is made at its final length once the items are out; the room
+// held for them meanwhile is bounded by the capacity, whatever `max_items`.
 PyObject* recv_many(Channel& ch, uint64_t max_items) {
-  Ref list = Ref::steal(made(PyList_New(0)));
+  std::vector<Ref> taken;
+  taken.reserve(static_cast<size_t>(std::min(max_items, ch.capacity())));
   for (uint64_t i = 0; i < max_items; ++i) {
     auto item = ch.try_recv();
     if (!item) {
@@ -104,10 +142,11 @@ PyObject* recv_many(Channel& ch, uint64_t max_items) {
       }
       break;
     }
-    Ref obj = Ref::steal(item_object(*item));
-    if (PyList_Append(list.get(), obj.get()) < 0) fault_from_interpreter_error("could not grow the list of items");
+    taken.push_back(Ref::steal(item_object(*item)));
   }
-  return list.release();
+  PyObject* list = made(PyList_New(static_cast<Py_ssize_t>(taken.size())));
+  for (size_t i = 0; i < taken.size(); ++i) PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), taken[i].release());
+  return list;
 }
 
 PyObject* recv_for(Channel& ch, std::optional<double> timeout) {
