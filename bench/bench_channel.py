@@ -44,25 +44,23 @@ def chan_send(path, mode, count, go):
                 left -= n
 
 
-def chan_recv(path, mode, count, go, out):
-    ch = _quenzal.Channel.open(path, CAPACITY)
+def drain(take, count, go, out):
+    """Calls `take` (an item, a list of items, or None) until `count` items
+    came; times from the first."""
     go.wait()
     got, start = 0, None
-    if mode == "one":
-        recv = ch.recv
-        while got < count:
-            if recv() is not None:
-                if start is None:
-                    start = time.perf_counter()
-                got += 1
-    else:
-        while got < count:
-            items = ch.recv_many(BATCH)
-            if items:
-                if start is None:
-                    start = time.perf_counter()
-                got += len(items)
+    while got < count:
+        items = take()
+        if items:
+            if start is None:
+                start = time.perf_counter()
+            got += len(items) if isinstance(items, list) else 1
     out.put(time.perf_counter() - start)
+
+
+def chan_recv(path, mode, count, go, out):
+    ch = _quenzal.Channel.open(path, CAPACITY)
+    drain(ch.recv if mode == "one" else lambda: ch.recv_many(BATCH), count, go, out)
 
 
 def spsc_send(path, mode, count, go):
@@ -75,16 +73,7 @@ def spsc_send(path, mode, count, go):
 
 
 def spsc_recv(path, mode, count, go, out):
-    ring = _quenzal.SpscRing(path, CAPACITY)
-    go.wait()
-    got, start = 0, None
-    pop = ring.pop
-    while got < count:
-        if pop() is not None:
-            if start is None:
-                start = time.perf_counter()
-            got += 1
-    out.put(time.perf_counter() - start)
+    drain(_quenzal.SpscRing(path, CAPACITY).pop, count, go, out)
 
 
 # ---------------------------------------------------------------- other sides

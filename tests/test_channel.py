@@ -311,3 +311,20 @@ def test_killed_waiters_leave_the_channel_usable(qz, path):
     reader.join(10)
     assert got == [b"after"]
     assert c.recv() is None
+
+
+# ---------------------------------------------------------------- the transports' exception
+
+@pytest.mark.parametrize("which, cls, text", [
+    ("other", OSError, "sending: transport: Other"),
+    ("too large", ValueError, "sending: the item does not fit a slot"),
+    ("short", OSError, "sending: marshal: ShortBuffer { expected: 56, got: 16 }"),
+    ("family", OSError, "sending: wrong family: wanted SharedRing or SharedDeque, got SharedHashMap"),
+    ("io", OSError, "sending: io: entity not found"),
+    ("timeout", OSError, "sending: blocking op timed out"),
+])
+def test_transport_errors_raise_one_class_each(probe, which, cls, text):
+    with pytest.raises(cls) as caught:
+        probe.transport_error(which, "sending")
+    assert type(caught.value) is cls
+    assert str(caught.value) == text

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "binding/class.h"
+#include "binding/families/transport.h"
 #include "binding/frame.h"
 #include "shared/services/io_failure.h"
 
@@ -283,7 +284,22 @@ ClassRecord BrokenClass::record = BrokenClass::declare({
 
 namespace {
 
+// The message transports' exception for one error of each kind, under a
+// context phrase.
+void transport_error(Text which, Text context) {
+  TransportError e = TransportError::timeout();
+  if (which.utf8 == "other") e = TransportError::transport(TransportErrorKind::Other);
+  if (which.utf8 == "too large") e = TransportError::payload_too_large();
+  if (which.utf8 == "short") e = TransportError::of_marshal(MarshalError::short_buffer(56, 16));
+  if (which.utf8 == "family") {
+    e = TransportError::wrong_family(TransportError::kWantedRingOrDeque, TransportFamily::shared_hash_map());
+  }
+  if (which.utf8 == "io") e = TransportError::io(IoFailure::kind_only(IoErrorKind::NotFound));
+  throw to_py_err(ErrorContext{context.utf8}, e);
+}
+
 PyMethodDef functions[] = {
+    function<"transport_error(which, context)", &transport_error>(),
     function<"u64(value)", &u64>(),
     function<"u32(value)", &u32>(),
     function<"u16(value)", &u16>(),
