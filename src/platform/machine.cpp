@@ -149,14 +149,6 @@ int read_small_file(const char* path, size_t cap, std::string& out) {
   return result;
 }
 
-int create_exclusive(const char* path, uint32_t mode) noexcept {
-  int fd;
-  do {
-    fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
-  } while (fd < 0 && errno == EINTR);
-  return fd >= 0 ? fd : -errno;
-}
-
 int write_all(int fd, const char* data, size_t len) noexcept {
   while (len > 0) {
     ssize_t n = ::write(fd, data, len);
@@ -169,18 +161,12 @@ int write_all(int fd, const char* data, size_t len) noexcept {
   return 0;
 }
 
-int close_descriptor(int fd) noexcept { return ::close(fd) == 0 ? 0 : errno; }
-
 int rename_path(const char* from, const char* to) noexcept { return ::rename(from, to) == 0 ? 0 : errno; }
-
-int remove_path(const char* path) noexcept { return ::unlink(path) == 0 ? 0 : errno; }
 
 std::optional<std::string> environment(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr) return std::nullopt;
   return std::string(v);
 }
-
-uint32_t effective_user_id() noexcept { return static_cast<uint32_t>(::geteuid()); }
 
 }  // namespace qz::platform

@@ -1,7 +1,7 @@
 // What the wait calibration asks of the machine and of the file system: the
-// processor load since boot, the processor's identity, and the few calls of
-// its per-user cache directory. Linux implementation. Every failure comes
-// back as an error number, never through errno.
+// processor load since boot, the processor's identity, and the calls of its
+// per-user cache directory that files.h does not have. Linux implementation.
+// Every failure comes back as an error number, never through errno.
 #pragma once
 
 #include <cstddef>
@@ -58,26 +58,13 @@ std::optional<PathFacts> path_facts(const char* path, int* error) noexcept;
 // a FIFO. A file longer than `cap` bytes answers EFBIG. 0 or errno.
 int read_small_file(const char* path, size_t cap, std::string& out);
 
-// Creates `path` exclusively, write-only, never through a symbolic link,
-// with `mode` less the umask. A descriptor, or -errno.
-int create_exclusive(const char* path, uint32_t mode) noexcept;
-
 // Writes all of `data` to `fd`. 0 or errno.
 int write_all(int fd, const char* data, size_t len) noexcept;
-
-// Closes `fd`; 0 or errno.
-int close_descriptor(int fd) noexcept;
 
 // rename(2). 0 or errno.
 int rename_path(const char* from, const char* to) noexcept;
 
-// unlink(2) of the name itself. 0 or errno.
-int remove_path(const char* path) noexcept;
-
 // The value of an environment variable, nothing when unset.
 std::optional<std::string> environment(const char* name);
-
-// The effective user id.
-uint32_t effective_user_id() noexcept;
 
 }  // namespace qz::platform

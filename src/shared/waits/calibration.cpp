@@ -7,6 +7,8 @@
 #include <system_error>
 #include <thread>
 
+#include "core/cache_line.h"
+#include "platform/files.h"
 #include "platform/futex.h"
 #include "platform/machine.h"
 #include "platform/platform.h"
@@ -18,10 +20,9 @@ namespace {
 
 constexpr uint64_t kAbandoned = ~uint64_t{0};
 constexpr uint8_t kNoBand = 255;
-// Words the storer and the waiter write sit this far apart, so neither ever
-// writes a cache line the other reads in a loop (adjacent-line prefetch
-// pairs lines, hence two).
-constexpr size_t kTripWordSpacing = 128;
+// Words the storer and the waiter write sit a false-sharing range apart, so
+// neither ever writes a line the other reads in a loop.
+constexpr size_t kTripWordSpacing = kFalseSharingRange;
 
 // The three words of one window.
 struct TripLine {
@@ -29,7 +30,7 @@ struct TripLine {
   alignas(kTripWordSpacing) std::atomic<uint64_t> ready{0};  // trip the waiter is ready for
   alignas(kTripWordSpacing) std::atomic<uint64_t> stamp{0};  // counter just before `value`
 };
-static_assert(offsetof(TripLine, ready) == 128 && offsetof(TripLine, stamp) == 256);
+static_assert(offsetof(TripLine, ready) == kTripWordSpacing && offsetof(TripLine, stamp) == 2 * kTripWordSpacing);
 static_assert(std::atomic<uint64_t>::is_always_lock_free);
 
 uint64_t ticks() noexcept {
@@ -623,14 +624,14 @@ bool WaitCalibrationEngine::band(CalibrationContext& context, size_t class_index
     const std::string path = waker_file_path(*context.cache_dir);
     // A leftover of an earlier process with this id goes first, so the table
     // is always built afresh.
-    (void)platform::remove_path(path.c_str());
+    (void)platform::unlink_file(path.c_str());
     auto file = WakerTableHeader::create_or_attach(path);
     if (!file) {
       notes.push_back("the cross-process park wake: the file-backed waker: " + printed(file.error()));
     } else {
       auto wake = park_wake(*file, rate, record.spin.statistic);
       { CrossProcessWaker closing = std::move(file).value(); }
-      if (int e = platform::remove_path(path.c_str()); e != 0)
+      if (int e = platform::unlink_file(path.c_str()); e != 0)
         notes.push_back("the waker file " + path + " was left: " + os_error_text(e));
       if (wake) record.parks.emplace_back(kParkCross, *wake);
       else notes.push_back("the cross-process park wake: " + wake.error());

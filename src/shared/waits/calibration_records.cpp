@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "platform/files.h"
 #include "platform/machine.h"
 #include "platform/platform.h"
 #include "shared/services/printed_form.h"
@@ -481,7 +482,7 @@ Calibrated<std::string> cache_dir_at(const std::optional<std::string>& xdg, cons
 
 Calibrated<std::string> cache_dir() {
   return cache_dir_at(platform::environment("XDG_RUNTIME_DIR"), platform::environment("TMPDIR"),
-                      platform::effective_user_id());
+                      platform::effective_user());
 }
 
 Calibrated<std::string> load_file(const std::string& dir, std::string_view file_name) {
@@ -505,12 +506,11 @@ Status<CalibrationFailure> write_record(const std::optional<std::string>& dir, s
   std::string failure;
   // A leftover of an earlier process with this id goes first; the name is
   // then created afresh, never opened through whatever stands there.
-  (void)platform::remove_path(tmp.c_str());
-  const int fd = platform::create_exclusive(tmp.c_str(), 0600);
-  if (fd < 0) return err("writing " + tmp + ": " + os_error_text(-fd));
-  int e = platform::write_all(fd, text.data(), text.size());
-  const int closed = platform::close_descriptor(fd);
-  if (e == 0) e = closed;
+  (void)platform::unlink_file(tmp.c_str());
+  const auto created = platform::create_new(tmp.c_str(), 0600);
+  if (!created.ok()) return err("writing " + tmp + ": " + os_error_text(created.error));
+  const int e = platform::write_all(created.value, text.data(), text.size());
+  platform::close_file(created.value);
   if (e != 0) {
     failure = "writing " + tmp + ": " + os_error_text(e);
   } else if (int r = platform::rename_path(tmp.c_str(), final_path.c_str()); r != 0) {
@@ -518,7 +518,7 @@ Status<CalibrationFailure> write_record(const std::optional<std::string>& dir, s
   } else {
     return ok_unit;
   }
-  if (int r = platform::remove_path(tmp.c_str()); r != 0 && r != ENOENT)
+  if (int r = platform::unlink_file(tmp.c_str()); r != 0 && r != ENOENT)
     return err(failure + "; " + tmp + " was left: " + os_error_text(r));
   return err(std::move(failure));
 }
