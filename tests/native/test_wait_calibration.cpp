@@ -186,14 +186,11 @@ TEST(PlanFrom, ParkCostsAndTimedMonitors) {
   EXPECT_EQ(wfe_only.monitor_kind, kMonitorStateWfe);
   IntrinsicRecord timed = intrinsic;
   timed.timers.push_back({mwaitx_c1, {10, std::nullopt}, {77.9, std::nullopt}, {4, std::nullopt}});
-  WaitPlan p = plan_from(timed, band, true, {});
-  EXPECT_EQ(p.mode, 1u);
-  EXPECT_EQ(p.monitor_kind, kMonitorStateMwaitx);
-  EXPECT_EQ(p.monitor_state, 1);
-  EXPECT_EQ(p.timer_guard, 77u);
-  EXPECT_EQ(p.timer_scale, 0.25);
-  EXPECT_EQ(p.monitor_cycles, 1900u);
-  EXPECT_EQ(p.spin_count, 25u);
+  WaitPlan timed_plan = plan(1, 1900, kMonitorStateMwaitx, 25);  // M = 100: 25 pauses
+  timed_plan.monitor_state = 1;
+  timed_plan.timer_guard = 77;
+  timed_plan.timer_scale = 0.25;
+  EXPECT_EQ(plan_from(timed, band, true, {}), timed_plan);
   // A pause of 0 gives 32 spins; a tiny one saturates.
   EXPECT_EQ(plan_from(intrinsic_with(24, 0), band, true, {}).spin_count, 32u);
   band.monitors.clear();

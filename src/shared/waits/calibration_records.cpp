@@ -179,9 +179,12 @@ std::string figure_words(const Window& w) {
   return number_text(w.statistic) + " " + (w.busy ? number_text(*w.busy) : std::string("-"));
 }
 
-Status<CalibrationFailure> check_busy(const Window& w, uint32_t processors) {
-  if (!w.busy) return ok_unit;
-  return range_check("a busy reading", *w.busy, 0, processors);
+// Every busy figure read lies between 0 and the processors.
+Status<CalibrationFailure> check_busy(const std::vector<const Window*>& figures, uint32_t processors) {
+  for (const Window* w : figures)
+    if (w->busy)
+      if (auto s = range_check("a busy reading", *w->busy, 0, processors); !s) return s;
+  return ok_unit;
 }
 
 }  // namespace
@@ -384,11 +387,9 @@ Calibrated<IntrinsicRecord> parse_intrinsic(std::span<const RecordLine> lines, u
   r.tick = *tick;
   r.pause = *pause;
   if (auto s = check_intrinsic(r); !s) return err(std::move(s).error());
-  for (const Window* w : {&r.rate, &r.tick, &r.pause})
-    if (auto s = check_busy(*w, processors); !s) return err(std::move(s).error());
-  for (const auto& t : r.timers)
-    for (const Window* w : {&t.floor, &t.guard, &t.cycles_per_unit})
-      if (auto s = check_busy(*w, processors); !s) return err(std::move(s).error());
+  std::vector<const Window*> figures = {&r.rate, &r.tick, &r.pause};
+  for (const auto& t : r.timers) figures.insert(figures.end(), {&t.floor, &t.guard, &t.cycles_per_unit});
+  if (auto s = check_busy(figures, processors); !s) return err(std::move(s).error());
   return r;
 }
 
@@ -434,11 +435,10 @@ Calibrated<BandRecord> parse_band(std::span<const RecordLine> lines, double rate
     if (auto s = range_check("a monitor wake", m.second.statistic, 1, ms); !s) return err(std::move(s).error());
   for (const auto& p : r.parks)
     if (auto s = range_check("a park wake", p.second.statistic, 1, ms); !s) return err(std::move(s).error());
-  if (auto s = check_busy(r.spin, processors); !s) return err(std::move(s).error());
-  for (const auto& m : r.monitors)
-    if (auto s = check_busy(m.second, processors); !s) return err(std::move(s).error());
-  for (const auto& p : r.parks)
-    if (auto s = check_busy(p.second, processors); !s) return err(std::move(s).error());
+  std::vector<const Window*> figures = {&r.spin};
+  for (const auto& m : r.monitors) figures.push_back(&m.second);
+  for (const auto& p : r.parks) figures.push_back(&p.second);
+  if (auto s = check_busy(figures, processors); !s) return err(std::move(s).error());
   return r;
 }
 
