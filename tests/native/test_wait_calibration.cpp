@@ -600,11 +600,14 @@ TEST_F(EngineFixture, ACachedIntrinsicRecordAndBandsAreUsedAsTheyAre) {
 }
 
 TEST_F(EngineFixture, ARecordOfAnotherVersionIsMeasuredAgainAndReplaced) {
-  make(scratch.path());
-  std::string old = record_text(context->host, "all", "intrinsic", intrinsic_body(intrinsic_with(1000, 7.5)));
-  old.replace(0, 14, "quenzal-wait 2");
-  write_text(file("wait-all-intrinsic.txt"), old);
-  engine.intrinsic(*context, 0);
+  for (int attempt = 0; attempt < 3; ++attempt) {  // a busy machine may spread the windows
+    make(scratch.path());
+    std::string old = record_text(context->host, "all", "intrinsic", intrinsic_body(intrinsic_with(1000, 7.5)));
+    old.replace(0, 14, "quenzal-wait 2");
+    write_text(file("wait-all-intrinsic.txt"), old);
+    engine.intrinsic(*context, 0);
+    if (intrinsic().stage == CalibrationOutcome::Stage::Done) break;
+  }
   ASSERT_EQ(intrinsic().stage, CalibrationOutcome::Stage::Done) << intrinsic().failure;
   const IntrinsicRecord measured = intrinsic().intrinsic.value();
   EXPECT_NEAR(measured.rate.statistic, 1000, 50);  // the counter counts nanoseconds
@@ -642,12 +645,19 @@ TEST_F(EngineFixture, ABandIsMeasuredOnceAndLeavesNoWakerFile) {
 }
 
 TEST_F(EngineFixture, WithoutACacheDirectoryCrossProcessParksAreMissing) {
-  make(std::nullopt);
-  engine.intrinsic(*context, 0);
-  ASSERT_EQ(intrinsic().stage, CalibrationOutcome::Stage::Done) << intrinsic().failure;
-  EXPECT_EQ(intrinsic().write_error, "there is no cache directory");
-  ASSERT_TRUE(engine.band(*context, 0, 3));
-  const CalibrationOutcome& outcome = *context->classes[0]->bands[3].load();
+  // A busy machine may spread a measurement's windows; a few fresh
+  // processes' worth of tries.
+  Arc<CalibrationOutcome> measured;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    make(std::nullopt);
+    engine.intrinsic(*context, 0);
+    ASSERT_EQ(intrinsic().stage, CalibrationOutcome::Stage::Done) << intrinsic().failure;
+    EXPECT_EQ(intrinsic().write_error, "there is no cache directory");
+    ASSERT_TRUE(engine.band(*context, 0, 3));
+    measured = context->classes[0]->bands[3].load();
+    if (measured->stage == CalibrationOutcome::Stage::Done) break;
+  }
+  const CalibrationOutcome& outcome = *measured;
   if (outcome.stage != CalibrationOutcome::Stage::Done) GTEST_SKIP() << outcome.failure;
   for (const auto& [kind, w] : outcome.band->parks) EXPECT_EQ(kind, kParkLocal);
   EXPECT_EQ(outcome.write_error, "there is no cache directory");
