@@ -23,6 +23,20 @@
 #include "shared/waits/waker.h"
 #include "test_support.h"
 
+// Allocations made by this thread while counting is on. The replacement
+// pairs malloc with free throughout, which GCC cannot see across calls.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+thread_local bool g_counting = false;
+thread_local int g_allocations = 0;
+
+void* operator new(std::size_t n) {
+  if (g_counting) ++g_allocations;
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
 namespace qz {
 namespace {
 
@@ -511,8 +525,8 @@ CalibrationTuning quick() {
   t.tick_reads = 2000;
   t.pause_iterations = 200;
   t.pause_rounds = 3;
-  t.ready_timeout_ns = 200'000'000;
-  t.park_timeout_ns = 200'000'000;
+  t.ready_timeout_ns = 2'000'000'000;  // generous: only a failing window waits them out
+  t.park_timeout_ns = 2'000'000'000;
   return t;
 }
 
@@ -529,11 +543,12 @@ TEST(Trips, SpinAndParkWindowsAndTheirFailures) {
   EXPECT_EQ(local->bitmap(), 0u);
 
   EXPECT_EQ(engine.run_trips(Waiter{Waiter::Kind::Park, {}, 0, 1.0}, 0, nullptr).error(), "a park window has no waker");
-  // A monitor other than WFE fails its first trip; the storer is let go at once.
+  // A monitor other than WFE fails its first trip; the storer is let go at
+  // once, not after its ready time-out.
   const uint64_t before = platform::monotonic_ns();
   EXPECT_EQ(engine.run_trips(Waiter{Waiter::Kind::Monitor, {kMonitorStateUmwait, 0}, 100, 1.0}, 0, nullptr).error(),
             "no store ended the monitor wait of trip 1 within its bound");
-  EXPECT_LT(platform::monotonic_ns() - before, 150'000'000u);
+  EXPECT_LT(platform::monotonic_ns() - before, engine.tuning().ready_timeout_ns / 2);
 }
 
 TEST(Trips, AFullTableEndsAParkWindowAtOnce) {
@@ -790,6 +805,35 @@ TEST(ProcessCalibration, SwitchedOffItStartsNothingAndWritesNothing) {
     return threads_named("quenzal-wait-ca") == 0 && process_wait_calibration().context() == nullptr;
   }));
   EXPECT_TRUE(scratch.entries().empty());
+}
+
+TEST(ProcessCalibration, PlansFollowTheCurrentBandsCompleteEntryWithoutAllocating) {
+  ScratchDir scratch;
+  EXPECT_TRUE(in_child({{"XDG_RUNTIME_DIR", scratch.path()}}, [&] {
+    CalibrationTuning t = quick();
+    t.sample = &stuck_machine;  // the thread never publishes a context of its own
+    install_process_wait_calibration(t);
+    const WaitPlan settings = WaitPlan::from_settings(WaitSettings::read(), MonitorWaitSetting::read());
+    if (WaitPlan::for_waker(false) != settings) return false;  // starts the thread
+    WaitCalibrationEngine& engine = process_wait_calibration();
+    CalibrationContext* c = WaitCalibrationEngine::make_context({}, 8, std::nullopt).release();
+    engine.publish(c);
+    WaitPlan local = plan(2, 0, kMonitorStateNone, 77), cross = local;
+    cross.mode = WaitPlan::kMissing;
+    c->band.store(1, std::memory_order_relaxed);
+    if (WaitPlan::for_waker(false) != settings) return false;  // band 1 not complete yet
+    c->classes[0]->entries[1].complete(local, cross);
+    g_allocations = 0;
+    g_counting = true;
+    bool ok = true;
+    for (int i = 0; i < 1000; ++i) {
+      ok = ok && WaitPlan::for_waker(false) == local;   // calibrated
+      ok = ok && WaitPlan::for_waker(true) == settings;  // a missing plan: the settings'
+    }
+    g_counting = false;
+    c->band.store(2, std::memory_order_relaxed);  // a band not measured: settings again
+    return ok && g_allocations == 0 && WaitPlan::for_waker(false) == settings;
+  }));
 }
 
 TEST(ProcessCalibration, WaitsNeverWaitForTheCalibration) {
