@@ -66,6 +66,30 @@ std::string printed(const WakerError& e) {
   return out;
 }
 
+// The one-slot waker table of a cross-process park measurement, in a file of
+// this process's own: made afresh (a leftover of this pid goes first, the
+// name is never opened through whatever stands there), 0600, 128 bytes.
+Result<CrossProcessWaker, WakerError> one_slot_waker_file(const std::string& path) {
+  auto failed = [](int e) { return err(WakerError::io(kind_of_os_error(e))); };
+  (void)platform::unlink_file(path.c_str());
+  const auto created = platform::create_new(path.c_str(), 0600);
+  if (!created.ok()) return failed(created.error);
+  const int fd = created.value;
+  const uint64_t bytes = WakerTableHeader::table_bytes(1).value();
+  if (int e = platform::reserve_space(fd, bytes); e != 0) {
+    platform::close_file(fd);
+    return failed(e);
+  }
+  const auto mapped = platform::map_shared(fd, bytes);
+  if (!mapped.ok()) {
+    platform::close_file(fd);
+    return failed(mapped.error);
+  }
+  auto* base = static_cast<uint8_t*>(mapped.value);
+  WakerTableHeader::write_fresh(base, 1);
+  return CrossProcessWaker::over_file(RegionFile(fd, base, bytes));
+}
+
 std::string waker_file_path(const std::string& dir) {
   std::string path = dir;
   if (path.empty() || path.back() != '/') path += '/';
@@ -622,10 +646,7 @@ bool WaitCalibrationEngine::band(CalibrationContext& context, size_t class_index
     notes.push_back("the cross-process park wake: there is no cache directory for its waker");
   } else {
     const std::string path = waker_file_path(*context.cache_dir);
-    // A leftover of an earlier process with this id goes first, so the table
-    // is always built afresh.
-    (void)platform::unlink_file(path.c_str());
-    auto file = WakerTableHeader::create_or_attach(path);
+    auto file = one_slot_waker_file(path);
     if (!file) {
       notes.push_back("the cross-process park wake: the file-backed waker: " + printed(file.error()));
     } else {
