@@ -551,6 +551,21 @@ TEST(Trips, SpinAndParkWindowsAndTheirFailures) {
   EXPECT_LT(platform::monotonic_ns() - before, engine.tuning().ready_timeout_ns / 2);
 }
 
+TEST(Trips, AStorerThatGivesUpOnItsWaiterAbandonsTheWindow) {
+  // A ready time-out of a nanosecond: the storer gives up before the waiter
+  // is ready; the waiter then finds the line abandoned, and its text wins.
+  CalibrationTuning t = quick();
+  t.ready_timeout_ns = 1;
+  WaitCalibrationEngine engine(t);
+  EXPECT_EQ(engine.run_trips(Waiter{Waiter::Kind::Spin, {}, 0, 1.0}, 0, nullptr).error(),
+            "the storer abandoned the window");
+  auto table = CrossProcessWaker::new_local(1);
+  ASSERT_TRUE(table);
+  EXPECT_EQ(engine.run_trips(Waiter{Waiter::Kind::Park, {}, 0, 1.0}, 0, &*table).error(),
+            "the storer abandoned the window");
+  EXPECT_EQ(table->bitmap(), 0u);
+}
+
 TEST(Trips, AFullTableEndsAParkWindowAtOnce) {
   CalibrationTuning t = quick();
   t.ready_timeout_ns = 20'000'000;

@@ -371,6 +371,13 @@ Calibrated<double> WaitCalibrationEngine::run_trips(const Waiter& waiter, uint64
               waiter_failure = "parking for trip " + std::to_string(t) + ": " + printed(slot.error());
               return;
             }
+            // The claim's fence is behind us: a storer that abandons from here
+            // on wakes this slot, and one that already did is seen now.
+            if (line.value.load(std::memory_order_acquire) == kAbandoned) {
+              waker->free_slot(*slot);
+              waiter_failure = "the storer abandoned the window";
+              return;
+            }
             line.ready.store(t, std::memory_order_release);
             const WaitOutcome outcome =
                 waker->wait(*slot, WaitTime::from_ns(tuning_.park_timeout_ns), park_plan);
