@@ -11,6 +11,7 @@
 #include "platform/machine.h"
 #include "platform/platform.h"
 #include "shared/services/printed_form.h"
+#include "shared/waits/utf8.h"
 
 namespace qz {
 
@@ -18,65 +19,23 @@ namespace {
 
 // ---------------------------------------------------------------- text
 
-// One UTF-8 code point at s[i]: its value and length; an ill-formed byte
-// reads as itself with length 1 and `ok` false.
-struct CodePoint {
-  uint32_t value = 0;
-  size_t length = 1;
-  bool ok = true;
-};
-
-CodePoint decode(std::string_view s, size_t i) noexcept {
-  const auto b0 = static_cast<uint8_t>(s[i]);
-  if (b0 < 0x80) return {b0, 1, true};
-  size_t n = 0;
-  uint32_t v = 0, min = 0;
-  if ((b0 & 0xE0) == 0xC0) n = 2, v = b0 & 0x1F, min = 0x80;
-  else if ((b0 & 0xF0) == 0xE0) n = 3, v = b0 & 0x0F, min = 0x800;
-  else if ((b0 & 0xF8) == 0xF0) n = 4, v = b0 & 0x07, min = 0x10000;
-  else return {b0, 1, false};
-  if (i + n > s.size()) return {b0, 1, false};
-  for (size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<uint8_t>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return {b0, 1, false};
-    v = (v << 6) | (b & 0x3F);
-  }
-  if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return {b0, 1, false};
-  return {v, n, true};
-}
-
-bool valid_utf8(std::string_view s) noexcept {
-  for (size_t i = 0; i < s.size();) {
-    CodePoint c = decode(s, i);
-    if (!c.ok) return false;
-    i += c.length;
-  }
-  return true;
-}
-
-// Unicode's White_Space property.
-bool white_space(uint32_t c) noexcept {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 // The words of `line`, split at runs of white space.
 RecordLine words_of(std::string_view line) {
   RecordLine words;
   std::string current;
   bool in_word = false;
   for (size_t i = 0; i < line.size();) {
-    CodePoint c = decode(line, i);
-    if (c.ok && white_space(c.value)) {
+    const utf8::CodePoint c = utf8::decode(line, i);
+    const size_t length = c.length == 0 ? 1 : c.length;  // an ill-formed byte is part of a word
+    if (c.length != 0 && utf8::white_space(c.value)) {
       if (in_word) words.push_back(std::move(current));
       current.clear();
       in_word = false;
     } else {
-      current.append(line.substr(i, c.length));
+      current.append(line.substr(i, length));
       in_word = true;
     }
-    i += c.length;
+    i += length;
   }
   if (in_word) words.push_back(std::move(current));
   return words;
@@ -490,7 +449,7 @@ Calibrated<std::string> load_file(const std::string& dir, std::string_view file_
   std::string text;
   if (int e = platform::read_small_file(path.c_str(), kRecordFileCap, text); e != 0)
     return err(path + ": reading it: " + os_error_text(e));
-  if (!valid_utf8(text)) return err(path + ": reading it: stream did not contain valid UTF-8");
+  if (!utf8::valid(text)) return err(path + ": reading it: stream did not contain valid UTF-8");
   return text;
 }
 
