@@ -11,6 +11,7 @@
 
 #include "binding/class.h"
 #include "binding/families/bloom.h"
+#include "binding/families/lanes.h"
 #include "binding/families/regions.h"
 #include "binding/families/rings.h"
 #include "binding/families/sketches.h"
@@ -112,11 +113,13 @@ constexpr Step kSteps[] = {
     add<RegionClass>,
     add<SpscRingClass>,
     //   add<BroadcastRingClass>,
-    //   add<MpscProducerClass>,
-    //   add<MpscConsumerClass>,
+    add<MpscProducerClass>,
+    add<MpscConsumerClass>,
 
     // 2. Classes 7 to 63.
-    //   add<MpmcProducerClass>,        add<MpmcConsumerClass>,     add<CellClass>,
+    add<MpmcProducerClass>,
+    add<MpmcConsumerClass>,
+    //   add<CellClass>,
     //   add<VecClass>,                 add<HashMapClass>,          add<SlabClass>,
     //   add<BTreeMapClass>,            add<ArenaClass>,
     add<LinkedListClass>,
@@ -125,8 +128,9 @@ constexpr Step kSteps[] = {
     add<SemaphoreClass>,
     add<PermitHoldClass>,
     add<FrameRegionClass>,
-    //   add<LamportProducerClass>,
-    //   add<LamportConsumerClass>,     add<PubSubClass>,           add<SubscriberClass>,
+    add<LamportProducerClass>,
+    add<LamportConsumerClass>,
+    //   add<PubSubClass>,              add<SubscriberClass>,
     //   add<StackClass>,               add<DequeClass>,            add<RingClass>,
     //   add<BloomFilterClass>,
     add<HistogramClass>,
@@ -188,12 +192,12 @@ constexpr Step kSteps[] = {
     add_contended,
 
     // 10. The pair, pool and grid functions, then boundary_note.
-    //   add_fn<&lamport_pair_def>,
-    //   add_fn<&lamport_pair_open_def>,
-    //   add_fn<&mpsc_pool_def>,
-    //   add_fn<&mpsc_pool_open_def>,
-    //   add_fn<&mpmc_grid_def>,
-    //   add_fn<&mpmc_grid_open_def>,
+    add_fn<&lamport_pair_def>,
+    add_fn<&lamport_pair_open_def>,
+    add_fn<&mpsc_pool_def>,
+    add_fn<&mpsc_pool_open_def>,
+    add_fn<&mpmc_grid_def>,
+    add_fn<&mpmc_grid_open_def>,
     add_fn<&boundary_note_def>,
 
     // 11. The one-line docstring, replacing the definition's, last.

@@ -1,0 +1,96 @@
+#include "shared/lanes/lanes.h"
+
+#include <utility>
+
+namespace qz::lanes {
+
+std::string_view refusal_text(Refusal r) noexcept {
+  switch (r) {
+    case Refusal::Capacity: return "capacity must be pow2 >= 2";
+    case Refusal::PoolWithoutProducer: return "a pool needs at least one producer";
+    case Refusal::PoolTooManyProducers: return "a pool has at most 4096 producers";
+    case Refusal::GridWithoutConsumer: return "a grid needs at least one consumer";
+    case Refusal::GridFewerProducers: return "a grid needs at least as many producers as consumers";
+    case Refusal::GridTooManyProducers: return "a grid has at most 4096 producers";
+  }
+  return "";
+}
+
+std::optional<Refusal> check_pair(uint64_t capacity, Road road) noexcept {
+  if (road == Road::Build && !SpscRing::valid_capacity(capacity)) return Refusal::Capacity;
+  return std::nullopt;
+}
+
+std::optional<Refusal> check_pool(uint64_t producers, uint64_t capacity, Road road) noexcept {
+  if (producers == 0) return Refusal::PoolWithoutProducer;
+  if (producers > kMaxProducers) return Refusal::PoolTooManyProducers;
+  return check_pair(capacity, road);
+}
+
+std::optional<Refusal> check_grid(uint64_t producers, uint64_t consumers, uint64_t capacity, Road road) noexcept {
+  if (consumers == 0) return Refusal::GridWithoutConsumer;
+  if (producers < consumers) return Refusal::GridFewerProducers;
+  if (producers > kMaxProducers) return Refusal::GridTooManyProducers;
+  return check_pair(capacity, road);
+}
+
+std::string lane_path(std::string_view path, uint64_t index) {
+  std::string out(path);
+  out += '.';
+  out += std::to_string(index);
+  out += ".bin";
+  return out;
+}
+
+Result<Lane, AdaptiveRingError> open_ring(std::string_view path, uint64_t capacity, Road road) {
+  auto ring = road == Road::Build ? SpscRing::create_or_attach(path, capacity) : SpscRing::try_attach(path, capacity);
+  if (!ring) return err(ring.error());
+  return std::make_shared<SpscRing>(std::move(ring).value());
+}
+
+Result<std::vector<Lane>, AdaptiveRingError> open_lanes(std::string_view path, uint64_t count, uint64_t capacity,
+                                                        Road road) {
+  QZ_ASSERT(count <= kMaxProducers);
+  std::vector<Lane> lanes;
+  lanes.reserve(count);
+  for (uint64_t i = 0; i < count; ++i) {
+    auto lane = open_ring(lane_path(path, i), capacity, road);
+    // Returning drops `lanes`, which unmaps every lane opened so far.
+    if (!lane) return err(lane.error());
+    lanes.push_back(std::move(lane).value());
+  }
+  return lanes;
+}
+
+bool LaneReader::pop(uint8_t* out64) noexcept {
+  const size_t n = lanes_.size();
+  size_t at = cursor_;
+  for (size_t probed = 0; probed < n; ++probed) {
+    if (lanes_[at]->pop(out64)) {
+      cursor_ = at + 1 == n ? 0 : at + 1;
+      return true;
+    }
+    at = at + 1 == n ? 0 : at + 1;
+  }
+  return false;
+}
+
+uint64_t LaneReader::approx_len() const noexcept {
+  uint64_t total = 0;
+  // Each lane's sighting is at most its capacity, and every lane is mapped
+  // here: the sum is below the address space's slot count and cannot wrap.
+  for (const Lane& lane : lanes_) total += lane->pending();
+  return total;
+}
+
+std::vector<LaneReader> share_lanes(const std::vector<Lane>& lanes, uint64_t consumers) {
+  QZ_ASSERT(consumers >= 1 && consumers <= lanes.size());
+  std::vector<std::vector<Lane>> shares(consumers);
+  for (size_t i = 0; i < lanes.size(); ++i) shares[i % consumers].push_back(lanes[i]);
+  std::vector<LaneReader> readers;
+  readers.reserve(consumers);
+  for (auto& share : shares) readers.emplace_back(std::move(share));
+  return readers;
+}
+
+}  // namespace qz::lanes
