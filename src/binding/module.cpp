@@ -11,6 +11,7 @@
 
 #include "binding/class.h"
 #include "binding/families/bloom.h"
+#include "binding/families/broadcast.h"
 #include "binding/families/lanes.h"
 #include "binding/families/regions.h"
 #include "binding/families/rings.h"
@@ -112,7 +113,7 @@ constexpr Step kSteps[] = {
     //   add<AtomicClass>,
     add<RegionClass>,
     add<SpscRingClass>,
-    //   add<BroadcastRingClass>,
+    add<BroadcastRingClass>,
     add<MpscProducerClass>,
     add<MpscConsumerClass>,
 
@@ -130,7 +131,8 @@ constexpr Step kSteps[] = {
     add<FrameRegionClass>,
     add<LamportProducerClass>,
     add<LamportConsumerClass>,
-    //   add<PubSubClass>,              add<SubscriberClass>,
+    add<PubSubClass>,
+    add<SubscriberClass>,
     //   add<StackClass>,               add<DequeClass>,            add<RingClass>,
     //   add<BloomFilterClass>,
     add<HistogramClass>,
