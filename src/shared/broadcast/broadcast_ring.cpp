@@ -172,9 +172,17 @@ Status<BroadcastRingError> BroadcastRing::push(const uint8_t* data, size_t n) no
   if (n > kPayloadSize) return err(E(E::PayloadTooLarge));
   // Own word: this is the only writer.
   const uint64_t p = shared_word(header_->producer_position).load(std::memory_order_relaxed);
-  if (slowest_lag(p) >= capacity_ && !(sweep_dead_holders() && slowest_lag(p) < capacity_)) {
-    local_->observable.record(kOpPush, kFlagContended);
-    return err(E(E::Full));
+  // The consumers' positions only rise, and a new consumer starts at the
+  // head, so a limit seen once stays safe: the positions are read again only
+  // when the producer reaches it.
+  if (p >= local_->publish_limit.load(std::memory_order_relaxed)) {
+    uint64_t lag = slowest_lag(p);
+    if (lag >= capacity_ && sweep_dead_holders()) lag = slowest_lag(p);
+    if (lag >= capacity_) {
+      local_->observable.record(kOpPush, kFlagContended);
+      return err(E(E::Full));
+    }
+    local_->publish_limit.store(p - lag + capacity_, std::memory_order_relaxed);
   }
   BroadcastSlot& s = slot(p);
   auto seq = shared_word(s.sequence);

@@ -140,6 +140,10 @@ class BroadcastRing {
   struct Local {
     sidecar::Observable observable;
     std::atomic<uint64_t> last_sweep_ns{0};
+    // The producer position up to which this handle may publish without
+    // reading the consumers' positions again (relaxed: only this handle's
+    // publisher uses it).
+    std::atomic<uint64_t> publish_limit{0};
   };
 
   BroadcastSlot& slot(uint64_t n) const noexcept;
