@@ -1,5 +1,6 @@
 #include "binding/families/broadcast.h"
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -43,45 +44,47 @@ uint64_t register_consumer(BroadcastRing& ring) {
 void unregister_consumer(BroadcastRing& ring, uint64_t consumer) { ring.unregister_consumer(consumer); }
 
 // True when it went in, false when a registered consumer is a lap behind.
-bool publish_item(BroadcastRing& ring, const uint8_t* data, size_t n) {
-  auto r = ring.push(data, n);
+bool push(BroadcastRing& ring, Bytes item) {
+  auto r = ring.push(item.data, item.size);
   if (r) return true;
   if (r.error() == BE(BE::Full)) return false;
   throw to_os_error(ctx::kPublishing, r.error());
 }
 
-bool push(BroadcastRing& ring, Bytes item) { return publish_item(ring, item.data, item.size); }
-
+// One run: the items before a refused one stay published.
 uint64_t push_many(BroadcastRing& ring, std::vector<ByteString> items) {
-  uint64_t published = 0;
-  for (const ByteString& item : items) {
-    if (!publish_item(ring, reinterpret_cast<const uint8_t*>(item.bytes.data()), item.bytes.size())) break;
-    ++published;
-  }
-  return published;
-}
-
-// The next item, or nothing when the consumer has caught up.
-bool receive(BroadcastRing& ring, uint64_t consumer, uint8_t* out) {
-  auto r = ring.recv(consumer, out);
-  if (r) return true;
-  if (r.error() == BE(BE::Empty)) return false;
-  throw to_os_error(ctx::kReceiving, r.error());
+  std::vector<BroadcastRing::Piece> pieces;
+  pieces.reserve(items.size());
+  for (const ByteString& item : items)
+    pieces.push_back({reinterpret_cast<const uint8_t*>(item.bytes.data()), item.bytes.size()});
+  BroadcastRing::Run run = ring.push_run(pieces.data(), pieces.size());
+  if (run.stop && *run.stop == BE(BE::PayloadTooLarge)) throw to_os_error(ctx::kPublishing, *run.stop);
+  return run.count;
 }
 
 PyObject* recv(BroadcastRing& ring, uint64_t consumer) {
   uint8_t item[BroadcastRing::kPayloadSize];
-  if (!receive(ring, consumer, item)) return Py_NewRef(Py_None);
-  return bytes_object(item, sizeof item);
+  auto r = ring.recv(consumer, item);
+  if (r) return bytes_object(item, sizeof item);
+  if (r.error() == BE(BE::Empty)) return Py_NewRef(Py_None);
+  throw to_os_error(ctx::kReceiving, r.error());
 }
 
-// The list grows as items come: `max_items` reserves nothing.
+// Read in runs of at most kChunk items; the list grows as they come, so
+// `max_items` reserves nothing.
 PyObject* recv_many(BroadcastRing& ring, uint64_t consumer, uint64_t max_items) {
+  constexpr uint64_t kChunk = 64;
   Ref list = Ref::steal(made(PyList_New(0)));
-  uint8_t item[BroadcastRing::kPayloadSize];
-  for (uint64_t i = 0; i < max_items && receive(ring, consumer, item); ++i) {
-    Ref one = Ref::steal(bytes_object(item, sizeof item));
-    if (PyList_Append(list.get(), one.get()) < 0) fault_from_interpreter_error("could not grow the list of items");
+  uint8_t items[kChunk * BroadcastRing::kPayloadSize];
+  for (uint64_t left = max_items; left > 0;) {
+    BroadcastRing::Run run = ring.recv_run(consumer, items, std::min(left, kChunk));
+    if (run.stop && *run.stop == BE(BE::InvalidConsumer)) throw to_os_error(ctx::kReceiving, *run.stop);
+    for (uint64_t i = 0; i < run.count; ++i) {
+      Ref one = Ref::steal(bytes_object(items + i * BroadcastRing::kPayloadSize, BroadcastRing::kPayloadSize));
+      if (PyList_Append(list.get(), one.get()) < 0) fault_from_interpreter_error("could not grow the list of items");
+    }
+    if (run.stop) break;
+    left -= run.count;
   }
   return list.release();
 }

@@ -168,72 +168,109 @@ std::optional<uint64_t> BroadcastRing::lag(uint64_t consumer) const noexcept {
 
 // ---------------------------------------------------------------- items
 
-Status<BroadcastRingError> BroadcastRing::push(const uint8_t* data, size_t n) noexcept {
-  if (n > kPayloadSize) return err(E(E::PayloadTooLarge));
+BroadcastRing::Run BroadcastRing::push_run(const Piece* pieces, size_t count) noexcept {
+  Run run;
   // Own word: this is the only writer.
-  const uint64_t p = shared_word(header_->producer_position).load(std::memory_order_relaxed);
-  // The consumers' positions only rise, and a new consumer starts at the
-  // head, so a limit seen once stays safe: the positions are read again only
-  // when the producer reaches it.
-  if (p >= local_->publish_limit.load(std::memory_order_relaxed)) {
-    uint64_t lag = slowest_lag(p);
-    if (lag >= capacity_ && sweep_dead_holders()) lag = slowest_lag(p);
-    if (lag >= capacity_) {
-      local_->observable.record(kOpPush, kFlagContended);
-      return err(E(E::Full));
+  uint64_t p = shared_word(header_->producer_position).load(std::memory_order_relaxed);
+  for (; run.count < count; ++run.count, ++p) {
+    const Piece& piece = pieces[run.count];
+    if (piece.size > kPayloadSize) {
+      run.stop = E(E::PayloadTooLarge);
+      break;
     }
-    local_->publish_limit.store(p - lag + capacity_, std::memory_order_relaxed);
+    // The consumers' positions only rise, and a new consumer starts at the
+    // head, so a limit seen once stays safe: the positions are read again
+    // only when the producer reaches it.
+    if (p >= local_->publish_limit.load(std::memory_order_relaxed)) {
+      uint64_t lag = slowest_lag(p);
+      if (lag >= capacity_ && sweep_dead_holders()) lag = slowest_lag(p);
+      if (lag >= capacity_) {
+        local_->observable.record(kOpPush, kFlagContended);
+        run.stop = E(E::Full);
+        break;
+      }
+      local_->publish_limit.store(p - lag + capacity_, std::memory_order_relaxed);
+    }
+    BroadcastSlot& s = slot(p);
+    auto seq = shared_word(s.sequence);
+    // A producer killed mid-write left the word odd: make it even first, so
+    // the slot's parity never stays inverted.
+    if (seq.load(std::memory_order_relaxed) & 1u) seq.fetch_add(1, std::memory_order_relaxed);
+    seq.fetch_add(1, std::memory_order_relaxed);  // odd: writing
+    // Release fence: a reader that sees any payload word below also sees the
+    // odd sequence, so its second load tells it the copy may be torn.
+    std::atomic_thread_fence(std::memory_order_release);
+    store_payload(s, piece.data, piece.size);
+    // Release: the payload is complete before the word reads even again.
+    seq.fetch_add(1, std::memory_order_release);
+    local_->observable.record(kOpPush);
   }
-  BroadcastSlot& s = slot(p);
-  auto seq = shared_word(s.sequence);
-  // A producer killed mid-write left the word odd: make it even first, so
-  // the slot's parity never stays inverted.
-  if (seq.load(std::memory_order_relaxed) & 1u) seq.fetch_add(1, std::memory_order_relaxed);
-  seq.fetch_add(1, std::memory_order_relaxed);  // odd: writing
-  // Release fence: a reader that sees any payload word below also sees the
-  // odd sequence, so its second load tells it the copy may be torn.
-  std::atomic_thread_fence(std::memory_order_release);
-  store_payload(s, data, n);
-  // Release: the payload is complete before the word reads even again.
-  seq.fetch_add(1, std::memory_order_release);
-  // Release: the item is visible before consumers see the position cover it.
-  shared_word(header_->producer_position).store(p + 1, std::memory_order_release);
-  local_->observable.record(kOpPush);
-  return ok_unit;
+  // Release, once for the run: every item is visible before consumers see
+  // the position cover it.
+  if (run.count > 0) shared_word(header_->producer_position).store(p, std::memory_order_release);
+  return run;
+}
+
+Status<BroadcastRingError> BroadcastRing::push(const uint8_t* data, size_t n) noexcept {
+  const Piece one{data, n};
+  Run run = push_run(&one, 1);
+  if (run.count == 1) return ok_unit;
+  return err(*run.stop);
+}
+
+BroadcastRing::Run BroadcastRing::recv_run(uint64_t consumer, uint8_t* out, uint64_t max) noexcept {
+  Run run;
+  if (consumer >= kBroadcastConsumers ||
+      shared_word(header_->active[consumer]).load(std::memory_order_acquire) == 0) {
+    run.stop = E(E::InvalidConsumer);
+    return run;
+  }
+  auto position = shared_word(header_->consumer_position[consumer]);
+  const uint64_t start = position.load(std::memory_order_acquire);
+  uint64_t produced = producer_position();
+  for (; run.count < max; ++run.count) {
+    const uint64_t at = start + run.count;
+    if (at >= produced && at >= (produced = producer_position())) {
+      local_->observable.record(kOpRecv, kFlagEmpty);
+      run.stop = E(E::Empty);
+      break;
+    }
+    BroadcastSlot& s = slot(at);
+    auto seq = shared_word(s.sequence);
+    uint8_t* item = out + run.count * kPayloadSize;
+    bool read = false;
+    for (int spins = 0; spins < kOddSpins; ++spins) {
+      // Acquire: the payload stores before this even word are visible.
+      const uint32_t before = seq.load(std::memory_order_acquire);
+      if (before & 1u) {
+        platform::spin_pause();
+        continue;
+      }
+      load_payload(s, item);
+      // Acquire fence: the copy is done before the sequence is read again.
+      std::atomic_thread_fence(std::memory_order_acquire);
+      if (seq.load(std::memory_order_relaxed) == before) {
+        read = true;
+        break;
+      }
+    }
+    if (!read) {  // left mid-write past the spin: answered as caught up
+      local_->observable.record(kOpRecv, kFlagEmpty);
+      run.stop = E(E::Empty);
+      break;
+    }
+    local_->observable.record(kOpRecv);
+  }
+  // Release, once for the run: the copies are done before the producer may
+  // reuse their slots.
+  if (run.count > 0) position.fetch_add(run.count, std::memory_order_release);
+  return run;
 }
 
 Status<BroadcastRingError> BroadcastRing::recv(uint64_t consumer, uint8_t* out52) noexcept {
-  if (consumer >= kBroadcastConsumers ||
-      shared_word(header_->active[consumer]).load(std::memory_order_acquire) == 0)
-    return err(E(E::InvalidConsumer));
-  auto position = shared_word(header_->consumer_position[consumer]);
-  const uint64_t at = position.load(std::memory_order_acquire);
-  if (at >= producer_position()) {
-    local_->observable.record(kOpRecv, kFlagEmpty);
-    return err(E(E::Empty));
-  }
-  BroadcastSlot& s = slot(at);
-  auto seq = shared_word(s.sequence);
-  for (int spins = 0;; ++spins) {
-    if (spins == kOddSpins) {
-      local_->observable.record(kOpRecv, kFlagEmpty);
-      return err(E(E::Empty));
-    }
-    // Acquire: the payload stores before this even word are visible.
-    const uint32_t before = seq.load(std::memory_order_acquire);
-    if (before & 1u) {
-      platform::spin_pause();
-      continue;
-    }
-    load_payload(s, out52);
-    // Acquire fence: the copy is done before the sequence is read again.
-    std::atomic_thread_fence(std::memory_order_acquire);
-    if (seq.load(std::memory_order_relaxed) == before) break;
-  }
-  // Release: the copy is done before the producer may reuse the slot.
-  position.fetch_add(1, std::memory_order_release);
-  local_->observable.record(kOpRecv);
-  return ok_unit;
+  Run run = recv_run(consumer, out52, 1);
+  if (run.count == 1) return ok_unit;
+  return err(*run.stop);
 }
 
 uint64_t BroadcastRing::wait_for_consumers(uint64_t want, std::optional<uint64_t> timeout_ns) const noexcept {

@@ -113,6 +113,21 @@ class BroadcastRing {
   // producer killed while writing); InvalidConsumer for an id above 15 or
   // one not registered.
   Status<BroadcastRingError> recv(uint64_t consumer, uint8_t* out52) noexcept;
+  // Runs of items in one call: what happened to each item is what push and
+  // recv answer, but the producer publishes its position once per run and a
+  // consumer raises its own once per run.
+  struct Piece {
+    const uint8_t* data;
+    size_t size;
+  };
+  struct Run {
+    uint64_t count = 0;                      // items published or read
+    std::optional<BroadcastRingError> stop;  // why the run ended early
+  };
+  Run push_run(const Piece* pieces, size_t count) noexcept;
+  // Up to `max` items into consecutive 52-byte places of `out`.
+  Run recv_run(uint64_t consumer, uint8_t* out, uint64_t max) noexcept;
+
   // Items waiting for `consumer`; nothing for an id above 15 or not held.
   std::optional<uint64_t> lag(uint64_t consumer) const noexcept;
   // Registered positions now.
