@@ -21,7 +21,7 @@ import tempfile
 import time
 
 import _quenzal
-from bench_lanes import available, ns_per, run
+from bench_lanes import available, ns_per, run, yield_cpu
 
 READERS = 4
 BATCH = 256
@@ -39,7 +39,7 @@ def broadcast_producer(path, bulk, count, go):
         push = ring.push
         for _ in range(count):
             while not push(record):
-                pass
+                yield_cpu()
         return
     batch = [record] * BATCH
     left = count
@@ -47,6 +47,8 @@ def broadcast_producer(path, bulk, count, go):
         todo = batch[: min(BATCH, left)]
         while todo:
             n = ring.push_many(todo)
+            if n == 0:
+                yield_cpu()
             todo = todo[n:]
             left -= n
 
@@ -66,6 +68,8 @@ def broadcast_reader(path, bulk, count, go, out):
             if first is None:
                 first = time.perf_counter()
             got += n
+        else:
+            yield_cpu()  # a polling reader gives way when it finds nothing
     out.put((first, time.perf_counter()))
     ring.unregister_consumer(me)
 
@@ -96,6 +100,8 @@ def pubsub_reader(path, capacity, bulk, count, go, out):
             n = sub.next() is not None
         if n and first is None:
             first = time.perf_counter()
+        elif not n:
+            yield_cpu()
     out.put((first, time.perf_counter()))
 
 

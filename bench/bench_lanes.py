@@ -33,6 +33,13 @@ BATCH = 256
 PRODUCERS = 4
 
 
+def yield_cpu():
+    """What a polling side does when it finds nothing to do: give the processor
+    to another thread (this matters on a loaded machine, where spinning readers
+    take the time the slow one needs)."""
+    os.sched_yield()
+
+
 def record_block():
     return b"r" * (RECORD * BATCH)
 
@@ -46,7 +53,7 @@ def ring_push_loop(end, mode, count):
         push = end.push
         for _ in range(count):
             while not push(record):
-                pass
+                yield_cpu()
         return
     left = count
     if mode == "many":
@@ -55,6 +62,8 @@ def ring_push_loop(end, mode, count):
             todo = batch[: min(BATCH, left)]
             while todo:
                 n = end.push_many(todo)
+                if n == 0:
+                    yield_cpu()
                 todo = todo[n:]
                 left -= n
         return
@@ -63,6 +72,8 @@ def ring_push_loop(end, mode, count):
         data = block[: min(BATCH, left) * RECORD]
         while data:
             n = end.push_buffer(data, RECORD)
+            if n == 0:
+                yield_cpu()
             data = data[n * RECORD:]
             left -= n
 
@@ -78,6 +89,8 @@ def ring_pop_loop(end, mode, count):
                 if first is None:
                     first = time.perf_counter()
                 got += 1
+            else:
+                yield_cpu()
     else:
         pop_many = end.pop_many
         while got < count:
@@ -86,6 +99,8 @@ def ring_pop_loop(end, mode, count):
                 if first is None:
                     first = time.perf_counter()
                 got += len(items)
+            else:
+                yield_cpu()
     return first, time.perf_counter()
 
 

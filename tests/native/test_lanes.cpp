@@ -178,6 +178,31 @@ TEST(LaneReaders, RoundRobinTakesOneItemFromEachLaneInTurn) {
   EXPECT_EQ(reader.approx_len(), 0u);
 }
 
+TEST(LaneReaders, PopManyGivesWhatPopWouldInTheSameOrder) {
+  ScratchDir dir;
+  // Two pools filled alike: one drained item by item, one in runs.
+  std::vector<Lane> a = build(dir.file("a"), 4, 16), b = build(dir.file("b"), 4, 16);
+  LaneReader by_item(a), in_runs(b);
+  const int counts[4] = {5, 0, 2, 9};
+  for (auto* lanes : {&a, &b}) {
+    ASSERT_TRUE(push_str((*lanes)[0], "first"));  // moves both cursors to lane 1
+    for (int lane = 0; lane < 4; ++lane)
+      for (int k = 0; k < counts[lane]; ++k) ASSERT_TRUE(push_str((*lanes)[lane], std::to_string(lane * 100 + k)));
+  }
+  std::vector<Slot> want;
+  for (Slot s{}; by_item.pop(s.data());) want.push_back(s);
+  ASSERT_EQ(want.size(), 17u);
+  std::vector<Slot> got(20);
+  uint8_t* out = got[0].data();
+  ASSERT_EQ(in_runs.pop_many(out, 1), 1u);
+  ASSERT_EQ(in_runs.pop_many(out + 64, 3), 3u);    // a budget that ends inside a round
+  ASSERT_EQ(in_runs.pop_many(out + 4 * 64, 20), 13u);  // the rest, across rounds, then all empty
+  EXPECT_EQ(in_runs.pop_many(out, 20), 0u);
+  got.resize(17);
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(in_runs.cursor(), by_item.cursor());
+}
+
 TEST(LaneReaders, GridSharesLaneIToConsumerIModC) {
   ScratchDir dir;
   std::vector<Lane> lanes = build(dir.file("g"), 5, 4);

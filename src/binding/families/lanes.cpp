@@ -1,5 +1,6 @@
 #include "binding/families/lanes.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -27,7 +28,24 @@ uint64_t push_buffer(Lane& lane, Bytes data, uint64_t item_len) { return spsc_op
 PyObject* pop_lane(Lane& lane) { return spsc_ops::pop(*lane); }
 PyObject* pop_many_lane(Lane& lane, uint64_t max_items) { return spsc_ops::pop_many(*lane, max_items); }
 PyObject* pop_reader(LaneReader& reader) { return spsc_ops::pop(reader); }
-PyObject* pop_many_reader(LaneReader& reader, uint64_t max_items) { return spsc_ops::pop_many(reader, max_items); }
+// Taken in runs of at most kRun items; the list grows as they come, so
+// `max_items` reserves nothing.
+PyObject* pop_many_reader(LaneReader& reader, uint64_t max_items) {
+  constexpr uint64_t kRun = 256;
+  uint8_t items[kRun * SpscRing::kSlotSize];
+  Ref list = Ref::steal(made(PyList_New(0)));
+  for (uint64_t left = max_items; left > 0;) {
+    const uint64_t asked = std::min(left, kRun);
+    const uint64_t got = reader.pop_many(items, asked);
+    for (uint64_t i = 0; i < got; ++i) {
+      Ref item = Ref::steal(bytes_object(items + i * SpscRing::kSlotSize, SpscRing::kSlotSize));
+      if (PyList_Append(list.get(), item.get()) < 0) fault_from_interpreter_error("could not grow the list of items");
+    }
+    if (got < asked) break;
+    left -= got;
+  }
+  return list.release();
+}
 
 uint64_t capacity(Lane& lane) { return lane->capacity(); }
 uint64_t payload_size(Lane&) { return SpscRing::payload_size(); }

@@ -1,5 +1,6 @@
 #include "shared/lanes/lanes.h"
 
+#include <cstring>
 #include <utility>
 
 namespace qz::lanes {
@@ -63,16 +64,65 @@ Result<std::vector<Lane>, AdaptiveRingError> open_lanes(std::string_view path, u
 }
 
 bool LaneReader::pop(uint8_t* out64) noexcept {
-  const size_t n = lanes_.size();
   size_t at = cursor_;
-  for (size_t probed = 0; probed < n; ++probed) {
+  for (size_t probed = 0; probed < lanes_.size(); ++probed) {
     if (lanes_[at]->pop(out64)) {
-      cursor_ = at + 1 == n ? 0 : at + 1;
+      cursor_ = after(at);
       return true;
     }
-    at = at + 1 == n ? 0 : at + 1;
+    at = after(at);
   }
   return false;
+}
+
+uint64_t LaneReader::pop_many(uint8_t* out, uint64_t max) {
+  constexpr size_t kSlot = SpscRing::kSlotSize;
+  const size_t n = lanes_.size();
+  uint64_t total = 0;
+  while (total < max) {
+    // One sighting per lane for the round; only this reader pops them, so
+    // each lane holds at least that many until it does.
+    waiting_.assign(n, 0);
+    bool any = false;
+    for (size_t i = 0; i < n; ++i) any |= (waiting_[i] = lanes_[i]->pending()) > 0;
+    if (!any) break;
+    // The order pop would take them in: from the cursor, one item from each
+    // lane that still has one, until the budget or every share runs out.
+    share_.assign(n, 0);
+    order_.clear();
+    const uint64_t budget = max - total;
+    size_t at = cursor_;
+    for (size_t idle = 0; order_.size() < budget && idle < n; at = after(at)) {
+      if (share_[at] == waiting_[at]) {
+        ++idle;
+        continue;
+      }
+      idle = 0;
+      ++share_[at];
+      order_.push_back(static_cast<uint32_t>(at));
+      cursor_ = after(at);
+    }
+    // Each lane gives its share in one run, then the items are laid out in
+    // round-robin order. A lane that gave less (a second popper breaking the
+    // contract) only shortens the answer.
+    scratch_.resize(order_.size() * kSlot);
+    start_.assign(n, 0);
+    given_.assign(n, 0);
+    used_.assign(n, 0);
+    uint64_t offset = 0;
+    for (size_t i = 0; i < n; ++i) {
+      start_[i] = offset;
+      if (share_[i] > 0) given_[i] = lanes_[i]->pop_buffer(scratch_.data() + offset * kSlot, share_[i]);
+      offset += share_[i];
+    }
+    for (uint32_t lane : order_) {
+      if (used_[lane] == given_[lane]) continue;
+      std::memcpy(out + total * kSlot, scratch_.data() + (start_[lane] + used_[lane]) * kSlot, kSlot);
+      ++used_[lane];
+      ++total;
+    }
+  }
+  return total;
 }
 
 uint64_t LaneReader::approx_len() const noexcept {

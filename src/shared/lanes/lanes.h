@@ -74,12 +74,21 @@ Result<std::vector<Lane>, AdaptiveRingError> open_lanes(std::string_view path, u
 class LaneReader {
  public:
   explicit LaneReader(std::vector<Lane> lanes) noexcept : lanes_(std::move(lanes)) {}
+  LaneReader(LaneReader&&) noexcept = default;
+  LaneReader& operator=(LaneReader&&) noexcept = default;
 
   // Round robin: probes the lanes from the cursor on, each at most once; the
   // first that holds an item gives it (the whole 64-byte slot into `out64`)
   // and the cursor moves to the lane after it. False when every lane is
   // empty; the cursor stays.
   bool pop(uint8_t* out64) noexcept;
+
+  // Up to `max` items, in the order pop would give them, into consecutive
+  // 64-byte places of `out`; answers how many, fewer only once every lane is
+  // empty. Works in rounds: each lane's waiting count is read once, the
+  // round-robin order is laid out over those counts, and each lane gives its
+  // share in one run. Its scratch grows with `max`: callers bound it.
+  uint64_t pop_many(uint8_t* out, uint64_t max);
 
   // Items waiting across the lanes, read without stopping the producers: a
   // sighting, not a promise.
@@ -89,8 +98,16 @@ class LaneReader {
   size_t cursor() const noexcept { return cursor_; }
 
  private:
+  size_t after(size_t at) const noexcept { return at + 1 == lanes_.size() ? 0 : at + 1; }
+
   std::vector<Lane> lanes_;
   size_t cursor_ = 0;
+  // Scratch of pop_many, kept between calls: per lane its waiting count, its
+  // share, what it gave, where its share starts and how much of it is out;
+  // the round's lane order; the items popped lane by lane.
+  std::vector<uint64_t> waiting_, share_, given_, start_, used_;
+  std::vector<uint32_t> order_;
+  std::vector<uint8_t> scratch_;
 };
 
 // The grid's shares: lane i goes to reader i mod `consumers`, in lane order.
