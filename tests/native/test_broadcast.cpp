@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/platform.h"
@@ -416,4 +417,75 @@ TEST(PubSubRing, PublishersAndReadersInProcessesOnATinyRingSeeOnlyWholeItems) {
   });
   EXPECT_EQ(good, kPublishers + kReaders);
   EXPECT_GT(items_read->load(), 0u);
+}
+
+// ================================================================ threads (for the sanitizers)
+
+TEST(BroadcastThreads, AProducerThreadAndReaderThreadsShareOneHandle) {
+  constexpr uint64_t kItems = 20'000;
+  ScratchDir dir;
+  BroadcastRing ring = make_ring(dir, 8);
+  const uint64_t ids[2] = {reg(ring), reg(ring)};
+  std::atomic<bool> bad{false};
+  std::vector<std::thread> readers;
+  for (uint64_t id : ids) {
+    readers.emplace_back([&, id] {
+      std::array<uint8_t, 52 * 16> out{};
+      for (uint64_t want = 0; want < kItems && !bad;) {
+        BroadcastRing::Run run = ring.recv_run(id, out.data(), 16);
+        for (uint64_t i = 0; i < run.count; ++i, ++want) {
+          uint64_t seq = 0;
+          if (!numbered_ok<52>(out.data() + i * 52, &seq) || seq != want) bad = true;
+        }
+        if (run.count == 0) std::this_thread::yield();
+      }
+    });
+  }
+  for (uint64_t seq = 0; seq < kItems && !bad;) {
+    auto item = numbered<52>(seq);
+    if (ring.push(item.data(), item.size()).ok()) ++seq;
+    else std::this_thread::yield();
+  }
+  for (auto& t : readers) t.join();
+  EXPECT_FALSE(bad);
+}
+
+TEST(PubSubThreads, PublisherAndReaderThreadsOnATinyRingSeeOnlyWholeItems) {
+  constexpr uint64_t kEach = 20'000;
+  ScratchDir dir;
+  PubSubRing ring = make_pubsub(dir, 4);
+  std::atomic<bool> bad{false};
+  std::atomic<int> publishing{2};
+  std::vector<std::thread> threads;
+  for (uint64_t me = 0; me < 2; ++me) {
+    threads.emplace_back([&, me] {
+      for (uint64_t i = 0; i < kEach; ++i) {
+        auto item = numbered<56>(me << 32 | i);
+        publish(ring, item.data(), item.size());
+      }
+      --publishing;
+    });
+  }
+  for (int r = 0; r < 2; ++r) {
+    threads.emplace_back([&] {
+      uint64_t q = 0;
+      while (publishing > 0 || q < ring.head()) {
+        std::array<uint8_t, 56> out{};
+        switch (ring.read(q, out.data())) {
+          case PubSubRing::Read::Item: {
+            uint64_t seq = 0;
+            if (!numbered_ok<56>(out.data(), &seq)) bad = true;
+            ++q;
+            break;
+          }
+          case PubSubRing::Read::NotYet: std::this_thread::yield(); break;
+          case PubSubRing::Read::Overwritten: q = std::max(q + 1, ring.head()); break;
+        }
+        if (publishing == 0 && ring.head() > q + 4) q = ring.head() - 4;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_FALSE(bad);
+  EXPECT_EQ(ring.head(), 2 * kEach);
 }

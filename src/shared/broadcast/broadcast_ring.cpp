@@ -5,6 +5,7 @@
 
 #include "core/observation.h"
 #include "platform/platform.h"
+#include "shared/broadcast/seqlock.h"
 #include "shared/services/mmf_attach.h"
 
 namespace qz {
@@ -27,18 +28,19 @@ BroadcastRingHeader* header_at(uint8_t* base) noexcept { return reinterpret_cast
 
 uint32_t self_id() noexcept { return static_cast<uint32_t>(platform::process_id()); }
 
-// The payload words go through relaxed atomics: a reader may copy a slot a
-// second reader of the same id (or a freed position) lets the producer
-// rewrite, and the sequence word, not the copy, decides whether it counts.
+// The payload words go through atomics, with the orderings of seqlock.h: a
+// reader may copy a slot a second reader of the same id (or a freed
+// position) lets the producer rewrite, and the sequence word, not the copy,
+// decides whether it counts.
 void store_payload(BroadcastSlot& s, const uint8_t* data, size_t n) noexcept {
   uint32_t words[13] = {};
   if (n > 0) std::memcpy(words, data, n);
-  for (size_t i = 0; i < 13; ++i) shared_word(s.payload[i]).store(words[i], std::memory_order_relaxed);
+  for (size_t i = 0; i < 13; ++i) shared_word(s.payload[i]).store(words[i], seqlock::kPayloadStore);
 }
 
 void load_payload(BroadcastSlot& s, uint8_t* out52) noexcept {
   uint32_t words[13];
-  for (size_t i = 0; i < 13; ++i) words[i] = shared_word(s.payload[i]).load(std::memory_order_relaxed);
+  for (size_t i = 0; i < 13; ++i) words[i] = shared_word(s.payload[i]).load(seqlock::kPayloadLoad);
   std::memcpy(out52, words, sizeof words);
 }
 
@@ -199,7 +201,7 @@ BroadcastRing::Run BroadcastRing::push_run(const Piece* pieces, size_t count) no
     seq.fetch_add(1, std::memory_order_relaxed);  // odd: writing
     // Release fence: a reader that sees any payload word below also sees the
     // odd sequence, so its second load tells it the copy may be torn.
-    std::atomic_thread_fence(std::memory_order_release);
+    seqlock::writer_fence();
     store_payload(s, piece.data, piece.size);
     // Release: the payload is complete before the word reads even again.
     seq.fetch_add(1, std::memory_order_release);
@@ -248,7 +250,7 @@ BroadcastRing::Run BroadcastRing::recv_run(uint64_t consumer, uint8_t* out, uint
       }
       load_payload(s, item);
       // Acquire fence: the copy is done before the sequence is read again.
-      std::atomic_thread_fence(std::memory_order_acquire);
+      seqlock::reader_fence();
       if (seq.load(std::memory_order_relaxed) == before) {
         read = true;
         break;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/platform.h"
+#include "shared/broadcast/seqlock.h"
 #include "shared/services/mmf_attach.h"
 
 namespace qz {
@@ -114,10 +115,10 @@ void PubSubRing::fill(uint64_t p, const uint8_t* data, size_t n) noexcept {
   if (seq.load(std::memory_order_acquire) != p) return;
   // Release fence: a reader that sees any payload word below also sees the
   // mark on its second load of the sequence.
-  std::atomic_thread_fence(std::memory_order_release);
+  seqlock::writer_fence();
   uint64_t words[7] = {};
   if (n > 0) std::memcpy(words, data, n);
-  for (size_t i = 0; i < 7; ++i) shared_word(s.payload[i]).store(words[i], std::memory_order_relaxed);
+  for (size_t i = 0; i < 7; ++i) shared_word(s.payload[i]).store(words[i], seqlock::kPayloadStore);
   uint64_t seen = p;
   // Release: the payload is complete before the sequence says so.
   if (seq.compare_exchange_strong(seen, p + 1, std::memory_order_release, std::memory_order_relaxed)) return;
@@ -139,10 +140,10 @@ PubSubRing::Read PubSubRing::read(uint64_t q, uint8_t* out56) const noexcept {
   if (seen > q + 1) return Read::Overwritten;
   if (seen != q + 1) return Read::NotYet;
   uint64_t words[7];
-  for (size_t i = 0; i < 7; ++i) words[i] = shared_word(s.payload[i]).load(std::memory_order_relaxed);
+  for (size_t i = 0; i < 7; ++i) words[i] = shared_word(s.payload[i]).load(seqlock::kPayloadLoad);
   // Acquire fence: the copy is done before the sequence is read again; a
   // publisher that began rewriting the slot shows there.
-  std::atomic_thread_fence(std::memory_order_acquire);
+  seqlock::reader_fence();
   if (seq.load(std::memory_order_relaxed) != seen) return Read::Overwritten;
   std::memcpy(out56, words, sizeof words);
   return Read::Item;
