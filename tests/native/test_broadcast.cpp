@@ -163,14 +163,19 @@ TEST(BroadcastRing, FilesOfAnotherShapeAreRefused) {
   EXPECT_EQ(printed_form(short_file.error()), "LayoutMismatch");
 }
 
-TEST(BroadcastRing, BuildingWritesTheHeaderOnly) {
-  ScratchDir dir;
-  auto ring = BroadcastRing::create_or_attach(dir.file("big"), uint64_t{1} << 20);
-  ASSERT_TRUE(ring.ok());
-  struct stat st{};
-  ASSERT_EQ(::stat(dir.file("big").c_str(), &st), 0);
-  EXPECT_EQ(static_cast<uint64_t>(st.st_size), (uint64_t{1} << 26) + 256);
-  EXPECT_LT(static_cast<uint64_t>(st.st_blocks) * 512, uint64_t{1} << 20);
+// The largest ring (275 GB) on a small file system is refused as StorageFull
+// with nothing left behind, and the process lives on; so is a PubSub ring.
+TEST(BroadcastRing, ARingPastTheRoomLeftIsStorageFull) {
+  qz::testing::SmallTmpfs fs;
+  if (!fs.mounted()) GTEST_SKIP() << "this process may not mount a tmpfs";
+  auto refused = BroadcastRing::create_or_attach(fs.file("b"), BroadcastRing::kMaxCapacity);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(printed_form(refused.error()), "IoError(StorageFull)");
+  auto pubsub = PubSubRing::create_or_attach(fs.file("p"), uint64_t{1} << 20);
+  ASSERT_FALSE(pubsub.ok());
+  EXPECT_EQ(pubsub.error().kind(), IoErrorKind::StorageFull);
+  EXPECT_TRUE(fs.entries().empty());
+  EXPECT_TRUE(BroadcastRing::create_or_attach(fs.file("b"), 1024).ok());
 }
 
 TEST(BroadcastRing, ADeadHoldersPositionIsFreedWhenItHoldsTheProducer) {

@@ -78,10 +78,11 @@ TEST_P(LaneChecks, RefusalsComeInTheirOrderWithTheirTexts) {
                                    ? check_pool(c.producers, c.capacity, c.road)
                                    : check_grid(c.producers, c.consumers, c.capacity, c.road);
   if (c.refusal == nullptr) {
-    EXPECT_FALSE(got.has_value()) << refusal_text(*got);
+    EXPECT_FALSE(got.has_value()) << got->text;
   } else {
     ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(refusal_text(*got), c.refusal);
+    EXPECT_EQ(got->text, c.refusal);
+    EXPECT_EQ(got->kind, Refusal::Kind::Value);
   }
 }
 

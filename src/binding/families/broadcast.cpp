@@ -23,7 +23,7 @@ constexpr ErrorContext kAttachingToTheBroadcastRing = attaching(noun::kBroadcast
 // The region-file road may wait up to about 5 seconds on another process's
 // marker, so it runs with the interpreter released.
 BroadcastRing make_broadcast(Text path, uint64_t capacity) {
-  if (!BroadcastRing::valid_capacity(capacity)) throw value_error(BroadcastRing::kCapacityRefusal);
+  raise_refusal(BroadcastRing::refuse_capacity(capacity));
   auto ring = without_interpreter([&] { return BroadcastRing::create_or_attach(path.utf8, capacity); });
   if (!ring) throw to_os_error(kOpeningTheBroadcastRing, ring.error());
   return std::move(ring).value();
@@ -120,7 +120,7 @@ constexpr ErrorContext kOpeningThePubSub = opening(noun::kPubSub);
 constexpr ErrorContext kAttachingToThePubSub = attaching(noun::kPubSub);
 
 PubSubRing make_pubsub(Text path, uint64_t capacity) {
-  if (!PubSubRing::valid_capacity(capacity)) throw value_error(PubSubRing::kCapacityRefusal);
+  raise_refusal(PubSubRing::refuse_capacity(capacity));
   auto ring = without_interpreter([&] { return PubSubRing::create_or_attach(path.utf8, capacity); });
   if (!ring) throw io_error_to_os_error(kOpeningThePubSub, ring.error());
   return std::move(ring).value();
@@ -130,13 +130,6 @@ PyObject* open_pubsub(Text path, uint64_t capacity) {
   auto ring = without_interpreter([&] { return PubSubRing::open(path.utf8, capacity); });
   if (!ring) throw io_error_to_os_error(kAttachingToThePubSub, ring.error());
   return PubSubClass::new_object(std::move(ring).value());
-}
-
-void refuse_oversized(size_t n) {
-  if (n > PubSubRing::kPayloadSize) {
-    throw value_error("an item of " + std::to_string(n) + " bytes does not fit a " +
-                      std::to_string(PubSubRing::kPayloadSize) + "-byte slot");
-  }
 }
 
 // Claims a position and publishes into it. A slot whose previous occupant
@@ -151,14 +144,14 @@ uint64_t publish_one(PubSubRing& ring, const uint8_t* data, size_t n) {
 }
 
 uint64_t publish(PubSubRing& ring, Bytes item) {
-  refuse_oversized(item.size);
+  raise_refusal(PubSubRing::refuse_item(item.size));
   return publish_one(ring, item.data, item.size);
 }
 
 std::optional<uint64_t> publish_many(PubSubRing& ring, std::vector<ByteString> items) {
   std::optional<uint64_t> last;
   for (const ByteString& item : items) {
-    refuse_oversized(item.bytes.size());
+    raise_refusal(PubSubRing::refuse_item(item.bytes.size()));
     last = publish_one(ring, reinterpret_cast<const uint8_t*>(item.bytes.data()), item.bytes.size());
   }
   return last;

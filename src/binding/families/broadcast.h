@@ -22,13 +22,14 @@ struct PubSubClass : Class<PubSubClass, PubSubRing, Kind::Frozen> {
 };
 
 // A reader of a PubSub: the PubSub object it reads (kept alive) and the
-// position of the next item it reads.
+// position of the next item it reads. No cycle can pass through it (a
+// PubSub holds no Python reference), so it stays out of the collector.
 struct SubscriberState {
   Ref pubsub;
   uint64_t position = 0;
 };
 
-struct SubscriberClass : Class<SubscriberClass, SubscriberState> {
+struct SubscriberClass : Class<SubscriberClass, SubscriberState, Kind::Exclusive> {
   static constexpr std::string_view kName = "Subscriber";
   static ClassRecord record;
 };

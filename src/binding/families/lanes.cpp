@@ -137,10 +137,6 @@ PyObject* grid_to_python(std::vector<Lane> producers, std::vector<LaneReader> co
 
 // ================================================================ functions
 
-void refuse(std::optional<lanes::Refusal> refusal) {
-  if (refusal) throw value_error(std::string(lanes::refusal_text(*refusal)));
-}
-
 // The road may wait up to about 5 seconds on another process's marker for
 // each lane, so the lanes are opened with the interpreter released; the
 // path's bytes belong to the str the caller holds for the whole call.
@@ -151,7 +147,7 @@ std::vector<Lane> open_lanes(Text path, uint64_t count, uint64_t capacity, Road 
 }
 
 PyObject* pair(Text path, uint64_t capacity, Road road, const ErrorContext& context) {
-  refuse(lanes::check_pair(capacity, road));
+  raise_refusal(lanes::check_pair(capacity, road));
   auto lane = without_interpreter([&] { return lanes::open_ring(path.utf8, capacity, road); });
   if (!lane) throw to_os_error(context, lane.error());
   Lane producer = std::move(lane).value();
@@ -160,7 +156,7 @@ PyObject* pair(Text path, uint64_t capacity, Road road, const ErrorContext& cont
 }
 
 PyObject* pool(Text path, uint64_t producers, uint64_t capacity, Road road, const ErrorContext& context) {
-  refuse(lanes::check_pool(producers, capacity, road));
+  raise_refusal(lanes::check_pool(producers, capacity, road));
   std::vector<Lane> lanes = open_lanes(path, producers, capacity, road, context);
   LaneReader consumer(lanes);
   return pool_to_python(std::move(lanes), std::move(consumer));
@@ -168,7 +164,7 @@ PyObject* pool(Text path, uint64_t producers, uint64_t capacity, Road road, cons
 
 PyObject* grid(Text path, uint64_t producers, uint64_t consumers, uint64_t capacity, Road road,
                const ErrorContext& context) {
-  refuse(lanes::check_grid(producers, consumers, capacity, road));
+  raise_refusal(lanes::check_grid(producers, consumers, capacity, road));
   std::vector<Lane> lanes = open_lanes(path, producers, capacity, road, context);
   std::vector<LaneReader> readers = lanes::share_lanes(lanes, consumers);
   return grid_to_python(std::move(lanes), std::move(readers));

@@ -38,6 +38,7 @@
 #include <utility>
 
 #include "core/observable.h"
+#include "core/refusal.h"
 #include "core/result.h"
 #include "shared/broadcast/errors.h"
 #include "shared/services/backing.h"
@@ -84,9 +85,12 @@ class BroadcastRing {
   // Observation kinds and flags.
   static constexpr uint16_t kOpPush = 1, kOpRecv = 2, kOpRegister = 3, kOpUnregister = 4;
 
-  // The capacity rule of the constructor; its refusal text.
+  // The capacity rule of the constructor, and its refusal.
   static bool valid_capacity(uint64_t c) noexcept { return c >= kMinCapacity && c <= kMaxCapacity; }
-  static constexpr const char* kCapacityRefusal = "capacity must be between 2 and 4294967295";
+  static std::optional<Refusal> refuse_capacity(uint64_t c) {
+    if (!valid_capacity(c)) return Refusal::value("capacity must be between 2 and 4294967295");
+    return std::nullopt;
+  }
   // capacity × 64 + 256, or nothing when it passes the signed size.
   static std::optional<uint64_t> ring_bytes(uint64_t capacity) noexcept {
     return checked_length(capacity, kSlotSize, kHeaderSize);

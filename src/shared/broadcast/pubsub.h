@@ -33,8 +33,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
+#include "core/refusal.h"
 #include "core/result.h"
 #include "shared/services/backing.h"
 #include "shared/services/io_failure.h"
@@ -72,7 +74,16 @@ class PubSubRing {
   static constexpr uint64_t kTakeOverNs = 1'000'000'000;
 
   static bool valid_capacity(uint64_t c) noexcept { return c >= 2 && (c & (c - 1)) == 0; }
-  static constexpr const char* kCapacityRefusal = "capacity must be pow2 >= 2";
+  static std::optional<Refusal> refuse_capacity(uint64_t c) {
+    if (!valid_capacity(c)) return Refusal::value("capacity must be pow2 >= 2");
+    return std::nullopt;
+  }
+  // An item longer than a slot: "an item of {} bytes does not fit a 56-byte slot".
+  static std::optional<Refusal> refuse_item(size_t n) {
+    if (n <= kPayloadSize) return std::nullopt;
+    return Refusal::value("an item of " + std::to_string(n) + " bytes does not fit a " +
+                          std::to_string(kPayloadSize) + "-byte slot");
+  }
   static std::optional<uint64_t> ring_bytes(uint64_t capacity) noexcept {
     return checked_length(capacity, kSlotSize, kHeaderSize);
   }

@@ -5,33 +5,21 @@
 
 namespace qz::lanes {
 
-std::string_view refusal_text(Refusal r) noexcept {
-  switch (r) {
-    case Refusal::Capacity: return "capacity must be pow2 >= 2";
-    case Refusal::PoolWithoutProducer: return "a pool needs at least one producer";
-    case Refusal::PoolTooManyProducers: return "a pool has at most 4096 producers";
-    case Refusal::GridWithoutConsumer: return "a grid needs at least one consumer";
-    case Refusal::GridFewerProducers: return "a grid needs at least as many producers as consumers";
-    case Refusal::GridTooManyProducers: return "a grid has at most 4096 producers";
-  }
-  return "";
-}
-
-std::optional<Refusal> check_pair(uint64_t capacity, Road road) noexcept {
-  if (road == Road::Build && !SpscRing::valid_capacity(capacity)) return Refusal::Capacity;
+std::optional<Refusal> check_pair(uint64_t capacity, Road road) {
+  if (road == Road::Build && !SpscRing::valid_capacity(capacity)) return Refusal::value("capacity must be pow2 >= 2");
   return std::nullopt;
 }
 
-std::optional<Refusal> check_pool(uint64_t producers, uint64_t capacity, Road road) noexcept {
-  if (producers == 0) return Refusal::PoolWithoutProducer;
-  if (producers > kMaxProducers) return Refusal::PoolTooManyProducers;
+std::optional<Refusal> check_pool(uint64_t producers, uint64_t capacity, Road road) {
+  if (producers == 0) return Refusal::value("a pool needs at least one producer");
+  if (producers > kMaxProducers) return Refusal::value("a pool has at most 4096 producers");
   return check_pair(capacity, road);
 }
 
-std::optional<Refusal> check_grid(uint64_t producers, uint64_t consumers, uint64_t capacity, Road road) noexcept {
-  if (consumers == 0) return Refusal::GridWithoutConsumer;
-  if (producers < consumers) return Refusal::GridFewerProducers;
-  if (producers > kMaxProducers) return Refusal::GridTooManyProducers;
+std::optional<Refusal> check_grid(uint64_t producers, uint64_t consumers, uint64_t capacity, Road road) {
+  if (consumers == 0) return Refusal::value("a grid needs at least one consumer");
+  if (producers < consumers) return Refusal::value("a grid needs at least as many producers as consumers");
+  if (producers > kMaxProducers) return Refusal::value("a grid has at most 4096 producers");
   return check_pair(capacity, road);
 }
 

@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/refusal.h"
 #include "core/result.h"
 #include "shared/spsc/spsc_ring.h"
 
@@ -38,24 +39,17 @@ inline constexpr uint64_t kMaxProducers = 4096;
 // Which road the lanes take: create-or-attach, or attach only.
 enum class Road : uint8_t { Build, Attach };
 
-// Arguments refused before anything is opened. The binding raises each as
-// ValueError with refusal_text.
-enum class Refusal : uint8_t {
-  Capacity,               // "capacity must be pow2 >= 2" (the build road only)
-  PoolWithoutProducer,    // "a pool needs at least one producer"
-  PoolTooManyProducers,   // "a pool has at most 4096 producers"
-  GridWithoutConsumer,    // "a grid needs at least one consumer"
-  GridFewerProducers,     // "a grid needs at least as many producers as consumers"
-  GridTooManyProducers,   // "a grid has at most 4096 producers"
-};
-std::string_view refusal_text(Refusal r) noexcept;
-
-// The checks of each shape, in the order they are made. The attach road has
-// no capacity rule: a capacity the lanes were not made with fails their
-// header check.
-std::optional<Refusal> check_pair(uint64_t capacity, Road road) noexcept;
-std::optional<Refusal> check_pool(uint64_t producers, uint64_t capacity, Road road) noexcept;
-std::optional<Refusal> check_grid(uint64_t producers, uint64_t consumers, uint64_t capacity, Road road) noexcept;
+// The checks of each shape, in the order they are made, answered as the
+// refusal to raise (ValueError), before anything is opened:
+//   "a pool needs at least one producer"      "a pool has at most 4096 producers"
+//   "a grid needs at least one consumer"      "a grid has at most 4096 producers"
+//   "a grid needs at least as many producers as consumers"
+//   "capacity must be pow2 >= 2" (the build road only; the attach road has no
+//   capacity rule: a capacity the lanes were not made with fails their
+//   header check)
+std::optional<Refusal> check_pair(uint64_t capacity, Road road);
+std::optional<Refusal> check_pool(uint64_t producers, uint64_t capacity, Road road);
+std::optional<Refusal> check_grid(uint64_t producers, uint64_t consumers, uint64_t capacity, Road road);
 
 // "{path}.{i}.bin".
 std::string lane_path(std::string_view path, uint64_t index);
