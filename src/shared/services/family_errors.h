@@ -17,7 +17,6 @@ namespace qz {
 // Rings and queues
 // ====================================================================
 
-
 struct CapacityRingError : CompositeError<CapacityRingError> {
   enum class Code : uint8_t { InvalidCapacity, CannotShrinkInFlight, Ring, Adaptive };
   static constexpr Code InvalidCapacity = Code::InvalidCapacity;
