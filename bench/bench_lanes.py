@@ -9,7 +9,8 @@ not install on this interpreter are printed as unavailable.
 
 Tables:
   pair   one producer process -> one consumer process: the Lamport pair beside
-         SpscRing in the same call shapes (target: at least 0.9x SpscRing)
+         SpscRing in the same call shapes, best of three runs each (target: at
+         least 0.9x SpscRing)
   pool   4 producer processes -> 1 consumer (targets: 20x mp.Queue, 5x PUSH/PULL,
          2x faster-fifo)
   grid   4 producer processes -> 2 consumers (targets: 20x mp.Queue, 5x PUSH/PULL)
@@ -301,10 +302,16 @@ def pair_table(ctx, tmp, n):
     for mode, label in (("one", "push/pop"), ("many", "push_many/pop_many"), ("buffer", "push_buffer/pop_many")):
         ring_path = os.path.join(tmp, f"ring-{mode}")
         _quenzal.SpscRing(ring_path, CAPACITY)
-        ring = run(ctx, [(spsc_producer, (ring_path, mode, n))], [(spsc_consumer, (ring_path, mode, n))], n)
         pair_path = os.path.join(tmp, f"pair-{mode}")
         _quenzal.lamport_pair(pair_path, CAPACITY)
-        pair = run(ctx, [(pair_producer, (pair_path, mode, n))], [(pair_consumer, (pair_path, mode, n))], n)
+        # Both sides alike, the best of three alternating runs: on a shared
+        # machine one run of either can lose half its rate to a neighbour.
+        ring = pair = 0.0
+        for _ in range(3):
+            ring = max(ring, run(ctx, [(spsc_producer, (ring_path, mode, n))],
+                                 [(spsc_consumer, (ring_path, mode, n))], n))
+            pair = max(pair, run(ctx, [(pair_producer, (pair_path, mode, n))],
+                                 [(pair_consumer, (pair_path, mode, n))], n))
         rows.append((label, pair, ring))
     return rows
 
@@ -370,13 +377,18 @@ def zmq_rate(ctx, tmp, name, each, total, consumers):
 
 # ---------------------------------------------------------------- one thread
 
-def ns_per(fn, iterations):
+def ns_per(fn, iterations, rounds=3):
+    """The best of `rounds` timings of `iterations` calls, in ns per call."""
     for _ in range(min(iterations, 10_000)):
         fn()
-    start = time.perf_counter_ns()
-    for _ in range(iterations):
-        fn()
-    return (time.perf_counter_ns() - start) / iterations
+    best = None
+    for _ in range(rounds):
+        start = time.perf_counter_ns()
+        for _ in range(iterations):
+            fn()
+        spent = (time.perf_counter_ns() - start) / iterations
+        best = spent if best is None else min(best, spent)
+    return best
 
 
 def one_thread(tmp, iterations=1_000_000):
