@@ -73,7 +73,7 @@ PyObject* recv(BroadcastRing& ring, uint64_t consumer) {
 // Read in runs of at most kChunk items; the list grows as they come, so
 // `max_items` reserves nothing.
 PyObject* recv_many(BroadcastRing& ring, uint64_t consumer, uint64_t max_items) {
-  constexpr uint64_t kChunk = 64;
+  constexpr uint64_t kChunk = 256;
   Ref list = Ref::steal(made(PyList_New(0)));
   uint8_t items[kChunk * BroadcastRing::kPayloadSize];
   for (uint64_t left = max_items; left > 0;) {

@@ -195,16 +195,19 @@ BroadcastRing::Run BroadcastRing::push_run(const Piece* pieces, size_t count) no
     }
     BroadcastSlot& s = slot(p);
     auto seq = shared_word(s.sequence);
-    // A producer killed mid-write left the word odd: make it even first, so
-    // the slot's parity never stays inverted.
-    if (seq.load(std::memory_order_relaxed) & 1u) seq.fetch_add(1, std::memory_order_relaxed);
-    seq.fetch_add(1, std::memory_order_relaxed);  // odd: writing
-    // Release fence: a reader that sees any payload word below also sees the
-    // odd sequence, so its second load tells it the copy may be torn.
+    // The producer is the word's only writer, so its two steps are plain
+    // atomic stores rather than read-modify-writes. A producer killed
+    // mid-write left the word odd: it is made even first, so the slot's
+    // parity never stays inverted.
+    uint32_t word = seq.load(std::memory_order_relaxed);
+    word += word & 1u;
+    seq.store(word + 1, std::memory_order_relaxed);  // odd: writing
+    // A reader that sees any payload word below also sees the odd word, so
+    // its second load tells it the copy may be torn.
     seqlock::writer_fence();
     store_payload(s, piece.data, piece.size);
     // Release: the payload is complete before the word reads even again.
-    seq.fetch_add(1, std::memory_order_release);
+    seq.store(word + 2, std::memory_order_release);
     local_->observable.record(kOpPush);
   }
   // Release, once for the run: every item is visible before consumers see
