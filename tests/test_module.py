@@ -29,9 +29,12 @@ FULL_ORDER = (
 )
 
 # What must be there already.
-BUILT = ["Region", "SpscRing", "LinkedList", "FrameRegion", "Ring", "WrongLane", "InstanceStats", "Registration", "Adaptive", "sidecar_scan_now",
+BUILT = ["Region", "SpscRing", "BroadcastRing", "MpscProducer", "MpscConsumer", "MpmcProducer", "MpmcConsumer",
+         "LinkedList", "FrameRegion", "LamportProducer", "LamportConsumer", "PubSub", "Subscriber", "Ring", "Channel",
+         "WrongLane", "InstanceStats", "Registration", "Adaptive", "sidecar_scan_now",
          "sidecar_instance_count", "sidecar_max_instances", "sidecar_set_max_instances", "sidecar_node_count",
-         "transports", "free_threaded", "Lagged", "Contended", "boundary_note", "__doc__"]
+         "transports", "free_threaded", "Lagged", "Contended", "lamport_pair", "lamport_pair_open", "mpsc_pool",
+         "mpsc_pool_open", "mpmc_grid", "mpmc_grid_open", "boundary_note", "__doc__"]
 
 BOUNDARY_NOTE = ("a call from Python costs tens to hundreds of nanoseconds; "
                  "the C ABI boundary underneath costs about 7")

@@ -336,7 +336,11 @@ struct NoBorrow {
 
 template <class C>
 PyObject* checked_thread(PyObject* self) {
-  if constexpr (C::kUnsendable) check_owner_thread(C::instance(self).owner, C::qualified());
+  // The class's qualified name is built only for the refusal: making it on
+  // every call cost a heap allocation per call.
+  if constexpr (C::kUnsendable) {
+    if (C::instance(self).owner != thread_identity()) check_owner_thread(C::instance(self).owner, C::qualified());
+  }
   return self;
 }
 

@@ -11,7 +11,9 @@
 
 #include "binding/class.h"
 #include "binding/families/bloom.h"
+#include "binding/families/broadcast.h"
 #include "binding/families/channel.h"
+#include "binding/families/lanes.h"
 #include "binding/families/regions.h"
 #include "binding/families/ring.h"
 #include "binding/families/rings.h"
@@ -113,12 +115,14 @@ constexpr Step kSteps[] = {
     //   add<AtomicClass>,
     add<RegionClass>,
     add<SpscRingClass>,
-    //   add<BroadcastRingClass>,
-    //   add<MpscProducerClass>,
-    //   add<MpscConsumerClass>,
+    add<BroadcastRingClass>,
+    add<MpscProducerClass>,
+    add<MpscConsumerClass>,
 
     // 2. Classes 7 to 63.
-    //   add<MpmcProducerClass>,        add<MpmcConsumerClass>,     add<CellClass>,
+    add<MpmcProducerClass>,
+    add<MpmcConsumerClass>,
+    //   add<CellClass>,
     //   add<VecClass>,                 add<HashMapClass>,          add<SlabClass>,
     //   add<BTreeMapClass>,            add<ArenaClass>,
     add<LinkedListClass>,
@@ -127,8 +131,10 @@ constexpr Step kSteps[] = {
     add<SemaphoreClass>,
     add<PermitHoldClass>,
     add<FrameRegionClass>,
-    //   add<LamportProducerClass>,
-    //   add<LamportConsumerClass>,     add<PubSubClass>,           add<SubscriberClass>,
+    add<LamportProducerClass>,
+    add<LamportConsumerClass>,
+    add<PubSubClass>,
+    add<SubscriberClass>,
     //   add<StackClass>,               add<DequeClass>,
     add<RingClass>,
     //   add<BloomFilterClass>,
@@ -192,12 +198,12 @@ constexpr Step kSteps[] = {
     add_contended,
 
     // 10. The pair, pool and grid functions, then boundary_note.
-    //   add_fn<&lamport_pair_def>,
-    //   add_fn<&lamport_pair_open_def>,
-    //   add_fn<&mpsc_pool_def>,
-    //   add_fn<&mpsc_pool_open_def>,
-    //   add_fn<&mpmc_grid_def>,
-    //   add_fn<&mpmc_grid_open_def>,
+    add_fn<&lamport_pair_def>,
+    add_fn<&lamport_pair_open_def>,
+    add_fn<&mpsc_pool_def>,
+    add_fn<&mpsc_pool_open_def>,
+    add_fn<&mpmc_grid_def>,
+    add_fn<&mpmc_grid_open_def>,
     add_fn<&boundary_note_def>,
 
     // 11. The one-line docstring, replacing the definition's, last.

@@ -6,6 +6,48 @@
 #include "binding/contexts.h"
 
 namespace qz::py {
+
+// ================================================================ ring operations
+
+namespace spsc_ops {
+
+using Push = SpscRing::Push;
+
+namespace {
+constexpr ErrorContext kPushing{"pushing"};
+[[noreturn]] void refuse_too_large() { throw to_os_error(kPushing, AdaptiveRingError(AdaptiveRingError::PayloadTooLarge)); }
+}  // namespace
+
+bool push(SpscRing& ring, Bytes item) {
+  switch (ring.push(item.data, item.size)) {
+    case Push::Pushed: return true;
+    case Push::Full: return false;
+    case Push::TooLarge: break;
+  }
+  refuse_too_large();
+}
+
+uint64_t push_many(SpscRing& ring, std::vector<ByteString> items) {
+  uint64_t pushed = 0;
+  for (const ByteString& item : items) {
+    Push r = ring.push(reinterpret_cast<const uint8_t*>(item.bytes.data()), item.bytes.size());
+    if (r == Push::TooLarge) refuse_too_large();
+    if (r == Push::Full) break;
+    ++pushed;
+  }
+  return pushed;
+}
+
+uint64_t push_buffer(SpscRing& ring, Bytes data, uint64_t item_len) {
+  if (item_len == 0) throw value_error("item_len must not be zero");
+  if (data.size == 0) return 0;
+  SpscRing::BufferPush r = ring.push_buffer(data.data, data.size, item_len);
+  if (r.too_large) refuse_too_large();
+  return r.pushed;
+}
+
+}  // namespace spsc_ops
+
 namespace {
 
 // ================================================================ SpscRing
@@ -15,9 +57,6 @@ constexpr const char* kCapacityRefusal = "capacity must be pow2 >= 2";
 constexpr std::string_view kRing = "ring";
 constexpr ErrorContext kOpeningTheRing = opening(kRing);
 constexpr ErrorContext kAttachingToTheRing = attaching(kRing);
-constexpr ErrorContext kPushing{"pushing"};
-
-using Push = SpscRing::Push;
 
 // A capacity that cannot make a ring is the caller's mistake, not a fault.
 void require_ring_capacity(uint64_t capacity) {
@@ -40,52 +79,6 @@ PyObject* open(Text path, uint64_t capacity) {
   auto ring = without_interpreter([&] { return SpscRing::try_attach(path.utf8, capacity); });
   if (!ring) throw to_os_error(kAttachingToTheRing, ring.error());
   return SpscRingClass::new_object(std::move(ring).value());
-}
-
-[[noreturn]] void refuse_too_large() { throw to_os_error(kPushing, AdaptiveRingError(AdaptiveRingError::PayloadTooLarge)); }
-
-bool push(SpscRing& ring, Bytes item) {
-  switch (ring.push(item.data, item.size)) {
-    case Push::Pushed: return true;
-    case Push::Full: return false;
-    case Push::TooLarge: break;
-  }
-  refuse_too_large();
-}
-
-PyObject* pop(SpscRing& ring) {
-  uint8_t slot[SpscRing::kSlotSize];
-  if (!ring.pop(slot)) return Py_NewRef(Py_None);
-  return bytes_object(slot, sizeof slot);
-}
-
-uint64_t push_many(SpscRing& ring, std::vector<ByteString> items) {
-  uint64_t pushed = 0;
-  for (const ByteString& item : items) {
-    Push r = ring.push(reinterpret_cast<const uint8_t*>(item.bytes.data()), item.bytes.size());
-    if (r == Push::TooLarge) refuse_too_large();
-    if (r == Push::Full) break;
-    ++pushed;
-  }
-  return pushed;
-}
-
-uint64_t push_buffer(SpscRing& ring, Bytes data, uint64_t item_len) {
-  if (item_len == 0) throw value_error("item_len must not be zero");
-  if (data.size == 0) return 0;
-  SpscRing::BufferPush r = ring.push_buffer(data.data, data.size, item_len);
-  if (r.too_large) refuse_too_large();
-  return r.pushed;
-}
-
-PyObject* pop_many(SpscRing& ring, uint64_t max_items) {
-  Ref list = Ref::steal(made(PyList_New(0)));
-  uint8_t slot[SpscRing::kSlotSize];
-  for (uint64_t i = 0; i < max_items && ring.pop(slot); ++i) {
-    Ref item = Ref::steal(bytes_object(slot, sizeof slot));
-    if (PyList_Append(list.get(), item.get()) < 0) fault_from_interpreter_error("could not grow the list of items");
-  }
-  return list.release();
 }
 
 // At most a ring's worth comes out of one call, so the room reserved is
@@ -129,18 +122,18 @@ ClassRecord SpscRingClass::record = SpscRingClass::declare({
     .methods = {
         method<C, "push($self, item)\n--\n\n"
                   "Pushes one item (bytes of at most 64). True when it went in, False when\n"
-                  "the ring is full.", &push>(),
+                  "the ring is full.", &spsc_ops::push>(),
         method<C, "pop($self)\n--\n\n"
-                  "The next item as 64 bytes, or None when the ring is empty.", &pop>(),
+                  "The next item as 64 bytes, or None when the ring is empty.", &spsc_ops::pop<SpscRing>>(),
         method<C, "push_many($self, items)\n--\n\n"
                   "Pushes the byte strings of a sequence in order, stopping at the first the\n"
-                  "full ring refuses; answers how many went in, so the caller keeps the rest.", &push_many>(),
+                  "full ring refuses; answers how many went in, so the caller keeps the rest.", &spsc_ops::push_many>(),
         method<C, "push_buffer($self, data, item_len)\n--\n\n"
                   "Pushes `data` cut every `item_len` bytes (the last piece may be shorter),\n"
                   "stopping when the ring is full; answers how many went in. Builds no\n"
-                  "Python object per item.", &push_buffer>(),
+                  "Python object per item.", &spsc_ops::push_buffer>(),
         method<C, "pop_many($self, max_items)\n--\n\n"
-                  "Up to `max_items` items, each 64 bytes, stopping when the ring runs empty.", &pop_many>(),
+                  "Up to `max_items` items, each 64 bytes, stopping when the ring runs empty.", &spsc_ops::pop_many<SpscRing>>(),
         method<C, "pop_buffer($self, max_items)\n--\n\n"
                   "Up to `max_items` items packed end to end, 64 bytes each, and their count:\n"
                   "(bytes, count). At most a ring's worth comes out of one call.", &pop_buffer>(),

@@ -17,9 +17,6 @@ namespace qz {
 // Rings and queues
 // ====================================================================
 
-QZ_ERROR_FAMILY(BroadcastRingError, Full, Empty, NoConsumerSlot, InvalidConsumer, PayloadTooLarge,
-                LayoutMismatch, IoError);
-
 struct CapacityRingError : CompositeError<CapacityRingError> {
   enum class Code : uint8_t { InvalidCapacity, CannotShrinkInFlight, Ring, Adaptive };
   static constexpr Code InvalidCapacity = Code::InvalidCapacity;

@@ -1,0 +1,478 @@
+"""Lamport pairs, MPSC pools and MPMC grids against what a Python user would otherwise use.
+
+Every transport moves 64-byte records between freshly spawned processes; each
+consumer notes the time of its first record and of its last, and the figure is
+records per second from the earliest first to the latest last. Peers that do
+not install on this interpreter are printed as unavailable.
+
+    python bench/bench_lanes.py [--items N]
+
+Tables:
+  pair   one producer process -> one consumer process: the Lamport pair beside
+         SpscRing in the same call shapes, best of three runs each (target: at
+         least 0.9x SpscRing)
+  pool   4 producer processes -> 1 consumer (targets: 20x mp.Queue, 5x PUSH/PULL,
+         2x faster-fifo)
+  grid   4 producer processes -> 2 consumers (targets: 20x mp.Queue, 5x PUSH/PULL)
+  one thread: LamportProducer.push + LamportConsumer.pop against SpscRing push+pop
+         (at most 1.2x), MpscConsumer.pop over 8 lanes with one busy against
+         SpscRing.pop (at most 2x)
+"""
+
+import argparse
+import multiprocessing as mp
+import os
+import sys
+import tempfile
+import time
+
+import _quenzal
+
+RECORD = 64
+CAPACITY = 4096
+BATCH = 256
+PRODUCERS = 4
+
+
+def yield_cpu():
+    """What a polling side does when it finds nothing to do: give the processor
+    to another thread (this matters on a loaded machine, where spinning readers
+    take the time the slow one needs)."""
+    os.sched_yield()
+
+
+def record_block():
+    return b"r" * (RECORD * BATCH)
+
+
+# ---------------------------------------------------------------- our producers and consumers
+
+def ring_push_loop(end, mode, count):
+    """Pushes `count` records through an SpscRing or a producer end."""
+    record = b"r" * RECORD
+    if mode == "one":
+        push = end.push
+        for _ in range(count):
+            while not push(record):
+                yield_cpu()
+        return
+    left = count
+    if mode == "many":
+        batch = [record] * BATCH
+        while left:
+            todo = batch[: min(BATCH, left)]
+            while todo:
+                n = end.push_many(todo)
+                if n == 0:
+                    yield_cpu()
+                todo = todo[n:]
+                left -= n
+        return
+    block = record_block()
+    while left:
+        data = block[: min(BATCH, left) * RECORD]
+        while data:
+            n = end.push_buffer(data, RECORD)
+            if n == 0:
+                yield_cpu()
+            data = data[n * RECORD:]
+            left -= n
+
+
+def ring_pop_loop(end, mode, count):
+    """Pops `count` records; answers (first, last) times."""
+    got = 0
+    first = None
+    if mode == "one":
+        pop = end.pop
+        while got < count:
+            if pop() is not None:
+                if first is None:
+                    first = time.perf_counter()
+                got += 1
+            else:
+                yield_cpu()
+    else:
+        pop_many = end.pop_many
+        while got < count:
+            items = pop_many(BATCH)
+            if items:
+                if first is None:
+                    first = time.perf_counter()
+                got += len(items)
+            else:
+                yield_cpu()
+    return first, time.perf_counter()
+
+
+def spsc_producer(path, mode, count, go):
+    ring = _quenzal.SpscRing(path, CAPACITY)
+    go.wait()
+    ring_push_loop(ring, mode, count)
+
+
+def spsc_consumer(path, mode, count, go, out):
+    ring = _quenzal.SpscRing(path, CAPACITY)
+    go.wait()
+    out.put(ring_pop_loop(ring, mode, count))
+
+
+def pair_producer(path, mode, count, go):
+    producer, _ = _quenzal.lamport_pair_open(path, CAPACITY)
+    go.wait()
+    ring_push_loop(producer, mode, count)
+
+
+def pair_consumer(path, mode, count, go, out):
+    _, consumer = _quenzal.lamport_pair_open(path, CAPACITY)
+    go.wait()
+    out.put(ring_pop_loop(consumer, mode, count))
+
+
+def pool_producer(path, lane, count, go):
+    producers, _ = _quenzal.mpsc_pool_open(path, PRODUCERS, CAPACITY)
+    go.wait()
+    ring_push_loop(producers[lane], "buffer", count)
+
+
+def pool_consumer(path, count, go, out):
+    _, consumer = _quenzal.mpsc_pool_open(path, PRODUCERS, CAPACITY)
+    go.wait()
+    out.put(ring_pop_loop(consumer, "many", count))
+
+
+def grid_producer(path, lane, count, go):
+    producers, _ = _quenzal.mpmc_grid_open(path, PRODUCERS, 2, CAPACITY)
+    go.wait()
+    ring_push_loop(producers[lane], "many", count)
+
+
+def grid_consumer(path, k, count, go, out):
+    _, consumers = _quenzal.mpmc_grid_open(path, PRODUCERS, 2, CAPACITY)
+    go.wait()
+    out.put(ring_pop_loop(consumers[k], "many", count))
+
+
+# ---------------------------------------------------------------- peers
+
+def queue_producer(q, count, go):
+    record = b"r" * RECORD
+    go.wait()
+    for _ in range(count):
+        q.put(record)
+
+
+def queue_consumer(q, count, go, out):
+    go.wait()
+    q.get()
+    first = time.perf_counter()
+    for _ in range(count - 1):
+        q.get()
+    out.put((first, time.perf_counter()))
+
+
+def pipe_producer(conn, count, go):
+    record = b"r" * RECORD
+    go.wait()
+    for _ in range(count):
+        conn.send_bytes(record)
+
+
+def pipes_consumer(conns, count, go, out):
+    from multiprocessing.connection import wait
+
+    go.wait()
+    got = 0
+    first = None
+    live = list(conns)
+    while got < count:
+        for conn in wait(live):
+            conn.recv_bytes()
+            if first is None:
+                first = time.perf_counter()
+            got += 1
+    out.put((first, time.perf_counter()))
+
+
+def fifo_producer(q, count, go):
+    batch = [b"r" * RECORD] * BATCH
+    go.wait()
+    left = count
+    while left:
+        k = min(BATCH, left)
+        q.put_many(batch[:k], block=True, timeout=60)
+        left -= k
+
+
+def fifo_consumer(q, count, go, out):
+    go.wait()
+    got = 0
+    first = None
+    while got < count:
+        items = q.get_many(block=True, timeout=60, max_messages_to_get=BATCH)
+        if first is None:
+            first = time.perf_counter()
+        got += len(items)
+    out.put((first, time.perf_counter()))
+
+
+def zmq_producer(endpoints, count, go):
+    import zmq
+
+    ctx = zmq.Context()
+    sock = ctx.socket(zmq.PUSH)
+    for e in endpoints:
+        sock.connect(e)
+    record = b"r" * RECORD
+    go.wait()
+    send = sock.send
+    for _ in range(count):
+        send(record)
+    # Closing at once loses queued records here (pyzmq 27 on this
+    # interpreter); the consumer's clock stops at its last record, so
+    # waiting costs the figure nothing.
+    time.sleep(3)
+    sock.close(linger=-1)
+    ctx.term()
+
+
+def zmq_consumer(endpoint, count, go, out):
+    """PUSH deals records to its connected PULLs as they are ready, so a
+    consumer's share is not known in advance: it receives until half a
+    second passes with none, and reports its count with its times."""
+    import zmq
+
+    ctx = zmq.Context()
+    sock = ctx.socket(zmq.PULL)
+    sock.bind(endpoint)
+    go.wait()
+    recv = sock.recv
+    recv()
+    first = last = time.perf_counter()
+    got = 1
+    sock.setsockopt(zmq.RCVTIMEO, 500)
+    try:
+        while True:
+            recv()
+            got += 1
+            if got == count:
+                last = time.perf_counter()
+                break
+            if got & 1023 == 0:
+                last = time.perf_counter()
+    except zmq.Again:
+        pass
+    out.put((first, last, got))
+    sock.close()
+    ctx.term()
+
+
+# ---------------------------------------------------------------- runs
+
+def run(ctx, producers, consumers, total):
+    """Starts the consumers and producers ([(target, args)], the counts and
+    the go event appended by the caller's args), releases them together, and
+    answers records per second."""
+    go = ctx.Event()
+    out = ctx.Queue()
+    procs = [ctx.Process(target=t, args=(*a, go, out)) for t, a in consumers]
+    procs += [ctx.Process(target=t, args=(*a, go)) for t, a in producers]
+    for p in procs:
+        p.start()
+    time.sleep(1.0)  # every process is up and attached (and sockets connected)
+    go.set()
+    spans = [out.get(timeout=600) for _ in consumers]
+    for p in procs:
+        p.join(timeout=600)
+    first = min(s[0] for s in spans)
+    last = max(s[1] for s in spans)
+    if len(spans[0]) == 3:  # consumers that count what they got
+        assert sum(s[2] for s in spans) == total, spans
+    return total / (last - first)
+
+
+def available(module):
+    import importlib.util
+
+    return importlib.util.find_spec(module) is not None
+
+
+def pair_table(ctx, tmp, n):
+    rows = []
+    for mode, label in (("one", "push/pop"), ("many", "push_many/pop_many"), ("buffer", "push_buffer/pop_many")):
+        ring_path = os.path.join(tmp, f"ring-{mode}")
+        _quenzal.SpscRing(ring_path, CAPACITY)
+        pair_path = os.path.join(tmp, f"pair-{mode}")
+        _quenzal.lamport_pair(pair_path, CAPACITY)
+        # Both sides alike, the best of three alternating runs: on a shared
+        # machine one run of either can lose half its rate to a neighbour.
+        ring = pair = 0.0
+        for _ in range(3):
+            ring = max(ring, run(ctx, [(spsc_producer, (ring_path, mode, n))],
+                                 [(spsc_consumer, (ring_path, mode, n))], n))
+            pair = max(pair, run(ctx, [(pair_producer, (pair_path, mode, n))],
+                                 [(pair_consumer, (pair_path, mode, n))], n))
+        rows.append((label, pair, ring))
+    return rows
+
+
+def pool_table(ctx, tmp, n):
+    each = n // PRODUCERS
+    total = each * PRODUCERS
+    path = os.path.join(tmp, "pool")
+    _quenzal.mpsc_pool(path, PRODUCERS, CAPACITY)
+    ours = run(ctx, [(pool_producer, (path, i, each)) for i in range(PRODUCERS)],
+               [(pool_consumer, (path, total))], total)
+    peers = []
+    q = ctx.Queue()
+    peers.append(("one multiprocessing.Queue", run(ctx, [(queue_producer, (q, each))] * PRODUCERS,
+                                                   [(queue_consumer, (q, total))], total)))
+    sq = ctx.SimpleQueue()
+    peers.append(("one multiprocessing.SimpleQueue", run(ctx, [(queue_producer, (sq, each))] * PRODUCERS,
+                                                         [(queue_consumer, (sq, total))], total)))
+    pipes = [ctx.Pipe(duplex=False) for _ in range(PRODUCERS)]
+    peers.append(("four Pipes through connection.wait",
+                  run(ctx, [(pipe_producer, (w, each)) for _, w in pipes],
+                      [(pipes_consumer, ([r for r, _ in pipes], total))], total)))
+    peers.append(("faster-fifo put_many/get_many", fifo_rate(ctx, each, total, 1)))
+    peers.append(("pyzmq PUSH/PULL over ipc://", zmq_rate(ctx, tmp, "pool", each, total, 1)))
+    return ours, peers
+
+
+def grid_table(ctx, tmp, n):
+    each = n // PRODUCERS
+    total = each * PRODUCERS
+    path = os.path.join(tmp, "grid")
+    _quenzal.mpmc_grid(path, PRODUCERS, 2, CAPACITY)
+    ours = run(ctx, [(grid_producer, (path, i, each)) for i in range(PRODUCERS)],
+               [(grid_consumer, (path, k, total // 2)) for k in range(2)], total)
+    peers = []
+    q = ctx.Queue()
+    peers.append(("two consumers on one multiprocessing.Queue",
+                  run(ctx, [(queue_producer, (q, each))] * PRODUCERS,
+                      [(queue_consumer, (q, total // 2))] * 2, total)))
+    peers.append(("pyzmq PUSH to two PULLs over ipc://", zmq_rate(ctx, tmp, "grid", each, total, 2)))
+    return ours, peers
+
+
+def fifo_rate(ctx, each, total, consumers):
+    if not available("faster_fifo"):
+        return None
+    import faster_fifo
+
+    q = faster_fifo.Queue(max_size_bytes=64 * 1024 * 1024)
+    return run(ctx, [(fifo_producer, (q, each))] * PRODUCERS,
+               [(fifo_consumer, (q, total // consumers))] * consumers, total)
+
+
+def zmq_rate(ctx, tmp, name, each, total, consumers):
+    if not available("zmq"):
+        return None
+    endpoints = [f"ipc://{tmp}/{name}-{k}.sock" for k in range(consumers)]
+    # PUSH deals round-robin over its connected PULLs: each consumer gets an
+    # equal share of every producer's records.
+    return run(ctx, [(zmq_producer, (endpoints, each))] * PRODUCERS,
+               [(zmq_consumer, (e, total)) for e in endpoints], total)
+
+
+# ---------------------------------------------------------------- one thread
+
+def ns_per(fn, iterations, rounds=3):
+    """The best of `rounds` timings of `iterations` calls, in ns per call."""
+    for _ in range(min(iterations, 10_000)):
+        fn()
+    best = None
+    for _ in range(rounds):
+        start = time.perf_counter_ns()
+        for _ in range(iterations):
+            fn()
+        spent = (time.perf_counter_ns() - start) / iterations
+        best = spent if best is None else min(best, spent)
+    return best
+
+
+def one_thread(tmp, iterations=1_000_000):
+    record = b"r" * RECORD
+    ring = _quenzal.SpscRing(os.path.join(tmp, "solo-ring"), 1024)
+    producer, consumer = _quenzal.lamport_pair(os.path.join(tmp, "solo-pair"), 1024)
+    rpush, rpop, ppush, ppop = ring.push, ring.pop, producer.push, consumer.pop
+
+    def ring_cycle():
+        rpush(record)
+        rpop()
+
+    def pair_cycle():
+        ppush(record)
+        ppop()
+
+    ring_ns = ns_per(ring_cycle, iterations)
+    pair_ns = ns_per(pair_cycle, iterations)
+
+    # pops alone: a ring of 1024 items, and a pool of 8 lanes where only the
+    # last holds items, so every pop probes the seven empty lanes first
+    producers, pool = _quenzal.mpsc_pool(os.path.join(tmp, "solo-pool"), 8, 1024)
+    busy = producers[7]
+    block = record * 1024
+
+    def timed_pops(fill, pop, rounds=200):
+        spent = 0
+        for _ in range(rounds):
+            fill(block, RECORD)
+            start = time.perf_counter_ns()
+            for _ in range(1024):
+                pop()
+            spent += time.perf_counter_ns() - start
+        return spent / (rounds * 1024)
+
+    ring_pop_ns = timed_pops(ring.push_buffer, rpop)
+    pool_pop_ns = timed_pops(busy.push_buffer, pool.pop)
+    return ring_ns, pair_ns, ring_pop_ns, pool_pop_ns
+
+
+# ---------------------------------------------------------------- report
+
+def ratio(ours, theirs):
+    return "unavailable" if theirs is None else f"{ours / theirs:.1f}x"
+
+
+def rate(value):
+    return "unavailable" if value is None else f"{value:,.0f}"
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--items", type=int, default=400_000)
+    args = parser.parse_args()
+    n = args.items
+    # faster-fifo turns the interpreter lock on in every process that loads
+    # it and warns; that is its cost, measured here, not news.
+    os.environ["PYTHONWARNINGS"] = "ignore::RuntimeWarning"
+    ctx = mp.get_context("spawn")
+    with tempfile.TemporaryDirectory(prefix="quenzal-bench-") as tmp:
+        # First, before any peer's module is imported here.
+        ring_ns, pair_ns, ring_pop_ns, pool_pop_ns = one_thread(tmp)
+        pair = pair_table(ctx, tmp, n)
+        pool, pool_peers = pool_table(ctx, tmp, n)
+        grid, grid_peers = grid_table(ctx, tmp, n)
+
+    print(f"{n:,} records of {RECORD} bytes between spawned processes, records/s")
+    print()
+    print(f"{'pair, 1 -> 1':<44} {'Lamport pair':>14} {'SpscRing':>14} {'pair / ring':>12}")
+    for label, ours, ring in pair:
+        print(f"{label:<44} {ours:>14,.0f} {ring:>14,.0f} {ours / ring:>11.2f}x")
+    for title, ours, peers in (("pool, 4 -> 1 (push_buffer/pop_many)", pool, pool_peers),
+                               ("grid, 4 -> 2 (push_many/pop_many)", grid, grid_peers)):
+        print()
+        print(f"{title:<44} {'records/s':>14} {'ours / it':>12}")
+        print(f"{'quenzal':<44} {ours:>14,.0f}")
+        for name, theirs in peers:
+            print(f"{name:<44} {rate(theirs):>14} {ratio(ours, theirs):>12}")
+    print()
+    print(f"one thread: LamportProducer.push + LamportConsumer.pop {pair_ns:.0f} ns, "
+          f"SpscRing push+pop {ring_ns:.0f} ns: {pair_ns / ring_ns:.2f}x")
+    print(f"one thread: MpscConsumer.pop over 8 lanes, one busy {pool_pop_ns:.0f} ns, "
+          f"SpscRing.pop {ring_pop_ns:.0f} ns: {pool_pop_ns / ring_pop_ns:.2f}x")
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,218 @@
+"""Waits with and without the wait calibration, against an os.pipe pair.
+
+Round trips between two fresh processes: a Semaphore hand-over (each side
+gives back its permit and takes the other's) and a Condvar ping-pong on a
+shared counter, once with QUENZAL_WAIT_CALIBRATION=off (settings plans) and
+once calibrated (a cache warmed first, so the band's entry is complete
+shortly after start); the alternative is a byte sent back and forth over two
+pipes. The Condvar's waits are bounded (half a second, then the predicate
+is asked again) so that a lost wake-up shows as a slow chunk, not a hang;
+each figure is the median of 20 chunks. Figures are microseconds per round trip; ratio = the alternative's
+time / ours (above 1: ours is faster), and for the calibrated rows also
+settings / calibrated. Also: the CPU time of the calibration (its thread and
+its window threads) on a host's first run and on a cached start.
+
+    python bench/bench_wait_calibration.py [--trips N]
+"""
+
+import argparse
+import os
+import subprocess
+import sys
+import tempfile
+import textwrap
+import time
+
+CHILD = textwrap.dedent(
+    """
+    import mmap, os, struct, sys, time
+    import _quenzal as qz
+
+    CHUNKS = 20   # the figure is the median chunk's, so a band measured meanwhile does not count
+    kind, role, base, trips = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+    settle = float(sys.argv[5])
+
+    import resource
+    r = resource.getrusage(resource.RUSAGE_SELF)
+    start_cpu = (r.ru_utime + r.ru_stime) * 1e9
+    # The first park starts the calibration; give it the first load sample.
+    probe = qz.Semaphore(base + ".probe" + role, 1)
+    held = probe.acquire()
+    probe.acquire_for(0.001)
+    held.release()
+    time.sleep(settle)
+
+    def measuring():
+        for task in os.listdir("/proc/self/task"):
+            try:
+                with open(f"/proc/self/task/{task}/comm") as f:
+                    if f.read().strip() in ("quenzal-wait-st", "quenzal-wait-wa"):
+                        return True
+            except OSError:
+                pass
+        return False
+
+    # Calibrated runs time settled waits: no band measurement under way for a
+    # whole load sample (bounded).
+    if settle:
+        quiet_since, deadline = time.monotonic(), time.monotonic() + 30
+        while time.monotonic() - quiet_since < 1.2 and time.monotonic() < deadline:
+            if measuring():
+                quiet_since = time.monotonic()
+            time.sleep(0.02)
+
+    def ready(name):
+        open(base + ".ready." + name, "w").close()
+        other = "b" if name == "a" else "a"
+        while not os.path.exists(base + ".ready." + other):
+            time.sleep(0.001)
+
+    if kind == "semaphore":
+        s1, s2 = qz.Semaphore(base + ".s1", 1), qz.Semaphore(base + ".s2", 1)
+        if role == "a":
+            h, mine, theirs = s1.acquire(), s1, s2
+            ready("a")
+            chunks = []
+            for _ in range(CHUNKS):
+                start = time.perf_counter()
+                for _ in range(trips // CHUNKS):
+                    h.release()
+                    h = theirs.acquire()
+                    mine, theirs = theirs, mine
+                chunks.append((time.perf_counter() - start) / (trips // CHUNKS) * 1e6)
+            print(sorted(chunks)[CHUNKS // 2])
+            h.release()
+        else:
+            h, mine, theirs = s2.acquire(), s2, s1
+            ready("b")
+            for _ in range(trips // CHUNKS * CHUNKS):
+                n = theirs.acquire()
+                h.release()
+                h, mine, theirs = n, theirs, mine
+            h.release()
+    elif kind == "condvar":
+        cv = qz.Condvar(base + ".cv")
+        fd = os.open(base + ".counter", os.O_RDWR | os.O_CREAT, 0o600)
+        os.ftruncate(fd, 8)
+        word = mmap.mmap(fd, 8)
+        get = lambda: struct.unpack_from("<Q", word, 0)[0]
+        ready(role)
+        if role == "a":
+            chunks, per = [], trips // CHUNKS
+            for c in range(CHUNKS):
+                start = time.perf_counter()
+                for i in range(c * per, (c + 1) * per):
+                    struct.pack_into("<Q", word, 0, 2 * i + 1)
+                    cv.notify_all()
+                    while not cv.wait_for(lambda: get() == 2 * i + 2, timeout=0.5):
+                        pass
+                chunks.append((time.perf_counter() - start) / per * 1e6)
+            print(sorted(chunks)[CHUNKS // 2])
+        else:
+            for i in range(trips // CHUNKS * CHUNKS):
+                while not cv.wait_for(lambda: get() == 2 * i + 1, timeout=0.5):
+                    pass
+                struct.pack_into("<Q", word, 0, 2 * i + 2)
+                cv.notify_all()
+    elif kind == "cpu":
+        # Everything the process spends after its first park is the
+        # calibration's: the main thread only sleeps and polls. The window
+        # threads (storer, waiter) are counted with the calibration thread.
+        import resource
+        def cpu_ns():
+            r = resource.getrusage(resource.RUSAGE_SELF)
+            return (r.ru_utime + r.ru_stime) * 1e9
+        cache = os.path.join(os.environ["XDG_RUNTIME_DIR"], "quenzal")
+        if role == "first":
+            deadline = time.monotonic() + 60
+            while time.monotonic() < deadline:
+                if any(n.startswith("wait-all-band-") and n.endswith(".txt") for n in os.listdir(cache)):
+                    break
+                time.sleep(0.05)
+            time.sleep(0.2)
+        print((cpu_ns() - start_cpu) / 1e6)
+    """
+)
+
+PIPE_CHILD = textwrap.dedent(
+    """
+    import os, sys, time
+    r, w, trips, lead = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), sys.argv[4] == "a"
+    if lead:
+        start = time.perf_counter()
+        for _ in range(trips):
+            os.write(w, b"x")
+            os.read(r, 1)
+        print((time.perf_counter() - start) / trips * 1e6)
+    else:
+        for _ in range(trips):
+            os.read(r, 1)
+            os.write(w, b"x")
+    """
+)
+
+
+def env_for(cache, calibration):
+    env = dict(os.environ, XDG_RUNTIME_DIR=cache)
+    env["QUENZAL_WAIT_CALIBRATION"] = calibration
+    return env
+
+
+def pair(kind, cache, calibration, trips, settle):
+    with tempfile.TemporaryDirectory() as d:
+        base = os.path.join(d, "x")
+        env = env_for(cache, calibration)
+        args = lambda role: [sys.executable, "-c", CHILD, kind, role, base, str(trips), str(settle)]
+        b = subprocess.Popen(args("b"), env=env)
+        a = subprocess.run(args("a"), env=env, capture_output=True, text=True, check=True, timeout=600)
+        b.wait(timeout=60)
+        return float(a.stdout.strip())
+
+
+def pipe_pair(trips):
+    ab_r, ab_w = os.pipe()
+    ba_r, ba_w = os.pipe()
+    fds = (ab_r, ab_w, ba_r, ba_w)
+    b = subprocess.Popen([sys.executable, "-c", PIPE_CHILD, str(ab_r), str(ba_w), str(trips), "b"], pass_fds=fds)
+    a = subprocess.run([sys.executable, "-c", PIPE_CHILD, str(ba_r), str(ab_w), str(trips), "a"], pass_fds=fds,
+                       capture_output=True, text=True, check=True)
+    b.wait(timeout=120)
+    for fd in fds:
+        os.close(fd)
+    return float(a.stdout.strip())
+
+
+def cpu_ms(cache, role):
+    with tempfile.TemporaryDirectory() as d:
+        out = subprocess.run([sys.executable, "-c", CHILD, "cpu", role, os.path.join(d, "p"), "0", "1.5"],
+                             env=env_for(cache, "on"), capture_output=True, text=True, check=True)
+    return float(out.stdout.strip())
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--trips", type=int, default=20000)
+    opts = ap.parse_args()
+    rows = []
+    with tempfile.TemporaryDirectory() as cache:
+        first = cpu_ms(cache, "first")       # also warms the cache
+        cached = cpu_ms(cache, "cached")
+        pipes = pipe_pair(opts.trips)
+        for kind, name in (("semaphore", "Semaphore hand-over"), ("condvar", "Condvar ping-pong")):
+            off = pair(kind, cache, "off", opts.trips, 0.0)
+            # The first calibrated run measures the bands the pair sees, if
+            # the warm-up did not; the second finds them all cached.
+            pair(kind, cache, "on", opts.trips, 1.5)
+            on = pair(kind, cache, "on", opts.trips, 1.5)
+            rows.append((f"{name}, settings (us)", off, "os.pipe pair", pipes, pipes / off))
+            rows.append((f"{name}, calibrated (us)", on, "os.pipe pair", pipes, pipes / on))
+            rows.append((f"{name}, calibrated vs settings", on, "settings", off, off / on))
+    rows.append(("calibration CPU, first run (ms)", first, "goal", 5000.0, 5000.0 / max(first, 1e-9)))
+    rows.append(("calibration CPU, cached start (ms)", cached, "goal", 50.0, 50.0 / max(cached, 1e-9)))
+    print(f"{'operation':44} {'ours':>10} {'alternative':>14} {'theirs':>10} {'ratio':>7}")
+    for op, ours, alt, theirs, ratio in rows:
+        print(f"{op:44} {ours:10.2f} {alt:>14} {theirs:10.2f} {ratio:7.2f}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,496 @@
+// The broadcast ring and the publish/subscribe ring: answers, refusals,
+// files, dead holders and killed writers, and readers in other processes.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <sched.h>
+
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/platform.h"
+#include "shared/broadcast/broadcast_ring.h"
+#include "shared/broadcast/pubsub.h"
+#include "shm_test_support.h"
+#include "test_support.h"
+
+using namespace qz;
+using qz::testing::ScratchDir;
+using qz::testing::write_file;
+
+namespace {
+
+using E = BroadcastRingError;
+using Payload = std::array<uint8_t, 52>;
+
+BroadcastRing make_ring(const ScratchDir& dir, uint64_t capacity) {
+  auto r = BroadcastRing::create_or_attach(dir.file("b"), capacity);
+  if (!r) ADD_FAILURE() << printed_form(r.error());
+  return std::move(r).value();
+}
+
+bool push_str(BroadcastRing& ring, std::string_view s) {
+  auto r = ring.push(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+  if (!r && r.error() != E(E::Full)) ADD_FAILURE() << printed_form(r.error());
+  return r.ok();
+}
+
+std::string recv_str(BroadcastRing& ring, uint64_t consumer) {
+  Payload out{};
+  auto r = ring.recv(consumer, out.data());
+  if (!r) return "<" + std::string(r.error().name()) + ">";
+  return std::string(reinterpret_cast<const char*>(out.data()), strnlen(reinterpret_cast<const char*>(out.data()), 52));
+}
+
+uint64_t reg(BroadcastRing& ring) {
+  auto id = ring.register_consumer();
+  EXPECT_TRUE(id.ok());
+  return id.ok() ? id.value() : 99;
+}
+
+// An item that carries its number and a checksum of it, so a lost, repeated,
+// reordered or torn item shows.
+template <size_t N>
+std::array<uint8_t, N> numbered(uint64_t seq) {
+  std::array<uint8_t, N> out{};
+  std::memcpy(out.data(), &seq, 8);
+  for (size_t i = 8; i + 8 < N; ++i) out[i] = static_cast<uint8_t>(seq * 13 + i);
+  const uint64_t check = seq * 0x9E3779B97F4A7C15ull ^ 0xA5A5A5A5A5A5A5A5ull;
+  std::memcpy(out.data() + N - 8, &check, 8);
+  return out;
+}
+
+template <size_t N>
+bool numbered_ok(const uint8_t* p, uint64_t* seq) {
+  std::memcpy(seq, p, 8);
+  auto want = numbered<N>(*seq);
+  return std::memcmp(p, want.data(), N) == 0;
+}
+
+}  // namespace
+
+// ================================================================ broadcast ring
+
+TEST(BroadcastRing, NobodyRegisteredNeverFills) {
+  ScratchDir dir;
+  BroadcastRing ring = make_ring(dir, 2);
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(push_str(ring, "x"));
+  EXPECT_EQ(ring.producer_position(), 100u);
+}
+
+TEST(BroadcastRing, TheSlowestRegisteredConsumerHoldsTheProducer) {
+  ScratchDir dir;
+  BroadcastRing ring = make_ring(dir, 4);
+  const uint64_t a = reg(ring);
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(push_str(ring, "item " + std::to_string(i)));
+  EXPECT_FALSE(push_str(ring, "refused"));
+  EXPECT_EQ(recv_str(ring, a), "item 0");
+  EXPECT_TRUE(push_str(ring, "item 4"));
+  // A consumer registered now starts at the head.
+  const uint64_t b = reg(ring);
+  EXPECT_EQ(ring.lag(b), 0u);
+  EXPECT_EQ(recv_str(ring, b), "<Empty>");
+  EXPECT_EQ(ring.lag(a), 4u);
+  for (int i = 1; i <= 4; ++i) EXPECT_EQ(recv_str(ring, a), "item " + std::to_string(i));
+  EXPECT_EQ(recv_str(ring, a), "<Empty>");
+  // Unregistering a stalled consumer lets pushing go on.
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(push_str(ring, "more"));
+  EXPECT_FALSE(push_str(ring, "more"));
+  ring.unregister_consumer(a);
+  EXPECT_FALSE(push_str(ring, "b is behind"));
+  ring.unregister_consumer(b);
+  EXPECT_TRUE(push_str(ring, "free"));
+}
+
+TEST(BroadcastRing, PositionsRefusalsAndCapacityThree) {
+  ScratchDir dir;
+  BroadcastRing ring = make_ring(dir, 3);
+  std::vector<uint64_t> ids;
+  for (int i = 0; i < 16; ++i) ids.push_back(reg(ring));
+  EXPECT_EQ(ids[15], 15u);
+  EXPECT_EQ(ring.active_consumers(), 16u);
+  auto none = ring.register_consumer();  // all held by this live process
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(printed_form(none.error()), "NoConsumerSlot");
+  ring.unregister_consumer(99);
+  EXPECT_EQ(ring.active_consumers(), 16u);
+  for (uint64_t id = 1; id < 16; ++id) ring.unregister_consumer(id);
+  ring.unregister_consumer(0);
+  EXPECT_EQ(ring.lag(0), std::nullopt);
+  EXPECT_EQ(ring.lag(16), std::nullopt);
+  EXPECT_EQ(recv_str(ring, 0), "<InvalidConsumer>");
+  EXPECT_EQ(recv_str(ring, 16), "<InvalidConsumer>");
+  const uint64_t c = reg(ring);
+  EXPECT_EQ(c, 0u);
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(push_str(ring, "n" + std::to_string(i)));
+    EXPECT_EQ(recv_str(ring, c), "n" + std::to_string(i));
+  }
+  std::string big(53, 'x');
+  auto r = ring.push(reinterpret_cast<const uint8_t*>(big.data()), big.size());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(printed_form(r.error()), "PayloadTooLarge");
+  EXPECT_EQ(ring.producer_position(), 5u);
+}
+
+TEST(BroadcastRing, FilesOfAnotherShapeAreRefused) {
+  ScratchDir dir;
+  const std::string path = dir.file("b");
+  auto missing = BroadcastRing::open(path, 8);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(printed_form(missing.error()), "IoError(NotFound)");
+  { BroadcastRing made = make_ring(dir, 8); }
+  for (uint64_t capacity : {4ull, 16ull, 0ull, 1ull << 40}) {
+    auto other = BroadcastRing::open(path, capacity);
+    ASSERT_FALSE(other.ok()) << capacity;
+    EXPECT_EQ(printed_form(other.error()), "LayoutMismatch");
+    if (BroadcastRing::valid_capacity(capacity)) {
+      auto built = BroadcastRing::create_or_attach(path, capacity);
+      ASSERT_FALSE(built.ok());
+      EXPECT_EQ(printed_form(built.error()), "LayoutMismatch");
+    }
+  }
+  write_file(dir.file("short"), std::string(100, '\0'));
+  auto short_file = BroadcastRing::open(dir.file("short"), 8);
+  ASSERT_FALSE(short_file.ok());
+  EXPECT_EQ(printed_form(short_file.error()), "LayoutMismatch");
+}
+
+// The largest ring (275 GB) on a small file system is refused as StorageFull
+// with nothing left behind, and the process lives on; so is a PubSub ring.
+TEST(BroadcastRing, ARingPastTheRoomLeftIsStorageFull) {
+  qz::testing::SmallTmpfs fs;
+  if (!fs.mounted()) GTEST_SKIP() << "this process may not mount a tmpfs";
+  auto refused = BroadcastRing::create_or_attach(fs.file("b"), BroadcastRing::kMaxCapacity);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(printed_form(refused.error()), "IoError(StorageFull)");
+  auto pubsub = PubSubRing::create_or_attach(fs.file("p"), uint64_t{1} << 20);
+  ASSERT_FALSE(pubsub.ok());
+  EXPECT_EQ(pubsub.error().kind(), IoErrorKind::StorageFull);
+  EXPECT_TRUE(fs.entries().empty());
+  EXPECT_TRUE(BroadcastRing::create_or_attach(fs.file("b"), 1024).ok());
+}
+
+TEST(BroadcastRing, ADeadHoldersPositionIsFreedWhenItHoldsTheProducer) {
+  ScratchDir dir;
+  BroadcastRing ring = make_ring(dir, 4);
+  // A child registers and dies without unregistering.
+  ASSERT_EQ(qz::testing::run_forked(1,
+                                    [&](int) {
+                                      auto child = BroadcastRing::open(dir.file("b"), 4);
+                                      return child.ok() && child->register_consumer().ok();
+                                    }),
+            1);
+  EXPECT_EQ(ring.active_consumers(), 1u);
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(push_str(ring, "x"));
+  // The full lap finds the holder gone, frees it, and publishes.
+  EXPECT_TRUE(push_str(ring, "after"));
+  EXPECT_EQ(ring.active_consumers(), 0u);
+  // A live holder (this process) stays held.
+  const uint64_t mine = reg(ring);
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(push_str(ring, "y"));
+  platform::sleep_ns(2'000'000);
+  EXPECT_FALSE(push_str(ring, "held"));
+  EXPECT_EQ(ring.lag(mine), 4u);
+}
+
+TEST(BroadcastRing, AnOddSequenceWordNeverHangsAReaderNorStaysOdd) {
+  ScratchDir dir;
+  BroadcastRing ring = make_ring(dir, 4);
+  const uint64_t c = reg(ring);
+  ASSERT_TRUE(push_str(ring, "first"));
+  auto* slot0 = reinterpret_cast<BroadcastSlot*>(ring.base() + 256);
+  // A published slot whose word reads odd: the reader answers as caught up
+  // after a short spin and keeps its position.
+  shared_word(slot0->sequence).fetch_add(1);
+  EXPECT_EQ(recv_str(ring, c), "<Empty>");
+  EXPECT_EQ(ring.lag(c), 1u);
+  shared_word(slot0->sequence).fetch_add(1);
+  EXPECT_EQ(recv_str(ring, c), "first");
+  // A producer killed mid-write left the next slot's word odd: the next
+  // producer makes it even first, and the item reads whole.
+  auto* slot1 = slot0 + 1;
+  shared_word(slot1->sequence).fetch_add(1);
+  ASSERT_TRUE(push_str(ring, "second"));
+  EXPECT_EQ(shared_word(slot1->sequence).load() % 2, 0u);
+  EXPECT_EQ(recv_str(ring, c), "second");
+}
+
+TEST(BroadcastRing, WaitForConsumersAnswersAtOnceOrAtTheTimeout) {
+  ScratchDir dir;
+  BroadcastRing ring = make_ring(dir, 4);
+  EXPECT_EQ(ring.wait_for_consumers(0, 5'000'000'000), 0u);
+  reg(ring);
+  const uint64_t start = platform::monotonic_ns();
+  EXPECT_EQ(ring.wait_for_consumers(2, 50'000'000), 1u);
+  const uint64_t spent = platform::monotonic_ns() - start;
+  EXPECT_GE(spent, 50'000'000u);
+  EXPECT_LT(spent, 2'000'000'000u);
+}
+
+TEST(BroadcastRing, EveryReaderProcessGetsEveryItemInOrder) {
+  constexpr int kReaders = 4;
+  constexpr uint64_t kItems = 50'000;
+  ScratchDir dir;
+  { BroadcastRing made = make_ring(dir, 8); }
+  qz::testing::SharedBlock<std::atomic<bool>> failed;
+  const int good = qz::testing::run_forked(kReaders + 1, [&](int role) {
+    auto ring = BroadcastRing::open(dir.file("b"), 8);
+    if (!ring) return false;
+    if (role == kReaders) {
+      if (ring->wait_for_consumers(kReaders, 10'000'000'000ull) < kReaders) return false;
+      for (uint64_t seq = 0; seq < kItems;) {
+        auto item = numbered<52>(seq);
+        auto r = ring->push(item.data(), item.size());
+        if (r.ok()) ++seq;
+        else if (failed->load()) return false;
+        else ::sched_yield();
+      }
+      return true;
+    }
+    auto id = ring->register_consumer();
+    if (!id) return false;
+    for (uint64_t want = 0; want < kItems;) {
+      Payload out{};
+      auto r = ring->recv(id.value(), out.data());
+      if (!r) {
+        if (failed->load()) return false;
+        ::sched_yield();
+        continue;
+      }
+      uint64_t seq = 0;
+      if (!numbered_ok<52>(out.data(), &seq) || seq != want) {
+        failed->store(true);
+        return false;
+      }
+      ++want;
+    }
+    ring->unregister_consumer(id.value());
+    return true;
+  });
+  EXPECT_EQ(good, kReaders + 1);
+}
+
+// ================================================================ pubsub ring
+
+namespace {
+
+PubSubRing make_pubsub(const ScratchDir& dir, uint64_t capacity) {
+  auto r = PubSubRing::create_or_attach(dir.file("ps"), capacity);
+  if (!r) ADD_FAILURE() << r.error().structured();
+  return std::move(r).value();
+}
+
+uint64_t publish(PubSubRing& ring, const uint8_t* data, size_t n) {
+  const uint64_t p = ring.claim();
+  PubSubRing::Take t = ring.take(p, false);
+  if (t == PubSubRing::Take::Busy) t = ring.take(p, true);
+  if (t == PubSubRing::Take::Taken) ring.fill(p, data, n);
+  return p;
+}
+
+uint64_t publish_str(PubSubRing& ring, std::string_view s) {
+  return publish(ring, reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
+std::string read_str(PubSubRing& ring, uint64_t q) {
+  std::array<uint8_t, 56> out{};
+  switch (ring.read(q, out.data())) {
+    case PubSubRing::Read::Item: return std::string(reinterpret_cast<const char*>(out.data()), 56);
+    case PubSubRing::Read::NotYet: return "<not yet>";
+    case PubSubRing::Read::Overwritten: return "<overwritten>";
+  }
+  return "";
+}
+
+std::string padded56(std::string s) { return s + std::string(56 - s.size(), '\0'); }
+
+}  // namespace
+
+TEST(PubSubRing, PositionsSlotsAndLaps) {
+  ScratchDir dir;
+  PubSubRing ring = make_pubsub(dir, 4);
+  EXPECT_EQ(read_str(ring, 0), "<not yet>");
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(publish_str(ring, "item " + std::to_string(i)), uint64_t(i));
+  EXPECT_EQ(ring.head(), 6u);
+  EXPECT_EQ(read_str(ring, 1), "<overwritten>");
+  EXPECT_EQ(read_str(ring, 2), padded56("item 2"));
+  EXPECT_EQ(read_str(ring, 5), padded56("item 5"));
+  EXPECT_EQ(read_str(ring, 6), "<not yet>");
+  EXPECT_EQ(read_str(ring, 1000), "<not yet>");
+}
+
+TEST(PubSubRing, AMarkedSlotReadsNotYetForItsOwnPositionAndOverwrittenForTheLapBefore) {
+  ScratchDir dir;
+  PubSubRing ring = make_pubsub(dir, 2);
+  publish_str(ring, "zero");
+  publish_str(ring, "one");
+  const uint64_t p = ring.claim();  // 2, the slot of 0
+  ASSERT_EQ(ring.take(p, false), PubSubRing::Take::Taken);
+  EXPECT_EQ(read_str(ring, 0), "<overwritten>");
+  EXPECT_EQ(read_str(ring, 2), "<not yet>");
+  ring.fill(p, reinterpret_cast<const uint8_t*>("two"), 3);
+  EXPECT_EQ(read_str(ring, 2), padded56("two"));
+}
+
+TEST(PubSubRing, APublisherThatNeverFinishesIsTakenOverAndCannotOverwriteTheNewerItem) {
+  ScratchDir dir;
+  PubSubRing ring = make_pubsub(dir, 2);
+  // Position 0 is claimed and its slot taken, and its publisher stalls.
+  const uint64_t stalled = ring.claim();
+  ASSERT_EQ(ring.take(stalled, false), PubSubRing::Take::Taken);
+  publish_str(ring, "one");
+  const uint64_t p = ring.claim();  // 2, the stalled slot
+  EXPECT_EQ(ring.take(p, false), PubSubRing::Take::Busy);
+  const uint64_t start = platform::monotonic_ns();
+  ASSERT_EQ(ring.take(p, true), PubSubRing::Take::Taken);
+  EXPECT_GE(platform::monotonic_ns() - start, PubSubRing::kTakeOverNs);
+  ring.fill(p, reinterpret_cast<const uint8_t*>("two"), 3);
+  // The stalled publisher wakes and writes: its item is lost, not the newer.
+  ring.fill(stalled, reinterpret_cast<const uint8_t*>("late"), 4);
+  EXPECT_EQ(read_str(ring, 2), padded56("two"));
+  EXPECT_EQ(read_str(ring, 0), "<overwritten>");
+  EXPECT_EQ(ring.take(stalled, false), PubSubRing::Take::Lost);
+}
+
+TEST(PubSubRing, FilesOfAnotherShapeAreRefused) {
+  ScratchDir dir;
+  auto missing = PubSubRing::open(dir.file("ps"), 8);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().structured(), "Os { code: 2, kind: NotFound, message: \"No such file or directory\" }");
+  { PubSubRing made = make_pubsub(dir, 8); }
+  auto bigger = PubSubRing::open(dir.file("ps"), 16);
+  ASSERT_FALSE(bigger.ok());
+  EXPECT_EQ(bigger.error().structured(),
+            "Custom { kind: InvalidData, error: \"pubsub file too small for expected capacity\" }");
+  for (uint64_t capacity : {4ull, 6ull}) {
+    auto smaller = PubSubRing::open(dir.file("ps"), capacity);
+    ASSERT_FALSE(smaller.ok());
+    EXPECT_EQ(smaller.error().structured(), "Custom { kind: InvalidData, error: \"pubsub file layout mismatch\" }");
+  }
+  auto built = PubSubRing::create_or_attach(dir.file("ps"), 4);
+  ASSERT_FALSE(built.ok());
+  EXPECT_EQ(built.error().structured(), "Custom { kind: InvalidData, error: \"pubsub file layout mismatch\" }");
+}
+
+TEST(PubSubRing, PublishersAndReadersInProcessesOnATinyRingSeeOnlyWholeItems) {
+  constexpr int kPublishers = 4, kReaders = 4;
+  constexpr uint64_t kEach = 20'000;
+  ScratchDir dir;
+  { PubSubRing made = make_pubsub(dir, 4); }
+  qz::testing::SharedBlock<std::atomic<uint64_t>> items_read;
+  const int good = qz::testing::run_forked(kPublishers + kReaders, [&](int role) {
+    auto ring = PubSubRing::open(dir.file("ps"), 4);
+    if (!ring) return false;
+    if (role < kPublishers) {
+      for (uint64_t i = 0; i < kEach; ++i) {
+        auto item = numbered<56>(static_cast<uint64_t>(role) << 32 | i);
+        publish(ring.value(), item.data(), item.size());
+      }
+      return true;
+    }
+    uint64_t q = 0;
+    const uint64_t end = kPublishers * kEach;
+    while (q < end) {
+      std::array<uint8_t, 56> out{};
+      switch (ring->read(q, out.data())) {
+        case PubSubRing::Read::Item: {
+          uint64_t seq = 0;
+          if (!numbered_ok<56>(out.data(), &seq)) return false;
+          items_read->fetch_add(1);
+          ++q;
+          break;
+        }
+        case PubSubRing::Read::NotYet: ::sched_yield(); break;
+        case PubSubRing::Read::Overwritten: {
+          const uint64_t h = ring->head();
+          if (h <= q) return false;  // positions only rise
+          q = h;
+          break;
+        }
+      }
+      if (ring->head() >= end && q + 4 < ring->head()) q = ring->head() - 4;
+    }
+    return true;
+  });
+  EXPECT_EQ(good, kPublishers + kReaders);
+  EXPECT_GT(items_read->load(), 0u);
+}
+
+// ================================================================ threads (for the sanitizers)
+
+TEST(BroadcastThreads, AProducerThreadAndReaderThreadsShareOneHandle) {
+  constexpr uint64_t kItems = 20'000;
+  ScratchDir dir;
+  BroadcastRing ring = make_ring(dir, 8);
+  const uint64_t ids[2] = {reg(ring), reg(ring)};
+  std::atomic<bool> bad{false};
+  std::vector<std::thread> readers;
+  for (uint64_t id : ids) {
+    readers.emplace_back([&, id] {
+      std::array<uint8_t, 52 * 16> out{};
+      for (uint64_t want = 0; want < kItems && !bad;) {
+        BroadcastRing::Run run = ring.recv_run(id, out.data(), 16);
+        for (uint64_t i = 0; i < run.count; ++i, ++want) {
+          uint64_t seq = 0;
+          if (!numbered_ok<52>(out.data() + i * 52, &seq) || seq != want) bad = true;
+        }
+        if (run.count == 0) std::this_thread::yield();
+      }
+    });
+  }
+  for (uint64_t seq = 0; seq < kItems && !bad;) {
+    auto item = numbered<52>(seq);
+    if (ring.push(item.data(), item.size()).ok()) ++seq;
+    else std::this_thread::yield();
+  }
+  for (auto& t : readers) t.join();
+  EXPECT_FALSE(bad);
+}
+
+TEST(PubSubThreads, PublisherAndReaderThreadsOnATinyRingSeeOnlyWholeItems) {
+  constexpr uint64_t kEach = 20'000;
+  ScratchDir dir;
+  PubSubRing ring = make_pubsub(dir, 4);
+  std::atomic<bool> bad{false};
+  std::atomic<int> publishing{2};
+  std::vector<std::thread> threads;
+  for (uint64_t me = 0; me < 2; ++me) {
+    threads.emplace_back([&, me] {
+      for (uint64_t i = 0; i < kEach; ++i) {
+        auto item = numbered<56>(me << 32 | i);
+        publish(ring, item.data(), item.size());
+      }
+      --publishing;
+    });
+  }
+  for (int r = 0; r < 2; ++r) {
+    threads.emplace_back([&] {
+      uint64_t q = 0;
+      while (publishing > 0 || q < ring.head()) {
+        std::array<uint8_t, 56> out{};
+        switch (ring.read(q, out.data())) {
+          case PubSubRing::Read::Item: {
+            uint64_t seq = 0;
+            if (!numbered_ok<56>(out.data(), &seq)) bad = true;
+            ++q;
+            break;
+          }
+          case PubSubRing::Read::NotYet: std::this_thread::yield(); break;
+          case PubSubRing::Read::Overwritten: q = std::max(q + 1, ring.head()); break;
+        }
+        if (publishing == 0 && ring.head() > q + 4) q = ring.head() - 4;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_FALSE(bad);
+  EXPECT_EQ(ring.head(), 2 * kEach);
+}

@@ -1,0 +1,467 @@
+"""BroadcastRing and PubSub with Subscriber: one producer, many readers."""
+
+import os
+import signal
+import struct
+import subprocess
+import sys
+import threading
+import time
+import zlib
+
+import pytest
+
+
+def payload(item, size):
+    return item + bytes(size - len(item))
+
+
+@pytest.fixture
+def path(tmp_path):
+    return str(tmp_path / "ring")
+
+
+# ================================================================ BroadcastRing
+
+def test_the_slowest_registered_consumer_holds_the_producer(qz, path):
+    ring = qz.BroadcastRing(path, 4)
+    assert os.path.getsize(path) == 4 * 64 + 256
+    assert (ring.capacity, ring.payload_size, ring.active_consumers, ring.producer_position) == (4, 52, 0, 0)
+    c = ring.register_consumer()
+    assert [ring.push(b"abc") for _ in range(5)] == [True, True, True, True, False]
+    assert ring.recv(c) == payload(b"abc", 52)
+    assert ring.push(b"next") is True
+    assert ring.lag(c) == 4
+    assert ring.recv_many(c, 10) == [payload(b"abc", 52)] * 3 + [payload(b"next", 52)]
+    assert ring.recv(c) is None and ring.recv_many(c, 10) == [] and ring.lag(c) == 0
+
+
+def test_nobody_registered_never_fills_and_late_consumers_start_at_the_head(qz, path):
+    ring = qz.BroadcastRing(path, 2)
+    assert all(ring.push(bytes([i])) for i in range(3))
+    c = ring.register_consumer()
+    assert ring.producer_position == 3 and ring.lag(c) == 0 and ring.recv(c) is None
+    assert ring.push_many([b"a", b"b", b"c"]) == 2  # the third would lap the consumer
+    assert ring.recv_many(c, 5) == [payload(b"a", 52), payload(b"b", 52)]
+
+
+def test_capacity_three_takes_slots_by_remainder(qz, path):
+    ring = qz.BroadcastRing(path, 3)
+    c = ring.register_consumer()
+    for i in range(5):
+        assert ring.push(b"n%d" % i)
+        assert ring.recv(c) == payload(b"n%d" % i, 52)
+
+
+def test_positions_are_taken_freed_and_taken_again(qz, path):
+    ring = qz.BroadcastRing(path, 8)
+    assert [ring.register_consumer() for _ in range(16)] == list(range(16))
+    with pytest.raises(OSError) as raised:
+        ring.register_consumer()
+    assert raised.value.args == ("registering a consumer: NoConsumerSlot",)
+    assert repr(ring) == "<quenzal.BroadcastRing capacity=8 consumers=16>"
+    assert ring.unregister_consumer(99) is None and ring.active_consumers == 16
+    ring.push(b"x")
+    ring.unregister_consumer(5)
+    assert ring.lag(5) is None and ring.lag(16) is None
+    for consumer in (5, 16):
+        with pytest.raises(OSError) as raised:
+            ring.recv(consumer)
+        assert raised.value.args == ("receiving: InvalidConsumer",)
+    with pytest.raises(OSError):
+        ring.recv_many(16, 1)
+    assert ring.register_consumer() == 5 and ring.lag(5) == 0  # back at the head
+    for k in range(2, 16):
+        ring.unregister_consumer(k)
+    assert repr(ring) == "<quenzal.BroadcastRing capacity=8 consumers=2>"
+
+
+def test_a_stalled_consumer_blocks_until_unregistered(qz, path):
+    ring = qz.BroadcastRing(path, 2)
+    stalled = ring.register_consumer()
+    ring.push_many([b"1", b"2"])
+    assert ring.push(b"3") is False
+    ring.unregister_consumer(stalled)
+    assert ring.push(b"3") is True
+
+
+@pytest.mark.parametrize("call, args, text", [
+    ("push", (b"x" * 53,), "publishing: PayloadTooLarge"),
+    ("push_many", ([b"ok", b"x" * 53],), "publishing: PayloadTooLarge"),
+])
+def test_an_item_too_long_raises(qz, path, call, args, text):
+    ring = qz.BroadcastRing(path, 4)
+    c = ring.register_consumer()
+    with pytest.raises(OSError) as raised:
+        getattr(ring, call)(*args)
+    assert raised.value.args == (text,)
+    assert ring.producer_position == (1 if call == "push_many" else 0)  # the items before it stay
+    ring.unregister_consumer(c)
+
+
+@pytest.mark.parametrize("capacity", [0, 1, 2**32])
+def test_capacity_refusal(qz, tmp_path, capacity):
+    with pytest.raises(ValueError) as raised:
+        qz.BroadcastRing(str(tmp_path / "b"), capacity)
+    assert raised.value.args == ("capacity must be between 2 and 4294967295",)
+    assert os.listdir(tmp_path) == []
+
+
+def test_files_of_another_shape(qz, tmp_path, path):
+    with pytest.raises(OSError) as raised:
+        qz.BroadcastRing.open(path, 8)
+    assert raised.value.args == ("attaching to the broadcast ring: IoError(NotFound)",)
+    qz.BroadcastRing(path, 8)
+    for capacity in (4, 16):
+        with pytest.raises(OSError) as raised:
+            qz.BroadcastRing.open(path, capacity)
+        assert raised.value.args == ("attaching to the broadcast ring: LayoutMismatch",)
+    with pytest.raises(OSError) as raised:
+        qz.BroadcastRing(path, 4)
+    assert raised.value.args == ("opening the broadcast ring: LayoutMismatch",)
+    short = str(tmp_path / "short")
+    with open(short, "wb") as f:
+        f.write(b"CBPA" + bytes(100))
+    for call, text in [(qz.BroadcastRing, "opening the broadcast ring: LayoutMismatch"),
+                       (qz.BroadcastRing.open, "attaching to the broadcast ring: LayoutMismatch")]:
+        with pytest.raises(OSError) as raised:
+            call(short, 8)
+        assert raised.value.args == (text,)
+    other = qz.BroadcastRing.open(path, 8)
+    c = other.register_consumer()
+    assert qz.BroadcastRing(path, 8).push(b"shared") and other.recv(c) == payload(b"shared", 52)
+
+
+def test_wait_for_consumers(qz, path):
+    ring = qz.BroadcastRing(path, 4)
+    assert ring.wait_for_consumers(0) == 0
+    ring.register_consumer()
+    started = time.monotonic()
+    assert ring.wait_for_consumers(2, 0.05) == 1
+    assert 0.04 <= time.monotonic() - started < 2
+    assert ring.wait_for_consumers(1, float("inf")) == 1  # no deadline, and none needed
+    for timeout in (0, -1.0, float("nan")):
+        with pytest.raises(ValueError) as raised:
+            ring.wait_for_consumers(1, timeout)
+        assert raised.value.args == ("the timeout must be positive",)
+    # another thread registering ends the wait
+    threading.Timer(0.05, ring.register_consumer).start()
+    assert ring.wait_for_consumers(2, 10.0) == 2
+
+
+def test_the_with_block_keeps_positions(qz, path):
+    with qz.BroadcastRing(path, 4) as ring:
+        c = ring.register_consumer()
+    assert ring.active_consumers == 1 and ring.lag(c) == 0
+
+
+def test_observe_counts_the_kinds_and_flags(qz, path):
+    ring = qz.BroadcastRing(path, 2)
+    with ring.observe() as reg:
+        c = ring.register_consumer()         # 3
+        ring.push_many([b"a", b"b", b"c"])   # 1, 1, 1 contended
+        ring.recv_many(c, 5)                 # 2, 2, 2 empty
+        for _ in range(15):
+            ring.register_consumer()         # 3 x 15
+        with pytest.raises(OSError):
+            ring.register_consumer()         # 3 contended
+        ring.unregister_consumer(c)          # 4
+        ring.unregister_consumer(99)         # nothing
+        ring.lag(0), ring.producer_position  # nothing
+        qz.sidecar_scan_now()
+        stats = reg.stats()
+        qz.sidecar_scan_now()
+        assert reg.stats().ops_observed == stats.ops_observed  # counted once
+    assert stats.op_kind_counts[:5] == [0, 3, 3, 17, 1]
+    assert stats.ops_observed == 24 and stats.contention_ops == 2
+
+
+def test_threads_each_with_their_own_id_never_read_an_item_twice(qz, path):
+    ring = qz.BroadcastRing(path, 64)
+    ids = [ring.register_consumer() for _ in range(4)]
+    total = 3000
+    seen = {c: [] for c in ids}
+
+    def read(c):
+        while len(seen[c]) < total:
+            for item in ring.recv_many(c, 32):
+                seen[c].append(struct.unpack_from("<Q", item)[0])
+
+    threads = [threading.Thread(target=read, args=(c,)) for c in ids]
+    for t in threads:
+        t.start()
+    i = 0
+    while i < total:
+        if ring.push(struct.pack("<Q", i)):
+            i += 1
+    for t in threads:
+        t.join()
+    assert all(seen[c] == list(range(total)) for c in ids)
+
+
+def record(seq):
+    body = struct.pack("<Q", seq) + bytes((seq * 5 + k) & 0xFF for k in range(40))
+    return body + struct.pack("<I", zlib.crc32(body))  # 52 bytes
+
+
+DEAD_CONSUMER = r"""
+import _quenzal as qz, sys, time
+ring = qz.BroadcastRing.open(sys.argv[1], 4)
+print(ring.register_consumer(), flush=True)
+time.sleep(60)
+"""
+
+
+def test_a_killed_consumer_stops_holding_the_producer(qz, path):
+    ring = qz.BroadcastRing(path, 4)
+    child = subprocess.Popen([sys.executable, "-c", DEAD_CONSUMER, path], stdout=subprocess.PIPE, text=True)
+    try:
+        held = int(child.stdout.readline())
+        assert ring.push_many([b"x"] * 5) == 4
+        assert ring.push(b"x") is False  # its process is alive: held
+    finally:
+        child.kill()
+        child.wait()
+    deadline = time.monotonic() + 0.1
+    while not ring.push(b"after") and time.monotonic() < deadline:
+        pass
+    assert time.monotonic() < deadline, "the dead consumer's position was never freed"
+    assert ring.register_consumer() == held
+
+
+KILLED_PRODUCER = r"""
+import _quenzal as qz, struct, sys, zlib
+def record(seq):
+    body = struct.pack("<Q", seq) + bytes((seq * 5 + k) & 0xFF for k in range(40))
+    return body + struct.pack("<I", zlib.crc32(body))
+ring = qz.BroadcastRing.open(sys.argv[1], 16)
+seq = ring.producer_position
+print("ready", flush=True)
+while True:
+    seq += ring.push_many([record(seq + k) for k in range(8)])
+"""
+
+
+def test_a_producer_killed_inside_push_many_leaves_every_published_item_whole(qz, path):
+    ring = qz.BroadcastRing(path, 16)
+    consumers = [ring.register_consumer() for _ in range(2)]
+    got = {c: 0 for c in consumers}
+
+    def drain(limit):
+        for c in consumers:
+            for item in ring.recv_many(c, limit):
+                assert item == record(got[c]), (c, got[c])
+                got[c] += 1
+
+    for _ in range(2):  # a producer, killed; then another goes on where it stopped
+        child = subprocess.Popen([sys.executable, "-c", KILLED_PRODUCER, path], stdout=subprocess.PIPE, text=True)
+        try:
+            assert child.stdout.readline().strip() == "ready"
+            start = min(got.values())
+            deadline = time.monotonic() + 30
+            while min(got.values()) < start + 3000 and time.monotonic() < deadline:
+                drain(16)
+        finally:
+            child.kill()
+            child.wait()
+        drain(100)
+        assert got[consumers[0]] == got[consumers[1]] == ring.producer_position
+        assert ring.recv(consumers[0]) is None
+    assert min(got.values()) >= 6000
+
+
+# ================================================================ PubSub
+
+def test_publishing_reading_and_lapping(qz, path):
+    ps = qz.PubSub(path, 4)
+    assert os.path.getsize(path) == 128 + 4 * 64
+    assert (ps.head, ps.capacity, ps.payload_size) == (0, 4, 56)
+    assert ps.read_at(0) is None
+    assert repr(ps) == "<quenzal.PubSub head=0 capacity=4>"
+    late = ps.subscribe_from(0)
+    for i in range(6):
+        assert ps.publish(b"item %d" % i) == i
+    with pytest.raises(qz.Lagged) as raised:
+        ps.read_at(1)
+    assert raised.value.args == ("position 1 has been overwritten; the publisher is at 6",)
+    assert ps.read_at(2) == payload(b"item 2", 56) and ps.read_at(6) is None
+    with pytest.raises(qz.Lagged) as raised:
+        late.next()
+    assert raised.value.args == ("fell behind by 6 items; skipped to 6",)
+    assert late.next() is None and late.position == 6
+    fresh = ps.subscribe()
+    assert fresh.next() is None and fresh.lag() == 0 and repr(fresh) == "<quenzal.Subscriber at 6>"
+    assert ps.publish(b"ab") == 6 and fresh.lag() == 1
+    assert fresh.next() == payload(b"ab", 56)
+    assert ps.publish(b"x" * 56) == 7
+    assert ps.publish_many([]) is None and ps.publish_many([b"p", b"q"]) == 9
+    assert fresh.next_many(10) == [b"x" * 56, payload(b"p", 56), payload(b"q", 56)]
+    behind = ps.subscribe_from(3)
+    with pytest.raises(qz.Lagged) as raised:
+        behind.next_many(10)
+    assert raised.value.args == ("fell behind by 7 items; skipped to 10",)
+    assert behind.position == 10
+    ahead = ps.subscribe_from(100)
+    assert ahead.lag() == 0 and ahead.next() is None
+
+
+def test_a_fresh_ring_publishes_from_zero(qz, path):
+    ps = qz.PubSub(path, 8)
+    assert ps.publish_many([b"a", b"b"]) == 1
+
+
+@pytest.mark.parametrize("items, published", [([b"x" * 57], 0), ([b"ok", b"x" * 57, b"never"], 1)])
+def test_an_item_too_long_is_a_value_error(qz, path, items, published):
+    ps = qz.PubSub(path, 4)
+    with pytest.raises(ValueError) as raised:
+        ps.publish_many(items)
+    assert raised.value.args == ("an item of 57 bytes does not fit a 56-byte slot",)
+    assert ps.head == published
+    with pytest.raises(ValueError):
+        ps.publish(b"x" * 57)
+    with pytest.raises(TypeError):
+        ps.publish("text")
+
+
+@pytest.mark.parametrize("capacity", [0, 1, 3, 6])
+def test_pubsub_capacity_refusal(qz, tmp_path, capacity):
+    with pytest.raises(ValueError) as raised:
+        qz.PubSub(str(tmp_path / "p"), capacity)
+    assert raised.value.args == ("capacity must be pow2 >= 2",)
+    assert os.listdir(tmp_path) == []
+
+
+def test_pubsub_files_of_another_shape(qz, tmp_path, path):
+    with pytest.raises(OSError) as raised:
+        qz.PubSub.open(path, 8)
+    assert raised.value.args == ('attaching to the pubsub ring: Os { code: 2, kind: NotFound, '
+                                 'message: "No such file or directory" }',)
+    qz.PubSub(path, 8)
+    cases = [(qz.PubSub.open, 16, 'attaching to the pubsub ring: Custom { kind: InvalidData, '
+                                  'error: "pubsub file too small for expected capacity" }'),
+             (qz.PubSub.open, 4, 'attaching to the pubsub ring: Custom { kind: InvalidData, '
+                                 'error: "pubsub file layout mismatch" }'),
+             (qz.PubSub.open, 3, 'attaching to the pubsub ring: Custom { kind: InvalidData, '
+                                 'error: "pubsub file layout mismatch" }'),
+             (qz.PubSub, 4, 'opening the pubsub ring: Custom { kind: InvalidData, '
+                            'error: "pubsub file layout mismatch" }')]
+    for call, capacity, text in cases:
+        with pytest.raises(OSError) as raised:
+            call(path, capacity)
+        assert raised.value.args == (text,)
+    with pytest.raises(OSError) as raised:
+        qz.PubSub(path, 16)
+    assert raised.value.args[0].startswith("opening the pubsub ring: Custom { kind: InvalidData, error: SizeMismatch")
+    assert qz.PubSub.open(path, 8).publish(b"z") == 0 and qz.PubSub(path, 8).read_at(0) == payload(b"z", 56)
+
+
+def test_pubsub_class_face(qz, path):
+    ps = qz.PubSub(path, 4)
+    with pytest.raises(TypeError):
+        qz.Subscriber()
+    sub = ps.subscribe()
+    del ps
+    assert sub.next() is None  # the subscriber keeps its PubSub alive
+
+
+def test_threads_sharing_one_subscriber_only_meet_the_borrow_refusal(qz, path):
+    ps = qz.PubSub(path, 1024)
+    sub = ps.subscribe()
+    errors, got = [], []
+    stop = threading.Event()
+
+    def read():
+        while not stop.is_set():
+            try:
+                got.extend(sub.next_many(8))
+            except RuntimeError as e:
+                errors.append(str(e))
+
+    threads = [threading.Thread(target=read) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for i in range(2000):
+        ps.publish(struct.pack("<Q", i))
+    time.sleep(0.2)
+    stop.set()
+    for t in threads:
+        t.join()
+    assert set(errors) <= {"Already borrowed"}
+    assert sorted(struct.unpack_from("<Q", x)[0] for x in got) == list(range(2000))
+
+
+PUBLISHER = r"""
+import _quenzal as qz, struct, sys, zlib
+ps = qz.PubSub.open(sys.argv[1], 4)
+me, count = int(sys.argv[2]), int(sys.argv[3])
+for i in range(count):
+    body = struct.pack("<QQ", me, i) + bytes((me + i + k) & 0xFF for k in range(36))
+    ps.publish(body + struct.pack("<I", zlib.crc32(body)))
+"""
+
+SUBSCRIBER = r"""
+import _quenzal as qz, struct, sys, zlib
+ps = qz.PubSub.open(sys.argv[1], 4)
+end = int(sys.argv[2])
+sub = ps.subscribe_from(0)
+read = lagged = 0
+last = -1
+while sub.position < end:
+    before = sub.position
+    try:
+        items = sub.next_many(16)
+    except qz.Lagged:
+        lagged += 1
+        assert sub.position > before
+        continue
+    for item in items:
+        assert zlib.crc32(item[:52]) == struct.unpack_from("<I", item, 52)[0], item
+        read += 1
+    assert sub.position == before + len(items)
+print(read, lagged)
+"""
+
+
+def test_many_publishers_and_subscribers_on_a_tiny_ring(qz, path):
+    qz.PubSub(path, 4)
+    each = 3000
+    subs = [subprocess.Popen([sys.executable, "-c", SUBSCRIBER, path, str(4 * each)], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True) for _ in range(4)]
+    pubs = [subprocess.Popen([sys.executable, "-c", PUBLISHER, path, str(k), str(each)], stderr=subprocess.PIPE,
+                             text=True) for k in range(4)]
+    outs = [p.communicate(timeout=120) for p in pubs + subs]
+    assert [p.returncode for p in pubs + subs] == [0] * 8, [err[-2000:] for _, err in outs]
+    for out, _ in outs[4:]:
+        read, lagged = map(int, out.split())
+        assert read > 0
+
+
+STOPPED_PUBLISHER = r"""
+import _quenzal as qz, sys
+ps = qz.PubSub.open(sys.argv[1], 4)
+print("ready", flush=True)
+while True:
+    ps.publish(b"from the stopped one")
+"""
+
+
+@pytest.mark.parametrize("how", [signal.SIGSTOP, signal.SIGKILL])
+def test_a_stopped_or_killed_publisher_wedges_nobody_past_the_take_over(qz, path, how):
+    ps = qz.PubSub(path, 4)
+    child = subprocess.Popen([sys.executable, "-c", STOPPED_PUBLISHER, path], stdout=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline().strip() == "ready"
+        time.sleep(0.05)
+        os.kill(child.pid, how)
+        time.sleep(0.05)
+        started = time.monotonic()
+        for i in range(8):  # two laps: any slot it held is met
+            ps.publish(b"mine %d" % i)
+        assert time.monotonic() - started < 3.5
+        head = ps.head
+        assert ps.read_at(head - 1) == payload(b"mine 7", 56)
+    finally:
+        if how == signal.SIGSTOP:
+            os.kill(child.pid, signal.SIGCONT)
+        child.kill()
+        child.wait()
