@@ -586,7 +586,8 @@ TEST(AdaptiveRing, ReadingsRaceLaneGrowth) {
   std::atomic<bool> done{false};
   std::thread reader([&] {
     uint64_t seen = 0;
-    while (!done.load()) seen += r->approx_len() + r->total_capacity() + r->capacity();
+    do seen += r->approx_len() + r->total_capacity() + r->capacity();
+    while (!done.load());
     EXPECT_GT(seen, 0u);
   });
   for (uint64_t n = 2; n <= 300; ++n) ASSERT_TRUE(r->grow_lanes(n).ok());
