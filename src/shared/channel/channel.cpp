@@ -155,10 +155,20 @@ Result<ParkOutcome, TransportError> park_once(CrossProcessWaker& waker, uint32_t
 }
 
 template <class Retry>
-Result<Channel::Park, TransportError> Channel::park(CrossProcessWaker& waker, uint64_t ticket,
+Result<Channel::Park, TransportError> Channel::park(CrossProcessWaker& waker, uint64_t (Channel::*other_side)() const,
                                                     const std::optional<platform::MonoTime>& deadline,
                                                     Retry&& retry) {
-  auto slot = waker.claim_slot(ticket);
+  // The plan's spin first: a peer that answers within it is met without a
+  // slot or a system call.
+  const uint32_t spins = WaitPlan::for_waker(waker.shared()).spin_count;
+  for (uint32_t i = 0; i < spins; ++i) {
+    platform::spin_pause();
+    auto again = retry();
+    if (!again) return err(std::move(again).error());
+    if (*again) return Park::Done;
+  }
+  // The ticket: one past the other side's position as seen now.
+  auto slot = waker.claim_slot((this->*other_side)() + 1);
   if (!slot) {
     if (slot.error().code != WakerError::Full) return err(TransportError::from_waker(slot.error()));
     // Every slot is held: poll in spells of at most 1 ms until the deadline.
@@ -196,8 +206,7 @@ Result<bool, TransportError> Channel::send_for(const uint8_t* data, size_t n,
   for (;;) {
     auto first = attempt();
     if (!first || *first) return first;
-    const uint64_t ticket = dequeue_pos() + 1;
-    auto parked = park(senders_, ticket, deadline, attempt);
+    auto parked = park(senders_, &Channel::dequeue_pos, deadline, attempt);
     if (!parked) return err(std::move(parked).error());
     if (*parked == Park::Done) return true;
     if (*parked == Park::DeadlinePassed) return false;
@@ -220,8 +229,7 @@ Result<std::optional<ChannelItem>, TransportError> Channel::recv_for(std::option
     auto first = attempt();
     if (!first) return err(std::move(first).error());
     if (*first) return taken;
-    const uint64_t ticket = enqueue_pos() + 1;
-    auto parked = park(readers_, ticket, deadline, attempt);
+    auto parked = park(readers_, &Channel::enqueue_pos, deadline, attempt);
     if (!parked) return err(std::move(parked).error());
     if (*parked == Park::Done) return taken;
     if (*parked == Park::DeadlinePassed) return std::optional<ChannelItem>{};

@@ -96,11 +96,12 @@ class Channel {
 
   uint64_t enqueue_pos() const noexcept;
   uint64_t dequeue_pos() const noexcept;
-  // One park on `waker` for the condition the caller just found false;
-  // `retry` tries once more after the claim.
+  // One park on `waker` for the condition the caller just found false: the
+  // wait plan's spin of tries, then a slot claimed with the ticket one past
+  // the other side's position, one more try, and one spell of waiting.
   enum class Park : uint8_t { Again, Done, DeadlinePassed };
   template <class Retry>
-  Result<Park, TransportError> park(CrossProcessWaker& waker, uint64_t ticket,
+  Result<Park, TransportError> park(CrossProcessWaker& waker, uint64_t (Channel::*other_side)() const,
                                     const std::optional<platform::MonoTime>& deadline, Retry&& retry);
 
   SharedRing ring_;
