@@ -29,7 +29,7 @@ FULL_ORDER = (
 )
 
 # What must be there already.
-BUILT = ["Region", "SpscRing", "LinkedList", "FrameRegion", "WrongLane", "InstanceStats", "Registration", "Adaptive", "sidecar_scan_now",
+BUILT = ["Region", "SpscRing", "LinkedList", "FrameRegion", "Ring", "WrongLane", "InstanceStats", "Registration", "Adaptive", "sidecar_scan_now",
          "sidecar_instance_count", "sidecar_max_instances", "sidecar_set_max_instances", "sidecar_node_count",
          "transports", "free_threaded", "Lagged", "Contended", "boundary_note", "__doc__"]
 

@@ -12,6 +12,7 @@
 #include "binding/class.h"
 #include "binding/families/bloom.h"
 #include "binding/families/regions.h"
+#include "binding/families/ring.h"
 #include "binding/families/rings.h"
 #include "binding/families/sketches.h"
 #include "binding/families/sidecar.h"
@@ -127,7 +128,8 @@ constexpr Step kSteps[] = {
     add<FrameRegionClass>,
     //   add<LamportProducerClass>,
     //   add<LamportConsumerClass>,     add<PubSubClass>,           add<SubscriberClass>,
-    //   add<StackClass>,               add<DequeClass>,            add<RingClass>,
+    //   add<StackClass>,               add<DequeClass>,
+    add<RingClass>,
     //   add<BloomFilterClass>,
     add<HistogramClass>,
     //   add<RateLimiterClass>,
