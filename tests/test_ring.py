@@ -365,3 +365,29 @@ def test_damaged_backings_are_refused(qz, ring_path, suffix, damage):
     with pytest.raises(OSError) as raised:
         qz.Ring.open(ring_path, 8)
     assert str(raised.value) == "attaching to the ring: LayoutMismatch"
+
+
+@pytest.mark.parametrize("value, shown", [("", True), ("1", True), (None, False)])
+def test_debug_lines_follow_the_environment(ring_path, value, shown):
+    code = """
+        import sys, _quenzal
+        r = _quenzal.Ring(sys.argv[1], 8)
+        r.register_producer(); r.register_consumer()
+        r.send(0, b"x")
+        r.register_producer()
+    """
+    env = {k: v for k, v in os.environ.items() if k != "QUENZAL_RING_DEBUG"}
+    if value is not None:
+        env["QUENZAL_RING_DEBUG"] = value
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(code), ring_path], capture_output=True,
+                          text=True, env=env, timeout=60)
+    assert done.returncode == 0, done.stderr
+    pid_line = [line for line in done.stderr.splitlines() if "morph" in line]
+    if not shown:
+        assert done.stderr == ""
+        return
+    assert len(pid_line) == 1
+    assert pid_line[0].endswith("]: morph Spsc -> Mpsc; walked shapes now 0b0011, spsc 1 mpsc [0, 0] "
+                                "mpmc [0, 0] vyukov 0")
+    assert pid_line[0].startswith("quenzal ring [pid ")
+    assert "quenzal ring [pid " in done.stderr and "rebalance over slots [0], 1 published ring(s)" in done.stderr
