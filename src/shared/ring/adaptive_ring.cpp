@@ -89,15 +89,16 @@ Result<Arc<AdaptiveRing>, AdaptiveRingError> assemble(AdaptiveRing::Parts&& part
   return make_arc<AdaptiveRing>(std::move(parts));
 }
 
-// A lane pair list's Mpsc halves and Mpmc halves.
+// The Mpsc lanes of ids 0 to n - 1, then their Mpmc lanes, made by `make`.
 template <class Make>
 Status<AdaptiveRingError> make_lanes(AdaptiveRing::Parts& parts, uint64_t n, Make&& make) {
-  for (const char* shape : {"mpsc", "mpmc"}) {
-    auto& list = shape[1] == 'p' && shape[2] == 's' ? parts.mpsc : parts.mpmc;
+  const std::pair<const char*, std::vector<Arc<SpscRing>>*> shapes[] = {{"mpsc", &parts.mpsc},
+                                                                         {"mpmc", &parts.mpmc}};
+  for (auto [shape, list] : shapes) {
     for (uint64_t k = 0; k < n; ++k) {
       auto lane = shared_lane(make(shape, k));
       if (!lane) return err(std::move(lane).error());
-      list.push_back(std::move(lane).value());
+      list->push_back(std::move(lane).value());
     }
   }
   return ok_unit;
@@ -129,11 +130,11 @@ std::string shapes_list(uint8_t mask, RingShape except) {
   return out + "]";
 }
 
+// The walked mask as "0b" and four binary digits (six characters in all).
 std::string mask_binary(uint8_t mask) {
-  std::string digits;
-  for (int b = 3; b >= 0; --b) digits += (mask >> b) & 1 ? '1' : '0';
-  // Four digits at least, more when a higher bit is ever set.
-  return "0b" + digits;
+  std::string out = "0b";
+  for (int b = 3; b >= 0; --b) out += (mask >> b) & 1 ? '1' : '0';
+  return out;
 }
 
 std::vector<uint64_t> lane_pending(const LaneList& list) {
