@@ -303,7 +303,8 @@ def test_building_the_ring_again_while_another_process_sends_loses_nothing(qz, r
     r.register_consumer()
     producer = spawn(code, ring_path)
     got = []
-    while len(got) < 5000:
+    deadline = time.monotonic() + 60
+    while len(got) < 5000 and time.monotonic() < deadline:
         r = qz.Ring(ring_path, 64)  # a new handle over the live files
         for item in r.recv_many(0, 100):
             got.append(struct.unpack_from("<Q", item)[0])
