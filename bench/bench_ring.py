@@ -75,17 +75,25 @@ def producer_main(kind, spec, index, mode, count, go):
     put(count)
 
 
-def run(ctx, kind, spec, producers, consumers, total, mode="one"):
+def run(ctx, kind, spec, producers, consumers, total, mode="one", consumer_specs=None):
+    """Consumers start first (a consumer may bind an endpoint), then the
+    producers; all wait for one start signal. `consumer_specs` gives each
+    consumer its own spec; otherwise all share `spec`."""
     go = ctx.Event()
     out = ctx.Queue()
     counts = ctx.RawArray("q", consumers)
     per = total // producers
     total = per * producers
-    procs = [ctx.Process(target=consumer_main, args=(kind, spec, i, mode, total, counts, go, out))
+    specs = consumer_specs or [spec] * consumers
+    procs = [ctx.Process(target=consumer_main, args=(kind, specs[i], i, mode, total, counts, go, out))
              for i in range(consumers)]
-    procs += [ctx.Process(target=producer_main, args=(kind, spec, i, mode, per, go)) for i in range(producers)]
     for p in procs:
         p.start()
+    time.sleep(1.0)
+    makers = [ctx.Process(target=producer_main, args=(kind, spec, i, mode, per, go)) for i in range(producers)]
+    for p in makers:
+        p.start()
+    procs += makers
     time.sleep(1.0)  # every process registered and connected
     go.set()
     results = [out.get(timeout=900) for _ in range(consumers)]
@@ -191,17 +199,20 @@ def queue_producer(q, mode):
     return put
 
 
-def queue_consumer(q, mode):
-    get = q.get
-
+def getter_consumer(get, empty):
+    """take(budget) over a queue's get(timeout), whose emptiness raises `empty`."""
     def take(budget):
         for i in range(budget):
             try:
                 get(timeout=0.02)
-            except queue_module.Empty:
+            except empty:
                 return i
         return budget
     return take
+
+
+def queue_consumer(q, mode):
+    return getter_consumer(q.get, queue_module.Empty)
 
 
 def pipe_producer(ends, mode):
@@ -232,16 +243,7 @@ def fifo_producer(q, mode):
 
 def fifo_consumer(q, mode):
     import faster_fifo
-    get = q.get
-
-    def take(budget):
-        for i in range(budget):
-            try:
-                get(timeout=0.02)
-            except faster_fifo.Empty:
-                return i
-        return budget
-    return take
+    return getter_consumer(q.get, faster_fifo.Empty)
 
 
 def zmq_producer(endpoints, mode):
@@ -286,32 +288,10 @@ CONSUMERS = {"ring": ring_consumer, "spsc": spsc_consumer, "queue": queue_consum
 
 
 def zmq_run(ctx, tmp, name, producers, consumers, total):
-    """pyzmq PUSH/PULL over ipc://: every pusher connects to every puller's
-    endpoint and round-robins over them."""
+    """pyzmq PUSH/PULL over ipc://: each puller binds its own endpoint, and
+    every pusher connects to all of them and round-robins over them."""
     endpoints = [f"ipc://{tmp}/{name}.{i}" for i in range(consumers)]
-    go = ctx.Event()
-    out = ctx.Queue()
-    counts = ctx.RawArray("q", consumers)
-    per = total // producers
-    total = per * producers
-    procs = []
-    for i in range(consumers):  # each puller binds its own endpoint
-        p = ctx.Process(target=consumer_main, args=("zmq", endpoints[i], i, "one", total, counts, go, out))
-        p.start()
-        procs.append(p)
-    time.sleep(1.0)
-    for i in range(producers):
-        p = ctx.Process(target=producer_main, args=("zmq", endpoints, i, "one", per, go))
-        p.start()
-        procs.append(p)
-    time.sleep(1.0)
-    go.set()
-    results = [out.get(timeout=900) for _ in range(consumers)]
-    for p in procs:
-        p.join(timeout=60)
-        if p.is_alive():
-            p.kill()
-    return rate("zmq", results, total)
+    return run(ctx, "zmq", endpoints, producers, consumers, total, consumer_specs=endpoints)
 
 
 # ---------------------------------------------------------------- table

@@ -44,6 +44,14 @@ Result<std::string, AdaptiveRingError> file_name(std::string_view path, const st
   return std::move(p).value();
 }
 
+// Opens path + suffix with `open`, one of the roads of a backing's kind.
+template <class Open>
+auto at_sibling(std::string_view path, const std::string& suffix, Open&& open) -> decltype(open(std::string())) {
+  auto p = file_name(path, suffix);
+  if (!p) return err(std::move(p).error());
+  return open(*p);
+}
+
 std::string lane_suffix(const char* shape, uint64_t k) { return std::string(".") + shape + "." + std::to_string(k) + ".bin"; }
 std::string lane_object(std::string_view name, const char* shape, uint64_t k) {
   return std::string(name) + "_" + shape + "_" + std::to_string(k);
@@ -315,21 +323,17 @@ Result<Arc<AdaptiveRing>, AdaptiveRingError> AdaptiveRing::create_files(std::str
   QZ_ASSERT(max_producers >= 1 && max_consumers >= 1);
   require_capacity(capacity);
   Parts parts = parts_of(RingLocale::File, std::string(path), true, capacity, max_producers, max_consumers);
-  auto spsc_path = file_name(path, ".spsc.bin");
-  if (!spsc_path) return err(std::move(spsc_path).error());
-  auto spsc = SpscRing::create_or_attach(*spsc_path, capacity);
+  auto ring_road = [&](const std::string& p) { return SpscRing::create_or_attach(p, capacity); };
+  auto spsc = at_sibling(path, ".spsc.bin", ring_road);
   if (!spsc) return err(std::move(spsc).error());
   parts.spsc.emplace(std::move(spsc).value());
   const uint64_t n = initial_lanes(max_producers);
-  auto lanes = make_lanes(parts, n, [&](const char* shape, uint64_t k) -> Result<SpscRing, AdaptiveRingError> {
-    auto p = file_name(path, lane_suffix(shape, k));
-    if (!p) return err(std::move(p).error());
-    return SpscRing::create_or_attach(*p, capacity);
+  auto lanes = make_lanes(parts, n, [&](const char* shape, uint64_t k) {
+    return at_sibling(path, lane_suffix(shape, k), ring_road);
   });
   if (!lanes) return err(std::move(lanes).error());
-  auto vyukov_path = file_name(path, ".vyukov.bin");
-  if (!vyukov_path) return err(std::move(vyukov_path).error());
-  auto vyukov = SharedRing::create_or_attach(*vyukov_path, capacity);
+  auto vyukov = at_sibling(path, ".vyukov.bin",
+                           [&](const std::string& p) { return SharedRing::create_or_attach(p, capacity); });
   if (!vyukov) return err(std::move(vyukov).error());
   parts.vyukov.emplace(std::move(vyukov).value());
   auto dir = PeerDirectory::create_or_attach(path);
@@ -346,21 +350,17 @@ Result<Arc<AdaptiveRing>, AdaptiveRingError> AdaptiveRing::open_files(std::strin
   auto dir = PeerDirectory::try_attach(path);
   if (!dir) return err(std::move(dir).error());
   parts.directory.emplace(std::move(dir).value());
-  auto spsc_path = file_name(path, ".spsc.bin");
-  if (!spsc_path) return err(std::move(spsc_path).error());
-  auto spsc = SpscRing::try_attach(*spsc_path, capacity);
+  auto ring_attach = [&](const std::string& p) { return SpscRing::try_attach(p, capacity); };
+  auto spsc = at_sibling(path, ".spsc.bin", ring_attach);
   if (!spsc) return err(std::move(spsc).error());
   parts.spsc.emplace(std::move(spsc).value());
   const uint64_t n = std::max<uint64_t>(parts.directory->lane_count(), 1);
-  auto lanes = make_lanes(parts, n, [&](const char* shape, uint64_t k) -> Result<SpscRing, AdaptiveRingError> {
-    auto p = file_name(path, lane_suffix(shape, k));
-    if (!p) return err(std::move(p).error());
-    return SpscRing::try_attach(*p, capacity);
+  auto lanes = make_lanes(parts, n, [&](const char* shape, uint64_t k) {
+    return at_sibling(path, lane_suffix(shape, k), ring_attach);
   });
   if (!lanes) return err(std::move(lanes).error());
-  auto vyukov_path = file_name(path, ".vyukov.bin");
-  if (!vyukov_path) return err(std::move(vyukov_path).error());
-  auto vyukov = SharedRing::try_attach(*vyukov_path, capacity);
+  auto vyukov =
+      at_sibling(path, ".vyukov.bin", [&](const std::string& p) { return SharedRing::try_attach(p, capacity); });
   if (!vyukov) return err(std::move(vyukov).error());
   parts.vyukov.emplace(std::move(vyukov).value());
   return make_arc<AdaptiveRing>(std::move(parts));
@@ -471,9 +471,8 @@ Result<LanePair, AdaptiveRingError> AdaptiveRing::open_lane_pair(uint64_t k) con
   Arc<SpscRing> halves[2];
   int i = 0;
   for (const char* shape : {"mpsc", "mpmc"}) {
-    auto p = file_name(name_, lane_suffix(shape, k));
-    if (!p) return err(std::move(p).error());
-    auto lane = shared_lane(SpscRing::try_attach(*p, capacity_));
+    auto lane = shared_lane(at_sibling(name_, lane_suffix(shape, k),
+                                       [&](const std::string& p) { return SpscRing::try_attach(p, capacity_); }));
     if (!lane) return err(std::move(lane).error());
     halves[i++] = std::move(lane).value();
   }
@@ -490,9 +489,8 @@ Result<LanePair, AdaptiveRingError> AdaptiveRing::make_lane_pair(uint64_t k) con
         case RingLocale::Shmfs: return shm_spsc(lane_object(name_, shape, k), capacity_);
         case RingLocale::File: break;
       }
-      auto p = file_name(name_, lane_suffix(shape, k));
-      if (!p) return err(std::move(p).error());
-      return SpscRing::create_or_attach(*p, capacity_);
+      return at_sibling(name_, lane_suffix(shape, k),
+                        [&](const std::string& p) { return SpscRing::create_or_attach(p, capacity_); });
     }();
     auto shared = shared_lane(std::move(lane));
     if (!shared) return err(std::move(shared).error());
