@@ -333,8 +333,8 @@ def test_threads_and_processes_registering_at_once_get_distinct_ids(qz, ring_pat
     for p in procs:
         ids += [int(x) for x in p.stdout.readline().split()]
     for p in procs:
-        p.communicate(timeout=60)
-        assert p.returncode == 0
+        _, err = p.communicate(timeout=60)
+        assert p.returncode == 0, err
     assert sorted(ids) == list(range(48))
 
 

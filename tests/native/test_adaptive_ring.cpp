@@ -577,6 +577,24 @@ TEST(AdaptiveRing, ThreadsRegisteringAndSendingAtOnce) {
   for (size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i].load(), 1) << i;
 }
 
+// Readings walk a lane list while growth replaces it: the list they walk
+// stays alive for the whole walk (a use after free under the address
+// sanitizer otherwise).
+TEST(AdaptiveRing, ReadingsRaceLaneGrowth) {
+  Ring r = anon(2, 1, 1);
+  ASSERT_TRUE(r->morph_to_shape(RingShape::Mpsc).ok());
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    uint64_t seen = 0;
+    while (!done.load()) seen += r->approx_len() + r->total_capacity() + r->capacity();
+    EXPECT_GT(seen, 0u);
+  });
+  for (uint64_t n = 2; n <= 300; ++n) ASSERT_TRUE(r->grow_lanes(n).ok());
+  done.store(true);
+  reader.join();
+  EXPECT_EQ(r->total_capacity(), 600u);
+}
+
 TEST(AdaptiveRing, DebugLinesAreOffWithoutTheVariable) {
   // The variable is not set under the test runner: no line is written.
   if (std::getenv("QUENZAL_RING_DEBUG") != nullptr) GTEST_SKIP();

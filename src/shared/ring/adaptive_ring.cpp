@@ -942,9 +942,11 @@ uint64_t AdaptiveRing::shape_len(RingShape shape) const {
     case RingShape::Spsc: return spsc_.pending();
     case RingShape::Mpsc:
     case RingShape::Mpmc: {
+      // The guard is named: it must outlive the loop, or a writer that
+      // replaces the list could free it under the reads.
+      auto lanes = (shape == RingShape::Mpsc ? mpsc_lanes_ : mpmc_lanes_).borrow();
       uint64_t sum = 0;
-      for (const auto& lane : (shape == RingShape::Mpsc ? mpsc_lanes_ : mpmc_lanes_).borrow()->lanes)
-        sum += lane->pending();
+      for (const auto& lane : lanes->lanes) sum += lane->pending();
       return sum;
     }
     case RingShape::Vyukov: return vyukov_.pending();
@@ -989,8 +991,9 @@ uint64_t AdaptiveRing::total_capacity() const {
   const RingShape s = shape();
   if (s == RingShape::Spsc) return spsc_.capacity();
   if (s == RingShape::Vyukov) return vyukov_.capacity();
+  auto lanes = (s == RingShape::Mpsc ? mpsc_lanes_ : mpmc_lanes_).borrow();
   uint64_t sum = 0;
-  for (const auto& lane : (s == RingShape::Mpsc ? mpsc_lanes_ : mpmc_lanes_).borrow()->lanes) sum += lane->capacity();
+  for (const auto& lane : lanes->lanes) sum += lane->capacity();
   return sum;
 }
 
