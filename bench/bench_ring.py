@@ -58,6 +58,8 @@ def consumer_main(kind, spec, index, mode, total, counts, go, out):
         counts[index] = got
         if sum(counts) >= total:
             break
+        if not n:
+            os.sched_yield()  # nothing to take: let the producers run
         # A transport that lost records never reaches the total: stop once
         # nothing has come for two seconds and report what did.
         if last is not None and now - last > IDLE_SECONDS:
@@ -96,7 +98,17 @@ def run(ctx, kind, spec, producers, consumers, total, mode="one", consumer_specs
     procs += makers
     time.sleep(1.0)  # every process registered and connected
     go.set()
-    results = [out.get(timeout=900) for _ in range(consumers)]
+    results = []
+    while len(results) < consumers:
+        try:
+            results.append(out.get(timeout=1))
+        except queue_module.Empty:
+            # A child that died ends the wait.
+            dead = [p for p in procs if p.exitcode not in (None, 0)]
+            if dead:
+                for p in procs:
+                    p.kill()
+                raise RuntimeError(f"{kind}: a benchmark process ended with {dead[0].exitcode}")
     for p in procs:
         p.join(timeout=60)
         if p.is_alive():
@@ -127,7 +139,7 @@ def ring_producer(path, mode):
         if mode == "one":
             for _ in range(count):
                 while not send(me, record):
-                    pass
+                    os.sched_yield()  # full: let the consumer run
         else:
             block = record * BATCH
             left = count
@@ -135,6 +147,8 @@ def ring_producer(path, mode):
                 data = block[: min(BATCH, left) * RECORD]
                 while data:
                     n = ring.send_buffer(me, data, RECORD)
+                    if not n:
+                        os.sched_yield()
                     data = data[n * RECORD:]
                     left -= n
     return put
@@ -173,7 +187,7 @@ def spsc_producer(path, mode):
         push = ring.push
         for _ in range(count):
             while not push(record):
-                pass
+                os.sched_yield()
     return put
 
 
