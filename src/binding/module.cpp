@@ -14,6 +14,7 @@
 #include "binding/families/broadcast.h"
 #include "binding/families/lanes.h"
 #include "binding/families/regions.h"
+#include "binding/families/ring.h"
 #include "binding/families/rings.h"
 #include "binding/families/sketches.h"
 #include "binding/families/sidecar.h"
@@ -133,7 +134,8 @@ constexpr Step kSteps[] = {
     add<LamportConsumerClass>,
     add<PubSubClass>,
     add<SubscriberClass>,
-    //   add<StackClass>,               add<DequeClass>,            add<RingClass>,
+    //   add<StackClass>,               add<DequeClass>,
+    add<RingClass>,
     //   add<BloomFilterClass>,
     add<HistogramClass>,
     //   add<RateLimiterClass>,

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "shared/ring/init_claim.h"
 #include "shared/services/mmf_attach.h"
 
 namespace qz {
@@ -102,32 +103,16 @@ Result<SpscRing, AdaptiveRingError> SpscRing::init_or_wait(ShmFile&& shm, uint64
   if (!bytes || mapping.len() < *bytes) return err(mismatch);
   SpscRingHeader* h = header_at(mapping.base());
 
-  uint64_t seen = 0;
-  // Acquire-release: the claim is ordered before this caller's writes of the
-  // header, and a loser's acquire sees whatever the winner had published.
-  if (shared_word(h->magic).compare_exchange_strong(seen, kClaimed, std::memory_order_acq_rel,
-                                                    std::memory_order_acquire)) {
+  InitClaim claim = claim_or_wait<uint64_t>(h->magic, kClaimed, kTag, [&] {
     // No one reads past magic until the tag appears, so plain writes suffice.
     std::memset(mapping.base() + 8, 0, *bytes - 8);
     shared_word(h->capacity).store(capacity, std::memory_order_relaxed);
     shared_word(h->slot_size).store(kSlotSize, std::memory_order_relaxed);
     // Release: every header write is visible to whoever sees the tag.
     shared_word(h->magic).store(kTag, std::memory_order_release);
-    return SpscRing(RingBacking(std::move(mapping)), capacity);
-  }
-
-  const platform::MonoTime deadline = platform::add_seconds(platform::monotonic_now(), 5);
-  for (;;) {
-    // Acquire: seeing the tag means seeing the header written before it.
-    seen = shared_word(h->magic).load(std::memory_order_acquire);
-    if (seen == kTag) {
-      if (!geometry_matches(h, capacity)) return err(mismatch);
-      return SpscRing(RingBacking(std::move(mapping)), capacity);
-    }
-    if (seen != 0 && seen != kClaimed) return err(mismatch);  // another kind of content
-    if (platform::reached(platform::monotonic_now(), deadline)) return err(mismatch);
-    platform::spin_pause();
-  }
+  });
+  if (claim == InitClaim::Refused || !geometry_matches(h, capacity)) return err(mismatch);
+  return SpscRing(RingBacking(std::move(mapping)), capacity);
 }
 
 // ---------------------------------------------------------------- operations

@@ -1,0 +1,393 @@
+"""Ring between processes, against what a Python user would otherwise use.
+
+Items of 64 bytes (56 where a transport frames its own length is not needed:
+every transport carries the same 64-byte record). Producers and consumers are
+fresh processes ("spawn"); the figure is records per second from the first
+record any consumer took to the last. Workloads:
+
+    1P1C  send/recv one at a time      (Ring in its Spsc shape)
+    1P1C  send_buffer + recv_many      (batches of 256)
+    4P1C  four producers, one consumer (Ring in its Mpsc shape)
+    4P4C  four producers, four consumers (Ring in its Mpmc shape)
+
+and one thread's send+recv on one Ring, in nanoseconds.
+
+    python bench/bench_ring.py [--items N]
+"""
+
+import argparse
+import multiprocessing as mp
+import os
+import queue as queue_module
+import sys
+import tempfile
+import time
+
+import _quenzal
+
+RECORD = 64
+CAPACITY = 4096
+BATCH = 256
+REPORT_EVERY = 512
+IDLE_SECONDS = 2.0
+LOST = {}
+
+
+# ---------------------------------------------------------------- shared run harness
+
+def consumer_main(kind, spec, index, mode, total, counts, go, out):
+    """Takes records until all consumers together have `total`; reports the
+    time of its first and last record and how many it took. `take(budget)`
+    takes up to `budget` records in the transport's own tight loop and stops
+    at the first empty answer, so the harness costs nothing per record."""
+    take = CONSUMERS[kind](spec, mode)
+    go.wait()
+    got = 0
+    first = last = None
+    while True:
+        n = take(1 if first is None else REPORT_EVERY)
+        now = time.perf_counter()
+        if n:
+            if first is None:
+                first = now
+            last = now
+            got += n
+            if n == REPORT_EVERY:
+                counts[index] = got
+                continue
+        counts[index] = got
+        if sum(counts) >= total:
+            break
+        if not n:
+            os.sched_yield()  # nothing to take: let the producers run
+        # A transport that lost records never reaches the total: stop once
+        # nothing has come for two seconds and report what did.
+        if last is not None and now - last > IDLE_SECONDS:
+            break
+    out.put((first, last, got))
+    # Leave at once: a library's sockets left open would hold the exit.
+    out.close()
+    out.join_thread()
+    os._exit(0)
+
+
+def producer_main(kind, spec, index, mode, count, go):
+    put = PRODUCERS[kind](spec, mode)
+    go.wait()
+    put(count)
+
+
+def run(ctx, kind, spec, producers, consumers, total, mode="one", consumer_specs=None):
+    """Consumers start first (a consumer may bind an endpoint), then the
+    producers; all wait for one start signal. `consumer_specs` gives each
+    consumer its own spec; otherwise all share `spec`."""
+    go = ctx.Event()
+    out = ctx.Queue()
+    counts = ctx.RawArray("q", consumers)
+    per = total // producers
+    total = per * producers
+    specs = consumer_specs or [spec] * consumers
+    procs = [ctx.Process(target=consumer_main, args=(kind, specs[i], i, mode, total, counts, go, out))
+             for i in range(consumers)]
+    for p in procs:
+        p.start()
+    time.sleep(1.0)
+    makers = [ctx.Process(target=producer_main, args=(kind, spec, i, mode, per, go)) for i in range(producers)]
+    for p in makers:
+        p.start()
+    procs += makers
+    time.sleep(1.0)  # every process registered and connected
+    go.set()
+    results = []
+    while len(results) < consumers:
+        try:
+            results.append(out.get(timeout=1))
+        except queue_module.Empty:
+            # A child that died ends the wait.
+            dead = [p for p in procs if p.exitcode not in (None, 0)]
+            if dead:
+                for p in procs:
+                    p.kill()
+                raise RuntimeError(f"{kind}: a benchmark process ended with {dead[0].exitcode}")
+    for p in procs:
+        p.join(timeout=60)
+        if p.is_alive():
+            p.kill()
+    return rate(kind, results, total)
+
+
+def rate(kind, results, total):
+    """Records per second from the first record to the last; records a
+    transport lost are noted in LOST."""
+    got = sum(n for _, _, n in results)
+    if got < total:
+        LOST[kind] = total - got
+    firsts = [f for f, _, n in results if n]
+    lasts = [l for _, l, n in results if n]
+    return got / (max(lasts) - min(firsts))
+
+
+# ---------------------------------------------------------------- Ring
+
+def ring_producer(path, mode):
+    ring = _quenzal.Ring(path, CAPACITY, max_producers=4, max_consumers=4)
+    me = ring.register_producer()
+    record = b"r" * RECORD
+
+    def put(count):
+        send = ring.send
+        if mode == "one":
+            for _ in range(count):
+                while not send(me, record):
+                    os.sched_yield()  # full: let the consumer run
+        else:
+            block = record * BATCH
+            left = count
+            while left:
+                data = block[: min(BATCH, left) * RECORD]
+                while data:
+                    n = ring.send_buffer(me, data, RECORD)
+                    if not n:
+                        os.sched_yield()
+                    data = data[n * RECORD:]
+                    left -= n
+    return put
+
+
+def ring_consumer(path, mode):
+    ring = _quenzal.Ring(path, CAPACITY, max_producers=4, max_consumers=4)
+    me = ring.register_consumer()
+    if mode == "one":
+        recv = ring.recv
+
+        def take(budget):
+            for i in range(budget):
+                if recv(me) is None:
+                    return i
+            return budget
+        return take
+    recv_many = ring.recv_many
+
+    def take_many(budget):
+        got = 0
+        while got < budget:
+            n = len(recv_many(me, min(BATCH, budget - got)))
+            if not n:
+                break
+            got += n
+        return got
+    return take_many
+
+
+def spsc_producer(path, mode):
+    ring = _quenzal.SpscRing(path, CAPACITY)
+    record = b"r" * RECORD
+
+    def put(count):
+        push = ring.push
+        for _ in range(count):
+            while not push(record):
+                os.sched_yield()
+    return put
+
+
+def spsc_consumer(path, mode):
+    pop = _quenzal.SpscRing(path, CAPACITY).pop
+
+    def take(budget):
+        for i in range(budget):
+            if pop() is None:
+                return i
+        return budget
+    return take
+
+
+# ---------------------------------------------------------------- the alternatives
+
+def queue_producer(q, mode):
+    record = b"r" * RECORD
+
+    def put(count):
+        for _ in range(count):
+            q.put(record)
+    return put
+
+
+def getter_consumer(get, empty):
+    """take(budget) over a queue's get(timeout), whose emptiness raises `empty`."""
+    def take(budget):
+        for i in range(budget):
+            try:
+                get(timeout=0.02)
+            except empty:
+                return i
+        return budget
+    return take
+
+
+def queue_consumer(q, mode):
+    return getter_consumer(q.get, queue_module.Empty)
+
+
+def pipe_producer(ends, mode):
+    send = ends[1].send_bytes
+    record = b"r" * RECORD
+
+    def put(count):
+        for _ in range(count):
+            send(record)
+    return put
+
+
+def pipe_consumer(ends, mode):
+    poll, recv_bytes = ends[0].poll, ends[0].recv_bytes
+
+    def take(budget):
+        for i in range(budget):
+            if not poll(0.02):
+                return i
+            recv_bytes()
+        return budget
+    return take
+
+
+def fifo_producer(q, mode):
+    return queue_producer(q, mode)
+
+
+def fifo_consumer(q, mode):
+    import faster_fifo
+    return getter_consumer(q.get, faster_fifo.Empty)
+
+
+def zmq_producer(endpoints, mode):
+    import zmq
+    sock = zmq.Context.instance().socket(zmq.PUSH)
+    for e in endpoints:
+        sock.connect(e)
+    record = b"r" * RECORD
+
+    def put(count):
+        send = sock.send
+        for _ in range(count):
+            send(record)
+        # A spawned child leaves through os._exit: terminate the context so
+        # that what is queued is delivered first.
+        sock.close(linger=-1)
+        zmq.Context.instance().term()
+    return put
+
+
+def zmq_consumer(endpoint, mode):
+    import zmq
+    sock = zmq.Context.instance().socket(zmq.PULL)
+    sock.bind(endpoint)
+    sock.setsockopt(zmq.RCVTIMEO, 20)
+    recv = sock.recv
+
+    def take(budget):
+        for i in range(budget):
+            try:
+                recv()
+            except zmq.Again:
+                return i
+        return budget
+    return take
+
+
+PRODUCERS = {"ring": ring_producer, "spsc": spsc_producer, "queue": queue_producer, "pipe": pipe_producer,
+             "fifo": fifo_producer, "zmq": zmq_producer}
+CONSUMERS = {"ring": ring_consumer, "spsc": spsc_consumer, "queue": queue_consumer, "pipe": pipe_consumer,
+             "fifo": fifo_consumer, "zmq": zmq_consumer}
+
+
+def zmq_run(ctx, tmp, name, producers, consumers, total):
+    """pyzmq PUSH/PULL over ipc://: each puller binds its own endpoint, and
+    every pusher connects to all of them and round-robins over them."""
+    endpoints = [f"ipc://{tmp}/{name}.{i}" for i in range(consumers)]
+    return run(ctx, "zmq", endpoints, producers, consumers, total, consumer_specs=endpoints)
+
+
+# ---------------------------------------------------------------- table
+
+def one_thread_cost(iterations=1_000_000):
+    with tempfile.TemporaryDirectory() as tmp:
+        ring = _quenzal.Ring(os.path.join(tmp, "solo"), 1024)
+        p, c = ring.register_producer(), ring.register_consumer()
+        record = b"r" * RECORD
+        send, recv = ring.send, ring.recv
+        for _ in range(10_000):
+            send(p, record)
+            recv(c)
+        start = time.perf_counter_ns()
+        for _ in range(iterations):
+            send(p, record)
+            recv(c)
+        return (time.perf_counter_ns() - start) / iterations
+
+
+def available(module):
+    try:
+        __import__(module)
+        return None
+    except ImportError as e:
+        return f"not installed for this interpreter ({e})"
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--items", type=int, default=400_000)
+    args = parser.parse_args()
+    n = args.items
+    ctx = mp.get_context("spawn")
+    no_fifo = available("faster_fifo")
+    no_zmq = available("zmq")
+    rows = []
+    with tempfile.TemporaryDirectory(prefix="quenzal-bench-") as tmp:
+        def ring(name, p, c, mode="one"):
+            return run(ctx, "ring", os.path.join(tmp, name), p, c, n, mode)
+
+        def others(name, p, c):
+            figures = {"multiprocessing.Queue": run(ctx, "queue", ctx.Queue(), p, c, n)}
+            if p == 1 and c == 1:
+                figures["multiprocessing.Pipe send_bytes"] = run(ctx, "pipe", ctx.Pipe(duplex=False), 1, 1, n)
+            if no_fifo is None:
+                import faster_fifo
+                figures["faster-fifo"] = run(ctx, "fifo", faster_fifo.Queue(max_size_bytes=1 << 22), p, c, n)
+            else:
+                figures["faster-fifo"] = no_fifo
+            if no_zmq is None:
+                LOST.pop("zmq", None)
+                figures["pyzmq PUSH/PULL ipc://"] = zmq_run(ctx, tmp, name, p, c, n)
+                if "zmq" in LOST:
+                    figures["pyzmq PUSH/PULL ipc://"] = (figures["pyzmq PUSH/PULL ipc://"],
+                                                         f"lost {LOST['zmq']:,} records")
+            else:
+                figures["pyzmq PUSH/PULL ipc://"] = no_zmq
+            return figures
+
+        spsc = run(ctx, "spsc", os.path.join(tmp, "spsc"), 1, 1, n)
+        rows.append(("1P1C send/recv", ring("one", 1, 1), {**others("one", 1, 1), "SpscRing push/pop": spsc}))
+        rows.append(("1P1C send_buffer+recv_many", ring("buffer", 1, 1, "buffer"),
+                     {"multiprocessing.Queue": rows[0][2]["multiprocessing.Queue"]}))
+        rows.append(("4P1C (Mpsc)", ring("mpsc", 4, 1), others("mpsc", 4, 1)))
+        rows.append(("4P4C (Mpmc)", ring("mpmc", 4, 4), others("mpmc", 4, 4)))
+
+    print(f"{n:,} records of {RECORD} bytes between processes, records/s")
+    print()
+    print(f"{'workload':<28} {'Ring':>12}  {'alternative':<34} {'its rate':>12} {'ratio':>8}")
+    for workload, ours, alternatives in rows:
+        for name, rate in alternatives.items():
+            if isinstance(rate, tuple):
+                print(f"{workload:<28} {ours:>12,.0f}  {name:<34} {rate[0]:>12,.0f} {ours / rate[0]:>7.2f}x"
+                      f"  ({rate[1]})")
+            elif isinstance(rate, str):
+                print(f"{workload:<28} {ours:>12,.0f}  {name:<34} {rate}")
+            else:
+                print(f"{workload:<28} {ours:>12,.0f}  {name:<34} {rate:>12,.0f} {ours / rate:>7.2f}x")
+    print()
+    print(f"one thread, send+recv on one Ring: {one_thread_cost():.0f} ns")
+
+
+if __name__ == "__main__":
+    sys.exit(main())

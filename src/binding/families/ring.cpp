@@ -1,0 +1,212 @@
+#include "binding/families/ring.h"
+
+#include <algorithm>
+#include <string>
+
+#include "binding/contexts.h"
+#include "binding/observe.h"
+
+namespace qz::py {
+namespace {
+
+// ================================================================ Ring
+
+constexpr ErrorContext kOpeningTheRing = opening(noun::kRing);
+constexpr ErrorContext kAttachingToTheRing = attaching(noun::kRing);
+
+using Error = AdaptiveRingError;
+
+// The arguments no ring can be built with are refused before any file.
+void refuse_arguments(uint64_t capacity, uint64_t max_producers, uint64_t max_consumers) {
+  if (auto refusal = AdaptiveRing::refuse_arguments(capacity, max_producers, max_consumers)) {
+    throw value_error(std::string(*refusal));
+  }
+}
+
+// The region-file road may wait on another process's marker, so building
+// and attaching run with the interpreter released; the path's bytes belong
+// to the str the caller holds for the whole call.
+RingObject make(Text path, uint64_t capacity, uint64_t max_producers, uint64_t max_consumers) {
+  refuse_arguments(capacity, max_producers, max_consumers);
+  auto ring = without_interpreter(
+      [&] { return AdaptiveRing::create_files(path.utf8, capacity, max_producers, max_consumers); });
+  if (!ring) throw to_os_error(kOpeningTheRing, ring.error());
+  return RingObject{std::move(ring).value()};
+}
+
+// Attaching has no capacity rule: a capacity the files were not made with
+// fails their header checks.
+PyObject* open(Text path, uint64_t capacity, uint64_t max_producers, uint64_t max_consumers) {
+  if (max_producers < 1 || max_consumers < 1) {
+    refuse_arguments(capacity, max_producers, max_consumers);
+  }
+  auto ring = without_interpreter(
+      [&] { return AdaptiveRing::open_files(path.utf8, capacity, max_producers, max_consumers); });
+  if (!ring) throw to_os_error(kAttachingToTheRing, ring.error());
+  return RingClass::new_object(RingObject{std::move(ring).value()});
+}
+
+// Registrations may make or attach lane files: the interpreter is released.
+uint64_t register_producer(RingObject& o) {
+  auto id = without_interpreter([&] { return o.ring->register_producer(); });
+  if (!id) throw to_os_error(ctx::kRegisteringAProducer, id.error());
+  return *id;
+}
+
+uint64_t register_consumer(RingObject& o) {
+  auto id = without_interpreter([&] { return o.ring->register_consumer(); });
+  if (!id) throw to_os_error(ctx::kRegisteringAConsumer, id.error());
+  return *id;
+}
+
+// True when the item went in, false on Full; any other error raises.
+bool sent(const Status<Error>& s) {
+  if (s) return true;
+  if (s.error().code == Error::Full) return false;
+  throw to_os_error(ctx::kSending, s.error());
+}
+
+bool send(RingObject& o, uint64_t producer, Bytes item) { return sent(o.ring->send(producer, item.data, item.size)); }
+
+uint64_t send_many(RingObject& o, uint64_t producer, std::vector<ByteString> items) {
+  uint64_t count = 0;
+  for (const ByteString& item : items) {
+    if (!sent(o.ring->send(producer, reinterpret_cast<const uint8_t*>(item.bytes.data()), item.bytes.size()))) break;
+    ++count;
+  }
+  return count;
+}
+
+uint64_t send_buffer(RingObject& o, uint64_t producer, Bytes data, uint64_t item_len) {
+  if (item_len == 0) throw value_error("item_len must not be zero");
+  uint64_t count = 0;
+  for (size_t at = 0; at < data.size;) {
+    const size_t piece = static_cast<size_t>(std::min<uint64_t>(item_len, data.size - at));
+    if (!sent(o.ring->send(producer, data.data + at, piece))) break;
+    ++count;
+    at += piece;
+  }
+  return count;
+}
+
+PyObject* recv(RingObject& o, uint64_t consumer) {
+  uint8_t slot[AdaptiveRing::kSlotSize];
+  auto n = o.ring->recv(consumer, slot, sizeof slot);
+  if (n) return bytes_object(slot, *n);
+  if (n.error().code == Error::Empty) return Py_NewRef(Py_None);
+  throw to_os_error(ctx::kReceiving, n.error());
+}
+
+// An error after some items were taken answers those items: they are out of
+// the ring and would be lost to the caller otherwise. The next call meets
+// the error again.
+PyObject* recv_many(RingObject& o, uint64_t consumer, uint64_t max_items) {
+  Ref list = Ref::steal(made(PyList_New(0)));
+  uint8_t slot[AdaptiveRing::kSlotSize];
+  for (uint64_t i = 0; i < max_items; ++i) {
+    auto n = o.ring->recv(consumer, slot, sizeof slot);
+    if (!n) {
+      if (n.error().code == Error::Empty || i > 0) break;
+      throw to_os_error(ctx::kReceiving, n.error());
+    }
+    Ref item = Ref::steal(bytes_object(slot, *n));
+    if (PyList_Append(list.get(), item.get()) < 0) fault_from_interpreter_error("could not grow the list of items");
+  }
+  return list.release();
+}
+
+bool is_empty(RingObject& o) { return o.ring->is_empty(); }
+std::string shape(RingObject& o) { return std::string(ring_shape_name(o.ring->shape())); }
+// This build puts no stamps on a ring and runs no shape scanner.
+std::optional<std::string> stamps(RingObject&) { return std::nullopt; }
+bool stamped(RingObject&) { return false; }
+bool managed(RingObject&) { return false; }
+uint64_t sidecar_morphs(RingObject&) { return 0; }
+uint64_t capacity(RingObject& o) { return o.ring->capacity(); }
+uint64_t total_capacity(RingObject& o) { return o.ring->total_capacity(); }
+uint64_t approx_len(RingObject& o) { return o.ring->approx_len(); }
+uint64_t max_producers(RingObject& o) { return o.ring->max_producers(); }
+uint64_t max_consumers(RingObject& o) { return o.ring->max_consumers(); }
+uint64_t morph_refusals(RingObject& o) { return o.ring->morph_refusals(); }
+
+std::string describe(RingObject& o) {
+  return "<quenzal.Ring " + shape(o) + " about " + std::to_string(o.ring->approx_len()) + " of " +
+         std::to_string(o.ring->capacity()) + ">";
+}
+
+}  // namespace
+
+using C = RingClass;
+
+ClassRecord RingClass::record = RingClass::declare({
+    .constructor = constructor<C,
+        "Ring(path, capacity, max_producers=1, max_consumers=1)\n--\n\n"
+        "One bounded ring of 64-byte slots that processes share by path, and that\n"
+        "changes its shape underneath its producers and consumers without the\n"
+        "caller doing anything: one producer and one consumer make it an SPSC ring,\n"
+        "more producers give each its own lane (Mpsc), more consumers share the lanes\n"
+        "out (Mpmc). It morphs on its own as peers register and as it is read, and\n"
+        "no item is lost by a morph: receivers drain the shapes the ring left first.\n\n"
+        "Creates the family of files named after `path` if no process has, else\n"
+        "attaches to it. `capacity` is the slot count of each backing, a power of two\n"
+        "of at least 2; `max_producers` lanes are made at once (more are added as\n"
+        "producers register). Producers and consumers take ids and name them in every\n"
+        "call; one thread at a time per id. The ring is held by a shared handle, so\n"
+        "that other holders in the process name the same ring and not a copy. Files\n"
+        "outlive every process, and ids stay claimed until a peer finds their process\n"
+        "gone.",
+        &make>(),
+    .methods = {
+        method<C, "register_producer($self)\n--\n\n"
+                  "Takes the lowest free producer id (0 to 4095) for this process and\n"
+                  "answers it; lanes are added when the id has none yet.", &register_producer>(),
+        method<C, "register_consumer($self)\n--\n\n"
+                  "Takes the lowest free consumer id (0 to 255) for this process and answers\n"
+                  "it; the lanes are shared out again over the consumers.", &register_consumer>(),
+        method<C, "send($self, producer, item)\n--\n\n"
+                  "Sends one item (bytes of at most 64; 56 while the ring is in the Vyukov\n"
+                  "shape). True when it went in, False when the ring is full.", &send>(),
+        method<C, "send_many($self, producer, items)\n--\n\n"
+                  "Sends the byte strings of a sequence in order, stopping at the first the\n"
+                  "full ring refuses; answers how many went in.", &send_many>(),
+        method<C, "send_buffer($self, producer, data, item_len)\n--\n\n"
+                  "Sends `data` cut every `item_len` bytes (the last piece may be shorter),\n"
+                  "stopping when the ring is full; answers how many went in. Builds no\n"
+                  "Python object per item.", &send_buffer>(),
+        method<C, "recv($self, consumer)\n--\n\n"
+                  "The next item as the whole slot (64 bytes, 56 from the Vyukov shape), the\n"
+                  "item followed by zero bytes; None when there is nothing to take.", &recv>(),
+        method<C, "recv_many($self, consumer, max_items)\n--\n\n"
+                  "Up to `max_items` items, stopping when the ring runs empty. An error after\n"
+                  "some items were taken answers those items; the next call meets it again.",
+               &recv_many>(),
+        method<C, "is_empty($self)\n--\n\n"
+                  "Whether every shape the ring has been in looks empty: a sighting, not a\n"
+                  "promise. Treat None from recv as the real answer; use this for reporting.",
+               &is_empty>(),
+        observe_method<C>(),
+        static_method<C, "open(path, capacity, max_producers=1, max_consumers=1)\n--\n\n"
+                         "Attaches to the ring files at `path`, which must exist and have been made\n"
+                         "with `capacity` slots; never creates them.", &open>(),
+        enter<C>(),
+        exit_false<C>(),
+    },
+    .attributes = {
+        getter<C, "shape", &shape>("The current shape: \"Spsc\", \"Mpsc\", \"Mpmc\" or \"Vyukov\"; it can change\n"
+                                   "under the caller."),
+        getter<C, "stamps", &stamps>("The stamp kind of a stamped ring; None, as this ring carries no stamps."),
+        getter<C, "stamped", &stamped>("Whether the ring stamps its items: False."),
+        getter<C, "managed", &managed>("Whether this handle runs a shape scanner: False."),
+        getter<C, "capacity", &capacity>("The slots of one backing of the current shape."),
+        getter<C, "total_capacity", &total_capacity>("The slots the current shape holds in all."),
+        getter<C, "approx_len", &approx_len>("Items pending over every shape the ring has been in, read without\n"
+                                             "stopping anyone."),
+        getter<C, "max_producers", &max_producers>("The producer count the handle was built with."),
+        getter<C, "max_consumers", &max_consumers>("The consumer count the handle was built with."),
+        getter<C, "morph_refusals", &morph_refusals>("Automatic morphs the ring could not make."),
+        getter<C, "sidecar_morphs", &sidecar_morphs>("Morphs a shape scanner of this handle made: 0, as it runs none."),
+    },
+    .slots = {repr<C, &describe>()},
+});
+
+}  // namespace qz::py

@@ -1,0 +1,1000 @@
+#include "shared/ring/adaptive_ring.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/platform.h"
+#include "platform/files.h"
+#include "shared/services/mmf_attach.h"
+
+namespace qz {
+
+namespace {
+
+constexpr auto kAcquire = std::memory_order_acquire;
+constexpr auto kRelease = std::memory_order_release;
+constexpr auto kAcqRel = std::memory_order_acq_rel;
+constexpr auto kRelaxed = std::memory_order_relaxed;
+
+constexpr const char* kCapacityRefusal = "capacity must be pow2 >= 2";
+constexpr const char* kCountsRefusal = "a ring needs at least one producer and one consumer";
+constexpr uint64_t kEveryFruitlessPass = 1023;  // low ten bits: every 1024th pass tests the owner
+
+uint8_t bit(RingShape s) noexcept { return static_cast<uint8_t>(1u << static_cast<unsigned>(s)); }
+
+// The lanes made at construction: one per id below max_producers, at most
+// one per producer id there can be.
+uint64_t initial_lanes(uint64_t max_producers) noexcept { return std::min<uint64_t>(max_producers, kMaxProducerIds); }
+
+void require_capacity(uint64_t capacity) {
+  if (!SpscRing::valid_capacity(capacity)) fault(kCapacityRefusal);
+}
+
+void require_counts(uint64_t max_producers, uint64_t max_consumers) {
+  if (max_producers < 1) fault("max_producers must be >= 1");
+  if (max_consumers < 1) fault("max_consumers must be >= 1");
+}
+
+Result<std::string, AdaptiveRingError> file_name(std::string_view path, const std::string& suffix) {
+  auto p = RegionFile::sibling_path(path, suffix);
+  if (!p) return err(AdaptiveRingError::from_io_failure(p.error()));
+  return std::move(p).value();
+}
+
+// Opens path + suffix with `open`, one of the roads of a backing's kind.
+template <class Open>
+auto at_sibling(std::string_view path, const std::string& suffix, Open&& open) -> decltype(open(std::string())) {
+  auto p = file_name(path, suffix);
+  if (!p) return err(std::move(p).error());
+  return open(*p);
+}
+
+std::string lane_suffix(const char* shape, uint64_t k) { return std::string(".") + shape + "." + std::to_string(k) + ".bin"; }
+std::string lane_object(std::string_view name, const char* shape, uint64_t k) {
+  return std::string(name) + "_" + shape + "_" + std::to_string(k);
+}
+
+Result<Arc<SpscRing>, AdaptiveRingError> shared_lane(Result<SpscRing, AdaptiveRingError>&& r) {
+  if (!r) return err(std::move(r).error());
+  return make_arc<SpscRing>(std::move(r).value());
+}
+
+// A shared-memory SPSC backing: created or opened, then brought up by the
+// caller that claims its header, attached by every other.
+Result<SpscRing, AdaptiveRingError> shm_spsc(const std::string& logical, uint64_t capacity) {
+  auto bytes = SpscRing::ring_bytes(capacity);
+  if (!bytes) return err(AdaptiveRingError(AdaptiveRingError::LayoutMismatch));
+  auto shm = ShmFile::create_or_open(logical, *bytes);
+  if (!shm) return err(AdaptiveRingError::from_io_failure(shm.error()));
+  return SpscRing::init_or_wait(std::move(shm).value(), capacity);
+}
+
+Result<SpscRing, AdaptiveRingError> shm_spsc_open(const std::string& logical, uint64_t capacity) {
+  auto bytes = SpscRing::ring_bytes(capacity);
+  if (!bytes) return err(AdaptiveRingError(AdaptiveRingError::LayoutMismatch));
+  auto shm = ShmFile::open(logical, *bytes);
+  if (!shm) return err(shm_open_failure(shm.error()));
+  return SpscRing::init_or_wait(std::move(shm).value(), capacity);
+}
+
+AdaptiveRing::Parts parts_of(RingLocale locale, std::string name, bool created, uint64_t capacity,
+                             uint64_t max_producers, uint64_t max_consumers) {
+  AdaptiveRing::Parts parts;
+  parts.locale = locale;
+  parts.name = std::move(name);
+  parts.created = created;
+  parts.capacity = capacity;
+  parts.max_producers = max_producers;
+  parts.max_consumers = max_consumers;
+  return parts;
+}
+
+Result<Arc<AdaptiveRing>, AdaptiveRingError> assemble(AdaptiveRing::Parts&& parts, uint64_t lanes) {
+  parts.directory->raise_lane_count(static_cast<uint32_t>(lanes));
+  return make_arc<AdaptiveRing>(std::move(parts));
+}
+
+// The Mpsc lanes of ids 0 to n - 1, then their Mpmc lanes, made by `make`.
+template <class Make>
+Status<AdaptiveRingError> make_lanes(AdaptiveRing::Parts& parts, uint64_t n, Make&& make) {
+  const std::pair<const char*, std::vector<Arc<SpscRing>>*> shapes[] = {{"mpsc", &parts.mpsc},
+                                                                         {"mpmc", &parts.mpmc}};
+  for (auto [shape, list] : shapes) {
+    for (uint64_t k = 0; k < n; ++k) {
+      auto lane = shared_lane(make(shape, k));
+      if (!lane) return err(std::move(lane).error());
+      list->push_back(std::move(lane).value());
+    }
+  }
+  return ok_unit;
+}
+
+bool owner_alive(uint64_t pid_word) noexcept {
+  if (pid_word == 0 || pid_word == static_cast<uint64_t>(static_cast<uint32_t>(platform::process_id()))) return true;
+  return platform::process_alive(static_cast<int32_t>(static_cast<uint32_t>(pid_word)));
+}
+
+std::string list_of(const std::vector<uint64_t>& values) {
+  std::string out = "[";
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i) out += ", ";
+    out += std::to_string(values[i]);
+  }
+  return out + "]";
+}
+
+std::string shapes_list(uint8_t mask, RingShape except) {
+  std::string out = "[";
+  bool first = true;
+  for (uint8_t k = 0; k < kRingShapeCount; ++k) {
+    if (!(mask & (1u << k)) || k == static_cast<uint8_t>(except)) continue;
+    if (!first) out += ", ";
+    out += ring_shape_name(static_cast<RingShape>(k));
+    first = false;
+  }
+  return out + "]";
+}
+
+// The walked mask as "0b" and four binary digits (six characters in all).
+std::string mask_binary(uint8_t mask) {
+  std::string out = "0b";
+  for (int b = 3; b >= 0; --b) out += (mask >> b) & 1 ? '1' : '0';
+  return out;
+}
+
+std::vector<uint64_t> lane_pending(const LaneList& list) {
+  std::vector<uint64_t> out;
+  out.reserve(list.lanes.size());
+  for (const auto& lane : list.lanes) out.push_back(lane->pending());
+  return out;
+}
+
+}  // namespace
+
+// ================================================================ debug lines
+
+bool ring_debug_enabled() noexcept {
+  static const bool on = [] {
+    const char* v = std::getenv("QUENZAL_RING_DEBUG");
+    if (v == nullptr) return false;
+    // Valid UTF-8 only: lead bytes, continuation counts, no overlong forms
+    // of two bytes.
+    for (const auto* p = reinterpret_cast<const unsigned char*>(v); *p;) {
+      unsigned need = *p < 0x80 ? 0 : (*p >> 5) == 0x6 ? 1 : (*p >> 4) == 0xE ? 2 : (*p >> 3) == 0x1E ? 3 : 9;
+      if (need == 9 || (need == 1 && *p < 0xC2)) return false;
+      ++p;
+      for (unsigned i = 0; i < need; ++i, ++p)
+        if ((*p & 0xC0) != 0x80) return false;
+    }
+    return true;
+  }();
+  return on;
+}
+
+void ring_debug(std::string_view message) noexcept {
+  if (!ring_debug_enabled()) return;
+  std::string line = "quenzal ring [pid " + std::to_string(platform::process_id()) + "]: ";
+  line += message;
+  line += '\n';
+  (void)std::fwrite(line.data(), 1, line.size(), stderr);  // a failed write is ignored
+}
+
+// ================================================================ lanes
+
+bool LaneList::extend(SwapCell<LaneList>& cell, size_t first, const std::vector<Arc<SpscRing>>& fresh) {
+  for (;;) {
+    Arc<LaneList> current = cell.load();
+    const size_t have = current->lanes.size();
+    // Already long enough, or a gap this call cannot fill (lanes are
+    // installed in id order, from a list's end).
+    if (have >= first + fresh.size() || have < first) return false;
+    auto next = make_arc<LaneList>();
+    next->lanes.reserve(first + fresh.size());
+    next->lanes = current->lanes;
+    for (size_t i = have - first; i < fresh.size(); ++i) next->lanes.push_back(fresh[i]);
+    // A lost race: another thread installed a list first; look again.
+    if (cell.compare_and_swap(current, std::move(next))) return true;
+  }
+}
+
+// ================================================================ removal
+
+void RemovalTally::fail(std::string name, IoErrorKind kind, std::string text) {
+  ++failed;
+  if (!first_failure) first_failure = Failure{std::move(name), kind, std::move(text)};
+}
+
+void RemovalTally::remove_file(const std::string& path) {
+  if (path.find('\0') != std::string::npos) {
+    return fail(path, IoErrorKind::InvalidInput, "file name contained an unexpected NUL byte");
+  }
+  const int e = platform::unlink_file(path.c_str());
+  if (e == 0) {
+    ++removed;
+  } else if (kind_of_os_error(e) == IoErrorKind::NotFound) {
+    ++absent;
+  } else {
+    IoFailure f = IoFailure::os(e);
+    fail(path, f.kind(), f.display());
+  }
+}
+
+void RemovalTally::remove_shm(const std::string& logical) {
+  auto r = ShmFile::remove(logical);
+  if (r) {
+    ++removed;
+  } else if (r.error().kind() == IoErrorKind::NotFound) {
+    ++absent;
+  } else {
+    fail(logical, r.error().kind(), r.error().display());
+  }
+}
+
+RemovalTally AdaptiveRing::remove_file_family(std::string_view path, uint64_t lane_count) {
+  RemovalTally t;
+  const std::string base(path);
+  for (const char* suffix : {".spsc.bin", ".vyukov.bin", ".frames.bin", ".ordering.bin"}) t.remove_file(base + suffix);
+  for (uint64_t k = 0; k < std::min<uint64_t>(lane_count, kMaxLanes); ++k) {
+    t.remove_file(base + lane_suffix("mpsc", k));
+    t.remove_file(base + lane_suffix("mpmc", k));
+  }
+  t.remove_file(base + ".peers.bin");
+  return t;
+}
+
+RemovalTally AdaptiveRing::remove_shm_family(std::string_view name, uint64_t lane_count) {
+  RemovalTally t;
+  const std::string base(name);
+  for (const char* suffix : {"_spsc", "_vyukov", "_frames", "_ordering"}) t.remove_shm(base + suffix);
+  for (uint64_t k = 0; k < std::min<uint64_t>(lane_count, kMaxLanes); ++k) {
+    t.remove_shm(lane_object(name, "mpsc", k));
+    t.remove_shm(lane_object(name, "mpmc", k));
+  }
+  t.remove_shm(base + "_peers");
+  return t;
+}
+
+RemovalTally AdaptiveRing::remove_shm_by_name(std::string_view name, uint64_t lane_count) {
+  std::optional<RemovalTally::Failure> unread;
+  auto peers = PeerDirectory::open_shm(name);
+  if (peers) {
+    lane_count = std::max<uint64_t>(lane_count, peers->lane_count());
+  } else if (!(peers.error().code == AdaptiveRingError::IoError && peers.error().kind == IoErrorKind::NotFound)) {
+    unread = RemovalTally::Failure{std::string(name) + "_peers", IoErrorKind::Other,
+                                   "the peer directory could not be read: " + printed_form(peers.error())};
+  }
+  RemovalTally t = remove_shm_family(name, lane_count);
+  if (unread) {
+    ++t.failed;
+    t.first_failure = std::move(unread);
+  }
+  return t;
+}
+
+// ================================================================ construction
+
+std::optional<std::string_view> AdaptiveRing::refuse_arguments(uint64_t capacity, uint64_t max_producers,
+                                                               uint64_t max_consumers) noexcept {
+  if (max_producers < 1 || max_consumers < 1) return kCountsRefusal;
+  if (!SpscRing::valid_capacity(capacity)) return kCapacityRefusal;
+  return std::nullopt;
+}
+
+AdaptiveRing::AdaptiveRing(Parts&& parts)
+    : locale_(parts.locale),
+      name_(std::move(parts.name)),
+      created_(parts.created),
+      capacity_(parts.capacity),
+      max_producers_(parts.max_producers),
+      max_consumers_(parts.max_consumers),
+      spsc_(std::move(*parts.spsc)),
+      mpsc_lanes_(make_arc<LaneList>(LaneList{std::move(parts.mpsc)})),
+      mpmc_lanes_(make_arc<LaneList>(LaneList{std::move(parts.mpmc)})),
+      cursors_(std::make_unique<ConsumerCursor[]>(kMaxConsumerSlots)),
+      vyukov_(std::move(*parts.vyukov)),
+      directory_(std::move(*parts.directory)) {}
+
+Result<Arc<AdaptiveRing>, AdaptiveRingError> AdaptiveRing::new_anon(uint64_t capacity, uint64_t max_producers,
+                                                                   uint64_t max_consumers) {
+  require_counts(max_producers, max_consumers);
+  require_capacity(capacity);
+  Parts parts = parts_of(RingLocale::Anon, {}, true, capacity, max_producers, max_consumers);
+  auto spsc = SpscRing::new_anon(capacity);
+  if (!spsc) return err(std::move(spsc).error());
+  parts.spsc.emplace(std::move(spsc).value());
+  const uint64_t n = initial_lanes(max_producers);
+  auto lanes = make_lanes(parts, n, [&](const char*, uint64_t) { return SpscRing::new_anon(capacity); });
+  if (!lanes) return err(std::move(lanes).error());
+  auto vyukov = SharedRing::new_anon(capacity);
+  if (!vyukov) return err(std::move(vyukov).error());
+  parts.vyukov.emplace(std::move(vyukov).value());
+  auto dir = PeerDirectory::new_anon();
+  if (!dir) return err(std::move(dir).error());
+  parts.directory.emplace(std::move(dir).value());
+  return assemble(std::move(parts), n);
+}
+
+Result<Arc<AdaptiveRing>, AdaptiveRingError> AdaptiveRing::create_files(std::string_view path, uint64_t capacity,
+                                                                       uint64_t max_producers,
+                                                                       uint64_t max_consumers) {
+  QZ_ASSERT(max_producers >= 1 && max_consumers >= 1);
+  require_capacity(capacity);
+  Parts parts = parts_of(RingLocale::File, std::string(path), true, capacity, max_producers, max_consumers);
+  auto ring_road = [&](const std::string& p) { return SpscRing::create_or_attach(p, capacity); };
+  auto spsc = at_sibling(path, ".spsc.bin", ring_road);
+  if (!spsc) return err(std::move(spsc).error());
+  parts.spsc.emplace(std::move(spsc).value());
+  const uint64_t n = initial_lanes(max_producers);
+  auto lanes = make_lanes(parts, n, [&](const char* shape, uint64_t k) {
+    return at_sibling(path, lane_suffix(shape, k), ring_road);
+  });
+  if (!lanes) return err(std::move(lanes).error());
+  auto vyukov = at_sibling(path, ".vyukov.bin",
+                           [&](const std::string& p) { return SharedRing::create_or_attach(p, capacity); });
+  if (!vyukov) return err(std::move(vyukov).error());
+  parts.vyukov.emplace(std::move(vyukov).value());
+  auto dir = PeerDirectory::create_or_attach(path);
+  if (!dir) return err(std::move(dir).error());
+  parts.directory.emplace(std::move(dir).value());
+  return assemble(std::move(parts), n);
+}
+
+Result<Arc<AdaptiveRing>, AdaptiveRingError> AdaptiveRing::open_files(std::string_view path, uint64_t capacity,
+                                                                     uint64_t max_producers,
+                                                                     uint64_t max_consumers) {
+  QZ_ASSERT(max_producers >= 1 && max_consumers >= 1);
+  Parts parts = parts_of(RingLocale::File, std::string(path), false, capacity, max_producers, max_consumers);
+  auto dir = PeerDirectory::try_attach(path);
+  if (!dir) return err(std::move(dir).error());
+  parts.directory.emplace(std::move(dir).value());
+  auto ring_attach = [&](const std::string& p) { return SpscRing::try_attach(p, capacity); };
+  auto spsc = at_sibling(path, ".spsc.bin", ring_attach);
+  if (!spsc) return err(std::move(spsc).error());
+  parts.spsc.emplace(std::move(spsc).value());
+  const uint64_t n = std::max<uint64_t>(parts.directory->lane_count(), 1);
+  auto lanes = make_lanes(parts, n, [&](const char* shape, uint64_t k) {
+    return at_sibling(path, lane_suffix(shape, k), ring_attach);
+  });
+  if (!lanes) return err(std::move(lanes).error());
+  auto vyukov =
+      at_sibling(path, ".vyukov.bin", [&](const std::string& p) { return SharedRing::try_attach(p, capacity); });
+  if (!vyukov) return err(std::move(vyukov).error());
+  parts.vyukov.emplace(std::move(vyukov).value());
+  return make_arc<AdaptiveRing>(std::move(parts));
+}
+
+Result<Arc<AdaptiveRing>, AdaptiveRingError> AdaptiveRing::create_shm(std::string_view name, uint64_t capacity,
+                                                                     uint64_t max_producers,
+                                                                     uint64_t max_consumers) {
+  require_counts(max_producers, max_consumers);
+  require_capacity(capacity);
+  Parts parts = parts_of(RingLocale::Shmfs, std::string(name), true, capacity, max_producers, max_consumers);
+  const uint64_t n = initial_lanes(max_producers);
+  bool made_directory = false;
+  auto dir = PeerDirectory::create_or_open_shm(name, &made_directory);
+  if (!dir) return err(std::move(dir).error());
+  parts.directory.emplace(std::move(dir).value());
+  // Lanes above this ring's that an earlier ring of the name left behind.
+  // Only a call that made the directory may remove them: with a live
+  // directory they may belong to producers that are sending now.
+  if (made_directory) {
+    for (uint64_t k = n; k < kMaxLanes; ++k) {
+      RemovalTally t;
+      t.remove_shm(lane_object(name, "mpsc", k));
+      t.remove_shm(lane_object(name, "mpmc", k));
+      if (t.first_failure) {
+        const auto& f = *t.first_failure;
+        std::string line = "quenzal: a ring created over an earlier one of " + std::string(name) +
+                           " could not remove " + f.name + ": " + std::string(kind_name(f.kind)) + " " + f.text +
+                           "\n";
+        (void)std::fwrite(line.data(), 1, line.size(), stderr);
+        return err(AdaptiveRingError::io(f.kind));
+      }
+      if (t.absent == 2) break;
+    }
+  }
+  auto spsc = shm_spsc(std::string(name) + "_spsc", capacity);
+  if (!spsc) return err(std::move(spsc).error());
+  parts.spsc.emplace(std::move(spsc).value());
+  auto lanes = make_lanes(parts, n, [&](const char* shape, uint64_t k) {
+    return shm_spsc(lane_object(name, shape, k), capacity);
+  });
+  if (!lanes) return err(std::move(lanes).error());
+  auto bytes = SharedRing::ring_bytes(capacity);
+  if (!bytes) return err(AdaptiveRingError(AdaptiveRingError::LayoutMismatch));
+  auto vshm = ShmFile::create_or_open(std::string(name) + "_vyukov", *bytes);
+  if (!vshm) return err(AdaptiveRingError::from_io_failure(vshm.error()));
+  auto vyukov = SharedRing::init_or_wait(std::move(vshm).value(), capacity);
+  if (!vyukov) return err(std::move(vyukov).error());
+  parts.vyukov.emplace(std::move(vyukov).value());
+  return assemble(std::move(parts), n);
+}
+
+Result<Arc<AdaptiveRing>, AdaptiveRingError> AdaptiveRing::open_shm(std::string_view name, uint64_t capacity,
+                                                                   uint64_t max_producers,
+                                                                   uint64_t max_consumers) {
+  require_counts(max_producers, max_consumers);
+  Parts parts = parts_of(RingLocale::Shmfs, std::string(name), false, capacity, max_producers, max_consumers);
+  auto dir = PeerDirectory::open_shm(name);
+  if (!dir) return err(std::move(dir).error());
+  parts.directory.emplace(std::move(dir).value());
+  if (!SpscRing::valid_capacity(capacity)) return err(AdaptiveRingError(AdaptiveRingError::LayoutMismatch));
+  auto spsc = shm_spsc_open(std::string(name) + "_spsc", capacity);
+  if (!spsc) return err(std::move(spsc).error());
+  parts.spsc.emplace(std::move(spsc).value());
+  const uint64_t n = std::max<uint64_t>(parts.directory->lane_count(), 1);
+  for (uint64_t k = 0; k < n; ++k) {
+    auto pair = attach_shm_lanes(name, capacity, k);
+    if (!pair) return err(std::move(pair).error());
+    parts.mpsc.push_back(std::move(pair->first));
+    parts.mpmc.push_back(std::move(pair->second));
+  }
+  auto bytes = SharedRing::ring_bytes(capacity);
+  if (!bytes) return err(AdaptiveRingError(AdaptiveRingError::LayoutMismatch));
+  auto vshm = ShmFile::open(std::string(name) + "_vyukov", *bytes);
+  if (!vshm) return err(shm_open_failure(vshm.error()));
+  auto vyukov = SharedRing::attach(std::move(vshm).value(), capacity);
+  if (!vyukov) return err(std::move(vyukov).error());
+  parts.vyukov.emplace(std::move(vyukov).value());
+  return make_arc<AdaptiveRing>(std::move(parts));
+}
+
+Result<LanePair, AdaptiveRingError> AdaptiveRing::attach_shm_lanes(std::string_view name, uint64_t capacity,
+                                                                   uint64_t k) {
+  if (!SpscRing::valid_capacity(capacity)) return err(AdaptiveRingError(AdaptiveRingError::LayoutMismatch));
+  auto mpsc = shared_lane(shm_spsc_open(lane_object(name, "mpsc", k), capacity));
+  if (!mpsc) return err(std::move(mpsc).error());
+  auto mpmc = shared_lane(shm_spsc_open(lane_object(name, "mpmc", k), capacity));
+  if (!mpmc) return err(std::move(mpmc).error());
+  return LanePair{std::move(mpsc).value(), std::move(mpmc).value()};
+}
+
+std::string AdaptiveRing::display_name() const {
+  return locale_ == RingLocale::Anon ? std::string("an anonymous ring") : name_;
+}
+
+// ================================================================ lanes
+
+size_t AdaptiveRing::local_lane_count() const {
+  return std::min(mpsc_lanes_.borrow()->lanes.size(), mpmc_lanes_.borrow()->lanes.size());
+}
+
+Result<LanePair, AdaptiveRingError> AdaptiveRing::open_lane_pair(uint64_t k) const {
+  switch (locale_) {
+    case RingLocale::Anon: return err(AdaptiveRingError(AdaptiveRingError::LayoutMismatch));
+    case RingLocale::Shmfs: return attach_shm_lanes(name_, capacity_, k);
+    case RingLocale::File: break;
+  }
+  Arc<SpscRing> halves[2];
+  int i = 0;
+  for (const char* shape : {"mpsc", "mpmc"}) {
+    auto lane = shared_lane(at_sibling(name_, lane_suffix(shape, k),
+                                       [&](const std::string& p) { return SpscRing::try_attach(p, capacity_); }));
+    if (!lane) return err(std::move(lane).error());
+    halves[i++] = std::move(lane).value();
+  }
+  return LanePair{std::move(halves[0]), std::move(halves[1])};
+}
+
+Result<LanePair, AdaptiveRingError> AdaptiveRing::make_lane_pair(uint64_t k) const {
+  Arc<SpscRing> halves[2];
+  int i = 0;
+  for (const char* shape : {"mpsc", "mpmc"}) {
+    Result<SpscRing, AdaptiveRingError> lane = [&]() -> Result<SpscRing, AdaptiveRingError> {
+      switch (locale_) {
+        case RingLocale::Anon: return SpscRing::new_anon(capacity_);
+        case RingLocale::Shmfs: return shm_spsc(lane_object(name_, shape, k), capacity_);
+        case RingLocale::File: break;
+      }
+      return at_sibling(name_, lane_suffix(shape, k),
+                        [&](const std::string& p) { return SpscRing::create_or_attach(p, capacity_); });
+    }();
+    auto shared = shared_lane(std::move(lane));
+    if (!shared) return err(std::move(shared).error());
+    halves[i++] = std::move(shared).value();
+  }
+  return LanePair{std::move(halves[0]), std::move(halves[1])};
+}
+
+void AdaptiveRing::replace_lanes(size_t first, const std::vector<LanePair>& pairs) {
+  std::vector<Arc<SpscRing>> mpsc, mpmc;
+  mpsc.reserve(pairs.size());
+  mpmc.reserve(pairs.size());
+  for (const auto& [a, b] : pairs) {
+    mpsc.push_back(a);
+    mpmc.push_back(b);
+  }
+  const bool a = LaneList::extend(mpsc_lanes_, first, mpsc);
+  const bool b = LaneList::extend(mpmc_lanes_, first, mpmc);
+  if (a || b) layout_epoch_.fetch_add(1, kAcqRel);
+}
+
+Status<AdaptiveRingError> AdaptiveRing::grow_lanes(uint64_t n) {
+  n = std::min<uint64_t>(n, kMaxLanes);
+  const size_t have = local_lane_count();
+  if (have >= n) return ok_unit;
+  const uint32_t c = directory_.lane_count();
+  std::vector<LanePair> pairs;
+  for (uint64_t k = have; k < n; ++k) {
+    auto pair = k < c ? open_lane_pair(k) : make_lane_pair(k);
+    if (!pair) return err(std::move(pair).error());  // the pairs made so far are given back
+    pairs.push_back(std::move(pair).value());
+  }
+  replace_lanes(have, pairs);
+  if (n > c) directory_.raise_lane_count(static_cast<uint32_t>(n));
+  return ok_unit;
+}
+
+// ================================================================ catching up
+
+bool AdaptiveRing::catch_up() {
+  // Acquire: a new generation brings the change it announces.
+  const uint64_t g = directory_.generation();
+  if (g == seen_generation_.load(kRelaxed)) return true;
+  return reopen_payload_region(g);
+}
+
+void AdaptiveRing::choose_primary_consumer() {
+  const std::vector<uint16_t> slots = directory_.consumer_slots();
+  if (slots.empty()) {
+    primary_consumer_.store(0, kRelease);
+    return;
+  }
+  const uint64_t current = primary_consumer_.load(kAcquire);
+  if (std::find(slots.begin(), slots.end(), current) != slots.end()) return;
+  primary_consumer_.store(slots.front(), kRelease);
+}
+
+// A producer that sent into a lane shape (or a process that held the ring in
+// Vyukov) and went before this handle caught up leaves items in a shape this
+// handle never walked: walk every backing that holds items.
+void AdaptiveRing::mark_shapes_holding_items() noexcept {
+  uint8_t add = 0;
+  for (RingShape s : {RingShape::Mpsc, RingShape::Mpmc, RingShape::Vyukov})
+    if (!(walked_shapes() & bit(s)) && !shape_is_empty(s)) add |= bit(s);
+  if (add) walked_shapes_.fetch_or(add, kAcqRel);
+}
+
+bool AdaptiveRing::reopen_payload_region(uint64_t generation) {
+  directory_.sweep_dead(platform::process_id());
+  choose_primary_consumer();
+  const uint32_t published = directory_.lane_count();
+  const size_t have = local_lane_count();
+  if (have < published) {
+    std::vector<LanePair> pairs;
+    for (uint64_t k = have; k < published; ++k) {
+      auto pair = open_lane_pair(k);
+      if (!pair) {
+        std::string line = "quenzal: " + display_name() +
+                           " could not open every per-producer pair other handles published, so what their "
+                           "producers send is not received through this handle: " +
+                           printed_form(pair.error()) + "\n";
+        (void)std::fwrite(line.data(), 1, line.size(), stderr);
+        break;
+      }
+      pairs.push_back(std::move(pair).value());
+    }
+    if (!pairs.empty()) replace_lanes(have, pairs);
+  }
+  mark_shapes_holding_items();
+  if (!auto_morph()) return false;
+  seen_generation_.store(generation, kRelease);
+  return true;
+}
+
+// ================================================================ shapes
+
+RingShape AdaptiveRing::shape() const noexcept {
+  const uint8_t tag = shape_tag_.load(kAcquire);
+  if (tag >= kRingShapeCount) fault("AdaptiveRing shape_tag corrupted: " + std::to_string(tag));
+  return static_cast<RingShape>(tag);
+}
+
+std::optional<RingShape> AdaptiveRing::chosen_shape() const noexcept {
+  const uint32_t p = directory_.producers();
+  const uint32_t c = directory_.consumers();
+  if (p == 0 || c == 0) return std::nullopt;
+  if (c == 1) return p == 1 ? RingShape::Spsc : RingShape::Mpsc;
+  return RingShape::Mpmc;
+}
+
+Status<AdaptiveRingError> AdaptiveRing::morph_to_shape(RingShape target) {
+  const RingShape from = shape();
+  if (target == from) return ok_unit;
+  layout_epoch_.fetch_add(1, kAcqRel);
+  // Both bits are in the mask before the tag moves: a receiver that sees the
+  // new tag also drains the old shape.
+  const uint8_t walked = walked_shapes_.fetch_or(bit(from) | bit(target), kAcqRel) | bit(from) | bit(target);
+  shape_tag_.store(static_cast<uint8_t>(target), kRelease);
+  if (ring_debug_enabled()) debug_morph(from, target, walked);
+  return ok_unit;
+}
+
+void AdaptiveRing::debug_morph(RingShape from, RingShape to, uint8_t walked) const {
+  std::string m = "morph ";
+  m += ring_shape_name(from);
+  m += " -> ";
+  m += ring_shape_name(to);
+  m += "; walked shapes now " + mask_binary(walked) + ", spsc " + std::to_string(spsc_.pending()) + " mpsc " +
+       list_of(lane_pending(*mpsc_lanes_.borrow())) + " mpmc " + list_of(lane_pending(*mpmc_lanes_.borrow())) +
+       " vyukov " + std::to_string(vyukov_.pending());
+  ring_debug(m);
+}
+
+bool AdaptiveRing::auto_morph() {
+  if (!auto_morph_enabled()) return true;
+  if (shape() == RingShape::Vyukov) return true;
+  auto chosen = chosen_shape();
+  if (!chosen || *chosen == shape()) return true;
+  return morph_to_shape(*chosen).ok();
+}
+
+bool AdaptiveRing::rebalance() {
+  choose_primary_consumer();
+  const std::vector<uint16_t> slots = directory_.consumer_slots();
+  if (slots.empty()) {
+    ring_debug("rebalance found no claimed consumer slots");
+  } else {
+    const uint32_t lanes = directory_.lane_count();
+    if (ring_debug_enabled()) {
+      std::vector<uint64_t> s(slots.begin(), slots.end());
+      ring_debug("rebalance over slots " + list_of(s) + ", " + std::to_string(lanes) + " published ring(s)");
+    }
+    for (uint32_t i = 0; i < lanes; ++i) {
+      const uint16_t e = slots[i % slots.size()];
+      auto word = directory_.lane_owner(i);
+      uint64_t w = word.load(kAcquire);
+      LaneOwner o = LaneOwner::of(w);
+      if (ring_debug_enabled()) {
+        ring_debug("  ring " + std::to_string(i) + " owner " + std::to_string(o.owner) + " pending " +
+                   std::to_string(o.target) + " -> " + std::to_string(e));
+      }
+      if (o.owner == e) continue;
+      if (o.owner == kNoSlot) {
+        uint64_t expected = kUnownedLane;
+        (void)word.compare_exchange_strong(expected, LaneOwner{e, kNoSlot}.word(), kAcqRel, kAcquire);
+        continue;
+      }
+      if (o.target == e) continue;
+      // Set the handover target, keeping the owner; the owner hands the lane
+      // over at its next pass.
+      while (!word.compare_exchange_weak(w, LaneOwner{LaneOwner::of(w).owner, e}.word(), kAcqRel, kAcquire)) {
+        const LaneOwner now = LaneOwner::of(w);
+        if (now.owner == e || w == kUnownedLane) break;
+      }
+    }
+  }
+  catch_up();
+  return auto_morph();
+}
+
+void AdaptiveRing::set_queue_ordering(QueueOrdering ordering) {
+  if (ordering == QueueOrdering::GlobalFifo) {
+    auto_morph_enabled_.store(0, kRelease);
+    if (shape() != RingShape::Vyukov) (void)morph_to_shape(RingShape::Vyukov);
+    return;
+  }
+  auto_morph_enabled_.store(1, kRelease);
+  if (auto chosen = chosen_shape()) {
+    if (!morph_to_shape(*chosen)) morph_refusals_.fetch_add(1, kRelaxed);
+  }
+}
+
+// ================================================================ registration
+
+Result<uint64_t, AdaptiveError> AdaptiveRing::register_producer() {
+  const auto pid = static_cast<uint64_t>(static_cast<uint32_t>(platform::process_id()));
+  auto id = directory_.claim_producer(pid);
+  if (!id) return err(AdaptiveError(AdaptiveError::TooManyProducers));
+  if (*id >= directory_.lane_count()) {
+    if (!grow_lanes(uint64_t{*id} + 1)) {
+      directory_.withdraw_producer(*id);
+      return err(AdaptiveError(AdaptiveError::GrowthFailed));
+    }
+  }
+  catch_up();
+  (void)auto_morph();
+  return uint64_t{*id};
+}
+
+Result<uint64_t, AdaptiveError> AdaptiveRing::register_consumer() {
+  const auto pid = static_cast<uint64_t>(static_cast<uint32_t>(platform::process_id()));
+  auto slot = directory_.claim_consumer(pid);
+  if (!slot) return err(AdaptiveError(AdaptiveError::TooManyConsumers));
+  (void)rebalance();
+  return uint64_t{*slot};
+}
+
+Result<bool, AdaptiveError> AdaptiveRing::claim_producer_id(uint64_t k) {
+  if (k >= kMaxProducerIds) return err(AdaptiveError(AdaptiveError::TooManyProducers));
+  const auto pid = static_cast<uint64_t>(static_cast<uint32_t>(platform::process_id()));
+  if (!directory_.claim_producer_id(static_cast<uint32_t>(k), pid)) return false;
+  bool grown = true;
+  if (k >= directory_.lane_count()) grown = grow_lanes(k + 1).ok();
+  catch_up();
+  (void)auto_morph();
+  if (!grown) return err(AdaptiveError(AdaptiveError::GrowthFailed));  // the claim stays
+  return true;
+}
+
+void AdaptiveRing::release_consumer(uint64_t q) {
+  std::vector<uint16_t> rest = directory_.consumer_slots();
+  std::erase(rest, q);
+  const uint32_t lanes = directory_.lane_count();
+  for (uint32_t i = 0; i < lanes; ++i) {
+    auto word = directory_.lane_owner(i);
+    uint64_t w = word.load(kAcquire);
+    const uint64_t next = rest.empty() ? kUnownedLane : LaneOwner{rest[i % rest.size()], kNoSlot}.word();
+    while (LaneOwner::of(w).owner == q && !word.compare_exchange_weak(w, next, kAcqRel, kAcquire)) {
+    }
+  }
+  if (q < kMaxConsumerSlots) directory_.release_consumer_slot(static_cast<uint16_t>(q));
+  choose_primary_consumer();
+  (void)auto_morph();
+}
+
+// ================================================================ send
+
+Status<AdaptiveRingError> AdaptiveRing::send(uint64_t producer, const uint8_t* data, size_t n) {
+  catch_up();
+  const RingShape s = shape();
+  bool full = false;
+  switch (s) {
+    case RingShape::Spsc: {
+      const SpscRing::Push r = spsc_.push(data, n);
+      if (r == SpscRing::Push::TooLarge) return err(AdaptiveRingError(AdaptiveRingError::PayloadTooLarge));
+      full = r == SpscRing::Push::Full;
+      break;
+    }
+    case RingShape::Mpsc:
+    case RingShape::Mpmc: {
+      auto lanes = (s == RingShape::Mpsc ? mpsc_lanes_ : mpmc_lanes_).borrow();
+      if (producer >= lanes->lanes.size() || n > kSlotSize) {
+        return err(AdaptiveRingError(AdaptiveRingError::PayloadTooLarge));
+      }
+      full = lanes->lanes[producer]->push(data, n) == SpscRing::Push::Full;
+      break;
+    }
+    case RingShape::Vyukov: {
+      const SharedRing::Enqueue r = vyukov_.enqueue(data, n);
+      if (r == SharedRing::Enqueue::TooLarge) return err(AdaptiveRingError(AdaptiveRingError::PayloadTooLarge));
+      full = r == SharedRing::Enqueue::Full;
+      break;
+    }
+  }
+  observable_.record(kOpSend, full ? sidecar::kFlagContended : 0);
+  if (full) return err(AdaptiveRingError(AdaptiveRingError::Full));
+  return ok_unit;
+}
+
+// ================================================================ receive
+
+Result<size_t, AdaptiveRingError> AdaptiveRing::recv(uint64_t consumer, uint8_t* out, size_t out_len) {
+  catch_up();
+  const RingShape c = shape();
+  const uint8_t walked = walked_shapes();
+  const bool primary = consumer == primary_consumer();
+  auto answer = [&]() -> Result<size_t, AdaptiveRingError> {
+    // Older shapes first, in the fixed order, then the current one.
+    for (uint8_t k = 0; k < kRingShapeCount; ++k) {
+      const auto shape_k = static_cast<RingShape>(k);
+      if (!(walked & bit(shape_k)) || shape_k == c) continue;
+      if (!(shape_k == RingShape::Mpmc || shape_k == RingShape::Vyukov || primary)) continue;
+      auto r = recv_from_shape(shape_k, consumer, out, out_len);
+      if (r || r.error().code != AdaptiveRingError::Empty) return r;
+    }
+    return recv_from_shape(c, consumer, out, out_len);
+  }();
+  const bool empty = !answer && answer.error().code == AdaptiveRingError::Empty;
+  observable_.record(kOpRecv, empty ? sidecar::kFlagEmpty : 0);
+  return answer;
+}
+
+Result<size_t, AdaptiveRingError> AdaptiveRing::recv_from_shape(RingShape shape, uint64_t consumer, uint8_t* out,
+                                                                size_t out_len) {
+  const AdaptiveRingError empty(AdaptiveRingError::Empty);
+  switch (shape) {
+    case RingShape::Spsc:
+      if (consumer != primary_consumer()) return err(empty);
+      if (out_len < kSlotSize) return err(AdaptiveRingError(AdaptiveRingError::PayloadTooLarge));
+      if (!spsc_.pop(out)) return err(empty);
+      return size_t{kSlotSize};
+    case RingShape::Mpsc:
+      if (consumer != primary_consumer()) return err(empty);
+      return recv_mpsc(out, out_len);
+    case RingShape::Mpmc: return recv_mpmc(consumer, out, out_len);
+    case RingShape::Vyukov:
+      switch (vyukov_.dequeue(out, out_len)) {
+        case SharedRing::Dequeue::Taken: return size_t{SharedRing::kPayloadSize};
+        case SharedRing::Dequeue::Empty: return err(empty);
+        case SharedRing::Dequeue::ShortBuffer: break;
+      }
+      return err(AdaptiveRingError(AdaptiveRingError::PayloadTooLarge));
+  }
+  return err(empty);
+}
+
+Result<size_t, AdaptiveRingError> AdaptiveRing::recv_mpsc(uint8_t* out, size_t out_len) {
+  auto lanes = mpsc_lanes_.borrow();
+  const size_t n = lanes->lanes.size();
+  if (n == 0 || out_len < kSlotSize) return err(AdaptiveRingError(AdaptiveRingError::Empty));
+  const uint64_t start = mpsc_cursor_.load(kRelaxed) % n;
+  for (size_t i = 0; i < n; ++i) {
+    const size_t g = (start + i) % n;
+    if (lanes->lanes[g]->pop(out)) {
+      // The next receive starts after this lane: producers are served in turn.
+      mpsc_cursor_.store(g + 1 == n ? 0 : g + 1, kRelaxed);
+      return size_t{kSlotSize};
+    }
+  }
+  return err(AdaptiveRingError(AdaptiveRingError::Empty));
+}
+
+Result<size_t, AdaptiveRingError> AdaptiveRing::read_lane(const LaneList& lanes, uint32_t g,
+                                                          ConsumerCursor& cursor, uint8_t* out) {
+  if (!lanes.lanes[g]->pop(out)) return err(AdaptiveRingError(AdaptiveRingError::Empty));
+  cursor.next.store(g + 1 == lanes.lanes.size() ? 0 : g + 1, kRelaxed);
+  return size_t{kSlotSize};
+}
+
+bool AdaptiveRing::take_over(uint32_t g, uint16_t from, uint16_t q) {
+  auto word = directory_.lane_owner(g);
+  uint64_t w = word.load(kAcquire);
+  if (LaneOwner::of(w).owner != from) return false;
+  if (!word.compare_exchange_strong(w, LaneOwner{q, kNoSlot}.word(), kAcqRel, kAcquire)) return false;
+  directory_.bump_generation();
+  return true;
+}
+
+Result<size_t, AdaptiveRingError> AdaptiveRing::recv_mpmc(uint64_t consumer, uint8_t* out, size_t out_len) {
+  const AdaptiveRingError empty(AdaptiveRingError::Empty);
+  if (consumer >= kMaxConsumerSlots) return err(AdaptiveRingError(AdaptiveRingError::PayloadTooLarge));
+  auto lanes = mpmc_lanes_.borrow();
+  const size_t n = std::min<size_t>(lanes->lanes.size(), kMaxLanes);
+  if (n == 0) return err(empty);
+  if (out_len < kSlotSize) return err(AdaptiveRingError(AdaptiveRingError::PayloadTooLarge));
+  const auto q = static_cast<uint16_t>(consumer);
+  ConsumerCursor& cursor = cursors_[q];
+  const size_t start = cursor.next.load(kRelaxed) % n;
+  std::optional<std::pair<uint32_t, uint16_t>> noted;  // a lane with items under another live owner
+
+  for (size_t i = 0; i < n; ++i) {
+    const auto g = static_cast<uint32_t>((start + i) % n);
+    auto word = directory_.lane_owner(g);
+    const uint64_t w = word.load(kAcquire);
+    const LaneOwner o = LaneOwner::of(w);
+    if (o.owner == q && o.target == kNoSlot) {
+      if (auto r = read_lane(*lanes, g, cursor, out)) return r;
+      continue;
+    }
+    if (o.owner == q) {
+      // A rebalance asked this consumer to give the lane to its target.
+      uint64_t again = word.load(kAcquire);
+      const LaneOwner now = LaneOwner::of(again);
+      if (now.owner == q && now.target != kNoSlot) {
+        if (word.compare_exchange_strong(again, LaneOwner{now.target, kNoSlot}.word(), kAcqRel, kAcquire)) {
+          directory_.bump_generation();
+          continue;
+        }
+      }
+      // The word changed meanwhile: read only while it names q alone.
+      if (LaneOwner::of(word.load(kAcquire)).word() == LaneOwner{q, kNoSlot}.word()) {
+        if (auto r = read_lane(*lanes, g, cursor, out)) return r;
+      }
+      continue;
+    }
+    if (o.owner == kNoSlot) {
+      uint64_t expected = kUnownedLane;
+      if (word.compare_exchange_strong(expected, LaneOwner{q, kNoSlot}.word(), kAcqRel, kAcquire)) {
+        if (auto r = read_lane(*lanes, g, cursor, out)) return r;
+      }
+      continue;
+    }
+    if (o.owner >= kMaxConsumerSlots) continue;  // no operation stores such an owner
+    if (directory_.consumer_claimed(o.owner)) {
+      if (!noted && lanes->lanes[g]->pending() > 0) noted = {g, o.owner};
+      continue;
+    }
+    // The owner's slot was clear: given back, or claimed again meanwhile.
+    const uint64_t pid = directory_.consumer_pid(o.owner);
+    bool take = false;
+    if (pid == kReleasedPid) take = true;
+    else if (directory_.consumer_claimed(o.owner)) take = !owner_alive(pid);
+    if (take && take_over(g, o.owner, q)) {
+      if (auto r = read_lane(*lanes, g, cursor, out)) return r;
+    }
+  }
+
+  if (!noted) return err(empty);
+  const uint64_t before = cursor.fruitless.fetch_add(1, kRelaxed);
+  if ((before & kEveryFruitlessPass) != kEveryFruitlessPass) return err(empty);
+  const auto [g, o] = *noted;
+  if (ring_debug_enabled()) {
+    std::string owners = "[";
+    const uint32_t count = directory_.lane_count();
+    for (uint32_t i = 0; i < count; ++i) {
+      if (i) owners += ", ";
+      owners += "(" + std::to_string(i) + ", " + std::to_string(directory_.lane_owner(i).load(kAcquire) & 0xFFFFFFFF) + ")";
+    }
+    owners += "]";
+    const RingShape c = shape();
+    ring_debug("consumer " + std::to_string(q) + " scanned " + std::to_string(n) +
+               " ring(s) and found nothing while another owner holds items; shape " +
+               std::string(ring_shape_name(c)) + " also walking " + shapes_list(walked_shapes(), c) +
+               "; ownership " + owners);
+  }
+  const uint64_t pid = directory_.consumer_pid(o);
+  bool take = false;
+  if (pid == kReleasedPid) take = true;
+  else if (!directory_.consumer_claimed(o)) take = false;
+  else take = !owner_alive(pid);
+  if (take && take_over(g, o, q)) return read_lane(*lanes, g, cursor, out);
+  return err(empty);
+}
+
+// ================================================================ readings
+
+uint64_t AdaptiveRing::shape_len(RingShape shape) const {
+  switch (shape) {
+    case RingShape::Spsc: return spsc_.pending();
+    case RingShape::Mpsc:
+    case RingShape::Mpmc: {
+      // The guard is named: it must outlive the loop, or a writer that
+      // replaces the list could free it under the reads.
+      auto lanes = (shape == RingShape::Mpsc ? mpsc_lanes_ : mpmc_lanes_).borrow();
+      uint64_t sum = 0;
+      for (const auto& lane : lanes->lanes) sum += lane->pending();
+      return sum;
+    }
+    case RingShape::Vyukov: return vyukov_.pending();
+  }
+  return 0;
+}
+
+bool AdaptiveRing::shape_is_empty(RingShape shape) const { return shape_len(shape) == 0; }
+
+uint64_t AdaptiveRing::approx_len() const {
+  const RingShape c = shape();
+  const uint8_t walked = walked_shapes();
+  uint64_t sum = 0;
+  for (uint8_t k = 0; k < kRingShapeCount; ++k)
+    if ((walked & (1u << k)) && k != static_cast<uint8_t>(c)) sum += shape_len(static_cast<RingShape>(k));
+  return sum + shape_len(c);
+}
+
+bool AdaptiveRing::is_empty() const {
+  const RingShape c = shape();
+  const uint8_t walked = walked_shapes();
+  for (uint8_t k = 0; k < kRingShapeCount; ++k)
+    if ((walked & (1u << k)) && k != static_cast<uint8_t>(c) && !shape_is_empty(static_cast<RingShape>(k)))
+      return false;
+  return shape_is_empty(shape());
+}
+
+uint64_t AdaptiveRing::capacity() const {
+  switch (shape()) {
+    case RingShape::Spsc: return spsc_.capacity();
+    case RingShape::Mpsc:
+    case RingShape::Mpmc: {
+      auto lanes = (shape() == RingShape::Mpsc ? mpsc_lanes_ : mpmc_lanes_).borrow();
+      return lanes->lanes.empty() ? 0 : lanes->lanes.front()->capacity();
+    }
+    case RingShape::Vyukov: return vyukov_.capacity();
+  }
+  return 0;
+}
+
+uint64_t AdaptiveRing::total_capacity() const {
+  const RingShape s = shape();
+  if (s == RingShape::Spsc) return spsc_.capacity();
+  if (s == RingShape::Vyukov) return vyukov_.capacity();
+  auto lanes = (s == RingShape::Mpsc ? mpsc_lanes_ : mpmc_lanes_).borrow();
+  uint64_t sum = 0;
+  for (const auto& lane : lanes->lanes) sum += lane->capacity();
+  return sum;
+}
+
+}  // namespace qz

@@ -1,0 +1,263 @@
+// The adaptive ring: one logical bounded ring of 64-byte slots that
+// producers and consumers in several processes share, and that changes its
+// shape while in use.
+//
+// All four shape backings exist side by side from the moment the ring is
+// built; a process-local shape tag says which one sends go to, and receivers
+// drain every shape this handle has been in, so a shape change moves no item
+// and loses none.
+//
+//   shape   backing that sends go to             file                 shm name
+//   Spsc    one SPSC ring                        P.spsc.bin           N_spsc
+//   Mpsc    an SPSC ring (lane) per producer k   P.mpsc.{k}.bin       N_mpsc_{k}
+//   Mpmc    a second lane per producer k         P.mpmc.{k}.bin       N_mpmc_{k}
+//   Vyukov  one cell-sequence ring               P.vyukov.bin         N_vyukov
+//   -       the peer directory                   P.peers.bin          N_peers
+//
+// The shape follows the registered counts: one producer and one consumer
+// Spsc, more producers Mpsc, more consumers Mpmc; only the queue-ordering
+// switch puts the ring in Vyukov. Every registration raises the directory's
+// generation; every handle compares it at each operation and catches up
+// (sweeps dead peers, attaches lanes others made, re-picks its shape).
+//
+// Receivers: the Spsc backing and the Mpsc lanes are drained only by the
+// primary consumer (the lowest claimed consumer slot); an Mpmc lane only by
+// its owner (the lane owner word of the directory). One thread at a time per
+// producer id and per consumer id.
+//
+// Nothing here holds a lock. The handle is shared by reference count (Arc)
+// between the objects and threads of one process.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/observable.h"
+#include "core/result.h"
+#include "core/swap_cell.h"
+#include "shared/ring/errors.h"
+#include "shared/ring/options.h"
+#include "shared/ring/peer_directory.h"
+#include "shared/ring/shared_ring.h"
+#include "shared/spsc/spsc_ring.h"
+
+namespace qz {
+
+// The lanes of one lane shape: index k is producer k's lane. Never changed in
+// place: growth installs a longer list in the lane cell.
+struct LaneList {
+  std::vector<Arc<SpscRing>> lanes;
+
+  // Installs a list holding the current lanes and `fresh` from index
+  // `first` on (copy on write; lanes are only ever added). A list that
+  // already holds first + fresh.size() lanes is left; answers whether this
+  // call installed a list.
+  static bool extend(SwapCell<LaneList>& cell, size_t first, const std::vector<Arc<SpscRing>>& fresh);
+};
+
+// Per consumer slot, process-local, one cache line each.
+struct alignas(kFalseSharingRange) ConsumerCursor {
+  std::atomic<uint64_t> next{0};       // the lane to scan first
+  std::atomic<uint64_t> fruitless{0};  // passes that found items only under another live owner
+};
+static_assert(sizeof(ConsumerCursor) == kFalseSharingRange);
+
+// What a removal of a backing family did.
+struct RemovalTally {
+  struct Failure {
+    std::string name;
+    IoErrorKind kind = IoErrorKind::Other;
+    std::string text;
+  };
+  std::optional<Failure> first_failure;
+  uint64_t removed = 0;
+  uint64_t absent = 0;
+  uint64_t failed = 0;
+
+  void remove_file(const std::string& path);
+  void remove_shm(const std::string& logical);
+  void fail(std::string name, IoErrorKind kind, std::string text);
+};
+
+// A lane pair: producer k's Mpsc lane and its Mpmc lane.
+using LanePair = std::pair<Arc<SpscRing>, Arc<SpscRing>>;
+
+class AdaptiveRing {
+ public:
+  static constexpr uint64_t kSlotSize = 64;
+  static constexpr uint64_t kMaxLanes = kMaxProducerIds;
+  // Operation kinds recorded into the ring's observation block.
+  static constexpr uint16_t kOpSend = 1, kOpRecv = 2;
+
+  // The refusal of arguments no ring can be built with, checked by callers
+  // before any file: "a ring needs at least one producer and one consumer",
+  // then "capacity must be pow2 >= 2".
+  static std::optional<std::string_view> refuse_arguments(uint64_t capacity, uint64_t max_producers,
+                                                          uint64_t max_consumers) noexcept;
+
+  // ---- constructors. Lanes for min(max_producers, 4096) ids are made (or
+  // attached); the directory's lane count is raised to that and its
+  // generation raised by 1. The anonymous and shared-memory constructors
+  // stop with a fault on a bad capacity or a zero count; the file ones too
+  // (callers check with refuse_arguments first).
+  static Result<Arc<AdaptiveRing>, AdaptiveRingError> new_anon(uint64_t capacity, uint64_t max_producers,
+                                                              uint64_t max_consumers);
+  // Creates each file or attaches to the one there (items kept).
+  static Result<Arc<AdaptiveRing>, AdaptiveRingError> create_files(std::string_view path, uint64_t capacity,
+                                                                  uint64_t max_producers, uint64_t max_consumers);
+  // Attaches only; nothing is created, nothing waits, the directory is not
+  // changed. A missing file is IoError(NotFound).
+  static Result<Arc<AdaptiveRing>, AdaptiveRingError> open_files(std::string_view path, uint64_t capacity,
+                                                                uint64_t max_producers, uint64_t max_consumers);
+  // Creates each object or opens it. Backings are initialised only by the
+  // caller that claims them (a live ring of that name is attached, not
+  // rewritten); the stale lanes of an earlier ring are removed only when
+  // this call created the directory.
+  static Result<Arc<AdaptiveRing>, AdaptiveRingError> create_shm(std::string_view name, uint64_t capacity,
+                                                                uint64_t max_producers, uint64_t max_consumers);
+  static Result<Arc<AdaptiveRing>, AdaptiveRingError> open_shm(std::string_view name, uint64_t capacity,
+                                                              uint64_t max_producers, uint64_t max_consumers);
+  // The existing Mpsc and Mpmc lanes of producer k of a shared-memory ring.
+  static Result<LanePair, AdaptiveRingError> attach_shm_lanes(std::string_view name, uint64_t capacity, uint64_t k);
+
+  // ---- removal of a ring's backings (files outlive every handle; owners of
+  // a ring family remove it through these)
+  static RemovalTally remove_file_family(std::string_view path, uint64_t lane_count);
+  static RemovalTally remove_shm_family(std::string_view name, uint64_t lane_count);
+  static RemovalTally remove_shm_by_name(std::string_view name, uint64_t lane_count);
+
+  // ---- send and receive
+  // Sends n bytes from `producer`: Full when it did not go in,
+  // PayloadTooLarge for an item too long for the shape or a producer id with
+  // no lane.
+  Status<AdaptiveRingError> send(uint64_t producer, const uint8_t* data, size_t n);
+  // Receives one item into `out` (64 bytes long): answers the bytes written
+  // (64, or 56 from the Vyukov shape), or Empty.
+  Result<size_t, AdaptiveRingError> recv(uint64_t consumer, uint8_t* out, size_t out_len);
+  Result<size_t, AdaptiveRingError> recv_from_shape(RingShape shape, uint64_t consumer, uint8_t* out,
+                                                    size_t out_len);
+  Result<size_t, AdaptiveRingError> recv_mpsc(uint8_t* out, size_t out_len);
+  Result<size_t, AdaptiveRingError> recv_mpmc(uint64_t consumer, uint8_t* out, size_t out_len);
+
+  // ---- readings: sightings, read without stopping anyone
+  uint64_t approx_len() const;
+  bool is_empty() const;
+  uint64_t capacity() const;
+  uint64_t total_capacity() const;
+  uint64_t shape_len(RingShape shape) const;
+  bool shape_is_empty(RingShape shape) const;
+
+  // ---- registration and shape changes
+  Result<uint64_t, AdaptiveError> register_producer();
+  Result<uint64_t, AdaptiveError> register_consumer();
+  // Holds id k on this ring: true newly claimed, false already claimed.
+  Result<bool, AdaptiveError> claim_producer_id(uint64_t k);
+  void release_consumer(uint64_t q);
+  std::vector<uint16_t> claimed_consumers() const { return directory_.consumer_slots(); }
+  Status<AdaptiveRingError> morph_to_shape(RingShape target);
+  // True when the ring is in the shape the counts call for (or may not
+  // choose one); false when its morph was refused.
+  bool auto_morph();
+  bool rebalance();
+  void set_queue_ordering(QueueOrdering ordering);
+  // The shape the registered counts call for, none while either is 0.
+  std::optional<RingShape> chosen_shape() const noexcept;
+
+  // ---- lanes
+  Status<AdaptiveRingError> grow_lanes(uint64_t n);
+  size_t local_lane_count() const;
+  Result<LanePair, AdaptiveRingError> open_lane_pair(uint64_t k) const;
+  void replace_lanes(size_t first, const std::vector<LanePair>& pairs);
+
+  // ---- catching up with the directory
+  // Runs reopen_payload_region when the generation moved; answers whether
+  // the handle is caught up.
+  bool catch_up();
+  bool reopen_payload_region(uint64_t generation);
+
+  // ---- members
+  RingShape shape() const noexcept;
+  uint8_t walked_shapes() const noexcept { return walked_shapes_.load(std::memory_order_acquire); }
+  uint64_t layout_epoch() const noexcept { return layout_epoch_.load(std::memory_order_acquire); }
+  uint64_t primary_consumer() const noexcept { return primary_consumer_.load(std::memory_order_acquire); }
+  uint64_t morph_refusals() const noexcept { return morph_refusals_.load(std::memory_order_relaxed); }
+  bool auto_morph_enabled() const noexcept { return auto_morph_enabled_.load(std::memory_order_acquire) != 0; }
+  uint64_t seen_generation() const noexcept { return seen_generation_.load(std::memory_order_acquire); }
+  uint64_t ring_capacity() const noexcept { return capacity_; }
+  uint64_t max_producers() const noexcept { return max_producers_; }
+  uint64_t max_consumers() const noexcept { return max_consumers_; }
+  RingLocale locale() const noexcept { return locale_; }
+  // The path or shared-memory name; empty for an anonymous ring.
+  const std::string& name() const noexcept { return name_; }
+  bool created() const noexcept { return created_; }
+  // The ring's name in messages ("an anonymous ring" for an anonymous one).
+  std::string display_name() const;
+  PeerDirectory& directory() noexcept { return directory_; }
+  const PeerDirectory& directory() const noexcept { return directory_; }
+  SpscRing& spsc() noexcept { return spsc_; }
+  SharedRing& vyukov() noexcept { return vyukov_; }
+  Arc<LaneList> mpsc_lanes() const { return mpsc_lanes_.load(); }
+  Arc<LaneList> mpmc_lanes() const { return mpmc_lanes_.load(); }
+  sidecar::Observable& observable() noexcept { return observable_; }
+
+  // Everything a constructor built, handed to the handle whole.
+  struct Parts {
+    RingLocale locale = RingLocale::Anon;
+    std::string name;
+    bool created = false;
+    uint64_t capacity = 0, max_producers = 0, max_consumers = 0;
+    std::optional<SpscRing> spsc;
+    std::vector<Arc<SpscRing>> mpsc, mpmc;
+    std::optional<SharedRing> vyukov;
+    std::optional<PeerDirectory> directory;
+  };
+  explicit AdaptiveRing(Parts&& parts);
+  AdaptiveRing(const AdaptiveRing&) = delete;
+  AdaptiveRing& operator=(const AdaptiveRing&) = delete;
+
+ private:
+  Result<LanePair, AdaptiveRingError> make_lane_pair(uint64_t k) const;
+  void choose_primary_consumer();
+  void mark_shapes_holding_items() noexcept;
+  // Takes lane g of the Mpmc shape from owner `from` for consumer q;
+  // answers whether the swap succeeded.
+  bool take_over(uint32_t g, uint16_t from, uint16_t q);
+  Result<size_t, AdaptiveRingError> read_lane(const LaneList& lanes, uint32_t g, ConsumerCursor& cursor,
+                                              uint8_t* out);
+  void debug_morph(RingShape from, RingShape to, uint8_t walked) const;
+
+  RingLocale locale_;
+  std::string name_;
+  bool created_;
+  uint64_t capacity_, max_producers_, max_consumers_;
+  SpscRing spsc_;
+  SwapCell<LaneList> mpsc_lanes_;
+  SwapCell<LaneList> mpmc_lanes_;
+  std::unique_ptr<ConsumerCursor[]> cursors_;
+  SharedRing vyukov_;
+  PeerDirectory directory_;
+  sidecar::Observable observable_;
+  alignas(kFalseSharingRange) std::atomic<uint64_t> mpsc_cursor_{0};
+  alignas(kFalseSharingRange) std::atomic<uint64_t> seen_generation_{~uint64_t{0}};
+  std::atomic<uint64_t> layout_epoch_{0};
+  std::atomic<uint64_t> primary_consumer_{0};
+  std::atomic<uint64_t> morph_refusals_{0};
+  std::atomic<uint8_t> shape_tag_{0};
+  std::atomic<uint8_t> walked_shapes_{1};
+  std::atomic<uint8_t> auto_morph_enabled_{1};
+};
+
+// The ring's debug lines are on: QUENZAL_RING_DEBUG is set to valid UTF-8
+// (the empty value included); read once per process.
+bool ring_debug_enabled() noexcept;
+// "quenzal ring [pid {}]: {}" on standard error when the lines are on.
+void ring_debug(std::string_view message) noexcept;
+
+}  // namespace qz

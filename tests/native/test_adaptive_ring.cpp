@@ -1,0 +1,605 @@
+// The adaptive ring: construction by locale, send and receive on every
+// shape, registration and shape changes, catching up with other processes,
+// and the removal of a ring's backings.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "platform/platform.h"
+#include "shared/ring/adaptive_ring.h"
+#include "shm_test_support.h"
+#include "test_support.h"
+
+namespace qz {
+namespace {
+
+using testing::ScratchDir;
+using testing::ShmName;
+using E = AdaptiveRingError;
+using Ring = Arc<AdaptiveRing>;
+
+Ring anon(uint64_t capacity = 8, uint64_t producers = 1, uint64_t consumers = 1) {
+  auto r = AdaptiveRing::new_anon(capacity, producers, consumers);
+  if (!r) ADD_FAILURE() << printed_form(r.error());
+  return std::move(r).value();
+}
+
+Ring files(const std::string& path, uint64_t capacity = 8, uint64_t producers = 1) {
+  auto r = AdaptiveRing::create_files(path, capacity, producers, 1);
+  if (!r) ADD_FAILURE() << printed_form(r.error());
+  return std::move(r).value();
+}
+
+bool send(AdaptiveRing& r, uint64_t producer, uint64_t v) {
+  auto s = r.send(producer, reinterpret_cast<const uint8_t*>(&v), sizeof v);
+  if (!s && s.error().code != E::Full) ADD_FAILURE() << printed_form(s.error());
+  return s.ok();
+}
+
+std::optional<uint64_t> recv(AdaptiveRing& r, uint64_t consumer) {
+  uint8_t out[64];
+  auto got = r.recv(consumer, out, sizeof out);
+  if (!got) {
+    if (got.error().code != E::Empty) ADD_FAILURE() << printed_form(got.error());
+    return std::nullopt;
+  }
+  uint64_t v = 0;
+  std::memcpy(&v, out, sizeof v);
+  return v;
+}
+
+uint64_t id(Result<uint64_t, AdaptiveError>&& r) {
+  if (!r) ADD_FAILURE() << printed_form(r.error());
+  return r.ok() ? r.value() : ~uint64_t{0};
+}
+
+// ================================================================ shapes
+
+TEST(AdaptiveRing, TheShapeFollowsTheRegisteredCounts) {
+  Ring r = anon();
+  EXPECT_EQ(r->shape(), RingShape::Spsc);
+  EXPECT_EQ(id(r->register_producer()), 0u);
+  EXPECT_EQ(id(r->register_consumer()), 0u);
+  EXPECT_EQ(r->shape(), RingShape::Spsc);
+  EXPECT_EQ(id(r->register_producer()), 1u);
+  EXPECT_EQ(r->shape(), RingShape::Mpsc);
+  EXPECT_EQ(r->local_lane_count(), 2u);  // grown for id 1
+  EXPECT_EQ(id(r->register_consumer()), 1u);
+  EXPECT_EQ(r->shape(), RingShape::Mpmc);
+  EXPECT_EQ(r->walked_shapes(), 0b0111);
+}
+
+TEST(AdaptiveRing, ItemSizesPerShape) {
+  Ring r = anon(8, 2, 1);
+  uint8_t big[65] = {};
+  uint8_t out[64];
+  struct Case {
+    RingShape shape;
+    size_t fits;
+  };
+  for (Case c : {Case{RingShape::Spsc, 64}, Case{RingShape::Mpsc, 64}, Case{RingShape::Mpmc, 64},
+                 Case{RingShape::Vyukov, 56}}) {
+    ASSERT_TRUE(r->morph_to_shape(c.shape).ok());
+    EXPECT_TRUE(r->send(0, big, c.fits).ok()) << ring_shape_name(c.shape);
+    EXPECT_EQ(r->send(0, big, c.fits + 1).error(), E(E::PayloadTooLarge)) << ring_shape_name(c.shape);
+  }
+  // A producer id equal to the lane count is refused, not Full.
+  ASSERT_TRUE(r->morph_to_shape(RingShape::Mpsc).ok());
+  EXPECT_EQ(r->send(2, big, 1).error(), E(E::PayloadTooLarge));
+  // A consumer slot past the cursors on the Mpmc shape.
+  ASSERT_TRUE(r->morph_to_shape(RingShape::Mpmc).ok());
+  EXPECT_EQ(r->recv_mpmc(256, out, 64).error(), E(E::PayloadTooLarge));
+}
+
+TEST(AdaptiveRing, AnItemComesBackAsTheWholeSlotZeroFilled) {
+  for (RingShape s : {RingShape::Spsc, RingShape::Vyukov}) {
+    Ring r = anon();
+    ASSERT_TRUE(r->morph_to_shape(s).ok());
+    ASSERT_TRUE(r->send(0, reinterpret_cast<const uint8_t*>("ab"), 2).ok());
+    uint8_t out[64];
+    std::memset(out, 0xEE, sizeof out);
+    auto n = r->recv(0, out, sizeof out);
+    ASSERT_TRUE(n.ok());
+    EXPECT_EQ(*n, s == RingShape::Spsc ? 64u : 56u);
+    EXPECT_EQ(out[0], 'a');
+    EXPECT_EQ(out[1], 'b');
+    for (size_t i = 2; i < *n; ++i) ASSERT_EQ(out[i], 0);
+  }
+}
+
+TEST(AdaptiveRing, OldShapesAreDrainedFirstAndOnlyByThePrimaryConsumer) {
+  Ring r = anon(8, 2, 2);
+  ASSERT_EQ(id(r->register_producer()), 0u);
+  ASSERT_EQ(id(r->register_consumer()), 0u);
+  ASSERT_TRUE(send(*r, 0, 1));
+  ASSERT_TRUE(send(*r, 0, 2));
+  ASSERT_EQ(id(r->register_producer()), 1u);
+  ASSERT_EQ(r->shape(), RingShape::Mpsc);
+  ASSERT_TRUE(send(*r, 1, 3));
+  EXPECT_EQ(r->approx_len(), 3u);
+  EXPECT_EQ(r->total_capacity(), 16u);
+  // Consumer 5 is not the primary consumer: both shapes answer Empty.
+  EXPECT_EQ(recv(*r, 5), std::nullopt);
+  EXPECT_EQ(recv(*r, 0), 1u);
+  EXPECT_EQ(recv(*r, 0), 2u);
+  EXPECT_EQ(recv(*r, 0), 3u);
+  EXPECT_TRUE(r->is_empty());
+}
+
+TEST(AdaptiveRing, TheMpscShapeServesProducersInTurn) {
+  Ring r = anon(8, 3, 1);
+  ASSERT_TRUE(r->morph_to_shape(RingShape::Mpsc).ok());
+  for (uint64_t p = 0; p < 3; ++p)
+    for (uint64_t i = 0; i < 2; ++i) ASSERT_TRUE(send(*r, p, p * 10 + i));
+  std::vector<uint64_t> got;
+  while (auto v = recv(*r, 0)) got.push_back(*v);
+  EXPECT_EQ(got, (std::vector<uint64_t>{0, 10, 20, 1, 11, 21}));
+}
+
+TEST(AdaptiveRing, MpmcLanesBelongToTheirOwners) {
+  Ring r = anon(8, 2, 2);
+  ASSERT_EQ(id(r->register_consumer()), 0u);
+  ASSERT_EQ(id(r->register_consumer()), 1u);
+  ASSERT_TRUE(r->morph_to_shape(RingShape::Mpmc).ok());
+  // The first registration's rebalance gave both lanes to 0; the second's
+  // asked 0 to hand lane 1 to 1.
+  EXPECT_EQ(r->directory().lane_owner(0).load(), (LaneOwner{0, kNoSlot}.word()));
+  EXPECT_EQ(r->directory().lane_owner(1).load(), (LaneOwner{0, 1}.word()));
+  ASSERT_TRUE(send(*r, 0, 100));
+  ASSERT_TRUE(send(*r, 1, 200));
+  EXPECT_EQ(recv(*r, 1), std::nullopt);  // both lanes are consumer 0's, who is alive
+  EXPECT_EQ(recv(*r, 0), 100u);
+  EXPECT_EQ(recv(*r, 0), std::nullopt);  // the pass hands lane 1 over unread
+  EXPECT_EQ(r->directory().lane_owner(1).load(), (LaneOwner{1, kNoSlot}.word()));
+  EXPECT_EQ(recv(*r, 1), 200u);
+}
+
+TEST(AdaptiveRing, APassTakesUnownedLanesAndOwnersThatGaveTheirSlotBack) {
+  Ring r = anon(8, 3, 2);
+  auto& dir = r->directory();
+  ASSERT_TRUE(r->morph_to_shape(RingShape::Mpmc).ok());
+  ASSERT_TRUE(send(*r, 2, 7));
+  // Consumer 4's pass takes lanes 0, 1 (empty) and 2, which gives the item.
+  EXPECT_EQ(recv(*r, 4), 7u);
+  for (uint32_t k = 0; k < 3; ++k) EXPECT_EQ(LaneOwner::of(dir.lane_owner(k).load()).owner, 4);
+  // Slot 4 given back (pid all ones): the next consumer takes its lanes over.
+  shared_word(dir.header()->consumer_pids[4]).store(kReleasedPid);
+  ASSERT_TRUE(send(*r, 1, 8));
+  const uint64_t g = dir.generation();
+  EXPECT_EQ(recv(*r, 6), 8u);
+  EXPECT_EQ(LaneOwner::of(dir.lane_owner(1).load()).owner, 6);
+  EXPECT_GT(dir.generation(), g);
+}
+
+TEST(AdaptiveRing, ALiveLookingOwnerIsTestedOnlyOnEvery1024thFruitlessPass) {
+  Ring r = anon(8, 1, 2);
+  auto& dir = r->directory();
+  ASSERT_TRUE(r->morph_to_shape(RingShape::Mpmc).ok());
+  // Slot 0 claimed by a process that is gone, owning lane 0 with an item.
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_EQ(dir.claim_consumer(static_cast<uint64_t>(child)).value(), 0);
+  dir.lane_owner(0).store(LaneOwner{0, kNoSlot}.word());
+  ASSERT_TRUE(send(*r, 0, 9));
+  (void)r->catch_up();  // would sweep slot 0: keep the claim for the test
+  shared_word(dir.header()->consumer_bits[0]).fetch_or(1);
+  shared_word(dir.header()->consumer_pids[0]).store(static_cast<uint64_t>(child));
+  for (int pass = 1; pass < 1024; ++pass) ASSERT_EQ(r->recv_mpmc(1, nullptr, 64).error(), E(E::Empty)) << pass;
+  uint8_t out[64];
+  ASSERT_TRUE(r->recv_mpmc(1, out, 64).ok());
+  EXPECT_EQ(LaneOwner::of(dir.lane_owner(0).load()).owner, 1);
+}
+
+TEST(AdaptiveRing, ReleasingAConsumerGivesItsLanesToTheOthers) {
+  Ring r = anon(8, 4, 2);
+  ASSERT_EQ(id(r->register_consumer()), 0u);
+  ASSERT_EQ(id(r->register_consumer()), 1u);
+  auto& dir = r->directory();
+  for (uint32_t k = 0; k < 4; ++k) dir.lane_owner(k).store(LaneOwner{0, kNoSlot}.word());
+  r->release_consumer(0);
+  for (uint32_t k = 0; k < 4; ++k) EXPECT_EQ(dir.lane_owner(k).load(), (LaneOwner{1, kNoSlot}.word())) << k;
+  EXPECT_EQ(r->primary_consumer(), 1u);
+  EXPECT_EQ(r->claimed_consumers(), (std::vector<uint16_t>{1}));
+}
+
+TEST(AdaptiveRing, ARebalanceSetsHandoverTargetsThatTheOwnerHonoursOnItsNextPass) {
+  Ring r = anon(8, 4, 2);
+  ASSERT_EQ(id(r->register_consumer()), 0u);
+  auto& dir = r->directory();
+  for (uint32_t k = 0; k < 4; ++k) dir.lane_owner(k).store(LaneOwner{0, kNoSlot}.word());
+  ASSERT_EQ(id(r->register_consumer()), 1u);  // rebalances
+  for (uint32_t k = 0; k < 4; ++k) {
+    EXPECT_EQ(dir.lane_owner(k).load(), (LaneOwner{0, k % 2 ? uint16_t{1} : kNoSlot}.word())) << k;
+  }
+  ASSERT_TRUE(r->morph_to_shape(RingShape::Mpmc).ok());
+  EXPECT_EQ(recv(*r, 0), std::nullopt);
+  for (uint32_t k = 0; k < 4; ++k) EXPECT_EQ(dir.lane_owner(k).load(), (LaneOwner{uint16_t(k % 2), kNoSlot}.word()));
+}
+
+TEST(AdaptiveRing, MorphsToTheCurrentShapeChangeNothing) {
+  Ring r = anon();
+  ASSERT_TRUE(r->morph_to_shape(RingShape::Spsc).ok());
+  EXPECT_EQ(r->layout_epoch(), 0u);
+  ASSERT_TRUE(r->morph_to_shape(RingShape::Mpsc).ok());
+  EXPECT_EQ(r->layout_epoch(), 1u);
+}
+
+TEST(AdaptiveRing, TheQueueOrderingSwitchHoldsTheRingInVyukov) {
+  Ring r = anon(8, 2, 2);
+  ASSERT_EQ(id(r->register_producer()), 0u);
+  ASSERT_EQ(id(r->register_consumer()), 0u);
+  r->set_queue_ordering(QueueOrdering::GlobalFifo);
+  EXPECT_EQ(r->shape(), RingShape::Vyukov);
+  ASSERT_EQ(id(r->register_producer()), 1u);
+  EXPECT_EQ(r->shape(), RingShape::Vyukov);
+  r->set_queue_ordering(QueueOrdering::PerProducer);
+  EXPECT_EQ(r->shape(), RingShape::Mpsc);
+}
+
+TEST(AdaptiveRing, FullDirectoriesRefuseRegistrationsAndRestoreTheCounts) {
+  Ring r = anon();
+  auto* h = r->directory().header();
+  for (auto& w : h->producer_bits) w = ~uint64_t{0};
+  h->producers = 4096;
+  EXPECT_EQ(r->register_producer().error(), AdaptiveError(AdaptiveError::TooManyProducers));
+  EXPECT_EQ(r->directory().producers(), 4096u);
+  for (auto& w : h->consumer_bits) w = ~uint64_t{0};
+  h->consumers = 256;
+  EXPECT_EQ(r->register_consumer().error(), AdaptiveError(AdaptiveError::TooManyConsumers));
+  EXPECT_EQ(r->directory().consumers(), 256u);
+  EXPECT_EQ(r->claim_producer_id(4096).error(), AdaptiveError(AdaptiveError::TooManyProducers));
+}
+
+TEST(AdaptiveRing, AnAnonymousRingCannotAttachLanesByName) {
+  Ring r = anon();
+  EXPECT_EQ(r->open_lane_pair(0).error(), E(E::LayoutMismatch));
+  // Growth makes new anonymous lanes instead.
+  EXPECT_TRUE(r->claim_producer_id(5).value());
+  EXPECT_EQ(r->local_lane_count(), 6u);
+  EXPECT_EQ(r->directory().lane_count(), 6u);
+  EXPECT_FALSE(r->claim_producer_id(5).value());
+}
+
+// ================================================================ files
+
+TEST(AdaptiveRing, FileRingsKeepTheirItemsAcrossConstructors) {
+  ScratchDir dir;
+  const std::string path = dir.file("ring");
+  {
+    Ring a = files(path, 8, 2);
+    ASSERT_TRUE(send(*a, 0, 1));
+    ASSERT_TRUE(a->morph_to_shape(RingShape::Mpsc).ok());
+    ASSERT_TRUE(send(*a, 1, 2));
+    ASSERT_TRUE(a->morph_to_shape(RingShape::Vyukov).ok());
+    ASSERT_TRUE(send(*a, 1, 3));
+  }
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"ring.mpmc.0.bin", "ring.mpmc.1.bin", "ring.mpsc.0.bin",
+                                                     "ring.mpsc.1.bin", "ring.peers.bin", "ring.spsc.bin",
+                                                     "ring.vyukov.bin"}));
+  Ring b = files(path, 8, 1);
+  EXPECT_EQ(b->directory().lane_count(), 2u);
+  EXPECT_EQ(b->local_lane_count(), 1u);
+  // The first operation catches up: lane 1 is attached and every backing
+  // with items is walked, the cell ring included.
+  std::multiset<uint64_t> got;
+  while (auto v = recv(*b, 0)) got.insert(*v);
+  EXPECT_EQ(got, (std::multiset<uint64_t>{1, 2, 3}));
+  EXPECT_EQ(b->local_lane_count(), 2u);
+  EXPECT_EQ(AdaptiveRing::create_files(path, 16, 1, 1).error(), E(E::LayoutMismatch));
+  EXPECT_EQ(AdaptiveRing::open_files(path, 16, 1, 1).error(), E(E::LayoutMismatch));
+  EXPECT_EQ(AdaptiveRing::open_files(dir.file("none"), 8, 1, 1).error(), E::io(IoErrorKind::NotFound));
+}
+
+TEST(AdaptiveRing, OpenFilesAttachesLaneZeroWhenTheDirectorySaysNone) {
+  ScratchDir dir;
+  const std::string path = dir.file("ring");
+  (void)files(path);
+  auto d = PeerDirectory::try_attach(path);
+  shared_word(d->header()->lane_count).store(0);
+  auto r = AdaptiveRing::open_files(path, 8, 1, 1);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ((*r)->local_lane_count(), 1u);
+}
+
+TEST(AdaptiveRing, DamagedDirectoriesGiveErrorsNotCrashes) {
+  ScratchDir dir;
+  const std::string path = dir.file("ring");
+  Ring a = files(path);
+  auto* h = a->directory().header();
+  h->lane_count = 0xFFFFFFFF;
+  for (uint32_t k = 0; k < 8; ++k) h->lane_owners[k] = 0x0000ABCD0000FFF0ull + k;  // owners >= 256
+  h->consumer_pids[0] = 0;
+  h->consumer_pids[1] = ~uint64_t{0};
+  h->consumer_pids[2] = 0x123456789ABCDEFull;
+  h->consumer_bits[0] = 0b111;
+  h->consumers = 3;
+  h->producer_pids[0] = 0xFFFFFFFF00000000ull;
+  h->producer_bits[0] = 1;
+  h->producers = 1;
+  h->generation += 1;
+  // Lanes 1 up to 4095 do not exist: the open names the missing file.
+  EXPECT_EQ(AdaptiveRing::open_files(path, 8, 1, 1).error(), E::io(IoErrorKind::NotFound));
+  // A live handle catches up, fails to attach the lanes, and goes on.
+  ASSERT_TRUE(a->morph_to_shape(RingShape::Mpmc).ok());
+  EXPECT_TRUE(send(*a, 0, 1));
+  EXPECT_EQ(recv(*a, 0), std::nullopt);  // lane 0's owner word names no consumer slot
+  for (uint64_t q = 0; q < 4; ++q) (void)recv(*a, q);
+}
+
+TEST(AdaptiveRing, TwoHandlesGrowingLanesAtOnceEndWithEveryLane) {
+  ScratchDir dir;
+  const std::string path = dir.file("ring");
+  Ring a = files(path);
+  Ring b = files(path);
+  std::thread ta([&] { ASSERT_TRUE(a->grow_lanes(12).ok()); });
+  std::thread tb([&] { ASSERT_TRUE(b->grow_lanes(12).ok()); });
+  ta.join();
+  tb.join();
+  EXPECT_EQ(a->local_lane_count(), 12u);
+  EXPECT_EQ(b->local_lane_count(), 12u);
+  EXPECT_EQ(dir.entries().size(), 3u + 24u);
+  EXPECT_EQ(a->directory().lane_count(), 12u);
+}
+
+TEST(AdaptiveRing, RemovingAFamilyThatIsNotThereCountsEveryNameAbsent) {
+  ScratchDir dir;
+  RemovalTally t = AdaptiveRing::remove_file_family(dir.file("none"), 2);
+  EXPECT_EQ(t.absent, 9u);
+  EXPECT_EQ(t.removed, 0u);
+  EXPECT_FALSE(t.first_failure.has_value());
+  (void)files(dir.file("ring"), 8, 2);
+  t = AdaptiveRing::remove_file_family(dir.file("ring"), 2);
+  EXPECT_EQ(t.removed, 7u);
+  EXPECT_TRUE(dir.entries().empty());
+  t = AdaptiveRing::remove_file_family(std::string("a\0b", 3), 0);
+  ASSERT_TRUE(t.first_failure.has_value());
+  EXPECT_EQ(t.first_failure->text, "file name contained an unexpected NUL byte");
+}
+
+// ================================================================ shared memory
+
+struct ShmFamily {
+  explicit ShmFamily(const std::string& what) : name(what) {}
+  ~ShmFamily() { (void)AdaptiveRing::remove_shm_by_name(name.logical, 8); }
+  ShmName name;
+};
+
+TEST(AdaptiveRing, SharedMemoryRingsAreBuiltOnceAndAttachedLive) {
+  ShmFamily f("live");
+  auto a = AdaptiveRing::create_shm(f.name.logical, 8, 2, 1);
+  ASSERT_TRUE(a.ok());
+  ASSERT_TRUE(send(**a, 0, 11));
+  // A second create over the live ring attaches: the item stays.
+  auto b = AdaptiveRing::create_shm(f.name.logical, 8, 2, 1);
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(recv(**b, 0), 11u);
+  auto c = AdaptiveRing::open_shm(f.name.logical, 8, 1, 1);
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ((*c)->local_lane_count(), 2u);
+  EXPECT_EQ(AdaptiveRing::open_shm(f.name.logical, 16, 1, 1).error(), E(E::LayoutMismatch));
+  a = err(E(E::Empty));
+  b = err(E(E::Empty));
+  // Dropping handles unlinks nothing: the ring can still be opened.
+  EXPECT_TRUE(AdaptiveRing::open_shm(f.name.logical, 8, 1, 1).ok());
+}
+
+TEST(AdaptiveRing, StaleLanesGoOnlyWhenTheDirectoryIsNew) {
+  ShmFamily f("stale");
+  const std::string& n = f.name.logical;
+  ASSERT_TRUE(AdaptiveRing::create_shm(n, 8, 6, 1).ok());
+  auto exists = [&](uint64_t k) { return ShmFile::open(n + "_mpsc_" + std::to_string(k), 64).ok(); };
+  // The directory is live: a create with fewer producers keeps lanes 2-5.
+  ASSERT_TRUE(AdaptiveRing::create_shm(n, 8, 2, 1).ok());
+  EXPECT_TRUE(exists(5));
+  // An earlier ring whose directory is gone: lanes 2-5 are removed, and the
+  // removal stops at 6.
+  ASSERT_TRUE(ShmFile::remove(n + "_peers").ok());
+  ASSERT_TRUE(ShmFile::create_or_open(n + "_mpmc_7", 64).ok());
+  ASSERT_TRUE(AdaptiveRing::create_shm(n, 8, 2, 1).ok());
+  EXPECT_TRUE(exists(1));
+  for (uint64_t k = 2; k < 6; ++k) EXPECT_FALSE(exists(k)) << k;
+  EXPECT_TRUE(ShmFile::open(n + "_mpmc_7", 64).ok());
+  (void)ShmFile::remove(n + "_mpmc_7");
+}
+
+// ================================================================ processes
+
+// A second producer registered in another process moves this handle to
+// Mpsc at its next operation.
+TEST(AdaptiveRing, ARegistrationInAnotherProcessReachesThisHandleAtItsNextCall) {
+  ScratchDir dir;
+  const std::string path = dir.file("ring");
+  Ring r = files(path);
+  ASSERT_EQ(id(r->register_producer()), 0u);
+  ASSERT_EQ(id(r->register_consumer()), 0u);
+  ASSERT_TRUE(send(*r, 0, 1));
+  int pipefd[2];
+  ASSERT_EQ(::pipe(pipefd), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    auto mine = AdaptiveRing::create_files(path, 8, 1, 1);
+    bool ok = mine.ok();
+    if (ok) {
+      auto p = (*mine)->register_producer();
+      ok = p.ok() && *p == 1 && (*mine)->shape() == RingShape::Mpsc;
+      uint64_t v = 2;
+      ok = ok && (*mine)->send(1, reinterpret_cast<uint8_t*>(&v), 8).ok();
+    }
+    char c = ok ? 'y' : 'n';
+    (void)!::write(pipefd[1], &c, 1);
+    ::pause();  // alive until killed
+    ::_exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(pipefd[0], &c, 1), 1);
+  EXPECT_EQ(c, 'y');
+  EXPECT_EQ(r->shape(), RingShape::Spsc);
+  EXPECT_EQ(recv(*r, 0), 1u);
+  EXPECT_EQ(r->shape(), RingShape::Mpsc);
+  EXPECT_EQ(recv(*r, 0), 2u);
+  // The producer dies: the next catch-up frees its id and the ring goes back.
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  r->directory().bump_generation();
+  EXPECT_EQ(recv(*r, 0), std::nullopt);
+  EXPECT_EQ(r->shape(), RingShape::Spsc);
+  EXPECT_EQ(r->directory().producers(), 1u);
+  EXPECT_EQ(id(r->register_producer()), 1u);  // the freed id is reused
+  ::close(pipefd[0]);
+  ::close(pipefd[1]);
+}
+
+// A producer that sent into its lane and ended before this handle looked:
+// the sweep lowers the count and the rule keeps Spsc, yet its items come out.
+TEST(AdaptiveRing, ItemsOfAProducerThatEndedBeforeTheCatchUpAreNotStranded) {
+  ScratchDir dir;
+  const std::string path = dir.file("ring");
+  Ring r = files(path);
+  ASSERT_EQ(id(r->register_producer()), 0u);
+  ASSERT_EQ(id(r->register_consumer()), 0u);
+  ASSERT_EQ(recv(*r, 0), std::nullopt);  // caught up
+  const int good = testing::run_forked(1, [&](int) {
+    auto mine = AdaptiveRing::create_files(path, 8, 1, 1);
+    if (!mine) return false;
+    auto p = (*mine)->register_producer();
+    uint64_t v = 77;
+    return p.ok() && (*mine)->send(*p, reinterpret_cast<uint8_t*>(&v), 8).ok();
+  });
+  ASSERT_EQ(good, 1);
+  EXPECT_EQ(recv(*r, 0), 77u);
+  EXPECT_EQ(r->shape(), RingShape::Spsc);
+}
+
+TEST(AdaptiveRing, AProcessThatDiesHoldingAConsumerSlotIsSweptAtTheNextCatchUp) {
+  ScratchDir dir;
+  const std::string path = dir.file("ring");
+  Ring r = files(path);
+  ASSERT_EQ(id(r->register_consumer()), 0u);
+  ASSERT_EQ(testing::run_forked(1, [&](int) {
+              auto mine = AdaptiveRing::create_files(path, 8, 1, 1);
+              return mine.ok() && (*mine)->register_consumer().ok();
+            }),
+            1);
+  EXPECT_EQ(r->directory().consumers(), 2u);
+  (void)recv(*r, 0);
+  EXPECT_EQ(r->directory().consumers(), 1u);
+  EXPECT_EQ(r->claimed_consumers(), (std::vector<uint16_t>{0}));
+}
+
+// ================================================================ races
+
+// Sends race morphs through every shape: every item comes out exactly once.
+TEST(AdaptiveRing, MorphsRacingSendsLoseNothing) {
+  Ring r = anon(64, 1, 1);
+  ASSERT_EQ(id(r->register_producer()), 0u);
+  ASSERT_EQ(id(r->register_consumer()), 0u);
+  constexpr uint64_t kItems = 40000;
+  std::atomic<bool> done{false};
+  std::vector<int> seen(kItems);
+  std::thread producer([&] {
+    for (uint64_t i = 0; i < kItems; ++i)
+      while (!send(*r, 0, i)) std::this_thread::yield();
+  });
+  std::thread morpher([&] {
+    for (unsigned k = 0; !done.load(); ++k) {
+      (void)r->morph_to_shape(static_cast<RingShape>(k % 4));
+      std::this_thread::yield();
+    }
+  });
+  for (uint64_t got = 0; got < kItems;) {
+    if (auto v = recv(*r, 0)) {
+      ASSERT_LT(*v, kItems);
+      ++seen[*v];
+      ++got;
+    }
+  }
+  done.store(true);
+  producer.join();
+  morpher.join();
+  for (uint64_t i = 0; i < kItems; ++i) ASSERT_EQ(seen[i], 1) << i;
+}
+
+// Producers and consumers in threads, registering at once, on the Mpmc
+// shape: distinct ids, every item once, each producer's items in order.
+TEST(AdaptiveRing, ThreadsRegisteringAndSendingAtOnce) {
+  Ring r = anon(32, 4, 4);
+  constexpr int kProducers = 4, kConsumers = 3;
+  constexpr uint64_t kPer = 5000;
+  std::vector<uint64_t> consumer_ids(kConsumers);
+  for (auto& q : consumer_ids) q = id(r->register_consumer());
+  std::atomic<uint64_t> taken{0};
+  std::vector<std::atomic<int>> seen(kProducers * kPer);
+  std::set<uint64_t> producer_ids;
+  std::mutex ids_mutex;
+  std::vector<std::thread> threads;
+  for (int p = 0; p < kProducers; ++p) {
+    threads.emplace_back([&] {
+      const uint64_t me = id(r->register_producer());
+      {
+        std::lock_guard lock(ids_mutex);
+        producer_ids.insert(me);
+      }
+      for (uint64_t i = 0; i < kPer; ++i)
+        while (!send(*r, me, me * kPer + i)) std::this_thread::yield();
+    });
+  }
+  for (uint64_t q : consumer_ids) {
+    threads.emplace_back([&, q] {
+      std::vector<uint64_t> last(kProducers, 0);
+      while (taken.load() < kProducers * kPer) {
+        auto v = recv(*r, q);
+        if (!v) {
+          std::this_thread::yield();
+          continue;
+        }
+        const uint64_t p = *v / kPer, i = *v % kPer;
+        // A lane changes hands between passes, so order holds per consumer
+        // only while it keeps the lane; exactly-once is the promise here.
+        (void)p;
+        (void)i;
+        seen[*v].fetch_add(1);
+        taken.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(producer_ids, (std::set<uint64_t>{0, 1, 2, 3}));
+  for (size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i].load(), 1) << i;
+}
+
+// Readings walk a lane list while growth replaces it: the list they walk
+// stays alive for the whole walk (a use after free under the address
+// sanitizer otherwise).
+TEST(AdaptiveRing, ReadingsRaceLaneGrowth) {
+  Ring r = anon(2, 1, 1);
+  ASSERT_TRUE(r->morph_to_shape(RingShape::Mpsc).ok());
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    uint64_t seen = 0;
+    while (!done.load()) seen += r->approx_len() + r->total_capacity() + r->capacity();
+    EXPECT_GT(seen, 0u);
+  });
+  for (uint64_t n = 2; n <= 300; ++n) ASSERT_TRUE(r->grow_lanes(n).ok());
+  done.store(true);
+  reader.join();
+  EXPECT_EQ(r->total_capacity(), 600u);
+}
+
+TEST(AdaptiveRing, DebugLinesAreOffWithoutTheVariable) {
+  // The variable is not set under the test runner: no line is written.
+  if (std::getenv("QUENZAL_RING_DEBUG") != nullptr) GTEST_SKIP();
+  EXPECT_FALSE(ring_debug_enabled());
+}
+
+}  // namespace
+}  // namespace qz

@@ -1,0 +1,213 @@
+// The peer directory: layout, the three ways of building it, the
+// initialise-or-wait step, claims across processes, and the sweep of dead
+// peers.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "platform/platform.h"
+#include "shared/ring/peer_directory.h"
+#include "shm_test_support.h"
+#include "test_support.h"
+
+namespace qz {
+namespace {
+
+using testing::ScratchDir;
+using testing::SharedBlock;
+using testing::ShmName;
+
+// A process id that is gone: a child that has exited and been reaped.
+uint64_t gone_pid() {
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return static_cast<uint64_t>(child);
+}
+
+TEST(PeerDirectory, AFreshFileReadsAsAnEmptyDirectoryWithEveryLaneUnowned) {
+  ScratchDir dir;
+  const std::string ring = dir.file("r");
+  auto d = PeerDirectory::create_or_attach(ring);
+  ASSERT_TRUE(d.ok());
+  EXPECT_EQ(d->generation(), 0u);
+  EXPECT_EQ(d->lane_count(), 0u);
+  EXPECT_EQ(d->producers(), 0u);
+  EXPECT_TRUE(d->consumer_slots().empty());
+  for (uint32_t k : {0u, 1u, 4095u}) EXPECT_EQ(d->lane_owner(k).load(), kUnownedLane);
+  // On disk: the tag in its native order and the owner pattern.
+  std::ifstream f(ring + ".peers.bin", std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(f)), {});
+  ASSERT_EQ(bytes.size(), 68160u);
+  EXPECT_EQ(bytes.substr(0, 4), std::string("REEP"));
+  EXPECT_EQ(bytes.substr(35392, 8), std::string("\xFF\xFF\xFF\xFF\0\0\0\0", 8));
+  // A second create attaches as it is.
+  d->raise_lane_count(3);
+  auto again = PeerDirectory::create_or_attach(ring);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->lane_count(), 3u);
+  EXPECT_EQ(again->generation(), 1u);
+}
+
+TEST(PeerDirectory, AttachOnlyRefusesWhatIsNotADirectory) {
+  ScratchDir dir;
+  const std::string ring = dir.file("r");
+  EXPECT_EQ(PeerDirectory::try_attach(ring).error(), AdaptiveRingError::io(IoErrorKind::NotFound));
+  {
+    std::ofstream f(ring + ".peers.bin", std::ios::binary);
+    f << std::string(100, '\0');  // short
+  }
+  EXPECT_EQ(PeerDirectory::try_attach(ring).error(), AdaptiveRingError(AdaptiveRingError::LayoutMismatch));
+  {
+    std::ofstream f(ring + ".peers.bin", std::ios::binary);
+    f << std::string(68160, 'x');  // another tag
+  }
+  EXPECT_EQ(PeerDirectory::try_attach(ring).error(), AdaptiveRingError(AdaptiveRingError::LayoutMismatch));
+}
+
+TEST(PeerDirectory, ALaneCountPastTheIdsCountsAs4096) {
+  auto d = PeerDirectory::new_anon();
+  ASSERT_TRUE(d.ok());
+  shared_word(d->header()->lane_count).store(0xFFFFFFFFu);
+  EXPECT_EQ(d->lane_count(), 4096u);
+}
+
+TEST(PeerDirectory, ClaimsTakeTheLowestFreeIdAndRestoreCountsWhenFull) {
+  auto d = PeerDirectory::new_anon();
+  ASSERT_TRUE(d.ok());
+  EXPECT_EQ(d->claim_producer(7).value(), 0u);
+  EXPECT_EQ(d->claim_producer(7).value(), 1u);
+  d->withdraw_producer(0);
+  EXPECT_EQ(d->producers(), 1u);
+  EXPECT_EQ(d->claim_producer(7).value(), 0u);
+  EXPECT_FALSE(d->claim_producer_id(1, 7));
+  EXPECT_EQ(d->producers(), 2u);
+  for (uint32_t i = 0; i < 256; ++i) ASSERT_TRUE(d->claim_consumer(7).has_value());
+  const uint64_t g = d->generation();
+  EXPECT_FALSE(d->claim_consumer(7).has_value());
+  EXPECT_EQ(d->consumers(), 256u);
+  EXPECT_EQ(d->generation(), g);
+}
+
+TEST(PeerDirectory, ConsumerSlotsListsTheClaimedSlotsAscending) {
+  auto d = PeerDirectory::new_anon();
+  ASSERT_TRUE(d.ok());
+  for (int i = 0; i < 201; ++i) (void)d->claim_consumer(9);
+  for (uint16_t s = 0; s < 201; ++s)
+    if (s != 3 && s != 64 && s != 200) d->release_consumer_slot(s);
+  EXPECT_EQ(d->consumer_slots(), (std::vector<uint16_t>{3, 64, 200}));
+  EXPECT_EQ(d->consumer_pid(4), kReleasedPid);
+}
+
+TEST(PeerDirectory, TheSweepFreesOnlyTheClaimsOfProcessesThatAreGone) {
+  auto d = PeerDirectory::new_anon();
+  ASSERT_TRUE(d.ok());
+  const auto self = static_cast<uint64_t>(platform::process_id());
+  const uint64_t dead = gone_pid();
+  // Producers: 0 this process, 1 a dead one, 2 a claim under way (pid 0),
+  // 3 a negative id, 4 garbage in the high half and a dead low half.
+  ASSERT_EQ(d->claim_producer(self).value(), 0u);
+  ASSERT_EQ(d->claim_producer(dead).value(), 1u);
+  ASSERT_EQ(d->claim_producer(0).value(), 2u);
+  ASSERT_EQ(d->claim_producer(0xFFFFFFFFu).value(), 3u);  // -1 as 32 bits
+  ASSERT_EQ(d->claim_producer((0xDEADull << 32) | dead).value(), 4u);
+  ASSERT_EQ(d->claim_consumer(dead).value(), 0u);
+  ASSERT_EQ(d->claim_consumer(self).value(), 1u);
+  const uint64_t g = d->generation();
+  d->sweep_dead(platform::process_id());
+  EXPECT_EQ(d->producer_ids(), (std::vector<uint32_t>{0, 2}));
+  EXPECT_EQ(d->producers(), 2u);
+  EXPECT_EQ(d->producer_pid(1), 0u);
+  EXPECT_EQ(d->consumer_slots(), (std::vector<uint16_t>{1}));
+  EXPECT_EQ(d->consumers(), 1u);
+  EXPECT_EQ(d->consumer_pid(0), kReleasedPid);
+  EXPECT_EQ(d->generation(), g + 4);
+}
+
+TEST(PeerDirectory, ProcessesRegisteringAtOnceGetDistinctIds) {
+  ScratchDir dir;
+  const std::string ring = dir.file("r");
+  ASSERT_TRUE(PeerDirectory::create_or_attach(ring).ok());
+  struct Seen {
+    std::atomic<uint32_t> ids[8][16];
+  };
+  SharedBlock<Seen> seen;
+  const int good = testing::run_forked(8, [&](int child) {
+    auto d = PeerDirectory::create_or_attach(ring);
+    if (!d) return false;
+    for (int i = 0; i < 16; ++i) {
+      auto id = d->claim_producer(static_cast<uint64_t>(::getpid()));
+      if (!id) return false;
+      seen->ids[child][i].store(*id);
+    }
+    return true;
+  });
+  ASSERT_EQ(good, 8);
+  std::set<uint32_t> all;
+  for (auto& row : seen->ids)
+    for (auto& id : row) all.insert(id.load());
+  EXPECT_EQ(all.size(), 128u);
+  EXPECT_EQ(*all.rbegin(), 127u);
+  EXPECT_EQ(PeerDirectory::try_attach(ring)->producers(), 128u);
+}
+
+TEST(PeerDirectory, SharedMemoryDirectoriesAreBuiltOnceAndNeverUnlinkedByADrop) {
+  ShmName name("peers");
+  bool created = false;
+  {
+    auto d = PeerDirectory::create_or_open_shm(name.logical, &created);
+    ASSERT_TRUE(d.ok());
+    EXPECT_TRUE(created);
+    (void)d->claim_producer(5);
+  }
+  auto again = PeerDirectory::create_or_open_shm(name.logical, &created);
+  ASSERT_TRUE(again.ok());
+  EXPECT_FALSE(created);
+  EXPECT_EQ(again->producers(), 1u);
+  EXPECT_TRUE(PeerDirectory::open_shm(name.logical).ok());
+  ::shm_unlink((ShmFile::object_name(name.logical + "_peers")).c_str());
+}
+
+TEST(PeerDirectory, InitOrWaitRefusesShortMappingsAndAnInitialiserThatNeverFinished) {
+  ShmName name("short");
+  auto small = ShmFile::create_or_open(name.logical, 4096);
+  ASSERT_TRUE(small.ok());
+  EXPECT_EQ(PeerDirectory::init_or_wait(std::move(small).value()).error(),
+            AdaptiveRingError(AdaptiveRingError::LayoutMismatch));
+  ShmName stuck("stuck");
+  auto shm = ShmFile::create_or_open(stuck.logical, PeerDirectory::kSize);
+  ASSERT_TRUE(shm.ok());
+  shared_word(*reinterpret_cast<uint32_t*>(shm->base())).store(PeerDirectory::kClaimed);
+  const uint64_t start = platform::monotonic_ns();
+  EXPECT_EQ(PeerDirectory::init_or_wait(std::move(shm).value()).error(),
+            AdaptiveRingError(AdaptiveRingError::LayoutMismatch));
+  EXPECT_GE(platform::monotonic_ns() - start, 4'000'000'000ull);
+}
+
+TEST(PeerDirectory, ASecondInitialiserWaitsForTheFirst) {
+  ShmName name("second");
+  auto first = ShmFile::create_or_open(name.logical, PeerDirectory::kSize);
+  ASSERT_TRUE(first.ok());
+  auto* magic = reinterpret_cast<uint32_t*>(first->base());
+  shared_word(*magic).store(PeerDirectory::kClaimed);
+  std::thread finisher([&] {
+    platform::sleep_ns(50'000'000);
+    PeerDirectory::build(first->base());
+  });
+  auto second = ShmFile::open(name.logical, PeerDirectory::kSize);
+  ASSERT_TRUE(second.ok());
+  auto d = PeerDirectory::init_or_wait(std::move(second).value());
+  finisher.join();
+  ASSERT_TRUE(d.ok());
+  EXPECT_EQ(d->lane_owner(7).load(), kUnownedLane);
+}
+
+}  // namespace
+}  // namespace qz

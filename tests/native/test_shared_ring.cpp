@@ -1,0 +1,204 @@
+// The cell-sequence ring: its three forms, enqueue and dequeue, and many
+// producers and consumers at once.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "shared/ring/shared_ring.h"
+#include "shm_test_support.h"
+#include "test_support.h"
+
+namespace qz {
+namespace {
+
+using testing::ScratchDir;
+using testing::ShmName;
+using E = AdaptiveRingError;
+
+uint64_t put(SharedRing& r, uint64_t v) {
+  return r.enqueue(reinterpret_cast<const uint8_t*>(&v), sizeof v) == SharedRing::Enqueue::In;
+}
+
+std::optional<uint64_t> take(SharedRing& r) {
+  uint8_t out[56];
+  if (r.dequeue(out, sizeof out) != SharedRing::Dequeue::Taken) return std::nullopt;
+  uint64_t v = 0;
+  std::memcpy(&v, out, sizeof v);
+  return v;
+}
+
+TEST(SharedRing, ACapacityOfTwoTakesTwoItems) {
+  auto r = SharedRing::new_anon(2);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(put(*r, 1));
+  EXPECT_TRUE(put(*r, 2));
+  EXPECT_FALSE(put(*r, 3));
+  EXPECT_EQ(r->pending(), 2u);
+  EXPECT_EQ(take(*r), 1u);
+  EXPECT_TRUE(put(*r, 3));
+  EXPECT_EQ(take(*r), 2u);
+  EXPECT_EQ(take(*r), 3u);
+  EXPECT_EQ(take(*r), std::nullopt);
+}
+
+TEST(SharedRing, ItemsComeOutAsFiftySixBytesAndShortBuffersAreRefused) {
+  auto r = SharedRing::new_anon(4);
+  ASSERT_TRUE(r.ok());
+  const uint8_t ten[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  uint8_t big[57] = {};
+  EXPECT_EQ(r->enqueue(big, 57), SharedRing::Enqueue::TooLarge);
+  EXPECT_EQ(r->enqueue(big, 56), SharedRing::Enqueue::In);
+  uint8_t out[64];
+  std::memset(out, 0xAB, sizeof out);
+  EXPECT_EQ(r->dequeue(out, 56), SharedRing::Dequeue::Taken);
+  ASSERT_EQ(r->enqueue(ten, 10), SharedRing::Enqueue::In);
+  EXPECT_EQ(r->dequeue(out, 55), SharedRing::Dequeue::ShortBuffer);
+  EXPECT_EQ(r->pending(), 1u);
+  std::memset(out, 0xAB, sizeof out);
+  EXPECT_EQ(r->dequeue(out, 56), SharedRing::Dequeue::Taken);
+  EXPECT_EQ(std::memcmp(out, ten, 10), 0);
+  for (int i = 10; i < 56; ++i) EXPECT_EQ(out[i], 0) << i;
+}
+
+TEST(SharedRing, PositionsWrapPastTwoToTheSixtyFour) {
+  auto r = SharedRing::new_anon(4);
+  ASSERT_TRUE(r.ok());
+  // Move both positions, and every cell's sequence, to just below the wrap.
+  const uint64_t start = ~uint64_t{0} - 5;
+  auto* h = reinterpret_cast<SharedRingHeader*>(r->base());
+  auto* cells = reinterpret_cast<SharedRingCell*>(r->base() + 192);
+  for (uint64_t i = 0; i < 4; ++i) {
+    const uint64_t pos = start + ((i - start) & 3);
+    cells[(start + ((i - start) & 3)) & 3].sequence = pos;
+  }
+  h->enqueue_pos = start;
+  h->dequeue_pos = start;
+  for (uint64_t v = 0; v < 40; ++v) {
+    ASSERT_TRUE(put(*r, v));
+    ASSERT_EQ(take(*r), v);
+  }
+}
+
+TEST(SharedRing, TheFileRoadAttachesALiveRingAndRefusesAnotherCapacity) {
+  ScratchDir dir;
+  const std::string path = dir.file("v.vyukov.bin");
+  auto a = SharedRing::create_or_attach(path, 8);
+  ASSERT_TRUE(a.ok());
+  ASSERT_TRUE(put(*a, 42));
+  auto b = SharedRing::create_or_attach(path, 8);
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(take(*b), 42u);  // built over nothing: the item is still there
+  EXPECT_EQ(SharedRing::create_or_attach(path, 16).error(), E(E::LayoutMismatch));
+  EXPECT_EQ(SharedRing::try_attach(path, 16).error(), E(E::LayoutMismatch));
+  EXPECT_TRUE(SharedRing::try_attach(path, 8).ok());
+  EXPECT_EQ(SharedRing::try_attach(dir.file("none"), 8).error(), E::io(IoErrorKind::NotFound));
+  {
+    std::ofstream f(dir.file("short"), std::ios::binary);
+    f << std::string(300, '\0');
+  }
+  EXPECT_EQ(SharedRing::try_attach(dir.file("short"), 8).error(), E(E::LayoutMismatch));
+}
+
+TEST(SharedRing, SharedMemoryIsInitialisedOnceAndAttachedAfter) {
+  ShmName name("vy");
+  const uint64_t bytes = *SharedRing::ring_bytes(8);
+  auto a = SharedRing::init_or_wait(std::move(ShmFile::create_or_open(name.logical, bytes)).value(), 8);
+  ASSERT_TRUE(a.ok());
+  ASSERT_TRUE(put(*a, 7));
+  auto b = SharedRing::init_or_wait(std::move(ShmFile::create_or_open(name.logical, bytes)).value(), 8);
+  ASSERT_TRUE(b.ok());
+  auto c = SharedRing::attach(std::move(ShmFile::open(name.logical, bytes)).value(), 8);
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(take(*c), 7u);
+  EXPECT_EQ(SharedRing::attach(std::move(ShmFile::open(name.logical, bytes)).value(), 4).error(),
+            E(E::LayoutMismatch));
+  EXPECT_EQ(SharedRing::init_or_wait(std::move(ShmFile::open(name.logical, bytes)).value(), 16).error(),
+            E(E::LayoutMismatch));
+}
+
+TEST(SharedRing, DamagedSequenceWordsEndTheOperationInsteadOfSpinning) {
+  auto r = SharedRing::new_anon(4);
+  ASSERT_TRUE(r.ok());
+  auto* cells = reinterpret_cast<SharedRingCell*>(r->base() + 192);
+  for (int i = 0; i < 4; ++i) cells[i].sequence = 1000;  // ahead of every position
+  EXPECT_FALSE(put(*r, 1));
+  EXPECT_EQ(take(*r), std::nullopt);
+}
+
+// Many threads on both sides: every item comes out exactly once.
+TEST(SharedRing, ManyProducersAndConsumersLoseAndRepeatNothing) {
+  auto made = SharedRing::new_anon(64);
+  ASSERT_TRUE(made.ok());
+  SharedRing& r = *made;
+  constexpr int kProducers = 4, kConsumers = 4;
+  constexpr uint64_t kPer = 20000;
+  std::vector<std::atomic<uint8_t>> seen(kProducers * kPer);
+  std::atomic<uint64_t> taken{0};
+  std::vector<std::thread> threads;
+  for (int p = 0; p < kProducers; ++p) {
+    threads.emplace_back([&, p] {
+      for (uint64_t i = 0; i < kPer; ++i) {
+        const uint64_t v = p * kPer + i;
+        while (!put(r, v)) std::this_thread::yield();
+      }
+    });
+  }
+  for (int c = 0; c < kConsumers; ++c) {
+    threads.emplace_back([&] {
+      while (taken.load() < kProducers * kPer) {
+        if (auto v = take(r)) {
+          seen[*v].fetch_add(1);
+          taken.fetch_add(1);
+        } else {
+          std::this_thread::yield();
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i].load(), 1) << i;
+}
+
+TEST(SharedRing, ProcessesShareOneFileRing) {
+  ScratchDir dir;
+  const std::string path = dir.file("p.vyukov.bin");
+  auto r = SharedRing::create_or_attach(path, 16);
+  ASSERT_TRUE(r.ok());
+  constexpr uint64_t kPer = 2000;
+  constexpr int kChildren = 3;
+  std::vector<pid_t> children;
+  for (int child = 0; child < kChildren; ++child) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      auto mine = SharedRing::create_or_attach(path, 16);
+      if (!mine) ::_exit(1);
+      for (uint64_t i = 0; i < kPer; ++i)
+        while (!put(*mine, child * kPer + i)) ::usleep(10);
+      ::_exit(0);
+    }
+    children.push_back(pid);
+  }
+  std::vector<int> seen(kChildren * kPer);
+  std::vector<uint64_t> last(kChildren, 0);
+  for (uint64_t got = 0; got < kChildren * kPer;) {
+    auto v = take(*r);
+    if (!v) continue;
+    ASSERT_LT(*v, seen.size());
+    ++seen[*v];
+    ++got;
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  for (int n : seen) ASSERT_EQ(n, 1);
+}
+
+}  // namespace
+}  // namespace qz
