@@ -561,6 +561,7 @@ void AdaptiveRing::mark_shapes_holding_items() noexcept {
 bool AdaptiveRing::reopen_payload_region(uint64_t generation) {
   directory_.sweep_dead(platform::process_id());
   choose_primary_consumer();
+  open_peer_frames();
   const uint32_t published = directory_.lane_count();
   const size_t have = local_lane_count();
   if (have < published) {

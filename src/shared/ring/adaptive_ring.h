@@ -43,6 +43,7 @@
 #include "core/result.h"
 #include "core/swap_cell.h"
 #include "shared/ring/errors.h"
+#include "shared/ring/frames.h"
 #include "shared/ring/options.h"
 #include "shared/ring/peer_directory.h"
 #include "shared/ring/shared_ring.h"
@@ -146,6 +147,24 @@ class AdaptiveRing {
   Result<size_t, AdaptiveRingError> recv_mpsc(uint8_t* out, size_t out_len);
   Result<size_t, AdaptiveRingError> recv_mpmc(uint64_t consumer, uint8_t* out, size_t out_len);
 
+  // ---- frames (frames.cpp): payloads of up to the block size
+  // mode: frames::kAuto, kInlineOnly, anything else framed. Full when the ring
+  // or every block is taken; PayloadTooLarge past 51 bytes inline only or
+  // past the block size; the region's failure when it cannot be made.
+  Status<AdaptiveRingError> send_frame(uint64_t producer, const uint8_t* data, size_t n,
+                                       uint8_t mode = frames::kAuto);
+  // Answers the payload's length, written to out.room(n), or Empty.
+  Result<size_t, AdaptiveRingError> recv_frame(uint64_t consumer, FrameSink& out);
+  // Makes or opens this ring's frames region by locale (shm: raises the
+  // directory's generation). May wait on another process's initialiser.
+  Result<FrameRegion, AdaptiveRingError> build_frames();
+  FrameRegion* install_frames(FrameRegion&& region) { return frames_.install(std::move(region)); }
+  // The region in the slot, null while none is.
+  FrameRegion* frames_region() const noexcept { return frames_.region(); }
+  // path + ".frames.bin" or name + "_frames"; empty for an anonymous ring.
+  std::string frames_name() const;
+  uint64_t frames_block_count() const noexcept;
+
   // ---- readings: sightings, read without stopping anyone
   uint64_t approx_len() const;
   bool is_empty() const;
@@ -232,6 +251,11 @@ class AdaptiveRing {
   Result<size_t, AdaptiveRingError> read_lane(const LaneList& lanes, uint32_t g, ConsumerCursor& cursor,
                                               uint8_t* out);
   void debug_morph(RingShape from, RingShape to, uint8_t walked) const;
+  // The frames region another process made, opened into the empty slot (the
+  // catch-up's step; silent while there is none yet).
+  void open_peer_frames();
+  Result<FrameRegion, AdaptiveRingError> open_frames() const;
+  FrameRegion* frames_for_receive(bool* failed, AdaptiveRingError* why);
 
   RingLocale locale_;
   std::string name_;
@@ -244,6 +268,7 @@ class AdaptiveRing {
   SharedRing vyukov_;
   PeerDirectory directory_;
   sidecar::Observable observable_;
+  RingFrames frames_;
   alignas(kFalseSharingRange) std::atomic<uint64_t> mpsc_cursor_{0};
   alignas(kFalseSharingRange) std::atomic<uint64_t> seen_generation_{~uint64_t{0}};
   std::atomic<uint64_t> layout_epoch_{0};
