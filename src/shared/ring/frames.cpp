@@ -30,6 +30,16 @@ uint64_t load_u64(const uint8_t* p) noexcept {
 void store_u32(uint8_t* p, uint32_t v) noexcept { std::memcpy(p, &v, sizeof v); }
 void store_u64(uint8_t* p, uint64_t v) noexcept { std::memcpy(p, &v, sizeof v); }
 
+// The first word of a block is the free list's link while the block is free;
+// a thread popping a stale head may still read it, so it is written as a
+// word, the rest plainly.
+void write_payload(uint8_t* block, const uint8_t* data, size_t n) noexcept {
+  uint8_t first[sizeof(uint32_t)] = {};
+  std::memcpy(first, data, std::min(n, sizeof first));
+  shared_word(*reinterpret_cast<uint32_t*>(block)).store(load_u32(first), std::memory_order_relaxed);
+  if (n > sizeof first) std::memcpy(block + sizeof first, data + sizeof first, n - sizeof first);
+}
+
 bool is_not_found(const E& e) noexcept { return e.code == E::IoError && e.kind == IoErrorKind::NotFound; }
 
 // Copies the payload a framed item names out of `region` and gives its block
@@ -163,7 +173,7 @@ Status<E> AdaptiveRing::send_frame(uint64_t producer, const uint8_t* data, size_
   if (!taken) return err(frames::ring_error(taken.error()));
   if (!taken.value()) return err(E(E::Full));
   const uint32_t index = *taken.value();
-  std::memcpy(r.block(index), data, n);
+  write_payload(r.block(index), data, n);
   uint8_t item[frames::kFramedBytes];
   item[0] = frames::kFramed;
   store_u32(item + 1, static_cast<uint32_t>(n));
