@@ -35,7 +35,7 @@ void store_u64(uint8_t* p, uint64_t v) noexcept { std::memcpy(p, &v, sizeof v); 
 // word, the rest plainly.
 void write_payload(uint8_t* block, const uint8_t* data, size_t n) noexcept {
   uint8_t first[sizeof(uint32_t)] = {};
-  std::memcpy(first, data, std::min(n, sizeof first));
+  if (n > 0) std::memcpy(first, data, std::min(n, sizeof first));
   shared_word(*reinterpret_cast<uint32_t*>(block)).store(load_u32(first), std::memory_order_relaxed);
   if (n > sizeof first) std::memcpy(block + sizeof first, data + sizeof first, n - sizeof first);
 }
@@ -47,7 +47,8 @@ bool is_not_found(const E& e) noexcept { return e.code == E::IoError && e.kind =
 // without reading anything.
 Result<size_t, E> take_payload(FrameRegion& region, uint64_t n, uint64_t index, FrameSink& out) {
   if (n > region.block_size() || index >= region.block_count()) return err(kMismatch);
-  (void)region.read_block(index, out.room(static_cast<size_t>(n)), static_cast<size_t>(n));
+  uint8_t* to = out.room(static_cast<size_t>(n));
+  if (n > 0) (void)region.read_block(index, to, static_cast<size_t>(n));
   (void)region.free(index);
   return static_cast<size_t>(n);
 }
@@ -162,7 +163,7 @@ Status<E> AdaptiveRing::send_frame(uint64_t producer, const uint8_t* data, size_
     uint8_t image[kSlotSize] = {};
     image[0] = frames::kInline;
     store_u32(image + 1, static_cast<uint32_t>(n));
-    std::memcpy(image + frames::kHeaderBytes, data, n);
+    if (n > 0) std::memcpy(image + frames::kHeaderBytes, data, n);
     return send(producer, image, n + frames::kHeaderBytes);
   }
   auto region = frames_for_send(*this, frames_);
@@ -202,7 +203,8 @@ Result<size_t, E> AdaptiveRing::recv_frame(uint64_t consumer, FrameSink& out) {
   if (item[0] == frames::kInline) {
     // The item ends with the slot: nothing past it is read.
     if (n > frames::kInlineLimit) return err(kMismatch);
-    std::memcpy(out.room(static_cast<size_t>(n)), item + frames::kHeaderBytes, static_cast<size_t>(n));
+    uint8_t* to = out.room(static_cast<size_t>(n));
+    if (n > 0) std::memcpy(to, item + frames::kHeaderBytes, static_cast<size_t>(n));
     return static_cast<size_t>(n);
   }
   if (item[0] != frames::kFramed) return err(kMismatch);
