@@ -222,10 +222,14 @@ TEST(AdaptiveRingFrames, AFileRingsRegionIsFoundByAHandleThatNeverSent) {
   Ring b = files(path);
   EXPECT_EQ(recv(*b, 0), "Empty");
   EXPECT_EQ(b->frames_region(), nullptr);  // nothing there yet, silently
+  ASSERT_TRUE(send(*a, 0, payload(10, 0)).ok());
   ASSERT_TRUE(send(*a, 0, payload(5000, 1)).ok());
   EXPECT_TRUE(std::filesystem::exists(path + ".frames.bin"));
   EXPECT_EQ(std::filesystem::file_size(path + ".frames.bin"), 192u + 8192u * 16u);
   std::vector<uint8_t> got;
+  EXPECT_EQ(recv(*b, 0, &got), "ok");
+  EXPECT_EQ(got, payload(10, 0));
+  EXPECT_NE(b->frames_region(), nullptr);  // opened before the inline item was taken
   EXPECT_EQ(recv(*b, 0, &got), "ok");
   EXPECT_EQ(got, payload(5000, 1));
   ASSERT_NE(b->frames_region(), nullptr);
@@ -542,6 +546,10 @@ TEST(ShapeScanner, FollowsOtherHandlesWithNoCallAndCountsOnlyItsOwnMorphs) {
   }
   EXPECT_EQ(managed->shape(), RingShape::Mpsc);
   EXPECT_EQ(scanner->morphs(), 0u);
+  while (managed->seen_generation() != managed->directory().generation() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // every change of the registration seen
+  }
   // Off the rule by hand: the scanner's own step puts it back and counts it.
   ASSERT_TRUE(managed->morph_to_shape(RingShape::Mpmc).ok());
   while (managed->shape() != RingShape::Mpsc && std::chrono::steady_clock::now() < deadline) {
@@ -566,6 +574,31 @@ TEST(ShapeScanner, DropsReturnAtOnceWhateverTheIntervalAndLeaveNoThread) {
   for (auto& t : droppers) t.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
   EXPECT_EQ(thread_count(), before);
+}
+
+}  // namespace
+}  // namespace qz
+
+namespace qz {
+namespace {
+
+// A forked child has no scanner thread: dropping the copy it inherited
+// returns instead of waiting for a thread that is not there.
+TEST(ShapeScanner, AForkedChildDropsItsInheritedScannerAtOnce) {
+  Ring r = anon();
+  auto scanner = ShapeSidecar::spawn(r, ScanInterval{10, 0});
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));  // asleep, the lock free
+  pid_t child = ::fork();
+  if (child == 0) {
+    scanner.reset();
+    ::_exit(0);
+  }
+  int status = -1;
+  for (int i = 0; i < 500 && ::waitpid(child, &status, WNOHANG) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (status == -1) ::kill(child, SIGKILL), ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace

@@ -22,9 +22,10 @@ std::unique_ptr<ShapeSidecar> ShapeSidecar::spawn(Arc<AdaptiveRing> ring, std::o
   if (!interval) return nullptr;
   auto shared = std::make_shared<Shared>();
   std::unique_ptr<ShapeSidecar> sidecar(new ShapeSidecar(shared));
-  try {
-    sidecar->thread_ = std::thread(&ShapeSidecar::run, std::move(ring), std::move(shared), *interval);
-  } catch (const std::system_error&) {
+  const ScanInterval every = *interval;
+  if (!sidecar->thread_.start(kStackBytes, [ring = std::move(ring), shared = std::move(shared), every]() mutable {
+        run(std::move(ring), std::move(shared), every);
+      })) {
     fault("failed to spawn thread");
   }
   return sidecar;
@@ -37,7 +38,7 @@ ShapeSidecar::~ShapeSidecar() {
     shared_->stopping.store(true, std::memory_order_release);
   }
   shared_->wake.notify_all();
-  if (thread_.joinable()) thread_.join();
+  thread_.join();
   if (shared_->panicked.load(std::memory_order_acquire)) {
     (void)std::fwrite(kPanicLine.data(), 1, kPanicLine.size(), stderr);
   }

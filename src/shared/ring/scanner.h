@@ -13,9 +13,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "core/swap_cell.h"
+#include "platform/sized_thread.h"
 #include "shared/ring/adaptive_ring.h"
 #include "shared/ring/options.h"
 
@@ -24,6 +24,7 @@ namespace qz {
 class ShapeSidecar {
  public:
   static constexpr uint64_t kMorphSpacingNs = 100'000'000;  // 100 ms
+  static constexpr size_t kStackBytes = size_t{2} << 20;
   static constexpr std::string_view kPanicLine = "quenzal: the adaptive ring sidecar's scanner ended by panic\n";
 
   // A running scanner when `interval` is given, none otherwise. A thread
@@ -57,7 +58,7 @@ class ShapeSidecar {
   static void run(Arc<AdaptiveRing> ring, std::shared_ptr<Shared> shared, ScanInterval interval);
 
   std::shared_ptr<Shared> shared_;
-  std::thread thread_;
+  platform::SizedThread thread_;
 };
 
 }  // namespace qz
