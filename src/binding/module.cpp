@@ -14,6 +14,7 @@
 #include "binding/families/broadcast.h"
 #include "binding/families/lanes.h"
 #include "binding/families/regions.h"
+#include "binding/families/reorder.h"
 #include "binding/families/ring.h"
 #include "binding/families/rings.h"
 #include "binding/families/sketches.h"
@@ -150,7 +151,8 @@ constexpr Step kSteps[] = {
     add<NotifierClass>,
     //   add<LruCacheClass>,            add<EpochsClass>,
     //   add<CapacityRingClass>,        add<LocaleRingClass>,       add<OrderedReceiverClass>,
-    //   add<ReorderWindowClass>,       add<OwnerLeaseClass>,       add<LeaseHoldClass>,
+    add<ReorderWindowClass>,
+    //   add<OwnerLeaseClass>,          add<LeaseHoldClass>,
     add<ReservoirClass>,
     add<BlockedBloomFilterClass>,
     //   add<HandleTableClass>,
