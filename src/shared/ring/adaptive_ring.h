@@ -45,6 +45,7 @@
 #include "shared/ring/errors.h"
 #include "shared/ring/frames.h"
 #include "shared/ring/options.h"
+#include "shared/ring/ordering.h"
 #include "shared/ring/peer_directory.h"
 #include "shared/ring/shared_ring.h"
 #include "shared/spsc/spsc_ring.h"
@@ -133,6 +134,41 @@ class AdaptiveRing {
   static RemovalTally remove_file_family(std::string_view path, uint64_t lane_count);
   static RemovalTally remove_shm_family(std::string_view name, uint64_t lane_count);
   static RemovalTally remove_shm_by_name(std::string_view name, uint64_t lane_count);
+
+  // ---- stamps (ordering.cpp, ordered_recv.cpp)
+  // Gives the ring an ordering layer by locale, made or attached (a layer
+  // found is attached as it is; a kind asked that differs from its kind is
+  // LayoutMismatch). A ring that has one is answered as it is. Only while
+  // the handle is being built, before any other holder has it.
+  static Result<Arc<AdaptiveRing>, AdaptiveRingError> add_ordering(Arc<AdaptiveRing>&& ring,
+                                                                  std::optional<StampKind> kind);
+  // The layer; null on an unstamped ring.
+  OrderingLayer* ordering() const noexcept { return ordering_.get(); }
+  bool stamped() const noexcept { return ordering_ != nullptr; }
+
+  // One item of a stamped ring: the 56 payload bytes and its stamp.
+  struct Delivery {
+    size_t len;
+    uint64_t stamp;
+  };
+  static constexpr size_t kStampedPayload = kSlotSize - 8;
+  // Receives by the layer's mode, `c` the shape read last. Empty, NotDrainer
+  // (another consumer holds the merge lease), PayloadTooLarge (consumer 256
+  // or more, a buffer under 56 bytes), LayoutMismatch (the Vyukov shape, a
+  // damaged mode word), NotStamped.
+  Result<Delivery, AdaptiveRingError> recv_ordered(RingShape c, uint64_t consumer, uint8_t* out, size_t out_len);
+  // One shape of a merged receive: the smallest head stamp among its lanes,
+  // once nothing smaller can still arrive by the mode's rules.
+  Result<Delivery, AdaptiveRingError> drain_merged(RingShape k, uint64_t consumer, OrderingMode mode, uint8_t* out);
+
+  // What the ordered receiver keeps for its reads: the lane lists as they
+  // were, the layout epoch and the shape.
+  struct Pin {
+    Arc<LaneList> mpsc, mpmc;
+    uint64_t layout_epoch;
+    RingShape shape;
+  };
+  Pin pin_backings();
 
   // ---- send and receive
   // Sends n bytes from `producer`: Full when it did not go in,
@@ -256,6 +292,10 @@ class AdaptiveRing {
   void open_peer_frames();
   Result<FrameRegion, AdaptiveRingError> open_frames() const;
   FrameRegion* frames_for_receive(bool* failed, AdaptiveRingError* why);
+  Status<AdaptiveRingError> send_stamped(uint64_t producer, const uint8_t* data, size_t n);
+  Status<AdaptiveRingError> take_lease(uint64_t consumer);
+  Result<Delivery, AdaptiveRingError> deliver(uint64_t consumer, OrderingMode mode, const uint8_t* slot,
+                                              uint8_t* out);
 
   RingLocale locale_;
   std::string name_;
@@ -269,6 +309,7 @@ class AdaptiveRing {
   PeerDirectory directory_;
   sidecar::Observable observable_;
   RingFrames frames_;
+  std::unique_ptr<OrderingLayer> ordering_;
   alignas(kFalseSharingRange) std::atomic<uint64_t> mpsc_cursor_{0};
   alignas(kFalseSharingRange) std::atomic<uint64_t> seen_generation_{~uint64_t{0}};
   std::atomic<uint64_t> layout_epoch_{0};
