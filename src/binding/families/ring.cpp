@@ -33,6 +33,22 @@ std::optional<ScanInterval> managed_options(uint64_t capacity, uint64_t max_prod
   return *interval;
 }
 
+// Stamps are put on once the files exist: an unknown kind is refused after
+// the ring's files were made, and a ring found stamped keeps its kind.
+// Without `stamps`, a ring whose files carry stamps is attached stamped.
+Arc<AdaptiveRing> apply_stamps(Arc<AdaptiveRing>&& ring, const std::optional<Text>& stamps) {
+  if (!stamps) {
+    auto adopted = without_interpreter([&] { return AdaptiveRing::adopt_ordering(std::move(ring)); });
+    if (!adopted) throw to_os_error(ctx::kPuttingStampsOnTheRing, adopted.error());
+    return std::move(adopted).value();
+  }
+  auto kind = parse_stamp_kind(stamps->utf8);
+  if (!kind) throw value_error(kind.error().text);
+  auto stamped = without_interpreter([&] { return AdaptiveRing::add_ordering(std::move(ring), *kind); });
+  if (!stamped) throw to_os_error(ctx::kPuttingStampsOnTheRing, stamped.error());
+  return std::move(stamped).value();
+}
+
 RingObject with_scanner(Arc<AdaptiveRing> ring, std::optional<ScanInterval> interval) {
   auto sidecar = ShapeSidecar::spawn(ring, interval);
   return RingObject{std::move(ring), ScannerSlot(std::move(sidecar))};
@@ -41,25 +57,25 @@ RingObject with_scanner(Arc<AdaptiveRing> ring, std::optional<ScanInterval> inte
 // The region-file road may wait on another process's marker, so building
 // and attaching run with the interpreter released; the path's bytes belong
 // to the str the caller holds for the whole call.
-RingObject make(Text path, uint64_t capacity, uint64_t max_producers, uint64_t max_consumers, bool managed,
-                std::optional<uint64_t> scan_interval_us) {
+RingObject make(Text path, uint64_t capacity, uint64_t max_producers, uint64_t max_consumers,
+                std::optional<Text> stamps, bool managed, std::optional<uint64_t> scan_interval_us) {
   auto interval = managed_options(capacity, max_producers, max_consumers, managed, scan_interval_us);
   refuse_arguments(capacity, max_producers, max_consumers);
   auto ring = without_interpreter(
       [&] { return AdaptiveRing::create_files(path.utf8, capacity, max_producers, max_consumers); });
   if (!ring) throw to_os_error(kOpeningTheRing, ring.error());
-  return with_scanner(std::move(ring).value(), interval);
+  return with_scanner(apply_stamps(std::move(ring).value(), stamps), interval);
 }
 
 // Attaching has no capacity rule: a capacity the files were not made with
 // fails their header checks.
-PyObject* open(Text path, uint64_t capacity, uint64_t max_producers, uint64_t max_consumers, bool managed,
-               std::optional<uint64_t> scan_interval_us) {
+PyObject* open(Text path, uint64_t capacity, uint64_t max_producers, uint64_t max_consumers,
+               std::optional<Text> stamps, bool managed, std::optional<uint64_t> scan_interval_us) {
   auto interval = managed_options(capacity, max_producers, max_consumers, managed, scan_interval_us);
   auto ring = without_interpreter(
       [&] { return AdaptiveRing::open_files(path.utf8, capacity, max_producers, max_consumers); });
   if (!ring) throw to_os_error(kAttachingToTheRing, ring.error());
-  return RingClass::new_object(with_scanner(std::move(ring).value(), interval));
+  return RingClass::new_object(with_scanner(apply_stamps(std::move(ring).value(), stamps), interval));
 }
 
 // Registrations may make or attach lane files: the interpreter is released.
@@ -184,9 +200,11 @@ PyObject* recv_frame(RingObject& o, uint64_t consumer) {
 
 bool is_empty(RingObject& o) { return o.ring->is_empty(); }
 std::string shape(RingObject& o) { return std::string(ring_shape_name(o.ring->shape())); }
-// This build puts no stamps on a ring.
-std::optional<std::string> stamps(RingObject&) { return std::nullopt; }
-bool stamped(RingObject&) { return false; }
+std::optional<std::string> stamps(RingObject& o) {
+  if (const OrderingLayer* layer = o.ring->ordering()) return std::string(stamp_kind_name(layer->stamp_kind()));
+  return std::nullopt;
+}
+bool stamped(RingObject& o) { return o.ring->stamped(); }
 bool managed(RingObject& o) { return o.scanner.sidecar != nullptr; }
 uint64_t sidecar_morphs(RingObject& o) { return o.scanner.sidecar ? o.scanner.sidecar->morphs() : 0; }
 uint64_t capacity(RingObject& o) { return o.ring->capacity(); }
@@ -211,7 +229,8 @@ using C = RingClass;
 
 ClassRecord RingClass::record = RingClass::declare({
     .constructor = constructor<C,
-        "Ring(path, capacity, max_producers=1, max_consumers=1, managed=False, scan_interval_us=None)\n--\n\n"
+        "Ring(path, capacity, max_producers=1, max_consumers=1, stamps=None, managed=False, "
+        "scan_interval_us=None)\n--\n\n"
         "One bounded ring of 64-byte slots that processes share by path, and that\n"
         "changes its shape underneath its producers and consumers without the\n"
         "caller doing anything: one producer and one consumer make it an SPSC ring,\n"
@@ -230,7 +249,11 @@ ClassRecord RingClass::record = RingClass::declare({
         "thread that scans every `scan_interval_us` microseconds (250 by default),\n"
         "follows the other handles' registrations while nobody calls this one, and\n"
         "morphs the ring to the cheapest shape its registered producers and consumers\n"
-        "fit, no sooner than 100 ms after its last morph. Dropping the object stops it.",
+        "fit, no sooner than 100 ms after its last morph. Dropping the object stops it.\n\n"
+        "With `stamps` (\"tsc\", \"counter\" or \"monotonic\") every item carries the\n"
+        "order its producer sent it in, in 8 of its 64 bytes: items are at most 56\n"
+        "bytes, and recv answers 56. A ring found stamped must be asked for with its\n"
+        "own kind.",
         &make>(),
     .methods = {
         method<C, "register_producer($self)\n--\n\n"
@@ -269,7 +292,7 @@ ClassRecord RingClass::record = RingClass::declare({
                   "promise. Treat None from recv as the real answer; use this for reporting.",
                &is_empty>(),
         observe_method<C>(),
-        static_method<C, "open(path, capacity, max_producers=1, max_consumers=1, managed=False, "
+        static_method<C, "open(path, capacity, max_producers=1, max_consumers=1, stamps=None, managed=False, "
                          "scan_interval_us=None)\n--\n\n"
                          "Attaches to the ring files at `path`, which must exist and have been made\n"
                          "with `capacity` slots; never creates them.", &open>(),
@@ -279,8 +302,9 @@ ClassRecord RingClass::record = RingClass::declare({
     .attributes = {
         getter<C, "shape", &shape>("The current shape: \"Spsc\", \"Mpsc\", \"Mpmc\" or \"Vyukov\"; it can change\n"
                                    "under the caller."),
-        getter<C, "stamps", &stamps>("The stamp kind of a stamped ring; None, as this ring carries no stamps."),
-        getter<C, "stamped", &stamped>("Whether the ring stamps its items: False."),
+        getter<C, "stamps", &stamps>("The stamp kind of a stamped ring (\"tsc\", \"counter\" or \"monotonic\");\n"
+                                     "None on a ring without stamps."),
+        getter<C, "stamped", &stamped>("Whether the ring stamps its items."),
         getter<C, "managed", &managed>("Whether this handle runs a shape scanner."),
         getter<C, "capacity", &capacity>("The slots of one backing of the current shape."),
         getter<C, "total_capacity", &total_capacity>("The slots the current shape holds in all."),

@@ -142,6 +142,11 @@ class AdaptiveRing {
   // the handle is being built, before any other holder has it.
   static Result<Arc<AdaptiveRing>, AdaptiveRingError> add_ordering(Arc<AdaptiveRing>&& ring,
                                                                   std::optional<StampKind> kind);
+  // A ring whose files or objects already carry an ordering layer attaches
+  // it (with its kind); any other ring is answered as it is. A handle that
+  // sent unstamped items into a stamped ring would feed its peers payload
+  // bytes as stamps.
+  static Result<Arc<AdaptiveRing>, AdaptiveRingError> adopt_ordering(Arc<AdaptiveRing>&& ring);
   // The layer; null on an unstamped ring.
   OrderingLayer* ordering() const noexcept { return ordering_.get(); }
   bool stamped() const noexcept { return ordering_ != nullptr; }

@@ -77,6 +77,20 @@ Result<Arc<AdaptiveRing>, E> AdaptiveRing::add_ordering(Arc<AdaptiveRing>&& ring
   return r;
 }
 
+Result<Arc<AdaptiveRing>, E> AdaptiveRing::adopt_ordering(Arc<AdaptiveRing>&& ring) {
+  Arc<AdaptiveRing> r = std::move(ring);
+  if (r->ordering_ || r->locale_ == RingLocale::Anon) return r;
+  auto layer = r->locale_ == RingLocale::File ? OrderingLayer::attach_file(r->name_, std::nullopt)
+                                              : OrderingLayer::open_shm(r->name_, std::nullopt);
+  if (!layer) {
+    const E& e = layer.error();
+    if (e.code == E::IoError && e.kind == IoErrorKind::NotFound) return r;
+    return err(e);
+  }
+  r->ordering_ = std::make_unique<OrderingLayer>(std::move(layer).value());
+  return r;
+}
+
 // ================================================================ send
 
 Status<E> AdaptiveRing::send_stamped(uint64_t producer, const uint8_t* data, size_t n) {
