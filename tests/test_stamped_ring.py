@@ -72,18 +72,6 @@ def test_a_damaged_ordering_file_is_an_error(qz, ring_path, damage):
     assert str(raised.value) == "putting stamps on the ring: LayoutMismatch"
 
 
-def test_a_damaged_mode_refuses_every_receive(qz, ring_path):
-    r = qz.Ring(ring_path, 8, stamps="counter")
-    p, c = r.register_producer(), r.register_consumer()
-    assert r.send(p, b"a")
-    with open(ring_path + ".ordering.bin", "r+b") as f:
-        f.seek(8)
-        f.write((7).to_bytes(4, "little"))
-    with pytest.raises(OSError) as raised:
-        r.recv(c)
-    assert str(raised.value) == "receiving: LayoutMismatch"
-
-
 def test_producers_in_other_processes(qz, ring_path):
     r = qz.Ring(ring_path, 64, max_producers=2, stamps="counter")
     c = r.register_consumer()

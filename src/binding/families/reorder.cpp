@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "binding/contexts.h"
 #include "binding/convert.h"
 #include "binding/to_python.h"
 
@@ -115,6 +116,67 @@ std::string describe_window(ReorderWindow& w) {
          ">";
 }
 
+// ================================================================ OrderedReceiver
+
+PyObject* item_tuple(const OrderedReceiver::Item& item) {
+  Ref payload = Ref::steal(bytes_object(item.payload, sizeof item.payload));
+  return to_python(std::make_pair(std::move(payload), item.stamp));
+}
+
+// One step; Empty and a lease held elsewhere are steps that answer nothing.
+OrderedReceiver::Step step_of(OrderedReceiver& r) {
+  auto step = without_interpreter([&] { return r.step(); });
+  if (!step) throw to_os_error(ctx::kReceiving, step.error());
+  return std::move(step).value();
+}
+
+PyObject* receiver_recv(OrderedReceiverObject& o) {
+  auto step = step_of(o.receiver);
+  if (!step.released) return Py_NewRef(Py_None);
+  return item_tuple(*step.released);
+}
+
+void append_item(PyObject* list, const OrderedReceiver::Item& item) {
+  Ref t = Ref::steal(item_tuple(item));
+  if (PyList_Append(list, t.get()) < 0) fault_from_interpreter_error("could not grow the list of items");
+}
+
+PyObject* receiver_flush_all(OrderedReceiverObject& o) {
+  Ref list = Ref::steal(made(PyList_New(0)));
+  while (auto item = o.receiver.flush()) append_item(list.get(), *item);
+  return list.release();
+}
+
+// At most `max_items` steps, ending at the first that reads nothing from the
+// ring (a sender that keeps writing cannot hold the call open), then the
+// window's tail.
+PyObject* receiver_drain(OrderedReceiverObject& o, uint64_t max_items) {
+  Ref list = Ref::steal(made(PyList_New(0)));
+  for (uint64_t i = 0; i < max_items; ++i) {
+    auto step = step_of(o.receiver);
+    if (step.released) append_item(list.get(), *step.released);
+    if (!step.read_item) break;
+  }
+  while (auto item = o.receiver.flush()) append_item(list.get(), *item);
+  return list.release();
+}
+
+PyObject* receiver_flush(OrderedReceiverObject& o) {
+  auto item = o.receiver.flush();
+  if (!item) return Py_NewRef(Py_None);
+  return item_tuple(*item);
+}
+
+std::string receiver_strategy(OrderedReceiverObject& o) {
+  return std::string(receive_strategy_name(o.receiver.strategy()));
+}
+uint64_t receiver_corrections(OrderedReceiverObject& o) { return o.receiver.corrections(); }
+
+std::string describe_receiver(OrderedReceiverObject& o) {
+  return "<quenzal.OrderedReceiver " + receiver_strategy(o) + " corrections=" +
+         std::to_string(o.receiver.corrections()) + ">";
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- tables
@@ -159,6 +221,34 @@ ClassRecord ReorderWindowClass::record = ReorderWindowClass::declare({
         repr<ReorderWindowClass, &describe_window>(),
         length<ReorderWindowClass, &window_held>(),
     },
+});
+
+ClassRecord OrderedReceiverClass::record = OrderedReceiverClass::declare({
+    .methods = {
+        method<OrderedReceiverClass, "recv($self)\n--\n\n"
+            "One receive step: (payload, stamp) of the item it releases, the payload the\n"
+            "56 bytes of the slot; None while the window is filling and when nothing is\n"
+            "waiting. Items still held at the end of a stream come out through flush,\n"
+            "flush_all or drain.", &receiver_recv, Borrow::Exclusive>(),
+        method<OrderedReceiverClass, "drain($self, max_items=4096)\n--\n\n"
+            "Up to `max_items` receive steps, stopping at the first that finds nothing\n"
+            "in the ring, then everything the window still holds: a list of\n"
+            "(payload, stamp) in release order.", &receiver_drain, Borrow::Exclusive>(),
+        method<OrderedReceiverClass, "flush($self)\n--\n\n"
+            "The smallest item the window still holds as (payload, stamp); None when it\n"
+            "holds none, and always None under \"strict\" and \"direct\".",
+            &receiver_flush, Borrow::Exclusive>(),
+        method<OrderedReceiverClass, "flush_all($self)\n--\n\n"
+            "Everything the window still holds, smallest stamp first.",
+            &receiver_flush_all, Borrow::Exclusive>(),
+    },
+    .attributes = {
+        getter<OrderedReceiverClass, "strategy", &receiver_strategy>(
+            "\"reorder\" (a reorder window), \"strict\" or \"direct\"."),
+        getter<OrderedReceiverClass, "corrections", &receiver_corrections>(
+            "Times the window let an item out below the one before it; 0 without one."),
+    },
+    .slots = {repr<OrderedReceiverClass, &describe_receiver>()},
 });
 
 }  // namespace qz::py

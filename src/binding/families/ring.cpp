@@ -4,6 +4,7 @@
 #include <string>
 
 #include "binding/contexts.h"
+#include "binding/families/reorder.h"
 #include "binding/observe.h"
 
 namespace qz::py {
@@ -198,6 +199,12 @@ PyObject* recv_frame(RingObject& o, uint64_t consumer) {
   return made(sink.bytes);  // raises the allocation's failure, if any
 }
 
+PyObject* ordered_receiver(PyObject* self, uint64_t consumer) {
+  auto receiver = OrderedReceiver::for_ring(RingClass::value(self).ring, consumer);
+  if (!receiver) throw value_error(std::string(OrderedReceiver::kNeedsStamps));
+  return OrderedReceiverClass::new_object(OrderedReceiverObject{std::move(*receiver), Ref::borrow(self)});
+}
+
 bool is_empty(RingObject& o) { return o.ring->is_empty(); }
 std::string shape(RingObject& o) { return std::string(ring_shape_name(o.ring->shape())); }
 std::optional<std::string> stamps(RingObject& o) {
@@ -291,6 +298,12 @@ ClassRecord RingClass::record = RingClass::declare({
                   "Whether every shape the ring has been in looks empty: a sighting, not a\n"
                   "promise. Treat None from recv as the real answer; use this for reporting.",
                &is_empty>(),
+        method<C, "ordered_receiver($self, consumer)\n--\n\n"
+                  "A reader of this stamped ring for consumer id `consumer` that hands items\n"
+                  "back in the order their senders made them, with their stamps. Counter\n"
+                  "stamps get a reorder window (the ring merges by stamp; past 256 producers\n"
+                  "it merges strictly); clock stamps are read directly. Bound to this thread.",
+               &ordered_receiver>(),
         observe_method<C>(),
         static_method<C, "open(path, capacity, max_producers=1, max_consumers=1, stamps=None, managed=False, "
                          "scan_interval_us=None)\n--\n\n"
