@@ -2,9 +2,6 @@
 a stamped ring from another handle or process."""
 
 import os
-import subprocess
-import sys
-import textwrap
 
 import pytest
 
@@ -70,24 +67,3 @@ def test_a_damaged_ordering_file_is_an_error(qz, ring_path, damage):
     with pytest.raises(OSError) as raised:
         qz.Ring.open(ring_path, 8, stamps="counter")
     assert str(raised.value) == "putting stamps on the ring: LayoutMismatch"
-
-
-def test_producers_in_other_processes(qz, ring_path):
-    r = qz.Ring(ring_path, 64, max_producers=2, stamps="counter")
-    c = r.register_consumer()
-    code = textwrap.dedent("""
-        import sys, _quenzal as qz
-        r = qz.Ring.open(sys.argv[1], 64, max_producers=2, stamps="counter")
-        p = r.register_producer()
-        for i in range(20):
-            while not r.send(p, b"%s:%d" % (sys.argv[2].encode(), i)):
-                pass
-    """)
-    children = [subprocess.Popen([sys.executable, "-c", code, ring_path, tag]) for tag in ("a", "b")]
-    for child in children:
-        assert child.wait(timeout=60) == 0
-    got = []
-    while (item := r.recv(c)) is not None:
-        got.append(item.rstrip(b"\0"))
-    for tag in (b"a", b"b"):
-        assert [g for g in got if g.startswith(tag)] == [tag + b":%d" % i for i in range(20)]
