@@ -4,17 +4,29 @@ The reorder window in one thread against `heapq` over (stamp, seq, payload)
 tuples: the bulk path (`push_many` then `flush_all`) and one item at a time
 (`push` then `take`, then the rest flushed). Stamps are a counter shuffled
 within blocks of 64, as items from a few producers arrive; 16-byte payloads.
+
+Across processes: 4 producer processes sending --ring-items items each into
+a Ring with counter stamps, one consumer draining an OrderedReceiver, against
+a multiprocessing.Queue carrying (counter from a shared Value, payload) with
+heapq reordering in the consumer. And one thread sending then receiving on a
+Ring with and without counter stamps (the stamp's cost).
+
 Figures are items per second, best of --repeat runs.
 
-    python bench/bench_ordered.py [--items N] [--repeat N]
+    python bench/bench_ordered.py [--items N] [--ring-items N] [--repeat N]
 """
 
 import argparse
 import heapq
+import multiprocessing as mp
+import os
 import random
+import tempfile
 import time
 
 import _quenzal
+
+PRODUCERS = 4
 
 
 def best(fn, repeat):
@@ -77,9 +89,95 @@ def heap_single(items):
     return out
 
 
+# ---------------------------------------------------------------- across processes
+
+def ring_producer(path, n, start):
+    r = _quenzal.Ring.open(path, 1024, max_producers=PRODUCERS, stamps="counter")
+    p = r.register_producer()
+    start.wait()
+    payload = b"p" * 16
+    for _ in range(n):
+        while not r.send(p, payload):
+            pass
+
+
+def ours_processes(n):
+    ctx = mp.get_context("spawn")
+    with tempfile.TemporaryDirectory() as d:
+        path = os.path.join(d, "ring")
+        r = _quenzal.Ring(path, 1024, max_producers=PRODUCERS, stamps="counter")
+        o = r.ordered_receiver(r.register_consumer())
+        start = ctx.Event()
+        procs = [ctx.Process(target=ring_producer, args=(path, n, start)) for _ in range(PRODUCERS)]
+        for p in procs:
+            p.start()
+        time.sleep(0.5)  # the producers open the ring before the clock starts
+        t = time.perf_counter()
+        start.set()
+        got = 0
+        while got < n * PRODUCERS:
+            got += len(o.drain(4096))
+        elapsed = time.perf_counter() - t
+        for p in procs:
+            p.join()
+        return elapsed
+
+
+def queue_producer(q, counter, n, start):
+    start.wait()
+    payload = b"p" * 16
+    for _ in range(n):
+        with counter.get_lock():
+            counter.value += 1
+            stamp = counter.value
+        q.put((stamp, payload))
+
+
+def theirs_processes(n):
+    ctx = mp.get_context("spawn")
+    q = ctx.Queue(maxsize=1024)
+    counter = ctx.Value("Q", 0)
+    start = ctx.Event()
+    procs = [ctx.Process(target=queue_producer, args=(q, counter, n, start)) for _ in range(PRODUCERS)]
+    for p in procs:
+        p.start()
+    time.sleep(0.5)
+    t = time.perf_counter()
+    start.set()
+    h, out, seq = [], [], 0
+    for _ in range(n * PRODUCERS):
+        stamp, payload = q.get()
+        heapq.heappush(h, (stamp, seq, payload))
+        seq += 1
+        if len(h) > 8:
+            out.append(heapq.heappop(h))
+    while h:
+        out.append(heapq.heappop(h))
+    elapsed = time.perf_counter() - t
+    for p in procs:
+        p.join()
+    return elapsed
+
+
+def send_recv(stamps, n):
+    with tempfile.TemporaryDirectory() as d:
+        r = _quenzal.Ring(os.path.join(d, "ring"), 1024, stamps=stamps)
+        p, c = r.register_producer(), r.register_consumer()
+        send, recv = r.send, r.recv
+        item = b"x" * 16
+        t = time.perf_counter()
+        for _ in range(n // 512):
+            for _ in range(512):
+                send(p, item)
+            for _ in range(512):
+                recv(c)
+        return time.perf_counter() - t
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--items", type=int, default=200_000)
+    ap.add_argument("--ring-items", type=int, default=25_000)
     ap.add_argument("--repeat", type=int, default=5)
     args = ap.parse_args()
     items = stream(args.items)
@@ -94,6 +192,15 @@ def main():
         a = args.items / best(lambda: ours(items), args.repeat)
         b = args.items / best(lambda: peer(items), args.repeat)
         print(f"{name:30} {a:16,.0f} {peer_name:32} {b:17,.0f} {a / b:6.2f}x")
+
+    total = args.ring_items * PRODUCERS
+    a = total / min(ours_processes(args.ring_items) for _ in range(2))
+    b = total / min(theirs_processes(args.ring_items) for _ in range(2))
+    print(f"{'4 procs -> OrderedReceiver':30} {a:16,.0f} {'mp.Queue + Value + heapq':32} {b:17,.0f} {a / b:6.2f}x")
+    n = 200_192
+    a = n / best(lambda: send_recv("counter", n), args.repeat)
+    b = n / best(lambda: send_recv(None, n), args.repeat)
+    print(f"{'stamped send+recv, 1 thread':30} {a:16,.0f} {'the same ring without stamps':32} {b:17,.0f} {a / b:6.2f}x")
 
 
 if __name__ == "__main__":

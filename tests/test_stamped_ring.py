@@ -67,3 +67,13 @@ def test_a_damaged_ordering_file_is_an_error(qz, ring_path, damage):
     with pytest.raises(OSError) as raised:
         qz.Ring.open(ring_path, 8, stamps="counter")
     assert str(raised.value) == "putting stamps on the ring: LayoutMismatch"
+
+
+def test_frames_travel_only_on_unstamped_rings(qz, ring_path):
+    r = qz.Ring(ring_path, 8, stamps="counter")
+    p, c = r.register_producer(), r.register_consumer()
+    for call, args, context in [(r.send_frame, (p, b"short"), "sending a frame"),
+                                (r.recv_frame, (c,), "receiving a frame")]:
+        with pytest.raises(OSError) as raised:
+            call(*args)
+        assert str(raised.value) == f"{context}: LayoutMismatch"

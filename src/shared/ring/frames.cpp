@@ -158,6 +158,8 @@ static Result<FrameRegion*, E> frames_for_send(AdaptiveRing& ring, RingFrames& s
 // ================================================================ send
 
 Status<E> AdaptiveRing::send_frame(uint64_t producer, const uint8_t* data, size_t n, uint8_t mode) {
+  // Frames travel only on unstamped rings.
+  if (stamped()) return err(kMismatch);
   if (mode == frames::kInlineOnly && n > frames::kInlineMax) return err(E(E::PayloadTooLarge));
   if (mode == frames::kInlineOnly || (mode == frames::kAuto && n <= frames::kInlineMax)) {
     uint8_t image[kSlotSize] = {};
@@ -189,6 +191,7 @@ Status<E> AdaptiveRing::send_frame(uint64_t producer, const uint8_t* data, size_
 // ================================================================ receive
 
 Result<size_t, E> AdaptiveRing::recv_frame(uint64_t consumer, FrameSink& out) {
+  if (stamped()) return err(kMismatch);
   // A region another process made is opened before the receive, so that an
   // item naming it finds it.
   if (locale_ != RingLocale::Anon && frames_.region() == nullptr) {
