@@ -19,16 +19,15 @@ std::optional<OrderedReceiver> OrderedReceiver::for_ring(Arc<AdaptiveRing> ring,
   OrderingLayer* layer = ring->ordering();
   if (layer == nullptr) return std::nullopt;
   if (layer->stamp_kind() != StampKind::Counter) {
-    return OrderedReceiver(std::move(ring), consumer, ReceiveStrategy::Direct, std::nullopt);
+    return OrderedReceiver(std::move(ring), consumer, ReceiveStrategy::Direct, 0);
   }
   const uint64_t n = std::max<uint64_t>(ring->directory().lane_count(), ring->max_producers());
   if (n > kMaxWindow) {
     (void)layer->raise_mode(OrderingMode::MergeStrict);
-    return OrderedReceiver(std::move(ring), consumer, ReceiveStrategy::Strict, std::nullopt);
+    return OrderedReceiver(std::move(ring), consumer, ReceiveStrategy::Strict, 0);
   }
   (void)layer->raise_mode(OrderingMode::MergeByStamp);
-  return OrderedReceiver(std::move(ring), consumer, ReceiveStrategy::Reorder,
-                         reorder::ReorderWindow(std::max<uint64_t>(n, 8), kCap));
+  return OrderedReceiver(std::move(ring), consumer, ReceiveStrategy::Reorder, std::max<uint64_t>(n, 8));
 }
 
 // Producers added since the last step widen the window (to at most 256);

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -57,14 +58,17 @@ class OrderedReceiver {
   uint64_t consumer() const noexcept { return consumer_; }
 
  private:
-  OrderedReceiver(Arc<AdaptiveRing> ring, uint64_t consumer, ReceiveStrategy s, std::optional<reorder::ReorderWindow> w)
-      : ring_(std::move(ring)), consumer_(consumer), strategy_(s), window_(std::move(w)) {}
+  // `floor`: the window's first size under Reorder; unused otherwise.
+  OrderedReceiver(Arc<AdaptiveRing> ring, uint64_t consumer, ReceiveStrategy s, uint64_t floor)
+      : ring_(std::move(ring)), consumer_(consumer), strategy_(s) {
+    if (s == ReceiveStrategy::Reorder) window_ = std::make_unique<reorder::ReorderWindow>(floor, kCap);
+  }
   void catch_up_window();
 
   Arc<AdaptiveRing> ring_;
   uint64_t consumer_;
   ReceiveStrategy strategy_;
-  std::optional<reorder::ReorderWindow> window_;
+  std::unique_ptr<reorder::ReorderWindow> window_;  // present exactly under Reorder
 };
 
 }  // namespace qz
