@@ -15,6 +15,8 @@
 
 #include "platform/platform.h"
 #include "shared/ring/adaptive_ring.h"
+#include "shared/services/shm_file.h"
+#include "shm_test_support.h"
 #include "test_support.h"
 
 namespace qz {
@@ -144,6 +146,34 @@ TEST(OrderingLayer, DamagedFilesAreRefused) {
   // One byte short.
   std::filesystem::resize_file(file, OrderingLayer::kSize - 1);
   EXPECT_EQ(attach().error().code, E::LayoutMismatch);
+}
+
+// A shared-memory ring's layer: claimed and built by the first, attached by
+// every later constructor with its kind.
+TEST(OrderingLayer, SharedMemoryLayerIsClaimedOnceThenAttached) {
+  testing::ShmName name("order");
+  struct Cleanup {
+    std::string logical;
+    ~Cleanup() {
+      (void)AdaptiveRing::remove_shm_by_name(logical, 8);
+      ::shm_unlink(ShmFile::object_name(logical + "_ordering").c_str());
+    }
+  } cleanup{name.logical};
+  auto first = stamped(AdaptiveRing::create_shm(name.logical, 8, 1, 1), StampKind::Counter);
+  shared_word(first->ordering()->header().stamp_counter).store(9);
+  auto second = stamped(AdaptiveRing::create_shm(name.logical, 8, 1, 1), std::nullopt);
+  EXPECT_EQ(second->ordering()->stamp_kind(), StampKind::Counter);
+  EXPECT_EQ(second->ordering()->header().stamp_counter, 9u);
+  auto opened = AdaptiveRing::open_shm(name.logical, 8, 1, 1);
+  ASSERT_TRUE(opened);
+  auto other = AdaptiveRing::add_ordering(std::move(opened).value(), StampKind::Monotonic);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().code, E::LayoutMismatch);
+  auto adopted = AdaptiveRing::open_shm(name.logical, 8, 1, 1);
+  ASSERT_TRUE(adopted);
+  auto with_layer = AdaptiveRing::adopt_ordering(std::move(adopted).value());
+  ASSERT_TRUE(with_layer);
+  EXPECT_EQ(with_layer.value()->ordering()->stamp_kind(), StampKind::Counter);
 }
 
 TEST(OrderingLayer, VyukovRingCannotBeStampedNorAStampedRingMorphThere) {
