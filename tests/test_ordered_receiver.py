@@ -177,3 +177,31 @@ def test_four_producer_processes_arrive_once_in_stamp_order(qz, ring_path):
         assert [int(i) for p, i in items if p == producer] == list(range(200))
     # Counter stamps merged by stamp: steady producers cause no inversion.
     assert stamps == sorted(stamps) and o.corrections == 0
+
+
+HOLDER = textwrap.dedent("""
+    import sys, time, _quenzal as qz
+    r = qz.Ring.open(sys.argv[1], 64, max_consumers=2, stamps="counter")
+    o = r.ordered_receiver(r.register_consumer())
+    print(o.recv(), flush=True)   # the first merged receive takes the lease
+    time.sleep(60)
+""")
+
+
+def test_a_killed_lease_holder_loses_the_lease_and_the_ring_keeps_the_rest(qz, ring_path):
+    r = qz.Ring(ring_path, 64, max_consumers=2, stamps="counter")
+    p = r.register_producer()
+    for i in range(5):
+        assert r.send(p, b"%d" % i)
+    holder = subprocess.Popen([sys.executable, "-c", HOLDER, ring_path], stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline().strip() == "None"  # held in its window, not delivered
+    finally:
+        holder.kill()
+        holder.wait(timeout=30)
+    for i in range(5, 10):
+        assert r.send(p, b"%d" % i)
+    o = r.ordered_receiver(r.register_consumer())
+    got = o.drain()
+    # The holder's process took one item into its own window; the rest are here, in order.
+    assert [s for _, s in got] == list(range(2, 11))
