@@ -10,13 +10,20 @@ record any consumer took to the last. Workloads:
     4P1C  four producers, one consumer (Ring in its Mpsc shape)
     4P4C  four producers, four consumers (Ring in its Mpmc shape)
 
-and one thread's send+recv on one Ring, in nanoseconds.
+and one thread's send+recv on one Ring, in nanoseconds. Then payloads of 4 KiB
+and 8 KiB (the most a frame carries), 1P1C: send_frame/recv_frame against
+multiprocessing.Queue and Pipe with the same bytes, pyzmq ipc://, and a
+multiprocessing.shared_memory block per payload with a Queue of their names;
+and 1P1C send/recv on a managed ring (its shape scanner running in each
+process) against the same ring unmanaged. Frame rows keep the best of two
+runs of each transport, the managed row the best of three, interleaved.
 
-    python bench/bench_ring.py [--items N]
+    python bench/bench_ring.py [--items N] [--frames N]
 """
 
 import argparse
 import multiprocessing as mp
+from multiprocessing import shared_memory
 import os
 import queue as queue_module
 import sys
@@ -31,6 +38,12 @@ BATCH = 256
 REPORT_EVERY = 512
 IDLE_SECONDS = 2.0
 LOST = {}
+
+
+def record_of(mode, fill=b"r"):
+    """The bytes each record carries: RECORD, or the payload size a frame
+    workload names as its mode."""
+    return fill * (mode if isinstance(mode, int) else RECORD)
 
 
 # ---------------------------------------------------------------- shared run harness
@@ -129,8 +142,12 @@ def rate(kind, results, total):
 
 # ---------------------------------------------------------------- Ring
 
-def ring_producer(path, mode):
-    ring = _quenzal.Ring(path, CAPACITY, max_producers=4, max_consumers=4)
+def open_ring(path, managed=False):
+    return _quenzal.Ring(path, CAPACITY, max_producers=4, max_consumers=4, managed=managed)
+
+
+def ring_producer(path, mode, managed=False):
+    ring = open_ring(path, managed)
     me = ring.register_producer()
     record = b"r" * RECORD
 
@@ -154,8 +171,8 @@ def ring_producer(path, mode):
     return put
 
 
-def ring_consumer(path, mode):
-    ring = _quenzal.Ring(path, CAPACITY, max_producers=4, max_consumers=4)
+def ring_consumer(path, mode, managed=False):
+    ring = open_ring(path, managed)
     me = ring.register_consumer()
     if mode == "one":
         recv = ring.recv
@@ -177,6 +194,70 @@ def ring_consumer(path, mode):
             got += n
         return got
     return take_many
+
+
+def managed_producer(path, mode):
+    return ring_producer(path, mode, managed=True)
+
+
+def managed_consumer(path, mode):
+    return ring_consumer(path, mode, managed=True)
+
+
+def frame_producer(path, size):
+    ring = open_ring(path)
+    me = ring.register_producer()
+    payload = record_of(size)
+
+    def put(count):
+        send_frame = ring.send_frame
+        for _ in range(count):
+            while not send_frame(me, payload):
+                pass
+    return put
+
+
+def frame_consumer(path, size):
+    ring = open_ring(path)
+    me = ring.register_consumer()
+    recv_frame = ring.recv_frame
+
+    def take(budget):
+        for i in range(budget):
+            if recv_frame(me) is None:
+                return i
+        return budget
+    return take
+
+
+def shm_producer(q, size):
+    """A shared-memory block per payload, its name through a Queue."""
+    payload = record_of(size)
+
+    def put(count):
+        for _ in range(count):
+            block = shared_memory.SharedMemory(create=True, size=size, track=False)
+            block.buf[:size] = payload
+            q.put(block.name)
+            block.close()
+    return put
+
+
+def shm_consumer(q, size):
+    get = q.get
+
+    def take(budget):
+        for i in range(budget):
+            try:
+                name = get(timeout=0.02)
+            except queue_module.Empty:
+                return i
+            block = shared_memory.SharedMemory(name=name, track=False)
+            bytes(block.buf[:size])
+            block.close()
+            block.unlink()
+        return budget
+    return take
 
 
 def spsc_producer(path, mode):
@@ -205,7 +286,7 @@ def spsc_consumer(path, mode):
 # ---------------------------------------------------------------- the alternatives
 
 def queue_producer(q, mode):
-    record = b"r" * RECORD
+    record = record_of(mode)
 
     def put(count):
         for _ in range(count):
@@ -231,7 +312,7 @@ def queue_consumer(q, mode):
 
 def pipe_producer(ends, mode):
     send = ends[1].send_bytes
-    record = b"r" * RECORD
+    record = record_of(mode)
 
     def put(count):
         for _ in range(count):
@@ -265,7 +346,7 @@ def zmq_producer(endpoints, mode):
     sock = zmq.Context.instance().socket(zmq.PUSH)
     for e in endpoints:
         sock.connect(e)
-    record = b"r" * RECORD
+    record = record_of(mode)
 
     def put(count):
         send = sock.send
@@ -296,16 +377,18 @@ def zmq_consumer(endpoint, mode):
 
 
 PRODUCERS = {"ring": ring_producer, "spsc": spsc_producer, "queue": queue_producer, "pipe": pipe_producer,
-             "fifo": fifo_producer, "zmq": zmq_producer}
+             "fifo": fifo_producer, "zmq": zmq_producer, "managed": managed_producer, "frame": frame_producer,
+             "shm": shm_producer}
 CONSUMERS = {"ring": ring_consumer, "spsc": spsc_consumer, "queue": queue_consumer, "pipe": pipe_consumer,
-             "fifo": fifo_consumer, "zmq": zmq_consumer}
+             "fifo": fifo_consumer, "zmq": zmq_consumer, "managed": managed_consumer, "frame": frame_consumer,
+             "shm": shm_consumer}
 
 
-def zmq_run(ctx, tmp, name, producers, consumers, total):
+def zmq_run(ctx, tmp, name, producers, consumers, total, mode="one"):
     """pyzmq PUSH/PULL over ipc://: each puller binds its own endpoint, and
     every pusher connects to all of them and round-robins over them."""
     endpoints = [f"ipc://{tmp}/{name}.{i}" for i in range(consumers)]
-    return run(ctx, "zmq", endpoints, producers, consumers, total, consumer_specs=endpoints)
+    return run(ctx, "zmq", endpoints, producers, consumers, total, mode, consumer_specs=endpoints)
 
 
 # ---------------------------------------------------------------- table
@@ -337,6 +420,7 @@ def available(module):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--items", type=int, default=400_000)
+    parser.add_argument("--frames", type=int, default=40_000)
     args = parser.parse_args()
     n = args.items
     ctx = mp.get_context("spawn")
@@ -372,6 +456,30 @@ def main():
                      {"multiprocessing.Queue": rows[0][2]["multiprocessing.Queue"]}))
         rows.append(("4P1C (Mpsc)", ring("mpsc", 4, 1), others("mpsc", 4, 1)))
         rows.append(("4P4C (Mpmc)", ring("mpmc", 4, 4), others("mpmc", 4, 4)))
+        # The scanner's cost is smaller than the run-to-run spread of a loaded
+        # machine: interleave the two and keep each one's best.
+        plain, managed = [], []
+        for i in range(3):
+            plain.append(run(ctx, "ring", os.path.join(tmp, f"plain{i}"), 1, 1, n))
+            managed.append(run(ctx, "managed", os.path.join(tmp, f"managed{i}"), 1, 1, n))
+        rows.append(("1P1C send/recv, managed", max(managed), {"the same Ring unmanaged": max(plain)}))
+
+        frame_rows = []
+        f = args.frames
+        for size in (4096, 8192):
+            def best(kind, spec_of, runs=2):
+                return max(run(ctx, kind, spec_of(i), 1, 1, f, size) for i in range(runs))
+
+            ours = best("frame", lambda i: os.path.join(tmp, f"frames{size}.{i}"))
+            figures = {"multiprocessing.Queue": best("queue", lambda i: ctx.Queue()),
+                       "multiprocessing.Pipe send_bytes": best("pipe", lambda i: ctx.Pipe(duplex=False)),
+                       "shared_memory block + Queue of names": best("shm", lambda i: ctx.Queue())}
+            if no_zmq is None:
+                figures["pyzmq PUSH/PULL ipc://"] = max(zmq_run(ctx, tmp, f"frames{size}.{i}", 1, 1, f, size)
+                                                        for i in range(2))
+            else:
+                figures["pyzmq PUSH/PULL ipc://"] = no_zmq
+            frame_rows.append((f"1P1C frames of {size // 1024} KiB", ours, figures))
 
     print(f"{n:,} records of {RECORD} bytes between processes, records/s")
     print()
@@ -385,6 +493,16 @@ def main():
                 print(f"{workload:<28} {ours:>12,.0f}  {name:<34} {rate}")
             else:
                 print(f"{workload:<28} {ours:>12,.0f}  {name:<34} {rate:>12,.0f} {ours / rate:>7.2f}x")
+    print()
+    print(f"{f:,} payloads between processes, payloads/s")
+    print()
+    print(f"{'workload':<28} {'Ring':>12}  {'alternative':<38} {'its rate':>12} {'ratio':>8}")
+    for workload, ours, alternatives in frame_rows:
+        for name, rate in alternatives.items():
+            if isinstance(rate, str):
+                print(f"{workload:<28} {ours:>12,.0f}  {name:<38} {rate}")
+            else:
+                print(f"{workload:<28} {ours:>12,.0f}  {name:<38} {rate:>12,.0f} {ours / rate:>7.2f}x")
     print()
     print(f"one thread, send+recv on one Ring: {one_thread_cost():.0f} ns")
 

@@ -61,13 +61,6 @@ def test_impossible_rings_are_refused_before_any_file(qz, ring_path, kwargs, tex
     assert family(ring_path) == []
 
 
-@pytest.mark.parametrize("name", ["stamps", "managed", "scan_interval_us"])
-def test_parameters_this_ring_does_not_take_are_refused(qz, ring_path, name):
-    with pytest.raises(TypeError):
-        qz.Ring(ring_path, 8, **{name: None})
-    assert family(ring_path) == []
-
-
 def test_open_attaches_only(qz, ring_path):
     with pytest.raises(OSError) as raised:
         qz.Ring.open(ring_path, 8)

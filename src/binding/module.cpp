@@ -15,6 +15,7 @@
 #include "binding/families/channel.h"
 #include "binding/families/lanes.h"
 #include "binding/families/regions.h"
+#include "binding/families/reorder.h"
 #include "binding/families/ring.h"
 #include "binding/families/rings.h"
 #include "binding/families/sketches.h"
@@ -150,8 +151,10 @@ constexpr Step kSteps[] = {
     add<NotifierSetClass>,
     add<NotifierClass>,
     //   add<LruCacheClass>,            add<EpochsClass>,
-    //   add<CapacityRingClass>,        add<LocaleRingClass>,       add<OrderedReceiverClass>,
-    //   add<ReorderWindowClass>,       add<OwnerLeaseClass>,       add<LeaseHoldClass>,
+    //   add<CapacityRingClass>,        add<LocaleRingClass>,
+    add<OrderedReceiverClass>,
+    add<ReorderWindowClass>,
+    //   add<OwnerLeaseClass>,          add<LeaseHoldClass>,
     add<ReservoirClass>,
     add<BlockedBloomFilterClass>,
     //   add<HandleTableClass>,

@@ -222,6 +222,7 @@ Result<FrameRegion, FrameRegionError> FrameRegion::create_or_open_shm(std::strin
   const std::string object = ShmFile::object_name(name);
   const platform::MonoTime deadline = platform::add_seconds(platform::monotonic_now(), kInitWaitSeconds);
   uint64_t nap = 1000;
+  bool sized_since = false;
   for (;;) {
     // A found object is never grown: only its creator sizes it.
     auto opened = ShmFile::create_or_open(name, *len, {.may_grow = false, .found_counts_as_created = false});
@@ -233,10 +234,17 @@ Result<FrameRegion, FrameRegionError> FrameRegion::create_or_open_shm(std::strin
       if (drop == ShmObject::Keep) shm.set_owner(false);
       return FrameRegion(RegionBacking(std::move(shm)), block_size, block_count);
     }
-    // A found object of 0 bytes is one its creator has not sized yet.
-    if (opened.error().kind() != IoErrorKind::InvalidData || has_nul(object) || object_size(object) != 0u ||
+    // A found object of 0 bytes is one its creator has not sized yet. One
+    // found sized by now may have been sized just after the open above saw
+    // it empty: it is opened once more before it counts as a mismatch.
+    if (opened.error().kind() != IoErrorKind::InvalidData || has_nul(object) ||
         platform::reached(platform::monotonic_now(), deadline)) {
       return err(kMismatch);
+    }
+    if (object_size(object) != 0u) {
+      if (sized_since) return err(kMismatch);
+      sized_since = true;
+      continue;
     }
     platform::sleep_ns(nap);
     nap = std::min(nap * 2, kLongestNap);

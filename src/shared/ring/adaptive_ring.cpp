@@ -561,6 +561,7 @@ void AdaptiveRing::mark_shapes_holding_items() noexcept {
 bool AdaptiveRing::reopen_payload_region(uint64_t generation) {
   directory_.sweep_dead(platform::process_id());
   choose_primary_consumer();
+  open_peer_frames();
   const uint32_t published = directory_.lane_count();
   const size_t have = local_lane_count();
   if (have < published) {
@@ -604,6 +605,8 @@ std::optional<RingShape> AdaptiveRing::chosen_shape() const noexcept {
 Status<AdaptiveRingError> AdaptiveRing::morph_to_shape(RingShape target) {
   const RingShape from = shape();
   if (target == from) return ok_unit;
+  // A stamped ring never carries items in the cell-sequence shape.
+  if (target == RingShape::Vyukov && ordering_) return err(AdaptiveRingError(AdaptiveRingError::LayoutMismatch));
   layout_epoch_.fetch_add(1, kAcqRel);
   // Both bits are in the mask before the tag moves: a receiver that sees the
   // new tag also drains the old shape.
@@ -740,6 +743,7 @@ void AdaptiveRing::release_consumer(uint64_t q) {
 
 Status<AdaptiveRingError> AdaptiveRing::send(uint64_t producer, const uint8_t* data, size_t n) {
   catch_up();
+  if (ordering_) return send_stamped(producer, data, n);
   const RingShape s = shape();
   bool full = false;
   switch (s) {
@@ -775,6 +779,11 @@ Status<AdaptiveRingError> AdaptiveRing::send(uint64_t producer, const uint8_t* d
 Result<size_t, AdaptiveRingError> AdaptiveRing::recv(uint64_t consumer, uint8_t* out, size_t out_len) {
   catch_up();
   const RingShape c = shape();
+  if (ordering_) {
+    auto d = recv_ordered(c, consumer, out, out_len);
+    if (!d) return err(std::move(d).error());
+    return d->len;
+  }
   const uint8_t walked = walked_shapes();
   const bool primary = consumer == primary_consumer();
   auto answer = [&]() -> Result<size_t, AdaptiveRingError> {

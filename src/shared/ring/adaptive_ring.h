@@ -43,7 +43,9 @@
 #include "core/result.h"
 #include "core/swap_cell.h"
 #include "shared/ring/errors.h"
+#include "shared/ring/frames.h"
 #include "shared/ring/options.h"
+#include "shared/ring/ordering.h"
 #include "shared/ring/peer_directory.h"
 #include "shared/ring/shared_ring.h"
 #include "shared/spsc/spsc_ring.h"
@@ -133,6 +135,46 @@ class AdaptiveRing {
   static RemovalTally remove_shm_family(std::string_view name, uint64_t lane_count);
   static RemovalTally remove_shm_by_name(std::string_view name, uint64_t lane_count);
 
+  // ---- stamps (ordering.cpp, ordered_recv.cpp)
+  // Gives the ring an ordering layer by locale, made or attached (a layer
+  // found is attached as it is; a kind asked that differs from its kind is
+  // LayoutMismatch). A ring that has one is answered as it is. Only while
+  // the handle is being built, before any other holder has it.
+  static Result<Arc<AdaptiveRing>, AdaptiveRingError> add_ordering(Arc<AdaptiveRing>&& ring,
+                                                                  std::optional<StampKind> kind);
+  // A ring whose files or objects already carry an ordering layer attaches
+  // it (with its kind); any other ring is answered as it is. A handle that
+  // sent unstamped items into a stamped ring would feed its peers payload
+  // bytes as stamps.
+  static Result<Arc<AdaptiveRing>, AdaptiveRingError> adopt_ordering(Arc<AdaptiveRing>&& ring);
+  // The layer; null on an unstamped ring.
+  OrderingLayer* ordering() const noexcept { return ordering_.get(); }
+  bool stamped() const noexcept { return ordering_ != nullptr; }
+
+  // One item of a stamped ring: the 56 payload bytes and its stamp.
+  struct Delivery {
+    size_t len;
+    uint64_t stamp;
+  };
+  static constexpr size_t kStampedPayload = kSlotSize - 8;
+  // Receives by the layer's mode, `c` the shape read last. Empty, NotDrainer
+  // (another consumer holds the merge lease), PayloadTooLarge (consumer 256
+  // or more, a buffer under 56 bytes), LayoutMismatch (the Vyukov shape, a
+  // damaged mode word), NotStamped.
+  Result<Delivery, AdaptiveRingError> recv_ordered(RingShape c, uint64_t consumer, uint8_t* out, size_t out_len);
+  // One shape of a merged receive: the smallest head stamp among its lanes,
+  // once nothing smaller can still arrive by the mode's rules.
+  Result<Delivery, AdaptiveRingError> drain_merged(RingShape k, uint64_t consumer, OrderingMode mode, uint8_t* out);
+
+  // What the ordered receiver keeps for its reads: the lane lists as they
+  // were, the layout epoch and the shape.
+  struct Pin {
+    Arc<LaneList> mpsc, mpmc;
+    uint64_t layout_epoch;
+    RingShape shape;
+  };
+  Pin pin_backings();
+
   // ---- send and receive
   // Sends n bytes from `producer`: Full when it did not go in,
   // PayloadTooLarge for an item too long for the shape or a producer id with
@@ -145,6 +187,24 @@ class AdaptiveRing {
                                                     size_t out_len);
   Result<size_t, AdaptiveRingError> recv_mpsc(uint8_t* out, size_t out_len);
   Result<size_t, AdaptiveRingError> recv_mpmc(uint64_t consumer, uint8_t* out, size_t out_len);
+
+  // ---- frames (frames.cpp): payloads of up to the block size
+  // mode: frames::kAuto, kInlineOnly, anything else framed. Full when the ring
+  // or every block is taken; PayloadTooLarge past 51 bytes inline only or
+  // past the block size; the region's failure when it cannot be made.
+  Status<AdaptiveRingError> send_frame(uint64_t producer, const uint8_t* data, size_t n,
+                                       uint8_t mode = frames::kAuto);
+  // Answers the payload's length, written to out.room(n), or Empty.
+  Result<size_t, AdaptiveRingError> recv_frame(uint64_t consumer, FrameSink& out);
+  // Makes or opens this ring's frames region by locale (shm: raises the
+  // directory's generation). May wait on another process's initialiser.
+  Result<FrameRegion, AdaptiveRingError> build_frames();
+  FrameRegion* install_frames(FrameRegion&& region) { return frames_.install(std::move(region)); }
+  // The region in the slot, null while none is.
+  FrameRegion* frames_region() const noexcept { return frames_.region(); }
+  // path + ".frames.bin" or name + "_frames"; empty for an anonymous ring.
+  std::string frames_name() const;
+  uint64_t frames_block_count() const noexcept;
 
   // ---- readings: sightings, read without stopping anyone
   uint64_t approx_len() const;
@@ -232,6 +292,15 @@ class AdaptiveRing {
   Result<size_t, AdaptiveRingError> read_lane(const LaneList& lanes, uint32_t g, ConsumerCursor& cursor,
                                               uint8_t* out);
   void debug_morph(RingShape from, RingShape to, uint8_t walked) const;
+  // The frames region another process made, opened into the empty slot (the
+  // catch-up's step; silent while there is none yet).
+  void open_peer_frames();
+  Result<FrameRegion, AdaptiveRingError> open_frames() const;
+  FrameRegion* frames_for_receive(bool* failed, AdaptiveRingError* why);
+  Status<AdaptiveRingError> send_stamped(uint64_t producer, const uint8_t* data, size_t n);
+  Status<AdaptiveRingError> take_lease(uint64_t consumer);
+  Result<Delivery, AdaptiveRingError> deliver(uint64_t consumer, OrderingMode mode, const uint8_t* slot,
+                                              uint8_t* out);
 
   RingLocale locale_;
   std::string name_;
@@ -244,6 +313,8 @@ class AdaptiveRing {
   SharedRing vyukov_;
   PeerDirectory directory_;
   sidecar::Observable observable_;
+  RingFrames frames_;
+  std::unique_ptr<OrderingLayer> ordering_;
   alignas(kFalseSharingRange) std::atomic<uint64_t> mpsc_cursor_{0};
   alignas(kFalseSharingRange) std::atomic<uint64_t> seen_generation_{~uint64_t{0}};
   std::atomic<uint64_t> layout_epoch_{0};

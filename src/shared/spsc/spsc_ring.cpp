@@ -166,6 +166,16 @@ bool SpscRing::pop(uint8_t* out64) noexcept {
   return true;
 }
 
+bool SpscRing::peek_u64(uint64_t* value) const noexcept {
+  const uint64_t tail = shared_word(header_->tail).load(std::memory_order_relaxed);
+  // Acquire: the slot's bytes are the producer's once head covers it.
+  const uint64_t head = shared_word(header_->head).load(std::memory_order_acquire);
+  const uint64_t ready = head - tail;
+  if (ready == 0 || ready > capacity_) return false;
+  std::memcpy(value, slot(tail), sizeof *value);  // little-endian on every target
+  return true;
+}
+
 uint64_t SpscRing::pop_buffer(uint8_t* out, uint64_t max_items) noexcept {
   uint64_t n = 0;
   while (n < max_items && pop(out + n * kSlotSize)) ++n;

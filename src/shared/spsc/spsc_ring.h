@@ -118,6 +118,9 @@ class SpscRing {
   // Consumer side. Copies the whole 64-byte slot of the next item into
   // `out64`; false when the ring is empty.
   bool pop(uint8_t* out64) noexcept;
+  // The first 8 bytes of the next item's slot, little-endian, without taking
+  // it; false when the ring is empty. Only the consumer side may call it.
+  bool peek_u64(uint64_t* value) const noexcept;
   // Pops up to `max_items` items into consecutive 64-byte places of `out`;
   // answers how many.
   uint64_t pop_buffer(uint8_t* out, uint64_t max_items) noexcept;

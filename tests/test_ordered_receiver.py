@@ -1,0 +1,207 @@
+"""OrderedReceiver: items of a stamped ring back in their senders' order,
+with their stamps, through a reorder window or directly."""
+
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+
+import pytest
+
+
+def padded(item):
+    return item + bytes(56 - len(item))
+
+
+def mode_of(ring_path):
+    with open(ring_path + ".ordering.bin", "rb") as f:
+        f.seek(8)
+        return int.from_bytes(f.read(4), "little")
+
+
+@pytest.fixture
+def counter_ring(qz, ring_path):
+    r = qz.Ring(ring_path, 64, stamps="counter")
+    return r, r.register_producer(), r.register_consumer()
+
+
+def test_the_window_holds_a_short_stream_until_flushed(qz, ring_path, counter_ring):
+    r, p, c = counter_ring
+    o = r.ordered_receiver(c)
+    assert (o.strategy, o.corrections) == ("reorder", 0)
+    assert repr(o) == "<quenzal.OrderedReceiver reorder corrections=0>"
+    assert mode_of(ring_path) == 1
+    for i in range(3):
+        assert r.send(p, b"item%d" % i)
+    assert [o.recv() for _ in range(3)] == [None, None, None]
+    assert o.flush_all() == [(padded(b"item%d" % i), i + 1) for i in range(3)]
+    assert o.flush() is None and o.flush_all() == []
+
+
+def test_drain_reads_the_ring_then_releases_the_window(qz, counter_ring):
+    r, p, c = counter_ring
+    o = r.ordered_receiver(c)
+    for i in range(20):
+        assert r.send(p, b"%d" % i)
+    # max_items=0 reads nothing from the ring.
+    assert o.drain(0) == []
+    got = o.drain()
+    assert [stamp for _, stamp in got] == list(range(1, 21))
+    assert got[0][0] == padded(b"0")
+    # A huge max_items stops at the first step that finds the ring empty.
+    assert o.drain(2**64 - 1) == []
+    with pytest.raises(OverflowError) as raised:
+        o.drain(-1)
+    assert raised.value.__notes__ == ["while processing 'max_items'"]
+
+
+def test_clock_stamps_are_read_directly(qz, ring_path):
+    r = qz.Ring(ring_path, 8, stamps="monotonic")
+    p, c = r.register_producer(), r.register_consumer()
+    o = r.ordered_receiver(c)
+    assert (o.strategy, o.corrections) == ("direct", 0)
+    assert mode_of(ring_path) == 0
+    assert r.send(p, b"0123456789")
+    payload, stamp = o.recv()
+    assert payload == b"0123456789" + bytes(46) and stamp > 0
+    assert o.recv() is None and o.flush() is None and o.flush_all() == []
+
+
+def test_a_ring_without_stamps_has_no_ordered_receiver(qz, ring_path):
+    with pytest.raises(ValueError) as raised:
+        qz.Ring(ring_path, 8).ordered_receiver(0)
+    assert str(raised.value) == ("an ordered receiver needs a ring built with stamps, "
+                                 "such as Ring(path, capacity, stamps='counter')")
+    with pytest.raises(TypeError):
+        qz.OrderedReceiver()
+
+
+def test_many_producers_merge_strictly_and_a_receiver_never_lowers_the_mode(qz, ring_path):
+    r = qz.Ring(ring_path, 2, max_producers=257, stamps="counter")
+    assert r.ordered_receiver(0).strategy == "strict"
+    assert mode_of(ring_path) == 2
+    # A second handle with fewer producers reorders, but the ring stays strict.
+    other = qz.Ring.open(ring_path, 2, max_producers=1)
+    assert other.ordered_receiver(1).strategy == "strict"  # the directory counts 257 lanes
+    assert mode_of(ring_path) == 2
+
+
+def test_a_ninth_producer_widens_the_window(qz, ring_path):
+    r = qz.Ring(ring_path, 8, max_producers=8, stamps="counter")
+    ids = [r.register_producer() for _ in range(8)]
+    c = r.register_consumer()
+    o = r.ordered_receiver(c)
+    for p in ids:
+        assert r.send(p, b"a")
+    # Eight held by a window of 8: nothing released yet.
+    assert all(o.recv() is None for _ in range(8))
+    ninth = r.register_producer()
+    assert r.send(ninth, b"b")
+    # The window is 9 now: the ninth item is held too.
+    assert o.recv() is None
+    assert len(o.flush_all()) == 9
+
+
+def test_bound_to_its_thread_and_its_borrow(qz, counter_ring):
+    r, p, c = counter_ring
+    o = r.ordered_receiver(c)
+    caught = []
+
+    def other():
+        try:
+            o.recv()
+        except BaseException as e:  # the panic exception is a BaseException
+            caught.append(e)
+
+    t = threading.Thread(target=other)
+    t.start()
+    t.join()
+    assert len(caught) == 1 and type(caught[0]).__name__ == "PanicException"
+    assert "OrderedReceiver is unsendable" in str(caught[0])
+    # The receiver keeps its Ring alive.
+    del r
+    assert o.drain() == []
+
+
+def test_another_consumer_holding_the_lease_answers_nothing(qz, ring_path):
+    r = qz.Ring(ring_path, 8, max_consumers=2, stamps="counter")
+    p, c0, c1 = r.register_producer(), r.register_consumer(), r.register_consumer()
+    first, second = r.ordered_receiver(c0), r.ordered_receiver(c1)
+    assert r.send(p, b"a")
+    assert first.drain() == [(padded(b"a"), 1)]
+    assert r.send(p, b"b")
+    assert second.recv() is None  # NotDrainer: nothing, not an error
+    assert first.drain() == [(padded(b"b"), 2)]
+
+
+@pytest.mark.parametrize("reader", ["Ring.recv", "OrderedReceiver.recv"])
+def test_a_damaged_mode_refuses_every_receive(qz, ring_path, counter_ring, reader):
+    r, p, c = counter_ring
+    recv = r.ordered_receiver(c).recv if reader == "OrderedReceiver.recv" else (lambda: r.recv(c))
+    assert r.send(p, b"a")
+    with open(ring_path + ".ordering.bin", "r+b") as f:
+        f.seek(8)
+        f.write((7).to_bytes(4, "little"))
+    with pytest.raises(OSError) as raised:
+        recv()
+    assert str(raised.value) == "receiving: LayoutMismatch"
+
+
+PRODUCER = textwrap.dedent("""
+    import sys, _quenzal as qz
+    r = qz.Ring.open(sys.argv[1], 64, max_producers=4, stamps="counter")
+    p = r.register_producer()
+    for i in range(200):
+        while not r.send(p, b"%s:%d" % (sys.argv[2].encode(), i)):
+            pass
+""")
+
+
+def test_four_producer_processes_arrive_once_in_stamp_order(qz, ring_path):
+    r = qz.Ring(ring_path, 64, max_producers=4, stamps="counter")
+    c = r.register_consumer()
+    o = r.ordered_receiver(c)
+    children = [subprocess.Popen([sys.executable, "-c", PRODUCER, ring_path, str(k)]) for k in range(4)]
+    got = []
+    while any(child.poll() is None for child in children):
+        got.extend(o.drain(256))
+    for child in children:
+        assert child.wait(timeout=60) == 0
+    got.extend(o.drain())
+    stamps = [s for _, s in got]
+    assert len(got) == 800 and len(set(stamps)) == 800
+    items = [payload.rstrip(b"\0").split(b":") for payload, _ in got]
+    assert {p for p, _ in items} == {b"0", b"1", b"2", b"3"}
+    for producer in {p for p, _ in items}:
+        assert [int(i) for p, i in items if p == producer] == list(range(200))
+    # Counter stamps merged by stamp: steady producers cause no inversion.
+    assert stamps == sorted(stamps) and o.corrections == 0
+
+
+HOLDER = textwrap.dedent("""
+    import sys, time, _quenzal as qz
+    r = qz.Ring.open(sys.argv[1], 64, max_consumers=2, stamps="counter")
+    o = r.ordered_receiver(r.register_consumer())
+    print(o.recv(), flush=True)   # the first merged receive takes the lease
+    time.sleep(60)
+""")
+
+
+def test_a_killed_lease_holder_loses_the_lease_and_the_ring_keeps_the_rest(qz, ring_path):
+    r = qz.Ring(ring_path, 64, max_consumers=2, stamps="counter")
+    p = r.register_producer()
+    for i in range(5):
+        assert r.send(p, b"%d" % i)
+    holder = subprocess.Popen([sys.executable, "-c", HOLDER, ring_path], stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline().strip() == "None"  # held in its window, not delivered
+    finally:
+        holder.kill()
+        holder.wait(timeout=30)
+    for i in range(5, 10):
+        assert r.send(p, b"%d" % i)
+    o = r.ordered_receiver(r.register_consumer())
+    got = o.drain()
+    # The holder's process took one item into its own window; the rest are here, in order.
+    assert [s for _, s in got] == list(range(2, 11))
