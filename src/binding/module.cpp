@@ -12,6 +12,7 @@
 #include "binding/class.h"
 #include "binding/families/bloom.h"
 #include "binding/families/broadcast.h"
+#include "binding/families/deque.h"
 #include "binding/families/lanes.h"
 #include "binding/families/regions.h"
 #include "binding/families/reorder.h"
@@ -139,7 +140,6 @@ constexpr Step kSteps[] = {
     add<PubSubClass>,
     add<SubscriberClass>,
     //   add<StackClass>,
-    //   add<DequeClass>,
     add<RingClass>,
     //   add<BloomFilterClass>,
     add<HistogramClass>,

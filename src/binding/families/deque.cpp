@@ -1,0 +1,156 @@
+#include "binding/families/deque.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "binding/contexts.h"
+
+namespace qz::py {
+namespace {
+
+constexpr ErrorContext kOpeningTheDeque = opening(noun::kDeque);
+constexpr ErrorContext kAttachingToTheDeque = attaching(noun::kDeque);
+
+// Building goes through the region-file road, which may wait on another
+// process's marker: the interpreter is released around it.
+DequeValue make(Text path, uint64_t capacity, uint64_t element_size, uint64_t alignment, uint64_t tag) {
+  raise_refusal(ElementDeque::refuse_capacity(capacity));
+  raise_refusal(ElementDeque::refuse_element(element_size, alignment));
+  auto d = without_interpreter(
+      [&] { return ElementDeque::create(path.utf8, capacity, element_size, alignment, tag); });
+  if (!d) throw to_os_error(kOpeningTheDeque, d.error());
+  return DequeValue{std::move(d).value()};
+}
+
+PyObject* open_as_thief(Text path, uint64_t element_size, uint64_t alignment, uint64_t tag) {
+  raise_refusal(ElementDeque::refuse_element(element_size, alignment));
+  auto d = without_interpreter([&] { return ElementDeque::attach(path.utf8, element_size, alignment, tag); });
+  if (!d) throw to_os_error(kAttachingToTheDeque, d.error());
+  return DequeClass::new_object(DequeValue{std::move(d).value()});
+}
+
+bool push_one(DequeValue& d, const uint8_t* data, uint64_t n) {
+  auto pushed = d.deque.push(data, n);
+  if (!pushed) throw to_os_error(ctx::kPushing, pushed.error());
+  return pushed.value();
+}
+
+bool push(DequeValue& d, Bytes item) {
+  std::lock_guard hold(*d.owner_end);
+  return push_one(d, item.data, item.size);
+}
+
+uint64_t push_many(DequeValue& d, std::vector<ByteString> items) {
+  std::lock_guard hold(*d.owner_end);
+  uint64_t pushed = 0;
+  for (const ByteString& item : items) {
+    if (!push_one(d, reinterpret_cast<const uint8_t*>(item.bytes.data()), item.bytes.size())) break;
+    ++pushed;
+  }
+  return pushed;
+}
+
+// A slot is at most 2^32 bytes; the copy goes through a buffer of the
+// handle's slot size, and the element's bytes come out.
+PyObject* pop(DequeValue& d) {
+  std::vector<uint8_t> slot(d.deque.deque().slot_bytes());
+  bool taken = false;
+  {
+    std::lock_guard hold(*d.owner_end);
+    taken = d.deque.pop(slot.data());
+  }
+  if (!taken) return Py_NewRef(Py_None);
+  return bytes_object(slot.data(), d.deque.element_size());
+}
+
+PyObject* steal(DequeValue& d) {
+  std::vector<uint8_t> slot(d.deque.deque().slot_bytes());
+  if (!d.deque.steal(slot.data())) return Py_NewRef(Py_None);
+  return bytes_object(slot.data(), d.deque.element_size());
+}
+
+// At most a deque's worth comes out of one call, so the room reserved is
+// bounded by the capacity whatever `max_items` asks.
+PyObject* steal_many(DequeValue& d, uint64_t max_items) {
+  const uint64_t room = std::min(max_items, d.deque.deque().capacity());
+  const uint64_t slot_bytes = d.deque.deque().slot_bytes();
+  std::vector<uint8_t> out;
+  uint64_t count = 0;
+  std::vector<uint8_t> slot(slot_bytes);
+  while (count < room && d.deque.steal(slot.data())) {
+    out.insert(out.end(), slot.begin(), slot.begin() + d.deque.element_size());
+    ++count;
+  }
+  Ref list = Ref::steal(made(PyList_New(static_cast<Py_ssize_t>(count))));
+  for (uint64_t i = 0; i < count; ++i) {
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i),
+                    bytes_object(out.data() + i * d.deque.element_size(), d.deque.element_size()));
+  }
+  return list.release();
+}
+
+void flush(DequeValue& d) {
+  auto done = without_interpreter([&] { return d.deque.deque().flush(); });
+  if (!done) throw os_error(std::string(ctx::kFlushing.lead) + ": " + done.error().text);
+}
+
+uint64_t capacity(DequeValue& d) { return d.deque.deque().capacity(); }
+uint64_t element_size(DequeValue& d) { return d.deque.element_size(); }
+uint64_t approx_len(DequeValue& d) { return d.deque.deque().approx_len(); }
+
+std::string describe(DequeValue& d) {
+  return "<quenzal.Deque about " + std::to_string(d.deque.deque().approx_len()) + " of " +
+         std::to_string(d.deque.deque().capacity()) + ">";
+}
+
+}  // namespace
+
+using C = DequeClass;
+
+ClassRecord DequeClass::record = DequeClass::declare({
+    .constructor = constructor<C,
+        "Deque(path, capacity, element_size, alignment=1, tag=0)\n--\n\n"
+        "A work-stealing deque of `capacity` elements of `element_size` bytes in a\n"
+        "file that every process naming the same path maps. This handle is the\n"
+        "owner's: it pushes and pops the newest end while thieves in other processes\n"
+        "(Deque.open_as_thief) steal the oldest.\n\n"
+        "Creates the file if no process has; a deque already at the path is attached\n"
+        "with its items when its capacity, element size, alignment and tag match.\n"
+        "`capacity` is a power of two; `alignment` a power of two recorded in the\n"
+        "file. One owner pushes and pops at a time; nothing marks which process it is.",
+        &make>(),
+    .methods = {
+        method<C, "push($self, item)\n--\n\n"
+                  "Pushes `item` (bytes of at most element_size) at the owner's end. True when\n"
+                  "it went in, False when the deque is full.", &push>(),
+        method<C, "push_many($self, items)\n--\n\n"
+                  "Pushes the byte strings of a sequence in order, stopping at the first that\n"
+                  "does not fit; answers how many went in.", &push_many>(),
+        method<C, "pop($self)\n--\n\n"
+                  "The newest item (element_size bytes, zero-filled after a shorter item), or\n"
+                  "None when the deque is empty or a thief won its last item.", &pop>(),
+        method<C, "steal($self)\n--\n\n"
+                  "The oldest item, or None when there was nothing to take or another thief\n"
+                  "(or the owner) won it.", &steal>(),
+        method<C, "steal_many($self, max_items)\n--\n\n"
+                  "Steals up to `max_items` items (at most the capacity), stopping at the first\n"
+                  "empty answer or lost race.", &steal_many>(),
+        method<C, "flush($self)\n--\n\n"
+                  "Writes the deque back to its file and waits. Other processes see the\n"
+                  "writes without it.", &flush>(),
+        static_method<C, "open_as_thief(path, element_size, alignment=1, tag=0)\n--\n\n"
+                         "Attaches to the deque another process owns, to steal from it; the file\n"
+                         "states the capacity. Never creates the file.", &open_as_thief>(),
+        enter<C>(),
+        exit_false<C>(),
+    },
+    .attributes = {
+        getter<C, "capacity", &capacity>("The number of elements the deque holds at most."),
+        getter<C, "element_size", &element_size>("The bytes of one element."),
+        getter<C, "approx_len", &approx_len>("About how many items the deque holds now."),
+    },
+    .slots = {repr<C, &describe>()},
+});
+
+}  // namespace qz::py
