@@ -257,3 +257,110 @@ def test_thieves_in_processes_and_threads_take_each_item_once_even_with_one_kill
     assert len(taken) == len(set(taken))  # nothing taken twice
     # The killed thief loses at most the steals it had claimed and not yet printed.
     assert n - 16 <= len(taken) <= n
+
+
+# ================================================================ WorkQueue
+
+
+@pytest.fixture
+def queue_path(tmp_path):
+    return str(tmp_path / "queue.bin")
+
+
+@pytest.mark.parametrize("capacity, holds", [(3, 4), (0, 2), (1, 2), (1000, 1024)])
+def test_queue_capacity_is_rounded_up(qz, queue_path, capacity, holds):
+    q = qz.WorkQueue(queue_path, capacity=capacity)
+    assert q.push_many([b"x"] * (holds + 1)) == holds
+    assert os.path.getsize(queue_path) == 64 + holds * 56
+
+
+def test_queue_defaults_and_refusals(qz, queue_path):
+    q = qz.WorkQueue(queue_path)
+    assert os.path.getsize(queue_path) == 64 + 1024 * 56
+    assert repr(q) == "<quenzal.WorkQueue>" and qz.WorkQueue.max_item_size == 52
+    with pytest.raises(ValueError) as raised:
+        qz.WorkQueue(queue_path + "2", thieves=0)
+    assert str(raised.value) == "a queue needs at least one thief"
+    assert oserror(qz.WorkQueue, queue_path + "3", capacity=2**64 - 1) == "opening the queue: transport: Other"
+    assert q.push(b"y" * 52)
+    for call in (q.push, lambda x: q.push_many([b"a", x])):
+        with pytest.raises(ValueError) as raised:
+            call(b"z" * 53)
+        assert str(raised.value) == "a value here is at most 52 bytes, got 53"
+    assert q.steal_many() == [b"y" * 52, b"a"]
+    with pytest.raises(TypeError):
+        q.push(bytearray(b"a"))
+    with q as same:
+        assert same is q
+
+
+def test_queue_owner_pops_newest_thief_steals_oldest(qz, queue_path):
+    q = qz.WorkQueue(queue_path, thieves=3)
+    assert q.push_many([b"1", b"2", b"", b"3"]) == 4
+    thief = qz.WorkQueue.steal_from(queue_path)
+    assert q.pop() == b"3"
+    assert thief.steal() == b"1"
+    assert thief.steal_many(0) == []
+    assert thief.steal_many() == [b"2", b""]
+    assert thief.steal_many() == [] and q.pop() is None and thief.steal() is None
+
+
+def test_a_second_owner_keeps_the_live_queue(qz, queue_path):
+    qz.WorkQueue(queue_path, capacity=8).push(b"kept")
+    assert qz.WorkQueue(queue_path, capacity=8).pop() == b"kept"
+    assert oserror(qz.WorkQueue, queue_path, capacity=16) == "opening the queue: transport: Other"
+
+
+def test_steal_from_refuses_other_files(qz, path, queue_path):
+    qz.Deque(path, 8, 8)
+    assert oserror(qz.WorkQueue.steal_from, path) == "attaching to the queue: transport: Other"
+    with open(queue_path, "wb") as f:
+        f.write(b"\0" * 40)
+    assert oserror(qz.WorkQueue.steal_from, queue_path) == "attaching to the queue: transport: Other"
+    assert oserror(qz.WorkQueue.steal_from, queue_path + "-missing") == "attaching to the queue: transport: Other"
+
+
+def test_a_damaged_frame_is_taken_and_answers_none(qz, queue_path):
+    q = qz.WorkQueue(queue_path, capacity=4)
+    q.push_many([b"a", b"b"])
+    with open(queue_path, "r+b") as f:
+        f.seek(64)
+        f.write(struct.pack("<I", 200))
+    thief = qz.WorkQueue.steal_from(queue_path)
+    assert thief.steal() is None
+    assert thief.steal() == b"b"
+
+
+OWNER = r"""
+import struct, sys, _quenzal
+q = _quenzal.WorkQueue(sys.argv[1], capacity=64)
+print("running", flush=True)
+i = 0
+while True:
+    if q.push(struct.pack("<Q", i)):
+        i += 1
+"""
+
+
+def test_owner_killed_mid_loop_leaves_a_queue_a_new_owner_attaches(qz, queue_path):
+    for _ in range(3):
+        owner = subprocess.Popen([sys.executable, "-c", OWNER, queue_path], stdout=subprocess.PIPE, text=True,
+                                 env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+        assert owner.stdout.readline().strip() == "running"
+        thief = qz.WorkQueue.steal_from(queue_path)
+        seen = []
+        while len(seen) < 200:
+            seen += [struct.unpack("<Q", v)[0] for v in thief.steal_many(8)]
+        owner.kill()
+        owner.communicate(timeout=30)
+        again = qz.WorkQueue(queue_path, capacity=64)
+        rest = []
+        while got := thief.steal_many(8):
+            rest += got
+        while (v := again.pop()) is not None:
+            rest.append(v)
+        values = seen + [struct.unpack("<Q", v)[0] for v in rest]
+        assert len(values) == len(set(values))  # each item taken once
+        assert seen == sorted(seen)  # a thief takes the owner's oldest first
+        assert again.push(b"on") and thief.steal() == b"on"
+        os.unlink(queue_path)

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "shared/deque/shared_deque.h"
+#include "shared/deque/work_queue.h"
 #include "shm_test_support.h"
 #include "test_support.h"
 
@@ -328,6 +329,111 @@ TEST(DequeRace, KilledThiefLosesAtMostItsClaim) {
     EXPECT_EQ(twice, 0u) << "round " << round;
     EXPECT_LE(lost, 1u) << "round " << round;
   }
+}
+
+// ================================================================ work queue
+
+TEST(TransportErrors, PrintedForms) {
+  TransportError marshal;
+  marshal.code = TransportError::Code::Marshal;
+  marshal.marshal = MarshalError::short_buffer(56, 3);
+  TransportError io;
+  io.code = TransportError::Code::Io;
+  io.text = "entity not found";
+  TransportError wrong;
+  wrong.code = TransportError::Code::WrongFamily;
+  wrong.wanted = "SharedRing or SharedDeque";
+  wrong.got = TransportFamily{TransportFamily::Store::SharedHashMap};
+  TransportError too_large;
+  too_large.code = TransportError::Code::PayloadTooLarge;
+  TransportError timeout;
+  timeout.code = TransportError::Code::Timeout;
+  const std::pair<TransportError, const char*> cases[] = {
+      {TransportError::other(), "transport: Other"},
+      {TransportError::transport(TransportErrorKind::OutBufferTooSmall), "transport: OutBufferTooSmall"},
+      {marshal, "marshal: ShortBuffer { expected: 56, got: 3 }"},
+      {io, "io: entity not found"},
+      {wrong, "wrong family: wanted SharedRing or SharedDeque, got SharedHashMap"},
+      {too_large, "payload too large for transport"},
+      {timeout, "blocking op timed out"},
+  };
+  for (const auto& [e, text] : cases) EXPECT_EQ(e.display(), text);
+  EXPECT_EQ(TransportFamily::shared_deque(DequeKind::Khl).debug_form(), "SharedDeque(Khl)");
+}
+
+TEST(WorkQueueTest, CapacityRoundingAndArguments) {
+  const std::pair<uint64_t, uint64_t> rounding[] = {{0, 2}, {1, 2}, {2, 2}, {3, 4}, {1000, 1024}, {1024, 1024},
+                                                    {(u64(1) << 63) - 1, u64(1) << 63}};
+  for (auto [asked, got] : rounding) EXPECT_EQ(WorkQueue::round_capacity(asked), got) << asked;
+  EXPECT_EQ(WorkQueue::round_capacity((u64(1) << 63) + 1), std::nullopt);
+  EXPECT_EQ(WorkQueue::refuse_thieves(0), Refusal::value("a queue needs at least one thief"));
+  EXPECT_EQ(WorkQueue::refuse_item(53), Refusal::value("a value here is at most 52 bytes, got 53"));
+  EXPECT_EQ(WorkQueue::refuse_item(52), std::nullopt);
+  ScratchDir dir;
+  auto huge = WorkQueue::create(dir.file("q"), UINT64_MAX, 1);
+  ASSERT_FALSE(huge.ok());
+  EXPECT_EQ(huge.error().display(), "transport: Other");
+  auto past_file = WorkQueue::create(dir.file("q"), u64(1) << 60, 1);
+  ASSERT_FALSE(past_file.ok());
+  EXPECT_EQ(past_file.error().display(), "transport: Other");
+}
+
+TEST(WorkQueueTest, FramesAndKinds) {
+  ScratchDir dir;
+  const std::string p = dir.file("q");
+  auto owner = WorkQueue::create(p, 3, 2);
+  ASSERT_TRUE(owner.ok());
+  EXPECT_EQ(owner->family().debug_form(), "SharedDeque(Urd)");
+  EXPECT_EQ(owner->deque().capacity(), 4u);
+  EXPECT_EQ(testing::read_file(p).size(), 64u + 4 * 56);
+  std::string big(52, 'x');
+  EXPECT_TRUE(owner->push(reinterpret_cast<const uint8_t*>("1"), 1));
+  EXPECT_TRUE(owner->push(reinterpret_cast<const uint8_t*>(big.data()), 52));
+  EXPECT_TRUE(owner->push(nullptr, 0));
+  auto thief = WorkQueue::steal_from(p);
+  ASSERT_TRUE(thief.ok());
+  EXPECT_EQ(thief->family().debug_form(), "SharedDeque(ChaseLev)");
+  uint8_t out[56];
+  EXPECT_EQ(owner->pop(out), 0u);
+  EXPECT_EQ(thief->steal(out), 1u);
+  EXPECT_EQ(out[0], '1');
+  EXPECT_EQ(thief->steal(out), 52u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(out), 52), big);
+  EXPECT_EQ(thief->steal(out), std::nullopt);
+  // A damaged frame is taken off the top and answers nothing; the next one
+  // comes through.
+  EXPECT_TRUE(owner->push(reinterpret_cast<const uint8_t*>("a"), 1));
+  EXPECT_TRUE(owner->push(reinterpret_cast<const uint8_t*>("b"), 1));
+  auto& h = const_cast<SharedDequeHeader&>(owner->deque().header());
+  const uint32_t bad = 200;
+  std::memcpy(reinterpret_cast<uint8_t*>(&h) + 64 + (static_cast<uint64_t>(h.top) & 3) * 56, &bad, 4);
+  EXPECT_EQ(thief->steal(out), std::nullopt);
+  EXPECT_EQ(owner->deque().approx_len(), 1u);
+  EXPECT_EQ(thief->steal(out), 1u);
+  EXPECT_EQ(out[0], 'b');
+}
+
+TEST(WorkQueueTest, ThiefIgnoresMarksButNotTheSlotSize) {
+  ScratchDir dir;
+  ElementDeque marked = make(dir.file("marked"), 8, 56, 16, 3);
+  ASSERT_TRUE(marked.push(reinterpret_cast<const uint8_t*>("\1\0\0\0z"), 5).value());
+  auto thief = WorkQueue::steal_from(dir.file("marked"));
+  ASSERT_TRUE(thief.ok());
+  uint8_t out[56];
+  EXPECT_EQ(thief->steal(out), 1u);
+  EXPECT_EQ(out[0], 'z');
+  { make(dir.file("eight"), 8, 8); }
+  EXPECT_EQ(WorkQueue::steal_from(dir.file("eight")).error().display(), "transport: Other");
+  EXPECT_EQ(WorkQueue::steal_from(dir.file("missing")).error().display(), "transport: Other");
+  // The owner over a live queue keeps it, over another geometry refuses.
+  auto first = WorkQueue::create(dir.file("q"), 8, 1);
+  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE(first->push(reinterpret_cast<const uint8_t*>("k"), 1));
+  auto again = WorkQueue::create(dir.file("q"), 8, 3);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->deque().approx_len(), 1u);
+  EXPECT_EQ(WorkQueue::create(dir.file("q"), 16, 1).error().display(), "transport: Other");
+  EXPECT_EQ(WorkQueue::create(dir.file("marked"), 8, 1).error().display(), "transport: Other");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "binding/contexts.h"
+#include "shared/transport/errors.h"
 
 namespace qz::py {
 namespace {
@@ -104,6 +105,92 @@ std::string describe(DequeValue& d) {
          std::to_string(d.deque.deque().capacity()) + ">";
 }
 
+// ================================================================ WorkQueue
+
+constexpr ErrorContext kOpeningTheQueue = opening(noun::kWorkQueue);
+constexpr ErrorContext kAttachingToTheQueue = attaching(noun::kWorkQueue);
+
+// A transport failure as the front doors raise it: an item too large for a
+// slot is the caller's ValueError, everything else an OSError with the
+// error's printed form.
+PendingError transport_error(const ErrorContext& context, const TransportError& e) {
+  std::string phrase = std::string(context.lead) + std::string(context.noun);
+  if (e.code == TransportError::Code::PayloadTooLarge) return value_error(phrase + ": the item does not fit a slot");
+  return os_error(phrase + ": " + e.display());
+}
+
+WorkQueueValue make_queue(Text path, uint64_t capacity, uint64_t thieves) {
+  raise_refusal(WorkQueue::refuse_thieves(thieves));
+  auto q = without_interpreter([&] { return WorkQueue::create(path.utf8, capacity, thieves); });
+  if (!q) throw transport_error(kOpeningTheQueue, q.error());
+  return WorkQueueValue{std::move(q).value()};
+}
+
+PyObject* steal_from(Text path) {
+  auto q = without_interpreter([&] { return WorkQueue::steal_from(path.utf8); });
+  if (!q) throw transport_error(kAttachingToTheQueue, q.error());
+  return WorkQueueClass::new_object(WorkQueueValue{std::move(q).value()});
+}
+
+bool queue_push(WorkQueueValue& q, Bytes item) {
+  raise_refusal(WorkQueue::refuse_item(item.size));
+  std::lock_guard hold(*q.owner_end);
+  return q.queue.push(item.data, item.size);
+}
+
+uint64_t queue_push_many(WorkQueueValue& q, std::vector<ByteString> items) {
+  std::lock_guard hold(*q.owner_end);
+  uint64_t pushed = 0;
+  for (const ByteString& item : items) {
+    raise_refusal(WorkQueue::refuse_item(item.bytes.size()));
+    if (!q.queue.push(reinterpret_cast<const uint8_t*>(item.bytes.data()), item.bytes.size())) break;
+    ++pushed;
+  }
+  return pushed;
+}
+
+PyObject* queue_pop(WorkQueueValue& q) {
+  uint8_t frame[WorkQueue::kSlotBytes];
+  std::optional<uint32_t> n;
+  {
+    std::lock_guard hold(*q.owner_end);
+    n = q.queue.pop(frame);
+  }
+  if (!n) return Py_NewRef(Py_None);
+  return bytes_object(frame, *n);
+}
+
+PyObject* queue_steal(WorkQueueValue& q) {
+  uint8_t frame[WorkQueue::kSlotBytes];
+  const std::optional<uint32_t> n = q.queue.steal(frame);
+  if (!n) return Py_NewRef(Py_None);
+  return bytes_object(frame, *n);
+}
+
+// Stops at the first None, as steal answers it (a damaged frame included);
+// reserves at most a queue's worth whatever `max_items` asks.
+PyObject* queue_steal_many(WorkQueueValue& q, uint64_t max_items) {
+  const uint64_t room = std::min(max_items, q.queue.deque().capacity());
+  std::vector<uint8_t> frames(room * WorkQueue::kSlotBytes);
+  std::vector<uint32_t> lengths;
+  lengths.reserve(room);
+  while (lengths.size() < room) {
+    const std::optional<uint32_t> n = q.queue.steal(frames.data() + lengths.size() * WorkQueue::kSlotBytes);
+    if (!n) break;
+    lengths.push_back(*n);
+  }
+  Ref list = Ref::steal(made(PyList_New(static_cast<Py_ssize_t>(lengths.size()))));
+  for (size_t i = 0; i < lengths.size(); ++i) {
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i),
+                    bytes_object(frames.data() + i * WorkQueue::kSlotBytes, lengths[i]));
+  }
+  return list.release();
+}
+
+PyObject* max_item_size() noexcept { return PyLong_FromUnsignedLong(WorkQueue::kMaxItem); }
+
+std::string describe_queue(WorkQueueValue&) { return "<quenzal.WorkQueue>"; }
+
 }  // namespace
 
 using C = DequeClass;
@@ -151,6 +238,43 @@ ClassRecord DequeClass::record = DequeClass::declare({
         getter<C, "approx_len", &approx_len>("About how many items the deque holds now."),
     },
     .slots = {repr<C, &describe>()},
+});
+
+using Q = WorkQueueClass;
+
+ClassRecord WorkQueueClass::record = WorkQueueClass::declare({
+    .constructor = constructor<Q,
+        "WorkQueue(path, capacity=1024, thieves=1)\n--\n\n"
+        "Work one process owns and others take when idle, in a file every process\n"
+        "naming the same path maps. This handle is the owner's: it pushes and pops\n"
+        "its newest work cheaply while thieves (WorkQueue.steal_from) take the oldest.\n\n"
+        "`capacity` is rounded up to a power of two of at least 2. An item is bytes of\n"
+        "at most 52. A queue already at the path is attached with its work when its\n"
+        "capacity matches. One owner thread pushes and pops at a time.",
+        &make_queue>(),
+    .methods = {
+        method<Q, "push($self, item)\n--\n\n"
+                  "Pushes `item` (bytes of at most 52) at the owner's end. True when it went\n"
+                  "in, False when the queue is full.", &queue_push>(),
+        method<Q, "push_many($self, items)\n--\n\n"
+                  "Pushes the byte strings of a sequence in order, stopping when the queue is\n"
+                  "full; answers how many went in.", &queue_push_many>(),
+        method<Q, "pop($self)\n--\n\n"
+                  "The owner's most recent item, or None when there is none.", &queue_pop>(),
+        method<Q, "steal($self)\n--\n\n"
+                  "The oldest item, or None when there is none to take or another thief won\n"
+                  "it.", &queue_steal>(),
+        method<Q, "steal_many($self, max_items=64)\n--\n\n"
+                  "Up to `max_items` steals (at most the capacity), stopping at the first None.",
+               &queue_steal_many>(),
+        static_method<Q, "steal_from(path)\n--\n\n"
+                         "Attaches to the queue another process owns, to steal from it. Never\n"
+                         "creates the file.", &steal_from>(),
+        enter<Q>(),
+        exit_false<Q>(),
+    },
+    .slots = {repr<Q, &describe_queue>()},
+    .class_attributes = {class_attribute<"max_item_size", &max_item_size>()},
 });
 
 }  // namespace qz::py

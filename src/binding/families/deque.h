@@ -7,6 +7,7 @@
 
 #include "binding/class.h"
 #include "shared/deque/shared_deque.h"
+#include "shared/deque/work_queue.h"
 
 namespace qz::py {
 
@@ -20,6 +21,17 @@ struct DequeValue {
 
 struct DequeClass : Class<DequeClass, DequeValue> {
   static constexpr std::string_view kName = "Deque";
+  static ClassRecord record;
+};
+
+// A WorkQueue handle: the queue and the same owner's-end lock as a Deque's.
+struct WorkQueueValue {
+  WorkQueue queue;
+  std::unique_ptr<std::mutex> owner_end = std::make_unique<std::mutex>();
+};
+
+struct WorkQueueClass : Class<WorkQueueClass, WorkQueueValue> {
+  static constexpr std::string_view kName = "WorkQueue";
   static ClassRecord record;
 };
 

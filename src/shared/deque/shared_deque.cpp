@@ -47,8 +47,8 @@ std::optional<DequeError> disagreement(const SharedDequeHeader* h, uint64_t capa
   if (!power_of_two(file_capacity)) return DequeError(DequeError::InvalidMagic);
   const uint32_t file_slot_bytes = shared_word(w->slot_bytes).load(std::memory_order_relaxed);
   if (file_slot_bytes != g.slot_bytes) return DequeError::slot_bytes_mismatch(file_slot_bytes, g.slot_bytes);
-  if (shared_word(w->alignment).load(std::memory_order_relaxed) != g.alignment ||
-      shared_word(w->tag).load(std::memory_order_relaxed) != g.tag) {
+  if (g.compare_marks && (shared_word(w->alignment).load(std::memory_order_relaxed) != g.alignment ||
+                          shared_word(w->tag).load(std::memory_order_relaxed) != g.tag)) {
     return DequeError(DequeError::InvalidMagic);
   }
   return std::nullopt;

@@ -50,6 +50,8 @@ struct DequeGeometry {
   uint32_t slot_bytes = 0;
   uint32_t alignment = 1;
   uint64_t tag = 0;
+  // Whether a thief's attach compares the alignment and the tag.
+  bool compare_marks = true;
 };
 
 class SharedDeque {
