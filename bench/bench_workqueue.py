@@ -45,8 +45,8 @@ def thief(path, go, done, out):
     out.put(total)
 
 
-def workqueue_rate(ctx, n):
-    path = os.path.join(tempfile.mkdtemp(), "queue.bin")
+def workqueue_rate(ctx, n, tmp):
+    path = os.path.join(tmp, "queue.bin")
     q = _quenzal.WorkQueue(path, capacity=4096, thieves=WORKERS)
     go, done, out = ctx.Event(), ctx.Event(), ctx.Queue()
     procs = [ctx.Process(target=thief, args=(path, go, done, out)) for _ in range(WORKERS)]
@@ -148,13 +148,17 @@ def main():
     n = args.items
     ctx = mp.get_context("spawn")
 
-    ours = workqueue_rate(ctx, n)
+    with tempfile.TemporaryDirectory() as tmp:
+        run(ctx, n, tmp)
+
+
+def run(ctx, n, tmp):
+    ours = workqueue_rate(ctx, n, tmp)
     rows = [
         ("tasks/s, 4 thieves vs ProcessPoolExecutor.map(chunksize=64)", ours, pool_rate(ctx, n)),
         ("tasks/s, 4 thieves vs multiprocessing.Queue fan-out", ours, fanout_rate(ctx, n, False)),
         ("tasks/s, 4 thieves vs JoinableQueue fan-out", ours, fanout_rate(ctx, n, True)),
     ]
-    tmp = tempfile.mkdtemp()
     q = _quenzal.WorkQueue(os.path.join(tmp, "q.bin"))
     d = _quenzal.Deque(os.path.join(tmp, "d.bin"), 1024, 8)
     base = pair_ns(*locked_deque_pair())

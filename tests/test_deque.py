@@ -152,6 +152,15 @@ def test_thief_over_another_geometry_is_refused(qz, path, args, kwargs, text):
     assert oserror(qz.Deque.open_as_thief, path, *args, **kwargs) == "attaching to the deque: " + text
 
 
+@pytest.mark.parametrize("content", [b"hello", bytes(range(256)) * 16])
+def test_owner_over_a_file_of_another_kind_leaves_it(qz, path, content):
+    with open(path, "wb") as f:
+        f.write(content)
+    assert oserror(qz.Deque, path, 8, 8) == "opening the deque: InvalidMagic"
+    with open(path, "rb") as f:
+        assert f.read() == content
+
+
 def test_thief_of_a_missing_file(qz, path):
     assert oserror(qz.Deque.open_as_thief, path, 8) == \
         'attaching to the deque: Io("No such file or directory (os error 2)")'

@@ -94,13 +94,15 @@ Result<SharedDeque, DequeError> SharedDeque::create(std::string_view path, uint6
   RawKind kind{kDequeTag, *bytes, [&](uint8_t* base) { write_fresh(base, capacity, g, *bytes); }};
   auto road = create_or_attach_raw(path, kind);
   if (!road) {
-    // A deque already there but shorter than this one asks: name the
-    // difference from its header.
-    if (!road.error().is_size_mismatch()) return err(io(road.error()));
+    // A file already there that is not this deque (another capacity, a
+    // shorter one, another kind of file): name the difference from its
+    // header when it has one.
     auto header = open_header(path);
-    if (!header) return err(std::move(header).error());
-    if (auto differs = disagreement(header_at(header->base()), capacity, g)) return err(std::move(*differs));
-    return err(DequeError(DequeError::InvalidMagic));
+    if (header) {
+      if (auto differs = disagreement(header_at(header->base()), capacity, g)) return err(std::move(*differs));
+    }
+    if (road.error().is_size_mismatch()) return err(DequeError(DequeError::InvalidMagic));
+    return err(io(road.error()));
   }
   RegionFile rf = std::move(road).value();
   if (auto differs = disagreement(header_at(rf.base()), capacity, g)) return err(std::move(*differs));
