@@ -258,6 +258,10 @@ TEST(DequeRace, EveryItemTakenExactlyOnce) {
       if (owner.pop(reinterpret_cast<uint8_t*>(&v))) take(v);
     }
     if (i % 3 == 0 && owner.pop(reinterpret_cast<uint8_t*>(&v))) take(v);
+    // A constructor run over the live deque leaves the thieves undisturbed.
+    if (i % (kItems / 3) == 0) {
+      EXPECT_TRUE(ElementDeque::create(p, 16, 8, 1, 0).ok());
+    }
   }
   while (owner.deque().approx_len() > 0) {
     if (owner.pop(reinterpret_cast<uint8_t*>(&v))) take(v);
@@ -329,6 +333,63 @@ TEST(DequeRace, KilledThiefLosesAtMostItsClaim) {
     EXPECT_EQ(twice, 0u) << "round " << round;
     EXPECT_LE(lost, 1u) << "round " << round;
   }
+}
+
+// An owner killed mid-loop leaves a deque a new owner attaches to; the thief
+// goes on, and nothing is taken twice.
+TEST(DequeRace, KilledOwnerLeavesTheQueueToTheNext) {
+  constexpr uint64_t kItems = 1 << 20;
+  ScratchDir dir;
+  const std::string p = dir.file("q");
+  ASSERT_TRUE(WorkQueue::create(p, 64, 1).ok());
+  auto thief = WorkQueue::steal_from(p);
+  ASSERT_TRUE(thief.ok());
+  std::vector<uint32_t> taken(kItems);
+  SharedBlock<std::atomic<uint64_t>> next;  // the next item an owner pushes
+  uint8_t out[56];
+  uint64_t v = 0;
+  const auto record = [&](std::optional<uint32_t> n) {
+    if (!n) return false;
+    std::memcpy(&v, out, 8);
+    EXPECT_EQ(*n, 8u);
+    EXPECT_LT(v, kItems);
+    if (v < kItems) ++taken[v];
+    return true;
+  };
+  for (int round = 0; round < 20; ++round) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      auto q = WorkQueue::create(p, 64, 1);
+      if (!q.ok()) ::_exit(2);
+      // The number is taken before the push: a kill in between loses that
+      // number (at most one a round) and never pushes it twice.
+      for (;;) {
+        const uint64_t i = next->load();
+        if (i >= kItems) continue;
+        next->store(i + 1);
+        while (!q->push(bytes_of(i), 8)) {
+        }
+      }
+    }
+    const uint64_t until = next->load() + 100;
+    int status = 0;
+    bool ended = false;  // an owner that could not open the queue
+    while (next->load() < until && !(ended = ::waitpid(pid, &status, WNOHANG) == pid)) record(thief->steal(out));
+    ASSERT_FALSE(ended) << "round " << round;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  auto owner = WorkQueue::create(p, 64, 1);
+  ASSERT_TRUE(owner.ok());
+  while (record(thief->steal(out)) || record(owner->pop(out))) {
+  }
+  uint64_t twice = 0, lost = 0;
+  for (uint64_t i = 0; i < next->load(); ++i) {
+    twice += taken[i] > 1;
+    lost += taken[i] == 0;
+  }
+  EXPECT_EQ(twice, 0u);
+  EXPECT_LE(lost, 20u);
 }
 
 // ================================================================ work queue
