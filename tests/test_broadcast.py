@@ -365,7 +365,9 @@ def test_pubsub_class_face(qz, path):
 
 
 def test_threads_sharing_one_subscriber_only_meet_the_borrow_refusal(qz, path):
-    ps = qz.PubSub(path, 1024)
+    # Room for every item: the readers may start late on a loaded machine,
+    # and this test is about the borrow, not about lagging.
+    ps = qz.PubSub(path, 4096)
     sub = ps.subscribe()
     errors, got = [], []
     stop = threading.Event()

@@ -13,6 +13,7 @@
 #include "binding/families/bloom.h"
 #include "binding/families/broadcast.h"
 #include "binding/families/channel.h"
+#include "binding/families/deque.h"
 #include "binding/families/lanes.h"
 #include "binding/families/regions.h"
 #include "binding/families/reorder.h"
@@ -108,9 +109,9 @@ void add_doc(PyObject* module) {
   add_to_module(module, "__doc__", doc.get());
 }
 
-// Every name the module adds, in the order of adding. A class or function
-// that is not built yet has its place marked with a comment: when it lands,
-// its line replaces the comment, here and nowhere else.
+// Every name the module adds, in the order of adding, one to a line. A class
+// or function that is not built yet has its place marked with a comment:
+// when it lands, its line replaces the comment, here and nowhere else.
 constexpr Step kSteps[] = {
     // 1. The first classes.
     //   add<AtomicClass>,
@@ -124,8 +125,11 @@ constexpr Step kSteps[] = {
     add<MpmcProducerClass>,
     add<MpmcConsumerClass>,
     //   add<CellClass>,
-    //   add<VecClass>,                 add<HashMapClass>,          add<SlabClass>,
-    //   add<BTreeMapClass>,            add<ArenaClass>,
+    //   add<VecClass>,
+    //   add<HashMapClass>,
+    //   add<SlabClass>,
+    //   add<BTreeMapClass>,
+    //   add<ArenaClass>,
     add<LinkedListClass>,
     add<RWLockClass>,
     add<HoldClass>,
@@ -136,7 +140,8 @@ constexpr Step kSteps[] = {
     add<LamportConsumerClass>,
     add<PubSubClass>,
     add<SubscriberClass>,
-    //   add<StackClass>,               add<DequeClass>,
+    //   add<StackClass>,
+    add<DequeClass>,
     add<RingClass>,
     //   add<BloomFilterClass>,
     add<HistogramClass>,
@@ -144,39 +149,65 @@ constexpr Step kSteps[] = {
     add<HyperLogLogClass>,
     add<CountMinSketchClass>,
     //   add<BitVecClass>,
-    //   add<LazyValueClass>,           add<FenceClockClass>,
+    //   add<LazyValueClass>,
+    //   add<FenceClockClass>,
     add<CondvarClass>,
-    //   add<HeartbeatClass>,           add<EpochBarrierClass>,     add<LeaderElectionClass>,
-    //   add<HolderTableClass>,         add<SharedArcClass>,
+    //   add<HeartbeatClass>,
+    //   add<EpochBarrierClass>,
+    //   add<LeaderElectionClass>,
+    //   add<HolderTableClass>,
+    //   add<SharedArcClass>,
     add<NotifierSetClass>,
     add<NotifierClass>,
-    //   add<LruCacheClass>,            add<EpochsClass>,
-    //   add<CapacityRingClass>,        add<LocaleRingClass>,
+    //   add<LruCacheClass>,
+    //   add<EpochsClass>,
+    //   add<CapacityRingClass>,
+    //   add<LocaleRingClass>,
     add<OrderedReceiverClass>,
     add<ReorderWindowClass>,
-    //   add<OwnerLeaseClass>,          add<LeaseHoldClass>,
+    //   add<OwnerLeaseClass>,
+    //   add<LeaseHoldClass>,
     add<ReservoirClass>,
     add<BlockedBloomFilterClass>,
     //   add<HandleTableClass>,
-    //   add<TimePointTileClass>,       add<VersionChainClass>,     add<VersionedSlabClass>,
-    //   add<SlabPinClass>,             add<VersionedMapClass>,     add<MapPinClass>,
-    //   add<LanedMapClass>,            add<LaneClaimClass>,        add<LanedPinClass>,
+    //   add<TimePointTileClass>,
+    //   add<VersionChainClass>,
+    //   add<VersionedSlabClass>,
+    //   add<SlabPinClass>,
+    //   add<VersionedMapClass>,
+    //   add<MapPinClass>,
+    //   add<LanedMapClass>,
+    //   add<LaneClaimClass>,
+    //   add<LanedPinClass>,
 
     // 3. The laned map's exception.
     add_wrong_lane,
 
     // 4. Classes 64 to 90.
-    //   add<TopologyMapClass>,         add<GraphClass>,            add<UniversalClass>,
-    //   add<TowerClass>,               add<QosPolicyClass>,        add<QosSnapshotClass>,
+    //   add<TopologyMapClass>,
+    //   add<GraphClass>,
+    //   add<UniversalClass>,
+    //   add<TowerClass>,
+    //   add<QosPolicyClass>,
+    //   add<QosSnapshotClass>,
     add<ChannelClass>,
-    //   add<KvMapClass>,            add<WorkQueueClass>,
+    //   add<KvMapClass>,
+    add<WorkQueueClass>,
     //   add<AdaptiveQueueClass>,
     add<TinyBloomClass>,
     add<FineBloomClass>,
-    //   add<ClockClass>,               add<CausalClockClass>,      add<LossKindClass>,
-    //   add<LossBurstsClass>,          add<TimingClass>,           add<RoundTripShapeClass>,
-    //   add<PeriodicityClass>,         add<CapacityClass>,         add<ForecastClass>,
-    //   add<PathChangesClass>,         add<SensSenderClass>,       add<SensReceiverClass>,
+    //   add<ClockClass>,
+    //   add<CausalClockClass>,
+    //   add<LossKindClass>,
+    //   add<LossBurstsClass>,
+    //   add<TimingClass>,
+    //   add<RoundTripShapeClass>,
+    //   add<PeriodicityClass>,
+    //   add<CapacityClass>,
+    //   add<ForecastClass>,
+    //   add<PathChangesClass>,
+    //   add<SensSenderClass>,
+    //   add<SensReceiverClass>,
     add<InstanceStatsClass>,
     add<RegistrationClass>,
     add<AdaptiveClass>,

@@ -11,29 +11,6 @@ CapacityRingError CapacityRingError::cannot_shrink_in_flight(uint64_t in_flight,
   return e;
 }
 
-// ---------------------------------------------------------------- sequences
-
-MarshalError MarshalError::short_buffer(uint64_t expected, uint64_t got) {
-  MarshalError e(Code::ShortBuffer);
-  e.expected = expected;
-  e.got = got;
-  return e;
-}
-
-DequeError DequeError::capacity_mismatch(uint64_t file_capacity, uint64_t requested) {
-  DequeError e(Code::CapacityMismatch);
-  e.file_capacity = file_capacity;
-  e.requested = requested;
-  return e;
-}
-
-DequeError DequeError::slot_bytes_mismatch(uint32_t file_slot_bytes, uint32_t type_slot_bytes) {
-  DequeError e(Code::SlotBytesMismatch);
-  e.file_slot_bytes = file_slot_bytes;
-  e.type_slot_bytes = type_slot_bytes;
-  return e;
-}
-
 // ---------------------------------------------------------------- maps
 
 LruError LruError::wrong_size(uint64_t expected, uint64_t found) {

@@ -72,7 +72,7 @@ inline constexpr TagEntry kTagRegistry[] = {
   {detail::tag_bytes("\xE7\xE7\xE7\xE7PUBS"), 0xE7E7E7E750554253, 64, false, "PubSub ring", "PubSubHeader::try_attach", AttachSize::Owners, 0},
   {detail::tag_bytes("APBC"), 0x41504243, 32, false, "BroadcastRing", "BroadcastRingHeader::try_attach", AttachSize::Owners, 0},
   {detail::tag_bytes("ORDR\0\0\0\x01"), 0x4F52445200000001, 64, false, "adaptive ring's ordering layer .ordering.bin", "the ordering layer's constructor", AttachSize::OwnRoad, 0},
-  {detail::tag_bytes("WDEQ\0\0\0\x01"), 0x5744455100000001, 64, false, "work-stealing deque: Deque, WorkQueue, AdaptiveQueue", "the deque's constructor", AttachSize::OwnRoad, 0},
+  {detail::tag_bytes("WDEQ\0\0\0\x01"), 0x5744455100000001, 64, false, "work-stealing deque: Deque, WorkQueue, AdaptiveQueue", "the deque's constructor", AttachSize::Owners, 0},
   {detail::tag_bytes("APST"), 0x41505354, 32, false, "Stack", "StackHeader::try_attach", AttachSize::Owners, 0},
   {detail::tag_bytes("APRG"), 0x41505247, 32, false, "shared region: Region, LinkedList, LruCache's list, Tower's levels, Graph's node and edge files", "SharedRegionHeader::try_attach", AttachSize::Owners, 0},
   {detail::tag_bytes("APVV"), 0x41505656, 32, false, "shared vec: Vec, the list form of Universal", "SharedVecHeader::try_attach", AttachSize::Owners, 0},

@@ -27,15 +27,21 @@ std::string_view deque_kind_name(DequeKind kind) noexcept {
 }
 
 void TransportFamily::print(std::string& out) const {
-  switch (code) {
-    case Code::SharedRing: out += "SharedRing"; return;
-    case Code::SharedDeque:
+  switch (store) {
+    case Store::SharedRing: out += "SharedRing"; return;
+    case Store::SharedDeque:
       out += "SharedDeque(";
       out += deque_kind_name(deque);
       out += ')';
       return;
-    case Code::SharedHashMap: out += "SharedHashMap"; return;
+    case Store::SharedHashMap: out += "SharedHashMap"; return;
   }
+}
+
+std::string TransportFamily::debug_form() const {
+  std::string out;
+  print(out);
+  return out;
 }
 
 TransportError TransportError::transport(TransportErrorKind k) {
@@ -56,7 +62,7 @@ TransportError TransportError::io(const IoFailure& failure) {
   TransportError e;
   e.code = Code::Io;
   e.io_kind = failure.kind();
-  e.io_text = failure.display();
+  e.text = failure.display();
   return e;
 }
 
@@ -113,7 +119,7 @@ void TransportError::print(std::string& out) const {
       return;
     case Code::Io:
       out += "io: ";
-      out += io_text;
+      out += text;
       return;
     case Code::Map:
       out += "map: ";
@@ -141,7 +147,7 @@ bool TransportError::operator==(const TransportError& o) const {
   switch (code) {
     case Code::Transport: return kind == o.kind;
     case Code::Marshal: return marshal == o.marshal;
-    case Code::Io: return io_kind == o.io_kind && io_text == o.io_text;
+    case Code::Io: return io_kind == o.io_kind && text == o.text;
     case Code::Map: return map == o.map;
     case Code::WrongFamily: return wanted == o.wanted && got == o.got;
     default: return true;

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "shared/deque/errors.h"
 #include "shared/ring/errors.h"
 #include "shared/services/family_errors.h"
 #include "shared/services/io_failure.h"
@@ -36,17 +37,18 @@ std::string_view deque_kind_name(DequeKind kind) noexcept;
 // The kind of store a transport runs on: SharedRing, SharedDeque(ChaseLev),
 // SharedHashMap.
 struct TransportFamily {
-  enum class Code : uint8_t { SharedRing, SharedDeque, SharedHashMap };
-  Code code = Code::SharedRing;
+  enum class Store : uint8_t { SharedRing, SharedDeque, SharedHashMap };
+  Store store = Store::SharedRing;
   DequeKind deque = DequeKind::ChaseLev;  // SharedDeque only
 
-  static constexpr TransportFamily shared_ring() noexcept { return {Code::SharedRing, DequeKind::ChaseLev}; }
-  static constexpr TransportFamily shared_deque(DequeKind k) noexcept { return {Code::SharedDeque, k}; }
-  static constexpr TransportFamily shared_hash_map() noexcept { return {Code::SharedHashMap, DequeKind::ChaseLev}; }
+  static constexpr TransportFamily shared_ring() noexcept { return {Store::SharedRing, DequeKind::ChaseLev}; }
+  static constexpr TransportFamily shared_deque(DequeKind k) noexcept { return {Store::SharedDeque, k}; }
+  static constexpr TransportFamily shared_hash_map() noexcept { return {Store::SharedHashMap, DequeKind::ChaseLev}; }
 
   void print(std::string& out) const;
+  std::string debug_form() const;
   bool operator==(const TransportFamily& o) const noexcept {
-    return code == o.code && (code != Code::SharedDeque || deque == o.deque);
+    return store == o.store && (store != Store::SharedDeque || deque == o.deque);
   }
 };
 
@@ -58,12 +60,13 @@ struct TransportError {
   TransportErrorKind kind = TransportErrorKind::Other;  // Transport
   MarshalError marshal{};                                // Marshal
   IoErrorKind io_kind = IoErrorKind::Other;              // Io
-  std::string io_text;                                   // Io: the failure's own display
+  std::string text;                                      // Io: the failure's own display
   HashMapError map{};                                    // Map
   std::string_view wanted;                               // WrongFamily (a fixed text)
   TransportFamily got{};                                 // WrongFamily
 
   static TransportError transport(TransportErrorKind k);
+  static TransportError other() { return transport(TransportErrorKind::Other); }
   static TransportError of_marshal(MarshalError e);
   static TransportError io(const IoFailure& failure);
   static TransportError of_map(HashMapError e);
