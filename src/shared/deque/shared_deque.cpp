@@ -168,8 +168,7 @@ bool SharedDeque::push(const uint8_t* data, uint64_t n) noexcept {
   const int64_t held = distance(t, b);
   if (held < 0 || static_cast<uint64_t>(held) >= capacity_) return false;
   write_slot(b, data, n);
-  // The slot's words are visible before the new bottom.
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  // Release: the slot's words are visible to a thief that sees the new bottom.
   shared_word(header_->bottom).store(static_cast<int64_t>(static_cast<uint64_t>(b) + 1), std::memory_order_release);
   return true;
 }
@@ -177,11 +176,11 @@ bool SharedDeque::push(const uint8_t* data, uint64_t n) noexcept {
 bool SharedDeque::pop(uint8_t* out) noexcept {
   const int64_t old_bottom = shared_word(header_->bottom).load(std::memory_order_relaxed);
   const int64_t b = static_cast<int64_t>(static_cast<uint64_t>(old_bottom) - 1);
-  shared_word(header_->bottom).store(b, std::memory_order_relaxed);
-  // The bottom store is ordered before the top load: the owner and a thief
-  // cannot both see the last item as theirs.
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  int64_t t = shared_word(header_->top).load(std::memory_order_relaxed);
+  // Sequentially consistent store and load (in place of a fence, which the
+  // thread sanitizer cannot follow): the bottom store is ordered before the
+  // top load, so the owner and a thief cannot both see the last item as theirs.
+  shared_word(header_->bottom).store(b, std::memory_order_seq_cst);
+  int64_t t = shared_word(header_->top).load(std::memory_order_seq_cst);
   const int64_t left = distance(t, b);
   if (left < 0) {
     shared_word(header_->bottom).store(old_bottom, std::memory_order_relaxed);
@@ -191,21 +190,22 @@ bool SharedDeque::pop(uint8_t* out) noexcept {
   if (left > 0) return true;  // more than one item: no thief reaches this one
   // The last item: race the thieves for it.
   const bool won = shared_word(header_->top).compare_exchange_strong(
-      t, static_cast<int64_t>(static_cast<uint64_t>(t) + 1), std::memory_order_acq_rel, std::memory_order_relaxed);
+      t, static_cast<int64_t>(static_cast<uint64_t>(t) + 1), std::memory_order_seq_cst, std::memory_order_relaxed);
   shared_word(header_->bottom).store(old_bottom, std::memory_order_relaxed);
   return won;
 }
 
 bool SharedDeque::steal(uint8_t* out) noexcept {
-  int64_t t = shared_word(header_->top).load(std::memory_order_acquire);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  const int64_t b = shared_word(header_->bottom).load(std::memory_order_acquire);
+  // Sequentially consistent loads, top then bottom: they order with the
+  // owner's sequentially consistent bottom store and top load in pop.
+  int64_t t = shared_word(header_->top).load(std::memory_order_seq_cst);
+  const int64_t b = shared_word(header_->bottom).load(std::memory_order_seq_cst);
   if (distance(t, b) <= 0) return false;
   // Copy before the claim: a copy torn by an owner that wrapped around is
   // thrown away because the claim then fails.
   read_slot(t, out);
   return shared_word(header_->top).compare_exchange_strong(
-      t, static_cast<int64_t>(static_cast<uint64_t>(t) + 1), std::memory_order_acq_rel, std::memory_order_relaxed);
+      t, static_cast<int64_t>(static_cast<uint64_t>(t) + 1), std::memory_order_seq_cst, std::memory_order_relaxed);
 }
 
 uint64_t SharedDeque::approx_len() const noexcept {
