@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "shared/arrays/errors.h"
 #include "shared/regions/errors.h"
 #include "shared/ring/errors.h"
 #include "shared/services/error_family.h"
@@ -45,13 +46,10 @@ struct CapacityRingError : CompositeError<CapacityRingError> {
 // Sequences and regions
 // ====================================================================
 
-QZ_ERROR_FAMILY(SharedVecError, Full, OutOfBounds, LayoutMismatch, PayloadTooLarge, ReadOnly, IoError);
-QZ_ERROR_FAMILY(SlabError, OutOfBounds, LayoutMismatch, ReadOnly, PayloadTooLarge, IoError);
-QZ_ERROR_FAMILY(StackError, Full, LayoutMismatch, IoError);
-// RegionError and LinkedListError live with the slot pools
-// (shared/regions/errors.h); the LRU cache and the graph below wrap them.
-QZ_ERROR_FAMILY(ArenaError, Full, InvalidRef, InvalidUtf8, LayoutMismatch, ReadOnly, IoError);
-QZ_ERROR_FAMILY(BitVecError, OutOfBounds, LayoutMismatch, IoError);
+// SharedVecError, SlabError, StackError, ArenaError and BitVecError live with
+// the shared arrays (shared/arrays/errors.h); RegionError and LinkedListError
+// with the slot pools (shared/regions/errors.h). The LRU cache, the graph and
+// the versioned slab below wrap them.
 
 // MarshalError and DequeError live with the work-stealing deque
 // (shared/deque/errors.h).

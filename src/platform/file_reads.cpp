@@ -1,0 +1,46 @@
+#include "platform/file_reads.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace qz::platform {
+
+SysAnswer<int> open_read_only(const char* path, Links links) noexcept {
+  const int flags = O_RDONLY | O_CLOEXEC | (links == Links::NoFollow ? O_NOFOLLOW : 0);
+  int fd;
+  do {
+    fd = ::open(path, flags);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return SysAnswer<int>::failed(errno);
+  return SysAnswer<int>{fd, 0};
+}
+
+SysAnswer<void*> map_shared_read_only(int fd, size_t len) noexcept {
+  void* p = ::mmap(nullptr, len == 0 ? 1 : len, PROT_READ, MAP_SHARED, fd, 0);
+  if (p == MAP_FAILED) return SysAnswer<void*>::failed(errno);
+  return SysAnswer<void*>{p, 0};
+}
+
+SysAnswer<size_t> read_prefix(const char* path, void* out, size_t n, Links links) noexcept {
+  auto opened = open_read_only(path, links);
+  if (!opened.ok()) return SysAnswer<size_t>::failed(opened.error);
+  size_t total = 0;
+  while (total < n) {
+    const ssize_t r = ::read(opened.value, static_cast<char*>(out) + total, n - total);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      const int e = errno;
+      close_file(opened.value);
+      return SysAnswer<size_t>::failed(e);
+    }
+    if (r == 0) break;
+    total += static_cast<size_t>(r);
+  }
+  close_file(opened.value);
+  return SysAnswer<size_t>{total, 0};
+}
+
+}  // namespace qz::platform

@@ -1,0 +1,24 @@
+// Reading files without the right to write them: a descriptor opened for
+// reading only, a read-only shared mapping, and the first bytes of a file.
+// Same conventions as files.h: close-on-exec, repeated while a signal
+// interrupts, failures answered as the error number. Linux implementation.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/files.h"
+
+namespace qz::platform {
+
+// Opens an existing file for reading only.
+SysAnswer<int> open_read_only(const char* path, Links links) noexcept;
+
+// Maps `len` bytes of `fd` shared and read-only from offset 0.
+SysAnswer<void*> map_shared_read_only(int fd, size_t len) noexcept;
+
+// Reads up to `n` bytes from the start of the file at `path` into `out`;
+// answers how many came (fewer for a shorter file). A missing file is ENOENT.
+SysAnswer<size_t> read_prefix(const char* path, void* out, size_t n, Links links) noexcept;
+
+}  // namespace qz::platform

@@ -1,0 +1,193 @@
+// Seqlocked slots: the slot layout rule and the per-slot protocol that the
+// vec, the slab (and the structures built on their files) share.
+//
+// Slot layout, from element_size and alignment:
+//   data offset   round_up(8, alignment)
+//   stride        round_up(data offset + element_size, max(64, alignment))
+//   header size   round_up(64, alignment)            (offset of slot 0)
+//
+// One slot:
+//   offset  width  field
+//        0  u32    sequence   even: no writer inside; odd: a writer copies
+//        4  u32    owner      who last wrote or claimed the slot (below)
+//   data offset    payload    element_size bytes
+//
+// The owner word is this code's own use of bytes the format leaves free (the
+// data offset is at least 8). Bits 0..28 hold a process id, bits 29..31 what
+// that process does with the slot:
+//   None    nothing recorded (a fresh slot, or an append published)
+//   Claim   an append claimed the slot and has not finished its copy
+//   Done    an append finished its copy and has not published it
+//   Write   an overwrite (set) of a live slot
+// It lets a waiter tell a dead process's unfinished work from a slow live
+// one: only the sequence word decides what a reader may trust; the owner word
+// only tells a waiter whom it waits for.
+//
+// Writers step the sequence from even to odd by compare-and-swap, so two
+// writers of one slot take turns instead of tearing it. Payload bytes are
+// copied through relaxed atomic accesses (8 bytes at a time: the payload is
+// 8-aligned), so a reader that races a writer reads a torn copy, which the
+// sequence then rejects, but never performs a data race.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "platform/platform.h"
+#include "shared/services/layout.h"
+
+namespace qz::arrays {
+
+// ---------------------------------------------------------------- layout
+
+struct SlotLayout {
+  uint64_t data_offset = 0;
+  uint64_t stride = 0;
+  uint64_t header_size = 0;
+};
+
+// The geometry rule for an element: size 1 to 2^32 − 1, alignment a power of
+// two below 2^32.
+constexpr bool valid_element(uint64_t element_size, uint64_t alignment) noexcept {
+  return element_size >= 1 && element_size <= 0xFFFFFFFFull && alignment != 0 &&
+         (alignment & (alignment - 1)) == 0 && alignment <= 0x80000000ull;
+}
+
+constexpr uint64_t round_up(uint64_t v, uint64_t to) noexcept { return (v + to - 1) / to * to; }
+
+// The layout of a valid element (nothing for one the rule refuses).
+constexpr std::optional<SlotLayout> slot_layout(uint64_t element_size, uint64_t alignment) noexcept {
+  if (!valid_element(element_size, alignment)) return std::nullopt;
+  SlotLayout l;
+  l.data_offset = round_up(8, alignment);
+  l.stride = round_up(l.data_offset + element_size, alignment > 64 ? alignment : 64);
+  l.header_size = round_up(64, alignment);
+  return l;
+}
+
+// header size + capacity × stride, or nothing when it does not fit a signed
+// 64-bit length.
+constexpr std::optional<uint64_t> slots_file_length(const SlotLayout& l, uint64_t capacity) noexcept {
+  return checked_length(capacity, l.stride, l.header_size);
+}
+
+// The element check of the stack and deque constructors: the refusal's
+// ValueError text, or null when element_size and alignment pass.
+constexpr const char* element_layout_refusal(uint64_t element_size, uint64_t alignment) noexcept {
+  if (element_size == 0) return "element_size must be at least one byte";
+  if (element_size > 0xFFFFFFFFull) return "element_size must fit in 32 bits";
+  if (alignment == 0 || (alignment & (alignment - 1)) != 0) return "alignment must be a power of two";
+  return nullptr;
+}
+
+// ---------------------------------------------------------------- owner word
+
+namespace owner {
+enum class Act : uint32_t { None = 0, Claim = 1, Done = 2, Write = 3 };
+inline constexpr uint32_t kPidBits = 29;
+inline constexpr uint32_t kPidMask = (1u << kPidBits) - 1;
+
+constexpr uint32_t make(Act act, int32_t pid) noexcept {
+  return (static_cast<uint32_t>(act) << kPidBits) | (static_cast<uint32_t>(pid) & kPidMask);
+}
+constexpr Act act_of(uint32_t word) noexcept { return static_cast<Act>(word >> kPidBits); }
+constexpr int32_t pid_of(uint32_t word) noexcept { return static_cast<int32_t>(word & kPidMask); }
+// This process's owner word for `act`.
+uint32_t mine(Act act) noexcept;
+// The word names a process that no longer runs.
+bool holder_dead(uint32_t word) noexcept;
+}  // namespace owner
+
+// ---------------------------------------------------------------- waiting
+
+// What a wait does once it stops spinning: the binding lets the interpreter
+// go (and takes it back when the call ends); native callers do nothing.
+class WaitHost {
+ public:
+  virtual void before_sleep() noexcept = 0;
+
+ protected:
+  ~WaitHost() = default;
+};
+
+// One wait on another thread's or process's work: a short spin, then sleeps
+// of growing length with the host told once, within a bound of 5 seconds
+// that starts again whenever the waiter sees progress.
+class Patience {
+ public:
+  static constexpr uint64_t kBoundNs = 5'000'000'000ull;
+  static constexpr uint32_t kSpins = 256;
+
+  explicit Patience(WaitHost* host) noexcept : host_(host) {}
+
+  // One more pause; false once the bound has passed without progress.
+  bool pause() noexcept;
+  // Past the spin: the state has held long enough to look at who holds it.
+  bool settled() const noexcept;
+  // The state moved: the bound starts again.
+  void progress() noexcept {
+    rounds_ = 0;
+    deadline_ns_ = 0;
+  }
+
+ private:
+  WaitHost* host_;
+  uint32_t rounds_ = 0;
+  uint64_t deadline_ns_ = 0;
+  uint64_t sleep_ns_ = 0;
+  bool told_ = false;
+};
+
+// ---------------------------------------------------------------- one slot
+
+// A view of one slot. The slot's address is 8-aligned (slots start at
+// multiples of 64 from a page-aligned mapping) and its payload too.
+class SeqlockSlot {
+ public:
+  SeqlockSlot(uint8_t* slot, uint64_t data_offset, uint64_t size) noexcept
+      : slot_(slot), data_offset_(data_offset), size_(size) {}
+
+  std::atomic_ref<uint32_t> sequence() const noexcept {
+    return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(slot_));
+  }
+  std::atomic_ref<uint32_t> owner() const noexcept {
+    return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(slot_ + 4));
+  }
+  uint8_t* payload() const noexcept { return slot_ + data_offset_; }
+
+  // The sequence word, acquire.
+  uint32_t version() const noexcept { return sequence().load(std::memory_order_acquire); }
+
+  // Reads the payload between two equal even readings of the sequence. A
+  // writer that stays inside is waited for; a dead one's odd sequence is
+  // stepped to even. False when a live writer stayed past the bound.
+  bool read(uint8_t* out, WaitHost* host) const noexcept;
+
+  // Writes the payload under the sequence: waits for an even value, steps it
+  // to odd by compare-and-swap, records `start_word` as the owner, copies,
+  // records `end_word`, steps to even. False when another writer stayed
+  // inside past the bound.
+  bool write(const uint8_t* in, uint32_t start_word, uint32_t end_word, WaitHost* host) noexcept;
+
+  // Waits for the sequence to be even, stepping a dead writer's odd one;
+  // answers the even value, or nothing past the bound.
+  std::optional<uint32_t> wait_even(WaitHost* host) const noexcept;
+
+  // Copies through relaxed atomic accesses.
+  void copy_in(const uint8_t* in) noexcept;
+  void copy_out(uint8_t* out) const noexcept;
+  void zero() noexcept;
+
+ private:
+  // A sequence seen odd at `seen` with a dead writer recorded: step it to
+  // even (one waiter wins).
+  void step_dead_writer(uint32_t seen) const noexcept;
+
+  uint8_t* slot_;
+  uint64_t data_offset_;
+  uint64_t size_;
+};
+
+}  // namespace qz::arrays

@@ -1,0 +1,362 @@
+#include "shared/arrays/shared_vec.h"
+
+#include "shared/arrays/mapped.h"
+
+namespace qz::arrays {
+
+namespace {
+
+using owner::Act;
+
+const SharedVecError kMismatch(SharedVecError::LayoutMismatch);
+SharedVecError timed_out() { return SharedVecError::io(IoErrorKind::TimedOut); }
+
+}  // namespace
+
+std::optional<SlotGeometry> slot_geometry(uint64_t capacity, uint64_t element_size, uint64_t alignment,
+                                          uint64_t tag) noexcept {
+  auto layout = slot_layout(element_size, alignment);
+  if (!layout) return std::nullopt;
+  auto length = slots_file_length(*layout, capacity);
+  if (!length) return std::nullopt;
+  return SlotGeometry{capacity, element_size, alignment, tag, *layout, *length};
+}
+
+// ---------------------------------------------------------------- the road
+
+// Only the header: the rest of a freshly sized staging file reads as zeros.
+// Plain (relaxed) stores into an image no other process sees yet.
+void SharedVec::layout(const SlotGeometry& g, uint8_t* base) noexcept {
+  auto* h = reinterpret_cast<SharedVecHeader*>(base);
+  shared_word(h->slot_room).store(static_cast<uint32_t>(g.layout.stride - g.layout.data_offset),
+                                  std::memory_order_relaxed);
+  shared_word(h->capacity).store(g.capacity, std::memory_order_relaxed);
+  shared_word(h->stride).store(static_cast<uint32_t>(g.layout.stride), std::memory_order_relaxed);
+  shared_word(h->data_offset).store(static_cast<uint32_t>(g.layout.data_offset), std::memory_order_relaxed);
+  shared_word(h->element_size).store(static_cast<uint32_t>(g.element_size), std::memory_order_relaxed);
+  shared_word(h->alignment).store(static_cast<uint32_t>(g.alignment), std::memory_order_relaxed);
+  shared_word(h->tag).store(g.tag, std::memory_order_relaxed);
+  shared_word(h->magic).store(kMagic, std::memory_order_relaxed);
+}
+
+Result<SharedVec, SharedVecError> SharedVec::check_header(RegionFile&& file, const SlotGeometry& g,
+                                                          bool read_only) {
+  RegionFile rf = std::move(file);  // released on every refusal below
+  auto* h = reinterpret_cast<SharedVecHeader*>(rf.base());
+  auto rd32 = [](uint32_t& w) { return shared_word(w).load(std::memory_order_relaxed); };
+  auto rd64 = [](uint64_t& w) { return shared_word(w).load(std::memory_order_acquire); };
+  const bool same = rd32(h->magic) == kMagic && rd64(h->capacity) == g.capacity &&
+                    rd32(h->stride) == g.layout.stride && rd32(h->data_offset) == g.layout.data_offset &&
+                    rd32(h->element_size) == g.element_size && rd64(h->tag) == g.tag;
+  if (!same || rd64(h->len) > g.capacity || rd64(h->reserved) > g.capacity) return err(kMismatch);
+  SlotFile f{std::move(rf), read_only, g.capacity, g.element_size, g.alignment, g.tag, g.layout};
+  SharedVec vec(std::move(f));
+  const uint64_t holder = vec.pop_word().load(std::memory_order_acquire);
+  const bool pop_inside = holder != 0 && holder <= owner::kPidMask &&
+                          platform::process_alive(static_cast<int32_t>(holder));
+  if (!read_only && !pop_inside) {
+    // A pop that stopped between its claim and its length store left
+    // reserved one below len: raising it back undoes that pop. A live pop
+    // inside is left alone.
+    uint64_t reserved = vec.reserved_word().load(std::memory_order_acquire);
+    for (;;) {
+      const uint64_t len = vec.len_word().load(std::memory_order_acquire);
+      if (reserved >= len) break;
+      if (vec.reserved_word().compare_exchange_weak(reserved, len, std::memory_order_acq_rel,
+                                                    std::memory_order_acquire))
+        break;
+    }
+  }
+  return vec;
+}
+
+Result<SharedVec, SharedVecError> SharedVec::create_or_attach(std::string_view path, uint64_t capacity,
+                                                              uint64_t element_size, uint64_t alignment,
+                                                              uint64_t tag) {
+  auto g = slot_geometry(capacity, element_size, alignment, tag);
+  if (!g || capacity == 0) return err(kMismatch);
+  return qz::create_or_attach(path, SharedVecKind{*g});
+}
+
+Result<SharedVec, SharedVecError> SharedVec::open(std::string_view path, uint64_t capacity,
+                                                  uint64_t element_size, uint64_t alignment, uint64_t tag) {
+  auto g = slot_geometry(capacity, element_size, alignment, tag);
+  if (!g) return err(kMismatch);
+  auto rf = attach_only_raw(path, g->length);
+  if (!rf) return err(SharedVecError::from_io_failure(rf.error()));
+  return check_header(std::move(rf).value(), *g, false);
+}
+
+// ---------------------------------------------------------------- reading
+
+Result<uint64_t, SharedVecError> SharedVec::len() const noexcept {
+  const uint64_t n = len_word().load(std::memory_order_acquire);
+  if (n > f_.capacity) return err(kMismatch);
+  return n;
+}
+
+uint64_t SharedVec::reserved() const noexcept { return reserved_word().load(std::memory_order_acquire); }
+
+Result<bool, SharedVecError> SharedVec::get(uint64_t index, uint8_t* out, WaitHost* host) const {
+  auto n = len();
+  if (!n) return err(n.error());
+  if (index >= *n) return false;
+  if (!f_.slot(index).read(out, host)) return err(timed_out());
+  return true;
+}
+
+Result<uint64_t, SharedVecError> SharedVec::read_range(uint64_t start, uint64_t count, uint8_t* out,
+                                                       WaitHost* host) const {
+  uint64_t i = 0;
+  for (; i < count; ++i) {
+    auto n = len();  // afresh for every element
+    if (!n) return err(n.error());
+    if (start >= *n || i >= *n - start) break;
+    if (!f_.slot(start + i).read(out + i * f_.element_size, host)) return err(timed_out());
+  }
+  return i;
+}
+
+// ---------------------------------------------------------------- writing
+
+Status<SharedVecError> SharedVec::set(uint64_t index, const uint8_t* data, size_t size, WaitHost* host) {
+  if (f_.read_only) return err(SharedVecError(SharedVecError::ReadOnly));
+  if (size != f_.element_size) return err(SharedVecError(SharedVecError::PayloadTooLarge));
+  auto n = len();
+  if (!n) return err(n.error());
+  if (index >= *n) return err(SharedVecError(SharedVecError::OutOfBounds));
+  if (!f_.slot(index).write(data, owner::mine(Act::Write), 0, host)) return err(timed_out());
+  return ok_unit;
+}
+
+Result<uint64_t, SharedVecError> SharedVec::write_range(uint64_t start, const uint8_t* data, uint64_t count,
+                                                        WaitHost* host) {
+  if (f_.read_only && count > 0) return err(SharedVecError(SharedVecError::ReadOnly));
+  const uint32_t word = owner::mine(Act::Write);
+  uint64_t i = 0;
+  for (; i < count; ++i) {
+    auto n = len();
+    if (!n) return err(n.error());
+    if (start >= *n || i >= *n - start) break;
+    if (!f_.slot(start + i).write(data + i * f_.element_size, word, 0, host)) return err(timed_out());
+  }
+  return i;
+}
+
+Status<SharedVecError> SharedVec::clear() {
+  if (f_.read_only) return err(SharedVecError(SharedVecError::ReadOnly));
+  len_word().store(0, std::memory_order_release);
+  reserved_word().store(0, std::memory_order_release);
+  return ok_unit;
+}
+
+Status<SharedVecError> SharedVec::flush() const {
+  auto done = flush_mapping(f_.file);
+  if (!done) return err(SharedVecError::io(done.error().kind()));
+  return ok_unit;
+}
+
+// ---------------------------------------------------------------- append
+
+Result<std::optional<uint64_t>, SharedVecError> SharedVec::push(const uint8_t* data, size_t size,
+                                                                WaitHost* host) {
+  if (f_.read_only) return err(SharedVecError(SharedVecError::ReadOnly));
+  if (size != f_.element_size) return err(SharedVecError(SharedVecError::PayloadTooLarge));
+
+  // Claim: reserved from r to r + 1, while no pop has moved it below len.
+  // The claimer records itself in the slot's owner word first, so that a
+  // claim is never without a named owner: a process that dies right after
+  // the claim is found out like any other.
+  const uint32_t claim = owner::mine(Act::Claim);
+  const uint32_t done = owner::mine(Act::Done);
+  Patience patience(host);
+  uint64_t seen_len = ~0ull, seen_reserved = ~0ull;
+  uint64_t r = 0;
+  for (;;) {
+    uint64_t reserved = reserved_word().load(std::memory_order_acquire);
+    const uint64_t len = len_word().load(std::memory_order_acquire);
+    if (len > f_.capacity || reserved > f_.capacity) return err(kMismatch);
+    if (reserved >= len) {
+      if (reserved == f_.capacity) return std::optional<uint64_t>{};
+      SeqlockSlot slot = f_.slot(reserved);
+      uint32_t w = slot.owner().load(std::memory_order_acquire);
+      const Act act = owner::act_of(w);
+      // Another append is between its record and its claim (or a publisher
+      // between its length step and its clearing): wait, unless that has
+      // held so long that the word is left over.
+      if ((act == Act::Claim || act == Act::Done) && !owner::holder_dead(w) && !patience.settled()) {
+        if (!wait_step(patience, len, reserved, seen_len, seen_reserved, host)) return err(timed_out());
+        continue;
+      }
+      if (!slot.owner().compare_exchange_strong(w, claim, std::memory_order_acq_rel, std::memory_order_relaxed))
+        continue;
+      // Acquire-release: the claim orders after the pop or append that
+      // freed the slot, and before this append's writes to it.
+      if (reserved_word().compare_exchange_strong(reserved, reserved + 1, std::memory_order_acq_rel,
+                                                  std::memory_order_relaxed)) {
+        r = reserved;
+        // Relaxed: the sequence step in write() publishes it.
+        slot.owner().store(claim, std::memory_order_relaxed);
+        break;
+      }
+      uint32_t mine = claim;
+      slot.owner().compare_exchange_strong(mine, w, std::memory_order_relaxed);
+      continue;
+    }
+    if (!wait_step(patience, len, reserved, seen_len, seen_reserved, host)) return err(timed_out());
+  }
+
+  SeqlockSlot slot = f_.slot(r);
+  // A claim read from a reserved value a pop had just lowered may name the
+  // slot that pop is still reading: wait until its length store.
+  for (;;) {
+    const uint64_t len = len_word().load(std::memory_order_acquire);
+    if (len > f_.capacity) return err(kMismatch);
+    if (len <= r) break;
+    const uint64_t reserved = reserved_word().load(std::memory_order_acquire);
+    if (!wait_step(patience, len, reserved, seen_len, seen_reserved, host)) return err(timed_out());
+  }
+  if (!slot.write(data, claim, done, host)) return err(timed_out());
+  if (!publish(r, done, host)) return err(timed_out());
+  return std::optional<uint64_t>{r};
+}
+
+bool SharedVec::publish(uint64_t r, uint32_t done_word, WaitHost* host) noexcept {
+  Patience patience(host);
+  uint64_t seen_len = ~0ull, seen_reserved = ~0ull;
+  for (;;) {
+    uint64_t len = len_word().load(std::memory_order_acquire);
+    // No pop is inside while this claim is unpublished (a pop needs
+    // reserved = len), unless it went in before the claim: wait for it.
+    if (len == r && pop_word().load(std::memory_order_acquire) == 0) {
+      // Release: a reader that sees len = r + 1 sees slot r's copy.
+      if (len_word().compare_exchange_strong(len, r + 1, std::memory_order_acq_rel, std::memory_order_relaxed)) {
+        uint32_t mine = done_word;
+        f_.slot(r).owner().compare_exchange_strong(mine, 0, std::memory_order_relaxed);
+        return true;
+      }
+      continue;
+    }
+    const uint64_t reserved = reserved_word().load(std::memory_order_acquire);
+    if (!wait_step(patience, len, reserved, seen_len, seen_reserved, host)) return false;
+  }
+}
+
+bool SharedVec::wait_step(Patience& patience, uint64_t len, uint64_t reserved, uint64_t& seen_len,
+                          uint64_t& seen_reserved, WaitHost* host) noexcept {
+  if (len != seen_len || reserved != seen_reserved) {
+    seen_len = len;
+    seen_reserved = reserved;
+    patience.progress();
+  }
+  if (patience.settled()) {
+    recover_pop();
+    if (reserved > len) help_claim(len, host);
+  }
+  return patience.pause();
+}
+
+void SharedVec::help_claim(uint64_t len_seen, WaitHost* host) noexcept {
+  if (len_seen >= f_.capacity) return;
+  SeqlockSlot slot = f_.slot(len_seen);
+  uint32_t w = slot.owner().load(std::memory_order_acquire);
+  const Act act = owner::act_of(w);
+  if ((act != Act::Claim && act != Act::Done) || !owner::holder_dead(w)) return;
+  const uint32_t done = owner::mine(Act::Done);
+  // The claim becomes this process's: one waiter wins.
+  if (!slot.owner().compare_exchange_strong(w, owner::mine(Act::Claim), std::memory_order_acq_rel,
+                                            std::memory_order_relaxed))
+    return;
+  const uint32_t seq = slot.sequence().load(std::memory_order_acquire);
+  if (act == Act::Claim) {
+    // The copy never finished: the element is published as zero bytes.
+    if ((seq & 1) == 0) slot.sequence().fetch_add(1, std::memory_order_acq_rel);
+    slot.zero();
+    slot.owner().store(done, std::memory_order_relaxed);
+    slot.sequence().fetch_add(1, std::memory_order_release);
+  } else {
+    // The copy finished; only its closing step may be missing.
+    slot.owner().store(done, std::memory_order_relaxed);
+    if ((seq & 1) != 0) slot.sequence().fetch_add(1, std::memory_order_release);
+  }
+  // A published slot (a claim word left by a publisher that died) only
+  // needs its word cleared; an unpublished one is published in its turn.
+  if (len_word().load(std::memory_order_acquire) > len_seen) {
+    uint32_t mine = done;
+    slot.owner().compare_exchange_strong(mine, 0, std::memory_order_relaxed);
+    return;
+  }
+  publish(len_seen, done, host);
+}
+
+// ---------------------------------------------------------------- pop
+
+// Pops take turns through the pop word (the process id of the pop inside,
+// 0 when none). While it is held, reserved and len only grow, so a pop that
+// reads reserved, then len, equal, and then moves reserved down from that
+// value by compare-and-swap knows that len had the same value throughout.
+Result<bool, SharedVecError> SharedVec::pop(uint8_t* out, WaitHost* host) {
+  if (f_.read_only) return err(SharedVecError(SharedVecError::ReadOnly));
+  Patience patience(host);
+  uint64_t seen_len = ~0ull, seen_reserved = ~0ull;
+  const uint64_t me = static_cast<uint32_t>(platform::process_id());
+  for (;;) {
+    uint64_t reserved = reserved_word().load(std::memory_order_acquire);
+    uint64_t len = len_word().load(std::memory_order_acquire);
+    if (len > f_.capacity || reserved > f_.capacity) return err(kMismatch);
+    if (len == 0) return false;
+    uint64_t free = 0;
+    if (reserved == len &&
+        pop_word().compare_exchange_strong(free, me, std::memory_order_acq_rel, std::memory_order_relaxed)) {
+      reserved = reserved_word().load(std::memory_order_acquire);
+      len = len_word().load(std::memory_order_acquire);
+      if (len > f_.capacity) {
+        pop_word().store(0, std::memory_order_release);
+        return err(kMismatch);
+      }
+      if (reserved == len && len > 0 &&
+          reserved_word().compare_exchange_strong(reserved, len - 1, std::memory_order_acq_rel,
+                                                  std::memory_order_relaxed)) {
+        const bool read = f_.slot(len - 1).read(out, host);
+        if (read) {
+          // Release: the slot is free for the next claim once len drops.
+          len_word().store(len - 1, std::memory_order_release);
+        } else {
+          // A writer stayed inside the slot: the pop is given up.
+          reserved = len - 1;
+          reserved_word().compare_exchange_strong(reserved, len, std::memory_order_acq_rel,
+                                                  std::memory_order_relaxed);
+        }
+        pop_word().store(0, std::memory_order_release);
+        if (!read) return err(timed_out());
+        return true;
+      }
+      pop_word().store(0, std::memory_order_release);
+      if (len == 0) return false;
+    }
+    // Appends in flight, or another pop inside.
+    if (!wait_step(patience, len, reserved, seen_len, seen_reserved, host)) return err(timed_out());
+  }
+}
+
+void SharedVec::recover_pop() noexcept {
+  uint64_t holder = pop_word().load(std::memory_order_acquire);
+  if (holder == 0 || holder > owner::kPidMask || platform::process_alive(static_cast<int32_t>(holder))) return;
+  // Take the word from the dead pop, so that no new pop starts meanwhile.
+  const uint64_t me = static_cast<uint32_t>(platform::process_id());
+  if (!pop_word().compare_exchange_strong(holder, me, std::memory_order_acq_rel, std::memory_order_relaxed))
+    return;
+  uint64_t reserved = reserved_word().load(std::memory_order_acquire);
+  uint64_t len = len_word().load(std::memory_order_acquire);
+  if (reserved + 1 == len) {
+    // It died between its claim and its length store: the element stays.
+    reserved_word().compare_exchange_strong(reserved, len, std::memory_order_acq_rel, std::memory_order_relaxed);
+  } else if (reserved == len && len > 0 && len <= f_.capacity &&
+             owner::act_of(f_.slot(len - 1).owner().load(std::memory_order_acquire)) == Act::Claim) {
+    // An append already claimed the slot it was taking: finish the pop.
+    len_word().compare_exchange_strong(len, len - 1, std::memory_order_acq_rel, std::memory_order_relaxed);
+  }
+  pop_word().store(0, std::memory_order_release);
+}
+
+}  // namespace qz::arrays

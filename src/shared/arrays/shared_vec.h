@@ -1,0 +1,205 @@
+// The shared vec: equal-sized seqlocked elements, appended at the end and
+// taken from the end, growable up to a fixed capacity, in one region file.
+//
+// File layout (little-endian):
+//
+//   offset  width  field         meaning
+//        0  u32    magic         0x41505656 "APVV", written last
+//        4  u32    slot_room     stride − data offset; never read
+//        8  u64    capacity      slots
+//       16  u64    len           published length: elements 0 .. len − 1 live
+//       24  u64    reserved      slots claimed: len plus appends in flight
+//                                (one below len while a pop is taking the last)
+//       32  u32    stride
+//       36  u32    data_offset
+//       40  u32    element_size
+//       44  u32    alignment     not compared on attach
+//       48  u64    tag           the creator's tag; every attach repeats it
+//       56  u64    pop_holder    process id of the pop inside, 0 when none
+//                                (zero in every file at rest)
+//       64  ...    zero up to the header size
+//   header size    slots         seqlock.h; slot i at header + i × stride
+//
+// Appends claim slot r by moving `reserved` from r to r + 1 (compare-and-swap,
+// only while no pop has moved it below len), write it under its seqlock and
+// publish in index order by moving `len` from r to r + 1. Pops take turns
+// through `pop_holder`; a pop moves `reserved` from len to len − 1 only when
+// no append is in flight (reserved = len), reads the slot, then stores
+// len − 1. An append whose claim names the slot a pop is still reading waits
+// for that pop's length store before it writes, and no append publishes
+// while a pop is inside; so an append and a pop never share a slot.
+//
+// Waits (an append behind earlier ones, a pop behind appends, anything
+// behind a pop, a read of a slot a writer holds) spin briefly, then sleep
+// through the caller's WaitHost, and end as IoError(TimedOut) when a live
+// process holds the state unchanged for 5 seconds. A dead process's work is
+// finished by whoever waits on it: its claim completed (an unfinished copy
+// published as zero bytes), its pop undone, its odd sequence stepped to even.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "core/result.h"
+#include "shared/arrays/errors.h"
+#include "shared/arrays/seqlock.h"
+#include "shared/services/layout.h"
+#include "shared/services/mmf_attach.h"
+#include "shared/services/tag_registry.h"
+
+namespace qz::arrays {
+
+struct SharedVecHeader {
+  uint32_t magic;
+  uint32_t slot_room;
+  uint64_t capacity;
+  uint64_t len;
+  uint64_t reserved;
+  uint32_t stride;
+  uint32_t data_offset;
+  uint32_t element_size;
+  uint32_t alignment;
+  uint64_t tag;
+  uint64_t pop_holder;
+};
+static_assert(sizeof(SharedVecHeader) == 64);
+static_assert(offsetof(SharedVecHeader, magic) == 0);
+static_assert(offsetof(SharedVecHeader, slot_room) == 4);
+static_assert(offsetof(SharedVecHeader, capacity) == 8);
+static_assert(offsetof(SharedVecHeader, len) == 16);
+static_assert(offsetof(SharedVecHeader, reserved) == 24);
+static_assert(offsetof(SharedVecHeader, stride) == 32);
+static_assert(offsetof(SharedVecHeader, data_offset) == 36);
+static_assert(offsetof(SharedVecHeader, element_size) == 40);
+static_assert(offsetof(SharedVecHeader, alignment) == 44);
+static_assert(offsetof(SharedVecHeader, tag) == 48);
+static_assert(offsetof(SharedVecHeader, pop_holder) == 56);
+
+// What a vec or slab handle holds: the mapping and the geometry asked for,
+// fixed at construction.
+struct SlotFile {
+  RegionFile file;
+  bool read_only = false;
+  uint64_t capacity = 0;
+  uint64_t element_size = 0;
+  uint64_t alignment = 0;
+  uint64_t tag = 0;
+  SlotLayout layout{};
+
+  // Slot `index`, which the caller checked against the capacity.
+  SeqlockSlot slot(uint64_t index) const noexcept {
+    return SeqlockSlot(file.base() + layout.header_size + index * layout.stride, layout.data_offset, element_size);
+  }
+};
+
+// The geometry a request asks for, with the file length; nothing when the
+// rule refuses it or the length does not fit a signed 64-bit value.
+struct SlotGeometry {
+  uint64_t capacity = 0;
+  uint64_t element_size = 0;
+  uint64_t alignment = 0;
+  uint64_t tag = 0;
+  SlotLayout layout{};
+  uint64_t length = 0;
+};
+std::optional<SlotGeometry> slot_geometry(uint64_t capacity, uint64_t element_size, uint64_t alignment,
+                                          uint64_t tag) noexcept;
+
+class SharedVec {
+ public:
+  static constexpr uint32_t kMagic = 0x41505656;
+
+  // Creates the file through the region-file road or attaches to it. A
+  // geometry the rule refuses (capacity 0 included): LayoutMismatch before
+  // the file system is touched; a short file: IoError(InvalidData).
+  static Result<SharedVec, SharedVecError> create_or_attach(std::string_view path, uint64_t capacity,
+                                                            uint64_t element_size, uint64_t alignment,
+                                                            uint64_t tag);
+  // Attaches only: a missing file is IoError(NotFound), a short one or one
+  // made with another geometry LayoutMismatch.
+  static Result<SharedVec, SharedVecError> open(std::string_view path, uint64_t capacity, uint64_t element_size,
+                                                uint64_t alignment, uint64_t tag);
+
+  // The header template of a geometry: every field but len and reserved.
+  static void layout(const SlotGeometry& g, uint8_t* base) noexcept;
+  // The attach test: magic, capacity, stride, data offset, element size and
+  // tag equal to the request, len and reserved within the capacity; then,
+  // for a writable handle, reserved raised to len. A mismatch releases the
+  // file and answers LayoutMismatch.
+  static Result<SharedVec, SharedVecError> check_header(RegionFile&& file, const SlotGeometry& g, bool read_only);
+
+  // Appends; the new element's index, or nothing when the vec is full.
+  Result<std::optional<uint64_t>, SharedVecError> push(const uint8_t* data, size_t size, WaitHost* host = nullptr);
+  // Takes the last element into `out` (element_size bytes); false when empty.
+  Result<bool, SharedVecError> pop(uint8_t* out, WaitHost* host = nullptr);
+  // Reads element `index` into `out`; false when it is not below len.
+  Result<bool, SharedVecError> get(uint64_t index, uint8_t* out, WaitHost* host = nullptr) const;
+  // Overwrites a live element: ReadOnly, PayloadTooLarge, OutOfBounds in order.
+  Status<SharedVecError> set(uint64_t index, const uint8_t* data, size_t size, WaitHost* host = nullptr);
+  // Reads up to `count` elements from `start` into `out`, stopping at the
+  // first index not below len; answers how many.
+  Result<uint64_t, SharedVecError> read_range(uint64_t start, uint64_t count, uint8_t* out,
+                                              WaitHost* host = nullptr) const;
+  // Writes `count` elements from `data`, stopping at the first index not
+  // below len; answers how many.
+  Result<uint64_t, SharedVecError> write_range(uint64_t start, const uint8_t* data, uint64_t count,
+                                               WaitHost* host = nullptr);
+  // Length to zero; the slots keep their bytes.
+  Status<SharedVecError> clear();
+  Status<SharedVecError> flush() const;
+
+  // The published length (acquire); LayoutMismatch when it reads above the
+  // capacity.
+  Result<uint64_t, SharedVecError> len() const noexcept;
+  // The slots claimed, for tests and diagnostics (acquire).
+  uint64_t reserved() const noexcept;
+
+  uint64_t capacity() const noexcept { return f_.capacity; }
+  uint64_t element_size() const noexcept { return f_.element_size; }
+  bool writable() const noexcept { return !f_.read_only; }
+  const SlotFile& file() const noexcept { return f_; }
+
+ private:
+  explicit SharedVec(SlotFile&& f) noexcept : f_(std::move(f)) {}
+  SharedVecHeader* header() const noexcept { return reinterpret_cast<SharedVecHeader*>(f_.file.base()); }
+  std::atomic_ref<uint64_t> len_word() const noexcept { return shared_word(header()->len); }
+  std::atomic_ref<uint64_t> reserved_word() const noexcept { return shared_word(header()->reserved); }
+
+  // One look at a wait on slot `len_seen` (the oldest claim in flight):
+  // finishes and publishes it when its claimer is dead.
+  void help_claim(uint64_t len_seen, WaitHost* host) noexcept;
+  // A pop whose process died inside: undone when it had not stored its
+  // length, finished when an append already claimed its slot.
+  void recover_pop() noexcept;
+  // One pause of a wait on (len, reserved), recovering dead processes' work
+  // once the state has held.
+  bool wait_step(Patience& patience, uint64_t len, uint64_t reserved, uint64_t& seen_len,
+                 uint64_t& seen_reserved, WaitHost* host) noexcept;
+  std::atomic_ref<uint64_t> pop_word() const noexcept { return shared_word(header()->pop_holder); }
+  // Publishes claim r once every earlier claim is published.
+  bool publish(uint64_t r, uint32_t done_word, WaitHost* host) noexcept;
+
+  SlotFile f_;
+};
+
+// The vec as a header kind of the region-file road.
+struct SharedVecKind {
+  using Handle = SharedVec;
+  using Error = SharedVecError;
+  static constexpr bool kWarm = false;
+
+  SlotGeometry geometry;
+
+  RegionTag tag() const noexcept { return registered_tag(SharedVec::kMagic).region_tag(); }
+  uint64_t size() const noexcept { return geometry.length; }
+  void init(uint8_t* base) const noexcept { SharedVec::layout(geometry, base); }
+  Result<SharedVec, SharedVecError> check(RegionFile&& rf) const {
+    return SharedVec::check_header(std::move(rf), geometry, false);
+  }
+  // On the create road a short file prints as the I/O failure it is.
+  SharedVecError from_io_failure(const IoFailure& f) const { return SharedVecError::io(f.kind()); }
+};
+
+}  // namespace qz::arrays

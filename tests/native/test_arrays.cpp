@@ -1,0 +1,585 @@
+// The shared arrays: slot layout and seqlock, the vec, the slab, the stack,
+// the arena and the bit vector; their files, damaged headers, and races
+// between threads and forked processes, killed ones included.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/platform.h"
+#include "shared/arrays/seqlock.h"
+#include "shared/arrays/shared_vec.h"
+#include "shm_test_support.h"
+#include "test_support.h"
+
+using namespace qz;
+using namespace qz::arrays;
+using qz::testing::read_file;
+using qz::testing::run_forked;
+using qz::testing::ScratchDir;
+using qz::testing::SharedBlock;
+using qz::testing::write_file;
+
+namespace {
+
+template <class E>
+std::string printed(const E& e) {
+  return printed_form(e);
+}
+
+// The value of a result that must have one.
+template <class T, class E>
+T must(Result<T, E>&& r) {
+  if (!r) {
+    ADD_FAILURE() << printed_form(r.error());
+    std::abort();
+  }
+  return std::move(r).value();
+}
+
+uint64_t file_size(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return static_cast<uint64_t>(st.st_size);
+}
+
+// A process id that named a process which has ended.
+int32_t dead_pid() {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return pid;
+}
+
+template <class T>
+T& field(uint8_t* base, size_t offset) {
+  return *reinterpret_cast<T*>(base + offset);
+}
+
+// An 8-byte element naming its writer and sequence number.
+std::array<uint8_t, 8> record(uint32_t writer, uint32_t seq) {
+  std::array<uint8_t, 8> out{};
+  std::memcpy(out.data(), &writer, 4);
+  std::memcpy(out.data() + 4, &seq, 4);
+  return out;
+}
+
+std::pair<uint32_t, uint32_t> unrecord(const uint8_t* p) {
+  uint32_t w, s;
+  std::memcpy(&w, p, 4);
+  std::memcpy(&s, p + 4, 4);
+  return {w, s};
+}
+
+// ================================================================ layout
+
+struct LayoutCase {
+  uint64_t element_size, alignment, data_offset, stride, header;
+};
+
+TEST(SlotLayout, FollowsTheRule) {
+  const LayoutCase cases[] = {
+      {8, 1, 8, 64, 64},       {8, 8, 8, 64, 64},     {56, 1, 8, 64, 64},       {57, 1, 8, 128, 128 - 64},
+      {8, 128, 128, 256, 128}, {1, 16, 16, 64, 64},   {200, 64, 64, 320, 64},
+  };
+  for (const auto& c : cases) {
+    auto l = slot_layout(c.element_size, c.alignment);
+    ASSERT_TRUE(l) << c.element_size << "/" << c.alignment;
+    EXPECT_EQ(l->data_offset, c.data_offset) << c.element_size << "/" << c.alignment;
+    EXPECT_EQ(l->stride, c.stride) << c.element_size << "/" << c.alignment;
+    EXPECT_EQ(l->header_size, c.header) << c.element_size << "/" << c.alignment;
+  }
+  EXPECT_FALSE(slot_layout(0, 1));
+  EXPECT_FALSE(slot_layout(1ull << 32, 1));
+  EXPECT_FALSE(slot_layout(8, 3));
+  EXPECT_FALSE(slot_layout(8, 0));
+  EXPECT_FALSE(slot_layout(8, 1ull << 32));
+  EXPECT_TRUE(slot_layout(0xFFFFFFFFull, 1ull << 31));
+  // A capacity whose file length passes the signed 64-bit range.
+  EXPECT_FALSE(slots_file_length(*slot_layout(8, 1), 1ull << 58));
+}
+
+TEST(SlotLayout, ElementCheckTextsInOrder) {
+  EXPECT_STREQ(element_layout_refusal(0, 3), "element_size must be at least one byte");
+  EXPECT_STREQ(element_layout_refusal(1ull << 32, 3), "element_size must fit in 32 bits");
+  EXPECT_STREQ(element_layout_refusal(8, 0), "alignment must be a power of two");
+  EXPECT_STREQ(element_layout_refusal(8, 6), "alignment must be a power of two");
+  EXPECT_EQ(element_layout_refusal(0xFFFFFFFFull, 1ull << 40), nullptr);
+}
+
+// ================================================================ seqlock
+
+struct SlotBuffer {
+  alignas(64) std::array<uint8_t, 128> bytes{};
+  SeqlockSlot slot(uint64_t size = 24) { return SeqlockSlot(bytes.data(), 8, size); }
+};
+
+TEST(Seqlock, WriteStepsByTwoAndReadsBack) {
+  SlotBuffer b;
+  SeqlockSlot s = b.slot(11);  // a tail past the last whole word
+  const uint8_t in[11] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+  ASSERT_TRUE(s.write(in, owner::mine(owner::Act::Write), 0, nullptr));
+  EXPECT_EQ(s.version(), 2u);
+  uint8_t out[11] = {};
+  ASSERT_TRUE(s.read(out, nullptr));
+  EXPECT_EQ(0, std::memcmp(in, out, 11));
+  EXPECT_EQ(b.bytes[8 + 11], 0);  // nothing past the payload
+  EXPECT_EQ(s.owner().load(), 0u);
+}
+
+TEST(Seqlock, DeadWritersOddSequenceIsSteppedAndTheReadGoesOn) {
+  SlotBuffer b;
+  SeqlockSlot s = b.slot();
+  field<uint32_t>(b.bytes.data(), 0) = 7;
+  field<uint32_t>(b.bytes.data(), 4) = owner::make(owner::Act::Write, dead_pid());
+  uint8_t out[24];
+  ASSERT_TRUE(s.read(out, nullptr));
+  EXPECT_EQ(s.version(), 8u);
+  EXPECT_EQ(s.owner().load(), 0u);
+}
+
+struct CountingHost final : WaitHost {
+  int told = 0;
+  void before_sleep() noexcept override { ++told; }
+};
+
+TEST(Seqlock, LiveWriterStuckPastTheBoundTimesOutAfterTellingTheHostOnce) {
+  SlotBuffer b;
+  SeqlockSlot s = b.slot();
+  field<uint32_t>(b.bytes.data(), 0) = 3;
+  field<uint32_t>(b.bytes.data(), 4) = owner::mine(owner::Act::Write);
+  CountingHost host;
+  const uint64_t t0 = platform::monotonic_ns();
+  uint8_t out[24];
+  EXPECT_FALSE(s.read(out, &host));
+  EXPECT_GE(platform::monotonic_ns() - t0, Patience::kBoundNs);
+  EXPECT_EQ(host.told, 1);
+  EXPECT_EQ(s.version(), 3u);  // a live writer's sequence is never stepped
+}
+
+// Readers in threads never accept a torn copy while writers take turns.
+TEST(Seqlock, ReadersNeverSeeATornCopy) {
+  SlotBuffer b;
+  SeqlockSlot s = b.slot(64 - 8 + 40);
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> torn{0}, reads{0};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < 2; ++w) {
+    threads.emplace_back([&, w] {
+      std::array<uint8_t, 96> in{};
+      for (uint32_t i = 0; i < 20000; ++i) {
+        in.fill(static_cast<uint8_t>(i * 2 + w));
+        ASSERT_TRUE(s.write(in.data(), owner::mine(owner::Act::Write), 0, nullptr));
+      }
+    });
+  }
+  for (int r = 0; r < 2; ++r) {
+    threads.emplace_back([&] {
+      std::array<uint8_t, 96> out{};
+      while (!stop.load()) {
+        ASSERT_TRUE(s.read(out.data(), nullptr));
+        for (uint8_t c : out) torn += c != out[0];
+        ++reads;
+      }
+    });
+  }
+  threads[0].join();
+  threads[1].join();
+  stop = true;
+  threads[2].join();
+  threads[3].join();
+  EXPECT_EQ(torn.load(), 0u);
+  EXPECT_EQ(s.version(), 80000u);
+}
+
+// ================================================================ vec
+
+struct VecFiles {
+  ScratchDir dir;
+  std::string path = dir.file("vec");
+  SharedVec make(uint64_t capacity = 4, uint64_t element_size = 8, uint64_t alignment = 1, uint64_t tag = 0) {
+    auto v = SharedVec::create_or_attach(path, capacity, element_size, alignment, tag);
+    if (!v) ADD_FAILURE() << printed(v.error());
+    return std::move(v).value();
+  }
+};
+
+std::optional<uint64_t> push8(SharedVec& v, uint64_t value) {
+  auto r = v.push(reinterpret_cast<const uint8_t*>(&value), 8);
+  EXPECT_TRUE(r) << printed(r.error());
+  return r ? *r : std::nullopt;
+}
+
+std::optional<uint64_t> get8(const SharedVec& v, uint64_t index) {
+  uint64_t out = 0;
+  auto r = v.get(index, reinterpret_cast<uint8_t*>(&out));
+  EXPECT_TRUE(r);
+  if (!r || !*r) return std::nullopt;
+  return out;
+}
+
+std::optional<uint64_t> pop8(SharedVec& v) {
+  uint64_t out = 0;
+  auto r = v.pop(reinterpret_cast<uint8_t*>(&out));
+  EXPECT_TRUE(r);
+  if (!r || !*r) return std::nullopt;
+  return out;
+}
+
+TEST(Vec, FileAndHeaderAsBuilt) {
+  VecFiles f;
+  SharedVec v = f.make(4, 8, 1, 0xABCD);
+  EXPECT_EQ(file_size(f.path), 320u);
+  uint8_t* base = v.file().file.base();
+  EXPECT_EQ(field<uint32_t>(base, 0), 0x41505656u);
+  EXPECT_EQ(field<uint32_t>(base, 4), 56u);
+  EXPECT_EQ(field<uint64_t>(base, 8), 4u);
+  EXPECT_EQ(field<uint64_t>(base, 16), 0u);
+  EXPECT_EQ(field<uint64_t>(base, 24), 0u);
+  EXPECT_EQ(field<uint32_t>(base, 32), 64u);
+  EXPECT_EQ(field<uint32_t>(base, 36), 8u);
+  EXPECT_EQ(field<uint32_t>(base, 40), 8u);
+  EXPECT_EQ(field<uint32_t>(base, 44), 1u);
+  EXPECT_EQ(field<uint64_t>(base, 48), 0xABCDu);
+  VecFiles g;
+  g.make(2, 8, 128);
+  EXPECT_EQ(file_size(g.path), 128u + 2 * 256);
+}
+
+TEST(Vec, AppendPopGetSetAndRanges) {
+  VecFiles f;
+  SharedVec v = f.make(3);
+  EXPECT_EQ(pop8(v), std::nullopt);
+  EXPECT_EQ(push8(v, 10), 0u);
+  EXPECT_EQ(push8(v, 11), 1u);
+  EXPECT_EQ(push8(v, 12), 2u);
+  EXPECT_EQ(push8(v, 13), std::nullopt);  // full: nothing moves
+  EXPECT_EQ(must(v.len()), 3u);
+  EXPECT_EQ(v.reserved(), 3u);
+  EXPECT_EQ(get8(v, 1), 11u);
+  EXPECT_EQ(get8(v, 3), std::nullopt);
+  uint64_t nine = 9;
+  ASSERT_TRUE(v.set(1, reinterpret_cast<uint8_t*>(&nine), 8));
+  EXPECT_EQ(get8(v, 1), 9u);
+  EXPECT_EQ(printed(v.set(3, reinterpret_cast<uint8_t*>(&nine), 8).error()), "OutOfBounds");
+  EXPECT_EQ(printed(v.set(0, reinterpret_cast<uint8_t*>(&nine), 7).error()), "PayloadTooLarge");
+  EXPECT_EQ(printed(v.push(reinterpret_cast<uint8_t*>(&nine), 9).error()), "PayloadTooLarge");
+
+  std::array<uint64_t, 5> out{};
+  EXPECT_EQ(must(v.read_range(1, 5, reinterpret_cast<uint8_t*>(out.data()))), 2u);
+  EXPECT_EQ(out[0], 9u);
+  EXPECT_EQ(out[1], 12u);
+  EXPECT_EQ(must(v.read_range(3, 2, reinterpret_cast<uint8_t*>(out.data()))), 0u);
+  const uint64_t in[4] = {20, 21, 22, 23};
+  EXPECT_EQ(must(v.write_range(1, reinterpret_cast<const uint8_t*>(in), 4)), 2u);
+  EXPECT_EQ(get8(v, 2), 21u);
+
+  EXPECT_EQ(pop8(v), 21u);
+  EXPECT_EQ(must(v.len()), 2u);
+  EXPECT_EQ(v.reserved(), 2u);
+  ASSERT_TRUE(v.clear());
+  EXPECT_EQ(must(v.len()), 0u);
+  EXPECT_EQ(get8(v, 0), std::nullopt);
+  EXPECT_EQ(push8(v, 5), 0u);
+  EXPECT_TRUE(v.flush());
+}
+
+struct ReopenCase {
+  const char* name;
+  uint64_t capacity, element_size, alignment, tag;
+  bool attaches;
+};
+
+TEST(Vec, AttachRepeatsTheGeometry) {
+  VecFiles f;
+  SharedVec made = f.make(4, 8, 1, 7);
+  const ReopenCase cases[] = {
+      {"same", 4, 8, 1, 7, true},           {"alignment 2: same layout", 4, 8, 2, 7, true},
+      {"alignment 16", 4, 8, 16, 7, false}, {"element size", 4, 16, 1, 7, false},
+      {"capacity", 3, 8, 1, 7, false},      {"tag", 4, 8, 1, 8, false},
+  };
+  for (const auto& c : cases) {
+    auto opened = SharedVec::open(f.path, c.capacity, c.element_size, c.alignment, c.tag);
+    auto again = SharedVec::create_or_attach(f.path, c.capacity, c.element_size, c.alignment, c.tag);
+    if (c.attaches) {
+      EXPECT_TRUE(opened) << c.name;
+      EXPECT_TRUE(again) << c.name;
+    } else {
+      ASSERT_FALSE(opened) << c.name;
+      EXPECT_EQ(printed(opened.error()), "LayoutMismatch") << c.name;
+      ASSERT_FALSE(again) << c.name;
+      // A larger file on the create road reads as a short one only when it is.
+      EXPECT_TRUE(printed(again.error()) == "LayoutMismatch" || printed(again.error()) == "IoError(InvalidData)")
+          << c.name;
+    }
+  }
+}
+
+TEST(Vec, RefusalsBeforeTheFileSystem) {
+  ScratchDir dir;
+  const std::string p = dir.file("v");
+  EXPECT_EQ(printed(SharedVec::create_or_attach(p, 0, 8, 1, 0).error()), "LayoutMismatch");
+  EXPECT_EQ(printed(SharedVec::create_or_attach(p, 4, 0, 1, 0).error()), "LayoutMismatch");
+  EXPECT_EQ(printed(SharedVec::create_or_attach(p, 4, 8, 3, 0).error()), "LayoutMismatch");
+  EXPECT_EQ(printed(SharedVec::create_or_attach(p, 1ull << 58, 8, 1, 0).error()), "LayoutMismatch");
+  EXPECT_TRUE(dir.entries().empty());
+  EXPECT_EQ(printed(SharedVec::open(p, 4, 8, 1, 0).error()), "IoError(NotFound)");
+  EXPECT_EQ(printed(SharedVec::create_or_attach(std::string("a\0b", 3), 4, 8, 1, 0).error()), "IoError(InvalidInput)");
+}
+
+TEST(Vec, ShortFileIsInvalidDataOnCreateAndMismatchOnOpen) {
+  ScratchDir dir;
+  const std::string p = dir.file("v");
+  write_file(p, std::string(100, '\x01'));
+  EXPECT_EQ(printed(SharedVec::create_or_attach(p, 4, 8, 1, 0).error()), "IoError(InvalidData)");
+  EXPECT_EQ(printed(SharedVec::open(p, 4, 8, 1, 0).error()), "LayoutMismatch");
+}
+
+// Each header field damaged in the file: the attach refuses, nothing crashes.
+TEST(Vec, DamagedHeaderFieldsAreRefusedOnAttach) {
+  const struct {
+    size_t offset;
+    unsigned width;
+    uint64_t value;
+  } damages[] = {{0, 4, 0x41505657}, {8, 8, 5},  {16, 8, 5}, {24, 8, 6},
+                 {32, 4, 128},       {36, 4, 16}, {40, 4, 9}, {48, 8, 1}};
+  for (const auto& d : damages) {
+    VecFiles f;
+    { f.make(4, 8, 1, 0); }
+    std::string bytes = read_file(f.path);
+    std::memcpy(bytes.data() + d.offset, &d.value, d.width);
+    write_file(f.path, bytes);
+    auto v = SharedVec::open(f.path, 4, 8, 1, 0);
+    ASSERT_FALSE(v) << d.offset;
+    EXPECT_EQ(printed(v.error()), "LayoutMismatch") << d.offset;
+  }
+}
+
+TEST(Vec, LengthDamagedAfterAttachIsAMismatchNotAFault) {
+  VecFiles f;
+  SharedVec v = f.make(4);
+  push8(v, 1);
+  field<uint64_t>(v.file().file.base(), 16) = 99;
+  uint64_t out;
+  EXPECT_EQ(printed(v.len().error()), "LayoutMismatch");
+  EXPECT_EQ(printed(v.get(0, reinterpret_cast<uint8_t*>(&out)).error()), "LayoutMismatch");
+  EXPECT_EQ(printed(v.pop(reinterpret_cast<uint8_t*>(&out)).error()), "LayoutMismatch");
+  EXPECT_EQ(printed(v.push(reinterpret_cast<uint8_t*>(&out), 8).error()), "LayoutMismatch");
+  EXPECT_EQ(printed(v.read_range(0, 2, reinterpret_cast<uint8_t*>(&out)).error()), "LayoutMismatch");
+}
+
+TEST(Vec, WritableAttachRaisesReservedToLen) {
+  VecFiles f;
+  {
+    SharedVec v = f.make(4);
+    push8(v, 1);
+    push8(v, 2);
+    field<uint64_t>(v.file().file.base(), 24) = 1;  // a pop that stopped after its claim
+  }
+  SharedVec v = f.make(4);
+  EXPECT_EQ(v.reserved(), 2u);
+  EXPECT_EQ(pop8(v), 2u);
+}
+
+// ---- recovery from processes that stopped mid-operation
+
+TEST(Vec, DeadClaimersUnfinishedCopyIsPublishedAsZeros) {
+  VecFiles f;
+  SharedVec v = f.make(4);
+  push8(v, 7);
+  uint8_t* base = v.file().file.base();
+  // Slot 1 claimed by a process that died mid-copy, slot 2 by one that died
+  // after its copy, before its closing step.
+  field<uint64_t>(base, 24) = 3;
+  field<uint32_t>(base, 64 + 64) = 1;
+  field<uint32_t>(base, 64 + 64 + 4) = owner::make(owner::Act::Claim, dead_pid());
+  field<uint64_t>(base, 64 + 64 + 8) = 0xDEAD;
+  field<uint32_t>(base, 64 + 128) = 3;
+  field<uint32_t>(base, 64 + 128 + 4) = owner::make(owner::Act::Done, dead_pid());
+  field<uint64_t>(base, 64 + 128 + 8) = 42;
+  EXPECT_EQ(push8(v, 8), 3u);
+  EXPECT_EQ(must(v.len()), 4u);
+  EXPECT_EQ(get8(v, 1), 0u);
+  EXPECT_EQ(get8(v, 2), 42u);
+  EXPECT_EQ(get8(v, 3), 8u);
+}
+
+TEST(Vec, DeadPopIsUndoneByTheNextAppend) {
+  VecFiles f;
+  SharedVec v = f.make(4);
+  push8(v, 7);
+  push8(v, 8);
+  uint8_t* base = v.file().file.base();
+  field<uint64_t>(base, 24) = 1;
+  field<uint64_t>(base, 56) = static_cast<uint64_t>(dead_pid());
+  EXPECT_EQ(push8(v, 9), 2u);
+  EXPECT_EQ(field<uint64_t>(base, 56), 0u);
+  EXPECT_EQ(pop8(v), 9u);
+  EXPECT_EQ(pop8(v), 8u);
+}
+
+TEST(Vec, LiveClaimStuckPastTheBoundTimesOut) {
+  VecFiles f;
+  SharedVec v = f.make(4);
+  uint8_t* base = v.file().file.base();
+  field<uint64_t>(base, 24) = 1;
+  field<uint32_t>(base, 64 + 4) = owner::mine(owner::Act::Claim);
+  uint64_t value = 1;
+  const uint64_t t0 = platform::monotonic_ns();
+  auto pushed = v.push(reinterpret_cast<uint8_t*>(&value), 8);
+  ASSERT_FALSE(pushed);
+  EXPECT_EQ(printed(pushed.error()), "IoError(TimedOut)");
+  EXPECT_GE(platform::monotonic_ns() - t0, Patience::kBoundNs);
+}
+
+// ---- races
+
+// Threads append, pop and read at once; every element names its writer and
+// sequence, so a lost, doubled or torn element shows.
+TEST(Vec, ThreadsAppendPopAndReadWithoutLossOrTearing) {
+  VecFiles f;
+  constexpr uint32_t kWriters = 4, kPerWriter = 3000;
+  SharedVec v = f.make(kWriters * kPerWriter, 8);
+  std::vector<std::vector<uint32_t>> popped(kWriters);
+  std::atomic<uint64_t> bad{0};
+  std::vector<std::thread> threads;
+  for (uint32_t w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      for (uint32_t i = 0; i < kPerWriter; ++i) {
+        auto rec = record(w, i);
+        ASSERT_TRUE(must(v.push(rec.data(), 8)));
+        if (i % 3 == 0) {
+          std::array<uint8_t, 8> out{};
+          auto got = v.pop(out.data());
+          ASSERT_TRUE(got);
+          if (*got) {
+            auto [pw, ps] = unrecord(out.data());
+            if (pw >= kWriters) ++bad;
+            else popped[w].push_back(pw * kPerWriter + ps);
+          }
+        }
+        std::array<uint8_t, 8> out{};
+        auto n = must(v.len());
+        if (n > 0 && must(v.get(n - 1, out.data()))) bad += unrecord(out.data()).first >= kWriters;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(bad.load(), 0u);
+  std::vector<int> seen(kWriters * kPerWriter, 0);
+  for (auto& list : popped)
+    for (uint32_t id : list) ++seen[id];
+  const uint64_t n = must(v.len());
+  EXPECT_EQ(v.reserved(), n);
+  std::vector<uint8_t> all(n * 8);
+  ASSERT_EQ(must(v.read_range(0, n, all.data())), n);
+  std::vector<int64_t> last(kWriters, -1);
+  for (uint64_t i = 0; i < n; ++i) {
+    auto [w, s] = unrecord(all.data() + i * 8);
+    ASSERT_LT(w, kWriters);
+    ++seen[w * kPerWriter + s];
+    EXPECT_GT(static_cast<int64_t>(s), last[w]) << "a writer's elements out of order";
+    last[w] = s;
+  }
+  for (size_t id = 0; id < seen.size(); ++id) ASSERT_EQ(seen[id], 1) << "element " << id;
+}
+
+// Forked processes append into one file: each element once, in each
+// writer's order.
+TEST(Vec, ProcessesAppendEachElementOnceInOrder) {
+  VecFiles f;
+  constexpr uint32_t kProcs = 4, kPer = 2000;
+  { f.make(kProcs * kPer); }
+  int ok = run_forked(kProcs, [&](int p) {
+    auto v = SharedVec::open(f.path, kProcs * kPer, 8, 1, 0);
+    if (!v) return false;
+    for (uint32_t i = 0; i < kPer; ++i) {
+      auto rec = record(static_cast<uint32_t>(p), i);
+      auto r = v->push(rec.data(), 8);
+      if (!r || !*r) return false;
+    }
+    return true;
+  });
+  EXPECT_EQ(ok, static_cast<int>(kProcs));
+  SharedVec v = f.make(kProcs * kPer);
+  ASSERT_EQ(must(v.len()), kProcs * kPer);
+  std::vector<uint32_t> next(kProcs, 0);
+  std::array<uint8_t, 8> out{};
+  for (uint64_t i = 0; i < kProcs * kPer; ++i) {
+    ASSERT_TRUE(must(v.get(i, out.data())));
+    auto [w, s] = unrecord(out.data());
+    ASSERT_LT(w, kProcs);
+    ASSERT_EQ(s, next[w]++);
+  }
+}
+
+// Processes append and pop until killed at random; the survivor goes on
+// within the bound, and every element below len is whole or a zeroed claim.
+TEST(Vec, KilledProcessesLeaveAVecOthersGoOnWith) {
+  VecFiles f;
+  constexpr uint64_t kCap = 1u << 16;
+  { f.make(kCap); }
+  for (int round = 0; round < 3; ++round) {
+    std::vector<pid_t> pids;
+    for (uint32_t p = 0; p < 3; ++p) {
+      pid_t pid = ::fork();
+      if (pid == 0) {
+        auto v = SharedVec::open(f.path, kCap, 8, 1, 0);
+        if (!v) ::_exit(1);
+        std::array<uint8_t, 8> out{};
+        for (uint32_t i = 1;; ++i) {
+          auto rec = record(p + 1, i);
+          auto r = v->push(rec.data(), 8);
+          if (!r) ::_exit(2);
+          if (!*r) (void)v->clear();
+          if (i % 4 == 0) (void)v->pop(out.data());
+        }
+      }
+      pids.push_back(pid);
+    }
+    platform::sleep_ns(20'000'000 + round * 7'000'000);
+    for (pid_t pid : pids) ::kill(pid, SIGKILL);
+    for (pid_t pid : pids) ::waitpid(pid, nullptr, 0);
+    SharedVec v = f.make(kCap);
+    const uint64_t t0 = platform::monotonic_ns();
+    auto rec = record(9, 9);
+    auto r = v.push(rec.data(), 8);
+    uint8_t* base = v.file().file.base();
+    auto state = [&] {
+      const uint64_t n = field<uint64_t>(base, 16);
+      std::string out = "len " + std::to_string(n) + " reserved " + std::to_string(field<uint64_t>(base, 24)) +
+                        " pop " + std::to_string(field<uint64_t>(base, 56));
+      for (uint64_t i = n > 0 ? n - 1 : 0; i <= n + 1; ++i)
+        out += " | slot " + std::to_string(i) + " seq " + std::to_string(field<uint32_t>(base, 64 + i * 64)) +
+               " owner " + std::to_string(field<uint32_t>(base, 64 + i * 64 + 4) >> 29) + "/" +
+               std::to_string(field<uint32_t>(base, 64 + i * 64 + 4) & owner::kPidMask);
+      return out;
+    };
+    ASSERT_TRUE(r) << printed(r.error()) << " " << state();
+    ASSERT_TRUE(*r);
+    EXPECT_LT(platform::monotonic_ns() - t0, Patience::kBoundNs);
+    std::array<uint8_t, 8> out{};
+    ASSERT_TRUE(must(v.pop(out.data())));
+    EXPECT_EQ(unrecord(out.data()), std::make_pair(9u, 9u));
+    const uint64_t n = must(v.len());
+    std::vector<uint8_t> all(n * 8);
+    ASSERT_EQ(must(v.read_range(0, n, all.data())), n);
+    for (uint64_t i = 0; i < n; ++i) {
+      auto [w, s] = unrecord(all.data() + i * 8);
+      EXPECT_TRUE((w >= 1 && w <= 3 && s >= 1) || (w == 0 && s == 0)) << i << ": " << w << "/" << s;
+    }
+  }
+}
+
+}  // namespace
