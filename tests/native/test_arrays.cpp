@@ -19,6 +19,7 @@
 #include "platform/platform.h"
 #include "shared/arrays/seqlock.h"
 #include "shared/arrays/shared_vec.h"
+#include "shared/arrays/slab.h"
 #include "shm_test_support.h"
 #include "test_support.h"
 
@@ -580,6 +581,137 @@ TEST(Vec, KilledProcessesLeaveAVecOthersGoOnWith) {
       EXPECT_TRUE((w >= 1 && w <= 3 && s >= 1) || (w == 0 && s == 0)) << i << ": " << w << "/" << s;
     }
   }
+}
+
+// ================================================================ slab
+
+struct SlabFiles {
+  ScratchDir dir;
+  std::string path = dir.file("slab");
+  Slab make(uint64_t capacity = 4, uint64_t element_size = 8, uint64_t alignment = 1, uint64_t tag = 0) {
+    auto s = Slab::create_or_attach(path, capacity, element_size, alignment, tag);
+    if (!s) ADD_FAILURE() << printed(s.error());
+    return std::move(s).value();
+  }
+};
+
+TEST(Slab, FileHeaderAndFreshSlots) {
+  SlabFiles f;
+  Slab s = f.make(3, 20, 1, 0x55);
+  EXPECT_EQ(file_size(f.path), 64u + 3 * 64);
+  uint8_t* base = s.file().file.base();
+  EXPECT_EQ(field<uint32_t>(base, 0), 0x4150534Cu);
+  EXPECT_EQ(field<uint32_t>(base, 4), 64u);
+  EXPECT_EQ(field<uint64_t>(base, 8), 3u);
+  EXPECT_EQ(field<uint32_t>(base, 16), 8u);
+  EXPECT_EQ(field<uint32_t>(base, 20), 20u);
+  EXPECT_EQ(field<uint32_t>(base, 24), 1u);
+  EXPECT_EQ(field<uint64_t>(base, 32), 0x55u);
+  std::array<uint8_t, 20> out{};
+  out.fill(0xEE);
+  for (uint64_t i = 0; i < 3; ++i) {
+    ASSERT_TRUE(s.get(i, out.data()));
+    EXPECT_EQ(out, (std::array<uint8_t, 20>{}));
+    EXPECT_EQ(must(s.slot_version(i)), 0u);
+  }
+}
+
+TEST(Slab, WritesStepTheVersionByTwoAndRangesStopAtTheCapacity) {
+  SlabFiles f;
+  Slab s = f.make(3);
+  uint64_t v = 77;
+  ASSERT_TRUE(s.set(1, reinterpret_cast<uint8_t*>(&v), 8));
+  ASSERT_TRUE(s.set(1, reinterpret_cast<uint8_t*>(&v), 8));
+  EXPECT_EQ(must(s.slot_version(1)), 4u);
+  EXPECT_EQ(must(s.slot_version(0)), 0u);
+  EXPECT_EQ(printed(s.get(3, reinterpret_cast<uint8_t*>(&v)).error()), "OutOfBounds");
+  EXPECT_EQ(printed(s.slot_version(3).error()), "OutOfBounds");
+  EXPECT_EQ(printed(s.set(3, reinterpret_cast<uint8_t*>(&v), 8).error()), "OutOfBounds");
+  EXPECT_EQ(printed(s.set(0, reinterpret_cast<uint8_t*>(&v), 9).error()), "PayloadTooLarge");
+  EXPECT_EQ(printed(s.check_range(2, 2).error()), "OutOfBounds");
+  EXPECT_EQ(printed(s.check_range(~0ull, 2).error()), "OutOfBounds");
+  EXPECT_TRUE(s.check_range(3, 0));
+  const uint64_t two[2] = {5, 6};
+  EXPECT_EQ(printed(s.write_range(2, reinterpret_cast<const uint8_t*>(two), 2).error()), "OutOfBounds");
+  uint64_t back[3];
+  ASSERT_TRUE(s.read_range(0, 3, reinterpret_cast<uint8_t*>(back)));
+  EXPECT_EQ(back[1], 77u);
+  EXPECT_EQ(back[2], 5u);  // written before the failure
+  EXPECT_TRUE(s.flush());
+}
+
+TEST(Slab, ReadOnlyHandleCannotWrite) {
+  SlabFiles f;
+  { f.make(2); }
+  auto ro = Slab::open(f.path, 2, 8, 1, 0, true);
+  ASSERT_TRUE(ro) << printed(ro.error());
+  EXPECT_FALSE(ro->writable());
+  uint64_t v = 1;
+  EXPECT_EQ(printed(ro->set(0, reinterpret_cast<uint8_t*>(&v), 8).error()), "ReadOnly");
+  EXPECT_EQ(printed(ro->set(2, reinterpret_cast<uint8_t*>(&v), 8).error()), "OutOfBounds");
+  EXPECT_EQ(printed(ro->write_range(0, reinterpret_cast<uint8_t*>(&v), 1).error()), "ReadOnly");
+  EXPECT_TRUE(ro->write_range(0, nullptr, 0));
+  ASSERT_TRUE(ro->get(1, reinterpret_cast<uint8_t*>(&v)));
+  EXPECT_TRUE(ro->flush());
+}
+
+TEST(Slab, AttachRepeatsTheGeometry) {
+  SlabFiles f;
+  { f.make(4, 8, 1, 3); }
+  const ReopenCase cases[] = {
+      {"same", 4, 8, 1, 3, true},           {"alignment 4: same layout", 4, 8, 4, 3, true},
+      {"alignment 16", 4, 8, 16, 3, false}, {"element size", 4, 12, 1, 3, false},
+      {"capacity", 5, 8, 1, 3, false},      {"tag", 4, 8, 1, 4, false},
+  };
+  for (const auto& c : cases) {
+    for (bool ro : {false, true}) {
+      auto s = Slab::open(f.path, c.capacity, c.element_size, c.alignment, c.tag, ro);
+      EXPECT_EQ(static_cast<bool>(s), c.attaches) << c.name;
+      if (!s) {
+        EXPECT_EQ(printed(s.error()), "LayoutMismatch") << c.name;
+      }
+    }
+  }
+  ScratchDir dir;
+  EXPECT_EQ(printed(Slab::open(dir.file("none"), 4, 8, 1, 3, true).error()), "IoError(NotFound)");
+  EXPECT_EQ(printed(Slab::create_or_attach(dir.file("z"), 0, 8, 1, 0).error()), "LayoutMismatch");
+  write_file(dir.file("short"), std::string(70, '\x02'));
+  EXPECT_EQ(printed(Slab::create_or_attach(dir.file("short"), 4, 8, 1, 0).error()), "IoError(InvalidData)");
+  EXPECT_EQ(printed(Slab::open(dir.file("short"), 4, 8, 1, 0, false).error()), "LayoutMismatch");
+}
+
+// Readers in forked processes never see a torn slot while the parent writes.
+TEST(Slab, ProcessesNeverReadATornSlot) {
+  SlabFiles f;
+  constexpr uint64_t kSize = 200;
+  Slab s = f.make(2, kSize);
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    std::array<uint8_t, kSize> in{};
+    for (uint32_t i = 1; !done.load(); ++i) {
+      in.fill(static_cast<uint8_t>(i));
+      ASSERT_TRUE(s.set(i % 2, in.data(), kSize));
+    }
+  });
+  int ok = run_forked(3, [&](int) {
+    auto r = Slab::open(f.path, 2, kSize, 1, 0, true);
+    if (!r) return false;
+    std::array<uint8_t, kSize> out{};
+    uint32_t last = 0;
+    for (int i = 0; i < 20000; ++i) {
+      if (!r->get(0, out.data())) return false;
+      for (uint8_t c : out)
+        if (c != out[0]) return false;
+      const uint32_t v = must(r->slot_version(0));
+      if (v < last) return false;
+      last = v;
+    }
+    return true;
+  });
+  done = true;
+  writer.join();
+  EXPECT_EQ(ok, 3);
+  EXPECT_EQ(must(s.slot_version(0)) % 2, 0u);
 }
 
 }  // namespace

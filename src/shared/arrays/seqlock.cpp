@@ -87,6 +87,7 @@ void SeqlockSlot::zero() noexcept {
 // ---------------------------------------------------------------- protocol
 
 void SeqlockSlot::step_dead_writer(uint32_t seen) const noexcept {
+  if (!writable_) return;
   const uint32_t w = owner().load(std::memory_order_acquire);
   const owner::Act act = owner::act_of(w);
   // A claim's unfinished copy belongs to the vec's recovery, which zeroes it.

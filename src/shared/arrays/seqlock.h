@@ -146,8 +146,10 @@ class Patience {
 // multiples of 64 from a page-aligned mapping) and its payload too.
 class SeqlockSlot {
  public:
-  SeqlockSlot(uint8_t* slot, uint64_t data_offset, uint64_t size) noexcept
-      : slot_(slot), data_offset_(data_offset), size_(size) {}
+  // `writable`: false for a slot of a read-only mapping, whose readers wait
+  // on a dead writer's odd sequence instead of stepping it.
+  SeqlockSlot(uint8_t* slot, uint64_t data_offset, uint64_t size, bool writable = true) noexcept
+      : slot_(slot), data_offset_(data_offset), size_(size), writable_(writable) {}
 
   std::atomic_ref<uint32_t> sequence() const noexcept {
     return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(slot_));
@@ -188,6 +190,7 @@ class SeqlockSlot {
   uint8_t* slot_;
   uint64_t data_offset_;
   uint64_t size_;
+  bool writable_;
 };
 
 }  // namespace qz::arrays

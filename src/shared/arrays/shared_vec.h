@@ -90,7 +90,8 @@ struct SlotFile {
 
   // Slot `index`, which the caller checked against the capacity.
   SeqlockSlot slot(uint64_t index) const noexcept {
-    return SeqlockSlot(file.base() + layout.header_size + index * layout.stride, layout.data_offset, element_size);
+    return SeqlockSlot(file.base() + layout.header_size + index * layout.stride, layout.data_offset, element_size,
+                       !read_only);
   }
 };
 
