@@ -10,6 +10,7 @@
 // not support subinterpreters (a type object must not be shared across them).
 
 #include "binding/class.h"
+#include "binding/families/arrays.h"
 #include "binding/families/bloom.h"
 #include "binding/families/broadcast.h"
 #include "binding/families/channel.h"
@@ -125,9 +126,9 @@ constexpr Step kSteps[] = {
     add<MpmcProducerClass>,
     add<MpmcConsumerClass>,
     //   add<CellClass>,
-    //   add<VecClass>,
+    add<VecClass>,
     //   add<HashMapClass>,
-    //   add<SlabClass>,
+    add<SlabClass>,
     //   add<BTreeMapClass>,
     //   add<ArenaClass>,
     add<LinkedListClass>,

@@ -1,0 +1,340 @@
+#include "binding/families/arrays.h"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "binding/contexts.h"
+
+namespace qz::py {
+namespace {
+
+using arrays::SharedVec;
+using arrays::Slab;
+
+// ================================================================ shared
+
+// Lets the interpreter go the first time a wait on another process's work
+// outlasts its spin, and takes it back when the call's native part ends.
+// Declare it after every Python object the call holds, so that those are
+// released with the interpreter attached.
+class InterpreterGate final : public arrays::WaitHost {
+ public:
+  InterpreterGate() = default;
+  InterpreterGate(const InterpreterGate&) = delete;
+  InterpreterGate& operator=(const InterpreterGate&) = delete;
+  void before_sleep() noexcept override {
+    if (!released_) released_.emplace();
+  }
+  // Takes the interpreter back now, before the call builds its answer.
+  void retake() noexcept { released_.reset(); }
+
+ private:
+  std::optional<Unlocked> released_;
+};
+
+constexpr const char* kWholeElements = "the data must be a whole number of elements";
+
+// A new bytes object of `n` bytes to be filled in place.
+Ref new_bytes(uint64_t n) {
+  return Ref::steal(made(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n))));
+}
+uint8_t* bytes_data(const Ref& b) { return reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(b.get())); }
+
+// Cuts a bytes object down to its first `n` bytes.
+Ref shrink_bytes(Ref b, uint64_t n) {
+  PyObject* raw = b.release();
+  if (_PyBytes_Resize(&raw, static_cast<Py_ssize_t>(n)) < 0) fault_from_interpreter_error("could not size the bytes");
+  return Ref::steal(raw);
+}
+
+uint64_t whole_elements(Bytes data, uint64_t element_size) {
+  if (data.size % element_size != 0) throw value_error(kWholeElements);
+  return data.size / element_size;
+}
+
+// The getters the vec and the slab share.
+template <class H>
+uint64_t capacity_of(H& h) {
+  return h.capacity();
+}
+template <class H>
+uint64_t element_size_of(H& h) {
+  return h.element_size();
+}
+template <class H>
+bool writable_of(H& h) {
+  return h.writable();
+}
+
+// ================================================================ Vec
+
+constexpr ErrorContext kOpeningTheVec = opening(noun::kVec);
+constexpr ErrorContext kAttachingToTheVec = attaching(noun::kVec);
+
+template <class T>
+T vec_value(Result<T, SharedVecError>&& r, const ErrorContext& context) {
+  if (!r) throw to_os_error(context, r.error());
+  return std::move(r).value();
+}
+
+SharedVec vec_make(Text path, uint64_t capacity, uint64_t element_size, uint64_t alignment, uint64_t tag) {
+  return vec_value(without_interpreter([&] {
+                     return SharedVec::create_or_attach(path.utf8, capacity, element_size, alignment, tag);
+                   }),
+                   kOpeningTheVec);
+}
+
+PyObject* vec_open(Text path, uint64_t capacity, uint64_t element_size, uint64_t alignment, uint64_t tag) {
+  return VecClass::new_object(vec_value(
+      without_interpreter([&] { return SharedVec::open(path.utf8, capacity, element_size, alignment, tag); }),
+      kAttachingToTheVec));
+}
+
+std::optional<uint64_t> vec_push(SharedVec& v, Bytes value) {
+  InterpreterGate gate;
+  return vec_value(v.push(value.data, value.size, &gate), ctx::kAppending);
+}
+
+uint64_t vec_push_many(SharedVec& v, std::vector<ByteString> values) {
+  InterpreterGate gate;
+  uint64_t pushed = 0;
+  for (const ByteString& value : values) {
+    auto r = v.push(reinterpret_cast<const uint8_t*>(value.bytes.data()), value.bytes.size(), &gate);
+    if (!vec_value(std::move(r), ctx::kAppending)) break;
+    ++pushed;
+  }
+  return pushed;
+}
+
+PyObject* vec_pop(SharedVec& v) {
+  Ref out = new_bytes(v.element_size());
+  InterpreterGate gate;
+  const bool popped = vec_value(v.pop(bytes_data(out), &gate), ctx::kPopping);
+  gate.retake();
+  if (!popped) return Py_NewRef(Py_None);
+  return out.release();
+}
+
+PyObject* vec_get(SharedVec& v, uint64_t index) {
+  Ref out = new_bytes(v.element_size());
+  InterpreterGate gate;
+  const bool got = vec_value(v.get(index, bytes_data(out), &gate), ctx::kReading);
+  gate.retake();
+  if (!got) return Py_NewRef(Py_None);
+  return out.release();
+}
+
+void vec_set(SharedVec& v, uint64_t index, Bytes value) {
+  InterpreterGate gate;
+  vec_value(v.set(index, value.data, value.size, &gate), ctx::kWriting);
+}
+
+// The answer never holds more than the live part, so the allocation is
+// bounded by the length read first rather than by `count`.
+PyObject* vec_read_range(SharedVec& v, uint64_t start, uint64_t count) {
+  const uint64_t len = vec_value(v.len(), ctx::kReading);
+  const uint64_t room = start >= len ? 0 : std::min(count, len - start);
+  Ref out = new_bytes(room * v.element_size());
+  uint64_t got = 0;
+  {
+    InterpreterGate gate;
+    got = vec_value(v.read_range(start, room, bytes_data(out), &gate), ctx::kReading);
+  }
+  if (got != room) out = shrink_bytes(std::move(out), got * v.element_size());
+  return out.release();
+}
+
+uint64_t vec_write_range(SharedVec& v, uint64_t start, Bytes data) {
+  const uint64_t count = whole_elements(data, v.element_size());
+  InterpreterGate gate;
+  return vec_value(v.write_range(start, data.data, count, &gate), ctx::kWritingARange);
+}
+
+void vec_clear(SharedVec& v) { vec_value(v.clear(), ctx::kClearing); }
+void vec_flush(SharedVec& v) {
+  vec_value(without_interpreter([&] { return v.flush(); }), ctx::kFlushing);
+}
+uint64_t vec_len(SharedVec& v) { return vec_value(v.len(), ctx::kReading); }
+
+std::string vec_describe(SharedVec& v) {
+  return "<quenzal.Vec len=" + std::to_string(vec_len(v)) + " capacity=" + std::to_string(v.capacity()) +
+         " element_size=" + std::to_string(v.element_size()) + ">";
+}
+
+}  // namespace
+
+ClassRecord VecClass::record = VecClass::declare({
+    .constructor = constructor<VecClass,
+        "Vec(path, capacity, element_size, alignment=1, tag=0)\n--\n\n"
+        "A growable sequence of equal-sized elements, up to `capacity`, in a file\n"
+        "that every process naming the same path maps. Elements are appended at the\n"
+        "end and taken from the end; any live element can be read or overwritten by\n"
+        "index. Each slot has its own sequence word, so a read racing a write is\n"
+        "retried rather than torn. Creates the file if no process has, else attaches;\n"
+        "`element_size`, `alignment` and `tag` must be the ones it was made with.",
+        &vec_make>(),
+    .methods = {
+        method<VecClass, "push($self, value)\n--\n\n"
+                         "Appends `value` (bytes of exactly element_size); answers its index, or\n"
+                         "None when the vec is full.", &vec_push>(),
+        method<VecClass, "push_many($self, values)\n--\n\n"
+                         "Appends the byte strings in order, stopping at the first the full vec\n"
+                         "refuses; answers how many landed.", &vec_push_many>(),
+        method<VecClass, "pop($self)\n--\n\n"
+                         "Takes the last element, or None when the vec is empty.", &vec_pop>(),
+        method<VecClass, "get($self, index)\n--\n\n"
+                         "Element `index`, or None when it is not below len.", &vec_get>(),
+        method<VecClass, "set($self, index, value)\n--\n\n"
+                         "Overwrites the live element `index`; it cannot append.", &vec_set>(),
+        method<VecClass, "read_range($self, start, count)\n--\n\n"
+                         "Up to `count` elements from `start`, packed end to end, stopping at len.",
+               &vec_read_range>(),
+        method<VecClass, "write_range($self, start, data)\n--\n\n"
+                         "Overwrites elements from `start` with `data` (a whole number of elements),\n"
+                         "stopping at len; answers how many were written.", &vec_write_range>(),
+        method<VecClass, "clear($self)\n--\n\n"
+                         "Length to zero; the slots keep their bytes. Run it when no append or pop is\n"
+                         "under way.", &vec_clear>(),
+        method<VecClass, "flush($self)\n--\n\n"
+                         "Writes the whole mapping back to its file and waits.", &vec_flush>(),
+        static_method<VecClass, "open(path, capacity, element_size, alignment=1, tag=0)\n--\n\n"
+                                "Attaches to the vec file at `path`, which must exist and have been\n"
+                                "made with the same layout; never creates it.", &vec_open>(),
+        enter<VecClass>(),
+        exit_false<VecClass>(),
+    },
+    .attributes = {
+        getter<VecClass, "capacity", &capacity_of<SharedVec>>("The slot count."),
+        getter<VecClass, "element_size", &element_size_of<SharedVec>>("Bytes per element."),
+        getter<VecClass, "writable", &writable_of<SharedVec>>("Whether the handle may write (a vec always may)."),
+    },
+    .slots = {repr<VecClass, &vec_describe>(), length<VecClass, &vec_len>()},
+});
+
+// ================================================================ Slab
+
+namespace {
+
+constexpr ErrorContext kOpeningTheSlab = opening(noun::kSlab);
+constexpr ErrorContext kAttachingToTheSlab = attaching(noun::kSlab);
+
+template <class T>
+T slab_value(Result<T, SlabError>&& r, const ErrorContext& context) {
+  if (!r) throw to_os_error(context, r.error());
+  return std::move(r).value();
+}
+
+Slab slab_make(Text path, uint64_t capacity, uint64_t element_size, uint64_t alignment, uint64_t tag) {
+  return slab_value(without_interpreter([&] {
+                      return Slab::create_or_attach(path.utf8, capacity, element_size, alignment, tag);
+                    }),
+                    kOpeningTheSlab);
+}
+
+PyObject* slab_attach(Text path, uint64_t capacity, uint64_t element_size, uint64_t alignment, uint64_t tag,
+                      bool read_only) {
+  return SlabClass::new_object(slab_value(without_interpreter([&] {
+                                            return Slab::open(path.utf8, capacity, element_size, alignment,
+                                                              tag, read_only);
+                                          }),
+                                          kAttachingToTheSlab));
+}
+PyObject* slab_open(Text path, uint64_t capacity, uint64_t element_size, uint64_t alignment, uint64_t tag) {
+  return slab_attach(path, capacity, element_size, alignment, tag, false);
+}
+PyObject* slab_open_read_only(Text path, uint64_t capacity, uint64_t element_size, uint64_t alignment,
+                              uint64_t tag) {
+  return slab_attach(path, capacity, element_size, alignment, tag, true);
+}
+
+PyObject* slab_get(Slab& s, uint64_t index) {
+  Ref out = new_bytes(s.element_size());
+  {
+    InterpreterGate gate;
+    slab_value(s.get(index, bytes_data(out), &gate), ctx::kReadingASlot);
+  }
+  return out.release();
+}
+
+void slab_set(Slab& s, uint64_t index, Bytes value) {
+  InterpreterGate gate;
+  slab_value(s.set(index, value.data, value.size, &gate), ctx::kWritingASlot);
+}
+
+uint64_t slab_version(Slab& s, uint64_t index) { return slab_value(s.slot_version(index), ctx::kReadingASlotVersion); }
+
+// The range is checked against the capacity before the answer is allocated.
+PyObject* slab_read_range(Slab& s, uint64_t start, uint64_t count) {
+  slab_value(s.check_range(start, count), ctx::kReadingARange);
+  Ref out = new_bytes(count * s.element_size());
+  {
+    InterpreterGate gate;
+    slab_value(s.read_range(start, count, bytes_data(out), &gate), ctx::kReadingARange);
+  }
+  return out.release();
+}
+
+uint64_t slab_write_range(Slab& s, uint64_t start, Bytes data) {
+  const uint64_t count = whole_elements(data, s.element_size());
+  InterpreterGate gate;
+  slab_value(s.write_range(start, data.data, count, &gate), ctx::kWritingARange);
+  return count;
+}
+
+void slab_flush(Slab& s) {
+  slab_value(without_interpreter([&] { return s.flush(); }), ctx::kFlushing);
+}
+
+std::string slab_describe(Slab& s) {
+  return "<quenzal.Slab capacity=" + std::to_string(s.capacity()) +
+         " element_size=" + std::to_string(s.element_size()) + ">";
+}
+
+}  // namespace
+
+ClassRecord SlabClass::record = SlabClass::declare({
+    .constructor = constructor<SlabClass,
+        "Slab(path, capacity, element_size, alignment=1, tag=0)\n--\n\n"
+        "A fixed array of `capacity` equal-sized slots addressed by index, in a file\n"
+        "that every process naming the same path maps. A slot nobody wrote reads as\n"
+        "zeros; each slot has its own sequence word, so a read racing a write is\n"
+        "retried rather than torn, and slot_version tells a change from a repeat.\n"
+        "Creates the file if no process has, else attaches. Keep writers of one slot\n"
+        "apart, or put a lock over shared ones.",
+        &slab_make>(),
+    .methods = {
+        method<SlabClass, "get($self, index)\n--\n\n"
+                          "Slot `index`: always element_size bytes.", &slab_get>(),
+        method<SlabClass, "set($self, index, value)\n--\n\n"
+                          "Writes slot `index` (bytes of exactly element_size).", &slab_set>(),
+        method<SlabClass, "slot_version($self, index)\n--\n\n"
+                          "The slot's sequence word: even when no writer is inside, two more after\n"
+                          "every write; the same value twice means no write landed between.",
+               &slab_version>(),
+        method<SlabClass, "read_range($self, start, count)\n--\n\n"
+                          "`count` slots from `start`, packed end to end.", &slab_read_range>(),
+        method<SlabClass, "write_range($self, start, data)\n--\n\n"
+                          "Writes `data` (a whole number of elements) slot after slot from `start`;\n"
+                          "answers the number of elements.", &slab_write_range>(),
+        method<SlabClass, "flush($self)\n--\n\n"
+                          "Writes the whole mapping back to its file and waits.", &slab_flush>(),
+        static_method<SlabClass, "open(path, capacity, element_size, alignment=1, tag=0)\n--\n\n"
+                                 "Attaches to the slab file at `path`, able to write; never creates it.",
+                      &slab_open>(),
+        static_method<SlabClass, "open_read_only(path, capacity, element_size, alignment=1, tag=0)\n--\n\n"
+                                 "Attaches through a read-only descriptor and mapping: no write through\n"
+                                 "this handle can reach the slab.", &slab_open_read_only>(),
+        enter<SlabClass>(),
+        exit_false<SlabClass>(),
+    },
+    .attributes = {
+        getter<SlabClass, "capacity", &capacity_of<Slab>>("The slot count."),
+        getter<SlabClass, "element_size", &element_size_of<Slab>>("Bytes per slot."),
+        getter<SlabClass, "writable", &writable_of<Slab>>("False for a handle from open_read_only."),
+    },
+    .slots = {repr<SlabClass, &slab_describe>(), length<SlabClass, &capacity_of<Slab>>()},
+});
+
+}  // namespace qz::py

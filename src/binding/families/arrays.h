@@ -1,0 +1,22 @@
+// The Python classes of the shared arrays.
+#pragma once
+
+#include <string_view>
+
+#include "binding/class.h"
+#include "shared/arrays/shared_vec.h"
+#include "shared/arrays/slab.h"
+
+namespace qz::py {
+
+struct VecClass : Class<VecClass, arrays::SharedVec> {
+  static constexpr std::string_view kName = "Vec";
+  static ClassRecord record;
+};
+
+struct SlabClass : Class<SlabClass, arrays::Slab> {
+  static constexpr std::string_view kName = "Slab";
+  static ClassRecord record;
+};
+
+}  // namespace qz::py

@@ -1,0 +1,353 @@
+"""Shared arrays: Vec, Slab, Stack, Arena and BitVec; their files, refusals, and
+processes and threads sharing them, killed ones included."""
+
+import os
+import signal
+import struct
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+
+@pytest.fixture
+def path(tmp_path):
+    return str(tmp_path / "array.bin")
+
+
+def oserror(call, *args):
+    with pytest.raises(OSError) as raised:
+        call(*args)
+    assert type(raised.value) is OSError
+    return str(raised.value)
+
+
+def spawn(code, *args):
+    return subprocess.Popen([sys.executable, "-c", textwrap.dedent(code), *map(str, args)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def finish(proc, timeout=60):
+    out, err = proc.communicate(timeout=timeout)
+    assert proc.returncode == 0, err
+    return out
+
+
+# ================================================================ Vec
+
+@pytest.fixture
+def vec(qz, path):
+    return qz.Vec(path, 3, 8)
+
+
+def e8(n):
+    return struct.pack("<Q", n)
+
+
+@pytest.mark.parametrize("capacity, element_size, alignment, size", [
+    (4, 8, 1, 320),
+    (4, 8, 128, 128 + 4 * 256),
+    (2, 57, 1, 64 + 2 * 128),
+])
+def test_vec_file_length_follows_the_slot_rule(qz, path, capacity, element_size, alignment, size):
+    qz.Vec(path, capacity, element_size, alignment)
+    assert os.path.getsize(path) == size
+
+
+def test_vec_appends_pops_reads_and_writes(vec):
+    assert vec.pop() is None
+    assert [vec.push(e8(i)) for i in range(4)] == [0, 1, 2, None]
+    assert len(vec) == 3 and vec.capacity == 3 and vec.element_size == 8 and vec.writable is True
+    assert vec.get(1) == e8(1) and vec.get(3) is None
+    vec.set(2, e8(20))
+    assert vec.read_range(1, 10) == e8(1) + e8(20)
+    assert vec.read_range(3, 2) == b"" and vec.read_range(2**64 - 1, 2**64 - 1) == b""
+    assert vec.write_range(1, e8(7) * 5) == 2
+    assert vec.pop() == e8(7) and len(vec) == 2
+    assert repr(vec) == "<quenzal.Vec len=2 capacity=3 element_size=8>"
+    vec.clear()
+    assert len(vec) == 0 and vec.get(0) is None
+    assert vec.push(e8(9)) == 0
+    vec.flush()
+    with vec as same:
+        assert same is vec
+    assert vec.__exit__(None, None, None) is False
+
+
+def test_vec_bulk_appends(vec):
+    assert vec.push_many([e8(i) for i in range(5)]) == 3
+    vec.clear()
+    with pytest.raises(OSError) as raised:
+        vec.push_many([e8(1), e8(2), b"short", e8(4)])
+    assert str(raised.value) == "appending: PayloadTooLarge"
+    assert len(vec) == 2
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda v: v.push(b"x" * 9), "appending: PayloadTooLarge"),
+    (lambda v: v.set(0, e8(1)), "writing: OutOfBounds"),
+    (lambda v: v.set(0, b"x"), "writing: PayloadTooLarge"),
+])
+def test_vec_refusals(vec, call, message):
+    assert oserror(call, vec) == message
+    assert len(vec) == 0
+
+
+def test_vec_write_range_refuses_part_elements_and_writes_nothing(vec):
+    vec.push(e8(1))
+    with pytest.raises(ValueError) as raised:
+        vec.write_range(0, b"x" * 12)
+    assert str(raised.value) == "the data must be a whole number of elements"
+    assert vec.get(0) == e8(1)
+
+
+@pytest.mark.parametrize("method, args, note", [
+    ("push", ("abc",), "value"),
+    ("set", (0, bytearray(8)), "value"),
+    ("write_range", (0, "x"), "data"),
+])
+def test_vec_values_must_be_bytes(vec, method, args, note):
+    with pytest.raises(TypeError) as raised:
+        getattr(vec, method)(*args)
+    assert raised.value.__notes__ == [f"while processing '{note}'"]
+
+
+def test_vec_push_many_refuses_a_str(vec):
+    with pytest.raises(TypeError) as raised:
+        vec.push_many("abcdefgh")
+    assert str(raised.value) == "Can't extract `str` to `Vec`"
+
+
+@pytest.mark.parametrize("args, message", [
+    ((4, 16), "opening the vec: LayoutMismatch"),
+    ((4, 8, 1, 5), "opening the vec: LayoutMismatch"),
+    ((0, 8), "opening the vec: LayoutMismatch"),
+    ((4, 0), "opening the vec: LayoutMismatch"),
+    ((4, 8, 3), "opening the vec: LayoutMismatch"),
+    ((2**60, 8), "opening the vec: LayoutMismatch"),
+])
+def test_vec_opening_refusals(qz, path, args, message):
+    qz.Vec(path, 4, 8)
+    assert oserror(qz.Vec, path, *args) == message
+
+
+@pytest.mark.parametrize("alignment, attaches", [(1, True), (2, True), (8, True), (16, False)])
+def test_vec_open_compares_layout_not_alignment(qz, path, alignment, attaches):
+    qz.Vec(path, 4, 8).push(e8(5))
+    if attaches:
+        assert qz.Vec.open(path, 4, 8, alignment).get(0) == e8(5)
+    else:
+        assert oserror(qz.Vec.open, path, 4, 8, alignment) == "attaching to the vec: LayoutMismatch"
+
+
+def test_vec_open_of_nothing_and_of_a_short_file(qz, path):
+    assert oserror(qz.Vec.open, path, 4, 8) == "attaching to the vec: IoError(NotFound)"
+    with open(path, "wb") as f:
+        f.write(b"\1" * 100)
+    assert oserror(qz.Vec.open, path, 4, 8) == "attaching to the vec: LayoutMismatch"
+    assert oserror(qz.Vec, path, 4, 8) == "opening the vec: IoError(InvalidData)"
+    assert oserror(qz.Vec, path + "\0x", 4, 8) == "opening the vec: IoError(InvalidInput)"
+
+
+@pytest.mark.parametrize("offset, value", [(16, 9), (24, 9)])
+def test_vec_length_past_the_capacity_is_a_mismatch(qz, path, offset, value):
+    qz.Vec(path, 4, 8)
+    with open(path, "r+b") as f:
+        f.seek(offset)
+        f.write(struct.pack("<Q", value))
+    assert oserror(qz.Vec, path, 4, 8) == "opening the vec: LayoutMismatch"
+
+
+def test_vec_length_damaged_while_attached(qz, path):
+    v = qz.Vec(path, 4, 8)
+    with open(path, "r+b") as f:
+        f.seek(16)
+        f.write(struct.pack("<Q", 99))
+    assert oserror(len, v) == "reading: LayoutMismatch"
+    assert oserror(v.get, 0) == "reading: LayoutMismatch"
+    assert oserror(v.pop) == "popping: LayoutMismatch"
+    assert oserror(v.push, e8(1)) == "appending: LayoutMismatch"
+
+
+VEC_WORKER = """
+import struct, sys, threading, _quenzal as qz
+path, proc, per = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+v = qz.Vec.open(path, 4 * 4 * per, 8)
+popped, bad = [], []
+def work(t):
+    for i in range(per):
+        assert v.push(struct.pack("<HHI", proc, t, i)) is not None
+        if i % 3 == 0:
+            e = v.pop()
+            if e is not None:
+                popped.append(e)
+        n = len(v)
+        if n:
+            e = v.get(n - 1)
+            if e is not None and struct.unpack("<HHI", e)[0] > 3:
+                bad.append(e)
+threads = [threading.Thread(target=work, args=(t,)) for t in range(4)]
+for t in threads: t.start()
+for t in threads: t.join()
+assert not bad
+print(b"".join(popped).hex())
+"""
+
+
+def test_vec_four_processes_of_four_threads(qz, path):
+    per = 400
+    qz.Vec(path, 16 * per, 8)
+    procs = [spawn(VEC_WORKER, path, p, per) for p in range(4)]
+    seen = []
+    for proc in procs:
+        data = bytes.fromhex(finish(proc).strip())
+        seen += [data[i:i + 8] for i in range(0, len(data), 8)]
+    v = qz.Vec.open(path, 16 * per, 8)
+    live = v.read_range(0, len(v))
+    kept = [live[i:i + 8] for i in range(0, len(live), 8)]
+    last = {}
+    for e in kept:  # in each writer's order
+        p, t, i = struct.unpack("<HHI", e)
+        assert i > last.get((p, t), -1)
+        last[(p, t)] = i
+    assert sorted(seen + kept) == sorted(struct.pack("<HHI", p, t, i)
+                                         for p in range(4) for t in range(4) for i in range(per))
+
+
+VEC_LOOP = """
+import struct, sys, _quenzal as qz
+path, proc = sys.argv[1], int(sys.argv[2])
+v = qz.Vec.open(path, 1 << 16, 8)
+print("ready", flush=True)
+i = 0
+while True:
+    i += 1
+    if v.push(struct.pack("<II", proc, i)) is None:
+        v.clear()
+    if i % 4 == 0:
+        v.pop()
+"""
+
+
+def test_vec_survivors_go_on_after_kill_9(qz, path):
+    qz.Vec(path, 1 << 16, 8)
+    procs = [spawn(VEC_LOOP, path, p + 1) for p in range(3)]
+    for proc in procs:
+        assert proc.stdout.readline() == "ready\n"
+    time.sleep(0.3)
+    for proc in procs:
+        proc.send_signal(signal.SIGKILL)
+        proc.wait()
+    v = qz.Vec.open(path, 1 << 16, 8)
+    started = time.monotonic()
+    index = v.push(struct.pack("<II", 9, 9))
+    assert index is not None and time.monotonic() - started < 5
+    assert len(v) == index + 1
+    data = v.read_range(0, len(v))
+    for at in range(0, len(data), 8):
+        proc, i = struct.unpack("<II", data[at:at + 8])
+        assert (1 <= proc <= 3 and i >= 1) or (proc, i) in ((0, 0), (9, 9))
+
+
+# ================================================================ Slab
+
+@pytest.fixture
+def slab(qz, path):
+    return qz.Slab(path, 4, 8)
+
+
+def test_slab_fresh_slots_read_zeros_at_version_zero(qz, path):
+    s = qz.Slab(path, 3, 20)
+    assert os.path.getsize(path) == 64 + 3 * 64
+    assert [s.get(i) for i in range(3)] == [bytes(20)] * 3
+    assert [s.slot_version(i) for i in range(3)] == [0, 0, 0]
+    assert len(s) == 3 and s.capacity == 3 and s.element_size == 20 and s.writable
+    assert repr(s) == "<quenzal.Slab capacity=3 element_size=20>"
+
+
+def test_slab_writes_and_ranges(slab):
+    slab.set(1, e8(5))
+    assert slab.slot_version(1) == 2 and slab.get(1) == e8(5) and slab.get(0) == bytes(8)
+    assert slab.write_range(2, e8(6) + e8(7)) == 2
+    assert slab.read_range(0, 4) == bytes(8) + e8(5) + e8(6) + e8(7)
+    assert slab.read_range(4, 0) == b""
+    slab.flush()
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda s: s.get(4), "reading a slot: OutOfBounds"),
+    (lambda s: s.slot_version(4), "reading a slot version: OutOfBounds"),
+    (lambda s: s.read_range(3, 2), "reading a range: OutOfBounds"),
+    (lambda s: s.read_range(2**64 - 1, 2**64 - 1), "reading a range: OutOfBounds"),
+    (lambda s: s.set(4, e8(1)), "writing a slot: OutOfBounds"),
+    (lambda s: s.set(0, b"x"), "writing a slot: PayloadTooLarge"),
+])
+def test_slab_refusals(slab, call, message):
+    assert oserror(call, slab) == message
+
+
+def test_slab_write_range_keeps_what_it_wrote_before_the_end(slab):
+    assert oserror(slab.write_range, 3, e8(1) + e8(2)) == "writing a range: OutOfBounds"
+    assert slab.get(3) == e8(1)
+    with pytest.raises(ValueError) as raised:
+        slab.write_range(0, b"x" * 9)
+    assert str(raised.value) == "the data must be a whole number of elements"
+
+
+def test_slab_read_only_handle(qz, slab, path):
+    slab.set(0, e8(3))
+    ro = qz.Slab.open_read_only(path, 4, 8)
+    assert ro.writable is False and ro.get(0) == e8(3)
+    assert oserror(ro.set, 0, e8(1)) == "writing a slot: ReadOnly"
+    assert oserror(ro.set, 4, e8(1)) == "writing a slot: OutOfBounds"
+    assert oserror(ro.write_range, 0, e8(1)) == "writing a range: ReadOnly"
+    assert ro.write_range(0, b"") == 0
+    ro.flush()
+
+
+@pytest.mark.parametrize("opener", ["open", "open_read_only"])
+@pytest.mark.parametrize("args, attaches", [
+    ((4, 8, 1, 0), True), ((4, 8, 4, 0), True), ((4, 8, 16, 0), False),
+    ((4, 8, 1, 1), False), ((5, 8), False), ((4, 9), False),
+])
+def test_slab_open_compares_the_geometry(qz, slab, path, opener, args, attaches):
+    if attaches:
+        assert getattr(qz.Slab, opener)(path, *args).capacity == 4
+    else:
+        assert oserror(getattr(qz.Slab, opener), path, *args) == "attaching to the slab: LayoutMismatch"
+
+
+def test_slab_opening_refusals(qz, path):
+    assert oserror(qz.Slab, path, 0, 8) == "opening the slab: LayoutMismatch"
+    assert oserror(qz.Slab.open, path, 4, 8) == "attaching to the slab: IoError(NotFound)"
+    assert oserror(qz.Slab.open_read_only, path, 4, 8) == "attaching to the slab: IoError(NotFound)"
+    assert not os.path.exists(path)
+
+
+SLAB_READER = """
+import sys, _quenzal as qz
+s = qz.Slab.open_read_only(sys.argv[1], 2, 256)
+last = 0
+for _ in range(20000):
+    e = s.get(0)
+    assert e == bytes([e[0]]) * 256, e
+    v = s.slot_version(0)
+    assert v >= last and v % 2 == 0 or v > last
+    last = v
+print(last)
+"""
+
+
+def test_slab_readers_in_other_processes_never_see_a_torn_slot(qz, path):
+    s = qz.Slab(path, 2, 256)
+    readers = [spawn(SLAB_READER, path) for _ in range(2)]
+    writes = 0
+    while any(r.poll() is None for r in readers):
+        s.set(0, bytes([writes % 256]) * 256)
+        writes += 1
+    for r in readers:
+        finish(r)
+    assert s.slot_version(0) == 2 * writes
