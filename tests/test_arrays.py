@@ -30,6 +30,18 @@ def spawn(code, *args):
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
+def run_then_kill(code, argument_lists, seconds):
+    """Starts one process per argument list, lets them run `seconds` after
+    each said "ready", then kills them all with SIGKILL."""
+    procs = [spawn(code, *args) for args in argument_lists]
+    for proc in procs:
+        assert proc.stdout.readline() == "ready\n"
+    time.sleep(seconds)
+    for proc in procs:
+        proc.send_signal(signal.SIGKILL)
+        proc.wait()
+
+
 def finish(proc, timeout=60):
     out, err = proc.communicate(timeout=timeout)
     assert proc.returncode == 0, err
@@ -234,13 +246,7 @@ while True:
 
 def test_vec_survivors_go_on_after_kill_9(qz, path):
     qz.Vec(path, 1 << 16, 8)
-    procs = [spawn(VEC_LOOP, path, p + 1) for p in range(3)]
-    for proc in procs:
-        assert proc.stdout.readline() == "ready\n"
-    time.sleep(0.3)
-    for proc in procs:
-        proc.send_signal(signal.SIGKILL)
-        proc.wait()
+    run_then_kill(VEC_LOOP, [(path, p + 1) for p in range(3)], 0.3)
     v = qz.Vec.open(path, 1 << 16, 8)
     started = time.monotonic()
     index = v.push(struct.pack("<II", 9, 9))
@@ -351,3 +357,138 @@ def test_slab_readers_in_other_processes_never_see_a_torn_slot(qz, path):
     for r in readers:
         finish(r)
     assert s.slot_version(0) == 2 * writes
+
+
+# ================================================================ Stack
+
+@pytest.fixture
+def stack(qz, path):
+    return qz.Stack(path, 3, 8)
+
+
+def test_stack_file_length(qz, path):
+    qz.Stack(path, 5, 10, 64)
+    assert os.path.getsize(path) == 64 + 5 * 14
+
+
+def test_stack_last_in_first_out(stack):
+    assert [stack.push(bytes([i])) for i in range(4)] == [True, True, True, False]
+    assert stack.peek() == b"\x02" + bytes(7)
+    assert stack.approx_len == 3 and repr(stack) == "<quenzal.Stack about 3 of 3>"
+    assert stack.pop() == b"\x02" + bytes(7)
+    assert stack.pop_many(10) == [b"\x01" + bytes(7), b"\x00" + bytes(7)]
+    assert stack.pop() is None and stack.peek() is None and stack.pop_many(0) == []
+    assert stack.is_empty() and stack.approx_len == 0
+    assert repr(stack) == "<quenzal.Stack about 0 of 3>"
+    assert stack.capacity == 3 and stack.element_size == 8
+    stack.flush()
+
+
+def test_stack_items_up_to_element_size(stack):
+    assert stack.push(b"abc") and stack.pop() == b"abc" + bytes(5)
+    assert stack.push(b"12345678")
+    assert oserror(stack.push, b"123456789") == "pushing: LayoutMismatch"
+    assert stack.approx_len == 1
+
+
+def test_stack_push_many(stack):
+    stack.push(b"x")
+    assert stack.push_many([b"a", bytearray(b"b"), [99], b"d", b"e"]) == 2
+    assert stack.pop() == b"b" + bytes(7)
+    stack.pop_many(5)
+    with pytest.raises(OSError) as raised:
+        stack.push_many([b"a", b"too long!", b"c"])
+    assert str(raised.value) == "pushing: LayoutMismatch"
+    assert stack.pop_many(5) == [b"a" + bytes(7)]
+    with pytest.raises(TypeError) as raised:
+        stack.push_many("ab")
+    assert str(raised.value) == "Can't extract `str` to `Vec`"
+
+
+@pytest.mark.parametrize("args, message", [
+    ((0, 8), "capacity must be at least one"),
+    ((0, 0), "capacity must be at least one"),
+    ((1, 0, 3), "element_size must be at least one byte"),
+    ((1, 2**32, 3), "element_size must fit in 32 bits"),
+    ((1, 8, 0), "alignment must be a power of two"),
+    ((1, 8, 6), "alignment must be a power of two"),
+    ((2**32 - 1, 8), "capacity must be < u32::MAX"),
+    ((2**40, 8), "capacity must be < u32::MAX"),
+])
+@pytest.mark.parametrize("opener", ["Stack", "open"])
+def test_stack_argument_refusals(qz, path, args, message, opener):
+    make = qz.Stack if opener == "Stack" else qz.Stack.open
+    with pytest.raises(ValueError) as raised:
+        make(path, *args)
+    assert str(raised.value) == message
+    assert not os.path.exists(path)
+
+
+def test_stack_largest_capacity_passes_the_checks(qz, path):
+    assert oserror(qz.Stack.open, path, 2**32 - 2, 8) == "attaching to the stack: IoError(NotFound)"
+
+
+@pytest.mark.parametrize("args", [(3, 8, 2), (3, 8, 1, 1), (4, 8), (3, 9)])
+def test_stack_open_repeats_every_argument(qz, stack, path, args):
+    assert oserror(qz.Stack.open, path, *args) == "attaching to the stack: LayoutMismatch"
+    assert oserror(qz.Stack, path, *args) == "opening the stack: LayoutMismatch"
+
+
+def test_stack_damaged_top(stack, path):
+    stack.push(b"a")
+    with open(path, "r+b") as f:
+        f.seek(16)
+        f.write(struct.pack("<Q", 5))
+    assert oserror(stack.pop) == "popping: LayoutMismatch"
+    assert oserror(stack.push, b"b") == "pushing: LayoutMismatch"
+    assert stack.approx_len == 0
+
+
+STACK_WORKER = """
+import struct, sys, threading, _quenzal as qz
+path, proc, per = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+s = qz.Stack.open(path, 5, 8)
+popped = []
+def work(t):
+    for i in range(per):
+        while not s.push(struct.pack("<HHI", proc, t, i)):
+            pass
+        e = s.pop()
+        if e is not None:
+            popped.append(e)
+threads = [threading.Thread(target=work, args=(t,)) for t in range(3)]
+for t in threads: t.start()
+for t in threads: t.join()
+print(b"".join(popped).hex())
+"""
+
+
+def test_stack_processes_and_threads_lose_and_double_nothing(qz, path):
+    per = 1500
+    s = qz.Stack(path, 5, 8)
+    procs = [spawn(STACK_WORKER, path, p, per) for p in range(3)]
+    seen = []
+    for proc in procs:
+        data = bytes.fromhex(finish(proc).strip())
+        seen += [data[i:i + 8] for i in range(0, len(data), 8)]
+    seen += s.pop_many(10)
+    assert sorted(seen) == sorted(struct.pack("<HHI", p, t, i)
+                                  for p in range(3) for t in range(3) for i in range(per))
+    assert s.push_many([b"x"] * 6) == 5
+
+
+STACK_LOOP = """
+import sys, _quenzal as qz
+s = qz.Stack.open(sys.argv[1], 6, 8)
+print("ready", flush=True)
+while True:
+    s.push(b"x")
+    s.pop()
+"""
+
+
+def test_stack_kill_9_loses_at_most_the_nodes_the_dead_held(qz, path):
+    s = qz.Stack(path, 6, 8)
+    run_then_kill(STACK_LOOP, [(path,)] * 3, 0.2)
+    s.pop_many(10)
+    assert s.push_many([b"y"] * 6) >= 3

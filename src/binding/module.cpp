@@ -141,7 +141,7 @@ constexpr Step kSteps[] = {
     add<LamportConsumerClass>,
     add<PubSubClass>,
     add<SubscriberClass>,
-    //   add<StackClass>,
+    add<StackClass>,
     add<DequeClass>,
     add<RingClass>,
     //   add<BloomFilterClass>,

@@ -20,6 +20,7 @@
 #include "shared/arrays/seqlock.h"
 #include "shared/arrays/shared_vec.h"
 #include "shared/arrays/slab.h"
+#include "shared/arrays/stack.h"
 #include "shm_test_support.h"
 #include "test_support.h"
 
@@ -712,6 +713,245 @@ TEST(Slab, ProcessesNeverReadATornSlot) {
   writer.join();
   EXPECT_EQ(ok, 3);
   EXPECT_EQ(must(s.slot_version(0)) % 2, 0u);
+}
+
+// ================================================================ stack
+
+struct StackFiles {
+  ScratchDir dir;
+  std::string path = dir.file("stack");
+  SharedStack make(uint64_t capacity = 3, uint64_t element_size = 8, uint64_t alignment = 1, uint64_t tag = 0) {
+    auto s = SharedStack::create_or_attach(path, capacity, element_size, alignment, tag);
+    if (!s) ADD_FAILURE() << printed(s.error());
+    return std::move(s).value();
+  }
+};
+
+bool push_str(SharedStack& s, std::string_view v) {
+  return must(s.push(reinterpret_cast<const uint8_t*>(v.data()), v.size()));
+}
+
+std::optional<std::string> pop_str(SharedStack& s) {
+  std::string out(s.element_size(), '\xEE');
+  if (!must(s.pop(reinterpret_cast<uint8_t*>(out.data())))) return std::nullopt;
+  return out;
+}
+
+TEST(Stack, FileAndHeaderAsBuilt) {
+  StackFiles f;
+  SharedStack s = f.make(3, 10, 64, 0x77);
+  EXPECT_EQ(file_size(f.path), 64u + 3 * 14);
+  uint8_t* base = s.file().base();
+  EXPECT_EQ(field<uint32_t>(base, 0), 0x41505354u);
+  EXPECT_EQ(field<uint32_t>(base, 4), 3u);
+  EXPECT_EQ(field<uint32_t>(base, 8), 10u);
+  EXPECT_EQ(field<uint64_t>(base, 16), 0xFFFFFFFFull);
+  EXPECT_EQ(field<uint64_t>(base, 24), 0xFFFFFFFFull);
+  EXPECT_EQ(field<uint32_t>(base, 32), 0u);
+  EXPECT_EQ(field<uint64_t>(base, 40), 0x77u);
+  EXPECT_EQ(field<uint32_t>(base, 48), 64u);
+}
+
+TEST(Stack, LastInFirstOutWithZeroFillAndNodeReuse) {
+  StackFiles f;
+  SharedStack s = f.make(3, 8);
+  EXPECT_TRUE(s.is_empty());
+  EXPECT_TRUE(push_str(s, "abc"));
+  EXPECT_TRUE(push_str(s, "12345678"));
+  EXPECT_TRUE(push_str(s, "x"));
+  EXPECT_FALSE(push_str(s, "y"));
+  EXPECT_EQ(printed(s.push(reinterpret_cast<const uint8_t*>("123456789"), 9).error()), "LayoutMismatch");
+  EXPECT_EQ(s.approx_len(), 3u);
+  std::string top(8, '\0');
+  EXPECT_TRUE(must(s.peek(reinterpret_cast<uint8_t*>(top.data()))));
+  EXPECT_EQ(top, std::string("x\0\0\0\0\0\0\0", 8));
+  EXPECT_EQ(pop_str(s), std::string("x\0\0\0\0\0\0\0", 8));
+  EXPECT_EQ(pop_str(s), std::string("12345678"));
+  EXPECT_EQ(pop_str(s), std::string("abc\0\0\0\0\0", 8));
+  EXPECT_EQ(pop_str(s), std::nullopt);
+  EXPECT_TRUE(s.is_empty());
+  EXPECT_EQ(s.approx_len(), 0u);
+  // Freed nodes are reused newest first: node 0 went back last.
+  EXPECT_TRUE(push_str(s, "again"));
+  EXPECT_EQ(CountedList::index_of(field<uint64_t>(s.file().base(), 16)), 0u);
+  EXPECT_EQ(field<uint32_t>(s.file().base(), 32), 3u);
+  EXPECT_TRUE(s.flush());
+}
+
+TEST(Stack, ArgumentRefusalsInOrder) {
+  EXPECT_STREQ(SharedStack::refusal(0, 0, 3), "capacity must be at least one");
+  EXPECT_STREQ(SharedStack::refusal(1, 0, 3), "element_size must be at least one byte");
+  EXPECT_STREQ(SharedStack::refusal(1, 1ull << 32, 3), "element_size must fit in 32 bits");
+  EXPECT_STREQ(SharedStack::refusal(1, 8, 3), "alignment must be a power of two");
+  EXPECT_STREQ(SharedStack::refusal(0xFFFFFFFFull, 8, 1), "capacity must be < u32::MAX");
+  EXPECT_STREQ(SharedStack::refusal(1ull << 40, 8, 1), "capacity must be < u32::MAX");
+  EXPECT_EQ(SharedStack::refusal(0xFFFFFFFEull, 8, 1), nullptr);
+  ScratchDir dir;
+  EXPECT_EQ(printed(SharedStack::create_or_attach(dir.file("s"), 0xFFFFFFFEull, 0xFFFFFFFFull, 1, 0).error()),
+            "IoError(InvalidData)");
+  EXPECT_TRUE(dir.entries().empty());
+}
+
+TEST(Stack, AttachRepeatsEveryArgument) {
+  StackFiles f;
+  { f.make(3, 8, 1, 5); }
+  EXPECT_TRUE(SharedStack::open(f.path, 3, 8, 1, 5));
+  EXPECT_EQ(printed(SharedStack::open(f.path, 3, 8, 2, 5).error()), "LayoutMismatch");
+  EXPECT_EQ(printed(SharedStack::open(f.path, 3, 8, 1, 6).error()), "LayoutMismatch");
+  EXPECT_EQ(printed(SharedStack::open(f.path, 2, 8, 1, 5).error()), "LayoutMismatch");
+  EXPECT_EQ(printed(SharedStack::open(f.path, 4, 8, 1, 5).error()), "LayoutMismatch");
+  EXPECT_EQ(printed(SharedStack::create_or_attach(f.path, 3, 9, 1, 5).error()), "LayoutMismatch");
+  ScratchDir dir;
+  EXPECT_EQ(printed(SharedStack::open(dir.file("none"), 3, 8, 1, 5).error()), "IoError(NotFound)");
+}
+
+struct StackDamage {
+  const char* name;
+  size_t offset;
+  uint64_t value;
+  unsigned width;
+};
+
+TEST(Stack, DamagedHeadsAndLinksAreMismatchesAndEndWalks) {
+  // Nodes 0 and 1 on the stack (1 on top), node 2 on the free list.
+  auto prepared = [](StackFiles& f) {
+    SharedStack s = f.make(4, 8);
+    for (const char* v : {"a", "b", "c"}) push_str(s, v);
+    pop_str(s);
+    return s;
+  };
+  auto push_fails = [](SharedStack& s) {
+    return printed(s.push(reinterpret_cast<const uint8_t*>("z"), 1).error()) == "LayoutMismatch";
+  };
+  auto pop_fails = [](SharedStack& s) {
+    std::string out(8, '\0');
+    return printed(s.pop(reinterpret_cast<uint8_t*>(out.data())).error()) == "LayoutMismatch";
+  };
+  {
+    StackFiles f;
+    SharedStack s = prepared(f);
+    field<uint64_t>(s.file().base(), 16) = 7;  // top
+    EXPECT_TRUE(push_fails(s));
+    EXPECT_TRUE(pop_fails(s));
+    std::string out(8, '\0');
+    EXPECT_EQ(printed(s.peek(reinterpret_cast<uint8_t*>(out.data())).error()), "LayoutMismatch");
+    EXPECT_EQ(s.approx_len(), 0u);
+  }
+  {
+    StackFiles f;
+    SharedStack s = prepared(f);
+    field<uint64_t>(s.file().base(), 24) = 9;  // free_head
+    EXPECT_TRUE(push_fails(s));
+    EXPECT_TRUE(pop_fails(s));  // the popped node cannot go back
+  }
+  {
+    StackFiles f;
+    SharedStack s = prepared(f);
+    field<uint32_t>(s.file().base(), 64 + 4 * 2) = 100;  // the free node's link
+    EXPECT_TRUE(push_fails(s));
+  }
+  {
+    StackFiles f;
+    SharedStack s = prepared(f);
+    field<uint32_t>(s.file().base(), 64 + 4 * 1) = 100;  // the top node's link
+    EXPECT_EQ(s.approx_len(), 1u);
+    EXPECT_TRUE(pop_fails(s));
+  }
+}
+
+// Walks both lists; answers every node reached (a node twice shows up twice).
+std::vector<uint32_t> reachable(const SharedStack& s) {
+  std::vector<uint32_t> nodes;
+  uint8_t* base = s.file().base();
+  const uint32_t cap = static_cast<uint32_t>(s.capacity());
+  for (size_t head : {16, 24}) {
+    uint32_t at = CountedList::index_of(field<uint64_t>(base, head));
+    while (at != CountedList::kEnd && at < cap && nodes.size() <= 2 * cap) {
+      nodes.push_back(at);
+      at = field<uint32_t>(base, 64 + 4 * at);
+    }
+  }
+  for (uint32_t i = field<uint32_t>(base, 32); i < cap; ++i) nodes.push_back(i);
+  return nodes;
+}
+
+// Many cycles through few nodes from threads of several processes: every
+// pushed value is popped once, and every node ends on exactly one list.
+TEST(Stack, ProcessesAndThreadsCycleFewNodesWithoutLossOrDoubling) {
+  StackFiles f;
+  constexpr uint32_t kProcs = 3, kThreads = 2, kPer = 4000, kCap = 6;
+  { f.make(kCap, 8); }
+  SharedBlock<std::array<std::atomic<uint8_t>, kProcs * kThreads * kPer>> popped;
+  int ok = run_forked(kProcs, [&](int p) {
+    auto s = SharedStack::open(f.path, kCap, 8, 1, 0);
+    if (!s) return false;
+    std::atomic<bool> good{true};
+    std::vector<std::thread> threads;
+    for (uint32_t t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (uint32_t i = 0; i < kPer; ++i) {
+          const uint32_t id = (p * kThreads + t) * kPer + i;
+          auto rec = record(id, ~id);
+          for (;;) {
+            auto r = s->push(rec.data(), 8);
+            if (!r) good = false;
+            if (!r || *r) break;
+            std::this_thread::yield();
+          }
+          std::array<uint8_t, 8> out{};
+          auto got = s->pop(out.data());
+          if (!got) good = false;
+          if (got && *got) {
+            auto [a, b] = unrecord(out.data());
+            if (b != ~a || a >= kProcs * kThreads * kPer) good = false;
+            else (*popped)[a].fetch_add(1);
+          }
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    return good.load();
+  });
+  EXPECT_EQ(ok, static_cast<int>(kProcs));
+  SharedStack s = f.make(kCap, 8);
+  std::array<uint8_t, 8> out{};
+  while (must(s.pop(out.data()))) (*popped)[unrecord(out.data()).first].fetch_add(1);
+  for (uint32_t id = 0; id < kProcs * kThreads * kPer; ++id) ASSERT_EQ((*popped)[id].load(), 1) << id;
+  auto nodes = reachable(s);
+  std::sort(nodes.begin(), nodes.end());
+  EXPECT_EQ(nodes.size(), kCap);
+  EXPECT_TRUE(std::adjacent_find(nodes.begin(), nodes.end()) == nodes.end());
+}
+
+TEST(Stack, KilledProcessesLoseAtMostTheNodesTheyHeld) {
+  StackFiles f;
+  constexpr uint32_t kCap = 5;
+  { f.make(kCap, 8); }
+  std::vector<pid_t> pids;
+  for (int p = 0; p < 3; ++p) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      auto s = SharedStack::open(f.path, kCap, 8, 1, 0);
+      std::array<uint8_t, 8> out{};
+      for (uint32_t i = 0;; ++i) {
+        auto rec = record(p, i);
+        (void)s->push(rec.data(), 8);
+        (void)s->pop(out.data());
+      }
+    }
+    pids.push_back(pid);
+  }
+  platform::sleep_ns(30'000'000);
+  for (pid_t pid : pids) ::kill(pid, SIGKILL);
+  for (pid_t pid : pids) ::waitpid(pid, nullptr, 0);
+  SharedStack s = f.make(kCap, 8);
+  auto nodes = reachable(s);
+  std::sort(nodes.begin(), nodes.end());
+  EXPECT_TRUE(std::adjacent_find(nodes.begin(), nodes.end()) == nodes.end());
+  EXPECT_GE(nodes.size(), kCap - 3);
+  uint64_t pushed = 0;
+  while (push_str(s, "z")) ++pushed;
+  EXPECT_GE(pushed + s.approx_len() - pushed, kCap - 3);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@ namespace qz::py {
 namespace {
 
 using arrays::SharedVec;
+using arrays::SharedStack;
 using arrays::Slab;
 
 // ================================================================ shared
@@ -49,6 +50,13 @@ Ref shrink_bytes(Ref b, uint64_t n) {
   return Ref::steal(raw);
 }
 
+// The value of an engine answer, or its error raised under `context`.
+template <class T, class E>
+T value_or_raise(Result<T, E>&& r, const ErrorContext& context) {
+  if (!r) throw to_os_error(context, r.error());
+  return std::move(r).value();
+}
+
 uint64_t whole_elements(Bytes data, uint64_t element_size) {
   if (data.size % element_size != 0) throw value_error(kWholeElements);
   return data.size / element_size;
@@ -73,28 +81,23 @@ bool writable_of(H& h) {
 constexpr ErrorContext kOpeningTheVec = opening(noun::kVec);
 constexpr ErrorContext kAttachingToTheVec = attaching(noun::kVec);
 
-template <class T>
-T vec_value(Result<T, SharedVecError>&& r, const ErrorContext& context) {
-  if (!r) throw to_os_error(context, r.error());
-  return std::move(r).value();
-}
 
 SharedVec vec_make(Text path, uint64_t capacity, uint64_t element_size, uint64_t alignment, uint64_t tag) {
-  return vec_value(without_interpreter([&] {
+  return value_or_raise(without_interpreter([&] {
                      return SharedVec::create_or_attach(path.utf8, capacity, element_size, alignment, tag);
                    }),
                    kOpeningTheVec);
 }
 
 PyObject* vec_open(Text path, uint64_t capacity, uint64_t element_size, uint64_t alignment, uint64_t tag) {
-  return VecClass::new_object(vec_value(
+  return VecClass::new_object(value_or_raise(
       without_interpreter([&] { return SharedVec::open(path.utf8, capacity, element_size, alignment, tag); }),
       kAttachingToTheVec));
 }
 
 std::optional<uint64_t> vec_push(SharedVec& v, Bytes value) {
   InterpreterGate gate;
-  return vec_value(v.push(value.data, value.size, &gate), ctx::kAppending);
+  return value_or_raise(v.push(value.data, value.size, &gate), ctx::kAppending);
 }
 
 uint64_t vec_push_many(SharedVec& v, std::vector<ByteString> values) {
@@ -102,7 +105,7 @@ uint64_t vec_push_many(SharedVec& v, std::vector<ByteString> values) {
   uint64_t pushed = 0;
   for (const ByteString& value : values) {
     auto r = v.push(reinterpret_cast<const uint8_t*>(value.bytes.data()), value.bytes.size(), &gate);
-    if (!vec_value(std::move(r), ctx::kAppending)) break;
+    if (!value_or_raise(std::move(r), ctx::kAppending)) break;
     ++pushed;
   }
   return pushed;
@@ -111,7 +114,7 @@ uint64_t vec_push_many(SharedVec& v, std::vector<ByteString> values) {
 PyObject* vec_pop(SharedVec& v) {
   Ref out = new_bytes(v.element_size());
   InterpreterGate gate;
-  const bool popped = vec_value(v.pop(bytes_data(out), &gate), ctx::kPopping);
+  const bool popped = value_or_raise(v.pop(bytes_data(out), &gate), ctx::kPopping);
   gate.retake();
   if (!popped) return Py_NewRef(Py_None);
   return out.release();
@@ -120,7 +123,7 @@ PyObject* vec_pop(SharedVec& v) {
 PyObject* vec_get(SharedVec& v, uint64_t index) {
   Ref out = new_bytes(v.element_size());
   InterpreterGate gate;
-  const bool got = vec_value(v.get(index, bytes_data(out), &gate), ctx::kReading);
+  const bool got = value_or_raise(v.get(index, bytes_data(out), &gate), ctx::kReading);
   gate.retake();
   if (!got) return Py_NewRef(Py_None);
   return out.release();
@@ -128,19 +131,19 @@ PyObject* vec_get(SharedVec& v, uint64_t index) {
 
 void vec_set(SharedVec& v, uint64_t index, Bytes value) {
   InterpreterGate gate;
-  vec_value(v.set(index, value.data, value.size, &gate), ctx::kWriting);
+  value_or_raise(v.set(index, value.data, value.size, &gate), ctx::kWriting);
 }
 
 // The answer never holds more than the live part, so the allocation is
 // bounded by the length read first rather than by `count`.
 PyObject* vec_read_range(SharedVec& v, uint64_t start, uint64_t count) {
-  const uint64_t len = vec_value(v.len(), ctx::kReading);
+  const uint64_t len = value_or_raise(v.len(), ctx::kReading);
   const uint64_t room = start >= len ? 0 : std::min(count, len - start);
   Ref out = new_bytes(room * v.element_size());
   uint64_t got = 0;
   {
     InterpreterGate gate;
-    got = vec_value(v.read_range(start, room, bytes_data(out), &gate), ctx::kReading);
+    got = value_or_raise(v.read_range(start, room, bytes_data(out), &gate), ctx::kReading);
   }
   if (got != room) out = shrink_bytes(std::move(out), got * v.element_size());
   return out.release();
@@ -149,14 +152,14 @@ PyObject* vec_read_range(SharedVec& v, uint64_t start, uint64_t count) {
 uint64_t vec_write_range(SharedVec& v, uint64_t start, Bytes data) {
   const uint64_t count = whole_elements(data, v.element_size());
   InterpreterGate gate;
-  return vec_value(v.write_range(start, data.data, count, &gate), ctx::kWritingARange);
+  return value_or_raise(v.write_range(start, data.data, count, &gate), ctx::kWritingARange);
 }
 
-void vec_clear(SharedVec& v) { vec_value(v.clear(), ctx::kClearing); }
+void vec_clear(SharedVec& v) { value_or_raise(v.clear(), ctx::kClearing); }
 void vec_flush(SharedVec& v) {
-  vec_value(without_interpreter([&] { return v.flush(); }), ctx::kFlushing);
+  value_or_raise(without_interpreter([&] { return v.flush(); }), ctx::kFlushing);
 }
-uint64_t vec_len(SharedVec& v) { return vec_value(v.len(), ctx::kReading); }
+uint64_t vec_len(SharedVec& v) { return value_or_raise(v.len(), ctx::kReading); }
 
 std::string vec_describe(SharedVec& v) {
   return "<quenzal.Vec len=" + std::to_string(vec_len(v)) + " capacity=" + std::to_string(v.capacity()) +
@@ -220,14 +223,9 @@ namespace {
 constexpr ErrorContext kOpeningTheSlab = opening(noun::kSlab);
 constexpr ErrorContext kAttachingToTheSlab = attaching(noun::kSlab);
 
-template <class T>
-T slab_value(Result<T, SlabError>&& r, const ErrorContext& context) {
-  if (!r) throw to_os_error(context, r.error());
-  return std::move(r).value();
-}
 
 Slab slab_make(Text path, uint64_t capacity, uint64_t element_size, uint64_t alignment, uint64_t tag) {
-  return slab_value(without_interpreter([&] {
+  return value_or_raise(without_interpreter([&] {
                       return Slab::create_or_attach(path.utf8, capacity, element_size, alignment, tag);
                     }),
                     kOpeningTheSlab);
@@ -235,7 +233,7 @@ Slab slab_make(Text path, uint64_t capacity, uint64_t element_size, uint64_t ali
 
 PyObject* slab_attach(Text path, uint64_t capacity, uint64_t element_size, uint64_t alignment, uint64_t tag,
                       bool read_only) {
-  return SlabClass::new_object(slab_value(without_interpreter([&] {
+  return SlabClass::new_object(value_or_raise(without_interpreter([&] {
                                             return Slab::open(path.utf8, capacity, element_size, alignment,
                                                               tag, read_only);
                                           }),
@@ -253,25 +251,25 @@ PyObject* slab_get(Slab& s, uint64_t index) {
   Ref out = new_bytes(s.element_size());
   {
     InterpreterGate gate;
-    slab_value(s.get(index, bytes_data(out), &gate), ctx::kReadingASlot);
+    value_or_raise(s.get(index, bytes_data(out), &gate), ctx::kReadingASlot);
   }
   return out.release();
 }
 
 void slab_set(Slab& s, uint64_t index, Bytes value) {
   InterpreterGate gate;
-  slab_value(s.set(index, value.data, value.size, &gate), ctx::kWritingASlot);
+  value_or_raise(s.set(index, value.data, value.size, &gate), ctx::kWritingASlot);
 }
 
-uint64_t slab_version(Slab& s, uint64_t index) { return slab_value(s.slot_version(index), ctx::kReadingASlotVersion); }
+uint64_t slab_version(Slab& s, uint64_t index) { return value_or_raise(s.slot_version(index), ctx::kReadingASlotVersion); }
 
 // The range is checked against the capacity before the answer is allocated.
 PyObject* slab_read_range(Slab& s, uint64_t start, uint64_t count) {
-  slab_value(s.check_range(start, count), ctx::kReadingARange);
+  value_or_raise(s.check_range(start, count), ctx::kReadingARange);
   Ref out = new_bytes(count * s.element_size());
   {
     InterpreterGate gate;
-    slab_value(s.read_range(start, count, bytes_data(out), &gate), ctx::kReadingARange);
+    value_or_raise(s.read_range(start, count, bytes_data(out), &gate), ctx::kReadingARange);
   }
   return out.release();
 }
@@ -279,12 +277,12 @@ PyObject* slab_read_range(Slab& s, uint64_t start, uint64_t count) {
 uint64_t slab_write_range(Slab& s, uint64_t start, Bytes data) {
   const uint64_t count = whole_elements(data, s.element_size());
   InterpreterGate gate;
-  slab_value(s.write_range(start, data.data, count, &gate), ctx::kWritingARange);
+  value_or_raise(s.write_range(start, data.data, count, &gate), ctx::kWritingARange);
   return count;
 }
 
 void slab_flush(Slab& s) {
-  slab_value(without_interpreter([&] { return s.flush(); }), ctx::kFlushing);
+  value_or_raise(without_interpreter([&] { return s.flush(); }), ctx::kFlushing);
 }
 
 std::string slab_describe(Slab& s) {
@@ -335,6 +333,128 @@ ClassRecord SlabClass::record = SlabClass::declare({
         getter<SlabClass, "writable", &writable_of<Slab>>("False for a handle from open_read_only."),
     },
     .slots = {repr<SlabClass, &slab_describe>(), length<SlabClass, &capacity_of<Slab>>()},
+});
+
+// ================================================================ Stack
+
+namespace {
+
+constexpr ErrorContext kOpeningTheStack = opening(noun::kStack);
+constexpr ErrorContext kAttachingToTheStack = attaching(noun::kStack);
+
+void stack_check_arguments(uint64_t capacity, uint64_t element_size, uint64_t alignment) {
+  if (const char* refused = SharedStack::refusal(capacity, element_size, alignment)) throw value_error(refused);
+}
+
+SharedStack stack_make(Text path, uint64_t capacity, uint64_t element_size, uint64_t alignment, uint64_t tag) {
+  stack_check_arguments(capacity, element_size, alignment);
+  return value_or_raise(without_interpreter([&] {
+                          return SharedStack::create_or_attach(path.utf8, capacity, element_size, alignment, tag);
+                        }),
+                        kOpeningTheStack);
+}
+
+PyObject* stack_open(Text path, uint64_t capacity, uint64_t element_size, uint64_t alignment, uint64_t tag) {
+  stack_check_arguments(capacity, element_size, alignment);
+  return StackClass::new_object(value_or_raise(
+      without_interpreter([&] { return SharedStack::open(path.utf8, capacity, element_size, alignment, tag); }),
+      kAttachingToTheStack));
+}
+
+bool stack_push(SharedStack& s, Bytes item) { return value_or_raise(s.push(item.data, item.size), ctx::kPushing); }
+
+uint64_t stack_push_many(SharedStack& s, std::vector<ByteString> items) {
+  uint64_t pushed = 0;
+  for (const ByteString& item : items) {
+    auto r = s.push(reinterpret_cast<const uint8_t*>(item.bytes.data()), item.bytes.size());
+    if (!value_or_raise(std::move(r), ctx::kPushing)) break;
+    ++pushed;
+  }
+  return pushed;
+}
+
+// One element into a new bytes object, or None when `take` found nothing.
+template <class Take>
+PyObject* element_or_none(uint64_t size, Take&& take) {
+  Ref out = new_bytes(size);
+  if (!take(bytes_data(out))) return Py_NewRef(Py_None);
+  return out.release();
+}
+
+PyObject* stack_pop(SharedStack& s) {
+  return element_or_none(s.element_size(), [&](uint8_t* out) { return value_or_raise(s.pop(out), ctx::kPopping); });
+}
+
+PyObject* stack_peek(SharedStack& s) {
+  return element_or_none(s.element_size(), [&](uint8_t* out) { return value_or_raise(s.peek(out), ctx::kReading); });
+}
+
+PyObject* stack_pop_many(SharedStack& s, uint64_t max_items) {
+  Ref list = Ref::steal(made(PyList_New(0)));
+  for (uint64_t i = 0; i < max_items; ++i) {
+    Ref item = Ref::steal(stack_pop(s));
+    if (item.get() == Py_None) break;
+    if (PyList_Append(list.get(), item.get()) < 0) fault_from_interpreter_error("could not grow the list of items");
+  }
+  return list.release();
+}
+
+uint64_t stack_approx_len(SharedStack& s) { return s.approx_len(); }
+bool stack_is_empty(SharedStack& s) { return s.is_empty(); }
+void stack_flush(SharedStack& s) {
+  value_or_raise(without_interpreter([&] { return s.flush(); }), ctx::kFlushing);
+}
+
+std::string stack_describe(SharedStack& s) {
+  return "<quenzal.Stack about " + std::to_string(s.approx_len()) + " of " + std::to_string(s.capacity()) + ">";
+}
+
+}  // namespace
+
+ClassRecord StackClass::record = StackClass::declare({
+    .constructor = constructor<StackClass,
+        "Stack(path, capacity, element_size, alignment=1, tag=0)\n--\n\n"
+        "A last-in first-out stack of elements of element_size bytes in a file that\n"
+        "every process naming the same path maps. Pushes and pops are lock-free for\n"
+        "any number of threads in any processes; nodes come from a pool of\n"
+        "`capacity` in the same file, and a push answers False when it is used up.\n"
+        "Creates the file if no process has, else attaches; every argument must be\n"
+        "the one it was made with.",
+        &stack_make>(),
+    .methods = {
+        method<StackClass, "push($self, item)\n--\n\n"
+                           "Pushes `item` (bytes of at most element_size, zero-filled to it); True\n"
+                           "when pushed, False when every node is in use.", &stack_push>(),
+        method<StackClass, "push_many($self, items)\n--\n\n"
+                           "Pushes in the order given (the last one handed in pops first), stopping\n"
+                           "when no node is free; answers how many were pushed.", &stack_push_many>(),
+        method<StackClass, "pop($self)\n--\n\n"
+                           "Takes the top element (element_size bytes), or None when empty.", &stack_pop>(),
+        method<StackClass, "pop_many($self, max_items)\n--\n\n"
+                           "Pops up to `max_items`, newest first, stopping when the stack runs dry.",
+               &stack_pop_many>(),
+        method<StackClass, "peek($self)\n--\n\n"
+                           "Copies the top element without taking it, or None when empty; a snapshot\n"
+                           "that a concurrent pop and push may change while it is copied.", &stack_peek>(),
+        method<StackClass, "is_empty($self)\n--\n\n"
+                           "Whether the top showed no element when read.", &stack_is_empty>(),
+        method<StackClass, "flush($self)\n--\n\n"
+                           "Writes the whole mapping back to its file and waits; other processes see\n"
+                           "the writes without it.", &stack_flush>(),
+        static_method<StackClass, "open(path, capacity, element_size, alignment=1, tag=0)\n--\n\n"
+                                  "Attaches to the stack file at `path`; every argument must match the\n"
+                                  "file. Never creates it.", &stack_open>(),
+        enter<StackClass>(),
+        exit_false<StackClass>(),
+    },
+    .attributes = {
+        getter<StackClass, "capacity", &capacity_of<SharedStack>>("The node count."),
+        getter<StackClass, "element_size", &element_size_of<SharedStack>>("Bytes per element."),
+        getter<StackClass, "approx_len", &stack_approx_len>(
+            "The nodes reached by walking from the top, at most the capacity: a\n"
+            "sighting, not a promise."),
+    },
+    .slots = {repr<StackClass, &stack_describe>()},
 });
 
 }  // namespace qz::py

@@ -6,6 +6,7 @@
 #include "binding/class.h"
 #include "shared/arrays/shared_vec.h"
 #include "shared/arrays/slab.h"
+#include "shared/arrays/stack.h"
 
 namespace qz::py {
 
@@ -16,6 +17,11 @@ struct VecClass : Class<VecClass, arrays::SharedVec> {
 
 struct SlabClass : Class<SlabClass, arrays::Slab> {
   static constexpr std::string_view kName = "Slab";
+  static ClassRecord record;
+};
+
+struct StackClass : Class<StackClass, arrays::SharedStack> {
+  static constexpr std::string_view kName = "Stack";
   static ClassRecord record;
 };
 

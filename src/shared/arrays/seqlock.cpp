@@ -52,36 +52,50 @@ bool Patience::settled() const noexcept { return rounds_ > kSpins + kSettleSleep
 
 // ---------------------------------------------------------------- copies
 
-// The payload is 8-aligned: whole words go through 64-bit atomics, the tail
-// byte by byte. Relaxed: the sequence word orders them.
-void SeqlockSlot::copy_in(const uint8_t* in) noexcept {
-  uint8_t* p = payload();
+namespace {
+
+template <class F>
+void by_words(uint8_t* shared, uint64_t n, F&& each) noexcept {
   uint64_t i = 0;
-  for (; i + 8 <= size_; i += 8) {
-    uint64_t word;
-    std::memcpy(&word, in + i, 8);
-    std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(p + i)).store(word, std::memory_order_relaxed);
-  }
-  for (; i < size_; ++i) std::atomic_ref<uint8_t>(p[i]).store(in[i], std::memory_order_relaxed);
+  // Single bytes up to the first 8-aligned address, then words, then bytes.
+  while (i < n && (reinterpret_cast<uintptr_t>(shared + i) & 7) != 0) each(i, 1), ++i;
+  for (; i + 8 <= n; i += 8) each(i, 8);
+  for (; i < n; ++i) each(i, 1);
 }
 
-void SeqlockSlot::copy_out(uint8_t* out) const noexcept {
-  uint8_t* p = payload();
-  uint64_t i = 0;
-  for (; i + 8 <= size_; i += 8) {
-    const uint64_t word =
-        std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(p + i)).load(std::memory_order_relaxed);
-    std::memcpy(out + i, &word, 8);
-  }
-  for (; i < size_; ++i) out[i] = std::atomic_ref<uint8_t>(p[i]).load(std::memory_order_relaxed);
+std::atomic_ref<uint64_t> word_at(uint8_t* p) noexcept { return std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(p)); }
+
+}  // namespace
+
+void relaxed_copy_in(uint8_t* shared, const uint8_t* in, uint64_t n) noexcept {
+  by_words(shared, n, [&](uint64_t i, int width) {
+    if (width == 8) {
+      uint64_t word;
+      std::memcpy(&word, in + i, 8);
+      word_at(shared + i).store(word, std::memory_order_relaxed);
+    } else {
+      std::atomic_ref<uint8_t>(shared[i]).store(in[i], std::memory_order_relaxed);
+    }
+  });
 }
 
-void SeqlockSlot::zero() noexcept {
-  uint8_t* p = payload();
-  uint64_t i = 0;
-  for (; i + 8 <= size_; i += 8)
-    std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(p + i)).store(0, std::memory_order_relaxed);
-  for (; i < size_; ++i) std::atomic_ref<uint8_t>(p[i]).store(0, std::memory_order_relaxed);
+void relaxed_copy_out(uint8_t* out, const uint8_t* shared, uint64_t n) noexcept {
+  auto* p = const_cast<uint8_t*>(shared);
+  by_words(p, n, [&](uint64_t i, int width) {
+    if (width == 8) {
+      const uint64_t word = word_at(p + i).load(std::memory_order_relaxed);
+      std::memcpy(out + i, &word, 8);
+    } else {
+      out[i] = std::atomic_ref<uint8_t>(p[i]).load(std::memory_order_relaxed);
+    }
+  });
+}
+
+void relaxed_zero(uint8_t* shared, uint64_t n) noexcept {
+  by_words(shared, n, [&](uint64_t i, int width) {
+    if (width == 8) word_at(shared + i).store(0, std::memory_order_relaxed);
+    else std::atomic_ref<uint8_t>(shared[i]).store(0, std::memory_order_relaxed);
+  });
 }
 
 // ---------------------------------------------------------------- protocol

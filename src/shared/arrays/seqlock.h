@@ -82,6 +82,16 @@ constexpr const char* element_layout_refusal(uint64_t element_size, uint64_t ali
   return nullptr;
 }
 
+// ---------------------------------------------------------------- copies
+
+// Copies between private memory and shared bytes that another thread may be
+// writing or reading at the same time, through relaxed atomic accesses: 8
+// bytes at a time where the shared side is 8-aligned, single bytes at its
+// edges. What such a copy may mean is for the caller's protocol to say.
+void relaxed_copy_in(uint8_t* shared, const uint8_t* in, uint64_t n) noexcept;
+void relaxed_copy_out(uint8_t* out, const uint8_t* shared, uint64_t n) noexcept;
+void relaxed_zero(uint8_t* shared, uint64_t n) noexcept;
+
 // ---------------------------------------------------------------- owner word
 
 namespace owner {
@@ -178,9 +188,9 @@ class SeqlockSlot {
   std::optional<uint32_t> wait_even(WaitHost* host) const noexcept;
 
   // Copies through relaxed atomic accesses.
-  void copy_in(const uint8_t* in) noexcept;
-  void copy_out(uint8_t* out) const noexcept;
-  void zero() noexcept;
+  void copy_in(const uint8_t* in) noexcept { relaxed_copy_in(payload(), in, size_); }
+  void copy_out(uint8_t* out) const noexcept { relaxed_copy_out(out, payload(), size_); }
+  void zero() noexcept { relaxed_zero(payload(), size_); }
 
  private:
   // A sequence seen odd at `seen` with a dead writer recorded: step it to
