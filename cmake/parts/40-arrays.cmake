@@ -9,6 +9,8 @@ qz_library(qz_arrays
     src/shared/arrays/shared_vec.cpp
     src/shared/arrays/slab.cpp
     src/shared/arrays/stack.cpp
+    src/shared/arrays/arena.cpp
+    src/shared/arrays/bitvec.cpp
   DEPS qz_shm qz_region qz_errors qz_core qz_platform)
 
 qz_native_test(test_arrays SOURCES tests/native/test_arrays.cpp DEPS qz_arrays TIMEOUT 120)

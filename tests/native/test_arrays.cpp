@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "shared/arrays/arena.h"
+#include "shared/arrays/bitvec.h"
 #include "shared/arrays/seqlock.h"
 #include "shared/arrays/shared_vec.h"
 #include "shared/arrays/slab.h"
@@ -952,6 +954,193 @@ TEST(Stack, KilledProcessesLoseAtMostTheNodesTheyHeld) {
   uint64_t pushed = 0;
   while (push_str(s, "z")) ++pushed;
   EXPECT_GE(pushed + s.approx_len() - pushed, kCap - 3);
+}
+
+// ================================================================ arena
+
+TEST(Arena, InternsBackToBackAndResolves) {
+  ScratchDir dir;
+  const std::string p = dir.file("arena");
+  Arena a = must(Arena::create_or_attach(p, 10));
+  EXPECT_EQ(file_size(p), 74u);
+  EXPECT_EQ(field<uint64_t>(a.file().base(), 0), 0x41505341524E4132u);
+  EXPECT_EQ(field<uint64_t>(a.file().base(), 8), 10u);
+  auto in = [&](std::string_view v) { return must(a.intern(reinterpret_cast<const uint8_t*>(v.data()), v.size())); };
+  EXPECT_EQ(in("abc"), 3u);
+  EXPECT_EQ(in("de"), (3ull << 24) + 2);
+  EXPECT_EQ(in(""), 5ull << 24);
+  EXPECT_EQ(a.used(), 5u);
+  EXPECT_EQ(in("fghij"), (5ull << 24) + 5);
+  EXPECT_EQ(a.remaining(), 0u);
+  EXPECT_EQ(in("k"), std::nullopt);
+  EXPECT_EQ(a.used(), 10u);
+  std::string out(2, '\0');
+  ASSERT_TRUE(a.resolve((3ull << 24) + 2, reinterpret_cast<uint8_t*>(out.data()), true));
+  EXPECT_EQ(out, "de");
+  EXPECT_EQ(printed(a.resolve((9ull << 24) + 2, reinterpret_cast<uint8_t*>(out.data())).error()), "InvalidRef");
+}
+
+TEST(Arena, Utf8CheckOnlyForText) {
+  const struct {
+    std::string bytes;
+    bool valid;
+  } cases[] = {{"plain", true},          {"\xC3\xA9", true},      {"\xF0\x9F\x98\x80", true}, {"\xFF", false},
+               {"\xC0\x80", false},      {"\xED\xA0\x80", false}, {"\xE2\x82", false},        {"\xF4\x90\x80\x80", false}};
+  for (const auto& c : cases)
+    EXPECT_EQ(valid_utf8(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size()), c.valid) << c.bytes;
+  ScratchDir dir;
+  Arena a = must(Arena::create_or_attach(dir.file("arena"), 100));
+  auto ref = must(a.intern(reinterpret_cast<const uint8_t*>("\xFF\xFE"), 2));
+  std::string out(2, '\0');
+  EXPECT_TRUE(a.resolve(*ref, reinterpret_cast<uint8_t*>(out.data())));
+  EXPECT_EQ(printed(a.resolve(*ref, reinterpret_cast<uint8_t*>(out.data()), true).error()), "InvalidUtf8");
+}
+
+TEST(Arena, CapacityLimitsEarlierFormatAndReadOnlyAttach) {
+  ScratchDir dir;
+  EXPECT_EQ(printed(Arena::create_or_attach(dir.file("a"), 0).error()), "LayoutMismatch");
+  EXPECT_EQ(printed(Arena::create_or_attach(dir.file("a"), 1ull << 40).error()), "LayoutMismatch");
+  EXPECT_TRUE(dir.entries().empty());
+  {
+    Arena big = must(Arena::create_or_attach(dir.file("big"), (1ull << 40) - 1));
+    std::string value(1 << 24, 'x');
+    EXPECT_EQ(must(big.intern(reinterpret_cast<const uint8_t*>(value.data()), value.size())), std::nullopt);
+    EXPECT_EQ(big.used(), 0u);
+  }
+  std::string earlier(80, '\0');
+  const uint64_t old_tag = kArenaEarlierTag;
+  std::memcpy(earlier.data(), &old_tag, 8);
+  write_file(dir.file("old"), earlier);
+  EXPECT_EQ(printed(Arena::create_or_attach(dir.file("old"), 16).error()), "LayoutMismatch");
+  EXPECT_EQ(printed(Arena::open(dir.file("old"), 16, false).error()), "LayoutMismatch");
+  Arena a = must(Arena::create_or_attach(dir.file("arena"), 16));
+  EXPECT_EQ(printed(Arena::create_or_attach(dir.file("arena"), 15).error()), "LayoutMismatch");
+  EXPECT_EQ(printed(Arena::open(dir.file("arena"), 17, true).error()), "LayoutMismatch");
+  EXPECT_EQ(printed(Arena::open(dir.file("none"), 16, true).error()), "IoError(NotFound)");
+  auto ref = must(a.intern(reinterpret_cast<const uint8_t*>("hi"), 2));
+  Arena ro = must(Arena::open(dir.file("arena"), 16, true));
+  EXPECT_FALSE(ro.writable());
+  EXPECT_EQ(printed(ro.intern(reinterpret_cast<const uint8_t*>("x"), 1).error()), "ReadOnly");
+  std::string out(2, '\0');
+  ASSERT_TRUE(ro.resolve(*ref, reinterpret_cast<uint8_t*>(out.data()), true));
+  EXPECT_EQ(out, "hi");
+}
+
+// Interns from several processes get disjoint ranges holding their bytes.
+TEST(Arena, ConcurrentInternsGetDisjointRanges) {
+  ScratchDir dir;
+  const std::string p = dir.file("arena");
+  constexpr int kProcs = 4, kPer = 2000;
+  { must(Arena::create_or_attach(p, kProcs * kPer * 12)); }
+  SharedBlock<std::array<uint64_t, kProcs * kPer>> refs;
+  int ok = run_forked(kProcs, [&](int proc) {
+    Arena a = must(Arena::open(p, kProcs * kPer * 12, false));
+    for (int i = 0; i < kPer; ++i) {
+      char value[12];
+      const int n = std::snprintf(value, sizeof value, "%d:%d", proc, i);
+      auto r = a.intern(reinterpret_cast<const uint8_t*>(value), static_cast<size_t>(n));
+      if (!r || !*r) return false;
+      (*refs)[proc * kPer + i] = **r;
+    }
+    return true;
+  });
+  ASSERT_EQ(ok, kProcs);
+  Arena a = must(Arena::open(p, kProcs * kPer * 12, true));
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;
+  for (int proc = 0; proc < kProcs; ++proc) {
+    for (int i = 0; i < kPer; ++i) {
+      const uint64_t ref = (*refs)[proc * kPer + i];
+      std::string out(Arena::length_of(ref), '\0');
+      ASSERT_TRUE(a.resolve(ref, reinterpret_cast<uint8_t*>(out.data()), true));
+      EXPECT_EQ(out, std::to_string(proc) + ":" + std::to_string(i));
+      ranges.emplace_back(ref >> 24, (ref >> 24) + Arena::length_of(ref));
+    }
+  }
+  std::sort(ranges.begin(), ranges.end());
+  for (size_t i = 1; i < ranges.size(); ++i) ASSERT_LE(ranges[i - 1].second, ranges[i].first);
+}
+
+// ================================================================ bit vector
+
+TEST(BitVec, FileWordsAndSingleBits) {
+  ScratchDir dir;
+  const std::string p = dir.file("bits");
+  BitVec v = must(BitVec::create_or_attach(p, 100));
+  EXPECT_EQ(file_size(p), 80u);
+  EXPECT_EQ(field<uint64_t>(v.file().base(), 0), 0x4150425645432031u);
+  EXPECT_EQ(field<uint64_t>(v.file().base(), 16), 2u);
+  EXPECT_FALSE(must(v.set(5)));
+  EXPECT_TRUE(must(v.set(5)));
+  EXPECT_TRUE(must(v.clear(5)));
+  EXPECT_FALSE(must(v.get(5)));
+  EXPECT_TRUE(must(v.toggle(7)));
+  EXPECT_FALSE(must(v.toggle(7)));
+  EXPECT_FALSE(must(v.set(99)));
+  EXPECT_EQ(field<uint64_t>(v.file().base(), 64 + 8), 1ull << 35);
+  for (uint64_t bad : {100ull, ~0ull}) {
+    EXPECT_EQ(printed(v.get(bad).error()), "OutOfBounds");
+    EXPECT_EQ(printed(v.set(bad).error()), "OutOfBounds");
+    EXPECT_EQ(printed(v.clear(bad).error()), "OutOfBounds");
+    EXPECT_EQ(printed(v.toggle(bad).error()), "OutOfBounds");
+  }
+}
+
+TEST(BitVec, SetRangeTouchesExactlyTheRange) {
+  ScratchDir dir;
+  BitVec v = must(BitVec::create_or_attach(dir.file("bits"), 200));
+  auto words = [&] {
+    std::array<uint64_t, 4> w{};
+    for (int i = 0; i < 4; ++i) w[i] = field<uint64_t>(v.file().base(), 64 + 8 * i);
+    return w;
+  };
+  ASSERT_TRUE(v.set_range(3, 3));
+  EXPECT_EQ(words(), (std::array<uint64_t, 4>{}));
+  ASSERT_TRUE(v.set_range(60, 130));
+  EXPECT_EQ(words(), (std::array<uint64_t, 4>{0xFull << 60, ~0ull, 3, 0}));
+  ASSERT_TRUE(v.set_range(128, 192));
+  EXPECT_EQ(words()[2], ~0ull);
+  ASSERT_TRUE(v.set_range(0, 200));
+  EXPECT_EQ(words(), (std::array<uint64_t, 4>{~0ull, ~0ull, ~0ull, 0xFF}));
+  EXPECT_EQ(printed(v.set_range(5, 4).error()), "OutOfBounds");
+  EXPECT_EQ(printed(v.set_range(0, 201).error()), "OutOfBounds");
+}
+
+TEST(BitVec, AttachCheckComparesTagCapacityAndWordCount) {
+  ScratchDir dir;
+  const std::string p = dir.file("bits");
+  { must(BitVec::create_or_attach(p, 100)); }
+  EXPECT_TRUE(BitVec::open(p, 100));
+  EXPECT_EQ(printed(BitVec::open(p, 101).error()), "LayoutMismatch");  // same word count
+  EXPECT_EQ(printed(BitVec::open(p, 0).error()), "LayoutMismatch");
+  EXPECT_EQ(printed(BitVec::open(p, 200).error()), "LayoutMismatch");  // longer than the file
+  EXPECT_EQ(printed(BitVec::create_or_attach(p, 129).error()), "LayoutMismatch");
+  EXPECT_EQ(printed(BitVec::open(dir.file("none"), 8).error()), "IoError(NotFound)");
+  std::string bytes = read_file(p);
+  bytes[16] = 3;  // word_count
+  write_file(p, bytes);
+  EXPECT_EQ(printed(BitVec::open(p, 100).error()), "LayoutMismatch");
+  // The check as the Bloom filter calls it, on a mapping it made itself.
+  auto rf = attach_only_raw(p, 80);
+  ASSERT_TRUE(rf);
+  EXPECT_EQ(printed(BitVec::attach_check(std::move(rf).value(), 100).error()), "LayoutMismatch");
+}
+
+// Processes flip different bits of the same words: no update is lost.
+TEST(BitVec, ProcessesFlippingBitsOfOneWordLoseNothing) {
+  ScratchDir dir;
+  const std::string p = dir.file("bits");
+  constexpr int kProcs = 4;
+  { must(BitVec::create_or_attach(p, 256)); }
+  int ok = run_forked(kProcs, [&](int proc) {
+    BitVec v = must(BitVec::open(p, 256));
+    for (int round = 0; round < 2001; ++round)
+      for (uint64_t bit = proc; bit < 256; bit += kProcs)
+        if (!v.toggle(bit)) return false;
+    return true;
+  });
+  ASSERT_EQ(ok, kProcs);
+  BitVec v = must(BitVec::open(p, 256));
+  for (int w = 0; w < 4; ++w) EXPECT_EQ(field<uint64_t>(v.file().base(), 64 + 8 * w), ~0ull);
 }
 
 }  // namespace
