@@ -492,3 +492,224 @@ def test_stack_kill_9_loses_at_most_the_nodes_the_dead_held(qz, path):
     run_then_kill(STACK_LOOP, [(path,)] * 3, 0.2)
     s.pop_many(10)
     assert s.push_many([b"y"] * 6) >= 3
+
+
+# ================================================================ Arena
+
+@pytest.fixture
+def arena(qz, path):
+    return qz.Arena(path, 100)
+
+
+def test_arena_interns_back_to_back(qz, arena, path):
+    assert os.path.getsize(path) == 164
+    assert arena.intern("abc") == 3
+    assert arena.intern("de") == 3 * 2**24 + 2
+    assert arena.used_bytes == 5 and arena.remaining_bytes == 95 and arena.capacity_bytes == 100
+    assert arena.get(3) == "abc" and arena.get_bytes(3 * 2**24 + 2) == b"de"
+    twice = [arena.intern("same"), arena.intern("same")]
+    assert twice[0] != twice[1] and arena.used_bytes == 13
+    assert arena.intern("") == 13 * 2**24 and arena.get(13 * 2**24) == ""
+    assert arena.intern("é€😀") == 13 * 2**24 + 9 and arena.get(13 * 2**24 + 9) == "é€😀"
+    assert repr(arena) == "<quenzal.Arena used=22 of 100 bytes>"
+    assert arena.writable is True
+
+
+def test_arena_full_is_an_answer(qz, path):
+    a = qz.Arena(path, 10)
+    assert a.intern_bytes(b"0123456789") is not None and a.remaining_bytes == 0
+    assert a.intern("x") is None and a.used_bytes == 10
+    b = qz.Arena(path + "2", 2**24 + 10)
+    assert b.intern_bytes(bytes(2**24)) is None and b.used_bytes == 0
+
+
+def test_arena_intern_many_stops_at_the_first_that_does_not_fit(qz, path):
+    a = qz.Arena(path, 8)
+    assert a.intern_many(["abc", "def", "ghi"]) == [3, 3 * 2**24 + 3]
+    assert a.get_many([3, 3 * 2**24 + 3]) == ["abc", "def"]
+    with pytest.raises(TypeError) as raised:
+        a.intern_many(["a", b"b"])
+    assert raised.value.__notes__ == ["while processing 'values'"]
+    with pytest.raises(TypeError) as raised:
+        a.intern_many("ab")
+    assert str(raised.value) == "Can't extract `str` to `Vec`"
+    assert a.used_bytes == 6
+
+
+def test_arena_resolving_refusals(arena):
+    ref = arena.intern_bytes(b"\xff\xfe")
+    assert arena.get_bytes(ref) == b"\xff\xfe"
+    assert oserror(arena.get, ref) == "resolving: InvalidUtf8"
+    assert oserror(arena.get, 2 * 2**24 + 1) == "resolving: InvalidRef"
+    assert oserror(arena.get_bytes, 100 * 2**24) == "resolving: InvalidRef"
+    assert oserror(arena.get_many, [ref - 2, 5 * 2**24]) == "resolving: InvalidRef"
+    with pytest.raises(TypeError):
+        arena.intern_bytes("text")
+
+
+def test_arena_read_only(qz, arena, path):
+    ref = arena.intern("shared")
+    ro = qz.Arena.open_read_only(path, 100)
+    assert ro.writable is False and ro.get(ref) == "shared"
+    assert oserror(ro.intern, "x") == "interning: ReadOnly"
+    assert oserror(ro.intern_many, ["x"]) == "interning: ReadOnly"
+    assert qz.Arena.open(path, 100).get(ref) == "shared"
+
+
+@pytest.mark.parametrize("capacity", [0, 2**40])
+def test_arena_capacity_limits(qz, path, capacity):
+    assert oserror(qz.Arena, path, capacity) == "opening the arena: LayoutMismatch"
+    assert not os.path.exists(path)
+
+
+def test_arena_largest_capacity(qz, path):
+    assert qz.Arena(path, 2**40 - 1).remaining_bytes == 2**40 - 1
+
+
+def test_arena_opening_refusals(qz, arena, path, tmp_path):
+    assert oserror(qz.Arena, path, 99) == "opening the arena: LayoutMismatch"
+    assert oserror(qz.Arena.open, path, 101) == "attaching to the arena: LayoutMismatch"
+    missing = str(tmp_path / "none")
+    assert oserror(qz.Arena.open, missing, 10) == "attaching to the arena: IoError(NotFound)"
+    assert oserror(qz.Arena.open_read_only, missing, 10) == "attaching to the arena: IoError(NotFound)"
+    old = str(tmp_path / "old")
+    with open(old, "wb") as f:
+        f.write(struct.pack("<Q", 0x41505341524E4131) + bytes(100))
+    started = time.monotonic()
+    assert oserror(qz.Arena, old, 36) == "opening the arena: LayoutMismatch"
+    assert time.monotonic() - started < 1
+    assert oserror(qz.Arena.open, old, 36) == "attaching to the arena: LayoutMismatch"
+
+
+ARENA_WORKER = """
+import sys, _quenzal as qz
+a = qz.Arena.open(sys.argv[1], 1 << 20)
+print(" ".join(str(a.intern(f"{sys.argv[2]}:{i}")) for i in range(2000)))
+"""
+
+
+def test_arena_interns_from_processes_get_disjoint_ranges(qz, path):
+    a = qz.Arena(path, 1 << 20)
+    procs = [spawn(ARENA_WORKER, path, p) for p in range(3)]
+    spans = []
+    for p, proc in enumerate(procs):
+        refs = [int(r) for r in finish(proc).split()]
+        assert a.get_many(refs) == [f"{p}:{i}" for i in range(2000)]
+        spans += [(r >> 24, (r >> 24) + (r & 0xFFFFFF)) for r in refs]
+    spans.sort()
+    assert all(a_end <= b_start for (_, a_end), (b_start, _) in zip(spans, spans[1:]))
+
+
+def test_arena_observation_reaches_instance_stats(qz, arena):
+    with arena.observe() as reg:
+        arena.intern("a")
+        arena.intern_bytes(bytes(200))      # full: flags 1
+        arena.get(0)
+        with pytest.raises(OSError):
+            arena.get(50 * 2**24)           # InvalidRef: flags 1
+        qz.sidecar_scan_now()
+        s = reg.stats()
+    assert s.op_kind_counts[:3] == [0, 2, 2]
+    assert s.ops_observed == 4 and s.contention_ops == 2
+
+
+# ================================================================ BitVec
+
+@pytest.fixture
+def bits(qz, path):
+    return qz.BitVec(path, 100)
+
+
+def test_bitvec_file_and_bits(bits, path):
+    assert os.path.getsize(path) == 80
+    assert bits.set(5) is False and bits.set(5) is True
+    assert bits.clear(5) is True and bits.get(5) is False and bits[5] is False
+    assert bits.toggle(7) is True and bits[7] is True and bits.toggle(7) is False
+    assert bits.get(99) is False and len(bits) == 100 and bits.capacity_bits == 100
+    assert repr(bits) == "<quenzal.BitVec 100 bits>"
+    bits.set(99)
+    with open(path, "rb") as f:
+        f.seek(72)
+        assert struct.unpack("<Q", f.read(8))[0] == 1 << 35
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda b: b.get(100), "reading a bit: OutOfBounds"),
+    (lambda b: b[100], "reading a bit: OutOfBounds"),
+    (lambda b: b.set(100), "setting a bit: OutOfBounds"),
+    (lambda b: b.clear(2**64 - 1), "clearing a bit: OutOfBounds"),
+    (lambda b: b.toggle(100), "toggling a bit: OutOfBounds"),
+    (lambda b: b.set_range(5, 4), "setting a range: OutOfBounds"),
+    (lambda b: b.set_range(0, 101), "setting a range: OutOfBounds"),
+])
+def test_bitvec_out_of_bounds(bits, call, message):
+    assert oserror(call, bits) == message
+
+
+def test_bitvec_negative_index_is_a_conversion_error(bits):
+    with pytest.raises(OverflowError):
+        bits[-1]
+    with pytest.raises(TypeError):
+        bits.get("1")
+
+
+def test_bitvec_set_range(qz, path):
+    b = qz.BitVec(path, 200)
+    b.set_range(3, 3)
+    assert not any(b[i] for i in range(200))
+    b.set_range(60, 130)
+    assert [i for i in range(200) if b[i]] == list(range(60, 130))
+    b.set_range(0, 200)
+    assert all(b[i] for i in range(200))
+
+
+def test_bitvec_opening(qz, bits, path, tmp_path):
+    with pytest.raises(ValueError) as raised:
+        qz.BitVec(str(tmp_path / "zero"), 0)
+    assert str(raised.value) == "capacity_bits must be at least one"
+    assert not os.path.exists(tmp_path / "zero")
+    assert oserror(qz.BitVec.open, path, 101) == "attaching to the bit vector: LayoutMismatch"
+    assert oserror(qz.BitVec.open, path, 0) == "attaching to the bit vector: LayoutMismatch"
+    assert oserror(qz.BitVec, path, 64) == "opening the bit vector: LayoutMismatch"
+    assert oserror(qz.BitVec.open, str(tmp_path / "none"), 8) == "attaching to the bit vector: IoError(NotFound)"
+    bits.set(3)
+    assert qz.BitVec.open(path, 100)[3] is True
+
+
+def test_bitvec_wrong_word_count_is_refused(qz, bits, path):
+    with open(path, "r+b") as f:
+        f.seek(16)
+        f.write(struct.pack("<Q", 3))
+    assert oserror(qz.BitVec.open, path, 100) == "attaching to the bit vector: LayoutMismatch"
+
+
+BITVEC_WORKER = """
+import sys, _quenzal as qz
+b = qz.BitVec.open(sys.argv[1], 256)
+p = int(sys.argv[2])
+for _ in range(201):
+    for bit in range(p, 256, 4):
+        b.toggle(bit)
+"""
+
+
+def test_bitvec_processes_flip_bits_of_one_word_without_loss(qz, path):
+    b = qz.BitVec(path, 256)
+    for proc in [spawn(BITVEC_WORKER, path, p) for p in range(4)]:
+        finish(proc)
+    assert all(b[i] for i in range(256))
+
+
+def test_bitvec_observation_reaches_instance_stats(qz, bits):
+    with bits.observe() as reg:
+        bits.set(1)
+        bits.clear(1)
+        bits[1]
+        bits.toggle(1)
+        bits.set_range(0, 3)
+        with pytest.raises(OSError):
+            bits.get(100)
+        qz.sidecar_scan_now()
+        s = reg.stats()
+    assert s.op_kind_counts[:6] == [0, 1, 1, 2, 1, 1]
+    assert s.contention_ops == 1

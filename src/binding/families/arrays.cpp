@@ -6,11 +6,36 @@
 #include <vector>
 
 #include "binding/contexts.h"
+#include "binding/observe.h"
 
 namespace qz::py {
+
+// ================================================================ arguments
+
+// A sequence (not a str) of str, copied as UTF-8 before the call's logic.
+struct TextList {
+  std::vector<std::string> items;
+};
+
+template <>
+struct Arg<TextList> {
+  static TextList convert(PyObject* seq) {
+    if (PyUnicode_Check(seq)) throw type_error(std::string(kStrIsNotASequence));
+    if (!PySequence_Check(seq)) refuse_type(seq, "Sequence");
+    TextList out;
+    Ref iter = Ref::steal(PyObject_GetIter(seq));
+    if (!iter) throw ErrorAlreadySet{};
+    while (Ref item = Ref::steal(PyIter_Next(iter.get()))) out.items.emplace_back(to_text(item.get()).utf8);
+    if (PyErr_Occurred()) throw ErrorAlreadySet{};
+    return out;
+  }
+};
+
 namespace {
 
 using arrays::SharedVec;
+using arrays::Arena;
+using arrays::BitVec;
 using arrays::SharedStack;
 using arrays::Slab;
 
@@ -455,6 +480,170 @@ ClassRecord StackClass::record = StackClass::declare({
             "sighting, not a promise."),
     },
     .slots = {repr<StackClass, &stack_describe>()},
+});
+
+// ================================================================ Arena
+
+namespace {
+
+constexpr ErrorContext kOpeningTheArena = opening(noun::kArena);
+constexpr ErrorContext kAttachingToTheArena = attaching(noun::kArena);
+
+Arena arena_make(Text path, uint64_t capacity_bytes) {
+  return value_or_raise(without_interpreter([&] { return Arena::create_or_attach(path.utf8, capacity_bytes); }),
+                        kOpeningTheArena);
+}
+
+PyObject* arena_attach(Text path, uint64_t capacity_bytes, bool read_only) {
+  return ArenaClass::new_object(value_or_raise(
+      without_interpreter([&] { return Arena::open(path.utf8, capacity_bytes, read_only); }), kAttachingToTheArena));
+}
+PyObject* arena_open(Text path, uint64_t capacity_bytes) { return arena_attach(path, capacity_bytes, false); }
+PyObject* arena_open_read_only(Text path, uint64_t capacity_bytes) {
+  return arena_attach(path, capacity_bytes, true);
+}
+
+std::optional<uint64_t> arena_intern_raw(Arena& a, const void* data, size_t n) {
+  return value_or_raise(a.intern(static_cast<const uint8_t*>(data), n), ctx::kInterning);
+}
+std::optional<uint64_t> arena_intern(Arena& a, Text value) {
+  return arena_intern_raw(a, value.utf8.data(), value.utf8.size());
+}
+std::optional<uint64_t> arena_intern_bytes(Arena& a, Bytes value) { return arena_intern_raw(a, value.data, value.size); }
+
+std::vector<uint64_t> arena_intern_many(Arena& a, TextList values) {
+  std::vector<uint64_t> refs;
+  for (const std::string& v : values.items) {
+    auto ref = arena_intern_raw(a, v.data(), v.size());
+    if (!ref) break;
+    refs.push_back(*ref);
+  }
+  return refs;
+}
+
+// The referenced bytes, copied out (at most 2^24 − 1 of them).
+std::string arena_resolve(Arena& a, uint64_t reference, bool text) {
+  std::string out(Arena::length_of(reference), '\0');
+  value_or_raise(a.resolve(reference, reinterpret_cast<uint8_t*>(out.data()), text), ctx::kResolving);
+  return out;
+}
+std::string arena_get(Arena& a, uint64_t reference) { return arena_resolve(a, reference, true); }
+ByteString arena_get_bytes(Arena& a, uint64_t reference) { return ByteString{arena_resolve(a, reference, false)}; }
+
+std::vector<std::string> arena_get_many(Arena& a, U64List references) {
+  std::vector<std::string> out;
+  out.reserve(references.size());
+  for (uint64_t r : references) out.push_back(arena_resolve(a, r, true));
+  return out;
+}
+
+uint64_t arena_capacity(Arena& a) { return a.capacity(); }
+uint64_t arena_used(Arena& a) { return a.used(); }
+uint64_t arena_remaining(Arena& a) { return a.remaining(); }
+
+std::string arena_describe(Arena& a) {
+  return "<quenzal.Arena used=" + std::to_string(a.used()) + " of " + std::to_string(a.capacity()) + " bytes>";
+}
+
+}  // namespace
+
+ClassRecord ArenaClass::record = ArenaClass::declare({
+    .constructor = constructor<ArenaClass,
+        "Arena(path, capacity_bytes)\n--\n\n"
+        "An append-only store of strings in a file that every process naming the\n"
+        "same path maps. Interning copies a value into the next free bytes and\n"
+        "answers an 8-byte reference any process resolves the same way, so a\n"
+        "string crosses between processes as one int. Nothing is moved or freed,\n"
+        "and the same value interned twice is stored twice. Creates the file if no\n"
+        "process has, else attaches.",
+        &arena_make>(),
+    .methods = {
+        method<ArenaClass, "intern($self, value)\n--\n\n"
+                           "Stores the str's UTF-8 bytes and answers the reference, or None when\n"
+                           "the arena cannot take them.", &arena_intern>(),
+        method<ArenaClass, "intern_bytes($self, value)\n--\n\n"
+                           "As intern, for bytes.", &arena_intern_bytes>(),
+        method<ArenaClass, "intern_many($self, values)\n--\n\n"
+                           "Interns the strs in order, stopping at the first that does not fit;\n"
+                           "answers the references obtained.", &arena_intern_many>(),
+        method<ArenaClass, "get($self, reference)\n--\n\n"
+                           "The str a reference names.", &arena_get>(),
+        method<ArenaClass, "get_bytes($self, reference)\n--\n\n"
+                           "The bytes a reference names, not decoded.", &arena_get_bytes>(),
+        method<ArenaClass, "get_many($self, references)\n--\n\n"
+                           "The strs the references name, in order.", &arena_get_many>(),
+        static_method<ArenaClass, "open(path, capacity_bytes)\n--\n\n"
+                                  "Attaches to an existing arena, able to intern.", &arena_open>(),
+        static_method<ArenaClass, "open_read_only(path, capacity_bytes)\n--\n\n"
+                                  "Attaches through a read-only descriptor and mapping: it resolves but\n"
+                                  "cannot intern.", &arena_open_read_only>(),
+        observe_method<ArenaClass>(),
+        enter<ArenaClass>(),
+        exit_false<ArenaClass>(),
+    },
+    .attributes = {
+        getter<ArenaClass, "capacity_bytes", &arena_capacity>("Bytes in the data area."),
+        getter<ArenaClass, "used_bytes", &arena_used>("Bytes handed out so far."),
+        getter<ArenaClass, "remaining_bytes", &arena_remaining>("Bytes still free (0 when used reads larger)."),
+        getter<ArenaClass, "writable", &writable_of<Arena>>("False for a handle from open_read_only."),
+    },
+    .slots = {repr<ArenaClass, &arena_describe>()},
+});
+
+// ================================================================ BitVec
+
+namespace {
+
+constexpr ErrorContext kOpeningTheBitVec = opening(noun::kBitVec);
+constexpr ErrorContext kAttachingToTheBitVec = attaching(noun::kBitVec);
+
+BitVec bitvec_make(Text path, uint64_t capacity_bits) {
+  if (capacity_bits == 0) throw value_error("capacity_bits must be at least one");
+  return value_or_raise(without_interpreter([&] { return BitVec::create_or_attach(path.utf8, capacity_bits); }),
+                        kOpeningTheBitVec);
+}
+
+PyObject* bitvec_open(Text path, uint64_t capacity_bits) {
+  return BitVecClass::new_object(value_or_raise(
+      without_interpreter([&] { return BitVec::open(path.utf8, capacity_bits); }), kAttachingToTheBitVec));
+}
+
+bool bitvec_get(BitVec& v, uint64_t index) { return value_or_raise(v.get(index), ctx::kReadingABit); }
+bool bitvec_set(BitVec& v, uint64_t index) { return value_or_raise(v.set(index), ctx::kSettingABit); }
+bool bitvec_clear(BitVec& v, uint64_t index) { return value_or_raise(v.clear(index), ctx::kClearingABit); }
+bool bitvec_toggle(BitVec& v, uint64_t index) { return value_or_raise(v.toggle(index), ctx::kTogglingABit); }
+void bitvec_set_range(BitVec& v, uint64_t lo, uint64_t hi) { value_or_raise(v.set_range(lo, hi), ctx::kSettingARange); }
+uint64_t bitvec_capacity(BitVec& v) { return v.capacity_bits(); }
+
+std::string bitvec_describe(BitVec& v) { return "<quenzal.BitVec " + std::to_string(v.capacity_bits()) + " bits>"; }
+
+}  // namespace
+
+ClassRecord BitVecClass::record = BitVecClass::declare({
+    .constructor = constructor<BitVecClass,
+        "BitVec(path, capacity_bits)\n--\n\n"
+        "A fixed-length vector of bits in a file that every process naming the same\n"
+        "path maps. Each single-bit change is one atomic operation on the word that\n"
+        "holds the bit, so any number of threads and processes change bits at once\n"
+        "without locks. Creates the file if no process has, else attaches.",
+        &bitvec_make>(),
+    .methods = {
+        method<BitVecClass, "get($self, index)\n--\n\nWhether bit `index` is set.", &bitvec_get>(),
+        method<BitVecClass, "set($self, index)\n--\n\nSets the bit; answers what it was.", &bitvec_set>(),
+        method<BitVecClass, "clear($self, index)\n--\n\nClears the bit; answers what it was.", &bitvec_clear>(),
+        method<BitVecClass, "toggle($self, index)\n--\n\nFlips the bit; answers what it is now.", &bitvec_toggle>(),
+        method<BitVecClass, "set_range($self, lo, hi)\n--\n\n"
+                            "Sets bits lo up to but not including hi, whole words with one store each.\n"
+                            "Not one atomic step: a reader may see part of the range set.", &bitvec_set_range>(),
+        static_method<BitVecClass, "open(path, capacity_bits)\n--\n\n"
+                                   "Attaches to an existing bit vector made with `capacity_bits`.", &bitvec_open>(),
+        observe_method<BitVecClass>(),
+    },
+    .attributes = {
+        getter<BitVecClass, "capacity_bits", &bitvec_capacity>("The number of addressable bits."),
+    },
+    .slots = {repr<BitVecClass, &bitvec_describe>(), length<BitVecClass, &bitvec_capacity>(),
+              subscript<BitVecClass, &bitvec_get>()},
 });
 
 }  // namespace qz::py

@@ -4,6 +4,8 @@
 #include <string_view>
 
 #include "binding/class.h"
+#include "shared/arrays/arena.h"
+#include "shared/arrays/bitvec.h"
 #include "shared/arrays/shared_vec.h"
 #include "shared/arrays/slab.h"
 #include "shared/arrays/stack.h"
@@ -22,6 +24,16 @@ struct SlabClass : Class<SlabClass, arrays::Slab> {
 
 struct StackClass : Class<StackClass, arrays::SharedStack> {
   static constexpr std::string_view kName = "Stack";
+  static ClassRecord record;
+};
+
+struct ArenaClass : Class<ArenaClass, arrays::Arena> {
+  static constexpr std::string_view kName = "Arena";
+  static ClassRecord record;
+};
+
+struct BitVecClass : Class<BitVecClass, arrays::BitVec> {
+  static constexpr std::string_view kName = "BitVec";
   static ClassRecord record;
 };
 
