@@ -8,7 +8,7 @@ namespace qz::arrays {
 
 namespace owner {
 
-uint32_t mine(Act act) noexcept { return make(act, platform::process_id()); }
+uint32_t mine(Act act) noexcept { return make(act, platform::current_pid()); }
 
 bool holder_dead(uint32_t word) noexcept {
   const int32_t pid = pid_of(word);
@@ -43,12 +43,18 @@ bool Patience::pause() noexcept {
     told_ = true;
     if (host_ != nullptr) host_->before_sleep();
   }
+  // First give the processor away (the holder may be waiting for it), then
+  // sleep for longer and longer.
+  if (rounds_ <= kSpins + kYields) {
+    platform::yield_processor();
+    return true;
+  }
   platform::sleep_ns(sleep_ns_);
   sleep_ns_ = sleep_ns_ * 2 > kLongestSleepNs ? kLongestSleepNs : sleep_ns_ * 2;
   return true;
 }
 
-bool Patience::settled() const noexcept { return rounds_ > kSpins + kSettleSleeps; }
+bool Patience::settled() const noexcept { return rounds_ > kSpins + kYields + kSettleSleeps; }
 
 // ---------------------------------------------------------------- copies
 
@@ -133,13 +139,11 @@ std::optional<uint32_t> SeqlockSlot::wait_even(WaitHost* host) const noexcept {
   }
 }
 
-bool SeqlockSlot::read(uint8_t* out, WaitHost* host) const noexcept {
+bool SeqlockSlot::read_waiting(uint8_t* out, WaitHost* host) const noexcept {
   for (;;) {
     auto first = wait_even(host);
     if (!first) return false;
     copy_out(out);
-    // Acquire fence: the copy's loads happen before the second reading.
-    std::atomic_thread_fence(std::memory_order_acquire);
     if (sequence().load(std::memory_order_acquire) == *first) return true;
     platform::spin_pause();
   }

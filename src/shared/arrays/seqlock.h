@@ -25,16 +25,19 @@
 //
 // Writers step the sequence from even to odd by compare-and-swap, so two
 // writers of one slot take turns instead of tearing it. Payload bytes are
-// copied through relaxed atomic accesses (8 bytes at a time: the payload is
-// 8-aligned), so a reader that races a writer reads a torn copy, which the
-// sequence then rejects, but never performs a data race.
+// copied through atomic accesses (8 bytes at a time: the payload is
+// 8-aligned; release stores, acquire loads), so a reader that races a
+// writer reads a torn copy, which the sequence then rejects, but never
+// performs a data race.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 
+#include "platform/identity.h"
 #include "platform/platform.h"
 #include "shared/services/layout.h"
 
@@ -122,13 +125,15 @@ class WaitHost {
   ~WaitHost() = default;
 };
 
-// One wait on another thread's or process's work: a short spin, then sleeps
-// of growing length with the host told once, within a bound of 5 seconds
-// that starts again whenever the waiter sees progress.
+// One wait on another thread's or process's work: a short spin, then
+// yields, then sleeps of growing length, with the host told once the spin
+// is over, within a bound of 5 seconds that starts again whenever the
+// waiter sees progress.
 class Patience {
  public:
   static constexpr uint64_t kBoundNs = 5'000'000'000ull;
-  static constexpr uint32_t kSpins = 256;
+  static constexpr uint32_t kSpins = 128;
+  static constexpr uint32_t kYields = 64;
 
   explicit Patience(WaitHost* host) noexcept : host_(host) {}
 
@@ -175,7 +180,18 @@ class SeqlockSlot {
   // Reads the payload between two equal even readings of the sequence. A
   // writer that stays inside is waited for; a dead one's odd sequence is
   // stepped to even. False when a live writer stayed past the bound.
-  bool read(uint8_t* out, WaitHost* host) const noexcept;
+  bool read(uint8_t* out, WaitHost* host) const noexcept {
+    // The common case inline: an even sequence, one copy, the same sequence.
+    const uint32_t first = sequence().load(std::memory_order_acquire);
+    if ((first & 1) == 0) {
+      copy_out(out);
+      // The copy's loads are acquire, so this second reading cannot move
+      // above them (the fence of the textbook seqlock, in a form the thread
+      // sanitizer follows).
+      if (sequence().load(std::memory_order_acquire) == first) return true;
+    }
+    return read_waiting(out, host);
+  }
 
   // Writes the payload under the sequence: waits for an even value, steps it
   // to odd by compare-and-swap, records `start_word` as the owner, copies,
@@ -187,12 +203,37 @@ class SeqlockSlot {
   // answers the even value, or nothing past the bound.
   std::optional<uint32_t> wait_even(WaitHost* host) const noexcept;
 
-  // Copies through relaxed atomic accesses.
-  void copy_in(const uint8_t* in) noexcept { relaxed_copy_in(payload(), in, size_); }
-  void copy_out(uint8_t* out) const noexcept { relaxed_copy_out(out, payload(), size_); }
+  // Copies through atomic accesses; the payload is 8-aligned, so whole
+  // words first, then the tail byte by byte. Writes are release stores and
+  // reads acquire loads (plain moves on x86): a reader that sees any byte of
+  // a writer's copy then sees that writer's odd step in its second reading
+  // of the sequence, with no fence (a fence the thread sanitizer cannot
+  // follow).
+  void copy_in(const uint8_t* in) noexcept {
+    uint8_t* p = payload();
+    uint64_t i = 0;
+    for (; i + 8 <= size_; i += 8) {
+      uint64_t word;
+      std::memcpy(&word, in + i, 8);
+      std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(p + i)).store(word, std::memory_order_release);
+    }
+    for (; i < size_; ++i) std::atomic_ref<uint8_t>(p[i]).store(in[i], std::memory_order_release);
+  }
+  void copy_out(uint8_t* out) const noexcept {
+    uint8_t* p = payload();
+    uint64_t i = 0;
+    for (; i + 8 <= size_; i += 8) {
+      const uint64_t word =
+          std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(p + i)).load(std::memory_order_acquire);
+      std::memcpy(out + i, &word, 8);
+    }
+    for (; i < size_; ++i) out[i] = std::atomic_ref<uint8_t>(p[i]).load(std::memory_order_acquire);
+  }
   void zero() noexcept { relaxed_zero(payload(), size_); }
 
  private:
+  // The read once a writer is inside: waits, then copies.
+  bool read_waiting(uint8_t* out, WaitHost* host) const noexcept;
   // A sequence seen odd at `seen` with a dead writer recorded: step it to
   // even (one waiter wins).
   void step_dead_writer(uint32_t seen) const noexcept;

@@ -76,8 +76,13 @@ Status<SlabError> Slab::check_range(uint64_t start, uint64_t count) const {
 
 Status<SlabError> Slab::read_range(uint64_t start, uint64_t count, uint8_t* out, WaitHost* host) const {
   if (auto ok = check_range(start, count); !ok) return ok;
-  for (uint64_t i = 0; i < count; ++i)
-    if (!f_.slot(start + i).read(out + i * f_.element_size, host)) return err(timed_out());
+  // One slot view moved along by the stride: the loop keeps its geometry in
+  // registers.
+  const uint64_t stride = f_.layout.stride, size = f_.element_size;
+  uint8_t* at = f_.file.base() + f_.layout.header_size + start * stride;
+  for (uint64_t i = 0; i < count; ++i, at += stride)
+    if (!SeqlockSlot(at, f_.layout.data_offset, size, !f_.read_only).read(out + i * size, host))
+      return err(timed_out());
   return ok_unit;
 }
 
