@@ -713,3 +713,44 @@ def test_bitvec_observation_reaches_instance_stats(qz, bits):
         s = reg.stats()
     assert s.op_kind_counts[:6] == [0, 1, 1, 2, 1, 1]
     assert s.contention_ops == 1
+
+
+# ================================================================ waits
+
+def poke(path, offset, fmt, value):
+    with open(path, "r+b") as f:
+        f.seek(offset)
+        f.write(struct.pack(fmt, value))
+
+
+def test_waits_on_a_live_holder_end_after_the_bound_with_the_interpreter_released(qz, tmp_path):
+    import gc
+    me = os.getpid()
+    vec_path, slab_path = str(tmp_path / "vec"), str(tmp_path / "slab")
+    v, s = qz.Vec(vec_path, 4, 8), qz.Slab(slab_path, 4, 8)
+    poke(vec_path, 24, "<Q", 1)                      # slot 0 claimed...
+    poke(vec_path, 64 + 4, "<I", (1 << 29) | me)     # ...by this live process, never finished
+    poke(slab_path, 64, "<I", 1)                     # slot 0's sequence odd...
+    poke(slab_path, 64 + 4, "<I", (3 << 29) | me)    # ...under a live writer
+    errors = {}
+
+    def wait(name, call):
+        try:
+            call()
+        except OSError as e:
+            errors[name] = (str(e), time.monotonic() - started)
+
+    started = time.monotonic()
+    threads = [threading.Thread(target=wait, args=("push", lambda: v.push(e8(1)))),
+               threading.Thread(target=wait, args=("get", lambda: s.get(0)))]
+    for t in threads:
+        t.start()
+    time.sleep(0.5)
+    collected = time.monotonic()
+    gc.collect()  # stops the world: the waiting threads must have let go
+    assert time.monotonic() - collected < 2
+    for t in threads:
+        t.join()
+    assert errors["push"][0] == "appending: IoError(TimedOut)"
+    assert errors["get"][0] == "reading a slot: IoError(TimedOut)"
+    assert all(5 <= elapsed < 15 for _, elapsed in errors.values())

@@ -133,7 +133,7 @@ class Patience {
  public:
   static constexpr uint64_t kBoundNs = 5'000'000'000ull;
   static constexpr uint32_t kSpins = 128;
-  static constexpr uint32_t kYields = 64;
+  static constexpr uint32_t kYields = 512;
 
   explicit Patience(WaitHost* host) noexcept : host_(host) {}
 
@@ -209,25 +209,29 @@ class SeqlockSlot {
   // a writer's copy then sees that writer's odd step in its second reading
   // of the sequence, with no fence (a fence the thread sanitizer cannot
   // follow).
+  // The geometry is copied to locals first: stores through a byte pointer
+  // may alias the view itself, which would make the loop reload it.
   void copy_in(const uint8_t* in) noexcept {
-    uint8_t* p = payload();
+    uint8_t* const p = payload();
+    const uint64_t n = size_;
     uint64_t i = 0;
-    for (; i + 8 <= size_; i += 8) {
+    for (; i + 8 <= n; i += 8) {
       uint64_t word;
       std::memcpy(&word, in + i, 8);
       std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(p + i)).store(word, std::memory_order_release);
     }
-    for (; i < size_; ++i) std::atomic_ref<uint8_t>(p[i]).store(in[i], std::memory_order_release);
+    for (; i < n; ++i) std::atomic_ref<uint8_t>(p[i]).store(in[i], std::memory_order_release);
   }
   void copy_out(uint8_t* out) const noexcept {
-    uint8_t* p = payload();
+    uint8_t* const p = payload();
+    const uint64_t n = size_;
     uint64_t i = 0;
-    for (; i + 8 <= size_; i += 8) {
+    for (; i + 8 <= n; i += 8) {
       const uint64_t word =
           std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(p + i)).load(std::memory_order_acquire);
       std::memcpy(out + i, &word, 8);
     }
-    for (; i < size_; ++i) out[i] = std::atomic_ref<uint8_t>(p[i]).load(std::memory_order_acquire);
+    for (; i < n; ++i) out[i] = std::atomic_ref<uint8_t>(p[i]).load(std::memory_order_acquire);
   }
   void zero() noexcept { relaxed_zero(payload(), size_); }
 
