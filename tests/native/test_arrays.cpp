@@ -429,7 +429,10 @@ TEST(Vec, DeadPopIsUndoneByTheNextAppend) {
   field<uint64_t>(base, 56) = static_cast<uint64_t>(dead_pid());
   EXPECT_EQ(push8(v, 9), 2u);
   EXPECT_EQ(field<uint64_t>(base, 56), 0u);
+  // A pop word no process id can fill is damage, cleared the same way.
+  field<uint64_t>(base, 56) = ~0ull;
   EXPECT_EQ(pop8(v), 9u);
+  EXPECT_EQ(field<uint64_t>(base, 56), 0u);
   EXPECT_EQ(pop8(v), 8u);
 }
 

@@ -341,7 +341,8 @@ Result<bool, SharedVecError> SharedVec::pop(uint8_t* out, WaitHost* host) {
 
 void SharedVec::recover_pop() noexcept {
   uint64_t holder = pop_word().load(std::memory_order_acquire);
-  if (holder == 0 || holder > owner::kPidMask || platform::process_alive(static_cast<int32_t>(holder))) return;
+  // A value no process id can have is damage, recovered like a dead pop.
+  if (holder == 0 || (holder <= owner::kPidMask && platform::process_alive(static_cast<int32_t>(holder)))) return;
   // Take the word from the dead pop, so that no new pop starts meanwhile.
   const uint64_t me = static_cast<uint32_t>(platform::current_pid());
   if (!pop_word().compare_exchange_strong(holder, me, std::memory_order_acq_rel, std::memory_order_relaxed))
