@@ -1,5 +1,7 @@
 #include "shared/arrays/slab.h"
 
+#include <cstring>
+
 #include "shared/arrays/mapped.h"
 
 namespace qz::arrays {
@@ -76,13 +78,28 @@ Status<SlabError> Slab::check_range(uint64_t start, uint64_t count) const {
 
 Status<SlabError> Slab::read_range(uint64_t start, uint64_t count, uint8_t* out, WaitHost* host) const {
   if (auto ok = check_range(start, count); !ok) return ok;
-  // One slot view moved along by the stride: the loop keeps its geometry in
-  // registers.
-  const uint64_t stride = f_.layout.stride, size = f_.element_size;
+  // The seqlock read of every slot, with the common case written out here so
+  // that the loop keeps its geometry in registers; a slot a writer is inside
+  // takes the full read.
+  const uint64_t stride = f_.layout.stride, size = f_.element_size, offset = f_.layout.data_offset;
+  const uint64_t words = size / 8;
   uint8_t* at = f_.file.base() + f_.layout.header_size + start * stride;
-  for (uint64_t i = 0; i < count; ++i, at += stride)
-    if (!SeqlockSlot(at, f_.layout.data_offset, size, !f_.read_only).read(out + i * size, host))
-      return err(timed_out());
+  for (uint64_t i = 0; i < count; ++i, at += stride, out += size) {
+    std::atomic_ref<uint32_t> sequence(*reinterpret_cast<uint32_t*>(at));
+    const uint32_t first = sequence.load(std::memory_order_acquire);
+    if ((first & 1) == 0) {
+      auto* payload = reinterpret_cast<uint64_t*>(at + offset);
+      for (uint64_t w = 0; w < words; ++w) {
+        // Acquire loads, as SeqlockSlot::copy_out makes them.
+        const uint64_t word = std::atomic_ref<uint64_t>(payload[w]).load(std::memory_order_acquire);
+        std::memcpy(out + 8 * w, &word, 8);
+      }
+      for (uint64_t b = 8 * words; b < size; ++b)
+        out[b] = std::atomic_ref<uint8_t>(at[offset + b]).load(std::memory_order_acquire);
+      if (sequence.load(std::memory_order_acquire) == first) continue;
+    }
+    if (!SeqlockSlot(at, offset, size, !f_.read_only).read(out, host)) return err(timed_out());
+  }
   return ok_unit;
 }
 
