@@ -60,8 +60,6 @@ class InterpreterGate final : public arrays::WaitHost {
   std::optional<Unlocked> released_;
 };
 
-constexpr const char* kWholeElements = "the data must be a whole number of elements";
-
 // A new bytes object of `n` bytes to be filled in place.
 Ref new_bytes(uint64_t n) {
   return Ref::steal(made(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n))));
@@ -83,7 +81,7 @@ T value_or_raise(Result<T, E>&& r, const ErrorContext& context) {
 }
 
 uint64_t whole_elements(Bytes data, uint64_t element_size) {
-  if (data.size % element_size != 0) throw value_error(kWholeElements);
+  if (const char* refused = arrays::whole_elements_refusal(data.size, element_size)) throw value_error(refused);
   return data.size / element_size;
 }
 
@@ -598,7 +596,7 @@ constexpr ErrorContext kOpeningTheBitVec = opening(noun::kBitVec);
 constexpr ErrorContext kAttachingToTheBitVec = attaching(noun::kBitVec);
 
 BitVec bitvec_make(Text path, uint64_t capacity_bits) {
-  if (capacity_bits == 0) throw value_error("capacity_bits must be at least one");
+  if (const char* refused = BitVec::refusal(capacity_bits)) throw value_error(refused);
   return value_or_raise(without_interpreter([&] { return BitVec::create_or_attach(path.utf8, capacity_bits); }),
                         kOpeningTheBitVec);
 }

@@ -33,7 +33,7 @@ Result<BitVec, BitVecError> BitVec::attach_check(RegionFile&& file, uint64_t cap
 }
 
 Result<BitVec, BitVecError> BitVec::create_or_attach(std::string_view path, uint64_t capacity_bits) {
-  QZ_ASSERT(capacity_bits >= 1);
+  QZ_ASSERT(refusal(capacity_bits) == nullptr);
   return qz::create_or_attach(path, BitVecKind{capacity_bits});
 }
 

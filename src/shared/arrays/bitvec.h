@@ -55,7 +55,12 @@ class BitVec {
     return 64 + 8 * word_count(capacity_bits);
   }
 
-  // capacity_bits must be at least 1 (a fault otherwise: the caller checks).
+  // The constructor's argument check: the ValueError text, or null.
+  static constexpr const char* refusal(uint64_t capacity_bits) noexcept {
+    return capacity_bits == 0 ? "capacity_bits must be at least one" : nullptr;
+  }
+
+  // capacity_bits must pass refusal() (a fault otherwise: the caller checks).
   static Result<BitVec, BitVecError> create_or_attach(std::string_view path, uint64_t capacity_bits);
   static Result<BitVec, BitVecError> open(std::string_view path, uint64_t capacity_bits);
 

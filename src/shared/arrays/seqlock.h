@@ -43,6 +43,8 @@
 
 namespace qz::arrays {
 
+static_assert(std::atomic_ref<uint8_t>::is_always_lock_free);
+
 // ---------------------------------------------------------------- layout
 
 struct SlotLayout {
@@ -74,6 +76,12 @@ constexpr std::optional<SlotLayout> slot_layout(uint64_t element_size, uint64_t 
 // 64-bit length.
 constexpr std::optional<uint64_t> slots_file_length(const SlotLayout& l, uint64_t capacity) noexcept {
   return checked_length(capacity, l.stride, l.header_size);
+}
+
+// The ValueError text of a range write whose data is not a whole number of
+// elements, or null when it is.
+constexpr const char* whole_elements_refusal(uint64_t data_size, uint64_t element_size) noexcept {
+  return data_size % element_size != 0 ? "the data must be a whole number of elements" : nullptr;
 }
 
 // The element check of the stack and deque constructors: the refusal's
