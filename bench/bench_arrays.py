@@ -307,9 +307,9 @@ def main():
     args = parser.parse_args()
     scale = 10 if args.quick else 1
     with tempfile.TemporaryDirectory() as directory:
-        bench_vec(directory, 200_000 // scale, 3_000 // scale)
+        bench_vec(directory, 200_000 // scale, 10_000 // scale)
         bench_slab(directory, 200_000 // scale, 200 // scale)
-        bench_stack(directory, 200_000 // scale, 3_000 // scale)
+        bench_stack(directory, 200_000 // scale, 10_000 // scale)
         bench_arena(directory, 200_000 // scale, 5_000 // scale)
         bench_bitvec(directory, 1_000_000 // scale, 200_000 // scale)
     print(f"{'operation':<44} {'ours ops/s':>14} {'theirs ops/s':>14} {'ratio':>8}  alternative")
