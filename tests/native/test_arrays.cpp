@@ -114,12 +114,16 @@ TEST(SlotLayout, FollowsTheRule) {
   EXPECT_FALSE(slots_file_length(*slot_layout(8, 1), 1ull << 58));
 }
 
+std::string refusal_text(const std::optional<Refusal>& r) { return r ? r->text : std::string("none"); }
+
 TEST(SlotLayout, ElementCheckTextsInOrder) {
-  EXPECT_STREQ(element_layout_refusal(0, 3), "element_size must be at least one byte");
-  EXPECT_STREQ(element_layout_refusal(1ull << 32, 3), "element_size must fit in 32 bits");
-  EXPECT_STREQ(element_layout_refusal(8, 0), "alignment must be a power of two");
-  EXPECT_STREQ(element_layout_refusal(8, 6), "alignment must be a power of two");
-  EXPECT_EQ(element_layout_refusal(0xFFFFFFFFull, 1ull << 40), nullptr);
+  EXPECT_EQ(refusal_text(refuse_element_layout(0, 3)), "element_size must be at least one byte");
+  EXPECT_EQ(refusal_text(refuse_element_layout(1ull << 32, 3)), "element_size must fit in 32 bits");
+  EXPECT_EQ(refusal_text(refuse_element_layout(8, 0)), "alignment must be a power of two");
+  EXPECT_EQ(refusal_text(refuse_element_layout(8, 6)), "alignment must be a power of two");
+  EXPECT_EQ(refusal_text(refuse_element_layout(0xFFFFFFFFull, 1ull << 40)), "none");
+  EXPECT_EQ(refusal_text(refuse_part_elements(12, 8)), "the data must be a whole number of elements");
+  EXPECT_EQ(refusal_text(refuse_part_elements(16, 8)), "none");
 }
 
 // ================================================================ seqlock
@@ -784,13 +788,14 @@ TEST(Stack, LastInFirstOutWithZeroFillAndNodeReuse) {
 }
 
 TEST(Stack, ArgumentRefusalsInOrder) {
-  EXPECT_STREQ(SharedStack::refusal(0, 0, 3), "capacity must be at least one");
-  EXPECT_STREQ(SharedStack::refusal(1, 0, 3), "element_size must be at least one byte");
-  EXPECT_STREQ(SharedStack::refusal(1, 1ull << 32, 3), "element_size must fit in 32 bits");
-  EXPECT_STREQ(SharedStack::refusal(1, 8, 3), "alignment must be a power of two");
-  EXPECT_STREQ(SharedStack::refusal(0xFFFFFFFFull, 8, 1), "capacity must be < u32::MAX");
-  EXPECT_STREQ(SharedStack::refusal(1ull << 40, 8, 1), "capacity must be < u32::MAX");
-  EXPECT_EQ(SharedStack::refusal(0xFFFFFFFEull, 8, 1), nullptr);
+  auto refused = [](uint64_t c, uint64_t e, uint64_t a) { return refusal_text(SharedStack::refuse_arguments(c, e, a)); };
+  EXPECT_EQ(refused(0, 0, 3), "capacity must be at least one");
+  EXPECT_EQ(refused(1, 0, 3), "element_size must be at least one byte");
+  EXPECT_EQ(refused(1, 1ull << 32, 3), "element_size must fit in 32 bits");
+  EXPECT_EQ(refused(1, 8, 3), "alignment must be a power of two");
+  EXPECT_EQ(refused(0xFFFFFFFFull, 8, 1), "capacity must be < u32::MAX");
+  EXPECT_EQ(refused(1ull << 40, 8, 1), "capacity must be < u32::MAX");
+  EXPECT_EQ(refused(0xFFFFFFFEull, 8, 1), "none");
   ScratchDir dir;
   EXPECT_EQ(printed(SharedStack::create_or_attach(dir.file("s"), 0xFFFFFFFEull, 0xFFFFFFFFull, 1, 0).error()),
             "IoError(InvalidData)");
@@ -1005,7 +1010,13 @@ TEST(Arena, CapacityLimitsEarlierFormatAndReadOnlyAttach) {
   EXPECT_EQ(printed(Arena::create_or_attach(dir.file("a"), 1ull << 40).error()), "LayoutMismatch");
   EXPECT_TRUE(dir.entries().empty());
   {
-    Arena big = must(Arena::create_or_attach(dir.file("big"), (1ull << 40) - 1));
+    // The largest capacity passes the check; the road then reserves its
+    // storage, which a disk smaller than a terabyte refuses.
+    auto largest = Arena::create_or_attach(dir.file("largest"), (1ull << 40) - 1);
+    if (!largest) {
+      EXPECT_EQ(printed(largest.error()), "IoError(StorageFull)");
+    }
+    Arena big = must(Arena::create_or_attach(dir.file("big"), (1ull << 24) + 10));
     std::string value(1 << 24, 'x');
     EXPECT_EQ(must(big.intern(reinterpret_cast<const uint8_t*>(value.data()), value.size())), std::nullopt);
     EXPECT_EQ(big.used(), 0u);

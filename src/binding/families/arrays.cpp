@@ -75,13 +75,13 @@ Ref shrink_bytes(Ref b, uint64_t n) {
 
 // The value of an engine answer, or its error raised under `context`.
 template <class T, class E>
-T value_or_raise(Result<T, E>&& r, const ErrorContext& context) {
+T value_or_os_error(Result<T, E>&& r, const ErrorContext& context) {
   if (!r) throw to_os_error(context, r.error());
   return std::move(r).value();
 }
 
 uint64_t whole_elements(Bytes data, uint64_t element_size) {
-  if (const char* refused = arrays::whole_elements_refusal(data.size, element_size)) throw value_error(refused);
+  raise_refusal(arrays::refuse_part_elements(data.size, element_size));
   return data.size / element_size;
 }
 
@@ -106,21 +106,21 @@ constexpr ErrorContext kAttachingToTheVec = attaching(noun::kVec);
 
 
 SharedVec vec_make(Text path, uint64_t capacity, uint64_t element_size, uint64_t alignment, uint64_t tag) {
-  return value_or_raise(without_interpreter([&] {
+  return value_or_os_error(without_interpreter([&] {
                      return SharedVec::create_or_attach(path.utf8, capacity, element_size, alignment, tag);
                    }),
                    kOpeningTheVec);
 }
 
 PyObject* vec_open(Text path, uint64_t capacity, uint64_t element_size, uint64_t alignment, uint64_t tag) {
-  return VecClass::new_object(value_or_raise(
+  return VecClass::new_object(value_or_os_error(
       without_interpreter([&] { return SharedVec::open(path.utf8, capacity, element_size, alignment, tag); }),
       kAttachingToTheVec));
 }
 
 std::optional<uint64_t> vec_push(SharedVec& v, Bytes value) {
   InterpreterGate gate;
-  return value_or_raise(v.push(value.data, value.size, &gate), ctx::kAppending);
+  return value_or_os_error(v.push(value.data, value.size, &gate), ctx::kAppending);
 }
 
 uint64_t vec_push_many(SharedVec& v, std::vector<ByteString> values) {
@@ -128,7 +128,7 @@ uint64_t vec_push_many(SharedVec& v, std::vector<ByteString> values) {
   uint64_t pushed = 0;
   for (const ByteString& value : values) {
     auto r = v.push(reinterpret_cast<const uint8_t*>(value.bytes.data()), value.bytes.size(), &gate);
-    if (!value_or_raise(std::move(r), ctx::kAppending)) break;
+    if (!value_or_os_error(std::move(r), ctx::kAppending)) break;
     ++pushed;
   }
   return pushed;
@@ -137,7 +137,7 @@ uint64_t vec_push_many(SharedVec& v, std::vector<ByteString> values) {
 PyObject* vec_pop(SharedVec& v) {
   Ref out = new_bytes(v.element_size());
   InterpreterGate gate;
-  const bool popped = value_or_raise(v.pop(bytes_data(out), &gate), ctx::kPopping);
+  const bool popped = value_or_os_error(v.pop(bytes_data(out), &gate), ctx::kPopping);
   gate.retake();
   if (!popped) return Py_NewRef(Py_None);
   return out.release();
@@ -146,7 +146,7 @@ PyObject* vec_pop(SharedVec& v) {
 PyObject* vec_get(SharedVec& v, uint64_t index) {
   Ref out = new_bytes(v.element_size());
   InterpreterGate gate;
-  const bool got = value_or_raise(v.get(index, bytes_data(out), &gate), ctx::kReading);
+  const bool got = value_or_os_error(v.get(index, bytes_data(out), &gate), ctx::kReading);
   gate.retake();
   if (!got) return Py_NewRef(Py_None);
   return out.release();
@@ -154,19 +154,19 @@ PyObject* vec_get(SharedVec& v, uint64_t index) {
 
 void vec_set(SharedVec& v, uint64_t index, Bytes value) {
   InterpreterGate gate;
-  value_or_raise(v.set(index, value.data, value.size, &gate), ctx::kWriting);
+  value_or_os_error(v.set(index, value.data, value.size, &gate), ctx::kWriting);
 }
 
 // The answer never holds more than the live part, so the allocation is
 // bounded by the length read first rather than by `count`.
 PyObject* vec_read_range(SharedVec& v, uint64_t start, uint64_t count) {
-  const uint64_t len = value_or_raise(v.len(), ctx::kReading);
+  const uint64_t len = value_or_os_error(v.len(), ctx::kReading);
   const uint64_t room = start >= len ? 0 : std::min(count, len - start);
   Ref out = new_bytes(room * v.element_size());
   uint64_t got = 0;
   {
     InterpreterGate gate;
-    got = value_or_raise(v.read_range(start, room, bytes_data(out), &gate), ctx::kReading);
+    got = value_or_os_error(v.read_range(start, room, bytes_data(out), &gate), ctx::kReading);
   }
   if (got != room) out = shrink_bytes(std::move(out), got * v.element_size());
   return out.release();
@@ -175,14 +175,14 @@ PyObject* vec_read_range(SharedVec& v, uint64_t start, uint64_t count) {
 uint64_t vec_write_range(SharedVec& v, uint64_t start, Bytes data) {
   const uint64_t count = whole_elements(data, v.element_size());
   InterpreterGate gate;
-  return value_or_raise(v.write_range(start, data.data, count, &gate), ctx::kWritingARange);
+  return value_or_os_error(v.write_range(start, data.data, count, &gate), ctx::kWritingARange);
 }
 
-void vec_clear(SharedVec& v) { value_or_raise(v.clear(), ctx::kClearing); }
+void vec_clear(SharedVec& v) { value_or_os_error(v.clear(), ctx::kClearing); }
 void vec_flush(SharedVec& v) {
-  value_or_raise(without_interpreter([&] { return v.flush(); }), ctx::kFlushing);
+  value_or_os_error(without_interpreter([&] { return v.flush(); }), ctx::kFlushing);
 }
-uint64_t vec_len(SharedVec& v) { return value_or_raise(v.len(), ctx::kReading); }
+uint64_t vec_len(SharedVec& v) { return value_or_os_error(v.len(), ctx::kReading); }
 
 std::string vec_describe(SharedVec& v) {
   return "<quenzal.Vec len=" + std::to_string(vec_len(v)) + " capacity=" + std::to_string(v.capacity()) +
@@ -248,7 +248,7 @@ constexpr ErrorContext kAttachingToTheSlab = attaching(noun::kSlab);
 
 
 Slab slab_make(Text path, uint64_t capacity, uint64_t element_size, uint64_t alignment, uint64_t tag) {
-  return value_or_raise(without_interpreter([&] {
+  return value_or_os_error(without_interpreter([&] {
                       return Slab::create_or_attach(path.utf8, capacity, element_size, alignment, tag);
                     }),
                     kOpeningTheSlab);
@@ -256,7 +256,7 @@ Slab slab_make(Text path, uint64_t capacity, uint64_t element_size, uint64_t ali
 
 PyObject* slab_attach(Text path, uint64_t capacity, uint64_t element_size, uint64_t alignment, uint64_t tag,
                       bool read_only) {
-  return SlabClass::new_object(value_or_raise(without_interpreter([&] {
+  return SlabClass::new_object(value_or_os_error(without_interpreter([&] {
                                             return Slab::open(path.utf8, capacity, element_size, alignment,
                                                               tag, read_only);
                                           }),
@@ -274,25 +274,25 @@ PyObject* slab_get(Slab& s, uint64_t index) {
   Ref out = new_bytes(s.element_size());
   {
     InterpreterGate gate;
-    value_or_raise(s.get(index, bytes_data(out), &gate), ctx::kReadingASlot);
+    value_or_os_error(s.get(index, bytes_data(out), &gate), ctx::kReadingASlot);
   }
   return out.release();
 }
 
 void slab_set(Slab& s, uint64_t index, Bytes value) {
   InterpreterGate gate;
-  value_or_raise(s.set(index, value.data, value.size, &gate), ctx::kWritingASlot);
+  value_or_os_error(s.set(index, value.data, value.size, &gate), ctx::kWritingASlot);
 }
 
-uint64_t slab_version(Slab& s, uint64_t index) { return value_or_raise(s.slot_version(index), ctx::kReadingASlotVersion); }
+uint64_t slab_version(Slab& s, uint64_t index) { return value_or_os_error(s.slot_version(index), ctx::kReadingASlotVersion); }
 
 // The range is checked against the capacity before the answer is allocated.
 PyObject* slab_read_range(Slab& s, uint64_t start, uint64_t count) {
-  value_or_raise(s.check_range(start, count), ctx::kReadingARange);
+  value_or_os_error(s.check_range(start, count), ctx::kReadingARange);
   Ref out = new_bytes(count * s.element_size());
   {
     InterpreterGate gate;
-    value_or_raise(s.read_range(start, count, bytes_data(out), &gate), ctx::kReadingARange);
+    value_or_os_error(s.read_range(start, count, bytes_data(out), &gate), ctx::kReadingARange);
   }
   return out.release();
 }
@@ -300,12 +300,12 @@ PyObject* slab_read_range(Slab& s, uint64_t start, uint64_t count) {
 uint64_t slab_write_range(Slab& s, uint64_t start, Bytes data) {
   const uint64_t count = whole_elements(data, s.element_size());
   InterpreterGate gate;
-  value_or_raise(s.write_range(start, data.data, count, &gate), ctx::kWritingARange);
+  value_or_os_error(s.write_range(start, data.data, count, &gate), ctx::kWritingARange);
   return count;
 }
 
 void slab_flush(Slab& s) {
-  value_or_raise(without_interpreter([&] { return s.flush(); }), ctx::kFlushing);
+  value_or_os_error(without_interpreter([&] { return s.flush(); }), ctx::kFlushing);
 }
 
 std::string slab_describe(Slab& s) {
@@ -366,12 +366,12 @@ constexpr ErrorContext kOpeningTheStack = opening(noun::kStack);
 constexpr ErrorContext kAttachingToTheStack = attaching(noun::kStack);
 
 void stack_check_arguments(uint64_t capacity, uint64_t element_size, uint64_t alignment) {
-  if (const char* refused = SharedStack::refusal(capacity, element_size, alignment)) throw value_error(refused);
+  raise_refusal(SharedStack::refuse_arguments(capacity, element_size, alignment));
 }
 
 SharedStack stack_make(Text path, uint64_t capacity, uint64_t element_size, uint64_t alignment, uint64_t tag) {
   stack_check_arguments(capacity, element_size, alignment);
-  return value_or_raise(without_interpreter([&] {
+  return value_or_os_error(without_interpreter([&] {
                           return SharedStack::create_or_attach(path.utf8, capacity, element_size, alignment, tag);
                         }),
                         kOpeningTheStack);
@@ -379,18 +379,18 @@ SharedStack stack_make(Text path, uint64_t capacity, uint64_t element_size, uint
 
 PyObject* stack_open(Text path, uint64_t capacity, uint64_t element_size, uint64_t alignment, uint64_t tag) {
   stack_check_arguments(capacity, element_size, alignment);
-  return StackClass::new_object(value_or_raise(
+  return StackClass::new_object(value_or_os_error(
       without_interpreter([&] { return SharedStack::open(path.utf8, capacity, element_size, alignment, tag); }),
       kAttachingToTheStack));
 }
 
-bool stack_push(SharedStack& s, Bytes item) { return value_or_raise(s.push(item.data, item.size), ctx::kPushing); }
+bool stack_push(SharedStack& s, Bytes item) { return value_or_os_error(s.push(item.data, item.size), ctx::kPushing); }
 
 uint64_t stack_push_many(SharedStack& s, std::vector<ByteString> items) {
   uint64_t pushed = 0;
   for (const ByteString& item : items) {
     auto r = s.push(reinterpret_cast<const uint8_t*>(item.bytes.data()), item.bytes.size());
-    if (!value_or_raise(std::move(r), ctx::kPushing)) break;
+    if (!value_or_os_error(std::move(r), ctx::kPushing)) break;
     ++pushed;
   }
   return pushed;
@@ -405,11 +405,11 @@ PyObject* element_or_none(uint64_t size, Take&& take) {
 }
 
 PyObject* stack_pop(SharedStack& s) {
-  return element_or_none(s.element_size(), [&](uint8_t* out) { return value_or_raise(s.pop(out), ctx::kPopping); });
+  return element_or_none(s.element_size(), [&](uint8_t* out) { return value_or_os_error(s.pop(out), ctx::kPopping); });
 }
 
 PyObject* stack_peek(SharedStack& s) {
-  return element_or_none(s.element_size(), [&](uint8_t* out) { return value_or_raise(s.peek(out), ctx::kReading); });
+  return element_or_none(s.element_size(), [&](uint8_t* out) { return value_or_os_error(s.peek(out), ctx::kReading); });
 }
 
 PyObject* stack_pop_many(SharedStack& s, uint64_t max_items) {
@@ -425,7 +425,7 @@ PyObject* stack_pop_many(SharedStack& s, uint64_t max_items) {
 uint64_t stack_approx_len(SharedStack& s) { return s.approx_len(); }
 bool stack_is_empty(SharedStack& s) { return s.is_empty(); }
 void stack_flush(SharedStack& s) {
-  value_or_raise(without_interpreter([&] { return s.flush(); }), ctx::kFlushing);
+  value_or_os_error(without_interpreter([&] { return s.flush(); }), ctx::kFlushing);
 }
 
 std::string stack_describe(SharedStack& s) {
@@ -488,12 +488,12 @@ constexpr ErrorContext kOpeningTheArena = opening(noun::kArena);
 constexpr ErrorContext kAttachingToTheArena = attaching(noun::kArena);
 
 Arena arena_make(Text path, uint64_t capacity_bytes) {
-  return value_or_raise(without_interpreter([&] { return Arena::create_or_attach(path.utf8, capacity_bytes); }),
+  return value_or_os_error(without_interpreter([&] { return Arena::create_or_attach(path.utf8, capacity_bytes); }),
                         kOpeningTheArena);
 }
 
 PyObject* arena_attach(Text path, uint64_t capacity_bytes, bool read_only) {
-  return ArenaClass::new_object(value_or_raise(
+  return ArenaClass::new_object(value_or_os_error(
       without_interpreter([&] { return Arena::open(path.utf8, capacity_bytes, read_only); }), kAttachingToTheArena));
 }
 PyObject* arena_open(Text path, uint64_t capacity_bytes) { return arena_attach(path, capacity_bytes, false); }
@@ -502,7 +502,7 @@ PyObject* arena_open_read_only(Text path, uint64_t capacity_bytes) {
 }
 
 std::optional<uint64_t> arena_intern_raw(Arena& a, const void* data, size_t n) {
-  return value_or_raise(a.intern(static_cast<const uint8_t*>(data), n), ctx::kInterning);
+  return value_or_os_error(a.intern(static_cast<const uint8_t*>(data), n), ctx::kInterning);
 }
 std::optional<uint64_t> arena_intern(Arena& a, Text value) {
   return arena_intern_raw(a, value.utf8.data(), value.utf8.size());
@@ -522,7 +522,7 @@ std::vector<uint64_t> arena_intern_many(Arena& a, TextList values) {
 // The referenced bytes, copied out (at most 2^24 − 1 of them).
 std::string arena_resolve(Arena& a, uint64_t reference, bool text) {
   std::string out(Arena::length_of(reference), '\0');
-  value_or_raise(a.resolve(reference, reinterpret_cast<uint8_t*>(out.data()), text), ctx::kResolving);
+  value_or_os_error(a.resolve(reference, reinterpret_cast<uint8_t*>(out.data()), text), ctx::kResolving);
   return out;
 }
 std::string arena_get(Arena& a, uint64_t reference) { return arena_resolve(a, reference, true); }
@@ -596,21 +596,21 @@ constexpr ErrorContext kOpeningTheBitVec = opening(noun::kBitVec);
 constexpr ErrorContext kAttachingToTheBitVec = attaching(noun::kBitVec);
 
 BitVec bitvec_make(Text path, uint64_t capacity_bits) {
-  if (const char* refused = BitVec::refusal(capacity_bits)) throw value_error(refused);
-  return value_or_raise(without_interpreter([&] { return BitVec::create_or_attach(path.utf8, capacity_bits); }),
+  raise_refusal(BitVec::refuse_capacity(capacity_bits));
+  return value_or_os_error(without_interpreter([&] { return BitVec::create_or_attach(path.utf8, capacity_bits); }),
                         kOpeningTheBitVec);
 }
 
 PyObject* bitvec_open(Text path, uint64_t capacity_bits) {
-  return BitVecClass::new_object(value_or_raise(
+  return BitVecClass::new_object(value_or_os_error(
       without_interpreter([&] { return BitVec::open(path.utf8, capacity_bits); }), kAttachingToTheBitVec));
 }
 
-bool bitvec_get(BitVec& v, uint64_t index) { return value_or_raise(v.get(index), ctx::kReadingABit); }
-bool bitvec_set(BitVec& v, uint64_t index) { return value_or_raise(v.set(index), ctx::kSettingABit); }
-bool bitvec_clear(BitVec& v, uint64_t index) { return value_or_raise(v.clear(index), ctx::kClearingABit); }
-bool bitvec_toggle(BitVec& v, uint64_t index) { return value_or_raise(v.toggle(index), ctx::kTogglingABit); }
-void bitvec_set_range(BitVec& v, uint64_t lo, uint64_t hi) { value_or_raise(v.set_range(lo, hi), ctx::kSettingARange); }
+bool bitvec_get(BitVec& v, uint64_t index) { return value_or_os_error(v.get(index), ctx::kReadingABit); }
+bool bitvec_set(BitVec& v, uint64_t index) { return value_or_os_error(v.set(index), ctx::kSettingABit); }
+bool bitvec_clear(BitVec& v, uint64_t index) { return value_or_os_error(v.clear(index), ctx::kClearingABit); }
+bool bitvec_toggle(BitVec& v, uint64_t index) { return value_or_os_error(v.toggle(index), ctx::kTogglingABit); }
+void bitvec_set_range(BitVec& v, uint64_t lo, uint64_t hi) { value_or_os_error(v.set_range(lo, hi), ctx::kSettingARange); }
 uint64_t bitvec_capacity(BitVec& v) { return v.capacity_bits(); }
 
 std::string bitvec_describe(BitVec& v) { return "<quenzal.BitVec " + std::to_string(v.capacity_bits()) + " bits>"; }

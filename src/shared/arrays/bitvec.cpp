@@ -33,7 +33,7 @@ Result<BitVec, BitVecError> BitVec::attach_check(RegionFile&& file, uint64_t cap
 }
 
 Result<BitVec, BitVecError> BitVec::create_or_attach(std::string_view path, uint64_t capacity_bits) {
-  QZ_ASSERT(refusal(capacity_bits) == nullptr);
+  QZ_ASSERT(!refuse_capacity(capacity_bits));
   return qz::create_or_attach(path, BitVecKind{capacity_bits});
 }
 

@@ -20,9 +20,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "core/observable.h"
+#include "core/refusal.h"
 #include "core/result.h"
 #include "shared/arrays/errors.h"
 #include "shared/services/layout.h"
@@ -55,12 +57,14 @@ class BitVec {
     return 64 + 8 * word_count(capacity_bits);
   }
 
-  // The constructor's argument check: the ValueError text, or null.
-  static constexpr const char* refusal(uint64_t capacity_bits) noexcept {
-    return capacity_bits == 0 ? "capacity_bits must be at least one" : nullptr;
+  // The constructor's argument check.
+  static std::optional<Refusal> refuse_capacity(uint64_t capacity_bits) {
+    if (capacity_bits == 0) return Refusal::value("capacity_bits must be at least one");
+    return std::nullopt;
   }
 
-  // capacity_bits must pass refusal() (a fault otherwise: the caller checks).
+  // capacity_bits must pass refuse_capacity() (a fault otherwise: the caller
+  // checks).
   static Result<BitVec, BitVecError> create_or_attach(std::string_view path, uint64_t capacity_bits);
   static Result<BitVec, BitVecError> open(std::string_view path, uint64_t capacity_bits);
 

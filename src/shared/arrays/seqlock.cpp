@@ -4,6 +4,20 @@
 
 namespace qz::arrays {
 
+// ---------------------------------------------------------------- refusals
+
+std::optional<Refusal> refuse_part_elements(uint64_t data_size, uint64_t element_size) {
+  if (data_size % element_size != 0) return Refusal::value("the data must be a whole number of elements");
+  return std::nullopt;
+}
+
+std::optional<Refusal> refuse_element_layout(uint64_t element_size, uint64_t alignment) {
+  if (element_size == 0) return Refusal::value("element_size must be at least one byte");
+  if (element_size > 0xFFFFFFFFull) return Refusal::value("element_size must fit in 32 bits");
+  if (alignment == 0 || (alignment & (alignment - 1)) != 0) return Refusal::value("alignment must be a power of two");
+  return std::nullopt;
+}
+
 // ---------------------------------------------------------------- owner word
 
 namespace owner {

@@ -37,6 +37,7 @@
 #include <cstring>
 #include <optional>
 
+#include "core/refusal.h"
 #include "platform/identity.h"
 #include "platform/platform.h"
 #include "shared/services/layout.h"
@@ -78,20 +79,13 @@ constexpr std::optional<uint64_t> slots_file_length(const SlotLayout& l, uint64_
   return checked_length(capacity, l.stride, l.header_size);
 }
 
-// The ValueError text of a range write whose data is not a whole number of
-// elements, or null when it is.
-constexpr const char* whole_elements_refusal(uint64_t data_size, uint64_t element_size) noexcept {
-  return data_size % element_size != 0 ? "the data must be a whole number of elements" : nullptr;
-}
+// A range write whose data is not a whole number of elements.
+std::optional<Refusal> refuse_part_elements(uint64_t data_size, uint64_t element_size);
 
-// The element check of the stack and deque constructors: the refusal's
-// ValueError text, or null when element_size and alignment pass.
-constexpr const char* element_layout_refusal(uint64_t element_size, uint64_t alignment) noexcept {
-  if (element_size == 0) return "element_size must be at least one byte";
-  if (element_size > 0xFFFFFFFFull) return "element_size must fit in 32 bits";
-  if (alignment == 0 || (alignment & (alignment - 1)) != 0) return "alignment must be a power of two";
-  return nullptr;
-}
+// The element check of the stack and deque constructors, in this order:
+// element_size 0, element_size of 2^32 or more, an alignment that is not a
+// power of two (0 included).
+std::optional<Refusal> refuse_element_layout(uint64_t element_size, uint64_t alignment);
 
 // ---------------------------------------------------------------- copies
 

@@ -22,7 +22,7 @@ IoFailure too_long(uint64_t capacity, uint64_t element_size) {
 
 Result<StackGeometry, StackError> geometry(uint64_t capacity, uint64_t element_size, uint64_t alignment,
                                            uint64_t tag) {
-  if (const char* refused = SharedStack::refusal(capacity, element_size, alignment)) fault(refused);
+  if (auto refused = SharedStack::refuse_arguments(capacity, element_size, alignment)) fault(refused->text);
   auto length = stack_length(capacity, element_size);
   if (!length) return err(StackError::io(too_long(capacity, element_size).kind()));
   return StackGeometry{static_cast<uint32_t>(capacity), static_cast<uint32_t>(element_size), alignment, tag,
@@ -31,11 +31,12 @@ Result<StackGeometry, StackError> geometry(uint64_t capacity, uint64_t element_s
 
 }  // namespace
 
-const char* SharedStack::refusal(uint64_t capacity, uint64_t element_size, uint64_t alignment) noexcept {
-  if (capacity == 0) return "capacity must be at least one";
-  if (const char* refused = element_layout_refusal(element_size, alignment)) return refused;
-  if (capacity >= CountedList::kEnd) return "capacity must be < u32::MAX";
-  return nullptr;
+std::optional<Refusal> SharedStack::refuse_arguments(uint64_t capacity, uint64_t element_size,
+                                                     uint64_t alignment) {
+  if (capacity == 0) return Refusal::value("capacity must be at least one");
+  if (auto refused = refuse_element_layout(element_size, alignment)) return refused;
+  if (capacity >= CountedList::kEnd) return Refusal::value("capacity must be < u32::MAX");
+  return std::nullopt;
 }
 
 // Only the header: the links and elements of a fresh staging file read as

@@ -30,6 +30,7 @@
 #include <optional>
 #include <string_view>
 
+#include "core/refusal.h"
 #include "core/result.h"
 #include "shared/arrays/counted_list.h"
 #include "shared/arrays/errors.h"
@@ -74,12 +75,12 @@ class SharedStack {
  public:
   static constexpr uint32_t kMagic = 0x41505354;
 
-  // The argument checks of the constructor and of open, in order: the
-  // ValueError text, or null when they pass.
-  static const char* refusal(uint64_t capacity, uint64_t element_size, uint64_t alignment) noexcept;
+  // The argument checks of the constructor and of open, in order: capacity
+  // 0, the element check (seqlock.h), a capacity of 2^32 − 1 or more.
+  static std::optional<Refusal> refuse_arguments(uint64_t capacity, uint64_t element_size, uint64_t alignment);
 
-  // Both run refusal() first (a refused argument is a fault: the caller
-  // checks it). A file length past the signed 64-bit range is
+  // Both run refuse_arguments() first (a refused argument is a fault: the
+  // caller checks it). A file length past the signed 64-bit range is
   // IoError(InvalidData); a short or different file LayoutMismatch.
   static Result<SharedStack, StackError> create_or_attach(std::string_view path, uint64_t capacity,
                                                           uint64_t element_size, uint64_t alignment, uint64_t tag);
