@@ -35,10 +35,10 @@ bool holder_dead(uint32_t word) noexcept {
 
 namespace {
 constexpr uint64_t kFirstSleepNs = 20'000;
-constexpr uint64_t kLongestSleepNs = 1'000'000;
+constexpr uint64_t kLongestSleepNs = 200'000;
 // Sleeps after the spin before a held state counts as settled: about 3 ms,
 // far longer than any step between a writer's two words.
-constexpr uint32_t kSettleSleeps = 8;
+constexpr uint32_t kSettleSleeps = 20;
 }  // namespace
 
 bool Patience::pause() noexcept {
