@@ -20,8 +20,9 @@
 //       64  ...    zero up to the header size
 //   header size    slots         seqlock.h; slot i at header + i × stride
 //
-// Appends claim slot r by moving `reserved` from r to r + 1 (compare-and-swap,
-// only while no pop has moved it below len), write it under its seqlock and
+// Appends name themselves in slot r's owner word (seqlock.h), then claim it
+// by moving `reserved` from r to r + 1 (compare-and-swap, only while no pop
+// has moved it below len), write it under its seqlock and
 // publish in index order by moving `len` from r to r + 1. Pops take turns
 // through `pop_holder`; a pop moves `reserved` from len to len − 1 only when
 // no append is in flight (reserved = len), reads the slot, then stores
