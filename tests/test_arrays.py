@@ -258,6 +258,36 @@ def test_vec_survivors_go_on_after_kill_9(qz, path):
         assert (1 <= proc <= 3 and i >= 1) or (proc, i) in ((0, 0), (9, 9))
 
 
+
+VEC_APPENDER = """
+import os, struct, sys, _quenzal as qz
+path, proc, report = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+v = qz.Vec.open(path, 1 << 18, 8)
+out = os.open(report, os.O_WRONLY | os.O_CREAT | os.O_APPEND)
+print("ready", flush=True)
+i = 0
+while True:
+    i += 1
+    index = v.push(struct.pack("<II", proc, i))
+    os.write(out, f"{index} {i}\\n".encode())
+"""
+
+
+def test_vec_len_covers_every_append_a_killed_process_finished(qz, path, tmp_path):
+    qz.Vec(path, 1 << 18, 8)
+    reports = [str(tmp_path / f"report{p}") for p in range(3)]
+    run_then_kill(VEC_APPENDER, [(path, p + 1, reports[p]) for p in range(3)], 0.1)
+    v = qz.Vec.open(path, 1 << 18, 8)
+    assert v.push(e8(0)) is not None  # goes on within the bound
+    for p, report in enumerate(reports):
+        with open(report) as f:
+            lines = f.read().split("\n")[:-1]  # the last may be cut
+        assert lines
+        for line in lines:
+            index, i = map(int, line.split())
+            assert index < len(v) and v.get(index) == struct.pack("<II", p + 1, i)
+
+
 # ================================================================ Slab
 
 @pytest.fixture
