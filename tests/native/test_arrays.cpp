@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -1155,6 +1156,64 @@ TEST(BitVec, ProcessesFlippingBitsOfOneWordLoseNothing) {
   ASSERT_EQ(ok, kProcs);
   BitVec v = must(BitVec::open(p, 256));
   for (int w = 0; w < 4; ++w) EXPECT_EQ(field<uint64_t>(v.file().base(), 64 + 8 * w), ~0ull);
+}
+
+// ================================================================ damaged files
+
+struct FileDamage {
+  const char* name;
+  size_t offset;
+  unsigned width;
+  uint64_t value;
+};
+
+// Writes `value` over `width` bytes at `offset` of the file at `path`.
+void damage(const std::string& path, const FileDamage& d) {
+  std::string bytes = read_file(path);
+  std::memcpy(bytes.data() + d.offset, &d.value, d.width);
+  write_file(path, bytes);
+}
+
+// Each structure's file, built and then damaged one header field at a
+// time (or cut short): attaching answers LayoutMismatch and nothing crashes.
+TEST(DamagedFiles, EveryHeaderFieldAndShortFilesAreMismatches) {
+  struct Kind {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    std::function<std::string(const std::string&)> open;
+    std::vector<FileDamage> damages;
+  };
+  auto printed_or_ok = [](auto&& r) { return r ? std::string("attached") : printed(r.error()); };
+  const std::vector<Kind> kinds = {
+      {"slab", [](const std::string& p) { must(Slab::create_or_attach(p, 4, 8, 1, 3)); },
+       [&](const std::string& p) { return printed_or_ok(Slab::open(p, 4, 8, 1, 3, true)); },
+       {{"magic", 0, 4, 0x4150534D}, {"stride", 4, 4, 128}, {"capacity", 8, 8, 3}, {"data_offset", 16, 4, 16},
+        {"element_size", 20, 4, 9}, {"tag", 32, 8, 4}}},
+      {"stack", [](const std::string& p) { must(SharedStack::create_or_attach(p, 4, 8, 1, 3)); },
+       [&](const std::string& p) { return printed_or_ok(SharedStack::open(p, 4, 8, 1, 3)); },
+       {{"magic", 0, 4, 0x41505355}, {"capacity", 4, 4, 5}, {"element_size", 8, 4, 7}, {"tag", 40, 8, 4},
+        {"alignment", 48, 4, 2}}},
+      {"arena", [](const std::string& p) { must(Arena::create_or_attach(p, 100)); },
+       [&](const std::string& p) { return printed_or_ok(Arena::open(p, 100, true)); },
+       {{"magic", 0, 8, kArenaEarlierTag}, {"capacity", 8, 8, 99}}},
+      {"bit vector", [](const std::string& p) { must(BitVec::create_or_attach(p, 100)); },
+       [&](const std::string& p) { return printed_or_ok(BitVec::open(p, 100)); },
+       {{"magic", 0, 8, 1}, {"capacity_bits", 8, 8, 101}, {"word_count", 16, 8, 1}}},
+  };
+  for (const Kind& kind : kinds) {
+    for (const FileDamage& d : kind.damages) {
+      ScratchDir dir;
+      const std::string p = dir.file("f");
+      kind.make(p);
+      damage(p, d);
+      EXPECT_EQ(kind.open(p), "LayoutMismatch") << kind.name << " " << d.name;
+    }
+    ScratchDir dir;
+    const std::string p = dir.file("f");
+    kind.make(p);
+    write_file(p, read_file(p).substr(0, 40));
+    EXPECT_EQ(kind.open(p), "LayoutMismatch") << kind.name << " cut short";
+  }
 }
 
 }  // namespace
