@@ -1,6 +1,6 @@
 # Shared arrays: the vec and the slab (seqlocked slots), the stack, the arena
 # and the bit vector.
-target_sources(qz_platform PRIVATE src/platform/file_reads.cpp src/platform/identity.cpp)
+target_sources(qz_platform PRIVATE src/platform/file_reads.cpp)
 
 qz_library(qz_arrays
   SOURCES

@@ -22,7 +22,7 @@ std::optional<Refusal> refuse_element_layout(uint64_t element_size, uint64_t ali
 
 namespace owner {
 
-uint32_t mine(Act act) noexcept { return make(act, platform::current_pid()); }
+uint32_t mine(Act act) noexcept { return make(act, platform::own_process_id()); }
 
 bool holder_dead(uint32_t word) noexcept {
   const int32_t pid = pid_of(word);

@@ -38,7 +38,7 @@
 #include <optional>
 
 #include "core/refusal.h"
-#include "platform/identity.h"
+#include "platform/region_files.h"
 #include "platform/platform.h"
 #include "shared/services/layout.h"
 

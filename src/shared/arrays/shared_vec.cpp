@@ -299,7 +299,7 @@ Result<bool, SharedVecError> SharedVec::pop(uint8_t* out, WaitHost* host) {
   if (f_.read_only) return err(SharedVecError(SharedVecError::ReadOnly));
   Patience patience(host);
   uint64_t seen_len = ~0ull, seen_reserved = ~0ull;
-  const uint64_t me = static_cast<uint32_t>(platform::current_pid());
+  const uint64_t me = static_cast<uint32_t>(platform::own_process_id());
   for (;;) {
     uint64_t reserved = reserved_word().load(std::memory_order_acquire);
     uint64_t len = len_word().load(std::memory_order_acquire);
@@ -344,7 +344,7 @@ void SharedVec::recover_pop() noexcept {
   // A value no process id can have is damage, recovered like a dead pop.
   if (holder == 0 || (holder <= owner::kPidMask && platform::process_alive(static_cast<int32_t>(holder)))) return;
   // Take the word from the dead pop, so that no new pop starts meanwhile.
-  const uint64_t me = static_cast<uint32_t>(platform::current_pid());
+  const uint64_t me = static_cast<uint32_t>(platform::own_process_id());
   if (!pop_word().compare_exchange_strong(holder, me, std::memory_order_acq_rel, std::memory_order_relaxed))
     return;
   uint64_t reserved = reserved_word().load(std::memory_order_acquire);
