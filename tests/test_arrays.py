@@ -593,11 +593,10 @@ def test_arena_capacity_limits(qz, path, capacity):
 
 
 def test_arena_largest_capacity_passes_the_check(qz, path):
-    # The file's storage is reserved when it is built: a smaller disk refuses it.
-    try:
-        assert qz.Arena(path, 2**40 - 1).remaining_bytes == 2**40 - 1
-    except OSError as e:
-        assert str(e) == "opening the arena: IoError(StorageFull)"
+    # Creating it would reserve a terabyte of disk; attaching reaches the file
+    # system only once the capacity has passed.
+    assert oserror(qz.Arena.open, path, 2**40 - 1) == "attaching to the arena: IoError(NotFound)"
+    assert oserror(qz.Arena.open, path, 2**40) == "attaching to the arena: LayoutMismatch"
 
 
 def test_arena_opening_refusals(qz, arena, path, tmp_path):

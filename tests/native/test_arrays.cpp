@@ -1011,12 +1011,10 @@ TEST(Arena, CapacityLimitsEarlierFormatAndReadOnlyAttach) {
   EXPECT_EQ(printed(Arena::create_or_attach(dir.file("a"), 1ull << 40).error()), "LayoutMismatch");
   EXPECT_TRUE(dir.entries().empty());
   {
-    // The largest capacity passes the check; the road then reserves its
-    // storage, which a disk smaller than a terabyte refuses.
-    auto largest = Arena::create_or_attach(dir.file("largest"), (1ull << 40) - 1);
-    if (!largest) {
-      EXPECT_EQ(printed(largest.error()), "IoError(StorageFull)");
-    }
+    // The largest capacity passes the check (creating it would reserve a
+    // terabyte of disk, so only the attach road is taken to the file system).
+    EXPECT_EQ(printed(Arena::open(dir.file("largest"), (1ull << 40) - 1, false).error()), "IoError(NotFound)");
+    EXPECT_EQ(printed(Arena::open(dir.file("largest"), 1ull << 40, false).error()), "LayoutMismatch");
     Arena big = must(Arena::create_or_attach(dir.file("big"), (1ull << 24) + 10));
     std::string value(1 << 24, 'x');
     EXPECT_EQ(must(big.intern(reinterpret_cast<const uint8_t*>(value.data()), value.size())), std::nullopt);
