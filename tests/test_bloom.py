@@ -22,6 +22,194 @@ def run(code, *args):
                           capture_output=True, text=True, timeout=120)
 
 
+# ================================================================ BloomFilter
+
+def test_bloom_files_and_first_answers(qz, path):
+    f = qz.BloomFilter(path, 1, 1)
+    assert os.path.getsize(path + ".bloom.bin") == 64 and os.path.getsize(path + ".bits.bin") == 72
+    assert not os.path.exists(path)  # the path itself is never opened
+    assert (f.contains(b"x"), f.false_positive_rate) == (False, 0.0)
+    assert repr(f) == "<quenzal.BloomFilter 1 bits, 1 hashes, about 0.0000 false positive>"
+    f.insert(b"")
+    assert b"anything" in f and f.false_positive_rate == 1.0
+    g = qz.BloomFilter(path + ".100", 100, 3)
+    assert os.path.getsize(path + ".100.bits.bin") == 80
+    g.insert_many([b"%d" % i for i in range(500)])
+    assert g.false_positive_rate <= 1.0  # divides by 100 bits, not 128
+    h = qz.BloomFilter(path + ".more", 8, 40)  # more hashes than bits
+    h.insert(b"k")
+    assert b"k" in h
+
+
+def test_bloom_trailing_slash_names_the_same_files(qz, tmp_path):
+    base = str(tmp_path / "seen")
+    qz.BloomFilter(base + "/", 64, 2).insert(b"a")
+    assert b"a" in qz.BloomFilter.open(base, 64, 2)
+
+
+def test_bloom_bulk_forms(qz, path):
+    f = qz.BloomFilter(path, 9586, 7)
+    assert f.insert_many([]) is None and f.contains_many([]) == []
+    f.insert_many([b"a", bytearray(b"b"), [99]])
+    assert f.contains_many([b"a", b"b", b"c", b"zz"]) == [True, True, True, False]
+    assert f.contains_many([bytearray(b"a")]) == [True]
+    with pytest.raises(TypeError):
+        f.contains_many([b"a", "b"])
+    with pytest.raises(TypeError):
+        f.contains(bytearray(b"a"))
+    f.clear()
+    assert f.contains_many([b"a", b"b"]) == [False, False] and f.false_positive_rate == 0.0
+
+
+@pytest.mark.parametrize("args, message", [
+    ((1000, 0.01), (9586, 7)), ((10, 0.1), (64, 3)), ((1, 0.5), (64, 1)), ((1000000, 0.001), (14377588, 10)),
+])
+def test_bloom_suggest_config(qz, args, message):
+    assert qz.BloomFilter.suggest_config(*args) == message
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda q, p: q.BloomFilter(p, 0, 3), "n_bits and n_hashes must both be at least one"),
+    (lambda q, p: q.BloomFilter(p, 10, 0), "n_bits and n_hashes must both be at least one"),
+    (lambda q, p: q.BloomFilter.suggest_config(0, 0.1), "n_items must be at least one"),
+    (lambda q, p: q.BloomFilter.suggest_config(5, 1.0), "the false positive rate must lie between zero and one"),
+])
+def test_bloom_value_errors(qz, path, call, message):
+    with pytest.raises(ValueError) as raised:
+        call(qz, path)
+    assert str(raised.value) == message
+
+
+@pytest.mark.parametrize("path_text, message", [
+    ("", "opening the filter: IoError(InvalidInput)"),
+    ("/", "opening the filter: IoError(InvalidInput)"),
+    ("x/..", "opening the filter: IoError(InvalidInput)"),
+    ("a\0b", "opening the filter: IoError(InvalidInput)"),
+])
+def test_bloom_paths_without_a_name(qz, path_text, message):
+    with pytest.raises(OSError) as raised:
+        qz.BloomFilter(path_text, 64, 2)
+    assert str(raised.value) == message
+    with pytest.raises(OSError) as raised:
+        qz.BloomFilter.open(path_text, 64, 2)
+    assert str(raised.value) == message.replace("opening", "attaching to")
+
+
+def test_bloom_attach_checks(qz, path):
+    with pytest.raises(OSError, match=r"^attaching to the filter: IoError\(NotFound\)$"):
+        qz.BloomFilter.open(path, 64, 2)
+    assert os.listdir(os.path.dirname(path)) == []
+    qz.BloomFilter(path, 64, 2)
+    with pytest.raises(OSError, match=r"^opening the filter: LayoutMismatch$"):
+        qz.BloomFilter(path, 64, 3)
+    with pytest.raises(OSError, match=r"^attaching to the filter: LayoutMismatch$"):
+        qz.BloomFilter.open(path, 128, 2)
+    # A header without its bits: open refuses, the next constructor builds them.
+    os.remove(path + ".bits.bin")
+    with pytest.raises(OSError, match=r"^attaching to the filter: BitVec\(IoError\(NotFound\)\)$"):
+        qz.BloomFilter.open(path, 64, 2)
+    qz.BloomFilter(path, 64, 2).insert(b"back")
+    assert b"back" in qz.BloomFilter.open(path, 64, 2)
+
+
+@pytest.mark.parametrize("damage, message", [
+    (lambda p: open(p + ".bloom.bin", "r+b").truncate(40), "attaching to the filter: LayoutMismatch"),
+    (lambda p: open(p + ".bits.bin", "r+b").truncate(70), "attaching to the filter: BitVec(LayoutMismatch)"),
+    (lambda p: _poke(p + ".bits.bin", 0, b"NOTAVEC!"), "attaching to the filter: BitVec(LayoutMismatch)"),
+    (lambda p: _poke(p + ".bits.bin", 16, (2**62).to_bytes(8, "little")), "attaching to the filter: BitVec(LayoutMismatch)"),
+    (lambda p: _poke(p + ".bloom.bin", 16, (5).to_bytes(4, "little")), "attaching to the filter: LayoutMismatch"),
+])
+def test_bloom_damaged_files(qz, path, damage, message):
+    qz.BloomFilter(path, 256, 3)
+    damage(path)
+    with pytest.raises(OSError) as raised:
+        qz.BloomFilter.open(path, 256, 3)
+    assert str(raised.value) == message
+
+
+def _poke(name, offset, data):
+    with open(name, "r+b") as f:
+        f.seek(offset)
+        f.write(data)
+
+
+def test_bloom_accuracy(qz, path):
+    bits, hashes = qz.BloomFilter.suggest_config(1_000_000, 0.01)
+    f = qz.BloomFilter(path, bits, hashes)
+    for _ in range(10):
+        keys = [os.urandom(16) for _ in range(100_000)]
+        f.insert_many(keys)
+    assert all(f.contains_many(keys))
+    others = [os.urandom(16) for _ in range(1_000_000)]
+    rate = sum(f.contains_many(others)) / len(others)
+    assert rate <= 0.011
+    assert abs(rate - f.false_positive_rate) <= 0.1 * f.false_positive_rate
+
+
+def test_bloom_processes_share_inserts_and_clear(qz, path):
+    f = qz.BloomFilter(path, 4096, 4)
+    f.insert(b"mine")
+    done = run("""
+        import sys, _quenzal as q
+        f = q.BloomFilter.open(sys.argv[1], 4096, 4)
+        assert b"mine" in f and b"" not in f
+        f.insert(b"")
+        """, path)
+    assert done.returncode == 0, done.stderr
+    assert b"" in f
+    assert run("import sys, _quenzal as q; q.BloomFilter(sys.argv[1], 4096, 4).clear()", path).returncode == 0
+    assert b"mine" not in f and b"" not in f
+
+
+def test_bloom_killed_inserters(qz, path, tmp_path):
+    log = tmp_path / "done"
+    child = """
+        import sys, _quenzal as q
+        f = q.BloomFilter(sys.argv[1], 500000, 5)
+        out = open(sys.argv[2], "a", buffering=1)
+        n = int(sys.argv[3])
+        for batch in range(10**6):
+            f.insert_many([b"%d-%d-%d" % (n, batch, i) for i in range(100)])
+            out.write("%d %d\\n" % (n, batch))
+        """
+    rng = random.Random(9)
+    for n in range(20):
+        p = subprocess.Popen([sys.executable, "-c", textwrap.dedent(child), path, str(log), str(n)])
+        try:
+            p.wait(timeout=0.15 + rng.random() * 0.25)
+        except subprocess.TimeoutExpired:
+            p.send_signal(signal.SIGKILL)
+            p.wait()
+    check = """
+        import sys, _quenzal as q
+        f = q.BloomFilter.open(sys.argv[1], 500000, 5)
+        for line in open(sys.argv[2]):
+            n, batch = map(int, line.split())
+            assert all(f.contains_many([b"%d-%d-%d" % (n, batch, i) for i in range(100)])), line
+        """
+    if log.exists():
+        done = run(check, path, log)
+        assert done.returncode == 0, done.stderr
+
+
+def test_bloom_threads_and_processes_insert_disjoint_keys(qz, path):
+    code = """
+        import sys, threading, _quenzal as q
+        f = q.BloomFilter(sys.argv[1], 200000, 5)
+        n = int(sys.argv[2])
+        def work(t):
+            for i in range(0, 2000, 100):
+                f.insert_many([b"%d/%d/%d" % (n, t, j) for j in range(i, i + 100)])
+        ts = [threading.Thread(target=work, args=(t,)) for t in range(4)]
+        [t.start() for t in ts]
+        [t.join() for t in ts]
+        """
+    procs = [subprocess.Popen([sys.executable, "-c", textwrap.dedent(code), path, str(n)]) for n in range(4)]
+    assert [p.wait(timeout=120) for p in procs] == [0] * 4
+    f = qz.BloomFilter.open(path, 200000, 5)
+    assert all(f.contains_many([b"%d/%d/%d" % (n, t, i) for n in range(4) for t in range(4) for i in range(2000)]))
+
+
 # ================================================================ BlockedBloomFilter
 
 @pytest.mark.parametrize("bits, blocks", [(1, 1), (512, 1), (513, 2), (11023, 22)])

@@ -4,12 +4,13 @@
 
 qz_library(qz_sketches
   SOURCES
+    src/shared/sketches/bloom_filter.cpp
     src/shared/sketches/blocked_bloom.cpp
     src/shared/sketches/count_min.cpp
     src/shared/sketches/hyperloglog.cpp
     src/shared/sketches/histogram.cpp
     src/shared/sketches/reservoir.cpp
-  DEPS qz_shm qz_core qz_platform)
+  DEPS qz_arrays qz_shm qz_core qz_platform)
 
 qz_native_test(test_bloom SOURCES tests/native/test_bloom.cpp DEPS qz_sketches)
 qz_native_test(test_sketches SOURCES tests/native/test_sketches.cpp DEPS qz_sketches)

@@ -144,7 +144,7 @@ constexpr Step kSteps[] = {
     add<StackClass>,
     add<DequeClass>,
     add<RingClass>,
-    //   add<BloomFilterClass>,
+    add<BloomFilterClass>,
     add<HistogramClass>,
     //   add<RateLimiterClass>,
     add<HyperLogLogClass>,

@@ -13,6 +13,71 @@ namespace qz::py {
 
 namespace {
 
+// ================================================================ BloomFilter
+
+constexpr ErrorContext kOpeningTheBloomFilter = opening(noun::kBloomFilter);
+constexpr ErrorContext kAttachingToTheBloomFilter = attaching(noun::kBloomFilter);
+
+BloomFilter make_bloom(Text path, uint64_t n_bits, uint32_t n_hashes) {
+  if (n_bits == 0 || n_hashes == 0) throw value_error("n_bits and n_hashes must both be at least one");
+  auto f = without_interpreter([&] { return BloomFilter::create_or_attach(path.utf8, n_bits, n_hashes); });
+  if (!f) throw to_os_error(kOpeningTheBloomFilter, f.error());
+  return std::move(f).value();
+}
+
+PyObject* open_bloom(Text path, uint64_t n_bits, uint32_t n_hashes) {
+  auto f = without_interpreter([&] { return BloomFilter::open(path.utf8, n_bits, n_hashes); });
+  if (!f) throw to_os_error(kAttachingToTheBloomFilter, f.error());
+  return BloomFilterClass::new_object(std::move(f).value());
+}
+
+std::tuple<uint64_t, uint32_t> bloom_suggest(uint64_t n_items, double p) {
+  if (n_items == 0) throw value_error("n_items must be at least one");
+  if (!(p > 0.0 && p < 1.0)) throw value_error("the false positive rate must lie between zero and one");
+  auto [bits, hashes] = BloomFilter::suggest_config(n_items, p);
+  return {bits, hashes};
+}
+
+void bloom_insert(BloomFilter& f, Bytes item) {
+  auto done = f.insert(item.data, item.size);
+  if (!done) throw to_os_error(ctx::kInserting, done.error());
+}
+
+bool bloom_contains(BloomFilter& f, Bytes item) {
+  auto found = f.contains(item.data, item.size);
+  if (!found) throw to_os_error(ctx::kLookingUp, found.error());
+  return found.value();
+}
+
+void bloom_insert_many(BloomFilter& f, Items items) {
+  auto done = visit_items(items, false, "items", [&](const ItemView* views, size_t n) { return f.insert_many(views, n); });
+  if (!done) throw to_os_error(ctx::kInserting, done.error());
+}
+
+PyObject* bloom_contains_many(BloomFilter& f, Items items) {
+  std::unique_ptr<bool[]> found;  // turned into a list outside the sequence's lock
+  size_t count = 0;
+  auto done = visit_items(items, false, "items", [&](const ItemView* views, size_t n) {
+    found.reset(new bool[n]);
+    count = n;
+    return f.contains_many(views, n, found.get());
+  });
+  if (!done) throw to_os_error(ctx::kLookingUp, done.error());
+  return bool_list(found.get(), count);
+}
+
+void bloom_clear(BloomFilter& f) { f.clear(); }
+uint64_t bloom_n_bits(BloomFilter& f) { return f.n_bits(); }
+uint32_t bloom_n_hashes(BloomFilter& f) { return f.n_hashes(); }
+double bloom_rate(BloomFilter& f) { return f.false_positive_rate(); }
+
+std::string describe_bloom(BloomFilter& f) {
+  char rate[64];
+  std::snprintf(rate, sizeof rate, "%.4f", f.false_positive_rate());
+  return "<quenzal.BloomFilter " + std::to_string(f.n_bits()) + " bits, " + std::to_string(f.n_hashes()) +
+         " hashes, about " + rate + " false positive>";
+}
+
 // ================================================================ BlockedBloomFilter
 
 constexpr ErrorContext kOpeningTheFilter = opening(noun::kBlockedBloomFilter);
@@ -134,6 +199,51 @@ std::string describe_fine(bloom::FineBloomBits&) { return "<quenzal.FineBloom>";
 }  // namespace
 
 // ---------------------------------------------------------------- tables
+
+ClassRecord BloomFilterClass::record = BloomFilterClass::declare({
+    .constructor = constructor<BloomFilterClass,
+        "BloomFilter(path, n_bits, n_hashes)\n--\n\n"
+        "A Bloom filter that processes share by path: it answers \"definitely not\n"
+        "there\" or \"probably there\", never the other way round. Inserts and\n"
+        "look-ups from any threads and processes run side by side without a lock;\n"
+        "nothing can be taken out. Its parameters live in `path`.bloom.bin and its\n"
+        "bits in `path`.bits.bin, made if no process has, else attached to.\n"
+        "Size it from what it means with suggest_config.",
+        &make_bloom>(),
+    .methods = {
+        static_method<BloomFilterClass, "open(path, n_bits, n_hashes)\n--\n\n"
+            "Attaches to a filter that already exists; raises OSError when it does not.\n"
+            "`n_bits` and `n_hashes` must be the ones it was made with: together they\n"
+            "decide which bits an item touches.", &open_bloom>(),
+        static_method<BloomFilterClass, "suggest_config(n_items, false_positive_rate)\n--\n\n"
+            "The (bits, hashes) that hold `n_items` at `false_positive_rate`, so a\n"
+            "caller sizes the filter from what it means.", &bloom_suggest>(),
+        method<BloomFilterClass, "insert($self, item)\n--\n\n"
+            "Adds one item (bytes). Bits are only ever gained, so false_positive_rate\n"
+            "climbs with every insert; clear is the only way back.", &bloom_insert>(),
+        method<BloomFilterClass, "insert_many($self, items)\n--\n\n"
+            "Adds a run of items in one crossing.", &bloom_insert_many>(),
+        method<BloomFilterClass, "contains($self, item)\n--\n\n"
+            "False for definitely absent, True for probably present (wrongly so at\n"
+            "about false_positive_rate): the answer `in` gives.", &bloom_contains>(),
+        method<BloomFilterClass, "contains_many($self, items)\n--\n\n"
+            "One bool per item, in order, in one crossing.", &bloom_contains_many>(),
+        method<BloomFilterClass, "clear($self)\n--\n\n"
+            "Empties the filter, keeping its size and hash count, for every process\n"
+            "mapping it.", &bloom_clear>(),
+        observe_method<BloomFilterClass>(),
+    },
+    .attributes = {
+        getter<BloomFilterClass, "n_bits", &bloom_n_bits>("The number of bits."),
+        getter<BloomFilterClass, "n_hashes", &bloom_n_hashes>("The number of bits each item sets."),
+        getter<BloomFilterClass, "false_positive_rate", &bloom_rate>(
+            "The current estimate of the share of wrong yeses."),
+    },
+    .slots = {
+        repr<BloomFilterClass, &describe_bloom>(),
+        contains<BloomFilterClass, &bloom_contains>(),
+    },
+});
 
 ClassRecord BlockedBloomFilterClass::record = BlockedBloomFilterClass::declare({
     .constructor = constructor<BlockedBloomFilterClass,

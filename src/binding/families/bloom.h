@@ -5,9 +5,15 @@
 
 #include "binding/class.h"
 #include "shared/sketches/blocked_bloom.h"
+#include "shared/sketches/bloom_filter.h"
 #include "shared/sketches/small_bloom.h"
 
 namespace qz::py {
+
+struct BloomFilterClass : Class<BloomFilterClass, BloomFilter> {
+  static constexpr std::string_view kName = "BloomFilter";
+  static ClassRecord record;
+};
 
 struct BlockedBloomFilterClass : Class<BlockedBloomFilterClass, BlockedBloomFilter> {
   static constexpr std::string_view kName = "BlockedBloomFilter";

@@ -236,25 +236,7 @@ struct VersionedMapError : CompositeError<VersionedMapError> {
 // Sketches
 // ====================================================================
 
-struct BloomFilterError : CompositeError<BloomFilterError> {
-  enum class Code : uint8_t { BitVec, LayoutMismatch, InvalidConfig, IoError };
-  static constexpr Code LayoutMismatch = Code::LayoutMismatch;
-  static constexpr Code InvalidConfig = Code::InvalidConfig;
-  Code code{};
-  BitVecError bitvec{};
-  IoErrorKind kind = IoErrorKind::Other;
-
-  BloomFilterError() = default;
-  BloomFilterError(Code c) : code(c) {}  // NOLINT
-  BloomFilterError(BitVecError e) : code(Code::BitVec), bitvec(e) {}  // NOLINT
-  static constexpr auto variants() {
-    using E = BloomFilterError;
-    return std::tuple(value_variant(Code::BitVec, "BitVec", &E::bitvec), unit_variant(Code::LayoutMismatch, "LayoutMismatch"),
-                      unit_variant(Code::InvalidConfig, "InvalidConfig"), io_variant(Code::IoError, "IoError", &E::kind));
-  }
-};
-
-// BlockedBloomFilterError, CountMinSketchError, HyperLogLogError,
+// BloomFilterError, BlockedBloomFilterError, CountMinSketchError, HyperLogLogError,
 // HistogramError and ReservoirError live with the sketches
 // (shared/sketches/errors.h).
 
