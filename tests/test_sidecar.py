@@ -40,10 +40,13 @@ def drained(qz, reg):
 
 # ---------------------------------------------------------------- threads and start-up
 
+# The module's own threads, by name: a sanitizer's runtime may start threads
+# of its own (ThreadSanitizer starts one at the first thread created).
 THREAD_NAMES = """
     import os, time
     def names():
-        return sorted(open(f'/proc/self/task/{t}/comm').read().strip() for t in os.listdir('/proc/self/task'))
+        every = (open(f'/proc/self/task/{t}/comm').read().strip() for t in os.listdir('/proc/self/task'))
+        return sorted(n for n in every if n.startswith('quenzal'))
 """
 
 
