@@ -75,8 +75,9 @@ static_assert(offsetof(SpscRingHeader, reserved1) == 72);
 static_assert(offsetof(SpscRingHeader, tail) == 128);
 static_assert(offsetof(SpscRingHeader, reserved2) == 136);
 
-// A handle on one ring. Owns its backing; movable, not copyable. The handle
-// itself is immutable after construction: all shared state is in the mapping.
+// A handle on one ring. Owns its backing; movable, not copyable. All shared
+// state is in the mapping; the handle's own fields are fixed at construction
+// but for its two sightings of the indices, which are only hints.
 class SpscRing {
  public:
   static constexpr uint64_t kTag = 0x5350534300000001ull;  // SPSC, version 1
