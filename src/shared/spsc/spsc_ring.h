@@ -45,6 +45,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/cache_line.h"
 #include "core/refusal.h"
 #include "core/result.h"
 #include "shared/ring/errors.h"
@@ -214,16 +215,16 @@ class SpscRing {
 
   // The handle's last sightings of each side's index. A ring handle may push
   // on one thread while it pops on another, so each is written by one side
-  // only, 128 bytes from the other and from the fields above (no two share a
-  // line, nor a pair of lines the processor fetches together). Relaxed
+  // only, kFalseSharingRange from the other and from the fields above. (Not
+  // aligned: the handle lives inside objects allocated at 16 bytes.) Relaxed
   // atomics: two threads pushing through one handle break the ring's
   // contract, but not the language's.
   struct Sightings {
-    uint8_t apart0[128];
+    uint8_t apart0[kFalseSharingRange];
     std::atomic<uint64_t> tail{0};  // the consumer's index, as the producer last read it
-    uint8_t apart1[120];
+    uint8_t apart1[kFalseSharingRange - sizeof(uint64_t)];
     std::atomic<uint64_t> head{0};  // the producer's index, as the consumer last read it
-    uint8_t apart2[120];
+    uint8_t apart2[kFalseSharingRange - sizeof(uint64_t)];
     void take(Sightings& o) noexcept {
       tail.store(o.tail.load(std::memory_order_relaxed), std::memory_order_relaxed);
       head.store(o.head.load(std::memory_order_relaxed), std::memory_order_relaxed);
