@@ -45,6 +45,11 @@ GOALS = [
 
 # ---------------------------------------------------------------- the ring
 
+# A side with nothing to do (an empty ring, a full one) gives the processor
+# up, so the other side runs even when the two share one.
+idle = os.sched_yield
+
+
 def ring_producer(path, mode, count, go):
     ring = _quenzal.SpscRing(path, CAPACITY)
     record = bytes(range(RECORD))
@@ -53,7 +58,7 @@ def ring_producer(path, mode, count, go):
         push = ring.push
         for _ in range(count):
             while not push(record):
-                pass
+                idle()
     elif mode == "many":
         push_many = ring.push_many
         batch = [record] * BATCH
@@ -61,7 +66,10 @@ def ring_producer(path, mode, count, go):
             todo = batch
             while todo:
                 n = push_many(todo)
-                todo = todo[n:] if n else todo
+                if n:
+                    todo = todo[n:]
+                else:
+                    idle()
     else:
         push_buffer = ring.push_buffer
         block = record * BATCH
@@ -71,7 +79,10 @@ def ring_producer(path, mode, count, go):
                 data = block[n * RECORD:]
                 while data:
                     n = push_buffer(data, RECORD)
-                    data = data[n * RECORD:] if n else data
+                    if n:
+                        data = data[n * RECORD:]
+                    else:
+                        idle()
 
 
 def ring_consumer(path, mode, count, go, out):
@@ -81,12 +92,14 @@ def ring_consumer(path, mode, count, go, out):
     if mode == "one":
         pop = ring.pop
         while pop() is None:
-            pass
+            idle()
         start = time.perf_counter()
         got = first = 1
         while got < count:
             if pop() is not None:
                 got += 1
+            else:
+                idle()
     elif mode == "many":
         pop_many = ring.pop_many
         while not got:
@@ -94,7 +107,10 @@ def ring_consumer(path, mode, count, go, out):
         start = time.perf_counter()
         first = got
         while got < count:
-            got += len(pop_many(BATCH))
+            k = len(pop_many(BATCH))
+            got += k
+            if not k:
+                idle()
     else:
         pop_buffer = ring.pop_buffer
         while not got:
@@ -102,7 +118,10 @@ def ring_consumer(path, mode, count, go, out):
         start = time.perf_counter()
         first = got
         while got < count:
-            got += pop_buffer(BATCH)[1]
+            k = pop_buffer(BATCH)[1]
+            got += k
+            if not k:
+                idle()
     out.put((got - first, time.perf_counter() - start))
 
 
