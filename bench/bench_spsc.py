@@ -1,16 +1,26 @@
 """SpscRing between two processes, against what a Python user would otherwise use.
 
-Every transport moves the same count of 64-byte records from a producer
-process to a consumer process (both spawned fresh); the figure is records per
-second measured by the consumer from the first record to the last. Also: one
-thread's push+pop cost on a ring, in nanoseconds.
+Like is compared with like:
 
-    python bench/bench_spsc.py [--items N]
+- blocks: 256 records of 64 bytes per call. The ring's push_buffer/pop_buffer
+  against the same 16 KiB blocks written to and read from an os.pipe; the
+  ring's push_many/pop_many (lists of 256) beside them; and the ring's
+  push_buffer/pop_buffer on one thread, as the ceiling two processes aim at.
+- single records: the ring's push/pop against multiprocessing.Queue,
+  SimpleQueue and Pipe, one 64-byte record per call.
+
+Every cross-process rate is records per second measured by the consumer from
+the first record it receives to the last (process start-up left out). Each
+figure is the best of --runs runs.
+
+    python bench/bench_spsc.py [--records N] [--singles N] [--runs N]
 """
 
 import argparse
+import fcntl
 import multiprocessing as mp
 import os
+import subprocess
 import sys
 import tempfile
 import time
@@ -18,75 +28,126 @@ import time
 import _quenzal
 
 RECORD = 64
-CAPACITY = 4096
 BATCH = 256
+BLOCK = RECORD * BATCH  # 16 KiB
+CAPACITY = 4096  # slots: 256 KiB of records; the pipe is given as large a buffer
+
+# Goals: (label, numerator row, denominator row, at least)
+GOALS = [
+    ("push_buffer/pop_buffer across processes vs os.pipe, same blocks",
+     "ring blocks", "os.pipe blocks", 2.0),
+    ("push_buffer/pop_buffer across processes vs the same calls on one thread",
+     "ring blocks", "ring blocks, one thread", 0.5),
+    ("push/pop across processes vs multiprocessing.Queue",
+     "ring push/pop", "multiprocessing.Queue", 20.0),
+]
 
 
-# ---------------------------------------------------------------- producers
+# ---------------------------------------------------------------- the ring
+
+# A side with nothing to do (an empty ring, a full one) gives the processor
+# up, so the other side runs even when the two share one.
+idle = os.sched_yield
+
 
 def ring_producer(path, mode, count, go):
     ring = _quenzal.SpscRing(path, CAPACITY)
-    record = b"r" * RECORD
+    record = bytes(range(RECORD))
     go.wait()
     if mode == "one":
         push = ring.push
         for _ in range(count):
             while not push(record):
-                pass
+                idle()
     elif mode == "many":
+        push_many = ring.push_many
         batch = [record] * BATCH
-        left = count
-        while left:
-            todo = batch[: min(BATCH, left)]
+        for _ in range(count // BATCH):
+            todo = batch
             while todo:
-                n = ring.push_many(todo)
-                todo = todo[n:]
-                left -= n
+                n = push_many(todo)
+                if n:
+                    todo = todo[n:]
+                else:
+                    idle()
     else:
+        push_buffer = ring.push_buffer
         block = record * BATCH
-        left = count
-        while left:
-            k = min(BATCH, left)
-            data = block[: k * RECORD]
-            while data:
-                n = ring.push_buffer(data, RECORD)
-                data = data[n * RECORD:]
-                left -= n
+        for _ in range(count // BATCH):
+            n = push_buffer(block, RECORD)
+            if n != BATCH:  # the ring filled part-way: the rest follows
+                data = block[n * RECORD:]
+                while data:
+                    n = push_buffer(data, RECORD)
+                    if n:
+                        data = data[n * RECORD:]
+                    else:
+                        idle()
 
 
 def ring_consumer(path, mode, count, go, out):
     ring = _quenzal.SpscRing(path, CAPACITY)
     go.wait()
     got = 0
-    start = None
     if mode == "one":
         pop = ring.pop
+        while pop() is None:
+            idle()
+        start = time.perf_counter()
+        got = first = 1
         while got < count:
             if pop() is not None:
-                if start is None:
-                    start = time.perf_counter()
                 got += 1
+            else:
+                idle()
     elif mode == "many":
+        pop_many = ring.pop_many
+        while not got:
+            got = len(pop_many(BATCH))
+        start = time.perf_counter()
+        first = got
         while got < count:
-            items = ring.pop_many(BATCH)
-            if items:
-                if start is None:
-                    start = time.perf_counter()
-                got += len(items)
+            k = len(pop_many(BATCH))
+            got += k
+            if not k:
+                idle()
     else:
+        pop_buffer = ring.pop_buffer
+        while not got:
+            got = pop_buffer(BATCH)[1]
+        start = time.perf_counter()
+        first = got
         while got < count:
-            _, k = ring.pop_buffer(BATCH)
-            if k:
-                if start is None:
-                    start = time.perf_counter()
-                got += k
-    out.put(time.perf_counter() - start)
+            k = pop_buffer(BATCH)[1]
+            got += k
+            if not k:
+                idle()
+    out.put((got - first, time.perf_counter() - start))
 
+
+def ring_one_thread(count):
+    """push_buffer then pop_buffer of the same blocks on one thread."""
+    with tempfile.TemporaryDirectory() as tmp:
+        ring = _quenzal.SpscRing(os.path.join(tmp, "solo"), CAPACITY)
+        block = bytes(range(RECORD)) * BATCH
+        push_buffer, pop_buffer = ring.push_buffer, ring.pop_buffer
+        for _ in range(1000):
+            push_buffer(block, RECORD)
+            pop_buffer(BATCH)
+        rounds = count // BATCH
+        start = time.perf_counter()
+        for _ in range(rounds):
+            push_buffer(block, RECORD)
+            pop_buffer(BATCH)
+        return rounds * BATCH / (time.perf_counter() - start)
+
+
+# ---------------------------------------------------------------- multiprocessing
 
 def sender(end, method, count, go):
     """Sends `count` records through `end.<method>` (Queue.put, Connection.send_bytes)."""
     send = getattr(end, method)
-    record = b"r" * RECORD
+    record = bytes(range(RECORD))
     go.wait()
     for _ in range(count):
         send(record)
@@ -100,30 +161,8 @@ def receiver(end, method, count, go, out):
     start = time.perf_counter()
     for _ in range(count - 1):
         receive()
-    out.put(time.perf_counter() - start)
+    out.put((count - 1, time.perf_counter() - start))
 
-
-def os_pipe_consumer(fd, count):
-    """Reads `count` fixed records from `fd`, splitting them as a reader of
-    records would; answers the seconds from the first byte to the last."""
-    start = None
-    left = count * RECORD
-    pending = b""
-    while left:
-        chunk = os.read(fd, min(left, 65536))
-        if start is None:
-            start = time.perf_counter()
-        left -= len(chunk)
-        pending += chunk
-        # split into fixed records, as a reader of records would
-        whole = len(pending) // RECORD * RECORD
-        for off in range(0, whole, RECORD):
-            pending[off:off + RECORD]
-        pending = pending[whole:]
-    return time.perf_counter() - start
-
-
-# ---------------------------------------------------------------- runs
 
 def timed(ctx, producer, pargs, consumer, cargs, count):
     go = ctx.Event()
@@ -132,86 +171,131 @@ def timed(ctx, producer, pargs, consumer, cargs, count):
     p = ctx.Process(target=producer, args=(*pargs, count, go))
     c.start()
     p.start()
-    time.sleep(0.5)
+    time.sleep(0.3)
     go.set()
-    seconds = out.get(timeout=600)
+    records, seconds = out.get(timeout=600)
     p.join()
     c.join()
-    return count / seconds
+    return records / seconds
 
 
-def one_thread_cost(iterations=1_000_000):
-    with tempfile.TemporaryDirectory() as tmp:
-        ring = _quenzal.SpscRing(os.path.join(tmp, "solo"), 1024)
-        record = b"r" * RECORD
-        push, pop = ring.push, ring.pop
-        for _ in range(10_000):
-            push(record)
-            pop()
-        start = time.perf_counter_ns()
-        for _ in range(iterations):
-            push(record)
-            pop()
-        return (time.perf_counter_ns() - start) / iterations
+# ---------------------------------------------------------------- os.pipe
+
+PIPE_WRITER = """\
+import os, sys
+w, blocks = int(sys.argv[1]), int(sys.argv[2])
+block = bytes(range(64)) * 256
+sys.stdin.read(1)
+for _ in range(blocks):
+    os.write(w, block)
+"""
+
+
+def read_block(fd):
+    """One whole 16 KiB block from `fd`, as a reader of blocks would take it."""
+    data = os.read(fd, BLOCK)
+    while len(data) < BLOCK:
+        more = os.read(fd, BLOCK - len(data))
+        if not more:
+            raise EOFError("the writer stopped part-way through a block")
+        data += more
+    return data
+
+
+def os_pipe_blocks(count):
+    """A writer process sends `count` records as 16 KiB blocks down an os.pipe;
+    this process reads them back block by block."""
+    blocks = count // BATCH
+    r, w = os.pipe()
+    fcntl.fcntl(w, fcntl.F_SETPIPE_SZ, CAPACITY * RECORD)
+    child = subprocess.Popen([sys.executable, "-c", PIPE_WRITER, str(w), str(blocks)],
+                             pass_fds=(w,), stdin=subprocess.PIPE)
+    os.close(w)
+    time.sleep(0.3)
+    child.stdin.write(b"g")
+    child.stdin.flush()
+    read_block(r)
+    start = time.perf_counter()
+    for _ in range(blocks - 1):
+        read_block(r)
+    seconds = time.perf_counter() - start
+    child.wait()
+    os.close(r)
+    return (blocks - 1) * BATCH / seconds
+
+
+# ---------------------------------------------------------------- the table
+
+def best(runs, measure):
+    return max(measure() for _ in range(runs))
 
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--items", type=int, default=500_000)
+    parser.add_argument("--records", type=int, default=8_000_000, help="records per block run")
+    parser.add_argument("--singles", type=int, default=1_000_000, help="records per ring push/pop run")
+    parser.add_argument("--runs", type=int, default=3)
     args = parser.parse_args()
-    n = args.items
+    blocks_n = args.records // BATCH * BATCH
+    singles_n = args.singles
+    slow_n = max(1000, singles_n // 10)  # the multiprocessing transports are far slower
     ctx = mp.get_context("spawn")
-    rows = []
+    rates = {}
     with tempfile.TemporaryDirectory(prefix="quenzal-bench-") as tmp:
-        for mode, label in (("one", "push/pop"), ("many", "push_many/pop_many"), ("buffer", "push_buffer/pop_buffer")):
-            path = os.path.join(tmp, f"{mode}.ring")
-            rows.append((f"SpscRing {label}", timed(ctx, ring_producer, (path, mode), ring_consumer, (path, mode), n)))
-    q = ctx.Queue()
-    base_queue = timed(ctx, sender, (q, "put"), receiver, (q, "get"), n)
-    sq = ctx.SimpleQueue()
-    base_simple = timed(ctx, sender, (sq, "put"), receiver, (sq, "get"), n)
-    a, b = ctx.Pipe(duplex=False)
-    base_pipe = timed(ctx, sender, (b, "send_bytes"), receiver, (a, "recv_bytes"), n)
-    base_os = timed_fds(n)
-    baselines = [
-        ("multiprocessing.Queue", base_queue),
-        ("multiprocessing.SimpleQueue", base_simple),
-        ("multiprocessing.Pipe send_bytes/recv_bytes", base_pipe),
-        ("os.pipe, 64-byte records", base_os),
+        def ring(mode, n):
+            def measure():
+                path = os.path.join(tmp, f"{mode}-{time.monotonic_ns()}.ring")
+                return timed(ctx, ring_producer, (path, mode), ring_consumer, (path, mode), n)
+            return measure
+
+        rates["ring blocks"] = best(args.runs, ring("buffer", blocks_n))
+        rates["ring lists of 256"] = best(args.runs, ring("many", blocks_n // 4 // BATCH * BATCH))
+        rates["ring blocks, one thread"] = best(args.runs, lambda: ring_one_thread(blocks_n))
+        rates["os.pipe blocks"] = best(args.runs, lambda: os_pipe_blocks(blocks_n))
+        rates["ring push/pop"] = best(args.runs, ring("one", singles_n))
+
+    def transport(make, send, receive):
+        def measure():
+            a, b = make()
+            return timed(ctx, sender, (b, send), receiver, (a, receive), slow_n)
+        return measure
+
+    rates["multiprocessing.Queue"] = best(args.runs, transport(lambda: (ctx.Queue(),) * 2, "put", "get"))
+    rates["multiprocessing.SimpleQueue"] = best(
+        args.runs, transport(lambda: (ctx.SimpleQueue(),) * 2, "put", "get"))
+    rates["multiprocessing.Pipe"] = best(
+        args.runs, transport(lambda: ctx.Pipe(duplex=False), "send_bytes", "recv_bytes"))
+
+    rows = [
+        ("blocks of 256 records (16 KiB) per call", [
+            ("ring blocks", "SpscRing push_buffer/pop_buffer, two processes"),
+            ("ring lists of 256", "SpscRing push_many/pop_many, two processes"),
+            ("ring blocks, one thread", "SpscRing push_buffer/pop_buffer, one thread"),
+            ("os.pipe blocks", "os.write/os.read of the same blocks, two processes"),
+        ]),
+        ("one record per call, two processes", [
+            ("ring push/pop", "SpscRing push/pop"),
+            ("multiprocessing.Queue", "multiprocessing.Queue put/get"),
+            ("multiprocessing.SimpleQueue", "multiprocessing.SimpleQueue put/get"),
+            ("multiprocessing.Pipe", "multiprocessing.Pipe send_bytes/recv_bytes"),
+        ]),
     ]
-    print(f"{n:,} records of {RECORD} bytes, producer process -> consumer process, records/s")
-    header = f"{'other transport':<44} {'records/s':>12}" + "".join(f" {'ring ' + m + ' / it':>22}" for m in ("one", "many", "buffer"))
-    print()
-    for name, rate in rows:
-        print(f"{name:<44} {rate:>12,.0f}")
-    print()
-    print(header)
-    for name, rate in baselines:
-        print(f"{name:<44} {rate:>12,.0f}" + "".join(f" {ours / rate:>21.1f}x" for _, ours in rows))
-    print(f"one thread, push+pop on one SpscRing: {one_thread_cost():.0f} ns")
-
-
-def timed_fds(n):
-    """os.pipe: a producer subprocess writes to an inherited descriptor; this
-    process reads and splits fixed records."""
-    import subprocess
-
-    r, w = os.pipe()
-    child = subprocess.Popen(
-        [sys.executable, "-c",
-         "import os, sys; w = int(sys.argv[1]); n = int(sys.argv[2]); rec = b'r' * 64\n"
-         "sys.stdin.read(1)\n"
-         "for _ in range(n): os.write(w, rec)\n",
-         str(w), str(n)],
-        pass_fds=(w,), stdin=subprocess.PIPE)
-    os.close(w)
-    time.sleep(0.5)
-    child.stdin.write(b"g")
-    child.stdin.flush()
-    seconds = os_pipe_consumer(r, n)
-    child.wait()
-    os.close(r)
-    return n / seconds
+    print(f"64-byte records; ring capacity {CAPACITY} slots and pipe buffer {CAPACITY * RECORD // 1024} KiB; "
+          f"best of {args.runs} runs; "
+          "rates timed by the consumer from the first record received")
+    for title, members in rows:
+        print(f"\n{title:<52} {'records/s':>14} {'MB/s':>9}")
+        for key, label in members:
+            print(f"  {label:<50} {rates[key]:>14,.0f} {rates[key] * RECORD / 1e6:>9,.0f}")
+    print("\nratios")
+    print(f"  {'SpscRing push_many/pop_many vs os.pipe blocks':<74} "
+          f"{rates['ring lists of 256'] / rates['os.pipe blocks']:>7.2f}x")
+    for other in ("multiprocessing.SimpleQueue", "multiprocessing.Pipe"):
+        print(f"  {'SpscRing push/pop vs ' + other:<74} {rates['ring push/pop'] / rates[other]:>7.1f}x")
+    print("\ngoals")
+    for label, ours, theirs, goal in GOALS:
+        ratio = rates[ours] / rates[theirs]
+        print(f"  {label:<74} {ratio:>7.2f}x  goal >= {goal:g}x  {'met' if ratio >= goal else 'NOT MET'}")
 
 
 if __name__ == "__main__":

@@ -3,11 +3,15 @@
 import os
 import struct
 import subprocess
+import sysconfig
 import threading
 
 import pytest
 
 ZERO = bytes(64)
+
+# Under an interpreter built with ThreadSanitizer (./run sanitize).
+UNDER_TSAN = "--with-thread-sanitizer" in (sysconfig.get_config_var("CONFIG_ARGS") or "")
 
 
 @pytest.fixture
@@ -398,6 +402,10 @@ def test_one_producer_thread_and_one_consumer_thread_share_an_object(qz, ring_pa
     assert received == list(range(total))
 
 
+# The threads copy payloads into and out of the same slots at once, by
+# design: ThreadSanitizer rightly reports that race, so this test alone is
+# left out of its run; every other run keeps it.
+@pytest.mark.skipif(UNDER_TSAN, reason="races on payload copies by design: the contract is broken on purpose")
 def test_threads_misusing_one_object_never_touch_memory_outside_the_ring(qz, ring_path):
     # Several pushers and poppers at once break the protocol (items may be
     # lost or repeated) but must not crash or write outside the ring.

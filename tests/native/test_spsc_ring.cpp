@@ -146,6 +146,10 @@ TEST_P(SpscRingOps, BufferPushCutsPiecesAndStopsAtFullOrTooLarge) {
       {80, 100, 8, 0, true, {}},
       {8, 1, 4, 4, false, {1, 1, 1, 1}},
       {128, 64, 4, 2, false, {64, 64}},
+      {300, 64, 8, 5, false, {64, 64, 64, 64, 44}},
+      {300, 64, 4, 4, false, {64, 64, 64, 64}},
+      {200, 65, 8, 0, true, {}},
+      {60, 65, 8, 1, false, {60}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.len) + "/" + std::to_string(c.item_len));
@@ -154,8 +158,9 @@ TEST_P(SpscRingOps, BufferPushCutsPiecesAndStopsAtFullOrTooLarge) {
     std::vector<uint8_t> data(c.len);
     for (size_t i = 0; i < c.len; ++i) data[i] = static_cast<uint8_t>(i + 1);
     auto r = ring.push_buffer(data.data(), data.size(), c.item_len);
-    EXPECT_EQ(r.pushed, c.pushed);
-    EXPECT_EQ(r.too_large, c.too_large);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->pushed, c.pushed);
+    EXPECT_EQ(r->too_large, c.too_large);
     size_t at = 0;
     for (size_t n : c.piece_lens) {
       EXPECT_EQ(pop_slot(ring), padded(std::string_view(reinterpret_cast<const char*>(data.data() + at), n)));
@@ -164,7 +169,13 @@ TEST_P(SpscRingOps, BufferPushCutsPiecesAndStopsAtFullOrTooLarge) {
     EXPECT_EQ(pop_slot(ring), std::nullopt);
   }
   SpscRing ring = rings.make(GetParam(), 4);
-  EXPECT_THROW(ring.push_buffer(nullptr, 0, 0), Fault);
+  for (size_t len : {size_t{0}, size_t{3}}) {
+    const uint8_t data[3] = {1, 2, 3};
+    auto refused = ring.push_buffer(data, len, 0);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), Refusal::value("item_len must not be zero"));
+  }
+  EXPECT_EQ(ring.pending(), 0u);
 }
 
 TEST_P(SpscRingOps, PopBufferPacksItemsEndToEnd) {
@@ -210,6 +221,72 @@ TEST_P(SpscRingOps, IndicesWrapPastTwoToTheSixtyFour) {
   EXPECT_LT(word_at(ring, 64), 16u) << "the head wrapped";
 }
 
+// Every batch call against a ring whose indices cross 2^64 part-way through,
+// with runs that wrap the ring's end: items come out whole and in order.
+TEST_P(SpscRingOps, BatchesWrapPastTheRingsEndAndTwoToTheSixtyFour) {
+  SpscRing ring = rings.make(GetParam(), 8);
+  const uint64_t start = ~uint64_t{0} - 20;
+  shared_word(word_at(ring, 64)).store(start);
+  shared_word(word_at(ring, 128)).store(start);
+  uint64_t pushed = 0, popped = 0;
+  std::vector<uint8_t> block(8 * 64);
+  std::vector<uint8_t> out(8 * 64);
+  // Batch sizes that never line up with the ring, pushed and popped by each
+  // of the batch calls in turn.
+  for (int round = 0; round < 24; ++round) {
+    const uint64_t want = 1 + static_cast<uint64_t>(round * 5) % 8;
+    uint64_t went = 0;
+    switch (round % 3) {
+      case 0: {  // whole slots, all copied as runs
+        for (uint64_t i = 0; i < want; ++i) {
+          std::memset(block.data() + i * 64, 0, 64);
+          stream_item(pushed + i, block.data() + i * 64);
+        }
+        went = ring.push_buffer(block.data(), want * 64, 64)->pushed;
+        break;
+      }
+      case 1: {  // items of any length
+        std::vector<Slot> items(want);
+        std::vector<size_t> lens(want);
+        for (uint64_t i = 0; i < want; ++i) lens[i] = stream_item(pushed + i, items[i].data());
+        went = ring.push_each(want, [&](uint64_t i) {
+                     return std::pair<const uint8_t*, size_t>(items[i].data(), lens[i]);
+                   }).pushed;
+        break;
+      }
+      default:
+        for (; went < want; ++went) {
+          Slot item{};
+          const size_t n = stream_item(pushed + went, item.data());
+          if (ring.push(item.data(), n) != SpscRing::Push::Pushed) break;
+        }
+    }
+    EXPECT_EQ(went, std::min(want, 8 - (pushed - popped))) << round;
+    pushed += went;
+    const uint64_t take = 1 + static_cast<uint64_t>(round * 3) % 8;
+    uint64_t got = 0;
+    if (round % 2 == 0) {
+      got = ring.pop_buffer(out.data(), take);
+      for (uint64_t i = 0; i < got; ++i) {
+        Slot s;
+        std::memcpy(s.data(), out.data() + i * 64, 64);
+        EXPECT_TRUE(stream_item_matches(popped + i, s)) << popped + i;
+      }
+    } else {
+      got = ring.pop_each(take, [&](uint64_t i, const uint8_t* slot) {
+        Slot s;
+        std::memcpy(s.data(), slot, 64);
+        EXPECT_TRUE(stream_item_matches(popped + i, s)) << popped + i;
+      });
+    }
+    EXPECT_EQ(got, std::min(take, pushed - popped)) << round;
+    popped += got;
+    EXPECT_EQ(ring.pending(), pushed - popped);
+  }
+  EXPECT_LT(word_at(ring, 64), start) << "the head wrapped";
+  EXPECT_EQ(word_at(ring, 64), start + pushed);
+}
+
 TEST_P(SpscRingOps, DamagedIndicesAreNeverFollowedOutOfTheRing) {
   struct Case {
     const char* what;
@@ -229,6 +306,10 @@ TEST_P(SpscRingOps, DamagedIndicesAreNeverFollowedOutOfTheRing) {
     shared_word(word_at(ring, 128)).store(c.tail);
     EXPECT_EQ(pop_slot(ring), std::nullopt);
     EXPECT_EQ(push_str(ring, "x"), SpscRing::Push::Full);
+    std::vector<uint8_t> block(4 * 64, 7);
+    EXPECT_EQ(ring.pop_buffer(block.data(), 4), 0u);
+    EXPECT_EQ(ring.poppable(4), 0u);
+    EXPECT_EQ(ring.push_buffer(block.data(), block.size(), 64)->pushed, 0u);
     EXPECT_EQ(ring.pending(), c.pending);
     EXPECT_EQ(word_at(ring, 64), c.head);
     EXPECT_EQ(word_at(ring, 128), c.tail);
@@ -270,10 +351,14 @@ TEST(SpscRingThreads, OneProducerThreadAndOneConsumerThread) {
 
 TEST(SpscRingCapacity, BadCapacityIsRefusedBeforeAnythingIsTouched) {
   ScratchDir dir;
+  for (uint64_t cap : {uint64_t{2}, uint64_t{1} << 40, uint64_t{1} << 63}) {
+    EXPECT_EQ(SpscRing::refuse_capacity(cap), std::nullopt) << cap;
+  }
   for (uint64_t cap : {uint64_t{0}, uint64_t{1}, uint64_t{3}, uint64_t{6}, uint64_t{12}, (uint64_t{1} << 63) + 1,
                        ~uint64_t{0}}) {
     SCOPED_TRACE(cap);
     const char* refusal = "capacity must be pow2 >= 2";
+    EXPECT_EQ(SpscRing::refuse_capacity(cap), Refusal::value(refusal));
     qz::testing::expect_fault([&] { return SpscRing::create_or_attach(dir.file("ring"), cap); }, refusal);
     qz::testing::expect_fault([&] { return SpscRing::new_anon(cap); }, refusal);
     // Attaching has no capacity rule: nothing there is simply not found.
@@ -407,6 +492,34 @@ TEST(SpscRingFile, LongerFileIsAttachedMappingOnlyTheRing) {
   }
 }
 
+// A handle's sighting of the other side's index can be older than the ring
+// (another handle moved it since); it is never trusted past what it covers.
+TEST(SpscRingFile, HandlesTakingTurnsAtOneSideSeeEachOthersProgress) {
+  Rings rings;
+  SpscRing a = rings.make(Where::File, 4);
+  auto attached = SpscRing::try_attach(rings.dir.file("ring"), 4);
+  ASSERT_TRUE(attached.ok());
+  SpscRing& b = attached.value();
+  // a produces and consumes a ring's worth, so its sightings are fresh.
+  for (char c : std::string("wxyz")) ASSERT_EQ(push_str(a, std::string(1, c)), SpscRing::Push::Pushed);
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(pop_slot(a).has_value());
+  // b takes both sides for a while: 6 items in, 5 out.
+  for (char c : std::string("abcd")) ASSERT_EQ(push_str(b, std::string(1, c)), SpscRing::Push::Pushed);
+  for (char c : std::string("abc")) EXPECT_EQ(pop_slot(b), padded(std::string(1, c)));
+  for (char c : std::string("ef")) ASSERT_EQ(push_str(b, std::string(1, c)), SpscRing::Push::Pushed);
+  EXPECT_EQ(pop_slot(b), padded("d"));
+  // a's sightings now lag the indices by more than a ring; it finds the two
+  // items and the two free slots there are, no more.
+  EXPECT_EQ(pop_slot(a), padded("e"));
+  EXPECT_EQ(push_str(a, "g"), SpscRing::Push::Pushed);
+  EXPECT_EQ(push_str(a, "h"), SpscRing::Push::Pushed);
+  EXPECT_EQ(push_str(a, "i"), SpscRing::Push::Pushed);
+  EXPECT_EQ(push_str(a, "j"), SpscRing::Push::Full);
+  std::vector<uint8_t> out(8 * 64);
+  ASSERT_EQ(a.pop_buffer(out.data(), 8), 4u);
+  EXPECT_EQ(std::memcmp(out.data() + 3 * 64, padded("i").data(), 64), 0);
+}
+
 TEST(SpscRingProcesses, ItemsLeftInTheFileArePoppedByALaterProcess) {
   ScratchDir dir;
   const std::string path = dir.file("ring");
@@ -471,6 +584,75 @@ TEST(SpscRingProcesses, ProducerAndConsumerProcessesMoveEveryItemInOrder) {
   auto ring = SpscRing::try_attach(path, 16);
   ASSERT_TRUE(ring.ok());
   EXPECT_EQ(ring->pending(), 0u);
+  EXPECT_EQ(word_at(ring.value(), 64), kItems);
+  EXPECT_EQ(word_at(ring.value(), 128), kItems);
+}
+
+// The batch calls between processes: blocks of whole slots and items of any
+// length, in batches that never line up with the ring, popped as buffers and
+// one by one through pop_each; every item arrives once, whole, in order.
+TEST(SpscRingProcesses, BatchesBetweenProcessesMoveEveryItemInOrder) {
+  constexpr uint64_t kItems = 400'000;
+  ScratchDir dir;
+  const std::string path = dir.file("ring");
+  qz::testing::SharedBlock<std::atomic<bool>> failed;
+  const int good = qz::testing::run_forked(2, [&](int role) {
+    auto made = SpscRing::create_or_attach(path, 64);
+    if (!made) return false;
+    SpscRing& ring = made.value();
+    std::vector<uint8_t> block(100 * 64);
+    std::vector<size_t> lens(100);
+    if (role == 0) {
+      for (uint64_t seq = 0, round = 0; seq < kItems; ++round) {
+        const uint64_t want = std::min<uint64_t>(1 + round % 97, kItems - seq);
+        uint64_t went = 0;
+        if (round % 2 == 0) {  // whole slots
+          for (uint64_t i = 0; i < want; ++i) {
+            std::memset(block.data() + i * 64, 0, 64);
+            stream_item(seq + i, block.data() + i * 64);
+          }
+          went = ring.push_buffer(block.data(), want * 64, 64)->pushed;
+        } else {
+          for (uint64_t i = 0; i < want; ++i) lens[i] = stream_item(seq + i, block.data() + i * 64);
+          went = ring.push_each(want, [&](uint64_t i) {
+                       return std::pair<const uint8_t*, size_t>(block.data() + i * 64, lens[i]);
+                     }).pushed;
+        }
+        seq += went;
+        if (went == 0) {
+          if (failed->load()) return false;
+          ::sched_yield();
+        }
+      }
+      return true;
+    }
+    bool ok = true;
+    for (uint64_t seq = 0, round = 0; seq < kItems && ok; ++round) {
+      const uint64_t take = 1 + round % 89;
+      uint64_t got = 0;
+      if (round % 2 == 0) {
+        got = ring.pop_buffer(block.data(), take);
+        for (uint64_t i = 0; i < got; ++i) {
+          Slot s;
+          std::memcpy(s.data(), block.data() + i * 64, 64);
+          ok = ok && stream_item_matches(seq + i, s);
+        }
+      } else {
+        got = ring.pop_each(take, [&](uint64_t i, const uint8_t* slot) {
+          Slot s;
+          std::memcpy(s.data(), slot, 64);
+          ok = ok && stream_item_matches(seq + i, s);
+        });
+      }
+      seq += got;
+      if (got == 0) ::sched_yield();
+    }
+    if (!ok) failed->store(true);
+    return ok;
+  });
+  EXPECT_EQ(good, 2);
+  auto ring = SpscRing::try_attach(path, 64);
+  ASSERT_TRUE(ring.ok());
   EXPECT_EQ(word_at(ring.value(), 64), kItems);
   EXPECT_EQ(word_at(ring.value(), 128), kItems);
 }

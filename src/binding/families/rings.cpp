@@ -1,6 +1,7 @@
 #include "binding/families/rings.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "binding/contexts.h"
@@ -27,21 +28,19 @@ bool push(SpscRing& ring, Bytes item) {
   refuse_too_large();
 }
 
+// The items before a too-large one go in (one publication), then the call
+// fails.
 uint64_t push_many(SpscRing& ring, std::vector<ByteString> items) {
-  uint64_t pushed = 0;
-  for (const ByteString& item : items) {
-    Push r = ring.push(reinterpret_cast<const uint8_t*>(item.bytes.data()), item.bytes.size());
-    if (r == Push::TooLarge) refuse_too_large();
-    if (r == Push::Full) break;
-    ++pushed;
-  }
-  return pushed;
+  SpscRing::BufferPush r = ring.push_each(items.size(), [&](uint64_t i) {
+    const std::string& item = items[i].bytes;
+    return std::pair<const uint8_t*, size_t>(reinterpret_cast<const uint8_t*>(item.data()), item.size());
+  });
+  if (r.too_large) refuse_too_large();
+  return r.pushed;
 }
 
 uint64_t push_buffer(SpscRing& ring, Bytes data, uint64_t item_len) {
-  if (item_len == 0) throw value_error("item_len must not be zero");
-  if (data.size == 0) return 0;
-  SpscRing::BufferPush r = ring.push_buffer(data.data, data.size, item_len);
+  const SpscRing::BufferPush r = value_or_raise(ring.push_buffer(data.data, data.size, item_len));
   if (r.too_large) refuse_too_large();
   return r.pushed;
 }
@@ -52,22 +51,17 @@ namespace {
 
 // ================================================================ SpscRing
 
-constexpr const char* kCapacityRefusal = "capacity must be pow2 >= 2";
 // The ring's phrases.
 constexpr std::string_view kRing = "ring";
 constexpr ErrorContext kOpeningTheRing = opening(kRing);
 constexpr ErrorContext kAttachingToTheRing = attaching(kRing);
 
-// A capacity that cannot make a ring is the caller's mistake, not a fault.
-void require_ring_capacity(uint64_t capacity) {
-  if (!SpscRing::valid_capacity(capacity)) throw value_error(kCapacityRefusal);
-}
-
-// The region-file road may wait up to about 5 seconds on another process's
+// A capacity the engine refuses raises before anything is opened. The
+// region-file road may wait up to about 5 seconds on another process's
 // marker, so it runs with the interpreter released; the path's bytes belong
 // to the str the caller holds for the whole call.
 SpscRing make(Text path, uint64_t capacity) {
-  require_ring_capacity(capacity);
+  raise_refusal(SpscRing::refuse_capacity(capacity));
   auto ring = without_interpreter([&] { return SpscRing::create_or_attach(path.utf8, capacity); });
   if (!ring) throw to_os_error(kOpeningTheRing, ring.error());
   return std::move(ring).value();
@@ -81,15 +75,31 @@ PyObject* open(Text path, uint64_t capacity) {
   return SpscRingClass::new_object(std::move(ring).value());
 }
 
-// At most a ring's worth comes out of one call, so the room reserved is
-// bounded by the capacity whatever `max_items` asks: a huge count costs no
-// huge allocation.
+// Learns first how many items there are (at most a ring's worth, so a huge
+// `max_items` costs no huge allocation), makes exactly the objects they go
+// into, then pops them: an empty ring makes nothing, and a full answer is
+// never resized. Only a second consumer (a broken contract) can leave fewer
+// than were counted.
+PyObject* pop_many(SpscRing& ring, uint64_t max_items) {
+  const uint64_t n = ring.poppable(std::min(max_items, ring.capacity()));
+  Ref list = Ref::steal(made(PyList_New(static_cast<Py_ssize_t>(n))));
+  for (uint64_t i = 0; i < n; ++i) {
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), made(PyBytes_FromStringAndSize(nullptr, SpscRing::kSlotSize)));
+  }
+  const uint64_t count = ring.pop_each(n, [&](uint64_t i, const uint8_t* slot) {
+    std::memcpy(PyBytes_AS_STRING(PyList_GET_ITEM(list.get(), static_cast<Py_ssize_t>(i))), slot, SpscRing::kSlotSize);
+  });
+  if (count != n && PyList_SetSlice(list.get(), static_cast<Py_ssize_t>(count), static_cast<Py_ssize_t>(n), nullptr) < 0) {
+    fault_from_interpreter_error("could not shorten the list of items");
+  }
+  return list.release();
+}
+
 PyObject* pop_buffer(SpscRing& ring, uint64_t max_items) {
-  uint64_t room = std::min(max_items, ring.capacity());
-  PyObject* raw = made(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(room * SpscRing::kSlotSize)));
-  auto* out = reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(raw));
-  uint64_t count = ring.pop_buffer(out, room);
-  if (count != room && _PyBytes_Resize(&raw, static_cast<Py_ssize_t>(count * SpscRing::kSlotSize)) < 0) {
+  const uint64_t n = ring.poppable(std::min(max_items, ring.capacity()));
+  PyObject* raw = made(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n * SpscRing::kSlotSize)));
+  const uint64_t count = ring.pop_buffer(reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(raw)), n);
+  if (count != n && _PyBytes_Resize(&raw, static_cast<Py_ssize_t>(count * SpscRing::kSlotSize)) < 0) {
     fault_from_interpreter_error("could not size the buffer of items");
   }
   Ref buffer = Ref::steal(raw);
@@ -133,7 +143,7 @@ ClassRecord SpscRingClass::record = SpscRingClass::declare({
                   "stopping when the ring is full; answers how many went in. Builds no\n"
                   "Python object per item.", &spsc_ops::push_buffer>(),
         method<C, "pop_many($self, max_items)\n--\n\n"
-                  "Up to `max_items` items, each 64 bytes, stopping when the ring runs empty.", &spsc_ops::pop_many<SpscRing>>(),
+                  "Up to `max_items` items, each 64 bytes, stopping when the ring runs empty.", &pop_many>(),
         method<C, "pop_buffer($self, max_items)\n--\n\n"
                   "Up to `max_items` items packed end to end, 64 bytes each, and their count:\n"
                   "(bytes, count). At most a ring's worth comes out of one call.", &pop_buffer>(),

@@ -12,10 +12,9 @@ namespace qz {
 
 namespace {
 
-constexpr const char* kCapacityRefusal = "capacity must be pow2 >= 2";
-
+// A capacity refuse_capacity refuses is a caller's broken precondition here.
 void require_capacity(uint64_t capacity) {
-  if (!SpscRing::valid_capacity(capacity)) fault(kCapacityRefusal);
+  if (auto refused = SpscRing::refuse_capacity(capacity)) fault(refused->text);
 }
 
 SpscRingHeader* header_at(uint8_t* base) noexcept { return reinterpret_cast<SpscRingHeader*>(base); }
@@ -62,6 +61,11 @@ Result<SpscRing, AdaptiveRingError> SpscRingKind::check(RegionFile&& rf) const {
 }
 
 // ---------------------------------------------------------------- construction
+
+std::optional<Refusal> SpscRing::refuse_capacity(uint64_t capacity) {
+  if (!valid_capacity(capacity)) return Refusal::value("capacity must be pow2 >= 2");
+  return std::nullopt;
+}
 
 SpscRing::SpscRing(RingBacking&& backing, uint64_t capacity) noexcept
     : backing_(std::move(backing)),
@@ -115,54 +119,108 @@ Result<SpscRing, AdaptiveRingError> SpscRing::init_or_wait(ShmFile&& shm, uint64
   return SpscRing(RingBacking(std::move(mapping)), capacity);
 }
 
+// ---------------------------------------------------------------- the two sides
+
+uint64_t SpscRing::own_head() const noexcept {
+  // Relaxed: only the producer writes it.
+  return shared_word(header_->head).load(std::memory_order_relaxed);
+}
+
+uint64_t SpscRing::room(uint64_t head, uint64_t want) noexcept {
+  uint64_t tail = sightings_.tail.load(std::memory_order_relaxed);
+  uint64_t used = head - tail;
+  // A sighting that wraps past the capacity is older than this side's own
+  // index (another handle produced since): it too is read afresh.
+  if (used > capacity_ || capacity_ - used < want) {
+    // Acquire: the consumer's copies out of every slot it has given back are
+    // done before this side writes them again.
+    tail = shared_word(header_->tail).load(std::memory_order_acquire);
+    sightings_.tail.store(tail, std::memory_order_relaxed);
+    used = head - tail;
+    // A tail ahead of head, or a head more than a ring ahead (a damaged file,
+    // or two producers): no slot is free.
+    if (used > capacity_) return 0;
+  }
+  return capacity_ - used;
+}
+
+void SpscRing::publish_head(uint64_t head) noexcept {
+  // Release: every slot written before it is visible to the consumer that
+  // sees the new head.
+  shared_word(header_->head).store(head, std::memory_order_release);
+}
+
+uint64_t SpscRing::own_tail() const noexcept {
+  // Relaxed: only the consumer writes it.
+  return shared_word(header_->tail).load(std::memory_order_relaxed);
+}
+
+uint64_t SpscRing::ready(uint64_t tail, uint64_t want) noexcept {
+  uint64_t head = sightings_.head.load(std::memory_order_relaxed);
+  uint64_t items = head - tail;
+  if (items > capacity_ || items < want) {
+    // Acquire: the producer's bytes are visible in every slot the head covers.
+    head = shared_word(header_->head).load(std::memory_order_acquire);
+    sightings_.head.store(head, std::memory_order_relaxed);
+    items = head - tail;
+    // More than a ring's worth ahead is no state a producer can make (a
+    // damaged file, or two producers): no slot holds a whole item.
+    if (items > capacity_) return 0;
+  }
+  return items;
+}
+
+void SpscRing::publish_tail(uint64_t tail) noexcept {
+  // Release: the copies out of every slot popped are done before the
+  // producer may reuse them.
+  shared_word(header_->tail).store(tail, std::memory_order_release);
+}
+
 // ---------------------------------------------------------------- operations
 
 SpscRing::Push SpscRing::push(const uint8_t* data, size_t n) noexcept {
   if (n > kSlotSize) return Push::TooLarge;
-  // Own index: only this side writes it.
-  const uint64_t head = shared_word(header_->head).load(std::memory_order_relaxed);
-  // Acquire: the consumer's copy out of the slot about to be reused is done.
-  const uint64_t tail = shared_word(header_->tail).load(std::memory_order_acquire);
-  // A tail that reads ahead of head (a damaged file) also lands here: the
-  // difference wraps past the capacity, so nothing is written.
-  if (head - tail >= capacity_) return Push::Full;
-  uint8_t* s = slot(head);
-  if (n > 0) std::memcpy(s, data, n);
-  std::memset(s + n, 0, kSlotSize - n);
-  // Release: the slot's bytes are visible before the consumer sees the item.
-  shared_word(header_->head).store(head + 1, std::memory_order_release);
+  const uint64_t head = own_head();
+  if (room(head, 1) == 0) return Push::Full;
+  fill_slot(head, data, n);
+  publish_head(head + 1);
   return Push::Pushed;
 }
 
-SpscRing::BufferPush SpscRing::push_buffer(const uint8_t* data, size_t len, size_t item_len) {
-  QZ_ASSERT(item_len > 0);
-  BufferPush out;
-  for (size_t at = 0; at < len;) {
-    const size_t piece = std::min(item_len, len - at);
-    const Push r = push(data + at, piece);
-    if (r == Push::TooLarge) {
-      out.too_large = true;
-      break;
-    }
-    if (r == Push::Full) break;
-    ++out.pushed;
-    at += piece;
+Result<SpscRing::BufferPush, Refusal> SpscRing::push_buffer(const uint8_t* data, size_t len, size_t item_len) {
+  if (item_len == 0) return err(Refusal::value("item_len must not be zero"));
+  const uint64_t count = len / item_len + (len % item_len != 0);
+  if (item_len != kSlotSize) {
+    return push_each(count, [&](uint64_t i) {
+      const size_t at = i * item_len;  // i < count, so at < len
+      return std::pair<const uint8_t*, size_t>(data + at, std::min(item_len, len - at));
+    });
   }
+  // Whole slots: the pieces are laid out as the slots are, so they go in with
+  // at most two copies (the ring's end, then its start) and one for a short
+  // last piece.
+  BufferPush out;
+  if (count == 0) return out;
+  const uint64_t head = own_head();
+  const uint64_t n = std::min(room(head, count), count);
+  const uint64_t whole = n == count && len % kSlotSize != 0 ? n - 1 : n;
+  for (uint64_t done = 0; done < whole;) {
+    const uint64_t first = (head + done) & mask_;
+    const uint64_t run = std::min(whole - done, capacity_ - first);
+    std::memcpy(slots_ + first * kSlotSize, data + done * kSlotSize, run * kSlotSize);
+    done += run;
+  }
+  if (whole < n) fill_slot(head + whole, data + whole * kSlotSize, len - whole * kSlotSize);
+  if (n > 0) publish_head(head + n);
+  out.pushed = n;
   return out;
 }
 
 bool SpscRing::pop(uint8_t* out64) noexcept {
-  // Own index: only this side writes it.
-  const uint64_t tail = shared_word(header_->tail).load(std::memory_order_relaxed);
-  // Acquire: the producer's bytes in the slot are visible once head covers it.
-  const uint64_t head = shared_word(header_->head).load(std::memory_order_acquire);
-  const uint64_t ready = head - tail;
-  // More than a ring's worth ahead is no state a producer can make (a damaged
-  // file, or two producers): no slot holds a whole item, so none is read.
-  if (ready == 0 || ready > capacity_) return false;
+  const uint64_t tail = own_tail();
+  if (ready(tail, 1) == 0) return false;
   std::memcpy(out64, slot(tail), kSlotSize);
-  // Release: the copy is done before the producer may reuse the slot.
-  shared_word(header_->tail).store(tail + 1, std::memory_order_release);
+  publish_tail(tail + 1);
   return true;
 }
 
@@ -176,9 +234,23 @@ bool SpscRing::peek_u64(uint64_t* value) const noexcept {
   return true;
 }
 
+uint64_t SpscRing::poppable(uint64_t max_items) noexcept {
+  if (max_items == 0) return 0;
+  return std::min(ready(own_tail(), max_items), max_items);
+}
+
 uint64_t SpscRing::pop_buffer(uint8_t* out, uint64_t max_items) noexcept {
-  uint64_t n = 0;
-  while (n < max_items && pop(out + n * kSlotSize)) ++n;
+  if (max_items == 0) return 0;
+  const uint64_t tail = own_tail();
+  const uint64_t n = std::min(ready(tail, max_items), max_items);
+  // The slots are consecutive but for the ring's end: at most two copies.
+  for (uint64_t done = 0; done < n;) {
+    const uint64_t first = (tail + done) & mask_;
+    const uint64_t run = std::min(n - done, capacity_ - first);
+    std::memcpy(out + done * kSlotSize, slots_ + first * kSlotSize, run * kSlotSize);
+    done += run;
+  }
+  if (n > 0) publish_tail(tail + n);
   return n;
 }
 

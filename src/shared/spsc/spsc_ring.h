@@ -26,14 +26,27 @@
 // processes. Nothing enforces it; two pushers (or two poppers) can lose,
 // repeat or garble items, but never touch memory outside the ring: every slot
 // address is masked with the handle's own capacity, which the attach checked.
+//
+// Each side reads its own index from the mapping (relaxed: only it writes
+// that word) and keeps in the handle its last sighting of the other side's.
+// Indices only grow, so a sighting can only lag: it shows less room (or fewer
+// items) than there is, never more. A call reads the other side's index
+// (acquire) only when its sighting cannot cover the call, and publishes its
+// own (release) once, after all its slots: one acquire and one release per
+// call, whether it moves one item or a ring's worth.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string_view>
 #include <utility>
 
+#include "core/cache_line.h"
+#include "core/refusal.h"
 #include "core/result.h"
 #include "shared/ring/errors.h"
 #include "shared/services/backing.h"
@@ -63,8 +76,9 @@ static_assert(offsetof(SpscRingHeader, reserved1) == 72);
 static_assert(offsetof(SpscRingHeader, tail) == 128);
 static_assert(offsetof(SpscRingHeader, reserved2) == 136);
 
-// A handle on one ring. Owns its backing; movable, not copyable. The handle
-// itself is immutable after construction: all shared state is in the mapping.
+// A handle on one ring. Owns its backing; movable, not copyable. All shared
+// state is in the mapping; the handle's own fields are fixed at construction
+// but for its two sightings of the indices, which are only hints.
 class SpscRing {
  public:
   static constexpr uint64_t kTag = 0x5350534300000001ull;  // SPSC, version 1
@@ -74,13 +88,16 @@ class SpscRing {
 
   // A power of two of at least 2.
   static bool valid_capacity(uint64_t c) noexcept { return c >= 2 && (c & (c - 1)) == 0; }
+  // The capacity rule of every constructor but try_attach, with its text.
+  static std::optional<Refusal> refuse_capacity(uint64_t capacity);
   // capacity × 64 + 192, or nothing when it wraps or passes the signed size.
   static std::optional<uint64_t> ring_bytes(uint64_t capacity) noexcept {
     return checked_length(capacity, kSlotSize, kHeaderSize);
   }
 
-  // All but try_attach throw qz::Fault("capacity must be pow2 >= 2") on a
-  // bad capacity, before anything is opened or mapped.
+  // All but try_attach take only a capacity refuse_capacity passes; another
+  // is a fault (its refusal's text), raised before anything is opened or
+  // mapped. Callers with a capacity from outside ask refuse_capacity first.
 
   // Creates the ring file at `path` through the region-file road, or attaches
   // to the one there. A file of another size or header: LayoutMismatch.
@@ -111,9 +128,14 @@ class SpscRing {
     bool too_large = false;  // stopped at a piece longer than a slot
   };
   // Pushes `data` cut into pieces of `item_len` bytes (the last may be
-  // shorter), stopping when the ring is full or at a piece longer than a slot.
-  // item_len must not be 0 (a fault).
-  BufferPush push_buffer(const uint8_t* data, size_t len, size_t item_len);
+  // shorter), stopping when the ring is full or at a piece longer than a slot
+  // (checked before fullness, as push does). An item_len of 0 is refused.
+  Result<BufferPush, Refusal> push_buffer(const uint8_t* data, size_t len, size_t item_len);
+  // Pushes items 0 .. count − 1 in order, `piece(i)` giving item i as
+  // std::pair<const uint8_t*, size_t>, with the same stops as push_buffer.
+  // `piece` must not throw.
+  template <class Piece>
+  BufferPush push_each(uint64_t count, Piece&& piece) noexcept;
 
   // Consumer side. Copies the whole 64-byte slot of the next item into
   // `out64`; false when the ring is empty.
@@ -121,9 +143,17 @@ class SpscRing {
   // The first 8 bytes of the next item's slot, little-endian, without taking
   // it; false when the ring is empty. Only the consumer side may call it.
   bool peek_u64(uint64_t* value) const noexcept;
+  // How many items a pop of up to `max_items` would take now. A pop_buffer or
+  // pop_each of at most that many right after it reads no index of the other
+  // side again: together they still cost one acquire.
+  uint64_t poppable(uint64_t max_items) noexcept;
   // Pops up to `max_items` items into consecutive 64-byte places of `out`;
   // answers how many.
   uint64_t pop_buffer(uint8_t* out, uint64_t max_items) noexcept;
+  // Pops up to `max_items` items, handing each item's 64-byte slot to
+  // `take(i, slot)` in order; answers how many. `take` must not throw.
+  template <class Take>
+  uint64_t pop_each(uint64_t max_items, Take&& take) noexcept;
 
   // A sighting of head − tail, read without stopping either side: 0 when the
   // consumer moved past the head read first, at most the capacity.
@@ -135,13 +165,16 @@ class SpscRing {
   // The start of the ring's mapping (its header).
   uint8_t* base() const noexcept { return backing_.base(); }
 
-  // A moved-from ring holds nothing; only dropping it is meaningful.
+  // A moved-from ring holds nothing; only dropping it is meaningful. Moving
+  // is not one of the ring's operations: no push or pop may run meanwhile.
   SpscRing(SpscRing&& o) noexcept
       : backing_(std::move(o.backing_)),
         header_(std::exchange(o.header_, nullptr)),
         slots_(std::exchange(o.slots_, nullptr)),
         capacity_(std::exchange(o.capacity_, 0)),
-        mask_(std::exchange(o.mask_, 0)) {}
+        mask_(std::exchange(o.mask_, 0)) {
+    sightings_.take(o.sightings_);
+  }
   SpscRing& operator=(SpscRing&& o) noexcept {
     if (this != &o) {
       backing_ = std::move(o.backing_);
@@ -149,6 +182,7 @@ class SpscRing {
       slots_ = std::exchange(o.slots_, nullptr);
       capacity_ = std::exchange(o.capacity_, 0);
       mask_ = std::exchange(o.mask_, 0);
+      sightings_.take(o.sightings_);
     }
     return *this;
   }
@@ -161,13 +195,80 @@ class SpscRing {
   SpscRing(RingBacking&& backing, uint64_t capacity) noexcept;
 
   uint8_t* slot(uint64_t index) const noexcept { return slots_ + (index & mask_) * kSlotSize; }
+  // Copies `n` bytes into the slot of `index` and zeroes the rest of it.
+  void fill_slot(uint64_t index, const uint8_t* data, size_t n) const noexcept {
+    uint8_t* s = slot(index);
+    if (n > 0) std::memcpy(s, data, n);
+    std::memset(s + n, 0, kSlotSize - n);
+  }
+
+  // Producer side: the producer's own index, and the free slots past it,
+  // reading the consumer's index only when the sighting shows fewer than
+  // `want`. 0 also when the indices are no state a ring can be in.
+  uint64_t own_head() const noexcept;
+  uint64_t room(uint64_t head, uint64_t want) noexcept;
+  void publish_head(uint64_t head) noexcept;
+  // Consumer side, the same: own index, items ready past it, publication.
+  uint64_t own_tail() const noexcept;
+  uint64_t ready(uint64_t tail, uint64_t want) noexcept;
+  void publish_tail(uint64_t tail) noexcept;
+
+  // The handle's last sightings of each side's index. A ring handle may push
+  // on one thread while it pops on another, so each is written by one side
+  // only, kFalseSharingRange from the other and from the fields above. (Not
+  // aligned: the handle lives inside objects allocated at 16 bytes.) Relaxed
+  // atomics: two threads pushing through one handle break the ring's
+  // contract, but not the language's.
+  struct Sightings {
+    uint8_t apart0[kFalseSharingRange];
+    std::atomic<uint64_t> tail{0};  // the consumer's index, as the producer last read it
+    uint8_t apart1[kFalseSharingRange - sizeof(uint64_t)];
+    std::atomic<uint64_t> head{0};  // the producer's index, as the consumer last read it
+    uint8_t apart2[kFalseSharingRange - sizeof(uint64_t)];
+    void take(Sightings& o) noexcept {
+      tail.store(o.tail.load(std::memory_order_relaxed), std::memory_order_relaxed);
+      head.store(o.head.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    }
+  };
 
   RingBacking backing_;
   SpscRingHeader* header_ = nullptr;
   uint8_t* slots_ = nullptr;
   uint64_t capacity_ = 0;
   uint64_t mask_ = 0;
+  Sightings sightings_;
 };
+
+template <class Piece>
+SpscRing::BufferPush SpscRing::push_each(uint64_t count, Piece&& piece) noexcept {
+  BufferPush out;
+  if (count == 0) return out;
+  const uint64_t head = own_head();
+  const uint64_t free = room(head, count);
+  uint64_t i = 0;
+  for (; i < count; ++i) {
+    const auto [data, n] = piece(i);
+    if (n > kSlotSize) {  // checked before fullness, as a single push does
+      out.too_large = true;
+      break;
+    }
+    if (i == free) break;
+    fill_slot(head + i, data, n);
+  }
+  if (i > 0) publish_head(head + i);
+  out.pushed = i;
+  return out;
+}
+
+template <class Take>
+uint64_t SpscRing::pop_each(uint64_t max_items, Take&& take) noexcept {
+  if (max_items == 0) return 0;
+  const uint64_t tail = own_tail();
+  const uint64_t n = std::min(ready(tail, max_items), max_items);
+  for (uint64_t i = 0; i < n; ++i) take(i, static_cast<const uint8_t*>(slot(tail + i)));
+  if (n > 0) publish_tail(tail + n);
+  return n;
+}
 
 // The SPSC ring as a header kind of the region-file road.
 struct SpscRingKind {
