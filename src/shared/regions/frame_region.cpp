@@ -325,10 +325,26 @@ bool FrameRegion::free(uint64_t index) noexcept {
   }
 }
 
+namespace {
+
+// A payload's first four bytes are where the free list keeps a block's link,
+// and another thread's allocate may still read that link (atomically) from a
+// block this thread has just taken: those bytes are stored as one atomic word
+// (merged with what is there when the payload is shorter), the rest copied.
+void write_payload(uint8_t* at, const uint8_t* data, size_t len) noexcept {
+  std::atomic_ref<uint32_t> link(*reinterpret_cast<uint32_t*>(at));
+  uint32_t word = len >= 4 ? 0 : link.load(std::memory_order_relaxed);
+  std::memcpy(&word, data, len < 4 ? len : 4);
+  link.store(word, std::memory_order_relaxed);
+  if (len > 4) std::memcpy(at + 4, data + 4, len - 4);
+}
+
+}  // namespace
+
 Result<std::optional<uint32_t>, FrameRegionError> FrameRegion::write_new(const uint8_t* data, size_t len) noexcept {
   QZ_ASSERT(len <= block_size_);
   auto taken = allocate();
-  if (taken && taken.value()) std::memcpy(block(*taken.value()), data, len);
+  if (taken && taken.value()) write_payload(block(*taken.value()), data, len);
   return taken;
 }
 
@@ -336,7 +352,7 @@ bool FrameRegion::write_block(uint64_t index, const uint8_t* data, size_t len) n
   QZ_ASSERT(len <= block_size_);
   uint8_t* at = block(index);
   if (at == nullptr) return false;
-  std::memcpy(at, data, len);
+  write_payload(at, data, len);
   return true;
 }
 
