@@ -78,23 +78,23 @@ def spsc_recv(path, mode, count, go, out):
 
 # ---------------------------------------------------------------- other sides
 
-def make_end(kind, spec):
+def make_end(kind, endpoint):
     """The process's end of a transport that is named, not inherited."""
     if kind == "zmq":
         import zmq
         ctx = zmq.Context.instance()
-        push, addr = spec
+        push, addr = endpoint
         sock = ctx.socket(zmq.PUSH if push else zmq.PULL)
         sock.bind(addr) if not push else sock.connect(addr)
         return sock
     if kind == "posix_ipc":
         import posix_ipc
-        return posix_ipc.MessageQueue(spec)
-    return spec
+        return posix_ipc.MessageQueue(endpoint)
+    return endpoint
 
 
-def other_send(kind, spec, mode, count, go):
-    end = make_end(kind, (True, spec) if kind == "zmq" else spec)
+def other_send(kind, endpoint, mode, count, go):
+    end = make_end(kind, (True, endpoint) if kind == "zmq" else endpoint)
     go.wait()
     if mode == "many" and kind == "faster_fifo":
         left = count
@@ -109,8 +109,8 @@ def other_send(kind, spec, mode, count, go):
         send(ITEM)
 
 
-def other_recv(kind, spec, mode, count, go, out):
-    end = make_end(kind, (False, spec) if kind == "zmq" else spec)
+def other_recv(kind, endpoint, mode, count, go, out):
+    end = make_end(kind, (False, endpoint) if kind == "zmq" else endpoint)
     go.wait()
     if mode == "many" and kind == "faster_fifo":
         got = len(end.get_many(max_messages_to_get=BATCH, timeout=60))
@@ -144,7 +144,7 @@ def timed(ctx, sender, sargs, receiver, rargs, count):
 
 
 def others(ctx, tmp, n):
-    """(name, kind, spec maker, modes) of every other transport."""
+    """(name, kind, endpoint maker, modes) of every other transport."""
     rows = [("multiprocessing.Queue", "queue", lambda: ctx.Queue(), ("one",)),
             ("multiprocessing.SimpleQueue", "queue", lambda: ctx.SimpleQueue(), ("one",))]
     a, b = ctx.Pipe(duplex=False)

@@ -48,12 +48,12 @@ def record_of(mode, fill=b"r"):
 
 # ---------------------------------------------------------------- shared run harness
 
-def consumer_main(kind, spec, index, mode, total, counts, go, out):
+def consumer_main(kind, endpoint, index, mode, total, counts, go, out):
     """Takes records until all consumers together have `total`; reports the
     time of its first and last record and how many it took. `take(budget)`
     takes up to `budget` records in the transport's own tight loop and stops
     at the first empty answer, so the harness costs nothing per record."""
-    take = CONSUMERS[kind](spec, mode)
+    take = CONSUMERS[kind](endpoint, mode)
     go.wait()
     got = 0
     first = last = None
@@ -84,28 +84,28 @@ def consumer_main(kind, spec, index, mode, total, counts, go, out):
     os._exit(0)
 
 
-def producer_main(kind, spec, index, mode, count, go):
-    put = PRODUCERS[kind](spec, mode)
+def producer_main(kind, endpoint, index, mode, count, go):
+    put = PRODUCERS[kind](endpoint, mode)
     go.wait()
     put(count)
 
 
-def run(ctx, kind, spec, producers, consumers, total, mode="one", consumer_specs=None):
+def run(ctx, kind, endpoint, producers, consumers, total, mode="one", consumer_endpoints=None):
     """Consumers start first (a consumer may bind an endpoint), then the
-    producers; all wait for one start signal. `consumer_specs` gives each
-    consumer its own spec; otherwise all share `spec`."""
+    producers; all wait for one start signal. `consumer_endpoints` gives each
+    consumer its own endpoint; otherwise all share `endpoint`."""
     go = ctx.Event()
     out = ctx.Queue()
     counts = ctx.RawArray("q", consumers)
     per = total // producers
     total = per * producers
-    specs = consumer_specs or [spec] * consumers
-    procs = [ctx.Process(target=consumer_main, args=(kind, specs[i], i, mode, total, counts, go, out))
+    endpoints = consumer_endpoints or [endpoint] * consumers
+    procs = [ctx.Process(target=consumer_main, args=(kind, endpoints[i], i, mode, total, counts, go, out))
              for i in range(consumers)]
     for p in procs:
         p.start()
     time.sleep(1.0)
-    makers = [ctx.Process(target=producer_main, args=(kind, spec, i, mode, per, go)) for i in range(producers)]
+    makers = [ctx.Process(target=producer_main, args=(kind, endpoint, i, mode, per, go)) for i in range(producers)]
     for p in makers:
         p.start()
     procs += makers
@@ -388,7 +388,7 @@ def zmq_run(ctx, tmp, name, producers, consumers, total, mode="one"):
     """pyzmq PUSH/PULL over ipc://: each puller binds its own endpoint, and
     every pusher connects to all of them and round-robins over them."""
     endpoints = [f"ipc://{tmp}/{name}.{i}" for i in range(consumers)]
-    return run(ctx, "zmq", endpoints, producers, consumers, total, mode, consumer_specs=endpoints)
+    return run(ctx, "zmq", endpoints, producers, consumers, total, mode, consumer_endpoints=endpoints)
 
 
 # ---------------------------------------------------------------- table
@@ -467,8 +467,8 @@ def main():
         frame_rows = []
         f = args.frames
         for size in (4096, 8192):
-            def best(kind, spec_of, runs=2):
-                return max(run(ctx, kind, spec_of(i), 1, 1, f, size) for i in range(runs))
+            def best(kind, endpoint_of, runs=2):
+                return max(run(ctx, kind, endpoint_of(i), 1, 1, f, size) for i in range(runs))
 
             ours = best("frame", lambda i: os.path.join(tmp, f"frames{size}.{i}"))
             figures = {"multiprocessing.Queue": best("queue", lambda i: ctx.Queue()),

@@ -257,7 +257,7 @@ Result<uint32_t, LinkedListError> SharedList::push_front(const Held&, const uint
 // Region(InvalidPtr); links that do not agree with the neighbours' (a node
 // not linked) are InvalidHandle for a caller's index and Region(InvalidPtr)
 // for an end node read from the list.
-Status<LinkedListError> SharedList::unlink(uint32_t node, Misuse misuse) {
+Status<LinkedListError> SharedList::detach_node(uint32_t node, Misuse misuse) {
   const uint64_t capacity = region_.slot_count();
   const LinkedListError disagree = misuse == Misuse::StaleIndex ? kInvalidHandle : kInvalidPtr;
   const uint32_t p = prev_of(node);
@@ -285,7 +285,7 @@ Result<bool, LinkedListError> SharedList::pop(bool back, uint8_t* out, size_t ou
   // The end node has nothing beyond it.
   if ((back ? next_of(e) : prev_of(e)) != 0) return err(kInvalidPtr);
   std::memcpy(out, region_.slot_at(e), element_size_);
-  auto unlinked = unlink(e, Misuse::Damage);
+  auto unlinked = detach_node(e, Misuse::Damage);
   if (!unlinked) return err(unlinked.error());
   return true;
 }
@@ -302,7 +302,7 @@ Status<LinkedListError> SharedList::remove(const Held&, uint64_t index, uint8_t*
   if (index == 0 || index >= region_.slot_count()) return err(kInvalidHandle);
   const auto node = static_cast<uint32_t>(index);
   std::memcpy(out, region_.slot_at(node), element_size_);
-  return unlink(node, Misuse::StaleIndex);
+  return detach_node(node, Misuse::StaleIndex);
 }
 
 // ---------------------------------------------------------------- reads

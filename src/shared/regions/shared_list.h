@@ -151,7 +151,7 @@ class SharedList {
   void repair();
 
   enum class Misuse : uint8_t { Damage, StaleIndex };
-  Status<LinkedListError> unlink(uint32_t node, Misuse misuse);
+  Status<LinkedListError> detach_node(uint32_t node, Misuse misuse);
   Result<uint32_t, LinkedListError> push(bool back, const uint8_t* value, size_t len);
   Result<bool, LinkedListError> pop(bool back, uint8_t* out, size_t out_len);
 
