@@ -187,18 +187,26 @@ TEST(NotifierSet, SignalsDuringARebuildStillReachTheNotifiersThatStay) {
   Notifier stays = must(set.attach());
   std::atomic<bool> stop{false};
   std::atomic<int> missed{0};
+  std::atomic<int> running{0};
   std::thread changer([&] {
+    // On a machine with few cores the signalers may not have run yet: the
+    // churn starts once both are signaling.
+    while (running.load() < 2) std::this_thread::yield();
     for (int i = 0; i < 300; ++i) {
       Notifier passing = must(churn.attach());
+      std::this_thread::yield();
     }
     stop = true;
   });
   std::vector<std::thread> signalers;
   for (int t = 0; t < 2; ++t) {
     signalers.emplace_back([&] {
-      while (!stop.load()) {
+      bool first = true;
+      do {
         if (set.signal() == 0) missed.fetch_add(1);
-      }
+        if (first) running.fetch_add(1);
+        first = false;
+      } while (!stop.load());
     });
   }
   changer.join();

@@ -150,7 +150,12 @@ std::vector<uint32_t> NotifierSet::indexes_to_open(uint32_t count) const {
   return out;
 }
 
-void NotifierSet::rebuild(uint64_t generation) {
+void NotifierSet::rebuild() {
+  std::lock_guard hold(cache_->rebuilding);
+  // Read again under the lock: a rebuild that finished while this thread
+  // waited may already be current.
+  const uint64_t generation = shared_word(file_->header()->generation).load(std::memory_order_acquire);
+  if (generation == cache_->generation.load(std::memory_order_acquire)) return;
   const uint32_t count = shared_word(file_->header()->next_index).load(std::memory_order_acquire);
   auto next = make_arc<WriterList>();
   for (uint32_t i : indexes_to_open(count)) {
@@ -171,7 +176,7 @@ void NotifierSet::rebuild(uint64_t generation) {
 
 uint64_t NotifierSet::signal() {
   const uint64_t generation = shared_word(file_->header()->generation).load(std::memory_order_acquire);
-  if (generation != cache_->generation.load(std::memory_order_acquire)) rebuild(generation);
+  if (generation != cache_->generation.load(std::memory_order_acquire)) rebuild();
   std::vector<uint32_t> failed;
   uint64_t total = 0;
   {

@@ -26,6 +26,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -125,10 +126,14 @@ class NotifierSet {
   struct Cache {
     SwapCell<WriterList> list;
     std::atomic<uint64_t> generation{0};
+    // One rebuild at a time, so lists are installed in the order their
+    // generations were read: a slow rebuild never puts back an older list
+    // after a newer one.
+    std::mutex rebuilding;
   };
 
   explicit NotifierSet(std::shared_ptr<NotifyFile> file);
-  void rebuild(uint64_t generation);
+  void rebuild();
   std::vector<uint32_t> indexes_to_open(uint32_t count) const;
 
   std::shared_ptr<NotifyFile> file_;
