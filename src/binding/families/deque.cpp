@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "binding/contexts.h"
+#include "binding/families/transport.h"
 #include "shared/transport/errors.h"
 
 namespace qz::py {
@@ -110,25 +111,16 @@ std::string describe(DequeValue& d) {
 constexpr ErrorContext kOpeningTheQueue = opening(noun::kWorkQueue);
 constexpr ErrorContext kAttachingToTheQueue = attaching(noun::kWorkQueue);
 
-// A transport failure as the front doors raise it: an item too large for a
-// slot is the caller's ValueError, everything else an OSError with the
-// error's printed form.
-PendingError transport_error(const ErrorContext& context, const TransportError& e) {
-  std::string phrase = std::string(context.lead) + std::string(context.noun);
-  if (e.code == TransportError::Code::PayloadTooLarge) return value_error(phrase + ": the item does not fit a slot");
-  return os_error(phrase + ": " + e.display());
-}
-
 WorkQueueValue make_queue(Text path, uint64_t capacity, uint64_t thieves) {
   raise_refusal(WorkQueue::refuse_thieves(thieves));
   auto q = without_interpreter([&] { return WorkQueue::create(path.utf8, capacity, thieves); });
-  if (!q) throw transport_error(kOpeningTheQueue, q.error());
+  if (!q) throw to_py_err(kOpeningTheQueue, q.error());
   return WorkQueueValue{std::move(q).value()};
 }
 
 PyObject* steal_from(Text path) {
   auto q = without_interpreter([&] { return WorkQueue::steal_from(path.utf8); });
-  if (!q) throw transport_error(kAttachingToTheQueue, q.error());
+  if (!q) throw to_py_err(kAttachingToTheQueue, q.error());
   return WorkQueueClass::new_object(WorkQueueValue{std::move(q).value()});
 }
 
