@@ -21,7 +21,7 @@ import tempfile
 import time
 
 import _quenzal
-from bench_lanes import available, ns_per, run, yield_cpu
+from bench_lanes import available, fifo_consumer, ns_per, run, yield_cpu
 
 READERS = 4
 BATCH = 256
@@ -135,18 +135,6 @@ def fifo_fan_producer(queues, count, go):
             q.put_many(part, block=True, timeout=60)
 
 
-def fifo_fan_reader(q, count, go, out):
-    go.wait()
-    got = 0
-    first = None
-    while got < count:
-        items = q.get_many(block=True, timeout=60, max_messages_to_get=BATCH)
-        if first is None:
-            first = time.perf_counter()
-        got += len(items)
-    out.put((first, time.perf_counter()))
-
-
 def zmq_publisher(endpoint, count, go):
     import zmq
 
@@ -226,7 +214,7 @@ def peers(ctx, tmp, n):
 
         fifos = [faster_fifo.Queue(max_size_bytes=64 * 1024 * 1024) for _ in range(READERS)]
         out.append(("four faster-fifo queues", run(ctx, [(fifo_fan_producer, (fifos, n))],
-                                                   [(fifo_fan_reader, (q, n)) for q in fifos], n * READERS)))
+                                                   [(fifo_consumer, (q, n)) for q in fifos], n * READERS)))
     else:
         out.append(("four faster-fifo queues", None))
     return out
