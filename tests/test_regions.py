@@ -641,7 +641,7 @@ WORKER = textwrap.dedent("""
                         bad.append(b)
                     frames.free(b)
             i += 1
-            if i == 50:
+            if i == 50 and t == 0:  # one line: prints from several threads interleave
                 print("running", flush=True)
     threads = [threading.Thread(target=work, args=(t,)) for t in range(3)]
     for t in threads: t.start()
