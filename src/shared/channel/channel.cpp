@@ -154,47 +154,6 @@ Result<ParkOutcome, TransportError> park_once(CrossProcessWaker& waker, uint32_t
   return ParkOutcome::TryAgain;
 }
 
-template <class Retry>
-Result<Channel::Park, TransportError> Channel::park(CrossProcessWaker& waker, uint64_t (Channel::*other_side)() const,
-                                                    const std::optional<platform::MonoTime>& deadline,
-                                                    Retry&& retry) {
-  // The plan's spin first: a peer that answers within it is met without a
-  // slot or a system call.
-  const uint32_t spins = WaitPlan::for_waker(waker.shared()).spin_count;
-  for (uint32_t i = 0; i < spins; ++i) {
-    platform::spin_pause();
-    auto again = retry();
-    if (!again) return err(std::move(again).error());
-    if (*again) return Park::Done;
-  }
-  // The ticket: one past the other side's position as seen now.
-  auto slot = waker.claim_slot((this->*other_side)() + 1);
-  if (!slot) {
-    if (slot.error().code != WakerError::Full) return err(TransportError::from_waker(slot.error()));
-    // Every slot is held: poll in spells of at most 1 ms until the deadline.
-    uint64_t ns = kSpellNs;
-    if (deadline) {
-      auto left = time_left(*deadline);
-      if (!left) return Park::DeadlinePassed;
-      if (left->seconds == 0) ns = std::min<uint64_t>(ns, left->nanoseconds);
-    }
-    platform::sleep_ns(ns);
-    return Park::Again;
-  }
-  auto again = retry();
-  if (!again) {
-    waker.free_slot(*slot);
-    return err(std::move(again).error());
-  }
-  if (*again) {
-    waker.free_slot(*slot);
-    return Park::Done;
-  }
-  auto parked = park_once(waker, *slot, deadline);
-  if (!parked) return err(std::move(parked).error());
-  return *parked == ParkOutcome::DeadlinePassed ? Park::DeadlinePassed : Park::Again;
-}
-
 Result<bool, TransportError> Channel::send_for(const uint8_t* data, size_t n,
                                                std::optional<platform::MonoTime> deadline) {
   set_flag(senders_waited_);
@@ -206,10 +165,10 @@ Result<bool, TransportError> Channel::send_for(const uint8_t* data, size_t n,
   for (;;) {
     auto first = attempt();
     if (!first || *first) return first;
-    auto parked = park(senders_, &Channel::dequeue_pos, deadline, attempt);
+    auto parked = park_until(senders_, [this] { return dequeue_pos(); }, deadline, attempt);
     if (!parked) return err(std::move(parked).error());
-    if (*parked == Park::Done) return true;
-    if (*parked == Park::DeadlinePassed) return false;
+    if (*parked == ParkStep::Done) return true;
+    if (*parked == ParkStep::DeadlinePassed) return false;
   }
 }
 
@@ -229,10 +188,10 @@ Result<std::optional<ChannelItem>, TransportError> Channel::recv_for(std::option
     auto first = attempt();
     if (!first) return err(std::move(first).error());
     if (*first) return taken;
-    auto parked = park(readers_, &Channel::enqueue_pos, deadline, attempt);
+    auto parked = park_until(readers_, [this] { return enqueue_pos(); }, deadline, attempt);
     if (!parked) return err(std::move(parked).error());
-    if (*parked == Park::Done) return taken;
-    if (*parked == Park::DeadlinePassed) return std::optional<ChannelItem>{};
+    if (*parked == ParkStep::Done) return taken;
+    if (*parked == ParkStep::DeadlinePassed) return std::optional<ChannelItem>{};
   }
 }
 

@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/refusal.h"
 #include "core/result.h"
@@ -96,14 +97,6 @@ class Channel {
 
   uint64_t enqueue_pos() const noexcept;
   uint64_t dequeue_pos() const noexcept;
-  // One park on `waker` for the condition the caller just found false: the
-  // wait plan's spin of tries, then a slot claimed with the ticket one past
-  // the other side's position, one more try, and one spell of waiting.
-  enum class Park : uint8_t { Again, Done, DeadlinePassed };
-  template <class Retry>
-  Result<Park, TransportError> park(CrossProcessWaker& waker, uint64_t (Channel::*other_side)() const,
-                                    const std::optional<platform::MonoTime>& deadline, Retry&& retry);
-
   SharedRing ring_;
   CrossProcessWaker readers_;
   CrossProcessWaker senders_;
@@ -120,5 +113,53 @@ enum class ParkOutcome : uint8_t { TryAgain, DeadlinePassed };
 // frees the slot and answers DeadlinePassed. The slot is free on return.
 Result<ParkOutcome, TransportError> park_once(CrossProcessWaker& waker, uint32_t slot,
                                               const std::optional<platform::MonoTime>& deadline);
+
+// How one round of park_until ended: try the operation again, the retry
+// succeeded meanwhile, or the deadline passed.
+enum class ParkStep : uint8_t { Again, Done, DeadlinePassed };
+
+// One park on `waker` for a condition the caller just found false: the
+// wait plan's spin of retries, then a slot claimed with the ticket
+// `ticket()` + 1 (the other side's position as seen now), one more retry,
+// and one spell of waiting. `retry` answers true once the operation went
+// through, false to keep waiting, or its error. A table with every slot held
+// does not fail the wait: the caller sleeps one spell of at most 1 ms.
+template <class Ticket, class Retry>
+Result<ParkStep, TransportError> park_until(CrossProcessWaker& waker, Ticket&& ticket,
+                                            const std::optional<platform::MonoTime>& deadline, Retry&& retry) {
+  // The plan's spin first: a peer that answers within it is met without a
+  // slot or a system call.
+  const uint32_t spins = WaitPlan::for_waker(waker.shared()).spin_count;
+  for (uint32_t i = 0; i < spins; ++i) {
+    platform::spin_pause();
+    auto again = retry();
+    if (!again) return err(std::move(again).error());
+    if (*again) return ParkStep::Done;
+  }
+  auto slot = waker.claim_slot(ticket() + 1);
+  if (!slot) {
+    if (slot.error().code != WakerError::Full) return err(TransportError::from_waker(slot.error()));
+    uint64_t ns = Channel::kSpellNs;
+    if (deadline) {
+      auto left = time_left(*deadline);
+      if (!left) return ParkStep::DeadlinePassed;
+      if (left->seconds == 0 && left->nanoseconds < ns) ns = left->nanoseconds;
+    }
+    platform::sleep_ns(ns);
+    return ParkStep::Again;
+  }
+  auto again = retry();
+  if (!again) {
+    waker.free_slot(*slot);
+    return err(std::move(again).error());
+  }
+  if (*again) {
+    waker.free_slot(*slot);
+    return ParkStep::Done;
+  }
+  auto parked = park_once(waker, *slot, deadline);
+  if (!parked) return err(std::move(parked).error());
+  return *parked == ParkOutcome::DeadlinePassed ? ParkStep::DeadlinePassed : ParkStep::Again;
+}
 
 }  // namespace qz

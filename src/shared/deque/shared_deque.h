@@ -20,6 +20,7 @@
 // worst, never an access outside the mapping.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -27,6 +28,7 @@
 #include "core/refusal.h"
 #include "core/result.h"
 #include "shared/deque/errors.h"
+#include "shared/services/layout.h"
 #include "shared/services/mmf_attach.h"
 
 namespace qz {
@@ -94,6 +96,9 @@ class SharedDeque {
   uint64_t capacity() const noexcept { return capacity_; }
   uint32_t slot_bytes() const noexcept { return slot_bytes_; }
   const SharedDequeHeader& header() const noexcept { return *header_; }
+  // The header's spare word (offset 48), zero in a fresh file and never
+  // touched here: free for a user's own protocol.
+  std::atomic_ref<uint64_t> spare_word() const noexcept { return shared_word(header_->zero); }
 
  private:
   SharedDeque(RegionFile&& file, uint64_t capacity, uint32_t slot_bytes) noexcept;

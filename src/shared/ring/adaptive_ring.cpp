@@ -675,6 +675,12 @@ bool AdaptiveRing::rebalance() {
 }
 
 void AdaptiveRing::set_queue_ordering(QueueOrdering ordering) {
+  // A stamped ring keeps its shape: the mode word of its layer orders it.
+  if (ordering_) {
+    ordering_->store_mode(ordering == QueueOrdering::GlobalFifo ? OrderingMode::MergeByStamp
+                                                                : OrderingMode::Unordered);
+    return;
+  }
   if (ordering == QueueOrdering::GlobalFifo) {
     auto_morph_enabled_.store(0, kRelease);
     if (shape() != RingShape::Vyukov) (void)morph_to_shape(RingShape::Vyukov);
@@ -709,6 +715,14 @@ Result<uint64_t, AdaptiveError> AdaptiveRing::register_consumer() {
   if (!slot) return err(AdaptiveError(AdaptiveError::TooManyConsumers));
   (void)rebalance();
   return uint64_t{*slot};
+}
+
+bool AdaptiveRing::claim_consumer_slot(uint64_t q) {
+  if (q >= kMaxConsumerSlots) return false;
+  const auto pid = static_cast<uint64_t>(static_cast<uint32_t>(platform::process_id()));
+  if (!directory_.claim_consumer_slot(static_cast<uint16_t>(q), pid)) return false;
+  (void)rebalance();
+  return true;
 }
 
 Result<bool, AdaptiveError> AdaptiveRing::claim_producer_id(uint64_t k) {

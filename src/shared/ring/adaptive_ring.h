@@ -217,6 +217,9 @@ class AdaptiveRing {
   // ---- registration and shape changes
   Result<uint64_t, AdaptiveError> register_producer();
   Result<uint64_t, AdaptiveError> register_consumer();
+  // Holds consumer slot q (< 256) on this ring when it is free: true newly
+  // claimed (the lanes are dealt again), false already claimed.
+  bool claim_consumer_slot(uint64_t q);
   // Holds id k on this ring: true newly claimed, false already claimed.
   Result<bool, AdaptiveError> claim_producer_id(uint64_t k);
   void release_consumer(uint64_t q);

@@ -194,17 +194,23 @@ std::optional<uint32_t> PeerDirectory::claim_producer(uint64_t pid) noexcept {
   return id;
 }
 
-bool PeerDirectory::claim_producer_id(uint32_t id, uint64_t pid) noexcept {
-  PeerDirectoryHeader* h = header();
-  shared_word(h->producers).fetch_add(1, kAcqRel);
+// Claims id `id` of one kind (its count, bitmap and pid words): the count
+// first, then the bit; a bit already set restores the count.
+bool PeerDirectory::claim_one(uint32_t& count, uint64_t* bits, uint64_t* pids, uint32_t id, uint64_t pid) noexcept {
+  shared_word(count).fetch_add(1, kAcqRel);
   const uint64_t mask = uint64_t{1} << (id % 64);
-  if (shared_word(h->producer_bits[id / 64]).fetch_or(mask, kAcqRel) & mask) {
-    shared_word(h->producers).fetch_sub(1, kAcqRel);
+  if (shared_word(bits[id / 64]).fetch_or(mask, kAcqRel) & mask) {
+    shared_word(count).fetch_sub(1, kAcqRel);
     return false;
   }
-  shared_word(h->producer_pids[id]).store(pid, kRelease);
+  shared_word(pids[id]).store(pid, kRelease);
   bump_generation();
   return true;
+}
+
+bool PeerDirectory::claim_producer_id(uint32_t id, uint64_t pid) noexcept {
+  PeerDirectoryHeader* h = header();
+  return claim_one(h->producers, h->producer_bits, h->producer_pids, id, pid);
 }
 
 void PeerDirectory::withdraw_producer(uint32_t id) noexcept {
@@ -227,6 +233,12 @@ std::optional<uint16_t> PeerDirectory::claim_consumer(uint64_t pid) noexcept {
   shared_word(h->consumer_pids[*slot]).store(pid, kRelease);
   bump_generation();
   return static_cast<uint16_t>(*slot);
+}
+
+bool PeerDirectory::claim_consumer_slot(uint16_t slot, uint64_t pid) noexcept {
+  if (slot >= kMaxConsumerSlots) return false;
+  PeerDirectoryHeader* h = header();
+  return claim_one(h->consumers, h->consumer_bits, h->consumer_pids, slot, pid);
 }
 
 void PeerDirectory::release_consumer_slot(uint16_t slot) noexcept {

@@ -147,6 +147,9 @@ class PeerDirectory {
   // generation adjusted when the bit was set.
   void withdraw_producer(uint32_t id) noexcept;
   std::optional<uint16_t> claim_consumer(uint64_t pid) noexcept;
+  // Claims slot `slot` (< 256) for `pid` when it is clear: true newly
+  // claimed, false already claimed (the count is restored).
+  bool claim_consumer_slot(uint16_t slot, uint64_t pid) noexcept;
   void release_consumer_slot(uint16_t slot) noexcept;
   // Frees the claims of processes that are gone (never this process's, never
   // an id whose pid word is still 0).
@@ -166,6 +169,7 @@ class PeerDirectory {
  private:
   friend struct PeerDirectoryKind;
   explicit PeerDirectory(RingBacking&& backing) noexcept : backing_(std::move(backing)) {}
+  bool claim_one(uint32_t& count, uint64_t* bits, uint64_t* pids, uint32_t id, uint64_t pid) noexcept;
   RingBacking backing_;
 };
 

@@ -1,0 +1,579 @@
+#include "shared/adaptive_queue/adaptive_queue.h"
+
+#include <bit>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/file_locks.h"
+#include "platform/files.h"
+#include "shared/channel/channel.h"
+#include "shared/services/printed_form.h"
+
+namespace qz {
+
+namespace {
+
+constexpr auto kAcquire = std::memory_order_acquire;
+constexpr auto kRelease = std::memory_order_release;
+constexpr auto kAcqRel = std::memory_order_acq_rel;
+constexpr auto kRelaxed = std::memory_order_relaxed;
+
+// A lock is held for one push or one receive: a waiter spins this long
+// before it yields (Block) or gives up (Try).
+constexpr uint32_t kLockSpins = 128;
+// A constructor waits this long in all for a drop that holds the holders'
+// lock exclusively, and starts again at most this often when the files it
+// opened were removed under it.
+constexpr uint64_t kHolderLockWaitNs = 5'000'000'000;
+constexpr uint32_t kOpenRounds = 1000;
+// Batches of 2 to 2047 items: leading-zero counts 53 to 62.
+constexpr unsigned kFirstBatchClass = 53, kLastBatchClass = 62;
+
+uint64_t self_pid() noexcept { return static_cast<uint64_t>(static_cast<uint32_t>(platform::process_id())); }
+
+TransportError io_error(std::string text) {
+  return TransportError::io(IoFailure::message(IoErrorKind::Other, std::move(text)));
+}
+
+AdaptiveQueue::OpenFailure failed_text(std::string_view what, const std::string& text) {
+  return {std::nullopt, io_error(std::string(what) + ": " + text)};
+}
+
+// "{what}: {the error's printed form}" as an Io error with the kind Other.
+template <class E>
+AdaptiveQueue::OpenFailure failed(std::string_view what, const E& e) {
+  return failed_text(what, printed_form(e));
+}
+
+AdaptiveQueue::OpenFailure failed(TransportError e) { return {std::nullopt, std::move(e)}; }
+
+void frame_of(const uint8_t* data, size_t n, uint8_t* frame) noexcept {
+  const auto length = static_cast<uint32_t>(n);
+  std::memset(frame, 0, AdaptiveQueue::kFrameSize);
+  std::memcpy(frame, &length, sizeof length);
+  if (n != 0) std::memcpy(frame + sizeof length, data, n);
+}
+
+// The item of a frame taken off a store; a length above 52 is not an item.
+Result<QueueItem, TransportError> unframe(const uint8_t* frame) {
+  QueueItem item;
+  std::memcpy(&item.length, frame, sizeof item.length);
+  if (item.length > AdaptiveQueue::kMaxItemSize) {
+    return err(TransportError::of_marshal(MarshalError(MarshalError::InvalidEncoding)));
+  }
+  std::memcpy(item.data, frame + sizeof item.length, item.length);
+  return item;
+}
+
+void set_flag(std::atomic<uint8_t>& flag) noexcept {
+  if (flag.load(kRelaxed) == 0) flag.store(1, kRelaxed);
+}
+
+// The holders' lock: this handle's own descriptor on the control file,
+// holding a shared flock for the handle's life.
+struct HolderFd {
+  int fd = -1;
+  HolderFd() = default;
+  explicit HolderFd(int f) : fd(f) {}
+  HolderFd(HolderFd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  HolderFd& operator=(HolderFd&& o) noexcept {
+    if (this != &o) {
+      platform::close_file(fd);
+      fd = std::exchange(o.fd, -1);
+    }
+    return *this;
+  }
+  ~HolderFd() { platform::close_file(fd); }
+  int release() noexcept { return std::exchange(fd, -1); }
+};
+
+enum class Held : uint8_t { Yes, Moved };
+
+// Takes the shared lock on `ctl` (the control file) and checks that the name
+// still stands for the file the cell maps and the lock holds: a drop that
+// removed the files meanwhile answers Moved, and the caller starts again.
+Result<Held, AdaptiveQueue::OpenFailure> hold(const std::string& ctl, const TypedCell& cell, HolderFd& out) {
+  auto opened = platform::open_existing(ctl.c_str(), platform::Links::NoFollow);
+  if (!opened.ok()) {
+    if (opened.error == ENOENT) return Held::Moved;
+    return err(failed_text("control", IoFailure::os(opened.error).display()));
+  }
+  HolderFd fd(opened.value);
+  const uint64_t start = platform::monotonic_ns();
+  for (;;) {
+    const int e = platform::lock_shared_now(fd.fd);
+    if (e == 0) break;
+    if (e != EWOULDBLOCK) return err(failed_text("control", IoFailure::os(e).display()));
+    // A drop holds it exclusively while it removes the files: short.
+    if (platform::monotonic_ns() - start > kHolderLockWaitNs) {
+      return err(failed_text("control", IoFailure::kind_only(IoErrorKind::TimedOut).display()));
+    }
+    platform::sleep_ns(1'000'000);
+  }
+  const auto locked = platform::identity_of(fd.fd);
+  const auto mapped = platform::identity_of(cell.file().fd());
+  const auto named = platform::identity_at(ctl.c_str());
+  if (!locked.ok() || !mapped.ok() || !named.ok() || !(locked.value == mapped.value) ||
+      !(named.value == locked.value)) {
+    return Held::Moved;
+  }
+  out = std::move(fd);
+  return Held::Yes;
+}
+
+}  // namespace
+
+// ================================================================ names and refusals
+
+std::string_view queue_shape_name(QueueShape s) noexcept {
+  return s == QueueShape::WorkStealing ? "work_stealing" : "ring";
+}
+
+std::optional<Refusal> AdaptiveQueue::refuse_counts(uint64_t senders, uint64_t readers) {
+  if (senders == 0 || readers == 0) return Refusal::value("a queue needs at least one sender and one reader");
+  return std::nullopt;
+}
+
+std::optional<Refusal> AdaptiveQueue::refuse_auto_order(std::optional<double> rate) {
+  // -0.0 compares equal to 0 and passes.
+  if (rate && (!std::isfinite(*rate) || *rate < 0.0)) {
+    return Refusal::value("auto_order is a number of inversions a second that is not negative");
+  }
+  return std::nullopt;
+}
+
+std::optional<Refusal> AdaptiveQueue::refuse_item(size_t length) {
+  if (length <= kMaxItemSize) return std::nullopt;
+  return Refusal::value("a value here is at most " + std::to_string(kMaxItemSize) + " bytes, got " +
+                        std::to_string(length));
+}
+
+Result<QueueShape, Refusal> AdaptiveQueue::parse_shape(std::string_view text) {
+  if (text == "ring") return QueueShape::Ring;
+  if (text == "work_stealing") return QueueShape::WorkStealing;
+  return err(Refusal::value("unknown shape " + std::string(text) + ", expected ring or work_stealing"));
+}
+
+// A fixed mix of the batch's leading-zero count; the four bits are a
+// one-word filter of the classes seen, so other classes' bits can make a
+// class look seen.
+uint64_t AdaptiveQueue::size_class_bits(uint64_t n) noexcept {
+  const auto c = static_cast<uint64_t>(std::countl_zero(n));
+  uint64_t x = c ^ 0x3A4F25452BEA4CC9ull;
+  x *= 0x517CC1B727220A95ull;
+  x ^= x >> 33;
+  x *= 0xFF51AFD7ED558CCDull;
+  x ^= x >> 33;
+  x *= 0xC4CEB9FE1A85EC53ull;
+  const uint64_t y = x ^ (x >> 33);
+  return (uint64_t{1} << (y % 64)) | (uint64_t{1} << ((y >> 16) % 64)) | (uint64_t{1} << ((x >> 32) % 64)) |
+         (uint64_t{1} << ((x >> 48) % 64));
+}
+
+// ================================================================ the pid lock
+
+bool PidLock::try_take(std::atomic_ref<uint64_t> word, uint64_t self) noexcept {
+  for (uint32_t i = 0;; ++i) {
+    uint64_t seen = 0;
+    // Acquire: the previous holder's writes are visible to this one.
+    if (word.compare_exchange_weak(seen, self, kAcquire, kRelaxed)) return true;
+    if (seen != 0 && seen != self && !recorded_process_alive(seen)) {
+      // The holder's process is gone: one waiter moves the word to itself.
+      if (word.compare_exchange_strong(seen, self, kAcquire, kRelaxed)) return true;
+    }
+    if (i >= kLockSpins) return false;
+    platform::spin_pause();
+  }
+}
+
+void PidLock::take(std::atomic_ref<uint64_t> word, uint64_t self) noexcept {
+  while (!try_take(word, self)) platform::yield_processor();
+}
+
+// ================================================================ construction
+
+struct AdaptiveQueue::Built {
+  std::string path;
+  uint64_t capacity = 0, readers = 0, producer = 0;
+  HolderFd holder;
+  std::optional<TypedCell> control, generation, recv_lock;
+  Arc<AdaptiveRing> ring;
+  std::optional<SharedDeque> deque;
+  std::optional<CrossProcessWaker> readers_waker, senders_waker;
+  std::optional<double> auto_order;
+};
+
+AdaptiveQueue::AdaptiveQueue(Built&& b)
+    : path_(std::move(b.path)),
+      capacity_(b.capacity),
+      readers_(b.readers),
+      producer_(b.producer),
+      holder_fd_(b.holder.release()),
+      control_(std::move(*b.control)),
+      generation_(std::move(*b.generation)),
+      recv_lock_(std::move(*b.recv_lock)),
+      ring_(std::move(b.ring)),
+      deque_(std::move(*b.deque)),
+      readers_waker_(std::move(*b.readers_waker)),
+      senders_waker_(std::move(*b.senders_waker)),
+      auto_order_(b.auto_order) {
+  last_check_ns_.store(platform::monotonic_ns(), kRelaxed);
+}
+
+Result<std::unique_ptr<AdaptiveQueue>, AdaptiveQueue::OpenFailure> AdaptiveQueue::open(std::string_view path,
+                                                                                         const Options& o) {
+  QZ_ASSERT(o.readers >= 1);
+  const std::string p(path);
+  Built b;
+  b.path = p;
+  b.capacity = o.capacity;
+  b.readers = o.readers;
+  b.auto_order = o.auto_order;
+  // The control cell (0, ring, when the road builds it; an attached one
+  // keeps its shape) and this handle's shared lock on it.
+  for (uint32_t round = 0;; ++round) {
+    if (round == kOpenRounds) return err(failed_text("control", IoFailure::kind_only(IoErrorKind::TimedOut).display()));
+    auto control = TypedCellHeader::create_or_attach(p + ".ctl.bin", CellWidth::U32, 0);
+    if (!control) return err(failed("control", control.error()));
+    auto held = hold(p + ".ctl.bin", *control, b.holder);
+    if (!held) return err(std::move(held).error());
+    if (*held == Held::Yes) {
+      b.control.emplace(std::move(control).value());
+      break;
+    }
+  }
+  auto generation = TypedCellHeader::create_or_attach(p + ".pingen.bin", CellWidth::U64, 0);
+  if (!generation) return err(failed("pingen", generation.error()));
+  b.generation.emplace(std::move(generation).value());
+  auto recv_lock = TypedCellHeader::create_or_attach(p + ".recv.bin", CellWidth::U64, 0);
+  if (!recv_lock) return err(failed("recv lock", recv_lock.error()));
+  b.recv_lock.emplace(std::move(recv_lock).value());
+
+  if (auto refused = AdaptiveRing::refuse_arguments(o.capacity, o.readers, o.readers)) {
+    return err(OpenFailure{Refusal::value(std::string(*refused)), TransportError::other()});
+  }
+  auto ring = AdaptiveRing::create_files(p + ".ring", o.capacity, o.readers, o.readers);
+  if (!ring) return err(failed("ring", ring.error()));
+  auto stamped = AdaptiveRing::add_ordering(std::move(ring).value(), StampKind::Monotonic);
+  if (!stamped) return err(failed("ordering", stamped.error()));
+  b.ring = std::move(stamped).value();
+  // The queue's one consumer, slot 0, before this handle's producer: a
+  // second producer then moves the ring to its lane shape.
+  (void)b.ring->claim_consumer_slot(0);
+  auto producer = b.ring->register_producer();
+  if (!producer) return err(failed("ring register_producer", producer.error()));
+  b.producer = *producer;
+
+  auto deque = SharedDeque::create(p + ".deque.bin", o.capacity, kDequeGeometry);
+  if (!deque) return err(failed(TransportError::other()));
+  b.deque.emplace(std::move(deque).value());
+
+  auto readers_waker = CrossProcessWaker::new_local(kWakerSlots);
+  if (!readers_waker) return err(failed("consumer waker", readers_waker.error()));
+  b.readers_waker.emplace(std::move(readers_waker).value());
+  auto senders_waker = CrossProcessWaker::new_local(kWakerSlots);
+  if (!senders_waker) return err(failed("producer waker", senders_waker.error()));
+  b.senders_waker.emplace(std::move(senders_waker).value());
+
+  std::unique_ptr<AdaptiveQueue> q(new AdaptiveQueue(std::move(b)));
+  q->ring_->set_queue_ordering(o.ordering);
+  return q;
+}
+
+// ================================================================ removal
+
+AdaptiveQueue::~AdaptiveQueue() {
+  // Granted only when no other handle holds its shared lock: the last one.
+  const bool last = holder_fd_ >= 0 && platform::lock_exclusive_now(holder_fd_) == 0;
+  if (last) {
+    remove_files();
+  } else {
+    ring_->directory().withdraw_producer(static_cast<uint32_t>(producer_));
+  }
+  platform::close_file(holder_fd_);
+}
+
+void AdaptiveQueue::remove_files() noexcept {
+  auto tell = [](const std::string& name, const std::string& text) {
+    std::string line = "quenzal: adaptive ipc file " + name + " not removed: " + text + "\n";
+    (void)std::fwrite(line.data(), 1, line.size(), stderr);
+  };
+  try {
+    RemovalTally mine;
+    for (const char* suffix : {".deque.bin", ".pingen.bin", ".recv.bin"}) mine.remove_file(path_ + suffix);
+    const uint64_t lanes = std::max<uint64_t>(ring_->directory().lane_count(), readers_);
+    RemovalTally ring = AdaptiveRing::remove_file_family(path_ + ".ring", lanes);
+    // The control file last: until it goes, a constructor waits on its lock
+    // rather than building on files about to be removed.
+    mine.remove_file(path_ + ".ctl.bin");
+    for (const RemovalTally* t : {&mine, &ring}) {
+      if (t->first_failure) tell(t->first_failure->name, t->first_failure->text);
+    }
+  } catch (...) {
+    tell(path_, "out of memory");
+  }
+}
+
+// ================================================================ send
+
+Result<AdaptiveQueue::Sent, TransportError> AdaptiveQueue::push(const uint8_t* frame, Wait wait) {
+  std::unique_lock<std::mutex> one_sender(send_mutex_, std::defer_lock);
+  if (wait == Wait::Try) {
+    if (!one_sender.try_lock()) return Sent::Busy;
+  } else {
+    one_sender.lock();
+  }
+  const uint32_t shape = control_value();
+  if (shape == 0) {
+    auto sent = ring_->send(producer_, frame, kFrameSize);
+    if (sent) return Sent::In;
+    if (sent.error().code == AdaptiveRingError::Full) return Sent::Full;
+    return err(TransportError::from_ring(sent.error()));
+  }
+  if (shape != 1) return err(TransportError::other());
+  auto word = deque_.spare_word();
+  if (wait == Wait::Try) {
+    if (!PidLock::try_take(word, self_pid())) return Sent::Busy;
+  } else {
+    PidLock::take(word, self_pid());
+  }
+  const bool in = deque_.push(frame, kFrameSize);
+  PidLock::give(word);
+  return in ? Sent::In : Sent::Full;
+}
+
+void AdaptiveQueue::woke_receivers() noexcept {
+  if (readers_waited_.load(kRelaxed) == 0) return;
+  const uint64_t t = send_ticket_.fetch_add(1, kAcqRel);
+  readers_waker_.wake_up_to(t + 1);
+}
+
+void AdaptiveQueue::woke_senders() noexcept {
+  if (senders_waited_.load(kRelaxed) == 0) return;
+  const uint64_t t = recv_ticket_.fetch_add(1, kAcqRel);
+  senders_waker_.wake_up_to(t + 1);
+}
+
+Result<AdaptiveQueue::Sent, TransportError> AdaptiveQueue::try_send(const uint8_t* data, size_t n, Wait wait) {
+  if (n > kMaxItemSize) return err(TransportError::payload_too_large());
+  uint8_t frame[kFrameSize];
+  frame_of(data, n, frame);
+  auto sent = push(frame, wait);
+  if (sent && *sent == Sent::In) {
+    single_sends_.fetch_add(1, kRelaxed);
+    woke_receivers();
+  }
+  return sent;
+}
+
+Result<AdaptiveQueue::Sent, TransportError> AdaptiveQueue::send_frame(const uint8_t* frame, Wait wait) {
+  return push(frame, wait);
+}
+
+Status<TransportError> AdaptiveQueue::send_frames_waiting(const uint8_t* frames, size_t count, size_t from) {
+  set_flag(senders_waited_);
+  for (size_t i = from; i < count; ++i) {
+    const uint8_t* frame = frames + i * kFrameSize;
+    auto attempt = [&]() -> Result<bool, TransportError> {
+      auto sent = push(frame, Wait::Block);
+      if (!sent) return err(std::move(sent).error());
+      return *sent == Sent::In;
+    };
+    for (;;) {
+      auto first = attempt();
+      if (!first) return err(std::move(first).error());
+      if (*first) break;
+      auto parked = park_until(senders_waker_, [this] { return recv_ticket_.load(kAcquire); }, std::nullopt, attempt);
+      if (!parked) return err(std::move(parked).error());
+      if (*parked == ParkStep::Done) break;
+    }
+  }
+  return ok_unit;
+}
+
+void AdaptiveQueue::note_batch(uint64_t n) noexcept {
+  batch_sends_.fetch_add(1, kRelaxed);
+  batched_items_.fetch_add(n, kRelaxed);
+  uint64_t largest = largest_batch_.load(kRelaxed);
+  while (largest < n && !largest_batch_.compare_exchange_weak(largest, n, kRelaxed, kRelaxed)) {
+  }
+  batch_classes_.fetch_or(size_class_bits(n), kRelaxed);
+}
+
+// ================================================================ receive
+
+Result<AdaptiveQueue::Taken, TransportError> AdaptiveQueue::ring_recv(Wait wait) {
+  auto word = recv_lock_.u64();
+  if (wait == Wait::Try) {
+    if (!PidLock::try_take(word, self_pid())) return Taken{Got::Busy, {}};
+  } else {
+    PidLock::take(word, self_pid());
+  }
+  uint8_t buffer[AdaptiveRing::kSlotSize];
+  auto got = ring_->recv(0, buffer, sizeof buffer);
+  PidLock::give(word);
+  if (!got) {
+    const auto code = got.error().code;
+    // Another receiver holds the merge lease: nothing to take here now.
+    if (code == AdaptiveRingError::Empty || code == AdaptiveRingError::NotDrainer) return Taken{};
+    return err(TransportError::other());
+  }
+  if (*got < kFrameSize) return err(TransportError::of_marshal(MarshalError::short_buffer(kFrameSize, *got)));
+  auto item = unframe(buffer);
+  if (!item) return err(std::move(item).error());
+  return Taken{Got::Item, *item};
+}
+
+Result<AdaptiveQueue::Taken, TransportError> AdaptiveQueue::try_recv(Wait wait) {
+  const uint32_t shape = control_value();
+  auto steal = [&]() -> Result<Taken, TransportError> {
+    uint8_t frame[kFrameSize];
+    if (!deque_.steal(frame)) return Taken{};
+    auto item = unframe(frame);
+    if (!item) return err(std::move(item).error());
+    return Taken{Got::Item, *item};
+  };
+  auto answer = [&]() -> Result<Taken, TransportError> {
+    if (shape == 0) {
+      auto stolen = steal();
+      if (!stolen || stolen->got == Got::Item) return stolen;
+      return ring_recv(wait);
+    }
+    auto received = ring_recv(wait);
+    if (!received || received->got != Got::Empty) return received;
+    if (shape != 1) return err(TransportError::other());
+    return steal();
+  }();
+  if (answer && answer->got == Got::Item) woke_senders();
+  return answer;
+}
+
+// ================================================================ timed waits
+
+Result<bool, TransportError> AdaptiveQueue::send_for(const uint8_t* data, size_t n,
+                                                     std::optional<platform::MonoTime> deadline) {
+  set_flag(senders_waited_);
+  auto attempt = [&]() -> Result<bool, TransportError> {
+    auto sent = try_send(data, n, Wait::Block);
+    if (!sent) return err(std::move(sent).error());
+    return *sent == Sent::In;
+  };
+  for (;;) {
+    auto first = attempt();
+    if (!first || *first) return first;
+    auto parked = park_until(senders_waker_, [this] { return recv_ticket_.load(kAcquire); }, deadline, attempt);
+    if (!parked) return err(std::move(parked).error());
+    if (*parked == ParkStep::Done) return true;
+    if (*parked == ParkStep::DeadlinePassed) return false;
+  }
+}
+
+Result<std::optional<QueueItem>, TransportError> AdaptiveQueue::recv_for(std::optional<platform::MonoTime> deadline) {
+  set_flag(readers_waited_);
+  std::optional<QueueItem> taken;
+  auto attempt = [&]() -> Result<bool, TransportError> {
+    auto got = try_recv(Wait::Block);
+    if (!got) return err(std::move(got).error());
+    if (got->got != Got::Item) return false;
+    taken = got->item;
+    return true;
+  };
+  for (;;) {
+    auto first = attempt();
+    if (!first) return err(std::move(first).error());
+    if (*first) return taken;
+    auto parked = park_until(readers_waker_, [this] { return send_ticket_.load(kAcquire); }, deadline, attempt);
+    if (!parked) return err(std::move(parked).error());
+    if (*parked == ParkStep::Done) return taken;
+    if (*parked == ParkStep::DeadlinePassed) return std::optional<QueueItem>{};
+  }
+}
+
+// ================================================================ shapes
+
+Status<TransportError> AdaptiveQueue::switch_shape(TransportFamily family) {
+  uint32_t target;
+  switch (family.store) {
+    case TransportFamily::Store::SharedRing: target = 0; break;
+    case TransportFamily::Store::SharedDeque: target = 1; break;
+    default: return err(TransportError::wrong_family(TransportError::kWantedRingOrDeque, family));
+  }
+  if (control_value() != target) {
+    // The generation steps first: a reader of the new shape sees the step.
+    generation_.u64().fetch_add(1, kAcqRel);
+    control_.u32().store(target, kRelease);
+  }
+  return ok_unit;
+}
+
+Status<TransportError> AdaptiveQueue::change_shape_to(QueueShape shape) {
+  return switch_shape(shape == QueueShape::Ring ? TransportFamily::shared_ring()
+                                                : TransportFamily::shared_deque(DequeKind::ChaseLev));
+}
+
+Result<std::optional<QueueShape>, TransportError> AdaptiveQueue::maybe_change_shape() {
+  if (auto_order_) {
+    OrderingLayer* layer = ring_->ordering();
+    const uint32_t mode = shared_word(layer->header().mode).load(kAcquire);
+    if (mode > 2) return err(TransportError::other());
+    if (mode == 0) {
+      const uint64_t now = platform::monotonic_ns();
+      const uint64_t t0 = last_check_ns_.exchange(now, kRelaxed);
+      const uint64_t i = layer->inversions();
+      const uint64_t i0 = last_inversions_.exchange(i, kRelaxed);
+      const double seconds = std::max(static_cast<double>(now >= t0 ? now - t0 : 0) / 1e9, 1e-9);
+      const double rate = static_cast<double>(i >= i0 ? i - i0 : 0) / seconds;
+      if (rate > *auto_order_) layer->store_mode(OrderingMode::MergeByStamp);
+    }
+  }
+  const uint64_t singles = single_sends_.load(kRelaxed);
+  const uint64_t batches = batch_sends_.load(kRelaxed);
+  const uint64_t total = singles + batches;
+  if (total < 8) return std::optional<QueueShape>{};
+  const uint64_t classes = batch_classes_.load(kRelaxed);
+  bool seen = false;
+  for (unsigned c = kFirstBatchClass; c <= kLastBatchClass && !seen; ++c) {
+    const uint64_t bits = size_class_bits(uint64_t{1} << (63 - c));
+    seen = (classes & bits) == bits;
+  }
+  if (!seen && control_value() != 1) return std::optional<QueueShape>{};
+  const bool wants_deque =
+      static_cast<double>(batches) / static_cast<double>(total) >= 0.5 || largest_batch_.load(kRelaxed) > 7;
+  const TransportFamily target = !wants_deque ? TransportFamily::shared_ring()
+                                              : TransportFamily::shared_deque(readers_ <= 1 ? DequeKind::Khl
+                                                                                            : DequeKind::Urd);
+  const bool is_deque = control_value() == 1;
+  if (wants_deque != is_deque || (wants_deque && readers_ > 1)) {
+    auto moved = switch_shape(target);
+    if (!moved) return err(std::move(moved).error());
+    return std::optional<QueueShape>{wants_deque ? QueueShape::WorkStealing : QueueShape::Ring};
+  }
+  return std::optional<QueueShape>{};
+}
+
+// ================================================================ readings
+
+uint32_t AdaptiveQueue::control_value() const noexcept { return control_.u32().load(kAcquire); }
+
+uint64_t AdaptiveQueue::shape_generation() const noexcept { return generation_.u64().load(kAcquire); }
+
+std::pair<uint64_t, double> AdaptiveQueue::traffic() const noexcept {
+  const uint64_t singles = single_sends_.load(kRelaxed);
+  const uint64_t batches = batch_sends_.load(kRelaxed);
+  const uint64_t items = batched_items_.load(kRelaxed);
+  const uint64_t per_batch = batches == 0 ? 1 : items / batches;
+  const uint64_t total = singles + batches;
+  return {per_batch, total == 0 ? 0.0 : static_cast<double>(batches) / static_cast<double>(total)};
+}
+
+QueueOrdering AdaptiveQueue::ordering() const noexcept {
+  const uint32_t mode = shared_word(ring_->ordering()->header().mode).load(kAcquire);
+  return mode != 0 ? QueueOrdering::GlobalFifo : QueueOrdering::PerProducer;
+}
+
+void AdaptiveQueue::set_ordering(QueueOrdering ordering) { ring_->set_queue_ordering(ordering); }
+
+uint64_t AdaptiveQueue::inversions() const noexcept { return ring_->ordering()->inversions(); }
+
+}  // namespace qz

@@ -1,0 +1,202 @@
+// The adaptive queue: items of at most 52 bytes between processes, on one
+// of two stores that it moves between while in use, a stamped adaptive ring
+// (shape `ring`) or a work-stealing deque (shape `work_stealing`).
+//
+// Files at path P (each name is P with the suffix appended):
+//   P.ctl.bin     typed cell, u32: the shape sends go to (0 ring, 1 deque);
+//                 every handle holds a shared flock on its own descriptor
+//   P.pingen.bin  typed cell, u64: the shape generation, +1 per move
+//   P.recv.bin    typed cell, u64: the receive lock (0 free, else a pid)
+//   P.deque.bin   work-stealing deque, 56-byte slots, alignment 8, tag 0;
+//                 the header's spare word (offset 48) is the push lock
+//   P.ring...     the stamped adaptive ring (monotonic stamps)
+//
+// One frame in both stores: a u32 length (0 to 52), then 52 bytes.
+//
+// Receivers take the store that is not current first, so a move loses
+// nothing queued. Ids keep the ring's single-writer rules: every handle
+// sends as its own producer id; consumer 0 is the queue's only consumer,
+// and its reads, from any thread or process, go one at a time under the
+// receive lock. Pushes into the deque go one at a time under the push lock.
+// Both locks are taken over from a holder whose process is gone.
+//
+// The last handle to go removes the files: each handle's shared flock on
+// P.ctl.bin counts it; a drop that can turn its lock exclusive is the last.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/refusal.h"
+#include "core/result.h"
+#include "platform/platform.h"
+#include "shared/deque/shared_deque.h"
+#include "shared/ring/adaptive_ring.h"
+#include "shared/ring/options.h"
+#include "shared/services/typed_cell.h"
+#include "shared/transport/errors.h"
+#include "shared/waits/waker.h"
+
+namespace qz {
+
+enum class QueueShape : uint32_t { Ring = 0, WorkStealing = 1 };
+std::string_view queue_shape_name(QueueShape s) noexcept;
+
+// One received item.
+struct QueueItem {
+  uint32_t length = 0;
+  uint8_t data[52] = {};
+};
+
+// A lock word that holds its holder's process id (0 free). Threads of one
+// process exclude each other too: a word holding this process's id is held.
+// A holder whose process is gone is taken over.
+struct PidLock {
+  // Tries for a short spin; false when a live holder kept it.
+  static bool try_take(std::atomic_ref<uint64_t> word, uint64_t self) noexcept;
+  // Spins, then yields until it holds the word.
+  static void take(std::atomic_ref<uint64_t> word, uint64_t self) noexcept;
+  static void give(std::atomic_ref<uint64_t> word) noexcept { word.store(0, std::memory_order_release); }
+};
+
+class AdaptiveQueue {
+ public:
+  static constexpr uint64_t kMaxItemSize = 52;
+  static constexpr uint64_t kFrameSize = 56;
+  static constexpr uint64_t kWakerSlots = 32;
+  static constexpr DequeGeometry kDequeGeometry{56, 8, 0};
+
+  struct Options {
+    uint64_t capacity = 1024;
+    uint64_t readers = 1;
+    QueueOrdering ordering = QueueOrdering::PerProducer;
+    std::optional<double> auto_order;
+  };
+  // A constructor's failure: an argument refused (the capacity), or the
+  // store's error.
+  struct OpenFailure {
+    std::optional<Refusal> refusal;
+    TransportError error;
+  };
+
+  // "a queue needs at least one sender and one reader"
+  static std::optional<Refusal> refuse_counts(uint64_t senders, uint64_t readers);
+  // "auto_order is a number of inversions a second that is not negative"
+  static std::optional<Refusal> refuse_auto_order(std::optional<double> rate);
+  // "a value here is at most 52 bytes, got N"
+  static std::optional<Refusal> refuse_item(size_t length);
+  // "unknown shape X, expected ring or work_stealing"
+  static Result<QueueShape, Refusal> parse_shape(std::string_view text);
+  // The four bits of the size class of a batch of n ≥ 1 items.
+  static uint64_t size_class_bits(uint64_t n) noexcept;
+
+  // Builds the queue at `path` or attaches to the one there with its items
+  // and its shape. May wait (bounded) on a drop that is removing the files.
+  static Result<std::unique_ptr<AdaptiveQueue>, OpenFailure> open(std::string_view path, const Options& options);
+
+  // Removes the queue's files when this is the last handle.
+  ~AdaptiveQueue();
+  AdaptiveQueue(const AdaptiveQueue&) = delete;
+  AdaptiveQueue& operator=(const AdaptiveQueue&) = delete;
+
+  // Whether a call may wait for a lock another thread or process holds:
+  // `Try` answers Busy after a short spin (the caller then waits with the
+  // interpreter free), `Block` waits.
+  enum class Wait : uint8_t { Try, Block };
+  enum class Sent : uint8_t { In, Full, Busy };
+  enum class Got : uint8_t { Item, Empty, Busy };
+  struct Taken {
+    Got got = Got::Empty;
+    QueueItem item;
+  };
+
+  // One item (n ≤ 52) into the current store; counted as a single send and
+  // waking this handle's parked receivers.
+  Result<Sent, TransportError> try_send(const uint8_t* data, size_t n, Wait wait);
+  // One 56-byte frame of a batch: neither counted nor waking.
+  Result<Sent, TransportError> send_frame(const uint8_t* frame, Wait wait);
+  // The frames from `from` on, each waiting for room as send_for does with
+  // no deadline. Call without the interpreter.
+  Status<TransportError> send_frames_waiting(const uint8_t* frames, size_t count, size_t from);
+  // The counters of a batch of n ≥ 1 items that went in.
+  void note_batch(uint64_t n) noexcept;
+  // The next item, the store that is not current first.
+  Result<Taken, TransportError> try_recv(Wait wait);
+
+  // Timed waits; no deadline waits as long as it takes. Call without the
+  // interpreter.
+  Result<bool, TransportError> send_for(const uint8_t* data, size_t n, std::optional<platform::MonoTime> deadline);
+  Result<std::optional<QueueItem>, TransportError> recv_for(std::optional<platform::MonoTime> deadline);
+
+  // Moves sends to the family's store, stepping the generation; a family
+  // the queue does not run on is WrongFamily.
+  Status<TransportError> switch_shape(TransportFamily family);
+  Status<TransportError> change_shape_to(QueueShape shape);
+  // The auto-order check, then the traffic decision: the shape moved to
+  // (or reported), or nothing.
+  Result<std::optional<QueueShape>, TransportError> maybe_change_shape();
+
+  // The control value as read (acquire).
+  uint32_t control_value() const noexcept;
+  QueueShape shape() const noexcept { return control_value() == 1 ? QueueShape::WorkStealing : QueueShape::Ring; }
+  uint64_t shape_generation() const noexcept;
+  // (batched items per batch, or 1; batches per send, or 0.0)
+  std::pair<uint64_t, double> traffic() const noexcept;
+  // GlobalFifo when the mode word is not 0.
+  QueueOrdering ordering() const noexcept;
+  void set_ordering(QueueOrdering ordering);
+  uint64_t inversions() const noexcept;
+
+  uint64_t capacity() const noexcept { return capacity_; }
+  uint64_t readers() const noexcept { return readers_; }
+  uint64_t producer_id() const noexcept { return producer_; }
+  AdaptiveRing& ring() noexcept { return *ring_; }
+  SharedDeque& deque() noexcept { return deque_; }
+  const std::string& path() const noexcept { return path_; }
+
+ private:
+  struct Built;
+  explicit AdaptiveQueue(Built&& b);
+
+  Result<Sent, TransportError> push(const uint8_t* frame, Wait wait);
+  Result<Taken, TransportError> ring_recv(Wait wait);
+  void woke_receivers() noexcept;
+  void woke_senders() noexcept;
+  void remove_files() noexcept;
+
+  std::string path_;
+  uint64_t capacity_;
+  uint64_t readers_;
+  uint64_t producer_;
+  int holder_fd_;
+  TypedCell control_;
+  TypedCell generation_;
+  TypedCell recv_lock_;
+  Arc<AdaptiveRing> ring_;
+  SharedDeque deque_;
+  CrossProcessWaker readers_waker_;
+  CrossProcessWaker senders_waker_;
+  std::optional<double> auto_order_;
+  std::mutex send_mutex_;  // sends through this handle, one at a time
+
+  std::atomic<uint64_t> single_sends_{0};
+  std::atomic<uint64_t> batch_sends_{0};
+  std::atomic<uint64_t> batched_items_{0};
+  std::atomic<uint64_t> largest_batch_{0};
+  std::atomic<uint64_t> batch_classes_{0};
+  std::atomic<uint64_t> last_inversions_{0};
+  std::atomic<uint64_t> last_check_ns_{0};
+  std::atomic<uint64_t> send_ticket_{0};
+  std::atomic<uint64_t> recv_ticket_{0};
+  std::atomic<uint8_t> readers_waited_{0};
+  std::atomic<uint8_t> senders_waited_{0};
+};
+
+}  // namespace qz

@@ -1,0 +1,603 @@
+// The adaptive queue engine: framing in both stores, moves between them
+// without loss, the traffic decision, the files and their damage, the locks
+// that keep one pusher and one ring reader at a time (and their takeover from
+// dead holders), removal by the last holder, and races between threads and
+// forked processes.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shared/adaptive_queue/adaptive_queue.h"
+#include "test_support.h"
+
+namespace qz {
+namespace {
+
+using qz::testing::run_forked;
+using qz::testing::ScratchDir;
+using qz::testing::SharedBlock;
+using Q = AdaptiveQueue;
+using Clock = std::chrono::steady_clock;
+
+std::unique_ptr<Q> make(const std::string& path, uint64_t capacity = 8, uint64_t readers = 1,
+                        QueueOrdering ordering = QueueOrdering::PerProducer,
+                        std::optional<double> auto_order = std::nullopt) {
+  auto q = Q::open(path, Q::Options{capacity, readers, ordering, auto_order});
+  if (!q) {
+    ADD_FAILURE() << (q.error().refusal ? q.error().refusal->text : q.error().error.display());
+    return nullptr;
+  }
+  return std::move(q).value();
+}
+
+std::string open_error(const std::string& path, uint64_t capacity = 8) {
+  auto q = Q::open(path, Q::Options{capacity, 1, QueueOrdering::PerProducer, std::nullopt});
+  if (q) return "opened";
+  return q.error().refusal ? "refused: " + q.error().refusal->text : q.error().error.display();
+}
+
+bool send(Q& q, const std::string& s) {
+  auto r = q.try_send(reinterpret_cast<const uint8_t*>(s.data()), s.size(), Q::Wait::Block);
+  EXPECT_TRUE(r) << r.error().display();
+  return r && *r == Q::Sent::In;
+}
+
+// A batch as send_many gives it: frames, all waited in, counted once.
+void send_batch(Q& q, const std::vector<std::string>& items) {
+  std::vector<uint8_t> frames(items.size() * Q::kFrameSize, 0);
+  for (size_t i = 0; i < items.size(); ++i) {
+    const auto n = static_cast<uint32_t>(items[i].size());
+    std::memcpy(&frames[i * Q::kFrameSize], &n, 4);
+    std::memcpy(&frames[i * Q::kFrameSize + 4], items[i].data(), n);
+  }
+  ASSERT_TRUE(q.send_frames_waiting(frames.data(), items.size(), 0));
+  q.note_batch(items.size());
+}
+
+std::optional<std::string> recv(Q& q) {
+  auto r = q.try_recv(Q::Wait::Block);
+  if (!r) {
+    ADD_FAILURE() << r.error().display();
+    return std::nullopt;
+  }
+  if (r->got != Q::Got::Item) return std::nullopt;
+  return std::string(reinterpret_cast<const char*>(r->item.data), r->item.length);
+}
+
+std::string recv_error(Q& q) {
+  auto r = q.try_recv(Q::Wait::Block);
+  return r ? std::string("no error") : r.error().display();
+}
+
+std::vector<std::string> drain(Q& q) {
+  std::vector<std::string> out;
+  for (int idle = 0; idle < 100;) {
+    if (auto s = recv(q)) {
+      out.push_back(*s);
+      idle = 0;
+    } else {
+      ++idle;
+    }
+  }
+  return out;
+}
+
+void write_u32(const std::string& path, size_t offset, uint32_t v) {
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(static_cast<std::streamoff>(offset));
+  f.write(reinterpret_cast<const char*>(&v), 4);
+}
+
+std::optional<QueueShape> decided(Q& q) {
+  auto r = q.maybe_change_shape();
+  if (!r) {
+    ADD_FAILURE() << r.error().display();
+    return std::nullopt;
+  }
+  return *r;
+}
+
+// A process id no process has: a child that has exited and been reaped.
+uint64_t dead_pid() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return static_cast<uint64_t>(pid);
+}
+
+// ---------------------------------------------------------------- surface
+
+TEST(AdaptiveQueue, FreshQueueReadings) {
+  ScratchDir dir;
+  auto q = make(dir.file("q"));
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->shape(), QueueShape::Ring);
+  EXPECT_EQ(q->shape_generation(), 0u);
+  EXPECT_EQ(q->traffic(), (std::pair<uint64_t, double>{1, 0.0}));
+  EXPECT_EQ(q->ordering(), QueueOrdering::PerProducer);
+  EXPECT_EQ(q->inversions(), 0u);
+  EXPECT_EQ(queue_shape_name(QueueShape::WorkStealing), "work_stealing");
+}
+
+TEST(AdaptiveQueue, Refusals) {
+  EXPECT_EQ(Q::refuse_counts(0, 1)->text, "a queue needs at least one sender and one reader");
+  EXPECT_EQ(Q::refuse_counts(1, 0)->text, "a queue needs at least one sender and one reader");
+  EXPECT_FALSE(Q::refuse_counts(1, 1));
+  const std::string bad_rate = "auto_order is a number of inversions a second that is not negative";
+  for (double r : {-1.0, std::nan(""), std::numeric_limits<double>::infinity()}) {
+    EXPECT_EQ(Q::refuse_auto_order(r)->text, bad_rate) << r;
+  }
+  EXPECT_FALSE(Q::refuse_auto_order(-0.0));
+  EXPECT_FALSE(Q::refuse_auto_order(std::nullopt));
+  EXPECT_EQ(Q::refuse_item(53)->text, "a value here is at most 52 bytes, got 53");
+  EXPECT_FALSE(Q::refuse_item(52));
+  EXPECT_EQ(Q::parse_shape("deque").error().text, "unknown shape deque, expected ring or work_stealing");
+  EXPECT_EQ(Q::parse_shape("work_stealing").value(), QueueShape::WorkStealing);
+}
+
+TEST(AdaptiveQueue, ItemsComeBackWholeInEitherShapeAndFullIsAnAnswer) {
+  ScratchDir dir;
+  auto q = make(dir.file("q"), 4);
+  for (QueueShape shape : {QueueShape::Ring, QueueShape::WorkStealing}) {
+    ASSERT_TRUE(q->change_shape_to(shape));
+    const std::string longest(52, 'z');
+    EXPECT_TRUE(send(*q, longest));
+    EXPECT_TRUE(send(*q, ""));
+    EXPECT_TRUE(send(*q, "abc"));
+    EXPECT_TRUE(send(*q, "d"));
+    EXPECT_FALSE(send(*q, "over")) << queue_shape_name(shape);
+    EXPECT_EQ(recv(*q), longest);
+    EXPECT_EQ(recv(*q), "");
+    EXPECT_EQ(recv(*q), "abc");
+    EXPECT_EQ(recv(*q), "d");
+    EXPECT_EQ(recv(*q), std::nullopt);
+    auto big = q->try_send(reinterpret_cast<const uint8_t*>(longest.data()), 53, Q::Wait::Block);
+    ASSERT_FALSE(big);
+    EXPECT_EQ(big.error(), TransportError::payload_too_large());
+  }
+}
+
+TEST(AdaptiveQueue, AMoveKeepsWhatIsQueuedAndOlderStoreDrainsFirst) {
+  ScratchDir dir;
+  auto q = make(dir.file("q"), 16);
+  EXPECT_TRUE(send(*q, "r1"));
+  EXPECT_TRUE(send(*q, "r2"));
+  ASSERT_TRUE(q->change_shape_to(QueueShape::WorkStealing));
+  EXPECT_EQ(q->shape_generation(), 1u);
+  EXPECT_TRUE(send(*q, "d1"));
+  ASSERT_TRUE(q->change_shape_to(QueueShape::WorkStealing));  // already there: no step
+  EXPECT_EQ(q->shape_generation(), 1u);
+  // Current store deque: the ring (not current) first.
+  EXPECT_EQ(recv(*q), "r1");
+  ASSERT_TRUE(q->change_shape_to(QueueShape::Ring));
+  EXPECT_EQ(q->shape_generation(), 2u);
+  EXPECT_TRUE(send(*q, "r3"));
+  // Current store ring: the deque first.
+  EXPECT_EQ(drain(*q), (std::vector<std::string>{"d1", "r2", "r3"}));
+  auto wrong = q->switch_shape(TransportFamily::shared_hash_map());
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().display(), "wrong family: wanted SharedRing or SharedDeque, got SharedHashMap");
+  EXPECT_EQ(q->shape_generation(), 2u);
+}
+
+// ---------------------------------------------------------------- traffic
+
+TEST(AdaptiveQueue, SizeClassBitsAreFourBitsOfTheLeadingZeroCount) {
+  for (uint64_t n : {1ull, 2ull, 10ull, 2047ull, 1ull << 40}) {
+    const uint64_t bits = Q::size_class_bits(n);
+    EXPECT_GE(std::popcount(bits), 1);
+    EXPECT_LE(std::popcount(bits), 4);
+  }
+  EXPECT_EQ(Q::size_class_bits(8), Q::size_class_bits(15));  // one class
+  EXPECT_NE(Q::size_class_bits(8), Q::size_class_bits(16));
+}
+
+TEST(AdaptiveQueue, FewSendsDecideNothing) {
+  ScratchDir dir;
+  auto q = make(dir.file("q"), 64);
+  for (int i = 0; i < 7; ++i) ASSERT_TRUE(send(*q, "x"));
+  EXPECT_EQ(decided(*q), std::nullopt);
+  ASSERT_TRUE(send(*q, "x"));
+  EXPECT_EQ(decided(*q), std::nullopt);  // singles only, no batch class seen: stays
+  EXPECT_EQ(q->shape_generation(), 0u);
+}
+
+TEST(AdaptiveQueue, BatchesMoveToTheDequeAndSinglesBack) {
+  ScratchDir dir;
+  auto q = make(dir.file("q"), 128);
+  ASSERT_TRUE(send(*q, "before"));
+  std::vector<std::string> ten(10, "b");
+  for (int i = 0; i < 8; ++i) send_batch(*q, ten);
+  EXPECT_EQ(q->traffic().first, 10u);
+  EXPECT_NEAR(q->traffic().second, 8.0 / 9.0, 1e-12);
+  EXPECT_EQ(decided(*q), QueueShape::WorkStealing);
+  EXPECT_EQ(q->shape_generation(), 1u);
+  EXPECT_EQ(decided(*q), std::nullopt);  // one reader, already there
+  ASSERT_TRUE(send(*q, "after"));
+  EXPECT_EQ(recv(*q), "before");
+
+  // Singles in the deque shape with no batch: back to the ring.
+  auto fresh = make(dir.file("s"), 64);
+  ASSERT_TRUE(fresh->change_shape_to(QueueShape::WorkStealing));
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(send(*fresh, "s"));
+  EXPECT_EQ(decided(*fresh), QueueShape::Ring);
+  EXPECT_EQ(fresh->shape_generation(), 2u);
+}
+
+TEST(AdaptiveQueue, SeveralReadersReportTheDequeShapeWithoutAStep) {
+  ScratchDir dir;
+  auto q = make(dir.file("q"), 128, 3);
+  for (int i = 0; i < 8; ++i) send_batch(*q, std::vector<std::string>(10, "b"));
+  EXPECT_EQ(decided(*q), QueueShape::WorkStealing);
+  EXPECT_EQ(decided(*q), QueueShape::WorkStealing);
+  EXPECT_EQ(q->shape_generation(), 1u);
+}
+
+TEST(AdaptiveQueue, AutoOrderTurnsToGlobalFifoPastTheRate) {
+  ScratchDir dir;
+  auto q = make(dir.file("q"), 8, 1, QueueOrdering::PerProducer, 0.0);
+  EXPECT_EQ(decided(*q), std::nullopt);
+  EXPECT_EQ(q->ordering(), QueueOrdering::PerProducer);  // no inversion: rate 0 is not above 0
+  shared_word(q->ring().ordering()->header().inversions).fetch_add(5);
+  EXPECT_EQ(decided(*q), std::nullopt);
+  EXPECT_EQ(q->ordering(), QueueOrdering::GlobalFifo);
+  q->set_ordering(QueueOrdering::PerProducer);
+  EXPECT_EQ(q->ordering(), QueueOrdering::PerProducer);
+  // A damaged mode word.
+  q->ring().ordering()->store_mode(static_cast<OrderingMode>(9));
+  auto damaged = q->maybe_change_shape();
+  ASSERT_FALSE(damaged);
+  EXPECT_EQ(damaged.error().display(), "transport: Other");
+  ASSERT_TRUE(send(*q, "x"));
+  EXPECT_EQ(recv_error(*q), "transport: Other");
+}
+
+// ---------------------------------------------------------------- files
+
+TEST(AdaptiveQueue, AttachingKeepsTheShapeAndTheDequeItems) {
+  ScratchDir dir;
+  auto a = make(dir.file("q"), 8);
+  ASSERT_TRUE(a->change_shape_to(QueueShape::WorkStealing));
+  ASSERT_TRUE(send(*a, "kept"));
+  auto b = make(dir.file("q"), 8);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->shape(), QueueShape::WorkStealing);
+  EXPECT_EQ(b->shape_generation(), 1u);
+  EXPECT_EQ(recv(*b), "kept");
+  // Another capacity does not fit the live ring (met before the deque).
+  EXPECT_EQ(open_error(dir.file("q"), 16), "io: ring: LayoutMismatch");
+}
+
+TEST(AdaptiveQueue, EachHandleSendsAsItsOwnProducerOverOneConsumer) {
+  ScratchDir dir;
+  auto a = make(dir.file("q"), 8);
+  auto b = make(dir.file("q"), 8);
+  EXPECT_NE(a->producer_id(), b->producer_id());
+  EXPECT_EQ(a->ring().claimed_consumers(), (std::vector<uint16_t>{0}));
+  ASSERT_TRUE(send(*a, "a"));
+  ASSERT_TRUE(send(*b, "b"));
+  EXPECT_EQ(a->ring().shape(), RingShape::Mpsc);
+  std::multiset<std::string> got;
+  for (auto& s : drain(*b)) got.insert(s);
+  EXPECT_EQ(got, (std::multiset<std::string>{"a", "b"}));
+}
+
+TEST(AdaptiveQueue, OnlyTheLastHolderRemovesTheFiles) {
+  ScratchDir dir;
+  auto a = make(dir.file("q"), 8);
+  auto b = make(dir.file("q"), 8);
+  ASSERT_TRUE(send(*a, "one"));
+  const uint64_t b_id = b->producer_id();
+  b.reset();
+  EXPECT_TRUE(std::filesystem::exists(dir.file("q.ctl.bin")));
+  EXPECT_EQ(a->ring().directory().producer_pid(b_id), 0u);  // withdrawn
+  ASSERT_TRUE(send(*a, "two"));
+  EXPECT_EQ(drain(*a), (std::vector<std::string>{"one", "two"}));
+  a.reset();
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{});
+}
+
+TEST(AdaptiveQueue, AHolderInAnotherProcessKeepsTheFiles) {
+  ScratchDir dir;
+  SharedBlock<std::atomic<int>> stage;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    auto q = Q::open(dir.file("q"), Q::Options{8, 1, QueueOrdering::PerProducer, std::nullopt});
+    stage->store(q ? 1 : -1);
+    while (stage->load() != 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ::_exit(0);  // the handle is never dropped: the lock goes with the process
+  }
+  while (stage->load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(stage->load(), 1);
+  make(dir.file("q"), 8).reset();
+  EXPECT_TRUE(std::filesystem::exists(dir.file("q.ctl.bin")));
+  stage->store(2);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  make(dir.file("q"), 8).reset();
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{});
+}
+
+TEST(AdaptiveQueue, DamagedFiles) {
+  ScratchDir dir;
+  // A control cell of the wrong width.
+  { auto c = TypedCellHeader::create_or_attach(dir.file("a.ctl.bin"), CellWidth::U64, 0); }
+  EXPECT_EQ(open_error(dir.file("a")), "io: control: LayoutMismatch");
+  // A generation cell of width 4.
+  { auto c = TypedCellHeader::create_or_attach(dir.file("b.pingen.bin"), CellWidth::U32, 0); }
+  EXPECT_EQ(open_error(dir.file("b")), "io: pingen: LayoutMismatch");
+  // A deque of capacity 3.
+  {
+    auto q = make(dir.file("c"), 8);
+    auto keep = make(dir.file("c"), 8);
+    write_u32(dir.file("c.deque.bin"), 8, 3);
+    q.reset();
+    EXPECT_EQ(open_error(dir.file("c"), 8), "transport: Other");
+  }
+  // A bad capacity is refused after the cells are there.
+  EXPECT_EQ(open_error(dir.file("d"), 3), "refused: capacity must be pow2 >= 2");
+  EXPECT_TRUE(std::filesystem::exists(dir.file("d.pingen.bin")));
+}
+
+TEST(AdaptiveQueue, DamagedValuesInUse) {
+  ScratchDir dir;
+  auto q = make(dir.file("q"), 8);
+  auto peer = make(dir.file("q"), 8);
+  // Control value 7.
+  ASSERT_TRUE(q->change_shape_to(QueueShape::WorkStealing));
+  write_u32(dir.file("q.ctl.bin"), 8, 7);
+  auto sent = q->try_send(reinterpret_cast<const uint8_t*>("x"), 1, Q::Wait::Block);
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().display(), "transport: Other");
+  EXPECT_EQ(recv_error(*q), "transport: Other");
+  EXPECT_EQ(q->shape(), QueueShape::Ring);
+  ASSERT_TRUE(q->change_shape_to(QueueShape::WorkStealing));
+  // A deque frame whose length word says 200: consumed, not an item.
+  ASSERT_TRUE(send(*q, "x"));
+  write_u32(dir.file("q.deque.bin"), 64, 200);
+  EXPECT_EQ(recv_error(*q), "marshal: InvalidEncoding");
+  EXPECT_EQ(recv(*q), std::nullopt);
+}
+
+// ---------------------------------------------------------------- locks
+
+TEST(AdaptiveQueue, LocksOfDeadHoldersAreTakenOver) {
+  ScratchDir dir;
+  auto q = make(dir.file("q"), 8);
+  ASSERT_TRUE(q->change_shape_to(QueueShape::WorkStealing));
+  q->deque().spare_word().store(dead_pid());
+  ASSERT_TRUE(send(*q, "pushed"));
+  EXPECT_EQ(q->deque().spare_word().load(), 0u);
+  ASSERT_TRUE(q->change_shape_to(QueueShape::Ring));
+  ASSERT_TRUE(send(*q, "ring"));
+  auto recv_word = TypedCellHeader::open(dir.file("q.recv.bin"), CellWidth::U64);
+  ASSERT_TRUE(recv_word);
+  recv_word->u64().store(dead_pid());
+  EXPECT_EQ(drain(*q), (std::vector<std::string>{"pushed", "ring"}));
+  EXPECT_EQ(recv_word->u64().load(), 0u);
+}
+
+TEST(AdaptiveQueue, ALiveHolderMakesATryBusy) {
+  ScratchDir dir;
+  auto q = make(dir.file("q"), 8);
+  ASSERT_TRUE(send(*q, "x"));
+  auto recv_word = TypedCellHeader::open(dir.file("q.recv.bin"), CellWidth::U64);
+  recv_word->u64().store(static_cast<uint64_t>(::getpid()));
+  auto r = q->try_recv(Q::Wait::Try);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->got, Q::Got::Busy);
+  recv_word->u64().store(0);
+  EXPECT_EQ(recv(*q), "x");
+}
+
+TEST(AdaptiveQueue, AnotherReceiversMergeLeaseReadsAsNothing) {
+  ScratchDir dir;
+  auto q = make(dir.file("q"), 8, 1, QueueOrdering::GlobalFifo);
+  ASSERT_TRUE(send(*q, "x"));
+  SharedBlock<std::atomic<int>> stop;
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    while (stop->load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ::_exit(0);
+  }
+  shared_word(q->ring().ordering()->header().drainer_token).store(static_cast<uint64_t>(holder) << 32);
+  auto r = q->try_recv(Q::Wait::Block);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->got, Q::Got::Empty);
+  stop->store(1);
+  int status = 0;
+  ::waitpid(holder, &status, 0);
+  EXPECT_EQ(recv(*q), "x");
+}
+
+// ---------------------------------------------------------------- waits
+
+TEST(AdaptiveQueue, TimedWaits) {
+  ScratchDir dir;
+  auto q = make(dir.file("q"), 2);
+  auto none = q->recv_for(deadline_after(WaitTime{}));
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  std::thread late([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    send(*q, "late");
+  });
+  auto got = q->recv_for(std::nullopt);
+  late.join();
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>((*got)->data), (*got)->length), "late");
+  ASSERT_TRUE(send(*q, "1"));
+  ASSERT_TRUE(send(*q, "2"));
+  auto timed_out = q->send_for(reinterpret_cast<const uint8_t*>("3"), 1, deadline_after(WaitTime::from_ns(5'000'000)));
+  ASSERT_TRUE(timed_out);
+  EXPECT_FALSE(*timed_out);
+  // A full store: a batch waits for room a receiver makes.
+  std::thread reader([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 6;) {
+      if (recv(*q)) ++i;
+    }
+  });
+  send_batch(*q, {"a", "b", "c", "d"});
+  reader.join();
+}
+
+// ---------------------------------------------------------------- races
+
+TEST(AdaptiveQueue, ThreadsThroughOneObjectExactlyOnce) {
+  for (QueueShape shape : {QueueShape::Ring, QueueShape::WorkStealing}) {
+    ScratchDir dir;
+    auto q = make(dir.file("q"), 64);
+    ASSERT_TRUE(q->change_shape_to(shape));
+    constexpr int kSenders = 8, kReaders = 4, kEach = 2000;
+    std::vector<std::atomic<uint8_t>> seen(kSenders * kEach);
+    std::atomic<int> received{0}, duplicates{0};
+    std::vector<std::thread> threads;
+    for (int s = 0; s < kSenders; ++s) {
+      threads.emplace_back([&, s] {
+        for (uint32_t i = 0; i < kEach;) {
+          const uint32_t v = static_cast<uint32_t>(s * kEach) + i;
+          auto r = q->try_send(reinterpret_cast<const uint8_t*>(&v), 4, Q::Wait::Block);
+          if (r && *r == Q::Sent::In) ++i;
+        }
+      });
+    }
+    for (int r = 0; r < kReaders; ++r) {
+      threads.emplace_back([&] {
+        while (received.load() < kSenders * kEach) {
+          auto got = q->try_recv(Q::Wait::Block);
+          if (!got || got->got != Q::Got::Item) continue;
+          uint32_t v;
+          std::memcpy(&v, got->item.data, 4);
+          if (seen[v].fetch_add(1) != 0) duplicates.fetch_add(1);
+          received.fetch_add(1);
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(duplicates.load(), 0) << queue_shape_name(shape);
+    EXPECT_EQ(received.load(), kSenders * kEach);
+  }
+}
+
+// An item of the cross-process race: its sender and sequence number.
+struct Stamp {
+  uint32_t sender;
+  uint32_t seq;
+};
+
+TEST(AdaptiveQueue, TwoSenderProcessesOneReceiverAndASwitcher) {
+  ScratchDir dir;
+  const std::string path = dir.file("q");
+  make(dir.file("q"), 128);  // built, then dropped: the files go with it
+  constexpr uint32_t kEach = 20000;
+  struct Shared {
+    std::atomic<int> senders_done{0};
+    std::atomic<int> ready{0};
+    std::atomic<int> failures{0};
+  };
+  SharedBlock<Shared> shared;
+  auto guard = make(path, 128);  // keeps the files for the whole race
+  const int good = run_forked(4, [&](int role) {
+    auto q = Q::open(path, Q::Options{128, 1, QueueOrdering::PerProducer, std::nullopt});
+    if (!q) return false;
+    auto& h = **q;
+    shared->ready.fetch_add(1);
+    while (shared->ready.load() < 4) std::this_thread::yield();
+    if (role < 2) {
+      for (uint32_t i = 0; i < kEach;) {
+        const Stamp s{static_cast<uint32_t>(role), i};
+        auto r = h.try_send(reinterpret_cast<const uint8_t*>(&s), sizeof s, Q::Wait::Block);
+        if (!r) return false;
+        if (*r != Q::Sent::In) continue;
+        ++i;
+      }
+      shared->senders_done.fetch_add(1);
+      return true;
+    }
+    if (role == 2) {
+      while (shared->senders_done.load() < 2) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (!h.change_shape_to(h.shape() == QueueShape::Ring ? QueueShape::WorkStealing : QueueShape::Ring)) return false;
+      }
+      return true;
+    }
+    std::vector<uint8_t> seen(2 * kEach, 0);
+    uint32_t count = 0;
+    const auto give_up = Clock::now() + std::chrono::seconds(60);
+    while (count < 2 * kEach && Clock::now() < give_up) {
+      auto got = h.try_recv(Q::Wait::Block);
+      if (!got) return false;
+      if (got->got != Q::Got::Item) continue;
+      Stamp s;
+      std::memcpy(&s, got->item.data, sizeof s);
+      if (s.sender > 1 || s.seq >= kEach || seen[s.sender * kEach + s.seq]++ != 0) {
+        shared->failures.fetch_add(1);
+        continue;
+      }
+      ++count;
+    }
+    return count == 2 * kEach && shared->failures.load() == 0;
+  });
+  EXPECT_EQ(good, 4);
+  EXPECT_EQ(shared->failures.load(), 0);
+}
+
+TEST(AdaptiveQueue, KilledPushersLeaveNoHeldLockAndNoDuplicate) {
+  ScratchDir dir;
+  const std::string path = dir.file("q");
+  auto q = make(path, 64);
+  ASSERT_TRUE(q->change_shape_to(QueueShape::WorkStealing));
+  std::set<uint64_t> got;
+  uint64_t duplicates = 0;
+  auto take_all = [&] {
+    for (;;) {
+      auto r = q->try_recv(Q::Wait::Block);
+      ASSERT_TRUE(r);
+      if (r->got != Q::Got::Item) break;
+      uint64_t v;
+      std::memcpy(&v, r->item.data, 8);
+      if (!got.insert(v).second) ++duplicates;
+    }
+  };
+  for (uint64_t round = 0; round < 20; ++round) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      auto mine = Q::open(path, Q::Options{64, 1, QueueOrdering::PerProducer, std::nullopt});
+      if (!mine) ::_exit(1);
+      for (uint64_t i = 0;; ++i) {
+        const uint64_t v = (round << 32) | i;
+        auto r = (*mine)->try_send(reinterpret_cast<const uint8_t*>(&v), 8, Q::Wait::Block);
+        if (!r) ::_exit(1);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(500 + 300 * round));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    take_all();
+    // The other senders go on: this one's push takes a dead holder's lock.
+    const uint64_t mark = ~uint64_t{0} - round;
+    ASSERT_TRUE(q->try_send(reinterpret_cast<const uint8_t*>(&mark), 8, Q::Wait::Block));
+    take_all();
+    EXPECT_TRUE(got.count(mark)) << round;
+  }
+  EXPECT_EQ(duplicates, 0u);
+}
+
+}  // namespace
+}  // namespace qz
