@@ -10,6 +10,7 @@
 // not support subinterpreters (a type object must not be shared across them).
 
 #include "binding/class.h"
+#include "binding/families/adaptive_queue.h"
 #include "binding/families/arrays.h"
 #include "binding/families/bloom.h"
 #include "binding/families/broadcast.h"
@@ -194,7 +195,7 @@ constexpr Step kSteps[] = {
     add<ChannelClass>,
     //   add<KvMapClass>,
     add<WorkQueueClass>,
-    //   add<AdaptiveQueueClass>,
+    add<AdaptiveQueueClass>,
     add<TinyBloomClass>,
     add<FineBloomClass>,
     //   add<ClockClass>,

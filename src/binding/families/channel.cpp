@@ -11,61 +11,10 @@
 
 namespace qz::py {
 
-// The items of a bulk send. A list or tuple of bytes objects is read in
-// place from a tuple snapshot of it (no copy per item); anything else goes
-// through the general byte-string conversion and its refusals.
-struct ItemBatch {
-  Ref snapshot;
-  std::vector<ByteString> copied;
-
-  size_t size() const {
-    return snapshot ? static_cast<size_t>(PyTuple_GET_SIZE(snapshot.get())) : copied.size();
-  }
-  std::pair<const uint8_t*, size_t> item(size_t i) const {
-    if (!snapshot) return {reinterpret_cast<const uint8_t*>(copied[i].bytes.data()), copied[i].bytes.size()};
-    PyObject* b = PyTuple_GET_ITEM(snapshot.get(), static_cast<Py_ssize_t>(i));
-    return {reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(b)), static_cast<size_t>(PyBytes_GET_SIZE(b))};
-  }
-};
-
-template <>
-struct Arg<ItemBatch> {
-  static ItemBatch convert(PyObject* o) {
-    if (PyList_Check(o) || PyTuple_Check(o)) {
-      Ref snap = Ref::steal(PySequence_Tuple(o));
-      if (!snap) throw ErrorAlreadySet{};
-      bool all_bytes = true;
-      for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(snap.get()); i < n && all_bytes; ++i) {
-        all_bytes = PyBytes_Check(PyTuple_GET_ITEM(snap.get(), i));
-      }
-      if (all_bytes) return ItemBatch{std::move(snap), {}};
-    }
-    return ItemBatch{Ref(), to_byte_strings(o)};
-  }
-};
-
 namespace {
 
 constexpr ErrorContext kOpeningTheChannel = opening(noun::kChannel);
 constexpr ErrorContext kAttachingToTheChannel = attaching(noun::kChannel);
-
-// A str or a path object, as the file system spells it.
-std::string channel_path(PyObject* path) {
-  Ref fs = Ref::steal(PyOS_FSPath(path));
-  if (!fs) throw ErrorAlreadySet{};
-  if (!PyUnicode_Check(fs.get())) throw type_error("path: expected str or os.PathLike object");
-  Py_ssize_t n = 0;
-  const char* s = PyUnicode_AsUTF8AndSize(fs.get(), &n);
-  if (s == nullptr) throw ErrorAlreadySet{};
-  return std::string(s, static_cast<size_t>(n));
-}
-
-// A deadline `timeout` seconds from now; None is no deadline.
-std::optional<platform::MonoTime> deadline_of(std::optional<double> timeout) {
-  if (!timeout) return std::nullopt;
-  Duration d = latency_from_seconds(*timeout);
-  return value_or_raise(deadline_or_refusal(WaitTime{d.seconds, d.nanoseconds}));
-}
 
 const uint8_t* item_bytes(Bytes item) {
   raise_refusal(Channel::refuse_item(item.size));
@@ -76,7 +25,7 @@ PyObject* item_object(const ChannelItem& item) { return bytes_object(item.data, 
 
 // The road may wait on another process's marker: the interpreter is free.
 Channel make(PyObject* path, uint64_t capacity, uint64_t senders, uint64_t readers) {
-  const std::string p = channel_path(path);
+  const std::string p = transport_path(path);
   raise_refusal(Channel::refuse_counts(senders, readers));
   raise_refusal(Channel::refuse_capacity(capacity));
   auto ch = without_interpreter([&] { return Channel::create(p, capacity); });
@@ -85,7 +34,7 @@ Channel make(PyObject* path, uint64_t capacity, uint64_t senders, uint64_t reade
 }
 
 PyObject* open(PyObject* path, uint64_t capacity) {
-  const std::string p = channel_path(path);
+  const std::string p = transport_path(path);
   auto ch = without_interpreter([&] { return Channel::open(p, capacity); });
   if (!ch) throw to_py_err(kAttachingToTheChannel, ch.error());
   return ChannelClass::new_object(std::move(ch).value());
