@@ -1,0 +1,393 @@
+"""AdaptiveQueue: items in both shapes, moves, the traffic decision, refusals,
+files and their damage, removal by the last holder, waits, threads and
+processes (killed senders included)."""
+
+import os
+import struct
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+
+@pytest.fixture
+def path(tmp_path):
+    return str(tmp_path / "q")
+
+
+@pytest.fixture
+def queue(qz, path):
+    return qz.AdaptiveQueue(path, 8)
+
+
+def spawn(code, *args):
+    return subprocess.Popen([sys.executable, "-c", textwrap.dedent(code), *args],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def patch(file, offset, fmt, value):
+    with open(file, "r+b") as f:
+        f.seek(offset)
+        f.write(struct.pack(fmt, value))
+
+
+SHAPES = ["ring", "work_stealing"]
+
+
+# ---------------------------------------------------------------- surface
+
+def test_a_new_queue(qz, queue):
+    assert queue.shape == "ring"
+    assert queue.shape_generation == 0
+    assert queue.traffic == (1, 0.0)
+    assert queue.ordering == "per_producer"
+    assert queue.inversions == 0
+    assert qz.AdaptiveQueue.max_item_size == 52
+    assert repr(queue) == "<quenzal.AdaptiveQueue shaped as a ring>"
+    with queue as q:
+        assert q is queue
+    assert queue.__exit__(None, None, None) is False
+
+
+@pytest.mark.parametrize("shape", SHAPES)
+@pytest.mark.parametrize("item", [b"", b"abc", bytes(range(52))])
+def test_an_item_comes_back_unchanged(queue, shape, item):
+    queue.change_shape_to(shape)
+    assert queue.send(item) is True
+    assert queue.recv() == item
+    assert queue.recv() is None
+
+
+@pytest.mark.parametrize("shape", SHAPES)
+def test_full_and_bulk_forms(queue, shape):
+    queue.change_shape_to(shape)
+    assert repr(queue) == f"<quenzal.AdaptiveQueue shaped as a {shape}>"
+    assert queue.send_many([]) == 0
+    assert queue.traffic == (1, 0.0)
+    assert queue.send_many([b"%d" % i for i in range(8)]) == 8
+    assert queue.send(b"over") is False
+    assert queue.send_for(b"over", 0.01) is False
+    assert queue.recv_many(3) == [b"0", b"1", b"2"]
+    assert queue.recv_many(2 ** 64 - 1) == [b"%d" % i for i in range(3, 8)]
+    assert queue.recv_many() == []
+
+
+def test_a_move_keeps_what_is_queued(queue):
+    queue.send(b"r1")
+    queue.change_shape_to("work_stealing")
+    queue.send(b"d1")
+    queue.change_shape_to("ring")
+    queue.send(b"r2")
+    assert queue.shape_generation == 2
+    queue.change_shape_to("ring")
+    assert queue.shape_generation == 2
+    assert queue.recv_many() == [b"d1", b"r1", b"r2"]
+
+
+def test_ordering_setter(queue):
+    queue.ordering = "global_fifo"
+    assert queue.ordering == "global_fifo"
+    assert queue.send(b"x") and queue.recv() == b"x"
+    queue.ordering = "per_producer"
+    assert queue.ordering == "per_producer"
+    with pytest.raises(ValueError, match=r"^unknown ordering fifo, expected per_producer or global_fifo$"):
+        queue.ordering = "fifo"
+
+
+# ---------------------------------------------------------------- traffic
+
+def test_seven_single_sends_decide_nothing(queue):
+    for _ in range(7):
+        queue.send(b"x")
+    assert queue.maybe_change_shape() is None
+
+
+def test_batches_move_to_the_deque_and_singles_back(qz, path):
+    q = qz.AdaptiveQueue(path, 128)
+    q.send(b"first")
+    for _ in range(8):
+        assert q.send_many([b"b"] * 10) == 10
+    assert q.traffic == (10, 8 / 9)
+    assert q.maybe_change_shape() == "work_stealing"
+    assert q.shape_generation == 1
+    q.send_many([b"after"] * 2)
+    assert q.recv() == b"first"
+    assert q.maybe_change_shape() is None
+
+    other = qz.AdaptiveQueue(path + "2", 64)
+    other.change_shape_to("work_stealing")
+    for _ in range(8):
+        other.send(b"s")
+    assert other.maybe_change_shape() == "ring"
+    assert other.shape_generation == 2
+
+
+def test_several_readers_answer_work_stealing_without_a_step(qz, path):
+    q = qz.AdaptiveQueue(path, 128, readers=3)
+    for _ in range(8):
+        q.send_many([b"b"] * 10)
+    assert q.traffic == (10, 1.0)
+    assert q.maybe_change_shape() == "work_stealing"
+    assert q.maybe_change_shape() == "work_stealing"
+    assert q.shape_generation == 1
+
+
+def test_auto_order_turns_to_global_fifo(qz, path):
+    q = qz.AdaptiveQueue(path, 8, auto_order=0)
+    q.maybe_change_shape()
+    assert q.ordering == "per_producer"
+    patch(path + ".ring.ordering.bin", 16, "<Q", 3)  # inversions
+    assert q.maybe_change_shape() is None
+    assert q.ordering == "global_fifo"
+    assert q.inversions == 3
+
+
+# ---------------------------------------------------------------- refusals
+
+@pytest.mark.parametrize("kwargs, text", [
+    ({"senders": 0}, "a queue needs at least one sender and one reader"),
+    ({"readers": 0}, "a queue needs at least one sender and one reader"),
+    ({"auto_order": -1.0}, "auto_order is a number of inversions a second that is not negative"),
+    ({"auto_order": float("nan")}, "auto_order is a number of inversions a second that is not negative"),
+    ({"auto_order": float("inf")}, "auto_order is a number of inversions a second that is not negative"),
+    ({"ordering": "fifo"}, "unknown ordering fifo, expected per_producer or global_fifo"),
+    ({"capacity": 3}, "capacity must be pow2 >= 2"),
+])
+def test_constructor_refusals(qz, path, kwargs, text):
+    with pytest.raises(ValueError) as caught:
+        qz.AdaptiveQueue(path, **kwargs)
+    assert str(caught.value) == text
+
+
+def test_constructor_takes_paths_and_minus_zero(qz, tmp_path):
+    q = qz.AdaptiveQueue(tmp_path / "p", auto_order=-0.0)
+    assert q.send(b"x") and q.recv() == b"x"
+    assert qz.AdaptiveQueue(tmp_path / "i", auto_order=5).shape == "ring"
+
+
+@pytest.mark.parametrize("call, exc, text", [
+    (lambda q: q.send(b"x" * 53), ValueError, "a value here is at most 52 bytes, got 53"),
+    (lambda q: q.send_for(b"x" * 60), ValueError, "a value here is at most 52 bytes, got 60"),
+    (lambda q: q.send_many([b"a", b"x" * 53, b"b"]), ValueError, "a value here is at most 52 bytes, got 53"),
+    (lambda q: q.change_shape_to("deque"), ValueError, "unknown shape deque, expected ring or work_stealing"),
+    (lambda q: q.recv_for(1e19), OverflowError, "overflow when adding duration to instant"),
+])
+def test_call_refusals(queue, call, exc, text):
+    with pytest.raises(exc) as caught:
+        call(queue)
+    assert str(caught.value) == text
+    assert queue.recv() is None  # nothing was sent
+
+
+@pytest.mark.parametrize("call, exc", [
+    (lambda q: q.send("text"), TypeError),
+    (lambda q: q.send_many("text"), TypeError),
+    (lambda q: q.recv_for(-1.0), ValueError),
+])
+def test_bad_argument_types(queue, call, exc):
+    with pytest.raises(exc):
+        call(queue)
+
+
+# ---------------------------------------------------------------- files
+
+def test_the_last_object_removes_the_files(qz, path, tmp_path):
+    a = qz.AdaptiveQueue(path, 8)
+    b = qz.AdaptiveQueue(path, 8)
+    a.change_shape_to("work_stealing")
+    a.send(b"kept")
+    del b
+    assert os.path.exists(path + ".ctl.bin")
+    c = qz.AdaptiveQueue(path, 8)  # attaches: shape and items stay
+    assert c.shape == "work_stealing"
+    assert c.recv() == b"kept"
+    del a, c
+    assert os.listdir(tmp_path) == []
+
+
+HOLDER = """
+    import sys, _quenzal
+    q = _quenzal.AdaptiveQueue(sys.argv[1], 8)
+    q.send(b"from holder")
+    print("ready", flush=True)
+    sys.stdin.readline()
+    print(q.recv(), flush=True)
+"""
+
+
+def test_a_holder_in_another_process_keeps_the_files(qz, path, tmp_path):
+    holder = subprocess.Popen([sys.executable, "-c", textwrap.dedent(HOLDER), path], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    assert holder.stdout.readline().strip() == "ready"
+    q = qz.AdaptiveQueue(path, 8)
+    assert q.recv() == b"from holder"
+    q.send(b"to holder")
+    del q
+    assert os.path.exists(path + ".ctl.bin")
+    out, err = holder.communicate("go\n", timeout=30)
+    assert out.strip() == "b'to holder'", err
+    assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("damage, exc, text", [
+    (lambda p: patch(p + ".pingen.bin", 4, "<I", 4), OSError, "opening the queue: io: pingen: LayoutMismatch"),
+    (lambda p: patch(p + ".ctl.bin", 4, "<I", 8), OSError, "opening the queue: io: control: LayoutMismatch"),
+    (lambda p: patch(p + ".deque.bin", 8, "<Q", 3), OSError, "opening the queue: transport: Other"),
+])
+def test_damaged_files_refuse_a_new_object(qz, path, damage, exc, text):
+    keep = qz.AdaptiveQueue(path, 8)
+    damage(path)
+    with pytest.raises(exc) as caught:
+        qz.AdaptiveQueue(path, 8)
+    assert str(caught.value) == text
+    del keep
+
+
+def test_damaged_values_in_use(qz, path):
+    q = qz.AdaptiveQueue(path, 8, auto_order=1.0)
+    patch(path + ".ctl.bin", 8, "<I", 7)
+    assert q.shape == "ring"
+    with pytest.raises(OSError, match=r"^sending: transport: Other$"):
+        q.send(b"x")
+    with pytest.raises(OSError, match=r"^receiving: transport: Other$"):
+        q.recv()
+    q.change_shape_to("work_stealing")
+    q.send(b"x")
+    patch(path + ".deque.bin", 64, "<I", 200)
+    with pytest.raises(OSError, match=r"^receiving: marshal: InvalidEncoding$"):
+        q.recv()
+    assert q.recv() is None
+    patch(path + ".ring.ordering.bin", 8, "<I", 9)
+    with pytest.raises(OSError, match=r"^changing shape: transport: Other$"):
+        q.maybe_change_shape()
+
+
+# ---------------------------------------------------------------- waits
+
+def test_waits(qz, path, queue):
+    start = time.monotonic()
+    assert queue.recv_for(0) is None
+    other = qz.AdaptiveQueue(path, 8)
+    threading.Timer(0.05, lambda: other.send(b"late")).start()
+    assert queue.recv_for(None) == b"late"
+    assert time.monotonic() - start < 5
+    queue.send_many([b"x"] * 8)
+    done = []
+    sender = threading.Thread(target=lambda: done.append(queue.send_for(b"y", 5)))
+    sender.start()
+    time.sleep(0.02)
+    assert queue.recv() == b"x"
+    sender.join(5)
+    assert done == [True]
+
+
+@pytest.mark.parametrize("shape", SHAPES)
+def test_threads_through_one_object_exactly_once(queue, shape):
+    queue.change_shape_to(shape)
+    n = 500
+    got = []
+    lock = threading.Lock()
+
+    def send(me):
+        for i in range(n):
+            assert queue.send_for(struct.pack("<II", me, i), 10)
+
+    def take():
+        mine = []
+        while True:
+            item = queue.recv_for(0.2)
+            if item is None:
+                break
+            mine.append(item)
+        with lock:
+            got.extend(mine)
+
+    threads = [threading.Thread(target=send, args=(me,)) for me in range(8)]
+    threads += [threading.Thread(target=take) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    assert sorted(got) == sorted(struct.pack("<II", s, i) for s in range(8) for i in range(n))
+
+
+# ---------------------------------------------------------------- processes
+
+SENDER = """
+    import struct, sys, _quenzal
+    q = _quenzal.AdaptiveQueue(sys.argv[1], 64)
+    me, n = int(sys.argv[2]), int(sys.argv[3])
+    for i in range(0, n, 16):
+        q.send_many([struct.pack("<II", me, j) for j in range(i, min(i + 16, n))])
+    print("done", flush=True)
+    sys.stdin.readline()
+"""
+
+SWITCH_LOOP = """
+    import os, sys, time, _quenzal
+    q = _quenzal.AdaptiveQueue(sys.argv[1], 64)
+    stop = sys.argv[2]
+    while not os.path.exists(stop):
+        q.change_shape_to("work_stealing" if q.shape == "ring" else "ring")
+        time.sleep(0.01)
+    print(q.shape_generation, flush=True)
+"""
+
+
+def test_two_senders_one_receiver_and_a_switcher(qz, path, tmp_path):
+    q = qz.AdaptiveQueue(path, 64)
+    n = 3000
+    stop = str(tmp_path / "stop")
+    switcher = spawn(SWITCH_LOOP, path, stop)
+    senders = [subprocess.Popen([sys.executable, "-c", textwrap.dedent(SENDER), path, str(me), str(n)],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+               for me in range(2)]
+    got = []
+    deadline = time.monotonic() + 60
+    while len(got) < 2 * n and time.monotonic() < deadline:
+        got += q.recv_many()
+    open(stop, "w").close()
+    moves, err = switcher.communicate(timeout=30)
+    assert switcher.returncode == 0, err
+    for s in senders:
+        out, err = s.communicate("\n", timeout=30)
+        assert s.returncode == 0, err
+    assert int(moves) > 0
+    assert sorted(got) == sorted(struct.pack("<II", s, i) for s in range(2) for i in range(n))
+    assert q.recv() is None
+
+
+BATCHER = """
+    import struct, sys, _quenzal
+    q = _quenzal.AdaptiveQueue(sys.argv[1], 64)
+    me = int(sys.argv[2])
+    print("ready", flush=True)
+    i = 0
+    while True:
+        q.send_many([struct.pack("<II", me, j) for j in range(i, i + 32)])
+        i += 32
+"""
+
+
+def test_killed_senders_inside_send_many(qz, path):
+    q = qz.AdaptiveQueue(path, 64)
+    q.change_shape_to("work_stealing")
+    got = []
+    for round in range(20):
+        p = spawn(BATCHER, path, str(round))
+        assert p.stdout.readline().strip() == "ready"
+        # Receiving meanwhile keeps the sender pushing rather than parked.
+        end = time.monotonic() + 0.002 * (1 + round % 5)
+        while time.monotonic() < end:
+            got += q.recv_many()
+        p.kill()
+        p.wait()
+        got += q.recv_many(1 << 20)
+        mark = struct.pack("<II", 1000, round)
+        assert q.send(mark)  # the push lock of the killed sender is taken over
+        got += q.recv_many(1 << 20)
+        assert mark in got
+    assert len(got) == len(set(got))
