@@ -68,17 +68,19 @@ void send_batch(Q& q, const std::vector<std::string>& items) {
 }
 
 std::optional<std::string> recv(Q& q) {
-  auto r = q.try_recv(Q::Wait::Block);
+  QueueItem item;
+  auto r = q.try_recv(item, Q::Wait::Block);
   if (!r) {
     ADD_FAILURE() << r.error().display();
     return std::nullopt;
   }
-  if (r->got != Q::Got::Item) return std::nullopt;
-  return std::string(reinterpret_cast<const char*>(r->item.data), r->item.length);
+  if (*r != Q::Got::Item) return std::nullopt;
+  return std::string(reinterpret_cast<const char*>(item.data), item.length);
 }
 
 std::string recv_error(Q& q) {
-  auto r = q.try_recv(Q::Wait::Block);
+  QueueItem item;
+  auto r = q.try_recv(item, Q::Wait::Block);
   return r ? std::string("no error") : r.error().display();
 }
 
@@ -397,9 +399,10 @@ TEST(AdaptiveQueue, ALiveHolderMakesATryBusy) {
   ASSERT_TRUE(send(*q, "x"));
   auto recv_word = TypedCellHeader::open(dir.file("q.recv.bin"), CellWidth::U64);
   recv_word->u64().store(static_cast<uint64_t>(::getpid()));
-  auto r = q->try_recv(Q::Wait::Try);
+  QueueItem item;
+  auto r = q->try_recv(item, Q::Wait::Try);
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->got, Q::Got::Busy);
+  EXPECT_EQ(*r, Q::Got::Busy);
   recv_word->u64().store(0);
   EXPECT_EQ(recv(*q), "x");
 }
@@ -415,9 +418,10 @@ TEST(AdaptiveQueue, AnotherReceiversMergeLeaseReadsAsNothing) {
     ::_exit(0);
   }
   shared_word(q->ring().ordering()->header().drainer_token).store(static_cast<uint64_t>(holder) << 32);
-  auto r = q->try_recv(Q::Wait::Block);
+  QueueItem item;
+  auto r = q->try_recv(item, Q::Wait::Block);
   ASSERT_TRUE(r) << r.error().display();
-  EXPECT_EQ(r->got, Q::Got::Empty);
+  EXPECT_EQ(*r, Q::Got::Empty);
   stop->store(1);
   int status = 0;
   ::waitpid(holder, &status, 0);
@@ -479,10 +483,11 @@ TEST(AdaptiveQueue, ThreadsThroughOneObjectExactlyOnce) {
     for (int r = 0; r < kReaders; ++r) {
       threads.emplace_back([&] {
         while (received.load() < kSenders * kEach) {
-          auto got = q->try_recv(Q::Wait::Block);
-          if (!got || got->got != Q::Got::Item) continue;
+          QueueItem item;
+          auto got = q->try_recv(item, Q::Wait::Block);
+          if (!got || *got != Q::Got::Item) continue;
           uint32_t v;
-          std::memcpy(&v, got->item.data, 4);
+          std::memcpy(&v, item.data, 4);
           if (seen[v].fetch_add(1) != 0) duplicates.fetch_add(1);
           received.fetch_add(1);
         }
@@ -540,11 +545,12 @@ TEST(AdaptiveQueue, TwoSenderProcessesOneReceiverAndASwitcher) {
     uint32_t count = 0;
     const auto give_up = Clock::now() + std::chrono::seconds(60);
     while (count < 2 * kEach && Clock::now() < give_up) {
-      auto got = h.try_recv(Q::Wait::Block);
+      QueueItem item;
+      auto got = h.try_recv(item, Q::Wait::Block);
       if (!got) return false;
-      if (got->got != Q::Got::Item) continue;
+      if (*got != Q::Got::Item) continue;
       Stamp s;
-      std::memcpy(&s, got->item.data, sizeof s);
+      std::memcpy(&s, item.data, sizeof s);
       if (s.sender > 1 || s.seq >= kEach || seen[s.sender * kEach + s.seq]++ != 0) {
         shared->failures.fetch_add(1);
         continue;
@@ -566,11 +572,12 @@ TEST(AdaptiveQueue, KilledPushersLeaveNoHeldLockAndNoDuplicate) {
   uint64_t duplicates = 0;
   auto take_all = [&] {
     for (;;) {
-      auto r = q->try_recv(Q::Wait::Block);
+      QueueItem item;
+      auto r = q->try_recv(item, Q::Wait::Block);
       ASSERT_TRUE(r);
-      if (r->got != Q::Got::Item) break;
+      if (*r != Q::Got::Item) break;
       uint64_t v;
-      std::memcpy(&v, r->item.data, 8);
+      std::memcpy(&v, item.data, 8);
       if (!got.insert(v).second) ++duplicates;
     }
   };

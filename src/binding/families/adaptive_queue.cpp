@@ -47,9 +47,9 @@ auto with_lock_waits(Call&& call) {
   return r;
 }
 
-Result<Q::Taken, TransportError> take(Q& q) {
-  auto r = q.try_recv(Q::Wait::Try);
-  if (r && r->got == Q::Got::Busy) r = without_interpreter([&] { return q.try_recv(Q::Wait::Block); });
+Result<Q::Got, TransportError> take(Q& q, QueueItem& out) {
+  auto r = q.try_recv(out, Q::Wait::Try);
+  if (r && *r == Q::Got::Busy) r = without_interpreter([&] { return q.try_recv(out, Q::Wait::Block); });
   return r;
 }
 
@@ -76,15 +76,10 @@ uint64_t send_many(QueueObject& o, const ItemBatch& items) {
     if (size != 0) std::memcpy(&frames[i * Q::kFrameSize + sizeof length], data, size);
   }
   Q& q = *o.queue;
-  size_t sent = 0;
-  while (sent < n) {
-    auto r = q.send_frame(&frames[sent * Q::kFrameSize], Q::Wait::Try);
-    if (!r) throw to_py_err(ctx::kSending, r.error());
-    if (*r != Q::Sent::In) break;
-    ++sent;
-  }
-  if (sent < n) {
-    auto rest = without_interpreter([&] { return q.send_frames_waiting(frames.data(), n, sent); });
+  auto first = q.send_frames(frames.data(), n, 0, Q::Wait::Try);
+  if (!first) throw to_py_err(ctx::kSending, first.error());
+  if (first->sent < n) {
+    auto rest = without_interpreter([&] { return q.send_frames_waiting(frames.data(), n, first->sent); });
     if (!rest) throw to_py_err(ctx::kSending, rest.error());
   }
   q.note_batch(n);
@@ -100,30 +95,37 @@ bool send_for(QueueObject& o, Bytes item, std::optional<double> timeout) {
 }
 
 PyObject* recv(QueueObject& o) {
-  auto r = take(*o.queue);
+  QueueItem item;
+  auto r = take(*o.queue, item);
   if (!r) throw to_py_err(ctx::kReceiving, r.error());
-  if (r->got != Q::Got::Item) return Py_NewRef(Py_None);
-  return item_object(r->item);
+  if (*r != Q::Got::Item) return Py_NewRef(Py_None);
+  return item_object(item);
 }
 
-// A failure after items were taken answers those items: they are out of the
-// queue and would be lost otherwise; a damaged frame met then has been
-// consumed already, so it is told once on standard error. The room held
-// meanwhile is bounded by the two stores' capacity, whatever `max_items`.
+// Items come out in runs under one hold of the receive lock. A failure
+// after items were taken answers those items: they are out of the queue and
+// would be lost otherwise; a damaged frame met then has been consumed
+// already, so it is told once on standard error. The room held meanwhile
+// is bounded by the two stores' capacity, whatever `max_items`.
 PyObject* recv_many(QueueObject& o, uint64_t max_items) {
+  constexpr size_t kRun = 64;
+  Q& q = *o.queue;
   std::vector<Ref> taken;
-  taken.reserve(static_cast<size_t>(std::min(max_items, 2 * o.queue->capacity())));
-  for (uint64_t i = 0; i < max_items; ++i) {
-    auto r = take(*o.queue);
-    if (!r) {
-      if (i == 0) throw to_py_err(ctx::kReceiving, r.error());
-      if (r.error().code == TransportError::Code::Marshal) {
-        std::fprintf(stderr, "quenzal: receiving: %s\n", r.error().display().c_str());
+  taken.reserve(static_cast<size_t>(std::min(max_items, 2 * q.capacity())));
+  QueueItem run[kRun];
+  while (taken.size() < max_items) {
+    const auto want = static_cast<size_t>(std::min<uint64_t>(kRun, max_items - taken.size()));
+    Q::Taken t = q.try_recv_many(run, want, Q::Wait::Try);
+    if (t.last == Q::Got::Busy) t = without_interpreter([&] { return q.try_recv_many(run, want, Q::Wait::Block); });
+    for (size_t i = 0; i < t.taken; ++i) taken.push_back(Ref::steal(item_object(run[i])));
+    if (t.error) {
+      if (taken.empty()) throw to_py_err(ctx::kReceiving, *t.error);
+      if (t.error->code == TransportError::Code::Marshal) {
+        std::fprintf(stderr, "quenzal: receiving: %s\n", t.error->display().c_str());
       }
       break;
     }
-    if (r->got != Q::Got::Item) break;
-    taken.push_back(Ref::steal(item_object(r->item)));
+    if (t.taken < want) break;
   }
   PyObject* list = made(PyList_New(static_cast<Py_ssize_t>(taken.size())));
   for (size_t i = 0; i < taken.size(); ++i) PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), taken[i].release());

@@ -55,16 +55,13 @@ void frame_of(const uint8_t* data, size_t n, uint8_t* frame) noexcept {
   if (n != 0) std::memcpy(frame + sizeof length, data, n);
 }
 
-// The item of a frame taken off a store; a length above 52 is not an item.
-Result<QueueItem, TransportError> unframe(const uint8_t* frame) {
-  QueueItem item;
-  std::memcpy(&item.length, frame, sizeof item.length);
-  if (item.length > AdaptiveQueue::kMaxItemSize) {
-    return err(TransportError::of_marshal(MarshalError(MarshalError::InvalidEncoding)));
-  }
-  std::memcpy(item.data, frame + sizeof item.length, item.length);
-  return item;
-}
+// A frame taken off a store into `item`; a length above 52 is not an item
+// (the frame is gone all the same).
+bool checked(const QueueItem& item) noexcept { return item.length <= AdaptiveQueue::kMaxItemSize; }
+
+TransportError invalid_frame() { return TransportError::of_marshal(MarshalError(MarshalError::InvalidEncoding)); }
+
+uint8_t* frame_bytes(QueueItem& item) noexcept { return reinterpret_cast<uint8_t*>(&item); }
 
 void set_flag(std::atomic<uint8_t>& flag) noexcept {
   if (flag.load(kRelaxed) == 0) flag.store(1, kRelaxed);
@@ -217,7 +214,8 @@ AdaptiveQueue::AdaptiveQueue(Built&& b)
       deque_(std::move(*b.deque)),
       readers_waker_(std::move(*b.readers_waker)),
       senders_waker_(std::move(*b.senders_waker)),
-      auto_order_(b.auto_order) {
+      auto_order_(b.auto_order),
+      pid_(self_pid()) {
   last_check_ns_.store(platform::monotonic_ns(), kRelaxed);
 }
 
@@ -317,30 +315,44 @@ void AdaptiveQueue::remove_files() noexcept {
 
 // ================================================================ send
 
-Result<AdaptiveQueue::Sent, TransportError> AdaptiveQueue::push(const uint8_t* frame, Wait wait) {
+Result<AdaptiveQueue::Pushed, TransportError> AdaptiveQueue::send_frames(const uint8_t* frames, size_t count,
+                                                                          size_t from, Wait wait) {
+  Pushed out{from, Sent::In};
+  if (from >= count) return out;
   std::unique_lock<std::mutex> one_sender(send_mutex_, std::defer_lock);
   if (wait == Wait::Try) {
-    if (!one_sender.try_lock()) return Sent::Busy;
+    if (!one_sender.try_lock()) return Pushed{from, Sent::Busy};
   } else {
     one_sender.lock();
   }
+  // One shape for the run: frames of a run that a move overtakes go to the
+  // store it left, in order, and are received before the new store's.
   const uint32_t shape = control_value();
   if (shape == 0) {
-    auto sent = ring_->send(producer_, frame, kFrameSize);
-    if (sent) return Sent::In;
-    if (sent.error().code == AdaptiveRingError::Full) return Sent::Full;
-    return err(TransportError::from_ring(sent.error()));
+    for (; out.sent < count; ++out.sent) {
+      auto sent = ring_->send(producer_, frames + out.sent * kFrameSize, kFrameSize);
+      if (sent) continue;
+      if (sent.error().code != AdaptiveRingError::Full) return err(TransportError::from_ring(sent.error()));
+      out.last = Sent::Full;
+      break;
+    }
+    return out;
   }
   if (shape != 1) return err(TransportError::other());
   auto word = deque_.spare_word();
   if (wait == Wait::Try) {
-    if (!PidLock::try_take(word, self_pid())) return Sent::Busy;
+    if (!PidLock::try_take(word, pid_)) return Pushed{from, Sent::Busy};
   } else {
-    PidLock::take(word, self_pid());
+    PidLock::take(word, pid_);
   }
-  const bool in = deque_.push(frame, kFrameSize);
+  for (; out.sent < count; ++out.sent) {
+    if (!deque_.push(frames + out.sent * kFrameSize, kFrameSize)) {
+      out.last = Sent::Full;
+      break;
+    }
+  }
   PidLock::give(word);
-  return in ? Sent::In : Sent::Full;
+  return out;
 }
 
 void AdaptiveQueue::woke_receivers() noexcept {
@@ -359,37 +371,31 @@ Result<AdaptiveQueue::Sent, TransportError> AdaptiveQueue::try_send(const uint8_
   if (n > kMaxItemSize) return err(TransportError::payload_too_large());
   uint8_t frame[kFrameSize];
   frame_of(data, n, frame);
-  auto sent = push(frame, wait);
-  if (sent && *sent == Sent::In) {
-    single_sends_.fetch_add(1, kRelaxed);
-    woke_receivers();
-  }
-  return sent;
-}
-
-Result<AdaptiveQueue::Sent, TransportError> AdaptiveQueue::send_frame(const uint8_t* frame, Wait wait) {
-  return push(frame, wait);
+  auto pushed = send_frames(frame, 1, 0, wait);
+  if (!pushed) return err(std::move(pushed).error());
+  if (pushed->sent == 0) return pushed->last;
+  single_sends_.fetch_add(1, kRelaxed);
+  woke_receivers();
+  return Sent::In;
 }
 
 Status<TransportError> AdaptiveQueue::send_frames_waiting(const uint8_t* frames, size_t count, size_t from) {
   set_flag(senders_waited_);
-  for (size_t i = from; i < count; ++i) {
-    const uint8_t* frame = frames + i * kFrameSize;
-    auto attempt = [&]() -> Result<bool, TransportError> {
-      auto sent = push(frame, Wait::Block);
-      if (!sent) return err(std::move(sent).error());
-      return *sent == Sent::In;
-    };
-    for (;;) {
-      auto first = attempt();
-      if (!first) return err(std::move(first).error());
-      if (*first) break;
-      auto parked = park_until(senders_waker_, [this] { return recv_ticket_.load(kAcquire); }, std::nullopt, attempt);
-      if (!parked) return err(std::move(parked).error());
-      if (*parked == ParkStep::Done) break;
-    }
+  size_t sent = from;
+  auto attempt = [&]() -> Result<bool, TransportError> {
+    auto pushed = send_frames(frames, count, sent, Wait::Block);
+    if (!pushed) return err(std::move(pushed).error());
+    sent = pushed->sent;
+    return sent == count;
+  };
+  for (;;) {
+    auto first = attempt();
+    if (!first) return err(std::move(first).error());
+    if (*first) return ok_unit;
+    auto parked = park_until(senders_waker_, [this] { return recv_ticket_.load(kAcquire); }, std::nullopt, attempt);
+    if (!parked) return err(std::move(parked).error());
+    if (*parked == ParkStep::Done) return ok_unit;
   }
-  return ok_unit;
 }
 
 void AdaptiveQueue::note_batch(uint64_t n) noexcept {
@@ -403,50 +409,77 @@ void AdaptiveQueue::note_batch(uint64_t n) noexcept {
 
 // ================================================================ receive
 
-Result<AdaptiveQueue::Taken, TransportError> AdaptiveQueue::ring_recv(Wait wait) {
+void AdaptiveQueue::ring_run(QueueItem* out, size_t max, Wait wait, Taken& t) {
   auto word = recv_lock_.u64();
-  if (wait == Wait::Try) {
-    if (!PidLock::try_take(word, self_pid())) return Taken{Got::Busy, {}};
+  if (wait == Wait::Try || t.taken != 0) {
+    // With items in hand a busy lock ends the run rather than waiting.
+    if (!PidLock::try_take(word, pid_)) {
+      if (t.taken == 0) t.last = Got::Busy;
+      return;
+    }
   } else {
-    PidLock::take(word, self_pid());
+    PidLock::take(word, pid_);
   }
-  uint8_t buffer[AdaptiveRing::kSlotSize];
-  auto got = ring_->recv(0, buffer, sizeof buffer);
+  for (; t.taken < max; ++t.taken) {
+    // The ring is stamped: a receive hands back the 56 bytes after the stamp.
+    QueueItem& item = out[t.taken];
+    auto got = ring_->recv(0, frame_bytes(item), sizeof item);
+    if (!got) {
+      const auto code = got.error().code;
+      // NotDrainer: another receiver holds the merge lease; nothing to take here now.
+      if (code != AdaptiveRingError::Empty && code != AdaptiveRingError::NotDrainer) t.error = TransportError::other();
+      break;
+    }
+    if (*got < kFrameSize) {
+      t.error = TransportError::of_marshal(MarshalError::short_buffer(kFrameSize, *got));
+      break;
+    }
+    if (!checked(item)) {
+      t.error = invalid_frame();
+      break;
+    }
+  }
   PidLock::give(word);
-  if (!got) {
-    const auto code = got.error().code;
-    // Another receiver holds the merge lease: nothing to take here now.
-    if (code == AdaptiveRingError::Empty || code == AdaptiveRingError::NotDrainer) return Taken{};
-    return err(TransportError::other());
-  }
-  if (*got < kFrameSize) return err(TransportError::of_marshal(MarshalError::short_buffer(kFrameSize, *got)));
-  auto item = unframe(buffer);
-  if (!item) return err(std::move(item).error());
-  return Taken{Got::Item, *item};
 }
 
-Result<AdaptiveQueue::Taken, TransportError> AdaptiveQueue::try_recv(Wait wait) {
-  const uint32_t shape = control_value();
-  auto steal = [&]() -> Result<Taken, TransportError> {
-    uint8_t frame[kFrameSize];
-    if (!deque_.steal(frame)) return Taken{};
-    auto item = unframe(frame);
-    if (!item) return err(std::move(item).error());
-    return Taken{Got::Item, *item};
-  };
-  auto answer = [&]() -> Result<Taken, TransportError> {
-    if (shape == 0) {
-      auto stolen = steal();
-      if (!stolen || stolen->got == Got::Item) return stolen;
-      return ring_recv(wait);
+void AdaptiveQueue::steal_run(QueueItem* out, size_t max, Taken& t) noexcept {
+  for (; t.taken < max; ++t.taken) {
+    QueueItem& item = out[t.taken];
+    if (!deque_.steal(frame_bytes(item))) break;
+    if (!checked(item)) {
+      t.error = invalid_frame();
+      break;
     }
-    auto received = ring_recv(wait);
-    if (!received || received->got != Got::Empty) return received;
-    if (shape != 1) return err(TransportError::other());
-    return steal();
-  }();
-  if (answer && answer->got == Got::Item) woke_senders();
-  return answer;
+  }
+}
+
+AdaptiveQueue::Taken AdaptiveQueue::try_recv_many(QueueItem* out, size_t max, Wait wait) {
+  Taken t;
+  const uint32_t shape = control_value();
+  if (shape == 0) {
+    steal_run(out, max, t);
+    if (!t.error && t.taken < max) ring_run(out, max, wait, t);
+  } else {
+    ring_run(out, max, wait, t);
+    if (!t.error && t.taken < max && t.last != Got::Busy) {
+      if (shape == 1) {
+        steal_run(out, max, t);
+      } else if (t.taken == 0) {
+        t.error = TransportError::other();
+      }
+    }
+  }
+  if (t.taken != 0) {
+    t.last = Got::Item;
+    woke_senders();
+  }
+  return t;
+}
+
+Result<AdaptiveQueue::Got, TransportError> AdaptiveQueue::try_recv(QueueItem& out, Wait wait) {
+  Taken t = try_recv_many(&out, 1, wait);
+  if (t.error) return err(std::move(*t.error));
+  return t.last;
 }
 
 // ================================================================ timed waits
@@ -472,11 +505,12 @@ Result<bool, TransportError> AdaptiveQueue::send_for(const uint8_t* data, size_t
 Result<std::optional<QueueItem>, TransportError> AdaptiveQueue::recv_for(std::optional<platform::MonoTime> deadline) {
   set_flag(readers_waited_);
   std::optional<QueueItem> taken;
+  QueueItem item;
   auto attempt = [&]() -> Result<bool, TransportError> {
-    auto got = try_recv(Wait::Block);
+    auto got = try_recv(item, Wait::Block);
     if (!got) return err(std::move(got).error());
-    if (got->got != Got::Item) return false;
-    taken = got->item;
+    if (*got != Got::Item) return false;
+    taken = item;
     return true;
   };
   for (;;) {

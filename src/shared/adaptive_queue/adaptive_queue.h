@@ -32,6 +32,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "core/refusal.h"
@@ -49,11 +50,14 @@ namespace qz {
 enum class QueueShape : uint32_t { Ring = 0, WorkStealing = 1 };
 std::string_view queue_shape_name(QueueShape s) noexcept;
 
-// One received item.
+// One received item: laid out as the frame itself, so a store copies its
+// frame straight in (the bytes past `length` are whatever the frame held).
 struct QueueItem {
   uint32_t length = 0;
-  uint8_t data[52] = {};
+  uint8_t data[52];
 };
+static_assert(sizeof(QueueItem) == 56 && offsetof(QueueItem, data) == 4);
+static_assert(std::is_standard_layout_v<QueueItem>);
 
 // A lock word that holds its holder's process id (0 free). Threads of one
 // process exclude each other too: a word holding this process's id is held.
@@ -112,23 +116,34 @@ class AdaptiveQueue {
   enum class Wait : uint8_t { Try, Block };
   enum class Sent : uint8_t { In, Full, Busy };
   enum class Got : uint8_t { Item, Empty, Busy };
-  struct Taken {
-    Got got = Got::Empty;
-    QueueItem item;
-  };
 
   // One item (n ≤ 52) into the current store; counted as a single send and
   // waking this handle's parked receivers.
   Result<Sent, TransportError> try_send(const uint8_t* data, size_t n, Wait wait);
-  // One 56-byte frame of a batch: neither counted nor waking.
-  Result<Sent, TransportError> send_frame(const uint8_t* frame, Wait wait);
+  // The 56-byte frames from `from` on, one run: how many of them went in
+  // (counting from 0) and, when not all, why not (Full or Busy). Neither
+  // counted nor waking.
+  struct Pushed {
+    size_t sent = 0;
+    Sent last = Sent::In;
+  };
+  Result<Pushed, TransportError> send_frames(const uint8_t* frames, size_t count, size_t from, Wait wait);
   // The frames from `from` on, each waiting for room as send_for does with
   // no deadline. Call without the interpreter.
   Status<TransportError> send_frames_waiting(const uint8_t* frames, size_t count, size_t from);
   // The counters of a batch of n ≥ 1 items that went in.
   void note_batch(uint64_t n) noexcept;
-  // The next item, the store that is not current first.
-  Result<Taken, TransportError> try_recv(Wait wait);
+  // The next item into `out`, the store that is not current first.
+  Result<Got, TransportError> try_recv(QueueItem& out, Wait wait);
+  // Up to `max` items into out[0..max), in the same order, under one hold
+  // of the receive lock: how many came, and why no more (Empty or Busy, or
+  // the error met after them; a damaged frame is consumed all the same).
+  struct Taken {
+    size_t taken = 0;
+    Got last = Got::Empty;
+    std::optional<TransportError> error;
+  };
+  Taken try_recv_many(QueueItem* out, size_t max, Wait wait);
 
   // Timed waits; no deadline waits as long as it takes. Call without the
   // interpreter.
@@ -165,8 +180,8 @@ class AdaptiveQueue {
   struct Built;
   explicit AdaptiveQueue(Built&& b);
 
-  Result<Sent, TransportError> push(const uint8_t* frame, Wait wait);
-  Result<Taken, TransportError> ring_recv(Wait wait);
+  void ring_run(QueueItem* out, size_t max, Wait wait, Taken& t);
+  void steal_run(QueueItem* out, size_t max, Taken& t) noexcept;
   void woke_receivers() noexcept;
   void woke_senders() noexcept;
   void remove_files() noexcept;
@@ -184,6 +199,9 @@ class AdaptiveQueue {
   CrossProcessWaker readers_waker_;
   CrossProcessWaker senders_waker_;
   std::optional<double> auto_order_;
+  // This process's id, the locks' holder value, read once: a handle is not
+  // carried into a forked child (its holders' lock would not be the child's).
+  uint64_t pid_;
   std::mutex send_mutex_;  // sends through this handle, one at a time
 
   std::atomic<uint64_t> single_sends_{0};

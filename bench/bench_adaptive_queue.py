@@ -1,0 +1,201 @@
+"""AdaptiveQueue between two processes, against what a Python user would
+otherwise use.
+
+A sender process moves N items of 52 bytes to a receiver process (both
+spawned fresh); the figure is items per second measured by the receiver from
+the first item to the last. Single items (send/recv), then batches of 256
+(send_many/recv_many), in each shape of the queue; against
+multiprocessing.Queue (put/get), multiprocessing.JoinableQueue
+(put/get/task_done), faster-fifo when it imports here, and the in-house
+Channel, all measured in this one run.
+
+    python bench/bench_adaptive_queue.py [--items N]
+"""
+
+import argparse
+import multiprocessing as mp
+import os
+import tempfile
+import time
+
+import _quenzal
+
+ITEM = b"m" * 52
+BATCH = 256
+CAPACITY = 4096
+
+
+# ---------------------------------------------------------------- senders
+
+def send_items(send, send_many, mode, count):
+    if mode == "one":
+        for _ in range(count):
+            while not send(ITEM):
+                pass
+        return
+    batch = [ITEM] * BATCH
+    left = count
+    while left:
+        k = min(BATCH, left)
+        send_many(batch[:k])
+        left -= k
+
+
+def queue_send(path, mode, count, go):
+    q = _quenzal.AdaptiveQueue(path, CAPACITY)
+    go.wait()
+    send_items(q.send, q.send_many, mode, count)
+
+
+def chan_send(path, mode, count, go):
+    ch = _quenzal.Channel.open(path, CAPACITY)
+    go.wait()
+
+    def send_many(items):
+        while items:
+            items = items[ch.send_many(items):]
+
+    send_items(ch.send, send_many, mode, count)
+
+
+def other_send(kind, end, mode, count, go):
+    go.wait()
+    if kind == "faster_fifo" and mode == "many":
+        left = count
+        while left:
+            k = min(BATCH, left)
+            end.put_many([ITEM] * k, timeout=60)
+            left -= k
+        return
+    put = end.put
+    for _ in range(count):
+        put(ITEM)
+
+
+# ---------------------------------------------------------------- receivers
+
+def drain(take, count, go, out):
+    """Calls `take` (an item, a list of items, or None) until `count` items
+    came; times from the first."""
+    go.wait()
+    got, start = 0, None
+    while got < count:
+        items = take()
+        if items:
+            if start is None:
+                start = time.perf_counter()
+            got += len(items) if isinstance(items, list) else 1
+    out.put(time.perf_counter() - start)
+
+
+def queue_recv(path, mode, count, go, out):
+    q = _quenzal.AdaptiveQueue(path, CAPACITY)
+    drain(q.recv if mode == "one" else lambda: q.recv_many(BATCH), count, go, out)
+
+
+def chan_recv(path, mode, count, go, out):
+    ch = _quenzal.Channel.open(path, CAPACITY)
+    drain(ch.recv if mode == "one" else lambda: ch.recv_many(BATCH), count, go, out)
+
+
+def other_recv(kind, end, mode, count, go, out):
+    go.wait()
+    if kind == "faster_fifo" and mode == "many":
+        got = len(end.get_many(max_messages_to_get=BATCH, timeout=60))
+        start = time.perf_counter()
+        while got < count:
+            got += len(end.get_many(max_messages_to_get=BATCH, timeout=60))
+        out.put(time.perf_counter() - start)
+        return
+    get = end.get
+    done = end.task_done if kind == "joinable" else None
+    get()
+    if done:
+        done()
+    start = time.perf_counter()
+    for _ in range(count - 1):
+        get()
+        if done:
+            done()
+    out.put(time.perf_counter() - start)
+
+
+# ---------------------------------------------------------------- timing
+
+def timed(ctx, sender, sargs, receiver, rargs, count):
+    go = ctx.Event()
+    out = ctx.Queue()
+    r = ctx.Process(target=receiver, args=(*rargs, count, go, out))
+    s = ctx.Process(target=sender, args=(*sargs, count, go))
+    r.start()
+    s.start()
+    time.sleep(0.5)
+    go.set()
+    seconds = out.get(timeout=600)
+    s.join()
+    r.join()
+    return count / seconds
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--items", type=int, default=200_000)
+    args = parser.parse_args()
+    n = args.items
+    ctx = mp.get_context("spawn")
+    rates = {}
+    with tempfile.TemporaryDirectory(prefix="quenzal-bench-") as tmp:
+        for shape in ("ring", "work_stealing"):
+            for mode in ("one", "many"):
+                path = os.path.join(tmp, f"{shape}-{mode}")
+                holder = _quenzal.AdaptiveQueue(path, CAPACITY)  # keeps the files and sets the shape
+                holder.change_shape_to(shape)
+                rates[(shape, mode)] = timed(ctx, queue_send, (path, mode), queue_recv, (path, mode), n)
+                del holder
+        for mode in ("one", "many"):
+            path = os.path.join(tmp, f"chan-{mode}")
+            _quenzal.Channel(path, CAPACITY)
+            rates[("channel", mode)] = timed(ctx, chan_send, (path, mode), chan_recv, (path, mode), n)
+        q = ctx.Queue()
+        rates[("queue", "one")] = timed(ctx, other_send, ("queue", q, "one"), other_recv, ("queue", q, "one"), n)
+        jq = ctx.JoinableQueue()
+        rates[("joinable", "one")] = timed(ctx, other_send, ("joinable", jq, "one"), other_recv,
+                                           ("joinable", jq, "one"), n)
+        try:
+            import faster_fifo
+            for mode in ("one", "many"):
+                ff = faster_fifo.Queue(max_size_bytes=16 * 1024 * 1024)
+                rates[("faster_fifo", mode)] = timed(ctx, other_send, ("faster_fifo", ff, mode), other_recv,
+                                                     ("faster_fifo", ff, mode), n)
+        except ImportError:
+            pass
+
+    def rate(key):
+        r = rates.get(key)
+        return f"{r:>12,.0f}" if r else f"{'unavailable':>12}"
+
+    def ratio(a, b):
+        return f"{rates[a] / rates[b]:>7.1f}x" if a in rates and b in rates else f"{'-':>8}"
+
+    print(f"{n:,} items of 52 bytes, sender process -> receiver process, items/s")
+    print(f"{'operation':<42}{'ours':>12}  {'alternative':<36}{'theirs':>12}{'ratio':>9}")
+    rows = []
+    for shape in ("ring", "work_stealing"):
+        one, many = (shape, "one"), (shape, "many")
+        rows += [
+            (f"{shape} send/recv", one, "multiprocessing.Queue put/get", ("queue", "one")),
+            (f"{shape} send/recv", one, "JoinableQueue put/get/task_done", ("joinable", "one")),
+            (f"{shape} send/recv", one, "Channel send/recv", ("channel", "one")),
+            (f"{shape} send/recv", one, "faster-fifo put/get", ("faster_fifo", "one")),
+            (f"{shape} send_many/recv_many({BATCH})", many, "multiprocessing.Queue put/get", ("queue", "one")),
+            (f"{shape} send_many/recv_many({BATCH})", many, "Channel send_many/recv_many", ("channel", "many")),
+            (f"{shape} send_many/recv_many({BATCH})", many, "faster-fifo put_many/get_many", ("faster_fifo", "many")),
+        ]
+    rows.append((f"work_stealing send_many/recv_many({BATCH})", ("work_stealing", "many"),
+                 f"ring send_many/recv_many({BATCH})", ("ring", "many")))
+    for name, ours, other, theirs in rows:
+        print(f"{name:<42}{rate(ours)}  {other:<36}{rate(theirs)}{ratio(ours, theirs)}")
+
+
+if __name__ == "__main__":
+    main()
