@@ -6,7 +6,6 @@
 
 #include "binding/contexts.h"
 #include "binding/families/transport.h"
-#include "shared/transport/errors.h"
 
 namespace qz::py {
 namespace {

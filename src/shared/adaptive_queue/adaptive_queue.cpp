@@ -319,12 +319,11 @@ Result<AdaptiveQueue::Pushed, TransportError> AdaptiveQueue::send_frames(const u
                                                                           size_t from, Wait wait) {
   Pushed out{from, Sent::In};
   if (from >= count) return out;
-  std::unique_lock<std::mutex> one_sender(send_mutex_, std::defer_lock);
-  if (wait == Wait::Try) {
-    if (!one_sender.try_lock()) return Pushed{from, Sent::Busy};
-  } else {
-    one_sender.lock();
-  }
+  if (!take_send_gate(wait)) return Pushed{from, Sent::Busy};
+  struct Release {
+    std::atomic<uint8_t>& gate;
+    ~Release() { gate.store(0, kRelease); }
+  } release{send_gate_};
   // One shape for the run: frames of a run that a move overtakes go to the
   // store it left, in order, and are received before the new store's.
   const uint32_t shape = control_value();
@@ -353,6 +352,20 @@ Result<AdaptiveQueue::Pushed, TransportError> AdaptiveQueue::send_frames(const u
   }
   PidLock::give(word);
   return out;
+}
+
+bool AdaptiveQueue::take_send_gate(Wait wait) noexcept {
+  for (uint32_t i = 0;; ++i) {
+    // Acquire: the last sender's writes through this handle come first.
+    if (send_gate_.load(kRelaxed) == 0 && send_gate_.exchange(1, kAcquire) == 0) return true;
+    if (i < kLockSpins) {
+      platform::spin_pause();
+    } else if (wait == Wait::Try) {
+      return false;
+    } else {
+      platform::yield_processor();
+    }
+  }
 }
 
 void AdaptiveQueue::woke_receivers() noexcept {

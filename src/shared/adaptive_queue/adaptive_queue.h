@@ -28,7 +28,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -180,6 +179,7 @@ class AdaptiveQueue {
   struct Built;
   explicit AdaptiveQueue(Built&& b);
 
+  bool take_send_gate(Wait wait) noexcept;
   void ring_run(QueueItem* out, size_t max, Wait wait, Taken& t);
   void steal_run(QueueItem* out, size_t max, Taken& t) noexcept;
   void woke_receivers() noexcept;
@@ -202,7 +202,9 @@ class AdaptiveQueue {
   // This process's id, the locks' holder value, read once: a handle is not
   // carried into a forked child (its holders' lock would not be the child's).
   uint64_t pid_;
-  std::mutex send_mutex_;  // sends through this handle, one at a time
+  // Sends through this handle go one at a time (a thread that waits past a
+  // short spin yields; a Try gives up).
+  std::atomic<uint8_t> send_gate_{0};
 
   std::atomic<uint64_t> single_sends_{0};
   std::atomic<uint64_t> batch_sends_{0};
