@@ -265,6 +265,16 @@ def test_damaged_values_in_use(qz, path):
         q.maybe_change_shape()
 
 
+def test_recv_many_answers_what_it_took_before_a_damaged_frame(qz, path, capfd):
+    q = qz.AdaptiveQueue(path, 8)
+    q.change_shape_to("work_stealing")
+    q.send_many([b"a", b"b", b"c"])
+    patch(path + ".deque.bin", 64 + 56, "<I", 200)  # b's frame
+    assert q.recv_many() == [b"a"]
+    assert capfd.readouterr().err == "quenzal: receiving: marshal: InvalidEncoding\n"
+    assert q.recv_many() == [b"c"]
+
+
 # ---------------------------------------------------------------- waits
 
 def test_waits(qz, path, queue):

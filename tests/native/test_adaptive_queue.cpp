@@ -188,8 +188,15 @@ TEST(AdaptiveQueue, AMoveKeepsWhatIsQueuedAndOlderStoreDrainsFirst) {
   ASSERT_TRUE(q->change_shape_to(QueueShape::Ring));
   EXPECT_EQ(q->shape_generation(), 2u);
   EXPECT_TRUE(send(*q, "r3"));
-  // Current store ring: the deque first.
-  EXPECT_EQ(drain(*q), (std::vector<std::string>{"d1", "r2", "r3"}));
+  // Current store ring: the deque first, in one run as in single receives.
+  QueueItem run[8];
+  Q::Taken t = q->try_recv_many(run, 8, Q::Wait::Try);
+  ASSERT_FALSE(t.error);
+  ASSERT_EQ(t.taken, 3u);
+  EXPECT_EQ(t.last, Q::Got::Item);
+  std::vector<std::string> got;
+  for (size_t i = 0; i < t.taken; ++i) got.emplace_back(reinterpret_cast<const char*>(run[i].data), run[i].length);
+  EXPECT_EQ(got, (std::vector<std::string>{"d1", "r2", "r3"}));
   auto wrong = q->switch_shape(TransportFamily::shared_hash_map());
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().display(), "wrong family: wanted SharedRing or SharedDeque, got SharedHashMap");
@@ -458,6 +465,24 @@ TEST(AdaptiveQueue, TimedWaits) {
   });
   send_batch(*q, {"a", "b", "c", "d"});
   reader.join();
+}
+
+TEST(AdaptiveQueue, MoreWaitersThanWakerSlotsPollAndAllGetTheirItem) {
+  ScratchDir dir;
+  auto q = make(dir.file("q"), 64);
+  constexpr int kWaiters = 40;  // the readers' table has 32 slots
+  std::atomic<int> woke{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < kWaiters; ++i) {
+    waiters.emplace_back([&] {
+      auto r = q->recv_for(deadline_after(WaitTime{10, 0}));
+      if (r && *r) woke.fetch_add(1);
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < kWaiters; ++i) ASSERT_TRUE(send(*q, "x"));
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(woke.load(), kWaiters);
 }
 
 // ---------------------------------------------------------------- races
