@@ -22,6 +22,7 @@ constexpr auto kRelaxed = std::memory_order_relaxed;
 // A lock is held for one push or one receive: a waiter spins this long
 // before it yields (Block) or gives up (Try).
 constexpr uint32_t kLockSpins = 128;
+constexpr uint64_t kHeldLockWaitNs = 5'000'000'000;
 // A constructor waits this long in all for a drop that holds the holders'
 // lock exclusively, and starts again at most this often when the files it
 // opened were removed under it.
@@ -184,8 +185,15 @@ bool PidLock::try_take(std::atomic_ref<uint64_t> word, uint64_t self) noexcept {
   }
 }
 
-void PidLock::take(std::atomic_ref<uint64_t> word, uint64_t self) noexcept {
-  while (!try_take(word, self)) platform::yield_processor();
+bool PidLock::take(std::atomic_ref<uint64_t> word, uint64_t self) noexcept {
+  const uint64_t start = platform::monotonic_ns();
+  while (!try_take(word, self)) {
+    // A holder keeps the word for one run of pushes or receives; a word a
+    // live process has held this long is damaged or its holder stopped.
+    if (platform::monotonic_ns() - start > kHeldLockWaitNs) return false;
+    platform::yield_processor();
+  }
+  return true;
 }
 
 // ================================================================ construction
@@ -341,8 +349,8 @@ Result<AdaptiveQueue::Pushed, TransportError> AdaptiveQueue::send_frames(const u
   auto word = deque_.spare_word();
   if (wait == Wait::Try) {
     if (!PidLock::try_take(word, pid_)) return Pushed{from, Sent::Busy};
-  } else {
-    PidLock::take(word, pid_);
+  } else if (!PidLock::take(word, pid_)) {
+    return err(TransportError::other());
   }
   for (; out.sent < count; ++out.sent) {
     if (!deque_.push(frames + out.sent * kFrameSize, kFrameSize)) {
@@ -430,8 +438,9 @@ void AdaptiveQueue::ring_run(QueueItem* out, size_t max, Wait wait, Taken& t) {
       if (t.taken == 0) t.last = Got::Busy;
       return;
     }
-  } else {
-    PidLock::take(word, pid_);
+  } else if (!PidLock::take(word, pid_)) {
+    t.error = TransportError::other();
+    return;
   }
   for (; t.taken < max; ++t.taken) {
     // The ring is stamped: a receive hands back the 56 bytes after the stamp.

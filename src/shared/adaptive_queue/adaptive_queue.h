@@ -64,8 +64,9 @@ static_assert(std::is_standard_layout_v<QueueItem>);
 struct PidLock {
   // Tries for a short spin; false when a live holder kept it.
   static bool try_take(std::atomic_ref<uint64_t> word, uint64_t self) noexcept;
-  // Spins, then yields until it holds the word.
-  static void take(std::atomic_ref<uint64_t> word, uint64_t self) noexcept;
+  // Spins, then yields until it holds the word; false when a live holder
+  // kept it for 5 seconds.
+  static bool take(std::atomic_ref<uint64_t> word, uint64_t self) noexcept;
   static void give(std::atomic_ref<uint64_t> word) noexcept { word.store(0, std::memory_order_release); }
 };
 
