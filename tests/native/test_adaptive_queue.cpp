@@ -355,7 +355,9 @@ TEST(AdaptiveQueue, DamagedFiles) {
     auto keep = make(dir.file("c"), 8);
     write_u32(dir.file("c.deque.bin"), 8, 3);
     q.reset();
+    const uint32_t producers = keep->ring().directory().producers();
     EXPECT_EQ(open_error(dir.file("c"), 8), "transport: Other");
+    EXPECT_EQ(keep->ring().directory().producers(), producers);  // the failed open's id was given back
   }
   // A bad capacity is refused after the cells are there.
   EXPECT_EQ(open_error(dir.file("d"), 3), "refused: capacity must be pow2 >= 2");

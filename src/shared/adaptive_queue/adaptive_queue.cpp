@@ -270,16 +270,21 @@ Result<std::unique_ptr<AdaptiveQueue>, AdaptiveQueue::OpenFailure> AdaptiveQueue
   auto producer = b.ring->register_producer();
   if (!producer) return err(failed("ring register_producer", producer.error()));
   b.producer = *producer;
+  // A failure from here on gives the producer id back.
+  auto withdrawn = [&](OpenFailure f) {
+    b.ring->directory().withdraw_producer(static_cast<uint32_t>(b.producer));
+    return err(std::move(f));
+  };
 
   auto deque = SharedDeque::create(p + ".deque.bin", o.capacity, kDequeGeometry);
-  if (!deque) return err(failed(TransportError::other()));
+  if (!deque) return withdrawn(failed(TransportError::other()));
   b.deque.emplace(std::move(deque).value());
 
   auto readers_waker = CrossProcessWaker::new_local(kWakerSlots);
-  if (!readers_waker) return err(failed("consumer waker", readers_waker.error()));
+  if (!readers_waker) return withdrawn(failed("consumer waker", readers_waker.error()));
   b.readers_waker.emplace(std::move(readers_waker).value());
   auto senders_waker = CrossProcessWaker::new_local(kWakerSlots);
-  if (!senders_waker) return err(failed("producer waker", senders_waker.error()));
+  if (!senders_waker) return withdrawn(failed("producer waker", senders_waker.error()));
   b.senders_waker.emplace(std::move(senders_waker).value());
 
   std::unique_ptr<AdaptiveQueue> q(new AdaptiveQueue(std::move(b)));
