@@ -19,6 +19,7 @@ import tempfile
 import time
 
 import _quenzal
+from bench_channel import drain, timed  # the receiver's timing loop and the two-process run
 
 ITEM = b"m" * 52
 BATCH = 256
@@ -74,20 +75,6 @@ def other_send(kind, end, mode, count, go):
 
 # ---------------------------------------------------------------- receivers
 
-def drain(take, count, go, out):
-    """Calls `take` (an item, a list of items, or None) until `count` items
-    came; times from the first."""
-    go.wait()
-    got, start = 0, None
-    while got < count:
-        items = take()
-        if items:
-            if start is None:
-                start = time.perf_counter()
-            got += len(items) if isinstance(items, list) else 1
-    out.put(time.perf_counter() - start)
-
-
 def queue_recv(path, mode, count, go, out):
     q = _quenzal.AdaptiveQueue(path, CAPACITY)
     drain(q.recv if mode == "one" else lambda: q.recv_many(BATCH), count, go, out)
@@ -118,23 +105,6 @@ def other_recv(kind, end, mode, count, go, out):
         if done:
             done()
     out.put(time.perf_counter() - start)
-
-
-# ---------------------------------------------------------------- timing
-
-def timed(ctx, sender, sargs, receiver, rargs, count):
-    go = ctx.Event()
-    out = ctx.Queue()
-    r = ctx.Process(target=receiver, args=(*rargs, count, go, out))
-    s = ctx.Process(target=sender, args=(*sargs, count, go))
-    r.start()
-    s.start()
-    time.sleep(0.5)
-    go.set()
-    seconds = out.get(timeout=600)
-    s.join()
-    r.join()
-    return count / seconds
 
 
 def main():
