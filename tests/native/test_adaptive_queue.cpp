@@ -532,62 +532,66 @@ struct Stamp {
   uint32_t seq;
 };
 
-TEST(AdaptiveQueue, TwoSenderProcessesOneReceiverAndASwitcher) {
-  ScratchDir dir;
-  const std::string path = dir.file("q");
-  make(dir.file("q"), 128);  // built, then dropped: the files go with it
+// Two sender processes, two receiver processes sharing the one consumer
+// and a process that moves the shape every 2 ms, in both orderings.
+TEST(AdaptiveQueue, SenderAndReceiverProcessesWithASwitcher) {
   constexpr uint32_t kEach = 20000;
   struct Shared {
     std::atomic<int> senders_done{0};
     std::atomic<int> ready{0};
     std::atomic<int> failures{0};
+    std::atomic<uint32_t> received{0};
+    std::atomic<uint8_t> seen[2 * kEach];
   };
-  SharedBlock<Shared> shared;
-  auto guard = make(path, 128);  // keeps the files for the whole race
-  const int good = run_forked(4, [&](int role) {
-    auto q = Q::open(path, Q::Options{128, 1, QueueOrdering::PerProducer, std::nullopt});
-    if (!q) return false;
-    auto& h = **q;
-    shared->ready.fetch_add(1);
-    while (shared->ready.load() < 4) std::this_thread::yield();
-    if (role < 2) {
-      for (uint32_t i = 0; i < kEach;) {
-        const Stamp s{static_cast<uint32_t>(role), i};
-        auto r = h.try_send(reinterpret_cast<const uint8_t*>(&s), sizeof s, Q::Wait::Block);
-        if (!r) return false;
-        if (*r != Q::Sent::In) continue;
-        ++i;
+  for (QueueOrdering ordering : {QueueOrdering::PerProducer, QueueOrdering::GlobalFifo}) {
+    ScratchDir dir;
+    const std::string path = dir.file("q");
+    SharedBlock<Shared> shared;
+    auto guard = make(path, 128, 1, ordering);  // keeps the files for the whole race
+    const int good = run_forked(5, [&](int role) {
+      auto q = Q::open(path, Q::Options{128, 1, ordering, std::nullopt});
+      if (!q) return false;
+      auto& h = **q;
+      shared->ready.fetch_add(1);
+      while (shared->ready.load() < 5) std::this_thread::yield();
+      const auto give_up = Clock::now() + std::chrono::seconds(30);
+      if (role < 2) {
+        for (uint32_t i = 0; i < kEach;) {
+          if (Clock::now() > give_up) return false;
+          const Stamp s{static_cast<uint32_t>(role), i};
+          auto r = h.try_send(reinterpret_cast<const uint8_t*>(&s), sizeof s, Q::Wait::Block);
+          if (!r) return false;
+          if (*r == Q::Sent::In) ++i;
+        }
+        shared->senders_done.fetch_add(1);
+        return true;
       }
-      shared->senders_done.fetch_add(1);
-      return true;
-    }
-    if (role == 2) {
-      while (shared->senders_done.load() < 2) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        if (!h.change_shape_to(h.shape() == QueueShape::Ring ? QueueShape::WorkStealing : QueueShape::Ring)) return false;
+      if (role == 2) {
+        while (shared->senders_done.load() < 2 && Clock::now() < give_up) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          const QueueShape next = h.shape() == QueueShape::Ring ? QueueShape::WorkStealing : QueueShape::Ring;
+          if (!h.change_shape_to(next)) return false;
+        }
+        return true;
       }
-      return true;
-    }
-    std::vector<uint8_t> seen(2 * kEach, 0);
-    uint32_t count = 0;
-    const auto give_up = Clock::now() + std::chrono::seconds(60);
-    while (count < 2 * kEach && Clock::now() < give_up) {
-      QueueItem item;
-      auto got = h.try_recv(item, Q::Wait::Block);
-      if (!got) return false;
-      if (*got != Q::Got::Item) continue;
-      Stamp s;
-      std::memcpy(&s, item.data, sizeof s);
-      if (s.sender > 1 || s.seq >= kEach || seen[s.sender * kEach + s.seq]++ != 0) {
-        shared->failures.fetch_add(1);
-        continue;
+      while (shared->received.load() < 2 * kEach && Clock::now() < give_up) {
+        QueueItem item;
+        auto got = h.try_recv(item, Q::Wait::Block);
+        if (!got) return false;
+        if (*got != Q::Got::Item) continue;
+        Stamp s;
+        std::memcpy(&s, item.data, sizeof s);
+        if (s.sender > 1 || s.seq >= kEach || shared->seen[s.sender * kEach + s.seq].fetch_add(1) != 0) {
+          shared->failures.fetch_add(1);
+        }
+        shared->received.fetch_add(1);
       }
-      ++count;
-    }
-    return count == 2 * kEach && shared->failures.load() == 0;
-  });
-  EXPECT_EQ(good, 4);
-  EXPECT_EQ(shared->failures.load(), 0);
+      return shared->received.load() == 2 * kEach;
+    });
+    EXPECT_EQ(good, 5) << queue_ordering_name(ordering);
+    EXPECT_EQ(shared->failures.load(), 0) << queue_ordering_name(ordering);
+    EXPECT_GT(guard->shape_generation(), 0u);
+  }
 }
 
 TEST(AdaptiveQueue, KilledPushersLeaveNoHeldLockAndNoDuplicate) {
