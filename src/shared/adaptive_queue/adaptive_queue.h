@@ -120,9 +120,9 @@ class AdaptiveQueue {
   // One item (n ≤ 52) into the current store; counted as a single send and
   // waking this handle's parked receivers.
   Result<Sent, TransportError> try_send(const uint8_t* data, size_t n, Wait wait);
-  // The 56-byte frames from `from` on, one run: how many of them went in
-  // (counting from 0) and, when not all, why not (Full or Busy). Neither
-  // counted nor waking.
+  // The 56-byte frames from `from` on, one run: the index reached (every
+  // frame before it went in) and, when short of `count`, why (Full or
+  // Busy). Neither counted nor waking.
   struct Pushed {
     size_t sent = 0;
     Sent last = Sent::In;
