@@ -250,6 +250,10 @@ def test_vec_survivors_go_on_after_kill_9(qz, path):
     v = qz.Vec.open(path, 1 << 16, 8)
     started = time.monotonic()
     index = v.push(struct.pack("<II", 9, 9))
+    if index is None:  # killed between a refused push and its clear: full, not stuck
+        assert len(v) == 1 << 16
+        v.clear()
+        index = v.push(struct.pack("<II", 9, 9))
     assert index is not None and time.monotonic() - started < 5
     assert len(v) == index + 1
     data = v.read_range(0, len(v))
