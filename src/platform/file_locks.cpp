@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 namespace qz::platform {
 
@@ -36,6 +37,14 @@ SysAnswer<FileIdentity> identity_at(const char* path) noexcept {
   struct stat st {};
   if (::lstat(path, &st) != 0) return SysAnswer<FileIdentity>::failed(errno);
   return SysAnswer<FileIdentity>{identity(st), 0};
+}
+
+SysAnswer<std::string> canonical_path(const char* path) {
+  char* resolved = ::realpath(path, nullptr);
+  if (resolved == nullptr) return SysAnswer<std::string>::failed(errno);
+  std::string out(resolved);
+  std::free(resolved);
+  return SysAnswer<std::string>{std::move(out), 0};
 }
 
 }  // namespace qz::platform

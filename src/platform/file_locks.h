@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "platform/files.h"
 
@@ -27,5 +28,9 @@ struct FileIdentity {
 SysAnswer<FileIdentity> identity_of(int fd) noexcept;
 // The name itself, never a symbolic link's target.
 SysAnswer<FileIdentity> identity_at(const char* path) noexcept;
+
+// The absolute path with every symbolic link, "." and ".." resolved; the
+// file must exist.
+SysAnswer<std::string> canonical_path(const char* path);
 
 }  // namespace qz::platform

@@ -1,0 +1,644 @@
+#include "shared/locale_ring/locale_ring.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/file_locks.h"
+#include "platform/files.h"
+#include "platform/platform.h"
+#include "shared/services/siphash.h"
+
+namespace qz {
+
+using E = AdaptiveRingError;
+
+struct LocaleAdaptiveRing::Parts {
+  std::string path, shm_name;
+  uint64_t capacity = 0, max_producers = 0, max_consumers = 0;
+  Arc<AdaptiveRing> anon, file, shm;
+  std::optional<TypedCell> tag, gen, left, lock;
+  int holder_fd = -1;
+};
+
+namespace {
+
+constexpr auto kAcquire = std::memory_order_acquire;
+constexpr auto kRelease = std::memory_order_release;
+constexpr auto kAcqRel = std::memory_order_acq_rel;
+constexpr auto kRelaxed = std::memory_order_relaxed;
+constexpr auto kSeqCst = std::memory_order_seq_cst;
+
+constexpr uint32_t kKeyMask = 0xFFFFFF;
+constexpr int kBuildAttempts = 64;
+constexpr uint64_t kFlockWaitNs = 5'000'000'000;
+constexpr uint64_t kPauseNs = 100'000;
+
+// ---------------------------------------------------------------- marks
+
+uint32_t next_touch(uint32_t field) noexcept { return (field & 0xFF) % 255 + 1; }
+uint32_t key_of(uint32_t field) noexcept { return field >> 8; }
+uint32_t field_of(uint32_t key, uint32_t touch) noexcept { return ((key & kKeyMask) << 8) | touch; }
+unsigned shift_of(RingLocale l) noexcept { return l == RingLocale::File ? 0 : 32; }
+uint32_t field_in(uint64_t word, RingLocale l) noexcept { return static_cast<uint32_t>(word >> shift_of(l)); }
+uint64_t with_field(uint64_t word, RingLocale l, uint32_t field) noexcept {
+  const unsigned s = shift_of(l);
+  return (word & ~(uint64_t{0xFFFFFFFF} << s)) | (uint64_t{field} << s);
+}
+
+// ---------------------------------------------------------------- the table
+
+// One composite per process and canonical tag path.
+struct Table {
+  std::mutex lock;
+  std::unordered_map<std::string, std::weak_ptr<LocaleAdaptiveRing>> rings;
+};
+Table& table() {
+  static Table* t = new Table;  // never destroyed: composites may outlive static destruction
+  return *t;
+}
+
+E cell_failure(const AtomicError& e) {
+  if (e.code == AtomicError::IoError) return E::io(e.kind);
+  return E(E::LayoutMismatch);
+}
+
+Result<std::string, E> sibling(std::string_view path, std::string_view suffix) {
+  auto p = RegionFile::sibling_path(path, suffix);
+  if (!p) return err(E::from_io_failure(p.error()));
+  return std::move(p).value();
+}
+
+Result<TypedCell, E> cell(std::string_view path, std::string_view suffix, CellWidth width, bool create) {
+  auto p = sibling(path, suffix);
+  if (!p) return err(std::move(p).error());
+  auto c = create ? TypedCellHeader::create_or_attach(*p, width, 0) : TypedCellHeader::open(*p, width);
+  if (!c) return err(cell_failure(c.error()));
+  return std::move(c).value();
+}
+
+// "locale_" and the 16 hex digits of the shared-memory name hash of the
+// canonical tag path.
+std::string shm_name_for(const std::string& canonical) {
+  std::string sanitised = canonical;
+  for (char& c : sanitised)
+    if (c == '/' || c == '\\') c = '_';
+  sanitised.push_back('\xFF');
+  const uint64_t h = siphash13(0, 0, sanitised.data(), sanitised.size());
+  std::string out = "locale_";
+  for (int i = 0; i < 16; ++i) out += "0123456789abcdef"[(h >> (60 - 4 * i)) & 0xF];
+  return out;
+}
+
+// The shared lock of a holder, taken within a bounded wait (a drop holds the
+// exclusive one only while it removes the files).
+Status<E> lock_as_holder(int fd) {
+  const uint64_t deadline = platform::monotonic_ns() + kFlockWaitNs;
+  for (;;) {
+    const int e = platform::lock_shared_now(fd);
+    if (e == 0) return ok_unit;
+    if (e != EWOULDBLOCK) return err(E::io(kind_of_os_error(e)));
+    if (platform::monotonic_ns() > deadline) return err(E::io(IoErrorKind::TimedOut));
+    platform::sleep_ns(kPauseNs);
+  }
+}
+
+Result<Arc<AdaptiveRing>, E> stamp(Result<Arc<AdaptiveRing>, E>&& ring, bool stamped, std::optional<StampKind> kind) {
+  if (!ring || !stamped) return std::move(ring);
+  return AdaptiveRing::add_ordering(std::move(ring).value(), kind);
+}
+
+void withdraw_on(AdaptiveRing& r, uint64_t id) {
+  if (id < kMaxProducerIds) r.directory().withdraw_producer(static_cast<uint32_t>(id));
+  (void)r.catch_up();
+  (void)r.auto_morph();
+}
+
+// Claims consumer slot q of a ring's directory for this process, as the ring
+// that handed the id out did.
+void claim_consumer_slot(AdaptiveRing& r, uint64_t q) {
+  PeerDirectoryHeader* h = r.directory().header();
+  const auto pid = static_cast<uint64_t>(static_cast<uint32_t>(platform::process_id()));
+  shared_word(h->consumers).fetch_add(1, kAcqRel);
+  const uint64_t mask = uint64_t{1} << (q % 64);
+  if (shared_word(h->consumer_bits[q / 64]).fetch_or(mask, kAcqRel) & mask) {
+    shared_word(h->consumers).fetch_sub(1, kAcqRel);
+    return;
+  }
+  shared_word(h->consumer_pids[q]).store(pid, kRelease);
+  r.directory().bump_generation();
+  (void)r.rebalance();
+}
+
+void write_line(const std::string& line) { (void)std::fwrite(line.data(), 1, line.size(), stderr); }
+
+}  // namespace
+
+// ================================================================ building
+
+LocaleAdaptiveRing::LocaleAdaptiveRing(Parts&& p)
+    : path_(std::move(p.path)),
+      shm_name_(std::move(p.shm_name)),
+      capacity_(p.capacity),
+      max_producers_(p.max_producers),
+      max_consumers_(p.max_consumers),
+      anon_(std::move(p.anon)),
+      file_(std::move(p.file)),
+      shm_(std::move(p.shm)),
+      tag_(std::move(*p.tag)),
+      gen_(std::move(*p.gen)),
+      left_(std::move(*p.left)),
+      lock_(std::move(*p.lock)),
+      holder_fd_(std::exchange(p.holder_fd, -1)),
+      builder_pid_(platform::process_id()) {}
+
+Result<std::shared_ptr<LocaleAdaptiveRing>, E> LocaleAdaptiveRing::create(std::string_view path, uint64_t capacity,
+                                                                          uint64_t max_producers,
+                                                                          uint64_t max_consumers, bool stamped) {
+  return build(path, capacity, max_producers, max_consumers, stamped, true);
+}
+
+Result<std::shared_ptr<LocaleAdaptiveRing>, E> LocaleAdaptiveRing::attach(std::string_view path, uint64_t capacity,
+                                                                          uint64_t max_producers,
+                                                                          uint64_t max_consumers, bool stamped) {
+  return build(path, capacity, max_producers, max_consumers, stamped, false);
+}
+
+Result<std::shared_ptr<LocaleAdaptiveRing>, E> LocaleAdaptiveRing::build(std::string_view path, uint64_t capacity,
+                                                                         uint64_t max_producers,
+                                                                         uint64_t max_consumers, bool stamped,
+                                                                         bool create) {
+  Table& t = table();
+  // A composite found in the table, dropped (if it is the last reference)
+  // only after the table's lock is given back.
+  std::shared_ptr<LocaleAdaptiveRing> found_ring;
+  // Held for the whole road: two threads of one process never build two
+  // composites of one path.
+  std::lock_guard<std::mutex> held(t.lock);
+  for (int attempt = 0; attempt < kBuildAttempts; ++attempt) {
+    Parts parts;
+    parts.path = std::string(path);
+    parts.capacity = capacity;
+    parts.max_producers = max_producers;
+    parts.max_consumers = max_consumers;
+    auto tag = cell(path, kTagSuffix, CellWidth::U32, create);
+    if (!tag) return err(std::move(tag).error());
+    parts.tag.emplace(std::move(tag).value());
+    auto tag_path = sibling(path, kTagSuffix);
+    if (!tag_path) return err(std::move(tag_path).error());
+
+    // This composite's own descriptor, locked shared for as long as it lives.
+    auto fd = platform::open_existing(tag_path->c_str(), platform::Links::NoFollow);
+    if (!fd.ok()) return err(E::io(kind_of_os_error(fd.error)));
+    struct Closer {
+      int& fd;
+      ~Closer() { platform::close_file(std::exchange(fd, -1)); }
+    } closer{parts.holder_fd};
+    parts.holder_fd = fd.value;
+    if (auto locked = lock_as_holder(parts.holder_fd); !locked) return err(std::move(locked).error());
+    // A last holder may have removed the files between the road and the
+    // lock: the path must still name the file locked, and the cell mapped.
+    const auto mine = platform::identity_of(parts.holder_fd);
+    const auto named = platform::identity_at(tag_path->c_str());
+    const auto mapped = platform::identity_of(parts.tag->file().fd());
+    if (!mine.ok() || !named.ok() || !mapped.ok() || !(mine.value == named.value) || !(mine.value == mapped.value)) {
+      continue;
+    }
+    auto canonical = platform::canonical_path(tag_path->c_str());
+    if (!canonical.ok()) return err(E::io(kind_of_os_error(canonical.error)));
+    if (auto found = t.rings.find(canonical.value); found != t.rings.end()) {
+      // A composite a parent process built before a fork is not this
+      // process's: its lock is the parent's.
+      if ((found_ring = found->second.lock()) && found_ring->builder_pid_ == platform::process_id()) {
+        const LocaleAdaptiveRing& live = *found_ring;
+        if (live.capacity_ != capacity || live.max_producers_ != max_producers ||
+            live.max_consumers_ != max_consumers || live.stamped() != stamped) {
+          return err(E(E::LayoutMismatch));
+        }
+        return found_ring;
+      }
+    }
+    parts.shm_name = shm_name_for(canonical.value);
+
+    auto gen = cell(path, kGenSuffix, CellWidth::U64, create);
+    if (!gen) return err(std::move(gen).error());
+    parts.gen.emplace(std::move(gen).value());
+    auto left = cell(path, kLeftSuffix, CellWidth::U64, create);
+    if (!left) return err(std::move(left).error());
+    parts.left.emplace(std::move(left).value());
+    auto lock = cell(path, kLockSuffix, CellWidth::U64, create);
+    if (!lock) return err(std::move(lock).error());
+    parts.lock.emplace(std::move(lock).value());
+
+    auto ring_path = sibling(path, kFileRingSuffix);
+    if (!ring_path) return err(std::move(ring_path).error());
+    std::optional<StampKind> kind = StampKind::Monotonic;
+    if (create) {
+      auto file = stamp(AdaptiveRing::create_files(*ring_path, capacity, max_producers, max_consumers), stamped, kind);
+      if (!file) return err(std::move(file).error());
+      parts.file = std::move(file).value();
+    } else {
+      // The file ring's layer names the kind the other two take.
+      auto file = stamp(AdaptiveRing::open_files(*ring_path, capacity, max_producers, max_consumers), stamped,
+                        std::nullopt);
+      if (!file) return err(std::move(file).error());
+      parts.file = std::move(file).value();
+      if (stamped) kind = parts.file->ordering()->stamp_kind();
+    }
+    auto anon = stamp(AdaptiveRing::new_anon(capacity, max_producers, max_consumers), stamped, kind);
+    if (!anon) return err(std::move(anon).error());
+    parts.anon = std::move(anon).value();
+    auto shm = stamp(create ? AdaptiveRing::create_shm(parts.shm_name, capacity, max_producers, max_consumers)
+                            : AdaptiveRing::open_shm(parts.shm_name, capacity, max_producers, max_consumers),
+                     stamped, kind);
+    if (!shm) return err(std::move(shm).error());
+    parts.shm = std::move(shm).value();
+
+    auto ring = std::make_shared<LocaleAdaptiveRing>(std::move(parts));
+    t.rings[canonical.value] = ring;
+    return ring;
+  }
+  // The files kept vanishing under the road: another process keeps removing
+  // and building the ring.
+  return err(E::io(IoErrorKind::Interrupted));
+}
+
+// ================================================================ readings
+
+Result<RingLocale, E> LocaleAdaptiveRing::live_locale() const noexcept {
+  const uint32_t v = live_word().load(kAcquire);
+  if (v >= kLocaleCount) return err(E(E::LayoutMismatch));
+  return static_cast<RingLocale>(v);
+}
+
+uint64_t LocaleAdaptiveRing::generation() const noexcept { return gen_.u64().load(kAcquire); }
+
+AdaptiveRing& LocaleAdaptiveRing::ring(RingLocale l) const noexcept {
+  switch (l) {
+    case RingLocale::Anon: return *anon_;
+    case RingLocale::File: return *file_;
+    case RingLocale::Shmfs: break;
+  }
+  return *shm_;
+}
+
+uint64_t LocaleAdaptiveRing::left_marks() const noexcept { return left_.u64().load(kAcquire); }
+
+uint32_t LocaleAdaptiveRing::current_key() const noexcept { return static_cast<uint32_t>(generation()) & kKeyMask; }
+
+uint32_t LocaleAdaptiveRing::mark_of(RingLocale l) const noexcept {
+  if (l == RingLocale::Anon) return anon_mark_.load(kAcquire);
+  return field_in(left_marks(), l);
+}
+
+void LocaleAdaptiveRing::mark(RingLocale l, uint32_t key, bool force_key) noexcept {
+  auto next = [&](uint32_t f) { return field_of(force_key || f == 0 ? key : key_of(f), next_touch(f)); };
+  if (l == RingLocale::Anon) {
+    uint32_t f = anon_mark_.load(kRelaxed);
+    while (!anon_mark_.compare_exchange_weak(f, next(f), kAcqRel, kRelaxed)) {
+    }
+    return;
+  }
+  auto word = left_.u64();
+  uint64_t w = word.load(kRelaxed);
+  while (!word.compare_exchange_weak(w, with_field(w, l, next(field_in(w, l))), kAcqRel, kRelaxed)) {
+  }
+}
+
+bool LocaleAdaptiveRing::mark_compare_clear(RingLocale l, uint32_t seen) noexcept {
+  if (l == RingLocale::Anon) return anon_mark_.compare_exchange_strong(seen, 0, kAcqRel, kRelaxed);
+  auto word = left_.u64();
+  uint64_t w = word.load(kRelaxed);
+  while (field_in(w, l) == seen) {
+    if (word.compare_exchange_weak(w, with_field(w, l, 0), kAcqRel, kRelaxed)) return true;
+  }
+  return false;
+}
+
+void LocaleAdaptiveRing::clear_if_empty(RingLocale l, uint32_t seen) {
+  // Pairs with the fence of a sender between its push and its second read of
+  // the live word: either this look sees the item, or that sender sees the
+  // locale left and steps the mark, which fails the compare below.
+  std::atomic_thread_fence(kSeqCst);
+  AdaptiveRing& r = ring(l);
+  (void)r.catch_up();
+  if (!r.is_empty()) return;
+  if (l == RingLocale::Anon && carried_count_.load(kAcquire) != 0) return;
+  (void)mark_compare_clear(l, seen);
+}
+
+// ================================================================ send and receive
+
+Status<E> LocaleAdaptiveRing::send(uint64_t producer, const uint8_t* data, size_t n) {
+  auto l = live_locale();
+  if (!l) return err(std::move(l).error());
+  auto sent = ring(*l).send(producer, data, n);
+  if (!sent) return sent;
+  // The item is in; was its locale still live? The fence orders the push
+  // before the read (see clear_if_empty).
+  std::atomic_thread_fence(kSeqCst);
+  if (live_word().load(kRelaxed) != static_cast<uint32_t>(*l)) {
+    mark(*l, (current_key() - 1) & kKeyMask, false);
+  } else if (*l == RingLocale::Anon && anon_mark_.load(kRelaxed) == 0) {
+    // Another process may move the ring off anon at any time; this
+    // process's anon items are then found through the mark.
+    mark(RingLocale::Anon, current_key(), false);
+  }
+  return ok_unit;
+}
+
+Result<size_t, E> LocaleAdaptiveRing::recv_at(RingLocale l, uint64_t consumer, uint8_t* out, size_t out_len) {
+  if (l != RingLocale::Anon) return ring(l).recv(consumer, out, out_len);
+  std::shared_lock<std::shared_mutex> gate(anon_gate_);
+  if (carried_count_.load(kAcquire) != 0) {
+    std::lock_guard<std::mutex> held(carried_lock_);
+    if (!carried_.empty()) {
+      const CarriedItem& item = carried_.front();
+      if (out_len < item.len) return err(E(E::PayloadTooLarge));
+      std::memcpy(out, item.bytes, item.len);
+      const size_t len = item.len;
+      carried_.erase(carried_.begin());
+      carried_count_.store(carried_.size(), kRelease);
+      return len;
+    }
+  }
+  return anon_->recv(consumer, out, out_len);
+}
+
+Result<size_t, E> LocaleAdaptiveRing::recv(uint64_t consumer, uint8_t* out, size_t out_len) {
+  auto l = live_locale();
+  if (!l) return err(std::move(l).error());
+  // The live word first: a migration marks the source before it switches,
+  // so a reader that sees the new locale sees the mark.
+  const uint64_t word = left_marks();
+  struct Left {
+    RingLocale locale;
+    uint32_t field;
+  };
+  Left left[kLocaleCount];
+  size_t count = 0;
+  for (RingLocale x : {RingLocale::File, RingLocale::Shmfs}) {
+    if (x != *l && field_in(word, x) != 0) left[count++] = {x, field_in(word, x)};
+  }
+  if (*l != RingLocale::Anon) {
+    if (const uint32_t a = anon_mark_.load(kAcquire)) left[count++] = {RingLocale::Anon, a};
+  }
+  if (count != 0) {
+    // Oldest first: the key furthest behind the current generation.
+    const uint32_t now = current_key();
+    std::stable_sort(left, left + count, [now](const Left& a, const Left& b) {
+      return ((now - key_of(a.field)) & kKeyMask) > ((now - key_of(b.field)) & kKeyMask);
+    });
+    for (size_t i = 0; i < count; ++i) {
+      auto got = recv_at(left[i].locale, consumer, out, out_len);
+      if (got || got.error().code != E::Empty) return got;
+      clear_if_empty(left[i].locale, left[i].field);
+    }
+  }
+  return recv_at(*l, consumer, out, out_len);
+}
+
+// ================================================================ registration
+
+Result<uint64_t, AdaptiveError> LocaleAdaptiveRing::register_producer() {
+  auto id = file_->register_producer();
+  if (!id) return err(std::move(id).error());
+  const uint64_t k = *id;
+  auto on_shm = shm_->claim_producer_id(k);
+  if (!on_shm) {
+    if (on_shm.error().code == AdaptiveError::GrowthFailed) withdraw_on(*shm_, k);
+    withdraw_on(*file_, k);
+    return err(std::move(on_shm).error());
+  }
+  auto on_anon = anon_->claim_producer_id(k);
+  if (!on_anon) {
+    if (on_anon.error().code == AdaptiveError::GrowthFailed) withdraw_on(*anon_, k);
+    if (*on_shm) withdraw_on(*shm_, k);
+    withdraw_on(*file_, k);
+    return err(std::move(on_anon).error());
+  }
+  return k;
+}
+
+Result<uint64_t, AdaptiveError> LocaleAdaptiveRing::register_consumer() {
+  auto id = file_->register_consumer();
+  if (!id) return err(std::move(id).error());
+  if (*id >= kMaxConsumerSlots) {
+    file_->release_consumer(*id);
+    return err(AdaptiveError(AdaptiveError::TooManyConsumers));
+  }
+  claim_consumer_slot(*shm_, *id);
+  claim_consumer_slot(*anon_, *id);
+  return *id;
+}
+
+void LocaleAdaptiveRing::withdraw_producer(uint64_t id) noexcept {
+  for (AdaptiveRing* r : {anon_.get(), shm_.get(), file_.get()}) withdraw_on(*r, id);
+}
+
+// ================================================================ ordering
+
+Result<std::optional<OrderingMode>, E> LocaleAdaptiveRing::ordering_mode() const {
+  auto l = live_locale();
+  if (!l) return err(std::move(l).error());
+  const OrderingLayer* layer = ring(*l).ordering();
+  if (layer == nullptr) return std::optional<OrderingMode>();
+  auto mode = layer->mode();
+  if (!mode) fault("OrderingHeader.mode corrupted: " + std::to_string(shared_word(layer->header().mode).load(kAcquire)));
+  return mode;
+}
+
+Status<E> LocaleAdaptiveRing::set_ordering_mode(OrderingMode mode) {
+  for (AdaptiveRing* r : {anon_.get(), file_.get(), shm_.get()}) {
+    if (r->ordering() == nullptr) return err(E(E::NotStamped));
+    r->ordering()->store_mode(mode);
+  }
+  return ok_unit;
+}
+
+uint64_t LocaleAdaptiveRing::inversions() const noexcept {
+  uint64_t sum = 0;
+  for (const AdaptiveRing* r : {anon_.get(), file_.get(), shm_.get()})
+    if (r->ordering() != nullptr) sum += r->ordering()->inversions();
+  return sum;
+}
+
+// ================================================================ migration
+
+Status<E> LocaleAdaptiveRing::take_migration_lock() {
+  auto word = lock_.u64();
+  const auto self = static_cast<uint64_t>(static_cast<uint32_t>(platform::process_id()));
+  const uint64_t deadline = platform::monotonic_ns() + kLockWaitNs;
+  for (;;) {
+    uint64_t holder = 0;
+    if (word.compare_exchange_strong(holder, self, kAcqRel, kAcquire)) return ok_unit;
+    // This process's own pid: a holder of an earlier life of this pid, since
+    // the mutex keeps this process's migrations apart.
+    if (holder == self || !recorded_process_alive(holder)) {
+      if (word.compare_exchange_strong(holder, self, kAcqRel, kAcquire)) return ok_unit;
+      continue;
+    }
+    if (platform::monotonic_ns() > deadline) return err(E::io(IoErrorKind::TimedOut));
+    platform::sleep_ns(kPauseNs);
+  }
+}
+
+void LocaleAdaptiveRing::give_migration_lock() noexcept {
+  uint64_t self = static_cast<uint64_t>(static_cast<uint32_t>(platform::process_id()));
+  (void)lock_.u64().compare_exchange_strong(self, 0, kAcqRel, kRelaxed);
+}
+
+Status<E> LocaleAdaptiveRing::migrate_to(RingLocale target) {
+  std::lock_guard<std::mutex> one_here(migrating_);
+  if (auto locked = take_migration_lock(); !locked) return locked;
+  struct Release {
+    LocaleAdaptiveRing& r;
+    ~Release() { r.give_migration_lock(); }
+  } release{*this};
+
+  auto from = live_locale();
+  if (!from) return err(std::move(from).error());
+  if (*from == target) return ok_unit;
+  // A target still marked may hold items older than the source's: reading
+  // them after the source's would break the senders' order.
+  if (const uint32_t m = mark_of(target)) {
+    clear_if_empty(target, m);
+    if (mark_of(target) != 0) return err(E(E::StaleBacklog));
+  }
+  const uint64_t gen = gen_.u64().fetch_add(1, kAcqRel) + 1;
+  const uint32_t was_live = static_cast<uint32_t>(gen - 1) & kKeyMask;
+  // Marked before the switch: a reader that sees the new locale sees the mark.
+  mark(*from, was_live, true);
+  if (*from == RingLocale::Anon) {
+    if (auto carried = carry_anon(target, was_live); !carried) return carried;
+  }
+  live_word().store(static_cast<uint32_t>(target), kSeqCst);
+  return ok_unit;
+}
+
+Status<E> LocaleAdaptiveRing::carry_anon(RingLocale to, uint32_t key) {
+  AdaptiveRing& target = ring(to);
+  std::unique_lock<std::shared_mutex> gate(anon_gate_);
+  std::lock_guard<std::mutex> held(carried_lock_);
+  AdaptiveRing& a = *anon_;
+  const bool stamped = a.stamped();
+  struct Image {
+    uint64_t stamp;
+    CarriedItem item;
+  };
+  std::vector<Image> images;
+  auto take_slot = [&](SpscRing& lane) {
+    Image im{};
+    while (lane.pop(im.item.bytes)) {
+      im.item.len = AdaptiveRing::kSlotSize;
+      images.push_back(im);
+    }
+  };
+  take_slot(a.spsc());
+  for (const auto& lane : a.mpsc_lanes()->lanes) take_slot(*lane);
+  for (const auto& lane : a.mpmc_lanes()->lanes) take_slot(*lane);
+  {
+    Image im{};
+    while (a.vyukov().dequeue(im.item.bytes, sizeof im.item.bytes) == SharedRing::Dequeue::Taken) {
+      im.item.len = SharedRing::kPayloadSize;
+      images.push_back(im);
+    }
+  }
+  if (stamped) {
+    // The payload behind the stamp, in stamp order.
+    for (Image& im : images) {
+      std::memcpy(&im.stamp, im.item.bytes, sizeof im.stamp);
+      std::memmove(im.item.bytes, im.item.bytes + sizeof im.stamp, AdaptiveRing::kStampedPayload);
+      std::memset(im.item.bytes + AdaptiveRing::kStampedPayload, 0, sizeof im.stamp);
+      im.item.len = AdaptiveRing::kStampedPayload;
+    }
+    std::stable_sort(images.begin(), images.end(), [](const Image& x, const Image& y) { return x.stamp < y.stamp; });
+  }
+  // Items a refused carry left behind go first: they are the oldest.
+  std::vector<CarriedItem> items(carried_.begin(), carried_.end());
+  for (const Image& im : images) items.push_back(im.item);
+  carried_.clear();
+  if (items.empty()) {
+    carried_count_.store(0, kRelease);
+    return ok_unit;
+  }
+  auto keep = [&](size_t from) {
+    carried_.assign(items.begin() + static_cast<std::ptrdiff_t>(from), items.end());
+    carried_count_.store(carried_.size(), kRelease);
+  };
+  auto id = register_producer();
+  if (!id) {
+    keep(0);
+    return err(E(E::Full));
+  }
+  for (size_t i = 0; i < items.size(); ++i) {
+    auto sent = target.send(*id, items[i].bytes, items[i].len);
+    if (!sent) {
+      keep(i);
+      // What went in is read first, from the target marked as left behind,
+      // while the ring stays at anon.
+      if (i != 0) mark(to, key, true);
+      withdraw_producer(*id);
+      return err(std::move(sent).error());
+    }
+  }
+  carried_count_.store(0, kRelease);
+  withdraw_producer(*id);
+  return ok_unit;
+}
+
+// ================================================================ removal
+
+void LocaleAdaptiveRing::remove_files(const std::string& path, const std::string& shm_name, uint64_t max_producers) {
+  for (std::string_view suffix : {kTagSuffix, kGenSuffix, kLeftSuffix, kLockSuffix}) {
+    const std::string name = path + std::string(suffix);
+    const int e = platform::unlink_file(name.c_str());
+    if (e != 0 && kind_of_os_error(e) != IoErrorKind::NotFound) {
+      write_line("quenzal: locale ring file " + name + " not removed: " + IoFailure::os(e).display() + "\n");
+    }
+  }
+  const std::string ring_path = path + std::string(kFileRingSuffix);
+  uint64_t lanes = max_producers;
+  std::optional<RemovalTally::Failure> unread;
+  auto peers = PeerDirectory::try_attach(ring_path);
+  if (peers) {
+    lanes = std::max<uint64_t>(lanes, peers->lane_count());
+  } else if (!(peers.error().code == E::IoError && peers.error().kind == IoErrorKind::NotFound)) {
+    unread = RemovalTally::Failure{ring_path + ".peers.bin", IoErrorKind::Other,
+                                   "the peer directory could not be read: " + printed_form(peers.error())};
+  }
+  RemovalTally files = AdaptiveRing::remove_file_family(ring_path, lanes);
+  if (unread) {
+    ++files.failed;
+    files.first_failure = std::move(unread);
+  }
+  if (const auto& f = files.first_failure) {
+    write_line("quenzal: locale ring file " + f->name + " not removed: " + std::string(kind_name(f->kind)) + " " +
+               f->text + "\n");
+  }
+  RemovalTally objects = AdaptiveRing::remove_shm_by_name(shm_name, max_producers);
+  if (const auto& f = objects.first_failure) {
+    write_line("quenzal: locale ring shared memory " + f->name + " not removed: " + std::string(kind_name(f->kind)) +
+               " " + f->text + "\n");
+  }
+}
+
+LocaleAdaptiveRing::~LocaleAdaptiveRing() {
+  // The exclusive lock is granted only when no other composite, here or in
+  // another process, holds the tag file: this is the last holder.
+  const bool last = holder_fd_ >= 0 && builder_pid_ == platform::process_id() &&
+                    platform::lock_exclusive_now(holder_fd_) == 0;
+  if (last) remove_files(path_, shm_name_, max_producers_);
+  // Closing the descriptor gives the lock back, after the files are gone: a
+  // constructor that locks meanwhile finds its path no longer names the file.
+  platform::close_file(std::exchange(holder_fd_, -1));
+  Table& t = table();
+  std::lock_guard<std::mutex> held(t.lock);
+  for (auto it = t.rings.begin(); it != t.rings.end();) {
+    it = it->second.expired() ? t.rings.erase(it) : std::next(it);
+  }
+}
+
+}  // namespace qz

@@ -1,0 +1,196 @@
+// The locale ring: one logical ring whose bytes live in one of three places
+// (locales) and move between them while senders and receivers keep working.
+//
+//   locale  ring                                   reached by
+//   anon    an AdaptiveRing in private memory      this process only
+//   file    P.locale.file.ring + ring suffixes     every process
+//   shmfs   S + ring suffixes (shared memory)      every process
+//
+// S is "locale_" and 16 hex digits of the shared-memory name hash of the
+// canonical path of P.locale.tag.bin, so rings in different directories never
+// share one, and two spellings of one path do.
+//
+// Four typed cells beside the path:
+//
+//   P.locale.tag.bin   u32  the live locale (0 anon, 1 file, 2 shmfs)
+//   P.locale.gen.bin   u64  the migration generation, stepped by every move
+//   P.locale.left.bin  u64  the left marks of file (bits 0-31) and shmfs
+//                           (bits 32-63): a locale that was left and may
+//                           still hold items
+//   P.locale.lock.bin  u64  the migration lock: 0, or the holder's pid
+//
+// A mark field is 0 (clear) or a 24-bit order key (bits 8-31: the generation
+// during which the locale was live, so marks sort in the order the locales
+// were left) and an 8-bit touch count (bits 0-7, never 0 while marked) that
+// every re-mark steps, so a receiver's clearing compare-and-swap fails when a
+// sender marked the locale again meanwhile. The anon mark has the same form
+// and lives in process memory: each process's anon ring is its own.
+//
+// Moving between the shared locales moves no item: the migration steps the
+// generation, marks the source and switches the live word. Receivers drain
+// the marked locales, oldest first, with their own ids before the live one,
+// and clear a mark only when the ring is empty behind a fence. A sender that
+// finds, re-reading the live word after its send, that the item landed in a
+// locale no longer live marks that locale again. Leaving anon, the migrating
+// process carries its own anon items into the target (nobody else can reach
+// them) under a lock its own anon receives also take. A migration into a
+// locale still marked and holding items would read those behind newer ones:
+// it answers StaleBacklog, to be tried again once receivers drained it.
+//
+// Migrations never overlap: one at a time per process (a mutex) and across
+// processes (the lock cell; a dead holder's lock is taken over).
+//
+// One composite per process and canonical path (a process-wide table): a
+// second open on the path shares it. Each composite holds a shared flock on
+// its own descriptor of the tag file; the last holder (the one granted the
+// exclusive lock at its drop) removes the cells and both ring families.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+#include "core/swap_cell.h"
+#include "shared/ring/adaptive_ring.h"
+#include "shared/ring/errors.h"
+#include "shared/ring/options.h"
+#include "shared/services/typed_cell.h"
+
+namespace qz {
+
+inline constexpr uint32_t kLocaleCount = 3;
+
+// An item taken out of the anon ring by a carry the target refused; the anon
+// receives of this process hand such items out before the ring's own.
+struct CarriedItem {
+  uint8_t bytes[AdaptiveRing::kSlotSize];
+  size_t len;
+};
+
+class LocaleAdaptiveRing {
+ public:
+  static constexpr std::string_view kTagSuffix = ".locale.tag.bin";
+  static constexpr std::string_view kGenSuffix = ".locale.gen.bin";
+  static constexpr std::string_view kLeftSuffix = ".locale.left.bin";
+  static constexpr std::string_view kLockSuffix = ".locale.lock.bin";
+  static constexpr std::string_view kFileRingSuffix = ".locale.file.ring";
+  // How long a migration waits for another process's migration lock.
+  static constexpr uint64_t kLockWaitNs = 5'000'000'000;
+
+  // Creates the ring at `path` or attaches to the one there (the constructor's
+  // road), or attaches only (nothing created; a missing cell is
+  // IoError(NotFound)). A composite this process already holds on the path is
+  // answered when its geometry matches, else LayoutMismatch. Capacity and
+  // counts must pass AdaptiveRing::refuse_arguments (a fault otherwise).
+  static Result<std::shared_ptr<LocaleAdaptiveRing>, AdaptiveRingError> create(std::string_view path,
+                                                                               uint64_t capacity,
+                                                                               uint64_t max_producers,
+                                                                               uint64_t max_consumers, bool stamped);
+  static Result<std::shared_ptr<LocaleAdaptiveRing>, AdaptiveRingError> attach(std::string_view path,
+                                                                               uint64_t capacity,
+                                                                               uint64_t max_producers,
+                                                                               uint64_t max_consumers, bool stamped);
+
+  // The live locale; LayoutMismatch when the cell holds 3 or more.
+  Result<RingLocale, AdaptiveRingError> live_locale() const noexcept;
+  uint64_t generation() const noexcept;
+
+  // Moves the ring to `target` (see the file comment). The generation steps
+  // before anything moves and stays stepped on failure; the live locale then
+  // stays at the source and nothing is lost.
+  Status<AdaptiveRingError> migrate_to(RingLocale target);
+
+  Status<AdaptiveRingError> send(uint64_t producer, const uint8_t* data, size_t n);
+  Result<size_t, AdaptiveRingError> recv(uint64_t consumer, uint8_t* out, size_t out_len);
+
+  // The same id on all three rings.
+  Result<uint64_t, AdaptiveError> register_producer();
+  Result<uint64_t, AdaptiveError> register_consumer();
+
+  // The live locale's layer mode (LayoutMismatch on a damaged live word),
+  // none on an unstamped ring.
+  Result<std::optional<OrderingMode>, AdaptiveRingError> ordering_mode() const;
+  Status<AdaptiveRingError> set_ordering_mode(OrderingMode mode);
+  uint64_t inversions() const noexcept;
+
+  bool stamped() const noexcept { return anon_->stamped(); }
+  uint64_t capacity() const noexcept { return capacity_; }
+  uint64_t max_producers() const noexcept { return max_producers_; }
+  uint64_t max_consumers() const noexcept { return max_consumers_; }
+  const std::string& path() const noexcept { return path_; }
+  // The shared-memory ring's logical name S.
+  const std::string& shm_name() const noexcept { return shm_name_; }
+  AdaptiveRing& ring(RingLocale l) const noexcept;
+  // The left-mark word (file bits 0-31, shmfs 32-63) and this process's
+  // anon mark, for readings and tests.
+  uint64_t left_marks() const noexcept;
+  uint32_t anon_mark() const noexcept { return anon_mark_.load(std::memory_order_acquire); }
+
+  // Removes every file and shared-memory object of the ring at `path` (with
+  // `shm_name` and `max_producers` as the lane hint). Never fails: what
+  // could not be removed is written to standard error; what is already
+  // gone is not a failure.
+  static void remove_files(const std::string& path, const std::string& shm_name, uint64_t max_producers);
+
+  // Drops the rings and cells; the last holder of the ring anywhere removes
+  // its files.
+  ~LocaleAdaptiveRing();
+  LocaleAdaptiveRing(const LocaleAdaptiveRing&) = delete;
+  LocaleAdaptiveRing& operator=(const LocaleAdaptiveRing&) = delete;
+
+  struct Parts;
+  explicit LocaleAdaptiveRing(Parts&& parts);
+
+ private:
+  static Result<std::shared_ptr<LocaleAdaptiveRing>, AdaptiveRingError> build(std::string_view path,
+                                                                              uint64_t capacity,
+                                                                              uint64_t max_producers,
+                                                                              uint64_t max_consumers, bool stamped,
+                                                                              bool create);
+  std::atomic_ref<uint32_t> live_word() const { return tag_.u32(); }
+  // The mark word of a locale: the shared field or this process's own.
+  uint32_t mark_of(RingLocale l) const noexcept;
+  // Sets or steps l's mark; `key` is used only when the mark is clear
+  // (`force_key`: always).
+  void mark(RingLocale l, uint32_t key, bool force_key) noexcept;
+  // Clears l's mark when it still reads `seen` and the ring is empty behind
+  // a fence.
+  void clear_if_empty(RingLocale l, uint32_t seen);
+  bool mark_compare_clear(RingLocale l, uint32_t seen) noexcept;
+  uint32_t current_key() const noexcept;
+  Result<size_t, AdaptiveRingError> recv_at(RingLocale l, uint64_t consumer, uint8_t* out, size_t out_len);
+  // Carries this process's anon items into `to` (the gate held
+  // exclusively). When the target refuses an item, what went in stays
+  // there under a mark of `key` and the rest waits in carried_, so readers
+  // at anon take both first and in order.
+  Status<AdaptiveRingError> carry_anon(RingLocale to, uint32_t key);
+  Status<AdaptiveRingError> take_migration_lock();
+  void give_migration_lock() noexcept;
+  void withdraw_producer(uint64_t id) noexcept;
+
+  std::string path_;
+  std::string shm_name_;
+  uint64_t capacity_, max_producers_, max_consumers_;
+  Arc<AdaptiveRing> anon_, file_, shm_;
+  TypedCell tag_, gen_, left_, lock_;
+  int holder_fd_ = -1;  // this composite's descriptor of the tag file, flocked shared
+  // The process that built the composite: a forked child shares the locked
+  // descriptor's lock and never removes through it.
+  int32_t builder_pid_;
+  std::atomic<uint32_t> anon_mark_{0};
+  std::mutex migrating_;
+  // Anon receives hold it shared; a carry holds it exclusively.
+  std::shared_mutex anon_gate_;
+  std::mutex carried_lock_;
+  std::vector<CarriedItem> carried_;  // under carried_lock_
+  std::atomic<size_t> carried_count_{0};
+};
+
+}  // namespace qz

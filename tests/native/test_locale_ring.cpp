@@ -1,0 +1,442 @@
+// The locale ring: its cells and names, moves between the three locales with
+// items in flight, the registrations it holds on all three rings, the
+// migration lock, removal by the last holder, and races across threads and
+// processes that must deliver every item once and in each sender's order.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "platform/platform.h"
+#include "shared/locale_ring/locale_ring.h"
+#include "shared/locale_ring/scanner.h"
+#include "shared/services/shm_file.h"
+#include "shm_test_support.h"
+#include "test_support.h"
+
+namespace qz {
+namespace {
+
+using E = AdaptiveRingError;
+using Ring = std::shared_ptr<LocaleAdaptiveRing>;
+constexpr auto kAnon = RingLocale::Anon;
+constexpr auto kFile = RingLocale::File;
+constexpr auto kShm = RingLocale::Shmfs;
+
+Ring make(const std::string& path, uint64_t capacity = 64, uint64_t producers = 1, uint64_t consumers = 1,
+          bool stamped = false) {
+  auto r = LocaleAdaptiveRing::create(path, capacity, producers, consumers, stamped);
+  if (!r) ADD_FAILURE() << "create: " << printed_form(r.error());
+  return r ? std::move(r).value() : nullptr;
+}
+
+// Items carry their producer and sequence number.
+std::vector<uint8_t> item(uint64_t producer, uint64_t seq) {
+  std::vector<uint8_t> b(16);
+  std::memcpy(b.data(), &producer, 8);
+  std::memcpy(b.data() + 8, &seq, 8);
+  return b;
+}
+bool send(LocaleAdaptiveRing& r, uint64_t p, uint64_t seq) {
+  auto b = item(p, seq);
+  auto s = r.send(p, b.data(), b.size());
+  if (!s && s.error().code != E::Full) ADD_FAILURE() << "send: " << printed_form(s.error());
+  return s.ok();
+}
+// The next item's (producer, seq), or none on Empty.
+std::optional<std::pair<uint64_t, uint64_t>> recv(LocaleAdaptiveRing& r, uint64_t c) {
+  uint8_t out[64];
+  auto n = r.recv(c, out, sizeof out);
+  if (!n) {
+    if (n.error().code != E::Empty) ADD_FAILURE() << "recv: " << printed_form(n.error());
+    return std::nullopt;
+  }
+  // A stamped ring answers the 56 payload bytes.
+  uint64_t p, s;
+  std::memcpy(&p, out, 8);
+  std::memcpy(&s, out + 8, 8);
+  return std::pair{p, s};
+}
+std::vector<uint64_t> drain(LocaleAdaptiveRing& r, uint64_t c) {
+  std::vector<uint64_t> got;
+  while (auto x = recv(r, c)) got.push_back(x->second);
+  return got;
+}
+std::vector<uint64_t> upto(uint64_t n) {
+  std::vector<uint64_t> v(n);
+  for (uint64_t i = 0; i < n; ++i) v[i] = i;
+  return v;
+}
+
+TEST(LocaleRing, FreshRingIsAnonAtGenerationZeroAndMovesStepIt) {
+  testing::ScratchDir dir;
+  Ring r = make(dir.file("r"));
+  EXPECT_EQ(r->live_locale().value(), kAnon);
+  EXPECT_EQ(r->generation(), 0u);
+  ASSERT_TRUE(r->migrate_to(kAnon));
+  EXPECT_EQ(r->generation(), 0u);
+  ASSERT_TRUE(r->migrate_to(kFile));
+  EXPECT_EQ(r->live_locale().value(), kFile);
+  EXPECT_EQ(r->generation(), 1u);
+  ASSERT_TRUE(r->migrate_to(kShm));
+  EXPECT_EQ(r->generation(), 2u);
+  for (const char* name : {"r.locale.tag.bin", "r.locale.gen.bin", "r.locale.left.bin", "r.locale.lock.bin",
+                           "r.locale.file.ring.peers.bin"}) {
+    EXPECT_TRUE(std::filesystem::exists(dir.file(name))) << name;
+  }
+  EXPECT_EQ(r->shm_name().size(), 7u + 16u);
+  EXPECT_EQ(r->shm_name().rfind("locale_", 0), 0u);
+}
+
+// Items sent at each locale of a walk are received after it in the order
+// sent, whichever moves carried them and whichever were left behind marked.
+TEST(LocaleRing, ItemsSurviveEveryWalkInOrder) {
+  const std::vector<std::vector<RingLocale>> walks = {
+      {kFile, kShm}, {kShm, kFile}, {kFile, kAnon}, {kShm, kAnon}, {kFile, kShm, kAnon}, {kAnon, kFile, kShm}};
+  for (bool stamped : {false, true}) {
+    for (const auto& walk : walks) {
+      testing::ScratchDir dir;
+      Ring r = make(dir.file("r"), 64, 1, 1, stamped);
+      const uint64_t p = r->register_producer().value();
+      const uint64_t c = r->register_consumer().value();
+      uint64_t seq = 0;
+      for (RingLocale to : walk) {
+        for (int i = 0; i < 5; ++i) ASSERT_TRUE(send(*r, p, seq++));
+        auto moved = r->migrate_to(to);
+        ASSERT_TRUE(moved) << printed_form(moved.error());
+      }
+      for (int i = 0; i < 5; ++i) ASSERT_TRUE(send(*r, p, seq++));
+      EXPECT_EQ(drain(*r, c), upto(seq)) << "stamped " << stamped << " walk of " << walk.size();
+      EXPECT_EQ(r->left_marks(), 0u);
+    }
+  }
+}
+
+TEST(LocaleRing, MovingBackOntoAnUndrainedLocaleIsRefusedUntilItIsRead) {
+  testing::ScratchDir dir;
+  Ring r = make(dir.file("r"));
+  const uint64_t p = r->register_producer().value(), c = r->register_consumer().value();
+  ASSERT_TRUE(r->migrate_to(kFile));
+  ASSERT_TRUE(send(*r, p, 0));
+  ASSERT_TRUE(r->migrate_to(kShm));
+  ASSERT_TRUE(send(*r, p, 1));
+  const uint64_t gen = r->generation();
+  auto refused = r->migrate_to(kFile);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(printed_form(refused.error()), "StaleBacklog");
+  EXPECT_EQ(r->generation(), gen);
+  EXPECT_EQ(r->live_locale().value(), kShm);
+  EXPECT_EQ(recv(*r, c)->second, 0u);
+  ASSERT_TRUE(r->migrate_to(kFile));
+  ASSERT_TRUE(send(*r, p, 2));
+  EXPECT_EQ(drain(*r, c), (std::vector<uint64_t>{1, 2}));
+}
+
+// A carry the target cannot hold keeps what it took: the move fails, the ring
+// stays at anon, and every item is still received once, in order.
+TEST(LocaleRing, ARefusedCarryLosesNothing) {
+  testing::ScratchDir dir;
+  Ring r = make(dir.file("r"), 4, 2, 1);
+  const uint64_t p0 = r->register_producer().value(), p1 = r->register_producer().value(), c = r->register_consumer().value();
+  std::vector<uint64_t> sent;
+  for (uint64_t i = 0; i < 4; ++i) {
+    ASSERT_TRUE(send(*r, p0, i));
+    ASSERT_TRUE(send(*r, p1, 100 + i));
+  }
+  auto moved = r->migrate_to(kFile);
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(printed_form(moved.error()), "Full");
+  EXPECT_EQ(r->live_locale().value(), kAnon);
+  std::vector<uint64_t> from0, from1;
+  while (auto x = recv(*r, c)) (x->first == p0 ? from0 : from1).push_back(x->second);
+  EXPECT_EQ(from0, (std::vector<uint64_t>{0, 1, 2, 3}));
+  EXPECT_EQ(from1, (std::vector<uint64_t>{100, 101, 102, 103}));
+  ASSERT_TRUE(r->migrate_to(kFile));
+}
+
+TEST(LocaleRing, OnePathSpelledTwoWaysIsOneCompositeAndOtherGeometryIsRefused) {
+  testing::ScratchDir dir;
+  std::filesystem::create_directory(dir.file("sub"));
+  Ring a = make(dir.file("sub/r"));
+  auto b = LocaleAdaptiveRing::attach(dir.file("sub/../sub/./r"), 64, 1, 1, false);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->get(), a.get());
+  auto other = LocaleAdaptiveRing::create(dir.file("sub/r"), 128, 1, 1, false);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(printed_form(other.error()), "LayoutMismatch");
+  // The same final name in another directory has its own shared memory.
+  Ring c = make(dir.file("r"));
+  EXPECT_NE(c->shm_name(), a->shm_name());
+}
+
+TEST(LocaleRing, AttachingWhereNothingWasBuiltIsNotFound) {
+  testing::ScratchDir dir;
+  auto r = LocaleAdaptiveRing::attach(dir.file("none"), 64, 1, 1, false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(printed_form(r.error()), "IoError(NotFound)");
+}
+
+TEST(LocaleRing, DamagedCellsAnswerLayoutMismatchNeverACrash) {
+  testing::ScratchDir dir;
+  {
+    Ring r = make(dir.file("r"));
+    const uint64_t p = r->register_producer().value(), c = r->register_consumer().value();
+    // A live locale of 7.
+    TypedCellHeader::open(dir.file("r.locale.tag.bin"), CellWidth::U32)->u32().store(7);
+    uint8_t out[64] = {};
+    EXPECT_EQ(printed_form(r->send(p, out, 8).error()), "LayoutMismatch");
+    EXPECT_EQ(printed_form(r->recv(c, out, 64).error()), "LayoutMismatch");
+    EXPECT_EQ(printed_form(r->migrate_to(kFile).error()), "LayoutMismatch");
+    TypedCellHeader::open(dir.file("r.locale.tag.bin"), CellWidth::U32)->u32().store(0);
+  }
+  // A generation cell of the wrong width, and a short peer directory, met
+  // by a process that attaches while this one holds the ring.
+  Ring held = make(dir.file("v"));
+  std::filesystem::remove(dir.file("v.locale.gen.bin"));
+  ASSERT_TRUE(TypedCellHeader::create_or_attach(dir.file("v.locale.gen.bin"), CellWidth::U32, 0));
+  auto attach_fails_with = [&](const char* text) {
+    return testing::run_forked(1, [&](int) {
+      held.reset();
+      auto r = LocaleAdaptiveRing::attach(dir.file("v"), 64, 1, 1, false);
+      return !r && printed_form(r.error()) == text;
+    });
+  };
+  EXPECT_EQ(attach_fails_with("LayoutMismatch"), 1);
+  std::filesystem::remove(dir.file("v.locale.gen.bin"));
+  ASSERT_TRUE(TypedCellHeader::create_or_attach(dir.file("v.locale.gen.bin"), CellWidth::U64, 0));
+  std::filesystem::remove(dir.file("v.locale.file.ring.peers.bin"));
+  testing::write_file(dir.file("v.locale.file.ring.peers.bin"), std::string(100, '\0'));
+  EXPECT_EQ(attach_fails_with("LayoutMismatch"), 1);
+}
+
+TEST(LocaleRing, RegistrationsHoldTheSameIdOnAllThreeRings) {
+  testing::ScratchDir dir;
+  Ring r = make(dir.file("r"), 8, 2, 2);
+  for (uint64_t want = 0; want < 3; ++want) EXPECT_EQ(r->register_producer().value(), want);
+  for (uint64_t want = 0; want < 2; ++want) EXPECT_EQ(r->register_consumer().value(), want);
+  for (RingLocale l : {kAnon, kFile, kShm}) {
+    EXPECT_EQ(r->ring(l).directory().producers(), 3u);
+    EXPECT_EQ(r->ring(l).directory().consumers(), 2u);
+    EXPECT_EQ(r->ring(l).directory().producer_ids(), (std::vector<uint32_t>{0, 1, 2}));
+  }
+  for (int i = 2; i < 256; ++i) ASSERT_TRUE(r->register_consumer());
+  auto past = r->register_consumer();
+  ASSERT_FALSE(past);
+  EXPECT_EQ(printed_form(past.error()), "TooManyConsumers");
+  EXPECT_EQ(r->ring(kFile).directory().consumers(), 256u);
+}
+
+TEST(LocaleRing, OrderingModeFollowsTheLiveLocaleAndNeedsStamps) {
+  testing::ScratchDir dir;
+  Ring plain = make(dir.file("p"));
+  EXPECT_FALSE(plain->ordering_mode()->has_value());
+  EXPECT_EQ(printed_form(plain->set_ordering_mode(OrderingMode::MergeStrict).error()), "NotStamped");
+  Ring stamped = make(dir.file("s"), 64, 1, 1, true);
+  EXPECT_EQ(*stamped->ordering_mode().value(), OrderingMode::Unordered);
+  ASSERT_TRUE(stamped->set_ordering_mode(OrderingMode::MergeStrict));
+  ASSERT_TRUE(stamped->migrate_to(kShm));
+  EXPECT_EQ(*stamped->ordering_mode().value(), OrderingMode::MergeStrict);
+  EXPECT_EQ(stamped->inversions(), 0u);
+}
+
+TEST(LocaleRing, AnonItemsStayInTheirProcess) {
+  testing::ScratchDir dir;
+  Ring r = make(dir.file("r"));
+  const uint64_t p = r->register_producer().value(), c = r->register_consumer().value();
+  const int good = testing::run_forked(1, [&](int) {
+    r.reset();  // the parent's composite is not this process's
+    Ring mine = make(dir.file("r"));
+    return mine && send(*mine, p, 7);
+  });
+  ASSERT_EQ(good, 1);
+  EXPECT_FALSE(recv(*r, c).has_value());
+}
+
+TEST(LocaleRing, ADeadHoldersMigrationLockIsTakenOver) {
+  testing::ScratchDir dir;
+  Ring r = make(dir.file("r"));
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  TypedCellHeader::open(dir.file("r.locale.lock.bin"), CellWidth::U64)->u64().store(static_cast<uint64_t>(gone));
+  ASSERT_TRUE(r->migrate_to(kFile));
+  EXPECT_EQ(TypedCellHeader::open(dir.file("r.locale.lock.bin"), CellWidth::U64)->u64().load(), 0u);
+}
+
+bool shm_exists(const std::string& logical) { return ShmFile::open(logical, 64).ok(); }
+
+// Only the last holder removes: a process dropping while another still holds
+// the ring leaves everything; the last drop leaves nothing.
+TEST(LocaleRing, OnlyTheLastHolderRemovesTheRing) {
+  testing::ScratchDir dir;
+  const std::string path = dir.file("r");
+  Ring r = make(path);
+  const std::string shm = r->shm_name();
+  ASSERT_TRUE(r->migrate_to(kShm));
+  const int child = testing::run_forked(1, [&](int) {
+    r.reset();
+    Ring mine = LocaleAdaptiveRing::attach(path, 64, 1, 1, false).value();
+    mine.reset();  // not the last holder: nothing goes
+    return std::filesystem::exists(path + ".locale.tag.bin") && shm_exists(shm + "_peers");
+  });
+  EXPECT_EQ(child, 1);
+  ASSERT_FALSE(dir.entries().empty());
+  r.reset();
+  EXPECT_TRUE(dir.entries().empty());
+  EXPECT_FALSE(shm_exists(shm + "_peers"));
+  EXPECT_FALSE(shm_exists(shm + "_spsc"));
+  // Removing again writes nothing and fails nothing.
+  LocaleAdaptiveRing::remove_files(path, shm, 1);
+}
+
+TEST(LocaleRing, ScannerMovesToTheRequestedLocaleAfterItsGap) {
+  testing::ScratchDir dir;
+  Ring r = make(dir.file("r"));
+  auto sidecar = LocaleSidecar::spawn(r, ScanInterval{0, 1'000'000});
+  sidecar->request(kShm);
+  const uint64_t start = platform::monotonic_ns();
+  while (r->live_locale().value() != kShm && platform::monotonic_ns() - start < 5'000'000'000) platform::sleep_ns(1'000'000);
+  EXPECT_EQ(r->live_locale().value(), kShm);
+  EXPECT_GE(platform::monotonic_ns() - start, LocaleSidecar::kMoveSpacingNs - 10'000'000);
+  EXPECT_EQ(sidecar->migrations(), 1u);
+  sidecar.reset();
+}
+
+// One producer, one consumer and one migrator in three processes: the ring
+// moves file <-> shmfs (and through anon) all along; every item arrives once
+// and in order.
+TEST(LocaleRing, ProducerConsumerAndMigratorProcessesDeliverExactlyOnceInOrder) {
+  testing::ScratchDir dir;
+  const std::string path = dir.file("r");
+  constexpr uint64_t kItems = 200000;
+  Ring r = make(path, 64);
+  const uint64_t p = r->register_producer().value(), c = r->register_consumer().value();
+  ASSERT_TRUE(r->migrate_to(kFile));
+  struct Shared {
+    std::atomic<int> done{0};
+    std::atomic<uint64_t> moves{0};
+  };
+  testing::SharedBlock<Shared> shared;
+  const int good = testing::run_forked(3, [&](int role) {
+    r.reset();
+    Ring mine = LocaleAdaptiveRing::attach(path, 64, 1, 1, false).value();
+    if (role == 0) {
+      for (uint64_t i = 0; i < kItems;) {
+        if (send(*mine, p, i)) ++i;
+        else std::this_thread::yield();
+      }
+      shared->done.fetch_add(1);
+      return true;
+    }
+    if (role == 1) {
+      uint64_t next = 0;
+      const uint64_t deadline = platform::monotonic_ns() + 30'000'000'000;
+      while (next < kItems && platform::monotonic_ns() < deadline) {
+        auto x = recv(*mine, c);
+        if (!x) continue;
+        if (x->second != next) return false;
+        ++next;
+      }
+      shared->done.fetch_add(1);
+      return next == kItems && !recv(*mine, c);
+    }
+    const RingLocale cycle[] = {kShm, kFile};
+    for (uint64_t k = 0; shared->done.load() < 2; ++k) {
+      if (mine->migrate_to(cycle[k % 2])) shared->moves.fetch_add(1);
+      platform::sleep_ns(200'000);
+    }
+    return true;
+  });
+  EXPECT_EQ(good, 3);
+  EXPECT_GT(shared->moves.load(), 10u);
+}
+
+// A migrator killed at any moment, some inside its lock: the others go on
+// migrating and nothing is lost or repeated.
+TEST(LocaleRing, KilledMigratorsLoseAndRepeatNothing) {
+  testing::ScratchDir dir;
+  const std::string path = dir.file("r");
+  Ring r = make(path, 256);
+  const uint64_t p = r->register_producer().value(), c = r->register_consumer().value();
+  ASSERT_TRUE(r->migrate_to(kFile));
+  uint64_t sent = 0;
+  std::vector<uint64_t> got;
+  for (int round = 0; round < 20; ++round) {
+    const pid_t migrator = ::fork();
+    if (migrator == 0) {
+      r.reset();
+      Ring mine = LocaleAdaptiveRing::attach(path, 256, 1, 1, false).value();
+      for (uint64_t k = 0;; ++k) (void)mine->migrate_to(k % 2 ? kFile : kShm);
+    }
+    const uint64_t until = platform::monotonic_ns() + 2'000'000 + round * 100'000;
+    while (platform::monotonic_ns() < until) {
+      if (send(*r, p, sent)) ++sent;
+      if (auto x = recv(*r, c)) got.push_back(x->second);
+    }
+    ::kill(migrator, SIGKILL);
+    ::waitpid(migrator, nullptr, 0);
+  }
+  // The survivors still migrate, and the rest comes through.
+  ASSERT_TRUE(r->migrate_to(r->live_locale().value() == kFile ? kShm : kFile));
+  for (auto more = drain(*r, c); !more.empty(); more = drain(*r, c)) got.insert(got.end(), more.begin(), more.end());
+  EXPECT_EQ(got, upto(sent));
+}
+
+// Threads of one process send and receive through one composite while
+// another thread migrates: every item once.
+TEST(LocaleRing, ThreadsAroundAMigratingThreadDeliverEachItemOnce) {
+  testing::ScratchDir dir;
+  constexpr int kSide = 4;
+  constexpr uint64_t kEach = 3000;
+  Ring r = make(dir.file("r"), 64, kSide, kSide);
+  std::vector<uint64_t> producers, consumers;
+  for (int i = 0; i < kSide; ++i) producers.push_back(r->register_producer().value());
+  for (int i = 0; i < kSide; ++i) consumers.push_back(r->register_consumer().value());
+  std::atomic<int> sending{kSide};
+  std::atomic<uint64_t> received{0};
+  std::vector<std::vector<std::pair<uint64_t, uint64_t>>> seen(kSide);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kSide; ++i) {
+    threads.emplace_back([&, i] {
+      for (uint64_t s = 0; s < kEach;) {
+        if (send(*r, producers[i], s)) ++s;
+        else std::this_thread::yield();
+      }
+      sending.fetch_sub(1);
+    });
+    threads.emplace_back([&, i] {
+      const uint64_t deadline = platform::monotonic_ns() + 30'000'000'000;
+      while (received.load() < kSide * kEach && platform::monotonic_ns() < deadline) {
+        if (auto x = recv(*r, consumers[i])) {
+          seen[i].push_back(*x);
+          received.fetch_add(1);
+        } else {
+          std::this_thread::yield();
+        }
+      }
+    });
+  }
+  std::thread migrator([&] {
+    const RingLocale cycle[] = {kFile, kShm, kAnon};
+    for (uint64_t k = 0; sending.load() > 0; ++k) {
+      (void)r->migrate_to(cycle[k % 3]);
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+  });
+  migrator.join();
+  for (auto& t : threads) t.join();
+  std::set<std::pair<uint64_t, uint64_t>> all;
+  for (const auto& v : seen)
+    for (const auto& x : v) EXPECT_TRUE(all.insert(x).second) << "repeated " << x.first << "/" << x.second;
+  EXPECT_EQ(all.size(), kSide * kEach);
+}
+
+}  // namespace
+}  // namespace qz
