@@ -17,6 +17,7 @@
 #include "binding/families/channel.h"
 #include "binding/families/deque.h"
 #include "binding/families/lanes.h"
+#include "binding/families/locale_ring.h"
 #include "binding/families/regions.h"
 #include "binding/families/reorder.h"
 #include "binding/families/ring.h"
@@ -164,7 +165,7 @@ constexpr Step kSteps[] = {
     //   add<LruCacheClass>,
     //   add<EpochsClass>,
     //   add<CapacityRingClass>,
-    //   add<LocaleRingClass>,
+    add<LocaleRingClass>,
     add<OrderedReceiverClass>,
     add<ReorderWindowClass>,
     //   add<OwnerLeaseClass>,

@@ -1,0 +1,393 @@
+"""LocaleRing: a ring whose bytes move between private memory, files and
+shared memory while producers and consumers in several processes use it."""
+
+import os
+import signal
+import struct
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+from _quenzal import LocaleRing
+
+
+def spawn(code, *args):
+    return subprocess.Popen([sys.executable, "-c", textwrap.dedent(code), *map(str, args)],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def finish(proc, timeout=60):
+    out, err = proc.communicate(timeout=timeout)
+    assert proc.returncode == 0, err
+    return out
+
+
+@pytest.fixture
+def path(tmp_path):
+    return str(tmp_path / "ring")
+
+
+def seq_of(item):
+    return struct.unpack_from("<Q", item)[0]
+
+
+# ---------------------------------------------------------------- arguments
+
+@pytest.mark.parametrize("kwargs, text", [
+    (dict(capacity=3), "capacity must be a power of two and at least two"),
+    (dict(capacity=1), "capacity must be a power of two and at least two"),
+    (dict(capacity=8, max_consumers=0), "a ring needs at least one producer and one consumer"),
+    (dict(capacity=8, managed=True), "a managed locale ring needs scan_interval_us; the library names no default"),
+    (dict(capacity=8, scan_interval_us=100), "scan_interval_us is a managed ring's cadence; pass managed=True with it"),
+    (dict(capacity=8, scan_interval_us=0), "scan_interval_us is a managed ring's cadence; pass managed=True with it"),
+    (dict(capacity=8, managed=True, scan_interval_us=0), "scan_interval_us must be at least one microsecond"),
+])
+@pytest.mark.parametrize("build", [LocaleRing, LocaleRing.open])
+def test_arguments_are_refused_before_anything_is_built(path, build, kwargs, text):
+    with pytest.raises(ValueError) as e:
+        build(path, **kwargs)
+    assert str(e.value) == text
+    assert not os.listdir(os.path.dirname(path))
+
+
+def test_open_with_a_zero_count_on_a_built_ring_is_the_constructors_refusal(path):
+    ring = LocaleRing(path, 8)
+    with pytest.raises(ValueError) as e:
+        LocaleRing.open(path, 8, max_producers=0)
+    assert str(e.value) == "a ring needs at least one producer and one consumer"
+    assert ring.locale == "anon"
+
+
+def test_open_where_no_ring_was_built(path):
+    with pytest.raises(OSError) as e:
+        LocaleRing.open(path, 8)
+    assert str(e.value) == "attaching to the ring: IoError(NotFound)"
+
+
+@pytest.mark.parametrize("call, text", [
+    (lambda r: r.request_locale("file"),
+     "request_locale asks a managed ring's sidecar; a strict ring moves with migrate_to"),
+    (lambda r: r.request_locale("disk"), "unknown locale disk, expected anon, file or shmfs"),
+    (lambda r: r.migrate_to("shm"), "unknown locale shm, expected anon, file or shmfs"),
+    (lambda r: r.set_ordering_mode("merge"),
+     "unknown ordering mode merge, expected unordered, merge_by_stamp or merge_strict"),
+])
+def test_refused_names(path, call, text):
+    ring = LocaleRing(path, 8)
+    with pytest.raises(ValueError) as e:
+        call(ring)
+    assert str(e.value) == text
+    assert ring.locale_generation == 0
+
+
+def test_operation_errors_raise_with_their_context(path):
+    ring = LocaleRing(path, 8)
+    p = ring.register_producer()
+    with pytest.raises(OSError) as e:
+        ring.send(p, b"x" * 100)
+    assert str(e.value) == "sending: PayloadTooLarge"
+    with pytest.raises(TypeError):
+        ring.send(p, "text")
+    assert ring.ordering_mode is None
+    with pytest.raises(OSError) as e:
+        ring.set_ordering_mode("merge_strict")
+    assert str(e.value) == "setting the ordering mode: NotStamped"
+
+
+# ---------------------------------------------------------------- moving
+
+def test_a_fresh_ring_and_its_moves(path):
+    ring = LocaleRing(path, 8)
+    assert (ring.locale, ring.locale_generation, ring.stamped, ring.managed, ring.sidecar_migrations) == \
+        ("anon", 0, False, False, 0)
+    assert repr(ring) == "<quenzal.LocaleRing locale=anon>"
+    ring.migrate_to("anon")
+    assert ring.locale_generation == 0
+    ring.migrate_to("file")
+    assert (ring.locale, ring.locale_generation) == ("file", 1)
+    assert repr(ring) == "<quenzal.LocaleRing locale=file>"
+    with ring as same:
+        assert same is ring
+        same.migrate_to("shmfs")
+    assert (ring.locale, ring.locale_generation) == ("shmfs", 2)
+
+
+@pytest.mark.parametrize("walk", [["file", "shmfs", "anon"], ["shmfs", "file"], ["shmfs", "anon", "file"]])
+@pytest.mark.parametrize("stamped", [False, True])
+def test_items_in_flight_follow_every_move_in_order(path, stamped, walk):
+    ring = LocaleRing(path, 16, stamped=stamped)
+    p, c = ring.register_producer(), ring.register_consumer()
+    seq = 0
+    for locale in walk:
+        assert ring.send_many(p, [struct.pack("<Q", seq + i) for i in range(3)]) == 3
+        seq += 3
+        ring.migrate_to(locale)
+    got = ring.recv_many(c, 100)
+    assert [seq_of(x) for x in got] == list(range(seq))
+    assert {len(x) for x in got} == {56 if stamped else 64}
+    assert ring.recv(c) is None
+
+
+def test_a_move_back_onto_an_unread_locale_waits_for_its_readers(path):
+    ring = LocaleRing(path, 8)
+    p, c = ring.register_producer(), ring.register_consumer()
+    ring.migrate_to("file")
+    ring.send(p, struct.pack("<Q", 0))
+    ring.migrate_to("shmfs")
+    with pytest.raises(OSError) as e:
+        ring.migrate_to("file")
+    assert str(e.value) == "migrating: StaleBacklog"
+    assert ring.locale == "shmfs"
+    assert seq_of(ring.recv(c)) == 0
+    ring.migrate_to("file")
+    assert ring.locale == "file"
+
+
+def test_stamped_ring_moves_its_ordering_mode_with_it(path):
+    ring = LocaleRing(path, 8, stamped=True)
+    assert ring.ordering_mode == "unordered"
+    ring.set_ordering_mode("merge_by_stamp")
+    ring.migrate_to("shmfs")
+    assert ring.ordering_mode == "merge_by_stamp"
+    assert ring.inversions == 0
+
+
+def test_a_second_object_on_the_path_shares_the_ring_and_other_geometry_is_refused(path):
+    ring = LocaleRing(path, 8)
+    p, c = ring.register_producer(), ring.register_consumer()
+    other = LocaleRing.open(path, 8)
+    other.send(p, b"shared")  # at anon: the same process's ring
+    assert ring.recv(c).rstrip(b"\0") == b"shared"
+    with pytest.raises(OSError) as e:
+        LocaleRing(path, 16)
+    assert str(e.value) == "opening the ring: LayoutMismatch"
+
+
+# ---------------------------------------------------------------- the scanner
+
+def test_scanner_moves_to_the_requested_locale_after_its_gap(path):
+    ring = LocaleRing(path, 8, managed=True, scan_interval_us=1000)
+    assert ring.managed
+    start = time.monotonic()
+    ring.request_locale("shmfs")
+    while ring.locale != "shmfs" and time.monotonic() - start < 5:
+        time.sleep(0.005)
+    assert ring.locale == "shmfs"
+    assert time.monotonic() - start >= 0.2
+    assert ring.sidecar_migrations == 1
+    # A caller's move holds: the scanner does not move it back.
+    ring.migrate_to("file")
+    time.sleep(0.4)
+    assert ring.locale == "file"
+    assert ring.sidecar_migrations == 1
+    del ring  # the scanner is stopped and joined
+
+
+# ---------------------------------------------------------------- processes
+
+SENDER_AT_ANON = """
+import sys, _quenzal
+ring = _quenzal.LocaleRing(sys.argv[1], 8)
+assert ring.locale == "anon"
+print(ring.send(0, b"mine"))
+"""
+
+
+def test_anon_items_stay_in_their_process(path):
+    ring = LocaleRing(path, 8)
+    ring.register_producer()
+    c = ring.register_consumer()
+    assert finish(spawn(SENDER_AT_ANON, path)).strip() == "True"
+    assert ring.recv(c) is None
+
+
+PRODUCER = """
+import struct, sys, _quenzal
+ring = _quenzal.LocaleRing.open(sys.argv[1], 64)
+n = int(sys.argv[2])
+i = 0
+while i < n:
+    if ring.send(0, struct.pack("<Q", i)):
+        i += 1
+"""
+
+CONSUMER = """
+import struct, sys, time, _quenzal
+ring = _quenzal.LocaleRing.open(sys.argv[1], 64)
+n = int(sys.argv[2])
+got = []
+deadline = time.monotonic() + 50
+while len(got) < n and time.monotonic() < deadline:
+    got.extend(struct.unpack_from("<Q", x)[0] for x in ring.recv_many(0, 64))
+assert got == list(range(n)), (len(got), next((i for i, v in enumerate(got) if v != i), None))
+print(len(got))
+"""
+
+PING_PONG = """
+import sys, time, _quenzal
+ring = _quenzal.LocaleRing.open(sys.argv[1], int(sys.argv[2]), managed=True, scan_interval_us=500)
+print("ready", flush=True)
+k = 0
+while True:
+    try:
+        ring.migrate_to("shmfs" if k % 2 else "file")
+    except OSError:
+        pass
+    ring.request_locale("file" if k % 2 else "shmfs")
+    k += 1
+    time.sleep(0.002)
+"""
+
+
+def test_producer_consumer_and_migrator_processes_deliver_exactly_once_in_order(path):
+    items = 20000
+    ring = LocaleRing(path, 64)
+    ring.register_producer()
+    ring.register_consumer()
+    ring.migrate_to("file")
+    migrator = spawn(PING_PONG, path, 64)
+    assert migrator.stdout.readline().strip() == "ready"
+    start = ring.locale_generation
+    consumer = spawn(CONSUMER, path, items)
+    producer = spawn(PRODUCER, path, items)
+    try:
+        finish(producer)
+        assert finish(consumer).strip() == str(items)
+    finally:
+        migrator.kill()
+        migrator.wait()
+    assert ring.locale_generation > start + 2
+
+
+def test_killed_migrators_lose_and_repeat_nothing(path):
+    ring = LocaleRing(path, 256)
+    p, c = ring.register_producer(), ring.register_consumer()
+    ring.migrate_to("file")
+    sent, got = 0, []
+    for _ in range(20):
+        migrator = spawn(PING_PONG, path, 256)
+        assert migrator.stdout.readline().strip() == "ready"
+        until = time.monotonic() + 0.02
+        while time.monotonic() < until:
+            sent += ring.send_many(p, [struct.pack("<Q", sent + i) for i in range(8)])
+            got.extend(seq_of(x) for x in ring.recv_many(c, 8))
+        os.kill(migrator.pid, signal.SIGKILL)
+        migrator.wait()
+    ring.migrate_to("shmfs" if ring.locale == "file" else "file")
+    while more := ring.recv_many(c, 256):
+        got.extend(seq_of(x) for x in more)
+    assert got == list(range(sent))
+
+
+HOLDER = """
+import sys, _quenzal
+ring = _quenzal.LocaleRing.open(sys.argv[1], 8)
+print("held", flush=True)
+sys.stdin.readline()
+del ring
+print("dropped", flush=True)
+"""
+
+
+def test_only_the_last_holder_removes_the_ring(path):
+    directory = os.path.dirname(path)
+    ring = LocaleRing(path, 8)
+    ring.migrate_to("shmfs")
+    holder = spawn(HOLDER, path)
+    assert holder.stdout.readline().strip() == "held"
+    names = sorted(os.listdir(directory))
+    del ring
+    assert sorted(os.listdir(directory)) == names
+    # The other holder still reaches every part.
+    again = LocaleRing.open(path, 8)
+    assert again.locale == "shmfs"
+    del again
+    holder.stdin.write("\n")
+    holder.stdin.flush()
+    assert finish(holder).split() == ["dropped"]
+    assert os.listdir(directory) == []
+    with pytest.raises(OSError) as e:
+        LocaleRing.open(path, 8)
+    assert str(e.value) == "attaching to the ring: IoError(NotFound)"
+
+
+ATTACHER = """
+import sys, _quenzal
+try:
+    _quenzal.LocaleRing.open(sys.argv[1], 8)
+except OSError as e:
+    print(e)
+"""
+
+
+def test_damaged_cells_raise_never_crash(path):
+    ring = LocaleRing(path, 8)
+    p, c = ring.register_producer(), ring.register_consumer()
+    tag = path + ".locale.tag.bin"
+    with open(tag, "r+b") as f:
+        f.seek(8)
+        f.write(struct.pack("<I", 7))
+    for call, text in [(lambda: ring.send(p, b"x"), "sending: LayoutMismatch"),
+                       (lambda: ring.recv(c), "receiving: LayoutMismatch"),
+                       (lambda: ring.migrate_to("file"), "migrating: LayoutMismatch"),
+                       (lambda: ring.locale, "reading the locale: LayoutMismatch")]:
+        with pytest.raises(OSError) as e:
+            call()
+        assert str(e.value) == text
+    with open(tag, "r+b") as f:
+        f.seek(8)
+        f.write(struct.pack("<I", 0))
+    # A generation cell of the wrong width, met by another process.
+    gen = path + ".locale.gen.bin"
+    os.unlink(gen)
+    with open(gen, "wb") as f:
+        f.write(struct.pack("<II", 0x41505443, 4) + bytes(56))
+    assert finish(spawn(ATTACHER, path)).strip() == "attaching to the ring: LayoutMismatch"
+
+
+# ---------------------------------------------------------------- threads
+
+def test_threads_around_a_migrating_thread_deliver_each_item_once(path):
+    side, each = 4, 1500
+    ring = LocaleRing(path, 64, max_producers=side, max_consumers=side)
+    producers = [ring.register_producer() for _ in range(side)]
+    consumers = [ring.register_consumer() for _ in range(side)]
+    seen = [[] for _ in range(side)]
+    sending = [side]
+    lock = threading.Lock()
+
+    def produce(p):
+        i = 0
+        while i < each:
+            i += ring.send(p, struct.pack("<QQ", p, i))
+        with lock:
+            sending[0] -= 1
+
+    def consume(k):
+        deadline = time.monotonic() + 50
+        while sum(map(len, seen)) < side * each and time.monotonic() < deadline:
+            seen[k].extend(struct.unpack_from("<QQ", x) for x in ring.recv_many(consumers[k], 32))
+
+    def migrate():
+        k = 0
+        while sending[0]:
+            try:
+                ring.migrate_to(["file", "shmfs", "anon"][k % 3])
+            except OSError:
+                pass
+            k += 1
+            time.sleep(0.001)
+
+    threads = [threading.Thread(target=produce, args=(p,)) for p in producers]
+    threads += [threading.Thread(target=consume, args=(k,)) for k in range(side)]
+    threads.append(threading.Thread(target=migrate))
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    everything = [x for s in seen for x in s]
+    assert len(everything) == len(set(everything)) == side * each
