@@ -114,7 +114,11 @@ TEST(LocaleRing, ItemsSurviveEveryWalkInOrder) {
       }
       for (int i = 0; i < 5; ++i) ASSERT_TRUE(send(*r, p, seq++));
       EXPECT_EQ(drain(*r, c), upto(seq)) << "stamped " << stamped << " walk of " << walk.size();
-      EXPECT_EQ(r->left_marks(), 0u);
+      for (RingLocale x : {kAnon, kFile, kShm}) {
+        if (x != r->live_locale().value()) {
+          EXPECT_FALSE(r->marked(x));
+        }
+      }
     }
   }
 }
@@ -322,30 +326,36 @@ TEST(LocaleRing, ProducerConsumerAndMigratorProcessesDeliverExactlyOnceInOrder) 
   struct Shared {
     std::atomic<int> done{0};
     std::atomic<uint64_t> moves{0};
+    std::atomic<uint64_t> bad_expected{0}, bad_got{0};
   };
   testing::SharedBlock<Shared> shared;
   const int good = testing::run_forked(3, [&](int role) {
     r.reset();
     Ring mine = LocaleAdaptiveRing::attach(path, 64, 1, 1, false).value();
+    const uint64_t deadline = platform::monotonic_ns() + 60'000'000'000;
     if (role == 0) {
-      for (uint64_t i = 0; i < kItems;) {
+      uint64_t i = 0;
+      while (i < kItems && platform::monotonic_ns() < deadline) {
         if (send(*mine, p, i)) ++i;
         else std::this_thread::yield();
       }
       shared->done.fetch_add(1);
-      return true;
+      return i == kItems;
     }
     if (role == 1) {
       uint64_t next = 0;
-      const uint64_t deadline = platform::monotonic_ns() + 30'000'000'000;
-      while (next < kItems && platform::monotonic_ns() < deadline) {
+      bool in_order = true;
+      while (in_order && next < kItems && platform::monotonic_ns() < deadline) {
         auto x = recv(*mine, c);
         if (!x) continue;
-        if (x->second != next) return false;
-        ++next;
+        in_order = x->second == next++;
+        if (!in_order) {
+          shared->bad_expected.store(next - 1);
+          shared->bad_got.store(x->second);
+        }
       }
       shared->done.fetch_add(1);
-      return next == kItems && !recv(*mine, c);
+      return in_order && next == kItems && !recv(*mine, c);
     }
     const RingLocale cycle[] = {kShm, kFile};
     for (uint64_t k = 0; shared->done.load() < 2; ++k) {
@@ -354,7 +364,7 @@ TEST(LocaleRing, ProducerConsumerAndMigratorProcessesDeliverExactlyOnceInOrder) 
     }
     return true;
   });
-  EXPECT_EQ(good, 3);
+  EXPECT_EQ(good, 3) << "expected " << shared->bad_expected.load() << " got " << shared->bad_got.load();
   EXPECT_GT(shared->moves.load(), 10u);
 }
 

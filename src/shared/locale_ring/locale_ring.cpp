@@ -31,16 +31,26 @@ constexpr auto kAcqRel = std::memory_order_acq_rel;
 constexpr auto kRelaxed = std::memory_order_relaxed;
 constexpr auto kSeqCst = std::memory_order_seq_cst;
 
-constexpr uint32_t kKeyMask = 0xFFFFFF;
+constexpr uint32_t kKeyMask = 0x7FFF;
+constexpr uint32_t kMarked = uint32_t{1} << 31;
 constexpr int kBuildAttempts = 64;
 constexpr uint64_t kFlockWaitNs = 5'000'000'000;
 constexpr uint64_t kPauseNs = 100'000;
 
 // ---------------------------------------------------------------- marks
 
-uint32_t next_touch(uint32_t field) noexcept { return (field & 0xFF) % 255 + 1; }
-uint32_t key_of(uint32_t field) noexcept { return field >> 8; }
-uint32_t field_of(uint32_t key, uint32_t touch) noexcept { return ((key & kKeyMask) << 8) | touch; }
+// A mark field: bit 31 marked, bits 16-30 the order key, bits 0-15 a change
+// count stepped by every mark and every clear and never reset, so a compare
+// against a field read earlier fails once anything touched it.
+bool is_marked(uint32_t field) noexcept { return (field & kMarked) != 0; }
+uint32_t key_of(uint32_t field) noexcept { return (field >> 16) & kKeyMask; }
+uint32_t changes_of(uint32_t field) noexcept { return (field + 1) & 0xFFFF; }
+uint32_t marked_field(uint32_t key, uint32_t old) noexcept {
+  return kMarked | ((key & kKeyMask) << 16) | changes_of(old);
+}
+uint32_t cleared_field(uint32_t old) noexcept { return changes_of(old); }
+// How far a key lies behind `now`: the larger, the earlier the locale was left.
+uint32_t age(uint32_t now, uint32_t key) noexcept { return (now - key) & kKeyMask; }
 unsigned shift_of(RingLocale l) noexcept { return l == RingLocale::File ? 0 : 32; }
 uint32_t field_in(uint64_t word, RingLocale l) noexcept { return static_cast<uint32_t>(word >> shift_of(l)); }
 uint64_t with_field(uint64_t word, RingLocale l, uint32_t field) noexcept {
@@ -132,6 +142,26 @@ void claim_consumer_slot(AdaptiveRing& r, uint64_t q) {
   (void)r.rebalance();
 }
 
+#if defined(__SANITIZE_THREAD__)
+#define QZ_LOCALE_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QZ_LOCALE_TSAN 1
+#endif
+#endif
+
+// The full fence between a send's push and its second read of the live
+// word, and between a receiver's look at a mark and its look at the ring.
+// The thread sanitizer does not model fences: there it is a sequentially
+// consistent read-modify-write of the mark word both sides touch.
+void full_fence([[maybe_unused]] std::atomic_ref<uint64_t> marks) noexcept {
+#ifdef QZ_LOCALE_TSAN
+  marks.fetch_or(0, kSeqCst);
+#else
+  std::atomic_thread_fence(kSeqCst);
+#endif
+}
+
 void write_line(const std::string& line) { (void)std::fwrite(line.data(), 1, line.size(), stderr); }
 
 }  // namespace
@@ -152,6 +182,7 @@ LocaleAdaptiveRing::LocaleAdaptiveRing(Parts&& p)
       left_(std::move(*p.left)),
       lock_(std::move(*p.lock)),
       holder_fd_(std::exchange(p.holder_fd, -1)),
+      held_(std::make_unique<Held[]>(kMaxConsumerSlots)),
       builder_pid_(platform::process_id()) {}
 
 Result<std::shared_ptr<LocaleAdaptiveRing>, E> LocaleAdaptiveRing::create(std::string_view path, uint64_t capacity,
@@ -294,7 +325,7 @@ uint32_t LocaleAdaptiveRing::mark_of(RingLocale l) const noexcept {
 }
 
 void LocaleAdaptiveRing::mark(RingLocale l, uint32_t key, bool force_key) noexcept {
-  auto next = [&](uint32_t f) { return field_of(force_key || f == 0 ? key : key_of(f), next_touch(f)); };
+  auto next = [&](uint32_t f) { return marked_field(force_key || !is_marked(f) ? key : key_of(f), f); };
   if (l == RingLocale::Anon) {
     uint32_t f = anon_mark_.load(kRelaxed);
     while (!anon_mark_.compare_exchange_weak(f, next(f), kAcqRel, kRelaxed)) {
@@ -308,11 +339,11 @@ void LocaleAdaptiveRing::mark(RingLocale l, uint32_t key, bool force_key) noexce
 }
 
 bool LocaleAdaptiveRing::mark_compare_clear(RingLocale l, uint32_t seen) noexcept {
-  if (l == RingLocale::Anon) return anon_mark_.compare_exchange_strong(seen, 0, kAcqRel, kRelaxed);
+  if (l == RingLocale::Anon) return anon_mark_.compare_exchange_strong(seen, cleared_field(seen), kAcqRel, kRelaxed);
   auto word = left_.u64();
   uint64_t w = word.load(kRelaxed);
   while (field_in(w, l) == seen) {
-    if (word.compare_exchange_weak(w, with_field(w, l, 0), kAcqRel, kRelaxed)) return true;
+    if (word.compare_exchange_weak(w, with_field(w, l, cleared_field(seen)), kAcqRel, kRelaxed)) return true;
   }
   return false;
 }
@@ -321,7 +352,7 @@ void LocaleAdaptiveRing::clear_if_empty(RingLocale l, uint32_t seen) {
   // Pairs with the fence of a sender between its push and its second read of
   // the live word: either this look sees the item, or that sender sees the
   // locale left and steps the mark, which fails the compare below.
-  std::atomic_thread_fence(kSeqCst);
+  full_fence(left_.u64());
   AdaptiveRing& r = ring(l);
   (void)r.catch_up();
   if (!r.is_empty()) return;
@@ -338,10 +369,10 @@ Status<E> LocaleAdaptiveRing::send(uint64_t producer, const uint8_t* data, size_
   if (!sent) return sent;
   // The item is in; was its locale still live? The fence orders the push
   // before the read (see clear_if_empty).
-  std::atomic_thread_fence(kSeqCst);
+  full_fence(left_.u64());
   if (live_word().load(kRelaxed) != static_cast<uint32_t>(*l)) {
     mark(*l, (current_key() - 1) & kKeyMask, false);
-  } else if (*l == RingLocale::Anon && anon_mark_.load(kRelaxed) == 0) {
+  } else if (*l == RingLocale::Anon && !is_marked(anon_mark_.load(kRelaxed))) {
     // Another process may move the ring off anon at any time; this
     // process's anon items are then found through the mark.
     mark(RingLocale::Anon, current_key(), false);
@@ -367,37 +398,76 @@ Result<size_t, E> LocaleAdaptiveRing::recv_at(RingLocale l, uint64_t consumer, u
   return anon_->recv(consumer, out, out_len);
 }
 
+bool LocaleAdaptiveRing::marked(RingLocale l) const noexcept { return is_marked(mark_of(l)); }
+
+LocaleAdaptiveRing::Marks LocaleAdaptiveRing::read_marks(RingLocale live) const noexcept {
+  // Read after the live word: a migration marks the source before it
+  // switches, so a reader that sees the new locale sees the mark.
+  Marks m;
+  m.word = left_marks();
+  m.anon = live == RingLocale::Anon ? 0 : anon_mark_.load(kAcquire);
+  for (RingLocale x : {RingLocale::File, RingLocale::Shmfs}) {
+    if (x != live && is_marked(field_in(m.word, x))) m.left[m.count++] = {x, field_in(m.word, x)};
+  }
+  if (is_marked(m.anon)) m.left[m.count++] = {RingLocale::Anon, m.anon};
+  // Oldest first: the key furthest behind the current generation.
+  const uint32_t now = current_key();
+  std::stable_sort(m.left, m.left + m.count,
+                   [now](const Left& a, const Left& b) { return age(now, key_of(a.field)) > age(now, key_of(b.field)); });
+  return m;
+}
+
 Result<size_t, E> LocaleAdaptiveRing::recv(uint64_t consumer, uint8_t* out, size_t out_len) {
   auto l = live_locale();
   if (!l) return err(std::move(l).error());
-  // The live word first: a migration marks the source before it switches,
-  // so a reader that sees the new locale sees the mark.
-  const uint64_t word = left_marks();
-  struct Left {
-    RingLocale locale;
-    uint32_t field;
-  };
-  Left left[kLocaleCount];
-  size_t count = 0;
-  for (RingLocale x : {RingLocale::File, RingLocale::Shmfs}) {
-    if (x != *l && field_in(word, x) != 0) left[count++] = {x, field_in(word, x)};
+  Held* held = consumer < kMaxConsumerSlots ? &held_[consumer] : nullptr;
+  const Marks before = read_marks(*l);
+  const uint32_t now = current_key();
+  // An item this consumer holds back goes out before anything of its own
+  // locale or a later one; what was left earlier goes first.
+  const bool holding = held != nullptr && held->full;
+  for (size_t i = 0; i < before.count; ++i) {
+    const Left& x = before.left[i];
+    if (holding && (x.locale == held->from || age(now, key_of(x.field)) < age(now, held->key))) break;
+    auto got = recv_at(x.locale, consumer, out, out_len);
+    if (got) return got;
+    if (got.error().code != E::Empty) return got;
+    clear_if_empty(x.locale, x.field);
   }
-  if (*l != RingLocale::Anon) {
-    if (const uint32_t a = anon_mark_.load(kAcquire)) left[count++] = {RingLocale::Anon, a};
+  if (holding) {
+    if (out_len < held->item.len) return err(E(E::PayloadTooLarge));
+    std::memcpy(out, held->item.bytes, held->item.len);
+    held->full = false;
+    return held->item.len;
   }
-  if (count != 0) {
-    // Oldest first: the key furthest behind the current generation.
-    const uint32_t now = current_key();
-    std::stable_sort(left, left + count, [now](const Left& a, const Left& b) {
-      return ((now - key_of(a.field)) & kKeyMask) > ((now - key_of(b.field)) & kKeyMask);
-    });
-    for (size_t i = 0; i < count; ++i) {
-      auto got = recv_at(left[i].locale, consumer, out, out_len);
-      if (got || got.error().code != E::Empty) return got;
-      clear_if_empty(left[i].locale, left[i].field);
-    }
+  auto got = recv_at(*l, consumer, out, out_len);
+  if (!got || held == nullptr) return got;
+  // A sender whose item landed in a locale no longer live marks it before it
+  // sends its next item; this item's acquire brings that mark. A mark that
+  // appeared or moved meanwhile may stand for an older item of this item's
+  // sender: the item is held back, and the next receives read that locale
+  // first.
+  auto live_after = live_locale();
+  const Marks after = read_marks(live_after ? *live_after : *l);
+  bool older_arrived = false;
+  for (size_t i = 0; i < after.count; ++i) {
+    const Left& x = after.left[i];
+    bool seen = false;
+    for (size_t j = 0; j < before.count; ++j) seen |= before.left[j].locale == x.locale && before.left[j].field == x.field;
+    older_arrived |= !seen;
   }
-  return recv_at(*l, consumer, out, out_len);
+  if (!older_arrived) return got;
+  // The item belongs to its locale's latest stay: the current one while it
+  // is live, else the one its mark records.
+  uint32_t key = current_key();
+  for (size_t i = 0; i < after.count; ++i)
+    if (after.left[i].locale == *l) key = key_of(after.left[i].field);
+  held->full = true;
+  held->from = *l;
+  held->key = key;
+  held->item.len = *got;
+  std::memcpy(held->item.bytes, out, *got);
+  return recv(consumer, out, out_len);
 }
 
 // ================================================================ registration
@@ -503,9 +573,9 @@ Status<E> LocaleAdaptiveRing::migrate_to(RingLocale target) {
   if (*from == target) return ok_unit;
   // A target still marked may hold items older than the source's: reading
   // them after the source's would break the senders' order.
-  if (const uint32_t m = mark_of(target)) {
+  if (const uint32_t m = mark_of(target); is_marked(m)) {
     clear_if_empty(target, m);
-    if (mark_of(target) != 0) return err(E(E::StaleBacklog));
+    if (marked(target)) return err(E(E::StaleBacklog));
   }
   const uint64_t gen = gen_.u64().fetch_add(1, kAcqRel) + 1;
   const uint32_t was_live = static_cast<uint32_t>(gen - 1) & kKeyMask;

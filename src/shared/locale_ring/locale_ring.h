@@ -19,19 +19,21 @@
 //                           still hold items
 //   P.locale.lock.bin  u64  the migration lock: 0, or the holder's pid
 //
-// A mark field is 0 (clear) or a 24-bit order key (bits 8-31: the generation
-// during which the locale was live, so marks sort in the order the locales
-// were left) and an 8-bit touch count (bits 0-7, never 0 while marked) that
-// every re-mark steps, so a receiver's clearing compare-and-swap fails when a
-// sender marked the locale again meanwhile. The anon mark has the same form
-// and lives in process memory: each process's anon ring is its own.
+// A mark field holds a marked bit (31), a 15-bit order key (bits 16-30: the
+// generation during which the locale was live, so marks sort in the order
+// the locales were left) and a 16-bit change count (bits 0-15) that every
+// mark and every clear steps, so a receiver's clearing compare-and-swap fails
+// when a sender marked the locale again meanwhile. The anon mark has the same
+// form and lives in process memory: each process's anon ring is its own.
 //
 // Moving between the shared locales moves no item: the migration steps the
 // generation, marks the source and switches the live word. Receivers drain
 // the marked locales, oldest first, with their own ids before the live one,
 // and clear a mark only when the ring is empty behind a fence. A sender that
 // finds, re-reading the live word after its send, that the item landed in a
-// locale no longer live marks that locale again. Leaving anon, the migrating
+// locale no longer live marks that locale again; a receiver that sees a mark
+// appear while it takes an item holds that item back until the marked
+// locale is read, so a sender's straggler is never read after its next item. Leaving anon, the migrating
 // process carries its own anon items into the target (nobody else can reach
 // them) under a lock its own anon receives also take. A migration into a
 // locale still marked and holding items would read those behind newer ones:
@@ -132,6 +134,8 @@ class LocaleAdaptiveRing {
   // anon mark, for readings and tests.
   uint64_t left_marks() const noexcept;
   uint32_t anon_mark() const noexcept { return anon_mark_.load(std::memory_order_acquire); }
+  // Whether l is marked as left (its mark set).
+  bool marked(RingLocale l) const noexcept;
 
   // Removes every file and shared-memory object of the ring at `path` (with
   // `shm_name` and `max_producers` as the lane hint). Never fails: what
@@ -155,6 +159,19 @@ class LocaleAdaptiveRing {
                                                                               uint64_t max_consumers, bool stamped,
                                                                               bool create);
   std::atomic_ref<uint32_t> live_word() const { return tag_.u32(); }
+  struct Left {
+    RingLocale locale;
+    uint32_t field;
+  };
+  // The marked locales other than the live one, oldest first, and the words
+  // they were read from.
+  struct Marks {
+    uint64_t word = 0;
+    uint32_t anon = 0;
+    Left left[kLocaleCount];
+    size_t count = 0;
+  };
+  Marks read_marks(RingLocale live) const noexcept;
   // The mark word of a locale: the shared field or this process's own.
   uint32_t mark_of(RingLocale l) const noexcept;
   // Sets or steps l's mark; `key` is used only when the mark is clear
@@ -181,6 +198,16 @@ class LocaleAdaptiveRing {
   Arc<AdaptiveRing> anon_, file_, shm_;
   TypedCell tag_, gen_, left_, lock_;
   int holder_fd_ = -1;  // this composite's descriptor of the tag file, flocked shared
+  // Per consumer id: an item taken from the live locale just as a mark showed
+  // an older item may be elsewhere; handed out once what was left before its
+  // locale is read. One thread at a time per consumer id.
+  struct Held {
+    bool full = false;
+    RingLocale from = RingLocale::Anon;
+    uint32_t key = 0;
+    CarriedItem item{};
+  };
+  std::unique_ptr<Held[]> held_;
   // The process that built the composite: a forked child shares the locked
   // descriptor's lock and never removes through it.
   int32_t builder_pid_;

@@ -1,0 +1,183 @@
+"""LocaleRing between two processes, against the in-house Ring and
+multiprocessing.Queue, and the time its moves take.
+
+One producer and one consumer process ("spawn"), 56-byte items, the figure
+items per second from the consumer's first item to its last:
+
+    send/recv           one item per call
+    send_many/recv_many batches of 256
+
+at the file locale and at the shmfs locale, against Ring (its files: the
+class has no shared-memory form) and multiprocessing.Queue (put/get, and
+lists of 256 per put for the bulk rows). Then migrate_to in microseconds:
+file <-> shmfs with the ring empty and with 1,000 items in flight, and anon
+-> file carrying 1,000 items.
+
+    python bench/bench_locale_ring.py [--items N]
+"""
+
+import argparse
+import multiprocessing as mp
+import os
+import tempfile
+import time
+
+import _quenzal
+
+ITEM = b"i" * 56
+CAPACITY = 4096
+BATCH = 256
+
+
+# ---------------------------------------------------------------- endpoints
+
+def open_end(kind, path):
+    if kind == "queue":
+        return path  # the Queue itself
+    if kind == "ring":
+        return _quenzal.Ring.open(path, CAPACITY)
+    return _quenzal.LocaleRing.open(path, CAPACITY)
+
+
+def producer(kind, path, bulk, total, go):
+    end = open_end(kind, path)
+    go.wait()
+    if kind == "queue":
+        if bulk:
+            for _ in range(total // BATCH):
+                end.put([ITEM] * BATCH)
+        else:
+            for _ in range(total):
+                end.put(ITEM)
+        return
+    if bulk:
+        batch = [ITEM] * BATCH
+        left = total
+        while left:
+            n = end.send_many(0, batch[:min(BATCH, left)])
+            if not n:
+                os.sched_yield()
+            left -= n
+    else:
+        send = end.send
+        for _ in range(total):
+            while not send(0, ITEM):
+                os.sched_yield()
+
+
+def consumer(kind, path, bulk, total, go, out):
+    end = open_end(kind, path)
+    go.wait()
+    got = 0
+    first = None
+    if kind == "queue":
+        while got < total:
+            x = end.get()
+            first = first or time.perf_counter()
+            got += len(x) if bulk else 1
+    elif bulk:
+        recv_many = end.recv_many
+        while got < total:
+            n = len(recv_many(0, BATCH))
+            if n and first is None:
+                first = time.perf_counter()
+            got += n
+    else:
+        recv = end.recv
+        while got < total:
+            if recv(0) is not None:
+                if first is None:
+                    first = time.perf_counter()
+                got += 1
+    out.put((first, time.perf_counter()))
+
+
+def rate(ctx, kind, endpoint, bulk, total):
+    go = ctx.Event()
+    out = ctx.Queue()
+    c = ctx.Process(target=consumer, args=(kind, endpoint, bulk, total, go, out))
+    p = ctx.Process(target=producer, args=(kind, endpoint, bulk, total, go))
+    c.start()
+    p.start()
+    time.sleep(0.5)
+    go.set()
+    first, last = out.get(timeout=300)
+    p.join()
+    c.join()
+    return total / (last - first)
+
+
+def build(kind, path, locale=None):
+    """The parent's object, kept while the children run: it claims producer 0
+    and consumer 0 for them and keeps the files alive."""
+    if kind == "ring":
+        ring = _quenzal.Ring(path, CAPACITY)
+    else:
+        ring = _quenzal.LocaleRing(path, CAPACITY)
+    ring.register_producer()
+    ring.register_consumer()
+    if locale:
+        ring.migrate_to(locale)
+    return ring
+
+
+# ---------------------------------------------------------------- moves
+
+def move_time(locales, in_flight, rounds=200):
+    """Median microseconds of migrate_to over rounds that each fill the ring
+    with `in_flight` items at the first locale and move it to the second."""
+    times = []
+    with tempfile.TemporaryDirectory() as d:
+        for r in range(rounds):
+            ring = _quenzal.LocaleRing(os.path.join(d, f"m{r}"), CAPACITY)
+            p, c = ring.register_producer(), ring.register_consumer()
+            if locales[0] != "anon":
+                ring.migrate_to(locales[0])
+            ring.send_many(p, [ITEM] * in_flight)
+            t = time.perf_counter()
+            ring.migrate_to(locales[1])
+            times.append(time.perf_counter() - t)
+            assert len(ring.recv_many(c, in_flight + 1)) == in_flight
+            del ring
+    times.sort()
+    return times[len(times) // 2] * 1e6
+
+
+# ---------------------------------------------------------------- table
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--items", type=int, default=200_000)
+    args = parser.parse_args()
+    ctx = mp.get_context("spawn")
+    n = args.items // BATCH * BATCH
+    rows = []
+    with tempfile.TemporaryDirectory() as d:
+        for bulk in (False, True):
+            form = "send_many/recv_many" if bulk else "send/recv"
+            total = n * 4 if bulk else n
+            base = build("ring", os.path.join(d, f"base{bulk}"))
+            ring_rate = rate(ctx, "ring", os.path.join(d, f"base{bulk}"), bulk, total)
+            del base
+            queue = ctx.Queue()
+            queue_rate = rate(ctx, "queue", queue, bulk, total)
+            for locale in ("file", "shmfs"):
+                path = os.path.join(d, f"{locale}{bulk}")
+                keep = build("locale", path, locale)
+                ours = rate(ctx, "locale", path, bulk, total)
+                del keep
+                rows.append((f"{form} at {locale} (items/s)", ours, "Ring", ring_rate))
+                rows.append((f"{form} at {locale} (items/s)", ours, "multiprocessing.Queue", queue_rate))
+    print(f"{'operation':40} {'ours':>14} {'alternative':>24} {'theirs':>14} {'ratio':>8}")
+    for op, ours, who, theirs in rows:
+        print(f"{op:40} {ours:14,.0f} {who:>24} {theirs:14,.0f} {ours / theirs:8.2f}")
+    print()
+    print(f"{'migrate_to (median us)':40} {'time':>14}")
+    for locales, in_flight in ((("file", "shmfs"), 0), (("file", "shmfs"), 1000), (("shmfs", "file"), 1000),
+                               (("anon", "file"), 1000)):
+        print(f"{locales[0] + ' -> ' + locales[1] + f', {in_flight} in flight':40} "
+              f"{move_time(locales, in_flight):14.1f}")
+
+
+if __name__ == "__main__":
+    main()
