@@ -297,7 +297,9 @@ TEST(LocaleRing, OnlyTheLastHolderRemovesTheRing) {
   EXPECT_FALSE(shm_exists(shm + "_peers"));
   EXPECT_FALSE(shm_exists(shm + "_spsc"));
   // Removing again writes nothing and fails nothing.
+  ::testing::internal::CaptureStderr();
   LocaleAdaptiveRing::remove_files(path, shm, 1);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 TEST(LocaleRing, ScannerMovesToTheRequestedLocaleAfterItsGap) {
