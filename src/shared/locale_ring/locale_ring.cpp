@@ -590,6 +590,19 @@ Status<E> LocaleAdaptiveRing::migrate_to(RingLocale target) {
 
 Status<E> LocaleAdaptiveRing::carry_anon(RingLocale to, uint32_t key) {
   AdaptiveRing& target = ring(to);
+  // Nothing to carry: no id is claimed. An item sent meanwhile is found
+  // through the anon mark the move set before.
+  if (anon_->is_empty() && carried_count_.load(kAcquire) == 0) return ok_unit;
+  // The carrier's id is claimed before the gate is taken: a claim may make
+  // lane files, and this process's anon receives wait on the gate. It is
+  // withdrawn after the gate is given back.
+  auto id = register_producer();
+  if (!id) return err(E(E::Full));
+  struct Withdraw {
+    LocaleAdaptiveRing& r;
+    uint64_t id;
+    ~Withdraw() { r.withdraw_producer(id); }
+  } withdraw{*this, *id};
   std::unique_lock<std::shared_mutex> gate(anon_gate_);
   std::lock_guard<std::mutex> held(carried_lock_);
   AdaptiveRing& a = *anon_;
@@ -638,11 +651,6 @@ Status<E> LocaleAdaptiveRing::carry_anon(RingLocale to, uint32_t key) {
     carried_.assign(items.begin() + static_cast<std::ptrdiff_t>(from), items.end());
     carried_count_.store(carried_.size(), kRelease);
   };
-  auto id = register_producer();
-  if (!id) {
-    keep(0);
-    return err(E(E::Full));
-  }
   for (size_t i = 0; i < items.size(); ++i) {
     auto sent = target.send(*id, items[i].bytes, items[i].len);
     if (!sent) {
@@ -650,12 +658,10 @@ Status<E> LocaleAdaptiveRing::carry_anon(RingLocale to, uint32_t key) {
       // What went in is read first, from the target marked as left behind,
       // while the ring stays at anon.
       if (i != 0) mark(to, key, true);
-      withdraw_producer(*id);
       return err(std::move(sent).error());
     }
   }
   carried_count_.store(0, kRelease);
-  withdraw_producer(*id);
   return ok_unit;
 }
 
