@@ -3,6 +3,7 @@
 #include <string>
 
 #include "binding/contexts.h"
+#include "binding/families/ring_items.h"
 
 namespace qz::py {
 namespace {
@@ -68,51 +69,29 @@ RingLocale live(LocaleRingObject& o) {
   return *l;
 }
 
-// True when the item went in, false on Full; any other error raises.
-bool sent(const Status<Error>& s) {
-  if (s) return true;
-  if (s.error().code == Error::Full) return false;
-  throw to_os_error(ctx::kSending, s.error());
-}
+bool sent(const Status<Error>& s) { return sent_or_full(s, ctx::kSending); }
 
 bool send(LocaleRingObject& o, uint64_t producer, Bytes item) {
   return sent(o.ring->send(producer, item.data, item.size));
 }
 
 uint64_t send_many(LocaleRingObject& o, uint64_t producer, std::vector<ByteString> items) {
-  uint64_t count = 0;
-  for (const ByteString& item : items) {
-    if (!sent(o.ring->send(producer, reinterpret_cast<const uint8_t*>(item.bytes.data()), item.bytes.size()))) break;
-    ++count;
-  }
-  return count;
+  return send_each(items, [&](const uint8_t* data, size_t size) { return sent(o.ring->send(producer, data, size)); });
 }
 
 // A migration in another thread takes the anon gate only for a carry; a
 // receive never waits longer than that.
 PyObject* recv(LocaleRingObject& o, uint64_t consumer) {
-  uint8_t slot[AdaptiveRing::kSlotSize];
-  auto n = o.ring->recv(consumer, slot, sizeof slot);
-  if (n) return bytes_object(slot, *n);
-  if (n.error().code == Error::Empty) return Py_NewRef(Py_None);
-  throw to_os_error(ctx::kReceiving, n.error());
+  return recv_one<AdaptiveRing::kSlotSize>(ctx::kReceiving, [&](uint8_t* slot, size_t size) {
+    return o.ring->recv(consumer, slot, size);
+  });
 }
 
-// An error after some items were taken answers those items: they are out of
-// the ring and would be lost otherwise. The next call meets the error again.
+// An error after some items were taken answers those items.
 PyObject* recv_many(LocaleRingObject& o, uint64_t consumer, uint64_t max_items) {
-  Ref list = Ref::steal(made(PyList_New(0)));
-  uint8_t slot[AdaptiveRing::kSlotSize];
-  for (uint64_t i = 0; i < max_items; ++i) {
-    auto n = o.ring->recv(consumer, slot, sizeof slot);
-    if (!n) {
-      if (n.error().code == Error::Empty || i > 0) break;
-      throw to_os_error(ctx::kReceiving, n.error());
-    }
-    Ref item = Ref::steal(bytes_object(slot, *n));
-    if (PyList_Append(list.get(), item.get()) < 0) fault_from_interpreter_error("could not grow the list of items");
-  }
-  return list.release();
+  return recv_list<AdaptiveRing::kSlotSize>(max_items, ctx::kReceiving, [&](uint8_t* slot, size_t size) {
+    return o.ring->recv(consumer, slot, size);
+  });
 }
 
 // A migration may wait on another process's migration lock.

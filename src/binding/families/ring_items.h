@@ -1,0 +1,71 @@
+// Single and bulk item calls of the classes built on adaptive rings (Ring,
+// LocaleRing, CapacityRing): one place for what Full and Empty mean to a
+// caller and for what a bulk call answers when it fails half way.
+#pragma once
+
+#include <cstdint>
+#include <type_traits>
+#include <vector>
+
+#include "binding/contexts.h"
+#include "binding/convert.h"
+#include "binding/errors.h"
+#include "binding/py.h"
+#include "binding/to_python.h"
+#include "core/result.h"
+
+namespace qz::py {
+
+// True when the item went in, false on Full; any other error raises.
+template <class E>
+bool sent_or_full(const Status<E>& s, const ErrorContext& context) {
+  if (s) return true;
+  if (s.error().code == E::Full) return false;
+  throw to_os_error(context, s.error());
+}
+
+// Sends each item with `send(data, size)` (true: it went in) until one does
+// not go in; answers how many went.
+template <class Send>
+uint64_t send_each(const std::vector<ByteString>& items, Send&& send) {
+  uint64_t count = 0;
+  for (const ByteString& item : items) {
+    if (!send(reinterpret_cast<const uint8_t*>(item.bytes.data()), item.bytes.size())) break;
+    ++count;
+  }
+  return count;
+}
+
+// One item from `recv(slot, size)` (a Result of the length or an error
+// with Empty) as bytes, or None when there is none.
+template <size_t kSlot, class Recv>
+PyObject* recv_one(const ErrorContext& context, Recv&& recv) {
+  uint8_t slot[kSlot];
+  auto n = recv(slot, sizeof slot);
+  using E = std::remove_cvref_t<decltype(n.error())>;
+  if (n) return bytes_object(slot, *n);
+  if (n.error().code == E::Empty) return Py_NewRef(Py_None);
+  throw to_os_error(context, n.error());
+}
+
+// Up to `max_items` items as a list. An error after some items were taken
+// answers those items: they are out of the ring and would be lost to the
+// caller otherwise. The next call meets the error again.
+template <size_t kSlot, class Recv>
+PyObject* recv_list(uint64_t max_items, const ErrorContext& context, Recv&& recv) {
+  Ref list = Ref::steal(made(PyList_New(0)));
+  uint8_t slot[kSlot];
+  for (uint64_t i = 0; i < max_items; ++i) {
+    auto n = recv(slot, sizeof slot);
+    using E = std::remove_cvref_t<decltype(n.error())>;
+    if (!n) {
+      if (n.error().code == E::Empty || i > 0) break;
+      throw to_os_error(context, n.error());
+    }
+    Ref item = Ref::steal(bytes_object(slot, *n));
+    if (PyList_Append(list.get(), item.get()) < 0) fault_from_interpreter_error("could not grow the list of items");
+  }
+  return list.release();
+}
+
+}  // namespace qz::py
