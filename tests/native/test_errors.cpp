@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <set>
 
+#include "shared/capacity_ring/errors.h"
 #include "shared/deque/errors.h"
 #include "shared/services/family_errors.h"
 #include "shared/sketches/errors.h"

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <string>
 
+#include "shared/capacity_ring/errors.h"
 #include "shared/deque/errors.h"
 #include "shared/services/family_errors.h"
 #include "shared/waits/errors.h"

@@ -2,15 +2,6 @@
 
 namespace qz {
 
-// ---------------------------------------------------------------- rings
-
-CapacityRingError CapacityRingError::cannot_shrink_in_flight(uint64_t in_flight, uint64_t new_capacity) {
-  CapacityRingError e(Code::CannotShrinkInFlight);
-  e.in_flight = in_flight;
-  e.new_capacity = new_capacity;
-  return e;
-}
-
 // ---------------------------------------------------------------- maps
 
 LruError LruError::wrong_size(uint64_t expected, uint64_t found) {

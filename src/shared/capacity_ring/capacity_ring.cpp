@@ -1,0 +1,565 @@
+#include "shared/capacity_ring/capacity_ring.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#include "platform/file_lock.h"
+#include "platform/files.h"
+#include "platform/platform.h"
+#include "shared/services/layout.h"
+#include "shared/spsc/spsc_ring.h"
+
+namespace qz {
+
+namespace {
+
+constexpr auto kAcquire = std::memory_order_acquire;
+constexpr auto kRelease = std::memory_order_release;
+constexpr auto kAcqRel = std::memory_order_acq_rel;
+constexpr auto kRelaxed = std::memory_order_relaxed;
+constexpr auto kSeqCst = std::memory_order_seq_cst;
+
+// Rebuilding the handle's generation starts again while the record moves
+// under it; past this many rounds the record is taken as broken.
+constexpr int kFollowRounds = 1000;
+
+uint64_t own_pid() noexcept { return static_cast<uint64_t>(static_cast<uint32_t>(platform::process_id())); }
+
+// The pid a carried id is held under: its holder's, so that the death of a
+// carrier releases nothing live; the carrier's own while the holder's claim
+// has not recorded one yet.
+uint64_t holder_pid(uint64_t recorded) noexcept {
+  return recorded == 0 || recorded == kReleasedPid ? own_pid() : recorded;
+}
+
+void report(const std::string& line) { (void)std::fwrite(line.data(), 1, line.size(), stderr); }
+
+// Claims consumer slot q on `dir` for `pid`: true when this call set it.
+bool claim_consumer_slot(PeerDirectory& dir, uint16_t q, uint64_t pid) {
+  PeerDirectoryHeader* h = dir.header();
+  shared_word(h->consumers).fetch_add(1, kAcqRel);
+  const uint64_t mask = uint64_t{1} << (q % 64);
+  if (shared_word(h->consumer_bits[q / 64]).fetch_or(mask, kAcqRel) & mask) {
+    shared_word(h->consumers).fetch_sub(1, kAcqRel);
+    return false;
+  }
+  shared_word(h->consumer_pids[q]).store(pid, kRelease);
+  dir.bump_generation();
+  return true;
+}
+
+// Copies the stamp positions and the discipline of `from`'s ordering layer
+// onto `to`'s; the drainer lease is not copied. A damaged mode word is
+// LayoutMismatch.
+Status<AdaptiveRingError> copy_ordering(const OrderingLayer& from, OrderingLayer& to) {
+  OrderingHeader& a = from.header();
+  OrderingHeader& b = to.header();
+  shared_word(b.stamp_counter).store(shared_word(a.stamp_counter).load(kAcquire), kRelease);
+  shared_word(b.inversions).store(shared_word(a.inversions).load(kRelaxed), kRelaxed);
+  for (uint32_t p = 0; p < OrderingLayer::kSlots; ++p) {
+    ProducerStampSlot& s = from.slot(p);
+    ProducerStampSlot& t = to.slot(p);
+    shared_word(t.issued_stamp).store(shared_word(s.issued_stamp).load(kRelaxed), kRelaxed);
+    shared_word(t.published_stamp).store(shared_word(s.published_stamp).load(kAcquire), kRelease);
+  }
+  auto mode = from.mode();
+  if (!mode) return err(AdaptiveRingError(AdaptiveRingError::LayoutMismatch));
+  to.store_mode(*mode);
+  return ok_unit;
+}
+
+// Attaches the backing a record entry names.
+Result<Arc<AdaptiveRing>, AdaptiveRingError> attach_backing(const std::string& path, const BackingEntry& e,
+                                                            uint64_t max_producers, uint64_t max_consumers,
+                                                            std::optional<StampKind> kind) {
+  const std::string base = GenerationRecord::backing_base(path, e.capacity, e.generation);
+  auto ring = AdaptiveRing::open_files(base, e.capacity, max_producers, max_consumers);
+  if (!ring) return err(std::move(ring).error());
+  if (!kind) return std::move(ring).value();
+  return AdaptiveRing::add_ordering(std::move(ring).value(), kind);
+}
+
+}  // namespace
+
+// ================================================================ holds
+
+Result<std::shared_ptr<BackingHold>, AdaptiveRingError> BackingHold::take(const std::string& base) {
+  const std::string peers = base + ".peers.bin";
+  auto fd = platform::open_existing(peers.c_str(), platform::Links::NoFollow);
+  if (!fd.ok()) return err(AdaptiveRingError::from_io_failure(IoFailure::os(fd.error)));
+  const int e = platform::lock_file_shared(fd.value);
+  if (e != 0) {
+    platform::close_file(fd.value);
+    if (e == EWOULDBLOCK) return std::shared_ptr<BackingHold>();
+    return err(AdaptiveRingError::from_io_failure(IoFailure::os(e)));
+  }
+  return std::shared_ptr<BackingHold>(new BackingHold(fd.value));
+}
+
+std::shared_ptr<BackingHold> BackingHold::take_exclusive(const std::string& base) {
+  const std::string peers = base + ".peers.bin";
+  auto fd = platform::open_existing(peers.c_str(), platform::Links::NoFollow);
+  if (!fd.ok()) return nullptr;
+  if (platform::lock_file_exclusive(fd.value) != 0) {
+    platform::close_file(fd.value);
+    return nullptr;
+  }
+  return std::shared_ptr<BackingHold>(new BackingHold(fd.value));
+}
+
+BackingHold::~BackingHold() { platform::close_file(fd_); }  // closing gives the lock back
+
+FreshBacking::~FreshBacking() {
+  if (installed.load(kAcquire) || !ring) return;
+  const uint64_t lanes = ring->directory().lane_count();
+  ring.reset();
+  (void)AdaptiveRing::remove_file_family(base, lanes);
+}
+
+// ================================================================ carrying
+
+std::optional<AdaptiveError> carry_registrations(AdaptiveRing& from, AdaptiveRing& to, bool report_failures) {
+  std::optional<AdaptiveError> first;
+  PeerDirectory& a = from.directory();
+  PeerDirectory& b = to.directory();
+  for (uint32_t id : a.producer_ids()) {
+    if (!b.claim_producer_id(id, holder_pid(a.producer_pid(id)))) continue;
+    if (id >= b.lane_count() && !to.grow_lanes(uint64_t{id} + 1)) {
+      if (!first) first = AdaptiveError(AdaptiveError::GrowthFailed);
+      if (report_failures) {
+        report("quenzal: producer " + std::to_string(id) +
+               " could not be carried onto the backing a capacity morph made active, so what it sends there is "
+               "refused: GrowthFailed\n");
+      }
+    }
+    to.catch_up();
+    (void)to.auto_morph();
+  }
+  for (uint16_t q : from.claimed_consumers()) {
+    if (q >= kMaxConsumerSlots) {
+      if (!first) first = AdaptiveError(AdaptiveError::TooManyConsumers);
+      if (report_failures) {
+        report("quenzal: consumer " + std::to_string(q) +
+               " could not be carried onto the backing a capacity morph made active: TooManyConsumers\n");
+      }
+      continue;
+    }
+    if (claim_consumer_slot(b, q, holder_pid(a.consumer_pid(q)))) (void)to.rebalance();
+  }
+  return first;
+}
+
+void CapacityRing::carry(CapacityGeneration& g) {
+  if (g.carried.load(kAcquire)) return;
+  if (!g.carry_from || !g.previous_retired) {
+    g.carried.store(1, kRelease);
+    return;
+  }
+  // The handshake with registrars: they set their bit, fence, then read the
+  // flag; here the flag goes first, then the fence, then the bitmaps.
+  g.previous_retired->store(true, kRelease);
+  std::atomic_thread_fence(kSeqCst);
+  (void)carry_registrations(*g.carry_from->ring, *g.backing->ring, true);
+  g.carried.store(1, kRelease);
+}
+
+// ================================================================ building
+
+bool CapacityRing::valid_capacity(uint64_t capacity) noexcept { return SpscRing::valid_capacity(capacity); }
+
+CapacityRing::CapacityRing(std::string path, uint64_t max_producers, uint64_t max_consumers,
+                           std::optional<StampKind> stamp_kind, GenerationRecord&& record,
+                           Arc<CapacityGeneration> first)
+    : path_(std::move(path)),
+      max_producers_(max_producers),
+      max_consumers_(max_consumers),
+      stamp_kind_(stamp_kind),
+      record_(std::move(record)),
+      current_(std::move(first)) {}
+
+Result<Arc<CapacityGeneration>, AdaptiveRingError> CapacityRing::build(
+    const std::string& path, const RecordView& view, const std::vector<Arc<CapacityBacking>>& known,
+    const GenerationRecord& record, uint64_t max_producers, uint64_t max_consumers, std::optional<StampKind> kind) {
+  auto find = [&](const BackingEntry& e) -> Result<Arc<CapacityBacking>, AdaptiveRingError> {
+    for (const auto& b : known)
+      if (b && b->same(e)) return b;
+    auto ring = attach_backing(path, e, max_producers, max_consumers, kind);
+    if (!ring) return err(std::move(ring).error());
+    return make_arc<CapacityBacking>(e.capacity, e.generation, std::move(ring).value());
+  };
+  auto g = make_arc<CapacityGeneration>();
+  g->morph_count = view.morph_count;
+  for (const BackingEntry& e : view.superseded) {
+    auto b = find(e);
+    if (!b) return err(std::move(b).error());
+    g->superseded.push_back(std::move(b).value());
+    g->retired_at.push_back(e.retired_at);
+  }
+  auto b = find(view.current);
+  if (!b) return err(std::move(b).error());
+  g->backing = std::move(b).value();
+  auto hold = BackingHold::take(GenerationRecord::backing_base(path, view.current.capacity, view.current.generation));
+  if (!hold) return err(std::move(hold).error());
+  g->hold = std::move(hold).value();
+  // Under the hold the backing can no longer be removed; the record must
+  // still name it current for that to mean anything.
+  if (!g->hold || record.morph_count() != view.morph_count) return Arc<CapacityGeneration>();
+  return g;
+}
+
+Result<Arc<CapacityRing>, CapacityRingError> CapacityRing::assemble(std::string_view path, Arc<AdaptiveRing> first,
+                                                                    uint64_t capacity, uint64_t max_producers,
+                                                                    uint64_t max_consumers,
+                                                                    std::optional<StampKind> kind) {
+  auto record = GenerationRecord::create_or_attach(path, capacity);
+  if (!record) return err(CapacityRingError(record.error()));
+  const std::string p(path);
+  std::vector<Arc<CapacityBacking>> known{make_arc<CapacityBacking>(capacity, kFirstGeneration, std::move(first))};
+  for (int round = 0;; ++round) {
+    auto view = record->read();
+    if (!view) return err(CapacityRingError(view.error()));
+    auto g = build(p, *view, known, *record, max_producers, max_consumers, kind);
+    if (g && *g) {
+      return make_arc<CapacityRing>(p, max_producers, max_consumers, kind, std::move(record).value(),
+                                    std::move(g).value());
+    }
+    // A failure while the record moves is a backing removed under the read.
+    const bool moved = record->morph_count() != view->morph_count;
+    if (!g && (!moved || round >= kFollowRounds)) return err(CapacityRingError(g.error()));
+    if (round >= kFollowRounds) return err(CapacityRingError(AdaptiveRingError::io(IoErrorKind::TimedOut)));
+  }
+}
+
+Result<Arc<CapacityRing>, CapacityRingError> CapacityRing::create(std::string_view path, uint64_t capacity,
+                                                                  uint64_t max_producers, uint64_t max_consumers,
+                                                                  bool stamped) {
+  if (!valid_capacity(capacity)) return err(CapacityRingError(CapacityRingError::InvalidCapacity));
+  const std::string base = GenerationRecord::backing_base(path, capacity, kFirstGeneration);
+  auto ring = AdaptiveRing::create_files(base, capacity, max_producers, max_consumers);
+  if (!ring) return err(CapacityRingError(ring.error()));
+  std::optional<StampKind> kind;
+  Arc<AdaptiveRing> first = std::move(ring).value();
+  if (stamped) {
+    auto layered = AdaptiveRing::add_ordering(std::move(first), StampKind::Monotonic);
+    if (!layered) return err(CapacityRingError(layered.error()));
+    first = std::move(layered).value();
+    kind = StampKind::Monotonic;
+  }
+  return assemble(path, std::move(first), capacity, max_producers, max_consumers, kind);
+}
+
+Result<Arc<CapacityRing>, CapacityRingError> CapacityRing::open(std::string_view path, uint64_t capacity,
+                                                                uint64_t max_producers, uint64_t max_consumers,
+                                                                bool stamped) {
+  if (!valid_capacity(capacity)) return err(CapacityRingError(CapacityRingError::InvalidCapacity));
+  const std::string base = GenerationRecord::backing_base(path, capacity, kFirstGeneration);
+  auto ring = AdaptiveRing::open_files(base, capacity, max_producers, max_consumers);
+  if (!ring) return err(CapacityRingError(ring.error()));
+  std::optional<StampKind> kind;
+  Arc<AdaptiveRing> first = std::move(ring).value();
+  if (stamped) {
+    auto layered = AdaptiveRing::add_ordering(std::move(first), std::nullopt);
+    if (!layered) return err(CapacityRingError(layered.error()));
+    first = std::move(layered).value();
+    kind = first->ordering()->stamp_kind();
+  }
+  return assemble(path, std::move(first), capacity, max_producers, max_consumers, kind);
+}
+
+// ================================================================ following the record
+
+Result<Arc<CapacityGeneration>, AdaptiveRingError> CapacityRing::follow(Arc<CapacityBacking> extra) {
+  for (int round = 0;; ++round) {
+    Arc<CapacityGeneration> g = current_.load();
+    if (record_.morph_count() == g->morph_count) {
+      carry(*g);
+      return g;
+    }
+    auto view = record_.read();
+    if (!view) return err(std::move(view).error());
+    std::vector<Arc<CapacityBacking>> known = g->superseded;
+    known.push_back(g->backing);
+    known.push_back(extra);
+    auto next = build(path_, *view, known, record_, max_producers_, max_consumers_, stamp_kind_);
+    if (!next) {
+      if (record_.morph_count() == view->morph_count || round >= kFollowRounds) return err(std::move(next).error());
+      continue;
+    }
+    if (!*next) {
+      if (round >= kFollowRounds) return err(AdaptiveRingError::io(IoErrorKind::TimedOut));
+      continue;
+    }
+    Arc<CapacityGeneration> n = std::move(next).value();
+    if (n->backing != g->backing) {
+      n->carry_from = g->backing;
+      n->previous_retired = g->retired;
+      n->carried.store(0, kRelaxed);
+    } else {
+      n->retired = g->retired;
+    }
+    // A lost race: another thread installed a generation first; look again.
+    (void)current_.compare_and_swap(g, std::move(n));
+  }
+}
+
+Result<Arc<CapacityGeneration>, AdaptiveRingError> CapacityRing::generation() { return follow(nullptr); }
+
+Result<Arc<AdaptiveRing>, AdaptiveRingError> CapacityRing::current() {
+  auto g = generation();
+  if (!g) return err(std::move(g).error());
+  return (*g)->backing->ring;
+}
+
+uint64_t CapacityRing::capacity() {
+  auto g = generation();
+  if (g) return (*g)->capacity();
+  return current_.load()->capacity();
+}
+
+bool CapacityRing::drained(AdaptiveRing& ring) {
+  (void)ring.catch_up();
+  for (uint8_t k = 0; k < kRingShapeCount; ++k)
+    if (ring.shape_len(static_cast<RingShape>(k)) != 0) return false;
+  return true;
+}
+
+// ================================================================ morphs
+
+Result<Arc<FreshBacking>, CapacityRingError> CapacityRing::open_generation(uint64_t capacity) {
+  const uint64_t g = record_.take_generation_number();
+  std::string base = GenerationRecord::backing_base(path_, capacity, g);
+  auto ring = AdaptiveRing::create_files(base, capacity, max_producers_, max_consumers_);
+  if (!ring) return err(CapacityRingError(ring.error()));
+  Arc<AdaptiveRing> r = std::move(ring).value();
+  if (stamp_kind_) {
+    auto layered = AdaptiveRing::add_ordering(std::move(r), stamp_kind_);
+    if (!layered) return err(CapacityRingError(layered.error()));
+    r = std::move(layered).value();
+  }
+  return make_arc<FreshBacking>(capacity, g, std::move(base), std::move(r));
+}
+
+Status<CapacityRingError> CapacityRing::install(CapacityGeneration& g, FreshBacking& fresh) {
+  AdaptiveRing& from = *g.backing->ring;
+  AdaptiveRing& to = *fresh.ring;
+  const RingShape shape = from.shape();
+  if (from.ordering() && to.ordering()) {
+    auto copied = copy_ordering(*from.ordering(), *to.ordering());
+    if (!copied) return err(CapacityRingError(copied.error()));
+  }
+  if (auto failed = carry_registrations(from, to, false)) return err(CapacityRingError(*failed));
+  if (to.shape() != shape) {
+    auto moved = to.morph_to_shape(shape);
+    if (!moved) return err(CapacityRingError(moved.error()));
+  }
+  // Superseded backings that are empty and that no handle holds as current
+  // leave the record; the exclusive locks keep every handle off them until
+  // their files are gone.
+  RecordView next;
+  std::vector<std::pair<Arc<CapacityBacking>, std::shared_ptr<BackingHold>>> leaving;
+  for (size_t i = 0; i < g.superseded.size(); ++i) {
+    const Arc<CapacityBacking>& x = g.superseded[i];
+    const std::string base = GenerationRecord::backing_base(path_, x->capacity, x->generation);
+    if (drained(*x->ring)) {
+      if (auto exclusive = BackingHold::take_exclusive(base)) {
+        if (drained(*x->ring)) {
+          leaving.emplace_back(x, std::move(exclusive));
+          continue;
+        }
+      }
+    }
+    next.superseded.push_back(BackingEntry{x->capacity, x->generation, g.retired_at[i]});
+  }
+  next.superseded.push_back(BackingEntry{g.backing->capacity, g.backing->generation, g.morph_count + 1});
+  if (next.superseded.size() > kMaxSuperseded) return err(CapacityRingError(AdaptiveRingError(AdaptiveRingError::Full)));
+  next.current = BackingEntry{fresh.capacity, fresh.generation, 0};
+  fresh.installed.store(true, kRelease);
+  (void)record_.install(next);
+  for (auto& [x, exclusive] : leaving) {
+    if (x->generation == kFirstGeneration) continue;  // open finds the ring through it
+    const std::string base = GenerationRecord::backing_base(path_, x->capacity, x->generation);
+    (void)AdaptiveRing::remove_file_family(base, x->ring->directory().lane_count());
+  }
+  return ok_unit;
+}
+
+Status<CapacityRingError> CapacityRing::morph_to(uint64_t capacity) {
+  if (!valid_capacity(capacity)) return err(CapacityRingError(CapacityRingError::InvalidCapacity));
+  auto g = generation();
+  if (!g) return err(CapacityRingError(g.error()));
+  if ((*g)->capacity() == capacity) return ok_unit;
+  Arc<FreshBacking> fresh;
+  bool took_warm = false;
+  if (Arc<FreshBacking> w = warm_.load(); w && w->capacity == capacity) {
+    if (warm_.compare_and_swap(w, nullptr)) {
+      fresh = std::move(w);
+      took_warm = true;
+    }
+  }
+  if (!fresh) {
+    auto built = open_generation(capacity);
+    if (!built) return err(std::move(built).error());
+    fresh = std::move(built).value();
+  }
+  auto locked = record_.lock();
+  if (!locked) return err(CapacityRingError(locked.error()));
+  // Under the lock the record stands still: follow it to its newest state.
+  auto now = generation();
+  Status<CapacityRingError> done = ok_unit;
+  if (!now) {
+    done = err(CapacityRingError(now.error()));
+  } else if ((*now)->capacity() != capacity) {
+    done = install(**now, *fresh);
+  }
+  record_.unlock();
+  if (!done || !fresh->installed.load(kAcquire)) return done;
+  if (took_warm) warm_hits_.fetch_add(1, kRelaxed);
+  pin_generation_.fetch_add(1, kAcqRel);
+  auto adopted = follow(make_arc<CapacityBacking>(fresh->capacity, fresh->generation, fresh->ring));
+  (void)adopted;  // a record that cannot be followed now is met again by the next operation
+  return ok_unit;
+}
+
+Status<CapacityRingError> CapacityRing::prewarm(uint64_t capacity) {
+  if (!valid_capacity(capacity)) return err(CapacityRingError(CapacityRingError::InvalidCapacity));
+  if (Arc<FreshBacking> w = warm_.load(); w && w->capacity == capacity) return ok_unit;
+  auto built = open_generation(capacity);
+  if (!built) return err(std::move(built).error());
+  warm_.store(std::move(built).value());
+  return ok_unit;
+}
+
+void CapacityRing::clear_warm() { warm_.store(nullptr); }
+
+std::optional<uint64_t> CapacityRing::warm_capacity() const {
+  auto w = warm_.borrow();
+  if (!w) return std::nullopt;
+  return w->capacity;
+}
+
+// ================================================================ items
+
+Status<AdaptiveRingError> CapacityRing::send(uint64_t producer, const uint8_t* data, size_t n) {
+  for (;;) {
+    auto g = generation();
+    if (!g) return err(std::move(g).error());
+    CapacityGeneration& gen = **g;
+    record_.pin(producer, gen.morph_count);
+    // Pinned, then the count read again (both sequentially consistent): a
+    // receiver that saw a later count either sees this pin or this read
+    // sees the later count.
+    if (producer < kMaxProducerIds && shared_word(record_.file()->morph_count).load(kSeqCst) != gen.morph_count) {
+      record_.unpin(producer);
+      continue;
+    }
+    auto sent = gen.backing->ring->send(producer, data, n);
+    record_.unpin(producer);
+    return sent;
+  }
+}
+
+Result<size_t, AdaptiveRingError> CapacityRing::recv(uint64_t consumer, uint8_t* out, size_t out_len) {
+  auto g = generation();
+  if (!g) return err(std::move(g).error());
+  CapacityGeneration& gen = **g;
+  for (size_t i = 0; i < gen.superseded.size(); ++i) {
+    CapacityBacking& x = *gen.superseded[i];
+    uint64_t spin_start = 0;
+    for (;;) {
+      auto got = x.ring->recv(consumer, out, out_len);
+      if (got) {
+        stale_pops_.fetch_add(1, kRelaxed);
+        return got;
+      }
+      if (got.error().code != AdaptiveRingError::Empty) return got;
+      bool sealed = x.sealed.load(kAcquire) != 0;
+      if (!sealed) {
+        uint32_t from = x.pin_scan.load(kRelaxed);
+        sealed = record_.pins_clear_before(gen.retired_at[i], &from);
+        x.pin_scan.store(from, kRelaxed);
+        if (sealed) x.sealed.store(1, kRelease);
+      }
+      if (sealed && drained(*x.ring)) break;
+      const uint64_t now = platform::monotonic_ns();
+      if (spin_start == 0) {
+        spin_start = now;
+      } else if (now - spin_start >= kStaleSpinNs) {
+        // Sealed: what is left belongs to other consumers' lanes. Not
+        // sealed: a send begun before the morph may still land here, and
+        // nothing after it may be taken first.
+        if (sealed) break;
+        return err(AdaptiveRingError(AdaptiveRingError::Empty));
+      }
+      platform::spin_pause();
+    }
+  }
+  return gen.backing->ring->recv(consumer, out, out_len);
+}
+
+// ================================================================ registration
+
+Result<uint64_t, CapacityRingError> CapacityRing::register_producer() {
+  for (;;) {
+    auto g = generation();
+    if (!g) return err(CapacityRingError(g.error()));
+    AdaptiveRing& ring = *(*g)->backing->ring;
+    auto id = ring.register_producer();
+    if (!id) return err(CapacityRingError(id.error()));
+    std::atomic_thread_fence(kSeqCst);
+    if (!(*g)->retired->load(kAcquire)) return *id;
+    // A morph replaced the generation while the id was taken, and its carry
+    // may not have seen it: give it back and take one on the new backing.
+    ring.directory().withdraw_producer(static_cast<uint32_t>(*id));
+    (void)ring.auto_morph();
+  }
+}
+
+Result<uint64_t, CapacityRingError> CapacityRing::register_consumer() {
+  for (;;) {
+    auto g = generation();
+    if (!g) return err(CapacityRingError(g.error()));
+    AdaptiveRing& ring = *(*g)->backing->ring;
+    auto id = ring.register_consumer();
+    if (!id) return err(CapacityRingError(id.error()));
+    std::atomic_thread_fence(kSeqCst);
+    if (!(*g)->retired->load(kAcquire)) return *id;
+    ring.release_consumer(*id);
+  }
+}
+
+// ================================================================ ordering
+
+Status<AdaptiveRingError> CapacityRing::set_ordering_mode(OrderingMode mode) {
+  auto g = generation();
+  if (!g) return err(std::move(g).error());
+  auto set = [&](AdaptiveRing& r) -> Status<AdaptiveRingError> {
+    if (!r.ordering()) return err(AdaptiveRingError(AdaptiveRingError::NotStamped));
+    r.ordering()->store_mode(mode);
+    return ok_unit;
+  };
+  for (const auto& x : (*g)->superseded) {
+    auto s = set(*x->ring);
+    if (!s) return s;
+  }
+  return set(*(*g)->backing->ring);
+}
+
+Result<std::optional<OrderingMode>, AdaptiveRingError> CapacityRing::ordering_mode() {
+  auto ring = current();
+  if (!ring) return err(std::move(ring).error());
+  const OrderingLayer* layer = (*ring)->ordering();
+  if (!layer) return std::optional<OrderingMode>();
+  auto mode = layer->mode();
+  if (!mode) return err(AdaptiveRingError(AdaptiveRingError::LayoutMismatch));
+  return std::optional<OrderingMode>(*mode);
+}
+
+uint64_t CapacityRing::inversions() {
+  auto ring = current();
+  if (!ring || !(*ring)->ordering()) return 0;
+  return (*ring)->ordering()->inversions();
+}
+
+}  // namespace qz

@@ -1,0 +1,204 @@
+// The capacity ring: one logical ring whose capacity changes while producers
+// and consumers in several processes use it.
+//
+// It is a chain of adaptive rings (backings), each built once at one
+// capacity. A morph builds (or takes ready-made) a backing of the new
+// capacity, carries every producer and consumer id onto it, and installs it
+// in the shared generation record (generation_record.h) as the current
+// backing; the old one joins the superseded list, which receivers drain
+// oldest first before they read the current one. So nothing in flight is
+// lost and nobody reconnects.
+//
+//   name                         what
+//   P.cap_{c}.bin.*              the first backing (an adaptive ring family)
+//   P.cap_{c}_g{g}.bin.*         a later backing, g from the record's counter
+//   P.cap.gen.bin                the generation record
+//
+// Each handle keeps a process-local copy of the record (a generation in a
+// swap cell) and rebuilds it whenever the record's morph count moved:
+// backings it lacks are attached, and the ids of its previous current
+// backing are carried onto the new one. Each generation holds a shared flock
+// on its current backing's peer directory through its own descriptor, so a
+// morph that is granted an exclusive lock on an empty superseded backing
+// knows no handle can send there any more, and removes it. The first
+// backing's files always stay: `open` finds the ring through them.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+#include "core/swap_cell.h"
+#include "shared/capacity_ring/errors.h"
+#include "shared/capacity_ring/generation_record.h"
+#include "shared/ring/adaptive_ring.h"
+#include "shared/ring/options.h"
+
+namespace qz {
+
+// One attached backing, shared by every generation that lists it.
+struct CapacityBacking {
+  CapacityBacking(uint64_t capacity, uint64_t generation, Arc<AdaptiveRing> ring)
+      : capacity(capacity), generation(generation), ring(std::move(ring)) {}
+  uint64_t capacity;
+  uint64_t generation;
+  Arc<AdaptiveRing> ring;
+  // Set once no pin names a count from before this backing was superseded:
+  // no send can land in it any more.
+  std::atomic<uint8_t> sealed{0};
+  // Where the next pin scan starts (pins before it were seen clear).
+  std::atomic<uint32_t> pin_scan{0};
+
+  bool same(const BackingEntry& e) const noexcept { return capacity == e.capacity && generation == e.generation; }
+};
+
+// A shared flock on a backing's peer-directory file, through a descriptor
+// of its own; given back (closed) when dropped.
+class BackingHold {
+ public:
+  // Answers the hold, or none when an exclusive lock is held (the backing
+  // is being removed), or the open's failure.
+  static Result<std::shared_ptr<BackingHold>, AdaptiveRingError> take(const std::string& base);
+  // An exclusive lock without waiting; none when anyone else holds one.
+  static std::shared_ptr<BackingHold> take_exclusive(const std::string& base);
+  ~BackingHold();
+  BackingHold(const BackingHold&) = delete;
+  BackingHold& operator=(const BackingHold&) = delete;
+
+ private:
+  explicit BackingHold(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+// What one handle knows of the record at one morph count. Immutable once
+// installed in the handle's cell, except the carry flags.
+struct CapacityGeneration {
+  uint64_t morph_count = 0;
+  Arc<CapacityBacking> backing;
+  std::vector<Arc<CapacityBacking>> superseded;  // oldest first
+  std::vector<uint64_t> retired_at;              // per superseded backing
+  std::shared_ptr<BackingHold> hold;
+  std::shared_ptr<std::atomic<bool>> retired = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> previous_retired;  // none for a handle's first generation
+  Arc<CapacityBacking> carry_from;                      // the backing current before this one
+  std::atomic<uint8_t> carried{1};
+
+  uint64_t capacity() const noexcept { return backing->capacity; }
+};
+
+// A backing built by a morph or a prewarm and not yet installed. Nobody else
+// can know its name, so one dropped uninstalled takes its files with it.
+struct FreshBacking {
+  FreshBacking(uint64_t capacity, uint64_t generation, std::string base, Arc<AdaptiveRing> ring)
+      : capacity(capacity), generation(generation), base(std::move(base)), ring(std::move(ring)) {}
+  ~FreshBacking();
+  FreshBacking(const FreshBacking&) = delete;
+  FreshBacking& operator=(const FreshBacking&) = delete;
+  uint64_t capacity;
+  uint64_t generation;
+  std::string base;
+  Arc<AdaptiveRing> ring;
+  std::atomic<bool> installed{false};
+};
+
+class CapacityRing {
+ public:
+  // A receive waits this long on a superseded backing that gives this
+  // consumer nothing while not empty before it goes on.
+  static constexpr uint64_t kStaleSpinNs = 2'000;
+  static constexpr std::string_view kCapacityRefusal = "capacity must be a power of two and at least two";
+
+  static bool valid_capacity(uint64_t capacity) noexcept;
+
+  // The first backing created or attached, the record created or attached;
+  // the handle then follows the record. A stamped ring's backings carry
+  // monotonic stamps.
+  static Result<Arc<CapacityRing>, CapacityRingError> create(std::string_view path, uint64_t capacity,
+                                                             uint64_t max_producers, uint64_t max_consumers,
+                                                             bool stamped);
+  // Attaches the first backing of `capacity` (nothing is created but the
+  // record, when a ring lacks one); `stamped` attaches its ordering layer.
+  static Result<Arc<CapacityRing>, CapacityRingError> open(std::string_view path, uint64_t capacity,
+                                                           uint64_t max_producers, uint64_t max_consumers,
+                                                           bool stamped);
+
+  // ---- resizing
+  Status<CapacityRingError> morph_to(uint64_t capacity);
+  Status<CapacityRingError> prewarm(uint64_t capacity);
+  void clear_warm();
+  std::optional<uint64_t> warm_capacity() const;
+
+  // ---- items
+  Status<AdaptiveRingError> send(uint64_t producer, const uint8_t* data, size_t n);
+  Result<size_t, AdaptiveRingError> recv(uint64_t consumer, uint8_t* out, size_t out_len);
+
+  // ---- registration
+  Result<uint64_t, CapacityRingError> register_producer();
+  Result<uint64_t, CapacityRingError> register_consumer();
+
+  // ---- ordering
+  Status<AdaptiveRingError> set_ordering_mode(OrderingMode mode);
+  // None on an unstamped ring; a damaged mode word is LayoutMismatch.
+  Result<std::optional<OrderingMode>, AdaptiveRingError> ordering_mode();
+  uint64_t inversions();
+
+  // ---- readings
+  // The current capacity as the record names it (the handle's last copy
+  // when the record cannot be read).
+  uint64_t capacity();
+  // The current generation, caught up with the record and carried onto.
+  Result<Arc<CapacityGeneration>, AdaptiveRingError> generation();
+  Result<Arc<AdaptiveRing>, AdaptiveRingError> current();
+  bool stamped() const noexcept { return stamp_kind_.has_value(); }
+  uint64_t pin_generation() const noexcept { return pin_generation_.load(std::memory_order_acquire); }
+  uint64_t warm_hits() const noexcept { return warm_hits_.load(std::memory_order_relaxed); }
+  uint64_t stale_pops() const noexcept { return stale_pops_.load(std::memory_order_relaxed); }
+  const std::string& path() const noexcept { return path_; }
+  GenerationRecord& record() noexcept { return record_; }
+
+  // Every shape of every lane of `ring` is empty (its published lanes
+  // attached first).
+  static bool drained(AdaptiveRing& ring);
+
+  CapacityRing(std::string path, uint64_t max_producers, uint64_t max_consumers,
+               std::optional<StampKind> stamp_kind, GenerationRecord&& record, Arc<CapacityGeneration> first);
+
+ private:
+  static Result<Arc<CapacityRing>, CapacityRingError> assemble(std::string_view path, Arc<AdaptiveRing> first,
+                                                               uint64_t capacity, uint64_t max_producers,
+                                                               uint64_t max_consumers,
+                                                               std::optional<StampKind> kind);
+  // A generation for `view`, reusing the backings `known` holds; none when
+  // the record moved on while it was built.
+  static Result<Arc<CapacityGeneration>, AdaptiveRingError> build(
+      const std::string& path, const RecordView& view, const std::vector<Arc<CapacityBacking>>& known,
+      const GenerationRecord& record, uint64_t max_producers, uint64_t max_consumers,
+      std::optional<StampKind> kind);
+  Result<Arc<CapacityGeneration>, AdaptiveRingError> follow(Arc<CapacityBacking> extra);
+  void carry(CapacityGeneration& g);
+  Result<Arc<FreshBacking>, CapacityRingError> open_generation(uint64_t capacity);
+  Status<CapacityRingError> install(CapacityGeneration& g, FreshBacking& fresh);
+
+  std::string path_;
+  uint64_t max_producers_, max_consumers_;
+  std::optional<StampKind> stamp_kind_;
+  GenerationRecord record_;
+  SwapCell<CapacityGeneration> current_;
+  OptionalSwapCell<FreshBacking> warm_;
+  std::atomic<uint64_t> pin_generation_{0};
+  std::atomic<uint64_t> warm_hits_{0};
+  std::atomic<uint64_t> stale_pops_{0};
+};
+
+// Carries every producer id and consumer slot of `from` onto `to`, each
+// under the pid its holder recorded in `from`; the first failure is
+// answered after the rest were tried (and each written to standard error
+// when `report_failures`).
+std::optional<AdaptiveError> carry_registrations(AdaptiveRing& from, AdaptiveRing& to, bool report_failures);
+
+}  // namespace qz

@@ -1,0 +1,184 @@
+#include "shared/capacity_ring/generation_record.h"
+
+#include <atomic>
+#include <cstring>
+
+#include "platform/platform.h"
+#include "shared/services/layout.h"
+#include "shared/services/mmf_attach.h"
+#include "shared/spsc/spsc_ring.h"
+
+namespace qz {
+
+namespace {
+
+constexpr auto kAcquire = std::memory_order_acquire;
+constexpr auto kRelease = std::memory_order_release;
+constexpr auto kAcqRel = std::memory_order_acq_rel;
+constexpr auto kRelaxed = std::memory_order_relaxed;
+constexpr auto kSeqCst = std::memory_order_seq_cst;
+
+uint64_t own_pid() noexcept { return static_cast<uint64_t>(static_cast<uint32_t>(platform::process_id())); }
+
+BackingEntry load_entry(const GenerationEntry& e) noexcept {
+  auto& m = const_cast<GenerationEntry&>(e);
+  return {shared_word(m.capacity).load(kRelaxed), shared_word(m.generation).load(kRelaxed),
+          shared_word(m.retired_at).load(kRelaxed)};
+}
+
+void store_entry(GenerationEntry& e, const BackingEntry& v) noexcept {
+  shared_word(e.capacity).store(v.capacity, kRelaxed);
+  shared_word(e.generation).store(v.generation, kRelaxed);
+  shared_word(e.retired_at).store(v.retired_at, kRelaxed);
+  shared_word(e.reserved).store(0, kRelaxed);
+}
+
+}  // namespace
+
+std::string GenerationRecord::record_path(std::string_view ring_path) { return std::string(ring_path) + ".cap.gen.bin"; }
+
+std::string GenerationRecord::backing_base(std::string_view ring_path, uint64_t capacity, uint64_t generation) {
+  std::string base(ring_path);
+  base += ".cap_" + std::to_string(capacity);
+  if (generation != kFirstGeneration) base += "_g" + std::to_string(generation);
+  return base + ".bin";
+}
+
+void GenerationRecordKind::init(uint8_t* base) const noexcept {
+  auto* f = reinterpret_cast<GenerationFile*>(base);
+  // The staging image is private until it is linked into place.
+  shared_word(f->first_capacity).store(first_capacity, kRelaxed);
+  store_entry(f->tables[0].current, BackingEntry{first_capacity, kFirstGeneration, 0});
+  store_tag(base, tag());
+}
+
+Result<GenerationRecord, AdaptiveRingError> GenerationRecordKind::check(RegionFile&& rf) const {
+  if (rf.len() < GenerationRecord::kSize || load_tag(rf.base(), tag()) != GenerationRecord::kTag) {
+    rf.release();
+    return err(AdaptiveRingError(AdaptiveRingError::LayoutMismatch));
+  }
+  return GenerationRecord(RingBacking(std::move(rf)));
+}
+
+Result<GenerationRecord, AdaptiveRingError> GenerationRecord::create_or_attach(std::string_view ring_path,
+                                                                              uint64_t first_capacity) {
+  return qz::create_or_attach(record_path(ring_path), GenerationRecordKind{first_capacity});
+}
+
+uint64_t GenerationRecord::morph_count() const noexcept { return shared_word(file()->morph_count).load(kAcquire); }
+
+uint64_t GenerationRecord::first_capacity() const noexcept {
+  return shared_word(file()->first_capacity).load(kRelaxed);
+}
+
+uint64_t GenerationRecord::take_generation_number() noexcept {
+  return shared_word(file()->next_generation).fetch_add(1, kAcqRel);
+}
+
+Result<RecordView, AdaptiveRingError> GenerationRecord::read() const {
+  GenerationFile* f = file();
+  RecordView v;
+  for (;;) {
+    v.morph_count = shared_word(f->morph_count).load(kAcquire);
+    const GenerationTable& t = f->tables[v.morph_count % 2];
+    const uint32_t count = shared_word(const_cast<uint32_t&>(t.count)).load(kRelaxed);
+    v.current = load_entry(t.current);
+    v.superseded.clear();
+    // A count past the table is damage, unless a writer moved on meanwhile;
+    // the check below tells which.
+    const uint32_t n = count <= kMaxSuperseded ? count : 0;
+    for (uint32_t i = 0; i < n; ++i) v.superseded.push_back(load_entry(t.superseded[i]));
+    std::atomic_thread_fence(kAcquire);
+    if (shared_word(f->morph_count).load(kRelaxed) != v.morph_count) continue;
+    if (count > kMaxSuperseded) return err(AdaptiveRingError(AdaptiveRingError::LayoutMismatch));
+    break;
+  }
+  const uint64_t next = shared_word(f->next_generation).load(kAcquire);
+  const uint64_t first = first_capacity();
+  auto sound = [&](const BackingEntry& e) {
+    if (!SpscRing::valid_capacity(e.capacity)) return false;
+    if (e.generation == kFirstGeneration) return e.capacity == first;
+    return e.generation < next;
+  };
+  if (!sound(v.current)) return err(AdaptiveRingError(AdaptiveRingError::LayoutMismatch));
+  for (const BackingEntry& e : v.superseded)
+    if (!sound(e) || e.same_backing(v.current)) return err(AdaptiveRingError(AdaptiveRingError::LayoutMismatch));
+  return v;
+}
+
+Status<AdaptiveRingError> GenerationRecord::lock() {
+  auto word = shared_word(file()->lock);
+  const uint64_t me = own_pid();
+  const uint64_t start = platform::monotonic_ns();
+  for (uint64_t tries = 0;; ++tries) {
+    uint64_t holder = 0;
+    if (word.compare_exchange_strong(holder, me, kAcqRel, kAcquire)) return ok_unit;
+    // A holder that is gone left the live table whole: take its lock over.
+    if (holder != me && !recorded_process_alive(holder)) {
+      if (word.compare_exchange_strong(holder, me, kAcqRel, kAcquire)) return ok_unit;
+      continue;
+    }
+    if (platform::monotonic_ns() - start >= kLockWaitNs) {
+      return err(AdaptiveRingError::io(IoErrorKind::TimedOut));
+    }
+    if (tries < 64) {
+      platform::spin_pause();
+    } else if (tries < 256) {
+      platform::yield_processor();
+    } else {
+      platform::sleep_ns(50'000);
+    }
+  }
+}
+
+void GenerationRecord::unlock() noexcept { shared_word(file()->lock).store(0, kRelease); }
+
+uint64_t GenerationRecord::install(const RecordView& next) noexcept {
+  GenerationFile* f = file();
+  const uint64_t m = shared_word(f->morph_count).load(kAcquire);
+  // Readers of the table about to be rewritten last saw the count at m - 1:
+  // a reader that sees one of the stores below also sees a count past that.
+  std::atomic_thread_fence(kRelease);
+  GenerationTable& t = f->tables[(m + 1) % 2];
+  const auto n = static_cast<uint32_t>(std::min<size_t>(next.superseded.size(), kMaxSuperseded));
+  store_entry(t.current, next.current);
+  for (uint32_t i = 0; i < n; ++i) store_entry(t.superseded[i], next.superseded[i]);
+  shared_word(t.count).store(n, kRelaxed);
+  // The publication; sequentially consistent, for the pins' handshake.
+  shared_word(f->morph_count).store(m + 1, kSeqCst);
+  return m + 1;
+}
+
+void GenerationRecord::pin(uint64_t producer, uint64_t count) noexcept {
+  if (producer >= kMaxProducerIds) return;
+  SendPin& p = file()->pins[producer];
+  const uint64_t me = own_pid();
+  if (shared_word(p.pid).load(kRelaxed) != me) shared_word(p.pid).store(me, kSeqCst);
+  shared_word(p.at).store(count + 1, kSeqCst);
+}
+
+void GenerationRecord::unpin(uint64_t producer) noexcept {
+  if (producer >= kMaxProducerIds) return;
+  shared_word(file()->pins[producer].at).store(0, kRelease);
+}
+
+bool GenerationRecord::pins_clear_before(uint64_t retired_at, uint32_t* from) noexcept {
+  GenerationFile* f = file();
+  for (uint32_t k = *from; k < kMaxProducerIds; ++k) {
+    auto at = shared_word(f->pins[k].at);
+    uint64_t seen = at.load(kSeqCst);
+    if (seen == 0 || seen - 1 >= retired_at) continue;
+    const uint64_t pid = shared_word(f->pins[k].pid).load(kSeqCst);
+    if (pid != own_pid() && !recorded_process_alive(pid)) {
+      // The sender was killed inside its send: nothing of it can still land.
+      (void)at.compare_exchange_strong(seen, 0, kAcqRel, kRelaxed);
+      continue;
+    }
+    *from = k;
+    return false;
+  }
+  *from = kMaxProducerIds;
+  return true;
+}
+
+}  // namespace qz

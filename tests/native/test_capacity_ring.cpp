@@ -1,0 +1,549 @@
+// The capacity ring: the shared generation record, morphs and prewarms,
+// receives over superseded backings, registrations carried across morphs,
+// removal of drained backings, processes that morph, send and receive at
+// once (one of them killed while it holds the record's lock), damaged
+// records, and the capacity scanner's rule.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/platform.h"
+#include "shared/capacity_ring/capacity_ring.h"
+#include "shared/capacity_ring/capacity_scanner.h"
+#include "shared/services/layout.h"
+#include "test_support.h"
+
+namespace qz {
+namespace {
+
+using testing::ScratchDir;
+using E = AdaptiveRingError;
+using Cap = Arc<CapacityRing>;
+
+Cap make(const std::string& path, uint64_t capacity = 8, uint64_t producers = 1, uint64_t consumers = 1,
+         bool stamped = false) {
+  auto r = CapacityRing::create(path, capacity, producers, consumers, stamped);
+  if (!r) ADD_FAILURE() << printed_form(r.error());
+  return std::move(r).value();
+}
+
+bool send(CapacityRing& r, uint64_t producer, uint64_t v) {
+  auto s = r.send(producer, reinterpret_cast<const uint8_t*>(&v), sizeof v);
+  if (!s && s.error().code != E::Full) ADD_FAILURE() << printed_form(s.error());
+  return s.ok();
+}
+
+std::optional<uint64_t> recv(CapacityRing& r, uint64_t consumer) {
+  uint8_t out[64];
+  auto got = r.recv(consumer, out, sizeof out);
+  if (!got) {
+    if (got.error().code != E::Empty) ADD_FAILURE() << printed_form(got.error());
+    return std::nullopt;
+  }
+  uint64_t v = 0;
+  std::memcpy(&v, out, sizeof v);
+  return v;
+}
+
+template <class T, class Err>
+T value(Result<T, Err>&& r) {
+  if (!r) {
+    ADD_FAILURE() << printed_form(r.error());
+    return T{};
+  }
+  return std::move(r).value();
+}
+
+void morph(CapacityRing& r, uint64_t capacity) {
+  auto s = r.morph_to(capacity);
+  if (!s) ADD_FAILURE() << printed_form(s.error());
+}
+
+bool has_family(const ScratchDir& dir, const std::string& base) {
+  for (const auto& e : dir.entries())
+    if (e == base + ".peers.bin") return true;
+  return false;
+}
+
+// ================================================================ morphs
+
+TEST(CapacityRing, MorphNamesItsBackingsByCapacityAndGeneration) {
+  ScratchDir dir;
+  const std::string p = dir.file("r");
+  Cap r = make(p, 64);
+  EXPECT_TRUE(has_family(dir, "r.cap_64.bin"));
+  morph(*r, 64);  // the current capacity: nothing is built, nothing moves
+  EXPECT_EQ(r->pin_generation(), 0u);
+  EXPECT_FALSE(has_family(dir, "r.cap_64_g0.bin"));
+  morph(*r, 128);
+  EXPECT_TRUE(has_family(dir, "r.cap_128_g0.bin"));
+  ASSERT_TRUE(r->prewarm(256).ok());
+  EXPECT_TRUE(has_family(dir, "r.cap_256_g1.bin"));
+  EXPECT_EQ(r->warm_capacity(), 256u);
+  morph(*r, 256);
+  EXPECT_EQ(r->warm_hits(), 1u);
+  EXPECT_EQ(r->warm_capacity(), std::nullopt);
+  EXPECT_EQ(r->pin_generation(), 2u);
+  EXPECT_EQ(r->capacity(), 256u);
+  EXPECT_FALSE(has_family(dir, "r.cap_256_g2.bin"));
+  EXPECT_EQ(r->morph_to(24).error(), CapacityRingError(CapacityRingError::InvalidCapacity));
+  EXPECT_EQ(r->prewarm(1).error(), CapacityRingError(CapacityRingError::InvalidCapacity));
+}
+
+TEST(CapacityRing, AWarmBackingNeverInstalledIsRemovedWhenReplacedOrCleared) {
+  ScratchDir dir;
+  Cap r = make(dir.file("r"), 8);
+  ASSERT_TRUE(r->prewarm(16).ok());
+  ASSERT_TRUE(r->prewarm(16).ok());  // the same capacity: nothing more is built
+  EXPECT_TRUE(has_family(dir, "r.cap_16_g0.bin"));
+  EXPECT_FALSE(has_family(dir, "r.cap_16_g1.bin"));
+  ASSERT_TRUE(r->prewarm(32).ok());
+  EXPECT_FALSE(has_family(dir, "r.cap_16_g0.bin"));
+  EXPECT_EQ(r->warm_capacity(), 32u);
+  r->clear_warm();
+  EXPECT_FALSE(has_family(dir, "r.cap_32_g1.bin"));
+  EXPECT_EQ(r->warm_capacity(), std::nullopt);
+}
+
+TEST(CapacityRing, ItemsSentBeforeAMorphComeOutFirstAndCountAsStale) {
+  ScratchDir dir;
+  Cap r = make(dir.file("r"), 8);
+  const uint64_t p = value(r->register_producer());
+  const uint64_t c = value(r->register_consumer());
+  for (uint64_t v = 0; v < 5; ++v) ASSERT_TRUE(send(*r, p, v));
+  morph(*r, 16);
+  for (uint64_t v = 5; v < 20; ++v) ASSERT_TRUE(send(*r, p, v));
+  for (uint64_t v = 0; v < 20; ++v) ASSERT_EQ(recv(*r, c), v);
+  EXPECT_EQ(recv(*r, c), std::nullopt);
+  EXPECT_EQ(r->stale_pops(), 5u);
+}
+
+TEST(CapacityRing, AnotherHandleFollowsTheMorphAndItsIdsStayRegistered) {
+  ScratchDir dir;
+  const std::string path = dir.file("r");
+  Cap a = make(path, 8);
+  Cap b = make(path, 8);
+  const uint64_t p = value(b->register_producer());
+  const uint64_t c = value(a->register_consumer());
+  ASSERT_TRUE(send(*b, p, 1));
+  morph(*a, 32);
+  EXPECT_EQ(b->capacity(), 32u);  // one current backing for every handle
+  for (uint64_t v = 2; v < 30; ++v) ASSERT_TRUE(send(*b, p, v));
+  for (uint64_t v = 1; v < 30; ++v) ASSERT_EQ(recv(*a, c), v);
+  // A third handle opened on the first capacity reports the current one.
+  Cap o = value(CapacityRing::open(path, 8, 1, 1, false));
+  EXPECT_EQ(o->capacity(), 32u);
+  auto missing = CapacityRing::open(dir.file("nothing"), 8, 1, 1, false);
+  EXPECT_EQ(printed_form(missing.error()), "Ring(IoError(NotFound))");
+}
+
+TEST(CapacityRing, DrainedBackingsLeaveTheRecordAndTheDiskButTheFirstStays) {
+  ScratchDir dir;
+  Cap r = make(dir.file("r"), 8);
+  const uint64_t p = value(r->register_producer());
+  const uint64_t c = value(r->register_consumer());
+  ASSERT_TRUE(send(*r, p, 7));
+  morph(*r, 16);  // the first backing holds an item: it stays listed
+  morph(*r, 32);
+  auto view = value(r->record().read());
+  EXPECT_EQ(view.superseded.size(), 2u);
+  EXPECT_EQ(recv(*r, c), 7u);
+  morph(*r, 64);  // both superseded backings are empty now
+  view = value(r->record().read());
+  ASSERT_EQ(view.superseded.size(), 1u);
+  EXPECT_EQ(view.superseded[0].capacity, 32u);
+  EXPECT_TRUE(has_family(dir, "r.cap_8.bin"));
+  EXPECT_FALSE(has_family(dir, "r.cap_16_g0.bin"));
+  EXPECT_TRUE(has_family(dir, "r.cap_32_g1.bin"));
+  EXPECT_TRUE(has_family(dir, "r.cap_64_g2.bin"));
+}
+
+TEST(CapacityRing, AHandleStillOnABackingKeepsItFromRemoval) {
+  ScratchDir dir;
+  const std::string path = dir.file("r");
+  Cap a = make(path, 8);
+  Cap b = make(path, 8);  // current: the first backing, held by its flock
+  morph(*a, 16);
+  morph(*a, 32);
+  morph(*a, 64);
+  // b has not followed: the first backing stays listed; 16, which nobody
+  // held any more, is gone.
+  auto listed = [&] {
+    std::vector<uint64_t> caps;
+    for (const auto& e : value(a->record().read()).superseded) caps.push_back(e.capacity);
+    return caps;
+  };
+  EXPECT_EQ(listed(), (std::vector<uint64_t>{8, 32}));
+  EXPECT_FALSE(has_family(dir, "r.cap_16_g0.bin"));
+  EXPECT_EQ(b->capacity(), 64u);  // b follows and lets go of the first backing
+  morph(*a, 128);
+  EXPECT_EQ(listed(), (std::vector<uint64_t>{64}));
+  EXPECT_TRUE(has_family(dir, "r.cap_8.bin"));
+  EXPECT_FALSE(has_family(dir, "r.cap_32_g1.bin"));
+}
+
+TEST(CapacityRing, RegistrationsAndStampsAreCarriedAcrossAMorph) {
+  ScratchDir dir;
+  Cap r = make(dir.file("r"), 8, 2, 1, true);
+  for (uint64_t want = 0; want < 3; ++want) EXPECT_EQ(value(r->register_producer()), want);
+  const uint64_t c = value(r->register_consumer());
+  ASSERT_TRUE(r->set_ordering_mode(OrderingMode::MergeByStamp).ok());
+  ASSERT_TRUE(send(*r, 2, 5));
+  morph(*r, 16);
+  auto ring = value(r->current());
+  EXPECT_EQ(ring->directory().producer_ids(), (std::vector<uint32_t>{0, 1, 2}));
+  EXPECT_EQ(ring->claimed_consumers(), (std::vector<uint16_t>{static_cast<uint16_t>(c)}));
+  EXPECT_EQ(value(r->ordering_mode()), OrderingMode::MergeByStamp);
+  ASSERT_TRUE(send(*r, 2, 6));
+  EXPECT_EQ(recv(*r, c), 5u);
+  EXPECT_EQ(recv(*r, c), 6u);
+  // A damaged mode word is a layout mismatch, not a fault.
+  shared_word(ring->ordering()->header().mode).store(7);
+  EXPECT_EQ(r->ordering_mode().error(), E(E::LayoutMismatch));
+}
+
+TEST(CapacityRing, UnstampedRingRefusesAnOrderingMode) {
+  ScratchDir dir;
+  Cap r = make(dir.file("r"), 8);
+  EXPECT_EQ(r->set_ordering_mode(OrderingMode::MergeStrict).error(), E(E::NotStamped));
+  EXPECT_EQ(value(r->ordering_mode()), std::nullopt);
+  EXPECT_EQ(r->inversions(), 0u);
+}
+
+TEST(CapacityRing, CarriedIdsKeepTheirHoldersPid) {
+  ScratchDir dir;
+  Cap r = make(dir.file("r"), 8);
+  const uint64_t p = value(r->register_producer());
+  auto before = value(r->current());
+  // As if another (live) process held the id: the carry copies its pid.
+  const auto holder = static_cast<uint64_t>(::getppid());
+  shared_word(before->directory().header()->producer_pids[p]).store(holder);
+  morph(*r, 16);
+  EXPECT_EQ(value(r->current())->directory().producer_pid(p), holder);
+}
+
+TEST(CapacityRing, AFullTableRefusesTheMorph) {
+  ScratchDir dir;
+  Cap r = make(dir.file("r"), 8);
+  const uint64_t p = value(r->register_producer());
+  (void)value(r->register_consumer());
+  // One item left in each superseded backing keeps every one listed.
+  for (uint32_t i = 0; i < kMaxSuperseded; ++i) {
+    ASSERT_TRUE(send(*r, p, i));
+    morph(*r, i % 2 ? 8 : 16);
+  }
+  ASSERT_TRUE(send(*r, p, 99));
+  auto refused = r->morph_to(r->capacity() == 8 ? 16 : 8);
+  EXPECT_EQ(printed_form(refused.error()), "Ring(Full)");
+}
+
+// ================================================================ damage
+
+struct Damage {
+  const char* name;
+  void (*apply)(GenerationFile&);
+};
+
+TEST(CapacityRing, ADamagedRecordIsALayoutMismatch) {
+  const Damage cases[] = {
+      {"entry count 200", [](GenerationFile& f) { shared_word(f.tables[0].count).store(200); }},
+      {"capacity 3", [](GenerationFile& f) { shared_word(f.tables[0].current.capacity).store(3); }},
+      {"generation past the counter", [](GenerationFile& f) { shared_word(f.tables[0].current.generation).store(5); }},
+  };
+  for (const Damage& d : cases) {
+    ScratchDir dir;
+    Cap r = make(dir.file("r"), 8);
+    d.apply(*r->record().file());
+    // Let the handle see a new count on a table that is damaged the same way.
+    GenerationFile& f = *r->record().file();
+    std::memcpy(static_cast<void*>(&f.tables[1]), &f.tables[0], sizeof f.tables[0]);
+    shared_word(f.morph_count).store(1);
+    EXPECT_EQ(printed_form(r->send(0, nullptr, 0).error()), "LayoutMismatch") << d.name;
+    EXPECT_EQ(printed_form(r->morph_to(16).error()), "Ring(LayoutMismatch)") << d.name;
+    auto opened = CapacityRing::open(dir.file("r"), 8, 1, 1, false);
+    EXPECT_EQ(printed_form(opened.error()), "Ring(LayoutMismatch)") << d.name;
+  }
+}
+
+TEST(CapacityRing, ADeadLockHolderIsTakenOver) {
+  ScratchDir dir;
+  Cap r = make(dir.file("r"), 8);
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  shared_word(r->record().file()->lock).store(static_cast<uint64_t>(child));
+  morph(*r, 16);
+  EXPECT_EQ(r->capacity(), 16u);
+  EXPECT_EQ(shared_word(r->record().file()->lock).load(), 0u);
+}
+
+// ================================================================ processes
+
+// A producer, a consumer and a morpher, each its own process: every item
+// arrives once and in order, and what is left on disk is the listed
+// backings and the first.
+TEST(CapacityRing, ProcessesMorphSendAndReceiveWithoutLossOrReorder) {
+  ScratchDir dir;
+  const std::string path = dir.file("r");
+  constexpr uint64_t kItems = 20000;
+  constexpr int kMorphs = 300;
+  {
+    Cap setup = make(path, 64);
+    ASSERT_EQ(value(setup->register_producer()), 0u);
+    ASSERT_EQ(value(setup->register_consumer()), 0u);
+  }
+  testing::SharedBlock<std::atomic<int>> done;
+  const int good = testing::run_forked(3, [&](int role) {
+    auto r = CapacityRing::open(path, 64, 1, 1, false);
+    if (!r) return false;
+    CapacityRing& ring = **r;
+    if (role == 0) {
+      for (uint64_t v = 1; v <= kItems;) {
+        auto s = ring.send(0, reinterpret_cast<const uint8_t*>(&v), sizeof v);
+        if (s) ++v;
+        else if (s.error().code != E::Full) {
+          std::fprintf(stderr, "send failed: %s\n", printed_form(s.error()).c_str());
+          return false;
+        } else std::this_thread::yield();
+      }
+      return true;
+    }
+    if (role == 1) {
+      uint64_t want = 1;
+      const uint64_t deadline = platform::monotonic_ns() + 60'000'000'000ull;
+      while (want <= kItems && platform::monotonic_ns() < deadline) {
+        uint8_t out[64];
+        auto got = ring.recv(0, out, sizeof out);
+        if (!got) {
+          if (got.error().code != E::Empty) {
+            std::fprintf(stderr, "recv failed: %s\n", printed_form(got.error()).c_str());
+            return false;
+          }
+          continue;
+        }
+        uint64_t v = 0;
+        std::memcpy(&v, out, sizeof v);
+        if (v != want) {
+          std::fprintf(stderr, "received %llu, wanted %llu\n", (unsigned long long)v, (unsigned long long)want);
+          return false;
+        }
+        ++want;
+      }
+      done->store(1);
+      if (want != kItems + 1) std::fprintf(stderr, "consumer stopped at %llu\n", (unsigned long long)want);
+      return want == kItems + 1;
+    }
+    const uint64_t steps[] = {128, 256, 64};
+    for (int i = 0; i < kMorphs || !done->load(); ++i) {
+      platform::sleep_ns(200'000);
+      auto m = ring.morph_to(steps[i % 3]);
+      // A consumer far behind keeps 64 backings listed: the table is full
+      // until it drains them.
+      if (!m && printed_form(m.error()) == "Ring(Full)") continue;
+      if (!m) {
+        std::fprintf(stderr, "morph failed: %s\n", printed_form(m.error()).c_str());
+        return false;
+      }
+      if (i > 100000) return false;
+    }
+    return true;
+  });
+  EXPECT_EQ(good, 3);
+  Cap after = value(CapacityRing::open(path, 64, 1, 1, false));
+  auto view = value(after->record().read());
+  std::set<std::string> listed{"r.cap_64.bin"};
+  auto base_of = [](const BackingEntry& e) {
+    return GenerationRecord::backing_base("r", e.capacity, e.generation);
+  };
+  listed.insert(base_of(view.current));
+  for (const auto& e : view.superseded) listed.insert(base_of(e));
+  std::set<std::string> on_disk;
+  for (const auto& e : dir.entries()) {
+    const auto at = e.find(".peers.bin");
+    if (at != std::string::npos) on_disk.insert(e.substr(0, at));
+  }
+  EXPECT_EQ(on_disk, listed);
+}
+
+// The morphing process is killed again and again, some times while it
+// holds the record's lock; the others take the lock over and nothing is
+// lost or repeated.
+TEST(CapacityRing, AMorpherKilledMidMorphLosesNothing) {
+  ScratchDir dir;
+  const std::string path = dir.file("r");
+  {
+    Cap setup = make(path, 64);
+    ASSERT_EQ(value(setup->register_producer()), 0u);
+    ASSERT_EQ(value(setup->register_consumer()), 0u);
+  }
+  struct Progress {
+    std::atomic<uint64_t> sent{0};
+    std::atomic<int> stop{0};
+  };
+  testing::SharedBlock<Progress> progress;
+  pid_t workers[2];
+  for (int role = 0; role < 2; ++role) {
+    workers[role] = ::fork();
+    if (workers[role] != 0) continue;
+    auto r = CapacityRing::open(path, 64, 1, 1, false);
+    if (!r) ::_exit(2);
+    CapacityRing& ring = **r;
+    if (role == 0) {
+      uint64_t v = 1;
+      while (!progress->stop.load()) {
+        auto s = ring.send(0, reinterpret_cast<const uint8_t*>(&v), sizeof v);
+        if (s) progress->sent.store(v++);
+        else if (s.error().code != E::Full) ::_exit(3);
+      }
+      ::_exit(0);
+    }
+    uint64_t want = 1;
+    for (;;) {
+      uint8_t out[64];
+      auto got = ring.recv(0, out, sizeof out);
+      if (!got) {
+        if (got.error().code != E::Empty) ::_exit(3);
+        if (progress->stop.load() && want > progress->sent.load()) ::_exit(0);
+        continue;
+      }
+      uint64_t v = 0;
+      std::memcpy(&v, out, sizeof v);
+      if (v != want) ::_exit(4);
+      ++want;
+    }
+  }
+  for (int round = 0; round < 20; ++round) {
+    pid_t morpher = ::fork();
+    if (morpher == 0) {
+      auto r = CapacityRing::open(path, 64, 1, 1, false);
+      if (!r) ::_exit(2);
+      for (uint64_t i = 0;; ++i) (void)(*r)->morph_to(i % 2 ? 128 : 256);
+    }
+    platform::sleep_ns(2'000'000 + 500'000 * round);
+    ::kill(morpher, SIGKILL);
+    ::waitpid(morpher, nullptr, 0);
+    if (round % 4 == 0) {
+      // As if it died holding the lock.
+      Cap r = value(CapacityRing::open(path, 64, 1, 1, false));
+      shared_word(r->record().file()->lock).store(static_cast<uint64_t>(morpher));
+    }
+  }
+  Cap last = value(CapacityRing::open(path, 64, 1, 1, false));
+  morph(*last, 64);  // takes the lock over from the last dead holder
+  platform::sleep_ns(20'000'000);
+  progress->stop.store(1);
+  for (pid_t w : workers) {
+    int status = 0;
+    ::waitpid(w, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  EXPECT_GT(progress->sent.load(), 0u);
+}
+
+// ================================================================ threads
+
+TEST(CapacityRing, ThreadsMorphingAndPrewarmingUnderTrafficLoseNothing) {
+  ScratchDir dir;
+  Cap r = make(dir.file("r"), 16);
+  const uint64_t p = value(r->register_producer());
+  const uint64_t c = value(r->register_consumer());
+  constexpr uint64_t kItems = 20000;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> shapers;
+  for (int t = 0; t < 8; ++t) {
+    shapers.emplace_back([&, t] {
+      const uint64_t caps[] = {16, 32, 64, 128};
+      for (uint64_t i = 0; !stop.load(); ++i) {
+        const uint64_t n = caps[(i + t) % 4];
+        switch (t % 3) {
+          case 0: (void)r->morph_to(n); break;
+          case 1: (void)r->prewarm(n); break;
+          default: r->clear_warm(); break;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+      }
+    });
+  }
+  std::thread producer([&] {
+    for (uint64_t v = 1; v <= kItems;) {
+      auto s = r->send(p, reinterpret_cast<const uint8_t*>(&v), sizeof v);
+      if (s) ++v;
+      else std::this_thread::yield();
+    }
+  });
+  uint64_t want = 1;
+  bool ordered = true;
+  while (want <= kItems && ordered) {
+    if (auto v = recv(*r, c)) {
+      ordered = *v == want;
+      ++want;
+    }
+  }
+  producer.join();
+  stop.store(true);
+  for (auto& t : shapers) t.join();
+  EXPECT_TRUE(ordered) << want;
+  EXPECT_EQ(recv(*r, c), std::nullopt);
+}
+
+// ================================================================ scanner
+
+TEST(CapacitySidecar, TargetsAndPredictionsFollowTheFill) {
+  using S = CapacitySidecar;
+  constexpr uint64_t gap = S::kMinimumGapNs;
+  EXPECT_EQ(S::target(0.90, 64, gap), 128u);
+  EXPECT_EQ(S::target(0.90, 64, gap - 1), std::nullopt);
+  EXPECT_EQ(S::target(1.0, 65536, gap), std::nullopt);
+  EXPECT_EQ(S::target(0.05, 64, gap), std::nullopt);
+  EXPECT_EQ(S::target(0.10, 256, gap), 128u);
+  EXPECT_EQ(S::target(0.95, 8, gap), 16u);
+  EXPECT_EQ(S::prediction(0.70, 64), 128u);
+  EXPECT_EQ(S::prediction(0.15, 256), 128u);  // 0.15 is at or below 0.10 × 1.5
+  EXPECT_EQ(S::prediction(0.30, 256), std::nullopt);
+  EXPECT_EQ(S::prediction(0.12, 64), std::nullopt);
+}
+
+TEST(CapacitySidecar, PrewarmsOnASecondPredictionAndTheResizeTakesIt) {
+  ScratchDir dir;
+  Cap r = make(dir.file("r"), 64);
+  const uint64_t p = value(r->register_producer());
+  (void)value(r->register_consumer());
+  for (uint64_t v = 0; v < 45; ++v) ASSERT_TRUE(send(*r, p, v));  // 70 percent
+  CapacitySidecar::Shared shared;
+  CapacitySidecar::Memory memory;
+  const uint64_t t0 = platform::monotonic_ns();
+  memory.last_resize_ns = t0;
+  CapacitySidecar::scan(*r, shared, memory, t0);
+  EXPECT_EQ(r->warm_capacity(), std::nullopt);
+  CapacitySidecar::scan(*r, shared, memory, t0);
+  EXPECT_EQ(r->warm_capacity(), 128u);
+  CapacitySidecar::scan(*r, shared, memory, t0);
+  EXPECT_EQ(shared.prewarms.load(), 1u);
+  for (uint64_t v = 45; v < 56; ++v) ASSERT_TRUE(send(*r, p, v));  // 87 percent
+  CapacitySidecar::scan(*r, shared, memory, t0 + CapacitySidecar::kMinimumGapNs);
+  EXPECT_EQ(r->capacity(), 128u);
+  EXPECT_EQ(shared.morphs.load(), 1u);
+  EXPECT_EQ(r->warm_hits(), 1u);
+}
+
+TEST(CapacitySidecar, DroppingAManagedRingStopsItsScannerAtOnce) {
+  ScratchDir dir;
+  Cap r = make(dir.file("r"), 64);
+  auto sidecar = CapacitySidecar::spawn(r, ScanInterval{5, 0});
+  ASSERT_NE(sidecar, nullptr);
+  const uint64_t t0 = platform::monotonic_ns();
+  sidecar.reset();
+  EXPECT_LT(platform::monotonic_ns() - t0, 2'000'000'000u);
+  EXPECT_EQ(CapacitySidecar::spawn(r, std::nullopt), nullptr);
+}
+
+}  // namespace
+}  // namespace qz
