@@ -14,6 +14,7 @@
 #include "binding/families/arrays.h"
 #include "binding/families/bloom.h"
 #include "binding/families/broadcast.h"
+#include "binding/families/capacity_ring.h"
 #include "binding/families/channel.h"
 #include "binding/families/deque.h"
 #include "binding/families/lanes.h"
@@ -164,7 +165,7 @@ constexpr Step kSteps[] = {
     add<NotifierClass>,
     //   add<LruCacheClass>,
     //   add<EpochsClass>,
-    //   add<CapacityRingClass>,
+    add<CapacityRingClass>,
     add<LocaleRingClass>,
     add<OrderedReceiverClass>,
     add<ReorderWindowClass>,

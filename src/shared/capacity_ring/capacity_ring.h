@@ -153,6 +153,9 @@ class CapacityRing {
   uint64_t capacity();
   // The current generation, caught up with the record and carried onto.
   Result<Arc<CapacityGeneration>, AdaptiveRingError> generation();
+  // The record moved since this handle last followed it: the next operation
+  // attaches backings (callers holding an interpreter release it first).
+  bool behind() const noexcept { return record_.morph_count() != current_.borrow()->morph_count; }
   Result<Arc<AdaptiveRing>, AdaptiveRingError> current();
   bool stamped() const noexcept { return stamp_kind_.has_value(); }
   uint64_t pin_generation() const noexcept { return pin_generation_.load(std::memory_order_acquire); }

@@ -1,0 +1,287 @@
+#include "binding/families/capacity_ring.h"
+
+#include <string>
+#include <vector>
+
+#include "binding/contexts.h"
+
+namespace qz::py {
+namespace {
+
+// ================================================================ CapacityRing
+
+constexpr ErrorContext kOpeningTheRing = opening(noun::kCapacityRing);
+constexpr ErrorContext kAttachingToTheRing = attaching(noun::kCapacityRing);
+constexpr ErrorContext kReadingTheOrderingMode{"reading the ordering mode"};
+constexpr std::string_view kClassWords = "capacity ring";
+
+using Error = AdaptiveRingError;
+
+// The argument checks of the constructor and of open, in their order: the
+// capacity, the counts, the managed pair.
+std::optional<ScanInterval> checked_options(uint64_t capacity, uint64_t max_producers, uint64_t max_consumers,
+                                            bool managed, std::optional<uint64_t> scan_interval_us) {
+  if (!CapacityRing::valid_capacity(capacity)) throw value_error(std::string(CapacityRing::kCapacityRefusal));
+  if (max_producers < 1 || max_consumers < 1) {
+    throw value_error(std::string(*AdaptiveRing::refuse_arguments(capacity, max_producers, max_consumers)));
+  }
+  auto interval = ManagedOptions::parse(managed, scan_interval_us, false, kClassWords);
+  if (!interval) throw value_error(interval.error().text);
+  return *interval;
+}
+
+void refuse_capacity(uint64_t capacity) {
+  if (!CapacityRing::valid_capacity(capacity)) throw value_error(std::string(CapacityRing::kCapacityRefusal));
+}
+
+CapacityRingObject with_scanner(Arc<CapacityRing> ring, std::optional<ScanInterval> interval) {
+  auto sidecar = CapacitySidecar::spawn(ring, interval);
+  return CapacityRingObject{std::move(ring), CapacityScannerSlot(std::move(sidecar))};
+}
+
+// Building and attaching may wait on another process's marker: the
+// interpreter is released; the path's bytes belong to the caller's str.
+CapacityRingObject make(Text path, uint64_t capacity, uint64_t max_producers, uint64_t max_consumers, bool stamped,
+                        bool managed, std::optional<uint64_t> scan_interval_us) {
+  auto interval = checked_options(capacity, max_producers, max_consumers, managed, scan_interval_us);
+  auto ring = without_interpreter(
+      [&] { return CapacityRing::create(path.utf8, capacity, max_producers, max_consumers, stamped); });
+  if (!ring) throw to_os_error(kOpeningTheRing, ring.error());
+  return with_scanner(std::move(ring).value(), interval);
+}
+
+PyObject* open(Text path, uint64_t capacity, uint64_t max_producers, uint64_t max_consumers, bool stamped,
+               bool managed, std::optional<uint64_t> scan_interval_us) {
+  auto interval = checked_options(capacity, max_producers, max_consumers, managed, scan_interval_us);
+  auto ring = without_interpreter(
+      [&] { return CapacityRing::open(path.utf8, capacity, max_producers, max_consumers, stamped); });
+  if (!ring) throw to_os_error(kAttachingToTheRing, ring.error());
+  return CapacityRingClass::new_object(with_scanner(std::move(ring).value(), interval));
+}
+
+// A call that has to follow a morph attaches files first: it runs with the
+// interpreter released; the rest run as they are.
+template <class F>
+auto following(CapacityRingObject& o, F&& call) {
+  if (o.ring->behind()) return without_interpreter(call);
+  return call();
+}
+
+// A registration error prints as itself; a record that could not be
+// followed as the ring's error.
+[[noreturn]] void raise_registration(const ErrorContext& context, const CapacityRingError& e) {
+  if (e.code == CapacityRingError::Code::Adaptive) throw to_os_error(context, e.adaptive);
+  throw to_os_error(context, e);
+}
+
+uint64_t register_producer(CapacityRingObject& o) {
+  auto id = without_interpreter([&] { return o.ring->register_producer(); });
+  if (!id) raise_registration(ctx::kRegisteringAProducer, id.error());
+  return *id;
+}
+
+uint64_t register_consumer(CapacityRingObject& o) {
+  auto id = without_interpreter([&] { return o.ring->register_consumer(); });
+  if (!id) raise_registration(ctx::kRegisteringAConsumer, id.error());
+  return *id;
+}
+
+// True when the item went in, false on Full; any other error raises.
+bool sent(const Status<Error>& s) {
+  if (s) return true;
+  if (s.error().code == Error::Full) return false;
+  throw to_os_error(ctx::kSending, s.error());
+}
+
+bool send(CapacityRingObject& o, uint64_t producer, Bytes item) {
+  return sent(following(o, [&] { return o.ring->send(producer, item.data, item.size); }));
+}
+
+uint64_t send_many(CapacityRingObject& o, uint64_t producer, std::vector<ByteString> items) {
+  uint64_t count = 0;
+  for (const ByteString& item : items) {
+    const auto* data = reinterpret_cast<const uint8_t*>(item.bytes.data());
+    if (!sent(following(o, [&] { return o.ring->send(producer, data, item.bytes.size()); }))) break;
+    ++count;
+  }
+  return count;
+}
+
+Result<size_t, Error> receive(CapacityRingObject& o, uint64_t consumer, uint8_t* slot) {
+  return following(o, [&] { return o.ring->recv(consumer, slot, AdaptiveRing::kSlotSize); });
+}
+
+PyObject* recv(CapacityRingObject& o, uint64_t consumer) {
+  uint8_t slot[AdaptiveRing::kSlotSize];
+  auto n = receive(o, consumer, slot);
+  if (n) return bytes_object(slot, *n);
+  if (n.error().code == Error::Empty) return Py_NewRef(Py_None);
+  throw to_os_error(ctx::kReceiving, n.error());
+}
+
+// An error after some items were taken answers those items: they are out of
+// the ring and would be lost to the caller otherwise. The next call meets
+// the error again.
+PyObject* recv_many(CapacityRingObject& o, uint64_t consumer, uint64_t max_items) {
+  Ref list = Ref::steal(made(PyList_New(0)));
+  uint8_t slot[AdaptiveRing::kSlotSize];
+  for (uint64_t i = 0; i < max_items; ++i) {
+    auto n = receive(o, consumer, slot);
+    if (!n) {
+      if (n.error().code == Error::Empty || i > 0) break;
+      throw to_os_error(ctx::kReceiving, n.error());
+    }
+    Ref item = Ref::steal(bytes_object(slot, *n));
+    if (PyList_Append(list.get(), item.get()) < 0) fault_from_interpreter_error("could not grow the list of items");
+  }
+  return list.release();
+}
+
+// Resizing and prewarming build files and may wait for the record's lock.
+void morph_to(CapacityRingObject& o, uint64_t capacity) {
+  refuse_capacity(capacity);
+  auto s = without_interpreter([&] { return o.ring->morph_to(capacity); });
+  if (!s) throw to_os_error(ctx::kResizing, s.error());
+}
+
+void prewarm(CapacityRingObject& o, uint64_t capacity) {
+  refuse_capacity(capacity);
+  auto s = without_interpreter([&] { return o.ring->prewarm(capacity); });
+  if (!s) throw to_os_error(ctx::kPrewarming, s.error());
+}
+
+// The dropped backing's files are removed.
+void clear_warm(CapacityRingObject& o) {
+  without_interpreter([&] { o.ring->clear_warm(); });
+}
+
+void set_ordering_mode(CapacityRingObject& o, Text mode) {
+  auto m = parse_ordering_mode(mode.utf8);
+  if (!m) throw value_error(m.error().text);
+  auto s = following(o, [&] { return o.ring->set_ordering_mode(*m); });
+  if (!s) throw to_os_error(ctx::kSettingTheOrderingMode, s.error());
+}
+
+std::optional<std::string> ordering_mode(CapacityRingObject& o) {
+  auto m = following(o, [&] { return o.ring->ordering_mode(); });
+  if (!m) throw to_os_error(kReadingTheOrderingMode, CapacityRingError(m.error()));
+  if (!*m) return std::nullopt;
+  return std::string(ordering_mode_name(**m));
+}
+
+uint64_t capacity(CapacityRingObject& o) {
+  return following(o, [&] { return o.ring->capacity(); });
+}
+bool managed(CapacityRingObject& o) { return o.scanner.sidecar != nullptr; }
+bool stamped(CapacityRingObject& o) { return o.ring->stamped(); }
+uint64_t inversions(CapacityRingObject& o) {
+  return following(o, [&] { return o.ring->inversions(); });
+}
+std::optional<uint64_t> warm_capacity(CapacityRingObject& o) { return o.ring->warm_capacity(); }
+uint64_t warm_hits(CapacityRingObject& o) { return o.ring->warm_hits(); }
+uint64_t stale_pops(CapacityRingObject& o) { return o.ring->stale_pops(); }
+uint64_t pin_generation(CapacityRingObject& o) { return o.ring->pin_generation(); }
+uint64_t sidecar_morphs(CapacityRingObject& o) { return o.scanner.sidecar ? o.scanner.sidecar->morphs() : 0; }
+uint64_t sidecar_prewarms(CapacityRingObject& o) { return o.scanner.sidecar ? o.scanner.sidecar->prewarms() : 0; }
+
+std::string describe(CapacityRingObject& o) {
+  return "<quenzal.CapacityRing capacity=" + std::to_string(capacity(o)) + ">";
+}
+
+}  // namespace
+
+CapacityScannerSlot::~CapacityScannerSlot() {
+  if (sidecar) without_interpreter([&] { sidecar.reset(); });
+}
+
+using C = CapacityRingClass;
+
+ClassRecord CapacityRingClass::record = CapacityRingClass::declare({
+    .constructor = constructor<C,
+        "CapacityRing(path, capacity, max_producers=1, max_consumers=1, stamped=False, managed=False, "
+        "scan_interval_us=None)\n--\n\n"
+        "A ring that can be resized while it is in use.\n\n"
+        "Items are up to 64 bytes (56 when stamped), sent by registered producers\n"
+        "and received by registered consumers in any process that names the same\n"
+        "path. A resize (morph_to) builds a backing of the new capacity, carries\n"
+        "every producer and consumer id onto it and makes it the one sends go to,\n"
+        "for every handle in every process; the old backing stays until it has\n"
+        "been drained, and receivers read the superseded backings oldest first, so\n"
+        "nothing in flight is lost and each producer's items arrive in the order\n"
+        "sent. Drained backings nobody uses any more are removed at later resizes;\n"
+        "the first backing's files always stay, since open finds the ring by them.\n\n"
+        "`capacity` is a power of two of at least 2. With `stamped=True` the items\n"
+        "carry monotonic ordering stamps. With `managed=True` this handle runs a\n"
+        "capacity scanner every `scan_interval_us` microseconds (required; there is\n"
+        "no default): it doubles a ring 85 percent full and halves one 10 percent\n"
+        "full, within 64 to 65536 slots, no sooner than 100 ms after its last\n"
+        "resize, and builds a resize it sees coming ahead of time. Dropping the\n"
+        "object stops it.\n\n"
+        "Register before anything is sent: a consumer starts where the ring is\n"
+        "when it registers.",
+        &make>(),
+    .methods = {
+        method<C, "register_producer($self)\n--\n\n"
+                  "Takes the lowest free producer id for this process and answers it; an id\n"
+                  "at or past max_producers grows the lanes of the current backing.",
+               &register_producer>(),
+        method<C, "register_consumer($self)\n--\n\n"
+                  "Takes the lowest free consumer id (0 to 255) for this process and answers\n"
+                  "it.", &register_consumer>(),
+        method<C, "send($self, producer, item)\n--\n\n"
+                  "Sends one item (bytes of at most 64, 56 when stamped) to the current\n"
+                  "backing. True when it went in, False when the ring is full.", &send>(),
+        method<C, "send_many($self, producer, items)\n--\n\n"
+                  "Sends the byte strings of a sequence in order, stopping at the first the\n"
+                  "full ring refuses; answers how many went in. The rest are still the\n"
+                  "caller's.", &send_many>(),
+        method<C, "recv($self, consumer)\n--\n\n"
+                  "The next item (the whole slot: the item followed by zero bytes), taken\n"
+                  "from the oldest backing that still holds one for this consumer; None\n"
+                  "when there is nothing to take.", &recv>(),
+        method<C, "recv_many($self, consumer, max_items)\n--\n\n"
+                  "Up to `max_items` items, stopping when the ring runs empty. An error after\n"
+                  "some items were taken answers those items; the next call meets it again.",
+               &recv_many>(),
+        method<C, "morph_to($self, capacity)\n--\n\n"
+                  "Resizes the ring to `capacity` slots (a power of two of at least 2) for\n"
+                  "every handle; the current capacity changes nothing. Takes the prewarmed\n"
+                  "backing when it has that capacity.", &morph_to>(),
+        method<C, "prewarm($self, capacity)\n--\n\n"
+                  "Builds a backing of `capacity` slots ahead of a resize to it, so that the\n"
+                  "resize does not pay for the build. Replaces an earlier one of another\n"
+                  "capacity.", &prewarm>(),
+        method<C, "clear_warm($self)\n--\n\n"
+                  "Drops the prewarmed backing, if any, and removes its files.", &clear_warm>(),
+        method<C, "set_ordering_mode($self, mode)\n--\n\n"
+                  "Sets \"unordered\", \"merge_by_stamp\" or \"merge_strict\" on the current\n"
+                  "backing and every superseded one still draining (stamped rings only).",
+               &set_ordering_mode>(),
+        static_method<C, "open(path, capacity, max_producers=1, max_consumers=1, stamped=False, managed=False, "
+                         "scan_interval_us=None)\n--\n\n"
+                         "Attaches to the ring at `path`, which must exist and have been created\n"
+                         "with `capacity` as its first capacity; never creates the ring. The handle\n"
+                         "then follows the ring's current capacity.", &open>(),
+        enter<C>(),
+        exit_false<C>(),
+    },
+    .attributes = {
+        getter<C, "capacity", &capacity>("The current capacity, which a resize through any handle changes."),
+        getter<C, "managed", &managed>("Whether this handle runs a capacity scanner."),
+        getter<C, "stamped", &stamped>("Whether the ring's items carry ordering stamps."),
+        getter<C, "ordering_mode", &ordering_mode>("\"unordered\", \"merge_by_stamp\" or \"merge_strict\" from the current\n"
+                                                   "backing; None on an unstamped ring."),
+        getter<C, "inversions", &inversions>("Cross-producer inversions of the current backing, carried across resizes;\n"
+                                             "0 on an unstamped ring."),
+        getter<C, "warm_capacity", &warm_capacity>("The prewarmed backing's capacity, or None."),
+        getter<C, "warm_hits", &warm_hits>("Resizes through this handle that took the prewarmed backing."),
+        getter<C, "stale_pops", &stale_pops>("Items this handle took from a backing a resize had superseded."),
+        getter<C, "pin_generation", &pin_generation>("Steps at every resize through this handle that installed a backing."),
+        getter<C, "sidecar_morphs", &sidecar_morphs>("Resizes this handle's scanner made; 0 on a strict ring."),
+        getter<C, "sidecar_prewarms", &sidecar_prewarms>("Backings this handle's scanner built ahead of a resize; 0 on a strict\n"
+                                                         "ring."),
+    },
+    .slots = {repr<C, &describe>()},
+});
+
+}  // namespace qz::py
