@@ -1,0 +1,328 @@
+"""CapacityRing: a ring resized while in use, by hand or by its own scanner, shared by path across processes."""
+
+import os
+import signal
+import struct
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+
+def slot(item, size=64):
+    return item + bytes(size - len(item))
+
+
+def family(path):
+    base = os.path.basename(path)
+    return sorted(n for n in os.listdir(os.path.dirname(path)) if n.startswith(base))
+
+
+def backings(path):
+    """The base names of the backings on disk (one peer directory each)."""
+    return sorted(n[: -len(".peers.bin")] for n in family(path) if n.endswith(".peers.bin"))
+
+
+def spawn(code, *args):
+    return subprocess.Popen([sys.executable, "-c", textwrap.dedent(code), *map(str, args)],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+@pytest.fixture
+def ring(qz, ring_path):
+    return qz.CapacityRing(ring_path, 8)
+
+
+@pytest.fixture
+def ends(ring):
+    """The ring with one producer and one consumer registered."""
+    return ring, ring.register_producer(), ring.register_consumer()
+
+
+# ---------------------------------------------------------------- construction
+
+def test_a_new_ring_makes_its_first_backing_and_record(qz, ring_path):
+    r = qz.CapacityRing(ring_path, 64)
+    assert family(ring_path) == ["ring.bin.cap.gen.bin", "ring.bin.cap_64.bin.mpmc.0.bin",
+                                 "ring.bin.cap_64.bin.mpsc.0.bin", "ring.bin.cap_64.bin.peers.bin",
+                                 "ring.bin.cap_64.bin.spsc.bin", "ring.bin.cap_64.bin.vyukov.bin"]
+    assert (r.capacity, r.managed, r.stamped, r.ordering_mode, r.inversions) == (64, False, False, None, 0)
+    assert (r.warm_capacity, r.warm_hits, r.stale_pops, r.pin_generation) == (None, 0, 0, 0)
+    assert (r.sidecar_morphs, r.sidecar_prewarms) == (0, 0)
+    assert repr(r) == "<quenzal.CapacityRing capacity=64>"
+    with r as same:
+        assert same is r
+    assert r.capacity == 64
+
+
+CAPACITY = "capacity must be a power of two and at least two"
+COUNTS = "a ring needs at least one producer and one consumer"
+NO_DEFAULT = "a managed capacity ring needs scan_interval_us; the library names no default"
+NOT_MANAGED = "scan_interval_us is a managed ring's cadence; pass managed=True with it"
+TOO_SHORT = "scan_interval_us must be at least one microsecond"
+
+
+@pytest.mark.parametrize("kwargs, text", [
+    ({"capacity": 3}, CAPACITY),
+    ({"capacity": 0}, CAPACITY),
+    ({"capacity": 1, "max_consumers": 0}, CAPACITY),
+    ({"capacity": 8, "max_consumers": 0}, COUNTS),
+    ({"capacity": 8, "max_producers": 0}, COUNTS),
+    ({"capacity": 8, "managed": True}, NO_DEFAULT),
+    ({"capacity": 8, "scan_interval_us": 100}, NOT_MANAGED),
+    ({"capacity": 8, "scan_interval_us": 0}, NOT_MANAGED),
+    ({"capacity": 8, "managed": True, "scan_interval_us": 0}, TOO_SHORT),
+])
+@pytest.mark.parametrize("how", ["constructor", "open"])
+def test_impossible_rings_are_refused_before_any_file(qz, ring_path, kwargs, text, how):
+    make = qz.CapacityRing if how == "constructor" else qz.CapacityRing.open
+    with pytest.raises(ValueError) as raised:
+        make(ring_path, **kwargs)
+    assert str(raised.value) == text
+    assert family(ring_path) == []
+
+
+def test_open_attaches_only_and_follows_the_current_capacity(qz, ring_path):
+    with pytest.raises(OSError) as raised:
+        qz.CapacityRing.open(ring_path, 8)
+    assert str(raised.value) == "attaching to the ring: Ring(IoError(NotFound))"
+    r = qz.CapacityRing(ring_path, 8)
+    r.morph_to(16)
+    assert qz.CapacityRing.open(ring_path, 8).capacity == 16
+    assert qz.CapacityRing(ring_path, 8).capacity == 16
+
+
+# ---------------------------------------------------------------- resizing
+
+def test_morphs_and_prewarms_name_their_backings_by_generation(ring, ring_path):
+    ring.morph_to(8)  # the current capacity: nothing built, nothing counted
+    assert (ring.pin_generation, backings(ring_path)) == (0, ["ring.bin.cap_8.bin"])
+    ring.morph_to(16)
+    ring.prewarm(32)
+    assert ring.warm_capacity == 32
+    assert backings(ring_path) == ["ring.bin.cap_16_g0.bin", "ring.bin.cap_32_g1.bin", "ring.bin.cap_8.bin"]
+    ring.morph_to(32)
+    assert (ring.capacity, ring.warm_hits, ring.warm_capacity, ring.pin_generation) == (32, 1, None, 2)
+    assert repr(ring) == "<quenzal.CapacityRing capacity=32>"
+    # Both superseded backings were empty: the next morph removes the one
+    # nobody holds, and the first stays on disk for open.
+    ring.morph_to(64)
+    assert backings(ring_path) == ["ring.bin.cap_32_g1.bin", "ring.bin.cap_64_g2.bin", "ring.bin.cap_8.bin"]
+
+
+def test_a_warm_backing_never_used_goes_with_its_files(ring, ring_path):
+    ring.prewarm(16)
+    ring.prewarm(16)
+    assert backings(ring_path) == ["ring.bin.cap_16_g0.bin", "ring.bin.cap_8.bin"]
+    ring.prewarm(32)
+    assert (ring.warm_capacity, backings(ring_path)) == (32, ["ring.bin.cap_32_g1.bin", "ring.bin.cap_8.bin"])
+    ring.clear_warm()
+    assert (ring.warm_capacity, backings(ring_path)) == (None, ["ring.bin.cap_8.bin"])
+
+
+@pytest.mark.parametrize("method", ["morph_to", "prewarm"])
+@pytest.mark.parametrize("capacity", [24, 3, 1, 0])
+def test_a_capacity_that_is_no_power_of_two_is_refused(ring, method, capacity):
+    with pytest.raises(ValueError) as raised:
+        getattr(ring, method)(capacity)
+    assert str(raised.value) == CAPACITY
+    assert ring.capacity == 8
+
+
+def test_items_sent_before_a_morph_come_out_first(ends):
+    r, p, c = ends
+    assert r.send_many(p, [bytes([i]) for i in range(5)]) == 5
+    r.morph_to(32)
+    assert r.send_many(p, [bytes([i]) for i in range(5, 40)]) == 32  # stops at the first refusal
+    got = r.recv_many(c, 100)
+    assert got == [slot(bytes([i])) for i in range(37)]
+    assert r.stale_pops == 5
+    assert r.recv(c) is None and r.recv_many(c, 4) == []
+
+
+def test_every_handle_follows_a_morph_and_keeps_its_ids(qz, ring_path):
+    a = qz.CapacityRing(ring_path, 8)
+    b = qz.CapacityRing(ring_path, 8)
+    p, c = b.register_producer(), a.register_consumer()
+    assert b.send(p, b"old")
+    a.morph_to(64)
+    assert b.capacity == 64
+    assert all(b.send(p, bytes([i])) for i in range(40))
+    assert a.recv(c) == slot(b"old")
+    assert a.recv_many(c, 64) == [slot(bytes([i])) for i in range(40)]
+
+
+# ---------------------------------------------------------------- items and registrations
+
+def test_send_refuses_what_no_slot_holds(ends):
+    r, p, _ = ends
+    with pytest.raises(OSError) as raised:
+        r.send(p, bytes(65))
+    assert str(raised.value) == "sending: PayloadTooLarge"
+    with pytest.raises(OSError) as raised:
+        r.send_many(p, [b"x", bytes(65)])
+    assert str(raised.value) == "sending: PayloadTooLarge"
+    with pytest.raises(TypeError) as raised:
+        r.send(p, "text")
+    assert str(raised.value) == "'str' object is not an instance of 'bytes'"
+
+
+def test_ids_grow_the_lanes_and_consumers_run_out(qz, ring_path):
+    r = qz.CapacityRing(ring_path, 8, max_producers=2)
+    assert [r.register_producer() for _ in range(3)] == [0, 1, 2]
+    assert "ring.bin.cap_8.bin.mpsc.2.bin" in family(ring_path)
+    assert [r.register_consumer() for _ in range(256)] == list(range(256))
+    with pytest.raises(OSError) as raised:
+        r.register_consumer()
+    assert str(raised.value) == "registering a consumer: TooManyConsumers"
+
+
+def test_ordering_mode_needs_stamps_and_survives_a_morph(qz, ring_path, ring):
+    with pytest.raises(OSError) as raised:
+        ring.set_ordering_mode("merge_strict")
+    assert str(raised.value) == "setting the ordering mode: NotStamped"
+    with pytest.raises(ValueError) as raised:
+        ring.set_ordering_mode("merge")
+    assert str(raised.value) == "unknown ordering mode merge, expected unordered, merge_by_stamp or merge_strict"
+    s = qz.CapacityRing(ring_path + ".s", 8, stamped=True)
+    assert (s.stamped, s.ordering_mode, s.inversions) == (True, "unordered", 0)
+    s.set_ordering_mode("merge_by_stamp")
+    p, c = s.register_producer(), s.register_consumer()
+    assert s.send(p, b"a")
+    s.morph_to(16)
+    assert (s.ordering_mode, s.inversions) == ("merge_by_stamp", 0)
+    assert s.send(p, b"b")
+    assert [s.recv(c), s.recv(c)] == [slot(b"a", 56), slot(b"b", 56)]
+    assert qz.CapacityRing.open(ring_path + ".s", 8, stamped=True).ordering_mode == "merge_by_stamp"
+
+
+def test_a_damaged_record_raises_instead_of_crashing(qz, ring_path, ends):
+    r, p, _ = ends
+    with open(ring_path + ".cap.gen.bin", "r+b") as f:
+        # Both tables: an entry count of 200; then a new morph count.
+        for table in (64, 64 + 2112):
+            f.seek(table)
+            f.write(struct.pack("<I", 200))
+        f.seek(16)
+        f.write(struct.pack("<Q", 1))
+    with pytest.raises(OSError) as raised:
+        r.send(p, b"x")
+    assert str(raised.value) == "sending: LayoutMismatch"
+    with pytest.raises(OSError) as raised:
+        r.morph_to(16)
+    assert str(raised.value) == "resizing: Ring(LayoutMismatch)"
+    with pytest.raises(OSError) as raised:
+        qz.CapacityRing.open(ring_path, 8)
+    assert str(raised.value) == "attaching to the ring: Ring(LayoutMismatch)"
+
+
+# ---------------------------------------------------------------- processes
+
+PRODUCER = """
+import struct, sys, _quenzal
+r = _quenzal.CapacityRing.open(sys.argv[1], 64)
+n = int(sys.argv[2])
+print("ready", flush=True)
+i = 0
+while i < n:
+    if r.send(0, struct.pack("<Q", i)):
+        i += 1
+print("done", flush=True)
+"""
+
+CONSUMER = """
+import struct, sys, time, _quenzal
+r = _quenzal.CapacityRing.open(sys.argv[1], 64)
+n = int(sys.argv[2])
+print("ready", flush=True)
+got = []
+deadline = time.monotonic() + 60
+while len(got) < n and time.monotonic() < deadline:
+    for item in r.recv_many(0, 64):
+        got.append(struct.unpack_from("<Q", item)[0])
+print("ok" if got == list(range(n)) else "bad %d %r" % (len(got), got[:20]), r.stale_pops > 0, flush=True)
+"""
+
+
+def test_processes_lose_nothing_while_a_third_morphs(qz, ring_path):
+    r = qz.CapacityRing(ring_path, 64)
+    assert (r.register_producer(), r.register_consumer()) == (0, 0)
+    n = 30000
+    consumer = spawn(CONSUMER, ring_path, n)
+    producer = spawn(PRODUCER, ring_path, n)
+    assert consumer.stdout.readline().strip() == "ready"
+    assert producer.stdout.readline().strip() == "ready"
+    morphs = 0
+    while consumer.poll() is None:
+        try:
+            r.morph_to((128, 256, 64)[morphs % 3])
+        except OSError as e:  # a consumer far behind keeps the table full
+            assert str(e) == "resizing: Ring(Full)"
+        morphs += 1
+        time.sleep(0.002)
+    out, err = consumer.communicate(timeout=60)
+    assert out.strip() == "ok True", err
+    assert producer.wait(timeout=60) == 0
+    assert morphs > 10
+    # On disk: the backings the record lists, and the first.
+    r.morph_to(64)
+    r.morph_to(128)
+    assert len(backings(ring_path)) <= 3 and "ring.bin.cap_64.bin" in backings(ring_path)
+
+
+MORPHER = """
+import sys, _quenzal
+r = _quenzal.CapacityRing.open(sys.argv[1], 64)
+print("ready", flush=True)
+i = 0
+while True:
+    try:
+        r.morph_to((128, 256)[i % 2])
+    except OSError:
+        pass
+    i += 1
+"""
+
+
+def test_a_morpher_killed_again_and_again_loses_nothing(qz, ring_path):
+    r = qz.CapacityRing(ring_path, 64)
+    assert (r.register_producer(), r.register_consumer()) == (0, 0)
+    n = 20000
+    consumer = spawn(CONSUMER, ring_path, n)
+    producer = spawn(PRODUCER, ring_path, n)
+    assert consumer.stdout.readline().strip() == "ready"
+    for round in range(20):
+        morpher = spawn(MORPHER, ring_path)
+        assert morpher.stdout.readline().strip() == "ready"
+        time.sleep(0.005 + 0.001 * round)
+        os.kill(morpher.pid, signal.SIGKILL)
+        morpher.wait()
+    r.morph_to(64)  # takes the record's lock over if the last one died holding it
+    out, err = consumer.communicate(timeout=90)
+    assert out.strip().startswith("ok"), err
+    assert producer.wait(timeout=60) == 0
+
+
+# ---------------------------------------------------------------- the scanner
+
+def test_a_managed_ring_kept_full_doubles_after_the_gap(qz, ring_path):
+    r = qz.CapacityRing(ring_path, 64, managed=True, scan_interval_us=2000)
+    assert r.managed
+    p = r.register_producer()
+    r.register_consumer()
+    assert r.send_many(p, [b"x"] * 58) == 58  # 90 percent
+    start = time.monotonic()
+    while r.capacity == 64 and time.monotonic() - start < 10:
+        time.sleep(0.005)
+    assert time.monotonic() - start >= 0.09
+    assert (r.capacity, r.sidecar_morphs) == (128, 1)
+
+
+def test_dropping_a_managed_ring_stops_its_scanner_at_once(qz, ring_path):
+    r = qz.CapacityRing(ring_path, 64, managed=True, scan_interval_us=5_000_000)
+    time.sleep(0.01)
+    start = time.monotonic()
+    del r
+    assert time.monotonic() - start < 2
