@@ -157,10 +157,12 @@ void CapacityRing::carry(CapacityGeneration& g) {
     g.carried.store(1, kRelease);
     return;
   }
-  // The handshake with registrars: they set their bit, fence, then read the
-  // flag; here the flag goes first, then the fence, then the bitmaps.
+  // The handshake with registrars: they set their bit, meet on the handshake
+  // word, then read the flag; here the flag goes first, then the meeting,
+  // then the bitmaps. Read-modify-writes of one word are totally ordered, so
+  // either this carry sees the bit or the registrar sees the flag.
   g.previous_retired->store(true, kRelease);
-  std::atomic_thread_fence(kSeqCst);
+  handshake();
   (void)carry_registrations(*g.carry_from->ring, *g.backing->ring, true);
   g.carried.store(1, kRelease);
 }
@@ -507,7 +509,7 @@ Result<uint64_t, CapacityRingError> CapacityRing::register_producer() {
     AdaptiveRing& ring = *(*g)->backing->ring;
     auto id = ring.register_producer();
     if (!id) return err(CapacityRingError(id.error()));
-    std::atomic_thread_fence(kSeqCst);
+    handshake();
     if (!(*g)->retired->load(kAcquire)) return *id;
     // A morph replaced the generation while the id was taken, and its carry
     // may not have seen it: give it back and take one on the new backing.
@@ -523,7 +525,7 @@ Result<uint64_t, CapacityRingError> CapacityRing::register_consumer() {
     AdaptiveRing& ring = *(*g)->backing->ring;
     auto id = ring.register_consumer();
     if (!id) return err(CapacityRingError(id.error()));
-    std::atomic_thread_fence(kSeqCst);
+    handshake();
     if (!(*g)->retired->load(kAcquire)) return *id;
     ring.release_consumer(*id);
   }

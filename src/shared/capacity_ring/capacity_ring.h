@@ -184,6 +184,7 @@ class CapacityRing {
       std::optional<StampKind> kind);
   Result<Arc<CapacityGeneration>, AdaptiveRingError> follow(Arc<CapacityBacking> extra);
   void carry(CapacityGeneration& g);
+  void handshake() noexcept { handshake_.fetch_add(1, std::memory_order_acq_rel); }
   Result<Arc<FreshBacking>, CapacityRingError> open_generation(uint64_t capacity);
   Status<CapacityRingError> install(CapacityGeneration& g, FreshBacking& fresh);
 
@@ -196,6 +197,7 @@ class CapacityRing {
   std::atomic<uint64_t> pin_generation_{0};
   std::atomic<uint64_t> warm_hits_{0};
   std::atomic<uint64_t> stale_pops_{0};
+  std::atomic<uint64_t> handshake_{0};  // the meeting word of carriers and registrars
 };
 
 // Carries every producer id and consumer slot of `from` onto `to`, each

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/platform.h"
+#include "shared/broadcast/seqlock.h"
 #include "shared/services/layout.h"
 #include "shared/services/mmf_attach.h"
 #include "shared/spsc/spsc_ring.h"
@@ -20,17 +21,19 @@ constexpr auto kSeqCst = std::memory_order_seq_cst;
 
 uint64_t own_pid() noexcept { return static_cast<uint64_t>(static_cast<uint32_t>(platform::process_id())); }
 
+// The table's words are copied as a seqlock's payload, the morph count
+// standing in for its sequence word (seqlock.h).
 BackingEntry load_entry(const GenerationEntry& e) noexcept {
   auto& m = const_cast<GenerationEntry&>(e);
-  return {shared_word(m.capacity).load(kRelaxed), shared_word(m.generation).load(kRelaxed),
-          shared_word(m.retired_at).load(kRelaxed)};
+  return {shared_word(m.capacity).load(seqlock::kPayloadLoad), shared_word(m.generation).load(seqlock::kPayloadLoad),
+          shared_word(m.retired_at).load(seqlock::kPayloadLoad)};
 }
 
 void store_entry(GenerationEntry& e, const BackingEntry& v) noexcept {
-  shared_word(e.capacity).store(v.capacity, kRelaxed);
-  shared_word(e.generation).store(v.generation, kRelaxed);
-  shared_word(e.retired_at).store(v.retired_at, kRelaxed);
-  shared_word(e.reserved).store(0, kRelaxed);
+  shared_word(e.capacity).store(v.capacity, seqlock::kPayloadStore);
+  shared_word(e.generation).store(v.generation, seqlock::kPayloadStore);
+  shared_word(e.retired_at).store(v.retired_at, seqlock::kPayloadStore);
+  shared_word(e.reserved).store(0, seqlock::kPayloadStore);
 }
 
 }  // namespace
@@ -81,14 +84,14 @@ Result<RecordView, AdaptiveRingError> GenerationRecord::read() const {
   for (;;) {
     v.morph_count = shared_word(f->morph_count).load(kAcquire);
     const GenerationTable& t = f->tables[v.morph_count % 2];
-    const uint32_t count = shared_word(const_cast<uint32_t&>(t.count)).load(kRelaxed);
+    const uint32_t count = shared_word(const_cast<uint32_t&>(t.count)).load(seqlock::kPayloadLoad);
     v.current = load_entry(t.current);
     v.superseded.clear();
     // A count past the table is damage, unless a writer moved on meanwhile;
     // the check below tells which.
     const uint32_t n = count <= kMaxSuperseded ? count : 0;
     for (uint32_t i = 0; i < n; ++i) v.superseded.push_back(load_entry(t.superseded[i]));
-    std::atomic_thread_fence(kAcquire);
+    seqlock::reader_fence();
     if (shared_word(f->morph_count).load(kRelaxed) != v.morph_count) continue;
     if (count > kMaxSuperseded) return err(AdaptiveRingError(AdaptiveRingError::LayoutMismatch));
     break;
@@ -138,12 +141,12 @@ uint64_t GenerationRecord::install(const RecordView& next) noexcept {
   const uint64_t m = shared_word(f->morph_count).load(kAcquire);
   // Readers of the table about to be rewritten last saw the count at m - 1:
   // a reader that sees one of the stores below also sees a count past that.
-  std::atomic_thread_fence(kRelease);
+  seqlock::writer_fence();
   GenerationTable& t = f->tables[(m + 1) % 2];
   const auto n = static_cast<uint32_t>(std::min<size_t>(next.superseded.size(), kMaxSuperseded));
   store_entry(t.current, next.current);
   for (uint32_t i = 0; i < n; ++i) store_entry(t.superseded[i], next.superseded[i]);
-  shared_word(t.count).store(n, kRelaxed);
+  shared_word(t.count).store(n, seqlock::kPayloadStore);
   // The publication; sequentially consistent, for the pins' handshake.
   shared_word(f->morph_count).store(m + 1, kSeqCst);
   return m + 1;
