@@ -59,11 +59,11 @@ PyObject* open(Text path, uint64_t capacity, uint64_t max_producers, uint64_t ma
   return CapacityRingClass::new_object(with_scanner(std::move(ring).value(), interval));
 }
 
-// A call that has to follow a morph attaches files first: it runs with the
-// interpreter released; the rest run as they are.
+// A call that has to follow a morph attaches files first: the handle
+// catches up with the interpreter released, then the call runs as it is.
 template <class F>
 auto following(CapacityRingObject& o, F&& call) {
-  if (o.ring->behind()) return without_interpreter(call);
+  if (o.ring->behind()) without_interpreter([&] { (void)o.ring->generation(); });
   return call();
 }
 
@@ -98,13 +98,13 @@ bool send(CapacityRingObject& o, uint64_t producer, Bytes item) {
 }
 
 uint64_t send_many(CapacityRingObject& o, uint64_t producer, std::vector<ByteString> items) {
-  uint64_t count = 0;
-  for (const ByteString& item : items) {
-    const auto* data = reinterpret_cast<const uint8_t*>(item.bytes.data());
-    if (!sent(following(o, [&] { return o.ring->send(producer, data, item.bytes.size()); }))) break;
-    ++count;
-  }
-  return count;
+  auto at = [](const void* all, size_t i) {
+    const ByteString& item = (*static_cast<const std::vector<ByteString>*>(all))[i];
+    return std::pair(reinterpret_cast<const uint8_t*>(item.bytes.data()), item.bytes.size());
+  };
+  auto batch = following(o, [&] { return o.ring->send_many(producer, &items, items.size(), at); });
+  if (batch.error && batch.error->code != Error::Full) throw to_os_error(ctx::kSending, *batch.error);
+  return batch.count;
 }
 
 Result<size_t, Error> receive(CapacityRingObject& o, uint64_t consumer, uint8_t* slot) {
@@ -124,15 +124,15 @@ PyObject* recv(CapacityRingObject& o, uint64_t consumer) {
 // the error again.
 PyObject* recv_many(CapacityRingObject& o, uint64_t consumer, uint64_t max_items) {
   Ref list = Ref::steal(made(PyList_New(0)));
-  uint8_t slot[AdaptiveRing::kSlotSize];
-  for (uint64_t i = 0; i < max_items; ++i) {
-    auto n = receive(o, consumer, slot);
-    if (!n) {
-      if (n.error().code == Error::Empty || i > 0) break;
-      throw to_os_error(ctx::kReceiving, n.error());
+  auto take = [](void* sink, const uint8_t* bytes, size_t n) {
+    Ref item = Ref::steal(bytes_object(bytes, n));
+    if (PyList_Append(static_cast<PyObject*>(sink), item.get()) < 0) {
+      fault_from_interpreter_error("could not grow the list of items");
     }
-    Ref item = Ref::steal(bytes_object(slot, *n));
-    if (PyList_Append(list.get(), item.get()) < 0) fault_from_interpreter_error("could not grow the list of items");
+  };
+  auto batch = following(o, [&] { return o.ring->recv_many(consumer, max_items, list.get(), take); });
+  if (batch.error && batch.error->code != Error::Empty && batch.count == 0) {
+    throw to_os_error(ctx::kReceiving, *batch.error);
   }
   return list.release();
 }

@@ -8,6 +8,7 @@
 #include "platform/file_lock.h"
 #include "platform/files.h"
 #include "platform/platform.h"
+#include "platform/region_files.h"
 #include "shared/services/layout.h"
 #include "shared/spsc/spsc_ring.h"
 
@@ -25,7 +26,7 @@ constexpr auto kSeqCst = std::memory_order_seq_cst;
 // under it; past this many rounds the record is taken as broken.
 constexpr int kFollowRounds = 1000;
 
-uint64_t own_pid() noexcept { return static_cast<uint64_t>(static_cast<uint32_t>(platform::process_id())); }
+uint64_t own_pid() noexcept { return static_cast<uint64_t>(static_cast<uint32_t>(platform::own_process_id())); }
 
 // The pid a carried id is held under: its holder's, so that the death of a
 // carrier releases nothing live; the carrier's own while the holder's claim
@@ -179,7 +180,8 @@ CapacityRing::CapacityRing(std::string path, uint64_t max_producers, uint64_t ma
       max_consumers_(max_consumers),
       stamp_kind_(stamp_kind),
       record_(std::move(record)),
-      current_(std::move(first)) {}
+      current_(first),
+      followed_(first->morph_count) {}
 
 Result<Arc<CapacityGeneration>, AdaptiveRingError> CapacityRing::build(
     const std::string& path, const RecordView& view, const std::vector<Arc<CapacityBacking>>& known,
@@ -302,7 +304,8 @@ Result<Arc<CapacityGeneration>, AdaptiveRingError> CapacityRing::follow(Arc<Capa
       n->retired = g->retired;
     }
     // A lost race: another thread installed a generation first; look again.
-    (void)current_.compare_and_swap(g, std::move(n));
+    const uint64_t count = n->morph_count;
+    if (current_.compare_and_swap(g, std::move(n))) followed_.store(count, kRelaxed);
   }
 }
 
@@ -444,6 +447,20 @@ std::optional<uint64_t> CapacityRing::warm_capacity() const {
 // ================================================================ items
 
 Status<AdaptiveRingError> CapacityRing::send(uint64_t producer, const uint8_t* data, size_t n) {
+  {
+    // The common case reads the generation in place: caught up, carried.
+    auto g = current_.borrow();
+    const uint64_t m = g->morph_count;
+    if (g->carried.load(kAcquire) && record_.morph_count() == m) {
+      record_.pin(producer, m);
+      if (producer >= kMaxProducerIds || shared_word(record_.file()->morph_count).load(kSeqCst) == m) {
+        auto sent = g->backing->ring->send(producer, data, n);
+        record_.unpin(producer);
+        return sent;
+      }
+      record_.unpin(producer);
+    }
+  }
   for (;;) {
     auto g = generation();
     if (!g) return err(std::move(g).error());
@@ -463,11 +480,20 @@ Status<AdaptiveRingError> CapacityRing::send(uint64_t producer, const uint8_t* d
 }
 
 Result<size_t, AdaptiveRingError> CapacityRing::recv(uint64_t consumer, uint8_t* out, size_t out_len) {
+  {
+    auto g = current_.borrow();
+    if ((g->superseded.empty() || g->settled.load(kAcquire)) && g->carried.load(kAcquire) &&
+        record_.morph_count() == g->morph_count) {
+      return g->backing->ring->recv(consumer, out, out_len);
+    }
+  }
   auto g = generation();
   if (!g) return err(std::move(g).error());
   CapacityGeneration& gen = **g;
+  bool settled = true;
   for (size_t i = 0; i < gen.superseded.size(); ++i) {
     CapacityBacking& x = *gen.superseded[i];
+    if (x.done.load(kAcquire)) continue;
     uint64_t spin_start = 0;
     for (;;) {
       auto got = x.ring->recv(consumer, out, out_len);
@@ -483,7 +509,10 @@ Result<size_t, AdaptiveRingError> CapacityRing::recv(uint64_t consumer, uint8_t*
         x.pin_scan.store(from, kRelaxed);
         if (sealed) x.sealed.store(1, kRelease);
       }
-      if (sealed && drained(*x.ring)) break;
+      if (sealed && drained(*x.ring)) {
+        x.done.store(1, kRelease);
+        break;
+      }
       const uint64_t now = platform::monotonic_ns();
       if (spin_start == 0) {
         spin_start = now;
@@ -496,8 +525,76 @@ Result<size_t, AdaptiveRingError> CapacityRing::recv(uint64_t consumer, uint8_t*
       }
       platform::spin_pause();
     }
+    if (!x.done.load(kAcquire)) settled = false;
   }
+  if (settled) gen.settled.store(1, kRelease);
   return gen.backing->ring->recv(consumer, out, out_len);
+}
+
+CapacityRing::Batch CapacityRing::send_many(uint64_t producer, const void* items, size_t n, ItemAt item) {
+  Batch b;
+  {
+    auto g = current_.borrow();
+    const uint64_t m = g->morph_count;
+    if (g->carried.load(kAcquire) && record_.morph_count() == m) {
+      record_.pin(producer, m);
+      if (producer >= kMaxProducerIds || shared_word(record_.file()->morph_count).load(kSeqCst) == m) {
+        AdaptiveRing& ring = *g->backing->ring;
+        // The pin covers the whole batch; a morph meanwhile leaves these
+        // items in the backing it superseded, which readers drain first.
+        for (; b.count < n; ++b.count) {
+          auto [data, len] = item(items, b.count);
+          auto s = ring.send(producer, data, len);
+          if (!s) {
+            b.error = s.error();
+            break;
+          }
+        }
+        record_.unpin(producer);
+        return b;
+      }
+      record_.unpin(producer);
+    }
+  }
+  for (; b.count < n; ++b.count) {
+    auto [data, len] = item(items, b.count);
+    auto s = send(producer, data, len);
+    if (!s) {
+      b.error = s.error();
+      break;
+    }
+  }
+  return b;
+}
+
+CapacityRing::Batch CapacityRing::recv_many(uint64_t consumer, size_t max_items, void* sink, Take take) {
+  Batch b;
+  uint8_t slot[AdaptiveRing::kSlotSize];
+  {
+    auto g = current_.borrow();
+    if ((g->superseded.empty() || g->settled.load(kAcquire)) && g->carried.load(kAcquire) &&
+        record_.morph_count() == g->morph_count) {
+      AdaptiveRing& ring = *g->backing->ring;
+      for (; b.count < max_items; ++b.count) {
+        auto got = ring.recv(consumer, slot, sizeof slot);
+        if (!got) {
+          b.error = got.error();
+          return b;
+        }
+        take(sink, slot, *got);
+      }
+      return b;
+    }
+  }
+  for (; b.count < max_items; ++b.count) {
+    auto got = recv(consumer, slot, sizeof slot);
+    if (!got) {
+      b.error = got.error();
+      break;
+    }
+    take(sink, slot, *got);
+  }
+  return b;
 }
 
 // ================================================================ registration

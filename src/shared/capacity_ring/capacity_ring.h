@@ -51,6 +51,8 @@ struct CapacityBacking {
   // Set once no pin names a count from before this backing was superseded:
   // no send can land in it any more.
   std::atomic<uint8_t> sealed{0};
+  // Sealed and seen empty: nothing can come out of it again.
+  std::atomic<uint8_t> done{0};
   // Where the next pin scan starts (pins before it were seen clear).
   std::atomic<uint32_t> pin_scan{0};
 
@@ -87,6 +89,8 @@ struct CapacityGeneration {
   std::shared_ptr<std::atomic<bool>> previous_retired;  // none for a handle's first generation
   Arc<CapacityBacking> carry_from;                      // the backing current before this one
   std::atomic<uint8_t> carried{1};
+  // Every superseded backing is done: receives go straight to the current one.
+  std::atomic<uint8_t> settled{0};
 
   uint64_t capacity() const noexcept { return backing->capacity; }
 };
@@ -137,6 +141,20 @@ class CapacityRing {
   Status<AdaptiveRingError> send(uint64_t producer, const uint8_t* data, size_t n);
   Result<size_t, AdaptiveRingError> recv(uint64_t consumer, uint8_t* out, size_t out_len);
 
+  // Many items in a row, as many sends (receives) would take them, from one
+  // look at the generation while it stays current. `item(i)` gives the i-th
+  // item; `take(bytes, n)` is handed each item received (its bytes live
+  // until it returns). Answers how many went (came) before the first Full
+  // (Empty) or error, and that error.
+  struct Batch {
+    size_t count = 0;
+    std::optional<AdaptiveRingError> error;
+  };
+  using ItemAt = std::pair<const uint8_t*, size_t> (*)(const void* items, size_t i);
+  Batch send_many(uint64_t producer, const void* items, size_t n, ItemAt item);
+  using Take = void (*)(void* sink, const uint8_t* bytes, size_t n);
+  Batch recv_many(uint64_t consumer, size_t max_items, void* sink, Take take);
+
   // ---- registration
   Result<uint64_t, CapacityRingError> register_producer();
   Result<uint64_t, CapacityRingError> register_consumer();
@@ -155,7 +173,9 @@ class CapacityRing {
   Result<Arc<CapacityGeneration>, AdaptiveRingError> generation();
   // The record moved since this handle last followed it: the next operation
   // attaches backings (callers holding an interpreter release it first).
-  bool behind() const noexcept { return record_.morph_count() != current_.borrow()->morph_count; }
+  bool behind() const noexcept {
+    return record_.morph_count() != followed_.load(std::memory_order_relaxed);
+  }
   Result<Arc<AdaptiveRing>, AdaptiveRingError> current();
   bool stamped() const noexcept { return stamp_kind_.has_value(); }
   uint64_t pin_generation() const noexcept { return pin_generation_.load(std::memory_order_acquire); }
@@ -198,6 +218,7 @@ class CapacityRing {
   std::atomic<uint64_t> warm_hits_{0};
   std::atomic<uint64_t> stale_pops_{0};
   std::atomic<uint64_t> handshake_{0};  // the meeting word of carriers and registrars
+  std::atomic<uint64_t> followed_{0};   // the count of the generation installed last (a hint)
 };
 
 // Carries every producer id and consumer slot of `from` onto `to`, each

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/platform.h"
+#include "platform/region_files.h"
 #include "shared/broadcast/seqlock.h"
 #include "shared/services/layout.h"
 #include "shared/services/mmf_attach.h"
@@ -19,7 +20,7 @@ constexpr auto kAcqRel = std::memory_order_acq_rel;
 constexpr auto kRelaxed = std::memory_order_relaxed;
 constexpr auto kSeqCst = std::memory_order_seq_cst;
 
-uint64_t own_pid() noexcept { return static_cast<uint64_t>(static_cast<uint32_t>(platform::process_id())); }
+uint64_t own_pid() noexcept { return static_cast<uint64_t>(static_cast<uint32_t>(platform::own_process_id())); }
 
 // The table's words are copied as a seqlock's payload, the morph count
 // standing in for its sequence word (seqlock.h).
