@@ -249,7 +249,7 @@ print("ok" if got == list(range(n)) else "bad %d %r" % (len(got), got[:20]), r.s
 def test_processes_lose_nothing_while_a_third_morphs(qz, ring_path):
     r = qz.CapacityRing(ring_path, 64)
     assert (r.register_producer(), r.register_consumer()) == (0, 0)
-    n = 30000
+    n = 60000
     consumer = spawn(CONSUMER, ring_path, n)
     producer = spawn(PRODUCER, ring_path, n)
     assert consumer.stdout.readline().strip() == "ready"
@@ -261,7 +261,7 @@ def test_processes_lose_nothing_while_a_third_morphs(qz, ring_path):
         except OSError as e:  # a consumer far behind keeps the table full
             assert str(e) == "resizing: Ring(Full)"
         morphs += 1
-        time.sleep(0.002)
+        time.sleep(0.0005)
     out, err = consumer.communicate(timeout=60)
     assert out.strip() == "ok True", err
     assert producer.wait(timeout=60) == 0
