@@ -446,37 +446,42 @@ std::optional<uint64_t> CapacityRing::warm_capacity() const {
 
 // ================================================================ items
 
-Status<AdaptiveRingError> CapacityRing::send(uint64_t producer, const uint8_t* data, size_t n) {
+// Runs `use` on the current backing with `producer` pinned at the count the
+// generation stands for; false, with nothing run, when the count moved.
+template <class F>
+bool CapacityRing::pinned(uint64_t producer, CapacityGeneration& g, F&& use) {
+  const uint64_t m = g.morph_count;
+  if (!g.carried.load(kAcquire) || record_.morph_count() != m) return false;
+  record_.pin(producer, m);
+  // Pinned, then the count read again (both sequentially consistent): a
+  // receiver that saw a later count either sees this pin or this read sees
+  // the later count. A morph after it leaves what `use` sends in the backing
+  // it superseded, which readers drain first.
+  const bool current = producer >= kMaxProducerIds || shared_word(record_.file()->morph_count).load(kSeqCst) == m;
+  if (current) use(*g.backing->ring);
+  record_.unpin(producer);
+  return current;
+}
+
+template <class F>
+Status<AdaptiveRingError> CapacityRing::on_current(uint64_t producer, F&& use) {
   {
-    // The common case reads the generation in place: caught up, carried.
+    // The common case reads the generation in place.
     auto g = current_.borrow();
-    const uint64_t m = g->morph_count;
-    if (g->carried.load(kAcquire) && record_.morph_count() == m) {
-      record_.pin(producer, m);
-      if (producer >= kMaxProducerIds || shared_word(record_.file()->morph_count).load(kSeqCst) == m) {
-        auto sent = g->backing->ring->send(producer, data, n);
-        record_.unpin(producer);
-        return sent;
-      }
-      record_.unpin(producer);
-    }
+    if (pinned(producer, *g, use)) return ok_unit;
   }
   for (;;) {
     auto g = generation();
     if (!g) return err(std::move(g).error());
-    CapacityGeneration& gen = **g;
-    record_.pin(producer, gen.morph_count);
-    // Pinned, then the count read again (both sequentially consistent): a
-    // receiver that saw a later count either sees this pin or this read
-    // sees the later count.
-    if (producer < kMaxProducerIds && shared_word(record_.file()->morph_count).load(kSeqCst) != gen.morph_count) {
-      record_.unpin(producer);
-      continue;
-    }
-    auto sent = gen.backing->ring->send(producer, data, n);
-    record_.unpin(producer);
-    return sent;
+    if (pinned(producer, **g, use)) return ok_unit;
   }
+}
+
+Status<AdaptiveRingError> CapacityRing::send(uint64_t producer, const uint8_t* data, size_t n) {
+  Status<AdaptiveRingError> sent = ok_unit;
+  auto reached = on_current(producer, [&](AdaptiveRing& ring) { sent = ring.send(producer, data, n); });
+  if (!reached) return reached;
+  return sent;
 }
 
 Result<size_t, AdaptiveRingError> CapacityRing::recv(uint64_t consumer, uint8_t* out, size_t out_len) {
@@ -533,37 +538,17 @@ Result<size_t, AdaptiveRingError> CapacityRing::recv(uint64_t consumer, uint8_t*
 
 CapacityRing::Batch CapacityRing::send_many(uint64_t producer, const void* items, size_t n, ItemAt item) {
   Batch b;
-  {
-    auto g = current_.borrow();
-    const uint64_t m = g->morph_count;
-    if (g->carried.load(kAcquire) && record_.morph_count() == m) {
-      record_.pin(producer, m);
-      if (producer >= kMaxProducerIds || shared_word(record_.file()->morph_count).load(kSeqCst) == m) {
-        AdaptiveRing& ring = *g->backing->ring;
-        // The pin covers the whole batch; a morph meanwhile leaves these
-        // items in the backing it superseded, which readers drain first.
-        for (; b.count < n; ++b.count) {
-          auto [data, len] = item(items, b.count);
-          auto s = ring.send(producer, data, len);
-          if (!s) {
-            b.error = s.error();
-            break;
-          }
-        }
-        record_.unpin(producer);
-        return b;
+  auto reached = on_current(producer, [&](AdaptiveRing& ring) {
+    for (; b.count < n; ++b.count) {
+      auto [data, len] = item(items, b.count);
+      auto s = ring.send(producer, data, len);
+      if (!s) {
+        b.error = s.error();
+        break;
       }
-      record_.unpin(producer);
     }
-  }
-  for (; b.count < n; ++b.count) {
-    auto [data, len] = item(items, b.count);
-    auto s = send(producer, data, len);
-    if (!s) {
-      b.error = s.error();
-      break;
-    }
-  }
+  });
+  if (!reached) b.error = reached.error();
   return b;
 }
 

@@ -204,6 +204,10 @@ class CapacityRing {
       std::optional<StampKind> kind);
   Result<Arc<CapacityGeneration>, AdaptiveRingError> follow(Arc<CapacityBacking> extra);
   void carry(CapacityGeneration& g);
+  template <class F>
+  bool pinned(uint64_t producer, CapacityGeneration& g, F&& use);
+  template <class F>
+  Status<AdaptiveRingError> on_current(uint64_t producer, F&& use);
   void handshake() noexcept { handshake_.fetch_add(1, std::memory_order_acq_rel); }
   Result<Arc<FreshBacking>, CapacityRingError> open_generation(uint64_t capacity);
   Status<CapacityRingError> install(CapacityGeneration& g, FreshBacking& fresh);
