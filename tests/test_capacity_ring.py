@@ -106,9 +106,12 @@ def test_morphs_and_prewarms_name_their_backings_by_generation(ring, ring_path):
     ring.morph_to(32)
     assert (ring.capacity, ring.warm_hits, ring.warm_capacity, ring.pin_generation) == (32, 1, None, 2)
     assert repr(ring) == "<quenzal.CapacityRing capacity=32>"
-    # Both superseded backings were empty: the next morph removes the one
-    # nobody holds, and the first stays on disk for open.
+    # Both superseded backings were empty: the next morph retires the one
+    # nobody holds, whose files go at the next housekeeping (here
+    # clear_warm), and the first stays on disk for open.
     ring.morph_to(64)
+    assert "ring.bin.cap_16_g0.bin" in backings(ring_path)
+    ring.clear_warm()
     assert backings(ring_path) == ["ring.bin.cap_32_g1.bin", "ring.bin.cap_64_g2.bin", "ring.bin.cap_8.bin"]
 
 
@@ -269,6 +272,7 @@ def test_processes_lose_nothing_while_a_third_morphs(qz, ring_path):
     # On disk: the backings the record lists, and the first.
     r.morph_to(64)
     r.morph_to(128)
+    r.clear_warm()
     assert len(backings(ring_path)) <= 3 and "ring.bin.cap_64.bin" in backings(ring_path)
 
 

@@ -160,6 +160,9 @@ TEST(CapacityRing, DrainedBackingsLeaveTheRecordAndTheDiskButTheFirstStays) {
   view = value(r->record().read());
   ASSERT_EQ(view.superseded.size(), 1u);
   EXPECT_EQ(view.superseded[0].capacity, 32u);
+  // The files go at the handle's next housekeeping, out of the morph's way.
+  EXPECT_TRUE(has_family(dir, "r.cap_16_g0.bin"));
+  r->remove_retired();
   EXPECT_TRUE(has_family(dir, "r.cap_8.bin"));
   EXPECT_FALSE(has_family(dir, "r.cap_16_g0.bin"));
   EXPECT_TRUE(has_family(dir, "r.cap_32_g1.bin"));
@@ -174,6 +177,7 @@ TEST(CapacityRing, AHandleStillOnABackingKeepsItFromRemoval) {
   morph(*a, 16);
   morph(*a, 32);
   morph(*a, 64);
+  a->remove_retired();
   // b has not followed: the first backing stays listed; 16, which nobody
   // held any more, is gone.
   auto listed = [&] {
@@ -185,6 +189,7 @@ TEST(CapacityRing, AHandleStillOnABackingKeepsItFromRemoval) {
   EXPECT_FALSE(has_family(dir, "r.cap_16_g0.bin"));
   EXPECT_EQ(b->capacity(), 64u);  // b follows and lets go of the first backing
   morph(*a, 128);
+  a->remove_retired();
   EXPECT_EQ(listed(), (std::vector<uint64_t>{64}));
   EXPECT_TRUE(has_family(dir, "r.cap_8.bin"));
   EXPECT_FALSE(has_family(dir, "r.cap_32_g1.bin"));

@@ -252,7 +252,9 @@ ClassRecord CapacityRingClass::record = CapacityRingClass::declare({
                   "resize does not pay for the build. Replaces an earlier one of another\n"
                   "capacity.", &prewarm>(),
         method<C, "clear_warm($self)\n--\n\n"
-                  "Drops the prewarmed backing, if any, and removes its files.", &clear_warm>(),
+                  "Drops the prewarmed backing, if any, and removes its files, and those of\n"
+                  "drained backings earlier resizes retired (a resize leaves that work to\n"
+                  "the next prewarm, resize or clear_warm).", &clear_warm>(),
         method<C, "set_ordering_mode($self, mode)\n--\n\n"
                   "Sets \"unordered\", \"merge_by_stamp\" or \"merge_strict\" on the current\n"
                   "backing and every superseded one still draining (stamped rings only).",

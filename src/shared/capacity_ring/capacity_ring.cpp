@@ -382,19 +382,32 @@ Status<CapacityRingError> CapacityRing::install(CapacityGeneration& g, FreshBack
   next.current = BackingEntry{fresh.capacity, fresh.generation, 0};
   fresh.installed.store(true, kRelease);
   (void)record_.install(next);
+  std::lock_guard<std::mutex> held(retired_lock_);
   for (auto& [x, exclusive] : leaving) {
     if (x->generation == kFirstGeneration) continue;  // open finds the ring through it
-    const std::string base = GenerationRecord::backing_base(path_, x->capacity, x->generation);
-    (void)AdaptiveRing::remove_file_family(base, x->ring->directory().lane_count());
+    retired_.push_back(Retired{GenerationRecord::backing_base(path_, x->capacity, x->generation),
+                               x->ring->directory().lane_count(), std::move(exclusive)});
   }
   return ok_unit;
 }
+
+void CapacityRing::remove_retired() {
+  std::vector<Retired> going;
+  {
+    std::lock_guard<std::mutex> held(retired_lock_);
+    going.swap(retired_);
+  }
+  for (const Retired& r : going) (void)AdaptiveRing::remove_file_family(r.base, r.lanes);
+}
+
+CapacityRing::~CapacityRing() { remove_retired(); }
 
 Status<CapacityRingError> CapacityRing::morph_to(uint64_t capacity) {
   if (!valid_capacity(capacity)) return err(CapacityRingError(CapacityRingError::InvalidCapacity));
   auto g = generation();
   if (!g) return err(CapacityRingError(g.error()));
   if ((*g)->capacity() == capacity) return ok_unit;
+  remove_retired();
   Arc<FreshBacking> fresh;
   bool took_warm = false;
   if (Arc<FreshBacking> w = warm_.load(); w && w->capacity == capacity) {
@@ -429,6 +442,7 @@ Status<CapacityRingError> CapacityRing::morph_to(uint64_t capacity) {
 
 Status<CapacityRingError> CapacityRing::prewarm(uint64_t capacity) {
   if (!valid_capacity(capacity)) return err(CapacityRingError(CapacityRingError::InvalidCapacity));
+  remove_retired();
   if (Arc<FreshBacking> w = warm_.load(); w && w->capacity == capacity) return ok_unit;
   auto built = open_generation(capacity);
   if (!built) return err(std::move(built).error());
@@ -436,7 +450,10 @@ Status<CapacityRingError> CapacityRing::prewarm(uint64_t capacity) {
   return ok_unit;
 }
 
-void CapacityRing::clear_warm() { warm_.store(nullptr); }
+void CapacityRing::clear_warm() {
+  warm_.store(nullptr);
+  remove_retired();
+}
 
 std::optional<uint64_t> CapacityRing::warm_capacity() const {
   auto w = warm_.borrow();

@@ -27,6 +27,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -190,6 +191,16 @@ class CapacityRing {
 
   CapacityRing(std::string path, uint64_t max_producers, uint64_t max_consumers,
                std::optional<StampKind> stamp_kind, GenerationRecord&& record, Arc<CapacityGeneration> first);
+  // Removes what is left to remove.
+  ~CapacityRing();
+  CapacityRing(const CapacityRing&) = delete;
+  CapacityRing& operator=(const CapacityRing&) = delete;
+
+  // Removes the files of the backings earlier morphs took out of the
+  // record. A morph leaves that to the next prewarm, clear_warm or morph
+  // (or the handle's end): unlinking a family costs more than the whole
+  // morph of a prewarmed backing.
+  void remove_retired();
 
  private:
   static Result<Arc<CapacityRing>, CapacityRingError> assemble(std::string_view path, Arc<AdaptiveRing> first,
@@ -223,6 +234,16 @@ class CapacityRing {
   std::atomic<uint64_t> stale_pops_{0};
   std::atomic<uint64_t> handshake_{0};  // the meeting word of carriers and registrars
   std::atomic<uint64_t> followed_{0};   // the count of the generation installed last (a hint)
+
+  // A backing out of the record whose files are still to go; the exclusive
+  // lock keeps every handle off it meanwhile.
+  struct Retired {
+    std::string base;
+    uint64_t lanes;
+    std::shared_ptr<BackingHold> exclusive;
+  };
+  std::mutex retired_lock_;  // housekeeping only: never taken on a send or a receive
+  std::vector<Retired> retired_;
 };
 
 // Carries every producer id and consumer slot of `from` onto `to`, each
