@@ -7,8 +7,9 @@ last. Rows:
 
     send/recv            one item per call
     send_many/recv_many  batches of 256
-    managed ring         send/recv with the capacity scanner running, against
-                         the same ring strict (no scanner)
+    managed ring         send/recv with the capacity scanner running in both
+                         processes (every millisecond), against the same ring
+                         strict (no scanner), started at 4096 and at 64 slots
 
 and the time of one morph_to (64 -> 4096 slots) with and without a backing
 prewarmed first, in one process. Each row keeps the best of its runs.
@@ -31,15 +32,15 @@ CAPACITY = 4096
 BATCH = 256
 
 
-def make(kind, path, managed=False):
+def make(kind, path, managed=False, capacity=CAPACITY):
     if kind == "ring":
-        return _quenzal.Ring(path, CAPACITY)
+        return _quenzal.Ring(path, capacity)
     if managed:
-        return _quenzal.CapacityRing(path, CAPACITY, managed=True, scan_interval_us=1000)
-    return _quenzal.CapacityRing(path, CAPACITY)
+        return _quenzal.CapacityRing(path, capacity, managed=True, scan_interval_us=1000)
+    return _quenzal.CapacityRing(path, capacity)
 
 
-def producer(kind, path, managed, batch, count, go):
+def producer(kind, path, managed, batch, count, go, capacity=CAPACITY):
     if kind == "queue":
         q = path
         go.wait()
@@ -51,7 +52,7 @@ def producer(kind, path, managed, batch, count, go):
             for _ in range(count):
                 q.put(ITEM)
         return
-    r = make(kind, path, managed)
+    r = make(kind, path, managed, capacity)
     me = r.register_producer()
     go.wait()
     if batch:
@@ -69,7 +70,7 @@ def producer(kind, path, managed, batch, count, go):
                 os.sched_yield()
 
 
-def consumer(kind, path, managed, batch, count, go, out):
+def consumer(kind, path, managed, batch, count, go, out, capacity=CAPACITY):
     if kind == "queue":
         q = path
         go.wait()
@@ -80,7 +81,7 @@ def consumer(kind, path, managed, batch, count, go, out):
             got += len(item) if batch else 1
         out.put(got / (time.perf_counter() - first))
         return
-    r = make(kind, path, managed)
+    r = make(kind, path, managed, capacity)
     me = r.register_consumer()
     go.wait()
     got, first = 0, None
@@ -101,14 +102,14 @@ def consumer(kind, path, managed, batch, count, go, out):
     out.put(got / (time.perf_counter() - first))
 
 
-def rate(ctx, kind, batch, count, managed=False):
+def rate(ctx, kind, batch, count, managed=False, capacity=CAPACITY):
     with tempfile.TemporaryDirectory() as d:
         path = ctx.Queue(maxsize=CAPACITY) if kind == "queue" else os.path.join(d, "r")
         if kind != "queue":
-            make(kind, path)  # the files exist before either side opens them
+            make(kind, path, False, capacity)  # the files exist before either side opens them
         go, out = ctx.Event(), ctx.Queue()
-        c = ctx.Process(target=consumer, args=(kind, path, managed, batch, count, go, out))
-        p = ctx.Process(target=producer, args=(kind, path, managed, batch, count, go))
+        c = ctx.Process(target=consumer, args=(kind, path, managed, batch, count, go, out, capacity))
+        p = ctx.Process(target=producer, args=(kind, path, managed, batch, count, go, capacity))
         c.start()
         p.start()
         time.sleep(0.5)
@@ -153,9 +154,13 @@ def main():
         queue = best(args.runs, lambda: rate(ctx, "queue", batch, n))
         rows.append((f"{label} (items/s)", ours, "Ring", ring, ours / ring))
         rows.append((f"{label} (items/s)", ours, "multiprocessing.Queue", queue, ours / queue))
-    strict = best(args.runs + 1, lambda: rate(ctx, "cap", False, n))
-    managed = best(args.runs + 1, lambda: rate(ctx, "cap", False, n, managed=True))
-    rows.append(("managed send/recv (items/s)", managed, "strict CapacityRing", strict, managed / strict))
+    # The scanner halves a ring that stays under 10 percent full and doubles
+    # one over 85: started large it spends the run smaller, started small
+    # it grows.
+    for start in (CAPACITY, 64):
+        strict = best(args.runs + 1, lambda: rate(ctx, "cap", False, n, capacity=start))
+        managed = best(args.runs + 1, lambda: rate(ctx, "cap", False, n, managed=True, capacity=start))
+        rows.append((f"managed from {start} (items/s)", managed, "strict CapacityRing", strict, managed / strict))
     cold = morph_seconds(False)
     warm = morph_seconds(True)
     rows.append(("morph_to 64<->4096 prewarmed (us)", warm * 1e6, "not prewarmed", cold * 1e6, warm / cold))
