@@ -322,6 +322,10 @@ TEST(CapacityRing, ProcessesMorphSendAndReceiveWithoutLossOrReorder) {
       return true;
     }
     if (role == 1) {
+      struct Done {
+        std::atomic<int>& flag;
+        ~Done() { flag.store(1); }  // the morpher stops however this ends
+      } stop{*done};
       uint64_t want = 1;
       const uint64_t deadline = platform::monotonic_ns() + 60'000'000'000ull;
       while (want <= kItems && platform::monotonic_ns() < deadline) {
@@ -342,7 +346,6 @@ TEST(CapacityRing, ProcessesMorphSendAndReceiveWithoutLossOrReorder) {
         }
         ++want;
       }
-      done->store(1);
       if (want != kItems + 1) std::fprintf(stderr, "consumer stopped at %llu\n", (unsigned long long)want);
       return want == kItems + 1;
     }
@@ -376,6 +379,72 @@ TEST(CapacityRing, ProcessesMorphSendAndReceiveWithoutLossOrReorder) {
     if (at != std::string::npos) on_disk.insert(e.substr(0, at));
   }
   EXPECT_EQ(on_disk, listed);
+}
+
+// Two producer processes and a consumer process while this one morphs: each
+// producer's items arrive once and in its order.
+TEST(CapacityRing, TwoProducersKeepTheirOrderAcrossMorphs) {
+  ScratchDir dir;
+  const std::string path = dir.file("r");
+  constexpr uint64_t kItems = 40000;
+  Cap r = make(path, 64, 2, 1);
+  ASSERT_EQ(value(r->register_producer()), 0u);
+  ASSERT_EQ(value(r->register_producer()), 1u);
+  ASSERT_EQ(value(r->register_consumer()), 0u);
+  testing::SharedBlock<std::atomic<int>> done;
+  const int good = testing::run_forked(4, [&](int role) {
+    auto h = CapacityRing::open(path, 64, 2, 1, false);
+    if (!h) return false;
+    CapacityRing& ring = **h;
+    if (role == 3) {
+      for (uint64_t i = 0; !done->load(); ++i) {
+        (void)ring.morph_to(i % 2 ? 64 : 128);
+        platform::sleep_ns(100'000);
+      }
+      return true;
+    }
+    if (role < 2) {
+      for (uint64_t v = 0; v < kItems;) {
+        const uint64_t word = (uint64_t(role) << 32) | v;
+        auto s = ring.send(role, reinterpret_cast<const uint8_t*>(&word), sizeof word);
+        if (s) ++v;
+        else if (s.error().code != E::Full) return false;
+      }
+      return true;
+    }
+    uint64_t next[2] = {0, 0};
+    const uint64_t deadline = platform::monotonic_ns() + 60'000'000'000ull;
+    struct Done {
+      std::atomic<int>& flag;
+      ~Done() { flag.store(1); }  // the morpher stops however this ends
+    } stop{*done};
+    while ((next[0] < kItems || next[1] < kItems) && platform::monotonic_ns() < deadline) {
+      uint8_t out[64];
+      auto got = ring.recv(0, out, sizeof out);
+      if (!got) {
+        if (got.error().code != E::Empty) {
+          std::fprintf(stderr, "recv failed: %s\n", printed_form(got.error()).c_str());
+          return false;
+        }
+        continue;
+      }
+      uint64_t word = 0;
+      std::memcpy(&word, out, sizeof word);
+      const uint64_t who = word >> 32, v = word & 0xFFFFFFFF;
+      if (who > 1 || v != next[who]) {
+        std::fprintf(stderr, "producer %llu: got %llu, wanted %llu\n", (unsigned long long)who,
+                     (unsigned long long)v, (unsigned long long)next[who < 2 ? who : 0]);
+        return false;
+      }
+      ++next[who];
+    }
+    if (next[0] != kItems || next[1] != kItems) {
+      std::fprintf(stderr, "stopped at %llu and %llu\n", (unsigned long long)next[0], (unsigned long long)next[1]);
+    }
+    return next[0] == kItems && next[1] == kItems;
+  });
+  EXPECT_EQ(good, 4);
+  EXPECT_GT(value(r->record().read()).morph_count, 0u);
 }
 
 // The morphing process is killed again and again, some times while it

@@ -125,7 +125,12 @@ std::optional<AdaptiveError> carry_registrations(AdaptiveRing& from, AdaptiveRin
   std::optional<AdaptiveError> first;
   PeerDirectory& a = from.directory();
   PeerDirectory& b = to.directory();
+  // An id already there is left alone: a claim of it would raise the count
+  // for a moment, and a handle catching up meanwhile would pick its shape
+  // from that count.
+  const std::vector<uint32_t> have = b.producer_ids();
   for (uint32_t id : a.producer_ids()) {
+    if (std::binary_search(have.begin(), have.end(), id)) continue;
     if (!b.claim_producer_id(id, holder_pid(a.producer_pid(id)))) continue;
     if (id >= b.lane_count() && !to.grow_lanes(uint64_t{id} + 1)) {
       if (!first) first = AdaptiveError(AdaptiveError::GrowthFailed);
@@ -147,6 +152,7 @@ std::optional<AdaptiveError> carry_registrations(AdaptiveRing& from, AdaptiveRin
       }
       continue;
     }
+    if (b.consumer_claimed(q)) continue;
     if (claim_consumer_slot(b, q, holder_pid(a.consumer_pid(q)))) (void)to.rebalance();
   }
   return first;
@@ -516,32 +522,46 @@ Result<size_t, AdaptiveRingError> CapacityRing::recv(uint64_t consumer, uint8_t*
   for (size_t i = 0; i < gen.superseded.size(); ++i) {
     CapacityBacking& x = *gen.superseded[i];
     if (x.done.load(kAcquire)) continue;
-    uint64_t spin_start = 0;
+    uint64_t waiting = 0;  // when this receive began to wait on the backing
+    bool walked_all = false;
     for (;;) {
+      // Sealed before the receive: nothing can land in the backing after
+      // this look, so what the look misses is not this consumer's to take.
+      const bool sealed = x.sealed.load(kAcquire) != 0;
       auto got = x.ring->recv(consumer, out, out_len);
       if (got) {
         stale_pops_.fetch_add(1, kRelaxed);
         return got;
       }
       if (got.error().code != AdaptiveRingError::Empty) return got;
-      bool sealed = x.sealed.load(kAcquire) != 0;
       if (!sealed) {
         uint32_t from = x.pin_scan.load(kRelaxed);
-        sealed = record_.pins_clear_before(gen.retired_at[i], &from);
+        const bool clear = record_.pins_clear_before(gen.retired_at[i], &from);
         x.pin_scan.store(from, kRelaxed);
-        if (sealed) x.sealed.store(1, kRelease);
-      }
-      if (sealed && drained(*x.ring)) {
+        if (clear) {
+          // Sealed now; a send that ended just before may have left an item
+          // the receive above missed: look again before deciding anything.
+          x.sealed.store(1, kRelease);
+          continue;
+        }
+      } else if (drained(*x.ring)) {
         x.done.store(1, kRelease);
         break;
+      } else if (!walked_all) {
+        // Items this handle does not see may lie in a shape another handle
+        // of the backing sent into: walk every shape that holds some, and
+        // look again.
+        walked_all = true;
+        (void)x.ring->reopen_payload_region(x.ring->directory().generation());
+        continue;
       }
       const uint64_t now = platform::monotonic_ns();
-      if (spin_start == 0) {
-        spin_start = now;
-      } else if (now - spin_start >= kStaleSpinNs) {
-        // Sealed: what is left belongs to other consumers' lanes. Not
-        // sealed: a send begun before the morph may still land here, and
-        // nothing after it may be taken first.
+      if (waiting == 0) {
+        waiting = now;
+      } else if (now - waiting >= kStaleSpinNs) {
+        // Sealed: what is left lies in other consumers' lanes. Not sealed:
+        // a send begun before the morph may still land here, and nothing
+        // after it may be taken first.
         if (sealed) break;
         return err(AdaptiveRingError(AdaptiveRingError::Empty));
       }
