@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "binding/contexts.h"
+#include "binding/families/ring_items.h"
 
 namespace qz::py {
 namespace {
@@ -86,15 +87,8 @@ uint64_t register_consumer(CapacityRingObject& o) {
   return *id;
 }
 
-// True when the item went in, false on Full; any other error raises.
-bool sent(const Status<Error>& s) {
-  if (s) return true;
-  if (s.error().code == Error::Full) return false;
-  throw to_os_error(ctx::kSending, s.error());
-}
-
 bool send(CapacityRingObject& o, uint64_t producer, Bytes item) {
-  return sent(following(o, [&] { return o.ring->send(producer, item.data, item.size); }));
+  return sent_or_full(following(o, [&] { return o.ring->send(producer, item.data, item.size); }), ctx::kSending);
 }
 
 uint64_t send_many(CapacityRingObject& o, uint64_t producer, std::vector<ByteString> items) {
@@ -112,11 +106,8 @@ Result<size_t, Error> receive(CapacityRingObject& o, uint64_t consumer, uint8_t*
 }
 
 PyObject* recv(CapacityRingObject& o, uint64_t consumer) {
-  uint8_t slot[AdaptiveRing::kSlotSize];
-  auto n = receive(o, consumer, slot);
-  if (n) return bytes_object(slot, *n);
-  if (n.error().code == Error::Empty) return Py_NewRef(Py_None);
-  throw to_os_error(ctx::kReceiving, n.error());
+  return recv_one<AdaptiveRing::kSlotSize>(ctx::kReceiving,
+                                           [&](uint8_t* slot, size_t) { return receive(o, consumer, slot); });
 }
 
 // An error after some items were taken answers those items: they are out of
