@@ -73,6 +73,32 @@ bool has_family(const ScratchDir& dir, const std::string& base) {
   return false;
 }
 
+// Raises the flag when it goes: a morpher loop stops however its consumer
+// ends.
+struct RaiseOnExit {
+  std::atomic<int>& flag;
+  ~RaiseOnExit() { flag.store(1); }
+};
+
+// The next 8-byte word consumer 0 takes, waiting through Empty until the
+// deadline; none at the deadline or on an error (printed).
+std::optional<uint64_t> next_word(CapacityRing& ring, uint64_t deadline) {
+  while (platform::monotonic_ns() < deadline) {
+    uint8_t out[64];
+    auto got = ring.recv(0, out, sizeof out);
+    if (got) {
+      uint64_t v = 0;
+      std::memcpy(&v, out, sizeof v);
+      return v;
+    }
+    if (got.error().code != E::Empty) {
+      std::fprintf(stderr, "recv failed: %s\n", printed_form(got.error()).c_str());
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
 // ================================================================ morphs
 
 TEST(CapacityRing, MorphNamesItsBackingsByCapacityAndGeneration) {
@@ -322,24 +348,13 @@ TEST(CapacityRing, ProcessesMorphSendAndReceiveWithoutLossOrReorder) {
       return true;
     }
     if (role == 1) {
-      struct Done {
-        std::atomic<int>& flag;
-        ~Done() { flag.store(1); }  // the morpher stops however this ends
-      } stop{*done};
+      RaiseOnExit stop{*done};
       uint64_t want = 1;
       const uint64_t deadline = platform::monotonic_ns() + 60'000'000'000ull;
-      while (want <= kItems && platform::monotonic_ns() < deadline) {
-        uint8_t out[64];
-        auto got = ring.recv(0, out, sizeof out);
-        if (!got) {
-          if (got.error().code != E::Empty) {
-            std::fprintf(stderr, "recv failed: %s\n", printed_form(got.error()).c_str());
-            return false;
-          }
-          continue;
-        }
-        uint64_t v = 0;
-        std::memcpy(&v, out, sizeof v);
+      while (want <= kItems) {
+        auto got = next_word(ring, deadline);
+        if (!got) break;
+        const uint64_t v = *got;
         if (v != want) {
           std::fprintf(stderr, "received %llu, wanted %llu\n", (unsigned long long)v, (unsigned long long)want);
           return false;
@@ -414,22 +429,11 @@ TEST(CapacityRing, TwoProducersKeepTheirOrderAcrossMorphs) {
     }
     uint64_t next[2] = {0, 0};
     const uint64_t deadline = platform::monotonic_ns() + 60'000'000'000ull;
-    struct Done {
-      std::atomic<int>& flag;
-      ~Done() { flag.store(1); }  // the morpher stops however this ends
-    } stop{*done};
-    while ((next[0] < kItems || next[1] < kItems) && platform::monotonic_ns() < deadline) {
-      uint8_t out[64];
-      auto got = ring.recv(0, out, sizeof out);
-      if (!got) {
-        if (got.error().code != E::Empty) {
-          std::fprintf(stderr, "recv failed: %s\n", printed_form(got.error()).c_str());
-          return false;
-        }
-        continue;
-      }
-      uint64_t word = 0;
-      std::memcpy(&word, out, sizeof word);
+    RaiseOnExit stop{*done};
+    while (next[0] < kItems || next[1] < kItems) {
+      auto got = next_word(ring, deadline);
+      if (!got) break;
+      const uint64_t word = *got;
       const uint64_t who = word >> 32, v = word & 0xFFFFFFFF;
       if (who > 1 || v != next[who]) {
         std::fprintf(stderr, "producer %llu: got %llu, wanted %llu\n", (unsigned long long)who,
