@@ -1,6 +1,7 @@
 # Platform layer (the only code that calls the operating system), error kinds
 # and printed forms, region files.
-qz_library(qz_platform SOURCES src/platform/platform.cpp src/platform/cpu_node.cpp src/platform/files.cpp)
+qz_library(qz_platform SOURCES src/platform/platform.cpp src/platform/cpu_node.cpp src/platform/files.cpp
+  src/platform/file_locks.cpp)
 
 qz_library(qz_errors
   SOURCES

@@ -1,7 +1,6 @@
 # The capacity ring: a chain of adaptive-ring backings resized while in use,
 # its shared generation record and its capacity scanner.
 
-target_sources(qz_platform PRIVATE src/platform/file_lock.cpp)
 target_sources(qz_errors PRIVATE src/shared/capacity_ring/errors.cpp)
 
 qz_library(qz_capacity_ring

@@ -1,7 +1,5 @@
 # The adaptive queue: a stamped adaptive ring and a work-stealing deque
-# behind one control cell, and the holders' file locks it counts its
-# handles by.
-target_sources(qz_platform PRIVATE src/platform/file_locks.cpp)
+# behind one control cell.
 
 qz_library(qz_adaptive_queue SOURCES src/shared/adaptive_queue/adaptive_queue.cpp
   DEPS qz_channel qz_deque qz_ring qz_transport qz_waits qz_shm qz_core qz_platform)

@@ -16,6 +16,7 @@
 
 #include "platform/platform.h"
 #include "shared/ring/adaptive_ring.h"
+#include "ring_words.h"
 #include "shm_test_support.h"
 #include "test_support.h"
 
@@ -39,23 +40,8 @@ Ring files(const std::string& path, uint64_t capacity = 8, uint64_t producers = 
   return std::move(r).value();
 }
 
-bool send(AdaptiveRing& r, uint64_t producer, uint64_t v) {
-  auto s = r.send(producer, reinterpret_cast<const uint8_t*>(&v), sizeof v);
-  if (!s && s.error().code != E::Full) ADD_FAILURE() << printed_form(s.error());
-  return s.ok();
-}
-
-std::optional<uint64_t> recv(AdaptiveRing& r, uint64_t consumer) {
-  uint8_t out[64];
-  auto got = r.recv(consumer, out, sizeof out);
-  if (!got) {
-    if (got.error().code != E::Empty) ADD_FAILURE() << printed_form(got.error());
-    return std::nullopt;
-  }
-  uint64_t v = 0;
-  std::memcpy(&v, out, sizeof v);
-  return v;
-}
+bool send(AdaptiveRing& r, uint64_t producer, uint64_t v) { return testing::send_word(r, producer, v); }
+std::optional<uint64_t> recv(AdaptiveRing& r, uint64_t consumer) { return testing::recv_word(r, consumer); }
 
 uint64_t id(Result<uint64_t, AdaptiveError>&& r) {
   if (!r) ADD_FAILURE() << printed_form(r.error());

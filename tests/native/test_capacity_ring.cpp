@@ -19,6 +19,7 @@
 #include "shared/capacity_ring/capacity_ring.h"
 #include "shared/capacity_ring/capacity_scanner.h"
 #include "shared/services/layout.h"
+#include "ring_words.h"
 #include "test_support.h"
 
 namespace qz {
@@ -35,23 +36,8 @@ Cap make(const std::string& path, uint64_t capacity = 8, uint64_t producers = 1,
   return std::move(r).value();
 }
 
-bool send(CapacityRing& r, uint64_t producer, uint64_t v) {
-  auto s = r.send(producer, reinterpret_cast<const uint8_t*>(&v), sizeof v);
-  if (!s && s.error().code != E::Full) ADD_FAILURE() << printed_form(s.error());
-  return s.ok();
-}
-
-std::optional<uint64_t> recv(CapacityRing& r, uint64_t consumer) {
-  uint8_t out[64];
-  auto got = r.recv(consumer, out, sizeof out);
-  if (!got) {
-    if (got.error().code != E::Empty) ADD_FAILURE() << printed_form(got.error());
-    return std::nullopt;
-  }
-  uint64_t v = 0;
-  std::memcpy(&v, out, sizeof v);
-  return v;
-}
+bool send(CapacityRing& r, uint64_t producer, uint64_t v) { return testing::send_word(r, producer, v); }
+std::optional<uint64_t> recv(CapacityRing& r, uint64_t consumer) { return testing::recv_word(r, consumer); }
 
 template <class T, class Err>
 T value(Result<T, Err>&& r) {

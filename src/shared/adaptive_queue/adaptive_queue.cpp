@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/memory_orders.h"
 #include "platform/file_locks.h"
 #include "platform/files.h"
 #include "shared/channel/channel.h"
@@ -13,11 +14,6 @@
 namespace qz {
 
 namespace {
-
-constexpr auto kAcquire = std::memory_order_acquire;
-constexpr auto kRelease = std::memory_order_release;
-constexpr auto kAcqRel = std::memory_order_acq_rel;
-constexpr auto kRelaxed = std::memory_order_relaxed;
 
 // A lock is held for one push or one receive: a waiter spins this long
 // before it yields (Block) or gives up (Try).

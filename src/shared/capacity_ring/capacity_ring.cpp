@@ -5,7 +5,8 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/file_lock.h"
+#include "core/memory_orders.h"
+#include "platform/file_locks.h"
 #include "platform/files.h"
 #include "platform/platform.h"
 #include "platform/region_files.h"
@@ -15,12 +16,6 @@
 namespace qz {
 
 namespace {
-
-constexpr auto kAcquire = std::memory_order_acquire;
-constexpr auto kRelease = std::memory_order_release;
-constexpr auto kAcqRel = std::memory_order_acq_rel;
-constexpr auto kRelaxed = std::memory_order_relaxed;
-constexpr auto kSeqCst = std::memory_order_seq_cst;
 
 // Rebuilding the handle's generation starts again while the record moves
 // under it; past this many rounds the record is taken as broken.
@@ -90,7 +85,7 @@ Result<std::shared_ptr<BackingHold>, AdaptiveRingError> BackingHold::take(const 
   const std::string peers = base + ".peers.bin";
   auto fd = platform::open_existing(peers.c_str(), platform::Links::NoFollow);
   if (!fd.ok()) return err(AdaptiveRingError::from_io_failure(IoFailure::os(fd.error)));
-  const int e = platform::lock_file_shared(fd.value);
+  const int e = platform::lock_shared_now(fd.value);
   if (e != 0) {
     platform::close_file(fd.value);
     if (e == EWOULDBLOCK) return std::shared_ptr<BackingHold>();
@@ -103,7 +98,7 @@ std::shared_ptr<BackingHold> BackingHold::take_exclusive(const std::string& base
   const std::string peers = base + ".peers.bin";
   auto fd = platform::open_existing(peers.c_str(), platform::Links::NoFollow);
   if (!fd.ok()) return nullptr;
-  if (platform::lock_file_exclusive(fd.value) != 0) {
+  if (platform::lock_exclusive_now(fd.value) != 0) {
     platform::close_file(fd.value);
     return nullptr;
   }

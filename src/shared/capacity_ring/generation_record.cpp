@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "core/memory_orders.h"
 #include "platform/platform.h"
 #include "platform/region_files.h"
 #include "shared/broadcast/seqlock.h"
@@ -13,12 +14,6 @@
 namespace qz {
 
 namespace {
-
-constexpr auto kAcquire = std::memory_order_acquire;
-constexpr auto kRelease = std::memory_order_release;
-constexpr auto kAcqRel = std::memory_order_acq_rel;
-constexpr auto kRelaxed = std::memory_order_relaxed;
-constexpr auto kSeqCst = std::memory_order_seq_cst;
 
 uint64_t own_pid() noexcept { return static_cast<uint64_t>(static_cast<uint32_t>(platform::own_process_id())); }
 

@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/memory_orders.h"
 #include "platform/file_locks.h"
 #include "platform/files.h"
 #include "platform/platform.h"
@@ -24,12 +25,6 @@ struct LocaleAdaptiveRing::Parts {
 };
 
 namespace {
-
-constexpr auto kAcquire = std::memory_order_acquire;
-constexpr auto kRelease = std::memory_order_release;
-constexpr auto kAcqRel = std::memory_order_acq_rel;
-constexpr auto kRelaxed = std::memory_order_relaxed;
-constexpr auto kSeqCst = std::memory_order_seq_cst;
 
 constexpr uint32_t kKeyMask = 0x7FFF;
 constexpr uint32_t kMarked = uint32_t{1} << 31;

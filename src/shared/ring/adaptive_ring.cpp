@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/memory_orders.h"
 #include "platform/platform.h"
 #include "platform/files.h"
 #include "shared/services/mmf_attach.h"
@@ -13,11 +14,6 @@
 namespace qz {
 
 namespace {
-
-constexpr auto kAcquire = std::memory_order_acquire;
-constexpr auto kRelease = std::memory_order_release;
-constexpr auto kAcqRel = std::memory_order_acq_rel;
-constexpr auto kRelaxed = std::memory_order_relaxed;
 
 constexpr const char* kCapacityRefusal = "capacity must be pow2 >= 2";
 constexpr const char* kCountsRefusal = "a ring needs at least one producer and one consumer";

@@ -6,17 +6,13 @@
 #include <utility>
 
 #include "platform/cycle_counter.h"
+#include "core/memory_orders.h"
 #include "platform/platform.h"
 #include "shared/ring/adaptive_ring.h"
 
 namespace qz {
 
 namespace {
-
-constexpr auto kAcquire = std::memory_order_acquire;
-constexpr auto kRelease = std::memory_order_release;
-constexpr auto kAcqRel = std::memory_order_acq_rel;
-constexpr auto kRelaxed = std::memory_order_relaxed;
 
 using E = AdaptiveRingError;
 

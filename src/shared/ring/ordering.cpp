@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "core/memory_orders.h"
 #include "shared/ring/init_claim.h"
 #include "shared/services/mmf_attach.h"
 #include "shared/services/shm_file.h"
@@ -12,10 +13,6 @@
 namespace qz {
 
 namespace {
-
-constexpr auto kAcquire = std::memory_order_acquire;
-constexpr auto kRelease = std::memory_order_release;
-constexpr auto kAcqRel = std::memory_order_acq_rel;
 
 const AdaptiveRingError kMismatch(AdaptiveRingError::LayoutMismatch);
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/memory_orders.h"
 #include "platform/platform.h"
 #include "shared/ring/init_claim.h"
 #include "shared/services/mmf_attach.h"
@@ -14,9 +15,6 @@ namespace {
 
 constexpr const char* kPeersSuffix = ".peers.bin";
 constexpr const char* kPeersShmSuffix = "_peers";
-constexpr auto kAcqRel = std::memory_order_acq_rel;
-constexpr auto kAcquire = std::memory_order_acquire;
-constexpr auto kRelease = std::memory_order_release;
 
 Result<std::string, AdaptiveRingError> peers_path(std::string_view ring_path) {
   auto p = RegionFile::sibling_path(ring_path, kPeersSuffix);
