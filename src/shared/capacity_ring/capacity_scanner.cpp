@@ -1,44 +1,27 @@
 #include "shared/capacity_ring/capacity_scanner.h"
 
 #include <algorithm>
-#include <chrono>
 
 #include "core/result.h"
 #include "platform/platform.h"
 
 namespace qz {
 
-namespace {
-
-// Longest single wait: keeps the deadline's arithmetic inside the clock's
-// range for any interval a caller may give.
-constexpr uint64_t kLongestWaitSeconds = uint64_t{1} << 32;
-
-}  // namespace
-
 std::unique_ptr<CapacitySidecar> CapacitySidecar::spawn(Arc<CapacityRing> ring,
                                                         std::optional<ScanInterval> interval) {
   if (!interval) return nullptr;
   auto shared = std::make_shared<Shared>();
   std::unique_ptr<CapacitySidecar> sidecar(new CapacitySidecar(shared));
-  const ScanInterval every = *interval;
-  if (!sidecar->thread_.start(kStackBytes, [ring = std::move(ring), shared = std::move(shared), every]() mutable {
-        run(std::move(ring), std::move(shared), every);
-      })) {
-    fault("failed to spawn thread");
-  }
+  Memory memory;
+  memory.last_resize_ns = platform::monotonic_ns();
+  sidecar->loop_ = ScanLoop::start(*interval, [ring = std::move(ring), shared, memory]() mutable {
+    scan(*ring, *shared, memory, platform::monotonic_ns());
+  });
   return sidecar;
 }
 
-CapacitySidecar::~CapacitySidecar() {
-  {
-    std::lock_guard<std::mutex> held(shared_->lock);
-    shared_->stop = true;
-    shared_->stopping.store(true, std::memory_order_release);
-  }
-  shared_->wake.notify_all();
-  thread_.join();
-}
+// A fault that ended the scanner is dropped without a message.
+CapacitySidecar::~CapacitySidecar() { (void)loop_->stop(); }
 
 std::optional<uint64_t> CapacitySidecar::target(double fill, uint64_t capacity, uint64_t since_resize_ns) noexcept {
   if (since_resize_ns < kMinimumGapNs) return std::nullopt;
@@ -83,24 +66,6 @@ void CapacitySidecar::scan(CapacityRing& ring, Shared& shared, Memory& memory, u
   }
   if (ring.warm_capacity() == p) return;
   if (ring.prewarm(*p)) shared.prewarms.fetch_add(1, std::memory_order_relaxed);
-}
-
-void CapacitySidecar::run(Arc<CapacityRing> ring, std::shared_ptr<Shared> shared, ScanInterval interval) {
-  const auto pause = std::chrono::seconds(std::min(interval.seconds, kLongestWaitSeconds)) +
-                     std::chrono::nanoseconds(interval.nanoseconds);
-  try {
-    Memory memory;
-    memory.last_resize_ns = platform::monotonic_ns();
-    if (shared->stopping.load(std::memory_order_acquire)) return;
-    for (;;) {
-      scan(*ring, *shared, memory, platform::monotonic_ns());
-      std::unique_lock<std::mutex> held(shared->lock);
-      // steady_clock: the monotonic clock, so the wait does not move with the wall clock.
-      if (shared->wake.wait_for(held, pause, [&] { return shared->stop; })) return;
-    }
-  } catch (...) {
-    // A fault ends the scanner; the drop that joins it says nothing.
-  }
 }
 
 }  // namespace qz

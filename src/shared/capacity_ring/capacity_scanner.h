@@ -9,16 +9,13 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <string_view>
 
-#include "platform/sized_thread.h"
 #include "shared/capacity_ring/capacity_ring.h"
 #include "shared/ring/options.h"
+#include "shared/ring/scan_loop.h"
 
 namespace qz {
 
@@ -29,7 +26,6 @@ class CapacitySidecar {
   static constexpr uint64_t kSmallest = 64;
   static constexpr uint64_t kLargest = 65536;
   static constexpr uint64_t kMinimumGapNs = 100'000'000;  // 100 ms
-  static constexpr size_t kStackBytes = size_t{2} << 20;
 
   // A running scanner when `interval` is given, none otherwise. A thread
   // that cannot be started is a fault ("failed to spawn thread").
@@ -46,13 +42,10 @@ class CapacitySidecar {
   uint64_t prewarms() const noexcept { return shared_->prewarms.load(std::memory_order_relaxed); }
 
   struct Shared {
-    std::mutex lock;
-    std::condition_variable wake;
-    bool stop = false;  // under lock
-    std::atomic<bool> stopping{false};
     std::atomic<uint64_t> morphs{0};
     std::atomic<uint64_t> prewarms{0};
   };
+
 
   // What one scan carries to the next.
   struct Memory {
@@ -68,10 +61,9 @@ class CapacitySidecar {
 
  private:
   explicit CapacitySidecar(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
-  static void run(Arc<CapacityRing> ring, std::shared_ptr<Shared> shared, ScanInterval interval);
 
   std::shared_ptr<Shared> shared_;
-  platform::SizedThread thread_;
+  std::unique_ptr<ScanLoop> loop_;
 };
 
 }  // namespace qz

@@ -8,21 +8,18 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
-#include "platform/sized_thread.h"
 #include "shared/locale_ring/locale_ring.h"
 #include "shared/ring/options.h"
+#include "shared/ring/scan_loop.h"
 
 namespace qz {
 
 class LocaleSidecar {
  public:
   static constexpr uint64_t kMoveSpacingNs = 250'000'000;  // 250 ms
-  static constexpr size_t kStackBytes = size_t{2} << 20;
 
   // Starts the thread; the requested locale starts at the live one (anon
   // when the live word is damaged). A thread that cannot be started is a
@@ -42,10 +39,6 @@ class LocaleSidecar {
   uint64_t migrations() const noexcept { return shared_->migrations.load(std::memory_order_relaxed); }
 
   struct Shared {
-    std::mutex lock;
-    std::condition_variable wake;
-    bool stop = false;  // under lock
-    std::atomic<bool> stopping{false};
     std::atomic<uint32_t> requested{0};
     std::atomic<uint64_t> migrations{0};
   };
@@ -55,10 +48,9 @@ class LocaleSidecar {
 
  private:
   explicit LocaleSidecar(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
-  static void run(std::shared_ptr<LocaleAdaptiveRing> ring, std::shared_ptr<Shared> shared, ScanInterval interval);
 
   std::shared_ptr<Shared> shared_;
-  platform::SizedThread thread_;
+  std::unique_ptr<ScanLoop> loop_;
 };
 
 }  // namespace qz

@@ -8,23 +8,21 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
+#include <string_view>
 
 #include "core/swap_cell.h"
-#include "platform/sized_thread.h"
 #include "shared/ring/adaptive_ring.h"
 #include "shared/ring/options.h"
+#include "shared/ring/scan_loop.h"
 
 namespace qz {
 
 class ShapeSidecar {
  public:
   static constexpr uint64_t kMorphSpacingNs = 100'000'000;  // 100 ms
-  static constexpr size_t kStackBytes = size_t{2} << 20;
   static constexpr std::string_view kPanicLine = "quenzal: the adaptive ring sidecar's scanner ended by panic\n";
 
   // A running scanner when `interval` is given, none otherwise. A thread
@@ -42,12 +40,7 @@ class ShapeSidecar {
   uint64_t morphs() const noexcept { return shared_->morphs.load(std::memory_order_relaxed); }
 
   struct Shared {
-    std::mutex lock;
-    std::condition_variable wake;
-    bool stop = false;  // under lock
-    std::atomic<bool> stopping{false};
     std::atomic<uint64_t> morphs{0};
-    std::atomic<bool> panicked{false};
   };
 
   // One scan: answers the new last-morph time (monotonic ns).
@@ -55,10 +48,9 @@ class ShapeSidecar {
 
  private:
   explicit ShapeSidecar(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
-  static void run(Arc<AdaptiveRing> ring, std::shared_ptr<Shared> shared, ScanInterval interval);
 
   std::shared_ptr<Shared> shared_;
-  platform::SizedThread thread_;
+  std::unique_ptr<ScanLoop> loop_;
 };
 
 }  // namespace qz
