@@ -35,8 +35,8 @@ ExceptionCell wrong_lane_cell{
 
 PyObject* make_exception_class(const char* qualified_name, const char* doc, PyObject* base) noexcept {
   PyType_Slot slots[] = {{Py_tp_doc, const_cast<char*>(doc)}, {0, nullptr}};
-  PyType_Spec spec{qualified_name, 0, 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE, slots};
-  return PyType_FromSpecWithBases(&spec, base);
+  PyType_Spec recipe{qualified_name, 0, 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE, slots};
+  return PyType_FromSpecWithBases(&recipe, base);
 }
 
 namespace {
