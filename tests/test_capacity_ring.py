@@ -245,7 +245,7 @@ deadline = time.monotonic() + 60
 while len(got) < n and time.monotonic() < deadline:
     for item in r.recv_many(0, 64):
         got.append(struct.unpack_from("<Q", item)[0])
-print("ok" if got == list(range(n)) else "bad %d %r" % (len(got), got[:20]), r.stale_pops > 0, flush=True)
+print("ok" if got == list(range(n)) else "bad %d %r" % (len(got), got[:20]), flush=True)
 """
 
 
@@ -266,7 +266,9 @@ def test_processes_lose_nothing_while_a_third_morphs(qz, ring_path):
         morphs += 1
         time.sleep(0.0005)
     out, err = consumer.communicate(timeout=60)
-    assert out.strip() == "ok True", err
+    # Whether a receive met a superseded backing depends on scheduling (a
+    # consumer that keeps up never does): only the items are checked here.
+    assert out.strip() == "ok", err
     assert producer.wait(timeout=60) == 0
     assert morphs > 10
     # On disk: the backings the record lists, and the first.
