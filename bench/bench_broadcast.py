@@ -13,15 +13,13 @@ four queues. One thread: BroadcastRing push+recv at most 2x SpscRing push+pop,
 PubSub publish+next at most 1.5x.
 """
 
-import argparse
-import multiprocessing as mp
 import os
 import sys
 import tempfile
 import time
 
 import _quenzal
-from bench_lanes import available, fifo_consumer, ns_per, run, yield_cpu
+from bench_lanes import available, fifo_consumer, ns_per, run, start_run, yield_cpu
 
 READERS = 4
 BATCH = 256
@@ -244,14 +242,7 @@ def one_thread(tmp, iterations=500_000):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--items", type=int, default=200_000)
-    args = parser.parse_args()
-    n = args.items
-    # faster-fifo turns the interpreter lock on in every process that loads
-    # it and warns; that is its cost, measured here, not news.
-    os.environ["PYTHONWARNINGS"] = "ignore::RuntimeWarning"
-    ctx = mp.get_context("spawn")
+    n, ctx = start_run(200_000)
     with tempfile.TemporaryDirectory(prefix="quenzal-bench-") as tmp:
         spsc_ns, broadcast_ns, pubsub_ns = one_thread(tmp)  # before any peer's module is loaded here
         mine = ours(ctx, tmp, n)

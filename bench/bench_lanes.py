@@ -435,19 +435,23 @@ def ratio(ours, theirs):
     return "unavailable" if theirs is None else f"{ours / theirs:.1f}x"
 
 
+def start_run(default_items):
+    """The item count from --items and the spawn context of a run. faster-fifo
+    turns the interpreter lock on in every process that loads it and warns;
+    that is its cost, measured here, not news."""
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--items", type=int, default=default_items)
+    items = parser.parse_args().items
+    os.environ["PYTHONWARNINGS"] = "ignore::RuntimeWarning"
+    return items, mp.get_context("spawn")
+
+
 def rate(value):
     return "unavailable" if value is None else f"{value:,.0f}"
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--items", type=int, default=400_000)
-    args = parser.parse_args()
-    n = args.items
-    # faster-fifo turns the interpreter lock on in every process that loads
-    # it and warns; that is its cost, measured here, not news.
-    os.environ["PYTHONWARNINGS"] = "ignore::RuntimeWarning"
-    ctx = mp.get_context("spawn")
+    n, ctx = start_run(400_000)
     with tempfile.TemporaryDirectory(prefix="quenzal-bench-") as tmp:
         # First, before any peer's module is imported here.
         ring_ns, pair_ns, ring_pop_ns, pool_pop_ns = one_thread(tmp)
