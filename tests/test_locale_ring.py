@@ -243,8 +243,6 @@ while True:
 """
 
 
-@pytest.mark.xfail(strict=False, reason="open race: a sender stalled across a move away and back pushes into "
-                                         "the re-entered locale, and its item is read after newer ones")
 def test_producer_consumer_and_migrator_processes_deliver_exactly_once_in_order(path):
     items = 20000
     ring = LocaleRing(path, 64)

@@ -4,6 +4,7 @@
 qz_library(qz_locale_ring
   SOURCES
     src/shared/locale_ring/locale_ring.cpp
+    src/shared/locale_ring/move_pins.cpp
     src/shared/locale_ring/scanner.cpp
   DEPS qz_ring qz_shm qz_core qz_platform)
 

@@ -8,16 +8,20 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include "platform/platform.h"
 #include "shared/locale_ring/locale_ring.h"
+#include "shared/locale_ring/move_pins.h"
 #include "shared/locale_ring/scanner.h"
 #include "shared/services/shm_file.h"
+#include "shared/services/typed_cell.h"
 #include "shm_test_support.h"
 #include "test_support.h"
 
@@ -87,7 +91,7 @@ TEST(LocaleRing, FreshRingIsAnonAtGenerationZeroAndMovesStepIt) {
   EXPECT_EQ(r->generation(), 1u);
   ASSERT_TRUE(r->migrate_to(kShm));
   EXPECT_EQ(r->generation(), 2u);
-  for (const char* name : {"r.locale.tag.bin", "r.locale.gen.bin", "r.locale.left.bin", "r.locale.lock.bin",
+  for (const char* name : {"r.locale.tag.bin", "r.locale.gen.bin", "r.locale.left.bin", "r.locale.lock.bin", "r.locale.pins.bin",
                            "r.locale.file.ring.peers.bin"}) {
     EXPECT_TRUE(std::filesystem::exists(dir.file(name))) << name;
   }
@@ -274,6 +278,48 @@ TEST(LocaleRing, ADeadHoldersMigrationLockIsTakenOver) {
   EXPECT_EQ(TypedCellHeader::open(dir.file("r.locale.lock.bin"), CellWidth::U64)->u64().load(), 0u);
 }
 
+// A move switches only once every send and receive that began before its
+// step is over; the pin of a process killed inside its operation holds
+// nothing up.
+TEST(LocaleRing, AMoveWaitsForOperationsBegunBeforeItAndNotForTheDead) {
+  testing::ScratchDir dir;
+  Ring r = make(dir.file("r"));
+  ASSERT_TRUE(r->migrate_to(kFile));
+  auto pins = MovePins::attach(dir.file("r.locale.pins.bin"));
+  ASSERT_TRUE(pins);
+  auto gen = TypedCellHeader::open(dir.file("r.locale.gen.bin"), CellWidth::U64);
+  ASSERT_TRUE(gen);
+  for (bool receive : {true, false}) {
+    SCOPED_TRACE(receive ? "receive" : "send");
+    const RingLocale from = r->live_locale().value(), to = from == kFile ? kShm : kFile;
+    std::optional<MovePins::Held> pinned;
+    if (receive) {
+      pinned.emplace(pins->pin_receive(3, gen->u64()));
+    } else {
+      pinned.emplace(pins->pin_send(5, gen->u64()));
+    }
+    std::atomic<bool> moved{false};
+    std::thread mover([&] { moved = r->migrate_to(to).ok(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(moved.load());
+    EXPECT_EQ(r->live_locale().value(), from) << "switched under a pinned operation";
+    pinned.reset();
+    mover.join();
+    EXPECT_TRUE(moved.load());
+    EXPECT_EQ(r->live_locale().value(), to);
+  }
+  // Pinned, then killed: the next move clears the pin and goes on.
+  const pid_t killed = ::fork();
+  if (killed == 0) {
+    auto mine = MovePins::attach(dir.file("r.locale.pins.bin"));
+    auto g = TypedCellHeader::open(dir.file("r.locale.gen.bin"), CellWidth::U64);
+    MovePins::Held held = mine->pin_receive(1, g->u64());
+    ::kill(::getpid(), SIGKILL);
+  }
+  ::waitpid(killed, nullptr, 0);
+  ASSERT_TRUE(r->migrate_to(r->live_locale().value() == kFile ? kShm : kFile));
+}
+
 bool shm_exists(const std::string& logical) { return ShmFile::open(logical, 64).ok(); }
 
 // Only the last holder removes: a process dropping while another still holds
@@ -316,18 +362,11 @@ TEST(LocaleRing, ScannerMovesToTheRequestedLocaleAfterItsGap) {
 }
 
 // One producer, one consumer and one migrator in three processes: the ring
-// moves file <-> shmfs (and through anon) all along; every item arrives once
-// and in order.
-//
-// Known open race, so the test does not run by default (run it with
-// --gtest_also_run_disabled_tests): a sender that reads the live locale,
-// stalls while the ring moves away and back, and only then pushes, leaves its
-// item in the re-entered locale; it sees that locale live again, marks
-// nothing, and receivers read the items of the locale in between first. On
-// two busy cores under ThreadSanitizer it shows about once in twenty runs.
-// Closing it takes sends pinned against moves, so that a mark is cleared only
-// once no send from the stay it ended can still land.
-TEST(LocaleRing, DISABLED_ProducerConsumerAndMigratorProcessesDeliverExactlyOnceInOrder) {
+// moves file <-> shmfs every 200 us; every item arrives once and in order.
+// The races it catches: a receive whose view of the live locale is a move
+// old, one that reads a locale as left while a move enters it, and a send
+// stalled across a move away and back.
+TEST(LocaleRing, ProducerConsumerAndMigratorProcessesDeliverExactlyOnceInOrder) {
   testing::ScratchDir dir;
   const std::string path = dir.file("r");
   constexpr uint64_t kItems = 200000;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -21,6 +22,7 @@ struct LocaleAdaptiveRing::Parts {
   uint64_t capacity = 0, max_producers = 0, max_consumers = 0;
   Arc<AdaptiveRing> anon, file, shm;
   std::optional<TypedCell> tag, gen, left, lock;
+  std::optional<MovePins> pins;
   int holder_fd = -1;
 };
 
@@ -176,6 +178,7 @@ LocaleAdaptiveRing::LocaleAdaptiveRing(Parts&& p)
       gen_(std::move(*p.gen)),
       left_(std::move(*p.left)),
       lock_(std::move(*p.lock)),
+      pins_(std::move(*p.pins)),
       holder_fd_(std::exchange(p.holder_fd, -1)),
       held_(std::make_unique<Held[]>(kMaxConsumerSlots)),
       builder_pid_(platform::process_id()) {}
@@ -257,6 +260,11 @@ Result<std::shared_ptr<LocaleAdaptiveRing>, E> LocaleAdaptiveRing::build(std::st
     auto lock = cell(path, kLockSuffix, CellWidth::U64, create);
     if (!lock) return err(std::move(lock).error());
     parts.lock.emplace(std::move(lock).value());
+    auto pins_path = sibling(path, kPinsSuffix);
+    if (!pins_path) return err(std::move(pins_path).error());
+    auto pins = create ? MovePins::create_or_attach(*pins_path) : MovePins::attach(*pins_path);
+    if (!pins) return err(std::move(pins).error());
+    parts.pins.emplace(std::move(pins).value());
 
     auto ring_path = sibling(path, kFileRingSuffix);
     if (!ring_path) return err(std::move(ring_path).error());
@@ -358,6 +366,7 @@ void LocaleAdaptiveRing::clear_if_empty(RingLocale l, uint32_t seen) {
 // ================================================================ send and receive
 
 Status<E> LocaleAdaptiveRing::send(uint64_t producer, const uint8_t* data, size_t n) {
+  const MovePins::Held pinned = pins_.pin_send(producer, gen_.u64());
   auto l = live_locale();
   if (!l) return err(std::move(l).error());
   auto sent = ring(*l).send(producer, data, n);
@@ -412,57 +421,97 @@ LocaleAdaptiveRing::Marks LocaleAdaptiveRing::read_marks(RingLocale live) const 
   return m;
 }
 
-Result<size_t, E> LocaleAdaptiveRing::recv(uint64_t consumer, uint8_t* out, size_t out_len) {
+Result<LocaleAdaptiveRing::View, E> LocaleAdaptiveRing::read_view() const noexcept {
+  constexpr int kRounds = 8;
   auto l = live_locale();
   if (!l) return err(std::move(l).error());
-  Held* held = consumer < kMaxConsumerSlots ? &held_[consumer] : nullptr;
-  const Marks before = read_marks(*l);
+  for (int round = 1;; ++round) {
+    View v{*l, read_marks(*l)};
+    auto again = live_locale();
+    if (!again) return err(std::move(again).error());
+    if (*again == v.live || round == kRounds) return v;
+    l = again;
+  }
+}
+
+Result<size_t, E> LocaleAdaptiveRing::recv(uint64_t consumer, uint8_t* out, size_t out_len) {
+  // Ids past the table are never handed out; they have no pin and no
+  // hold-back set.
+  const MovePins::Held pinned = pins_.pin_receive(consumer, gen_.u64());
+  return recv_with(consumer < kMaxConsumerSlots ? &held_[consumer] : nullptr, consumer, out, out_len);
+}
+
+Result<size_t, E> LocaleAdaptiveRing::recv_with(Held* held, uint64_t consumer, uint8_t* out, size_t out_len) {
+  auto view = read_view();
+  if (!view) return err(std::move(view).error());
+  const RingLocale live = view->live;
+  const Marks& before = view->marks;
   const uint32_t now = current_key();
-  // An item this consumer holds back goes out before anything of its own
-  // locale or a later one; what was left earlier goes first.
-  const bool holding = held != nullptr && held->full;
+  // Held items go out before anything of their stay or a later one; what was
+  // left earlier goes first.
+  const HeldItem* first = held != nullptr && held->count != 0 ? &held->items[0] : nullptr;
+  RingLocale from = live;
+  const Left* left_from = nullptr;
+  std::optional<Result<size_t, E>> got;
   for (size_t i = 0; i < before.count; ++i) {
     const Left& x = before.left[i];
-    if (holding && (x.locale == held->from || age(now, key_of(x.field)) < age(now, held->key))) break;
-    auto got = recv_at(x.locale, consumer, out, out_len);
-    if (got) return got;
-    if (got.error().code != E::Empty) return got;
+    if (first != nullptr && (x.locale == first->from || age(now, key_of(x.field)) < age(now, first->key))) break;
+    auto taken = recv_at(x.locale, consumer, out, out_len);
+    if (taken) {
+      got.emplace(std::move(taken));
+      from = x.locale;
+      left_from = &x;
+      break;
+    }
+    if (taken.error().code != E::Empty) return taken;
     clear_if_empty(x.locale, x.field);
   }
-  if (holding) {
-    if (out_len < held->item.len) return err(E(E::PayloadTooLarge));
-    std::memcpy(out, held->item.bytes, held->item.len);
-    held->full = false;
-    return held->item.len;
+  if (!got) {
+    if (first != nullptr) {
+      if (out_len < first->item.len) return err(E(E::PayloadTooLarge));
+      const size_t len = first->item.len;
+      std::memcpy(out, first->item.bytes, len);
+      std::move(held->items + 1, held->items + held->count, held->items);
+      --held->count;
+      return len;
+    }
+    got.emplace(recv_at(live, consumer, out, out_len));
   }
-  auto got = recv_at(*l, consumer, out, out_len);
-  if (!got || held == nullptr) return got;
+  if (!*got || held == nullptr) return std::move(*got);
   // A sender whose item landed in a locale no longer live marks it before it
   // sends its next item; this item's acquire brings that mark. A mark that
-  // appeared or moved meanwhile may stand for an older item of this item's
-  // sender: the item is held back, and the next receives read that locale
-  // first.
-  auto live_after = live_locale();
-  const Marks after = read_marks(live_after ? *live_after : *l);
-  bool older_arrived = false;
-  for (size_t i = 0; i < after.count; ++i) {
+  // appeared or changed meanwhile may stand for an older item of this item's
+  // sender: the item is held back, and the next receives read what was left
+  // before its stay first.
+  auto view_after = read_view();
+  const RingLocale now_live = view_after ? view_after->live : live;
+  const Marks after = view_after ? view_after->marks : read_marks(live);
+  bool moved = false;
+  for (size_t i = 0; i < after.count && !moved; ++i) {
     const Left& x = after.left[i];
     bool seen = false;
     for (size_t j = 0; j < before.count; ++j) seen |= before.left[j].locale == x.locale && before.left[j].field == x.field;
-    older_arrived |= !seen;
+    moved = !seen;
   }
-  if (!older_arrived) return got;
-  // The item belongs to its locale's latest stay: the current one while it
-  // is live, else the one its mark records.
-  uint32_t key = current_key();
+  if (!moved || held->count == kMaxHeld) return std::move(*got);
+  // The item belongs to its locale's stay: the current one while it is live,
+  // else the one its mark records, else the one the receive saw.
+  uint32_t key = left_from != nullptr ? key_of(left_from->field) : now;
+  if (from == now_live) key = current_key();
   for (size_t i = 0; i < after.count; ++i)
-    if (after.left[i].locale == *l) key = key_of(after.left[i].field);
-  held->full = true;
-  held->from = *l;
-  held->key = key;
-  held->item.len = *got;
-  std::memcpy(held->item.bytes, out, *got);
-  return recv(consumer, out, out_len);
+    if (after.left[i].locale == from) key = key_of(after.left[i].field);
+  // Oldest stay first; among one stay, in the order taken.
+  const uint32_t at = current_key();
+  size_t slot = held->count;
+  while (slot > 0 && age(at, held->items[slot - 1].key) < age(at, key)) --slot;
+  std::move_backward(held->items + slot, held->items + held->count, held->items + held->count + 1);
+  HeldItem& h = held->items[slot];
+  h.from = from;
+  h.key = key;
+  h.item.len = **got;
+  std::memcpy(h.item.bytes, out, h.item.len);
+  ++held->count;
+  return recv_with(held, consumer, out, out_len);
 }
 
 // ================================================================ registration
@@ -572,14 +621,43 @@ Status<E> LocaleAdaptiveRing::migrate_to(RingLocale target) {
     clear_if_empty(target, m);
     if (marked(target)) return err(E(E::StaleBacklog));
   }
-  const uint64_t gen = gen_.u64().fetch_add(1, kAcqRel) + 1;
+  // Sequentially consistent: a receive that pinned the generation before
+  // this step is seen by the wait below (receive_pins.h).
+  const uint64_t gen = gen_.u64().fetch_add(1, kSeqCst) + 1;
   const uint32_t was_live = static_cast<uint32_t>(gen - 1) & kKeyMask;
   // Marked before the switch: a reader that sees the new locale sees the mark.
   mark(*from, was_live, true);
   if (*from == RingLocale::Anon) {
     if (auto carried = carry_anon(target, was_live); !carried) return carried;
   }
+  if (auto drained = wait_for_operations_before(gen); !drained) return drained;
+  // A send that read the target live in an earlier stay may have landed
+  // there after the first look; every such send is over now.
+  if (const uint32_t m = mark_of(target); is_marked(m)) {
+    clear_if_empty(target, m);
+    if (marked(target)) return err(E(E::StaleBacklog));
+    // Receives pinned at this move's step may have read the target as left
+    // before that clear: one more step, and the switch waits for them too.
+    const uint64_t again = gen_.u64().fetch_add(1, kSeqCst) + 1;
+    if (auto drained = wait_for_operations_before(again); !drained) return drained;
+  }
   live_word().store(static_cast<uint32_t>(target), kSeqCst);
+  return ok_unit;
+}
+
+Status<E> LocaleAdaptiveRing::wait_for_operations_before(uint64_t generation) {
+  // A send or receive takes microseconds: yield a while, then sleep in slices.
+  constexpr uint64_t kYieldNs = 200'000;
+  const uint64_t start = platform::monotonic_ns();
+  while (!pins_.clear_before(generation)) {
+    const uint64_t waited = platform::monotonic_ns() - start;
+    if (waited > kLockWaitNs) return err(E::io(IoErrorKind::TimedOut));
+    if (waited < kYieldNs) {
+      std::this_thread::yield();
+    } else {
+      platform::sleep_ns(kPauseNs);
+    }
+  }
   return ok_unit;
 }
 
@@ -663,7 +741,7 @@ Status<E> LocaleAdaptiveRing::carry_anon(RingLocale to, uint32_t key) {
 // ================================================================ removal
 
 void LocaleAdaptiveRing::remove_files(const std::string& path, const std::string& shm_name, uint64_t max_producers) {
-  for (std::string_view suffix : {kTagSuffix, kGenSuffix, kLeftSuffix, kLockSuffix}) {
+  for (std::string_view suffix : {kTagSuffix, kGenSuffix, kLeftSuffix, kLockSuffix, kPinsSuffix}) {
     const std::string name = path + std::string(suffix);
     const int e = platform::unlink_file(name.c_str());
     if (e != 0 && kind_of_os_error(e) != IoErrorKind::NotFound) {

@@ -19,6 +19,8 @@
 //                           still hold items
 //   P.locale.lock.bin  u64  the migration lock: 0, or the holder's pid
 //
+// and the move pins P.locale.pins.bin (move_pins.h).
+//
 // A mark field holds a marked bit (31), a 15-bit order key (bits 16-30: the
 // generation during which the locale was live, so marks sort in the order
 // the locales were left) and a 16-bit change count (bits 0-15) that every
@@ -31,9 +33,15 @@
 // the marked locales, oldest first, with their own ids before the live one,
 // and clear a mark only when the ring is empty behind a fence. A sender that
 // finds, re-reading the live word after its send, that the item landed in a
-// locale no longer live marks that locale again; a receiver that sees a mark
-// appear while it takes an item holds that item back until the marked
-// locale is read, so a sender's straggler is never read after its next item. Leaving anon, the migrating
+// locale no longer live marks that locale again. Sends and receives pin the
+// generation they start at, and a move switches the live word only once no
+// operation pinned before its step is under way, looking at its target once
+// more after the wait: a locale a receive read as left is never entered
+// again under it, and a straggler that landed in the target after the
+// move's first look stops the move. A receiver checks, after each take, the marks against what it read
+// before: when a mark appeared or changed, it holds the item back until
+// everything left before the item's stay is read, so a sender's straggler is
+// never read after its next item. Leaving anon, the migrating
 // process carries its own anon items into the target (nobody else can reach
 // them) under a lock its own anon receives also take. A migration into a
 // locale still marked and holding items would read those behind newer ones:
@@ -60,6 +68,7 @@
 
 #include "core/result.h"
 #include "core/swap_cell.h"
+#include "shared/locale_ring/move_pins.h"
 #include "shared/ring/adaptive_ring.h"
 #include "shared/ring/errors.h"
 #include "shared/ring/options.h"
@@ -82,6 +91,7 @@ class LocaleAdaptiveRing {
   static constexpr std::string_view kGenSuffix = ".locale.gen.bin";
   static constexpr std::string_view kLeftSuffix = ".locale.left.bin";
   static constexpr std::string_view kLockSuffix = ".locale.lock.bin";
+  static constexpr std::string_view kPinsSuffix = ".locale.pins.bin";
   static constexpr std::string_view kFileRingSuffix = ".locale.file.ring";
   // How long a migration waits for another process's migration lock.
   static constexpr uint64_t kLockWaitNs = 5'000'000'000;
@@ -172,6 +182,16 @@ class LocaleAdaptiveRing {
     size_t count = 0;
   };
   Marks read_marks(RingLocale live) const noexcept;
+  // The live locale and the marks as one view: the live word is read again
+  // after the marks until it stays put (a move marks its source before it
+  // switches, so marks read after a stale live word can name the live
+  // locale as left). While a receive is pinned at most one switch can
+  // happen: two rounds at most; unpinned callers give up after a few.
+  struct View {
+    RingLocale live;
+    Marks marks;
+  };
+  Result<View, AdaptiveRingError> read_view() const noexcept;
   // The mark word of a locale: the shared field or this process's own.
   uint32_t mark_of(RingLocale l) const noexcept;
   // Sets or steps l's mark; `key` is used only when the mark is clear
@@ -183,12 +203,19 @@ class LocaleAdaptiveRing {
   bool mark_compare_clear(RingLocale l, uint32_t seen) noexcept;
   uint32_t current_key() const noexcept;
   Result<size_t, AdaptiveRingError> recv_at(RingLocale l, uint64_t consumer, uint8_t* out, size_t out_len);
+  // Takes the oldest item this consumer can see; `held` is its hold-back
+  // set (none for ids past the table).
+  struct Held;
+  Result<size_t, AdaptiveRingError> recv_with(Held* held, uint64_t consumer, uint8_t* out, size_t out_len);
   // Carries this process's anon items into `to` (the gate held
   // exclusively). When the target refuses an item, what went in stays
   // there under a mark of `key` and the rest waits in carried_, so readers
   // at anon take both first and in order.
   Status<AdaptiveRingError> carry_anon(RingLocale to, uint32_t key);
   Status<AdaptiveRingError> take_migration_lock();
+  // Waits, within kLockWaitNs, until no send or receive pinned before
+  // `generation` is still under way.
+  Status<AdaptiveRingError> wait_for_operations_before(uint64_t generation);
   void give_migration_lock() noexcept;
   void withdraw_producer(uint64_t id) noexcept;
 
@@ -197,15 +224,21 @@ class LocaleAdaptiveRing {
   uint64_t capacity_, max_producers_, max_consumers_;
   Arc<AdaptiveRing> anon_, file_, shm_;
   TypedCell tag_, gen_, left_, lock_;
+  MovePins pins_;
   int holder_fd_ = -1;  // this composite's descriptor of the tag file, flocked shared
-  // Per consumer id: an item taken from the live locale just as a mark showed
-  // an older item may be elsewhere; handed out once what was left before its
-  // locale is read. One thread at a time per consumer id.
-  struct Held {
-    bool full = false;
+  // Per consumer id: items taken while the locales moved or a mark showed
+  // that an older item may be elsewhere, oldest stay first; each is handed
+  // out once what was left before its stay is read. One thread at a time per
+  // consumer id.
+  static constexpr size_t kMaxHeld = 4;
+  struct HeldItem {
     RingLocale from = RingLocale::Anon;
-    uint32_t key = 0;
+    uint32_t key = 0;  // the stay the item belongs to
     CarriedItem item{};
+  };
+  struct Held {
+    size_t count = 0;
+    HeldItem items[kMaxHeld];
   };
   std::unique_ptr<Held[]> held_;
   // The process that built the composite: a forked child shares the locked

@@ -1,0 +1,106 @@
+// The move pins of a locale ring: P + ".locale.pins.bin", one pin per
+// consumer id and one per producer id. A receive or a send pins the
+// generation it starts at; a move, after stepping the generation and before
+// switching the live word, waits until no pin names an earlier generation.
+// So while a receive runs no locale it read as left is entered again, and the
+// locale it read as live is left at most once; and a move enters its target
+// only once every send that could still land there from an earlier stay is
+// over (the move then looks at the target again).
+//
+// Layout (69,696 bytes, native byte order, every word read and written
+// atomically):
+//
+//   offset  width         field      meaning
+//        0  u64           tag        kTag
+//        8  7 x u64       reserved
+//       64  256 x Pin     receives   per consumer id
+//     4160  4096 x Pin    sends      per producer id
+//
+//   Pin (16 bytes): at (the generation + 1 while the operation is under way,
+//   else 0), pid (the process that pinned it).
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "core/result.h"
+#include "shared/ring/errors.h"
+#include "shared/ring/peer_directory.h"
+#include "shared/services/mmf_attach.h"
+#include "shared/services/tag_registry.h"
+
+namespace qz {
+
+struct MovePin {
+  uint64_t at;
+  uint64_t pid;
+};
+static_assert(sizeof(MovePin) == 16);
+
+struct MovePinsFile {
+  uint64_t tag;
+  uint64_t reserved[7];
+  MovePin receives[kMaxConsumerSlots];
+  MovePin sends[kMaxProducerIds];
+};
+static_assert(sizeof(MovePinsFile) == 69696);
+static_assert(offsetof(MovePinsFile, receives) == 64);
+static_assert(offsetof(MovePinsFile, sends) == 4160);
+
+class MovePins {
+ public:
+  static constexpr uint64_t kTag = 0x4C4F4350494E5331;  // LOCPINS1
+  static constexpr uint64_t kSize = sizeof(MovePinsFile);
+
+  static Result<MovePins, AdaptiveRingError> create_or_attach(std::string_view path);
+  // A missing file is IoError(NotFound), a short or foreign one LayoutMismatch.
+  static Result<MovePins, AdaptiveRingError> attach(std::string_view path);
+
+  // A pin of one operation, given back when dropped; empty for ids past the
+  // tables (never handed out).
+  class Held {
+   public:
+    Held() = default;
+    Held(Held&& o) noexcept : pin_(std::exchange(o.pin_, nullptr)) {}
+    Held& operator=(Held&&) = delete;
+    ~Held();
+
+   private:
+    friend class MovePins;
+    explicit Held(MovePin* pin) noexcept : pin_(pin) {}
+    MovePin* pin_ = nullptr;
+  };
+  // Pins at the value of `generation`: stores it, then reads the generation
+  // again until the two agree, all sequentially consistent.
+  Held pin_receive(uint64_t consumer, std::atomic_ref<uint64_t> generation) noexcept;
+  Held pin_send(uint64_t producer, std::atomic_ref<uint64_t> generation) noexcept;
+
+  // True when no pin names a generation below `generation`; a pin of a
+  // process that is gone is cleared on the way.
+  bool clear_before(uint64_t generation) noexcept;
+
+  MovePins(MovePins&&) noexcept = default;
+  MovePins& operator=(MovePins&&) noexcept = default;
+
+ private:
+  friend struct MovePinsKind;
+  explicit MovePins(RegionFile&& file) noexcept : file_(std::move(file)) {}
+  MovePinsFile* pins() const noexcept { return reinterpret_cast<MovePinsFile*>(file_.base()); }
+  static Held pin(MovePin& p, std::atomic_ref<uint64_t> generation) noexcept;
+  RegionFile file_;
+};
+
+struct MovePinsKind {
+  using Handle = MovePins;
+  using Error = AdaptiveRingError;
+  static constexpr bool kWarm = false;
+
+  RegionTag tag() const noexcept { return registered_tag(MovePins::kTag).region_tag(); }
+  uint64_t size() const noexcept { return MovePins::kSize; }
+  void init(uint8_t* base) const noexcept;
+  Result<MovePins, AdaptiveRingError> check(RegionFile&& rf) const;
+};
+
+}  // namespace qz
