@@ -6,6 +6,7 @@ qz_library(qz_ring
   SOURCES
     src/shared/ring/options.cpp
     src/shared/ring/peer_directory.cpp
+    src/shared/ring/op_pins.cpp
     src/shared/ring/shared_ring.cpp
     src/shared/ring/adaptive_ring.cpp
   DEPS qz_rings qz_shm qz_core qz_platform)

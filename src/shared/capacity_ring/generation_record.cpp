@@ -149,35 +149,17 @@ uint64_t GenerationRecord::install(const RecordView& next) noexcept {
 }
 
 void GenerationRecord::pin(uint64_t producer, uint64_t count) noexcept {
-  if (producer >= kMaxProducerIds) return;
-  SendPin& p = file()->pins[producer];
-  const uint64_t me = own_pid();
-  if (shared_word(p.pid).load(kRelaxed) != me) shared_word(p.pid).store(me, kSeqCst);
-  shared_word(p.at).store(count + 1, kSeqCst);
+  if (producer < kMaxProducerIds) pin_at(file()->pins[producer], count);
 }
 
 void GenerationRecord::unpin(uint64_t producer) noexcept {
-  if (producer >= kMaxProducerIds) return;
-  shared_word(file()->pins[producer].at).store(0, kRelease);
+  if (producer < kMaxProducerIds) qz::unpin(file()->pins[producer]);
 }
 
 bool GenerationRecord::pins_clear_before(uint64_t retired_at, uint32_t* from) noexcept {
-  GenerationFile* f = file();
-  for (uint32_t k = *from; k < kMaxProducerIds; ++k) {
-    auto at = shared_word(f->pins[k].at);
-    uint64_t seen = at.load(kSeqCst);
-    if (seen == 0 || seen - 1 >= retired_at) continue;
-    const uint64_t pid = shared_word(f->pins[k].pid).load(kSeqCst);
-    if (pid != own_pid() && !recorded_process_alive(pid)) {
-      // The sender was killed inside its send: nothing of it can still land.
-      (void)at.compare_exchange_strong(seen, 0, kAcqRel, kRelaxed);
-      continue;
-    }
-    *from = k;
-    return false;
-  }
-  *from = kMaxProducerIds;
-  return true;
+  // A sender killed inside its send: nothing of it can still land.
+  *from = static_cast<uint32_t>(first_pin_before(file()->pins, retired_at, *from));
+  return *from == kMaxProducerIds;
 }
 
 }  // namespace qz

@@ -45,6 +45,7 @@
 
 #include "core/result.h"
 #include "shared/ring/errors.h"
+#include "shared/ring/op_pins.h"
 #include "shared/ring/peer_directory.h"
 #include "shared/services/backing.h"
 #include "shared/services/tag_registry.h"
@@ -73,11 +74,7 @@ static_assert(sizeof(GenerationTable) == 2112);
 static_assert(offsetof(GenerationTable, current) == 32);
 static_assert(offsetof(GenerationTable, superseded) == 64);
 
-struct SendPin {
-  uint64_t at;
-  uint64_t pid;
-};
-static_assert(sizeof(SendPin) == 16);
+using SendPin = OpPin;
 
 struct GenerationFile {
   uint64_t magic;

@@ -16,8 +16,7 @@
 //       64  256 x Pin     receives   per consumer id
 //     4160  4096 x Pin    sends      per producer id
 //
-//   Pin (16 bytes): at (the generation + 1 while the operation is under way,
-//   else 0), pid (the process that pinned it).
+//   Pin: an OpPin (op_pins.h).
 #pragma once
 
 #include <atomic>
@@ -27,23 +26,18 @@
 
 #include "core/result.h"
 #include "shared/ring/errors.h"
+#include "shared/ring/op_pins.h"
 #include "shared/ring/peer_directory.h"
 #include "shared/services/mmf_attach.h"
 #include "shared/services/tag_registry.h"
 
 namespace qz {
 
-struct MovePin {
-  uint64_t at;
-  uint64_t pid;
-};
-static_assert(sizeof(MovePin) == 16);
-
 struct MovePinsFile {
   uint64_t tag;
   uint64_t reserved[7];
-  MovePin receives[kMaxConsumerSlots];
-  MovePin sends[kMaxProducerIds];
+  OpPin receives[kMaxConsumerSlots];
+  OpPin sends[kMaxProducerIds];
 };
 static_assert(sizeof(MovePinsFile) == 69696);
 static_assert(offsetof(MovePinsFile, receives) == 64);
@@ -69,8 +63,8 @@ class MovePins {
 
    private:
     friend class MovePins;
-    explicit Held(MovePin* pin) noexcept : pin_(pin) {}
-    MovePin* pin_ = nullptr;
+    explicit Held(OpPin* pin) noexcept : pin_(pin) {}
+    OpPin* pin_ = nullptr;
   };
   // Pins at the value of `generation`: stores it, then reads the generation
   // again until the two agree, all sequentially consistent.
@@ -88,7 +82,7 @@ class MovePins {
   friend struct MovePinsKind;
   explicit MovePins(RegionFile&& file) noexcept : file_(std::move(file)) {}
   MovePinsFile* pins() const noexcept { return reinterpret_cast<MovePinsFile*>(file_.base()); }
-  static Held pin(MovePin& p, std::atomic_ref<uint64_t> generation) noexcept;
+  static Held pin(OpPin& p, std::atomic_ref<uint64_t> generation) noexcept;
   RegionFile file_;
 };
 

@@ -1,0 +1,40 @@
+#include "shared/ring/op_pins.h"
+
+#include "core/memory_orders.h"
+#include "platform/region_files.h"
+#include "shared/ring/peer_directory.h"
+#include "shared/services/layout.h"
+
+namespace qz {
+
+namespace {
+
+uint64_t own_pid() noexcept { return static_cast<uint64_t>(static_cast<uint32_t>(platform::own_process_id())); }
+
+}  // namespace
+
+void pin_at(OpPin& pin, uint64_t value) noexcept {
+  const uint64_t me = own_pid();
+  if (shared_word(pin.pid).load(kRelaxed) != me) shared_word(pin.pid).store(me, kSeqCst);
+  shared_word(pin.at).store(value + 1, kSeqCst);
+}
+
+void unpin(OpPin& pin) noexcept { shared_word(pin.at).store(0, kRelease); }
+
+size_t first_pin_before(std::span<OpPin> pins, uint64_t before, size_t from) noexcept {
+  for (size_t k = from; k < pins.size(); ++k) {
+    auto at = shared_word(pins[k].at);
+    uint64_t seen = at.load(kSeqCst);
+    if (seen == 0 || seen - 1 >= before) continue;
+    const uint64_t pid = shared_word(pins[k].pid).load(kSeqCst);
+    if (pid != own_pid() && !recorded_process_alive(pid)) {
+      // Killed inside its operation: it does nothing more.
+      (void)at.compare_exchange_strong(seen, 0, kAcqRel, kRelaxed);
+      continue;
+    }
+    return k;
+  }
+  return pins.size();
+}
+
+}  // namespace qz
