@@ -204,8 +204,8 @@ TEST(LocaleRing, DamagedCellsAnswerLayoutMismatchNeverACrash) {
     EXPECT_EQ(printed_form(r->migrate_to(kFile).error()), "LayoutMismatch");
     TypedCellHeader::open(dir.file("r.locale.tag.bin"), CellWidth::U32)->u32().store(0);
   }
-  // A generation cell of the wrong width, and a short peer directory, met
-  // by a process that attaches while this one holds the ring.
+  // A generation cell of the wrong width, a short pins file and a short peer
+  // directory, met by a process that attaches while this one holds the ring.
   Ring held = make(dir.file("v"));
   std::filesystem::remove(dir.file("v.locale.gen.bin"));
   ASSERT_TRUE(TypedCellHeader::create_or_attach(dir.file("v.locale.gen.bin"), CellWidth::U32, 0));
@@ -219,6 +219,12 @@ TEST(LocaleRing, DamagedCellsAnswerLayoutMismatchNeverACrash) {
   EXPECT_EQ(attach_fails_with("LayoutMismatch"), 1);
   std::filesystem::remove(dir.file("v.locale.gen.bin"));
   ASSERT_TRUE(TypedCellHeader::create_or_attach(dir.file("v.locale.gen.bin"), CellWidth::U64, 0));
+  // A short pins file.
+  std::filesystem::remove(dir.file("v.locale.pins.bin"));
+  testing::write_file(dir.file("v.locale.pins.bin"), std::string(100, '\0'));
+  EXPECT_EQ(attach_fails_with("LayoutMismatch"), 1);
+  std::filesystem::remove(dir.file("v.locale.pins.bin"));
+  ASSERT_TRUE(MovePins::create_or_attach(dir.file("v.locale.pins.bin")));
   std::filesystem::remove(dir.file("v.locale.file.ring.peers.bin"));
   testing::write_file(dir.file("v.locale.file.ring.peers.bin"), std::string(100, '\0'));
   EXPECT_EQ(attach_fails_with("LayoutMismatch"), 1);
