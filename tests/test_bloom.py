@@ -161,55 +161,6 @@ def test_bloom_processes_share_inserts_and_clear(qz, path):
     assert b"mine" not in f and b"" not in f
 
 
-def test_bloom_killed_inserters(qz, path, tmp_path):
-    log = tmp_path / "done"
-    child = """
-        import sys, _quenzal as q
-        f = q.BloomFilter(sys.argv[1], 500000, 5)
-        out = open(sys.argv[2], "a", buffering=1)
-        n = int(sys.argv[3])
-        for batch in range(10**6):
-            f.insert_many([b"%d-%d-%d" % (n, batch, i) for i in range(100)])
-            out.write("%d %d\\n" % (n, batch))
-        """
-    rng = random.Random(9)
-    for n in range(20):
-        p = subprocess.Popen([sys.executable, "-c", textwrap.dedent(child), path, str(log), str(n)])
-        try:
-            p.wait(timeout=0.15 + rng.random() * 0.25)
-        except subprocess.TimeoutExpired:
-            p.send_signal(signal.SIGKILL)
-            p.wait()
-    check = """
-        import sys, _quenzal as q
-        f = q.BloomFilter.open(sys.argv[1], 500000, 5)
-        for line in open(sys.argv[2]):
-            n, batch = map(int, line.split())
-            assert all(f.contains_many([b"%d-%d-%d" % (n, batch, i) for i in range(100)])), line
-        """
-    if log.exists():
-        done = run(check, path, log)
-        assert done.returncode == 0, done.stderr
-
-
-def test_bloom_threads_and_processes_insert_disjoint_keys(qz, path):
-    code = """
-        import sys, threading, _quenzal as q
-        f = q.BloomFilter(sys.argv[1], 200000, 5)
-        n = int(sys.argv[2])
-        def work(t):
-            for i in range(0, 2000, 100):
-                f.insert_many([b"%d/%d/%d" % (n, t, j) for j in range(i, i + 100)])
-        ts = [threading.Thread(target=work, args=(t,)) for t in range(4)]
-        [t.start() for t in ts]
-        [t.join() for t in ts]
-        """
-    procs = [subprocess.Popen([sys.executable, "-c", textwrap.dedent(code), path, str(n)]) for n in range(4)]
-    assert [p.wait(timeout=120) for p in procs] == [0] * 4
-    f = qz.BloomFilter.open(path, 200000, 5)
-    assert all(f.contains_many([b"%d/%d/%d" % (n, t, i) for n in range(4) for t in range(4) for i in range(2000)]))
-
-
 # ================================================================ BlockedBloomFilter
 
 @pytest.mark.parametrize("bits, blocks", [(1, 1), (512, 1), (513, 2), (11023, 22)])
@@ -359,55 +310,6 @@ def test_lookups_survive_a_reset_to_one_block_and_back(qz, path):
     assert errors == []
 
 
-def test_killed_inserters_leave_the_file_whole(qz, path, tmp_path):
-    done_log = tmp_path / "done"
-    child = """
-        import sys, os, _quenzal as q
-        f = q.BlockedBloomFilter(sys.argv[1], 200000, 5)
-        log = open(sys.argv[2], "a", buffering=1)
-        n = int(sys.argv[3])
-        for batch in range(10**6):
-            keys = [b"%d-%d-%d" % (n, batch, i) for i in range(100)]
-            f.insert_many(keys)
-            log.write("%d %d\\n" % (n, batch))
-        """
-    rng = random.Random(7)
-    for n in range(5):
-        p = subprocess.Popen([sys.executable, "-c", textwrap.dedent(child), path, str(done_log), str(n)])
-        try:
-            p.wait(timeout=0.2 + rng.random() * 0.3)
-        except subprocess.TimeoutExpired:
-            p.send_signal(signal.SIGKILL)
-            p.wait()
-    check = """
-        import sys, _quenzal as q
-        f = q.BlockedBloomFilter.open(sys.argv[1], 200000, 5)
-        for line in open(sys.argv[2]):
-            n, batch = map(int, line.split())
-            keys = [b"%d-%d-%d" % (n, batch, i) for i in range(100)]
-            assert all(f.contains_many(keys)), line
-        """
-    done = run(check, path, done_log) if done_log.exists() else None
-    assert done is None or done.returncode == 0, done.stderr
-
-
-def test_threads_and_processes_insert_disjoint_keys(qz, path):
-    code = """
-        import sys, threading, _quenzal as q
-        f = q.BlockedBloomFilter(sys.argv[1], 100000, 5)
-        n = int(sys.argv[2])
-        def work(t):
-            f.insert_many([b"%d/%d/%d" % (n, t, i) for i in range(2000)])
-        ts = [threading.Thread(target=work, args=(t,)) for t in range(4)]
-        [t.start() for t in ts]
-        [t.join() for t in ts]
-        """
-    procs = [subprocess.Popen([sys.executable, "-c", textwrap.dedent(code), path, str(n)]) for n in range(4)]
-    assert [p.wait(timeout=120) for p in procs] == [0] * 4
-    f = qz.BlockedBloomFilter.open(path, 100000, 5)
-    assert all(f.contains_many([b"%d/%d/%d" % (n, t, i) for n in range(4) for t in range(4) for i in range(2000)]))
-
-
 def test_observed_operations_are_counted(qz, path):
     f = qz.BlockedBloomFilter(path, 1000, 3)
     with f.observe() as reg:
@@ -418,6 +320,59 @@ def test_observed_operations_are_counted(qz, path):
         stats = reg.stats()
     # One insert, two look-ups (one absent); clear records nothing here.
     assert stats.op_kind_counts[:4] == [0, 1, 2, 0] and stats.ops_observed == 3
+
+
+# ================================================================ both filters in files
+
+@pytest.mark.parametrize("cls, bits, kills", [("BloomFilter", 500000, 20), ("BlockedBloomFilter", 200000, 5)])
+def test_killed_inserters_leave_every_finished_batch(qz, path, tmp_path, cls, bits, kills):
+    log = tmp_path / "done"
+    child = f"""
+        import sys, _quenzal as q
+        f = q.{cls}(sys.argv[1], {bits}, 5)
+        out = open(sys.argv[2], "a", buffering=1)
+        n = int(sys.argv[3])
+        for batch in range(10**6):
+            f.insert_many([b"%d-%d-%d" % (n, batch, i) for i in range(100)])
+            out.write("%d %d\\n" % (n, batch))
+        """
+    rng = random.Random(9)
+    for n in range(kills):
+        p = subprocess.Popen([sys.executable, "-c", textwrap.dedent(child), path, str(log), str(n)])
+        try:
+            p.wait(timeout=0.15 + rng.random() * 0.3)
+        except subprocess.TimeoutExpired:
+            p.send_signal(signal.SIGKILL)
+            p.wait()
+    check = f"""
+        import sys, _quenzal as q
+        f = q.{cls}.open(sys.argv[1], {bits}, 5)
+        for line in open(sys.argv[2]):
+            n, batch = map(int, line.split())
+            assert all(f.contains_many([b"%d-%d-%d" % (n, batch, i) for i in range(100)])), line
+        """
+    if log.exists():
+        done = run(check, path, log)
+        assert done.returncode == 0, done.stderr
+
+
+@pytest.mark.parametrize("cls, bits", [("BloomFilter", 200000), ("BlockedBloomFilter", 100000)])
+def test_threads_and_processes_insert_disjoint_keys(qz, path, cls, bits):
+    code = f"""
+        import sys, threading, _quenzal as q
+        f = q.{cls}(sys.argv[1], {bits}, 5)
+        n = int(sys.argv[2])
+        def work(t):
+            for i in range(0, 2000, 100):
+                f.insert_many([b"%d/%d/%d" % (n, t, j) for j in range(i, i + 100)])
+        ts = [threading.Thread(target=work, args=(t,)) for t in range(4)]
+        [t.start() for t in ts]
+        [t.join() for t in ts]
+        """
+    procs = [subprocess.Popen([sys.executable, "-c", textwrap.dedent(code), path, str(n)]) for n in range(4)]
+    assert [p.wait(timeout=120) for p in procs] == [0] * 4
+    f = getattr(qz, cls).open(path, bits, 5)
+    assert all(f.contains_many([b"%d/%d/%d" % (n, t, i) for n in range(4) for t in range(4) for i in range(2000)]))
 
 
 # ================================================================ TinyBloom and FineBloom
