@@ -340,9 +340,11 @@ SWITCH_LOOP = """
     import os, sys, time, _quenzal
     q = _quenzal.AdaptiveQueue(sys.argv[1], 64)
     stop = sys.argv[2]
+    q.change_shape_to("work_stealing")
+    print("switching", flush=True)
     while not os.path.exists(stop):
-        q.change_shape_to("work_stealing" if q.shape == "ring" else "ring")
         time.sleep(0.01)
+        q.change_shape_to("work_stealing" if q.shape == "ring" else "ring")
     print(q.shape_generation, flush=True)
 """
 
@@ -352,6 +354,8 @@ def test_two_senders_one_receiver_and_a_switcher(qz, path, tmp_path):
     n = 3000
     stop = str(tmp_path / "stop")
     switcher = spawn(SWITCH_LOOP, path, stop)
+    # The senders start once the switcher is moving the queue.
+    assert switcher.stdout.readline().strip() == "switching", switcher.stderr.read()
     senders = [subprocess.Popen([sys.executable, "-c", textwrap.dedent(SENDER), path, str(me), str(n)],
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
                for me in range(2)]

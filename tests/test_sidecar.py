@@ -9,6 +9,7 @@ fresh interpreter with a time-out.
 
 import gc
 import threading
+import time
 
 import pytest
 
@@ -800,30 +801,43 @@ def test_exit_with_live_registrations_and_a_slow_policy(fresh_python):
 def test_a_policy_whose_closure_reaches_its_own_registration_is_collected(qz, called, raises):
     # registration -> policy -> closure -> registration; a raising policy
     # adds registration -> last_policy_error -> traceback -> closure.
-    count = qz.sidecar_instance_count()
-    seen = []
-
-    def observe_in_a_cycle():
-        a = qz.Adaptive()
-        holder = {}
-
-        def policy(stats, tag):
-            seen.append(holder["reg"].id)
-            if raises:
-                raise KeyError("x")
-            return None
-
-        holder["reg"] = a.observe(policy)
-        a.record(1)
-        return holder["reg"].id
-
-    made = observe_in_a_cycle()
-    if called:
-        qz.sidecar_scan_now()
-        assert seen == [made]
-    assert qz.sidecar_instance_count() == count + 1  # only the cycle keeps it
+    # Collected by the collects below, not by an automatic pass on another
+    # thread; a policy running on the sidecar's thread holds the cycle until
+    # its call ends, so the collect is repeated for a while.
     gc.collect()
-    assert qz.sidecar_instance_count() == count
-    calls = len(seen)
-    qz.sidecar_scan_now()  # the node thread no longer scans it
-    assert len(seen) == calls and set(seen) <= {made}
+    qz.sidecar_scan_now()
+    gc.disable()
+    try:
+        count = qz.sidecar_instance_count()
+        seen = []
+
+        def observe_in_a_cycle():
+            a = qz.Adaptive()
+            holder = {}
+
+            def policy(stats, tag):
+                seen.append(holder["reg"].id)
+                if raises:
+                    raise KeyError("x")
+                return None
+
+            holder["reg"] = a.observe(policy)
+            a.record(1)
+            return holder["reg"].id
+
+        made = observe_in_a_cycle()
+        if called:
+            qz.sidecar_scan_now()
+            assert seen == [made]
+        assert qz.sidecar_instance_count() == count + 1  # only the cycle keeps it
+        gc.collect()
+        deadline = time.monotonic() + 5
+        while qz.sidecar_instance_count() != count and time.monotonic() < deadline:
+            time.sleep(0.01)
+            gc.collect()
+        assert qz.sidecar_instance_count() == count
+        calls = len(seen)
+        qz.sidecar_scan_now()  # the node thread no longer scans it
+        assert len(seen) == calls and set(seen) <= {made}
+    finally:
+        gc.enable()
