@@ -11,6 +11,7 @@ import _quenzal as qz
 CASES = [
     (qz.CapacityRing, ".cap.gen.bin", "opening the ring: Ring(IoError(FilesystemLoop))"),
     (qz.LocaleRing, ".locale.tag.bin", "opening the ring: IoError(FilesystemLoop)"),
+    (qz.LocaleRing, ".locale.pins.bin", "opening the ring: IoError(FilesystemLoop)"),
     (qz.AdaptiveQueue, ".ctl.bin", "opening the queue: io: control: IoError(FilesystemLoop)"),
 ]
 
@@ -31,7 +32,7 @@ def test_a_planted_link_is_refused_and_its_target_kept(tmp_path, cls, suffix, te
     assert target.read_bytes() == b"keep"
 
 
-@pytest.mark.parametrize("cls", [c for c, _, _ in CASES], ids=lambda c: c.__name__)
+@pytest.mark.parametrize("cls", [qz.CapacityRing, qz.LocaleRing, qz.AdaptiveQueue], ids=lambda c: c.__name__)
 @pytest.mark.parametrize("capacity", [-1, 2**64])
 def test_a_capacity_out_of_range_is_an_overflow_error(tmp_path, cls, capacity):
     with pytest.raises(OverflowError):

@@ -617,12 +617,10 @@ Status<E> LocaleAdaptiveRing::migrate_to(RingLocale target) {
   if (*from == target) return ok_unit;
   // A target still marked may hold items older than the source's: reading
   // them after the source's would break the senders' order.
-  if (const uint32_t m = mark_of(target); is_marked(m)) {
-    clear_if_empty(target, m);
-    if (marked(target)) return err(E(E::StaleBacklog));
-  }
+  bool cleared = false;
+  if (!drained_of_backlog(target, cleared)) return err(E(E::StaleBacklog));
   // Sequentially consistent: a receive that pinned the generation before
-  // this step is seen by the wait below (receive_pins.h).
+  // this step is seen by the wait below (move_pins.h).
   const uint64_t gen = gen_.u64().fetch_add(1, kSeqCst) + 1;
   const uint32_t was_live = static_cast<uint32_t>(gen - 1) & kKeyMask;
   // Marked before the switch: a reader that sees the new locale sees the mark.
@@ -633,9 +631,8 @@ Status<E> LocaleAdaptiveRing::migrate_to(RingLocale target) {
   if (auto drained = wait_for_operations_before(gen); !drained) return drained;
   // A send that read the target live in an earlier stay may have landed
   // there after the first look; every such send is over now.
-  if (const uint32_t m = mark_of(target); is_marked(m)) {
-    clear_if_empty(target, m);
-    if (marked(target)) return err(E(E::StaleBacklog));
+  if (!drained_of_backlog(target, cleared)) return err(E(E::StaleBacklog));
+  if (cleared) {
     // Receives pinned at this move's step may have read the target as left
     // before that clear: one more step, and the switch waits for them too.
     const uint64_t again = gen_.u64().fetch_add(1, kSeqCst) + 1;
@@ -643,6 +640,15 @@ Status<E> LocaleAdaptiveRing::migrate_to(RingLocale target) {
   }
   live_word().store(static_cast<uint32_t>(target), kSeqCst);
   return ok_unit;
+}
+
+bool LocaleAdaptiveRing::drained_of_backlog(RingLocale target, bool& cleared) {
+  const uint32_t m = mark_of(target);
+  cleared = false;
+  if (!is_marked(m)) return true;
+  clear_if_empty(target, m);
+  cleared = !marked(target);
+  return cleared;
 }
 
 Status<E> LocaleAdaptiveRing::wait_for_operations_before(uint64_t generation) {

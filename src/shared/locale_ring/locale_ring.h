@@ -213,6 +213,9 @@ class LocaleAdaptiveRing {
   // at anon take both first and in order.
   Status<AdaptiveRingError> carry_anon(RingLocale to, uint32_t key);
   Status<AdaptiveRingError> take_migration_lock();
+  // True when `target` holds no backlog of an earlier stay: unmarked, or
+  // marked, found empty and cleared here (`cleared`).
+  bool drained_of_backlog(RingLocale target, bool& cleared);
   // Waits, within kLockWaitNs, until no send or receive pinned before
   // `generation` is still under way.
   Status<AdaptiveRingError> wait_for_operations_before(uint64_t generation);
