@@ -13,6 +13,16 @@ qz_library(qz_errors
 
 qz_native_test(test_errors SOURCES tests/native/test_errors.cpp DEPS qz_errors)
 
-qz_library(qz_region SOURCES src/shared/services/mmf_attach.cpp DEPS qz_errors qz_platform)
+# The region-file road, and the holding patterns every family shares: bounded
+# waits, pid-owned lock words, files removed by their last holder.
+qz_library(qz_region
+  SOURCES
+    src/shared/services/mmf_attach.cpp
+    src/shared/services/patience.cpp
+    src/shared/services/pid_lock.cpp
+    src/shared/services/last_holder.cpp
+  DEPS qz_errors qz_platform)
 
 qz_native_test(test_mmf_attach SOURCES tests/native/test_mmf_attach.cpp DEPS qz_region)
+
+qz_native_test(test_holding SOURCES tests/native/test_holding.cpp DEPS qz_region)

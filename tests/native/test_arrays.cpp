@@ -172,7 +172,7 @@ TEST(Seqlock, LiveWriterStuckPastTheBoundTimesOutAfterTellingTheHostOnce) {
   const uint64_t t0 = platform::monotonic_ns();
   uint8_t out[24];
   EXPECT_FALSE(s.read(out, &host));
-  EXPECT_GE(platform::monotonic_ns() - t0, Patience::kBoundNs);
+  EXPECT_GE(platform::monotonic_ns() - t0, kDefaultWaitBoundNs);
   EXPECT_EQ(host.told, 1);
   EXPECT_EQ(s.version(), 3u);  // a live writer's sequence is never stepped
 }
@@ -452,7 +452,7 @@ TEST(Vec, LiveClaimStuckPastTheBoundTimesOut) {
   auto pushed = v.push(reinterpret_cast<uint8_t*>(&value), 8);
   ASSERT_FALSE(pushed);
   EXPECT_EQ(printed(pushed.error()), "IoError(TimedOut)");
-  EXPECT_GE(platform::monotonic_ns() - t0, Patience::kBoundNs);
+  EXPECT_GE(platform::monotonic_ns() - t0, kDefaultWaitBoundNs);
 }
 
 // ---- races
@@ -580,7 +580,7 @@ TEST(Vec, KilledProcessesLeaveAVecOthersGoOnWith) {
     };
     ASSERT_TRUE(r) << printed(r.error()) << " " << state();
     ASSERT_TRUE(*r);
-    EXPECT_LT(platform::monotonic_ns() - t0, Patience::kBoundNs);
+    EXPECT_LT(platform::monotonic_ns() - t0, kDefaultWaitBoundNs);
     std::array<uint8_t, 8> out{};
     ASSERT_TRUE(must(v.pop(out.data())));
     EXPECT_EQ(unrecord(out.data()), std::make_pair(9u, 9u));

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "binding/contexts.h"
+#include "binding/interpreter_gate.h"
 #include "binding/observe.h"
 
 namespace qz::py {
@@ -40,25 +41,6 @@ using arrays::SharedStack;
 using arrays::Slab;
 
 // ================================================================ shared
-
-// Lets the interpreter go the first time a wait on another process's work
-// outlasts its spin, and takes it back when the call's native part ends.
-// Declare it after every Python object the call holds, so that those are
-// released with the interpreter attached.
-class InterpreterGate final : public arrays::WaitHost {
- public:
-  InterpreterGate() = default;
-  InterpreterGate(const InterpreterGate&) = delete;
-  InterpreterGate& operator=(const InterpreterGate&) = delete;
-  void before_sleep() noexcept override {
-    if (!released_) released_.emplace();
-  }
-  // Takes the interpreter back now, before the call builds its answer.
-  void retake() noexcept { released_.reset(); }
-
- private:
-  std::optional<Unlocked> released_;
-};
 
 // A new bytes object of `n` bytes to be filled in place.
 Ref new_bytes(uint64_t n) {

@@ -41,6 +41,7 @@
 #include "platform/region_files.h"
 #include "platform/platform.h"
 #include "shared/services/layout.h"
+#include "shared/services/patience.h"
 
 namespace qz::arrays {
 
@@ -117,45 +118,9 @@ bool holder_dead(uint32_t word) noexcept;
 
 // ---------------------------------------------------------------- waiting
 
-// What a wait does once it stops spinning: the binding lets the interpreter
-// go (and takes it back when the call ends); native callers do nothing.
-class WaitHost {
- public:
-  virtual void before_sleep() noexcept = 0;
-
- protected:
-  ~WaitHost() = default;
-};
-
-// One wait on another thread's or process's work: a short spin, then
-// yields, then sleeps of growing length, with the host told once the spin
-// is over, within a bound of 5 seconds that starts again whenever the
-// waiter sees progress.
-class Patience {
- public:
-  static constexpr uint64_t kBoundNs = 5'000'000'000ull;
-  static constexpr uint32_t kSpins = 128;
-  static constexpr uint32_t kYields = 512;
-
-  explicit Patience(WaitHost* host) noexcept : host_(host) {}
-
-  // One more pause; false once the bound has passed without progress.
-  bool pause() noexcept;
-  // Past the spin: the state has held long enough to look at who holds it.
-  bool settled() const noexcept;
-  // The state moved: the bound starts again.
-  void progress() noexcept {
-    rounds_ = 0;
-    deadline_ns_ = 0;
-  }
-
- private:
-  WaitHost* host_;
-  uint32_t rounds_ = 0;
-  uint64_t deadline_ns_ = 0;
-  uint64_t sleep_ns_ = 0;
-  bool told_ = false;
-};
+// The bounded wait every slot protocol uses (services/patience.h).
+using qz::Patience;
+using qz::WaitHost;
 
 // ---------------------------------------------------------------- one slot
 

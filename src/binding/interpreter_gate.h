@@ -1,0 +1,30 @@
+// The host of a bounded wait inside a binding call: lets the interpreter go
+// the first time a wait on another thread's or process's work outlasts its
+// spin, and takes it back when the call's native part ends.
+#pragma once
+
+#include <optional>
+
+#include "binding/frame.h"
+#include "shared/services/patience.h"
+
+namespace qz::py {
+
+// Declare it after every Python object the call holds, so that those are
+// released with the interpreter attached.
+class InterpreterGate final : public WaitHost {
+ public:
+  InterpreterGate() = default;
+  InterpreterGate(const InterpreterGate&) = delete;
+  InterpreterGate& operator=(const InterpreterGate&) = delete;
+  void before_sleep() noexcept override {
+    if (!released_) released_.emplace();
+  }
+  // Takes the interpreter back now, before the call builds its answer.
+  void retake() noexcept { released_.reset(); }
+
+ private:
+  std::optional<Unlocked> released_;
+};
+
+}  // namespace qz::py

@@ -1,0 +1,64 @@
+// Files removed by their last holder, decided by the kernel's file locks.
+//
+// Every handle on a structure opens its own descriptor of one of the
+// structure's files (no symbolic link followed) and holds a shared flock on
+// it for its whole life. A lock belongs to the open file description, so a
+// process that ends, however it ends, gives its holds back with it.
+//
+// When a handle ends it asks for the exclusive lock without waiting: the
+// kernel grants it only when no other handle, in this process or another,
+// holds the file. The one that gets it removes the structure's files while it
+// holds it, then closes its descriptor.
+//
+// A constructor that takes its shared lock while a last holder is removing
+// the files waits (briefly: removal is a few unlinks), then finds the path no
+// longer names the file it locked, or the file it mapped; it answers Moved
+// and the caller starts again from the road.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/result.h"
+#include "shared/services/io_failure.h"
+#include "shared/services/patience.h"
+
+namespace qz {
+
+class LastHolder {
+ public:
+  enum class Taken : uint8_t {
+    Held,  // this handle holds the file
+    Moved  // the path names another file (or none) now: start again
+  };
+
+  LastHolder() = default;
+  LastHolder(LastHolder&& o) noexcept;
+  LastHolder& operator=(LastHolder&& o) noexcept;
+  LastHolder(const LastHolder&) = delete;
+  LastHolder& operator=(const LastHolder&) = delete;
+  ~LastHolder() { give_back(); }
+
+  // Opens `path` on a descriptor of its own and takes the shared lock,
+  // waiting at most `bound_ns` behind a last holder's removal (then
+  // IoError(TimedOut)). Held only when the path still names the locked
+  // file and, when `mapped_fd` is not -1, the file mapped through it. A
+  // missing file is Moved (a last holder removed it).
+  static Result<std::pair<Taken, LastHolder>, IoFailure> take(const std::string& path, int mapped_fd,
+                                                             uint64_t bound_ns = kDefaultWaitBoundNs);
+
+  bool holds() const noexcept { return fd_ >= 0; }
+  int fd() const noexcept { return fd_; }
+
+  // True when no other handle holds the file: the exclusive lock was
+  // granted at once. The caller then removes the files and gives back.
+  bool last() noexcept;
+  // Closes the descriptor, giving the lock back.
+  void give_back() noexcept;
+
+ private:
+  explicit LastHolder(int fd) noexcept : fd_(fd) {}
+  int fd_ = -1;
+};
+
+}  // namespace qz
