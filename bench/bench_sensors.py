@@ -6,40 +6,38 @@ them). Bulk: LossBursts.observe_many and RoundTripShape.observe_many of one
 list against a Python loop over it and against numpy on the same list (the
 list's conversion included). Timing.clock_skew over a skew history of 1,024
 samples beside numpy.polyfit of the same points (reported, no goal).
-Best of three runs, measured side by side in one run.
+Best of three runs, ours and the peer interleaved run by run.
 
-    python bench/bench_sensors.py [--samples N] [--bulk N]
+    python bench/bench_sensors.py [--samples N] [--bulk N] [--runs N] [--json PATH]
 """
 
-import argparse
 import collections
 import math
 import random
 import time
 
+import harness
+
 import _quenzal
 
 
-def best_of_three(fn):
-    best = math.inf
-    for _ in range(3):
-        t = time.perf_counter()
+def ns_each(n, fn):
+    """Nanoseconds per item of one fn() call over n items."""
+    def measure():
+        t = time.perf_counter_ns()
         fn()
-        best = min(best, time.perf_counter() - t)
-    return best
+        return (time.perf_counter_ns() - t) / n
+    return measure
 
 
-def row(name, ours, peer_name, peer, goal):
-    if isinstance(peer, str):
-        print(f"  {name:<38}{ours * 1e9:>9.0f} ns   {peer_name:<24} {peer}")
+def compare(table, workload, n, ours, peer_name, peer, goal=None, peer_n=None):
+    """ours and peer (callables over n items, the peer's over peer_n when
+    given), interleaved, best of the runs."""
+    if harness.unavailable(peer):
+        table.row(workload, harness.best_of(ns_each(n, ours), lower=True), peer_name, peer, goal=goal)
         return
-    ratio = peer / ours
-    print(f"  {name:<38}{ours * 1e9:>9.0f} ns   {peer_name:<24}{peer * 1e9:>10.0f} ns   "
-          f"ratio {ratio:6.1f}x   goal {goal}")
-
-
-def per_item(n, fn):
-    return best_of_three(fn) / n
+    best = harness.side_by_side({"ours": ns_each(n, ours), "peer": ns_each(peer_n or n, peer)}, lower=True)
+    table.row(workload, best["ours"], peer_name, best["peer"], goal=goal)
 
 
 # ---------------------------------------------------------------- pure-Python estimators
@@ -235,50 +233,34 @@ def per_sample(n):
     indices = [i % 2 for i in range(n)]
     pairs = list(zip(sent, received))
 
-    def both(name, ours_make, ours_feed, peer_make, peer_feed):
-        def ours():
-            ours_feed(ours_make())
+    table = harness.Table(f"per sample from a Python loop, {n:,} samples", "ns per sample", lower_is_better=True)
 
-        def peer():
-            peer_feed(peer_make())
+    def both(name, ours_make, peer_make, feed):
+        compare(table, name, n, lambda: feed(ours_make()), "pure Python", lambda: feed(peer_make()), goal=10)
 
-        row(name, per_item(n, ours), "pure Python", per_item(n, peer), ">= 10x")
-
-    print(f"\nper sample from Python ({n:,} samples, time per call)")
-    both("Timing.observe", lambda: _quenzal.Timing(), lambda t: [t.observe(s, r) for s, r in pairs],
-         PyTiming, lambda t: [t.observe(s, r) for s, r in pairs])
-    both("Periodicity.observe", _quenzal.Periodicity,
-         lambda p: [p.observe(d, r) for d, r in zip(delays, received)],
-         PyPeriodicity, lambda p: [p.observe(d, r) for d, r in zip(delays, received)])
-    both("Capacity.observe_pair", _quenzal.Capacity,
-         lambda c: [c.observe_pair(i, a) for i, a in zip(indices, arrivals)],
-         PyCapacity, lambda c: [c.observe_pair(i, a) for i, a in zip(indices, arrivals)])
-    both("Capacity.observe_train", _quenzal.Capacity, lambda c: [c.observe_train(a) for a in arrivals],
-         PyCapacity, lambda c: [c.observe_train(a) for a in arrivals])
-    both("Forecast.observe", _quenzal.Forecast, lambda f: [f.observe(r, 0.25) for r in received],
-         PyForecast, lambda f: [f.observe(r, 0.25) for r in received])
-    both("LossBursts.observe", _quenzal.LossBursts, lambda s: [s.observe(x) for x in losses],
-         PyLossBursts, lambda s: [s.observe(x) for x in losses])
-    both("LossKind.observe_delay", _quenzal.LossKind, lambda k: [k.observe_delay(d) for d in delays],
-         PyLossKind, lambda k: [k.observe_delay(d) for d in delays])
-    both("RoundTripShape.observe", _quenzal.RoundTripShape, lambda s: [s.observe(d) for d in delays],
-         PyRoundTrips, lambda s: [s.observe(d) for d in delays])
-    both("PathChanges.observe", _quenzal.PathChanges,
-         lambda p: [p.observe(64, m, h) for m, h in zip(marks, hops)],
-         PyPathChanges, lambda p: [p.observe(64, m, h) for m, h in zip(marks, hops)])
+    both("Timing.observe", _quenzal.Timing, PyTiming, lambda t: [t.observe(s, r) for s, r in pairs])
+    both("Periodicity.observe", _quenzal.Periodicity, PyPeriodicity,
+         lambda p: [p.observe(d, r) for d, r in zip(delays, received)])
+    both("Capacity.observe_pair", _quenzal.Capacity, PyCapacity,
+         lambda c: [c.observe_pair(i, a) for i, a in zip(indices, arrivals)])
+    both("Capacity.observe_train", _quenzal.Capacity, PyCapacity, lambda c: [c.observe_train(a) for a in arrivals])
+    both("Forecast.observe", _quenzal.Forecast, PyForecast, lambda f: [f.observe(r, 0.25) for r in received])
+    both("LossBursts.observe", _quenzal.LossBursts, PyLossBursts, lambda s: [s.observe(x) for x in losses])
+    both("LossKind.observe_delay", _quenzal.LossKind, PyLossKind, lambda k: [k.observe_delay(d) for d in delays])
+    both("RoundTripShape.observe", _quenzal.RoundTripShape, PyRoundTrips, lambda s: [s.observe(d) for d in delays])
+    both("PathChanges.observe", _quenzal.PathChanges, PyPathChanges,
+         lambda p: [p.observe(64, m, h) for m, h in zip(marks, hops)])
+    table.show()
 
 
 def bulk(n):
     rng = random.Random(2)
     losses = [rng.random() < 0.05 for _ in range(n)]
     trips = [rng.choice((1000.0, 5000.0)) + rng.random() * 100 for _ in range(n)]
-    try:
-        import numpy as np
-    except ImportError as e:
-        np = None
-        missing = f"unavailable ({e})"
-
-    print(f"\nbulk feeding, one list of {n:,} values (time per value)")
+    no_numpy = harness.missing("numpy")
+    np = None if no_numpy else __import__("numpy")
+    table = harness.Table(f"bulk feeding, one list of {n:,} values (conversion included)", "ns per value",
+                          lower_is_better=True)
 
     def py_bursts():
         s = PyLossBursts()
@@ -289,10 +271,11 @@ def bulk(n):
         a = np.asarray(losses, dtype=bool)
         return a.size, int(a.sum()), int(np.count_nonzero(a[1:] & a[:-1]))
 
-    ours = per_item(n, lambda: _quenzal.LossBursts().observe_many(losses))
-    row("LossBursts.observe_many", ours, "Python loop", per_item(n, py_bursts), ">= 50x")
-    row("LossBursts.observe_many", ours, "numpy (asarray + counts)",
-        per_item(n, np_bursts) if np else missing, ">= 2x")
+    def ours_bursts():
+        _quenzal.LossBursts().observe_many(losses)
+
+    compare(table, "LossBursts.observe_many", n, ours_bursts, "Python loop", py_bursts, goal=50)
+    compare(table, "LossBursts.observe_many", n, ours_bursts, "numpy asarray + counts", no_numpy or np_bursts, goal=2)
 
     def py_trips():
         s = PyRoundTrips()
@@ -305,12 +288,15 @@ def bulk(n):
         d2 = d * d
         return d2.sum(), (d2 * d).sum(), (d2 * d2).sum()
 
-    ours = per_item(n, lambda: _quenzal.RoundTripShape().observe_many(trips))
-    row("RoundTripShape.observe_many", ours, "Python loop", per_item(n, py_trips), ">= 50x")
-    row("RoundTripShape.observe_many", ours, "numpy (asarray + moments)",
-        per_item(n, np_trips) if np else missing, ">= 2x")
+    def ours_trips():
+        _quenzal.RoundTripShape().observe_many(trips)
 
-    print("\nTiming.clock_skew over 1,024 samples (time per call)")
+    compare(table, "RoundTripShape.observe_many", n, ours_trips, "Python loop", py_trips, goal=50)
+    compare(table, "RoundTripShape.observe_many", n, ours_trips, "numpy asarray + moments",
+            no_numpy or np_trips, goal=2)
+    table.show()
+
+    table = harness.Table("Timing.clock_skew over a history of 1,024 samples", "ns per call", lower_is_better=True)
     t = _quenzal.Timing(window=64)
     py = PyTiming(window=64)
     for i in range(1024):
@@ -318,23 +304,20 @@ def bulk(n):
         t.observe(s, r)
         py.observe(s, r)
     reps = 2000
-    ours = per_item(reps, lambda: [t.clock_skew for _ in range(reps)])
-    row("Timing.clock_skew", ours, "pure Python hull", per_item(50, lambda: [py.clock_skew() for _ in range(50)]),
-        "report")
-    if np:
+    compare(table, "Timing.clock_skew", reps, lambda: [t.clock_skew for _ in range(reps)],
+            "pure Python hull", lambda: [py.clock_skew() for _ in range(50)], peer_n=50)
+    polyfit = no_numpy
+    if np is not None:
         xs = np.array([float(r - py.history[0][0]) for r, _ in py.history])
         ys = np.array([y for _, y in py.history])
-        row("Timing.clock_skew", ours, "numpy.polyfit (1,024)",
-            per_item(reps, lambda: [np.polyfit(xs, ys, 1) for _ in range(reps)]), "report")
-    else:
-        row("Timing.clock_skew", ours, "numpy.polyfit (1,024)", missing, "report")
+        polyfit = lambda: [np.polyfit(xs, ys, 1) for _ in range(reps)]  # noqa: E731
+    compare(table, "Timing.clock_skew", reps, lambda: [t.clock_skew for _ in range(reps)],
+            "numpy.polyfit, 1,024 points", polyfit)
+    table.show()
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--samples", type=int, default=100_000)
-    ap.add_argument("--bulk", type=int, default=1_000_000)
-    args = ap.parse_args()
+    args = harness.parse(harness.parser(__doc__, samples=100_000, bulk=1_000_000))
     per_sample(args.samples)
     bulk(args.bulk)
 
