@@ -6,13 +6,35 @@
 #include <atomic>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "binding/class.h"
 #include "binding/families/transport.h"
 #include "binding/frame.h"
 #include "shared/services/io_failure.h"
+#include "probe_parts.h"
 
 namespace qz::py {
+
+// ================================================================ further parts
+
+namespace {
+std::vector<ProbePartAdder>& probe_parts() {
+  static std::vector<ProbePartAdder> parts;
+  return parts;
+}
+}  // namespace
+
+ProbePart::ProbePart(ProbePartAdder adder) { probe_parts().push_back(adder); }
+
+void add_probe_parts(PyObject* module) {
+  for (ProbePartAdder add : probe_parts()) add(module);
+}
+
+void add_probe_functions(PyObject* module, PyMethodDef* defs) {
+  if (PyModule_AddFunctions(module, defs) < 0) throw ErrorAlreadySet{};
+}
+
 namespace {
 
 // ================================================================ conversions
@@ -30,6 +52,9 @@ BytePairs byte_pairs(BytePairs pairs) { return pairs; }
 Levels levels(Levels levels) { return levels; }
 U64Pairs u64_pairs(U64Pairs entries) { return entries; }
 U64List u64_list(U64List values) { return values; }
+// The truths as 0 and 1: a list of bools has no answer type of its own.
+U64List bool_list(BoolList losses) { return U64List(losses.begin(), losses.end()); }
+F64List f64_list(F64List microseconds) { return microseconds; }
 std::optional<uint64_t> maybe(std::optional<uint64_t> value) { return value; }
 
 std::pair<uint64_t, uint64_t> latency(double seconds) {
@@ -313,6 +338,8 @@ PyMethodDef functions[] = {
     function<"levels(levels)", &levels>(),
     function<"u64_pairs(entries)", &u64_pairs>(),
     function<"u64_list(values)", &u64_list>(),
+    function<"bool_list(losses)", &bool_list>(),
+    function<"f64_list(microseconds)", &f64_list>(),
     function<"maybe(value=None)", &maybe>(),
     function<"latency(seconds)", &latency>(),
     function<"shape(a, b, /, c, d=4, *, e, f=6)", &shape>(),
@@ -347,6 +374,7 @@ int probe_exec(PyObject* module) noexcept {
     PyObject* panic = panic_exception_type();
     if (panic == nullptr) throw ErrorAlreadySet{};
     add_to_module(module, "PanicException", panic);
+    add_probe_parts(module);
     return 0;
   });
 }
