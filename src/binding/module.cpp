@@ -16,6 +16,7 @@
 #include "binding/families/broadcast.h"
 #include "binding/families/capacity_ring.h"
 #include "binding/families/channel.h"
+#include "binding/families/clocks.h"
 #include "binding/families/deque.h"
 #include "binding/families/lanes.h"
 #include "binding/families/locale_ring.h"
@@ -154,7 +155,7 @@ constexpr Step kSteps[] = {
     add<CountMinSketchClass>,
     add<BitVecClass>,
     //   add<LazyValueClass>,
-    //   add<FenceClockClass>,
+    add<FenceClockClass>,
     add<CondvarClass>,
     //   add<HeartbeatClass>,
     //   add<EpochBarrierClass>,
@@ -174,8 +175,8 @@ constexpr Step kSteps[] = {
     add<ReservoirClass>,
     add<BlockedBloomFilterClass>,
     //   add<HandleTableClass>,
-    //   add<TimePointTileClass>,
-    //   add<VersionChainClass>,
+    add<TimePointTileClass>,
+    add<VersionChainClass>,
     //   add<VersionedSlabClass>,
     //   add<SlabPinClass>,
     //   add<VersionedMapClass>,
