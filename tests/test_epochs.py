@@ -5,6 +5,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import threading
 
 import pytest
 
@@ -32,7 +33,7 @@ def finish(procs, timeout=120):
         outs = []
         for p in procs:
             out, errs = p.communicate(timeout=timeout)
-            assert p.returncode == 0, errs
+            assert p.returncode == 0 and "Traceback" not in errs, errs
             outs.append(out)
         return outs
     finally:
@@ -45,6 +46,10 @@ def finish(procs, timeout=120):
 # ================================================================ refusals and files
 
 @pytest.mark.parametrize("make, message", [
+    (lambda q, p: q.Epochs(p, 0), "capacity must be at least one"),
+    (lambda q, p: q.VersionedSlab(p, 0, p + ".e"), "a slab holds at least one slot"),
+    (lambda q, p: q.VersionedSlab(p, 0, p + ".e", 0), "a slab holds at least one slot"),
+    (lambda q, p: q.VersionedSlab(p, 4, p + ".e", max_pins=0), "at least one reader must be able to pin"),
     (lambda q, p: q.FenceClock(p, 0), "capacity must be at least one"),
     (lambda q, p: q.VersionChain(p, 0), "a chain holds at least one version"),
     (lambda q, p: q.VersionChain(p, 2**32 - 2), "a chain holds at most 4294967293 versions"),
@@ -59,6 +64,8 @@ def test_argument_refusals_touch_no_file(qz, path, make, message):
 
 
 @pytest.mark.parametrize("make, message", [
+    (lambda q, p: q.Epochs.open(p, 4), "attaching to the epochs: IoError(NotFound)"),
+    (lambda q, p: q.VersionedSlab.open(p, 4, p + ".e"), "attaching to the slab: Slab(IoError(NotFound))"),
     (lambda q, p: q.FenceClock.open(p, 4), "attaching to the clock: IoError(NotFound)"),
     (lambda q, p: q.TimePointTile.open(p), "attaching to the tile: IoError(NotFound)"),
     (lambda q, p: q.VersionChain.open(p, 4), "attaching to the chain: IoError(NotFound)"),
@@ -73,6 +80,20 @@ def test_missing_files_and_bad_paths(qz, path, make, message):
 
 
 @pytest.mark.parametrize("first, second, message", [
+    (lambda q, p: q.Epochs(p, 4), lambda q, p: q.Epochs.open(p, 8), "attaching to the epochs: LayoutMismatch"),
+    (lambda q, p: q.Epochs(p, 4), lambda q, p: q.Epochs(p, 2), "opening the epochs: LayoutMismatch"),
+    (lambda q, p: q.VersionedSlab(p, 4, p + ".e"), lambda q, p: q.VersionedSlab(p, 2, p + ".e"),
+     "opening the slab: Slab(LayoutMismatch)"),
+    (lambda q, p: q.VersionedSlab(p, 4, p + ".e"), lambda q, p: q.VersionedSlab(p, 8, p + ".e"),
+     "opening the slab: Slab(IoError(InvalidData))"),
+    (lambda q, p: q.VersionedSlab(p, 4, p + ".e"), lambda q, p: q.VersionedSlab(p, 4, p + ".e", 8),
+     "opening the slab: Epochs(LayoutMismatch)"),
+    (lambda q, p: q.VersionedSlab(p, 4, p + ".e"), lambda q, p: q.VersionedSlab.open(p, 8, p + ".e"),
+     "attaching to the slab: Slab(LayoutMismatch)"),
+    (lambda q, p: q.VersionedSlab(p, 4, p + ".e"), lambda q, p: q.VersionedSlab.open(p, 4, p + ".x"),
+     "attaching to the slab: Epochs(IoError(NotFound))"),
+    (lambda q, p: q.Slab(p, 4, 8), lambda q, p: q.VersionedSlab.open(p, 4, p + ".e"),
+     "attaching to the slab: Slab(LayoutMismatch)"),
     (lambda q, p: q.FenceClock(p, 4), lambda q, p: q.FenceClock.open(p, 8), "attaching to the clock: LayoutMismatch"),
     (lambda q, p: q.FenceClock(p, 4), lambda q, p: q.FenceClock(p, 2), "opening the clock: LayoutMismatch"),
     (lambda q, p: q.VersionChain(p, 4), lambda q, p: q.VersionChain.open(p, 8),
@@ -88,6 +109,281 @@ def test_geometry_is_checked_on_attach(qz, path, first, second, message):
     with pytest.raises(OSError) as raised:
         second(qz, path)
     assert str(raised.value) == message
+
+
+# ================================================================ Epochs
+
+def test_epochs_counter_tickets_and_published_epoch(qz, path):
+    e = qz.Epochs(path, 4)
+    assert (e.now, e.capacity, e.open_tickets) == (0, 4, 0)
+    assert os.path.getsize(path) == 64 + 4 * 128
+    assert e.advance() == 1 and e.now == 1
+    f = qz.Epochs(path + "2", 4)
+    assert f.claim_ticket() == (0, 1)
+    for _ in range(5):
+        f.advance()
+    assert f.now == 0 and repr(f) == "<quenzal.Epochs at 0 with 1 open tickets>"
+    assert f.publish_ticket(0) is None
+    assert f.now == 6
+    g = qz.Epochs(path + "3", 4)
+    g.advance(), g.advance()
+    assert g.claim_ticket() == (0, 3)
+    g.advance()
+    assert g.claim_ticket() == (1, 5)
+    while g.advance() < 9:
+        pass
+    assert g.now == 2
+    g.publish_ticket(0)
+    assert g.now == 4
+    with pytest.raises(ValueError) as raised:
+        g.publish_ticket(4)
+    assert str(raised.value) == "ticket slot 4 is not below the capacity 4"
+    with pytest.raises(OSError) as raised:
+        for _ in range(5):
+            g.claim_ticket()
+    assert str(raised.value) == "claiming a ticket: TicketsExhausted"
+
+
+def test_dead_tickets_are_listed_and_freed(qz, path):
+    e = qz.Epochs(path, 2)
+    mine = e.claim_ticket()
+    done = run("""
+        import os, sys, _quenzal as q
+        print(q.Epochs.open(sys.argv[1], 2).claim_ticket()[1], flush=True)
+        os._exit(0)
+        """, path)
+    assert done.returncode == 0, done.stderr
+    dead = int(done.stdout)
+    assert e.dead_tickets() == [dead] and e.open_tickets == 2
+    with pytest.raises(OSError):
+        e.claim_ticket()
+    assert [e.free_dead_ticket(x) for x in (mine[1], 99, MAX)] == [False, False, False]
+    assert e.free_dead_ticket(dead) is True
+    assert e.dead_tickets() == [] and e.open_tickets == 1
+    assert e.claim_ticket()[0] == 1
+
+
+def test_advance_from_processes_takes_each_epoch_once(qz, path):
+    qz.Epochs(path, 2)
+    code = """
+        import sys, _quenzal as q
+        e = q.Epochs.open(sys.argv[1], 2)
+        print(" ".join(str(e.advance()) for _ in range(2000)))
+        """
+    outs = finish([spawn(code, path) for _ in range(4)])
+    taken = sorted(int(x) for o in outs for x in o.split())
+    assert taken == list(range(1, 8001))
+
+
+# ================================================================ VersionedSlab
+
+@pytest.fixture
+def slab(qz, path):
+    return qz.VersionedSlab(path, 4, path + ".e", 2)
+
+
+def test_slab_versions_and_pins(qz, path, slab):
+    assert (slab.capacity, slab.depth, slab.max_value_bytes) == (4, 4, 44)
+    assert os.path.getsize(path) == 64 + 320 * 4
+    assert [slab.get(i) for i in range(4)] == [None] * 4 and slab.history(0) == []
+    slab.set(0, b"a")
+    pin = slab.pin()
+    slab.set(0, b"b")
+    slab.set(1, b"late")
+    assert slab.get(0) == b"b"
+    assert slab.history(0) == [(b"b", 2, None), (b"a", 1, 2)]
+    assert (pin.epoch, pin.held, repr(pin)) == (1, True, "<quenzal.SlabPin at epoch 1>")
+    assert pin.get(0) == b"a" and pin.get(1) is None
+    assert pin.get_many([0, 1, 0]) == [b"a", None, b"a"]
+    for call in (lambda: pin.get(4), lambda: pin.get_many([0, 4]), lambda: slab.get(4), lambda: slab.history(9)):
+        with pytest.raises(OSError) as raised:
+            call()
+        assert str(raised.value) == "reading a slot: Slab(OutOfBounds)"
+    assert pin.release() is None and pin.release() is None
+    assert (pin.held, repr(pin)) == (False, "<quenzal.SlabPin given back>")
+    for call in (lambda: pin.get(0), lambda: pin.get_many([0]), lambda: pin.epoch):
+        with pytest.raises(ValueError) as raised:
+            call()
+        assert str(raised.value) == "this pin has been given back"
+    with slab.pin() as p:
+        assert p.get(1) == b"late"
+    assert not p.held
+    assert repr(slab) == "<quenzal.VersionedSlab capacity=4>"
+
+
+def test_slab_keeps_what_a_pin_can_see(qz, slab):
+    pin = slab.pin()
+    for i in range(4):
+        slab.set(2, b"v%d" % i)
+    with pytest.raises(OSError) as raised:
+        slab.set(2, b"v4")
+    assert str(raised.value) == "writing a slot: Pinned"
+    assert pin.get(2) is None and len(slab.history(2)) == 4
+    pin.release()
+    slab.set(2, b"v4")
+    assert slab.history(2) == [(b"v4", 6, None)]    # nothing else can be seen now
+    # With no pin, the fifth set leaves the new version alone; up to the
+    # fourth nothing is dropped.
+    for i in range(4):
+        slab.set(3, b"w%d" % i)
+    assert len(slab.history(3)) == 4
+    slab.set(3, b"w4")
+    assert [v for v, _, _ in slab.history(3)] == [b"w4"]
+
+
+def test_slab_retire_sweep_and_void(qz, path, slab):
+    slab.set(0, b"a")
+    pin = slab.pin()
+    assert slab.retire(0) == b"a" and slab.get(0) is None
+    assert pin.get(0) == b"a" and slab.retire(0) is None
+    pin.release()
+    slab.set(1, b"x")
+    slab.set(1, b"y")
+    slab.set(1, b"z")
+    assert slab.sweep_slot(1) == 2 and [v for v, _, _ in slab.history(1)] == [b"z"]
+    slab.set(2, b"old")
+    e = qz.Epochs.open(path + ".e", 2).advance() + 1
+    slab.set_at(2, b"new", e)
+    assert slab.history(2)[1][2] == e and slab.void_epoch(e) == 2
+    assert slab.get(2) == b"old" and slab.history(2)[0][2] is None
+    assert slab.retire_at(2, 77) == b"old" and slab.history(2)[0][2] == 77
+    with pytest.raises(ValueError) as raised:
+        slab.set(0, b"x" * 45)
+    assert str(raised.value) == "a value here is at most 44 bytes, got 45"
+    slab.set(0, b"x" * 44)
+    assert slab.get(0) == b"x" * 44
+    for call, context in ((lambda: slab.set(4, b"x"), "writing a slot"), (lambda: slab.retire(4), "retiring a slot"),
+                          (lambda: slab.sweep_slot(4), "sweeping a slot")):
+        with pytest.raises(OSError) as raised:
+            call()
+        assert str(raised.value) == context + ": Slab(OutOfBounds)"
+    slab.flush()
+
+
+def test_slab_pins_run_out_and_a_dead_holders_pin_is_reaped(qz, path, slab):
+    a, b = slab.pin(), slab.pin()
+    with pytest.raises(OSError) as raised:
+        slab.pin()
+    assert str(raised.value) == "taking a pin: Epochs(PinsExhausted)"
+    b.release()
+    done = run("""
+        import os, sys, _quenzal as q
+        pin = q.VersionedSlab.open(sys.argv[1], 4, sys.argv[1] + ".e", 2).pin()
+        os._exit(0)          # no clean-up: the pin stays held by a dead process
+        """, path)
+    assert done.returncode == 0, done.stderr
+    c = slab.pin()
+    assert c.held
+    a.release(), c.release()
+
+
+def test_a_damaged_count_is_layout_mismatch(qz, path, slab):
+    slab.set(1, b"a")
+    with open(path, "r+b") as f:
+        f.seek(64 + 320 + 8)
+        f.write((5).to_bytes(4, "little"))
+    for call, context in ((lambda: slab.get(1), "reading a slot"), (lambda: slab.set(1, b"b"), "writing a slot")):
+        with pytest.raises(OSError) as raised:
+            call()
+        assert str(raised.value) == context + ": Slab(LayoutMismatch)"
+
+
+def test_a_pin_is_bound_to_its_thread_and_released_when_dropped_elsewhere(qz, slab, unraisable):
+    pin = slab.pin()
+    caught = []
+
+    def elsewhere():
+        try:
+            pin.get(0)
+        except BaseException as e:  # noqa: BLE001 - the panic exception is a BaseException
+            caught.append(e)
+
+    t = threading.Thread(target=elsewhere)
+    t.start()
+    t.join()
+    assert type(caught[0]).__name__ == "PanicException"
+    assert caught[0].args[0].startswith("_quenzal::SlabPin is unsendable, but sent to another thread")
+    pin.release()
+    # A pin made on another thread and dropped here is reported, and its slot
+    # is given back all the same.
+    holder = []
+    t = threading.Thread(target=lambda: holder.extend([slab.pin(), slab.pin()]))
+    t.start()
+    t.join()
+    holder.clear()
+    assert [str(e) for e in unraisable] == ["_quenzal::SlabPin is unsendable, but is being dropped on another thread"] * 2
+    pins = [slab.pin(), slab.pin()]
+    assert all(p.held for p in pins)
+
+
+def test_writers_of_shared_slots_lose_nothing(qz, path):
+    qz.VersionedSlab(path, 8, path + ".e", 32)
+    code = """
+        import sys, threading, _quenzal as q
+        path, me = sys.argv[1], int(sys.argv[2])
+        slab = q.VersionedSlab.open(path, 8, path + ".e", 32)
+        lost = []
+        def work(t):
+            slot = (me * 4 + t) % 8          # two writers of another process share each slot
+            for i in range(1000):
+                if i % 4 == 3:
+                    slab.retire(slot)
+                    continue
+                value = b"%d.%d.%d" % (me, t, i)
+                # Every eighth set is checked under a pin: nothing born after
+                # the pin is dropped while it is held, so the value must be
+                # in the history unless a racing write lost it.
+                check = i % 8 == 0
+                while True:
+                    pin = slab.pin() if check else None
+                    try:
+                        slab.set(slot, value)
+                    except OSError as e:
+                        assert str(e) == "writing a slot: Pinned", e
+                        if pin:
+                            pin.release()
+                        continue
+                    if check:
+                        if value not in [v for v, _, _ in slab.history(slot)]:
+                            lost.append(value)
+                        pin.release()
+                    break
+        threads = [threading.Thread(target=work, args=(t,)) for t in range(4)]
+        [t.start() for t in threads]
+        [t.join() for t in threads]
+        assert not lost, lost
+        """
+    finish([spawn(code, path, me) for me in range(4)])
+    slab = qz.VersionedSlab.open(path, 8, path + ".e", 32)
+    for slot in range(8):
+        history = slab.history(slot)
+        assert 1 <= len(history) <= 4
+        # A superseded version died where its successor was born.
+        for newer, older in zip(history, history[1:]):
+            assert older[2] is not None and older[2] <= newer[1]
+
+
+def test_a_writer_killed_mid_set_holds_no_one_up(qz, path):
+    slab = qz.VersionedSlab(path, 2, path + ".e")
+    p = spawn("""
+        import sys, _quenzal as q
+        s = q.VersionedSlab.open(sys.argv[1], 2, sys.argv[1] + ".e")
+        print("go", flush=True)
+        i = 0
+        while True:
+            s.set(0, b"%d" % i)
+            i += 1
+        """, path)
+    assert p.stdout.readline() == "go\n"
+    while slab.get(0) is None or int(slab.get(0)) < 1000:
+        pass
+    p.kill()
+    p.communicate()
+    for i in range(100):
+        slab.set(0, b"after %d" % i)
+        assert slab.get(0) == b"after %d" % i
+    with slab.pin() as pin:
+        assert pin.get(0) == b"after 99"
 
 
 # ================================================================ FenceClock

@@ -18,6 +18,7 @@
 #include "binding/families/channel.h"
 #include "binding/families/clocks.h"
 #include "binding/families/deque.h"
+#include "binding/families/epochs.h"
 #include "binding/families/lanes.h"
 #include "binding/families/locale_ring.h"
 #include "binding/families/regions.h"
@@ -165,7 +166,7 @@ constexpr Step kSteps[] = {
     add<NotifierSetClass>,
     add<NotifierClass>,
     //   add<LruCacheClass>,
-    //   add<EpochsClass>,
+    add<EpochsClass>,
     add<CapacityRingClass>,
     add<LocaleRingClass>,
     add<OrderedReceiverClass>,
@@ -177,8 +178,8 @@ constexpr Step kSteps[] = {
     //   add<HandleTableClass>,
     add<TimePointTileClass>,
     add<VersionChainClass>,
-    //   add<VersionedSlabClass>,
-    //   add<SlabPinClass>,
+    add<VersionedSlabClass>,
+    add<SlabPinClass>,
     //   add<VersionedMapClass>,
     //   add<MapPinClass>,
     //   add<LanedMapClass>,
