@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <string>
 #include <thread>
@@ -30,6 +31,26 @@ using testing::SharedBlock;
 using testing::run_forked;
 
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+
+// ThreadSanitizer cannot start a thread in the child of a process that has
+// threads, and every fence clock starts the cached clock's thread: under it
+// the participants of a race are threads instead of processes.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kUnderThreadSanitizer = true;
+#else
+constexpr bool kUnderThreadSanitizer = false;
+#endif
+
+// Runs `body(i)` for i < n in forked children, or on threads under the
+// thread sanitizer; answers how many answered true.
+int run_participants(int n, const std::function<bool(int)>& body) {
+  if (!kUnderThreadSanitizer) return run_forked(n, body);
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < n; ++i) threads.emplace_back([&, i] { good.fetch_add(body(i) ? 1 : 0); });
+  for (auto& t : threads) t.join();
+  return good.load();
+}
 
 template <class E>
 std::string printed(const E& e) {
@@ -91,6 +112,7 @@ TEST(CachedClock, OneNamedUpdaterPerProcessAndAgainInAForkedChild) {
 
   // A child has no updater until its first read starts one; its readings
   // never stand still at the parent's last value.
+  if (kUnderThreadSanitizer) GTEST_SKIP() << "a forked child of a threaded process cannot start a thread here";
   EXPECT_EQ(run_forked(1, [](int) {
               if (CachedClock::running()) return false;
               const uint64_t first = CachedClock::now_us();
@@ -203,7 +225,7 @@ TEST_F(FenceFixture, ProcessesTickAndMergeStrictlyUpward) {
   };
   SharedBlock<Published> block;
   auto& published = block->words;
-  EXPECT_EQ(run_forked(kProcs, [&](int me) {
+  EXPECT_EQ(run_participants(kProcs, [&](int me) {
               auto c = FenceClock::open(path, kProcs);
               if (!c) return false;
               auto slot = c->register_slot(static_cast<uint32_t>(::getpid()));

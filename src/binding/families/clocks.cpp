@@ -36,8 +36,8 @@ void flush_or_raise(int errnum) {
 
 // ================================================================ FenceClock
 
-constexpr ErrorContext kOpeningTheClock = opening(noun::kFenceClock);
-constexpr ErrorContext kAttachingToTheClock = attaching(noun::kFenceClock);
+constexpr ErrorContext kOpeningTheClock = opening("clock");
+constexpr ErrorContext kAttachingToTheClock = attaching("clock");
 
 FenceClock clock_make(Text path, uint64_t capacity) {
   raise_refusal(FenceClock::refuse_capacity(capacity));
@@ -74,9 +74,9 @@ std::string clock_describe(FenceClock& c) {
 
 // ================================================================ TimePointTile
 
-constexpr ErrorContext kOpeningTheTile = opening(noun::kTimePointTile);
-constexpr ErrorContext kAttachingToTheTile = attaching(noun::kTimePointTile);
-constexpr ErrorContext kResettingTheTile = resetting(noun::kTimePointTile);
+constexpr ErrorContext kOpeningTheTile = opening("tile");
+constexpr ErrorContext kAttachingToTheTile = attaching("tile");
+constexpr ErrorContext kResettingTheTile = resetting("tile");
 
 uint32_t lane_or_raise(uint64_t lane) {
   if (lane >= TimePointTile::kPlaces)
@@ -114,10 +114,17 @@ std::optional<Point> tile_at(TimePointTile& t, uint64_t lane) { return point_of(
 uint64_t tile_visible_mask(TimePointTile& t, uint64_t version) { return t.visible_mask(version); }
 uint64_t tile_visible_count(TimePointTile& t, uint64_t version) { return t.visible_count(version); }
 
-std::vector<Point> tile_visible(TimePointTile& t, uint64_t version) {
-  std::vector<Point> out;
-  for (auto& p : t.visible(version)) out.emplace_back(p.version, ByteString{std::move(p.value)});
-  return out;
+// Built straight from the places' copies: no value goes through the heap
+// on its way to its bytes object.
+PyObject* tile_visible(TimePointTile& t, uint64_t version) {
+  Ref list = Ref::steal(made(PyList_New(0)));
+  t.visible_each(version, [&](const epochs::PlaceCopy& p) {
+    Ref point = Ref::steal(made(PyTuple_New(2)));
+    PyTuple_SET_ITEM(point.get(), 0, made(PyLong_FromUnsignedLongLong(p.version)));
+    PyTuple_SET_ITEM(point.get(), 1, bytes_object(p.value, p.length));
+    if (PyList_Append(list.get(), point.get()) < 0) throw ErrorAlreadySet{};
+  });
+  return list.release();
 }
 
 bool tile_full(TimePointTile& t) { return t.full(); }
@@ -133,10 +140,11 @@ std::string tile_describe(TimePointTile& t) {
 
 // ================================================================ VersionChain
 
-constexpr ErrorContext kOpeningTheChain = opening(noun::kVersionChain);
-constexpr ErrorContext kAttachingToTheChain = attaching(noun::kVersionChain);
-constexpr ErrorContext kResettingTheChain = resetting(noun::kVersionChain);
+constexpr ErrorContext kOpeningTheChain = opening("chain");
+constexpr ErrorContext kAttachingToTheChain = attaching("chain");
+constexpr ErrorContext kResettingTheChain = resetting("chain");
 constexpr ErrorContext kReadingAVersion{"reading a version"};
+constexpr ErrorContext kWritingAVersion{"writing a version"};
 
 VersionChain chain_make(Text path, uint64_t capacity) {
   raise_refusal(VersionChain::refuse_capacity(capacity));
@@ -159,7 +167,7 @@ PyObject* chain_reset(Text path, uint64_t capacity) {
 
 void chain_push(VersionChain& c, uint64_t version, Bytes value) {
   if (value.size > VersionChain::kMaxValueBytes) refuse_long_value(VersionChain::kMaxValueBytes, value.size);
-  value_or_os_error(c.push(version, value.data, value.size), ctx::kWritingAVersion);
+  value_or_os_error(c.push(version, value.data, value.size), kWritingAVersion);
 }
 
 std::optional<ByteString> chain_read_at(VersionChain& c, uint64_t version) {

@@ -16,17 +16,19 @@ namespace {
 using epochs::Epochs;
 using epochs::VersionedSlab;
 
-constexpr ErrorContext kOpeningTheEpochs = opening(noun::kEpochs);
-constexpr ErrorContext kAttachingToTheEpochs = attaching(noun::kEpochs);
+constexpr std::string_view kTheEpochs = "epochs";
+constexpr std::string_view kTheSlab = "slab";
+
+constexpr ErrorContext kOpeningTheEpochs = opening(kTheEpochs);
+constexpr ErrorContext kAttachingToTheEpochs = attaching(kTheEpochs);
 constexpr ErrorContext kReadingTheEpochs{"reading the epochs"};
 constexpr ErrorContext kClaimingATicket{"claiming a ticket"};
 
-constexpr ErrorContext kOpeningTheSlab = opening(noun::kVersionedSlab);
-constexpr ErrorContext kAttachingToTheSlab = attaching(noun::kVersionedSlab);
+constexpr ErrorContext kOpeningTheSlab = opening(kTheSlab);
+constexpr ErrorContext kAttachingToTheSlab = attaching(kTheSlab);
 constexpr ErrorContext kRetiringASlot{"retiring a slot"};
 constexpr ErrorContext kSweepingASlot{"sweeping a slot"};
 constexpr ErrorContext kVoidingAnEpoch{"voiding an epoch"};
-constexpr ErrorContext kTakingAPin{"taking a pin"};
 
 std::optional<ByteString> bytes_of(std::optional<std::string>&& s) {
   if (!s) return std::nullopt;
@@ -148,7 +150,7 @@ PyObject* slab_pin(PyObject* self) {
   epochs::EpochSlot p;
   {
     InterpreterGate gate;
-    p = value_or_os_error(s.pin(&gate), kTakingAPin);
+    p = value_or_os_error(s.pin(&gate), ctx::kTakingAPin);
   }
   // A pin object that cannot be made gives its slot back as it goes.
   return SlabPinClass::new_object(SlabPinValue(Ref::borrow(self), p.slot, p.epoch));

@@ -138,16 +138,15 @@ uint32_t TimePointTile::mask_at(uint32_t counted, uint64_t version) const noexce
   return mask & counted;
 }
 
-std::optional<TilePoint> TimePointTile::read_place(uint32_t lane) const {
+bool TimePointTile::read_place(uint32_t lane, PlaceCopy& out) const noexcept {
   std::atomic_ref<uint32_t> stored(header().stored);
   const uint32_t bit = 1u << lane;
   TilePlace& p = place(lane);
   for (;;) {
     const uint32_t before = stored.load(std::memory_order_acquire);
     if ((before & bit) == 0 || (shared_word(header().occupancy).load(std::memory_order_acquire) & bit) == 0)
-      return std::nullopt;
-    TilePoint point;
-    point.version = shared_word(p.version).load(std::memory_order_acquire);
+      return false;
+    out.version = shared_word(p.version).load(std::memory_order_acquire);
     uint8_t record[kRecordBytes];
     record_of(p).copy_out(record);
     // The copy's loads are acquire, so this reading stays below them. The
@@ -155,20 +154,21 @@ std::optional<TilePoint> TimePointTile::read_place(uint32_t lane) const {
     // copied, so no insert rewrote it.
     const uint32_t after = stored.load(std::memory_order_acquire);
     if ((after & bit) != 0 && (after >> 16) == (before >> 16)) {
-      uint32_t len = 0;
-      std::memcpy(&len, record, sizeof len);
-      if (len > kMaxValueBytes) len = kMaxValueBytes;
-      point.value.assign(reinterpret_cast<const char*>(record) + sizeof len, len);
-      return point;
+      std::memcpy(&out.length, record, sizeof out.length);
+      if (out.length > kMaxValueBytes) out.length = kMaxValueBytes;
+      std::memcpy(out.value, record + sizeof out.length, out.length);
+      return true;
     }
     platform::spin_pause();
   }
 }
 
 std::optional<TilePoint> TimePointTile::at(uint32_t lane) {
-  auto point = read_place(lane);
-  file_.record(kPlaceEvent, point ? 0 : kFlagEmpty);
-  return point;
+  PlaceCopy copy;
+  const bool there = read_place(lane, copy);
+  file_.record(kPlaceEvent, there ? 0 : kFlagEmpty);
+  if (!there) return std::nullopt;
+  return TilePoint{copy.version, std::string(reinterpret_cast<const char*>(copy.value), copy.length)};
 }
 
 uint32_t TimePointTile::visible_mask(uint64_t version) noexcept {
@@ -183,12 +183,9 @@ uint32_t TimePointTile::visible_count(uint64_t version) noexcept {
 
 std::vector<TilePoint> TimePointTile::visible(uint64_t version) {
   std::vector<TilePoint> out;
-  for (uint32_t mask = visible_mask(version); mask != 0; mask &= mask - 1) {
-    const uint32_t lane = static_cast<uint32_t>(std::countr_zero(mask));
-    auto point = read_place(lane);
-    file_.record(kPlaceEvent, point ? 0 : kFlagEmpty);
-    if (point) out.push_back(std::move(*point));
-  }
+  visible_each(version, [&](const PlaceCopy& p) {
+    out.push_back(TilePoint{p.version, std::string(reinterpret_cast<const char*>(p.value), p.length)});
+  });
   return out;
 }
 

@@ -62,6 +62,13 @@ struct TilePoint {
   std::string value;
 };
 
+// One place as read: its version and value, copied whole.
+struct PlaceCopy {
+  uint64_t version = 0;
+  uint32_t length = 0;  // at most 52
+  uint8_t value[52];
+};
+
 class TimePointTile {
  public:
   static constexpr uint64_t kTag = 0x41504D4654505054ULL;  // "APMFTPPT"
@@ -90,6 +97,17 @@ class TimePointTile {
   uint32_t visible_mask(uint64_t version) noexcept;
   uint32_t visible_count(uint64_t version) noexcept;
   std::vector<TilePoint> visible(uint64_t version);
+  // Calls `each(const PlaceCopy&)` for every place a reader at `version`
+  // sees, in place order, without allocating.
+  template <class F>
+  void visible_each(uint64_t version, F&& each) {
+    for (uint32_t mask = visible_mask(version); mask != 0; mask &= mask - 1) {
+      PlaceCopy copy;
+      const bool there = read_place(static_cast<uint32_t>(__builtin_ctz(mask)), copy);
+      file_.record(kPlaceEvent, there ? 0 : sidecar::kFlagEmpty);
+      if (there) each(static_cast<const PlaceCopy&>(copy));
+    }
+  }
   bool full() const noexcept;
   uint32_t taken() const noexcept;
   // 0 or the error number.
@@ -107,8 +125,8 @@ class TimePointTile {
   // The places that count: taken and stored.
   uint32_t counted() const noexcept;
   uint32_t mask_at(uint32_t counted, uint64_t version) const noexcept;
-  // The place's version and value, read whole; nothing once it is removed.
-  std::optional<TilePoint> read_place(uint32_t lane) const;
+  // The place's version and value, read whole; false once it is removed.
+  bool read_place(uint32_t lane, PlaceCopy& out) const noexcept;
 
   MappedSketch file_;
 };
