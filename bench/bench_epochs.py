@@ -49,13 +49,9 @@ def timed(n, body):
     return n / (time.perf_counter() - t)
 
 
-def scratch():
-    return tempfile.mkdtemp(prefix="qz-bench-epochs-")
-
-
 def in_scratch(fn, *args):
     """fn(directory, *args) in a fresh scratch directory, removed after."""
-    d = scratch()
+    d = tempfile.mkdtemp(prefix="qz-bench-epochs-")
     try:
         return fn(d, *args)
     finally:
@@ -257,24 +253,16 @@ def four(worker, shared, n):
     return harness.rate_over(4 * n, harness.together([(worker, (shared, n))] * 4).values)
 
 
-def advance_x4(n):
-    d = scratch()
-    try:
-        path = os.path.join(d, "adv")
-        _quenzal.Epochs(path, 4)
-        return four(advance_worker, path, n)
-    finally:
-        shutil.rmtree(d, ignore_errors=True)
+def advance_x4(d, n):
+    path = os.path.join(d, "adv")
+    _quenzal.Epochs(path, 4)
+    return four(advance_worker, path, n)
 
 
-def tick_x4(n):
-    d = scratch()
-    try:
-        path = os.path.join(d, "clock4")
-        _quenzal.FenceClock(path, 8)
-        return four(tick_worker, path, n)
-    finally:
-        shutil.rmtree(d, ignore_errors=True)
+def tick_x4(d, n):
+    path = os.path.join(d, "clock4")
+    _quenzal.FenceClock(path, 8)
+    return four(tick_worker, path, n)
 
 
 # ---- two readers beside a writer: the writer stops once both readers are done
@@ -362,29 +350,21 @@ def beside_a_writer(writer, reader, path, n):
     return harness.rate_over(2 * n, run.values[1:])
 
 
-def pin_get_x2(n):
-    d = scratch()
-    try:
-        path = os.path.join(d, "read")
-        slab = _quenzal.VersionedSlab(path, SLOTS, path + ".e", 16)
-        for k in range(SLOTS):
-            slab.set(k, VALUE)
-        return beside_a_writer(slab_writer, slab_reader, path, n)
-    finally:
-        shutil.rmtree(d, ignore_errors=True)
+def pin_get_x2(d, n):
+    path = os.path.join(d, "read")
+    slab = _quenzal.VersionedSlab(path, SLOTS, path + ".e", 16)
+    for k in range(SLOTS):
+        slab.set(k, VALUE)
+    return beside_a_writer(slab_writer, slab_reader, path, n)
 
 
-def sqlite_select_x2(n):
-    d = scratch()
-    try:
-        path = os.path.join(d, "read.db")
-        db = sqlite_connect(path)
-        db.execute("CREATE TABLE t (k INTEGER PRIMARY KEY, v BLOB)")
-        db.executemany("INSERT INTO t VALUES (?, ?)", [(k, VALUE) for k in range(SLOTS)])
-        db.close()
-        return beside_a_writer(sqlite_writer, sqlite_reader, path, n)
-    finally:
-        shutil.rmtree(d, ignore_errors=True)
+def sqlite_select_x2(d, n):
+    path = os.path.join(d, "read.db")
+    db = sqlite_connect(path)
+    db.execute("CREATE TABLE t (k INTEGER PRIMARY KEY, v BLOB)")
+    db.executemany("INSERT INTO t VALUES (?, ?)", [(k, VALUE) for k in range(SLOTS)])
+    db.close()
+    return beside_a_writer(sqlite_writer, sqlite_reader, path, n)
 
 
 def lmdb_fill(path):
@@ -395,24 +375,20 @@ def lmdb_fill(path):
     env.close()
 
 
-def lmdb_get_x2(n):
+def lmdb_get_x2(d, n):
     missing = harness.missing("lmdb")
     if missing:
         return missing
-    d = scratch()
-    try:
-        path = os.path.join(d, "lmdb-read")
-        filled = harness.in_own_process(lmdb_fill, path)
-        if harness.unavailable(filled) and filled is not None:
-            return filled
-        return beside_a_writer(lmdb_writer, lmdb_reader, path, n)
-    finally:
-        shutil.rmtree(d, ignore_errors=True)
+    path = os.path.join(d, "lmdb-read")
+    filled = harness.in_own_process(lmdb_fill, path)
+    if harness.unavailable(filled) and filled is not None:
+        return filled
+    return beside_a_writer(lmdb_writer, lmdb_reader, path, n)
 
 
 # ================================================================ the run
 
-def one_process(fn, n):
+def here(fn, n):
     return lambda: in_scratch(fn, n)
 
 
@@ -427,30 +403,30 @@ def main():
     m = n // 4  # per process, in the rows of several processes
 
     table = harness.Table("Epochs and versioned structures", "ops/s")
-    best = harness.side_by_side({"ours": one_process(slab_pin_release, n),
+    best = harness.side_by_side({"ours": here(slab_pin_release, n),
                                  "peer": own_process(lmdb_begin_abort, n)})
     table.row("VersionedSlab.pin() + release()", best["ours"], "lmdb begin() + abort()", best["peer"], goal=2)
-    best = harness.side_by_side({"ours": lambda: advance_x4(m),
+    best = harness.side_by_side({"ours": here(advance_x4, m),
                                  "peer": lambda: four(value_worker, harness.context().Value("Q", 0), m)})
     table.row("Epochs.advance(), 4 processes", best["ours"], "mp.Value('Q') under its lock", best["peer"], goal=5)
-    best = harness.side_by_side({"ours": lambda: pin_get_x2(m), "lmdb": lambda: lmdb_get_x2(m),
-                                 "sqlite": lambda: sqlite_select_x2(m)})
+    best = harness.side_by_side({"ours": here(pin_get_x2, m), "lmdb": here(lmdb_get_x2, m),
+                                 "sqlite": here(sqlite_select_x2, m)})
     table.row("SlabPin.get 44 B, 2 readers + a writer", best["ours"], "lmdb get, one held read txn", best["lmdb"],
               goal=1)
     table.row("SlabPin.get 44 B, 2 readers + a writer", best["ours"], "sqlite3 WAL SELECT", best["sqlite"], goal=10)
-    best = harness.side_by_side({"ours": one_process(slab_set, n), "lmdb": own_process(lmdb_put_commit, n),
-                                 "sqlite": one_process(sqlite_insert, n)})
+    best = harness.side_by_side({"ours": here(slab_set, n), "lmdb": own_process(lmdb_put_commit, n),
+                                 "sqlite": here(sqlite_insert, n)})
     table.row("VersionedSlab.set", best["ours"], "lmdb put + commit", best["lmdb"], goal=3)
     table.row("VersionedSlab.set", best["ours"], "sqlite3 WAL insert + commit", best["sqlite"], goal=20)
-    best = harness.side_by_side({"ours": one_process(tick_one, n), "peer": one_process(hlcpy_sync, n)})
+    best = harness.side_by_side({"ours": here(tick_one, n), "peer": here(hlcpy_sync, n)})
     table.row("FenceClock.tick, one process", best["ours"], "hlcpy.HLC.sync()", best["peer"], goal=5)
-    best = harness.side_by_side({"ours": lambda: tick_x4(m),
+    best = harness.side_by_side({"ours": here(tick_x4, m),
                                  "peer": lambda: four(locked_clock_worker, harness.context().Array("Q", 2), m)})
     table.row("FenceClock.tick, 4 processes", best["ours"], "a clock in a locked mp.Array", best["peer"], goal=5)
-    best = harness.side_by_side({"ours": one_process(chain_read_at, n), "peer": one_process(sqlite_chain, n)})
+    best = harness.side_by_side({"ours": here(chain_read_at, n), "peer": here(sqlite_chain, n)})
     table.row("VersionChain.read_at, 64 versions", best["ours"], "sqlite3 WHERE v <= ? ORDER BY v DESC LIMIT 1",
               best["peer"], goal=10)
-    best = harness.side_by_side({"ours": one_process(tile_visible, n), "peer": one_process(locked_tuples, n)})
+    best = harness.side_by_side({"ours": here(tile_visible, n), "peer": here(locked_tuples, n)})
     table.row("TimePointTile.visible", best["ours"], "16 tuples under a threading.Lock", best["peer"], goal=1)
     table.show()
 

@@ -22,6 +22,7 @@ namespace {
 
 using testing::ScratchDir;
 using testing::SharedBlock;
+using testing::gone_pid;
 using testing::run_forked;
 
 constexpr uint64_t kShortBoundNs = 30'000'000;
@@ -33,14 +34,6 @@ std::string printed(const E& e) {
   return out;
 }
 
-// The id of a process that has exited and been reaped.
-int32_t gone_pid() {
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return child;
-}
 
 uint64_t mark_of(int32_t pid, uint64_t number = 5) {
   return EpochsMark::kMarkBit | (number << 32) | static_cast<uint32_t>(pid);
