@@ -19,6 +19,7 @@
 #include "binding/families/channel.h"
 #include "binding/families/clocks.h"
 #include "binding/families/deque.h"
+#include "binding/families/handles.h"
 #include "binding/families/epochs.h"
 #include "binding/families/lanes.h"
 #include "binding/families/locale_ring.h"
@@ -178,7 +179,7 @@ constexpr Step kSteps[] = {
     //   add<LeaseHoldClass>,
     add<ReservoirClass>,
     add<BlockedBloomFilterClass>,
-    //   add<HandleTableClass>,
+    add<HandleTableClass>,
     add<TimePointTileClass>,
     add<VersionChainClass>,
     add<VersionedSlabClass>,
@@ -196,7 +197,7 @@ constexpr Step kSteps[] = {
     //   add<TopologyMapClass>,
     //   add<GraphClass>,
     //   add<UniversalClass>,
-    //   add<TowerClass>,
+    add<TowerClass>,
     add<QosPolicyClass>,
     add<QosSnapshotClass>,
     add<ChannelClass>,

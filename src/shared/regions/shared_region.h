@@ -100,8 +100,11 @@ class SharedRegion {
   // call builds starts with its first `taken_at_build` slots live (handed
   // out by the bump path, zero-filled): a structure that keeps its own
   // record in slot 0 has it before any other process can see the file.
+  // `short_is_mismatch`: a short file is LayoutMismatch instead (the tower's
+  // reading of it).
   static Result<SharedRegion, RegionError> create_or_attach(std::string_view path, uint64_t slot_count,
-                                                            const Layout& layout, uint32_t taken_at_build = 0);
+                                                            const Layout& layout, uint32_t taken_at_build = 0,
+                                                            bool short_is_mismatch = false);
 
   // Attaches only: a missing file is IoError(NotFound), a short file or
   // another header LayoutMismatch.
