@@ -75,11 +75,12 @@ std::optional<Refusal> refuse_capacity(uint64_t capacity) {
 
 TreeKind TreeKind::bytes_kind(std::string_view path, uint64_t capacity, const NodeShape& shape, uint64_t user_tag,
                               uint64_t bytes, uint64_t bound_ns) {
-  return TreeKind{kRawTag, capacity, shape, user_tag, bytes, std::string(path), bound_ns};
+  return TreeKind{kRawTag, capacity, shape, user_tag, bytes, std::string(path), bound_ns, false};
 }
 
 TreeKind TreeKind::u64_kind(std::string_view path, uint64_t capacity, uint64_t bytes, uint64_t bound_ns) {
-  return TreeKind{kMapTag, capacity, *NodeShape::of(kMapKeySize, kMapValueSize), 0, bytes, std::string(path), bound_ns};
+  return TreeKind{kMapTag, capacity, *NodeShape::of(kMapKeySize, kMapValueSize), 0, bytes, std::string(path), bound_ns,
+                  false};
 }
 
 RegionTag TreeKind::tag() const noexcept {
@@ -160,7 +161,9 @@ Result<BTree, TreeError> BTree::create_or_attach_u64(std::string_view path, uint
   const NodeShape shape = *NodeShape::of(kMapKeySize, kMapValueSize);
   const auto bytes = shape.file_length(capacity);
   if (capacity == 0 || capacity > kMaxNodes || !bytes) return err(io(IoErrorKind::InvalidInput));
-  return create_or_attach(path, TreeKind::u64_kind(path, capacity, *bytes, bound_ns));
+  TreeKind kind = TreeKind::u64_kind(path, capacity, *bytes, bound_ns);
+  kind.short_file_is_io = true;
+  return create_or_attach(path, kind);
 }
 
 Result<BTree, TreeError> BTree::open_u64(std::string_view path, uint64_t capacity, uint64_t bound_ns) {
@@ -405,6 +408,8 @@ class Edit {
   Result<Put, TreeError> insert(const P& probe, const uint8_t* key, const uint8_t* value, uint8_t* old_out);
   template <class P>
   Result<bool, TreeError> remove(P probe, uint8_t* out);
+  template <class P>
+  Result<bool, TreeError> update(const P& probe, const uint8_t* value, uint8_t* old_out);
 
  private:
   Result<uint32_t, TreeError> take_node(bool leaf);
@@ -769,6 +774,26 @@ Result<bool, TreeError> Edit::remove(P probe, uint8_t* out) {
   return removed;
 }
 
+// A walk that only looks: no split, no merge, so no node is needed.
+template <class P>
+Result<bool, TreeError> Edit::update(const P& probe, const uint8_t* value, uint8_t* old_out) {
+  uint32_t x = root_of(h_).load(std::memory_order_relaxed);
+  for (uint32_t depth = 0;; ++depth) {
+    if (x == kNoNode) return false;
+    if (!pool_.inside(x) || depth >= kMaxDepth) return err(kLayout);
+    uint8_t* n = pool_.at(x);
+    const uint32_t count = Pool::count(n);
+    if (count == 0) return err(kLayout);
+    const Hit hit = pool_.search(n, count, probe);
+    if (hit.found) {
+      replace(n, hit.pos, value, old_out);
+      return true;
+    }
+    if (Pool::leaf(n)) return false;
+    x = pool_.child(n, hit.pos);
+  }
+}
+
 // Steps the version odd for a write and even again when it ends.
 class VersionStep {
  public:
@@ -803,6 +828,15 @@ Result<bool, TreeError> Writer::remove(const uint8_t* key, uint8_t* out) {
   Edit edit(h, pool);
   return detail::with_probe(tree_->order_, pool.s.key_size, key,
                             [&](const auto& probe) { return edit.remove(probe, out); });
+}
+
+Result<bool, TreeError> Writer::update(const uint8_t* key, const uint8_t* value, uint8_t* old_out) {
+  const Pool pool{tree_->nodes(), tree_->capacity_, tree_->shape_};
+  TreeHeader* h = tree_->header();
+  VersionStep step(h);
+  Edit edit(h, pool);
+  return detail::with_probe(tree_->order_, pool.s.key_size, key,
+                            [&](const auto& probe) { return edit.update(probe, value, old_out); });
 }
 
 void Writer::clear() noexcept {

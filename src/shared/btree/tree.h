@@ -211,6 +211,10 @@ class Writer {
   // Takes `key` out; its value is copied to `out` (value-size bytes, may be
   // null). False: absent (the walk may still have merged or borrowed).
   Result<bool, TreeError> remove(const uint8_t* key, uint8_t* out);
+  // Overwrites the value of a key already in the tree, in place: the walk
+  // splits and merges nothing, so it needs no node. The old value is copied
+  // to `old_out` first when one is given. False: absent, nothing written.
+  Result<bool, TreeError> update(const uint8_t* key, const uint8_t* value, uint8_t* old_out);
   // Empties the tree: every node free again, high-water 0. Mends a tree that
   // failed its check.
   void clear() noexcept;
@@ -339,6 +343,10 @@ struct TreeKind {
   uint64_t bytes = 0;
   std::string path;
   uint64_t bound_ns = kDefaultWaitBoundNs;
+  // A file shorter than the size asked, met on the create road: the I/O
+  // kind it carries (InvalidData) rather than LayoutMismatch (the versioned
+  // maps' constructors say so).
+  bool short_file_is_io = false;
 
   static TreeKind bytes_kind(std::string_view path, uint64_t capacity, const NodeShape& shape, uint64_t user_tag,
                              uint64_t bytes, uint64_t bound_ns);
@@ -351,6 +359,10 @@ struct TreeKind {
   // ones. BTREEMAP: capacity equal; key size 8 or 0, value size 24 or 0,
   // 0 at 56.
   Result<BTree, TreeError> check(RegionFile&& rf) const;
+  TreeError from_io_failure(const IoFailure& f) const {
+    if (short_file_is_io && f.is_size_mismatch()) return TreeError::io(f.kind());
+    return TreeError::from_io_failure(f);
+  }
 };
 
 }  // namespace qz::btree
