@@ -168,7 +168,12 @@ struct NodeShape {
 // nodes". (Zero is each class's own refusal.)
 std::optional<Refusal> refuse_capacity(uint64_t capacity);
 
-enum class Put : uint8_t { Inserted, Replaced };
+// Refused: insert_if found the key and its old value was not accepted.
+enum class Put : uint8_t { Inserted, Replaced, Refused };
+
+// Whether an insert may replace the value it found (`old`, value-size
+// bytes); `context` is the caller's.
+using AcceptOld = bool (*)(const uint8_t* old, void* context);
 
 // One end of a range: none, or a key (key-size bytes, valid for the call)
 // included or excluded.
@@ -208,6 +213,13 @@ class Writer {
   // the old value is copied to `old_out` first when one is given. Full: no
   // node is left; the tree is as it was, but for full nodes split on the way.
   Result<Put, TreeError> insert(const uint8_t* key, const uint8_t* value, uint8_t* old_out);
+  // The same in one walk, but a key already present is replaced only when
+  // accept(old value, context) answers true; otherwise nothing is written
+  // and Refused is answered (the old value copied to `old_out`, which must
+  // be given). A refused or failed insert may still have split full nodes on
+  // its way down.
+  Result<Put, TreeError> insert_if(const uint8_t* key, const uint8_t* value, uint8_t* old_out, AcceptOld accept,
+                                   void* context);
   // Takes `key` out; its value is copied to `out` (value-size bytes, may be
   // null). False: absent (the walk may still have merged or borrowed).
   Result<bool, TreeError> remove(const uint8_t* key, uint8_t* out);

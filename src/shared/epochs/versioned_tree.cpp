@@ -140,19 +140,43 @@ Result<EpochSlot, Error> VersionedTree::pin(WaitHost* host) {
 
 // ---------------------------------------------------------------- writes
 
+namespace {
+
+// What the insert walk asks about the entry it found: a current one is
+// overwritten; a tombstone only once no pin can see it (the horizon is
+// taken then, while the walk holds the tree).
+struct Reuse {
+  Epochs* epochs;
+  WaitHost* host;
+  std::optional<Error> failed;
+
+  static bool accept(const uint8_t* old, void* context) {
+    auto* self = static_cast<Reuse*>(context);
+    const VersionedEntry e = decode(old);
+    if (e.died == kCurrent) return true;
+    auto h = self->epochs->reclaim_horizon(self->host);
+    if (!h) {
+      self->failed = Error(h.error());
+      return false;
+    }
+    if (e.died > h.value()) {
+      self->failed = Error(Error::RebornUnderPin);
+      return false;
+    }
+    return true;
+  }
+};
+
+}  // namespace
+
 Result<std::optional<uint64_t>, Error> VersionedTree::insert_locked(btree::Writer& w, uint64_t key, uint64_t value,
                                                                     uint64_t born, WaitHost* host) {
-  auto held = entry_of(key, host);
-  if (!held) return err(held.error());
-  if (held.value() && held.value()->died != kCurrent) {
-    auto h = epochs_->reclaim_horizon(host);
-    if (!h) return err(Error(h.error()));
-    if (held.value()->died > h.value()) return err(Error(Error::RebornUnderPin));
-  }
   const VersionedEntry fresh{born, kCurrent, value};
   uint8_t old[sizeof(VersionedEntry)];
-  auto put = w.insert(key_bytes(key), entry_bytes(fresh), old);
+  Reuse reuse{epochs_.get(), host, std::nullopt};
+  auto put = w.insert_if(key_bytes(key), entry_bytes(fresh), old, &Reuse::accept, &reuse);
   if (!put) return err(from_tree(put.error()));
+  if (put.value() == Put::Refused) return err(*reuse.failed);
   if (put.value() == Put::Replaced) {
     const VersionedEntry before = decode(old);
     if (before.died == kCurrent) return std::optional<uint64_t>(before.value);
