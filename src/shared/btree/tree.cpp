@@ -817,22 +817,48 @@ class VersionStep {
 
 }  // namespace
 
+namespace {
+
+// Walks the key's path once before a write steps the version odd, touching
+// every node the write will read first: the write then runs on warm cache
+// lines, and the time readers must wait out (the odd version) is the time of
+// the changes, not of the cache misses of the walk down. Reads only; stops at
+// anything out of place (the write itself answers for it).
+template <class P>
+void warm_path(const Pool& pool, TreeHeader* h, const P& probe) {
+  uint32_t x = root_of(h).load(std::memory_order_relaxed);
+  for (uint32_t depth = 0; depth < kMaxDepth && pool.inside(x); ++depth) {
+    uint8_t* n = pool.at(x);
+    const uint32_t count = Pool::count(n);
+    if (count == 0) return;
+    const Hit hit = pool.search(n, count, probe);
+    if (hit.found || Pool::leaf(n)) return;
+    x = pool.child(n, hit.pos);
+  }
+}
+
+}  // namespace
+
 Result<Put, TreeError> Writer::insert(const uint8_t* key, const uint8_t* value, uint8_t* old_out) {
   const Pool pool{tree_->nodes(), tree_->capacity_, tree_->shape_};
   TreeHeader* h = tree_->header();
-  VersionStep step(h);
-  Edit edit(h, pool);
-  return detail::with_probe(tree_->order_, pool.s.key_size, key,
-                            [&](const auto& probe) { return edit.insert(probe, key, value, old_out); });
+  return detail::with_probe(tree_->order_, pool.s.key_size, key, [&](const auto& probe) {
+    warm_path(pool, h, probe);
+    VersionStep step(h);
+    Edit edit(h, pool);
+    return edit.insert(probe, key, value, old_out);
+  });
 }
 
 Result<bool, TreeError> Writer::remove(const uint8_t* key, uint8_t* out) {
   const Pool pool{tree_->nodes(), tree_->capacity_, tree_->shape_};
   TreeHeader* h = tree_->header();
-  VersionStep step(h);
-  Edit edit(h, pool);
-  return detail::with_probe(tree_->order_, pool.s.key_size, key,
-                            [&](const auto& probe) { return edit.remove(probe, out); });
+  return detail::with_probe(tree_->order_, pool.s.key_size, key, [&](const auto& probe) {
+    warm_path(pool, h, probe);
+    VersionStep step(h);
+    Edit edit(h, pool);
+    return edit.remove(probe, out);
+  });
 }
 
 Result<Put, TreeError> Writer::insert_if(const uint8_t* key, const uint8_t* value, uint8_t* old_out, AcceptOld accept,

@@ -46,7 +46,9 @@
 // writer's pid) before they step the version odd, and give it back after
 // they step it even. A caller may hold it across several engine calls
 // (lock() answers a Writer). A live holder past the wait's bound ends the
-// wait with IoError(TimedOut); a dead holder's lock is taken over.
+// wait with IoError(TimedOut); a dead holder's lock is taken over. Each insert
+// and remove first walks its key's path without writing, so the version is
+// odd only while nodes change, not while their lines are fetched.
 //
 // Mending after a dead writer. Whoever takes the lock and finds the version
 // odd checks the tree: indices inside the high-water, counts 1..15, leaf
