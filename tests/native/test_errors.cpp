@@ -8,6 +8,7 @@
 #include "shared/deque/errors.h"
 #include "shared/services/family_errors.h"
 #include "shared/sketches/errors.h"
+#include "shared/wrapping_errors.h"
 
 using namespace qz;
 
