@@ -101,7 +101,7 @@ std::optional<uint32_t> SeqlockSlot::wait_even(WaitHost* host) const noexcept {
   // Acquire: the payload written before an even value is visible after it.
   uint32_t seen = sequence().load(std::memory_order_acquire);
   if ((seen & 1) == 0) return seen;
-  Patience patience(host);
+  Patience patience(host, bound_ns_);
   for (;;) {
     if (patience.settled()) step_dead_writer(seen);
     if (!patience.pause()) return std::nullopt;

@@ -129,9 +129,11 @@ using qz::WaitHost;
 class SeqlockSlot {
  public:
   // `writable`: false for a slot of a read-only mapping, whose readers wait
-  // on a dead writer's odd sequence instead of stepping it.
-  SeqlockSlot(uint8_t* slot, uint64_t data_offset, uint64_t size, bool writable = true) noexcept
-      : slot_(slot), data_offset_(data_offset), size_(size), writable_(writable) {}
+  // on a dead writer's odd sequence instead of stepping it. `bound_ns`: how
+  // long a wait on a live writer inside lasts.
+  SeqlockSlot(uint8_t* slot, uint64_t data_offset, uint64_t size, bool writable = true,
+              uint64_t bound_ns = default_wait_bound_ns()) noexcept
+      : slot_(slot), data_offset_(data_offset), size_(size), bound_ns_(bound_ns), writable_(writable) {}
 
   std::atomic_ref<uint32_t> sequence() const noexcept {
     return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(slot_));
@@ -212,6 +214,7 @@ class SeqlockSlot {
   uint8_t* slot_;
   uint64_t data_offset_;
   uint64_t size_;
+  uint64_t bound_ns_;
   bool writable_;
 };
 
