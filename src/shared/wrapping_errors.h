@@ -1,7 +1,6 @@
 // The error enumerations of families not yet built that wrap a built
-// family's errors: the LRU cache's (the slot pools' linked list), the
-// graph's (the shared region) and the versioned slab's (the shared arrays'
-// slab). They sit above the families they wrap, never in the shared
+// family's errors: the LRU cache's (the slot pools' linked list) and the
+// graph's (the shared region). They sit above the families they wrap, never in the shared
 // services; each moves to its own family's folder when that family is built.
 // Names and field names are part of the module's external interface (they
 // appear in OSError texts).
@@ -10,7 +9,6 @@
 #include <cstdint>
 #include <tuple>
 
-#include "shared/arrays/errors.h"
 #include "shared/regions/errors.h"
 #include "shared/services/error_family.h"
 #include "shared/services/family_errors.h"
@@ -60,24 +58,6 @@ struct GraphError : CompositeError<GraphError> {
     using E = GraphError;
     return std::tuple(value_variant(Code::Region, "Region", &E::region), unit_variant(Code::InvalidNode, "InvalidNode"),
                       unit_variant(Code::InvalidEdge, "InvalidEdge"), io_variant(Code::IoError, "IoError", &E::kind));
-  }
-};
-
-struct VersionedSlabError : CompositeError<VersionedSlabError> {
-  enum class Code : uint8_t { Pinned, Slab, Epochs };
-  static constexpr Code Pinned = Code::Pinned;
-  Code code{};
-  SlabError slab{};
-  EpochsError epochs{};
-
-  VersionedSlabError() = default;
-  VersionedSlabError(Code c) : code(c) {}  // NOLINT
-  VersionedSlabError(SlabError e) : code(Code::Slab), slab(e) {}  // NOLINT
-  VersionedSlabError(EpochsError e) : code(Code::Epochs), epochs(e) {}  // NOLINT
-  static constexpr auto variants() {
-    using E = VersionedSlabError;
-    return std::tuple(unit_variant(Code::Pinned, "Pinned"), value_variant(Code::Slab, "Slab", &E::slab),
-                      value_variant(Code::Epochs, "Epochs", &E::epochs));
   }
 };
 

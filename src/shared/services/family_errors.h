@@ -23,8 +23,8 @@ namespace qz {
 
 // SharedVecError, SlabError, StackError, ArenaError and BitVecError live with
 // the shared arrays (shared/arrays/errors.h); RegionError and LinkedListError
-// with the slot pools (shared/regions/errors.h). LruError, GraphError and
-// VersionedSlabError, which wrap them, live above both (shared/wrapping_errors.h).
+// with the slot pools (shared/regions/errors.h). LruError and GraphError,
+// which wrap them, live above both (shared/wrapping_errors.h).
 
 // MarshalError and DequeError live with the work-stealing deque
 // (shared/deque/errors.h).
@@ -121,32 +121,8 @@ struct RateLimiterError : CompositeError<RateLimiterError> {
 // Epoch-pinned and versioned structures
 // ====================================================================
 
-QZ_ERROR_FAMILY(EpochsError, PinsExhausted, TicketsExhausted, LayoutMismatch, IoError);
-// The display text the laned map's errors put after "epoch table: ".
-std::string epochs_display(const EpochsError& e);
-
-QZ_ERROR_FAMILY(FenceClockError, Full, LayoutMismatch, InvalidSlot, IoError);
-QZ_ERROR_FAMILY(ChainError, LayoutMismatch, PayloadTooLarge, Full, NonMonotonicVersion, IoError);
-
-struct VersionedMapError : CompositeError<VersionedMapError> {
-  enum class Code : uint8_t { RebornUnderPin, Full, LayoutMismatch, Epochs, IoError };
-  static constexpr Code RebornUnderPin = Code::RebornUnderPin;
-  static constexpr Code Full = Code::Full;
-  static constexpr Code LayoutMismatch = Code::LayoutMismatch;
-  Code code{};
-  EpochsError epochs{};
-  IoErrorKind kind = IoErrorKind::Other;
-
-  VersionedMapError() = default;
-  VersionedMapError(Code c) : code(c) {}  // NOLINT
-  VersionedMapError(EpochsError e) : code(Code::Epochs), epochs(e) {}  // NOLINT
-  static constexpr auto variants() {
-    using E = VersionedMapError;
-    return std::tuple(unit_variant(Code::RebornUnderPin, "RebornUnderPin"), unit_variant(Code::Full, "Full"),
-                      unit_variant(Code::LayoutMismatch, "LayoutMismatch"), value_variant(Code::Epochs, "Epochs", &E::epochs),
-                      io_variant(Code::IoError, "IoError", &E::kind));
-  }
-};
+// EpochsError, FenceClockError, TileError, ChainError, VersionedSlabError and
+// VersionedMapError live with the epoch table (shared/epochs/errors.h).
 
 // ====================================================================
 // Sketches
