@@ -44,8 +44,10 @@ Result<Tower, TowerError> Tower::create_or_attach(std::string_view path, uint64_
       value_size, levels,
       [&](std::string_view level_path, uint64_t level_capacity, bool leaf) {
         // A short file is LayoutMismatch here, as on the attach-only road.
-        return leaf ? SharedRegion::create_or_attach(path, capacity, leaf_layout(value_size), 0, true)
-                    : SharedRegion::create_or_attach(level_path, level_capacity, link_layout(), 0, true);
+        return leaf ? SharedRegion::create_or_attach(path, capacity, leaf_layout(value_size), 0,
+                                                     default_wait_bound_ns(), true)
+                    : SharedRegion::create_or_attach(level_path, level_capacity, link_layout(), 0,
+                                                     default_wait_bound_ns(), true);
       },
       [&](SharedRegion&& leaf, std::vector<SharedRegion>&& links) -> Result<Tower, TowerError> {
         return Tower(std::move(leaf), std::move(links), value_size);
