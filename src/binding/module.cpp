@@ -17,6 +17,7 @@
 #include "binding/families/capacity_ring.h"
 #include "binding/families/channel.h"
 #include "binding/families/deque.h"
+#include "binding/families/holders.h"
 #include "binding/families/lanes.h"
 #include "binding/families/locale_ring.h"
 #include "binding/families/regions.h"
@@ -156,11 +157,11 @@ constexpr Step kSteps[] = {
     //   add<LazyValueClass>,
     //   add<FenceClockClass>,
     add<CondvarClass>,
-    //   add<HeartbeatClass>,
-    //   add<EpochBarrierClass>,
+    add<HeartbeatClass>,
+    add<EpochBarrierClass>,
     //   add<LeaderElectionClass>,
-    //   add<HolderTableClass>,
-    //   add<SharedArcClass>,
+    add<HolderTableClass>,
+    add<SharedArcClass>,
     add<NotifierSetClass>,
     add<NotifierClass>,
     //   add<LruCacheClass>,

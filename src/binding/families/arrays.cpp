@@ -42,24 +42,11 @@ using arrays::Slab;
 
 // ================================================================ shared
 
-// A new bytes object of `n` bytes to be filled in place.
-Ref new_bytes(uint64_t n) {
-  return Ref::steal(made(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n))));
-}
-uint8_t* bytes_data(const Ref& b) { return reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(b.get())); }
-
 // Cuts a bytes object down to its first `n` bytes.
 Ref shrink_bytes(Ref b, uint64_t n) {
   PyObject* raw = b.release();
   if (_PyBytes_Resize(&raw, static_cast<Py_ssize_t>(n)) < 0) fault_from_interpreter_error("could not size the bytes");
   return Ref::steal(raw);
-}
-
-// The value of an engine answer, or its error raised under `context`.
-template <class T, class E>
-T value_or_os_error(Result<T, E>&& r, const ErrorContext& context) {
-  if (!r) throw to_os_error(context, r.error());
-  return std::move(r).value();
 }
 
 uint64_t whole_elements(Bytes data, uint64_t element_size) {

@@ -46,30 +46,46 @@ void by_words(uint8_t* shared, uint64_t n, F&& each) noexcept {
 
 std::atomic_ref<uint64_t> word_at(uint8_t* p) noexcept { return std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(p)); }
 
-}  // namespace
-
-void relaxed_copy_in(uint8_t* shared, const uint8_t* in, uint64_t n) noexcept {
+void copy_in(uint8_t* shared, const uint8_t* in, uint64_t n, std::memory_order order) noexcept {
   by_words(shared, n, [&](uint64_t i, int width) {
     if (width == 8) {
       uint64_t word;
       std::memcpy(&word, in + i, 8);
-      word_at(shared + i).store(word, std::memory_order_relaxed);
+      word_at(shared + i).store(word, order);
     } else {
-      std::atomic_ref<uint8_t>(shared[i]).store(in[i], std::memory_order_relaxed);
+      std::atomic_ref<uint8_t>(shared[i]).store(in[i], order);
     }
   });
 }
 
-void relaxed_copy_out(uint8_t* out, const uint8_t* shared, uint64_t n) noexcept {
+void copy_out(uint8_t* out, const uint8_t* shared, uint64_t n, std::memory_order order) noexcept {
   auto* p = const_cast<uint8_t*>(shared);
   by_words(p, n, [&](uint64_t i, int width) {
     if (width == 8) {
-      const uint64_t word = word_at(p + i).load(std::memory_order_relaxed);
+      const uint64_t word = word_at(p + i).load(order);
       std::memcpy(out + i, &word, 8);
     } else {
-      out[i] = std::atomic_ref<uint8_t>(p[i]).load(std::memory_order_relaxed);
+      out[i] = std::atomic_ref<uint8_t>(p[i]).load(order);
     }
   });
+}
+
+}  // namespace
+
+void relaxed_copy_in(uint8_t* shared, const uint8_t* in, uint64_t n) noexcept {
+  copy_in(shared, in, n, std::memory_order_relaxed);
+}
+
+void relaxed_copy_out(uint8_t* out, const uint8_t* shared, uint64_t n) noexcept {
+  copy_out(out, shared, n, std::memory_order_relaxed);
+}
+
+void release_copy_in(uint8_t* shared, const uint8_t* in, uint64_t n) noexcept {
+  copy_in(shared, in, n, std::memory_order_release);
+}
+
+void acquire_copy_out(uint8_t* out, const uint8_t* shared, uint64_t n) noexcept {
+  copy_out(out, shared, n, std::memory_order_acquire);
 }
 
 void relaxed_zero(uint8_t* shared, uint64_t n) noexcept {
@@ -101,7 +117,7 @@ std::optional<uint32_t> SeqlockSlot::wait_even(WaitHost* host) const noexcept {
   // Acquire: the payload written before an even value is visible after it.
   uint32_t seen = sequence().load(std::memory_order_acquire);
   if ((seen & 1) == 0) return seen;
-  Patience patience(host);
+  Patience patience(host, bound_ns_);
   for (;;) {
     if (patience.settled()) step_dead_writer(seen);
     if (!patience.pause()) return std::nullopt;
@@ -124,22 +140,54 @@ bool SeqlockSlot::read_waiting(uint8_t* out, WaitHost* host) const noexcept {
   }
 }
 
-bool SeqlockSlot::write(const uint8_t* in, uint32_t start_word, uint32_t end_word, WaitHost* host) noexcept {
+bool SeqlockSlot::enter(WaitHost* host) noexcept {
   for (;;) {
     auto even = wait_even(host);
     if (!even) return false;
     uint32_t expected = *even;
-    // Acquire-release: the copy below cannot move above the odd step, and a
-    // writer before this one is seen whole.
+    // Acquire-release: the copy that follows cannot move above the odd step,
+    // and a writer before this one is seen whole.
     if (sequence().compare_exchange_strong(expected, *even + 1, std::memory_order_acq_rel,
                                            std::memory_order_acquire))
-      break;
+      return true;
     platform::spin_pause();
   }
+}
+
+bool SeqlockSlot::write(const uint8_t* in, uint32_t start_word, uint32_t end_word, WaitHost* host) noexcept {
+  if (!enter(host)) return false;
   owner().store(start_word, std::memory_order_relaxed);
   copy_in(in);
   owner().store(end_word, std::memory_order_relaxed);
   // Release: the copy and the owner word are visible with the even value.
+  sequence().fetch_add(1, std::memory_order_release);
+  return true;
+}
+
+bool SeqlockSlot::write_part(uint64_t offset, const uint8_t* in, uint64_t n, uint32_t start_word, uint32_t end_word,
+                             WaitHost* host) noexcept {
+  if (!enter(host)) return false;
+  owner().store(start_word, std::memory_order_relaxed);
+  release_copy_in(payload() + offset, in, n);
+  owner().store(end_word, std::memory_order_relaxed);
+  // Release: the copy and the owner word are visible with the even value.
+  sequence().fetch_add(1, std::memory_order_release);
+  return true;
+}
+
+bool SeqlockSlot::read_part(uint64_t offset, uint8_t* out, uint64_t n, WaitHost* host) noexcept {
+  for (int race = 0; race < kPartReadRaces; ++race) {
+    auto first = wait_even(host);
+    if (!first) return false;
+    acquire_copy_out(out, payload() + offset, n);
+    if (sequence().load(std::memory_order_acquire) == *first) return true;
+    platform::spin_pause();
+  }
+  // Writers keep tearing the copy: hold the sequence for it, as a writer.
+  if (!enter(host)) return false;
+  owner().store(owner::mine(owner::Act::Write), std::memory_order_relaxed);
+  acquire_copy_out(out, payload() + offset, n);
+  owner().store(0, std::memory_order_relaxed);
   sequence().fetch_add(1, std::memory_order_release);
   return true;
 }

@@ -97,6 +97,10 @@ std::optional<Refusal> refuse_element_layout(uint64_t element_size, uint64_t ali
 void relaxed_copy_in(uint8_t* shared, const uint8_t* in, uint64_t n) noexcept;
 void relaxed_copy_out(uint8_t* out, const uint8_t* shared, uint64_t n) noexcept;
 void relaxed_zero(uint8_t* shared, uint64_t n) noexcept;
+// The same with release stores (in) and acquire loads (out): the seqlock's
+// copies, whose second reading of the sequence stays after every load.
+void release_copy_in(uint8_t* shared, const uint8_t* in, uint64_t n) noexcept;
+void acquire_copy_out(uint8_t* out, const uint8_t* shared, uint64_t n) noexcept;
 
 // ---------------------------------------------------------------- owner word
 
@@ -129,9 +133,11 @@ using qz::WaitHost;
 class SeqlockSlot {
  public:
   // `writable`: false for a slot of a read-only mapping, whose readers wait
-  // on a dead writer's odd sequence instead of stepping it.
-  SeqlockSlot(uint8_t* slot, uint64_t data_offset, uint64_t size, bool writable = true) noexcept
-      : slot_(slot), data_offset_(data_offset), size_(size), writable_(writable) {}
+  // on a dead writer's odd sequence instead of stepping it. `bound_ns`: how
+  // long a wait outlasts a live writer that stays inside.
+  SeqlockSlot(uint8_t* slot, uint64_t data_offset, uint64_t size, bool writable = true,
+              uint64_t bound_ns = kDefaultWaitBoundNs) noexcept
+      : slot_(slot), data_offset_(data_offset), size_(size), writable_(writable), bound_ns_(bound_ns) {}
 
   std::atomic_ref<uint32_t> sequence() const noexcept {
     return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(slot_));
@@ -169,6 +175,17 @@ class SeqlockSlot {
   // Waits for the sequence to be even, stepping a dead writer's odd one;
   // answers the even value, or nothing past the bound.
   std::optional<uint32_t> wait_even(WaitHost* host) const noexcept;
+
+  // A part of the payload, [offset, offset + n), which must lie inside it:
+  // the same protocol with copies of any alignment. A writer stays out of
+  // the rest of the payload. A reader that lost `kPartReadRaces` races to
+  // writers takes the sequence odd itself for its copy (recorded as Write,
+  // so a reader that dies inside is stepped like a writer), so a stream of
+  // writers cannot starve it. False past the bound.
+  static constexpr int kPartReadRaces = 16;
+  bool write_part(uint64_t offset, const uint8_t* in, uint64_t n, uint32_t start_word, uint32_t end_word,
+                  WaitHost* host) noexcept;
+  bool read_part(uint64_t offset, uint8_t* out, uint64_t n, WaitHost* host) noexcept;
 
   // Copies through atomic accesses; the payload is 8-aligned, so whole
   // words first, then the tail byte by byte. Writes are release stores and
@@ -209,10 +226,15 @@ class SeqlockSlot {
   // even (one waiter wins).
   void step_dead_writer(uint32_t seen) const noexcept;
 
+  // Steps an even sequence odd by compare-and-swap, waiting for one; false
+  // past the bound.
+  bool enter(WaitHost* host) noexcept;
+
   uint8_t* slot_;
   uint64_t data_offset_;
   uint64_t size_;
   bool writable_;
+  uint64_t bound_ns_;
 };
 
 }  // namespace qz::arrays
