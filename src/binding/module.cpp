@@ -20,10 +20,12 @@
 #include "binding/families/holders.h"
 #include "binding/families/lanes.h"
 #include "binding/families/locale_ring.h"
+#include "binding/families/qos.h"
 #include "binding/families/regions.h"
 #include "binding/families/reorder.h"
 #include "binding/families/ring.h"
 #include "binding/families/rings.h"
+#include "binding/families/sensors.h"
 #include "binding/families/sketches.h"
 #include "binding/families/sidecar.h"
 #include "binding/families/waits.h"
@@ -193,8 +195,8 @@ constexpr Step kSteps[] = {
     //   add<GraphClass>,
     //   add<UniversalClass>,
     //   add<TowerClass>,
-    //   add<QosPolicyClass>,
-    //   add<QosSnapshotClass>,
+    add<QosPolicyClass>,
+    add<QosSnapshotClass>,
     add<ChannelClass>,
     //   add<KvMapClass>,
     add<WorkQueueClass>,
@@ -203,14 +205,14 @@ constexpr Step kSteps[] = {
     add<FineBloomClass>,
     //   add<ClockClass>,
     //   add<CausalClockClass>,
-    //   add<LossKindClass>,
-    //   add<LossBurstsClass>,
-    //   add<TimingClass>,
-    //   add<RoundTripShapeClass>,
-    //   add<PeriodicityClass>,
-    //   add<CapacityClass>,
-    //   add<ForecastClass>,
-    //   add<PathChangesClass>,
+    add<LossKindClass>,
+    add<LossBurstsClass>,
+    add<TimingClass>,
+    add<RoundTripShapeClass>,
+    add<PeriodicityClass>,
+    add<CapacityClass>,
+    add<ForecastClass>,
+    add<PathChangesClass>,
     //   add<SensSenderClass>,
     //   add<SensReceiverClass>,
     add<InstanceStatsClass>,
