@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -29,6 +30,7 @@
 using namespace qz;
 using namespace qz::holders;
 using qz::testing::ScratchDir;
+using qz::testing::gone_pid;
 using qz::testing::SharedBlock;
 
 namespace {
@@ -38,15 +40,6 @@ constexpr uint64_t kShortBoundNs = 30'000'000;  // 30 ms
 template <class R>
 std::string printed_error(const R& r) {
   return r.ok() ? std::string("ok") : printed_form(r.error());
-}
-
-// The id of a process that has exited and been reaped (a zombie reads alive).
-int32_t gone_pid() {
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return child;
 }
 
 bool exists(const std::string& path) {
@@ -264,29 +257,31 @@ TEST(Heartbeat, SequenceStuckOddIsBoundedAndRepaired) {
   EXPECT_EQ(hb.snapshot(0)->pid, me);
 }
 
-// Registrants churn register/unregister from threads and processes while
-// readers take snapshots. Each registration registers a fresh token as its
+// Registrants churn register/unregister from threads and processes while a
+// reader takes snapshots. Each registration registers a fresh token as its
 // pid, after ticking the epoch to `low`; its stamp is at least `low`. A
 // reader that paired a token with the stamp of an earlier holder of the slot
-// would see a stamp below the token's `low`.
+// would see a stamp below the token's `low`. The churners go on until the
+// reader has made its passes (or the tokens run out), however the machine
+// schedules them.
 TEST(Heartbeat, ChurnUnderSnapshotsNeverMixesHolders) {
   constexpr int kProcesses = 2;
   constexpr int kThreads = 2;
-  constexpr int kRounds = 2500;  // per registrant: 10,000 in all
+  constexpr int kRounds = 2500;  // per registrant at least: 10,000 in all
+  constexpr uint64_t kPasses = 2000;
   constexpr uint32_t kTokenBase = 0x7000'0000u;
-  constexpr uint64_t kTokens = kProcesses * kThreads * kRounds + 1;
+  constexpr uint64_t kTokens = uint64_t{1} << 18;  // at most this many registrations
   struct Shared {
     std::atomic<uint64_t> next_token;
     std::atomic<uint64_t> low[kTokens];
     std::atomic<uint64_t> mixed;
-    std::atomic<uint64_t> seen;
+    std::atomic<uint64_t> passes;
     std::atomic<int> churners_done;
   };
   ScratchDir dir;
   const std::string path = dir.file("hb");
   ASSERT_TRUE(Heartbeat::create_or_attach(path, 3).ok());
   SharedBlock<Shared> sh;
-  sh->next_token.store(1);
   const int good = qz::testing::run_forked(kProcesses + 1, [&](int k) {
     auto made = Heartbeat::open(path, 3);
     if (!made.ok()) return false;
@@ -298,22 +293,19 @@ TEST(Heartbeat, ChurnUnderSnapshotsNeverMixesHolders) {
           auto r = hb.snapshot(i);
           if (!r) continue;
           const uint64_t token = r->pid - kTokenBase;
-          if (token == 0 || token >= kTokens) {
-            sh->mixed.fetch_add(1);
-            continue;
-          }
-          sh->seen.fetch_add(1);
-          const uint64_t low = sh->low[token].load();
+          const uint64_t low = token < kTokens ? sh->low[token].load() : 0;
           if (low == 0 || r->last_seen_epoch < low) sh->mixed.fetch_add(1);
         }
+        sh->passes.fetch_add(1);
       }
       return true;
     }
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&] {
-        for (int round = 0; round < kRounds; ++round) {
+        for (int round = 0; round < kRounds || sh->passes.load() < kPasses; ++round) {
           const uint64_t token = sh->next_token.fetch_add(1);
+          if (token >= kTokens) break;
           sh->low[token].store(hb.tick_global_epoch());
           auto slot = hb.register_pid(kTokenBase + static_cast<uint32_t>(token));
           if (!slot.ok()) continue;  // the three slots are all in use now
@@ -328,7 +320,6 @@ TEST(Heartbeat, ChurnUnderSnapshotsNeverMixesHolders) {
   });
   EXPECT_EQ(good, kProcesses + 1);
   EXPECT_EQ(sh->mixed.load(), 0u);
-  EXPECT_GT(sh->seen.load(), 0u);
 }
 
 // ================================================================ EpochBarrier
@@ -665,19 +656,25 @@ TEST(SharedArc, FileGoesWithTheLastLiveHolderThroughKillsAndRaces) {
       if (child == 0) {
         const uint8_t value[8] = {static_cast<uint8_t>(round), 0, 0, 0, 0, 0, 0, 0};
         bool ok = true;
+        auto failed = [&](const char* what, const std::string& why) {
+          std::fprintf(stderr, "round %d, process %d: %s %s\n", round, k, what, why.c_str());
+          ok = false;
+        };
         if (k == 3) {
           // Attaches and lets go in a loop while the others come and go.
-          while (sh->go.load() < 2) {
+          while (ok && sh->go.load() < 2) {
             auto arc = SharedArc::create_or_attach(path, value, 8, 8, false);
-            ok = ok && arc.ok() && named(arc.value());
+            if (!arc.ok()) failed("attaching:", printed_form(arc.error()));
+            else if (!named(arc.value())) failed("holds a file the path does not name", "");
           }
         } else {
           auto arc = SharedArc::create_or_attach(path, value, 8, 8, false);
           const uint8_t mark = static_cast<uint8_t>(k + 1);
-          ok = arc.ok() && arc.value().write_at(1 + k, &mark, 1, nullptr).ok();
+          if (!arc.ok()) failed("attaching:", printed_form(arc.error()));
+          else if (!arc.value().write_at(1 + k, &mark, 1, nullptr).ok()) failed("writing", "");
           sh->attached.fetch_add(1);
           while (ok && sh->go.load() == 0) platform::sleep_ns(50'000);
-          ok = ok && named(arc.value());
+          if (ok && !named(arc.value())) failed("holds a file the path does not name", "");
         }  // lets go here
         if (!ok) sh->failures.fetch_add(1);
         ::_exit(ok ? 0 : 1);

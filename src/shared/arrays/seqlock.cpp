@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "core/thread_sanitizer.h"
+
 namespace qz::arrays {
 
 // ---------------------------------------------------------------- refusals
@@ -46,26 +48,30 @@ void by_words(uint8_t* shared, uint64_t n, F&& each) noexcept {
 
 std::atomic_ref<uint64_t> word_at(uint8_t* p) noexcept { return std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(p)); }
 
-void copy_in(uint8_t* shared, const uint8_t* in, uint64_t n, std::memory_order order) noexcept {
+// The copies' orders are template arguments: a load or store whose order is
+// known only at run time compiles to a branch per word.
+template <std::memory_order Order>
+void copy_in(uint8_t* shared, const uint8_t* in, uint64_t n) noexcept {
   by_words(shared, n, [&](uint64_t i, int width) {
     if (width == 8) {
       uint64_t word;
       std::memcpy(&word, in + i, 8);
-      word_at(shared + i).store(word, order);
+      word_at(shared + i).store(word, Order);
     } else {
-      std::atomic_ref<uint8_t>(shared[i]).store(in[i], order);
+      std::atomic_ref<uint8_t>(shared[i]).store(in[i], Order);
     }
   });
 }
 
-void copy_out(uint8_t* out, const uint8_t* shared, uint64_t n, std::memory_order order) noexcept {
+template <std::memory_order Order>
+void copy_out(uint8_t* out, const uint8_t* shared, uint64_t n) noexcept {
   auto* p = const_cast<uint8_t*>(shared);
   by_words(p, n, [&](uint64_t i, int width) {
     if (width == 8) {
-      const uint64_t word = word_at(p + i).load(order);
+      const uint64_t word = word_at(p + i).load(Order);
       std::memcpy(out + i, &word, 8);
     } else {
-      out[i] = std::atomic_ref<uint8_t>(p[i]).load(order);
+      out[i] = std::atomic_ref<uint8_t>(p[i]).load(Order);
     }
   });
 }
@@ -73,19 +79,36 @@ void copy_out(uint8_t* out, const uint8_t* shared, uint64_t n, std::memory_order
 }  // namespace
 
 void relaxed_copy_in(uint8_t* shared, const uint8_t* in, uint64_t n) noexcept {
-  copy_in(shared, in, n, std::memory_order_relaxed);
+  copy_in<std::memory_order_relaxed>(shared, in, n);
 }
 
 void relaxed_copy_out(uint8_t* out, const uint8_t* shared, uint64_t n) noexcept {
-  copy_out(out, shared, n, std::memory_order_relaxed);
+  copy_out<std::memory_order_relaxed>(out, shared, n);
 }
 
 void release_copy_in(uint8_t* shared, const uint8_t* in, uint64_t n) noexcept {
-  copy_in(shared, in, n, std::memory_order_release);
+  copy_in<std::memory_order_release>(shared, in, n);
 }
 
 void acquire_copy_out(uint8_t* out, const uint8_t* shared, uint64_t n) noexcept {
-  copy_out(out, shared, n, std::memory_order_acquire);
+  copy_out<std::memory_order_acquire>(out, shared, n);
+}
+
+void sequenced_copy_in(uint8_t* shared, const uint8_t* in, uint64_t n) noexcept {
+#if QZ_THREAD_SANITIZER
+  release_copy_in(shared, in, n);
+#else
+  std::memcpy(shared, in, n);
+#endif
+}
+
+void sequenced_copy_out(uint8_t* out, const uint8_t* shared, uint64_t n) noexcept {
+#if QZ_THREAD_SANITIZER
+  acquire_copy_out(out, shared, n);
+#else
+  std::memcpy(out, shared, n);
+  std::atomic_thread_fence(std::memory_order_acquire);
+#endif
 }
 
 void relaxed_zero(uint8_t* shared, uint64_t n) noexcept {
@@ -168,7 +191,7 @@ bool SeqlockSlot::write_part(uint64_t offset, const uint8_t* in, uint64_t n, uin
                              WaitHost* host) noexcept {
   if (!enter(host)) return false;
   owner().store(start_word, std::memory_order_relaxed);
-  release_copy_in(payload() + offset, in, n);
+  sequenced_copy_in(payload() + offset, in, n);
   owner().store(end_word, std::memory_order_relaxed);
   // Release: the copy and the owner word are visible with the even value.
   sequence().fetch_add(1, std::memory_order_release);
@@ -179,14 +202,14 @@ bool SeqlockSlot::read_part(uint64_t offset, uint8_t* out, uint64_t n, WaitHost*
   for (int race = 0; race < kPartReadRaces; ++race) {
     auto first = wait_even(host);
     if (!first) return false;
-    acquire_copy_out(out, payload() + offset, n);
+    sequenced_copy_out(out, payload() + offset, n);
     if (sequence().load(std::memory_order_acquire) == *first) return true;
     platform::spin_pause();
   }
   // Writers keep tearing the copy: hold the sequence for it, as a writer.
   if (!enter(host)) return false;
   owner().store(owner::mine(owner::Act::Write), std::memory_order_relaxed);
-  acquire_copy_out(out, payload() + offset, n);
+  sequenced_copy_out(out, payload() + offset, n);
   owner().store(0, std::memory_order_relaxed);
   sequence().fetch_add(1, std::memory_order_release);
   return true;

@@ -101,6 +101,13 @@ void relaxed_zero(uint8_t* shared, uint64_t n) noexcept;
 // copies, whose second reading of the sequence stays after every load.
 void release_copy_in(uint8_t* shared, const uint8_t* in, uint64_t n) noexcept;
 void acquire_copy_out(uint8_t* out, const uint8_t* shared, uint64_t n) noexcept;
+// Bulk copies under a sequence word, for payloads of any length: plain block
+// copies (a reader's copy ends with an acquire fence, so it is done before
+// the sequence is read again; a torn one is then rejected), at the speed of
+// memcpy. ThreadSanitizer does not model fences, so under it they are the
+// word-by-word release and acquire copies above.
+void sequenced_copy_in(uint8_t* shared, const uint8_t* in, uint64_t n) noexcept;
+void sequenced_copy_out(uint8_t* out, const uint8_t* shared, uint64_t n) noexcept;
 
 // ---------------------------------------------------------------- owner word
 
