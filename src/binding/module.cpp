@@ -14,6 +14,7 @@
 #include "binding/families/arrays.h"
 #include "binding/families/bloom.h"
 #include "binding/families/broadcast.h"
+#include "binding/families/btree.h"
 #include "binding/families/capacity_ring.h"
 #include "binding/families/channel.h"
 #include "binding/families/deque.h"
@@ -135,7 +136,7 @@ constexpr Step kSteps[] = {
     add<VecClass>,
     //   add<HashMapClass>,
     add<SlabClass>,
-    //   add<BTreeMapClass>,
+    add<BTreeMapClass>,
     add<ArenaClass>,
     add<LinkedListClass>,
     add<RWLockClass>,
