@@ -17,8 +17,8 @@
 
 using namespace qz;
 using namespace qz::holders;
-using qz::testing::gone_pid;
 using qz::testing::SharedBlock;
+using qz::testing::gone_pid;
 
 namespace {
 
@@ -34,6 +34,7 @@ struct NamingMark {
 static_assert(ClaimMark<NamingMark>);
 
 uint64_t naming_mark_of(int32_t pid) { return (uint64_t{1} << 63) | static_cast<uint32_t>(pid); }
+
 
 struct Table {
   alignas(64) HolderSlot slots[8] = {};

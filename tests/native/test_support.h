@@ -94,8 +94,8 @@ inline int run_forked(int n, const std::function<bool(int)>& body) {
 
 inline bool running_as_root() { return ::geteuid() == 0; }
 
-// The id of a process that has exited and been reaped (a zombie still reads
-// as alive), for slots and words that name a gone process.
+// The id of a process that has exited and been waited for (a zombie would
+// still read as alive).
 inline int32_t gone_pid() {
   const pid_t child = ::fork();
   if (child == 0) ::_exit(0);

@@ -163,38 +163,40 @@ bool SeqlockSlot::read_waiting(uint8_t* out, WaitHost* host) const noexcept {
   }
 }
 
-bool SeqlockSlot::enter(WaitHost* host) noexcept {
+bool SeqlockSlot::enter(uint32_t start_word, WaitHost* host) noexcept {
   for (;;) {
     auto even = wait_even(host);
     if (!even) return false;
     uint32_t expected = *even;
-    // Acquire-release: the copy that follows cannot move above the odd step,
-    // and a writer before this one is seen whole.
+    // Acquire-release: the copy below cannot move above the odd step, and a
+    // writer before this one is seen whole.
     if (sequence().compare_exchange_strong(expected, *even + 1, std::memory_order_acq_rel,
                                            std::memory_order_acquire))
-      return true;
+      break;
     platform::spin_pause();
   }
+  owner().store(start_word, std::memory_order_relaxed);
+  return true;
 }
 
-bool SeqlockSlot::write(const uint8_t* in, uint32_t start_word, uint32_t end_word, WaitHost* host) noexcept {
-  if (!enter(host)) return false;
-  owner().store(start_word, std::memory_order_relaxed);
-  copy_in(in);
+void SeqlockSlot::leave(uint32_t end_word) noexcept {
   owner().store(end_word, std::memory_order_relaxed);
   // Release: the copy and the owner word are visible with the even value.
   sequence().fetch_add(1, std::memory_order_release);
+}
+
+bool SeqlockSlot::write(const uint8_t* in, uint32_t start_word, uint32_t end_word, WaitHost* host) noexcept {
+  if (!enter(start_word, host)) return false;
+  copy_in(in);
+  leave(end_word);
   return true;
 }
 
 bool SeqlockSlot::write_part(uint64_t offset, const uint8_t* in, uint64_t n, uint32_t start_word, uint32_t end_word,
                              WaitHost* host) noexcept {
-  if (!enter(host)) return false;
-  owner().store(start_word, std::memory_order_relaxed);
+  if (!enter(start_word, host)) return false;
   sequenced_copy_in(payload() + offset, in, n);
-  owner().store(end_word, std::memory_order_relaxed);
-  // Release: the copy and the owner word are visible with the even value.
-  sequence().fetch_add(1, std::memory_order_release);
+  leave(end_word);
   return true;
 }
 
@@ -207,11 +209,9 @@ bool SeqlockSlot::read_part(uint64_t offset, uint8_t* out, uint64_t n, WaitHost*
     platform::spin_pause();
   }
   // Writers keep tearing the copy: hold the sequence for it, as a writer.
-  if (!enter(host)) return false;
-  owner().store(owner::mine(owner::Act::Write), std::memory_order_relaxed);
+  if (!enter(owner::mine(owner::Act::Write), host)) return false;
   sequenced_copy_out(out, payload() + offset, n);
-  owner().store(0, std::memory_order_relaxed);
-  sequence().fetch_add(1, std::memory_order_release);
+  leave(0);
   return true;
 }
 
