@@ -140,6 +140,7 @@ inline constexpr ErrorContext kReadingTheAddress{"reading the address"};
 inline constexpr ErrorContext kReceiving{"receiving"};
 inline constexpr ErrorContext kReceivingAFrame{"receiving a frame"};
 inline constexpr ErrorContext kRecordingASend{"recording a send"};
+inline constexpr ErrorContext kRegistering{"registering"};
 inline constexpr ErrorContext kRegisteringAConsumer{"registering a consumer"};
 inline constexpr ErrorContext kRegisteringAProducer{"registering a producer"};
 inline constexpr ErrorContext kReleasingThePermit{"releasing the permit"};

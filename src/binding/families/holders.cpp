@@ -27,7 +27,6 @@ constexpr ErrorContext kOpeningTheBarrier = opening("barrier");
 constexpr ErrorContext kAttachingToTheBarrier = attaching("barrier");
 constexpr ErrorContext kOpeningTheSharedValue = opening("shared value");
 constexpr ErrorContext kAttachingToTheSharedValue = attaching("shared value");
-constexpr ErrorContext kRegistering{"registering"};
 constexpr ErrorContext kUnregistering{"unregistering"};
 constexpr ErrorContext kWaitingAtTheBarrier{"waiting at the barrier"};
 
@@ -86,7 +85,7 @@ Heartbeat& table_of(HeartbeatValue& h, uint64_t slot) {
 uint64_t register_pid(HeartbeatValue& h, std::optional<uint32_t> pid) {
   const uint32_t who = pid.value_or(static_cast<uint32_t>(platform::own_process_id()));
   raise_refusal(Heartbeat::refuse_pid(who));
-  return value_or_os_error(h.table->register_pid(who), kRegistering);
+  return value_or_os_error(h.table->register_pid(who), ctx::kRegistering);
 }
 
 void beat(HeartbeatValue& h, uint64_t slot) { table_of(h, slot).beat(slot); }
