@@ -10,7 +10,9 @@ qz_library(qz_epochs
     src/shared/epochs/chain.cpp
     src/shared/epochs/epochs.cpp
     src/shared/epochs/versioned_slab.cpp
-  DEPS qz_holder_slot qz_arrays qz_shm qz_region qz_errors qz_core qz_platform)
+    src/shared/epochs/versioned_tree.cpp
+  DEPS qz_btree qz_holder_slot qz_arrays qz_shm qz_region qz_errors qz_core qz_platform)
 
 qz_native_test(test_epochs_clocks SOURCES tests/native/test_epochs_clocks.cpp DEPS qz_epochs)
 qz_native_test(test_epochs SOURCES tests/native/test_epochs.cpp DEPS qz_epochs)
+qz_native_test(test_versioned_tree SOURCES tests/native/test_versioned_tree.cpp DEPS qz_epochs)

@@ -31,6 +31,7 @@
 #include "binding/families/sensors.h"
 #include "binding/families/sketches.h"
 #include "binding/families/sidecar.h"
+#include "binding/families/versioned_map.h"
 #include "binding/families/waits.h"
 #include "binding/frame.h"
 #include "binding/policies.h"
@@ -184,8 +185,8 @@ constexpr Step kSteps[] = {
     add<VersionChainClass>,
     add<VersionedSlabClass>,
     add<SlabPinClass>,
-    //   add<VersionedMapClass>,
-    //   add<MapPinClass>,
+    add<VersionedMapClass>,
+    add<MapPinClass>,
     //   add<LanedMapClass>,
     //   add<LaneClaimClass>,
     //   add<LanedPinClass>,

@@ -169,24 +169,18 @@ PyObject* slab_max_value_bytes() noexcept { return PyLong_FromSize_t(VersionedSl
 
 // ================================================================ SlabPin
 
-const SlabPinValue& held_or_raise(const SlabPinValue& p) {
-  if (!p.held) throw value_error("this pin has been given back");
-  return p;
-}
-
 std::optional<ByteString> pin_read(const SlabPinValue& p, uint64_t slot, InterpreterGate& gate) {
-  return bytes_of(value_or_os_error(VersionedSlabClass::value(p.slab.get()).read_at(slot, p.epoch, &gate),
-                                    ctx::kReadingASlot));
+  return bytes_of(value_or_os_error(p.source().read_at(slot, p.epoch, &gate), ctx::kReadingASlot));
 }
 
 std::optional<ByteString> pin_get(SlabPinValue& p, uint64_t slot) {
-  held_or_raise(p);
+  pins::held_or_raise(p);
   InterpreterGate gate;
   return pin_read(p, slot, gate);
 }
 
 std::vector<std::optional<ByteString>> pin_get_many(SlabPinValue& p, U64List slots) {
-  held_or_raise(p);
+  pins::held_or_raise(p);
   std::vector<std::optional<ByteString>> out;
   out.reserve(slots.size());
   InterpreterGate gate;
@@ -194,27 +188,7 @@ std::vector<std::optional<ByteString>> pin_get_many(SlabPinValue& p, U64List slo
   return out;
 }
 
-void pin_release(SlabPinValue& p) { p.release(); }
-
-bool pin_exit(SlabPinValue& p, VarArgs) {
-  p.release();
-  return false;
-}
-
-bool pin_held(SlabPinValue& p) { return p.held; }
-uint64_t pin_epoch(SlabPinValue& p) { return held_or_raise(p).epoch; }
-
-std::string pin_describe(SlabPinValue& p) {
-  if (!p.held) return "<quenzal.SlabPin given back>";
-  return "<quenzal.SlabPin at epoch " + std::to_string(p.epoch) + ">";
-}
-
 }  // namespace
-
-void SlabPinValue::release() noexcept {
-  if (!std::exchange(held, false)) return;
-  VersionedSlabClass::value(slab.get()).unpin(slot);
-}
 
 // ---------------------------------------------------------------- tables
 
@@ -323,16 +297,16 @@ ClassRecord SlabPinClass::record = SlabPinClass::declare({
         method<SlabPinClass, "get_many($self, slots)\n--\n\n"
             "get for each slot of a sequence, in order.", &pin_get_many>(),
         method<SlabPinClass, "release($self)\n--\n\n"
-            "Gives the pin back now; again does nothing.", &pin_release, Borrow::Exclusive>(),
+            "Gives the pin back now; again does nothing.", &pins::release<SlabPinValue>, Borrow::Exclusive>(),
         enter<SlabPinClass>(),
         method<SlabPinClass, "__exit__($self, *_args)\n--\n\n"
-            "Gives the pin back and answers False, so an exception goes on.", &pin_exit, Borrow::Exclusive>(),
+            "Gives the pin back and answers False, so an exception goes on.", &pins::exit<SlabPinValue>, Borrow::Exclusive>(),
     },
     .attributes = {
-        getter<SlabPinClass, "held", &pin_held>("True until the pin is given back."),
-        getter<SlabPinClass, "epoch", &pin_epoch>("The pinned epoch."),
+        getter<SlabPinClass, "held", &pins::held<SlabPinValue>>("True until the pin is given back."),
+        getter<SlabPinClass, "epoch", &pins::epoch<SlabPinValue>>("The pinned epoch."),
     },
-    .slots = {repr<SlabPinClass, &pin_describe>()},
+    .slots = {repr<SlabPinClass, &pins::describe<SlabPinClass>>()},
 });
 
 }  // namespace qz::py
