@@ -14,15 +14,18 @@
 #include "binding/families/arrays.h"
 #include "binding/families/bloom.h"
 #include "binding/families/broadcast.h"
+#include "binding/families/btree.h"
 #include "binding/families/capacity_ring.h"
 #include "binding/families/channel.h"
 #include "binding/families/deque.h"
 #include "binding/families/lanes.h"
 #include "binding/families/locale_ring.h"
+#include "binding/families/qos.h"
 #include "binding/families/regions.h"
 #include "binding/families/reorder.h"
 #include "binding/families/ring.h"
 #include "binding/families/rings.h"
+#include "binding/families/sensors.h"
 #include "binding/families/sketches.h"
 #include "binding/families/sidecar.h"
 #include "binding/families/waits.h"
@@ -132,7 +135,7 @@ constexpr Step kSteps[] = {
     add<VecClass>,
     //   add<HashMapClass>,
     add<SlabClass>,
-    //   add<BTreeMapClass>,
+    add<BTreeMapClass>,
     add<ArenaClass>,
     add<LinkedListClass>,
     add<RWLockClass>,
@@ -192,8 +195,8 @@ constexpr Step kSteps[] = {
     //   add<GraphClass>,
     //   add<UniversalClass>,
     //   add<TowerClass>,
-    //   add<QosPolicyClass>,
-    //   add<QosSnapshotClass>,
+    add<QosPolicyClass>,
+    add<QosSnapshotClass>,
     add<ChannelClass>,
     //   add<KvMapClass>,
     add<WorkQueueClass>,
@@ -202,14 +205,14 @@ constexpr Step kSteps[] = {
     add<FineBloomClass>,
     //   add<ClockClass>,
     //   add<CausalClockClass>,
-    //   add<LossKindClass>,
-    //   add<LossBurstsClass>,
-    //   add<TimingClass>,
-    //   add<RoundTripShapeClass>,
-    //   add<PeriodicityClass>,
-    //   add<CapacityClass>,
-    //   add<ForecastClass>,
-    //   add<PathChangesClass>,
+    add<LossKindClass>,
+    add<LossBurstsClass>,
+    add<TimingClass>,
+    add<RoundTripShapeClass>,
+    add<PeriodicityClass>,
+    add<CapacityClass>,
+    add<ForecastClass>,
+    add<PathChangesClass>,
     //   add<SensSenderClass>,
     //   add<SensReceiverClass>,
     add<InstanceStatsClass>,

@@ -36,8 +36,8 @@ namespace qz {
 // Maps and graphs
 // ====================================================================
 
+// BTreeMapError lives with the B-tree files (shared/btree/errors.h).
 QZ_ERROR_FAMILY(HashMapError, Full, PayloadTooLarge, LayoutMismatch, KeyAbsent, IoError);
-QZ_ERROR_FAMILY(BTreeMapError, Full, LayoutMismatch, InvalidConfig, IoError);
 QZ_ERROR_FAMILY(TopologyMapError, NodeIndexOutOfBounds, LayoutMismatch, IoError);
 QZ_ERROR_FAMILY(HandleTableError, LayoutMismatch, PayloadTooLarge, Full, IoError);
 
