@@ -18,8 +18,6 @@ Best of three; goals printed beside the ratios.
     python bench/bench_btree.py [--entries N] [--ops N]
 """
 
-import argparse
-import multiprocessing as mp
 import os
 import random
 import shutil
@@ -29,8 +27,9 @@ import tempfile
 import threading
 import time
 
+import harness
+
 VALUE = b"v" * 16
-ROUNDS = 3
 
 
 def k8(n):
@@ -221,27 +220,27 @@ def make_keys(entries, ops, seed=7):
     return [k8(n) for n in numbers]
 
 
-def insert_phase(store, path, entries, ops, sequential, out):
+def insert_phase(store, path, entries, ops, sequential):
     s = STORES[store](path, entries, True)
     if sequential:
         keys = [k8(n) for n in range(entries)]
     else:
         keys = make_keys(entries, ops)
     s.load(keys[:entries - ops])
-    out.put(ops / s.timed_inserts(keys[entries - ops:]))
+    return ops / s.timed_inserts(keys[entries - ops:])
 
 
-def fill_phase(store, path, entries, ops, out):
+def fill_phase(store, path, entries, ops):
     s = STORES[store](path, entries, True)
     s.load(make_keys(entries, ops))
-    out.put(True)
+    return True
 
 
-def lookup_phase(store, path, entries, ops, out):
+def lookup_phase(store, path, entries, ops):
     s = STORES[store](path, entries, False)
     keys = make_keys(entries, ops)
     wanted = random.Random(11).sample(keys, ops)
-    out.put(ops / s.timed_gets(wanted))
+    return ops / s.timed_gets(wanted)
 
 
 def busy_writer(store, path, entries, stop):
@@ -251,20 +250,14 @@ def busy_writer(store, path, entries, stop):
         s.write_a_little(rng)
 
 
-def drain_phase(store, path, entries, ops, out):
+def drain_phase(store, path, entries, ops):
     s = STORES[store](path, entries, True)
     s.load(make_keys(entries, ops))
-    out.put(ops / s.timed_drain(ops))
+    return ops / s.timed_drain(ops)
 
 
 def in_child(target, *args):
-    ctx = mp.get_context("spawn")
-    out = ctx.Queue()
-    p = ctx.Process(target=target, args=(*args, out))
-    p.start()
-    value = out.get()
-    p.join()
-    return value
+    return harness.in_own_process(target, *args)
 
 
 def fresh_dir():
@@ -272,7 +265,7 @@ def fresh_dir():
 
 
 def best(fn):
-    return max(fn() for _ in range(ROUNDS))
+    return harness.best_of(fn)
 
 
 def measure_insert(store, entries, ops, sequential):
@@ -298,7 +291,7 @@ def measure_drain(store, entries, ops):
 def measure_lookups(store, entries, ops, busy):
     d = fresh_dir()
     path = os.path.join(d, "store")
-    ctx = mp.get_context("spawn")
+    ctx = harness.context()
     try:
         in_child(fill_phase, store, path, entries, ops)
         stop = ctx.Event()
@@ -318,65 +311,48 @@ def measure_lookups(store, entries, ops, busy):
 
 
 def available(store):
-    try:
-        if store == "lmdb":
-            import importlib.util
-            if importlib.util.find_spec("lmdb") is None:
-                return "unavailable (lmdb is not installed)"
-        if store == "SortedDict":
-            import sortedcontainers  # noqa: F401
-    except ImportError as e:
-        return f"unavailable ({e})"
+    """None, or why the store cannot be measured here."""
+    if store == "lmdb":
+        return harness.missing("lmdb")
+    if store == "SortedDict":
+        return harness.missing("sortedcontainers")
     return None
 
 
-def row(what, ours, peer_name, peer, goal):
-    if isinstance(peer, str):
-        print(f"  {what:<34}{ours:>12,.0f}/s   {peer_name:<12} {peer}")
-        return
-    ratio = ours / peer
-    mark = "met" if goal is None or ratio >= goal else "NOT met"
-    goal_text = "" if goal is None else f"   goal >= {goal:g}x ({mark})"
-    print(f"  {what:<34}{ours:>12,.0f}/s   {peer_name:<12}{peer:>12,.0f}/s   ratio {ratio:6.1f}x{goal_text}")
-
-
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--entries", type=int, default=1_000_000)
-    ap.add_argument("--ops", type=int, default=100_000)
-    a = ap.parse_args()
+    a = harness.parse(harness.parser(__doc__, entries=1_000_000, ops=100_000))
     entries, ops = a.entries, a.ops
-    print(f"BTreeMap: {entries:,} entries, 8-byte keys, 16-byte values; {ops:,} timed calls per phase, "
-          f"best of {ROUNDS}")
+    table = harness.Table(f"BTreeMap: {entries:,} entries, 8-byte keys, 16-byte values; {ops:,} timed calls per "
+                          "phase", "calls/s")
 
     def peer(store, fn):
-        reason = available(store)
-        return reason if reason else fn(store)
+        return available(store) or fn(store)
 
     goals = {"lmdb": {"get": 2, "insert": 5, "drain": 5}, "sqlite3": {"get": 10, "insert": 10, "drain": None},
              "SortedDict": {"insert": 1, "drain": None}, "dict + Lock": {"insert": None}}
 
     ours = measure_insert("BTreeMap", entries, ops, False)
     for store in ("lmdb", "sqlite3", "SortedDict", "dict + Lock"):
-        row("insert, random keys", ours, store, peer(store, lambda s: measure_insert(s, entries, ops, False)),
-            goals[store]["insert"])
+        table.row("insert, random keys", ours, store, peer(store, lambda s: measure_insert(s, entries, ops, False)),
+                  goal=goals[store]["insert"])
     ours = measure_insert("BTreeMap", entries, ops, True)
     for store in ("lmdb", "sqlite3", "SortedDict"):
-        row("insert, ascending keys", ours, store, peer(store, lambda s: measure_insert(s, entries, ops, True)),
-            goals[store]["insert"])
+        table.row("insert, ascending keys", ours, store, peer(store, lambda s: measure_insert(s, entries, ops, True)),
+                  goal=goals[store]["insert"])
     idle = measure_lookups("BTreeMap", entries, ops, False)
     for store in ("lmdb", "sqlite3"):
-        row("get, second process, writer idle", idle, store,
-            peer(store, lambda s: measure_lookups(s, entries, ops, False)), goals[store]["get"])
+        table.row("get, second process, writer idle", idle, store,
+                  peer(store, lambda s: measure_lookups(s, entries, ops, False)), goal=goals[store]["get"])
     busy = measure_lookups("BTreeMap", entries, ops, True)
     for store in ("lmdb", "sqlite3"):
-        row("get, second process, writer busy", busy, store,
-            peer(store, lambda s: measure_lookups(s, entries, ops, True)), None)
-    row("get beside a busy writer", busy, "idle get", idle, 0.5)
+        table.row("get, second process, writer busy", busy, store,
+                  peer(store, lambda s: measure_lookups(s, entries, ops, True)))
+    table.row("get beside a busy writer", busy, "idle get", idle, goal=0.5)
     ours = measure_drain("BTreeMap", entries, ops)
     for store in ("lmdb", "sqlite3", "SortedDict"):
-        row("drain: first + remove", ours, store, peer(store, lambda s: measure_drain(s, entries, ops)),
-            goals[store]["drain"])
+        table.row("drain: first + remove", ours, store, peer(store, lambda s: measure_drain(s, entries, ops)),
+                  goal=goals[store]["drain"])
+    table.show()
 
 
 if __name__ == "__main__":
