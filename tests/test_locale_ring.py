@@ -170,14 +170,14 @@ def test_a_second_object_on_the_path_shares_the_ring_and_other_geometry_is_refus
 # ---------------------------------------------------------------- the scanner
 
 def test_scanner_moves_to_the_requested_locale_after_its_gap(path):
+    start = time.monotonic()  # the gap runs from the scanner's start
     ring = LocaleRing(path, 8, managed=True, scan_interval_us=1000)
     assert ring.managed
-    start = time.monotonic()
     ring.request_locale("shmfs")
     while ring.locale != "shmfs" and time.monotonic() - start < 5:
         time.sleep(0.005)
     assert ring.locale == "shmfs"
-    assert time.monotonic() - start >= 0.2
+    assert time.monotonic() - start >= 0.249  # 250 ms, less a float rounding
     assert ring.sidecar_migrations == 1
     # A caller's move holds: the scanner does not move it back.
     ring.migrate_to("file")

@@ -357,12 +357,13 @@ TEST(LocaleRing, OnlyTheLastHolderRemovesTheRing) {
 TEST(LocaleRing, ScannerMovesToTheRequestedLocaleAfterItsGap) {
   testing::ScratchDir dir;
   Ring r = make(dir.file("r"));
+  // The gap runs from the scanner's start: the clock starts before it.
+  const uint64_t start = platform::monotonic_ns();
   auto sidecar = LocaleSidecar::spawn(r, ScanInterval{0, 1'000'000});
   sidecar->request(kShm);
-  const uint64_t start = platform::monotonic_ns();
   while (r->live_locale().value() != kShm && platform::monotonic_ns() - start < 5'000'000'000) platform::sleep_ns(1'000'000);
   EXPECT_EQ(r->live_locale().value(), kShm);
-  EXPECT_GE(platform::monotonic_ns() - start, LocaleSidecar::kMoveSpacingNs - 10'000'000);
+  EXPECT_GE(platform::monotonic_ns() - start, LocaleSidecar::kMoveSpacingNs);
   EXPECT_EQ(sidecar->migrations(), 1u);
   sidecar.reset();
 }
