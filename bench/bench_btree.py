@@ -13,9 +13,10 @@ entries - ops, so every peer works at the same size:
 
 lmdb turns the interpreter lock on when imported, so it is only ever
 imported in processes of its own; every store is timed in a fresh process.
-Best of three; goals printed beside the ratios.
+Best of --runs (3), ours and the peers interleaved run by run; goals
+printed beside the ratios.
 
-    python bench/bench_btree.py [--entries N] [--ops N]
+    python bench/bench_btree.py [--entries N] [--ops N] [--runs N]
 """
 
 import os
@@ -214,144 +215,119 @@ STORES = {c.name: c for c in (Ours, Lmdb, Sqlite, Sorted, LockedDict)}
 
 # ---------------------------------------------------------------- phases, each in a fresh process
 
-def make_keys(entries, ops, seed=7):
+def make_keys(entries, seed=7):
     rng = random.Random(seed)
-    numbers = rng.sample(range(1 << 62), entries)
-    return [k8(n) for n in numbers]
+    return [k8(n) for n in rng.sample(range(1 << 62), entries)]
 
 
 def insert_phase(store, path, entries, ops, sequential):
     s = STORES[store](path, entries, True)
-    if sequential:
-        keys = [k8(n) for n in range(entries)]
-    else:
-        keys = make_keys(entries, ops)
+    keys = [k8(n) for n in range(entries)] if sequential else make_keys(entries)
     s.load(keys[:entries - ops])
     return ops / s.timed_inserts(keys[entries - ops:])
 
 
-def fill_phase(store, path, entries, ops):
-    s = STORES[store](path, entries, True)
-    s.load(make_keys(entries, ops))
+def fill_phase(store, path, entries):
+    STORES[store](path, entries, True).load(make_keys(entries))
     return True
 
 
-def lookup_phase(store, path, entries, ops):
+def lookup_phase(store, path, entries, ops, stop, start):
     s = STORES[store](path, entries, False)
-    keys = make_keys(entries, ops)
-    wanted = random.Random(11).sample(keys, ops)
-    return ops / s.timed_gets(wanted)
+    wanted = random.Random(11).sample(make_keys(entries), ops)
+    start()
+    rate = ops / s.timed_gets(wanted)
+    stop.set()
+    return rate
 
 
-def busy_writer(store, path, entries, stop):
+def busy_writer(store, path, entries, stop, start):
     s = STORES[store](path, entries, False)
     rng = random.Random(3)
+    start()
     while not stop.is_set():
         s.write_a_little(rng)
+    return None
 
 
 def drain_phase(store, path, entries, ops):
     s = STORES[store](path, entries, True)
-    s.load(make_keys(entries, ops))
+    s.load(make_keys(entries))
     return ops / s.timed_drain(ops)
 
 
-def in_child(target, *args):
-    return harness.in_own_process(target, *args)
+class Scratch:
+    """A directory on /dev/shm for one store, removed after."""
+
+    def __enter__(self):
+        self.dir = tempfile.mkdtemp(prefix="bench-btree-", dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
+        return os.path.join(self.dir, "store")
+
+    def __exit__(self, *exc):
+        shutil.rmtree(self.dir)
 
 
-def fresh_dir():
-    return tempfile.mkdtemp(prefix="bench-btree-", dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
+PEER_MODULES = {"lmdb": "lmdb", "SortedDict": "sortedcontainers"}
 
 
-def best(fn):
-    return harness.best_of(fn)
+def measure(store, fn):
+    """fn(path) in a fresh store, or why the store's peer is unavailable."""
+    why = harness.missing(PEER_MODULES[store]) if store in PEER_MODULES else None
+    if why:
+        return lambda: why
 
-
-def measure_insert(store, entries, ops, sequential):
     def once():
-        d = fresh_dir()
-        try:
-            return in_child(insert_phase, store, os.path.join(d, "store"), entries, ops, sequential)
-        finally:
-            shutil.rmtree(d)
-    return best(once)
+        with Scratch() as path:
+            return fn(path)
+    return once
 
 
-def measure_drain(store, entries, ops):
-    def once():
-        d = fresh_dir()
-        try:
-            return in_child(drain_phase, store, os.path.join(d, "store"), entries, ops)
-        finally:
-            shutil.rmtree(d)
-    return best(once)
+def insert_rate(store, entries, ops, sequential):
+    return measure(store, lambda path: harness.in_own_process(insert_phase, store, path, entries, ops, sequential))
 
 
-def measure_lookups(store, entries, ops, busy):
-    d = fresh_dir()
-    path = os.path.join(d, "store")
+def drain_rate(store, entries, ops):
+    return measure(store, lambda path: harness.in_own_process(drain_phase, store, path, entries, ops))
+
+
+def lookup_rate(store, entries, ops, busy):
     ctx = harness.context()
-    try:
-        in_child(fill_phase, store, path, entries, ops)
+
+    def run(path):
+        harness.in_own_process(fill_phase, store, path, entries)
         stop = ctx.Event()
-        writer = None
+        workers = [(lookup_phase, (store, path, entries, ops, stop))]
         if busy:
-            writer = ctx.Process(target=busy_writer, args=(store, path, entries, stop))
-            writer.start()
-            time.sleep(0.3)
-        try:
-            return best(lambda: in_child(lookup_phase, store, path, entries, ops))
-        finally:
-            stop.set()
-            if writer is not None:
-                writer.join()
-    finally:
-        shutil.rmtree(d)
-
-
-def available(store):
-    """None, or why the store cannot be measured here."""
-    if store == "lmdb":
-        return harness.missing("lmdb")
-    if store == "SortedDict":
-        return harness.missing("sortedcontainers")
-    return None
+            workers.append((busy_writer, (store, path, entries, stop)))
+        return harness.together(workers, ctx=ctx).values[0]
+    return measure(store, run)
 
 
 def main():
-    a = harness.parse(harness.parser(__doc__, entries=1_000_000, ops=100_000))
-    entries, ops = a.entries, a.ops
-    table = harness.Table(f"BTreeMap: {entries:,} entries, 8-byte keys, 16-byte values; {ops:,} timed calls per "
-                          "phase", "calls/s")
+    args = harness.parse(harness.parser(__doc__, entries=1_000_000, ops=100_000))
+    entries, ops = args.entries, args.ops
+    table = harness.Table(f"BTreeMap, {entries:,} entries of 8-byte keys and 16-byte values, {ops:,} timed calls "
+                          f"per phase", "calls/s")
+    goals = {"lmdb": {"get": 2, "insert": 5, "drain": 5}, "sqlite3": {"get": 10, "insert": 10},
+             "SortedDict": {"insert": 1}}
 
-    def peer(store, fn):
-        return available(store) or fn(store)
+    def compare(workload, phase, peers, kind):
+        best = harness.side_by_side({store: phase(store) for store in ("BTreeMap", *peers)})
+        for store in peers:
+            table.row(workload, best["BTreeMap"], store, best[store], goal=goals.get(store, {}).get(kind))
+        return best["BTreeMap"]
 
-    goals = {"lmdb": {"get": 2, "insert": 5, "drain": 5}, "sqlite3": {"get": 10, "insert": 10, "drain": None},
-             "SortedDict": {"insert": 1, "drain": None}, "dict + Lock": {"insert": None}}
-
-    ours = measure_insert("BTreeMap", entries, ops, False)
-    for store in ("lmdb", "sqlite3", "SortedDict", "dict + Lock"):
-        table.row("insert, random keys", ours, store, peer(store, lambda s: measure_insert(s, entries, ops, False)),
-                  goal=goals[store]["insert"])
-    ours = measure_insert("BTreeMap", entries, ops, True)
-    for store in ("lmdb", "sqlite3", "SortedDict"):
-        table.row("insert, ascending keys", ours, store, peer(store, lambda s: measure_insert(s, entries, ops, True)),
-                  goal=goals[store]["insert"])
-    idle = measure_lookups("BTreeMap", entries, ops, False)
-    for store in ("lmdb", "sqlite3"):
-        table.row("get, second process, writer idle", idle, store,
-                  peer(store, lambda s: measure_lookups(s, entries, ops, False)), goal=goals[store]["get"])
-    busy = measure_lookups("BTreeMap", entries, ops, True)
-    for store in ("lmdb", "sqlite3"):
-        table.row("get, second process, writer busy", busy, store,
-                  peer(store, lambda s: measure_lookups(s, entries, ops, True)))
-    table.row("get beside a busy writer", busy, "idle get", idle, goal=0.5)
-    ours = measure_drain("BTreeMap", entries, ops)
-    for store in ("lmdb", "sqlite3", "SortedDict"):
-        table.row("drain: first + remove", ours, store, peer(store, lambda s: measure_drain(s, entries, ops)),
-                  goal=goals[store]["drain"])
+    compare("insert, random keys", lambda s: insert_rate(s, entries, ops, False),
+            ("lmdb", "sqlite3", "SortedDict", "dict + Lock"), "insert")
+    compare("insert, ascending keys", lambda s: insert_rate(s, entries, ops, True),
+            ("lmdb", "sqlite3", "SortedDict"), "insert")
+    idle = compare("get from a second process, writer idle", lambda s: lookup_rate(s, entries, ops, False),
+                   ("lmdb", "sqlite3"), "get")
+    busy = compare("get from a second process, writer busy", lambda s: lookup_rate(s, entries, ops, True),
+                   ("lmdb", "sqlite3"), "busy")
+    table.row("get beside a busy writer", busy, "the same, writer idle", idle, goal=0.5)
+    compare("drain: first + remove", lambda s: drain_rate(s, entries, ops), ("lmdb", "sqlite3", "SortedDict"),
+            "drain")
     table.show()
 
 

@@ -75,11 +75,12 @@ std::optional<Refusal> refuse_capacity(uint64_t capacity) {
 
 TreeKind TreeKind::bytes_kind(std::string_view path, uint64_t capacity, const NodeShape& shape, uint64_t user_tag,
                               uint64_t bytes, uint64_t bound_ns) {
-  return TreeKind{kRawTag, capacity, shape, user_tag, bytes, std::string(path), bound_ns};
+  return TreeKind{kRawTag, capacity, shape, user_tag, bytes, std::string(path), bound_ns, false};
 }
 
 TreeKind TreeKind::u64_kind(std::string_view path, uint64_t capacity, uint64_t bytes, uint64_t bound_ns) {
-  return TreeKind{kMapTag, capacity, *NodeShape::of(kMapKeySize, kMapValueSize), 0, bytes, std::string(path), bound_ns};
+  return TreeKind{kMapTag, capacity, *NodeShape::of(kMapKeySize, kMapValueSize), 0, bytes, std::string(path), bound_ns,
+                  false};
 }
 
 RegionTag TreeKind::tag() const noexcept {
@@ -160,7 +161,9 @@ Result<BTree, TreeError> BTree::create_or_attach_u64(std::string_view path, uint
   const NodeShape shape = *NodeShape::of(kMapKeySize, kMapValueSize);
   const auto bytes = shape.file_length(capacity);
   if (capacity == 0 || capacity > kMaxNodes || !bytes) return err(io(IoErrorKind::InvalidInput));
-  return create_or_attach(path, TreeKind::u64_kind(path, capacity, *bytes, bound_ns));
+  TreeKind kind = TreeKind::u64_kind(path, capacity, *bytes, bound_ns);
+  kind.short_file_is_io = true;
+  return create_or_attach(path, kind);
 }
 
 Result<BTree, TreeError> BTree::open_u64(std::string_view path, uint64_t capacity, uint64_t bound_ns) {
@@ -402,9 +405,12 @@ class Edit {
   Edit(TreeHeader* h, const Pool& pool) : h_(h), pool_(pool) {}
 
   template <class P>
-  Result<Put, TreeError> insert(const P& probe, const uint8_t* key, const uint8_t* value, uint8_t* old_out);
+  Result<Put, TreeError> insert(const P& probe, const uint8_t* key, const uint8_t* value, uint8_t* old_out,
+                                AcceptOld accept = nullptr, void* context = nullptr);
   template <class P>
   Result<bool, TreeError> remove(P probe, uint8_t* out);
+  template <class P>
+  Result<bool, TreeError> update(const P& probe, const uint8_t* value, uint8_t* old_out);
 
  private:
   Result<uint32_t, TreeError> take_node(bool leaf);
@@ -588,7 +594,17 @@ std::optional<std::pair<uint8_t*, uint32_t>> Edit::far_entry(uint32_t x, bool la
 }
 
 template <class P>
-Result<Put, TreeError> Edit::insert(const P& probe, const uint8_t* key, const uint8_t* value, uint8_t* old_out) {
+Result<Put, TreeError> Edit::insert(const P& probe, const uint8_t* key, const uint8_t* value, uint8_t* old_out,
+                                    AcceptOld accept, void* context) {
+  // A hit: the old value is looked at first when the caller asked to.
+  auto hit_at = [&](uint8_t* n, uint32_t j) -> Put {
+    if (accept != nullptr) {
+      detail::copy_out(old_out, pool_.value(n, j), pool_.s.value_size);
+      if (!accept(old_out, context)) return Put::Refused;
+    }
+    replace(n, j, value, old_out);
+    return Put::Replaced;
+  };
   uint32_t root = root_of(h_).load(std::memory_order_relaxed);
   if (root == kNoNode) {
     auto taken = take_node(true);
@@ -627,10 +643,7 @@ Result<Put, TreeError> Edit::insert(const P& probe, const uint8_t* key, const ui
     const uint32_t count = Pool::count(n);
     if (count == 0) return err(kLayout);
     const Hit hit = pool_.search(n, count, probe);
-    if (hit.found) {
-      replace(n, hit.pos, value, old_out);
-      return Put::Replaced;
-    }
+    if (hit.found) return hit_at(n, hit.pos);
     if (Pool::leaf(n)) {
       insert_in_leaf(n, count, hit.pos, key, value);
       entries_of(h_).fetch_add(1, std::memory_order_release);
@@ -641,10 +654,7 @@ Result<Put, TreeError> Edit::insert(const P& probe, const uint8_t* key, const ui
     if (Pool::raw_count(pool_.at(*c)) >= kMaxKeys) {
       if (auto split = split_child(x, hit.pos, false); !split) return err(split.error());
       const int cmp = probe.cmp(pool_.key(n, hit.pos));
-      if (cmp == 0) {
-        replace(n, hit.pos, value, old_out);
-        return Put::Replaced;
-      }
+      if (cmp == 0) return hit_at(n, hit.pos);
       if (cmp < 0) {
         c = child(n, hit.pos + 1);
         if (!c) return err(kLayout);
@@ -769,6 +779,26 @@ Result<bool, TreeError> Edit::remove(P probe, uint8_t* out) {
   return removed;
 }
 
+// A walk that only looks: no split, no merge, so no node is needed.
+template <class P>
+Result<bool, TreeError> Edit::update(const P& probe, const uint8_t* value, uint8_t* old_out) {
+  uint32_t x = root_of(h_).load(std::memory_order_relaxed);
+  for (uint32_t depth = 0;; ++depth) {
+    if (x == kNoNode) return false;
+    if (!pool_.inside(x) || depth >= kMaxDepth) return err(kLayout);
+    uint8_t* n = pool_.at(x);
+    const uint32_t count = Pool::count(n);
+    if (count == 0) return err(kLayout);
+    const Hit hit = pool_.search(n, count, probe);
+    if (hit.found) {
+      replace(n, hit.pos, value, old_out);
+      return true;
+    }
+    if (Pool::leaf(n)) return false;
+    x = pool_.child(n, hit.pos);
+  }
+}
+
 // Steps the version odd for a write and even again when it ends.
 class VersionStep {
  public:
@@ -787,22 +817,68 @@ class VersionStep {
 
 }  // namespace
 
+namespace {
+
+// Walks the key's path once before a write steps the version odd, touching
+// every node the write will read first: the write then runs on warm cache
+// lines, and the time readers must wait out (the odd version) is the time of
+// the changes, not of the cache misses of the walk down. Reads only; stops at
+// anything out of place (the write itself answers for it).
+template <class P>
+void warm_path(const Pool& pool, TreeHeader* h, const P& probe) {
+  uint32_t x = root_of(h).load(std::memory_order_relaxed);
+  for (uint32_t depth = 0; depth < kMaxDepth && pool.inside(x); ++depth) {
+    uint8_t* n = pool.at(x);
+    const uint32_t count = Pool::count(n);
+    if (count == 0) return;
+    const Hit hit = pool.search(n, count, probe);
+    if (hit.found || Pool::leaf(n)) return;
+    x = pool.child(n, hit.pos);
+  }
+}
+
+}  // namespace
+
 Result<Put, TreeError> Writer::insert(const uint8_t* key, const uint8_t* value, uint8_t* old_out) {
   const Pool pool{tree_->nodes(), tree_->capacity_, tree_->shape_};
   TreeHeader* h = tree_->header();
-  VersionStep step(h);
-  Edit edit(h, pool);
-  return detail::with_probe(tree_->order_, pool.s.key_size, key,
-                            [&](const auto& probe) { return edit.insert(probe, key, value, old_out); });
+  return detail::with_probe(tree_->order_, pool.s.key_size, key, [&](const auto& probe) {
+    warm_path(pool, h, probe);
+    VersionStep step(h);
+    Edit edit(h, pool);
+    return edit.insert(probe, key, value, old_out);
+  });
 }
 
 Result<bool, TreeError> Writer::remove(const uint8_t* key, uint8_t* out) {
   const Pool pool{tree_->nodes(), tree_->capacity_, tree_->shape_};
   TreeHeader* h = tree_->header();
+  return detail::with_probe(tree_->order_, pool.s.key_size, key, [&](const auto& probe) {
+    warm_path(pool, h, probe);
+    VersionStep step(h);
+    Edit edit(h, pool);
+    return edit.remove(probe, out);
+  });
+}
+
+Result<Put, TreeError> Writer::insert_if(const uint8_t* key, const uint8_t* value, uint8_t* old_out, AcceptOld accept,
+                                         void* context) {
+  const Pool pool{tree_->nodes(), tree_->capacity_, tree_->shape_};
+  TreeHeader* h = tree_->header();
+  VersionStep step(h);
+  Edit edit(h, pool);
+  return detail::with_probe(tree_->order_, pool.s.key_size, key, [&](const auto& probe) {
+    return edit.insert(probe, key, value, old_out, accept, context);
+  });
+}
+
+Result<bool, TreeError> Writer::update(const uint8_t* key, const uint8_t* value, uint8_t* old_out) {
+  const Pool pool{tree_->nodes(), tree_->capacity_, tree_->shape_};
+  TreeHeader* h = tree_->header();
   VersionStep step(h);
   Edit edit(h, pool);
   return detail::with_probe(tree_->order_, pool.s.key_size, key,
-                            [&](const auto& probe) { return edit.remove(probe, out); });
+                            [&](const auto& probe) { return edit.update(probe, value, old_out); });
 }
 
 void Writer::clear() noexcept {

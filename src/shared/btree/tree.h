@@ -46,7 +46,9 @@
 // writer's pid) before they step the version odd, and give it back after
 // they step it even. A caller may hold it across several engine calls
 // (lock() answers a Writer). A live holder past the wait's bound ends the
-// wait with IoError(TimedOut); a dead holder's lock is taken over.
+// wait with IoError(TimedOut); a dead holder's lock is taken over. Each insert
+// and remove first walks its key's path without writing, so the version is
+// odd only while nodes change, not while their lines are fetched.
 //
 // Mending after a dead writer. Whoever takes the lock and finds the version
 // odd checks the tree: indices inside the high-water, counts 1..15, leaf
@@ -168,7 +170,12 @@ struct NodeShape {
 // nodes". (Zero is each class's own refusal.)
 std::optional<Refusal> refuse_capacity(uint64_t capacity);
 
-enum class Put : uint8_t { Inserted, Replaced };
+// Refused: insert_if found the key and its old value was not accepted.
+enum class Put : uint8_t { Inserted, Replaced, Refused };
+
+// Whether an insert may replace the value it found (`old`, value-size
+// bytes); `context` is the caller's.
+using AcceptOld = bool (*)(const uint8_t* old, void* context);
 
 // One end of a range: none, or a key (key-size bytes, valid for the call)
 // included or excluded.
@@ -208,9 +215,20 @@ class Writer {
   // the old value is copied to `old_out` first when one is given. Full: no
   // node is left; the tree is as it was, but for full nodes split on the way.
   Result<Put, TreeError> insert(const uint8_t* key, const uint8_t* value, uint8_t* old_out);
+  // The same in one walk, but a key already present is replaced only when
+  // accept(old value, context) answers true; otherwise nothing is written
+  // and Refused is answered (the old value copied to `old_out`, which must
+  // be given). A refused or failed insert may still have split full nodes on
+  // its way down.
+  Result<Put, TreeError> insert_if(const uint8_t* key, const uint8_t* value, uint8_t* old_out, AcceptOld accept,
+                                   void* context);
   // Takes `key` out; its value is copied to `out` (value-size bytes, may be
   // null). False: absent (the walk may still have merged or borrowed).
   Result<bool, TreeError> remove(const uint8_t* key, uint8_t* out);
+  // Overwrites the value of a key already in the tree, in place: the walk
+  // splits and merges nothing, so it needs no node. The old value is copied
+  // to `old_out` first when one is given. False: absent, nothing written.
+  Result<bool, TreeError> update(const uint8_t* key, const uint8_t* value, uint8_t* old_out);
   // Empties the tree: every node free again, high-water 0. Mends a tree that
   // failed its check.
   void clear() noexcept;
@@ -339,6 +357,10 @@ struct TreeKind {
   uint64_t bytes = 0;
   std::string path;
   uint64_t bound_ns = kDefaultWaitBoundNs;
+  // A file shorter than the size asked, met on the create road: the I/O
+  // kind it carries (InvalidData) rather than LayoutMismatch (the versioned
+  // maps' constructors say so).
+  bool short_file_is_io = false;
 
   static TreeKind bytes_kind(std::string_view path, uint64_t capacity, const NodeShape& shape, uint64_t user_tag,
                              uint64_t bytes, uint64_t bound_ns);
@@ -351,6 +373,10 @@ struct TreeKind {
   // ones. BTREEMAP: capacity equal; key size 8 or 0, value size 24 or 0,
   // 0 at 56.
   Result<BTree, TreeError> check(RegionFile&& rf) const;
+  TreeError from_io_failure(const IoFailure& f) const {
+    if (short_file_is_io && f.is_size_mismatch()) return TreeError::io(f.kind());
+    return TreeError::from_io_failure(f);
+  }
 };
 
 }  // namespace qz::btree
