@@ -329,12 +329,15 @@ def test_a_morpher_killed_again_and_again_loses_nothing(qz, ring_path):
 # ---------------------------------------------------------------- the scanner
 
 def test_a_managed_ring_kept_full_doubles_after_the_gap(qz, ring_path):
+    # Filled before a scanner looks at it: a scan of the empty ring after the
+    # gap (a test thread kept off the processor) would halve it first.
+    filler = qz.CapacityRing(ring_path, 64)
+    p = filler.register_producer()
+    filler.register_consumer()
+    assert filler.send_many(p, [b"x"] * 58) == 58  # 90 percent
     start = time.monotonic()  # the gap runs from the scanner's start
-    r = qz.CapacityRing(ring_path, 64, managed=True, scan_interval_us=2000)
+    r = qz.CapacityRing.open(ring_path, 64, managed=True, scan_interval_us=2000)
     assert r.managed
-    p = r.register_producer()
-    r.register_consumer()
-    assert r.send_many(p, [b"x"] * 58) == 58  # 90 percent
     while r.capacity == 64 and time.monotonic() - start < 10:
         time.sleep(0.005)
     assert time.monotonic() - start >= 0.09
