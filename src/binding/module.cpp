@@ -14,9 +14,12 @@
 #include "binding/families/arrays.h"
 #include "binding/families/bloom.h"
 #include "binding/families/broadcast.h"
+#include "binding/families/btree.h"
 #include "binding/families/capacity_ring.h"
 #include "binding/families/channel.h"
+#include "binding/families/clocks.h"
 #include "binding/families/deque.h"
+#include "binding/families/epochs.h"
 #include "binding/families/lanes.h"
 #include "binding/families/locale_ring.h"
 #include "binding/families/qos.h"
@@ -27,6 +30,7 @@
 #include "binding/families/sensors.h"
 #include "binding/families/sketches.h"
 #include "binding/families/sidecar.h"
+#include "binding/families/versioned_map.h"
 #include "binding/families/waits.h"
 #include "binding/frame.h"
 #include "binding/policies.h"
@@ -134,7 +138,7 @@ constexpr Step kSteps[] = {
     add<VecClass>,
     //   add<HashMapClass>,
     add<SlabClass>,
-    //   add<BTreeMapClass>,
+    add<BTreeMapClass>,
     add<ArenaClass>,
     add<LinkedListClass>,
     add<RWLockClass>,
@@ -156,7 +160,7 @@ constexpr Step kSteps[] = {
     add<CountMinSketchClass>,
     add<BitVecClass>,
     //   add<LazyValueClass>,
-    //   add<FenceClockClass>,
+    add<FenceClockClass>,
     add<CondvarClass>,
     //   add<HeartbeatClass>,
     //   add<EpochBarrierClass>,
@@ -166,7 +170,7 @@ constexpr Step kSteps[] = {
     add<NotifierSetClass>,
     add<NotifierClass>,
     //   add<LruCacheClass>,
-    //   add<EpochsClass>,
+    add<EpochsClass>,
     add<CapacityRingClass>,
     add<LocaleRingClass>,
     add<OrderedReceiverClass>,
@@ -176,12 +180,12 @@ constexpr Step kSteps[] = {
     add<ReservoirClass>,
     add<BlockedBloomFilterClass>,
     //   add<HandleTableClass>,
-    //   add<TimePointTileClass>,
-    //   add<VersionChainClass>,
-    //   add<VersionedSlabClass>,
-    //   add<SlabPinClass>,
-    //   add<VersionedMapClass>,
-    //   add<MapPinClass>,
+    add<TimePointTileClass>,
+    add<VersionChainClass>,
+    add<VersionedSlabClass>,
+    add<SlabPinClass>,
+    add<VersionedMapClass>,
+    add<MapPinClass>,
     //   add<LanedMapClass>,
     //   add<LaneClaimClass>,
     //   add<LanedPinClass>,
