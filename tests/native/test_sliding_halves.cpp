@@ -11,6 +11,7 @@
 #include "shared/link/rlc_receiver.h"
 #include "shared/link/rlc_sender.h"
 #include "shared/link/sequence.h"
+#include "shared/sensors/loss.h"
 #include "sliding_test_support.h"
 
 namespace qz::link {
@@ -160,6 +161,7 @@ TEST(SlidingSender, HoldOffAndTailFollowTheRoundTrip) {
 
   RlcSenderTimings quick;
   quick.tail_without_rtt_ns = 20'000'000;
+  quick.holdoff_without_rtt_ns = 10'000'000;  // a resend of the tail also waits out the hold-off
   SenderRig rig(100, quick);
   rig.send_items(10);
   rig.frames();
@@ -222,12 +224,12 @@ TEST(SlidingSender, WaitAckedAndResetTo) {
 
 TEST(SlidingLevels, FreshLevelsFromAnObservation) {
   LevelObservation quiet;
-  EXPECT_EQ(rlc_levels_for(quiet, 2.8), (RlcLevels{8, 16, 15, 0}));
+  EXPECT_EQ(rlc_levels_for(quiet, 2.8f), (RlcLevels{8, 16, 15, 0}));
   LevelObservation lossy;
   lossy.loss = 51.0f / 255.0f;
-  EXPECT_EQ(rlc_levels_for(lossy, 2.8).step, 1);
+  EXPECT_EQ(rlc_levels_for(lossy, 2.8f).step, 1);
   lossy.burstiness = 0.5f;
-  const RlcLevels b = rlc_levels_for(lossy, 1.0);  // step floor(1 / 0.2 - 1) = 4
+  const RlcLevels b = rlc_levels_for(lossy, 1.0f);  // step floor(1 / 0.2 - 1) = 4
   EXPECT_EQ(b.step, 4);
   EXPECT_EQ(b.win, 48);  // ceil(1.5 x 4 x 8)
   EXPECT_EQ(b.dt, 11);   // round(15 x 0.75) = 11.25 -> 11
@@ -245,8 +247,7 @@ struct ReceiverRig {
   std::unique_ptr<RlcReceiver> receiver;
   std::vector<DeliveredItem> items;
 
-  explicit ReceiverRig(size_t max_item = 100) {
-    RlcReceiverConfig c;
+  explicit ReceiverRig(size_t max_item = 100, RlcReceiverConfig c = {}) {
     c.max_item_size = max_item;
     c.timings.idle_sleep_ns = 0;
     c.say = [this](const std::string& l) { lines.push_back(l); };
@@ -365,6 +366,42 @@ TEST(SlidingReceiver, ASecondSessionIsAdmittedByItsEcho) {
   EXPECT_TRUE(seen);
 }
 
+// The table of sessions is bounded: a further link is admitted only in the
+// place of one silent for the silence limit.
+TEST(SlidingReceiver, SessionsAreBounded) {
+  RlcReceiverConfig c;
+  c.limits.sessions = 2;
+  c.timings.session_silence_ns = 300'000'000;
+  ReceiverRig rig(100, c);
+  Peer a, b, late;
+  const size_t S = rig.receiver->symbol_bytes();
+  auto admit = [&](Peer& p, uint64_t id) {
+    p.send(rig.address, testing::source_frame(id, 0, 0, testing::item_of(0, 4), S));
+    platform::sleep_ns(2'000'000);
+    echo_probes(p, rig.address, rig.drive_for(p, 5));
+    platform::sleep_ns(2'000'000);
+    rig.drive();
+  };
+  admit(a, 1);
+  admit(b, 2);
+  EXPECT_EQ(rig.receiver->session_count(), 2u);
+  // Keep b heard from; a falls silent. A third link is refused while both
+  // are recent, and takes a's place once a has been silent long enough.
+  admit(late, 3);
+  EXPECT_EQ(rig.receiver->session_count(), 2u);
+  EXPECT_EQ(rig.receiver->session(3), nullptr);
+  for (int i = 0; i < 8; ++i) {
+    b.send(rig.address, testing::source_frame(2, static_cast<uint32_t>(i + 1), 0, testing::item_of(1, 4), S));
+    platform::sleep_ns(50'000'000);
+    rig.drive();
+  }
+  admit(late, 3);
+  EXPECT_EQ(rig.receiver->session_count(), 2u);
+  EXPECT_NE(rig.receiver->session(3), nullptr);
+  EXPECT_EQ(rig.receiver->session(1), nullptr);
+  EXPECT_NE(rig.receiver->session(2), nullptr);
+}
+
 TEST(SlidingReceiver, GapNacksListTheSixteenLowest) {
   ReceiverRig rig;
   Peer sender;
@@ -394,15 +431,22 @@ TEST(SlidingReceiver, HeadNacksSearchBackForTheStart) {
   ReceiverRig rig;
   Peer sender;
   const size_t S = rig.receiver->symbol_bytes();
-  sender.send(rig.address, testing::source_frame(kSession, 500, 0, testing::item_of(500, 4), S));
+  // The lowest and the anchor both 40, the span 16: 0, then 24 to 40.
+  sender.send(rig.address, testing::source_frame(kSession, 40, 0, testing::item_of(40, 4), S));
   platform::sleep_ns(2'000'000);
   auto frames = rig.drive_for(sender, 10);
   echo_probes(sender, rig.address, frames);
   frames = rig.drive_for(sender, 10);
   EXPECT_TRUE(rig.items.empty());
   std::vector<uint32_t> expected{0};
-  for (uint32_t q = 484; q <= 500; ++q) expected.push_back(q);
+  for (uint32_t q = 24; q <= 40; ++q) expected.push_back(q);
   EXPECT_EQ(nack_entries(frames), expected);
+  // The start comes (a resend of 0): the head is found and items flow.
+  for (uint32_t q = 0; q < 40; ++q) sender.send(rig.address, testing::source_frame(kSession, q, 1, testing::item_of(q, 4), S));
+  platform::sleep_ns(2'000'000);
+  rig.drive();
+  ASSERT_EQ(rig.items.size(), 41u);
+  EXPECT_EQ(rig.items[40].item, testing::item_of(40, 4));
 }
 
 TEST(SlidingReceiver, AnUnprovenPathGetsThreeTimesWhatItSent) {
@@ -441,6 +485,71 @@ TEST(SlidingReceiver, RebaseCarriesItemsAcrossTheWrap) {
   for (uint64_t q = point; q < point + 4; ++q)
     EXPECT_EQ(rig.items[3 + (q - point)].item, testing::item_of(static_cast<uint32_t>(q), 6));
   EXPECT_EQ(rig.receiver->session(kSession)->next_expected, point + 4);
+}
+
+TEST(SlidingReceiver, WaitTimeIsTwiceTheDelaySpread) {
+  RlcSession s(1, 12, 16, 0);
+  EXPECT_EQ(s.wait_time_us(), 1000.0);
+  sensors::LossKind::classify_delay(s.delay, 5000);
+  EXPECT_EQ(s.wait_time_us(), 1000.0);  // one sample
+  sensors::LossKind::classify_delay(s.delay, 7000);
+  EXPECT_EQ(s.wait_time_us(), 4000.0);
+  sensors::LossKind::classify_delay(s.delay, 100000);
+  EXPECT_EQ(s.wait_time_us(), 50000.0);
+}
+
+TEST(SlidingReceiver, PairGapLine) {
+  RlcReceiverConfig c;
+  c.max_item_size = 8;
+  c.pair_debug = true;
+  c.timings.idle_sleep_ns = 0;
+  std::vector<std::string> lines;
+  c.say = [&](const std::string& l) { lines.push_back(l); };
+  platform::UdpSocket socket = testing::bound_socket();
+  const SocketAddress at = testing::address_of(socket);
+  RlcReceiver receiver(DemuxSocket::direct(std::move(socket)), std::move(c));
+  Peer sender;
+  const size_t S = receiver.symbol_bytes();
+  for (uint32_t q = 0; q < 4200; ++q) {
+    sender.send(at, testing::source_frame(kSession, q, q, testing::item_of(q, 4), S));
+    if (q % 100 == 99) (void)receiver.drive_link();
+  }
+  ASSERT_TRUE(testing::until([&] { (void)receiver.drive_link(); }, [&] { return !lines.empty(); }, 2000));
+  const std::string& l = lines.front();
+  EXPECT_EQ(l.rfind("PAIRGAP n=", 0), 0u) << l;
+  for (const char* part : {" us[min=", " p1=", " p5=", " p10=", " p25=", " p50=", " p75=", "] cap_at_p25=",
+                           " EST_FED=", " Mbit (floored p25, ring="})
+    EXPECT_NE(l.find(part), std::string::npos) << part << " in " << l;
+  EXPECT_EQ(l.back(), ')');
+}
+
+// A send that fails ends the session's feedback for the drive; the items
+// are delivered all the same, and the line is printed once in the
+// receiver's life.
+TEST(SlidingReceiver, FeedbackThatCannotGoOutIsReportedOnce) {
+  auto queue = std::make_shared<DatagramQueue>();
+  auto closed = std::make_shared<platform::UdpSocket>();  // no descriptor: every send fails
+  RlcReceiverConfig c;
+  c.max_item_size = 8;
+  c.timings.idle_sleep_ns = 0;
+  std::vector<std::string> lines;
+  c.say = [&](const std::string& l) { lines.push_back(l); };
+  RlcReceiver receiver(DemuxSocket::queued(queue, closed, nullptr), std::move(c));
+  const SocketAddress from = testing::loopback(9);
+  const size_t S = receiver.symbol_bytes();
+  std::vector<DeliveredItem> items;
+  for (uint32_t q = 0; q < 5; ++q) {
+    const Bytes f = testing::source_frame(kSession, q, q, testing::item_of(q, 4), S);
+    queue->push(f, from);
+    auto got = receiver.drive_link();
+    ASSERT_TRUE(got);
+    for (auto& i : got.value()) items.push_back(std::move(i));
+  }
+  EXPECT_EQ(items.size(), 5u);
+  EXPECT_GE(receiver.feedback_failures(), 5u);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("quenzal: RLC session 1234605616436508552 could not be serviced: ", 0), 0u) << lines[0];
+  EXPECT_NE(lines[0].find(" - its peer has not been told what this receiver is missing"), std::string::npos);
 }
 
 TEST(SlidingReceiver, ReportFigures) {

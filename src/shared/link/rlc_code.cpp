@@ -7,6 +7,33 @@
 
 namespace qz::link {
 
+namespace {
+
+// The split-nibble tables of the 64 coefficients, built once: a repair or a
+// fold multiplies by the same few coefficients over and over.
+const std::array<NibbleTable, 64>& coefficient_tables() {
+  static const std::array<NibbleTable, 64> tables = [] {
+    std::array<NibbleTable, 64> t{};
+    for (size_t k = 0; k < t.size(); ++k) t[k] = gf256_nibble_table(RLC_COEFFICIENTS[k]);
+    return t;
+  }();
+  return tables;
+}
+
+// dst += RLC_COEFFICIENTS[k] * src over n bytes: a plain XOR for the newest
+// member (coefficient 1), the table kernel for the others.
+void add_member(uint8_t kernel, uint8_t* dst, const uint8_t* src, size_t n, size_t k) {
+  if (k == 0) {
+    gf256_xor_into(dst, src, n);
+  } else if (kernel == kKernelSplitNibble) {
+    gf256_mul_acc_table(coefficient_tables()[k], dst, src, n);
+  } else {
+    gf256_mul_acc(kernel, dst, src, n, RLC_COEFFICIENTS[k]);
+  }
+}
+
+}  // namespace
+
 // ================================================================ encoder
 
 RlcEncoder::RlcEncoder(size_t symbol_bytes) : symbol_bytes_(symbol_bytes), repair_(symbol_bytes) {}
@@ -49,7 +76,7 @@ EncodedSource RlcEncoder::add_source(std::span<const uint8_t> symbol) {
   for (size_t j = 0; j < count_; ++j) {
     const size_t k = count_ - 1 - j;
     if (!rlc_takes_part(k, d)) continue;
-    gf256_add_scaled(kernel, repair_.data(), at(j).symbol.data(), symbol_bytes_, RLC_COEFFICIENTS[k]);
+    add_member(kernel, repair_.data(), at(j).symbol.data(), symbol_bytes_, k);
   }
   r.payload = repair_;
   return {sequence, r};
@@ -191,7 +218,7 @@ void RlcDecoder::fold_known(HeldRow& h, uint8_t kernel) {
     const size_t k = static_cast<size_t>(r.window) - 1 - j;
     if (!rlc_takes_part(k, d) || (h.folded & (uint64_t{1} << k))) continue;
     if (const Slot* known = slot_of(r.first + j)) {
-      gf256_add_scaled(kernel, h.reduced.data(), known->symbol.data(), symbol_bytes_, RLC_COEFFICIENTS[k]);
+      add_member(kernel, h.reduced.data(), known->symbol.data(), symbol_bytes_, k);
       h.folded |= uint64_t{1} << k;
     }
   }

@@ -28,24 +28,24 @@ bool is_quiet_end(IoErrorKind k) {
 
 // ================================================================ levels
 
-RlcLevels rlc_levels_for(const LevelObservation& o, double factor) noexcept {
+// In single precision throughout, as the observation is: 1 / 0.2f is 5
+// there, where a double quotient falls just short and floors a step lower.
+RlcLevels rlc_levels_for(const LevelObservation& o, float factor) noexcept {
   if (o.loss <= 0 && o.burstiness <= 0 && o.delay_trend <= 0.02f && o.radio_share < 0.02f &&
       o.path_change < 0.02f && o.marks < 0.02f && o.feedback_loss < 0.02f && o.headroom_steps == 0)
     return RlcLevels{8, 16, 15, 0};
-  const double loss = std::max(static_cast<double>(o.loss), 0.001);
-  double step = std::floor(1.0 / (std::max(factor, 1.0) * loss) - 1.0);
+  float step = std::floor(1.0f / (std::max(factor, 1.0f) * std::max(o.loss, 0.001f)) - 1.0f);
   if (step < 2) step = 1;
-  step = std::min(step, 16.0);
-  const double burst = static_cast<double>(o.burstiness);
-  double win = std::max(std::ceil(1.5 * step * std::max(16.0 * burst, 1.0)), 2.0 * step);
-  win = std::clamp(win, 8.0, 64.0);
-  double dt = std::round(15.0 * std::min(std::max(0.5 + burst / 2.0, 0.0), 1.0));
-  dt = std::clamp(dt, 4.0, 15.0);
+  step = std::min(step, 16.0f);
+  float win = std::max(std::ceil(1.5f * step * std::max(16.0f * o.burstiness, 1.0f)), 2.0f * step);
+  win = std::clamp(win, 8.0f, 64.0f);
+  float dt = std::round(15.0f * std::min(std::max(0.5f + o.burstiness / 2.0f, 0.0f), 1.0f));
+  dt = std::clamp(dt, 4.0f, 15.0f);
   return RlcLevels{static_cast<uint16_t>(win), static_cast<uint16_t>(step), static_cast<uint8_t>(dt), 1};
 }
 
 RlcLevels RlcLevelPolicy::decide(const LevelObservation& o) noexcept {
-  const double x = std::min(0.8 * std::max(static_cast<double>(rtt_ms), 0.0) + 1.4, 2.8);
+  const float x = std::min(0.8f * std::max(rtt_ms, 0.0f) + 1.4f, 2.8f);
   RlcLevels n = rlc_levels_for(o, x);
   if (step_cap != 0) {
     n.step = std::min(n.step, step_cap);

@@ -55,7 +55,7 @@ struct LevelObservation {
 };
 
 // Fresh levels for an observation, `factor` scaling the loss by the RTT.
-RlcLevels rlc_levels_for(const LevelObservation& o, double factor) noexcept;
+RlcLevels rlc_levels_for(const LevelObservation& o, float factor) noexcept;
 
 // Raises protection at once and lowers it only after a run of reports that
 // all ask for less.
@@ -118,6 +118,7 @@ class RlcSender {
   RlcSender(DemuxSocket socket, RlcSenderConfig config);
 
   size_t symbol_bytes() const noexcept { return symbol_bytes_; }
+  uint64_t session_id() const noexcept { return config_.session_id; }
   uint64_t next_sequence() const noexcept { return encoder_.next_sequence(); }
   uint64_t ack_point() const noexcept { return ack_point_; }
   size_t retained() const noexcept { return held_; }
