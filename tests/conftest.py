@@ -42,20 +42,15 @@ def _tool(name):
     return found
 
 
-@pytest.fixture(scope="session")
-def probe():
-    try:  # already importable, for instance from a sanitizer build on PYTHONPATH
-        import _quenzal_probe
-        return _quenzal_probe
-    except ImportError:
-        pass
+def _build_in_probe_tree(target):
+    """Configures the probe build tree (once) and builds `target` in it."""
     configure = [
         _tool("cmake"), "-S", str(ROOT), "-B", str(PROBE_BUILD), "-G", "Ninja",
         f"-DCMAKE_MAKE_PROGRAM={_tool('ninja')}",
         "-DQZ_BUILD_MODULE=ON", "-DQZ_BUILD_TESTS=OFF", "-DQZ_BUILD_PROBE=ON",
         f"-DPython_EXECUTABLE={sys.executable}",
     ]
-    build = [_tool("cmake"), "--build", str(PROBE_BUILD), "--target", "_quenzal_probe",
+    build = [_tool("cmake"), "--build", str(PROBE_BUILD), "--target", target,
              "-j", str(os.cpu_count() or 2)]
     PROBE_BUILD.mkdir(exist_ok=True)
     # Workers of one run (pytest -n) build it one at a time: the later ones
@@ -65,13 +60,30 @@ def probe():
         for command in (configure, build):
             done = subprocess.run(command, capture_output=True, text=True)
             if done.returncode != 0:
-                pytest.fail("building the probe module failed:\n" + done.stdout[-4000:] + done.stderr[-4000:])
+                pytest.fail(f"building {target} failed:\n" + done.stdout[-4000:] + done.stderr[-4000:])
+
+
+@pytest.fixture(scope="session")
+def probe():
+    try:  # already importable, for instance from a sanitizer build on PYTHONPATH
+        import _quenzal_probe
+        return _quenzal_probe
+    except ImportError:
+        pass
+    _build_in_probe_tree("_quenzal_probe")
     sys.path.insert(0, str(PROBE_BUILD))
     try:
         import _quenzal_probe
     finally:
         sys.path.remove(str(PROBE_BUILD))
     return _quenzal_probe
+
+
+@pytest.fixture(scope="session")
+def udp_impair():
+    """The path of the seeded UDP impairment proxy program, built on first use."""
+    _build_in_probe_tree("udp_impair")
+    return str(PROBE_BUILD / "udp_impair")
 
 
 @pytest.fixture(scope="session")
