@@ -104,8 +104,6 @@ inline constexpr ErrorContext kAttachingToThePair{"attaching to the pair"};
 inline constexpr ErrorContext kAttachingToThePool{"attaching to the pool"};
 inline constexpr ErrorContext kAttachingToTheGrid{"attaching to the grid"};
 
-inline constexpr ErrorContext kAddingANode{"adding a node"};
-inline constexpr ErrorContext kAddingAnEdge{"adding an edge"};
 inline constexpr ErrorContext kAddingAtTheBack{"adding at the back"};
 inline constexpr ErrorContext kAddingAtTheFront{"adding at the front"};
 inline constexpr ErrorContext kAddressingTheFirstSlot{"addressing the first slot"};
@@ -139,7 +137,6 @@ inline constexpr ErrorContext kReadingAValue{"reading a value"};
 inline constexpr ErrorContext kReadingTheAddress{"reading the address"};
 inline constexpr ErrorContext kReceiving{"receiving"};
 inline constexpr ErrorContext kReceivingAFrame{"receiving a frame"};
-inline constexpr ErrorContext kRecordingASend{"recording a send"};
 inline constexpr ErrorContext kRegistering{"registering"};
 inline constexpr ErrorContext kRegisteringAConsumer{"registering a consumer"};
 inline constexpr ErrorContext kRegisteringAProducer{"registering a producer"};

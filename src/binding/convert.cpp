@@ -1,6 +1,7 @@
 #include "binding/convert.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdlib>
@@ -208,15 +209,26 @@ size_t append_run(std::vector<T>& out, PyObject* const* items, size_t n, Read&& 
   return taken;
 }
 
-// The two elements of a 2-tuple, as borrowed references (a tuple cannot change).
-std::pair<PyObject*, PyObject*> pair_of(PyObject* item) {
+// The N elements of an N-tuple, as borrowed references (a tuple cannot change).
+template <size_t N>
+std::array<PyObject*, N> tuple_items(PyObject* item) {
   if (!PyTuple_Check(item)) refuse_type(item, "tuple");
   Py_ssize_t n = PyTuple_GET_SIZE(item);
-  if (n != 2) {
-    throw value_error("expected tuple of length 2, but got tuple of length " + std::to_string(n));
+  if (n != static_cast<Py_ssize_t>(N)) {
+    throw value_error("expected tuple of length " + std::to_string(N) + ", but got tuple of length " +
+                      std::to_string(n));
   }
-  return {PyTuple_GET_ITEM(item, 0), PyTuple_GET_ITEM(item, 1)};
+  std::array<PyObject*, N> out{};
+  for (size_t i = 0; i < N; ++i) out[i] = PyTuple_GET_ITEM(item, static_cast<Py_ssize_t>(i));
+  return out;
 }
+
+std::pair<PyObject*, PyObject*> pair_of(PyObject* item) {
+  auto [a, b] = tuple_items<2>(item);
+  return {a, b};
+}
+
+uint32_t to_u32(PyObject* o) { return static_cast<uint32_t>(to_unsigned_at_most(o, 0xFFFFFFFF)); }
 
 // The converted items of a sequence argument, in order.
 template <class Convert>
@@ -272,8 +284,33 @@ U64Pairs extract_u64_pairs(PyObject* entries) {
 
 U64List extract_u64_list(PyObject* values) { return collect(values, to_u64); }
 
-U32List extract_u32_list(PyObject* values) {
-  return collect(values, [](PyObject* item) { return static_cast<uint32_t>(to_unsigned_at_most(item, 0xFFFFFFFF)); });
+U32List extract_u32_list(PyObject* values) { return collect(values, to_u32); }
+
+U32Pairs extract_u32_pairs(PyObject* pairs) {
+  return collect(pairs, [](PyObject* item) {
+    auto [a, b] = pair_of(item);
+    const uint32_t first = to_u32(a);  // element 0 before element 1
+    return std::make_pair(first, to_u32(b));
+  });
+}
+
+EdgeTriples extract_edge_triples(PyObject* triples) {
+  return collect(triples, [](PyObject* item) {
+    auto [source, target, value] = tuple_items<3>(item);
+    EdgeTriple edge;
+    edge.source = to_u32(source);  // in element order
+    edge.target = to_u32(target);
+    edge.value = to_u64(value);
+    return edge;
+  });
+}
+
+FilePath to_file_path(PyObject* o) {
+  if (PyUnicode_Check(o)) return FilePath{std::string(to_text(o).utf8)};
+  Ref path = Ref::steal(PyOS_FSPath(o));
+  if (!path) throw ErrorAlreadySet{};
+  if (!PyUnicode_Check(path.get())) refuse_type(o, "str");
+  return FilePath{std::string(to_text(path.get()).utf8)};
 }
 
 U32Lists extract_u32_lists(PyObject* lists) { return collect(lists, extract_u32_list); }

@@ -12,8 +12,9 @@
 //   ByteString    a byte string inside a sequence: bytes, bytearray or a
 //                 sequence of ints, copied
 //   std::optional<T>   None, taken as absent, or a T
+//   FilePath      a str, or a path-like object (os.fspath) that gives one
 //   std::vector<ByteString>, BytePairs, Levels, U64Pairs, U64List, U32List, U32Lists,
-//   BoolList, F64List
+//   U32Pairs, EdgeTriples, BoolList, F64List
 //                 the sequence conversions
 //   InstanceOf<C> an instance of one of the module's classes
 //
@@ -57,6 +58,18 @@ using U64Pairs = std::vector<std::pair<uint64_t, uint64_t>>;
 using U64List = std::vector<uint64_t>;
 using U32List = std::vector<uint32_t>;
 using U32Lists = std::vector<U32List>;
+using U32Pairs = std::vector<std::pair<uint32_t, uint32_t>>;
+// A graph edge as (source, target, value).
+struct EdgeTriple {
+  uint32_t source = 0;
+  uint32_t target = 0;
+  uint64_t value = 0;
+};
+using EdgeTriples = std::vector<EdgeTriple>;
+// A file path: a str, or an object os.fspath turns into one.
+struct FilePath {
+  std::string utf8;
+};
 // One byte per element, 1 for true: bits cost a shift and a mask per item.
 struct BoolList {
   std::vector<uint8_t> truths;
@@ -104,6 +117,11 @@ U64List extract_u64_list(PyObject* values);
 // them (`paths`).
 U32List extract_u32_list(PyObject* values);
 U32Lists extract_u32_lists(PyObject* lists);
+// 2-tuples of unsigned 32-bit numbers (`sends`), and 3-tuples of two of them
+// and an unsigned 64-bit value (`edges`).
+U32Pairs extract_u32_pairs(PyObject* pairs);
+EdgeTriples extract_edge_triples(PyObject* triples);
+FilePath to_file_path(PyObject* o);
 // Each element as a bool (True, False or a numpy bool) or as a float, the
 // whole sequence converted before the caller feeds anything.
 BoolList extract_bool_list(PyObject* values);
@@ -230,6 +248,18 @@ struct Arg<U32List> {
 template <>
 struct Arg<U32Lists> {
   static U32Lists convert(PyObject* o) { return extract_u32_lists(o); }
+};
+template <>
+struct Arg<U32Pairs> {
+  static U32Pairs convert(PyObject* o) { return extract_u32_pairs(o); }
+};
+template <>
+struct Arg<EdgeTriples> {
+  static EdgeTriples convert(PyObject* o) { return extract_edge_triples(o); }
+};
+template <>
+struct Arg<FilePath> {
+  static FilePath convert(PyObject* o) { return to_file_path(o); }
 };
 
 template <>

@@ -19,6 +19,7 @@
 #include "binding/families/channel.h"
 #include "binding/families/clocks.h"
 #include "binding/families/deque.h"
+#include "binding/families/graph.h"
 #include "binding/families/handles.h"
 #include "binding/families/epochs.h"
 #include "binding/families/holders.h"
@@ -196,8 +197,8 @@ constexpr Step kSteps[] = {
     add_wrong_lane,
 
     // 4. Classes 64 to 90.
-    //   add<TopologyMapClass>,
-    //   add<GraphClass>,
+    add<TopologyMapClass>,
+    add<GraphClass>,
     //   add<UniversalClass>,
     add<TowerClass>,
     add<QosPolicyClass>,

@@ -1,7 +1,7 @@
 // The error enumerations of families not yet built that wrap a built
-// family's errors: the LRU cache's (the slot pools' linked list) and the
-// graph's (the shared region). They sit above the families they wrap, never in the shared
-// services; each moves to its own family's folder when that family is built.
+// family's errors: the LRU cache's (the slot pools' linked list). They sit
+// above the families they wrap, never in the shared services; each moves to
+// its own family's folder when that family is built.
 // Names and field names are part of the module's external interface (they
 // appear in OSError texts).
 #pragma once
@@ -40,24 +40,6 @@ struct LruError : CompositeError<LruError> {
                                      named_field("found", &E::found)),
                       unit_variant(Code::ZeroCapacity, "ZeroCapacity"), value_variant(Code::Map, "Map", &E::map),
                       value_variant(Code::List, "List", &E::list));
-  }
-};
-
-struct GraphError : CompositeError<GraphError> {
-  enum class Code : uint8_t { Region, InvalidNode, InvalidEdge, IoError };
-  static constexpr Code InvalidNode = Code::InvalidNode;
-  static constexpr Code InvalidEdge = Code::InvalidEdge;
-  Code code{};
-  RegionError region{};
-  IoErrorKind kind = IoErrorKind::Other;
-
-  GraphError() = default;
-  GraphError(Code c) : code(c) {}  // NOLINT
-  GraphError(RegionError e) : code(Code::Region), region(e) {}  // NOLINT
-  static constexpr auto variants() {
-    using E = GraphError;
-    return std::tuple(value_variant(Code::Region, "Region", &E::region), unit_variant(Code::InvalidNode, "InvalidNode"),
-                      unit_variant(Code::InvalidEdge, "InvalidEdge"), io_variant(Code::IoError, "IoError", &E::kind));
   }
 };
 

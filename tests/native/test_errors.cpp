@@ -10,6 +10,7 @@
 #include "shared/holders/errors.h"
 #include "shared/services/family_errors.h"
 #include "shared/sketches/errors.h"
+#include "shared/graph/errors.h"
 #include "shared/wrapping_errors.h"
 
 using namespace qz;

@@ -53,27 +53,11 @@ std::optional<std::string> take(HandleTable& t, uint64_t handle) {
 }
 
 // The file's header and slots through a mapping of the test's own.
-class Poke {
+class Poke : public qz::testing::MappedFile {
  public:
-  explicit Poke(const std::string& path) {
-    fd_ = ::open(path.c_str(), O_RDWR);
-    struct stat st {};
-    ::fstat(fd_, &st);
-    len_ = static_cast<size_t>(st.st_size);
-    base_ = static_cast<uint8_t*>(::mmap(nullptr, len_, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0));
-  }
-  ~Poke() {
-    ::munmap(base_, len_);
-    ::close(fd_);
-  }
-  HandleTableHeader* h() const { return reinterpret_cast<HandleTableHeader*>(base_); }
-  HandleEntry* slot(uint32_t i) const { return reinterpret_cast<HandleEntry*>(base_ + 64) + i; }
-  size_t len() const { return len_; }
-
- private:
-  int fd_ = -1;
-  uint8_t* base_ = nullptr;
-  size_t len_ = 0;
+  using MappedFile::MappedFile;
+  HandleTableHeader* h() const { return reinterpret_cast<HandleTableHeader*>(base()); }
+  HandleEntry* slot(uint32_t i) const { return reinterpret_cast<HandleEntry*>(base() + 64) + i; }
 };
 
 // ---------------------------------------------------------------- the Part's cases

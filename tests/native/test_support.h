@@ -67,6 +67,32 @@ class SharedBlock {
   T* value_;
 };
 
+// A file mapped whole, shared and writable, for tests that read or damage
+// a structure's file behind its back; unmapped and closed at the end.
+class MappedFile {
+ public:
+  explicit MappedFile(const std::string& path) {
+    fd_ = ::open(path.c_str(), O_RDWR);
+    struct stat st {};
+    ::fstat(fd_, &st);
+    len_ = static_cast<size_t>(st.st_size);
+    base_ = static_cast<uint8_t*>(::mmap(nullptr, len_, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0));
+  }
+  ~MappedFile() {
+    ::munmap(base_, len_);
+    ::close(fd_);
+  }
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  uint8_t* base() const { return base_; }
+  size_t len() const { return len_; }
+
+ private:
+  int fd_ = -1;
+  uint8_t* base_ = nullptr;
+  size_t len_ = 0;
+};
+
 // Runs `body(i)` in `n` forked children and answers how many exited with
 // status 0. A child exits with 0 when body returns true, else 1. Children
 // use _exit so that no test-framework state is torn down twice.

@@ -10,22 +10,6 @@
 
 namespace qz::py {
 
-// A file path: a str, or an object os.fspath turns into one.
-struct FilePath {
-  std::string utf8;
-};
-
-template <>
-struct Arg<FilePath> {
-  static FilePath convert(PyObject* o) {
-    if (PyUnicode_Check(o)) return FilePath{std::string(to_text(o).utf8)};
-    Ref path = Ref::steal(PyOS_FSPath(o));
-    if (!path) throw ErrorAlreadySet{};
-    if (!PyUnicode_Check(path.get())) refuse_type(o, "str");
-    return FilePath{std::string(to_text(path.get()).utf8)};
-  }
-};
-
 namespace {
 
 constexpr ErrorContext kOpeningTheMap = opening(noun::kBTreeMap);

@@ -166,6 +166,12 @@ class SharedRegion {
   // Slot 0.
   uint8_t* data() const noexcept { return data_; }
 
+  // A handle on a file whose header the caller has checked itself, for a
+  // structure with a geometry of its own (the graph keeps its slots at an
+  // unrounded data offset): slot i at data_offset + i × slot_size. The
+  // mapping must hold every slot.
+  SharedRegion(RegionFile&& file, uint64_t slot_count, const Layout& layout, uint64_t data_offset) noexcept;
+
   SharedRegion(SharedRegion&& o) noexcept = default;
   SharedRegion& operator=(SharedRegion&& o) noexcept = default;
   SharedRegion(const SharedRegion&) = delete;
@@ -174,7 +180,6 @@ class SharedRegion {
 
  private:
   friend struct SharedRegionKind;
-  SharedRegion(RegionFile&& file, uint64_t slot_count, const Layout& layout, uint64_t data_offset) noexcept;
 
   SharedRegionHeader* header() const noexcept { return reinterpret_cast<SharedRegionHeader*>(file_.base()); }
   uint32_t* next_free() const noexcept { return reinterpret_cast<uint32_t*>(file_.base() + kHeaderSize); }

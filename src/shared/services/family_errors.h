@@ -23,8 +23,8 @@ namespace qz {
 
 // SharedVecError, SlabError, StackError, ArenaError and BitVecError live with
 // the shared arrays (shared/arrays/errors.h); RegionError and LinkedListError
-// with the slot pools (shared/regions/errors.h). LruError and GraphError,
-// which wrap them, live above both (shared/wrapping_errors.h).
+// with the slot pools (shared/regions/errors.h). LruError, which wraps
+// them, lives above both (shared/wrapping_errors.h).
 
 // MarshalError and DequeError live with the work-stealing deque
 // (shared/deque/errors.h).
@@ -35,9 +35,9 @@ namespace qz {
 
 // BTreeMapError lives with the B-tree files (shared/btree/errors.h);
 // HandleTableError and TowerError with the handle table and the tower
-// (shared/handles/errors.h).
+// (shared/handles/errors.h); GraphError and TopologyMapError with the graph
+// and the topology map (shared/graph/errors.h).
 QZ_ERROR_FAMILY(HashMapError, Full, PayloadTooLarge, LayoutMismatch, KeyAbsent, IoError);
-QZ_ERROR_FAMILY(TopologyMapError, NodeIndexOutOfBounds, LayoutMismatch, IoError);
 
 // VecError carries nothing: a failure of the list form prints as the bare name.
 struct UniversalError : CompositeError<UniversalError> {

@@ -1,0 +1,223 @@
+#include "shared/graph/topology_map.h"
+
+#include <atomic>
+
+#include "platform/files.h"
+#include "shared/arrays/seqlock.h"
+#include "shared/services/layout.h"
+#include "shared/services/rewrite_in_place.h"
+#include "shared/services/tag_registry.h"
+
+namespace qz {
+
+namespace {
+
+using Error = TopologyMapError;
+
+// The operation kinds and flags recorded while observed.
+constexpr uint16_t kSendEvent = 1;
+constexpr uint16_t kFanOutEvent = 2;
+constexpr uint16_t kFanInEvent = 3;
+constexpr uint16_t kRecommendEvent = 4;
+constexpr uint16_t kOutOfRange = 1;
+
+void write_header(uint8_t* base, uint64_t n, uint32_t fan_out, uint32_t fan_in) noexcept {
+  auto* h = reinterpret_cast<TopologyHeader*>(base);
+  shared_word(h->participants).store(static_cast<uint32_t>(n), std::memory_order_relaxed);
+  shared_word(h->fan_out_threshold).store(fan_out, std::memory_order_relaxed);
+  shared_word(h->fan_in_threshold).store(fan_in, std::memory_order_relaxed);
+  shared_word(h->shape).store(0, std::memory_order_relaxed);
+  shared_word(h->tag).store(TopologyMap::kTag, std::memory_order_release);
+}
+
+}  // namespace
+
+std::string_view shape_name(TopologyShape shape) noexcept {
+  switch (shape) {
+    case TopologyShape::BroadcastTree:
+      return "broadcast_tree";
+    case TopologyShape::AllToAllMesh:
+      return "all_to_all_mesh";
+    case TopologyShape::PointToPoint:
+      break;
+  }
+  return "point_to_point";
+}
+
+// ---------------------------------------------------------------- the road
+
+struct TopologyKind {
+  using Handle = TopologyMap;
+  using Error = TopologyMapError;
+  static constexpr bool kWarm = false;  // the topology file is not warmed
+
+  uint64_t n = 0;
+  uint64_t bytes = 0;
+  uint32_t fan_out = TopologyMap::kDefaultThreshold;
+  uint32_t fan_in = TopologyMap::kDefaultThreshold;
+
+  RegionTag tag() const noexcept { return registered_tag(TopologyMap::kTag).region_tag(); }
+  uint64_t size() const noexcept { return bytes; }
+  void init(uint8_t* base) const noexcept { write_header(base, n, fan_out, fan_in); }
+  Result<TopologyMap, Error> check(RegionFile&& rf) const {
+    auto* h = reinterpret_cast<TopologyHeader*>(rf.base());
+    if (shared_word(h->tag).load(std::memory_order_acquire) != TopologyMap::kTag ||
+        uint64_t{shared_word(h->participants).load(std::memory_order_relaxed)} != n || rf.len() < bytes) {
+      rf.release();
+      return err(Error(Error::LayoutMismatch));
+    }
+    return TopologyMap(std::move(rf), n);
+  }
+};
+
+TopologyMap::TopologyMap(RegionFile&& file, uint64_t n)
+    : file_(std::move(file)), n_(n), observable_(std::make_unique<sidecar::Observable>()) {}
+
+std::optional<Refusal> TopologyMap::refuse_participants(uint64_t n) {
+  if (n == 0) return Refusal::value("a topology has at least one participant");
+  if (n > 0xFFFFFFFFull) return Refusal::value("a topology has at most 4294967295 participants");
+  return std::nullopt;
+}
+
+std::optional<uint64_t> TopologyMap::file_length(uint64_t n) noexcept {
+  auto squared = checked_mul(n, n);
+  if (!squared) return std::nullopt;
+  return checked_length(*squared, 8, sizeof(TopologyHeader));
+}
+
+Result<TopologyMap, Error> TopologyMap::create_or_attach(std::string_view path, uint64_t n, uint32_t fan_out,
+                                                         uint32_t fan_in) {
+  const auto bytes = file_length(n);
+  if (!bytes || n == 0 || n > 0xFFFFFFFFull) return err(Error::io(IoErrorKind::InvalidInput));
+  return qz::create_or_attach(path, TopologyKind{n, *bytes, fan_out, fan_in});
+}
+
+Result<TopologyMap, Error> TopologyMap::open(std::string_view path, uint64_t n) {
+  const auto bytes = file_length(n);
+  if (!bytes) return err(Error::io(IoErrorKind::InvalidData));
+  return qz::attach_only(path, TopologyKind{n, *bytes});
+}
+
+Result<TopologyMap, Error> TopologyMap::reset(std::string_view path, uint64_t n, uint32_t fan_out, uint32_t fan_in) {
+  const auto bytes = file_length(n);
+  if (!bytes || n == 0 || n > 0xFFFFFFFFull) return err(Error::io(IoErrorKind::InvalidInput));
+  auto mapped = map_for_rewrite(path, *bytes);
+  if (!mapped) return err(Error::from_io_failure(mapped.error()));
+  RegionFile file = std::move(mapped).value();
+  // Holders may be counting: the tag goes to zero first, so no attacher
+  // trusts the header meanwhile; then the participant count, so a holder at
+  // another count stops adding before the counters are laid out anew (one at
+  // this count never sees it change); then every other byte; the rest of the
+  // header last, the tag at the very end.
+  auto* h = reinterpret_cast<TopologyHeader*>(file.base());
+  shared_word(h->tag).store(0, std::memory_order_release);
+  shared_word(h->participants).store(static_cast<uint32_t>(n), std::memory_order_release);
+  arrays::relaxed_zero(file.base() + offsetof(TopologyHeader, fan_out_threshold),
+                       file.len() - offsetof(TopologyHeader, fan_out_threshold));
+  write_header(file.base(), n, fan_out, fan_in);
+  file.release();
+  return qz::attach_only(path, TopologyKind{n, *bytes, fan_out, fan_in});
+}
+
+// ---------------------------------------------------------------- counting
+
+Result<uint64_t, Error> TopologyMap::record_send(uint32_t sender, uint32_t receiver) noexcept {
+  if (sender >= n_ || receiver >= n_) {
+    observable_->record(kSendEvent, kOutOfRange);
+    return err(Error(Error::NodeIndexOutOfBounds));
+  }
+  TopologyHeader* h = header();
+  // A file remade at another size under this handle: its counters are no
+  // longer where this handle would add.
+  if (uint64_t{shared_word(h->participants).load(std::memory_order_relaxed)} != n_) {
+    return err(Error(Error::LayoutMismatch));
+  }
+  const uint64_t before = shared_word(*counter(sender, receiver)).fetch_add(1, std::memory_order_acq_rel);
+  shared_word(h->total).fetch_add(1, std::memory_order_acq_rel);
+  observable_->record(kSendEvent);
+  return before + 1;
+}
+
+uint64_t TopologyMap::count_nonzero(uint64_t i, bool row) const noexcept {
+  uint64_t count = 0;
+  for (uint64_t j = 0; j < n_; ++j) {
+    uint64_t* c = row ? counter(i, j) : counter(j, i);
+    count += shared_word(*c).load(std::memory_order_acquire) != 0;
+  }
+  return count;
+}
+
+uint64_t TopologyMap::fan_out(uint32_t sender) noexcept {
+  if (sender >= n_) {
+    observable_->record(kFanOutEvent, kOutOfRange);
+    return 0;
+  }
+  const uint64_t count = count_nonzero(sender, true);
+  observable_->record(kFanOutEvent);
+  return count;
+}
+
+uint64_t TopologyMap::fan_in(uint32_t receiver) noexcept {
+  if (receiver >= n_) {
+    observable_->record(kFanInEvent, kOutOfRange);
+    return 0;
+  }
+  const uint64_t count = count_nonzero(receiver, false);
+  observable_->record(kFanInEvent);
+  return count;
+}
+
+std::pair<uint32_t, uint64_t> TopologyMap::busiest(bool senders) noexcept {
+  std::pair<uint32_t, uint64_t> best{0, 0};
+  for (uint64_t i = 0; i < n_; ++i) {
+    const uint64_t count = count_nonzero(i, senders);
+    observable_->record(senders ? kFanOutEvent : kFanInEvent);
+    if (count > best.second) best = {static_cast<uint32_t>(i), count};
+  }
+  return best;
+}
+
+std::pair<uint32_t, uint64_t> TopologyMap::busiest_sender() noexcept { return busiest(true); }
+std::pair<uint32_t, uint64_t> TopologyMap::busiest_receiver() noexcept { return busiest(false); }
+
+TopologyShape TopologyMap::decide(uint64_t busiest_out, uint64_t busiest_in) const noexcept {
+  TopologyHeader* h = header();
+  const uint32_t t_out = shared_word(h->fan_out_threshold).load(std::memory_order_acquire);
+  const uint32_t t_in = shared_word(h->fan_in_threshold).load(std::memory_order_acquire);
+  if (busiest_out < t_out) return TopologyShape::PointToPoint;
+  if (busiest_in < t_in) return TopologyShape::BroadcastTree;
+  return TopologyShape::AllToAllMesh;
+}
+
+TopologyShape TopologyMap::recommend() noexcept {
+  const uint64_t out = busiest(true).second;
+  const uint64_t in = busiest(false).second;
+  observable_->record(kRecommendEvent);
+  return decide(out, in);
+}
+
+TopologyShape TopologyMap::publish_recommendation() noexcept {
+  const TopologyShape shape = recommend();
+  TopologyHeader* h = header();
+  // The shape and its root first, then the epoch with release: a reader that
+  // sees the new epoch sees what came with it.
+  if (shape == TopologyShape::BroadcastTree) {
+    shared_word(h->root).store(busiest(true).first, std::memory_order_release);
+  }
+  shared_word(h->shape).store(static_cast<uint32_t>(shape), std::memory_order_release);
+  shared_word(h->epoch).fetch_add(1, std::memory_order_release);
+  return shape;
+}
+
+TopologyShape TopologyMap::published() const noexcept {
+  const uint32_t code = shared_word(header()->shape).load(std::memory_order_acquire);
+  return code == 1 ? TopologyShape::BroadcastTree : code == 2 ? TopologyShape::AllToAllMesh : TopologyShape::PointToPoint;
+}
+
+uint64_t TopologyMap::epoch() const noexcept { return shared_word(header()->epoch).load(std::memory_order_acquire); }
+uint32_t TopologyMap::root() const noexcept { return shared_word(header()->root).load(std::memory_order_acquire); }
+uint64_t TopologyMap::total_sends() const noexcept {
+  return shared_word(header()->total).load(std::memory_order_acquire);
+}
+
+}  // namespace qz

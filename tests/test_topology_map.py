@@ -1,0 +1,173 @@
+"""TopologyMap: who sends to whom, and the shape the counts suggest."""
+
+import multiprocessing as mp
+import os
+import pathlib
+import subprocess
+import sys
+
+import pytest
+
+
+@pytest.fixture
+def path(tmp_path):
+    return str(tmp_path / "topology")
+
+
+def test_counts_fans_and_recommendations(qz, path):
+    t = qz.TopologyMap(path, 4)
+    assert os.path.getsize(path) == 64 + 8 * 16
+    assert repr(t) == "<quenzal.TopologyMap 4 participants, 0 sends, looks point_to_point>"
+    assert (t.recommend(), t.published_recommendation(), t.recommendation_epoch, t.broadcast_root,
+            t.busiest_sender, t.participants) == ("point_to_point", "point_to_point", 0, 0, (0, 0), 4)
+    assert t.record_send(0, 1) == 1 and t.record_send(0, 1) == 2
+    assert (t.total_sends, t.fan_out(0), t.fan_in(1), t.fan_out(4), t.fan_in(9)) == (2, 1, 1, 0, 0)
+    assert t.record_many([(0, 2), (0, 3)]) == 2
+    assert t.recommend() == "broadcast_tree" and t.published_recommendation() == "point_to_point"
+    assert t.publish_recommendation() == "broadcast_tree"
+    assert (t.recommendation_epoch, t.broadcast_root, t.published_recommendation()) == (1, 0, "broadcast_tree")
+    assert repr(t) == "<quenzal.TopologyMap 4 participants, 4 sends, looks broadcast_tree>"
+    t.record_many([(s, r) for s in range(4) for r in range(4) if s != r])
+    assert (t.busiest_sender, t.busiest_receiver) == ((0, 3), (0, 3))
+    assert t.publish_recommendation() == "all_to_all_mesh"
+    assert (t.recommendation_epoch, t.broadcast_root) == (2, 0)
+    assert t.record_many([]) == 0
+
+
+def test_ties_thresholds_and_what_attaching_keeps(qz, path, tmp_path):
+    t = qz.TopologyMap(path, 4)
+    t.record_many([(1, 0), (1, 2), (2, 0), (2, 3)])
+    assert t.busiest_sender == (1, 2) and t.busiest_receiver == (0, 2)
+    # Attaching keeps the file's thresholds; 0 is met by every count.
+    assert qz.TopologyMap(path, 4, fan_out_threshold=0).recommend() == "point_to_point"
+    assert qz.TopologyMap(str(tmp_path / "z"), 4, 0).recommend() == "broadcast_tree"
+    assert qz.TopologyMap(pathlib.Path(tmp_path / "b"), 4, 0, 0).recommend() == "all_to_all_mesh"
+
+
+def test_out_of_range_sends_count_nothing(qz, path):
+    t = qz.TopologyMap(path, 4)
+    with pytest.raises(OSError) as raised:
+        t.record_send(4, 0)
+    assert str(raised.value) == "recording a send: NodeIndexOutOfBounds"
+    with pytest.raises(OSError) as raised:
+        t.record_many([(0, 1), (9, 9), (1, 0)])
+    assert str(raised.value) == "recording a send: NodeIndexOutOfBounds"
+    assert (t.total_sends, t.fan_out(0), t.fan_out(1)) == (1, 1, 0)
+    for bad in ("ab", [(0, 1), (1,)], [(0, 1), (0, 1 << 32)], [(0, 1), [0, 1]], 5):
+        with pytest.raises((TypeError, ValueError, OverflowError)):
+            t.record_many(bad)
+    assert t.total_sends == 1  # a refused batch counts nothing
+
+
+@pytest.mark.parametrize("make, error, message", [
+    (lambda qz, p: qz.TopologyMap(p, 0), ValueError, "a topology has at least one participant"),
+    (lambda qz, p: qz.TopologyMap.reset(p, 0), ValueError, "a topology has at least one participant"),
+    (lambda qz, p: qz.TopologyMap(p, 1 << 32), ValueError, "a topology has at most 4294967295 participants"),
+    (lambda qz, p: qz.TopologyMap.reset(p, 1 << 32), ValueError, "a topology has at most 4294967295 participants"),
+    (lambda qz, p: qz.TopologyMap(p, 1 << 64), OverflowError, None),
+    (lambda qz, p: qz.TopologyMap(p, 4, 1 << 32), OverflowError, None),
+    (lambda qz, p: qz.TopologyMap(p, 1 << 30), OSError, "opening the topology: IoError(InvalidInput)"),
+    (lambda qz, p: qz.TopologyMap(p, (1 << 32) - 1), OSError, "opening the topology: IoError(InvalidInput)"),
+    (lambda qz, p: qz.TopologyMap.reset(p, 1 << 30), OSError, "resetting the topology: IoError(InvalidInput)"),
+    (lambda qz, p: qz.TopologyMap.open(p, 1 << 30), OSError, "attaching to the topology: IoError(InvalidData)"),
+    (lambda qz, p: qz.TopologyMap.open(p, 1 << 40), OSError, "attaching to the topology: IoError(InvalidData)"),
+    (lambda qz, p: qz.TopologyMap.open(p, 4), OSError, "attaching to the topology: IoError(NotFound)"),
+])
+def test_refusals_make_no_file(qz, path, make, error, message):
+    with pytest.raises(error) as raised:
+        make(qz, path)
+    if message is not None:
+        assert str(raised.value) == message
+    assert os.listdir(os.path.dirname(path)) == []
+
+
+@pytest.mark.parametrize("n", [0, 3, 5])
+def test_another_participant_count_is_layout_mismatch(qz, path, n):
+    qz.TopologyMap(path, 4)
+    with pytest.raises(OSError) as raised:
+        qz.TopologyMap.open(path, n)
+    assert str(raised.value) == "attaching to the topology: LayoutMismatch"
+    if n:
+        with pytest.raises(OSError) as raised:
+            qz.TopologyMap(path, n)
+        assert str(raised.value) == "opening the topology: LayoutMismatch"
+
+
+def test_reset_under_holders(qz, path):
+    with qz.TopologyMap(path, 8) as holder:
+        holder.record_many([(0, r) for r in range(8)])
+        holder.publish_recommendation()
+        fresh = qz.TopologyMap.reset(path, 8, 1, 9)
+        assert (holder.total_sends, holder.recommendation_epoch, holder.fan_out(0)) == (0, 0, 0)
+        holder.record_send(0, 1)
+        assert fresh.recommend() == "broadcast_tree"  # the new thresholds hold for every holder
+        small = qz.TopologyMap.reset(path, 2)
+        assert os.path.getsize(path) == 64 + 8 * 64  # never shorter
+        with pytest.raises(OSError) as raised:
+            holder.record_send(1, 1)
+        assert str(raised.value) == "recording a send: LayoutMismatch"
+        assert holder.fan_out(7) == 0 and holder.busiest_sender == (0, 0)
+        assert small.record_send(1, 1) == 1 and small.participants == 2
+
+
+def test_observation_counts_each_scan(qz, path):
+    t = qz.TopologyMap(path, 4)
+    with t.observe() as reg:
+        t.record_many([(0, 1), (0, 2), (0, 3)])
+        t.fan_in(1)
+        t.busiest_receiver
+        t.publish_recommendation()  # a broadcast tree: a second sender scan
+        t.total_sends
+        qz.sidecar_scan_now()
+        stats = reg.stats()
+    assert stats.op_kind_counts[:5] == [0, 3, 8, 9, 1]
+
+
+# ---------------------------------------------------------------- processes
+
+def sender(path, p, go, out):
+    import _quenzal as qz
+    t = qz.TopologyMap.open(path, 8)
+    go.wait()
+    for i in range(4000):
+        t.record_send(p, i % 8)
+    t.record_many([(p, r) for r in range(8)] * 100)
+    out.put(p)
+
+
+def test_sends_from_processes_are_all_counted(qz, path):
+    t = qz.TopologyMap(path, 8)
+    ctx = mp.get_context("spawn")
+    go, out = ctx.Event(), ctx.Queue()
+    procs = [ctx.Process(target=sender, args=(path, p, go, out)) for p in range(4)]
+    for p in procs:
+        p.start()
+    go.set()
+    assert sorted(out.get(timeout=120) for _ in procs) == [0, 1, 2, 3]
+    for p in procs:
+        p.join(timeout=60)
+    assert t.total_sends == 4 * 4800
+    assert [t.record_send(p, 3) for p in range(4)] == [601] * 4
+    assert t.busiest_sender == (0, 8) and t.busiest_receiver == (0, 4)
+
+
+def test_a_reset_to_fewer_participants_under_a_sender(qz, path):
+    qz.TopologyMap(path, 64)
+    worker = subprocess.Popen([sys.executable, "-c", """
+import sys, _quenzal as qz
+t = qz.TopologyMap.open(sys.argv[1], 64)
+print("go", flush=True)
+for i in range(100000):
+    try:
+        t.record_send(63, i % 64)
+    except OSError as e:
+        assert str(e) == "recording a send: LayoutMismatch", e
+t.recommend()
+print("done", flush=True)
+""", path], stdout=subprocess.PIPE, text=True)
+    assert worker.stdout.readline().strip() == "go"
+    for n in (2, 100, 1, 64):
+        qz.TopologyMap.reset(path, n)
+    assert worker.stdout.readline().strip() == "done"
+    assert worker.wait(timeout=60) == 0
+    worker.stdout.close()
