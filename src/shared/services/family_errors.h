@@ -7,6 +7,7 @@
 #include <string>
 
 #include "shared/arrays/errors.h"
+#include "shared/hash_map/errors.h"
 #include "shared/regions/errors.h"
 #include "shared/ring/errors.h"
 #include "shared/services/error_family.h"
@@ -36,7 +37,8 @@ namespace qz {
 // Maps and graphs
 // ====================================================================
 
-QZ_ERROR_FAMILY(HashMapError, Full, PayloadTooLarge, LayoutMismatch, KeyAbsent, IoError);
+// HashMapError lives with the hash map (shared/hash_map/errors.h); the LRU
+// cache and the universal set below wrap it.
 QZ_ERROR_FAMILY(BTreeMapError, Full, LayoutMismatch, InvalidConfig, IoError);
 QZ_ERROR_FAMILY(TopologyMapError, NodeIndexOutOfBounds, LayoutMismatch, IoError);
 QZ_ERROR_FAMILY(HandleTableError, LayoutMismatch, PayloadTooLarge, Full, IoError);
