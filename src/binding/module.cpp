@@ -17,6 +17,7 @@
 #include "binding/families/capacity_ring.h"
 #include "binding/families/channel.h"
 #include "binding/families/deque.h"
+#include "binding/families/hash_map.h"
 #include "binding/families/lanes.h"
 #include "binding/families/locale_ring.h"
 #include "binding/families/regions.h"
@@ -130,7 +131,7 @@ constexpr Step kSteps[] = {
     add<MpmcConsumerClass>,
     //   add<CellClass>,
     add<VecClass>,
-    //   add<HashMapClass>,
+    add<HashMapClass>,
     add<SlabClass>,
     //   add<BTreeMapClass>,
     add<ArenaClass>,
@@ -195,7 +196,7 @@ constexpr Step kSteps[] = {
     //   add<QosPolicyClass>,
     //   add<QosSnapshotClass>,
     add<ChannelClass>,
-    //   add<KvMapClass>,
+    add<KvMapClass>,
     add<WorkQueueClass>,
     add<AdaptiveQueueClass>,
     add<TinyBloomClass>,

@@ -117,9 +117,12 @@ std::optional<Refusal> refuse_slot_count(uint64_t slots) {
 
 }  // namespace hash_map
 
+// Before any file is touched: widths the format cannot hold, a count past
+// the header's u32. A count below 2 is the attach check's to refuse, so that
+// attaching to a missing file still answers NotFound.
 std::optional<HashMapError> HashMapFileKind::refuse() const noexcept {
   if (!hash_map::widths_fit(key_width, value_width)) return Error(Error::PayloadTooLarge);
-  if (slots < 2 || slots > hash_map::kMaxSlots) return Error(Error::LayoutMismatch);
+  if (slots > hash_map::kMaxSlots) return Error(Error::LayoutMismatch);
   return std::nullopt;
 }
 
@@ -182,6 +185,8 @@ Result<RawHashMap, HashMapError> RawHashMap::attach_check(RegionFile&& file, uin
 Result<RawHashMap, HashMapError> RawHashMap::create_or_attach(std::string_view path, uint64_t slots,
                                                               uint32_t key_width, uint32_t value_width,
                                                               uint64_t wait_bound_ns) {
+  // Never build a file no handle could attach.
+  if (slots < 2) return err(Error(Error::LayoutMismatch));
   return qz::create_or_attach(path, HashMapFileKind{slots, key_width, value_width, wait_bound_ns});
 }
 
