@@ -42,5 +42,6 @@ install(TARGETS _quenzal LIBRARY DESTINATION .)
 # Never installed.
 option(QZ_BUILD_PROBE "Build the test-only module _quenzal_probe" OFF)
 if(QZ_BUILD_PROBE)
-  qz_python_module(_quenzal_probe tests/probe/probe_module.cpp)
+  file(GLOB QZ_PROBE_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/probe/*.cpp)
+  qz_python_module(_quenzal_probe ${QZ_PROBE_SOURCES})
 endif()

@@ -6,13 +6,35 @@
 #include <atomic>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "binding/class.h"
 #include "binding/families/transport.h"
 #include "binding/frame.h"
 #include "shared/services/io_failure.h"
+#include "probe_parts.h"
 
 namespace qz::py {
+
+// ================================================================ further parts
+
+namespace {
+std::vector<ProbePartAdder>& probe_parts() {
+  static std::vector<ProbePartAdder> parts;
+  return parts;
+}
+}  // namespace
+
+ProbePart::ProbePart(ProbePartAdder adder) { probe_parts().push_back(adder); }
+
+void add_probe_parts(PyObject* module) {
+  for (ProbePartAdder add : probe_parts()) add(module);
+}
+
+void add_probe_functions(PyObject* module, PyMethodDef* defs) {
+  if (PyModule_AddFunctions(module, defs) < 0) throw ErrorAlreadySet{};
+}
+
 namespace {
 
 // ================================================================ conversions
@@ -347,6 +369,7 @@ int probe_exec(PyObject* module) noexcept {
     PyObject* panic = panic_exception_type();
     if (panic == nullptr) throw ErrorAlreadySet{};
     add_to_module(module, "PanicException", panic);
+    add_probe_parts(module);
     return 0;
   });
 }

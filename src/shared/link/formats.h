@@ -1,0 +1,212 @@
+// The link's datagrams: every one starts with a type byte; integers are
+// little-endian and unsigned; offsets are byte offsets in the UDP payload.
+//
+//   type  name            bytes       fields after the type byte
+//    1    ShardFrame      13 + shard  block u32, index u8, k u8, r u8, flags u8, session tag u32, shard
+//    4    ControlFrame    variable    tagged records (control_frame.h)
+//    8    Beacon          9           count u64
+//    9    CodeSwitchFrame 10          switch point u64, code u8 (0 sliding, else block)
+//   10    SourceFrame     17 + S      session u64, sequence u32, send time u32, symbol
+//   11    RepairFrame     20 + S      session u64, repair index u32, first sequence u32,
+//                                     window u16, flags u8, symbol
+//   12    NackFrame       1 + 4n      n sequences u32
+//   13    AckFrame        13          next expected u32, bitmap u64
+//   14    ReceiverReport  8           loss u8, burstiness u8, congestion u8, rate u16, capacity u16
+//   18    Probe           17          session u64, nonce u64
+//   19    ProbeEcho       17          the probe's bytes 1..16
+//
+// S, the symbol size, is max_item_size + 2: the item's length (u16), the
+// item, then zero bytes. Builders write exactly the stated length; parsers
+// check the length their type needs first and answer nothing for less.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace qz::link {
+
+// ---------------------------------------------------------------- types
+
+enum DatagramType : uint8_t {
+  kShardType = 1,
+  kControlType = 4,
+  kBeaconType = 8,
+  kCodeSwitchType = 9,
+  kSourceType = 10,
+  kRepairType = 11,
+  kNackType = 12,
+  kAckType = 13,
+  kReportType = 14,
+  kProbeType = 18,
+  kProbeEchoType = 19,
+};
+
+// Data datagrams: the ones beacons count and senders count as sent.
+constexpr bool is_data_type(uint8_t type) noexcept {
+  return type == kShardType || type == kSourceType || type == kRepairType;
+}
+
+// ---------------------------------------------------------------- sizes
+
+// The demultiplexer reads into a buffer of this size; a longer datagram is
+// cut to it, so every frame of the link must fit.
+inline constexpr size_t kReceiveBufferBytes = 2048;
+
+inline constexpr size_t kBeaconBytes = 9;
+inline constexpr size_t kCodeSwitchBytes = 10;
+inline constexpr size_t kSourceHeaderBytes = 17;
+inline constexpr size_t kRepairHeaderBytes = 20;
+inline constexpr size_t kAckBytes = 13;
+inline constexpr size_t kAckLeastBytes = 5;
+inline constexpr size_t kReportBytes = 8;
+inline constexpr size_t kReportLeastBytes = 4;
+inline constexpr size_t kProbeBytes = 17;
+inline constexpr size_t kShardHeaderBytes = 13;
+inline constexpr size_t kSymbolLengthBytes = 2;
+
+// The largest max_item_size of a link: a repair frame (20 + S bytes, S =
+// max_item_size + 2) must fit the receive buffer.
+inline constexpr size_t kMaxItemSize = kReceiveBufferBytes - kRepairHeaderBytes - kSymbolLengthBytes;
+static_assert(kMaxItemSize == 2026);
+
+constexpr size_t symbol_size(size_t max_item_size) noexcept { return max_item_size + kSymbolLengthBytes; }
+
+// ---------------------------------------------------------------- little-endian fields
+
+template <class T>
+inline void put_le(uint8_t* at, T value) noexcept {
+  for (size_t i = 0; i < sizeof(T); ++i) at[i] = static_cast<uint8_t>(static_cast<uint64_t>(value) >> (8 * i));
+}
+
+template <class T>
+inline T get_le(const uint8_t* at) noexcept {
+  uint64_t v = 0;
+  for (size_t i = 0; i < sizeof(T); ++i) v |= static_cast<uint64_t>(at[i]) << (8 * i);
+  return static_cast<T>(v);
+}
+
+using ByteView = std::span<const uint8_t>;
+
+// ---------------------------------------------------------------- symbols
+
+// Writes the symbol of `item` into `out` (S bytes): its length, the item,
+// zeros. The item must be at most S - 2 bytes.
+void write_symbol(std::span<uint8_t> out, ByteView item) noexcept;
+
+// The item a symbol carries, or nothing when its length field runs past the
+// symbol.
+std::optional<ByteView> read_symbol(ByteView symbol) noexcept;
+
+// ---------------------------------------------------------------- beacon, code switch
+
+std::array<uint8_t, kBeaconBytes> build_beacon(uint64_t count) noexcept;
+std::optional<uint64_t> parse_beacon(ByteView d) noexcept;
+
+struct CodeSwitch {
+  uint64_t point = 0;  // the number of the first item the new code carries
+  uint8_t code = 0;    // 0 sliding, 1 block
+  bool operator==(const CodeSwitch&) const = default;
+};
+std::array<uint8_t, kCodeSwitchBytes> build_code_switch(uint64_t point, bool block_code) noexcept;
+// The code is 1 whenever the byte is not 0.
+std::optional<CodeSwitch> parse_code_switch(ByteView d) noexcept;
+
+// ---------------------------------------------------------------- source and repair
+
+struct SourceFrame {
+  uint64_t session = 0;
+  uint32_t sequence = 0;
+  uint32_t send_time = 0;
+  ByteView symbol;  // exactly S bytes
+};
+// A source frame of 17 + S bytes carrying `item`.
+std::vector<uint8_t> build_source(uint64_t session, uint32_t sequence, uint32_t send_time, ByteView item,
+                                  size_t symbol_bytes);
+// Nothing below 17 + S bytes; bytes past 17 + S are not part of the symbol.
+std::optional<SourceFrame> parse_source(ByteView d, size_t symbol_bytes) noexcept;
+
+struct RepairFrame {
+  uint64_t session = 0;
+  uint32_t repair_index = 0;
+  uint32_t first = 0;     // the oldest sequence in the window
+  uint16_t window = 0;    // sequences first .. first + window - 1
+  uint8_t flags = 0;      // high nibble the coefficient scheme (1), low nibble the density
+  ByteView symbol;           // everything after the header; the receiver checks it is S bytes
+  uint8_t scheme() const noexcept { return flags >> 4; }
+  uint8_t density() const noexcept { return flags & 15; }
+};
+inline constexpr uint8_t kRepairScheme = 1;
+std::vector<uint8_t> build_repair(uint64_t session, uint32_t repair_index, uint32_t first, uint16_t window,
+                                  uint8_t density, ByteView symbol);
+// Nothing below 20 bytes.
+std::optional<RepairFrame> parse_repair(ByteView d) noexcept;
+
+// ---------------------------------------------------------------- feedback
+
+std::vector<uint8_t> build_nack(std::span<const uint32_t> sequences);
+// The entries while 4 more bytes remain (a trailing partial entry is
+// ignored); nothing when the type is not 12.
+std::optional<std::vector<uint32_t>> parse_nack(ByteView d);
+
+struct AckFrame {
+  uint32_t next = 0;
+  std::optional<uint64_t> bitmap;  // bit k: next + 1 + k is held; read only from a 13-byte frame
+};
+std::array<uint8_t, kAckBytes> build_ack(uint32_t next, uint64_t bitmap) noexcept;
+// Nothing below 5 bytes.
+std::optional<AckFrame> parse_ack(ByteView d) noexcept;
+
+struct ReceiverReport {
+  uint8_t loss = 0;         // 255ths
+  uint8_t burstiness = 0;   // 255ths
+  uint8_t congestion = 0;   // 255ths
+  std::optional<uint16_t> rate_mbps;      // read from 6 bytes on
+  std::optional<uint16_t> capacity_mbps;  // read from 8 bytes on
+};
+std::array<uint8_t, kReportBytes> build_report(uint8_t loss, uint8_t burstiness, uint8_t congestion,
+                                               uint16_t rate_mbps, uint16_t capacity_mbps) noexcept;
+// Nothing below 4 bytes.
+std::optional<ReceiverReport> parse_report(ByteView d) noexcept;
+
+// ---------------------------------------------------------------- probes
+
+struct Probe {
+  uint64_t session = 0;
+  uint64_t nonce = 0;
+  bool operator==(const Probe&) const = default;
+};
+std::array<uint8_t, kProbeBytes> build_probe(uint64_t session, uint64_t nonce) noexcept;
+// The echo of a probe of 17 bytes or more: 19, then the probe's bytes 1..16.
+std::array<uint8_t, kProbeBytes> build_probe_echo(ByteView probe) noexcept;
+// A probe (type 18) or echo (type 19) of 17 bytes or more; nothing otherwise.
+std::optional<Probe> parse_probe(ByteView d, uint8_t type) noexcept;
+
+// ---------------------------------------------------------------- shard frames
+
+inline constexpr uint8_t kShardParity = 1;   // index at least k
+inline constexpr uint8_t kShardOuter = 2;    // a block of the outer code
+inline constexpr uint8_t kShardResent = 4;
+
+struct ShardHeader {
+  uint32_t block = 0;
+  uint8_t index = 0;
+  uint8_t k = 0;
+  uint8_t r = 0;
+  uint8_t flags = 0;
+  uint32_t session_tag = 0;
+  bool operator==(const ShardHeader&) const = default;
+};
+struct ShardFrame {
+  ShardHeader header;
+  ByteView shard;
+};
+std::vector<uint8_t> build_shard_frame(const ShardHeader& header, ByteView shard);
+// Nothing below the 13-byte header.
+std::optional<ShardFrame> parse_shard_frame(ByteView d) noexcept;
+
+}  // namespace qz::link
