@@ -259,6 +259,14 @@ def test_kv_map_insert_get_and_full(qz, path):
         kv.get(-1)
 
 
+def test_kv_map_that_cannot_be_made_says_so_on_stderr(qz, tmp_path, capfd):
+    path = str(tmp_path / "missing" / "kv.bin")
+    assert oserror(qz.KvMap, path, 2) == "opening the map: map: IoError(NotFound)"
+    assert capfd.readouterr().err == (
+        f"quenzal-cxc: the region at {path} (192 bytes) could not be obtained: "
+        "No such file or directory (os error 2) (kind NotFound, os error 2)\n")
+
+
 @pytest.mark.parametrize("capacity, text", [
     (700, None),                                      # rounds to the same 1024
     (1025, "opening the map: map: LayoutMismatch"),   # 2048: the file is too short

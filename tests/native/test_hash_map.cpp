@@ -196,6 +196,25 @@ TEST(HashMapOps, InsertTwiceUpdatesAndAnswersTheOldValue) {
   EXPECT_TRUE(got(m.m.contains(key.data(), 5, nullptr)));
 }
 
+TEST(HashMapOps, GetManyAnswersWhatGetAnswers) {
+  MapFile f;
+  Map m{f.make(64, 3, 5), 3, 5};
+  for (uint64_t k = 0; k < 40; k += 2) ASSERT_TRUE(m.put(k, k));
+  std::vector<uint8_t> keys;
+  for (uint64_t k = 0; k < 40; ++k) {
+    auto key = key_bytes(k, 3);
+    keys.insert(keys.end(), key.begin(), key.end());
+  }
+  std::vector<uint8_t> values(40 * 5), found(40);
+  ASSERT_TRUE(m.m.get_many(keys.data(), 40, values.data(), found.data(), nullptr));
+  for (uint64_t k = 0; k < 40; ++k) {
+    EXPECT_EQ(found[k], k % 2 == 0);
+    if (found[k]) {
+      EXPECT_EQ(std::vector<uint8_t>(values.begin() + 5 * k, values.begin() + 5 * k + 5), value_bytes(k, 5));
+    }
+  }
+}
+
 TEST(HashMapOps, WrongWidthsAreRefusedAndChangeNothing) {
   MapFile f;
   Map m{f.make(4, 4, 8), 4, 8};

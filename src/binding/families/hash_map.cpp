@@ -94,14 +94,9 @@ PyObject* map_get_many(RawHashMap& m, Items keys) {
   std::vector<uint8_t> found(count);
   {
     InterpreterGate gate;
-    for (size_t i = 0; i < count; ++i) {
-      auto got = m.get(flat.data() + i * kw, kw, values.data() + i * vw, vw, &gate);
-      if (!got) {
-        gate.retake();
-        throw to_os_error(ctx::kReading, got.error());
-      }
-      found[i] = *got;
-    }
+    auto done = m.get_many(flat.data(), count, values.data(), found.data(), &gate);
+    gate.retake();
+    if (!done) throw to_os_error(ctx::kReading, done.error());
   }
   Ref list = Ref::steal(made(PyList_New(static_cast<Py_ssize_t>(count))));
   for (size_t i = 0; i < count; ++i)

@@ -328,8 +328,8 @@ void RawHashMap::finish(Op& op) noexcept {
 // caller looks at it again.
 enum class Copy : uint8_t { Done, Again, TimedOut };
 
-Result<bool, HashMapError> RawHashMap::lookup(const uint8_t* key, uint8_t* out, bool want_value, Op& op) noexcept {
-  const uint64_t h = hash_map::key_hash(key, key_width_);
+Result<bool, HashMapError> RawHashMap::lookup(const uint8_t* key, uint64_t h, uint8_t* out, bool want_value,
+                                              Op& op) noexcept {
   const uint32_t words = want_value ? words_ : (key_width_ + 7) / 8;
   uint8_t seen[hash_map::kPayloadBytes];
   uint64_t i = home(h);
@@ -375,16 +375,46 @@ Result<bool, HashMapError> RawHashMap::get(const uint8_t* key, size_t key_len, u
                                            WaitHost* host) noexcept {
   if (key_len != key_width_ || out_len < value_width_) return err(Error(Error::PayloadTooLarge));
   Op op(host, bound_ns_);
-  auto found = lookup(key, out, true, op);
+  auto found = lookup(key, hash_map::key_hash(key, key_width_), out, true, op);
   if (found) observable_->record(kGetEvent, *found ? 0 : sidecar::kFlagEmpty);
   finish(op);
   return found;
 }
 
+Status<HashMapError> RawHashMap::get_many(const uint8_t* keys, size_t count, uint8_t* values, uint8_t* found,
+                                          WaitHost* host) noexcept {
+  // Keys hashed ahead of the one looked up, their home slots prefetched, so
+  // that the cache misses of a large map overlap.
+  constexpr size_t kAhead = 8;
+  uint64_t hashes[kAhead];
+  auto prepare = [&](size_t i) {
+    const uint64_t h = hash_map::key_hash(keys + i * key_width_, key_width_);
+    __builtin_prefetch(slot(home(h)), 0, 3);
+    return h;
+  };
+  for (size_t i = 0; i < count && i < kAhead; ++i) hashes[i] = prepare(i);
+  Op op(host, bound_ns_);
+  std::optional<HashMapError> failed;
+  for (size_t i = 0; i < count; ++i) {
+    const uint64_t h = hashes[i % kAhead];
+    if (i + kAhead < count) hashes[i % kAhead] = prepare(i + kAhead);
+    auto got = lookup(keys + i * key_width_, h, values + i * value_width_, true, op);
+    if (!got) {
+      failed = got.error();
+      break;
+    }
+    found[i] = *got;
+    observable_->record(kGetEvent, *got ? 0 : sidecar::kFlagEmpty);
+  }
+  finish(op);
+  if (failed) return err(*failed);
+  return Unit{};
+}
+
 Result<bool, HashMapError> RawHashMap::contains(const uint8_t* key, size_t key_len, WaitHost* host) noexcept {
   if (key_len != key_width_) return err(Error(Error::PayloadTooLarge));
   Op op(host, bound_ns_);
-  auto found = lookup(key, nullptr, false, op);
+  auto found = lookup(key, hash_map::key_hash(key, key_width_), nullptr, false, op);
   if (found) observable_->record(kContainsEvent, *found ? 0 : sidecar::kFlagEmpty);
   finish(op);
   return found;
@@ -688,7 +718,11 @@ Status<HashMapError> RawHashMap::clear(WaitHost* host) noexcept {
   Op op(host, bound_ns_);
   op.mark_unsure = false;
   auto all = hold_all(op);
-  if (!all) return all;
+  if (!all) {
+    // What it took over on the way is left to a recount.
+    if (op.took_over) shared_word(header()->counts_unsure).store(1, kRelease);
+    return all;
+  }
   for (uint64_t i = 0; i < n_; ++i) {
     HashMapSlot* s = slot(i);
     word_of(s).store(slot_word(kEmpty, op.me), kRelease);

@@ -81,6 +81,7 @@
 #include "shared/services/layout.h"
 #include "shared/services/mmf_attach.h"
 #include "shared/services/patience.h"
+#include "shared/services/sketch_hash.h"
 #include "shared/services/tag_registry.h"
 
 namespace qz {
@@ -124,13 +125,10 @@ inline constexpr uint32_t kTag = 0x4150484D;  // "APHM"
 inline constexpr uint64_t kPayloadBytes = 48;
 inline constexpr uint64_t kMaxSlots = 0xFFFFFFFFull;
 
-inline constexpr uint64_t kFnvOffset = 0xCBF29CE484222325ULL;
-inline constexpr uint64_t kFnvPrime = 0x100000001B3ULL;
-
 // FNV-1a over the key's bytes; 0 (the mark of a slot being filled) becomes 1.
 constexpr uint64_t key_hash(const uint8_t* key, size_t n) noexcept {
-  uint64_t h = kFnvOffset;
-  for (size_t i = 0; i < n; ++i) h = (h ^ key[i]) * kFnvPrime;
+  uint64_t h = sketch::kFnvOffset;
+  for (size_t i = 0; i < n; ++i) h = (h ^ key[i]) * sketch::kFnvPrime;
   return h == 0 ? 1 : h;
 }
 
@@ -182,6 +180,12 @@ class RawHashMap {
   // key of another width or a shorter `out`.
   Result<bool, HashMapError> get(const uint8_t* key, size_t key_len, uint8_t* out, size_t out_len,
                                  WaitHost* host) noexcept;
+  // `count` keys of the key width, one after another: found[i] is 1 when
+  // key i was found, its value then at values + i × value width. The home
+  // slots of the keys ahead are prefetched while one is looked up. Stops at
+  // the first error.
+  Status<HashMapError> get_many(const uint8_t* keys, size_t count, uint8_t* values, uint8_t* found,
+                                WaitHost* host) noexcept;
   Result<bool, HashMapError> contains(const uint8_t* key, size_t key_len, WaitHost* host) noexcept;
   // The caller gives a key and a value of the map's widths. Updated copies
   // the value replaced into `old` (value width bytes) when it is not null.
@@ -242,7 +246,7 @@ class RawHashMap {
   void give_back_all(uint64_t upto) noexcept;
   void finish(Op& op) noexcept;
 
-  Result<bool, HashMapError> lookup(const uint8_t* key, uint8_t* out, bool want_value, Op& op) noexcept;
+  Result<bool, HashMapError> lookup(const uint8_t* key, uint64_t h, uint8_t* out, bool want_value, Op& op) noexcept;
   Result<std::optional<uint64_t>, HashMapError> hold_entry(const uint8_t* key, uint64_t h, uint8_t* scratch,
                                                            Op& op) noexcept;
   void fill(HashMapSlot* s, const uint8_t* key, const uint8_t* value) noexcept;
