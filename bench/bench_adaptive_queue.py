@@ -7,18 +7,17 @@ the first item to the last. Single items (send/recv), then batches of 256
 (send_many/recv_many), in each shape of the queue; against
 multiprocessing.Queue (put/get), multiprocessing.JoinableQueue
 (put/get/task_done), faster-fifo when it imports here, and the in-house
-Channel, all measured in this one run.
+Channel, all measured in this one run, each the best of three.
 
     python bench/bench_adaptive_queue.py [--items N]
 """
 
-import argparse
-import multiprocessing as mp
 import os
 import tempfile
 import time
 
 import _quenzal
+import harness
 from bench_channel import drain, timed  # the receiver's timing loop and the two-process run
 
 ITEM = b"m" * 52
@@ -42,15 +41,15 @@ def send_items(send, send_many, mode, count):
         left -= k
 
 
-def queue_send(path, mode, count, go):
+def queue_send(path, mode, count, start):
     q = _quenzal.AdaptiveQueue(path, CAPACITY)
-    go.wait()
+    start()
     send_items(q.send, q.send_many, mode, count)
 
 
-def chan_send(path, mode, count, go):
+def chan_send(path, mode, count, start):
     ch = _quenzal.Channel.open(path, CAPACITY)
-    go.wait()
+    start()
 
     def send_many(items):
         while items:
@@ -59,8 +58,8 @@ def chan_send(path, mode, count, go):
     send_items(ch.send, send_many, mode, count)
 
 
-def other_send(kind, end, mode, count, go):
-    go.wait()
+def other_send(kind, end, mode, count, start):
+    start()
     if kind == "faster_fifo" and mode == "many":
         left = count
         while left:
@@ -75,44 +74,41 @@ def other_send(kind, end, mode, count, go):
 
 # ---------------------------------------------------------------- receivers
 
-def queue_recv(path, mode, count, go, out):
+def queue_recv(path, mode, count, start):
     q = _quenzal.AdaptiveQueue(path, CAPACITY)
-    drain(q.recv if mode == "one" else lambda: q.recv_many(BATCH), count, go, out)
+    return drain(q.recv if mode == "one" else lambda: q.recv_many(BATCH), count, start)
 
 
-def chan_recv(path, mode, count, go, out):
+def chan_recv(path, mode, count, start):
     ch = _quenzal.Channel.open(path, CAPACITY)
-    drain(ch.recv if mode == "one" else lambda: ch.recv_many(BATCH), count, go, out)
+    return drain(ch.recv if mode == "one" else lambda: ch.recv_many(BATCH), count, start)
 
 
-def other_recv(kind, end, mode, count, go, out):
-    go.wait()
+def other_recv(kind, end, mode, count, start):
+    start()
     if kind == "faster_fifo" and mode == "many":
         got = len(end.get_many(max_messages_to_get=BATCH, timeout=60))
-        start = time.perf_counter()
+        began = time.perf_counter()
         while got < count:
             got += len(end.get_many(max_messages_to_get=BATCH, timeout=60))
-        out.put(time.perf_counter() - start)
-        return
+        return time.perf_counter() - began
     get = end.get
     done = end.task_done if kind == "joinable" else None
     get()
     if done:
         done()
-    start = time.perf_counter()
+    began = time.perf_counter()
     for _ in range(count - 1):
         get()
         if done:
             done()
-    out.put(time.perf_counter() - start)
+    return time.perf_counter() - began
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--items", type=int, default=200_000)
-    args = parser.parse_args()
+    args = harness.parse(harness.parser(__doc__, items=200_000))
     n = args.items
-    ctx = mp.get_context("spawn")
+    ctx = harness.context()
     rates = {}
     with tempfile.TemporaryDirectory(prefix="quenzal-bench-") as tmp:
         for shape in ("ring", "work_stealing"):
@@ -120,51 +116,42 @@ def main():
                 path = os.path.join(tmp, f"{shape}-{mode}")
                 holder = _quenzal.AdaptiveQueue(path, CAPACITY)  # keeps the files and sets the shape
                 holder.change_shape_to(shape)
-                rates[(shape, mode)] = timed(ctx, queue_send, (path, mode), queue_recv, (path, mode), n)
+                rates[(shape, mode)] = timed(queue_send, (path, mode), queue_recv, (path, mode), n)
                 del holder
         for mode in ("one", "many"):
             path = os.path.join(tmp, f"chan-{mode}")
             _quenzal.Channel(path, CAPACITY)
-            rates[("channel", mode)] = timed(ctx, chan_send, (path, mode), chan_recv, (path, mode), n)
+            rates[("channel", mode)] = timed(chan_send, (path, mode), chan_recv, (path, mode), n)
         q = ctx.Queue()
-        rates[("queue", "one")] = timed(ctx, other_send, ("queue", q, "one"), other_recv, ("queue", q, "one"), n)
+        rates[("queue", "one")] = timed(other_send, ("queue", q, "one"), other_recv, ("queue", q, "one"), n)
         jq = ctx.JoinableQueue()
-        rates[("joinable", "one")] = timed(ctx, other_send, ("joinable", jq, "one"), other_recv,
-                                           ("joinable", jq, "one"), n)
-        try:
-            import faster_fifo
-            for mode in ("one", "many"):
+        rates[("joinable", "one")] = timed(other_send, ("joinable", jq, "one"), other_recv, ("joinable", jq, "one"), n)
+        why = harness.missing("faster_fifo")
+        for mode in ("one", "many"):
+            if why is None:
+                import faster_fifo
                 ff = faster_fifo.Queue(max_size_bytes=16 * 1024 * 1024)
-                rates[("faster_fifo", mode)] = timed(ctx, other_send, ("faster_fifo", ff, mode), other_recv,
+                rates[("faster_fifo", mode)] = timed(other_send, ("faster_fifo", ff, mode), other_recv,
                                                      ("faster_fifo", ff, mode), n)
-        except ImportError:
-            pass
+            else:
+                rates[("faster_fifo", mode)] = why
 
-    def rate(key):
-        r = rates.get(key)
-        return f"{r:>12,.0f}" if r else f"{'unavailable':>12}"
-
-    def ratio(a, b):
-        return f"{rates[a] / rates[b]:>7.1f}x" if a in rates and b in rates else f"{'-':>8}"
-
-    print(f"{n:,} items of 52 bytes, sender process -> receiver process, items/s")
-    print(f"{'operation':<42}{'ours':>12}  {'alternative':<36}{'theirs':>12}{'ratio':>9}")
-    rows = []
+    table = harness.Table(f"AdaptiveQueue, {n:,} items of 52 bytes, sender process -> receiver process", "items/s")
     for shape in ("ring", "work_stealing"):
         one, many = (shape, "one"), (shape, "many")
-        rows += [
-            (f"{shape} send/recv", one, "multiprocessing.Queue put/get", ("queue", "one")),
-            (f"{shape} send/recv", one, "JoinableQueue put/get/task_done", ("joinable", "one")),
-            (f"{shape} send/recv", one, "Channel send/recv", ("channel", "one")),
-            (f"{shape} send/recv", one, "faster-fifo put/get", ("faster_fifo", "one")),
-            (f"{shape} send_many/recv_many({BATCH})", many, "multiprocessing.Queue put/get", ("queue", "one")),
-            (f"{shape} send_many/recv_many({BATCH})", many, "Channel send_many/recv_many", ("channel", "many")),
-            (f"{shape} send_many/recv_many({BATCH})", many, "faster-fifo put_many/get_many", ("faster_fifo", "many")),
-        ]
-    rows.append((f"work_stealing send_many/recv_many({BATCH})", ("work_stealing", "many"),
-                 f"ring send_many/recv_many({BATCH})", ("ring", "many")))
-    for name, ours, other, theirs in rows:
-        print(f"{name:<42}{rate(ours)}  {other:<36}{rate(theirs)}{ratio(ours, theirs)}")
+        for name, ours, other, theirs in (
+                (f"{shape} send/recv", one, "multiprocessing.Queue put/get", ("queue", "one")),
+                (f"{shape} send/recv", one, "JoinableQueue put/get/task_done", ("joinable", "one")),
+                (f"{shape} send/recv", one, "Channel send/recv", ("channel", "one")),
+                (f"{shape} send/recv", one, "faster-fifo put/get", ("faster_fifo", "one")),
+                (f"{shape} send_many/recv_many({BATCH})", many, "multiprocessing.Queue put/get", ("queue", "one")),
+                (f"{shape} send_many/recv_many({BATCH})", many, "Channel send_many/recv_many", ("channel", "many")),
+                (f"{shape} send_many/recv_many({BATCH})", many, "faster-fifo put_many/get_many",
+                 ("faster_fifo", "many"))):
+            table.row(name, rates[ours], other, rates[theirs])
+    table.row(f"work_stealing send_many/recv_many({BATCH})", rates[("work_stealing", "many")],
+              f"ring send_many/recv_many({BATCH})", rates[("ring", "many")])
+    table.show()
 
 
 if __name__ == "__main__":

@@ -1,8 +1,8 @@
 """The shared arrays against what a Python user would otherwise use.
 
-Every figure is operations per second, measured in this one run: for the
-cross-process rows, spawned processes wait on one start signal and the time
-runs from that signal until the last one finishes.
+Every figure is operations per second, the best of three runs in this one
+run: for the cross-process rows, spawned processes are released together and
+the time runs from their release until the last one finishes.
 
     Vec      push then get from 4 processes   vs Manager().list(); vs Array + length Value under its lock
     Slab     get/set of 64-byte slots, 2 procs vs Array locked per access; read_range(0, 10000) vs a locked copy
@@ -14,8 +14,6 @@ runs from that signal until the last one finishes.
     python bench/bench_arrays.py [--quick]
 """
 
-import argparse
-import multiprocessing as mp
 import os
 import struct
 import sys
@@ -23,71 +21,64 @@ import tempfile
 import time
 
 import _quenzal as qz
+import harness
 
 try:
     import bitarray
-except ImportError:  # reported as missing in the table
+except ImportError:  # reported as unavailable in the table
     bitarray = None
 
-CTX = mp.get_context("spawn")
-ROWS = []
+CTX = harness.context()
+TABLE = harness.Table("The shared arrays", "ops/s")
 
 
-def row(operation, ours, theirs, peer):
-    ROWS.append((operation, ours, theirs, peer))
+def row(operation, ours, theirs, peer, goal=None):
+    TABLE.row(operation, ours, peer, theirs, goal=goal)
 
 
 def race(worker, arg_lists):
-    """Runs worker(*args, go, done) in one spawned process per argument list;
-    answers the seconds from the start signal to the last finish."""
-    go = CTX.Event()
-    done = CTX.Queue()
-    procs = [CTX.Process(target=worker, args=(*args, go, done)) for args in arg_lists]
-    for p in procs:
-        p.start()
-    ready = [done.get() for _ in procs]
-    assert all(r == "ready" for r in ready)
-    start = time.perf_counter()
-    go.set()
-    ends = [done.get() for _ in procs]
-    for p in procs:
-        p.join()
-        assert p.exitcode == 0
-    return max(ends) - start
+    """Runs worker(*args, start) in one spawned process per argument list;
+    answers the seconds from their release to the last finish (each answers
+    its perf_counter() at the end), the best of the runs. `arg_lists` may be
+    a function that makes them afresh for each run."""
+    def once():
+        lists = arg_lists() if callable(arg_lists) else arg_lists
+        finished = harness.together([(worker, args) for args in lists], ctx=CTX)
+        return max(finished.values) - finished.released
+    return harness.best_of(once, lower=True)
 
 
 def timed(fn, *args):
-    start = time.perf_counter()
-    fn(*args)
-    return time.perf_counter() - start
+    def once():
+        start = time.perf_counter()
+        fn(*args)
+        return time.perf_counter() - start
+    return harness.best_of(once, lower=True)
 
 
 # ================================================================ Vec
 
-def vec_worker(path, capacity, proc, n, go, done):
+def vec_worker(path, capacity, proc, n, start):
     v = qz.Vec.open(path, capacity, 8)
-    done.put("ready")
-    go.wait()
+    start()
     push, get = v.push, v.get
     indices = [push(struct.pack("<II", proc, i)) for i in range(n)]
     for i in indices:
         get(i)
-    done.put(time.perf_counter())
+    return time.perf_counter()
 
 
-def manager_list_worker(shared, proc, n, go, done):
-    done.put("ready")
-    go.wait()
+def manager_list_worker(shared, proc, n, start):
+    start()
     for i in range(n):
         shared.append(struct.pack("<II", proc, i))
     for i in range(n):
         shared[i]
-    done.put(time.perf_counter())
+    return time.perf_counter()
 
 
-def array_vec_worker(arr, length, proc, n, go, done):
-    done.put("ready")
-    go.wait()
+def array_vec_worker(arr, length, proc, n, start):
+    start()
     lock = arr.get_lock()
     raw = arr.get_obj()
     indices = []
@@ -100,42 +91,45 @@ def array_vec_worker(arr, length, proc, n, go, done):
     for at in indices:
         with lock:
             bytes(raw[at * 8:at * 8 + 8])
-    done.put(time.perf_counter())
+    return time.perf_counter()
 
 
 def bench_vec(directory, n, n_manager):
     procs = 4
     capacity = procs * n
-    path = os.path.join(directory, "vec")
-    qz.Vec(path, capacity, 8)
-    ours = 2 * procs * n / race(vec_worker, [(path, capacity, p, n) for p in range(procs)])
+
+    def fresh_vec():  # a run fills the Vec: each gets its own
+        path = os.path.join(directory, f"vec-{time.monotonic_ns()}")
+        qz.Vec(path, capacity, 8)
+        return [(path, capacity, p, n) for p in range(procs)]
+    ours = 2 * procs * n / race(vec_worker, fresh_vec)
     with CTX.Manager() as manager:
         shared = manager.list()
         theirs = 2 * procs * n_manager / race(manager_list_worker, [(shared, p, n_manager) for p in range(procs)])
     row("Vec push then get, 4 processes", ours, theirs, "Manager().list()")
-    arr = CTX.Array("B", capacity * 8)
-    length = CTX.Value("Q", 0, lock=False)
-    theirs = 2 * procs * n / race(array_vec_worker, [(arr, length, p, n) for p in range(procs)])
+    def fresh_array():
+        arr = CTX.Array("B", capacity * 8)
+        length = CTX.Value("Q", 0, lock=False)
+        return [(arr, length, p, n) for p in range(procs)]
+    theirs = 2 * procs * n / race(array_vec_worker, fresh_array)
     row("Vec push then get, 4 processes", ours, theirs, "Array + length under its lock")
 
 
 # ================================================================ Slab
 
-def slab_worker(path, proc, n, go, done):
+def slab_worker(path, proc, n, start):
     s = qz.Slab.open(path, 64, 64)
-    done.put("ready")
-    go.wait()
+    start()
     value = bytes([proc]) * 64
     for i in range(n):
         slot = proc * 32 + i % 32
         s.set(slot, value)
         s.get(slot)
-    done.put(time.perf_counter())
+    return time.perf_counter()
 
 
-def array_slab_worker(arr, proc, n, go, done):
-    done.put("ready")
-    go.wait()
+def array_slab_worker(arr, proc, n, start):
+    start()
     lock = arr.get_lock()
     raw = arr.get_obj()
     value = bytes([proc]) * 64
@@ -145,7 +139,7 @@ def array_slab_worker(arr, proc, n, go, done):
             raw[at:at + 64] = value
         with lock:
             bytes(raw[at:at + 64])
-    done.put(time.perf_counter())
+    return time.perf_counter()
 
 
 def bench_slab(directory, n, rounds):
@@ -167,26 +161,24 @@ def bench_slab(directory, n, rounds):
             with lock:
                 bytes(raw)
     theirs = rounds / timed(locked_copies)
-    row("Slab read_range of 10,000 x 64 bytes", ours, theirs, "a locked copy of an Array")
+    row("Slab read_range of 10,000 x 64 bytes", ours, theirs, "a locked copy of an Array", goal=1.0)
 
 
 # ================================================================ Stack
 
-def stack_worker(path, n, go, done):
+def stack_worker(path, n, start):
     s = qz.Stack.open(path, 64, 8)
-    done.put("ready")
-    go.wait()
+    start()
     push, pop = s.push, s.pop
     item = b"12345678"
     for _ in range(n):
         push(item)
         pop()
-    done.put(time.perf_counter())
+    return time.perf_counter()
 
 
-def manager_stack_worker(shared, n, go, done):
-    done.put("ready")
-    go.wait()
+def manager_stack_worker(shared, n, start):
+    start()
     item = b"12345678"
     for _ in range(n):
         shared.append(item)
@@ -194,7 +186,7 @@ def manager_stack_worker(shared, n, go, done):
             shared.pop()
         except IndexError:
             pass
-    done.put(time.perf_counter())
+    return time.perf_counter()
 
 
 def bench_stack(directory, n, n_manager):
@@ -232,21 +224,19 @@ def bench_arena(directory, n, n_manager):
 
 # ================================================================ BitVec
 
-def bitvec_worker(path, proc, n, go, done):
+def bitvec_worker(path, proc, n, start):
     b = qz.BitVec.open(path, 1 << 16)
-    done.put("ready")
-    go.wait()
+    start()
     set_bit, get_bit = b.set, b.get
     for i in range(n):
         bit = (i * 2 + proc) & 0xFFFF
         set_bit(bit)
         get_bit(bit)
-    done.put(time.perf_counter())
+    return time.perf_counter()
 
 
-def array_bits_worker(arr, proc, n, go, done):
-    done.put("ready")
-    go.wait()
+def array_bits_worker(arr, proc, n, start):
+    start()
     lock = arr.get_lock()
     raw = arr.get_obj()
     for i in range(n):
@@ -255,7 +245,7 @@ def array_bits_worker(arr, proc, n, go, done):
             raw[bit >> 6] |= 1 << (bit & 63)
         with lock:
             raw[bit >> 6] >> (bit & 63) & 1
-    done.put(time.perf_counter())
+    return time.perf_counter()
 
 
 def bench_bitvec(directory, n, n_cross):
@@ -268,7 +258,7 @@ def bench_bitvec(directory, n, n_cross):
             get_bit(i & 0xFFFF)
     ours = 2 * n / timed(ours_run)
     if bitarray is None:
-        row("BitVec get/set, one process", ours, None, "bitarray (missing)")
+        row("BitVec get/set, one process", ours, harness.missing("bitarray"), "bitarray")
     else:
         a = bitarray.bitarray(1 << 16)
         a.setall(0)
@@ -289,22 +279,22 @@ def bench_bitvec(directory, n, n_cross):
     big = qz.BitVec(os.path.join(directory, "bits-big"), 10**7)
     ours = 20 / timed(lambda: [big.set_range(0, 10**7) for _ in range(20)])
     if bitarray is None:
-        row("BitVec set_range(0, 10**7)", ours, None, "bitarray (missing)")
+        row("BitVec set_range(0, 10**7)", ours, harness.missing("bitarray"), "bitarray slice assignment", goal=1.0)
     else:
         a = bitarray.bitarray(10**7)
 
         def theirs_run():
             for _ in range(20):
                 a[0:10**7] = 1
-        row("BitVec set_range(0, 10**7)", ours, 20 / timed(theirs_run), "bitarray slice assignment")
+        row("BitVec set_range(0, 10**7)", ours, 20 / timed(theirs_run), "bitarray slice assignment", goal=1.0)
 
 
 # ================================================================ table
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--quick", action="store_true", help="smaller counts, for a smoke run")
-    args = parser.parse_args()
+    p = harness.parser(__doc__)
+    p.add_argument("--quick", action="store_true", help="smaller counts, for a smoke run")
+    args = harness.parse(p)
     scale = 10 if args.quick else 1
     with tempfile.TemporaryDirectory() as directory:
         bench_vec(directory, 200_000 // scale, 10_000 // scale)
@@ -312,12 +302,7 @@ def main():
         bench_stack(directory, 200_000 // scale, 10_000 // scale)
         bench_arena(directory, 200_000 // scale, 5_000 // scale)
         bench_bitvec(directory, 1_000_000 // scale, 200_000 // scale)
-    print(f"{'operation':<44} {'ours ops/s':>14} {'theirs ops/s':>14} {'ratio':>8}  alternative")
-    for operation, ours, theirs, peer in ROWS:
-        if theirs is None:
-            print(f"{operation:<44} {ours:>14,.0f} {'-':>14} {'-':>8}  {peer}")
-        else:
-            print(f"{operation:<44} {ours:>14,.0f} {theirs:>14,.0f} {ours / theirs:>7.1f}x  {peer}")
+    TABLE.show()
 
 
 if __name__ == "__main__":

@@ -3,7 +3,8 @@
 Random 16-byte keys, filters sized for a 1% false-positive rate. Bulk calls
 run in batches of 100k (`insert_many`, then `contains_many` over keys half
 of which are present); peers use their own bulk call where they have one,
-else a loop. The figures are items per second; single calls in ns. Slow
+else a loop. The figures are items per second, each the best of three runs;
+single calls in ns. Slow
 pure-Python peers run over the first --peer-keys keys only (a rate is a
 rate). Also: a second process opening the filter and answering one look-up,
 against loading a saved copy; two processes inserting disjoint halves; the
@@ -12,8 +13,6 @@ small in-memory filters beside a frozenset.
     python bench/bench_bloom.py [--keys N] [--peer-keys N]
 """
 
-import argparse
-import multiprocessing as mp
 import os
 import subprocess
 import sys
@@ -22,6 +21,7 @@ import textwrap
 import time
 
 import _quenzal
+import harness
 
 BATCH = 100_000
 RATE = 0.01
@@ -158,60 +158,59 @@ def child_seconds(code, *args):
     return float(out.stdout.strip())
 
 
-def insert_half(path, bits, hashes, keys, go, out):
+def insert_half(path, bits, hashes, keys, start):
     f = _quenzal.BlockedBloomFilter(path, bits, hashes)
     key_batches = batches(keys)
-    go.wait()
+    start()
     t = time.perf_counter()
     for b in key_batches:
         f.insert_many(b)
-    out.put(time.perf_counter() - t)
+    return time.perf_counter() - t
 
 
 def parallel_inserts(path, keys, workers):
+    """Items per second of `workers` processes inserting disjoint shares."""
     bits, hashes = _quenzal.BlockedBloomFilter.suggest(len(keys), RATE)
-    _quenzal.BlockedBloomFilter.reset(path, bits, hashes)
-    ctx = mp.get_context("spawn")
-    go, out = ctx.Event(), ctx.Queue()
     share = len(keys) // workers
-    procs = [ctx.Process(target=insert_half, args=(path, bits, hashes, keys[i * share:(i + 1) * share], go, out))
-             for i in range(workers)]
-    for p in procs:
-        p.start()
-    time.sleep(1.0)  # every worker attached and waiting
-    go.set()
-    slowest = max(out.get() for _ in procs)
-    for p in procs:
-        p.join()
-    return rate(share * workers, slowest)
 
-
-def single_ns(fn, arg, n=200_000):
-    t = time.perf_counter()
-    for _ in range(n):
-        fn(arg)
-    return (time.perf_counter() - t) / n * 1e9
+    def once():
+        _quenzal.BlockedBloomFilter.reset(path, bits, hashes)
+        seconds = harness.together([(insert_half, (path, bits, hashes, keys[i * share:(i + 1) * share]))
+                                    for i in range(workers)]).values
+        return rate(share * workers, max(seconds))
+    return harness.best_of(once)
 
 
 # ---------------------------------------------------------------- main
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--keys", type=int, default=10_000_000)
-    ap.add_argument("--peer-keys", type=int, default=1_000_000)
-    args = ap.parse_args()
+    args = harness.parse(harness.parser(__doc__, keys=10_000_000, peer_keys=1_000_000))
     n = args.keys
     print(f"making {n:,} random 16-byte keys ...", flush=True)
     keys = [os.urandom(16) for _ in range(n)]
     others = [os.urandom(16) for _ in range(n // 2)]
     probes = keys[: n - n // 2] + others
+    bulk_table = harness.Table(f"Bloom filters, {n:,} random 16-byte keys, 1% false positives", "items/s")
+    single = harness.Table("single calls", "ns per call", lower_is_better=True)
     with tempfile.TemporaryDirectory() as d:
         base = os.path.join(d, "f")
-        rows = []
+        # Ours first: a peer's module may turn the interpreter lock on here.
         have_plain = hasattr(_quenzal, "BloomFilter")
         ours = [("BlockedBloomFilter", ours_blocked)] + ([("BloomFilter", ours_plain)] if have_plain else [])
-        for name, make in ours:
-            rows.append((name, *bulk(make, base, keys, probes)))
+        rates = {name: harness.best_of(lambda: bulk(make, base, keys, probes)) for name, make in ours}
+        one = parallel_inserts(base + ".par", keys, 1)
+        two = parallel_inserts(base + ".par", keys, 2)
+        f = _quenzal.BlockedBloomFilter.reset(os.path.join(d, "single"), 1 << 20, 7)
+        f.insert(b"present-key-0001")
+        single.figure("BlockedBloomFilter.insert", harness.ns_per(lambda: f.insert(b"k" * 16), 200_000))
+        single.figure("BlockedBloomFilter.contains", harness.ns_per(lambda: f.contains(b"present-key-0001"), 200_000))
+        for cls, size in (("TinyBloom", 8), ("FineBloom", 32)):
+            ks = [os.urandom(8) for _ in range(size)]
+            small = getattr(_quenzal, cls)(ks)
+            fs = frozenset(ks)
+            single.row(f"{cls} of {size} keys: contains", harness.ns_per(lambda: small.contains(ks[0]), 200_000),
+                       "frozenset", harness.ns_per(lambda: ks[0] in fs, 200_000))
+
         peers = [("set", peer_set, n), ("rbloom", peer_rbloom, n),
                  ("pybloomfiltermmap3", peer_pybloomfiltermmap3, n),
                  ("pyprobables", peer_pyprobables, args.peer_keys),
@@ -220,56 +219,33 @@ def main():
             k = keys[:count]
             p = k[: count - count // 2] + others[: count // 2]
             try:
-                rows.append((name, *bulk(make, base, k, p)))
+                rates[name] = harness.best_of(lambda: bulk(make, base, k, p))
             except ImportError as e:
-                rows.append((name, None, f"unavailable: {e}"))
-        print(f"\n{'filter':<22}{'insert_many /s':>16}{'contains_many /s':>18}")
-        for name, ins, look in rows:
-            if ins is None:
-                print(f"{name:<22}{look}")
-            else:
-                print(f"{name:<22}{ins:>16,.0f}{look:>18,.0f}")
-        table = {name: (ins, look) for name, ins, look in rows if ins is not None}
-
-        def ratio(a, b, col):
-            if a in table and b in table:
-                return f"{table[a][col] / table[b][col]:.2f}x"
-            return "n/a"
-        print("\nratios (items per second):")
+                rates[name] = harness.Unavailable(f"does not import here: {e}")
         for ours_name, _ in ours:
             for peer in ("rbloom", "pybloomfiltermmap3", "pyprobables", "pybloom-live", "set"):
-                print(f"  {ours_name} / {peer}: insert {ratio(ours_name, peer, 0)}, "
-                      f"contains {ratio(ours_name, peer, 1)}")
+                theirs = rates[peer]
+                for col, call in ((0, "insert_many"), (1, "contains_many")):
+                    bulk_table.row(f"{ours_name} {call}", rates[ours_name][col], peer,
+                                   theirs if harness.unavailable(theirs) else theirs[col])
         if have_plain:
-            print(f"  BlockedBloomFilter / BloomFilter contains_many: "
-                  f"{ratio('BlockedBloomFilter', 'BloomFilter', 1)} (goal >= 1.3x)")
+            bulk_table.row("BlockedBloomFilter contains_many", rates["BlockedBloomFilter"][1],
+                           "BloomFilter contains_many", rates["BloomFilter"][1], goal=1.3)
+        bulk_table.row("two processes inserting disjoint halves", two, "one process inserting all", one, goal=1.5)
 
         # A second process: open and answer one look-up, against loading a copy.
         bits, hashes = _quenzal.BlockedBloomFilter.suggest(n, RATE)
-        ours_open = child_seconds(OPEN_AND_LOOK.format(cls="BlockedBloomFilter"), base + ".blocked", bits, hashes)
-        print(f"\nsecond process, open + one look-up: BlockedBloomFilter {ours_open * 1e3:.2f} ms", end="")
+        ours_open = harness.best_of(lambda: child_seconds(OPEN_AND_LOOK.format(cls="BlockedBloomFilter"),
+                                                          base + ".blocked", bits, hashes), lower=True)
         peer = save_peer_copy(base + ".saved", n, keys[: args.peer_keys])
-        if peer:
-            peer_open = child_seconds(LOAD_AND_LOOK, base + ".saved")
-            print(f", {peer} {peer_open * 1e3:.2f} ms ({peer_open / ours_open:.0f}x, goal >= 100x)")
-        else:
-            print()
-        one = parallel_inserts(base + ".par", keys, 1)
-        two = parallel_inserts(base + ".par", keys, 2)
-        print(f"two processes inserting disjoint halves: {two:,.0f}/s vs one {one:,.0f}/s "
-              f"({two / one:.2f}x, goal >= 1.5x)")
-
-    # Single calls and the small filters.
-    f = _quenzal.BlockedBloomFilter.reset(os.path.join(tempfile.gettempdir(), "qz-bench-single"), 1 << 20, 7)
-    f.insert(b"present-key-0001")
-    print(f"\nsingle calls: BlockedBloomFilter.insert {single_ns(f.insert, b'k' * 16):.0f} ns, "
-          f"contains {single_ns(f.contains, b'present-key-0001'):.0f} ns")
-    for cls, size in (("TinyBloom", 8), ("FineBloom", 32)):
-        ks = [os.urandom(8) for _ in range(size)]
-        small = getattr(_quenzal, cls)(ks)
-        fs = frozenset(ks)
-        print(f"{cls} of {size} keys: contains {single_ns(small.contains, ks[0]):.0f} ns, "
-              f"frozenset {single_ns(fs.__contains__, ks[0]):.0f} ns")
+        peer_open = (harness.best_of(lambda: child_seconds(LOAD_AND_LOOK, base + ".saved"), lower=True) if peer
+                     else harness.Unavailable("neither rbloom nor pybloom-live is installed"))
+    bulk_table.show()
+    opening = harness.Table("a second process: open the filter and answer one look-up", "ms", lower_is_better=True)
+    opening.row("BlockedBloomFilter open + contains", ours_open * 1e3, peer or "a saved copy loaded",
+                peer_open if harness.unavailable(peer_open) else peer_open * 1e3, goal=100)
+    opening.show()
+    single.show()
 
 
 if __name__ == "__main__":

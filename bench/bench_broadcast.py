@@ -19,7 +19,8 @@ import tempfile
 import time
 
 import _quenzal
-from bench_lanes import available, fifo_consumer, ns_per, run, start_run, yield_cpu
+import harness
+from bench_lanes import fifo_consumer, run, start_run, yield_cpu
 
 READERS = 4
 BATCH = 256
@@ -28,11 +29,11 @@ RING = 4096
 
 # ---------------------------------------------------------------- ours
 
-def broadcast_producer(path, bulk, count, go):
+def broadcast_producer(path, bulk, count, start):
     ring = _quenzal.BroadcastRing.open(path, RING)
     ring.wait_for_consumers(READERS, 60.0)
     record = b"b" * 52
-    go.wait()
+    start()
     if not bulk:
         push = ring.push
         for _ in range(count):
@@ -51,10 +52,10 @@ def broadcast_producer(path, bulk, count, go):
             left -= n
 
 
-def broadcast_reader(path, bulk, count, go, out):
+def broadcast_reader(path, bulk, count, start):
     ring = _quenzal.BroadcastRing.open(path, RING)
     me = ring.register_consumer()
-    go.wait()
+    start()
     got = 0
     first = None
     while got < count:
@@ -68,14 +69,14 @@ def broadcast_reader(path, bulk, count, go, out):
             got += n
         else:
             yield_cpu()  # a polling reader gives way when it finds nothing
-    out.put((first, time.perf_counter()))
     ring.unregister_consumer(me)
+    return first, time.perf_counter()
 
 
-def pubsub_producer(path, capacity, bulk, count, go):
+def pubsub_producer(path, capacity, bulk, count, start):
     ps = _quenzal.PubSub.open(path, capacity)
     record = b"p" * 56
-    go.wait()
+    start()
     if not bulk:
         publish = ps.publish
         for _ in range(count):
@@ -86,10 +87,10 @@ def pubsub_producer(path, capacity, bulk, count, go):
         ps.publish_many(batch[: min(BATCH, count - start)])
 
 
-def pubsub_reader(path, capacity, bulk, count, go, out):
+def pubsub_reader(path, capacity, bulk, count, start):
     ps = _quenzal.PubSub.open(path, capacity)
     sub = ps.subscribe_from(0)
-    go.wait()
+    start()
     first = None
     while sub.position < count:
         if bulk:
@@ -100,40 +101,40 @@ def pubsub_reader(path, capacity, bulk, count, go, out):
             first = time.perf_counter()
         elif not n:
             yield_cpu()
-    out.put((first, time.perf_counter()))
+    return (first, time.perf_counter())
 
 
 # ---------------------------------------------------------------- peers
 
-def fan_producer(ends, method, count, go):
+def fan_producer(ends, method, count, start):
     send = [getattr(e, method) for e in ends]
     record = b"q" * 52
-    go.wait()
+    start()
     for _ in range(count):
         for s in send:
             s(record)
 
 
-def fan_reader(end, method, count, go, out):
+def fan_reader(end, method, count, start):
     receive = getattr(end, method)
-    go.wait()
+    start()
     receive()
     first = time.perf_counter()
     for _ in range(count - 1):
         receive()
-    out.put((first, time.perf_counter()))
+    return (first, time.perf_counter())
 
 
-def fifo_fan_producer(queues, count, go):
+def fifo_fan_producer(queues, count, start):
     batch = [b"f" * 52] * BATCH
-    go.wait()
+    start()
     for start in range(0, count, BATCH):
         part = batch[: min(BATCH, count - start)]
         for q in queues:
             q.put_many(part, block=True, timeout=60)
 
 
-def zmq_publisher(endpoint, count, go):
+def zmq_publisher(endpoint, count, start):
     import zmq
 
     ctx = zmq.Context()
@@ -141,7 +142,10 @@ def zmq_publisher(endpoint, count, go):
     sock.setsockopt(zmq.SNDHWM, 0)
     sock.bind(endpoint)
     record = b"z" * 52
-    go.wait()
+    start()
+    # A PUB drops what no subscriber has asked for yet: give the readers'
+    # subscriptions time to arrive (the rate is timed from the first record).
+    time.sleep(1.0)
     send = sock.send
     for _ in range(count):
         send(record)
@@ -150,17 +154,18 @@ def zmq_publisher(endpoint, count, go):
     ctx.term()
 
 
-def zmq_subscriber(endpoint, count, go, out):
+def zmq_subscriber(endpoint, count, start):
     import zmq
 
     ctx = zmq.Context()
     sock = ctx.socket(zmq.SUB)
     sock.setsockopt(zmq.RCVHWM, 0)
     sock.setsockopt(zmq.SUBSCRIBE, b"")
-    sock.connect(endpoint)  # joined before the publisher starts: the harness waits a second
-    go.wait()
+    sock.connect(endpoint)
+    start()
     recv = sock.recv
-    recv()
+    sock.setsockopt(zmq.RCVTIMEO, 60_000)
+    recv()  # a subscriber that got nothing at all ends the run with zmq.Again
     first = last = time.perf_counter()
     got = 1
     sock.setsockopt(zmq.RCVTIMEO, 2000)
@@ -171,50 +176,57 @@ def zmq_subscriber(endpoint, count, go, out):
         last = time.perf_counter()
     except zmq.Again:
         pass
-    out.put((first, last, got))
     sock.close()
     ctx.term()
+    return first, last, got
 
 
 # ---------------------------------------------------------------- runs
 
 def ours(ctx, tmp, n):
+    best = harness.best_of
     rows = {}
     for bulk in (False, True):
         path = os.path.join(tmp, f"broadcast-{bulk}")
         _quenzal.BroadcastRing(path, RING)
-        rows[("BroadcastRing", bulk)] = run(ctx, [(broadcast_producer, (path, bulk, n))],
-                                            [(broadcast_reader, (path, bulk, n))] * READERS, n * READERS)
+        rows[("BroadcastRing", bulk)] = best(lambda: run(ctx, [(broadcast_producer, (path, bulk, n))],
+                                                         [(broadcast_reader, (path, bulk, n))] * READERS, n * READERS))
         capacity = 1 << (n - 1).bit_length()
-        path = os.path.join(tmp, f"pubsub-{bulk}")
-        _quenzal.PubSub(path, capacity)
-        rows[("PubSub", bulk)] = run(ctx, [(pubsub_producer, (path, capacity, bulk, n))],
-                                     [(pubsub_reader, (path, capacity, bulk, n))] * READERS, n * READERS)
+
+        def pubsub():
+            p = os.path.join(tmp, f"pubsub-{bulk}-{time.monotonic_ns()}")
+            _quenzal.PubSub(p, capacity)
+            return run(ctx, [(pubsub_producer, (p, capacity, bulk, n))],
+                       [(pubsub_reader, (p, capacity, bulk, n))] * READERS, n * READERS)
+        rows[("PubSub", bulk)] = best(pubsub)
     return rows
 
 
 def peers(ctx, tmp, n):
+    best = harness.best_of
     out = []
     queues = [ctx.Queue() for _ in range(READERS)]
-    out.append(("four multiprocessing.Queues", run(ctx, [(fan_producer, (queues, "put", n))],
-                                                   [(fan_reader, (q, "get", n)) for q in queues], n * READERS)))
+    out.append(("four multiprocessing.Queues", best(lambda: run(ctx, [(fan_producer, (queues, "put", n))],
+                                                                [(fan_reader, (q, "get", n)) for q in queues],
+                                                                n * READERS))))
     pipes = [ctx.Pipe(duplex=False) for _ in range(READERS)]
-    out.append(("four Pipes", run(ctx, [(fan_producer, ([w for _, w in pipes], "send_bytes", n))],
-                                  [(fan_reader, (r, "recv_bytes", n)) for r, _ in pipes], n * READERS)))
-    if available("zmq"):
-        endpoint = f"ipc://{tmp}/pubsub.sock"
-        out.append(("pyzmq PUB/SUB over ipc://", run(ctx, [(zmq_publisher, (endpoint, n))],
-                                                     [(zmq_subscriber, (endpoint, n))] * READERS, n * READERS)))
-    else:
-        out.append(("pyzmq PUB/SUB over ipc://", None))
-    if available("faster_fifo"):
+    out.append(("four Pipes", best(lambda: run(ctx, [(fan_producer, ([w for _, w in pipes], "send_bytes", n))],
+                                               [(fan_reader, (r, "recv_bytes", n)) for r, _ in pipes], n * READERS))))
+
+    def zmq_run():
+        endpoint = f"ipc://{tmp}/pubsub-{time.monotonic_ns()}.sock"
+        return run(ctx, [(zmq_publisher, (endpoint, n))], [(zmq_subscriber, (endpoint, n))] * READERS, n * READERS)
+    out.append(("pyzmq PUB/SUB over ipc://", harness.missing("zmq") or best(zmq_run)))
+    why = harness.missing("faster_fifo")
+    if why is None:
         import faster_fifo
 
-        fifos = [faster_fifo.Queue(max_size_bytes=64 * 1024 * 1024) for _ in range(READERS)]
-        out.append(("four faster-fifo queues", run(ctx, [(fifo_fan_producer, (fifos, n))],
-                                                   [(fifo_consumer, (q, n)) for q in fifos], n * READERS)))
+        def fifo_run():
+            fifos = [faster_fifo.Queue(max_size_bytes=64 * 1024 * 1024) for _ in range(READERS)]
+            return run(ctx, [(fifo_fan_producer, (fifos, n))], [(fifo_consumer, (q, n)) for q in fifos], n * READERS)
+        out.append(("four faster-fifo queues", best(fifo_run)))
     else:
-        out.append(("four faster-fifo queues", None))
+        out.append(("four faster-fifo queues", why))
     return out
 
 
@@ -238,7 +250,7 @@ def one_thread(tmp, iterations=500_000):
         ps.publish(record)
         sub.next()
 
-    return ns_per(spsc, iterations), ns_per(bcast, iterations), ns_per(pubsub, iterations)
+    return harness.ns_per(spsc, iterations), harness.ns_per(bcast, iterations), harness.ns_per(pubsub, iterations)
 
 
 def main():
@@ -248,21 +260,21 @@ def main():
         mine = ours(ctx, tmp, n)
         theirs = peers(ctx, tmp, n)
 
-    print(f"{n:,} records, one producer process -> {READERS} reader processes, deliveries/s")
-    print()
-    names = [name for name, _ in theirs]
-    print(f"{'':<34} {'deliveries/s':>14}" + "".join(f" {'/ ' + nm[:22]:>25}" for nm in names))
+    table = harness.Table(f"{n:,} records, one producer process -> {READERS} reader processes", "deliveries/s")
     for (cls, bulk), rate in mine.items():
         label = f"{cls} {'bulk' if bulk else 'single'}"
-        ratios = "".join(f" {'unavailable' if r is None else f'{rate / r:.1f}x':>25}" for _, r in theirs)
-        print(f"{label:<34} {rate:>14,.0f}{ratios}")
-    print()
-    for name, rate in theirs:
-        print(f"{name:<34} {'unavailable' if rate is None else f'{rate:,.0f}':>14}")
-    print()
-    print(f"one thread: BroadcastRing push+recv {broadcast_ns:.0f} ns, SpscRing push+pop {spsc_ns:.0f} ns: "
-          f"{broadcast_ns / spsc_ns:.2f}x")
-    print(f"one thread: PubSub publish+next {pubsub_ns:.0f} ns: {pubsub_ns / spsc_ns:.2f}x SpscRing push+pop")
+        for name, r in theirs:
+            goal = None
+            if name == "four multiprocessing.Queues":
+                goal = 20 if bulk else 5
+            elif name == "pyzmq PUB/SUB over ipc://" and bulk:
+                goal = 3
+            table.row(label, rate, name, r, goal=goal)
+    table.show()
+    table = harness.Table("one thread", "ns per call", lower_is_better=True)
+    table.row("BroadcastRing push+recv", broadcast_ns, "SpscRing push+pop", spsc_ns, goal=0.5, note="at most 2x its time")
+    table.row("PubSub publish+next", pubsub_ns, "SpscRing push+pop", spsc_ns, goal=1 / 1.5, note="at most 1.5x its time")
+    table.show()
 
 
 if __name__ == "__main__":

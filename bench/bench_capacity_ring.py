@@ -12,13 +12,12 @@ last. Rows:
                          strict (no scanner), started at 4096 and at 64 slots
 
 and the time of one morph_to (64 -> 4096 slots) with and without a backing
-prewarmed first, in one process. Each row keeps the best of its runs.
+prewarmed first, in one process. Each row keeps the best of its runs (3),
+ours and its peers interleaved.
 
     python bench/bench_capacity_ring.py [--items N] [--runs N]
 """
 
-import argparse
-import multiprocessing as mp
 import os
 import statistics
 import sys
@@ -26,6 +25,7 @@ import tempfile
 import time
 
 import _quenzal
+import harness
 
 ITEM = b"c" * 56
 CAPACITY = 4096
@@ -40,10 +40,10 @@ def make(kind, path, managed=False, capacity=CAPACITY):
     return _quenzal.CapacityRing(path, capacity)
 
 
-def producer(kind, path, managed, batch, count, go, capacity=CAPACITY):
+def producer(kind, path, managed, batch, count, capacity, start):
     if kind == "queue":
         q = path
-        go.wait()
+        start()
         if batch:
             block = [ITEM] * BATCH
             for _ in range(count // BATCH):
@@ -54,7 +54,7 @@ def producer(kind, path, managed, batch, count, go, capacity=CAPACITY):
         return
     r = make(kind, path, managed, capacity)
     me = r.register_producer()
-    go.wait()
+    start()
     if batch:
         block = [ITEM] * BATCH
         left = count
@@ -70,20 +70,20 @@ def producer(kind, path, managed, batch, count, go, capacity=CAPACITY):
                 os.sched_yield()
 
 
-def consumer(kind, path, managed, batch, count, go, out, capacity=CAPACITY):
+def consumer(kind, path, managed, batch, count, capacity, start):
     if kind == "queue":
         q = path
-        go.wait()
+        start()
         got, first = 0, None
         while got < count:
             item = q.get()
             first = first or time.perf_counter()
             got += len(item) if batch else 1
-        out.put(got / (time.perf_counter() - first))
+        return got / (time.perf_counter() - first)
         return
     r = make(kind, path, managed, capacity)
     me = r.register_consumer()
-    go.wait()
+    start()
     got, first = 0, None
     if batch:
         recv_many = r.recv_many
@@ -99,29 +99,17 @@ def consumer(kind, path, managed, batch, count, go, out, capacity=CAPACITY):
                 if first is None:
                     first = time.perf_counter()
                 got += 1
-    out.put(got / (time.perf_counter() - first))
+    return got / (time.perf_counter() - first)
 
 
-def rate(ctx, kind, batch, count, managed=False, capacity=CAPACITY):
+def rate(kind, batch, count, managed=False, capacity=CAPACITY):
+    """Items per second of one producer process to one consumer process."""
     with tempfile.TemporaryDirectory() as d:
-        path = ctx.Queue(maxsize=CAPACITY) if kind == "queue" else os.path.join(d, "r")
+        path = harness.context().Queue(maxsize=CAPACITY) if kind == "queue" else os.path.join(d, "r")
         if kind != "queue":
             make(kind, path, False, capacity)  # the files exist before either side opens them
-        go, out = ctx.Event(), ctx.Queue()
-        c = ctx.Process(target=consumer, args=(kind, path, managed, batch, count, go, out, capacity))
-        p = ctx.Process(target=producer, args=(kind, path, managed, batch, count, go, capacity))
-        c.start()
-        p.start()
-        time.sleep(0.5)
-        go.set()
-        result = out.get(timeout=300)
-        p.join()
-        c.join()
-        return result
-
-
-def best(runs, f):
-    return max(f() for _ in range(runs))
+        args = (kind, path, managed, batch, count, capacity)
+        return harness.together([(consumer, args), (producer, args)]).values[0]
 
 
 def morph_seconds(prewarmed, rounds=20):
@@ -141,34 +129,27 @@ def morph_seconds(prewarmed, rounds=20):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--items", type=int, default=200_000)
-    parser.add_argument("--runs", type=int, default=2)
-    args = parser.parse_args()
-    ctx = mp.get_context("spawn")
+    args = harness.parse(harness.parser(__doc__, items=200_000))
     n = args.items - args.items % BATCH
-    rows = []
+    best = harness.side_by_side
+    table = harness.Table(f"CapacityRing, {n} items of {len(ITEM)} bytes, capacity {CAPACITY}", "items/s")
     for label, batch in (("send/recv", False), ("send_many/recv_many", True)):
-        ours = best(args.runs, lambda: rate(ctx, "cap", batch, n))
-        ring = best(args.runs, lambda: rate(ctx, "ring", batch, n))
-        queue = best(args.runs, lambda: rate(ctx, "queue", batch, n))
-        rows.append((f"{label} (items/s)", ours, "Ring", ring, ours / ring))
-        rows.append((f"{label} (items/s)", ours, "multiprocessing.Queue", queue, ours / queue))
+        got = best({"ours": lambda: rate("cap", batch, n), "ring": lambda: rate("ring", batch, n),
+                    "queue": lambda: rate("queue", batch, n)})
+        table.row(label, got["ours"], "Ring", got["ring"])
+        table.row(label, got["ours"], "multiprocessing.Queue", got["queue"])
     # The scanner halves a ring that stays under 10 percent full and doubles
     # one over 85: started large it spends the run smaller, started small
     # it grows.
     for start in (CAPACITY, 64):
-        strict = best(args.runs + 1, lambda: rate(ctx, "cap", False, n, capacity=start))
-        managed = best(args.runs + 1, lambda: rate(ctx, "cap", False, n, managed=True, capacity=start))
-        rows.append((f"managed from {start} (items/s)", managed, "strict CapacityRing", strict, managed / strict))
-    cold = morph_seconds(False)
-    warm = morph_seconds(True)
-    rows.append(("morph_to 64<->4096 prewarmed (us)", warm * 1e6, "not prewarmed", cold * 1e6, warm / cold))
-
-    print(f"CapacityRing, {n} items of {len(ITEM)} bytes, capacity {CAPACITY}, best of {args.runs}")
-    print(f"{'operation':36} {'ours':>14} {'alternative':>24} {'theirs':>14} {'ratio':>8}")
-    for op, ours, alt, theirs, ratio in rows:
-        print(f"{op:36} {ours:14,.0f} {alt:>24} {theirs:14,.0f} {ratio:8.2f}")
+        got = best({"strict": lambda: rate("cap", False, n, capacity=start),
+                    "managed": lambda: rate("cap", False, n, managed=True, capacity=start)})
+        table.row(f"managed from {start}", got["managed"], "strict CapacityRing", got["strict"],
+                  goal=0.9 if start == CAPACITY else None)
+    table.show()
+    morph = harness.Table("CapacityRing.morph_to 64 <-> 4096 slots, median of 20", "us", lower_is_better=True)
+    morph.row("prewarmed", morph_seconds(True) * 1e6, "not prewarmed", morph_seconds(False) * 1e6)
+    morph.show()
     return 0
 
 

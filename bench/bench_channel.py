@@ -10,13 +10,12 @@ this interpreter are printed as unavailable.
     python bench/bench_channel.py [--items N] [--trips N]
 """
 
-import argparse
-import multiprocessing as mp
 import os
 import tempfile
 import time
 
 import _quenzal
+import harness
 
 ITEM = b"m" * 52
 BATCH = 256
@@ -25,9 +24,9 @@ CAPACITY = 4096
 
 # ---------------------------------------------------------------- our sides
 
-def chan_send(path, mode, count, go):
+def chan_send(path, mode, count, start):
     ch = _quenzal.Channel.open(path, CAPACITY)
-    go.wait()
+    start()
     if mode == "one":
         send = ch.send
         for _ in range(count):
@@ -44,36 +43,36 @@ def chan_send(path, mode, count, go):
                 left -= n
 
 
-def drain(take, count, go, out):
+def drain(take, count, start):
     """Calls `take` (an item, a list of items, or None) until `count` items
-    came; times from the first."""
-    go.wait()
-    got, start = 0, None
+    came; answers the seconds from the first."""
+    start()
+    got, began = 0, None
     while got < count:
         items = take()
         if items:
-            if start is None:
-                start = time.perf_counter()
+            if began is None:
+                began = time.perf_counter()
             got += len(items) if isinstance(items, list) else 1
-    out.put(time.perf_counter() - start)
+    return time.perf_counter() - began
 
 
-def chan_recv(path, mode, count, go, out):
+def chan_recv(path, mode, count, start):
     ch = _quenzal.Channel.open(path, CAPACITY)
-    drain(ch.recv if mode == "one" else lambda: ch.recv_many(BATCH), count, go, out)
+    return drain(ch.recv if mode == "one" else lambda: ch.recv_many(BATCH), count, start)
 
 
-def spsc_send(path, mode, count, go):
+def spsc_send(path, mode, count, start):
     ring = _quenzal.SpscRing(path, CAPACITY)
-    go.wait()
+    start()
     push = ring.push
     for _ in range(count):
         while not push(ITEM):
             pass
 
 
-def spsc_recv(path, mode, count, go, out):
-    drain(_quenzal.SpscRing(path, CAPACITY).pop, count, go, out)
+def spsc_recv(path, mode, count, start):
+    return drain(_quenzal.SpscRing(path, CAPACITY).pop, count, start)
 
 
 # ---------------------------------------------------------------- other sides
@@ -93,9 +92,9 @@ def make_end(kind, endpoint):
     return endpoint
 
 
-def other_send(kind, endpoint, mode, count, go):
+def other_send(kind, endpoint, mode, count, start):
     end = make_end(kind, (True, endpoint) if kind == "zmq" else endpoint)
-    go.wait()
+    start()
     if mode == "many" and kind == "faster_fifo":
         left = count
         while left:
@@ -109,42 +108,36 @@ def other_send(kind, endpoint, mode, count, go):
         send(ITEM)
 
 
-def other_recv(kind, endpoint, mode, count, go, out):
+def other_recv(kind, endpoint, mode, count, start):
     end = make_end(kind, (False, endpoint) if kind == "zmq" else endpoint)
-    go.wait()
+    start()
     if mode == "many" and kind == "faster_fifo":
         got = len(end.get_many(max_messages_to_get=BATCH, timeout=60))
-        start = time.perf_counter()
+        began = time.perf_counter()
         while got < count:
             got += len(end.get_many(max_messages_to_get=BATCH, timeout=60))
-        out.put(time.perf_counter() - start)
-        return
+        return time.perf_counter() - began
     recv = {"queue": lambda e: e.get, "pipe": lambda e: e.recv_bytes, "zmq": lambda e: e.recv,
             "posix_ipc": lambda e: e.receive, "faster_fifo": lambda e: e.get}[kind](end)
     recv()
-    start = time.perf_counter()
+    began = time.perf_counter()
     for _ in range(count - 1):
         recv()
-    out.put(time.perf_counter() - start)
+    return time.perf_counter() - began
 
 
-def timed(ctx, sender, sargs, receiver, rargs, count):
-    go = ctx.Event()
-    out = ctx.Queue()
-    r = ctx.Process(target=receiver, args=(*rargs, count, go, out))
-    s = ctx.Process(target=sender, args=(*sargs, count, go))
-    r.start()
-    s.start()
-    time.sleep(0.5)
-    go.set()
-    seconds = out.get(timeout=600)
-    s.join()
-    r.join()
-    return count / seconds
+def timed(sender, sargs, receiver, rargs, count):
+    """Items per second of one sender process to one receiver process, the
+    best of the runs."""
+    def once():
+        seconds = harness.together([(receiver, (*rargs, count)), (sender, (*sargs, count))]).values[0]
+        return seconds if harness.unavailable(seconds) else count / seconds
+    return harness.best_of(once)
 
 
-def others(ctx, tmp, n):
-    """(name, kind, endpoint maker, modes) of every other transport."""
+def others(ctx, tmp):
+    """(name, kind, ends, modes) of every other transport; the kind of one
+    that is not here is an Unavailable."""
     rows = [("multiprocessing.Queue", "queue", lambda: ctx.Queue(), ("one",)),
             ("multiprocessing.SimpleQueue", "queue", lambda: ctx.SimpleQueue(), ("one",))]
     a, b = ctx.Pipe(duplex=False)
@@ -154,37 +147,50 @@ def others(ctx, tmp, n):
         q = make()
         out.append((name, kind, (q, q), modes))
     out += [(name, kind, ends, modes) for name, kind, _, modes, ends in pipe]
-    try:
+    why = harness.missing("faster_fifo")
+    if why is None:
         import faster_fifo
         q = faster_fifo.Queue(max_size_bytes=16 * 1024 * 1024)
         out.append(("faster-fifo", "faster_fifo", (q, q), ("one", "many")))
-    except ImportError:
-        out.append(("faster-fifo", None, None, ()))
-    try:
-        import posix_ipc
-        name = f"/qzbench{os.getpid()}"
-        mq = posix_ipc.MessageQueue(name, posix_ipc.O_CREX, max_messages=10, max_message_size=64)
-        mq.close()
+    else:
+        out.append(("faster-fifo", why, None, ()))
+    # posix_ipc turns the interpreter lock on where it is imported: the
+    # queue is made in a process of its own.
+    name = f"/qzbench{os.getpid()}"
+    made = harness.missing("posix_ipc") or harness.in_own_process(make_message_queue, name)
+    if harness.unavailable(made):
+        out.append(("posix-ipc MessageQueue", made, None, ()))
+    else:
         out.append(("posix-ipc MessageQueue", "posix_ipc", (name, name), ("one",)))
-    except (ImportError, OSError):
-        out.append(("posix-ipc MessageQueue", None, None, ()))
-    try:
-        import zmq  # noqa: F401
+    why = harness.missing("zmq")
+    if why is None:
         addr = "ipc://" + os.path.join(tmp, "zmq.sock")
         out.append(("pyzmq PUSH/PULL ipc://", "zmq", (addr, addr), ("one",)))
-    except ImportError:
-        out.append(("pyzmq PUSH/PULL ipc://", None, None, ()))
+    else:
+        out.append(("pyzmq PUSH/PULL ipc://", why, None, ()))
     return out
+
+
+def make_message_queue(name):
+    import posix_ipc
+    mq = posix_ipc.MessageQueue(name, posix_ipc.O_CREX, max_messages=10, max_message_size=64)
+    mq.close()
+    return name
+
+
+def unlink_message_queue(name):
+    import posix_ipc
+    posix_ipc.unlink_message_queue(name)
 
 
 # ---------------------------------------------------------------- ping-pong
 
-def chan_pong(paths, side, trips, go, out):
+def chan_pong(paths, side, trips, start):
     a = _quenzal.Channel.open(paths[0], 16)
     b = _quenzal.Channel.open(paths[1], 16)
     mine, theirs = (a, b) if side == 0 else (b, a)
-    go.wait()
-    start = time.perf_counter()
+    start()
+    began = time.perf_counter()
     for _ in range(trips):
         if side == 0:
             theirs.send(ITEM)
@@ -192,12 +198,12 @@ def chan_pong(paths, side, trips, go, out):
         else:
             mine.recv_for(None)
             theirs.send(ITEM)
-    out.put((time.perf_counter() - start) / trips)
+    return (time.perf_counter() - began) / trips
 
 
-def pipe_pong(end, side, trips, go, out):
-    go.wait()
-    start = time.perf_counter()
+def pipe_pong(end, side, trips, start):
+    start()
+    began = time.perf_counter()
     for _ in range(trips):
         if side == 0:
             end.send_bytes(ITEM)
@@ -205,79 +211,63 @@ def pipe_pong(end, side, trips, go, out):
         else:
             end.recv_bytes()
             end.send_bytes(ITEM)
-    out.put((time.perf_counter() - start) / trips)
+    return (time.perf_counter() - began) / trips
 
 
-def pong(ctx, target, args0, args1, trips):
-    go = ctx.Event()
-    out = ctx.Queue()
-    ps = [ctx.Process(target=target, args=(args0, 0, trips, go, out)),
-          ctx.Process(target=target, args=(args1, 1, trips, go, out))]
-    for p in ps:
-        p.start()
-    time.sleep(0.5)
-    go.set()
-    first = out.get(timeout=600)
-    out.get(timeout=600)
-    for p in ps:
-        p.join()
-    return first
+def pong(target, args0, args1, trips):
+    """Seconds per round trip, the best of the runs."""
+    return harness.best_of(lambda: harness.together([(target, (args0, 0, trips)), (target, (args1, 1, trips))])
+                           .values[0], lower=True)
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--items", type=int, default=300_000)
-    parser.add_argument("--trips", type=int, default=20_000)
-    args = parser.parse_args()
+    args = harness.parse(harness.parser(__doc__, items=300_000, trips=20_000))
     n = args.items
-    ctx = mp.get_context("spawn")
+    ctx = harness.context()
     with tempfile.TemporaryDirectory(prefix="quenzal-bench-") as tmp:
         ours = {}
         for mode in ("one", "many"):
             path = os.path.join(tmp, f"{mode}.chan")
             _quenzal.Channel(path, CAPACITY)
-            ours[mode] = timed(ctx, chan_send, (path, mode), chan_recv, (path, mode), n)
-        spsc = timed(ctx, spsc_send, (os.path.join(tmp, "spsc"), "one"), spsc_recv,
-                     (os.path.join(tmp, "spsc"), "one"), n)
-        table = []
-        for name, kind, ends, modes in others(ctx, tmp, n):
-            if kind is None:
-                table.append((name, None, None))
+            ours[mode] = timed(chan_send, (path, mode), chan_recv, (path, mode), n)
+        spsc = timed(spsc_send, (os.path.join(tmp, "spsc"), "one"), spsc_recv, (os.path.join(tmp, "spsc"), "one"), n)
+        transports = []
+        for name, kind, ends, modes in others(ctx, tmp):
+            if harness.unavailable(kind):
+                transports.append((name, kind, kind))
                 continue
             rates = {}
-            for mode in ("one", "many"):
-                if mode in modes:
-                    rates[mode] = timed(ctx, other_send, (kind, ends[0], mode), other_recv, (kind, ends[1], mode), n)
-            table.append((name, rates.get("one"), rates.get("many")))
+            for mode in modes:
+                rates[mode] = timed(other_send, (kind, ends[0], mode), other_recv, (kind, ends[1], mode), n)
+            if kind == "posix_ipc":
+                harness.in_own_process(unlink_message_queue, ends[0])
+            transports.append((name, rates.get("one"), rates.get("many")))
         paths = (os.path.join(tmp, "ping.chan"), os.path.join(tmp, "pong.chan"))
         for p in paths:
             _quenzal.Channel(p, 16)
-        ours_rt = pong(ctx, chan_pong, paths, paths, args.trips)
+        ours_rt = pong(chan_pong, paths, paths, args.trips)
         a, b = ctx.Pipe()
-        pipe_rt = pong(ctx, pipe_pong, a, b, args.trips)
+        pipe_rt = pong(pipe_pong, a, b, args.trips)
 
-    print(f"{n:,} items of 52 bytes, sender process -> receiver process, items/s")
-    print(f"  Channel send/recv           {ours['one']:>14,.0f}")
-    print(f"  Channel send_many/recv_many {ours['many']:>14,.0f}   (batches of {BATCH})")
-    print(f"  SpscRing push/pop           {spsc:>14,.0f}   Channel one / SpscRing = {ours['one'] / spsc:.2f}")
-    print()
-    print(f"{'operation':<34} {'other transport':<44} {'ours items/s':>14} {'theirs items/s':>15} {'ratio':>8}")
-    for name, one, many in table:
-        if one is None and many is None:
-            print(f"{'-':<34} {name:<44} {'unavailable':>14}")
+    table = harness.Table(f"Channel, {n:,} items of 52 bytes, sender process -> receiver process", "items/s")
+    table.figure("Channel send/recv", ours["one"])
+    table.figure("Channel send_many/recv_many", ours["many"], note=f"batches of {BATCH}")
+    table.row("send/recv", ours["one"], "SpscRing push/pop", spsc)
+    for name, one, many in transports:
+        if isinstance(one, harness.Unavailable):
+            table.row("send/recv", ours["one"], name, one)
             continue
         label = "put_many/get_many" if name == "faster-fifo" else "single item"
         if one is not None:
-            print(f"{'send/recv':<34} {name:<44} {ours['one']:>14,.0f} {one:>15,.0f} {ours['one'] / one:>7.1f}x")
+            table.row("send/recv", ours["one"], name, one)
             if name.startswith("multiprocessing.Queue"):
-                print(f"{'send_many/recv_many of 256':<34} {name:<44} {ours['many']:>14,.0f} {one:>15,.0f} "
-                      f"{ours['many'] / one:>7.1f}x")
+                table.row(f"send_many/recv_many of {BATCH}", ours["many"], name, one)
         if many is not None:
-            print(f"{'send_many/recv_many of 256':<34} {name + ' ' + label:<44} {ours['many']:>14,.0f} "
-                  f"{many:>15,.0f} {ours['many'] / many:>7.1f}x")
-    print()
-    print(f"ping-pong round trip: Channel recv_for(None) {ours_rt * 1e6:.1f} us, Pipe {pipe_rt * 1e6:.1f} us, "
-          f"ratio {ours_rt / pipe_rt:.2f}")
+            table.row(f"send_many/recv_many of {BATCH}", ours["many"], f"{name} {label}", many)
+    table.show()
+    trips = harness.Table("ping-pong between two processes, a round trip", "us", lower_is_better=True)
+    trips.row("Channel recv_for(None)", ours_rt * 1e6, "multiprocessing Pipe", pipe_rt * 1e6, goal=1.5)
+    trips.show()
 
 
 if __name__ == "__main__":

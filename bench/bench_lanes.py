@@ -9,7 +9,7 @@ not install on this interpreter are printed as unavailable.
 
 Tables:
   pair   one producer process -> one consumer process: the Lamport pair beside
-         SpscRing in the same call shapes, best of three runs each (target: at
+         SpscRing in the same call shapes, each the best of three runs (target: at
          least 0.9x SpscRing)
   pool   4 producer processes -> 1 consumer (targets: 20x mp.Queue, 5x PUSH/PULL,
          2x faster-fifo)
@@ -19,14 +19,13 @@ Tables:
          SpscRing.pop (at most 2x)
 """
 
-import argparse
-import multiprocessing as mp
 import os
 import sys
 import tempfile
 import time
 
 import _quenzal
+import harness
 
 RECORD = 64
 CAPACITY = 4096
@@ -105,83 +104,83 @@ def ring_pop_loop(end, mode, count):
     return first, time.perf_counter()
 
 
-def spsc_producer(path, mode, count, go):
+def spsc_producer(path, mode, count, start):
     ring = _quenzal.SpscRing(path, CAPACITY)
-    go.wait()
+    start()
     ring_push_loop(ring, mode, count)
 
 
-def spsc_consumer(path, mode, count, go, out):
+def spsc_consumer(path, mode, count, start):
     ring = _quenzal.SpscRing(path, CAPACITY)
-    go.wait()
-    out.put(ring_pop_loop(ring, mode, count))
+    start()
+    return ring_pop_loop(ring, mode, count)
 
 
-def pair_producer(path, mode, count, go):
+def pair_producer(path, mode, count, start):
     producer, _ = _quenzal.lamport_pair_open(path, CAPACITY)
-    go.wait()
+    start()
     ring_push_loop(producer, mode, count)
 
 
-def pair_consumer(path, mode, count, go, out):
+def pair_consumer(path, mode, count, start):
     _, consumer = _quenzal.lamport_pair_open(path, CAPACITY)
-    go.wait()
-    out.put(ring_pop_loop(consumer, mode, count))
+    start()
+    return ring_pop_loop(consumer, mode, count)
 
 
-def pool_producer(path, lane, count, go):
+def pool_producer(path, lane, count, start):
     producers, _ = _quenzal.mpsc_pool_open(path, PRODUCERS, CAPACITY)
-    go.wait()
+    start()
     ring_push_loop(producers[lane], "buffer", count)
 
 
-def pool_consumer(path, count, go, out):
+def pool_consumer(path, count, start):
     _, consumer = _quenzal.mpsc_pool_open(path, PRODUCERS, CAPACITY)
-    go.wait()
-    out.put(ring_pop_loop(consumer, "many", count))
+    start()
+    return ring_pop_loop(consumer, "many", count)
 
 
-def grid_producer(path, lane, count, go):
+def grid_producer(path, lane, count, start):
     producers, _ = _quenzal.mpmc_grid_open(path, PRODUCERS, 2, CAPACITY)
-    go.wait()
+    start()
     ring_push_loop(producers[lane], "many", count)
 
 
-def grid_consumer(path, k, count, go, out):
+def grid_consumer(path, k, count, start):
     _, consumers = _quenzal.mpmc_grid_open(path, PRODUCERS, 2, CAPACITY)
-    go.wait()
-    out.put(ring_pop_loop(consumers[k], "many", count))
+    start()
+    return ring_pop_loop(consumers[k], "many", count)
 
 
 # ---------------------------------------------------------------- peers
 
-def queue_producer(q, count, go):
+def queue_producer(q, count, start):
     record = b"r" * RECORD
-    go.wait()
+    start()
     for _ in range(count):
         q.put(record)
 
 
-def queue_consumer(q, count, go, out):
-    go.wait()
+def queue_consumer(q, count, start):
+    start()
     q.get()
     first = time.perf_counter()
     for _ in range(count - 1):
         q.get()
-    out.put((first, time.perf_counter()))
+    return (first, time.perf_counter())
 
 
-def pipe_producer(conn, count, go):
+def pipe_producer(conn, count, start):
     record = b"r" * RECORD
-    go.wait()
+    start()
     for _ in range(count):
         conn.send_bytes(record)
 
 
-def pipes_consumer(conns, count, go, out):
+def pipes_consumer(conns, count, start):
     from multiprocessing.connection import wait
 
-    go.wait()
+    start()
     got = 0
     first = None
     live = list(conns)
@@ -191,12 +190,12 @@ def pipes_consumer(conns, count, go, out):
             if first is None:
                 first = time.perf_counter()
             got += 1
-    out.put((first, time.perf_counter()))
+    return (first, time.perf_counter())
 
 
-def fifo_producer(q, count, go):
+def fifo_producer(q, count, start):
     batch = [b"r" * RECORD] * BATCH
-    go.wait()
+    start()
     left = count
     while left:
         k = min(BATCH, left)
@@ -204,8 +203,8 @@ def fifo_producer(q, count, go):
         left -= k
 
 
-def fifo_consumer(q, count, go, out):
-    go.wait()
+def fifo_consumer(q, count, start):
+    start()
     got = 0
     first = None
     while got < count:
@@ -213,10 +212,10 @@ def fifo_consumer(q, count, go, out):
         if first is None:
             first = time.perf_counter()
         got += len(items)
-    out.put((first, time.perf_counter()))
+    return (first, time.perf_counter())
 
 
-def zmq_producer(endpoints, count, go):
+def zmq_producer(endpoints, count, start):
     import zmq
 
     ctx = zmq.Context()
@@ -224,7 +223,7 @@ def zmq_producer(endpoints, count, go):
     for e in endpoints:
         sock.connect(e)
     record = b"r" * RECORD
-    go.wait()
+    start()
     send = sock.send
     for _ in range(count):
         send(record)
@@ -236,7 +235,7 @@ def zmq_producer(endpoints, count, go):
     ctx.term()
 
 
-def zmq_consumer(endpoint, count, go, out):
+def zmq_consumer(endpoint, count, start):
     """PUSH deals records to its connected PULLs as they are ready, so a
     consumer's share is not known in advance: it receives until half a
     second passes with none, and reports its count with its times."""
@@ -245,7 +244,7 @@ def zmq_consumer(endpoint, count, go, out):
     ctx = zmq.Context()
     sock = ctx.socket(zmq.PULL)
     sock.bind(endpoint)
-    go.wait()
+    start()
     recv = sock.recv
     recv()
     first = last = time.perf_counter()
@@ -262,7 +261,7 @@ def zmq_consumer(endpoint, count, go, out):
                 last = time.perf_counter()
     except zmq.Again:
         pass
-    out.put((first, last, got))
+    return (first, last, got)
     sock.close()
     ctx.term()
 
@@ -270,31 +269,13 @@ def zmq_consumer(endpoint, count, go, out):
 # ---------------------------------------------------------------- runs
 
 def run(ctx, producers, consumers, total):
-    """Starts the consumers and producers ([(target, args)], the counts and
-    the go event appended by the caller's args), releases them together, and
-    answers records per second."""
-    go = ctx.Event()
-    out = ctx.Queue()
-    procs = [ctx.Process(target=t, args=(*a, go, out)) for t, a in consumers]
-    procs += [ctx.Process(target=t, args=(*a, go)) for t, a in producers]
-    for p in procs:
-        p.start()
-    time.sleep(1.0)  # every process is up and attached (and sockets connected)
-    go.set()
-    spans = [out.get(timeout=600) for _ in consumers]
-    for p in procs:
-        p.join(timeout=600)
-    first = min(s[0] for s in spans)
-    last = max(s[1] for s in spans)
+    """Records per second of the producers' and consumers' processes
+    ([(target, args)]), released together: from the consumers' earliest
+    first record to their latest last."""
+    spans = harness.together(consumers + producers, ctx=ctx).values[:len(consumers)]
     if len(spans[0]) == 3:  # consumers that count what they got
         assert sum(s[2] for s in spans) == total, spans
-    return total / (last - first)
-
-
-def available(module):
-    import importlib.util
-
-    return importlib.util.find_spec(module) is not None
+    return harness.rate_over(total, spans)
 
 
 def pair_table(ctx, tmp, n):
@@ -304,15 +285,12 @@ def pair_table(ctx, tmp, n):
         _quenzal.SpscRing(ring_path, CAPACITY)
         pair_path = os.path.join(tmp, f"pair-{mode}")
         _quenzal.lamport_pair(pair_path, CAPACITY)
-        # Both sides alike, the best of three alternating runs: on a shared
-        # machine one run of either can lose half its rate to a neighbour.
-        ring = pair = 0.0
-        for _ in range(3):
-            ring = max(ring, run(ctx, [(spsc_producer, (ring_path, mode, n))],
-                                 [(spsc_consumer, (ring_path, mode, n))], n))
-            pair = max(pair, run(ctx, [(pair_producer, (pair_path, mode, n))],
-                                 [(pair_consumer, (pair_path, mode, n))], n))
-        rows.append((label, pair, ring))
+        # Both sides alike, alternating runs: on a shared machine one run of
+        # either can lose half its rate to a neighbour.
+        best = harness.side_by_side({
+            "ring": lambda: run(ctx, [(spsc_producer, (ring_path, mode, n))], [(spsc_consumer, (ring_path, mode, n))], n),
+            "pair": lambda: run(ctx, [(pair_producer, (pair_path, mode, n))], [(pair_consumer, (pair_path, mode, n))], n)})
+        rows.append((label, best["pair"], best["ring"]))
     return rows
 
 
@@ -321,19 +299,19 @@ def pool_table(ctx, tmp, n):
     total = each * PRODUCERS
     path = os.path.join(tmp, "pool")
     _quenzal.mpsc_pool(path, PRODUCERS, CAPACITY)
-    ours = run(ctx, [(pool_producer, (path, i, each)) for i in range(PRODUCERS)],
-               [(pool_consumer, (path, total))], total)
+    ours = harness.best_of(lambda: run(ctx, [(pool_producer, (path, i, each)) for i in range(PRODUCERS)],
+                                       [(pool_consumer, (path, total))], total))
     peers = []
     q = ctx.Queue()
-    peers.append(("one multiprocessing.Queue", run(ctx, [(queue_producer, (q, each))] * PRODUCERS,
-                                                   [(queue_consumer, (q, total))], total)))
+    peers.append(("one multiprocessing.Queue", harness.best_of(
+        lambda: run(ctx, [(queue_producer, (q, each))] * PRODUCERS, [(queue_consumer, (q, total))], total))))
     sq = ctx.SimpleQueue()
-    peers.append(("one multiprocessing.SimpleQueue", run(ctx, [(queue_producer, (sq, each))] * PRODUCERS,
-                                                         [(queue_consumer, (sq, total))], total)))
+    peers.append(("one multiprocessing.SimpleQueue", harness.best_of(
+        lambda: run(ctx, [(queue_producer, (sq, each))] * PRODUCERS, [(queue_consumer, (sq, total))], total))))
     pipes = [ctx.Pipe(duplex=False) for _ in range(PRODUCERS)]
-    peers.append(("four Pipes through connection.wait",
-                  run(ctx, [(pipe_producer, (w, each)) for _, w in pipes],
-                      [(pipes_consumer, ([r for r, _ in pipes], total))], total)))
+    peers.append(("four Pipes through connection.wait", harness.best_of(
+        lambda: run(ctx, [(pipe_producer, (w, each)) for _, w in pipes],
+                    [(pipes_consumer, ([r for r, _ in pipes], total))], total))))
     peers.append(("faster-fifo put_many/get_many", fifo_rate(ctx, each, total, 1)))
     peers.append(("pyzmq PUSH/PULL over ipc://", zmq_rate(ctx, tmp, "pool", each, total, 1)))
     return ours, peers
@@ -344,52 +322,45 @@ def grid_table(ctx, tmp, n):
     total = each * PRODUCERS
     path = os.path.join(tmp, "grid")
     _quenzal.mpmc_grid(path, PRODUCERS, 2, CAPACITY)
-    ours = run(ctx, [(grid_producer, (path, i, each)) for i in range(PRODUCERS)],
-               [(grid_consumer, (path, k, total // 2)) for k in range(2)], total)
+    ours = harness.best_of(lambda: run(ctx, [(grid_producer, (path, i, each)) for i in range(PRODUCERS)],
+                                       [(grid_consumer, (path, k, total // 2)) for k in range(2)], total))
     peers = []
     q = ctx.Queue()
-    peers.append(("two consumers on one multiprocessing.Queue",
-                  run(ctx, [(queue_producer, (q, each))] * PRODUCERS,
-                      [(queue_consumer, (q, total // 2))] * 2, total)))
+    peers.append(("two consumers on one multiprocessing.Queue", harness.best_of(
+        lambda: run(ctx, [(queue_producer, (q, each))] * PRODUCERS, [(queue_consumer, (q, total // 2))] * 2, total))))
     peers.append(("pyzmq PUSH to two PULLs over ipc://", zmq_rate(ctx, tmp, "grid", each, total, 2)))
     return ours, peers
 
 
 def fifo_rate(ctx, each, total, consumers):
-    if not available("faster_fifo"):
-        return None
+    why = harness.missing("faster_fifo")
+    if why:
+        return why
     import faster_fifo
 
-    q = faster_fifo.Queue(max_size_bytes=64 * 1024 * 1024)
-    return run(ctx, [(fifo_producer, (q, each))] * PRODUCERS,
-               [(fifo_consumer, (q, total // consumers))] * consumers, total)
+    def once():
+        q = faster_fifo.Queue(max_size_bytes=64 * 1024 * 1024)
+        return run(ctx, [(fifo_producer, (q, each))] * PRODUCERS,
+                   [(fifo_consumer, (q, total // consumers))] * consumers, total)
+    return harness.best_of(once)
 
 
 def zmq_rate(ctx, tmp, name, each, total, consumers):
-    if not available("zmq"):
-        return None
-    endpoints = [f"ipc://{tmp}/{name}-{k}.sock" for k in range(consumers)]
-    # PUSH deals round-robin over its connected PULLs: each consumer gets an
-    # equal share of every producer's records.
-    return run(ctx, [(zmq_producer, (endpoints, each))] * PRODUCERS,
-               [(zmq_consumer, (e, total)) for e in endpoints], total)
+    why = harness.missing("zmq")
+    if why:
+        return why
+
+    def once():
+        stamp = time.monotonic_ns()
+        endpoints = [f"ipc://{tmp}/{name}-{stamp}-{k}.sock" for k in range(consumers)]
+        # PUSH deals round-robin over its connected PULLs: each consumer gets
+        # an equal share of every producer's records.
+        return run(ctx, [(zmq_producer, (endpoints, each))] * PRODUCERS,
+                   [(zmq_consumer, (e, total)) for e in endpoints], total)
+    return harness.best_of(once)
 
 
 # ---------------------------------------------------------------- one thread
-
-def ns_per(fn, iterations, rounds=3):
-    """The best of `rounds` timings of `iterations` calls, in ns per call."""
-    for _ in range(min(iterations, 10_000)):
-        fn()
-    best = None
-    for _ in range(rounds):
-        start = time.perf_counter_ns()
-        for _ in range(iterations):
-            fn()
-        spent = (time.perf_counter_ns() - start) / iterations
-        best = spent if best is None else min(best, spent)
-    return best
-
 
 def one_thread(tmp, iterations=1_000_000):
     record = b"r" * RECORD
@@ -405,8 +376,8 @@ def one_thread(tmp, iterations=1_000_000):
         ppush(record)
         ppop()
 
-    ring_ns = ns_per(ring_cycle, iterations)
-    pair_ns = ns_per(pair_cycle, iterations)
+    ring_ns = harness.ns_per(ring_cycle, iterations)
+    pair_ns = harness.ns_per(pair_cycle, iterations)
 
     # pops alone: a ring of 1024 items, and a pool of 8 lanes where only the
     # last holds items, so every pop probes the seven empty lanes first
@@ -431,23 +402,13 @@ def one_thread(tmp, iterations=1_000_000):
 
 # ---------------------------------------------------------------- report
 
-def ratio(ours, theirs):
-    return "unavailable" if theirs is None else f"{ours / theirs:.1f}x"
-
-
 def start_run(default_items):
     """The item count from --items and the spawn context of a run. faster-fifo
     turns the interpreter lock on in every process that loads it and warns;
     that is its cost, measured here, not news."""
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--items", type=int, default=default_items)
-    items = parser.parse_args().items
+    items = harness.parse(harness.parser(__doc__, items=default_items)).items
     os.environ["PYTHONWARNINGS"] = "ignore::RuntimeWarning"
-    return items, mp.get_context("spawn")
-
-
-def rate(value):
-    return "unavailable" if value is None else f"{value:,.0f}"
+    return items, harness.context()
 
 
 def main():
@@ -459,23 +420,26 @@ def main():
         pool, pool_peers = pool_table(ctx, tmp, n)
         grid, grid_peers = grid_table(ctx, tmp, n)
 
-    print(f"{n:,} records of {RECORD} bytes between spawned processes, records/s")
-    print()
-    print(f"{'pair, 1 -> 1':<44} {'Lamport pair':>14} {'SpscRing':>14} {'pair / ring':>12}")
+    table = harness.Table(f"Lamport pair, 1 -> 1, {n:,} records of {RECORD} bytes between spawned processes",
+                          "records/s")
     for label, ours, ring in pair:
-        print(f"{label:<44} {ours:>14,.0f} {ring:>14,.0f} {ours / ring:>11.2f}x")
-    for title, ours, peers in (("pool, 4 -> 1 (push_buffer/pop_many)", pool, pool_peers),
-                               ("grid, 4 -> 2 (push_many/pop_many)", grid, grid_peers)):
-        print()
-        print(f"{title:<44} {'records/s':>14} {'ours / it':>12}")
-        print(f"{'quenzal':<44} {ours:>14,.0f}")
+        table.row(label, ours, "SpscRing, the same calls", ring, goal=0.9)
+    table.show()
+    goals = {"one multiprocessing.Queue": 20, "two consumers on one multiprocessing.Queue": 20,
+             "pyzmq PUSH/PULL over ipc://": 5, "pyzmq PUSH to two PULLs over ipc://": 5,
+             "faster-fifo put_many/get_many": 2}
+    for title, ours, peers in (("MPSC pool, 4 -> 1 (push_buffer/pop_many)", pool, pool_peers),
+                               ("MPMC grid, 4 -> 2 (push_many/pop_many)", grid, grid_peers)):
+        table = harness.Table(f"{title}, {n:,} records of {RECORD} bytes", "records/s")
         for name, theirs in peers:
-            print(f"{name:<44} {rate(theirs):>14} {ratio(ours, theirs):>12}")
-    print()
-    print(f"one thread: LamportProducer.push + LamportConsumer.pop {pair_ns:.0f} ns, "
-          f"SpscRing push+pop {ring_ns:.0f} ns: {pair_ns / ring_ns:.2f}x")
-    print(f"one thread: MpscConsumer.pop over 8 lanes, one busy {pool_pop_ns:.0f} ns, "
-          f"SpscRing.pop {ring_pop_ns:.0f} ns: {pool_pop_ns / ring_pop_ns:.2f}x")
+            table.row("quenzal", ours, name, theirs, goal=goals.get(name))
+        table.show()
+    table = harness.Table("one thread", "ns per call", lower_is_better=True)
+    table.row("LamportProducer.push + LamportConsumer.pop", pair_ns, "SpscRing push+pop", ring_ns, goal=1 / 1.2,
+              note="at most 1.2x its time")
+    table.row("MpscConsumer.pop over 8 lanes, one busy", pool_pop_ns, "SpscRing.pop", ring_pop_ns, goal=0.5,
+              note="at most 2x its time")
+    table.show()
 
 
 if __name__ == "__main__":

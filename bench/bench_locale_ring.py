@@ -16,13 +16,12 @@ file <-> shmfs with the ring empty and with 1,000 items in flight, and anon
     python bench/bench_locale_ring.py [--items N]
 """
 
-import argparse
-import multiprocessing as mp
 import os
 import tempfile
 import time
 
 import _quenzal
+import harness
 
 ITEM = b"i" * 56
 CAPACITY = 4096
@@ -39,9 +38,9 @@ def open_end(kind, path):
     return _quenzal.LocaleRing.open(path, CAPACITY)
 
 
-def producer(kind, path, bulk, total, go):
+def producer(kind, path, bulk, total, start):
     end = open_end(kind, path)
-    go.wait()
+    start()
     if kind == "queue":
         if bulk:
             for _ in range(total // BATCH):
@@ -65,9 +64,9 @@ def producer(kind, path, bulk, total, go):
                 os.sched_yield()
 
 
-def consumer(kind, path, bulk, total, go, out):
+def consumer(kind, path, bulk, total, start):
     end = open_end(kind, path)
-    go.wait()
+    start()
     got = 0
     first = None
     if kind == "queue":
@@ -89,22 +88,13 @@ def consumer(kind, path, bulk, total, go, out):
                 if first is None:
                     first = time.perf_counter()
                 got += 1
-    out.put((first, time.perf_counter()))
+    return first, time.perf_counter()
 
 
-def rate(ctx, kind, endpoint, bulk, total):
-    go = ctx.Event()
-    out = ctx.Queue()
-    c = ctx.Process(target=consumer, args=(kind, endpoint, bulk, total, go, out))
-    p = ctx.Process(target=producer, args=(kind, endpoint, bulk, total, go))
-    c.start()
-    p.start()
-    time.sleep(0.5)
-    go.set()
-    first, last = out.get(timeout=300)
-    p.join()
-    c.join()
-    return total / (last - first)
+def rate(kind, endpoint, bulk, total):
+    """Items per second of one producer process to one consumer process."""
+    args = (kind, endpoint, bulk, total)
+    return harness.rate_over(total, harness.together([(consumer, args), (producer, args)]).values[:1])
 
 
 def build(kind, path, locale=None):
@@ -146,37 +136,35 @@ def move_time(locales, in_flight, rounds=200):
 # ---------------------------------------------------------------- table
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--items", type=int, default=200_000)
-    args = parser.parse_args()
-    ctx = mp.get_context("spawn")
+    args = harness.parse(harness.parser(__doc__, items=200_000))
+    ctx = harness.context()
     n = args.items // BATCH * BATCH
-    rows = []
+    table = harness.Table(f"LocaleRing, {n:,} items of {len(ITEM)} bytes (x4 in batches), one producer process -> "
+                          "one consumer process", "items/s")
     with tempfile.TemporaryDirectory() as d:
         for bulk in (False, True):
             form = "send_many/recv_many" if bulk else "send/recv"
             total = n * 4 if bulk else n
-            base = build("ring", os.path.join(d, f"base{bulk}"))
-            ring_rate = rate(ctx, "ring", os.path.join(d, f"base{bulk}"), bulk, total)
-            del base
-            queue = ctx.Queue()
-            queue_rate = rate(ctx, "queue", queue, bulk, total)
+            # The parent's objects claim producer 0 and consumer 0 for the
+            # children and keep the files alive while they run.
+            keep = [build("ring", os.path.join(d, f"base{bulk}"))]
+            measures = {"ring": lambda: rate("ring", os.path.join(d, f"base{bulk}"), bulk, total),
+                        "queue": lambda: rate("queue", ctx.Queue(), bulk, total)}
             for locale in ("file", "shmfs"):
                 path = os.path.join(d, f"{locale}{bulk}")
-                keep = build("locale", path, locale)
-                ours = rate(ctx, "locale", path, bulk, total)
-                del keep
-                rows.append((f"{form} at {locale} (items/s)", ours, "Ring", ring_rate))
-                rows.append((f"{form} at {locale} (items/s)", ours, "multiprocessing.Queue", queue_rate))
-    print(f"{'operation':40} {'ours':>14} {'alternative':>24} {'theirs':>14} {'ratio':>8}")
-    for op, ours, who, theirs in rows:
-        print(f"{op:40} {ours:14,.0f} {who:>24} {theirs:14,.0f} {ours / theirs:8.2f}")
-    print()
-    print(f"{'migrate_to (median us)':40} {'time':>14}")
+                keep.append(build("locale", path, locale))
+                measures[locale] = lambda path=path: rate("locale", path, bulk, total)
+            got = harness.side_by_side(measures)
+            del keep
+            for locale in ("file", "shmfs"):
+                table.row(f"{form} at {locale}", got[locale], "Ring", got["ring"])
+                table.row(f"{form} at {locale}", got[locale], "multiprocessing.Queue", got["queue"])
+    table.show()
+    moves = harness.Table("LocaleRing.migrate_to, median of 200", "us")
     for locales, in_flight in ((("file", "shmfs"), 0), (("file", "shmfs"), 1000), (("shmfs", "file"), 1000),
                                (("anon", "file"), 1000)):
-        print(f"{locales[0] + ' -> ' + locales[1] + f', {in_flight} in flight':40} "
-              f"{move_time(locales, in_flight):14.1f}")
+        moves.figure(f"{locales[0]} -> {locales[1]}, {in_flight} in flight", move_time(locales, in_flight))
+    moves.show()
 
 
 if __name__ == "__main__":

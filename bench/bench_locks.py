@@ -3,8 +3,8 @@
 Uncontended hold+release: one thread takes and gives back a hold many times;
 the figure is nanoseconds per hold. Ping-pong: two fresh processes hand a turn
 back and forth; the figure is microseconds per round trip. Every row is
-measured in this one run; ratio = the alternative's time / ours (above 1: ours
-is faster).
+measured in this one run, the best of three; ratio = the alternative's time /
+ours (above 1: ours is faster).
 
 fasteners and posix_ipc are used when they are installed; posix_ipc turns the
 GIL on when it is imported, so its row is measured in a process of its own.
@@ -12,27 +12,23 @@ GIL on when it is imported, so its row is measured in a process of its own.
     python bench/bench_locks.py [--holds N] [--trips N]
 """
 
-import argparse
 import fcntl
-import multiprocessing as mp
 import os
-import subprocess
-import sys
 import tempfile
-import textwrap
 import threading
 import time
 
 import _quenzal
+import harness
 
 
 def per_op_ns(fn, n):
-    best = float("inf")
-    for _ in range(3):
+    """fn(n) holds and releases n times; the best ns per hold of the runs."""
+    def once():
         start = time.perf_counter_ns()
         fn(n)
-        best = min(best, (time.perf_counter_ns() - start) / n)
-    return best
+        return (time.perf_counter_ns() - start) / n
+    return harness.best_of(once, lower=True)
 
 
 # ---------------------------------------------------------------- uncontended
@@ -94,43 +90,28 @@ def fasteners_loop(path):
     return loop_with(rw.write_lock)
 
 
-POSIX_IPC_CODE = """
-import sys, time
-try:
-    import posix_ipc
-except ImportError:
-    print("skip posix_ipc is not installed")
-    sys.exit(0)
-n = int(sys.argv[1])
-s = posix_ipc.Semaphore(None, posix_ipc.O_CREX, initial_value=1)
-best = float("inf")
-for _ in range(3):
-    start = time.perf_counter_ns()
-    for _ in range(n):
-        s.acquire()
-        s.release()
-    best = min(best, (time.perf_counter_ns() - start) / n)
-s.unlink()
-print(best)
-"""
-
-
 def posix_ipc_ns(n):
-    out = subprocess.run([sys.executable, "-c", POSIX_IPC_CODE, str(n)], capture_output=True, text=True)
-    line = out.stdout.strip()
-    if out.returncode != 0 or not line:
-        lines = out.stderr.strip().splitlines()
-        return None, "posix_ipc failed: " + (lines[-1] if lines else "no output")
-    if line.startswith("skip"):
-        return None, line[5:]
-    return float(line), None
+    """ns per acquire+release of a posix_ipc.Semaphore; run in a process of
+    its own, as the import turns the interpreter lock on."""
+    import posix_ipc
+    s = posix_ipc.Semaphore(None, posix_ipc.O_CREX, initial_value=1)
+
+    def run(count):
+        for _ in range(count):
+            s.acquire()
+            s.release()
+    try:
+        return per_op_ns(run, n)
+    finally:
+        s.unlink()
 
 
 # ---------------------------------------------------------------- ping-pong
 
-def condvar_side(path, side, trips, out):
+def condvar_side(path, side, trips, start):
     cv = _quenzal.Condvar.open(path)
-    start = time.perf_counter()
+    start()
+    began = time.perf_counter()
     for r in range(trips):
         if side == 0:
             cv.notify_all()
@@ -138,17 +119,17 @@ def condvar_side(path, side, trips, out):
         else:
             cv.wait_for(lambda: cv.generation >= 2 * r + 1)
             cv.notify_all()
-    if side == 0:
-        out.put(time.perf_counter() - start)
+    return time.perf_counter() - began
 
 
-def notifier_side(path, side, trips, out):
+def notifier_side(path, side, trips, start):
     mine = _quenzal.NotifierSet(path + (".a" if side == 0 else ".b"))
     other = _quenzal.NotifierSet(path + (".b" if side == 0 else ".a"))
     n = mine.attach()
     while other.attached == 0:
         time.sleep(0.001)
-    start = time.perf_counter()
+    start()
+    began = time.perf_counter()
     for _ in range(trips):
         if side == 0:
             other.signal()
@@ -158,12 +139,12 @@ def notifier_side(path, side, trips, out):
             n.wait()
             n.drain()
             other.signal()
-    if side == 0:
-        out.put(time.perf_counter() - start)
+    return time.perf_counter() - began
 
 
-def mp_condition_side(cond, value, side, trips, out):
-    start = time.perf_counter()
+def mp_condition_side(cond, value, side, trips, start):
+    start()
+    began = time.perf_counter()
     for r in range(trips):
         with cond:
             if side == 0:
@@ -174,12 +155,12 @@ def mp_condition_side(cond, value, side, trips, out):
                 cond.wait_for(lambda: value.value >= 2 * r + 1)
                 value.value += 1
                 cond.notify_all()
-    if side == 0:
-        out.put(time.perf_counter() - start)
+    return time.perf_counter() - began
 
 
-def mp_event_side(ping, pong, side, trips, out):
-    start = time.perf_counter()
+def mp_event_side(ping, pong, side, trips, start):
+    start()
+    began = time.perf_counter()
     for _ in range(trips):
         if side == 0:
             ping.set()
@@ -189,12 +170,12 @@ def mp_event_side(ping, pong, side, trips, out):
             ping.wait()
             ping.clear()
             pong.set()
-    if side == 0:
-        out.put(time.perf_counter() - start)
+    return time.perf_counter() - began
 
 
-def pipe_side(rfd, wfd, side, trips, out):
-    start = time.perf_counter()
+def pipe_side(rfd, wfd, side, trips, start):
+    start()
+    began = time.perf_counter()
     for _ in range(trips):
         if side == 0:
             os.write(wfd, b"x")
@@ -202,63 +183,70 @@ def pipe_side(rfd, wfd, side, trips, out):
         else:
             os.read(rfd, 1)
             os.write(wfd, b"x")
-    if side == 0:
-        out.put(time.perf_counter() - start)
+    return time.perf_counter() - began
 
 
-def run_pair(ctx, target, args_for_side, trips):
-    out = ctx.Queue()
-    procs = [ctx.Process(target=target, args=(*args_for_side(side), trips, out)) for side in (0, 1)]
-    for p in procs:
-        p.start()
-    seconds = out.get(timeout=600)
-    for p in procs:
-        p.join(60)
-    return seconds / trips * 1e6
+def run_pair(target, setup, trips):
+    """Microseconds per round trip of two processes, the best of the runs.
+    setup() makes a run's fresh objects and answers the arguments of a side."""
+    def once():
+        args_for_side = setup()
+        seconds = harness.together([(target, (*args_for_side(side), trips)) for side in (0, 1)]).values[0]
+        return seconds / trips * 1e6
+    return harness.best_of(once, lower=True)
 
 
 def ping_pongs(trips, tmp):
-    ctx = mp.get_context("spawn")
+    ctx = harness.context()
     rows = {}
-    path = os.path.join(tmp, "cv")
-    _quenzal.Condvar(path)
-    rows["condvar"] = run_pair(ctx, condvar_side, lambda s: (path, s), trips)
 
-    npath = os.path.join(tmp, "ns")
-    rows["notifier"] = run_pair(ctx, notifier_side, lambda s: (npath, s), trips)
+    def condvar():
+        path = os.path.join(tmp, f"cv-{time.monotonic_ns()}")
+        _quenzal.Condvar(path)
+        return lambda s: (path, s)
+    rows["condvar"] = run_pair(condvar_side, condvar, trips)
 
-    cond, value = ctx.Condition(), ctx.Value("q", 0, lock=False)
-    rows["mp.Condition"] = run_pair(ctx, mp_condition_side, lambda s: (cond, value, s), trips)
+    def notifier():
+        path = os.path.join(tmp, f"ns-{time.monotonic_ns()}")
+        return lambda s: (path, s)
+    rows["notifier"] = run_pair(notifier_side, notifier, trips)
 
-    ping, pong = ctx.Event(), ctx.Event()
-    rows["mp.Event"] = run_pair(ctx, mp_event_side, lambda s: (ping, pong, s), trips)
+    def condition():
+        cond, value = ctx.Condition(), ctx.Value("q", 0, lock=False)
+        return lambda s: (cond, value, s)
+    rows["mp.Condition"] = run_pair(mp_condition_side, condition, trips)
+
+    def events():
+        ping, pong = ctx.Event(), ctx.Event()
+        return lambda s: (ping, pong, s)
+    rows["mp.Event"] = run_pair(mp_event_side, events, trips)
 
     a_r, a_w = os.pipe()
     b_r, b_w = os.pipe()
     # Spawned children inherit no descriptors: they reopen the pipes through
     # this process's /proc entries.
-    rows["os.pipe"] = run_pair(ctx, pipe_via_proc, lambda s: (os.getpid(), (b_r, a_w) if s == 0 else (a_r, b_w), s),
-                               trips)
+    rows["os.pipe"] = run_pair(pipe_via_proc,
+                               lambda: lambda s: (os.getpid(), (b_r, a_w) if s == 0 else (a_r, b_w), s), trips)
+    for fd in (a_r, a_w, b_r, b_w):
+        os.close(fd)
     return rows
 
 
-def pipe_via_proc(parent, fds, side, trips, out):
+def pipe_via_proc(parent, fds, side, trips, start):
     rfd = os.open(f"/proc/{parent}/fd/{fds[0]}", os.O_RDONLY)
     wfd = os.open(f"/proc/{parent}/fd/{fds[1]}", os.O_WRONLY)
-    pipe_side(rfd, wfd, side, trips, out)
+    return pipe_side(rfd, wfd, side, trips, start)
 
 
 # ---------------------------------------------------------------- main
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--holds", type=int, default=200_000)
-    ap.add_argument("--trips", type=int, default=2_000)
-    args = ap.parse_args()
+    args = harness.parse(harness.parser(__doc__, holds=200_000, trips=2_000))
     n = args.holds
     with tempfile.TemporaryDirectory() as tmp:
         lock = _quenzal.RWLock(os.path.join(tmp, "lock"))
         sem = _quenzal.Semaphore(os.path.join(tmp, "sem"), 1)
+        ctx = harness.context()
         ours = {
             "with lock.write()": per_op_ns(ours_write(lock), n),
             "try_read + release": per_op_ns(ours_try_read(lock), n),
@@ -266,44 +254,35 @@ def main():
         }
         alternatives = {
             "threading.Lock": per_op_ns(loop_with_object(threading.Lock()), n),
-            "multiprocessing.Lock": per_op_ns(loop_with_object(mp.get_context("spawn").Lock()), n),
-            "multiprocessing.Semaphore": per_op_ns(loop_with_object(mp.get_context("spawn").Semaphore(1)), n),
+            "multiprocessing.Lock": per_op_ns(loop_with_object(ctx.Lock()), n),
+            "multiprocessing.Semaphore": per_op_ns(loop_with_object(ctx.Semaphore(1)), n),
             "fcntl.flock": per_op_ns(flock_loop(os.path.join(tmp, "flock")), n),
         }
-        skipped = {}
         fl = fasteners_loop(os.path.join(tmp, "fasteners"))
-        if fl is None:
-            skipped["fasteners.InterProcessReaderWriterLock"] = "fasteners is not installed"
-        else:
-            alternatives["fasteners.InterProcessReaderWriterLock"] = per_op_ns(fl, n // 10)
-        ns, why = posix_ipc_ns(n)
-        if ns is None:
-            skipped["posix_ipc.Semaphore"] = why
-        else:
-            alternatives["posix_ipc.Semaphore"] = ns
+        alternatives["fasteners.InterProcessReaderWriterLock"] = (
+            harness.missing("fasteners") or per_op_ns(fl, n // 10))
+        alternatives["posix_ipc.Semaphore"] = harness.missing("posix_ipc") or harness.in_own_process(posix_ipc_ns, n)
 
-        print(f"Uncontended hold+release, ns per hold ({n} holds, best of 3)")
-        print(f"{'operation':<24}{'ours':>9}  {'alternative':<40}{'theirs':>9}{'ratio':>8}")
+        table = harness.Table(f"Uncontended hold+release, {n} holds", "ns per hold", lower_is_better=True)
         pairs = [
             ("with lock.write()", "threading.Lock"), ("with lock.write()", "multiprocessing.Lock"),
             ("with lock.write()", "fcntl.flock"), ("with lock.write()", "fasteners.InterProcessReaderWriterLock"),
             ("try_read + release", "fcntl.flock"), ("try_read + release", "multiprocessing.Lock"),
             ("try_acquire + release", "multiprocessing.Semaphore"), ("try_acquire + release", "posix_ipc.Semaphore"),
         ]
+        goals = {("with lock.write()", "fcntl.flock"): 4.0}
         for op, alt in pairs:
-            if alt in skipped:
-                print(f"{op:<24}{ours[op]:>9.0f}  {alt:<40}{'skipped':>9}  ({skipped[alt]})")
-                continue
-            print(f"{op:<24}{ours[op]:>9.0f}  {alt:<40}{alternatives[alt]:>9.0f}{alternatives[alt] / ours[op]:>8.2f}")
+            table.row(op, ours[op], alt, alternatives[alt], goal=goals.get((op, alt)))
+        table.show()
 
         rows = ping_pongs(args.trips, tmp)
-        print()
-        print(f"Cross-process ping-pong, microseconds per round trip ({args.trips} trips)")
-        print(f"{'operation':<24}{'ours':>9}  {'alternative':<40}{'theirs':>9}{'ratio':>8}")
-        for op, alt in [("condvar", "mp.Condition"), ("condvar", "os.pipe"), ("notifier", "mp.Event"),
-                        ("notifier", "os.pipe")]:
+        table = harness.Table(f"Cross-process ping-pong, {args.trips} trips", "us per round trip",
+                              lower_is_better=True)
+        for op, alt, goal in [("condvar", "mp.Condition", None), ("condvar", "os.pipe", 1.5),
+                              ("notifier", "mp.Event", None), ("notifier", "os.pipe", 1.5)]:
             label = "Condvar" if op == "condvar" else "two NotifierSets"
-            print(f"{label:<24}{rows[op]:>9.1f}  {alt:<40}{rows[alt]:>9.1f}{rows[alt] / rows[op]:>8.2f}")
+            table.row(label, rows[op], alt, rows[alt], goal=goal)
+        table.show()
 
 
 if __name__ == "__main__":

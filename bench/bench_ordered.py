@@ -11,31 +11,30 @@ a multiprocessing.Queue carrying (counter from a shared Value, payload) with
 heapq reordering in the consumer. And one thread sending then receiving on a
 Ring with and without counter stamps (the stamp's cost).
 
-Figures are items per second, best of --repeat runs.
+Figures are items per second, best of --runs runs (3).
 
-    python bench/bench_ordered.py [--items N] [--ring-items N] [--repeat N]
+    python bench/bench_ordered.py [--items N] [--ring-items N] [--runs N]
 """
 
-import argparse
 import heapq
-import multiprocessing as mp
 import os
 import random
 import tempfile
 import time
 
 import _quenzal
+import harness
 
 PRODUCERS = 4
 
 
-def best(fn, repeat):
-    times = []
-    for _ in range(repeat):
+def best(fn):
+    """The best seconds of the runs of fn()."""
+    def once():
         t = time.perf_counter()
         fn()
-        times.append(time.perf_counter() - t)
-    return min(times)
+        return time.perf_counter() - t
+    return harness.best_of(once, lower=True)
 
 
 def stream(n):
@@ -94,37 +93,36 @@ def heap_single(items):
 def ring_producer(path, n, start):
     r = _quenzal.Ring.open(path, 1024, max_producers=PRODUCERS, stamps="counter")
     p = r.register_producer()
-    start.wait()
+    start()
     payload = b"p" * 16
     for _ in range(n):
         while not r.send(p, payload):
             pass
 
 
+def ordered_consumer(path, total, start):
+    r = _quenzal.Ring.open(path, 1024, max_producers=PRODUCERS, stamps="counter")
+    o = r.ordered_receiver(r.register_consumer())
+    start()
+    got = 0
+    while got < total:
+        got += len(o.drain(4096))
+    return time.perf_counter()
+
+
 def ours_processes(n):
-    ctx = mp.get_context("spawn")
+    """Seconds from the release of 4 producers and the ordered consumer to
+    the consumer's last item."""
     with tempfile.TemporaryDirectory() as d:
         path = os.path.join(d, "ring")
-        r = _quenzal.Ring(path, 1024, max_producers=PRODUCERS, stamps="counter")
-        o = r.ordered_receiver(r.register_consumer())
-        start = ctx.Event()
-        procs = [ctx.Process(target=ring_producer, args=(path, n, start)) for _ in range(PRODUCERS)]
-        for p in procs:
-            p.start()
-        time.sleep(0.5)  # the producers open the ring before the clock starts
-        t = time.perf_counter()
-        start.set()
-        got = 0
-        while got < n * PRODUCERS:
-            got += len(o.drain(4096))
-        elapsed = time.perf_counter() - t
-        for p in procs:
-            p.join()
-        return elapsed
+        _quenzal.Ring(path, 1024, max_producers=PRODUCERS, stamps="counter")
+        run = harness.together([(ordered_consumer, (path, n * PRODUCERS))] +
+                               [(ring_producer, (path, n))] * PRODUCERS)
+        return run.values[0] - run.released
 
 
 def queue_producer(q, counter, n, start):
-    start.wait()
+    start()
     payload = b"p" * 16
     for _ in range(n):
         with counter.get_lock():
@@ -133,19 +131,10 @@ def queue_producer(q, counter, n, start):
         q.put((stamp, payload))
 
 
-def theirs_processes(n):
-    ctx = mp.get_context("spawn")
-    q = ctx.Queue(maxsize=1024)
-    counter = ctx.Value("Q", 0)
-    start = ctx.Event()
-    procs = [ctx.Process(target=queue_producer, args=(q, counter, n, start)) for _ in range(PRODUCERS)]
-    for p in procs:
-        p.start()
-    time.sleep(0.5)
-    t = time.perf_counter()
-    start.set()
+def heap_consumer(q, total, start):
+    start()
     h, out, seq = [], [], 0
-    for _ in range(n * PRODUCERS):
+    for _ in range(total):
         stamp, payload = q.get()
         heapq.heappush(h, (stamp, seq, payload))
         seq += 1
@@ -153,10 +142,15 @@ def theirs_processes(n):
             out.append(heapq.heappop(h))
     while h:
         out.append(heapq.heappop(h))
-    elapsed = time.perf_counter() - t
-    for p in procs:
-        p.join()
-    return elapsed
+    return time.perf_counter()
+
+
+def theirs_processes(n):
+    ctx = harness.context()
+    q = ctx.Queue(maxsize=1024)
+    counter = ctx.Value("Q", 0)
+    run = harness.together([(heap_consumer, (q, n * PRODUCERS))] + [(queue_producer, (q, counter, n))] * PRODUCERS)
+    return run.values[0] - run.released
 
 
 def send_recv(stamps, n):
@@ -175,32 +169,24 @@ def send_recv(stamps, n):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--items", type=int, default=200_000)
-    ap.add_argument("--ring-items", type=int, default=25_000)
-    ap.add_argument("--repeat", type=int, default=5)
-    args = ap.parse_args()
+    args = harness.parse(harness.parser(__doc__, items=200_000, ring_items=25_000))
     items = stream(args.items)
     assert [s for _, s in window_bulk(items)] == [t[0] for t in heap_bulk(items)]
 
-    rows = [
-        ("push_many + flush_all", window_bulk, "heapq push/pop of tuples", heap_bulk),
-        ("push + take, one at a time", window_single, "heapq push/pop, one at a time", heap_single),
-    ]
-    print(f"{'operation':30} {'ours (items/s)':>16} {'alternative':32} {'theirs (items/s)':>17} {'ratio':>7}")
-    for name, ours, peer_name, peer in rows:
-        a = args.items / best(lambda: ours(items), args.repeat)
-        b = args.items / best(lambda: peer(items), args.repeat)
-        print(f"{name:30} {a:16,.0f} {peer_name:32} {b:17,.0f} {a / b:6.2f}x")
+    table = harness.Table("receiving in sender order", "items/s")
+    for name, ours, peer_name, peer in (
+            ("push_many + flush_all", window_bulk, "heapq push/pop of tuples", heap_bulk),
+            ("push + take, one at a time", window_single, "heapq push/pop, one at a time", heap_single)):
+        table.row(name, args.items / best(lambda: ours(items)), peer_name, args.items / best(lambda: peer(items)))
 
     total = args.ring_items * PRODUCERS
-    a = total / min(ours_processes(args.ring_items) for _ in range(2))
-    b = total / min(theirs_processes(args.ring_items) for _ in range(2))
-    print(f"{'4 procs -> OrderedReceiver':30} {a:16,.0f} {'mp.Queue + Value + heapq':32} {b:17,.0f} {a / b:6.2f}x")
+    got = harness.side_by_side({"ours": lambda: ours_processes(args.ring_items),
+                                "theirs": lambda: theirs_processes(args.ring_items)}, lower=True)
+    table.row("4 procs -> OrderedReceiver", total / got["ours"], "mp.Queue + Value + heapq", total / got["theirs"])
     n = 200_192
-    a = n / best(lambda: send_recv("counter", n), args.repeat)
-    b = n / best(lambda: send_recv(None, n), args.repeat)
-    print(f"{'stamped send+recv, 1 thread':30} {a:16,.0f} {'the same ring without stamps':32} {b:17,.0f} {a / b:6.2f}x")
+    table.row("stamped send+recv, 1 thread", n / best(lambda: send_recv("counter", n)),
+              "the same ring without stamps", n / best(lambda: send_recv(None, n)))
+    table.show()
 
 
 if __name__ == "__main__":

@@ -8,16 +8,13 @@
                   take_block, vs SharedMemory blocks with the indices passed
                   through multiprocessing queues
 
-Every pair runs in this one invocation on this machine; the ratio is ours
-over theirs (higher is better for us).
+Every pair runs in this one invocation on this machine, each figure the best
+of three runs; the ratio is ours over theirs (higher is better for us).
 
     python bench/bench_regions.py [--quick]
 """
 
-import argparse
-import multiprocessing as mp
 import os
-import queue
 import struct
 import sys
 import tempfile
@@ -25,6 +22,7 @@ import time
 from multiprocessing import shared_memory
 
 import _quenzal
+import harness
 
 try:
     import numpy as np
@@ -39,16 +37,16 @@ BLOCKS = 256
 def scratch_dir():
     # The region files live where SharedMemory objects live (tmpfs), so both
     # sides read the same kind of memory.
-    return tempfile.mkdtemp(dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
+    return tempfile.TemporaryDirectory(dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
 
 
 def best_of(runs, fn):
-    best = float("inf")
-    for _ in range(runs):
+    """The best seconds of the runs of fn() (at least `runs`)."""
+    def once():
         t0 = time.perf_counter()
         fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
+        return time.perf_counter() - t0
+    return harness.best_of(once, runs=max(runs, harness.RUNS), lower=True)
 
 
 # ---------------------------------------------------------------- Region
@@ -100,10 +98,10 @@ def get_set(directory, n):
 
 # ---------------------------------------------------------------- LinkedList
 
-def list_producer(path, count, go):
+def list_producer(path, count, start):
     nodes = _quenzal.LinkedList(path, 1024, 16)
     item = b"i" * 16
-    go.wait()
+    start()
     push = nodes.push_back
     sent = 0
     while sent < count:
@@ -114,9 +112,9 @@ def list_producer(path, count, go):
             os.sched_yield()
 
 
-def list_consumer(path, count, go, out):
+def list_consumer(path, count, start):
     nodes = _quenzal.LinkedList(path, 1024, 16)
-    go.wait()
+    start()
     t0 = time.perf_counter()
     pop = nodes.pop_front
     got = 0
@@ -125,18 +123,18 @@ def list_consumer(path, count, go, out):
             got += 1
         else:  # empty: give the processor to the producer
             os.sched_yield()
-    out.put(count / (time.perf_counter() - t0))
+    return count / (time.perf_counter() - t0)
 
 
-def manager_producer(shared, count, go):
-    go.wait()
+def manager_producer(shared, count, start):
+    start()
     item = b"i" * 16
     for _ in range(count):
         shared.append(item)
 
 
-def manager_consumer(shared, count, go, out):
-    go.wait()
+def manager_consumer(shared, count, start):
+    start()
     t0 = time.perf_counter()
     got = 0
     while got < count:
@@ -145,16 +143,16 @@ def manager_consumer(shared, count, go, out):
             got += 1
         except IndexError:
             pass
-    out.put(count / (time.perf_counter() - t0))
+    return count / (time.perf_counter() - t0)
 
 
 # ---------------------------------------------------------------- FrameRegion
 
-def frames_producer(directory, count, go):
+def frames_producer(directory, count, start):
     frames = _quenzal.FrameRegion(os.path.join(directory, "frames.bin"), BLOCK, BLOCKS)
     ring = _quenzal.SpscRing(os.path.join(directory, "indices.bin"), BLOCKS)
     payload = b"p" * BLOCK
-    go.wait()
+    start()
     for _ in range(count):
         index = frames.write_new(payload)
         while index is None:
@@ -165,10 +163,10 @@ def frames_producer(directory, count, go):
             os.sched_yield()
 
 
-def frames_consumer(directory, count, go, out):
+def frames_consumer(directory, count, start):
     frames = _quenzal.FrameRegion(os.path.join(directory, "frames.bin"), BLOCK, BLOCKS)
     ring = _quenzal.SpscRing(os.path.join(directory, "indices.bin"), BLOCKS)
-    go.wait()
+    start()
     t0 = time.perf_counter()
     got = 0
     while got < count:
@@ -178,13 +176,13 @@ def frames_consumer(directory, count, go, out):
             continue
         frames.take_block(struct.unpack_from("<I", record)[0], BLOCK)
         got += 1
-    out.put(count / (time.perf_counter() - t0))
+    return count / (time.perf_counter() - t0)
 
 
-def blocks_producer(name, free, full, count, go):
+def blocks_producer(name, free, full, count, start):
     shm = shared_memory.SharedMemory(name=name)
     payload = b"p" * BLOCK
-    go.wait()
+    start()
     for _ in range(count):
         index = free.get()
         shm.buf[index * BLOCK:(index + 1) * BLOCK] = payload
@@ -192,84 +190,65 @@ def blocks_producer(name, free, full, count, go):
     shm.close()
 
 
-def blocks_consumer(name, free, full, count, go, out):
+def blocks_consumer(name, free, full, count, start):
     shm = shared_memory.SharedMemory(name=name)
-    go.wait()
+    start()
     t0 = time.perf_counter()
     for _ in range(count):
         index = full.get()
         bytes(shm.buf[index * BLOCK:(index + 1) * BLOCK])
         free.put(index)
-    out.put(count / (time.perf_counter() - t0))
+    rate = count / (time.perf_counter() - t0)
     shm.close()
+    return rate
 
 
 # ---------------------------------------------------------------- running pairs
 
-def pair(ctx, producer, pargs, consumer, cargs):
-    go = ctx.Event()
-    out = ctx.Queue()
-    procs = [ctx.Process(target=producer, args=(*pargs, go)), ctx.Process(target=consumer, args=(*cargs, go, out))]
-    for p in procs:
-        p.start()
-    time.sleep(0.5)  # both started and attached
-    go.set()
-    while True:  # a child that died never answers: stop waiting for it
-        try:
-            rate = out.get(timeout=1)
-            break
-        except queue.Empty:
-            dead = [p for p in procs if p.exitcode not in (None, 0)]
-            if dead:
-                raise RuntimeError(f"{dead[0].name} ended with exit code {dead[0].exitcode}")
-    for p in procs:
-        p.join(timeout=60)
-    return rate
+def pair(producer, pargs, consumer, cargs):
+    """The consumer's rate, the best of the runs."""
+    return harness.best_of(lambda: harness.together([(producer, pargs), (consumer, cargs)]).values[1])
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--quick", action="store_true", help="smaller counts, for a smoke run")
-    args = parser.parse_args()
-    quick = args.quick
-    ctx = mp.get_context("spawn")
-    directory = scratch_dir()
-    rows = []
+    p = harness.parser(__doc__)
+    p.add_argument("--quick", action="store_true", help="smaller counts, for a smoke run")
+    quick = harness.parse(p).quick
+    ctx = harness.context()
+    table = harness.Table("the slot pools", "per second")
+    with scratch_dir() as directory:
+        if np is not None:
+            size = (8 if quick else 64) << 20
+            ours, theirs = numpy_sum(directory, size)
+            table.row(f"numpy sum of {size >> 20} MiB (bytes/s)", ours, "SharedMemory.buf", theirs)
+        else:
+            table.row("numpy sum (bytes/s)", harness.missing("numpy"), "SharedMemory.buf", None)
+        ours, theirs = get_set(directory, 50_000 if quick else 500_000)
+        table.row("Region.get/set of 64 B (ops/s)", ours, "struct on SharedMemory.buf", theirs)
 
-    if np is not None:
-        size = (8 if quick else 64) << 20
-        ours, theirs = numpy_sum(directory, size)
-        rows.append((f"numpy sum of {size >> 20} MiB (bytes/s)", ours, "SharedMemory.buf", theirs))
-    ours, theirs = get_set(directory, 50_000 if quick else 500_000)
-    rows.append(("Region.get/set of 64 B (ops/s)", ours, "struct on SharedMemory.buf", theirs))
+        count = 2_000 if quick else 20_000
+        path = os.path.join(directory, "list.bin")
+        ours = pair(list_producer, (path, count * 10), list_consumer, (path, count * 10))
+        with ctx.Manager() as manager:
+            shared = manager.list()
+            theirs = pair(manager_producer, (shared, count), manager_consumer, (shared, count))
+        table.row("LinkedList push_back/pop_front, 2 processes (items/s)", ours, "Manager().list() append/pop(0)",
+                  theirs)
 
-    count = 2_000 if quick else 20_000
-    path = os.path.join(directory, "list.bin")
-    ours = pair(ctx, list_producer, (path, count * 10), list_consumer, (path, count * 10))
-    with ctx.Manager() as manager:
-        shared = manager.list()
-        theirs = pair(ctx, manager_producer, (shared, count), manager_consumer, (shared, count))
-    rows.append(("LinkedList push_back/pop_front, 2 processes (items/s)", ours, "Manager().list() append/pop(0)",
-                 theirs))
-
-    count = 20_000 if quick else 200_000
-    ours = pair(ctx, frames_producer, (directory, count), frames_consumer, (directory, count))
-    shm = shared_memory.SharedMemory(create=True, size=BLOCK * BLOCKS)
-    try:
-        free, full = ctx.Queue(), ctx.Queue()
-        for i in range(BLOCKS):
-            free.put(i)
-        n = count // 10
-        theirs = pair(ctx, blocks_producer, (shm.name, free, full, n), blocks_consumer, (shm.name, free, full, n))
-    finally:
-        shm.close()
-        shm.unlink()
-    rows.append(("FrameRegion 4 KiB through an SpscRing (frames/s)", ours, "SharedMemory + Queue of indices",
-                 theirs))
-
-    print(f"{'operation':<56} {'ours':>14}  {'alternative':<32} {'theirs':>14} {'ratio':>8}")
-    for name, ours, other, theirs in rows:
-        print(f"{name:<56} {ours:>14,.0f}  {other:<32} {theirs:>14,.0f} {ours / theirs:>7.1f}x")
+        count = 20_000 if quick else 200_000
+        ours = pair(frames_producer, (directory, count), frames_consumer, (directory, count))
+        shm = shared_memory.SharedMemory(create=True, size=BLOCK * BLOCKS)
+        try:
+            free, full = ctx.Queue(), ctx.Queue()
+            for i in range(BLOCKS):
+                free.put(i)
+            n = count // 10
+            theirs = pair(blocks_producer, (shm.name, free, full, n), blocks_consumer, (shm.name, free, full, n))
+        finally:
+            shm.close()
+            shm.unlink()
+        table.row("FrameRegion 4 KiB through an SpscRing (frames/s)", ours, "SharedMemory + Queue of indices", theirs)
+    table.show()
 
 
 if __name__ == "__main__":

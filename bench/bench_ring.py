@@ -15,14 +15,12 @@ and 8 KiB (the most a frame carries), 1P1C: send_frame/recv_frame against
 multiprocessing.Queue and Pipe with the same bytes, pyzmq ipc://, and a
 multiprocessing.shared_memory block per payload with a Queue of their names;
 and 1P1C send/recv on a managed ring (its shape scanner running in each
-process) against the same ring unmanaged. Frame rows keep the best of two
-runs of each transport, the managed row the best of three, interleaved.
+process) against the same ring unmanaged. Every figure is the best of
+three runs; the managed row and its unmanaged peer are interleaved.
 
     python bench/bench_ring.py [--items N] [--frames N]
 """
 
-import argparse
-import multiprocessing as mp
 from multiprocessing import shared_memory
 import os
 import queue as queue_module
@@ -31,6 +29,7 @@ import tempfile
 import time
 
 import _quenzal
+import harness
 
 RECORD = 64
 CAPACITY = 4096
@@ -46,15 +45,15 @@ def record_of(mode, fill=b"r"):
     return fill * (mode if isinstance(mode, int) else RECORD)
 
 
-# ---------------------------------------------------------------- shared run harness
+# ---------------------------------------------------------------- runs
 
-def consumer_main(kind, endpoint, index, mode, total, counts, go, out):
-    """Takes records until all consumers together have `total`; reports the
+def consumer_main(kind, endpoint, index, mode, total, counts, start):
+    """Takes records until all consumers together have `total`; answers the
     time of its first and last record and how many it took. `take(budget)`
     takes up to `budget` records in the transport's own tight loop and stops
-    at the first empty answer, so the harness costs nothing per record."""
+    at the first empty answer, so the loop costs nothing per record."""
     take = CONSUMERS[kind](endpoint, mode)
-    go.wait()
+    start()
     got = 0
     first = last = None
     while True:
@@ -77,55 +76,27 @@ def consumer_main(kind, endpoint, index, mode, total, counts, go, out):
         # nothing has come for two seconds and report what did.
         if last is not None and now - last > IDLE_SECONDS:
             break
-    out.put((first, last, got))
-    # Leave at once: a library's sockets left open would hold the exit.
-    out.close()
-    out.join_thread()
-    os._exit(0)
+    return first, last, got
 
 
-def producer_main(kind, endpoint, index, mode, count, go):
+def producer_main(kind, endpoint, index, mode, count, start):
     put = PRODUCERS[kind](endpoint, mode)
-    go.wait()
+    start()
     put(count)
 
 
 def run(ctx, kind, endpoint, producers, consumers, total, mode="one", consumer_endpoints=None):
-    """Consumers start first (a consumer may bind an endpoint), then the
-    producers; all wait for one start signal. `consumer_endpoints` gives each
-    consumer its own endpoint; otherwise all share `endpoint`."""
-    go = ctx.Event()
-    out = ctx.Queue()
+    """Records per second of `producers` processes to `consumers` processes,
+    all released at once. `consumer_endpoints` gives each consumer its own
+    endpoint; otherwise all share `endpoint`. A consumer leaves at once when
+    done (a library's sockets left open would hold its exit)."""
     counts = ctx.RawArray("q", consumers)
     per = total // producers
     total = per * producers
     endpoints = consumer_endpoints or [endpoint] * consumers
-    procs = [ctx.Process(target=consumer_main, args=(kind, endpoints[i], i, mode, total, counts, go, out))
-             for i in range(consumers)]
-    for p in procs:
-        p.start()
-    time.sleep(1.0)
-    makers = [ctx.Process(target=producer_main, args=(kind, endpoint, i, mode, per, go)) for i in range(producers)]
-    for p in makers:
-        p.start()
-    procs += makers
-    time.sleep(1.0)  # every process registered and connected
-    go.set()
-    results = []
-    while len(results) < consumers:
-        try:
-            results.append(out.get(timeout=1))
-        except queue_module.Empty:
-            # A child that died ends the wait.
-            dead = [p for p in procs if p.exitcode not in (None, 0)]
-            if dead:
-                for p in procs:
-                    p.kill()
-                raise RuntimeError(f"{kind}: a benchmark process ended with {dead[0].exitcode}")
-    for p in procs:
-        p.join(timeout=60)
-        if p.is_alive():
-            p.kill()
+    workers = [(consumer_main, (kind, endpoints[i], i, mode, total, counts)) for i in range(consumers)]
+    workers += [(producer_main, (kind, endpoint, i, mode, per)) for i in range(producers)]
+    results = harness.together(workers, ctx=ctx, exit_at_once=(consumer_main,)).values[:consumers]
     return rate(kind, results, total)
 
 
@@ -135,9 +106,7 @@ def rate(kind, results, total):
     got = sum(n for _, _, n in results)
     if got < total:
         LOST[kind] = total - got
-    firsts = [f for f, _, n in results if n]
-    lasts = [l for _, l, n in results if n]
-    return got / (max(lasts) - min(firsts))
+    return harness.rate_over(got, [r for r in results if r[2]])
 
 
 # ---------------------------------------------------------------- Ring
@@ -387,7 +356,8 @@ CONSUMERS = {"ring": ring_consumer, "spsc": spsc_consumer, "queue": queue_consum
 def zmq_run(ctx, tmp, name, producers, consumers, total, mode="one"):
     """pyzmq PUSH/PULL over ipc://: each puller binds its own endpoint, and
     every pusher connects to all of them and round-robins over them."""
-    endpoints = [f"ipc://{tmp}/{name}.{i}" for i in range(consumers)]
+    run_id = time.monotonic_ns()
+    endpoints = [f"ipc://{tmp}/{name}.{run_id}.{i}" for i in range(consumers)]
     return run(ctx, "zmq", endpoints, producers, consumers, total, mode, consumer_endpoints=endpoints)
 
 
@@ -399,58 +369,51 @@ def one_thread_cost(iterations=1_000_000):
         p, c = ring.register_producer(), ring.register_consumer()
         record = b"r" * RECORD
         send, recv = ring.send, ring.recv
-        for _ in range(10_000):
+
+        def cycle():
             send(p, record)
             recv(c)
-        start = time.perf_counter_ns()
-        for _ in range(iterations):
-            send(p, record)
-            recv(c)
-        return (time.perf_counter_ns() - start) / iterations
-
-
-def available(module):
-    try:
-        __import__(module)
-        return None
-    except ImportError as e:
-        return f"not installed for this interpreter ({e})"
+        return harness.ns_per(cycle, iterations)
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--items", type=int, default=400_000)
-    parser.add_argument("--frames", type=int, default=40_000)
-    args = parser.parse_args()
+    args = harness.parse(harness.parser(__doc__, items=400_000, frames=40_000))
     n = args.items
-    ctx = mp.get_context("spawn")
-    no_fifo = available("faster_fifo")
-    no_zmq = available("zmq")
+    ctx = harness.context()
+    best = harness.best_of
+    no_fifo = harness.missing("faster_fifo")
+    no_zmq = harness.missing("zmq")
+    ring_cost = one_thread_cost()  # before a peer's module turns the interpreter lock on here
     rows = []
     with tempfile.TemporaryDirectory(prefix="quenzal-bench-") as tmp:
+        def lossy(kind, measure):
+            """The best of measure()'s runs, and a note of the records a run
+            of the transport lost."""
+            LOST.pop(kind, None)
+            value = best(measure)
+            return value, (f"lost {LOST.pop(kind):,} records in a run" if kind in LOST else None)
+
         def ring(name, p, c, mode="one"):
-            return run(ctx, "ring", os.path.join(tmp, name), p, c, n, mode)
+            return best(lambda: run(ctx, "ring", os.path.join(tmp, f"{name}-{time.monotonic_ns()}"), p, c, n, mode))
 
         def others(name, p, c):
-            figures = {"multiprocessing.Queue": run(ctx, "queue", ctx.Queue(), p, c, n)}
+            figures = {"multiprocessing.Queue": lossy("queue", lambda: run(ctx, "queue", ctx.Queue(), p, c, n))}
             if p == 1 and c == 1:
-                figures["multiprocessing.Pipe send_bytes"] = run(ctx, "pipe", ctx.Pipe(duplex=False), 1, 1, n)
+                figures["multiprocessing.Pipe send_bytes"] = lossy(
+                    "pipe", lambda: run(ctx, "pipe", ctx.Pipe(duplex=False), 1, 1, n))
             if no_fifo is None:
                 import faster_fifo
-                figures["faster-fifo"] = run(ctx, "fifo", faster_fifo.Queue(max_size_bytes=1 << 22), p, c, n)
+                figures["faster-fifo"] = lossy(
+                    "fifo", lambda: run(ctx, "fifo", faster_fifo.Queue(max_size_bytes=1 << 22), p, c, n))
             else:
-                figures["faster-fifo"] = no_fifo
+                figures["faster-fifo"] = (no_fifo, None)
             if no_zmq is None:
-                LOST.pop("zmq", None)
-                figures["pyzmq PUSH/PULL ipc://"] = zmq_run(ctx, tmp, name, p, c, n)
-                if "zmq" in LOST:
-                    figures["pyzmq PUSH/PULL ipc://"] = (figures["pyzmq PUSH/PULL ipc://"],
-                                                         f"lost {LOST['zmq']:,} records")
+                figures["pyzmq PUSH/PULL ipc://"] = lossy("zmq", lambda: zmq_run(ctx, tmp, name, p, c, n))
             else:
-                figures["pyzmq PUSH/PULL ipc://"] = no_zmq
+                figures["pyzmq PUSH/PULL ipc://"] = (no_zmq, None)
             return figures
 
-        spsc = run(ctx, "spsc", os.path.join(tmp, "spsc"), 1, 1, n)
+        spsc = lossy("spsc", lambda: run(ctx, "spsc", os.path.join(tmp, f"spsc-{time.monotonic_ns()}"), 1, 1, n))
         rows.append(("1P1C send/recv", ring("one", 1, 1), {**others("one", 1, 1), "SpscRing push/pop": spsc}))
         rows.append(("1P1C send_buffer+recv_many", ring("buffer", 1, 1, "buffer"),
                      {"multiprocessing.Queue": rows[0][2]["multiprocessing.Queue"]}))
@@ -458,53 +421,42 @@ def main():
         rows.append(("4P4C (Mpmc)", ring("mpmc", 4, 4), others("mpmc", 4, 4)))
         # The scanner's cost is smaller than the run-to-run spread of a loaded
         # machine: interleave the two and keep each one's best.
-        plain, managed = [], []
-        for i in range(3):
-            plain.append(run(ctx, "ring", os.path.join(tmp, f"plain{i}"), 1, 1, n))
-            managed.append(run(ctx, "managed", os.path.join(tmp, f"managed{i}"), 1, 1, n))
-        rows.append(("1P1C send/recv, managed", max(managed), {"the same Ring unmanaged": max(plain)}))
+        pair = harness.side_by_side({
+            "plain": lambda: run(ctx, "ring", os.path.join(tmp, f"plain-{time.monotonic_ns()}"), 1, 1, n),
+            "managed": lambda: run(ctx, "managed", os.path.join(tmp, f"managed-{time.monotonic_ns()}"), 1, 1, n)})
+        rows.append(("1P1C send/recv, managed", pair["managed"], {"the same Ring unmanaged": (pair["plain"], None)}))
 
         frame_rows = []
         f = args.frames
         for size in (4096, 8192):
-            def best(kind, endpoint_of, runs=2):
-                return max(run(ctx, kind, endpoint_of(i), 1, 1, f, size) for i in range(runs))
+            def frames(kind, endpoint_of):
+                return lossy(kind, lambda: run(ctx, kind, endpoint_of(), 1, 1, f, size))
 
-            ours = best("frame", lambda i: os.path.join(tmp, f"frames{size}.{i}"))
-            figures = {"multiprocessing.Queue": best("queue", lambda i: ctx.Queue()),
-                       "multiprocessing.Pipe send_bytes": best("pipe", lambda i: ctx.Pipe(duplex=False)),
-                       "shared_memory block + Queue of names": best("shm", lambda i: ctx.Queue())}
+            ours = frames("frame", lambda: os.path.join(tmp, f"frames{size}.{time.monotonic_ns()}"))[0]
+            figures = {"multiprocessing.Queue": frames("queue", ctx.Queue),
+                       "multiprocessing.Pipe send_bytes": frames("pipe", lambda: ctx.Pipe(duplex=False)),
+                       "shared_memory block + Queue of names": frames("shm", ctx.Queue)}
             if no_zmq is None:
-                figures["pyzmq PUSH/PULL ipc://"] = max(zmq_run(ctx, tmp, f"frames{size}.{i}", 1, 1, f, size)
-                                                        for i in range(2))
+                figures["pyzmq PUSH/PULL ipc://"] = lossy(
+                    "zmq", lambda: zmq_run(ctx, tmp, f"frames{size}", 1, 1, f, size))
             else:
-                figures["pyzmq PUSH/PULL ipc://"] = no_zmq
+                figures["pyzmq PUSH/PULL ipc://"] = (no_zmq, None)
             frame_rows.append((f"1P1C frames of {size // 1024} KiB", ours, figures))
 
-    print(f"{n:,} records of {RECORD} bytes between processes, records/s")
-    print()
-    print(f"{'workload':<28} {'Ring':>12}  {'alternative':<34} {'its rate':>12} {'ratio':>8}")
+    table = harness.Table(f"Ring, {n:,} records of {RECORD} bytes between processes", "records/s")
+    goals = {("4P1C (Mpsc)", "pyzmq PUSH/PULL ipc://"): 3.0}
     for workload, ours, alternatives in rows:
-        for name, rate in alternatives.items():
-            if isinstance(rate, tuple):
-                print(f"{workload:<28} {ours:>12,.0f}  {name:<34} {rate[0]:>12,.0f} {ours / rate[0]:>7.2f}x"
-                      f"  ({rate[1]})")
-            elif isinstance(rate, str):
-                print(f"{workload:<28} {ours:>12,.0f}  {name:<34} {rate}")
-            else:
-                print(f"{workload:<28} {ours:>12,.0f}  {name:<34} {rate:>12,.0f} {ours / rate:>7.2f}x")
-    print()
-    print(f"{f:,} payloads between processes, payloads/s")
-    print()
-    print(f"{'workload':<28} {'Ring':>12}  {'alternative':<38} {'its rate':>12} {'ratio':>8}")
+        for name, (theirs, note) in alternatives.items():
+            table.row(workload, ours, name, theirs, goal=goals.get((workload, name)), note=note)
+    table.show()
+    table = harness.Table(f"Ring frames, {f:,} payloads between processes", "payloads/s")
     for workload, ours, alternatives in frame_rows:
-        for name, rate in alternatives.items():
-            if isinstance(rate, str):
-                print(f"{workload:<28} {ours:>12,.0f}  {name:<38} {rate}")
-            else:
-                print(f"{workload:<28} {ours:>12,.0f}  {name:<38} {rate:>12,.0f} {ours / rate:>7.2f}x")
-    print()
-    print(f"one thread, send+recv on one Ring: {one_thread_cost():.0f} ns")
+        for name, (theirs, note) in alternatives.items():
+            table.row(workload, ours, name, theirs, note=note)
+    table.show()
+    table = harness.Table("Ring, one thread", "ns")
+    table.figure("send+recv on one Ring", ring_cost)
+    table.show()
 
 
 if __name__ == "__main__":

@@ -11,14 +11,12 @@ Like is compared with like:
 
 Every cross-process rate is records per second measured by the consumer from
 the first record it receives to the last (process start-up left out). Each
-figure is the best of --runs runs.
+figure is the best of --runs runs (3).
 
     python bench/bench_spsc.py [--records N] [--singles N] [--runs N]
 """
 
-import argparse
 import fcntl
-import multiprocessing as mp
 import os
 import subprocess
 import sys
@@ -26,22 +24,12 @@ import tempfile
 import time
 
 import _quenzal
+import harness
 
 RECORD = 64
 BATCH = 256
 BLOCK = RECORD * BATCH  # 16 KiB
 CAPACITY = 4096  # slots: 256 KiB of records; the pipe is given as large a buffer
-
-# Goals: (label, numerator row, denominator row, at least)
-GOALS = [
-    ("push_buffer/pop_buffer across processes vs os.pipe, same blocks",
-     "ring blocks", "os.pipe blocks", 2.0),
-    ("push_buffer/pop_buffer across processes vs the same calls on one thread",
-     "ring blocks", "ring blocks, one thread", 0.5),
-    ("push/pop across processes vs multiprocessing.Queue",
-     "ring push/pop", "multiprocessing.Queue", 20.0),
-]
-
 
 # ---------------------------------------------------------------- the ring
 
@@ -50,10 +38,10 @@ GOALS = [
 idle = os.sched_yield
 
 
-def ring_producer(path, mode, count, go):
+def ring_producer(path, mode, count, start):
     ring = _quenzal.SpscRing(path, CAPACITY)
     record = bytes(range(RECORD))
-    go.wait()
+    start()
     if mode == "one":
         push = ring.push
         for _ in range(count):
@@ -85,15 +73,15 @@ def ring_producer(path, mode, count, go):
                         idle()
 
 
-def ring_consumer(path, mode, count, go, out):
+def ring_consumer(path, mode, count, start):
     ring = _quenzal.SpscRing(path, CAPACITY)
-    go.wait()
+    start()
     got = 0
     if mode == "one":
         pop = ring.pop
         while pop() is None:
             idle()
-        start = time.perf_counter()
+        began = time.perf_counter()
         got = first = 1
         while got < count:
             if pop() is not None:
@@ -104,7 +92,7 @@ def ring_consumer(path, mode, count, go, out):
         pop_many = ring.pop_many
         while not got:
             got = len(pop_many(BATCH))
-        start = time.perf_counter()
+        began = time.perf_counter()
         first = got
         while got < count:
             k = len(pop_many(BATCH))
@@ -115,14 +103,14 @@ def ring_consumer(path, mode, count, go, out):
         pop_buffer = ring.pop_buffer
         while not got:
             got = pop_buffer(BATCH)[1]
-        start = time.perf_counter()
+        began = time.perf_counter()
         first = got
         while got < count:
             k = pop_buffer(BATCH)[1]
             got += k
             if not k:
                 idle()
-    out.put((got - first, time.perf_counter() - start))
+    return got - first, time.perf_counter() - began
 
 
 def ring_one_thread(count):
@@ -144,38 +132,28 @@ def ring_one_thread(count):
 
 # ---------------------------------------------------------------- multiprocessing
 
-def sender(end, method, count, go):
+def sender(end, method, count, start):
     """Sends `count` records through `end.<method>` (Queue.put, Connection.send_bytes)."""
     send = getattr(end, method)
     record = bytes(range(RECORD))
-    go.wait()
+    start()
     for _ in range(count):
         send(record)
 
 
-def receiver(end, method, count, go, out):
+def receiver(end, method, count, start):
     """Receives `count` records through `end.<method>`, timing from the first."""
     receive = getattr(end, method)
-    go.wait()
+    start()
     receive()
-    start = time.perf_counter()
+    began = time.perf_counter()
     for _ in range(count - 1):
         receive()
-    out.put((count - 1, time.perf_counter() - start))
+    return count - 1, time.perf_counter() - began
 
 
-def timed(ctx, producer, pargs, consumer, cargs, count):
-    go = ctx.Event()
-    out = ctx.Queue()
-    c = ctx.Process(target=consumer, args=(*cargs, count, go, out))
-    p = ctx.Process(target=producer, args=(*pargs, count, go))
-    c.start()
-    p.start()
-    time.sleep(0.3)
-    go.set()
-    records, seconds = out.get(timeout=600)
-    p.join()
-    c.join()
+def timed(producer, pargs, consumer, cargs, count):
+    records, seconds = harness.together([(consumer, (*cargs, count)), (producer, (*pargs, count))]).values[0]
     return records / seconds
 
 
@@ -226,76 +204,62 @@ def os_pipe_blocks(count):
 
 # ---------------------------------------------------------------- the table
 
-def best(runs, measure):
-    return max(measure() for _ in range(runs))
-
-
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--records", type=int, default=8_000_000, help="records per block run")
-    parser.add_argument("--singles", type=int, default=1_000_000, help="records per ring push/pop run")
-    parser.add_argument("--runs", type=int, default=3)
-    args = parser.parse_args()
+    args = harness.parse(harness.parser(__doc__, records=8_000_000, singles=1_000_000))
     blocks_n = args.records // BATCH * BATCH
     singles_n = args.singles
     slow_n = max(1000, singles_n // 10)  # the multiprocessing transports are far slower
-    ctx = mp.get_context("spawn")
+    ctx = harness.context()
+    best = harness.best_of
     rates = {}
     with tempfile.TemporaryDirectory(prefix="quenzal-bench-") as tmp:
         def ring(mode, n):
             def measure():
                 path = os.path.join(tmp, f"{mode}-{time.monotonic_ns()}.ring")
-                return timed(ctx, ring_producer, (path, mode), ring_consumer, (path, mode), n)
+                return timed(ring_producer, (path, mode), ring_consumer, (path, mode), n)
             return measure
 
-        rates["ring blocks"] = best(args.runs, ring("buffer", blocks_n))
-        rates["ring lists of 256"] = best(args.runs, ring("many", blocks_n // 4 // BATCH * BATCH))
-        rates["ring blocks, one thread"] = best(args.runs, lambda: ring_one_thread(blocks_n))
-        rates["os.pipe blocks"] = best(args.runs, lambda: os_pipe_blocks(blocks_n))
-        rates["ring push/pop"] = best(args.runs, ring("one", singles_n))
+        rates["ring blocks"] = best(ring("buffer", blocks_n))
+        rates["ring lists of 256"] = best(ring("many", blocks_n // 4 // BATCH * BATCH))
+        rates["ring blocks, one thread"] = best(lambda: ring_one_thread(blocks_n))
+        rates["os.pipe blocks"] = best(lambda: os_pipe_blocks(blocks_n))
+        rates["ring push/pop"] = best(ring("one", singles_n))
 
     def transport(make, send, receive):
         def measure():
             a, b = make()
-            return timed(ctx, sender, (b, send), receiver, (a, receive), slow_n)
+            return timed(sender, (b, send), receiver, (a, receive), slow_n)
         return measure
 
-    rates["multiprocessing.Queue"] = best(args.runs, transport(lambda: (ctx.Queue(),) * 2, "put", "get"))
-    rates["multiprocessing.SimpleQueue"] = best(
-        args.runs, transport(lambda: (ctx.SimpleQueue(),) * 2, "put", "get"))
-    rates["multiprocessing.Pipe"] = best(
-        args.runs, transport(lambda: ctx.Pipe(duplex=False), "send_bytes", "recv_bytes"))
+    rates["multiprocessing.Queue"] = best(transport(lambda: (ctx.Queue(),) * 2, "put", "get"))
+    rates["multiprocessing.SimpleQueue"] = best(transport(lambda: (ctx.SimpleQueue(),) * 2, "put", "get"))
+    rates["multiprocessing.Pipe"] = best(transport(lambda: ctx.Pipe(duplex=False), "send_bytes", "recv_bytes"))
 
-    rows = [
-        ("blocks of 256 records (16 KiB) per call", [
-            ("ring blocks", "SpscRing push_buffer/pop_buffer, two processes"),
-            ("ring lists of 256", "SpscRing push_many/pop_many, two processes"),
-            ("ring blocks, one thread", "SpscRing push_buffer/pop_buffer, one thread"),
-            ("os.pipe blocks", "os.write/os.read of the same blocks, two processes"),
-        ]),
-        ("one record per call, two processes", [
-            ("ring push/pop", "SpscRing push/pop"),
-            ("multiprocessing.Queue", "multiprocessing.Queue put/get"),
-            ("multiprocessing.SimpleQueue", "multiprocessing.SimpleQueue put/get"),
-            ("multiprocessing.Pipe", "multiprocessing.Pipe send_bytes/recv_bytes"),
-        ]),
-    ]
-    print(f"64-byte records; ring capacity {CAPACITY} slots and pipe buffer {CAPACITY * RECORD // 1024} KiB; "
-          f"best of {args.runs} runs; "
-          "rates timed by the consumer from the first record received")
-    for title, members in rows:
-        print(f"\n{title:<52} {'records/s':>14} {'MB/s':>9}")
-        for key, label in members:
-            print(f"  {label:<50} {rates[key]:>14,.0f} {rates[key] * RECORD / 1e6:>9,.0f}")
-    print("\nratios")
-    print(f"  {'SpscRing push_many/pop_many vs os.pipe blocks':<74} "
-          f"{rates['ring lists of 256'] / rates['os.pipe blocks']:>7.2f}x")
-    for other in ("multiprocessing.SimpleQueue", "multiprocessing.Pipe"):
-        print(f"  {'SpscRing push/pop vs ' + other:<74} {rates['ring push/pop'] / rates[other]:>7.1f}x")
-    print("\ngoals")
-    for label, ours, theirs, goal in GOALS:
-        ratio = rates[ours] / rates[theirs]
-        print(f"  {label:<74} {ratio:>7.2f}x  goal >= {goal:g}x  {'met' if ratio >= goal else 'NOT MET'}")
+    figures = harness.Table(
+        f"SpscRing, 64-byte records, two processes; ring capacity {CAPACITY} slots and pipe buffer "
+        f"{CAPACITY * RECORD // 1024} KiB; rates timed by the consumer from the first record received", "records/s")
+    for key, label in (("ring blocks", "SpscRing push_buffer/pop_buffer, two processes"),
+                       ("ring lists of 256", "SpscRing push_many/pop_many, two processes"),
+                       ("ring blocks, one thread", "SpscRing push_buffer/pop_buffer, one thread"),
+                       ("os.pipe blocks", "os.write/os.read of the same blocks, two processes"),
+                       ("ring push/pop", "SpscRing push/pop, one record per call"),
+                       ("multiprocessing.Queue", "multiprocessing.Queue put/get"),
+                       ("multiprocessing.SimpleQueue", "multiprocessing.SimpleQueue put/get"),
+                       ("multiprocessing.Pipe", "multiprocessing.Pipe send_bytes/recv_bytes")):
+        figures.figure(label, rates[key], note=f"{rates[key] * RECORD / 1e6:,.0f} MB/s")
+    figures.show()
+
+    table = harness.Table("SpscRing against the alternatives, 64-byte records", "records/s")
+    blocks = "blocks of 256 records (16 KiB) per call"
+    table.row(blocks, rates["ring blocks"], "os.write/os.read of the same blocks", rates["os.pipe blocks"], goal=2.0)
+    table.row(blocks, rates["ring blocks"], "the same calls on one thread", rates["ring blocks, one thread"],
+              goal=0.5)
+    table.row("push_many/pop_many, lists of 256", rates["ring lists of 256"], "os.pipe blocks",
+              rates["os.pipe blocks"])
+    for other, goal in (("multiprocessing.Queue", 20.0), ("multiprocessing.SimpleQueue", None),
+                        ("multiprocessing.Pipe", None)):
+        table.row("push/pop, one record per call", rates["ring push/pop"], other, rates[other], goal=goal)
+    table.show()
 
 
 if __name__ == "__main__":

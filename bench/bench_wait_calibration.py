@@ -7,7 +7,8 @@ once calibrated (a cache warmed first, so the band's entry is complete
 shortly after start); the alternative is a byte sent back and forth over two
 pipes. The Condvar's waits are bounded (half a second, then the predicate
 is asked again) so that a lost wake-up shows as a slow chunk, not a hang;
-each figure is the median of 20 chunks. Figures are microseconds per round trip; ratio = the alternative's
+each figure is the median of 20 chunks, the best of three runs. Figures are
+microseconds per round trip; ratio = the alternative's
 time / ours (above 1: ours is faster), and for the calibrated rows also
 settings / calibrated. Also: the CPU time of the calibration (its thread and
 its window threads) on a host's first run and on a cached start.
@@ -15,13 +16,14 @@ its window threads) on a host's first run and on a cached start.
     python bench/bench_wait_calibration.py [--trips N]
 """
 
-import argparse
 import os
 import subprocess
 import sys
 import tempfile
 import textwrap
 import time
+
+import harness
 
 CHILD = textwrap.dedent(
     """
@@ -190,28 +192,27 @@ def cpu_ms(cache, role):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--trips", type=int, default=20000)
-    opts = ap.parse_args()
-    rows = []
+    opts = harness.parse(harness.parser(__doc__, trips=20000))
+    best = harness.best_of
+    waits = harness.Table("waits between two processes", "us per round trip", lower_is_better=True)
     with tempfile.TemporaryDirectory() as cache:
         first = cpu_ms(cache, "first")       # also warms the cache
         cached = cpu_ms(cache, "cached")
-        pipes = pipe_pair(opts.trips)
+        pipes = best(lambda: pipe_pair(opts.trips), lower=True)
         for kind, name in (("semaphore", "Semaphore hand-over"), ("condvar", "Condvar ping-pong")):
-            off = pair(kind, cache, "off", opts.trips, 0.0)
+            off = best(lambda: pair(kind, cache, "off", opts.trips, 0.0), lower=True)
             # The first calibrated run measures the bands the pair sees, if
-            # the warm-up did not; the second finds them all cached.
+            # the warm-up did not; the next ones find them all cached.
             pair(kind, cache, "on", opts.trips, 1.5)
-            on = pair(kind, cache, "on", opts.trips, 1.5)
-            rows.append((f"{name}, settings (us)", off, "os.pipe pair", pipes, pipes / off))
-            rows.append((f"{name}, calibrated (us)", on, "os.pipe pair", pipes, pipes / on))
-            rows.append((f"{name}, calibrated vs settings", on, "settings", off, off / on))
-    rows.append(("calibration CPU, first run (ms)", first, "goal", 5000.0, 5000.0 / max(first, 1e-9)))
-    rows.append(("calibration CPU, cached start (ms)", cached, "goal", 50.0, 50.0 / max(cached, 1e-9)))
-    print(f"{'operation':44} {'ours':>10} {'alternative':>14} {'theirs':>10} {'ratio':>7}")
-    for op, ours, alt, theirs, ratio in rows:
-        print(f"{op:44} {ours:10.2f} {alt:>14} {theirs:10.2f} {ratio:7.2f}")
+            on = best(lambda: pair(kind, cache, "on", opts.trips, 1.5), lower=True)
+            waits.row(f"{name}, settings", off, "os.pipe pair", pipes)
+            waits.row(f"{name}, calibrated", on, "os.pipe pair", pipes)
+            waits.row(f"{name}, calibrated", on, "settings", off, goal=1.0)
+    waits.show()
+    cpu = harness.Table("the calibration's CPU time", "ms")
+    cpu.figure("first run", first, "ms", at_most=5000.0)
+    cpu.figure("cached start", cached, "ms", at_most=50.0)
+    cpu.show()
 
 
 if __name__ == "__main__":

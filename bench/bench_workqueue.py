@@ -3,16 +3,15 @@ what a Python user would otherwise use to fan work out.
 
 Each transport hands out the same count of 8-byte tasks (the integers 0..N-1)
 to 4 worker processes that sum them; the figure is tasks handed out per
-second, from the start signal to the last worker's end. Also: one thread's
+second, from the start signal to the last worker's end, the best of three
+runs. Also: one thread's
 push+pop pair, in nanoseconds, against collections.deque under a lock.
 
     python bench/bench_workqueue.py [--items N]
 """
 
-import argparse
 import collections
 import concurrent.futures
-import multiprocessing as mp
 import os
 import struct
 import tempfile
@@ -20,6 +19,7 @@ import threading
 import time
 
 import _quenzal
+import harness
 
 WORKERS = 4
 RUN = 256
@@ -28,11 +28,11 @@ STEAL = 64
 
 # ---------------------------------------------------------------- WorkQueue
 
-def thief(path, go, done, out):
+def thief(path, done, start):
     q = _quenzal.WorkQueue.steal_from(path)
     unpack = struct.Struct("<Q").unpack
     total = 0
-    go.wait()
+    start()
     while True:
         got = q.steal_many(STEAL)
         if got:
@@ -42,29 +42,25 @@ def thief(path, go, done, out):
             if not got:
                 break
             total += sum(unpack(g)[0] for g in got)
-    out.put(total)
+    return total
 
 
 def workqueue_rate(ctx, n, tmp):
-    path = os.path.join(tmp, "queue.bin")
+    """This process owns the queue and pushes; the thieves take."""
+    path = os.path.join(tmp, f"queue-{time.monotonic_ns()}.bin")
     q = _quenzal.WorkQueue(path, capacity=4096, thieves=WORKERS)
-    go, done, out = ctx.Event(), ctx.Event(), ctx.Queue()
-    procs = [ctx.Process(target=thief, args=(path, go, done, out)) for _ in range(WORKERS)]
-    for p in procs:
-        p.start()
+    done = ctx.Event()
     pack = struct.Struct("<Q").pack
     tasks = [pack(i) for i in range(n)]
-    time.sleep(0.5)
-    start = time.perf_counter()
-    go.set()
-    at = 0
-    while at < n:
-        at += q.push_many(tasks[at:at + RUN])
-    done.set()
-    total = sum(out.get() for _ in procs)
-    elapsed = time.perf_counter() - start
-    for p in procs:
-        p.join()
+    with harness.Group([(thief, (path, done))] * WORKERS, ctx) as group:
+        group.ready()
+        start = group.release()
+        at = 0
+        while at < n:
+            at += q.push_many(tasks[at:at + RUN])
+        done.set()
+        total = sum(group.finish().values)
+        elapsed = time.perf_counter() - start
     assert total == n * (n - 1) // 2, total
     return n / elapsed
 
@@ -85,7 +81,8 @@ def pool_rate(ctx, n):
     return n / elapsed
 
 
-def queue_worker(tasks, out, joinable):
+def queue_worker(tasks, joinable, start):
+    start()
     total = 0
     while True:
         t = tasks.get()
@@ -94,38 +91,33 @@ def queue_worker(tasks, out, joinable):
         if t is None:
             break
         total += t
-    out.put(total)
+    return total
 
 
 def fanout_rate(ctx, n, joinable):
     tasks = ctx.JoinableQueue() if joinable else ctx.Queue()
-    out = ctx.Queue()
-    procs = [ctx.Process(target=queue_worker, args=(tasks, out, joinable)) for _ in range(WORKERS)]
-    for p in procs:
-        p.start()
-    time.sleep(0.5)
-    start = time.perf_counter()
-    for i in range(n):
-        tasks.put(i)
-    for _ in procs:
-        tasks.put(None)
-    total = sum(out.get() for _ in procs)
-    elapsed = time.perf_counter() - start
-    for p in procs:
-        p.join()
+    with harness.Group([(queue_worker, (tasks, joinable))] * WORKERS, ctx) as group:
+        group.ready()
+        start = group.release()
+        for i in range(n):
+            tasks.put(i)
+        for _ in range(WORKERS):
+            tasks.put(None)
+        total = sum(group.finish().values)
+        elapsed = time.perf_counter() - start
     assert total == n * (n - 1) // 2
     return n / elapsed
 
 
 # ---------------------------------------------------------------- one thread
 
-def pair_ns(push, pop, rounds=300_000):
+def pair_ns(push, pop):
     item = b"12345678"
-    start = time.perf_counter()
-    for _ in range(rounds):
+
+    def cycle():
         push(item)
         pop()
-    return (time.perf_counter() - start) / rounds * 1e9
+    return harness.ns_per(cycle, 300_000)
 
 
 def locked_deque_pair():
@@ -142,36 +134,25 @@ def locked_deque_pair():
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--items", type=int, default=1_000_000)
-    args = parser.parse_args()
+    args = harness.parse(harness.parser(__doc__, items=1_000_000))
     n = args.items
-    ctx = mp.get_context("spawn")
-
+    ctx = harness.context()
+    best = harness.best_of
     with tempfile.TemporaryDirectory() as tmp:
-        run(ctx, n, tmp)
-
-
-def run(ctx, n, tmp):
-    ours = workqueue_rate(ctx, n, tmp)
-    rows = [
-        ("tasks/s, 4 thieves vs ProcessPoolExecutor.map(chunksize=64)", ours, pool_rate(ctx, n)),
-        ("tasks/s, 4 thieves vs multiprocessing.Queue fan-out", ours, fanout_rate(ctx, n, False)),
-        ("tasks/s, 4 thieves vs JoinableQueue fan-out", ours, fanout_rate(ctx, n, True)),
-    ]
-    q = _quenzal.WorkQueue(os.path.join(tmp, "q.bin"))
-    d = _quenzal.Deque(os.path.join(tmp, "d.bin"), 1024, 8)
-    base = pair_ns(*locked_deque_pair())
-    one = [
-        ("ns per push+pop, WorkQueue vs locked collections.deque", pair_ns(q.push, q.pop), base),
-        ("ns per push+pop, Deque(8-byte) vs locked collections.deque", pair_ns(d.push, d.pop), base),
-    ]
-    print(f"{n} tasks, {WORKERS} workers; loky and mpire not measured (not installed)")
-    print(f"{'operation':64} {'ours':>14} {'alternative':>14} {'ratio':>8}")
-    for name, a, b in rows:
-        print(f"{name:64} {a:14,.0f} {b:14,.0f} {a / b:7.1f}x")
-    for name, a, b in one:
-        print(f"{name:64} {a:14,.0f} {b:14,.0f} {a / b:7.2f}x")
+        ours = best(lambda: workqueue_rate(ctx, n, tmp))
+        table = harness.Table(f"WorkQueue, {n} tasks, {WORKERS} workers", "tasks/s",
+                              note="loky and mpire not measured (not installed)")
+        table.row("4 thieves", ours, "ProcessPoolExecutor.map(chunksize=64)", best(lambda: pool_rate(ctx, n)))
+        table.row("4 thieves", ours, "multiprocessing.Queue fan-out", best(lambda: fanout_rate(ctx, n, False)))
+        table.row("4 thieves", ours, "JoinableQueue fan-out", best(lambda: fanout_rate(ctx, n, True)))
+        table.show()
+        q = _quenzal.WorkQueue(os.path.join(tmp, "q.bin"))
+        d = _quenzal.Deque(os.path.join(tmp, "d.bin"), 1024, 8)
+        base = pair_ns(*locked_deque_pair())
+        table = harness.Table("one thread", "ns per push+pop", lower_is_better=True)
+        table.row("WorkQueue", pair_ns(q.push, q.pop), "locked collections.deque", base)
+        table.row("Deque(8-byte)", pair_ns(d.push, d.pop), "locked collections.deque", base)
+        table.show()
 
 
 if __name__ == "__main__":

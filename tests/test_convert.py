@@ -56,6 +56,9 @@ ACCEPTED = [
     ("u64_pairs", [(1, 2), (3, 4)], [(1, 2), (3, 4)]),
     ("u64_list", [1, 2, 2**64 - 1], [1, 2, 2**64 - 1]),
     ("u64_list", range(3), [0, 1, 2]),
+    ("bool_list", [True, False, numpy_bool(True)], [1, 0, 1]),
+    ("bool_list", (), []),
+    ("f64_list", [1.5, 2, -0.0, Floaty(), Index(3)], [1.5, 2.0, -0.0, 2.5, 3.0]),
 ]
 
 
@@ -114,6 +117,11 @@ REFUSED = [
     ("u64_list", {1, 2}, TypeError, "'set' object is not an instance of 'Sequence'", "values"),
     ("u64_list", "12", TypeError, "Can't extract `str` to `Vec`", "values"),
     ("u64_list", [1, -2], OverflowError, "can't convert negative int to unsigned", "values"),
+    ("bool_list", "ab", TypeError, "Can't extract `str` to `Vec`", "losses"),
+    ("bool_list", 5, TypeError, "'int' object is not an instance of 'Sequence'", "losses"),
+    ("bool_list", [True, 1], TypeError, "'int' object is not an instance of 'bool'", "losses"),
+    ("f64_list", "1", TypeError, "Can't extract `str` to `Vec`", "microseconds"),
+    ("f64_list", [1.0, "2"], TypeError, "must be real number, not str", "microseconds"),
     ("maybe", -1, OverflowError, "can't convert negative int to unsigned", "value"),
 ]
 
@@ -146,6 +154,21 @@ def test_iteration_error_ends_the_conversion(probe):
     with pytest.raises(KeyError) as raised:
         probe.u64_list(Broken())
     assert raised.value.__notes__ == ["while processing 'values'"]
+
+
+@pytest.mark.parametrize("claimed", [0, 2**62, 2**63 - 1])
+def test_a_lying_length_sizes_nothing(probe, claimed):
+    class Liar:
+        def __len__(self):
+            return claimed
+
+        def __getitem__(self, i):
+            if i >= 3:
+                raise IndexError(i)
+            return 0.5 * i
+
+    assert probe.f64_list(Liar()) == [0.0, 0.5, 1.0]
+    assert probe.u64_list(type("Ints", (Liar,), {"__getitem__": lambda self, i: [7, 8][i]})()) == [7, 8]
 
 
 def test_sequences_that_change_under_other_threads(probe):

@@ -181,8 +181,7 @@ FAULTS = [
 
 
 class ClaimsAHugeLength:
-    """A sequence whose __len__ claims 2**62 items: reserving room for them
-    fails inside the standard library, with no position of its own."""
+    """A sequence whose __len__ claims 2**62 items and that holds none."""
 
     def __len__(self):
         return 2**62
@@ -191,15 +190,15 @@ class ClaimsAHugeLength:
         raise IndexError(i)
 
 
-def test_the_report_of_a_standard_exception_names_the_method(qz, ring_path, capfd):
+def test_a_length_that_lies_sizes_nothing(qz, ring_path, capfd):
+    # The length is only a hint: the items are what counts, and nothing is
+    # reserved for a claimed 2**62 of them (a fault would name the method;
+    # the probe's Counter.std_failure shows that report).
     ring = qz.SpscRing(ring_path, 4)
     capfd.readouterr()
-    with pytest.raises(BaseException) as raised:
-        ring.push_many(ClaimsAHugeLength())
-    assert type(raised.value).__qualname__ == "PanicException" and raised.value.args == ("vector::reserve",)
-    assert re.fullmatch(r"quenzal: thread '[^']*' faulted in SpscRing\.push_many: vector::reserve\n",
-                        capfd.readouterr().err)
-    assert ring.push(b"x") is True  # the ring goes on
+    assert ring.push_many(ClaimsAHugeLength()) == 0
+    assert capfd.readouterr().err == ""
+    assert ring.push(b"x") is True
 
 
 @pytest.mark.parametrize("call, text, report", FAULTS)

@@ -1,5 +1,6 @@
 #include "binding/convert.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdlib>
@@ -120,26 +121,6 @@ Bytes to_item(PyObject* o) {
 
 namespace {
 
-// Calls each(item) for the items of a sequence argument, in order, after the
-// str and sequence checks; `reserve(n)` gets the length when it is known.
-template <class Reserve, class Each>
-void for_each_item(PyObject* seq, Reserve&& reserve, Each&& each) {
-  // A str is refused before the sequence check, so that a text is never
-  // split into characters.
-  if (PyUnicode_Check(seq)) throw type_error(std::string(kStrIsNotASequence));
-  if (!PySequence_Check(seq)) refuse_type(seq, "Sequence");
-  Py_ssize_t n = PySequence_Size(seq);
-  if (n < 0) {
-    PyErr_Clear();
-    n = 0;
-  }
-  reserve(static_cast<size_t>(n));
-  Ref iter = Ref::steal(PyObject_GetIter(seq));
-  if (!iter) interpreter_refused();
-  while (Ref item = Ref::steal(PyIter_Next(iter.get()))) each(item.get());
-  if (PyErr_Occurred()) interpreter_refused();
-}
-
 // The interpreter's per-object lock, held for the life of the guard.
 class ObjectLock {
  public:
@@ -151,6 +132,81 @@ class ObjectLock {
  private:
   PyCriticalSection section_;
 };
+
+// The most items a sequence's reported length reserves room for up front.
+constexpr size_t kReserveCap = size_t{1} << 20;
+
+// The most items one call of a quick path is offered.
+constexpr size_t kQuickRun = 4096;
+
+// Converts a run of items without running Python code while it can (exact
+// floats, True and False): answers how many of the first `n` it converted.
+// The default converts none.
+struct NoQuickPath {
+  size_t operator()(PyObject* const*, size_t) const noexcept { return 0; }
+};
+
+// Calls each(item) for the items of a sequence argument, in order, after the
+// str and sequence checks; `reserve(n)` gets the length when it is known.
+// On a list or a tuple, `quick` takes whole runs of items first, read in
+// place without references: it must run no Python code.
+template <class Reserve, class Each, class Quick = NoQuickPath>
+void for_each_item(PyObject* seq, Reserve&& reserve, Each&& each, Quick&& quick = Quick{}) {
+  // A str is refused before the sequence check, so that a text is never
+  // split into characters.
+  if (PyUnicode_Check(seq)) throw type_error(std::string(kStrIsNotASequence));
+  if (PyTuple_CheckExact(seq) || PyList_CheckExact(seq)) {
+    // A list is read in place under its own lock, as the interpreter's list
+    // iterator reads it but without a call per item; a tuple cannot change.
+    // The size and items are read afresh after every item converted the
+    // slow way, which holds its item: a conversion that runs Python code (an
+    // __index__, a __float__) may change the list, or block and let another
+    // thread change it.
+    ObjectLock lock(seq);
+    reserve(static_cast<size_t>(PySequence_Fast_GET_SIZE(seq)));
+    for (size_t i = 0;;) {
+      const size_t n = static_cast<size_t>(PySequence_Fast_GET_SIZE(seq));
+      if (i >= n) break;
+      PyObject* const* items = PySequence_Fast_ITEMS(seq);
+      // In runs of at most kQuickRun, so a quick path that stops early costs
+      // at most a run's worth of room each time.
+      const size_t run = std::min(n - i, kQuickRun);
+      const size_t took = quick(items + i, run);
+      i += took;
+      if (took == run) continue;
+      Ref item = Ref::borrow(items[i]);
+      ++i;
+      each(item.get());
+    }
+    return;
+  }
+  if (!PySequence_Check(seq)) refuse_type(seq, "Sequence");
+  Py_ssize_t n = PySequence_Size(seq);
+  if (n < 0) {
+    PyErr_Clear();
+    n = 0;
+  }
+  // The length is a hint: a __len__ that lies must not size an allocation.
+  // Past the cap the result grows as items come.
+  reserve(std::min(static_cast<size_t>(n), kReserveCap));
+  Ref iter = Ref::steal(PyObject_GetIter(seq));
+  if (!iter) interpreter_refused();
+  while (Ref item = Ref::steal(PyIter_Next(iter.get()))) each(item.get());
+  if (PyErr_Occurred()) interpreter_refused();
+}
+
+// Appends the values `read` finds at the head of a run of items, stopping at
+// the first it does not take (read answers false): answers how many it took.
+template <class T, class Read>
+size_t append_run(std::vector<T>& out, PyObject* const* items, size_t n, Read&& read) {
+  const size_t start = out.size();
+  out.resize(start + n);
+  T* dst = out.data() + start;
+  size_t taken = 0;
+  while (taken < n && read(items[taken], dst[taken])) ++taken;
+  out.resize(start + taken);
+  return taken;
+}
 
 // The two elements of a 2-tuple, as borrowed references (a tuple cannot change).
 std::pair<PyObject*, PyObject*> pair_of(PyObject* item) {
@@ -215,6 +271,50 @@ U64Pairs extract_u64_pairs(PyObject* entries) {
 }
 
 U64List extract_u64_list(PyObject* values) { return collect(values, to_u64); }
+
+BoolList extract_bool_list(PyObject* values) {
+  BoolList out;
+  std::vector<uint8_t>& t = out.truths;
+  for_each_item(
+      values, [&](size_t n) { t.reserve(n); }, [&](PyObject* item) { t.push_back(to_bool(item) ? 1 : 0); },
+      [&](PyObject* const* items, size_t n) {
+        PyObject* const yes = Py_True;
+        PyObject* const no = Py_False;
+        const size_t start = t.size();
+        t.resize(start + n);
+        uint8_t* dst = t.data() + start;
+        size_t i = 0;
+        // Eight at a time without a branch per item; the block that holds a
+        // foreign item is gone over again one by one.
+        for (; i + 8 <= n; i += 8) {
+          bool all = true;
+          for (size_t k = 0; k < 8; ++k) {
+            PyObject* o = items[i + k];
+            dst[i + k] = o == yes;
+            all &= (o == yes) | (o == no);
+          }
+          if (!all) break;
+        }
+        for (; i < n && (items[i] == yes || items[i] == no); ++i) dst[i] = items[i] == yes;
+        t.resize(start + i);
+        return i;
+      });
+  return out;
+}
+
+F64List extract_f64_list(PyObject* values) {
+  F64List out;
+  for_each_item(
+      values, [&](size_t n) { out.reserve(n); }, [&](PyObject* item) { out.push_back(to_f64(item)); },
+      [&](PyObject* const* items, size_t n) {
+        return append_run(out, items, n, [](PyObject* o, double& v) {
+          if (!PyFloat_CheckExact(o)) return false;
+          v = PyFloat_AS_DOUBLE(o);
+          return true;
+        });
+      });
+  return out;
+}
 
 // ---------------------------------------------------------------- latency
 

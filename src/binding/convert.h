@@ -12,7 +12,8 @@
 //   ByteString    a byte string inside a sequence: bytes, bytearray or a
 //                 sequence of ints, copied
 //   std::optional<T>   None, taken as absent, or a T
-//   std::vector<ByteString>, BytePairs, Levels, U64Pairs, U64List
+//   std::vector<ByteString>, BytePairs, Levels, U64Pairs, U64List,
+//   BoolList, F64List
 //                 the sequence conversions
 //   InstanceOf<C> an instance of one of the module's classes
 //
@@ -54,6 +55,14 @@ using BytePairs = std::vector<std::pair<ByteString, ByteString>>;
 using Levels = std::vector<std::pair<std::string, uint64_t>>;
 using U64Pairs = std::vector<std::pair<uint64_t, uint64_t>>;
 using U64List = std::vector<uint64_t>;
+// One byte per element, 1 for true: bits cost a shift and a mask per item.
+struct BoolList {
+  std::vector<uint8_t> truths;
+  size_t size() const noexcept { return truths.size(); }
+  auto begin() const noexcept { return truths.begin(); }
+  auto end() const noexcept { return truths.end(); }
+};
+using F64List = std::vector<double>;
 
 struct Duration {
   uint64_t seconds = 0;
@@ -89,6 +98,10 @@ U64Pairs extract_u64_pairs(PyObject* entries);
 // `boundaries`, `values`, `keys`, `handles`, `references`: the frame's note
 // names whichever parameter it converts.
 U64List extract_u64_list(PyObject* values);
+// Each element as a bool (True, False or a numpy bool) or as a float, the
+// whole sequence converted before the caller feeds anything.
+BoolList extract_bool_list(PyObject* values);
+F64List extract_f64_list(PyObject* values);
 
 // ValueError "a latency is a number of seconds that is not negative" for
 // NaN, infinities and negatives (not -0.0); exact rounding to nanoseconds,
@@ -203,6 +216,15 @@ struct Arg<U64Pairs> {
 template <>
 struct Arg<U64List> {
   static U64List convert(PyObject* o) { return extract_u64_list(o); }
+};
+
+template <>
+struct Arg<BoolList> {
+  static BoolList convert(PyObject* o) { return extract_bool_list(o); }
+};
+template <>
+struct Arg<F64List> {
+  static F64List convert(PyObject* o) { return extract_f64_list(o); }
 };
 
 // Any object, passed through as a borrowed reference.

@@ -116,6 +116,14 @@ PendingError to_os_error(const ErrorContext& context, const E& error) {
   return os_error(std::move(text));
 }
 
+// The value of an engine answer, or its error raised as OSError under
+// `context`.
+template <class T, class E>
+T value_or_os_error(Result<T, E>&& r, const ErrorContext& context) {
+  if (!r) throw to_os_error(context, r.error());
+  return std::move(r).value();
+}
+
 // The structured form of an I/O failure (IoFailure::structured), by source:
 //   Os { code: 2, kind: NotFound, message: "No such file or directory" }
 //   Kind(NotFound)

@@ -14,18 +14,24 @@
 #include "binding/families/arrays.h"
 #include "binding/families/bloom.h"
 #include "binding/families/broadcast.h"
+#include "binding/families/btree.h"
 #include "binding/families/capacity_ring.h"
 #include "binding/families/channel.h"
+#include "binding/families/clocks.h"
 #include "binding/families/deque.h"
+#include "binding/families/epochs.h"
 #include "binding/families/hash_map.h"
 #include "binding/families/lanes.h"
 #include "binding/families/locale_ring.h"
+#include "binding/families/qos.h"
 #include "binding/families/regions.h"
 #include "binding/families/reorder.h"
 #include "binding/families/ring.h"
 #include "binding/families/rings.h"
+#include "binding/families/sensors.h"
 #include "binding/families/sketches.h"
 #include "binding/families/sidecar.h"
+#include "binding/families/versioned_map.h"
 #include "binding/families/waits.h"
 #include "binding/frame.h"
 #include "binding/policies.h"
@@ -133,7 +139,7 @@ constexpr Step kSteps[] = {
     add<VecClass>,
     add<HashMapClass>,
     add<SlabClass>,
-    //   add<BTreeMapClass>,
+    add<BTreeMapClass>,
     add<ArenaClass>,
     add<LinkedListClass>,
     add<RWLockClass>,
@@ -155,7 +161,7 @@ constexpr Step kSteps[] = {
     add<CountMinSketchClass>,
     add<BitVecClass>,
     //   add<LazyValueClass>,
-    //   add<FenceClockClass>,
+    add<FenceClockClass>,
     add<CondvarClass>,
     //   add<HeartbeatClass>,
     //   add<EpochBarrierClass>,
@@ -165,7 +171,7 @@ constexpr Step kSteps[] = {
     add<NotifierSetClass>,
     add<NotifierClass>,
     //   add<LruCacheClass>,
-    //   add<EpochsClass>,
+    add<EpochsClass>,
     add<CapacityRingClass>,
     add<LocaleRingClass>,
     add<OrderedReceiverClass>,
@@ -175,12 +181,12 @@ constexpr Step kSteps[] = {
     add<ReservoirClass>,
     add<BlockedBloomFilterClass>,
     //   add<HandleTableClass>,
-    //   add<TimePointTileClass>,
-    //   add<VersionChainClass>,
-    //   add<VersionedSlabClass>,
-    //   add<SlabPinClass>,
-    //   add<VersionedMapClass>,
-    //   add<MapPinClass>,
+    add<TimePointTileClass>,
+    add<VersionChainClass>,
+    add<VersionedSlabClass>,
+    add<SlabPinClass>,
+    add<VersionedMapClass>,
+    add<MapPinClass>,
     //   add<LanedMapClass>,
     //   add<LaneClaimClass>,
     //   add<LanedPinClass>,
@@ -193,8 +199,8 @@ constexpr Step kSteps[] = {
     //   add<GraphClass>,
     //   add<UniversalClass>,
     //   add<TowerClass>,
-    //   add<QosPolicyClass>,
-    //   add<QosSnapshotClass>,
+    add<QosPolicyClass>,
+    add<QosSnapshotClass>,
     add<ChannelClass>,
     add<KvMapClass>,
     add<WorkQueueClass>,
@@ -203,14 +209,14 @@ constexpr Step kSteps[] = {
     add<FineBloomClass>,
     //   add<ClockClass>,
     //   add<CausalClockClass>,
-    //   add<LossKindClass>,
-    //   add<LossBurstsClass>,
-    //   add<TimingClass>,
-    //   add<RoundTripShapeClass>,
-    //   add<PeriodicityClass>,
-    //   add<CapacityClass>,
-    //   add<ForecastClass>,
-    //   add<PathChangesClass>,
+    add<LossKindClass>,
+    add<LossBurstsClass>,
+    add<TimingClass>,
+    add<RoundTripShapeClass>,
+    add<PeriodicityClass>,
+    add<CapacityClass>,
+    add<ForecastClass>,
+    add<PathChangesClass>,
     //   add<SensSenderClass>,
     //   add<SensReceiverClass>,
     add<InstanceStatsClass>,

@@ -18,6 +18,7 @@
 using namespace qz;
 using namespace qz::holders;
 using qz::testing::SharedBlock;
+using qz::testing::gone_pid;
 
 namespace {
 
@@ -34,14 +35,6 @@ static_assert(ClaimMark<NamingMark>);
 
 uint64_t naming_mark_of(int32_t pid) { return (uint64_t{1} << 63) | static_cast<uint32_t>(pid); }
 
-// The id of a process that has exited and been reaped (a zombie reads alive).
-int32_t gone_pid() {
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return child;
-}
 
 struct Table {
   alignas(64) HolderSlot slots[8] = {};

@@ -94,6 +94,16 @@ inline int run_forked(int n, const std::function<bool(int)>& body) {
 
 inline bool running_as_root() { return ::geteuid() == 0; }
 
+// The id of a process that has exited and been waited for (a zombie would
+// still read as alive).
+inline int32_t gone_pid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
 // A tmpfs of 8 MiB mounted on a fresh scratch directory, for what a full file
 // system does; unmounted when the test ends. `mounted()` is false where this
 // process may not mount (not root, or a container without the right).

@@ -52,6 +52,9 @@ BytePairs byte_pairs(BytePairs pairs) { return pairs; }
 Levels levels(Levels levels) { return levels; }
 U64Pairs u64_pairs(U64Pairs entries) { return entries; }
 U64List u64_list(U64List values) { return values; }
+// The truths as 0 and 1: a list of bools has no answer type of its own.
+U64List bool_list(BoolList losses) { return U64List(losses.begin(), losses.end()); }
+F64List f64_list(F64List microseconds) { return microseconds; }
 std::optional<uint64_t> maybe(std::optional<uint64_t> value) { return value; }
 
 std::pair<uint64_t, uint64_t> latency(double seconds) {
@@ -335,6 +338,8 @@ PyMethodDef functions[] = {
     function<"levels(levels)", &levels>(),
     function<"u64_pairs(entries)", &u64_pairs>(),
     function<"u64_list(values)", &u64_list>(),
+    function<"bool_list(losses)", &bool_list>(),
+    function<"f64_list(microseconds)", &f64_list>(),
     function<"maybe(value=None)", &maybe>(),
     function<"latency(seconds)", &latency>(),
     function<"shape(a, b, /, c, d=4, *, e, f=6)", &shape>(),

@@ -55,13 +55,6 @@ Ref shrink_bytes(Ref b, uint64_t n) {
   return Ref::steal(raw);
 }
 
-// The value of an engine answer, or its error raised under `context`.
-template <class T, class E>
-T value_or_os_error(Result<T, E>&& r, const ErrorContext& context) {
-  if (!r) throw to_os_error(context, r.error());
-  return std::move(r).value();
-}
-
 uint64_t whole_elements(Bytes data, uint64_t element_size) {
   raise_refusal(arrays::refuse_part_elements(data.size, element_size));
   return data.size / element_size;

@@ -101,7 +101,7 @@ std::optional<uint32_t> SeqlockSlot::wait_even(WaitHost* host) const noexcept {
   // Acquire: the payload written before an even value is visible after it.
   uint32_t seen = sequence().load(std::memory_order_acquire);
   if ((seen & 1) == 0) return seen;
-  Patience patience(host);
+  Patience patience(host, bound_ns_);
   for (;;) {
     if (patience.settled()) step_dead_writer(seen);
     if (!patience.pause()) return std::nullopt;
@@ -124,7 +124,7 @@ bool SeqlockSlot::read_waiting(uint8_t* out, WaitHost* host) const noexcept {
   }
 }
 
-bool SeqlockSlot::write(const uint8_t* in, uint32_t start_word, uint32_t end_word, WaitHost* host) noexcept {
+bool SeqlockSlot::enter(uint32_t start_word, WaitHost* host) noexcept {
   for (;;) {
     auto even = wait_even(host);
     if (!even) return false;
@@ -137,10 +137,19 @@ bool SeqlockSlot::write(const uint8_t* in, uint32_t start_word, uint32_t end_wor
     platform::spin_pause();
   }
   owner().store(start_word, std::memory_order_relaxed);
-  copy_in(in);
+  return true;
+}
+
+void SeqlockSlot::leave(uint32_t end_word) noexcept {
   owner().store(end_word, std::memory_order_relaxed);
   // Release: the copy and the owner word are visible with the even value.
   sequence().fetch_add(1, std::memory_order_release);
+}
+
+bool SeqlockSlot::write(const uint8_t* in, uint32_t start_word, uint32_t end_word, WaitHost* host) noexcept {
+  if (!enter(start_word, host)) return false;
+  copy_in(in);
+  leave(end_word);
   return true;
 }
 

@@ -129,9 +129,11 @@ using qz::WaitHost;
 class SeqlockSlot {
  public:
   // `writable`: false for a slot of a read-only mapping, whose readers wait
-  // on a dead writer's odd sequence instead of stepping it.
-  SeqlockSlot(uint8_t* slot, uint64_t data_offset, uint64_t size, bool writable = true) noexcept
-      : slot_(slot), data_offset_(data_offset), size_(size), writable_(writable) {}
+  // on a dead writer's odd sequence instead of stepping it. `bound_ns`: how
+  // long a wait outlasts a live writer that stays inside.
+  SeqlockSlot(uint8_t* slot, uint64_t data_offset, uint64_t size, bool writable = true,
+              uint64_t bound_ns = kDefaultWaitBoundNs) noexcept
+      : slot_(slot), data_offset_(data_offset), size_(size), bound_ns_(bound_ns), writable_(writable) {}
 
   std::atomic_ref<uint32_t> sequence() const noexcept {
     return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(slot_));
@@ -165,6 +167,22 @@ class SeqlockSlot {
   // records `end_word`, steps to even. False when another writer stayed
   // inside past the bound.
   bool write(const uint8_t* in, uint32_t start_word, uint32_t end_word, WaitHost* host) noexcept;
+
+  // A read-modify-write under the sequence: takes the slot as write() does
+  // (recording `start_word` as the owner), copies the payload into `buffer`
+  // (size() bytes), lets `build(buffer)` change it and writes it back when
+  // `build` answers true; then the owner word goes back to 0 and the
+  // sequence to even. Between the read and the write no other writer is
+  // inside, so no write is lost. False when another writer stayed inside
+  // past the bound (nothing was read or written).
+  template <class Build>
+  bool modify(uint8_t* buffer, Build&& build, uint32_t start_word, WaitHost* host) noexcept {
+    if (!enter(start_word, host)) return false;
+    copy_out(buffer);
+    if (build(buffer)) copy_in(buffer);
+    leave(0);
+    return true;
+  }
 
   // Waits for the sequence to be even, stepping a dead writer's odd one;
   // answers the even value, or nothing past the bound.
@@ -201,8 +219,14 @@ class SeqlockSlot {
     for (; i < n; ++i) out[i] = std::atomic_ref<uint8_t>(p[i]).load(std::memory_order_acquire);
   }
   void zero() noexcept { relaxed_zero(payload(), size_); }
+  uint64_t size() const noexcept { return size_; }
 
  private:
+  // Waits for an even sequence and steps it to odd by compare-and-swap, then
+  // records `start_word`; false past the bound.
+  bool enter(uint32_t start_word, WaitHost* host) noexcept;
+  // Records `end_word` and steps the sequence to even.
+  void leave(uint32_t end_word) noexcept;
   // The read once a writer is inside: waits, then copies.
   bool read_waiting(uint8_t* out, WaitHost* host) const noexcept;
   // A sequence seen odd at `seen` with a dead writer recorded: step it to
@@ -212,6 +236,7 @@ class SeqlockSlot {
   uint8_t* slot_;
   uint64_t data_offset_;
   uint64_t size_;
+  uint64_t bound_ns_;
   bool writable_;
 };
 

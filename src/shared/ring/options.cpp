@@ -7,18 +7,6 @@ namespace qz {
 
 namespace {
 
-// A name table and the refusal that wraps the given text.
-template <class E, size_t N>
-Result<E, OptionRefusal> parse_name(std::string_view text, const std::array<std::string_view, N>& names,
-                                    std::string_view before, std::string_view after) {
-  for (size_t i = 0; i < N; ++i)
-    if (names[i] == text) return static_cast<E>(i);
-  std::string refusal(before);
-  refusal += text;
-  refusal += after;
-  return err(OptionRefusal{std::move(refusal)});
-}
-
 constexpr std::array<std::string_view, 3> kStampNames = {"tsc", "counter", "monotonic"};
 constexpr std::array<std::string_view, 3> kModeNames = {"unordered", "merge_by_stamp", "merge_strict"};
 constexpr std::array<std::string_view, 2> kQueueNames = {"per_producer", "global_fifo"};
@@ -27,20 +15,20 @@ constexpr std::array<std::string_view, 3> kLocaleNames = {"anon", "file", "shmfs
 }  // namespace
 
 Result<StampKind, OptionRefusal> parse_stamp_kind(std::string_view text) {
-  return parse_name<StampKind>(text, kStampNames, "unknown stamp kind ", ", expected tsc, counter or monotonic");
+  return parse_option_name<StampKind>(text, kStampNames, "unknown stamp kind ", ", expected tsc, counter or monotonic");
 }
 
 Result<OrderingMode, OptionRefusal> parse_ordering_mode(std::string_view text) {
-  return parse_name<OrderingMode>(text, kModeNames, "unknown ordering mode ",
+  return parse_option_name<OrderingMode>(text, kModeNames, "unknown ordering mode ",
                                   ", expected unordered, merge_by_stamp or merge_strict");
 }
 
 Result<QueueOrdering, OptionRefusal> parse_queue_ordering(std::string_view text) {
-  return parse_name<QueueOrdering>(text, kQueueNames, "unknown ordering ", ", expected per_producer or global_fifo");
+  return parse_option_name<QueueOrdering>(text, kQueueNames, "unknown ordering ", ", expected per_producer or global_fifo");
 }
 
 Result<RingLocale, OptionRefusal> parse_ring_locale(std::string_view text) {
-  return parse_name<RingLocale>(text, kLocaleNames, "unknown locale ", ", expected anon, file or shmfs");
+  return parse_option_name<RingLocale>(text, kLocaleNames, "unknown locale ", ", expected anon, file or shmfs");
 }
 
 std::string_view stamp_kind_name(StampKind k) noexcept { return kStampNames[static_cast<size_t>(k) % 3]; }

@@ -6,10 +6,13 @@
 // the caller raises (as ValueError), the given name standing in the braces.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/result.h"
 
@@ -20,6 +23,19 @@ struct OptionRefusal {
   std::string text;
   bool operator==(const OptionRefusal&) const = default;
 };
+
+// The value whose name is `text` (the index of its name in `names`), or the
+// refusal `before` + text + `after`. Other option families share it.
+template <class E, size_t N>
+Result<E, OptionRefusal> parse_option_name(std::string_view text, const std::array<std::string_view, N>& names,
+                                           std::string_view before, std::string_view after) {
+  for (size_t i = 0; i < N; ++i)
+    if (names[i] == text) return static_cast<E>(i);
+  std::string refusal(before);
+  refusal += text;
+  refusal += after;
+  return err(OptionRefusal{std::move(refusal)});
+}
 
 // Each enumeration keeps its value small: stored as a u32 in the files that
 // record it.

@@ -20,16 +20,4 @@ RateLimiterError RateLimiterError::insufficient_tokens(uint32_t available, uint3
   return e;
 }
 
-// ---------------------------------------------------------------- epochs
-
-std::string epochs_display(const EpochsError& e) {
-  switch (e.code) {
-    case EpochsError::Code::PinsExhausted: return "every pin slot is held";
-    case EpochsError::Code::TicketsExhausted: return "every ticket slot is held";
-    case EpochsError::Code::LayoutMismatch: return "epoch table layout mismatch";
-    case EpochsError::Code::IoError: return "epoch table io error: " + std::string(kind_name(e.kind));
-  }
-  return {};
-}
-
 }  // namespace qz

@@ -38,8 +38,8 @@ namespace qz {
 // ====================================================================
 
 // HashMapError lives with the hash map (shared/hash_map/errors.h); the LRU
-// cache and the universal set below wrap it.
-QZ_ERROR_FAMILY(BTreeMapError, Full, LayoutMismatch, InvalidConfig, IoError);
+// cache and the universal set below wrap it. BTreeMapError lives with the
+// B-tree files (shared/btree/errors.h).
 QZ_ERROR_FAMILY(TopologyMapError, NodeIndexOutOfBounds, LayoutMismatch, IoError);
 QZ_ERROR_FAMILY(HandleTableError, LayoutMismatch, PayloadTooLarge, Full, IoError);
 
@@ -167,50 +167,8 @@ struct RateLimiterError : CompositeError<RateLimiterError> {
 // Epoch-pinned and versioned structures
 // ====================================================================
 
-QZ_ERROR_FAMILY(EpochsError, PinsExhausted, TicketsExhausted, LayoutMismatch, IoError);
-// The display text the laned map's errors put after "epoch table: ".
-std::string epochs_display(const EpochsError& e);
-
-QZ_ERROR_FAMILY(FenceClockError, Full, LayoutMismatch, InvalidSlot, IoError);
-QZ_ERROR_FAMILY(ChainError, LayoutMismatch, PayloadTooLarge, Full, NonMonotonicVersion, IoError);
-
-struct VersionedSlabError : CompositeError<VersionedSlabError> {
-  enum class Code : uint8_t { Pinned, Slab, Epochs };
-  static constexpr Code Pinned = Code::Pinned;
-  Code code{};
-  SlabError slab{};
-  EpochsError epochs{};
-
-  VersionedSlabError() = default;
-  VersionedSlabError(Code c) : code(c) {}  // NOLINT
-  VersionedSlabError(SlabError e) : code(Code::Slab), slab(e) {}  // NOLINT
-  VersionedSlabError(EpochsError e) : code(Code::Epochs), epochs(e) {}  // NOLINT
-  static constexpr auto variants() {
-    using E = VersionedSlabError;
-    return std::tuple(unit_variant(Code::Pinned, "Pinned"), value_variant(Code::Slab, "Slab", &E::slab),
-                      value_variant(Code::Epochs, "Epochs", &E::epochs));
-  }
-};
-
-struct VersionedMapError : CompositeError<VersionedMapError> {
-  enum class Code : uint8_t { RebornUnderPin, Full, LayoutMismatch, Epochs, IoError };
-  static constexpr Code RebornUnderPin = Code::RebornUnderPin;
-  static constexpr Code Full = Code::Full;
-  static constexpr Code LayoutMismatch = Code::LayoutMismatch;
-  Code code{};
-  EpochsError epochs{};
-  IoErrorKind kind = IoErrorKind::Other;
-
-  VersionedMapError() = default;
-  VersionedMapError(Code c) : code(c) {}  // NOLINT
-  VersionedMapError(EpochsError e) : code(Code::Epochs), epochs(e) {}  // NOLINT
-  static constexpr auto variants() {
-    using E = VersionedMapError;
-    return std::tuple(unit_variant(Code::RebornUnderPin, "RebornUnderPin"), unit_variant(Code::Full, "Full"),
-                      unit_variant(Code::LayoutMismatch, "LayoutMismatch"), value_variant(Code::Epochs, "Epochs", &E::epochs),
-                      io_variant(Code::IoError, "IoError", &E::kind));
-  }
-};
+// EpochsError, FenceClockError, TileError, ChainError, VersionedSlabError and
+// VersionedMapError live with the epoch table (shared/epochs/errors.h).
 
 // ====================================================================
 // Sketches

@@ -1,11 +1,11 @@
 #include "shared/sketches/blocked_bloom.h"
 
-#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <string>
 
 #include "platform/files.h"
+#include "shared/services/rewrite_in_place.h"
 #include "shared/sketches/sizing.h"
 
 namespace qz {
@@ -13,21 +13,6 @@ namespace qz {
 namespace {
 
 using Error = BlockedBloomFilterError;
-
-// Opens `path` read-write without following a link at its last component,
-// creating it exclusively when absent; a racer that created it first is
-// opened instead.
-Result<int, IoFailure> open_or_create_no_follow(const std::string& path) {
-  for (int attempt = 0; attempt < 64; ++attempt) {
-    auto existing = platform::open_existing(path.c_str(), platform::Links::NoFollow);
-    if (existing.ok()) return existing.value;
-    if (existing.error != ENOENT) return err(IoFailure::os(existing.error));
-    auto made = platform::create_new(path.c_str(), 0666);
-    if (made.ok()) return made.value;
-    if (made.error != EEXIST) return err(IoFailure::os(made.error));
-  }
-  return err(IoFailure::os(EAGAIN));
-}
 
 BlockedBloomHeader* header_at(uint8_t* base) noexcept { return reinterpret_cast<BlockedBloomHeader*>(base); }
 
@@ -94,26 +79,15 @@ Result<BlockedBloomFilter, Error> BlockedBloomFilter::open(std::string_view path
 Result<BlockedBloomFilter, Error> BlockedBloomFilter::reset(std::string_view path, uint64_t bits, uint32_t hashes) {
   auto kind = kind_for(bits, hashes, true);
   if (!kind) return err(kind.error());
-  if (path.find('\0') != std::string_view::npos) return err(Error::io(IoErrorKind::InvalidInput));
-  const std::string name(path);
-  auto opened = open_or_create_no_follow(name);
-  if (!opened) return err(Error::from_io_failure(opened.error()));
-  // Closes the descriptor and the mapping on every way out; the handle
-  // below attaches afresh.
-  RegionFile file(opened.value(), nullptr, 0);
-  // Never shorter: another process may still map the old length.
-  auto facts = platform::file_facts(file.fd());
-  if (!facts.ok()) return err(Error::from_io_failure(IoFailure::os(facts.error)));
-  const uint64_t len = std::max<uint64_t>(facts.value.size, kind->bytes);
-  if (int e = platform::reserve_space(file.fd(), len); e != 0) return err(Error::from_io_failure(IoFailure::os(e)));
-  auto mapped = RegionFile::map_shared(file.fd(), len);
+  auto mapped = map_for_rewrite(path, kind->bytes);
   if (!mapped) return err(Error::from_io_failure(mapped.error()));
-  file = RegionFile(file.into_raw().first, *mapped, len);
+  RegionFile file = std::move(mapped).value();
+  const uint64_t len = file.len();
   // Other processes may be probing this file: every word is zeroed by an
   // atomic store, the header's tag first so no attacher trusts it meanwhile.
-  auto* words = reinterpret_cast<uint64_t*>(*mapped);
+  auto* words = reinterpret_cast<uint64_t*>(file.base());
   for (uint64_t i = 0; i < len / 8; ++i) shared_word(words[i]).store(0, std::memory_order_release);
-  write_header(*mapped, kind->blocks, kind->hashes);
+  write_header(file.base(), kind->blocks, kind->hashes);
   file.release();
   return qz::attach_only(path, *kind);
 }

@@ -1,0 +1,133 @@
+// The versioned tree: an ordered map of u64 keys to u64 values whose entries
+// carry the epochs they were current between, in one B-tree file (the
+// engine's BTREEMAP kind, btree/tree.h) beside an epoch table (epochs.h). It
+// is the engine of the versioned map and of each lane of the laned map.
+//
+// Each key holds one VersionedEntry, the tree's 24-byte value:
+//
+//   0 u64 born   8 u64 died (u64::MAX while current)   16 u64 value
+//
+// An entry is current (died u64::MAX), marked (a tombstone: pins with born
+// <= P < died still see it) or reclaimable (marked, died <= the reclaim
+// horizon: no pin can see it, and a sweep takes it out). Writing a key that
+// holds a current entry overwrites it in place; a key whose tombstone a pin
+// may still see is refused (RebornUnderPin) until the horizon passes it.
+//
+// Writers take turns through the tree's writer lock (a pid word in the
+// header), held across each look-up and the store that depends on it: an
+// insert with its horizon test, a marking, each page of 4096 entries of a
+// sweep or a void. Marking and reviving store the entry in place (the
+// engine's update), never splitting, so they need no node. Readers take no
+// lock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/result.h"
+#include "shared/btree/tree.h"
+#include "shared/epochs/epochs.h"
+#include "shared/epochs/errors.h"
+#include "shared/services/patience.h"
+
+namespace qz::epochs {
+
+struct VersionedEntry {
+  uint64_t born;
+  uint64_t died;
+  uint64_t value;
+};
+static_assert(sizeof(VersionedEntry) == btree::kMapValueSize);
+static_assert(offsetof(VersionedEntry, died) == 8);
+static_assert(offsetof(VersionedEntry, value) == 16);
+
+// The message form of an error (what the laned map prints after "lane: ").
+std::string versioned_map_display(const VersionedMapError& e);
+
+// What a pinned scan answers: the visible entries in key order, and the key
+// of the last entry the walk read (nothing when it read none).
+struct ScanPage {
+  std::vector<std::pair<uint64_t, uint64_t>> entries;
+  std::optional<uint64_t> last;
+};
+
+class VersionedTree {
+ public:
+  static constexpr uint64_t kPage = 4096;
+  static constexpr uint64_t kCurrent = ~uint64_t{0};
+
+  // The tree file, then the epoch table (its own handle).
+  static Result<VersionedTree, VersionedMapError> create_or_attach(std::string_view path, uint64_t capacity,
+                                                                   std::string_view epochs_path, uint64_t max_pins,
+                                                                   uint64_t bound_ns = kDefaultWaitBoundNs);
+  static Result<VersionedTree, VersionedMapError> open(std::string_view path, uint64_t capacity,
+                                                       std::string_view epochs_path, uint64_t max_pins,
+                                                       uint64_t bound_ns = kDefaultWaitBoundNs);
+  // A tree file beside an epoch table another tree shares (the laned map).
+  static Result<VersionedTree, VersionedMapError> create_or_attach(std::string_view path, uint64_t capacity,
+                                                                   std::shared_ptr<Epochs> epochs,
+                                                                   uint64_t bound_ns = kDefaultWaitBoundNs);
+  static Result<VersionedTree, VersionedMapError> open(std::string_view path, uint64_t capacity,
+                                                       std::shared_ptr<Epochs> epochs,
+                                                       uint64_t bound_ns = kDefaultWaitBoundNs);
+
+  // Writes {born, current, value} for `key`: the previous value when the
+  // key held a current entry. RebornUnderPin when its tombstone may still be
+  // seen; Full (after one sweep and one retry) when the pool is spent.
+  Result<std::optional<uint64_t>, VersionedMapError> insert(uint64_t key, uint64_t value, uint64_t born,
+                                                            WaitHost* host = nullptr);
+  // Marks the key's current entry as dead at the next epoch (`remove`: taken
+  // only when there is one) or at `died`; answers its value, nothing when
+  // the key holds no current entry.
+  Result<std::optional<uint64_t>, VersionedMapError> remove(uint64_t key, WaitHost* host = nullptr);
+  Result<std::optional<uint64_t>, VersionedMapError> remove_at(uint64_t key, uint64_t died, WaitHost* host = nullptr);
+  // Takes out every entry no pin can see; Full when nothing was.
+  Result<uint64_t, VersionedMapError> sweep(WaitHost* host = nullptr);
+  // Undoes every write stamped at `epoch`; answers how many entries it
+  // touched (0 included).
+  Result<uint64_t, VersionedMapError> void_epoch(uint64_t epoch, WaitHost* host = nullptr);
+
+  // The value of the key's current entry.
+  Result<std::optional<uint64_t>, VersionedMapError> get(uint64_t key, WaitHost* host = nullptr) const;
+  // The value of the key's entry when visible at `epoch`.
+  Result<std::optional<uint64_t>, VersionedMapError> get_at(uint64_t key, uint64_t epoch,
+                                                            WaitHost* host = nullptr) const;
+  // At most `limit` entries of [low, high] walked (visible or not); those
+  // visible at `epoch` answered.
+  Result<ScanPage, VersionedMapError> scan_at(std::optional<uint64_t> low, std::optional<uint64_t> high,
+                                              uint64_t limit, uint64_t epoch, WaitHost* host = nullptr) const;
+
+  Result<EpochSlot, VersionedMapError> pin(WaitHost* host = nullptr);
+  void unpin(uint64_t pin_slot) noexcept { epochs_->unpin(pin_slot); }
+
+  uint64_t entries() const noexcept { return tree_.entries(); }
+  uint64_t capacity() const noexcept { return tree_.capacity(); }
+  Status<VersionedMapError> flush() const noexcept;
+  Epochs& epochs() noexcept { return *epochs_; }
+  btree::BTree& tree() noexcept { return tree_; }
+
+ private:
+  VersionedTree(btree::BTree&& tree, std::shared_ptr<Epochs> epochs) noexcept
+      : tree_(std::move(tree)), epochs_(std::move(epochs)) {}
+  Result<std::optional<VersionedEntry>, VersionedMapError> entry_of(uint64_t key, WaitHost* host) const;
+  // Inserts under a held lock: the horizon test, then the store.
+  Result<std::optional<uint64_t>, VersionedMapError> insert_locked(btree::Writer& w, uint64_t key, uint64_t value,
+                                                                   uint64_t born, WaitHost* host);
+  template <class Mark>
+  Result<std::optional<uint64_t>, VersionedMapError> mark(uint64_t key, Mark&& died, WaitHost* host);
+  // Runs `each(writer, entry key, entry)` over every entry, a page of 4096
+  // at a time under the lock; answers how many `each` counted.
+  template <class Each>
+  Result<uint64_t, VersionedMapError> pages(WaitHost* host, Each&& each);
+
+  btree::BTree tree_;
+  std::shared_ptr<Epochs> epochs_;
+};
+
+}  // namespace qz::epochs

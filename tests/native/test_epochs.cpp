@@ -1,0 +1,377 @@
+// The epoch table: the counter, pins and tickets, and the claim protocol
+// racing reapers, threads and killed processes.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/platform.h"
+#include "platform/region_files.h"
+#include "shared/epochs/epochs.h"
+#include "test_support.h"
+
+namespace qz::epochs {
+namespace {
+
+using testing::ScratchDir;
+using testing::SharedBlock;
+using testing::gone_pid;
+using testing::run_forked;
+
+constexpr uint64_t kShortBoundNs = 30'000'000;
+
+template <class E>
+std::string printed(const E& e) {
+  std::string out;
+  e.print(out);
+  return out;
+}
+
+
+uint64_t mark_of(int32_t pid, uint64_t number = 5) {
+  return EpochsMark::kMarkBit | (number << 32) | static_cast<uint32_t>(pid);
+}
+
+struct EpochsFixture : ::testing::Test {
+  ScratchDir dir;
+  std::string path = dir.file("epochs");
+  Epochs make(uint64_t capacity, uint64_t bound_ns = kShortBoundNs) {
+    auto e = Epochs::create_or_attach(path, capacity, bound_ns);
+    EXPECT_TRUE(e) << printed(e.error());
+    return std::move(e).value();
+  }
+  // A slot held by the process `pid` at `epoch`, as a holder would leave it.
+  static void hold(const holders::HolderSlots& slots, uint64_t i, int32_t pid, uint64_t state) {
+    slots.pid(i).store(pid);
+    slots.state(i).store(state);
+  }
+};
+
+uint64_t now(Epochs& e) { return e.published_epoch().value(); }
+uint64_t horizon(Epochs& e) { return e.reclaim_horizon().value(); }
+
+TEST_F(EpochsFixture, CounterTicketsAndPinsSetThePublishedEpochAndHorizon) {
+  Epochs e = make(4);
+  EXPECT_EQ(now(e), 0u);
+  EXPECT_EQ(e.advance(), 1u);
+  EXPECT_EQ(now(e), 1u);
+
+  // An open ticket holds the published epoch one below its own.
+  auto t = e.claim_ticket().value();
+  EXPECT_EQ(t.slot, 0u);
+  EXPECT_EQ(t.epoch, 2u);
+  for (int i = 0; i < 5; ++i) e.advance();
+  EXPECT_EQ(now(e), 1u);
+  EXPECT_EQ(e.open_tickets(), 1u);
+  e.publish_ticket(t.slot);
+  EXPECT_EQ(now(e), e.counter());
+
+  // Tickets at 3 and 5 with the counter at 9: 2; publishing 3 gives 4.
+  Epochs f = Epochs::create_or_attach(dir.file("other"), 4).value();
+  f.advance();
+  f.advance();
+  auto t3 = f.claim_ticket().value();
+  f.advance();
+  auto t5 = f.claim_ticket().value();
+  while (f.counter() < 9) f.advance();
+  EXPECT_EQ(t3.epoch, 3u);
+  EXPECT_EQ(t5.epoch, 5u);
+  EXPECT_EQ(now(f), 2u);
+  f.publish_ticket(t3.slot);
+  EXPECT_EQ(now(f), 4u);
+  f.publish_ticket(t5.slot);
+
+  // A pin holds the horizon at its epoch while the counter moves on.
+  while (f.counter() < 7) f.advance();
+  while (now(f) < 7) f.advance();
+  Epochs g = Epochs::create_or_attach(dir.file("g"), 2).value();
+  for (int i = 0; i < 7; ++i) g.advance();
+  auto p = g.pin().value();
+  EXPECT_EQ(p.epoch, 7u);
+  g.advance();
+  g.advance();
+  EXPECT_EQ(horizon(g), 7u);
+  g.unpin(p.slot);
+  EXPECT_EQ(horizon(g), 9u);
+  g.unpin(99);  // past the capacity: nothing
+}
+
+TEST_F(EpochsFixture, AttachChecksAndRefusals) {
+  { Epochs e = make(4); }
+  EXPECT_EQ(printed(Epochs::open(path, 8).error()), "LayoutMismatch");
+  EXPECT_EQ(printed(Epochs::create_or_attach(path, 2).error()), "LayoutMismatch");
+  EXPECT_EQ(printed(Epochs::open(dir.file("absent"), 4).error()), "IoError(NotFound)");
+  EXPECT_EQ(printed(Epochs::open(path, 0).error()), "LayoutMismatch");
+  EXPECT_EQ(Epochs::refuse_capacity(0)->text, "capacity must be at least one");
+  Epochs e = Epochs::open(path, 4).value();
+  EXPECT_EQ(e.refuse_ticket_slot(4)->text, "ticket slot 4 is not below the capacity 4");
+  EXPECT_FALSE(e.refuse_ticket_slot(3));
+}
+
+TEST_F(EpochsFixture, EpochsPastTheStorableAreFaults) {
+  Epochs e = make(2);
+  // The counter sits at offset 16 of the file.
+  int fd = ::open(path.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  const uint64_t high = Epochs::kMaxEpoch;  // a ticket would take kMaxEpoch + 1
+  ASSERT_EQ(::pwrite(fd, &high, 8, 16), 8);
+  try {
+    (void)e.claim_ticket();
+    ADD_FAILURE() << "no fault";
+  } catch (const Fault& f) {
+    EXPECT_EQ(std::string(f.what()), "payload 9223372036854775808 collides with a reserved state");
+  }
+  EXPECT_EQ(e.open_tickets(), 0u) << "the slot is given back";
+  const uint64_t top = Epochs::kMaxEpoch + 1;  // published: a pin would store 2^63
+  ASSERT_EQ(::pwrite(fd, &top, 8, 16), 8);
+  ::close(fd);
+  EXPECT_THROW((void)e.pin(), Fault);
+  EXPECT_EQ(e.pins().held(), 0u);
+  EXPECT_FALSE(e.free_dead_ticket(~uint64_t{0}));
+}
+
+TEST_F(EpochsFixture, PinsReapDeadHoldersOnlyWhenFull) {
+  Epochs e = make(2);
+  auto a = e.pin().value();
+  auto b = e.pin().value();
+  EXPECT_EQ(printed(e.pin().error()), "PinsExhausted");
+  // Slot 1's holder dies: the next pin finds the table full, reaps and
+  // takes that slot.
+  hold(e.pins(), b.slot, gone_pid(), 1);
+  auto c = e.pin().value();
+  EXPECT_EQ(c.slot, b.slot);
+  EXPECT_EQ(e.pins().pid(c.slot).load(), platform::own_process_id());
+  e.unpin(a.slot);
+  e.unpin(c.slot);
+}
+
+TEST_F(EpochsFixture, DeadTicketsStayUntilFreed) {
+  Epochs e = make(2);
+  e.advance();
+  auto live = e.claim_ticket().value();
+  auto dead = e.claim_ticket().value();
+  const int32_t gone = gone_pid();
+  e.tickets().pid(dead.slot).store(gone);
+  EXPECT_EQ(printed(e.claim_ticket().error()), "TicketsExhausted");
+  EXPECT_EQ(e.dead_tickets(), std::vector<uint64_t>{dead.epoch});
+  EXPECT_EQ(e.open_tickets(), 2u);
+  EXPECT_FALSE(e.free_dead_ticket(live.epoch));
+  EXPECT_FALSE(e.free_dead_ticket(99));
+  EXPECT_FALSE(e.free_dead_ticket(~uint64_t{0}));
+  EXPECT_TRUE(e.free_dead_ticket(dead.epoch));
+  EXPECT_EQ(e.tickets().pid(dead.slot).load(), 0) << "the pid is cleared with the slot";
+  EXPECT_EQ(e.open_tickets(), 1u);
+  EXPECT_TRUE(e.dead_tickets().empty());
+  EXPECT_TRUE(e.claim_ticket());
+  // A holder that exists but may not be signalled counts as alive.
+  if (testing::running_as_root()) return;
+  e.tickets().pid(live.slot).store(1);
+  EXPECT_TRUE(e.dead_tickets().empty());
+  EXPECT_FALSE(e.free_dead_ticket(live.epoch));
+}
+
+// A claimer that died between its swap and its state store leaves a mark
+// naming it: the next scan reaps it at once, whatever its pid word says.
+struct LeftMark {
+  const char* name;
+  bool ticket;
+  bool pid_recorded;
+  bool all_ones;
+};
+
+class LeftMarks : public EpochsFixture, public ::testing::WithParamInterface<LeftMark> {};
+
+TEST_P(LeftMarks, AreReapedAtOnce) {
+  const LeftMark& c = GetParam();
+  Epochs e = make(2, 60'000'000'000ull);  // a bound no test waits out
+  for (int i = 0; i < 3; ++i) e.advance();
+  const holders::HolderSlots& slots = c.ticket ? e.tickets() : e.pins();
+  const int32_t gone = gone_pid();
+  slots.state(1).store(c.all_ones ? ~uint64_t{0} : mark_of(gone));
+  slots.pid(1).store(c.pid_recorded ? gone : 0);
+  const auto start = platform::monotonic_ns();
+  EXPECT_EQ(c.ticket ? now(e) : horizon(e), 3u);
+  EXPECT_LT(platform::monotonic_ns() - start, 1'000'000'000u);
+  EXPECT_EQ(slots.state(1).load(), 0u);
+  EXPECT_EQ(slots.pid(1).load(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Epochs, LeftMarks,
+                         ::testing::Values(LeftMark{"TicketNoPid", true, false, false},
+                                           LeftMark{"TicketWithPid", true, true, false},
+                                           LeftMark{"PinNoPid", false, false, false},
+                                           LeftMark{"PinWithPid", false, true, false},
+                                           LeftMark{"AllOnes", true, false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A reaper killed after taking a dead holder's slot with its own mark: the
+// next scan reaps that mark too.
+TEST_F(EpochsFixture, AKilledReapersMarkIsReaped) {
+  Epochs e = make(2);
+  e.advance();
+  const int32_t holder = gone_pid();
+  hold(e.pins(), 0, holder, 1);                     // the dead holder's pid stays
+  e.pins().state(0).store(mark_of(gone_pid(), 9));  // the dead reaper's mark
+  EXPECT_EQ(horizon(e), 1u);
+  EXPECT_EQ(e.pins().state(0).load(), 0u);
+  EXPECT_EQ(e.pins().pid(0).load(), 0);
+}
+
+// A live claimer keeps a computation waiting, up to the bound; once it
+// stores its state the computation answers.
+TEST_F(EpochsFixture, ALiveClaimerIsWaitedForUpToTheBound) {
+  Epochs e = make(2);
+  for (int i = 0; i < 4; ++i) e.advance();
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t claimer = ::fork();
+  if (claimer == 0) {
+    char c = 0;
+    (void)::read(ready[0], &c, 1);  // until the parent says so
+    ::_exit(0);
+  }
+  e.tickets().state(0).store(mark_of(claimer));
+  auto timed = e.published_epoch();
+  ASSERT_FALSE(timed);
+  EXPECT_EQ(printed(timed.error()), "IoError(TimedOut)");
+  auto pinned = e.pin();
+  ASSERT_FALSE(pinned);
+  EXPECT_EQ(printed(pinned.error()), "IoError(TimedOut)");
+  EXPECT_EQ(e.pins().held(), 0u) << "a pin that could not take its epoch gives its slot back";
+  // The claimer stores its state: the ticket at epoch 5 holds now at 4.
+  std::thread finish([&] {
+    ::usleep(5000);
+    e.tickets().pid(0).store(claimer);
+    e.tickets().state(0).store(6);
+  });
+  Epochs patient = Epochs::open(path, 2, 60'000'000'000ull).value();
+  EXPECT_EQ(now(patient), 4u);
+  finish.join();
+  ASSERT_EQ(::write(ready[1], "x", 1), 1);
+  int status = 0;
+  ::waitpid(claimer, &status, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  // Now its holder is gone: the ticket is dead, and frees.
+  EXPECT_TRUE(e.free_dead_ticket(5));
+}
+
+// Threads pinning, claiming and publishing tickets, advancing and computing
+// the horizon, beside reapers: a slot never has two holders, every pin is at
+// or above every horizon computed before it, and no computation waits past
+// its bound.
+TEST_F(EpochsFixture, ThreadsPinClaimAndReapWithoutTwoHolders) {
+  constexpr int kWorkers = 6;
+  constexpr int kRounds = 3000;
+  constexpr uint64_t kSlots = 4;
+  Epochs e = make(kSlots, 60'000'000'000ull);
+  std::atomic<int> pin_owner[kSlots] = {};
+  std::atomic<int> ticket_owner[kSlots] = {};
+  std::atomic<int> bad{0};
+  std::atomic<int> done{0};
+  std::vector<std::thread> threads;
+  for (int w = 1; w <= kWorkers; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < kRounds; ++i) {
+        const uint64_t before = e.reclaim_horizon().value();
+        if (auto p = e.pin()) {
+          if (pin_owner[p->slot].exchange(w) != 0) bad.fetch_add(1);
+          if (p->epoch < before) bad.fetch_add(1);
+          pin_owner[p->slot].store(0);
+          e.unpin(p->slot);
+        }
+        if (i % 3 == 0) {
+          if (auto t = e.claim_ticket()) {
+            if (ticket_owner[t->slot].exchange(w) != 0) bad.fetch_add(1);
+            if (e.published_epoch().value() >= t->epoch) bad.fetch_add(1);
+            ticket_owner[t->slot].store(0);
+            e.publish_ticket(t->slot);
+          }
+        }
+        e.advance();
+      }
+      done.fetch_add(1);
+    });
+  }
+  threads.emplace_back([&] {
+    while (done.load() < kWorkers) {
+      (void)e.pins().reap(EpochsMark{});
+      (void)e.tickets().reap(EpochsMark{});
+      (void)e.dead_tickets();
+    }
+  });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(e.pins().held(), 0u);
+  EXPECT_EQ(e.open_tickets(), 0u);
+  EXPECT_EQ(horizon(e), e.counter());
+}
+
+// Processes pin and unpin while some are killed at random: a slot never has
+// two live holders, no computation runs past its bound, and once the dead
+// are reaped the horizon comes back to the counter.
+TEST_F(EpochsFixture, KilledHoldersAreReapedAndTheHorizonRecovers) {
+  constexpr int kProcs = 6;
+  constexpr uint64_t kSlots = 4;
+  { Epochs e = make(kSlots); }
+  struct Shared {
+    std::atomic<int> owner[kSlots];
+    std::atomic<int> killed[kProcs + 1];
+    std::atomic<int> bad;
+    std::atomic<int> started;
+  };
+  SharedBlock<Shared> sh;
+  std::vector<pid_t> pids;
+  for (int id = 1; id <= kProcs; ++id) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      Epochs e = Epochs::open(path, kSlots, 60'000'000'000ull).value();
+      sh->started.fetch_add(1);
+      for (int i = 0; i < 20000; ++i) {
+        auto h = e.reclaim_horizon();
+        if (!h) sh->bad.fetch_add(1);
+        auto p = e.pin();
+        if (!p) {
+          if (printed(p.error()) != "PinsExhausted") sh->bad.fetch_add(1);
+          continue;
+        }
+        const int before = sh->owner[p->slot].exchange(id);
+        if (before != 0 && !sh->killed[before].load()) sh->bad.fetch_add(1);
+        e.advance();
+        sh->owner[p->slot].store(0);
+        e.unpin(p->slot);
+      }
+      ::_exit(0);
+    }
+    pids.push_back(pid);
+  }
+  while (sh->started.load() < kProcs) ::usleep(1000);
+  std::mt19937 rng(7);
+  for (int id = 1; id <= kProcs / 2; ++id) {
+    ::usleep(1000 + rng() % 5000);
+    sh->killed[id].store(1);
+    ::kill(pids[id - 1], SIGKILL);
+  }
+  for (pid_t pid : pids) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+  EXPECT_EQ(sh->bad.load(), 0);
+  // Filling the pin table reaps what the killed left held.
+  Epochs e = Epochs::open(path, kSlots).value();
+  std::vector<uint64_t> held;
+  for (uint64_t i = 0; i < kSlots; ++i) held.push_back(e.pin().value().slot);
+  for (uint64_t s : held) e.unpin(s);
+  EXPECT_EQ(e.pins().held(), 0u);
+  EXPECT_EQ(horizon(e), e.counter());
+}
+
+}  // namespace
+}  // namespace qz::epochs

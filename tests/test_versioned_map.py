@@ -1,0 +1,302 @@
+"""VersionedMap and MapPin: an ordered u64 map whose pins read one unchanging
+view while writers go on."""
+
+import os
+import random
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+
+import pytest
+
+MAX = 2**64 - 1
+
+
+@pytest.fixture
+def path(tmp_path):
+    return str(tmp_path / "map")
+
+
+@pytest.fixture
+def vmap(qz, path):
+    return qz.VersionedMap(path, 4, path + ".e", 2)
+
+
+def run(code, *args, timeout=120):
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code), *map(str, args)],
+                          capture_output=True, text=True, timeout=timeout)
+
+
+def spawn(code, *args):
+    return subprocess.Popen([sys.executable, "-c", textwrap.dedent(code), *map(str, args)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def finish(procs, timeout=120):
+    try:
+        outs = []
+        for p in procs:
+            out, errs = p.communicate(timeout=timeout)
+            assert p.returncode == 0 and "Traceback" not in errs, errs
+            outs.append(out)
+        return outs
+    finally:
+        for p in procs:
+            if p.poll() is None:
+                p.kill()
+                p.communicate()
+
+
+# ================================================================ refusals and files
+
+@pytest.mark.parametrize("make, error, message", [
+    (lambda q, p: q.VersionedMap(p, 0, p + ".e"), ValueError, "a map holds at least one entry"),
+    (lambda q, p: q.VersionedMap(p, 0, p + ".e", 0), ValueError, "a map holds at least one entry"),
+    (lambda q, p: q.VersionedMap(p, 4, p + ".e", max_pins=0), ValueError, "at least one reader must be able to pin"),
+    (lambda q, p: q.VersionedMap(p, 2**32 - 1, p + ".e"), ValueError, "a map holds at most 4294967294 nodes"),
+    (lambda q, p: q.VersionedMap.open(p, 4, p + ".e"), OSError, "attaching to the map: IoError(NotFound)"),
+    (lambda q, p: q.VersionedMap(p + "\0", 4, p + ".e"), OSError, "opening the map: IoError(InvalidInput)"),
+])
+def test_refusals_touch_no_file(qz, path, make, error, message):
+    with pytest.raises(error) as raised:
+        make(qz, path)
+    assert str(raised.value) == message
+    assert not os.path.exists(path)
+
+
+@pytest.mark.parametrize("second, message", [
+    (lambda q, p: q.VersionedMap(p, 2, p + ".e"), "opening the map: LayoutMismatch"),
+    (lambda q, p: q.VersionedMap(p, 8, p + ".e"), "opening the map: IoError(InvalidData)"),
+    (lambda q, p: q.VersionedMap(p, 4, p + ".e", 4), "opening the map: Epochs(LayoutMismatch)"),
+    (lambda q, p: q.VersionedMap.open(p, 8, p + ".e"), "attaching to the map: LayoutMismatch"),
+    (lambda q, p: q.VersionedMap.open(p, 4, p + ".x"), "attaching to the map: Epochs(IoError(NotFound))"),
+])
+def test_files_of_another_shape(qz, path, second, message):
+    qz.VersionedMap(path, 4, path + ".e")
+    with pytest.raises(OSError) as raised:
+        second(qz, path)
+    assert str(raised.value) == message
+
+
+# ================================================================ the map
+
+def test_insert_get_remove_and_pins(qz, path, vmap):
+    assert vmap.insert(7, 1) is None and vmap.insert(7, 2) == 1
+    assert (vmap.get(7), vmap.get(8), len(vmap), vmap.capacity) == (2, None, 1, 4)
+    assert repr(vmap) == "<quenzal.VersionedMap 1 of 4>"
+    e = qz.Epochs.open(path + ".e", 2)
+    pin = vmap.pin()
+    vmap.insert(7, 3)
+    assert pin.get(7) is None            # the entry born after the pin replaced the one it saw
+    pin.release()
+    pin = vmap.pin()
+    counter = e.advance()
+    assert vmap.remove(7) == 3 and vmap.get(7) is None and pin.get(7) == 3 and len(vmap) == 1
+    assert vmap.remove(7) is None and vmap.remove(99) is None
+    assert e.advance() == counter + 2    # one epoch for the removal, none for the two misses
+    with pytest.raises(OSError) as raised:
+        vmap.insert(7, 4)
+    assert str(raised.value) == "inserting: RebornUnderPin"
+    assert vmap.sweep() == 0
+    pin.release()
+    assert vmap.insert(7, 4) is None     # it replaced a tombstone
+    vmap.remove(7)
+    assert vmap.sweep() == 1 and len(vmap) == 0
+
+
+def test_insert_many_get_many_void_and_at(qz, path):
+    m = qz.VersionedMap(path, 8, path + ".e")
+    assert m.insert_many([(1, 10), (2, 20), (1, 11)]) == [None, None, 10]
+    assert m.get_many([1, 2, 3]) == [11, 20, None]
+    with pytest.raises(TypeError):
+        m.insert_many("12")
+    with pytest.raises(TypeError):
+        m.get_many([1, "2"])
+    e = qz.Epochs.open(path + ".e", 16)
+    born = e.advance()
+    m.insert_at(5, 50, born)
+    assert m.void_epoch(born) == 1 and m.get(5) is None
+    died = e.advance()
+    assert m.remove_at(2, died) == 20 and m.get(2) is None
+    assert m.void_epoch(died) == 1 and m.get(2) == 20
+    assert m.void_epoch(10**6) == 0
+    with m as same:
+        assert same is m
+    m.flush()
+
+
+def test_a_one_node_map(qz, path):
+    m = qz.VersionedMap(path, 1, path + ".e")
+    for k in range(15):
+        m.insert(k, k)
+    with pytest.raises(OSError) as raised:
+        m.insert(100, 1)
+    assert str(raised.value) == "inserting: Full"
+    assert m.remove(3) == 3                  # marked in place: no node needed
+    assert m.insert(100, 1) is None          # the sweep on Full makes room, the retry goes in
+    assert m.get(100) == 1 and len(m) == 15
+
+
+def test_scans_count_entries_walked(qz, path):
+    m = qz.VersionedMap(path, 8, path + ".e")
+    for k in (1, 2, 3, 4):
+        m.insert(k, k * 10)
+    for k in (1, 2, 3):
+        m.remove(k)
+    with m.pin() as pin:
+        assert pin.scan(limit=2) == []
+        assert pin.scan_from(limit=2) == ([], 2)
+        assert pin.scan_from(3, limit=2) == ([(4, 40)], 4)
+        assert pin.scan_from(5) == ([], None)
+        assert pin.scan(1, 4) == [(4, 40)] and pin.scan(high=3) == [] and pin.scan(limit=0) == []
+    for k in range(10, 40):
+        m.insert(k, k)
+    with m.pin() as pin:
+        assert pin.scan(12, 15) == [(k, k) for k in range(12, 16)]
+        seen, low = [], None
+        while True:                      # a whole range, page by page
+            page, last = pin.scan_from(low, 35, limit=7)
+            seen += page
+            if last is None or last >= 35:
+                break
+            low = last + 1
+        assert seen == [(4, 40)] + [(k, k) for k in range(10, 36)]
+
+
+def test_pin_objects(qz, vmap, unraisable):
+    vmap.insert(1, 1)
+    pin = vmap.pin()
+    assert (pin.held, repr(pin)) == (True, f"<quenzal.MapPin at epoch {pin.epoch}>")
+    assert pin.get_many([1, 2]) == [1, None]
+    a, b = pin, vmap.pin()
+    with pytest.raises(OSError) as raised:
+        vmap.pin()
+    assert str(raised.value) == "taking a pin: Epochs(PinsExhausted)"
+    a.release(), a.release(), b.release()
+    assert repr(a) == "<quenzal.MapPin given back>"
+    for call in (lambda: a.get(1), lambda: a.get_many([1]), lambda: a.scan(), lambda: a.scan_from(), lambda: a.epoch):
+        with pytest.raises(ValueError) as raised:
+            call()
+        assert str(raised.value) == "this pin has been given back"
+    caught = []
+    pin = vmap.pin()
+
+    def elsewhere():
+        try:
+            pin.scan()
+        except BaseException as e:  # noqa: BLE001 - the panic exception is a BaseException
+            caught.append(e)
+
+    t = threading.Thread(target=elsewhere)
+    t.start()
+    t.join()
+    assert type(caught[0]).__name__ == "PanicException"
+    pin.release()
+    holder = []
+    t = threading.Thread(target=lambda: holder.extend([vmap.pin(), vmap.pin()]))
+    t.start()
+    t.join()
+    holder.clear()                       # collected here: reported, and given back
+    assert [str(e) for e in unraisable] == ["_quenzal::MapPin is unsendable, but is being dropped on another thread"] * 2
+    assert all(p.held for p in [vmap.pin(), vmap.pin()])
+
+
+def test_a_dead_processes_pin_is_reaped_and_sweep_takes_back(qz, path, vmap):
+    vmap.insert(1, 1)
+    done = run("""
+        import os, sys, _quenzal as q
+        held = q.VersionedMap.open(sys.argv[1], 4, sys.argv[1] + ".e", 2).pin()
+        os._exit(0)                      # the pin stays held by a dead process
+        """, path)
+    assert done.returncode == 0, done.stderr
+    vmap.remove(1)
+    assert vmap.sweep() == 0             # the dead reader's pin still holds the horizon
+    pins = [vmap.pin(), vmap.pin()]      # the table fills: the dead pin is reaped
+    for p in pins:
+        p.release()
+    assert vmap.sweep() == 1
+
+
+def test_damage_is_layout_mismatch(qz, path, vmap):
+    vmap.insert(1, 1)
+    with open(path, "r+b") as f:          # a root outside the pool
+        f.seek(8)
+        f.write((1000).to_bytes(4, "little"))
+    for call, context in ((lambda: vmap.get(1), "reading"), (lambda: vmap.pin().get(1), "reading"),
+                          (lambda: vmap.insert(2, 2), "inserting"), (lambda: vmap.remove(1), "removing")):
+        with pytest.raises(OSError) as raised:
+            call()
+        assert str(raised.value) == context + ": LayoutMismatch"
+
+
+# ================================================================ across processes
+
+def test_writers_of_two_processes_end_as_their_models(qz, path):
+    qz.VersionedMap(path, 200, path + ".e")
+    code = """
+        import sys, threading, _quenzal as q
+        m = q.VersionedMap.open(sys.argv[1], 200, sys.argv[1] + ".e")
+        p = int(sys.argv[2])
+        def work(t):
+            me = p * 4 + t
+            for rnd in range(4):
+                for i in range(60):
+                    key = i * 8 + me
+                    if rnd == 3 and i % 3 == 0:
+                        m.remove(key)
+                    else:
+                        m.insert(key, rnd * 1000 + key)
+                m.sweep()
+        ts = [threading.Thread(target=work, args=(t,)) for t in range(4)]
+        [t.start() for t in ts]
+        [t.join() for t in ts]
+        """
+    finish([spawn(code, path, p) for p in range(2)])
+    m = qz.VersionedMap.open(path, 200, path + ".e")
+    want = [None if (k // 8) % 3 == 0 else 3000 + k for k in range(480)]
+    assert m.get_many(range(480)) == want
+
+
+def test_pinned_scans_stay_whole_while_a_writer_is_killed(qz, path):
+    m = qz.VersionedMap(path, 64, path + ".e")
+    for k in range(100):
+        m.insert(k, k << 20)
+    writer = spawn("""
+        import sys, random, _quenzal as q
+        m = q.VersionedMap.open(sys.argv[1], 64, sys.argv[1] + ".e")
+        print("go", flush=True)
+        i = 1
+        while True:
+            k = random.randrange(100)
+            try:
+                m.insert(k, (k << 20) | (i & 0xFFFFF))
+            except OSError as e:
+                assert "RebornUnderPin" in str(e), e
+            if i % 7 == 0:
+                m.remove(random.randrange(100))
+            if i % 50 == 0:
+                m.sweep()
+            i += 1
+        """, path)
+    readers = [spawn("""
+        import sys, _quenzal as q
+        m = q.VersionedMap.open(sys.argv[1], 64, sys.argv[1] + ".e")
+        for _ in range(300):
+            with m.pin() as pin:
+                page = pin.scan(limit=200)
+                assert all(v >> 20 == k for k, v in page), page
+                assert [k for k, _ in page] == sorted(set(k for k, _ in page))
+                assert all(v is None or v >> 20 == k for k, v in zip(range(100), pin.get_many(range(100))))
+        """, path) for _ in range(2)]
+    try:
+        assert writer.stdout.readline() == "go\n"
+        threading.Event().wait(random.uniform(0.05, 0.2))
+    finally:
+        writer.send_signal(signal.SIGKILL)
+        writer.communicate()
+    finish(readers)
+    assert all(v is None or v >> 20 == k for k, v in zip(range(100), m.get_many(range(100))))
+    m.insert(1000, 1)                      # the killed writer's lock is taken over
+    assert m.get(1000) == 1
