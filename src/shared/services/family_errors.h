@@ -35,9 +35,10 @@ namespace qz {
 
 // BTreeMapError lives with the B-tree files (shared/btree/errors.h);
 // HashMapError with the hash map (shared/hash_map/errors.h), and
-// UniversalError, which wraps it, above it (shared/wrapping_errors.h).
+// UniversalError, which wraps it, above it (shared/wrapping_errors.h);
+// HandleTableError and TowerError with the handle table and the tower
+// (shared/handles/errors.h).
 QZ_ERROR_FAMILY(TopologyMapError, NodeIndexOutOfBounds, LayoutMismatch, IoError);
-QZ_ERROR_FAMILY(HandleTableError, LayoutMismatch, PayloadTooLarge, Full, IoError);
 
 // ====================================================================
 // Coordination objects
