@@ -4,9 +4,11 @@
 test-only module `_quenzal_probe`, built here on first use from the same
 binding code with CMake into ``build-binding-probe/`` and never installed:
 it reaches conversions and frame paths that no class of `_quenzal` uses yet.
+`./run test` builds it beside the module and puts it on PYTHONPATH.
 """
 
 import atexit
+import fcntl
 import os
 import pathlib
 import shutil
@@ -50,10 +52,15 @@ def _build_in_probe_tree(target):
     ]
     build = [_tool("cmake"), "--build", str(PROBE_BUILD), "--target", target,
              "-j", str(os.cpu_count() or 2)]
-    for command in (configure, build):
-        done = subprocess.run(command, capture_output=True, text=True)
-        if done.returncode != 0:
-            pytest.fail(f"building {target} failed:\n" + done.stdout[-4000:] + done.stderr[-4000:])
+    PROBE_BUILD.mkdir(exist_ok=True)
+    # Workers of one run (pytest -n) build it one at a time: the later ones
+    # find it built.
+    with open(PROBE_BUILD / "build.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        for command in (configure, build):
+            done = subprocess.run(command, capture_output=True, text=True)
+            if done.returncode != 0:
+                pytest.fail(f"building {target} failed:\n" + done.stdout[-4000:] + done.stderr[-4000:])
 
 
 @pytest.fixture(scope="session")

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -63,11 +64,23 @@ std::vector<std::pair<uint32_t, uint16_t>> run_through(const ImpairSettings& s, 
   Udp target, client;
   auto proxy = ImpairProxy::start(target.port, s);
   EXPECT_TRUE(proxy != nullptr);
+  // The target reads while the client sends: a socket buffer left to fill
+  // would drop what the proxy forwarded.
+  std::vector<std::pair<uint32_t, uint16_t>> got;
+  std::atomic<bool> sent{false};
+  std::thread reader([&] {
+    while (true) {
+      auto part = target.drain(200);
+      got.insert(got.end(), part.begin(), part.end());
+      if (part.empty() && sent.load()) return;
+    }
+  });
   for (uint32_t i = 0; i < count; ++i) {
     client.send_to(proxy->port(), i);
     if (i % 64 == 63) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  auto got = target.drain(200);
+  sent.store(true);
+  reader.join();
   // What comes back reaches the client.
   sockaddr_in back{};
   back.sin_family = AF_INET;

@@ -28,10 +28,6 @@ ByteString bytes_of(const uint8_t* data, size_t n) {
   return ByteString{std::string(reinterpret_cast<const char*>(data), n)};
 }
 
-std::span<const uint8_t> view(const ByteString& b) {
-  return {reinterpret_cast<const uint8_t*>(b.bytes.data()), b.bytes.size()};
-}
-
 // ================================================================ GF(2^8) and the coder
 
 uint64_t gf_mul(uint8_t a, uint8_t b) { return link::gf256_mul(a, b); }
