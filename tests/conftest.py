@@ -6,16 +6,27 @@ binding code with CMake into ``build-binding-probe/`` and never installed:
 it reaches conversions and frame paths that no class of `_quenzal` uses yet.
 """
 
+import atexit
 import os
 import pathlib
 import shutil
 import subprocess
 import sys
+import tempfile
 import textwrap
 
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
+
+# A wait that parks starts the wait calibration, which caches its figures per
+# user under XDG_RUNTIME_DIR (else TMPDIR, else /tmp). The run, and every
+# process it starts, keeps them in a directory of its own, removed at exit,
+# so a test run leaves nothing in /tmp.
+_RUNTIME_DIR = tempfile.mkdtemp(prefix="quenzal-tests-runtime-")
+os.environ["XDG_RUNTIME_DIR"] = _RUNTIME_DIR
+atexit.register(shutil.rmtree, _RUNTIME_DIR, True)
+
 PROBE_BUILD = ROOT / "build-binding-probe"
 
 

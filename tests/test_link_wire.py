@@ -3,7 +3,13 @@ coder, varints and control frames, the datagram demultiplexer and the
 network-events watcher."""
 
 import itertools
+import os
 import random
+import shutil
+import socket
+import subprocess
+import sys
+import time
 
 import pytest
 
@@ -138,3 +144,192 @@ def test_control_decode_takes_random_bytes(probe):
     for _ in range(3000):
         data = bytes([4]) + bytes(rng.randrange(256) for _ in range(rng.randrange(40)))
         assert isinstance(probe.control_decode(data), dict)
+
+
+# ---------------------------------------------------------------- the demultiplexer
+
+LOOPBACK = ("127.0.0.1", 0)
+
+
+def wait_for(ready, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while not ready():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.002)
+    return True
+
+
+@pytest.fixture
+def peer():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(LOOPBACK)
+        s.settimeout(5)
+        yield s
+
+
+@pytest.fixture
+def ends(probe):
+    made = []
+
+    def make(*args):
+        end = probe.DemuxEnd(*args)
+        made.append(end)
+        return end
+
+    yield make
+    for end in made:
+        end.close()
+
+
+class Stderr:
+    """Lines the process writes to standard error, gathered while a test waits."""
+
+    def __init__(self, capfd):
+        self.capfd, self.lines = capfd, []
+
+    def wait_for(self, line):
+        def seen():
+            self.lines += self.capfd.readouterr().err.splitlines()
+            return line in self.lines
+        return wait_for(seen)
+
+
+@pytest.fixture
+def stderr(capfd):
+    return Stderr(capfd)
+
+
+def drained(end, queue, count):
+    got = []
+    assert wait_for(lambda: got.extend(end.drain(queue)) or len(got) >= count)
+    return got
+
+
+def test_probes_are_echoed_and_short_ones_routed(ends, peer):
+    end = ends("sender", LOOPBACK, ("127.0.0.1", 9))
+    probe_bytes = bytes([18]) + bytes(range(1, 17))
+    peer.sendto(probe_bytes, end.local_addr)
+    echo, source = peer.recvfrom(64)
+    assert echo == bytes([19]) + probe_bytes[1:] and source == end.local_addr
+    peer.sendto(probe_bytes[:16], end.local_addr)
+    assert drained(end, "sliding", 1) == [(probe_bytes[:16], peer.getsockname())]
+
+
+def test_routing_and_the_once_only_no_route_line(ends, peer, stderr):
+    end = ends("receiver", LOOPBACK)
+    for first in (2, 2, 1, 4, 10, 19):
+        peer.sendto(bytes([first]) + b"xyz", end.local_addr)
+    peer.sendto(bytes([10]) * 3000, end.local_addr)
+    host, port = peer.getsockname()
+    assert stderr.wait_for(f"quenzal: demux has no route for a datagram from {host}:{port}, first byte 2, "
+                           "4 bytes - it is being discarded")
+    assert [d for d, _ in drained(end, "block", 2)] == [b"\x01xyz", b"\x04xyz"]
+    sliding = [d for d, _ in drained(end, "sliding", 3)]
+    assert sliding == [b"\x0axyz", b"\x13xyz", bytes([10]) * 2048]
+    assert sum("no route" in line for line in stderr.lines) == 1
+    assert end.counters()["beacon_source"] == 3
+    with pytest.raises(ValueError):
+        end.drain("bogus")
+
+
+def test_code_switch_frames(ends, peer, stderr):
+    receiver = ends("receiver", LOOPBACK)
+    frame = bytes([9]) + (1234).to_bytes(8, "little") + bytes([7])
+    peer.sendto(frame[:9], receiver.local_addr)
+    peer.sendto(frame, receiver.local_addr)
+    got = []
+    assert wait_for(lambda: got.append(receiver.take_switch()) or got[-1] is not None)
+    assert got[-1] == (1234, 1, peer.getsockname())
+    assert receiver.take_switch() is None
+    host, port = peer.getsockname()
+    assert stderr.wait_for(f"quenzal: demux has no route for a datagram from {host}:{port}, first byte 9, "
+                           "9 bytes - it is being discarded")
+
+
+def test_a_sender_and_a_receiver_end(ends):
+    receiver = ends("receiver", LOOPBACK)
+    sender = ends("sender", LOOPBACK, receiver.local_addr)
+    with pytest.raises(OSError, match="^demux send before connect$"):
+        receiver.send("block", b"\x04")
+    for i in range(20):
+        sender.send("sliding", bytes([10]) + i.to_bytes(4, "little"))
+    sender.send("block", b"\x04control")
+    got = drained(receiver, "sliding", 20)
+    assert [d for d, _ in got] == [bytes([10]) + i.to_bytes(4, "little") for i in range(20)]
+    assert {a for _, a in got} == {sender.local_addr}
+    assert sender.counters()["data_sent"] == 20
+    # The receiving end beacons its count back every 50 ms.
+    assert wait_for(lambda: sender.counters()["beacon_sink"] == 20)
+    assert receiver.counters()["beacon_source"] == 20
+    assert receiver.counters()["send_failures"] == 0
+
+
+def test_ipv6_sources_are_written_in_brackets(ends, stderr):
+    try:
+        end = ends("receiver", ("::1", 0))
+    except OSError as e:
+        pytest.skip(f"no IPv6 loopback: {e}")
+    with socket.socket(socket.AF_INET6, socket.SOCK_DGRAM) as s:
+        s.bind(("::1", 0))
+        s.sendto(b"\x05", end.local_addr)
+        port = s.getsockname()[1]
+    assert stderr.wait_for(f"quenzal: demux has no route for a datagram from [::1]:{port}, first byte 5, "
+                           "1 bytes - it is being discarded")
+
+
+def test_close_ends_the_reader(ends):
+    end = ends("receiver", LOOPBACK)
+    assert end.alive
+    end.close()
+    assert not end.alive
+    end.close()
+
+
+# ---------------------------------------------------------------- the network-events watcher
+
+def test_watcher_runs_and_stops(probe):
+    w = probe.NetEvents()
+    assert w.running
+    assert 0 <= w.mtu <= 65535
+    started = time.monotonic()
+    w.close()
+    assert time.monotonic() - started < 2.0  # one 250 ms receive time-out, on a busy machine
+    assert not w.running
+
+
+NAMESPACE_SCRIPT = """
+import subprocess, sys, time
+sys.path.insert(0, {path!r})
+import _quenzal_probe as probe
+w = probe.NetEvents()
+assert w.running and w.events == 0 and not w.seen
+assert w.mtu == 0, w.mtu                      # only the loopback, and it is down
+for cmd in (["ip", "link", "set", "lo", "up"],
+            ["ip", "link", "add", "qz0", "type", "veth", "peer", "name", "qz1"]):
+    subprocess.run(cmd, check=True)
+deadline = time.monotonic() + 10
+while not w.seen and time.monotonic() < deadline:
+    time.sleep(0.01)
+before = w.events
+subprocess.run(["ip", "route", "add", "10.77.0.0/24", "dev", "lo"], check=True)
+while w.events == before and time.monotonic() < deadline:
+    time.sleep(0.01)
+print(before, w.events, w.seen, w.last_event > 0)
+w.close()
+"""
+
+
+def test_watcher_counts_events_in_a_namespace(probe):
+    if shutil.which("unshare") is None or shutil.which("ip") is None:
+        pytest.skip("unshare and ip are needed to make a network namespace")
+    trial = subprocess.run(["unshare", "-rn", "true"], capture_output=True, text=True)
+    if trial.returncode != 0:
+        pytest.skip(f"network namespaces are refused here: {trial.stderr.strip()}")
+    script = NAMESPACE_SCRIPT.format(path=os.path.dirname(probe.__file__))
+    done = subprocess.run(["unshare", "-rn", sys.executable, "-c", script], capture_output=True, text=True,
+                          timeout=60)
+    assert done.returncode == 0, done.stderr
+    before, after, seen, stamped = done.stdout.split()
+    assert int(before) >= 1 and int(after) > int(before)
+    assert seen == "True" and stamped == "True"

@@ -112,6 +112,10 @@ void set_thread_name(std::thread& thread, const std::string& name) noexcept {
   name_thread(thread.native_handle(), name);
 }
 
+void set_thread_name(unsigned long pthread_handle, const std::string& name) noexcept {
+  name_thread(static_cast<pthread_t>(pthread_handle), name);
+}
+
 std::string current_thread_name() {
   char buf[16] = {0};
   if (pthread_getname_np(pthread_self(), buf, sizeof buf) != 0) return {};

@@ -106,6 +106,8 @@ void set_current_thread_name(const std::string& name) noexcept;
 // Names `thread`, which must be running; cut to 15 bytes as above. A thread
 // named this way carries its name from before its starter goes on.
 void set_thread_name(std::thread& thread, const std::string& name) noexcept;
+// The same for a thread known by its pthread handle.
+void set_thread_name(unsigned long pthread_handle, const std::string& name) noexcept;
 
 // The calling thread's name as the kernel holds it ("" when unknown).
 std::string current_thread_name();

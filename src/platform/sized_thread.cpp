@@ -1,5 +1,7 @@
 #include "platform/sized_thread.h"
 
+#include "platform/platform.h"
+
 #include <pthread.h>
 #include <unistd.h>
 
@@ -21,13 +23,14 @@ bool SizedThread::start(size_t stack_bytes, std::function<void()> body) {
   static_assert(sizeof(pthread_t) == sizeof(handle_));
   if (started_) return false;
   pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return false;
-  bool ok = pthread_attr_setstacksize(&attr, stack_bytes) == 0;
+  error_ = pthread_attr_init(&attr);
+  if (error_ != 0) return false;
+  error_ = pthread_attr_setstacksize(&attr, stack_bytes);
   auto owned = std::make_unique<std::function<void()>>(std::move(body));
   pthread_t t{};
-  ok = ok && pthread_create(&t, &attr, trampoline, owned.get()) == 0;
+  if (error_ == 0) error_ = pthread_create(&t, &attr, trampoline, owned.get());
   pthread_attr_destroy(&attr);
-  if (!ok) return false;
+  if (error_ != 0) return false;
   (void)owned.release();  // the thread owns it now
   handle_ = static_cast<unsigned long>(t);
   owner_ = ::getpid();
@@ -40,6 +43,10 @@ void SizedThread::join() noexcept {
   started_ = false;
   if (owner_ != ::getpid()) return;
   (void)pthread_join(static_cast<pthread_t>(handle_), nullptr);
+}
+
+void SizedThread::set_name(const std::string& name) noexcept {
+  if (started_ && owner_ == ::getpid()) set_thread_name(handle_, name);
 }
 
 SizedThread::~SizedThread() { join(); }

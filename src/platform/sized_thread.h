@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <string>
 
 namespace qz::platform {
 
@@ -18,6 +19,10 @@ class SizedThread {
   // forked child, where the thread does not exist.
   void join() noexcept;
   bool joinable() const noexcept { return started_; }
+  // Names the running thread (cut to 15 bytes), before the starter goes on.
+  void set_name(const std::string& name) noexcept;
+  // The error number of the last refused start, 0 when none was refused.
+  int start_error() const noexcept { return error_; }
   ~SizedThread();  // joins
   SizedThread(const SizedThread&) = delete;
   SizedThread& operator=(const SizedThread&) = delete;
@@ -26,6 +31,7 @@ class SizedThread {
   unsigned long handle_ = 0;  // pthread_t
   bool started_ = false;
   int owner_ = 0;  // the process that started it
+  int error_ = 0;
 };
 
 }  // namespace qz::platform

@@ -1,5 +1,6 @@
 // The probe module's reach into the link's wire engines: GF(2^8) and the
-// block coder, varints and control frames.
+// block coder, varints and control frames, a link end's demultiplexer
+// (DemuxEnd) and the network-events watcher (NetEvents).
 
 #include <string>
 #include <vector>
@@ -11,9 +12,31 @@
 #include "probe_parts.h"
 #include "shared/link/block_coder.h"
 #include "shared/link/control_frame.h"
+#include "shared/link/demux.h"
 #include "shared/link/gf256.h"
+#include "shared/link/net_events.h"
 
 namespace qz::py {
+
+// A (host, port) tuple naming an address, or None.
+struct AddressArg {
+  std::optional<link::SocketAddress> address;
+};
+
+template <>
+struct Arg<AddressArg> {
+  static AddressArg convert(PyObject* o) {
+    if (o == Py_None) return {};
+    if (!PyTuple_Check(o) || PyTuple_GET_SIZE(o) != 2) throw type_error("an address is a (host, port) tuple");
+    const std::string host(to_text(PyTuple_GET_ITEM(o, 0)).utf8);
+    const auto port = static_cast<uint16_t>(to_unsigned_at_most(PyTuple_GET_ITEM(o, 1), 65535));
+    platform::Resolved r = platform::resolve_udp(host, port);
+    if (r.addresses.empty()) throw value_error(host + ":" + std::to_string(port) + " named no address");
+    return AddressArg{r.addresses.front()};
+  }
+  static AddressArg from_default(std::string_view) { return {}; }
+};
+
 namespace {
 
 using link::BlockCoder;
@@ -53,40 +76,61 @@ BlockCoder coder_for(uint64_t k, uint64_t r) {
   return std::move(*coder);
 }
 
-std::vector<ByteString> rs_encode(uint64_t k, uint64_t r, std::vector<ByteString> data) {
-  BlockCoder coder = coder_for(k, r);
-  std::vector<std::span<const uint8_t>> in;
-  for (const ByteString& d : data) in.push_back(view(d));
-  const size_t len = data.empty() ? 0 : data[0].bytes.size();
-  std::vector<std::vector<uint8_t>> parity(r, std::vector<uint8_t>(len));
-  std::vector<std::span<uint8_t>> out(parity.begin(), parity.end());
-  auto done = without_interpreter([&] { return coder.encode(in, out); });
-  if (!done) raise_fec(done.error());
-  std::vector<ByteString> answer;
-  for (auto& p : parity) answer.push_back(bytes_of(p.data(), p.size()));
-  return answer;
+// The shards of a sequence argument, each bytes (or None where `missing`
+// allows it), borrowed from a tuple that holds them while the interpreter is
+// released.
+struct ShardArgs {
+  Ref held;
+  std::vector<BlockCoder::ShardView> views;
+};
+
+ShardArgs shard_args(PyObject* seq, bool missing) {
+  ShardArgs a;
+  a.held = Ref::steal(PySequence_Tuple(seq));
+  if (!a.held) throw ErrorAlreadySet{};
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(a.held.get()); ++i) {
+    PyObject* item = PyTuple_GET_ITEM(a.held.get(), i);
+    if (missing && item == Py_None) {
+      a.views.emplace_back();
+      continue;
+    }
+    Bytes b = to_item(item);
+    a.views.emplace_back(std::span<const uint8_t>(b.data, b.size));
+  }
+  return a;
 }
 
-std::vector<ByteString> rs_reconstruct(uint64_t k, uint64_t r, PyObject* slots_arg) {
+PyObject* rs_encode(uint64_t k, uint64_t r, PyObject* data) {
   BlockCoder coder = coder_for(k, r);
-  Ref seq = Ref::steal(PySequence_Fast(slots_arg, "slots must be a sequence of bytes or None"));
-  if (!seq) throw ErrorAlreadySet{};
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
-  std::vector<std::optional<std::vector<uint8_t>>> slots;
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* item = PySequence_Fast_GET_ITEM(seq.get(), i);
-    if (item == Py_None) {
-      slots.emplace_back();
-    } else {
-      Bytes b = to_item(item);
-      slots.emplace_back(std::vector<uint8_t>(b.data, b.data + b.size));
-    }
+  ShardArgs in = shard_args(data, false);
+  std::vector<std::span<const uint8_t>> views;
+  for (auto& v : in.views) views.push_back(*v);
+  const size_t len = views.empty() ? 0 : views[0].size();
+  // The parity is computed straight into new bytes objects, not yet shared.
+  Ref out = Ref::steal(made(PyList_New(0)));
+  std::vector<std::span<uint8_t>> parity;
+  for (uint64_t i = 0; i < r; ++i) {
+    Ref b = Ref::steal(made(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(len))));
+    parity.emplace_back(reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(b.get())), len);
+    if (PyList_Append(out.get(), b.get()) < 0) throw ErrorAlreadySet{};
   }
-  auto done = without_interpreter([&] { return coder.reconstruct(slots); });
+  auto done = without_interpreter([&] { return coder.encode(views, parity); });
   if (!done) raise_fec(done.error());
-  std::vector<ByteString> answer;
-  for (size_t i = 0; i < k; ++i) answer.push_back(bytes_of(slots[i]->data(), slots[i]->size()));
-  return answer;
+  return out.release();
+}
+
+PyObject* rs_reconstruct(uint64_t k, uint64_t r, PyObject* slots) {
+  BlockCoder coder = coder_for(k, r);
+  ShardArgs in = shard_args(slots, true);
+  auto rebuilt = without_interpreter([&] { return coder.rebuild(in.views); });
+  if (!rebuilt) raise_fec(rebuilt.error());
+  Ref out = Ref::steal(made(PyList_New(static_cast<Py_ssize_t>(k))));
+  for (size_t i = 0; i < k; ++i) {
+    if (in.views[i]) PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), Py_NewRef(PyTuple_GET_ITEM(in.held.get(), i)));
+  }
+  for (auto& b : rebuilt.value())
+    PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(b.slot), bytes_object(b.bytes.data(), b.bytes.size()));
+  return out.release();
 }
 
 // ================================================================ varints and control frames
@@ -254,6 +298,178 @@ PyObject* control_decode(Bytes bytes) {
   return d.release();
 }
 
+// ================================================================ a link end's demultiplexer
+
+using HostPort = std::tuple<std::string, uint64_t>;
+
+HostPort host_port(const link::SocketAddress& a) { return {a.host(), a.port}; }
+
+[[noreturn]] void raise_io(const IoFailure& f) { throw os_error(f.display()); }
+
+struct ProbeEnd {
+  std::unique_ptr<link::DemuxEnd> end;
+  std::optional<link::DemuxSocket> block;
+  std::optional<link::DemuxSocket> sliding;
+  link::SocketAddress local;
+
+  ProbeEnd() = default;
+  ProbeEnd(ProbeEnd&&) noexcept = default;
+  ~ProbeEnd() { close(); }
+
+  // The reader's join waits up to one pass: the interpreter is released.
+  void close() {
+    if (!end) return;
+    link::DemuxEnd* e = end.get();
+    without_interpreter([e] { e->stop(); });
+  }
+  link::DemuxSocket& socket(Text queue) {
+    if (queue.utf8 == "block") return *block;
+    if (queue.utf8 == "sliding") return *sliding;
+    throw value_error("a queue is \"block\" or \"sliding\"");
+  }
+};
+
+struct DemuxEndClass : Class<DemuxEndClass, ProbeEnd, Kind::Exclusive> {
+  static constexpr std::string_view kName = "DemuxEnd";
+  static ClassRecord record;
+};
+
+ProbeEnd make_end(Text role, AddressArg local, AddressArg peer) {
+  link::DemuxConfig config;
+  if (role.utf8 == "sender") {
+    config.role = link::DemuxRole::Sender;
+  } else if (role.utf8 != "receiver") {
+    throw value_error("a role is \"sender\" or \"receiver\"");
+  }
+  if (!local.address) throw value_error("the end needs a local address");
+  config.peer = peer.address;
+  auto bound = link::bind_link_socket(local.address->host(), local.address->port);
+  if (!bound) raise_io(bound.error());
+  auto at = bound.value().local_address();
+  if (!at.ok()) raise_io(IoFailure::os(at.error));
+  auto started = link::DemuxEnd::start(std::make_shared<platform::UdpSocket>(std::move(bound.value())), config);
+  if (!started) raise_io(started.error());
+  ProbeEnd p;
+  p.local = at.value;
+  p.end = std::move(started.value());
+  p.block = p.end->socket(link::DemuxQueue::Block, true);
+  p.sliding = p.end->socket(link::DemuxQueue::Sliding, true);
+  if (peer.address) {
+    (void)p.block->connect(*peer.address);
+    (void)p.sliding->connect(*peer.address);
+  }
+  return p;
+}
+
+HostPort local_addr(ProbeEnd& p) { return host_port(p.local); }
+
+std::vector<std::tuple<ByteString, HostPort>> drain(ProbeEnd& p, Text queue) {
+  link::DatagramQueue& q = p.end->queue(queue.utf8 == "block" ? link::DemuxQueue::Block : link::DemuxQueue::Sliding);
+  (void)p.socket(queue);  // refuses a name that is neither
+  std::vector<std::tuple<ByteString, HostPort>> out;
+  while (auto d = q.pop()) out.emplace_back(bytes_of(d->bytes.data(), d->bytes.size()), host_port(d->from));
+  return out;
+}
+
+std::optional<std::tuple<uint64_t, uint64_t, HostPort>> take_switch(ProbeEnd& p) {
+  auto a = p.end->take_switch();
+  if (!a) return std::nullopt;
+  return std::make_tuple(a->point, uint64_t{a->code}, host_port(a->from));
+}
+
+uint64_t send(ProbeEnd& p, Text queue, Bytes data) {
+  auto sent = p.socket(queue).send(std::span<const uint8_t>(data.data, data.size));
+  if (!sent) raise_io(sent.error());
+  return sent.value();
+}
+
+PyObject* counters(ProbeEnd& p) {
+  const link::DemuxShared& s = p.end->shared();
+  Ref d = Ref::steal(made(PyDict_New()));
+  auto put_u64 = [&](const char* name, uint64_t v) { put(d.get(), name, to_python(v)); };
+  put_u64("send_failures", s.send_failures.load(std::memory_order_relaxed));
+  put_u64("beacon_source", s.beacon_source.load(std::memory_order_relaxed));
+  put_u64("beacon_sink", s.beacon_sink.load(std::memory_order_relaxed));
+  put_u64("dropped", s.block->dropped() + s.sliding->dropped());
+  put_u64("beacons_sent", s.beacons_sent.load(std::memory_order_relaxed));
+  put_u64("sources", s.sources.load(std::memory_order_relaxed));
+  put_u64("data_sent", p.end->data_sent());
+  return d.release();
+}
+
+bool end_alive(ProbeEnd& p) { return p.end->alive(); }
+
+void close_end(ProbeEnd& p) { p.close(); }
+
+// ================================================================ the network-events watcher
+
+struct ProbeWatcher {
+  std::optional<link::NetEventsWatcher> watcher;
+  ProbeWatcher() = default;
+  ProbeWatcher(ProbeWatcher&&) noexcept = default;
+  ~ProbeWatcher() { close(); }
+  // The join waits up to one receive time-out: the interpreter is released.
+  void close() {
+    if (!watcher) return;
+    link::NetEventsWatcher* w = &*watcher;
+    without_interpreter([w] { w->stop(); });
+  }
+};
+
+struct NetEventsClass : Class<NetEventsClass, ProbeWatcher, Kind::Exclusive> {
+  static constexpr std::string_view kName = "NetEvents";
+  static ClassRecord record;
+};
+
+ProbeWatcher make_watcher() {
+  ProbeWatcher w;
+  w.watcher.emplace(link::NetEventsWatcher::start(std::nullopt));
+  return w;
+}
+
+uint64_t watcher_events(ProbeWatcher& w) { return w.watcher->events()->events.load(std::memory_order_relaxed); }
+bool watcher_seen(ProbeWatcher& w) { return w.watcher->events()->seen.load(std::memory_order_relaxed) != 0; }
+uint64_t watcher_mtu(ProbeWatcher& w) { return w.watcher->events()->mtu.load(std::memory_order_relaxed); }
+uint64_t watcher_last_event(ProbeWatcher& w) {
+  return w.watcher->events()->last_event_ns.load(std::memory_order_relaxed);
+}
+bool watcher_running(ProbeWatcher& w) { return w.watcher->running(); }
+void close_watcher(ProbeWatcher& w) { w.close(); }
+
+}  // namespace
+
+ClassRecord DemuxEndClass::record = DemuxEndClass::declare({
+    .constructor = constructor<DemuxEndClass,
+                               "DemuxEnd(role, local, peer=None)\n--\n\n"
+                               "A link end's socket and reader thread: \"sender\" takes beacons from\n"
+                               "`peer`; \"receiver\" counts and beacons data datagrams and takes\n"
+                               "code-switch frames.",
+                               &make_end>(),
+    .methods = {
+        method<DemuxEndClass, "drain($self, queue)\n--\n\nEvery datagram queued: [(bytes, (host, port))].", &drain>(),
+        method<DemuxEndClass, "take_switch($self)\n--\n\n(point, code, (host, port)) or None.", &take_switch>(),
+        method<DemuxEndClass, "send($self, queue, data)\n--\n\nOne datagram to the peer.", &send>(),
+        method<DemuxEndClass, "counters($self)\n--\n\nThe end's counters.", &counters>(),
+        method<DemuxEndClass, "close($self)\n--\n\nStops and joins the reader.", &close_end, Borrow::Exclusive>(),
+    },
+    .attributes = {getter<DemuxEndClass, "local_addr", &local_addr>("(host, port) of the bound socket."),
+                   getter<DemuxEndClass, "alive", &end_alive>("True while the reader runs.")},
+});
+
+ClassRecord NetEventsClass::record = NetEventsClass::declare({
+    .constructor = constructor<NetEventsClass, "NetEvents()\n--\n\nA network-events watcher.", &make_watcher>(),
+    .methods = {
+        method<NetEventsClass, "close($self)\n--\n\nStops and joins the thread.", &close_watcher, Borrow::Exclusive>(),
+    },
+    .attributes = {getter<NetEventsClass, "events", &watcher_events>("Routing messages received."),
+                   getter<NetEventsClass, "seen", &watcher_seen>("True once any arrived."),
+                   getter<NetEventsClass, "mtu", &watcher_mtu>("The interface's MTU, 0 when unknown."),
+                   getter<NetEventsClass, "last_event", &watcher_last_event>("Nanoseconds from start to the last."),
+                   getter<NetEventsClass, "running", &watcher_running>("True while the thread runs.")},
+});
+
+namespace {
+
 PyMethodDef functions[] = {
     function<"gf_mul(a, b)", &gf_mul>(),
     function<"gf_inv(a)", &gf_inv>(),
@@ -267,7 +483,11 @@ PyMethodDef functions[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-void add_link_wire(PyObject* module) { add_probe_functions(module, functions); }
+void add_link_wire(PyObject* module) {
+  add_probe_functions(module, functions);
+  add_class(module, DemuxEndClass::record);
+  add_class(module, NetEventsClass::record);
+}
 
 const ProbePart link_wire_part{&add_link_wire};
 

@@ -51,13 +51,28 @@ class BlockCoder {
   // shards, shards of length 0, or a matrix that does not invert.
   Result<Unit, FecError> reconstruct(std::span<std::optional<std::vector<uint8_t>>> slots) const;
 
+  // The same over borrowed shards: answers each missing data shard, rebuilt,
+  // with its slot number in ascending order (nothing when every data slot
+  // is present). The outcomes are reconstruct's.
+  using ShardView = std::optional<std::span<const uint8_t>>;
+  struct Rebuilt {
+    size_t slot;
+    std::vector<uint8_t> bytes;
+  };
+  Result<std::vector<Rebuilt>, FecError> rebuild(std::span<const ShardView> slots) const;
+
  private:
   BlockCoder(size_t k, size_t r) : k_(k), r_(r), matrix_(k * r) {}
   uint8_t chosen_kernel() const noexcept { return kernel_ == kKernelUnchosen ? gf256_kernel() : kernel_; }
+  // out[o] = sum over t of coefs[o][t] * in[t], `len` bytes each; `tables`
+  // holds the split-nibble tables of the coefficients when `kernel` is 7.
+  static void combine(uint8_t kernel, const uint8_t* coefs, const NibbleTable* tables, size_t rows, size_t cols,
+                      const uint8_t* const* in, uint8_t* const* out, size_t len);
 
   size_t k_;
   size_t r_;
   std::vector<uint8_t> matrix_;  // r rows of k, row-major
+  std::vector<NibbleTable> tables_;  // the split-nibble tables of each entry
   uint8_t kernel_ = kKernelUnchosen;
 };
 

@@ -44,13 +44,11 @@ void mul_acc_log_antilog(uint8_t* dst, const uint8_t* src, size_t n, uint8_t c) 
 
 // ---------------------------------------------------------------- split nibble
 
-struct NibbleTables {
-  alignas(16) uint8_t low[16];   // c * j
-  alignas(16) uint8_t high[16];  // c * 16j
-};
+using NibbleTables = NibbleTable;
 
 NibbleTables nibble_tables(uint8_t c) noexcept {
   NibbleTables t;
+  t.c = c;
   for (unsigned j = 0; j < 16; ++j) {
     t.low[j] = gf256_mul(c, static_cast<uint8_t>(j));
     t.high[j] = gf256_mul(c, static_cast<uint8_t>(j << 4));
@@ -130,8 +128,8 @@ NibbleWidth choose_width() noexcept {
   return NibbleWidth::Bytes;
 }
 
-void mul_acc_split(NibbleWidth width, uint8_t* dst, const uint8_t* src, size_t n, uint8_t c) noexcept {
-  const NibbleTables t = nibble_tables(c);
+void mul_acc_split(NibbleWidth width, const NibbleTables& t, uint8_t* dst, const uint8_t* src, size_t n) noexcept {
+  const uint8_t c = t.c;
   size_t done = 0;
 #if QZ_GF256_X86
   if (width == NibbleWidth::Avx2) done = mul_acc_nibble_avx2(t, dst, src, n);
@@ -167,14 +165,21 @@ void gf256_mul_acc_split(NibbleWidth width, uint8_t* dst, const uint8_t* src, si
     mul_acc_nibble_bytes(nibble_tables(c), dst, src, n);
     return;
   }
-  mul_acc_split(width, dst, src, n, c);
+  mul_acc_split(width, nibble_tables(c), dst, src, n);
+}
+
+NibbleTable gf256_nibble_table(uint8_t c) noexcept { return nibble_tables(c); }
+
+void gf256_mul_acc_table(const NibbleTable& table, uint8_t* dst, const uint8_t* src, size_t n) noexcept {
+  if (table.c == 0 || n == 0) return;
+  mul_acc_split(widest_nibble_width(), table, dst, src, n);
 }
 
 void gf256_mul_acc(uint8_t kernel, uint8_t* dst, const uint8_t* src, size_t n, uint8_t c) noexcept {
   if (c == 0 || n == 0) return;
   if (kernel == kKernelUnchosen) kernel = gf256_kernel();
   if (kernel == kKernelSplitNibble) {
-    mul_acc_split(widest_nibble_width(), dst, src, n, c);
+    mul_acc_split(widest_nibble_width(), nibble_tables(c), dst, src, n);
     return;
   }
   mul_acc_log_antilog(dst, src, n, c);

@@ -102,6 +102,19 @@ inline void gf256_add_scaled(uint8_t kernel, uint8_t* dst, const uint8_t* src, s
   gf256_mul_acc(kernel, dst, src, n, c);
 }
 
+// The split-nibble kernel's two tables for one coefficient c: low[j] = c * j
+// and high[j] = c * 16j. A caller that multiplies by the same coefficients
+// over and over (a coder's matrix) builds them once.
+struct NibbleTable {
+  alignas(16) uint8_t low[16];
+  alignas(16) uint8_t high[16];
+  uint8_t c;
+};
+NibbleTable gf256_nibble_table(uint8_t c) noexcept;
+
+// gf256_mul_acc with the split-nibble kernel and tables built beforehand.
+void gf256_mul_acc_table(const NibbleTable& table, uint8_t* dst, const uint8_t* src, size_t n) noexcept;
+
 // How wide a step the split-nibble kernel takes. The widest one this
 // processor runs is chosen once; the others stay reachable so tests and the
 // benchmark can compare them byte for byte.
