@@ -45,3 +45,6 @@ if(QZ_BUILD_PROBE)
   file(GLOB QZ_PROBE_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/probe/*.cpp)
   qz_python_module(_quenzal_probe ${QZ_PROBE_SOURCES})
 endif()
+
+# Type stubs beside the module (scripts/gen_stubs.py writes them).
+install(FILES ${PROJECT_SOURCE_DIR}/python/_quenzal.pyi ${PROJECT_SOURCE_DIR}/python/py.typed DESTINATION .)

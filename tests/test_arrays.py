@@ -1,6 +1,7 @@
 """Shared arrays: Vec, Slab, Stack, Arena and BitVec; their files, refusals, and
 processes and threads sharing them, killed ones included."""
 
+import json
 import os
 import signal
 import struct
@@ -760,34 +761,50 @@ def poke(path, offset, fmt, value):
         f.write(struct.pack(fmt, value))
 
 
-def test_waits_on_a_live_holder_end_after_the_bound_with_the_interpreter_released(qz, tmp_path):
-    import gc
-    me = os.getpid()
-    vec_path, slab_path = str(tmp_path / "vec"), str(tmp_path / "slab")
-    v, s = qz.Vec(vec_path, 4, 8), qz.Slab(slab_path, 4, 8)
-    poke(vec_path, 24, "<Q", 1)                      # slot 0 claimed...
-    poke(vec_path, 64 + 4, "<I", (1 << 29) | me)     # ...by this live process, never finished
-    poke(slab_path, 64, "<I", 1)                     # slot 0's sequence odd...
-    poke(slab_path, 64 + 4, "<I", (3 << 29) | me)    # ...under a live writer
-    errors = {}
+def test_waits_on_a_live_holder_end_after_the_bound_with_the_interpreter_released(tmp_path):
+    # In a fresh interpreter whose wait bound is 400 ms.
+    code = """
+        import gc, json, os, struct, sys, threading, time
+        import _quenzal as qz
 
-    def wait(name, call):
-        try:
-            call()
-        except OSError as e:
-            errors[name] = (str(e), time.monotonic() - started)
+        def poke(path, offset, fmt, value):
+            with open(path, "r+b") as f:
+                f.seek(offset)
+                f.write(struct.pack(fmt, value))
 
-    started = time.monotonic()
-    threads = [threading.Thread(target=wait, args=("push", lambda: v.push(e8(1)))),
-               threading.Thread(target=wait, args=("get", lambda: s.get(0)))]
-    for t in threads:
-        t.start()
-    time.sleep(0.5)
-    collected = time.monotonic()
-    gc.collect()  # stops the world: the waiting threads must have let go
-    assert time.monotonic() - collected < 2
-    for t in threads:
-        t.join()
+        me = os.getpid()
+        vec_path, slab_path = sys.argv[1] + "/vec", sys.argv[1] + "/slab"
+        v, s = qz.Vec(vec_path, 4, 8), qz.Slab(slab_path, 4, 8)
+        poke(vec_path, 24, "<Q", 1)                      # slot 0 claimed...
+        poke(vec_path, 64 + 4, "<I", (1 << 29) | me)     # ...by this live process, never finished
+        poke(slab_path, 64, "<I", 1)                     # slot 0's sequence odd...
+        poke(slab_path, 64 + 4, "<I", (3 << 29) | me)    # ...under a live writer
+        errors = {}
+
+        def wait(name, call):
+            try:
+                call()
+            except OSError as e:
+                errors[name] = (str(e), time.monotonic() - started)
+
+        started = time.monotonic()
+        threads = [threading.Thread(target=wait, args=("push", lambda: v.push(struct.pack("<Q", 1)))),
+                   threading.Thread(target=wait, args=("get", lambda: s.get(0)))]
+        for t in threads:
+            t.start()
+        time.sleep(0.15)
+        collected = time.monotonic()
+        gc.collect()  # stops the world: the waiting threads must have let go
+        errors["collect"] = ("", time.monotonic() - collected)
+        for t in threads:
+            t.join()
+        print(json.dumps(errors))
+    """
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(code), str(tmp_path)], capture_output=True,
+                          text=True, timeout=60, env=dict(os.environ, QUENZAL_WAIT_BOUND_MS="400"))
+    assert done.returncode == 0, done.stderr
+    errors = json.loads(done.stdout)
+    assert errors["collect"][1] < 2
     assert errors["push"][0] == "appending: IoError(TimedOut)"
     assert errors["get"][0] == "reading a slot: IoError(TimedOut)"
-    assert all(5 <= elapsed < 15 for _, elapsed in errors.values())
+    assert all(0.4 <= errors[name][1] < 10 for name in ("push", "get"))

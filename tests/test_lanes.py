@@ -173,10 +173,19 @@ def test_a_stale_marker_on_a_lane_is_waited_out(qz, base):
     qz.mpsc_pool(base, 2, 8)
     with open(base + ".2.bin.building", "wb"):
         pass
-    started = time.monotonic()
-    producers, consumer = qz.mpsc_pool(base, 3, 8)
-    assert time.monotonic() - started >= 4.5
-    assert producers[2].push(b"late lane") and consumer.pop() == slot(b"late lane")
+    # The wait bound of a fresh interpreter: 100 ms.
+    code = """
+import _quenzal as qz, sys, time
+started = time.monotonic()
+producers, consumer = qz.mpsc_pool(sys.argv[1], 3, 8)
+waited = time.monotonic() - started
+assert producers[2].push(b"late lane") and consumer.pop() == b"late lane" + bytes(55)
+print(waited)
+"""
+    done = subprocess.run([sys.executable, "-c", code, base], capture_output=True, text=True, timeout=60,
+                          env=dict(os.environ, QUENZAL_WAIT_BOUND_MS="100"))
+    assert done.returncode == 0, done.stderr
+    assert 0.1 <= float(done.stdout) < 10
 
 
 def test_a_symlink_planted_at_a_lane_is_never_followed(qz, tmp_path, base):

@@ -1,5 +1,7 @@
 # Platform layer (the only code that calls the operating system), error kinds
-# and printed forms, region files.
+# and printed forms, region files. The families' own error enumerations are
+# libraries of the families (see 15-ring-errors and 27-capacity-ring), linked
+# into test_errors where they are defined.
 qz_library(qz_platform SOURCES src/platform/platform.cpp src/platform/cpu_node.cpp src/platform/files.cpp
   src/platform/file_locks.cpp)
 
@@ -8,7 +10,6 @@ qz_library(qz_errors
     src/shared/services/io_failure.cpp
     src/shared/services/printed_form.cpp
     src/shared/services/family_errors.cpp
-    src/shared/ring/errors.cpp
   DEPS qz_platform)
 
 qz_native_test(test_errors SOURCES tests/native/test_errors.cpp DEPS qz_errors)

@@ -1,6 +1,6 @@
 # The adaptive ring family: options, peer directory, cell-sequence ring and
-# the adaptive ring engine. Its error enumeration lives with the errors
-# library, which the SPSC ring shares (see 00-foundation).
+# the adaptive ring engine. Its error enumeration is a library of its own,
+# which the SPSC ring shares (see 15-ring-errors).
 
 qz_library(qz_ring
   SOURCES

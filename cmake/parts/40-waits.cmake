@@ -12,7 +12,7 @@ qz_library(qz_waits
     src/shared/waits/notifier.cpp
   DEPS qz_shm qz_region qz_errors qz_core qz_platform)
 
-qz_native_test(test_waits_errors SOURCES tests/native/test_waits_errors.cpp DEPS qz_waits)
+qz_native_test(test_waits_errors SOURCES tests/native/test_waits_errors.cpp DEPS qz_waits qz_capacity_ring_errors)
 qz_native_test(test_waits_waker SOURCES tests/native/test_waits_waker.cpp DEPS qz_waits TIMEOUT 120)
 qz_native_test(test_waits_locks SOURCES tests/native/test_waits_locks.cpp DEPS qz_waits TIMEOUT 120)
 qz_native_test(test_waits_notifier SOURCES tests/native/test_waits_notifier.cpp DEPS qz_waits TIMEOUT 120)

@@ -129,9 +129,14 @@ TEST(SlotLayout, ElementCheckTextsInOrder) {
 
 // ================================================================ seqlock
 
+// The bound of the tests that watch a wait on a live holder expire.
+constexpr uint64_t kShortBoundNs = 40'000'000;
+
 struct SlotBuffer {
   alignas(64) std::array<uint8_t, 128> bytes{};
-  SeqlockSlot slot(uint64_t size = 24) { return SeqlockSlot(bytes.data(), 8, size); }
+  SeqlockSlot slot(uint64_t size = 24, uint64_t bound_ns = kDefaultWaitBoundNs) {
+    return SeqlockSlot(bytes.data(), 8, size, true, bound_ns);
+  }
 };
 
 TEST(Seqlock, WriteStepsByTwoAndReadsBack) {
@@ -165,14 +170,14 @@ struct CountingHost final : WaitHost {
 
 TEST(Seqlock, LiveWriterStuckPastTheBoundTimesOutAfterTellingTheHostOnce) {
   SlotBuffer b;
-  SeqlockSlot s = b.slot();
+  SeqlockSlot s = b.slot(24, kShortBoundNs);
   field<uint32_t>(b.bytes.data(), 0) = 3;
   field<uint32_t>(b.bytes.data(), 4) = owner::mine(owner::Act::Write);
   CountingHost host;
   const uint64_t t0 = platform::monotonic_ns();
   uint8_t out[24];
   EXPECT_FALSE(s.read(out, &host));
-  EXPECT_GE(platform::monotonic_ns() - t0, kDefaultWaitBoundNs);
+  EXPECT_GE(platform::monotonic_ns() - t0, kShortBoundNs);
   EXPECT_EQ(host.told, 1);
   EXPECT_EQ(s.version(), 3u);  // a live writer's sequence is never stepped
 }
@@ -217,8 +222,9 @@ TEST(Seqlock, ReadersNeverSeeATornCopy) {
 struct VecFiles {
   ScratchDir dir;
   std::string path = dir.file("vec");
-  SharedVec make(uint64_t capacity = 4, uint64_t element_size = 8, uint64_t alignment = 1, uint64_t tag = 0) {
-    auto v = SharedVec::create_or_attach(path, capacity, element_size, alignment, tag);
+  SharedVec make(uint64_t capacity = 4, uint64_t element_size = 8, uint64_t alignment = 1, uint64_t tag = 0,
+                 uint64_t wait_bound_ns = kDefaultWaitBoundNs) {
+    auto v = SharedVec::create_or_attach(path, capacity, element_size, alignment, tag, wait_bound_ns);
     if (!v) ADD_FAILURE() << printed(v.error());
     return std::move(v).value();
   }
@@ -443,7 +449,7 @@ TEST(Vec, DeadPopIsUndoneByTheNextAppend) {
 
 TEST(Vec, LiveClaimStuckPastTheBoundTimesOut) {
   VecFiles f;
-  SharedVec v = f.make(4);
+  SharedVec v = f.make(4, 8, 1, 0, kShortBoundNs);
   uint8_t* base = v.file().file.base();
   field<uint64_t>(base, 24) = 1;
   field<uint32_t>(base, 64 + 4) = owner::mine(owner::Act::Claim);
@@ -452,7 +458,7 @@ TEST(Vec, LiveClaimStuckPastTheBoundTimesOut) {
   auto pushed = v.push(reinterpret_cast<uint8_t*>(&value), 8);
   ASSERT_FALSE(pushed);
   EXPECT_EQ(printed(pushed.error()), "IoError(TimedOut)");
-  EXPECT_GE(platform::monotonic_ns() - t0, kDefaultWaitBoundNs);
+  EXPECT_GE(platform::monotonic_ns() - t0, kShortBoundNs);
 }
 
 // ---- races

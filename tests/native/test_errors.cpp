@@ -9,6 +9,7 @@
 #include "shared/epochs/errors.h"
 #include "shared/services/family_errors.h"
 #include "shared/sketches/errors.h"
+#include "shared/wrapping_errors.h"
 
 using namespace qz;
 

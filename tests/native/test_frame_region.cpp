@@ -239,11 +239,12 @@ TEST_P(Magic, StartUpOnAForeignFirstWord) {
   EXPECT_EQ(FrameRegion::open_file(path, 8, 8).error(), kMismatch);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
   t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(FrameRegion::create_file(path, 8, 8).error(), kMismatch);
+  constexpr uint64_t kBoundNs = 40'000'000;
+  EXPECT_EQ(FrameRegion::create_file(path, 8, 8, false, kBoundNs).error(), kMismatch);
   const auto waited = std::chrono::steady_clock::now() - t0;
   if (c.waits) {
-    EXPECT_GE(waited, std::chrono::milliseconds(4900));
-    EXPECT_LT(waited, std::chrono::seconds(8));
+    EXPECT_GE(waited, std::chrono::nanoseconds(kBoundNs));
+    EXPECT_LT(waited, std::chrono::seconds(3));
   } else {
     EXPECT_LT(waited, std::chrono::seconds(1));
   }

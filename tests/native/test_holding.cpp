@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -112,6 +114,57 @@ TYPED_TEST(PidLockTest, DamagedWordCountsAsADeadHolder) {
     PidLockWord<TypeParam> lock(&word);
     EXPECT_EQ(lock.acquire(nullptr, kShortBoundNs), PidLockAnswer::TakenOver);
   }
+}
+
+// A child that took the word and exited; reaped, so it reads as gone.
+template <class W>
+pid_t dead_holder_of(W* word) {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(PidLockWord<W>(word).try_take() ? 0 : 1);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  return child;
+}
+
+// The ways to take a word short of a bounded wait: a brief try, a takeover
+// that never takes a free word, and a record cleared only when its holder
+// is gone.
+TEST(PidLock, BriefTriesTakeoversAndRecordsMeetADeadHolderAlike) {
+  SharedBlock<Words> w;
+  PidLockWord<uint32_t> lock(&w->narrow);
+  EXPECT_FALSE(lock.take_over_dead_holder()) << "a free word is no dead holder's";
+  EXPECT_EQ(w->narrow, 0u);
+  EXPECT_EQ(lock.try_briefly(4), PidLockTaken::Free);
+  EXPECT_FALSE(lock.try_briefly(4)) << "this process holds it: a brief try gives up";
+  EXPECT_FALSE(lock.take_over_dead_holder());
+  EXPECT_FALSE(lock.clear_dead_holder()) << "a live holder's record stays";
+  lock.clear();
+
+  dead_holder_of(&w->narrow);
+  EXPECT_EQ(lock.try_briefly(4), PidLockTaken::TakenOver);
+  lock.clear();
+  dead_holder_of(&w->narrow);
+  EXPECT_TRUE(lock.take_over_dead_holder());
+  EXPECT_TRUE(lock.held_by_this_process());
+  lock.clear();
+  const pid_t gone = dead_holder_of(&w->narrow);
+  EXPECT_FALSE(lock.held_by_live_process());
+  EXPECT_EQ(lock.holder(), static_cast<uint32_t>(gone));
+  EXPECT_TRUE(lock.clear_dead_holder());
+  EXPECT_EQ(w->narrow, 0u);
+  EXPECT_FALSE(lock.clear_dead_holder()) << "0 is nothing to clear";
+  lock.record_holder();
+  EXPECT_TRUE(lock.held_by_this_process() && lock.held_by_live_process());
+}
+
+// Where a structure keeps its own threads apart, a word naming this process
+// is an earlier process's of the same id: taken over, not waited on.
+TEST(PidLock, ThisProcessesIdIsStaleOnlyWhereItsThreadsNeverMeet) {
+  uint64_t word = PidLockWord<uint64_t>::own_word();
+  EXPECT_EQ(PidLockWord<uint64_t>(&word).acquire(nullptr, kShortBoundNs), PidLockAnswer::TimedOut);
+  EXPECT_EQ(PidLockWord<uint64_t>(&word, OwnPid::Stale).acquire(nullptr, kShortBoundNs), PidLockAnswer::TakenOver);
+  EXPECT_EQ(word, PidLockWord<uint64_t>::own_word());
 }
 
 // Threads of one process and forked processes exclude each other: a plain
@@ -221,6 +274,26 @@ TEST(LastHolder, APathThatNamesAnotherFileIsMoved) {
   EXPECT_EQ(gone.value().first, LastHolder::Taken::Moved);
 }
 
+// The tries without a wait: a shared hold unless a removal holds the file
+// alone, and the lone hold only when no one else holds it.
+TEST(LastHolder, HoldsTakenAtOnce) {
+  ScratchDir dir;
+  const std::string p = make_file(dir, "cell");
+  auto shared = LastHolder::take_now(p);
+  ASSERT_TRUE(shared && shared.value());
+  EXPECT_FALSE(LastHolder::take_alone(p)) << "another descriptor holds it";
+  shared.value()->give_back();
+  auto alone = LastHolder::take_alone(p);
+  ASSERT_TRUE(alone);
+  auto refused = LastHolder::take_now(p);
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(refused.value()) << "a removal holds it alone";
+  auto missing = LastHolder::take_now(dir.file("missing"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), IoErrorKind::NotFound);
+  EXPECT_FALSE(LastHolder::take_alone(dir.file("missing")));
+}
+
 TEST(LastHolder, AnExclusiveHolderPastTheBoundTimesOut) {
   ScratchDir dir;
   const std::string p = make_file(dir, "cell");
@@ -231,5 +304,39 @@ TEST(LastHolder, AnExclusiveHolderPastTheBoundTimesOut) {
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().kind(), IoErrorKind::TimedOut);
 }
+
+// ---------------------------------------------------------------- the default bound
+
+struct BoundCase {
+  const char* value;  // nullptr: unset
+  uint64_t bound_ns;
+};
+
+// Runs in a fresh copy of this binary (the setting is read once per process).
+TEST(WaitBoundProbe, Child) {
+  const char* expect = std::getenv("QZ_BOUND_PROBE_EXPECT");
+  if (expect == nullptr) GTEST_SKIP() << "runs only as the child of DefaultWaitBound";
+  EXPECT_EQ(default_wait_bound_ns(), std::strtoull(expect, nullptr, 10));
+  ::setenv("QUENZAL_WAIT_BOUND_MS", "7", 1);
+  EXPECT_EQ(default_wait_bound_ns(), std::strtoull(expect, nullptr, 10)) << "read once";
+}
+
+class DefaultWaitBound : public ::testing::TestWithParam<BoundCase> {};
+
+TEST_P(DefaultWaitBound, IsReadOncePerProcess) {
+  const BoundCase c = GetParam();
+  const std::string expect = std::to_string(c.bound_ns);
+  EXPECT_TRUE(qz::testing::passes_in_fresh_process(
+      "WaitBoundProbe.Child", {{"QUENZAL_WAIT_BOUND_MS", c.value}, {"QZ_BOUND_PROBE_EXPECT", expect.c_str()}}))
+      << (c.value ? c.value : "(unset)");
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, DefaultWaitBound,
+                         ::testing::Values(BoundCase{nullptr, kDefaultWaitBoundNs}, BoundCase{"50", 50'000'000},
+                                           BoundCase{"3600000", 3'600'000'000'000}, BoundCase{"0", kDefaultWaitBoundNs},
+                                           BoundCase{"3600001", kDefaultWaitBoundNs},
+                                           BoundCase{" 50", kDefaultWaitBoundNs},
+                                           BoundCase{"50ms", kDefaultWaitBoundNs},
+                                           BoundCase{"", kDefaultWaitBoundNs}));
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "platform/platform.h"
-#include "shared/services/family_errors.h"
+#include "shared/arrays/errors.h"
 #include "shared/services/mmf_attach.h"
 #include "test_support.h"
 
@@ -33,6 +33,8 @@ struct TestHandle {
 };
 
 constexpr uint64_t kTestTag = 0x5445535452454731ull;  // TESTREG1
+// The marker wait of tests that wait one out.
+constexpr uint64_t kShortBoundNs = 40'000'000;
 
 struct TestKind {
   using Handle = TestHandle;
@@ -324,11 +326,11 @@ TEST(Road, StaleMarkerIsTakenOverAfterTheDeadline) {
             }),
             1);
   auto t0 = platform::monotonic_ns();
-  auto r = create_or_attach(path, TestKind{4, &counters});
+  auto r = create_or_attach(path, TestKind{4, &counters}, kShortBoundNs);
   auto waited = platform::monotonic_ns() - t0;
   ASSERT_TRUE(r.ok()) << printed(r.error());
   EXPECT_EQ(counters.builds.load(), 1);
-  EXPECT_GE(waited, 4'500'000'000ull);
+  EXPECT_GE(waited, kShortBoundNs);
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"ring"});
 }
 
@@ -418,7 +420,7 @@ TEST(Road, SymbolicLinksAtPredictableNamesAreNeverFollowed) {
     if (auto at = planted.find("{next}"); at != std::string::npos) planted.replace(at, 6, next);
     ASSERT_EQ(::symlink(victim.c_str(), planted.c_str()), 0);
 
-    auto made = create_or_attach(path, kind);
+    auto made = create_or_attach(path, kind, kShortBoundNs);
     if (c.create != nullptr) {
       ASSERT_FALSE(made.ok());
       EXPECT_EQ(printed(made.error()), c.create);
@@ -528,19 +530,10 @@ class WarmFlag : public ::testing::TestWithParam<WarmCase> {};
 
 TEST_P(WarmFlag, ReadOncePerProcess) {
   const WarmCase c = GetParam();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (c.value) ::setenv("QUENZAL_NO_MMF_WARM", c.value, 1);
-    else ::unsetenv("QUENZAL_NO_MMF_WARM");
-    ::setenv("QZ_WARM_PROBE_EXPECT", c.advice_given ? "1" : "0", 1);
-    int devnull = ::open("/dev/null", O_WRONLY);
-    ::dup2(devnull, 1);
-    ::execl("/proc/self/exe", "test_mmf_attach", "--gtest_filter=WarmFlagProbe.Child", nullptr);
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << (c.value ? c.value : "(unset)");
+  EXPECT_TRUE(qz::testing::passes_in_fresh_process(
+      "WarmFlagProbe.Child",
+      {{"QUENZAL_NO_MMF_WARM", c.value}, {"QZ_WARM_PROBE_EXPECT", c.advice_given ? "1" : "0"}}))
+      << (c.value ? c.value : "(unset)");
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, WarmFlag,

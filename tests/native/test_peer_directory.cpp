@@ -185,10 +185,11 @@ TEST(PeerDirectory, InitOrWaitRefusesShortMappingsAndAnInitialiserThatNeverFinis
   auto shm = ShmFile::create_or_open(stuck.logical, PeerDirectory::kSize);
   ASSERT_TRUE(shm.ok());
   shared_word(*reinterpret_cast<uint32_t*>(shm->base())).store(PeerDirectory::kClaimed);
+  constexpr uint64_t kBoundNs = 40'000'000;
   const uint64_t start = platform::monotonic_ns();
-  EXPECT_EQ(PeerDirectory::init_or_wait(std::move(shm).value()).error(),
+  EXPECT_EQ(PeerDirectory::init_or_wait(std::move(shm).value(), kBoundNs).error(),
             AdaptiveRingError(AdaptiveRingError::LayoutMismatch));
-  EXPECT_GE(platform::monotonic_ns() - start, 4'000'000'000ull);
+  EXPECT_GE(platform::monotonic_ns() - start, kBoundNs);
 }
 
 TEST(PeerDirectory, ASecondInitialiserWaitsForTheFirst) {

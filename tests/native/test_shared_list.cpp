@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/platform.h"
 #include "shared/regions/shared_list.h"
 #include "shm_test_support.h"
 #include "test_support.h"
@@ -292,14 +293,17 @@ TEST(Lock, ALiveHolderIsWaitedFor) {
 
 TEST(Lock, TheWaitIsBounded) {
   ScratchDir dir;
-  SharedList l = make(dir.file("l"), 8);
+  constexpr uint64_t kBoundNs = 40'000'000;
+  auto made = SharedList::create_or_attach(dir.file("l"), 8, {8, 1, 0}, kBoundNs);
+  ASSERT_TRUE(made);
+  SharedList& l = made.value();
   auto first = l.lock();  // this process is alive: the second wait cannot take over
   ASSERT_TRUE(first);
-  const auto t0 = std::chrono::steady_clock::now();
+  const uint64_t t0 = platform::monotonic_ns();
   auto second = l.lock();
   ASSERT_FALSE(second);
   EXPECT_EQ(printed_form(second.error()), "IoError(TimedOut)");
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(4900));
+  EXPECT_GE(platform::monotonic_ns() - t0, kBoundNs);
 }
 
 // A holder killed in the middle of a change: the next taker repairs.

@@ -723,17 +723,18 @@ TEST(SpscRingShared, MappingsThatCannotHoldTheRingAreRefusedAndGivenBack) {
   EXPECT_EQ(printed_form(r.error()), "LayoutMismatch");
 }
 
-TEST(SpscRingShared, AnInitialiserThatNeverFinishesIsGivenUpAfterFiveSeconds) {
+TEST(SpscRingShared, AnInitialiserThatNeverFinishesIsGivenUpAfterTheBound) {
   qz::testing::ShmName n("stuck");
   const uint64_t bytes = *SpscRing::ring_bytes(4);
   auto claimed = ShmFile::create_or_open(n.logical, bytes);
   ASSERT_TRUE(claimed.ok());
   shared_word(*reinterpret_cast<uint64_t*>(claimed->base())).store(SpscRing::kClaimed);
-  const platform::MonoTime start = platform::monotonic_now();
-  auto r = SpscRing::init_or_wait(std::move(claimed).value(), 4);
+  constexpr uint64_t kBoundNs = 40'000'000;
+  const uint64_t start = platform::monotonic_ns();
+  auto r = SpscRing::init_or_wait(std::move(claimed).value(), 4, kBoundNs);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(printed_form(r.error()), "LayoutMismatch");
-  EXPECT_GE(platform::monotonic_now().sec - start.sec, 4) << "the waiter waited";
+  EXPECT_GE(platform::monotonic_ns() - start, kBoundNs) << "the waiter waited";
 }
 
 TEST(SpscRingShared, CapacityIsCheckedBeforeTheMappingIsTouched) {

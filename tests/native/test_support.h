@@ -2,6 +2,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qz::testing {
@@ -93,6 +95,28 @@ inline int run_forked(int n, const std::function<bool(int)>& body) {
 }
 
 inline bool running_as_root() { return ::geteuid() == 0; }
+
+// Runs the tests `filter` names in a fresh copy of this binary with the
+// environment changed as `env` says (a null value unsets the variable), for
+// settings read once per process; true when the copy passed.
+inline bool passes_in_fresh_process(const char* filter,
+                                    const std::vector<std::pair<const char*, const char*>>& env) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    for (const auto& [name, value] : env) {
+      if (value != nullptr) ::setenv(name, value, 1);
+      else ::unsetenv(name);
+    }
+    const int devnull = ::open("/dev/null", O_WRONLY);
+    ::dup2(devnull, 1);
+    const std::string arg = std::string("--gtest_filter=") + filter;
+    ::execl("/proc/self/exe", "test", arg.c_str(), nullptr);
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 // The id of a process that has exited and been waited for (a zombie would
 // still read as alive).

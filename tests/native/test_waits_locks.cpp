@@ -466,12 +466,14 @@ TEST(KilledBuilders, EveryConstructorGetsPastALeftMarker) {
     std::ofstream(dir.file(std::string(name) + ".building"));
     std::ofstream(dir.file(std::string(name) + ".staging.999999.0")) << "half";
   }
+  // Each waits out its bound, then takes the marker for stale.
+  constexpr uint64_t kBoundNs = 40'000'000;
   std::atomic<int> ok{0};
   std::vector<std::thread> threads;
-  threads.emplace_back([&] { ok += RwLock::create_or_attach(dir.file("l")).ok(); });
-  threads.emplace_back([&] { ok += Condvar::create_or_attach(dir.file("c")).ok(); });
-  threads.emplace_back([&] { ok += Semaphore::create_or_attach(dir.file("s"), 1, 1).ok(); });
-  threads.emplace_back([&] { ok += NotifierSet::create_or_attach(dir.file("n")).ok(); });
+  threads.emplace_back([&] { ok += RwLock::create_or_attach(dir.file("l"), kBoundNs).ok(); });
+  threads.emplace_back([&] { ok += Condvar::create_or_attach(dir.file("c"), kBoundNs).ok(); });
+  threads.emplace_back([&] { ok += Semaphore::create_or_attach(dir.file("s"), 1, 1, kBoundNs).ok(); });
+  threads.emplace_back([&] { ok += NotifierSet::create_or_attach(dir.file("n"), kBoundNs).ok(); });
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok.load(), 4);
 }

@@ -31,14 +31,15 @@ std::optional<ScanInterval> checked_options(uint64_t capacity, uint64_t max_prod
 }
 
 using Road = Result<std::shared_ptr<LocaleAdaptiveRing>, Error> (*)(std::string_view, uint64_t, uint64_t, uint64_t,
-                                                                     bool);
+                                                                     bool, uint64_t);
 
 LocaleRingObject build(Road road, const ErrorContext& context, Text path, uint64_t capacity, uint64_t max_producers,
                        uint64_t max_consumers, bool stamped, bool managed,
                        std::optional<uint64_t> scan_interval_us) {
   auto interval = checked_options(capacity, max_producers, max_consumers, managed, scan_interval_us);
   // The road may wait on other processes' markers and locks.
-  auto ring = without_interpreter([&] { return road(path.utf8, capacity, max_producers, max_consumers, stamped); });
+  auto ring = without_interpreter(
+      [&] { return road(path.utf8, capacity, max_producers, max_consumers, stamped, default_wait_bound_ns()); });
   if (!ring) throw to_os_error(context, ring.error());
   std::unique_ptr<LocaleSidecar> scanner;
   if (interval) scanner = LocaleSidecar::spawn(ring.value(), *interval);

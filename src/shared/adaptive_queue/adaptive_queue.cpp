@@ -6,8 +6,6 @@
 #include <cstring>
 
 #include "core/memory_orders.h"
-#include "platform/file_locks.h"
-#include "platform/files.h"
 #include "shared/channel/channel.h"
 #include "shared/services/printed_form.h"
 
@@ -15,19 +13,14 @@ namespace qz {
 
 namespace {
 
-// A lock is held for one push or one receive: a waiter spins this long
-// before it yields (Block) or gives up (Try).
+// A lock is held for one push or one receive: a waiter tries this many
+// times, a spin pause apart, before it gives up (Try) or waits (Block).
 constexpr uint32_t kLockSpins = 128;
-constexpr uint64_t kHeldLockWaitNs = 5'000'000'000;
-// A constructor waits this long in all for a drop that holds the holders'
-// lock exclusively, and starts again at most this often when the files it
-// opened were removed under it.
-constexpr uint64_t kHolderLockWaitNs = 5'000'000'000;
+// A constructor starts again at most this often when the files it opened
+// were removed under it (a drop removing them).
 constexpr uint32_t kOpenRounds = 1000;
 // Batches of 2 to 2047 items: leading-zero counts 53 to 62.
 constexpr unsigned kFirstBatchClass = 53, kLastBatchClass = 62;
-
-uint64_t self_pid() noexcept { return static_cast<uint64_t>(static_cast<uint32_t>(platform::process_id())); }
 
 TransportError io_error(std::string text) {
   return TransportError::io(IoFailure::message(IoErrorKind::Other, std::move(text)));
@@ -62,58 +55,6 @@ uint8_t* frame_bytes(QueueItem& item) noexcept { return reinterpret_cast<uint8_t
 
 void set_flag(std::atomic<uint8_t>& flag) noexcept {
   if (flag.load(kRelaxed) == 0) flag.store(1, kRelaxed);
-}
-
-// The holders' lock: this handle's own descriptor on the control file,
-// holding a shared flock for the handle's life.
-struct HolderFd {
-  int fd = -1;
-  HolderFd() = default;
-  explicit HolderFd(int f) : fd(f) {}
-  HolderFd(HolderFd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  HolderFd& operator=(HolderFd&& o) noexcept {
-    if (this != &o) {
-      platform::close_file(fd);
-      fd = std::exchange(o.fd, -1);
-    }
-    return *this;
-  }
-  ~HolderFd() { platform::close_file(fd); }
-  int release() noexcept { return std::exchange(fd, -1); }
-};
-
-enum class Held : uint8_t { Yes, Moved };
-
-// Takes the shared lock on `ctl` (the control file) and checks that the name
-// still stands for the file the cell maps and the lock holds: a drop that
-// removed the files meanwhile answers Moved, and the caller starts again.
-Result<Held, AdaptiveQueue::OpenFailure> hold(const std::string& ctl, const TypedCell& cell, HolderFd& out) {
-  auto opened = platform::open_existing(ctl.c_str(), platform::Links::NoFollow);
-  if (!opened.ok()) {
-    if (opened.error == ENOENT) return Held::Moved;
-    return err(failed_text("control", IoFailure::os(opened.error).display()));
-  }
-  HolderFd fd(opened.value);
-  const uint64_t start = platform::monotonic_ns();
-  for (;;) {
-    const int e = platform::lock_shared_now(fd.fd);
-    if (e == 0) break;
-    if (e != EWOULDBLOCK) return err(failed_text("control", IoFailure::os(e).display()));
-    // A drop holds it exclusively while it removes the files: short.
-    if (platform::monotonic_ns() - start > kHolderLockWaitNs) {
-      return err(failed_text("control", IoFailure::kind_only(IoErrorKind::TimedOut).display()));
-    }
-    platform::sleep_ns(1'000'000);
-  }
-  const auto locked = platform::identity_of(fd.fd);
-  const auto mapped = platform::identity_of(cell.file().fd());
-  const auto named = platform::identity_at(ctl.c_str());
-  if (!locked.ok() || !mapped.ok() || !named.ok() || !(locked.value == mapped.value) ||
-      !(named.value == locked.value)) {
-    return Held::Moved;
-  }
-  out = std::move(fd);
-  return Held::Yes;
 }
 
 }  // namespace
@@ -165,39 +106,12 @@ uint64_t AdaptiveQueue::size_class_bits(uint64_t n) noexcept {
          (uint64_t{1} << ((x >> 48) % 64));
 }
 
-// ================================================================ the pid lock
-
-bool PidLock::try_take(std::atomic_ref<uint64_t> word, uint64_t self) noexcept {
-  for (uint32_t i = 0;; ++i) {
-    uint64_t seen = 0;
-    // Acquire: the previous holder's writes are visible to this one.
-    if (word.compare_exchange_weak(seen, self, kAcquire, kRelaxed)) return true;
-    if (seen != 0 && seen != self && !recorded_process_alive(seen)) {
-      // The holder's process is gone: one waiter moves the word to itself.
-      if (word.compare_exchange_strong(seen, self, kAcquire, kRelaxed)) return true;
-    }
-    if (i >= kLockSpins) return false;
-    platform::spin_pause();
-  }
-}
-
-bool PidLock::take(std::atomic_ref<uint64_t> word, uint64_t self) noexcept {
-  const uint64_t start = platform::monotonic_ns();
-  while (!try_take(word, self)) {
-    // A holder keeps the word for one run of pushes or receives; a word a
-    // live process has held this long is damaged or its holder stopped.
-    if (platform::monotonic_ns() - start > kHeldLockWaitNs) return false;
-    platform::yield_processor();
-  }
-  return true;
-}
-
 // ================================================================ construction
 
 struct AdaptiveQueue::Built {
   std::string path;
-  uint64_t capacity = 0, readers = 0, producer = 0;
-  HolderFd holder;
+  uint64_t capacity = 0, readers = 0, producer = 0, wait_bound_ns = 0;
+  LastHolder holder;
   std::optional<TypedCell> control, generation, recv_lock;
   Arc<AdaptiveRing> ring;
   std::optional<SharedDeque> deque;
@@ -210,7 +124,8 @@ AdaptiveQueue::AdaptiveQueue(Built&& b)
       capacity_(b.capacity),
       readers_(b.readers),
       producer_(b.producer),
-      holder_fd_(b.holder.release()),
+      holder_(std::move(b.holder)),
+      wait_bound_ns_(b.wait_bound_ns),
       control_(std::move(*b.control)),
       generation_(std::move(*b.generation)),
       recv_lock_(std::move(*b.recv_lock)),
@@ -218,8 +133,7 @@ AdaptiveQueue::AdaptiveQueue(Built&& b)
       deque_(std::move(*b.deque)),
       readers_waker_(std::move(*b.readers_waker)),
       senders_waker_(std::move(*b.senders_waker)),
-      auto_order_(b.auto_order),
-      pid_(self_pid()) {
+      auto_order_(b.auto_order) {
   last_check_ns_.store(platform::monotonic_ns(), kRelaxed);
 }
 
@@ -232,15 +146,19 @@ Result<std::unique_ptr<AdaptiveQueue>, AdaptiveQueue::OpenFailure> AdaptiveQueue
   b.capacity = o.capacity;
   b.readers = o.readers;
   b.auto_order = o.auto_order;
+  b.wait_bound_ns = o.wait_bound_ns;
   // The control cell (0, ring, when the road builds it; an attached one
-  // keeps its shape) and this handle's shared lock on it.
+  // keeps its shape) and this handle's shared lock on it: a drop that
+  // removed the files meanwhile leaves the name standing for another file
+  // (or none), and the road starts again.
   for (uint32_t round = 0;; ++round) {
     if (round == kOpenRounds) return err(failed_text("control", IoFailure::kind_only(IoErrorKind::TimedOut).display()));
-    auto control = TypedCellHeader::create_or_attach(p + ".ctl.bin", CellWidth::U32, 0);
+    auto control = TypedCellHeader::create_or_attach(p + ".ctl.bin", CellWidth::U32, 0, o.wait_bound_ns);
     if (!control) return err(failed("control", control.error()));
-    auto held = hold(p + ".ctl.bin", *control, b.holder);
-    if (!held) return err(std::move(held).error());
-    if (*held == Held::Yes) {
+    auto held = LastHolder::take(p + ".ctl.bin", control->file().fd(), o.wait_bound_ns);
+    if (!held) return err(failed_text("control", held.error().display()));
+    if (held->first == LastHolder::Taken::Held) {
+      b.holder = std::move(held->second);
       b.control.emplace(std::move(control).value());
       break;
     }
@@ -292,13 +210,13 @@ Result<std::unique_ptr<AdaptiveQueue>, AdaptiveQueue::OpenFailure> AdaptiveQueue
 
 AdaptiveQueue::~AdaptiveQueue() {
   // Granted only when no other handle holds its shared lock: the last one.
-  const bool last = holder_fd_ >= 0 && platform::lock_exclusive_now(holder_fd_) == 0;
+  const bool last = holder_.last();
   if (last) {
     remove_files();
   } else {
     ring_->directory().withdraw_producer(static_cast<uint32_t>(producer_));
   }
-  platform::close_file(holder_fd_);
+  holder_.give_back();
 }
 
 void AdaptiveQueue::remove_files() noexcept {
@@ -347,10 +265,10 @@ Result<AdaptiveQueue::Pushed, TransportError> AdaptiveQueue::send_frames(const u
     return out;
   }
   if (shape != 1) return err(TransportError::other());
-  auto word = deque_.spare_word();
-  if (wait == Wait::Try) {
-    if (!PidLock::try_take(word, pid_)) return Pushed{from, Sent::Busy};
-  } else if (!PidLock::take(word, pid_)) {
+  // The push lock: a pid lock word in the deque's spare header word.
+  PidLockWord<uint64_t> lock(deque_.spare_word_address());
+  if (!take_lock(lock, wait)) {
+    if (wait == Wait::Try) return Pushed{from, Sent::Busy};
     return err(TransportError::other());
   }
   for (; out.sent < count; ++out.sent) {
@@ -359,8 +277,17 @@ Result<AdaptiveQueue::Pushed, TransportError> AdaptiveQueue::send_frames(const u
       break;
     }
   }
-  PidLock::give(word);
+  (void)lock.release();
   return out;
+}
+
+bool AdaptiveQueue::take_lock(PidLockWord<uint64_t>& lock, Wait wait) const noexcept {
+  // A lock is held for one run of pushes or receives; a dead holder's is
+  // taken over (a run it left half done loses nothing: each item moved
+  // whole). A word a live process has held past the bound is damaged or its
+  // holder stopped.
+  if (wait == Wait::Try) return lock.try_briefly(kLockSpins).has_value();
+  return lock.acquire(nullptr, wait_bound_ns_) != PidLockAnswer::TimedOut;
 }
 
 bool AdaptiveQueue::take_send_gate(Wait wait) noexcept {
@@ -432,15 +359,15 @@ void AdaptiveQueue::note_batch(uint64_t n) noexcept {
 // ================================================================ receive
 
 void AdaptiveQueue::ring_run(QueueItem* out, size_t max, Wait wait, Taken& t) {
-  auto word = recv_lock_.u64();
-  if (wait == Wait::Try || t.taken != 0) {
-    // With items in hand a busy lock ends the run rather than waiting.
-    if (!PidLock::try_take(word, pid_)) {
-      if (t.taken == 0) t.last = Got::Busy;
-      return;
+  PidLockWord<uint64_t> lock(recv_lock_.u64_word());
+  // With items in hand a busy lock ends the run rather than waiting.
+  const Wait how = t.taken != 0 ? Wait::Try : wait;
+  if (!take_lock(lock, how)) {
+    if (how == Wait::Block) {
+      t.error = TransportError::other();
+    } else if (t.taken == 0) {
+      t.last = Got::Busy;
     }
-  } else if (!PidLock::take(word, pid_)) {
-    t.error = TransportError::other();
     return;
   }
   for (; t.taken < max; ++t.taken) {
@@ -462,7 +389,7 @@ void AdaptiveQueue::ring_run(QueueItem* out, size_t max, Wait wait, Taken& t) {
       break;
     }
   }
-  PidLock::give(word);
+  (void)lock.release();
 }
 
 void AdaptiveQueue::steal_run(QueueItem* out, size_t max, Taken& t) noexcept {

@@ -40,6 +40,9 @@
 #include "shared/deque/shared_deque.h"
 #include "shared/ring/adaptive_ring.h"
 #include "shared/ring/options.h"
+#include "shared/services/last_holder.h"
+#include "shared/services/patience.h"
+#include "shared/services/pid_lock.h"
 #include "shared/services/typed_cell.h"
 #include "shared/transport/errors.h"
 #include "shared/waits/waker.h"
@@ -58,18 +61,6 @@ struct QueueItem {
 static_assert(sizeof(QueueItem) == 56 && offsetof(QueueItem, data) == 4);
 static_assert(std::is_standard_layout_v<QueueItem>);
 
-// A lock word that holds its holder's process id (0 free). Threads of one
-// process exclude each other too: a word holding this process's id is held.
-// A holder whose process is gone is taken over.
-struct PidLock {
-  // Tries for a short spin; false when a live holder kept it.
-  static bool try_take(std::atomic_ref<uint64_t> word, uint64_t self) noexcept;
-  // Spins, then yields until it holds the word; false when a live holder
-  // kept it for 5 seconds.
-  static bool take(std::atomic_ref<uint64_t> word, uint64_t self) noexcept;
-  static void give(std::atomic_ref<uint64_t> word) noexcept { word.store(0, std::memory_order_release); }
-};
-
 class AdaptiveQueue {
  public:
   static constexpr uint64_t kMaxItemSize = 52;
@@ -82,6 +73,10 @@ class AdaptiveQueue {
     uint64_t readers = 1;
     QueueOrdering ordering = QueueOrdering::PerProducer;
     std::optional<double> auto_order;
+    // How long a push or receive waits for the lock another process holds,
+    // and a constructor for a drop that is removing the files (then an
+    // error).
+    uint64_t wait_bound_ns = default_wait_bound_ns();
   };
   // A constructor's failure: an argument refused (the capacity), or the
   // store's error.
@@ -186,12 +181,15 @@ class AdaptiveQueue {
   void woke_receivers() noexcept;
   void woke_senders() noexcept;
   void remove_files() noexcept;
+  // The push or receive lock, at once (Try) or within the bound (Block).
+  bool take_lock(PidLockWord<uint64_t>& lock, Wait wait) const noexcept;
 
   std::string path_;
   uint64_t capacity_;
   uint64_t readers_;
   uint64_t producer_;
-  int holder_fd_;
+  LastHolder holder_;  // this handle's shared lock on the control file
+  uint64_t wait_bound_ns_;
   TypedCell control_;
   TypedCell generation_;
   TypedCell recv_lock_;
@@ -202,7 +200,6 @@ class AdaptiveQueue {
   std::optional<double> auto_order_;
   // This process's id, the locks' holder value, read once: a handle is not
   // carried into a forked child (its holders' lock would not be the child's).
-  uint64_t pid_;
   // Sends through this handle go one at a time (a thread that waits past a
   // short spin yields; a Try gives up).
   std::atomic<uint8_t> send_gate_{0};

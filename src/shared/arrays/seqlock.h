@@ -130,9 +130,9 @@ class SeqlockSlot {
  public:
   // `writable`: false for a slot of a read-only mapping, whose readers wait
   // on a dead writer's odd sequence instead of stepping it. `bound_ns`: how
-  // long a wait outlasts a live writer that stays inside.
+  // long a wait on a live writer inside lasts.
   SeqlockSlot(uint8_t* slot, uint64_t data_offset, uint64_t size, bool writable = true,
-              uint64_t bound_ns = kDefaultWaitBoundNs) noexcept
+              uint64_t bound_ns = default_wait_bound_ns()) noexcept
       : slot_(slot), data_offset_(data_offset), size_(size), bound_ns_(bound_ns), writable_(writable) {}
 
   std::atomic_ref<uint32_t> sequence() const noexcept {

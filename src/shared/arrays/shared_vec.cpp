@@ -51,9 +51,7 @@ Result<SharedVec, SharedVecError> SharedVec::check_header(RegionFile&& file, con
   if (!same || rd64(h->len) > g.capacity || rd64(h->reserved) > g.capacity) return err(kMismatch);
   SlotFile f{std::move(rf), read_only, g.capacity, g.element_size, g.alignment, g.tag, g.layout};
   SharedVec vec(std::move(f));
-  const uint64_t holder = vec.pop_word().load(std::memory_order_acquire);
-  const bool pop_inside = holder != 0 && holder <= owner::kPidMask &&
-                          platform::process_alive(static_cast<int32_t>(holder));
+  const bool pop_inside = vec.pop_lock().held_by_live_process();
   if (!read_only && !pop_inside) {
     // A pop that stopped between its claim and its length store left
     // reserved one below len: raising it back undoes that pop. A live pop
@@ -72,19 +70,24 @@ Result<SharedVec, SharedVecError> SharedVec::check_header(RegionFile&& file, con
 
 Result<SharedVec, SharedVecError> SharedVec::create_or_attach(std::string_view path, uint64_t capacity,
                                                               uint64_t element_size, uint64_t alignment,
-                                                              uint64_t tag) {
+                                                              uint64_t tag, uint64_t wait_bound_ns) {
   auto g = slot_geometry(capacity, element_size, alignment, tag);
   if (!g || capacity == 0) return err(kMismatch);
-  return qz::create_or_attach(path, SharedVecKind{*g});
+  auto vec = qz::create_or_attach(path, SharedVecKind{*g}, wait_bound_ns);
+  if (vec) vec->f_.wait_bound_ns = wait_bound_ns;
+  return vec;
 }
 
 Result<SharedVec, SharedVecError> SharedVec::open(std::string_view path, uint64_t capacity,
-                                                  uint64_t element_size, uint64_t alignment, uint64_t tag) {
+                                                  uint64_t element_size, uint64_t alignment, uint64_t tag,
+                                                  uint64_t wait_bound_ns) {
   auto g = slot_geometry(capacity, element_size, alignment, tag);
   if (!g) return err(kMismatch);
   auto rf = attach_only_raw(path, g->length);
   if (!rf) return err(SharedVecError::from_io_failure(rf.error()));
-  return check_header(std::move(rf).value(), *g, false);
+  auto vec = check_header(std::move(rf).value(), *g, false);
+  if (vec) vec->f_.wait_bound_ns = wait_bound_ns;
+  return vec;
 }
 
 // ---------------------------------------------------------------- reading
@@ -169,7 +172,7 @@ Result<std::optional<uint64_t>, SharedVecError> SharedVec::push(const uint8_t* d
   // the claim is found out like any other.
   const uint32_t claim = owner::mine(Act::Claim);
   const uint32_t done = owner::mine(Act::Done);
-  Patience patience(host);
+  Patience patience(host, f_.wait_bound_ns);
   uint64_t seen_len = ~0ull, seen_reserved = ~0ull;
   uint64_t r = 0;
   for (;;) {
@@ -222,13 +225,13 @@ Result<std::optional<uint64_t>, SharedVecError> SharedVec::push(const uint8_t* d
 }
 
 bool SharedVec::publish(uint64_t r, uint32_t done_word, WaitHost* host) noexcept {
-  Patience patience(host);
+  Patience patience(host, f_.wait_bound_ns);
   uint64_t seen_len = ~0ull, seen_reserved = ~0ull;
   for (;;) {
     uint64_t len = len_word().load(std::memory_order_acquire);
     // No pop is inside while this claim is unpublished (a pop needs
     // reserved = len), unless it went in before the claim: wait for it.
-    if (len == r && pop_word().load(std::memory_order_acquire) == 0) {
+    if (len == r && pop_lock().holder(std::memory_order_acquire) == 0) {
       // Release: a reader that sees len = r + 1 sees slot r's copy.
       if (len_word().compare_exchange_strong(len, r + 1, std::memory_order_acq_rel, std::memory_order_relaxed)) {
         uint32_t mine = done_word;
@@ -297,21 +300,20 @@ void SharedVec::help_claim(uint64_t len_seen, WaitHost* host) noexcept {
 // value by compare-and-swap knows that len had the same value throughout.
 Result<bool, SharedVecError> SharedVec::pop(uint8_t* out, WaitHost* host) {
   if (f_.read_only) return err(SharedVecError(SharedVecError::ReadOnly));
-  Patience patience(host);
+  Patience patience(host, f_.wait_bound_ns);
   uint64_t seen_len = ~0ull, seen_reserved = ~0ull;
-  const uint64_t me = static_cast<uint32_t>(platform::own_process_id());
+  PidLockWord<uint64_t> lock = pop_lock();
   for (;;) {
     uint64_t reserved = reserved_word().load(std::memory_order_acquire);
     uint64_t len = len_word().load(std::memory_order_acquire);
     if (len > f_.capacity || reserved > f_.capacity) return err(kMismatch);
     if (len == 0) return false;
-    uint64_t free = 0;
-    if (reserved == len &&
-        pop_word().compare_exchange_strong(free, me, std::memory_order_acq_rel, std::memory_order_relaxed)) {
+    // A dead pop's word is taken over by recover_pop, in the wait below.
+    if (reserved == len && lock.try_take(false)) {
       reserved = reserved_word().load(std::memory_order_acquire);
       len = len_word().load(std::memory_order_acquire);
       if (len > f_.capacity) {
-        pop_word().store(0, std::memory_order_release);
+        (void)lock.release();
         return err(kMismatch);
       }
       if (reserved == len && len > 0 &&
@@ -327,11 +329,11 @@ Result<bool, SharedVecError> SharedVec::pop(uint8_t* out, WaitHost* host) {
           reserved_word().compare_exchange_strong(reserved, len, std::memory_order_acq_rel,
                                                   std::memory_order_relaxed);
         }
-        pop_word().store(0, std::memory_order_release);
+        (void)lock.release();
         if (!read) return err(timed_out());
         return true;
       }
-      pop_word().store(0, std::memory_order_release);
+      (void)lock.release();
       if (len == 0) return false;
     }
     // Appends in flight, or another pop inside.
@@ -340,13 +342,10 @@ Result<bool, SharedVecError> SharedVec::pop(uint8_t* out, WaitHost* host) {
 }
 
 void SharedVec::recover_pop() noexcept {
-  uint64_t holder = pop_word().load(std::memory_order_acquire);
-  // A value no process id can have is damage, recovered like a dead pop.
-  if (holder == 0 || (holder <= owner::kPidMask && platform::process_alive(static_cast<int32_t>(holder)))) return;
-  // Take the word from the dead pop, so that no new pop starts meanwhile.
-  const uint64_t me = static_cast<uint32_t>(platform::own_process_id());
-  if (!pop_word().compare_exchange_strong(holder, me, std::memory_order_acq_rel, std::memory_order_relaxed))
-    return;
+  // Take the word from the dead pop (a value no process id can have is
+  // damage, recovered the same way), so that no new pop starts meanwhile.
+  PidLockWord<uint64_t> lock = pop_lock();
+  if (!lock.take_over_dead_holder()) return;
   uint64_t reserved = reserved_word().load(std::memory_order_acquire);
   uint64_t len = len_word().load(std::memory_order_acquire);
   if (reserved + 1 == len) {
@@ -357,7 +356,7 @@ void SharedVec::recover_pop() noexcept {
     // An append already claimed the slot it was taking: finish the pop.
     len_word().compare_exchange_strong(len, len - 1, std::memory_order_acq_rel, std::memory_order_relaxed);
   }
-  pop_word().store(0, std::memory_order_release);
+  (void)lock.release();
 }
 
 }  // namespace qz::arrays

@@ -48,6 +48,7 @@
 #include "shared/arrays/seqlock.h"
 #include "shared/services/layout.h"
 #include "shared/services/mmf_attach.h"
+#include "shared/services/pid_lock.h"
 #include "shared/services/tag_registry.h"
 
 namespace qz::arrays {
@@ -88,11 +89,13 @@ struct SlotFile {
   uint64_t alignment = 0;
   uint64_t tag = 0;
   SlotLayout layout{};
+  // How long a wait on another thread's or process's unfinished slot lasts.
+  uint64_t wait_bound_ns = kDefaultWaitBoundNs;
 
   // Slot `index`, which the caller checked against the capacity.
   SeqlockSlot slot(uint64_t index) const noexcept {
     return SeqlockSlot(file.base() + layout.header_size + index * layout.stride, layout.data_offset, element_size,
-                       !read_only);
+                       !read_only, wait_bound_ns);
   }
 };
 
@@ -116,13 +119,17 @@ class SharedVec {
   // Creates the file through the region-file road or attaches to it. A
   // geometry the rule refuses (capacity 0 included): LayoutMismatch before
   // the file system is touched; a short file: IoError(InvalidData).
+  // `wait_bound_ns` bounds every wait on another's unfinished work (then
+  // IoError(TimedOut)), the road's included.
   static Result<SharedVec, SharedVecError> create_or_attach(std::string_view path, uint64_t capacity,
                                                             uint64_t element_size, uint64_t alignment,
-                                                            uint64_t tag);
+                                                            uint64_t tag,
+                                                            uint64_t wait_bound_ns = default_wait_bound_ns());
   // Attaches only: a missing file is IoError(NotFound), a short one or one
   // made with another geometry LayoutMismatch.
   static Result<SharedVec, SharedVecError> open(std::string_view path, uint64_t capacity, uint64_t element_size,
-                                                uint64_t alignment, uint64_t tag);
+                                                uint64_t alignment, uint64_t tag,
+                                                uint64_t wait_bound_ns = default_wait_bound_ns());
 
   // The header template of a geometry: every field but len and reserved.
   static void layout(const SlotGeometry& g, uint8_t* base) noexcept;
@@ -179,7 +186,8 @@ class SharedVec {
   // once the state has held.
   bool wait_step(Patience& patience, uint64_t len, uint64_t reserved, uint64_t& seen_len,
                  uint64_t& seen_reserved, WaitHost* host) noexcept;
-  std::atomic_ref<uint64_t> pop_word() const noexcept { return shared_word(header()->pop_holder); }
+  // Pops take turns through this pid lock word.
+  PidLockWord<uint64_t> pop_lock() const noexcept { return PidLockWord<uint64_t>(&header()->pop_holder); }
   // Publishes claim r once every earlier claim is published.
   bool publish(uint64_t r, uint32_t done_word, WaitHost* host) noexcept;
 

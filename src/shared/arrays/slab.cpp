@@ -37,19 +37,23 @@ Result<Slab, SlabError> Slab::attach_check(RegionFile&& file, const SlotGeometry
 }
 
 Result<Slab, SlabError> Slab::create_or_attach(std::string_view path, uint64_t capacity, uint64_t element_size,
-                                               uint64_t alignment, uint64_t tag) {
+                                               uint64_t alignment, uint64_t tag, uint64_t wait_bound_ns) {
   auto g = slot_geometry(capacity, element_size, alignment, tag);
   if (!g || capacity == 0) return err(kMismatch);
-  return qz::create_or_attach(path, SlabKind{*g});
+  auto slab = qz::create_or_attach(path, SlabKind{*g}, wait_bound_ns);
+  if (slab) slab->f_.wait_bound_ns = wait_bound_ns;
+  return slab;
 }
 
 Result<Slab, SlabError> Slab::open(std::string_view path, uint64_t capacity, uint64_t element_size,
-                                   uint64_t alignment, uint64_t tag, bool read_only) {
+                                   uint64_t alignment, uint64_t tag, bool read_only, uint64_t wait_bound_ns) {
   auto g = slot_geometry(capacity, element_size, alignment, tag);
   if (!g) return err(kMismatch);
   auto rf = attach_raw(path, g->length, read_only);
   if (!rf) return err(SlabError::from_io_failure(rf.error()));
-  return attach_check(std::move(rf).value(), *g, read_only);
+  auto slab = attach_check(std::move(rf).value(), *g, read_only);
+  if (slab) slab->f_.wait_bound_ns = wait_bound_ns;
+  return slab;
 }
 
 Status<SlabError> Slab::get(uint64_t index, uint8_t* out, WaitHost* host) const {
@@ -98,7 +102,7 @@ Status<SlabError> Slab::read_range(uint64_t start, uint64_t count, uint8_t* out,
         out[b] = std::atomic_ref<uint8_t>(at[offset + b]).load(std::memory_order_acquire);
       if (sequence.load(std::memory_order_acquire) == first) continue;
     }
-    if (!SeqlockSlot(at, offset, size, !f_.read_only).read(out, host)) return err(timed_out());
+    if (!SeqlockSlot(at, offset, size, !f_.read_only, f_.wait_bound_ns).read(out, host)) return err(timed_out());
   }
   return ok_unit;
 }

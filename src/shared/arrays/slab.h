@@ -59,14 +59,17 @@ class Slab {
 
   // Creates or attaches. A geometry the rule refuses (capacity 0 included):
   // LayoutMismatch before the file system is touched; a short file:
-  // IoError(InvalidData).
+  // IoError(InvalidData). `wait_bound_ns` bounds every wait on another's
+  // unfinished write (then IoError(TimedOut)), the road's included.
   static Result<Slab, SlabError> create_or_attach(std::string_view path, uint64_t capacity, uint64_t element_size,
-                                                  uint64_t alignment, uint64_t tag);
+                                                  uint64_t alignment, uint64_t tag,
+                                                  uint64_t wait_bound_ns = default_wait_bound_ns());
   // Attaches only, read-write or through a read-only descriptor and mapping.
   // A missing file is IoError(NotFound); a short or different one
   // LayoutMismatch.
   static Result<Slab, SlabError> open(std::string_view path, uint64_t capacity, uint64_t element_size,
-                                      uint64_t alignment, uint64_t tag, bool read_only);
+                                      uint64_t alignment, uint64_t tag, bool read_only,
+                                      uint64_t wait_bound_ns = default_wait_bound_ns());
 
   static void layout(const SlotGeometry& g, uint8_t* base) noexcept;
   // magic, capacity, stride, data offset, element size and tag equal to the

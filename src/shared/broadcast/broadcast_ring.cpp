@@ -7,6 +7,7 @@
 #include "platform/platform.h"
 #include "shared/broadcast/seqlock.h"
 #include "shared/services/mmf_attach.h"
+#include "shared/services/pid_lock.h"
 
 namespace qz {
 
@@ -115,12 +116,9 @@ bool BroadcastRing::sweep_dead_holders() noexcept {
   if (!local_->last_sweep_ns.compare_exchange_strong(last, now, std::memory_order_relaxed)) return false;
   bool freed = false;
   for (size_t k = 0; k < kBroadcastConsumers; ++k) {
-    uint32_t holder = shared_word(header_->active[k]).load(std::memory_order_acquire);
-    if (holder == 0 || platform::process_alive(static_cast<int32_t>(holder))) continue;
     // Only the dead holder's id is cleared: a position taken again meanwhile
     // by a live process keeps its new holder.
-    freed |= shared_word(header_->active[k]).compare_exchange_strong(holder, 0, std::memory_order_acq_rel,
-                                                                      std::memory_order_relaxed);
+    freed |= PidLockWord<uint32_t>(&header_->active[k]).clear_dead_holder();
   }
   return freed;
 }

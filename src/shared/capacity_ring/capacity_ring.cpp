@@ -1,13 +1,10 @@
 #include "shared/capacity_ring/capacity_ring.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <string>
 
 #include "core/memory_orders.h"
-#include "platform/file_locks.h"
-#include "platform/files.h"
 #include "platform/platform.h"
 #include "platform/region_files.h"
 #include "shared/services/layout.h"
@@ -81,31 +78,7 @@ Result<Arc<AdaptiveRing>, AdaptiveRingError> attach_backing(const std::string& p
 
 // ================================================================ holds
 
-Result<std::shared_ptr<BackingHold>, AdaptiveRingError> BackingHold::take(const std::string& base) {
-  const std::string peers = base + ".peers.bin";
-  auto fd = platform::open_existing(peers.c_str(), platform::Links::NoFollow);
-  if (!fd.ok()) return err(AdaptiveRingError::from_io_failure(IoFailure::os(fd.error)));
-  const int e = platform::lock_shared_now(fd.value);
-  if (e != 0) {
-    platform::close_file(fd.value);
-    if (e == EWOULDBLOCK) return std::shared_ptr<BackingHold>();
-    return err(AdaptiveRingError::from_io_failure(IoFailure::os(e)));
-  }
-  return std::shared_ptr<BackingHold>(new BackingHold(fd.value));
-}
-
-std::shared_ptr<BackingHold> BackingHold::take_exclusive(const std::string& base) {
-  const std::string peers = base + ".peers.bin";
-  auto fd = platform::open_existing(peers.c_str(), platform::Links::NoFollow);
-  if (!fd.ok()) return nullptr;
-  if (platform::lock_exclusive_now(fd.value) != 0) {
-    platform::close_file(fd.value);
-    return nullptr;
-  }
-  return std::shared_ptr<BackingHold>(new BackingHold(fd.value));
-}
-
-BackingHold::~BackingHold() { platform::close_file(fd_); }  // closing gives the lock back
+std::string backing_hold_path(const std::string& base) { return base + ".peers.bin"; }
 
 FreshBacking::~FreshBacking() {
   if (installed.load(kAcquire) || !ring) return;
@@ -205,8 +178,10 @@ Result<Arc<CapacityGeneration>, AdaptiveRingError> CapacityRing::build(
   auto b = find(view.current);
   if (!b) return err(std::move(b).error());
   g->backing = std::move(b).value();
-  auto hold = BackingHold::take(GenerationRecord::backing_base(path, view.current.capacity, view.current.generation));
-  if (!hold) return err(std::move(hold).error());
+  // None while a morph holds it exclusively: the backing is on its way out.
+  auto hold = LastHolder::take_now(
+      backing_hold_path(GenerationRecord::backing_base(path, view.current.capacity, view.current.generation)));
+  if (!hold) return err(AdaptiveRingError::from_io_failure(hold.error()));
   g->hold = std::move(hold).value();
   // Under the hold the backing can no longer be removed; the record must
   // still name it current for that to mean anything.
@@ -217,8 +192,9 @@ Result<Arc<CapacityGeneration>, AdaptiveRingError> CapacityRing::build(
 Result<Arc<CapacityRing>, CapacityRingError> CapacityRing::assemble(std::string_view path, Arc<AdaptiveRing> first,
                                                                     uint64_t capacity, uint64_t max_producers,
                                                                     uint64_t max_consumers,
-                                                                    std::optional<StampKind> kind) {
-  auto record = GenerationRecord::create_or_attach(path, capacity);
+                                                                    std::optional<StampKind> kind,
+                                                                    uint64_t wait_bound_ns) {
+  auto record = GenerationRecord::create_or_attach(path, capacity, wait_bound_ns);
   if (!record) return err(CapacityRingError(record.error()));
   const std::string p(path);
   std::vector<Arc<CapacityBacking>> known{make_arc<CapacityBacking>(capacity, kFirstGeneration, std::move(first))};
@@ -239,7 +215,7 @@ Result<Arc<CapacityRing>, CapacityRingError> CapacityRing::assemble(std::string_
 
 Result<Arc<CapacityRing>, CapacityRingError> CapacityRing::create(std::string_view path, uint64_t capacity,
                                                                   uint64_t max_producers, uint64_t max_consumers,
-                                                                  bool stamped) {
+                                                                  bool stamped, uint64_t wait_bound_ns) {
   if (!valid_capacity(capacity)) return err(CapacityRingError(CapacityRingError::InvalidCapacity));
   const std::string base = GenerationRecord::backing_base(path, capacity, kFirstGeneration);
   auto ring = AdaptiveRing::create_files(base, capacity, max_producers, max_consumers);
@@ -252,12 +228,12 @@ Result<Arc<CapacityRing>, CapacityRingError> CapacityRing::create(std::string_vi
     first = std::move(layered).value();
     kind = StampKind::Monotonic;
   }
-  return assemble(path, std::move(first), capacity, max_producers, max_consumers, kind);
+  return assemble(path, std::move(first), capacity, max_producers, max_consumers, kind, wait_bound_ns);
 }
 
 Result<Arc<CapacityRing>, CapacityRingError> CapacityRing::open(std::string_view path, uint64_t capacity,
                                                                 uint64_t max_producers, uint64_t max_consumers,
-                                                                bool stamped) {
+                                                                bool stamped, uint64_t wait_bound_ns) {
   if (!valid_capacity(capacity)) return err(CapacityRingError(CapacityRingError::InvalidCapacity));
   const std::string base = GenerationRecord::backing_base(path, capacity, kFirstGeneration);
   auto ring = AdaptiveRing::open_files(base, capacity, max_producers, max_consumers);
@@ -270,7 +246,7 @@ Result<Arc<CapacityRing>, CapacityRingError> CapacityRing::open(std::string_view
     first = std::move(layered).value();
     kind = first->ordering()->stamp_kind();
   }
-  return assemble(path, std::move(first), capacity, max_producers, max_consumers, kind);
+  return assemble(path, std::move(first), capacity, max_producers, max_consumers, kind, wait_bound_ns);
 }
 
 // ================================================================ following the record
@@ -364,14 +340,14 @@ Status<CapacityRingError> CapacityRing::install(CapacityGeneration& g, FreshBack
   // leave the record; the exclusive locks keep every handle off them until
   // their files are gone.
   RecordView next;
-  std::vector<std::pair<Arc<CapacityBacking>, std::shared_ptr<BackingHold>>> leaving;
+  std::vector<std::pair<Arc<CapacityBacking>, LastHolder>> leaving;
   for (size_t i = 0; i < g.superseded.size(); ++i) {
     const Arc<CapacityBacking>& x = g.superseded[i];
     const std::string base = GenerationRecord::backing_base(path_, x->capacity, x->generation);
     if (drained(*x->ring)) {
-      if (auto exclusive = BackingHold::take_exclusive(base)) {
+      if (auto exclusive = LastHolder::take_alone(backing_hold_path(base))) {
         if (drained(*x->ring)) {
-          leaving.emplace_back(x, std::move(exclusive));
+          leaving.emplace_back(x, std::move(*exclusive));
           continue;
         }
       }

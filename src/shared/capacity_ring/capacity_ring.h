@@ -39,6 +39,7 @@
 #include "shared/capacity_ring/generation_record.h"
 #include "shared/ring/adaptive_ring.h"
 #include "shared/ring/options.h"
+#include "shared/services/last_holder.h"
 
 namespace qz {
 
@@ -60,23 +61,11 @@ struct CapacityBacking {
   bool same(const BackingEntry& e) const noexcept { return capacity == e.capacity && generation == e.generation; }
 };
 
-// A shared flock on a backing's peer-directory file, through a descriptor
-// of its own; given back (closed) when dropped.
-class BackingHold {
- public:
-  // Answers the hold, or none when an exclusive lock is held (the backing
-  // is being removed), or the open's failure.
-  static Result<std::shared_ptr<BackingHold>, AdaptiveRingError> take(const std::string& base);
-  // An exclusive lock without waiting; none when anyone else holds one.
-  static std::shared_ptr<BackingHold> take_exclusive(const std::string& base);
-  ~BackingHold();
-  BackingHold(const BackingHold&) = delete;
-  BackingHold& operator=(const BackingHold&) = delete;
-
- private:
-  explicit BackingHold(int fd) : fd_(fd) {}
-  int fd_;
-};
+// Every handle holds a shared flock on its current backing's peer-directory
+// file (a LastHolder on base + ".peers.bin"); a morph removes a superseded
+// backing only under the exclusive lock, which no handle still holding it
+// lets it have.
+std::string backing_hold_path(const std::string& base);
 
 // What one handle knows of the record at one morph count. Immutable once
 // installed in the handle's cell, except the carry flags.
@@ -85,7 +74,7 @@ struct CapacityGeneration {
   Arc<CapacityBacking> backing;
   std::vector<Arc<CapacityBacking>> superseded;  // oldest first
   std::vector<uint64_t> retired_at;              // per superseded backing
-  std::shared_ptr<BackingHold> hold;
+  std::optional<LastHolder> hold;
   std::shared_ptr<std::atomic<bool>> retired = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> previous_retired;  // none for a handle's first generation
   Arc<CapacityBacking> carry_from;                      // the backing current before this one
@@ -122,15 +111,18 @@ class CapacityRing {
 
   // The first backing created or attached, the record created or attached;
   // the handle then follows the record. A stamped ring's backings carry
-  // monotonic stamps.
+  // monotonic stamps. `wait_bound_ns` bounds the wait for the record's lock
+  // (and the road's for the record).
   static Result<Arc<CapacityRing>, CapacityRingError> create(std::string_view path, uint64_t capacity,
                                                              uint64_t max_producers, uint64_t max_consumers,
-                                                             bool stamped);
+                                                             bool stamped,
+                                                             uint64_t wait_bound_ns = default_wait_bound_ns());
   // Attaches the first backing of `capacity` (nothing is created but the
   // record, when a ring lacks one); `stamped` attaches its ordering layer.
   static Result<Arc<CapacityRing>, CapacityRingError> open(std::string_view path, uint64_t capacity,
                                                            uint64_t max_producers, uint64_t max_consumers,
-                                                           bool stamped);
+                                                           bool stamped,
+                                                           uint64_t wait_bound_ns = default_wait_bound_ns());
 
   // ---- resizing
   Status<CapacityRingError> morph_to(uint64_t capacity);
@@ -206,7 +198,7 @@ class CapacityRing {
   static Result<Arc<CapacityRing>, CapacityRingError> assemble(std::string_view path, Arc<AdaptiveRing> first,
                                                                uint64_t capacity, uint64_t max_producers,
                                                                uint64_t max_consumers,
-                                                               std::optional<StampKind> kind);
+                                                               std::optional<StampKind> kind, uint64_t wait_bound_ns);
   // A generation for `view`, reusing the backings `known` holds; none when
   // the record moved on while it was built.
   static Result<Arc<CapacityGeneration>, AdaptiveRingError> build(
@@ -240,7 +232,7 @@ class CapacityRing {
   struct Retired {
     std::string base;
     uint64_t lanes;
-    std::shared_ptr<BackingHold> exclusive;
+    LastHolder exclusive;
   };
   std::mutex retired_lock_;  // housekeeping only: never taken on a send or a receive
   std::vector<Retired> retired_;

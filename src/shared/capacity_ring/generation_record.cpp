@@ -9,13 +9,12 @@
 #include "shared/broadcast/seqlock.h"
 #include "shared/services/layout.h"
 #include "shared/services/mmf_attach.h"
+#include "shared/services/pid_lock.h"
 #include "shared/spsc/spsc_ring.h"
 
 namespace qz {
 
 namespace {
-
-uint64_t own_pid() noexcept { return static_cast<uint64_t>(static_cast<uint32_t>(platform::own_process_id())); }
 
 // The table's words are copied as a seqlock's payload, the morph count
 // standing in for its sequence word (seqlock.h).
@@ -60,8 +59,11 @@ Result<GenerationRecord, AdaptiveRingError> GenerationRecordKind::check(RegionFi
 }
 
 Result<GenerationRecord, AdaptiveRingError> GenerationRecord::create_or_attach(std::string_view ring_path,
-                                                                              uint64_t first_capacity) {
-  return qz::create_or_attach(record_path(ring_path), GenerationRecordKind{first_capacity});
+                                                                              uint64_t first_capacity,
+                                                                              uint64_t wait_bound_ns) {
+  auto record = qz::create_or_attach(record_path(ring_path), GenerationRecordKind{first_capacity}, wait_bound_ns);
+  if (record) record->wait_bound_ns_ = wait_bound_ns;
+  return record;
 }
 
 uint64_t GenerationRecord::morph_count() const noexcept { return shared_word(file()->morph_count).load(kAcquire); }
@@ -106,31 +108,15 @@ Result<RecordView, AdaptiveRingError> GenerationRecord::read() const {
 }
 
 Status<AdaptiveRingError> GenerationRecord::lock() {
-  auto word = shared_word(file()->lock);
-  const uint64_t me = own_pid();
-  const uint64_t start = platform::monotonic_ns();
-  for (uint64_t tries = 0;; ++tries) {
-    uint64_t holder = 0;
-    if (word.compare_exchange_strong(holder, me, kAcqRel, kAcquire)) return ok_unit;
-    // A holder that is gone left the live table whole: take its lock over.
-    if (holder != me && !recorded_process_alive(holder)) {
-      if (word.compare_exchange_strong(holder, me, kAcqRel, kAcquire)) return ok_unit;
-      continue;
-    }
-    if (platform::monotonic_ns() - start >= kLockWaitNs) {
-      return err(AdaptiveRingError::io(IoErrorKind::TimedOut));
-    }
-    if (tries < 64) {
-      platform::spin_pause();
-    } else if (tries < 256) {
-      platform::yield_processor();
-    } else {
-      platform::sleep_ns(50'000);
-    }
+  // A holder that is gone left the live table whole: its lock is taken over
+  // with nothing to repair.
+  if (PidLockWord<uint64_t>(&file()->lock).acquire(nullptr, wait_bound_ns_) == PidLockAnswer::TimedOut) {
+    return err(AdaptiveRingError::io(IoErrorKind::TimedOut));
   }
+  return ok_unit;
 }
 
-void GenerationRecord::unlock() noexcept { shared_word(file()->lock).store(0, kRelease); }
+void GenerationRecord::unlock() noexcept { (void)PidLockWord<uint64_t>(&file()->lock).release(); }
 
 uint64_t GenerationRecord::install(const RecordView& next) noexcept {
   GenerationFile* f = file();

@@ -48,6 +48,7 @@
 #include "shared/ring/op_pins.h"
 #include "shared/ring/peer_directory.h"
 #include "shared/services/backing.h"
+#include "shared/services/patience.h"
 #include "shared/services/tag_registry.h"
 
 namespace qz {
@@ -116,12 +117,12 @@ class GenerationRecord {
  public:
   static constexpr uint64_t kTag = 0x43415047454E5331;  // CAPGENS1
   static constexpr uint64_t kSize = sizeof(GenerationFile);
-  static constexpr uint64_t kLockWaitNs = 5'000'000'000;  // a live holder longer than this is an error
 
   // ring_path + ".cap.gen.bin", built (first backing of `first_capacity`
-  // current, nothing superseded) or attached as it is.
-  static Result<GenerationRecord, AdaptiveRingError> create_or_attach(std::string_view ring_path,
-                                                                     uint64_t first_capacity);
+  // current, nothing superseded) or attached as it is. `wait_bound_ns`
+  // bounds the road's wait and the lock's.
+  static Result<GenerationRecord, AdaptiveRingError> create_or_attach(
+      std::string_view ring_path, uint64_t first_capacity, uint64_t wait_bound_ns = default_wait_bound_ns());
   static std::string record_path(std::string_view ring_path);
   // The base name of a backing: P.cap_{c}.bin, or P.cap_{c}_g{g}.bin.
   static std::string backing_base(std::string_view ring_path, uint64_t capacity, uint64_t generation);
@@ -135,8 +136,9 @@ class GenerationRecord {
   uint64_t take_generation_number() noexcept;
   uint64_t first_capacity() const noexcept;
 
-  // ---- the writer's lock: a holder found dead is taken over; a live one
-  // held past kLockWaitNs is IoError(TimedOut).
+  // ---- the writer's lock, a pid lock word: a holder found dead is taken
+  // over (it left the live table whole: nothing to repair); a live one held
+  // past the wait bound is IoError(TimedOut).
   Status<AdaptiveRingError> lock();
   void unlock() noexcept;
   // Under the lock: publishes `next` (its count is ignored) as the live
@@ -160,6 +162,7 @@ class GenerationRecord {
   friend struct GenerationRecordKind;
   explicit GenerationRecord(RingBacking&& backing) noexcept : backing_(std::move(backing)) {}
   RingBacking backing_;
+  uint64_t wait_bound_ns_ = kDefaultWaitBoundNs;
 };
 
 struct GenerationRecordKind {

@@ -98,7 +98,10 @@ class SharedDeque {
   const SharedDequeHeader& header() const noexcept { return *header_; }
   // The header's spare word (offset 48), zero in a fresh file and never
   // touched here: free for a user's own protocol.
-  std::atomic_ref<uint64_t> spare_word() const noexcept { return shared_word(header_->zero); }
+  std::atomic_ref<uint64_t> spare_word() const noexcept { return shared_word(*spare_word_address()); }
+  // Its address, for a helper that works on the word itself (every access
+  // through it atomic).
+  uint64_t* spare_word_address() const noexcept { return &header_->zero; }
 
  private:
   SharedDeque(RegionFile&& file, uint64_t capacity, uint32_t slot_bytes) noexcept;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -23,7 +22,8 @@ struct LocaleAdaptiveRing::Parts {
   Arc<AdaptiveRing> anon, file, shm;
   std::optional<TypedCell> tag, gen, left, lock;
   std::optional<MovePins> pins;
-  int holder_fd = -1;
+  LastHolder holder;
+  uint64_t wait_bound_ns = kDefaultWaitBoundNs;
 };
 
 namespace {
@@ -31,8 +31,6 @@ namespace {
 constexpr uint32_t kKeyMask = 0x7FFF;
 constexpr uint32_t kMarked = uint32_t{1} << 31;
 constexpr int kBuildAttempts = 64;
-constexpr uint64_t kFlockWaitNs = 5'000'000'000;
-constexpr uint64_t kPauseNs = 100'000;
 
 // ---------------------------------------------------------------- marks
 
@@ -78,10 +76,11 @@ Result<std::string, E> sibling(std::string_view path, std::string_view suffix) {
   return std::move(p).value();
 }
 
-Result<TypedCell, E> cell(std::string_view path, std::string_view suffix, CellWidth width, bool create) {
+Result<TypedCell, E> cell(std::string_view path, std::string_view suffix, CellWidth width, bool create,
+                          uint64_t wait_bound_ns) {
   auto p = sibling(path, suffix);
   if (!p) return err(std::move(p).error());
-  auto c = create ? TypedCellHeader::create_or_attach(*p, width, 0) : TypedCellHeader::open(*p, width);
+  auto c = create ? TypedCellHeader::create_or_attach(*p, width, 0, wait_bound_ns) : TypedCellHeader::open(*p, width);
   if (!c) return err(cell_failure(c.error()));
   return std::move(c).value();
 }
@@ -97,19 +96,6 @@ std::string shm_name_for(const std::string& canonical) {
   std::string out = "locale_";
   for (int i = 0; i < 16; ++i) out += "0123456789abcdef"[(h >> (60 - 4 * i)) & 0xF];
   return out;
-}
-
-// The shared lock of a holder, taken within a bounded wait (a drop holds the
-// exclusive one only while it removes the files).
-Status<E> lock_as_holder(int fd) {
-  const uint64_t deadline = platform::monotonic_ns() + kFlockWaitNs;
-  for (;;) {
-    const int e = platform::lock_shared_now(fd);
-    if (e == 0) return ok_unit;
-    if (e != EWOULDBLOCK) return err(E::io(kind_of_os_error(e)));
-    if (platform::monotonic_ns() > deadline) return err(E::io(IoErrorKind::TimedOut));
-    platform::sleep_ns(kPauseNs);
-  }
 }
 
 Result<Arc<AdaptiveRing>, E> stamp(Result<Arc<AdaptiveRing>, E>&& ring, bool stamped, std::optional<StampKind> kind) {
@@ -179,26 +165,29 @@ LocaleAdaptiveRing::LocaleAdaptiveRing(Parts&& p)
       left_(std::move(*p.left)),
       lock_(std::move(*p.lock)),
       pins_(std::move(*p.pins)),
-      holder_fd_(std::exchange(p.holder_fd, -1)),
+      holder_(std::move(p.holder)),
+      wait_bound_ns_(p.wait_bound_ns),
       held_(std::make_unique<Held[]>(kMaxConsumerSlots)),
       builder_pid_(platform::process_id()) {}
 
 Result<std::shared_ptr<LocaleAdaptiveRing>, E> LocaleAdaptiveRing::create(std::string_view path, uint64_t capacity,
                                                                           uint64_t max_producers,
-                                                                          uint64_t max_consumers, bool stamped) {
-  return build(path, capacity, max_producers, max_consumers, stamped, true);
+                                                                          uint64_t max_consumers, bool stamped,
+                                                                          uint64_t wait_bound_ns) {
+  return build(path, capacity, max_producers, max_consumers, stamped, true, wait_bound_ns);
 }
 
 Result<std::shared_ptr<LocaleAdaptiveRing>, E> LocaleAdaptiveRing::attach(std::string_view path, uint64_t capacity,
                                                                           uint64_t max_producers,
-                                                                          uint64_t max_consumers, bool stamped) {
-  return build(path, capacity, max_producers, max_consumers, stamped, false);
+                                                                          uint64_t max_consumers, bool stamped,
+                                                                          uint64_t wait_bound_ns) {
+  return build(path, capacity, max_producers, max_consumers, stamped, false, wait_bound_ns);
 }
 
 Result<std::shared_ptr<LocaleAdaptiveRing>, E> LocaleAdaptiveRing::build(std::string_view path, uint64_t capacity,
                                                                          uint64_t max_producers,
                                                                          uint64_t max_consumers, bool stamped,
-                                                                         bool create) {
+                                                                         bool create, uint64_t wait_bound_ns) {
   Table& t = table();
   // A composite found in the table, dropped (if it is the last reference)
   // only after the table's lock is given back.
@@ -212,29 +201,21 @@ Result<std::shared_ptr<LocaleAdaptiveRing>, E> LocaleAdaptiveRing::build(std::st
     parts.capacity = capacity;
     parts.max_producers = max_producers;
     parts.max_consumers = max_consumers;
-    auto tag = cell(path, kTagSuffix, CellWidth::U32, create);
+    auto tag = cell(path, kTagSuffix, CellWidth::U32, create, wait_bound_ns);
     if (!tag) return err(std::move(tag).error());
     parts.tag.emplace(std::move(tag).value());
     auto tag_path = sibling(path, kTagSuffix);
     if (!tag_path) return err(std::move(tag_path).error());
 
-    // This composite's own descriptor, locked shared for as long as it lives.
-    auto fd = platform::open_existing(tag_path->c_str(), platform::Links::NoFollow);
-    if (!fd.ok()) return err(E::io(kind_of_os_error(fd.error)));
-    struct Closer {
-      int& fd;
-      ~Closer() { platform::close_file(std::exchange(fd, -1)); }
-    } closer{parts.holder_fd};
-    parts.holder_fd = fd.value;
-    if (auto locked = lock_as_holder(parts.holder_fd); !locked) return err(std::move(locked).error());
-    // A last holder may have removed the files between the road and the
-    // lock: the path must still name the file locked, and the cell mapped.
-    const auto mine = platform::identity_of(parts.holder_fd);
-    const auto named = platform::identity_at(tag_path->c_str());
-    const auto mapped = platform::identity_of(parts.tag->file().fd());
-    if (!mine.ok() || !named.ok() || !mapped.ok() || !(mine.value == named.value) || !(mine.value == mapped.value)) {
-      continue;
-    }
+    // This composite's own descriptor, locked shared for as long as it
+    // lives. A last holder may have removed the files between the road and
+    // the lock: then the path no longer names the file locked, or the cell
+    // mapped, and the road starts again.
+    auto held = LastHolder::take(*tag_path, parts.tag->file().fd(), wait_bound_ns);
+    if (!held) return err(E::from_io_failure(held.error()));
+    if (held->first == LastHolder::Taken::Moved) continue;
+    parts.holder = std::move(held->second);
+    parts.wait_bound_ns = wait_bound_ns;
     auto canonical = platform::canonical_path(tag_path->c_str());
     if (!canonical.ok()) return err(E::io(kind_of_os_error(canonical.error)));
     if (auto found = t.rings.find(canonical.value); found != t.rings.end()) {
@@ -251,13 +232,13 @@ Result<std::shared_ptr<LocaleAdaptiveRing>, E> LocaleAdaptiveRing::build(std::st
     }
     parts.shm_name = shm_name_for(canonical.value);
 
-    auto gen = cell(path, kGenSuffix, CellWidth::U64, create);
+    auto gen = cell(path, kGenSuffix, CellWidth::U64, create, wait_bound_ns);
     if (!gen) return err(std::move(gen).error());
     parts.gen.emplace(std::move(gen).value());
-    auto left = cell(path, kLeftSuffix, CellWidth::U64, create);
+    auto left = cell(path, kLeftSuffix, CellWidth::U64, create, wait_bound_ns);
     if (!left) return err(std::move(left).error());
     parts.left.emplace(std::move(left).value());
-    auto lock = cell(path, kLockSuffix, CellWidth::U64, create);
+    auto lock = cell(path, kLockSuffix, CellWidth::U64, create, wait_bound_ns);
     if (!lock) return err(std::move(lock).error());
     parts.lock.emplace(std::move(lock).value());
     auto pins_path = sibling(path, kPinsSuffix);
@@ -581,28 +562,23 @@ uint64_t LocaleAdaptiveRing::inversions() const noexcept {
 
 // ================================================================ migration
 
-Status<E> LocaleAdaptiveRing::take_migration_lock() {
-  auto word = lock_.u64();
-  const auto self = static_cast<uint64_t>(static_cast<uint32_t>(platform::process_id()));
-  const uint64_t deadline = platform::monotonic_ns() + kLockWaitNs;
-  for (;;) {
-    uint64_t holder = 0;
-    if (word.compare_exchange_strong(holder, self, kAcqRel, kAcquire)) return ok_unit;
-    // This process's own pid: a holder of an earlier life of this pid, since
-    // the mutex keeps this process's migrations apart.
-    if (holder == self || !recorded_process_alive(holder)) {
-      if (word.compare_exchange_strong(holder, self, kAcqRel, kAcquire)) return ok_unit;
-      continue;
-    }
-    if (platform::monotonic_ns() > deadline) return err(E::io(IoErrorKind::TimedOut));
-    platform::sleep_ns(kPauseNs);
-  }
+// This process's migrations never meet at the lock (the mutex keeps them
+// apart), so a word naming this process's id is a holder of an earlier life
+// of this id: taken over like a dead one's.
+PidLockWord<uint64_t> LocaleAdaptiveRing::migration_lock() const noexcept {
+  return PidLockWord<uint64_t>(lock_.u64_word(), OwnPid::Stale);
 }
 
-void LocaleAdaptiveRing::give_migration_lock() noexcept {
-  uint64_t self = static_cast<uint64_t>(static_cast<uint32_t>(platform::process_id()));
-  (void)lock_.u64().compare_exchange_strong(self, 0, kAcqRel, kRelaxed);
+Status<E> LocaleAdaptiveRing::take_migration_lock() {
+  // A dead holder's migration left nothing this one repairs: each step of a
+  // move is one a later move takes up again.
+  if (migration_lock().acquire(nullptr, wait_bound_ns_) == PidLockAnswer::TimedOut) {
+    return err(E::io(IoErrorKind::TimedOut));
+  }
+  return ok_unit;
 }
+
+void LocaleAdaptiveRing::give_migration_lock() noexcept { (void)migration_lock().release(); }
 
 Status<E> LocaleAdaptiveRing::migrate_to(RingLocale target) {
   std::lock_guard<std::mutex> one_here(migrating_);
@@ -652,17 +628,10 @@ bool LocaleAdaptiveRing::drained_of_backlog(RingLocale target, bool& cleared) {
 }
 
 Status<E> LocaleAdaptiveRing::wait_for_operations_before(uint64_t generation) {
-  // A send or receive takes microseconds: yield a while, then sleep in slices.
-  constexpr uint64_t kYieldNs = 200'000;
-  const uint64_t start = platform::monotonic_ns();
+  // A send or receive takes microseconds: spin, yield a while, then sleep.
+  Patience patience(nullptr, wait_bound_ns_);
   while (!pins_.clear_before(generation)) {
-    const uint64_t waited = platform::monotonic_ns() - start;
-    if (waited > kLockWaitNs) return err(E::io(IoErrorKind::TimedOut));
-    if (waited < kYieldNs) {
-      std::this_thread::yield();
-    } else {
-      platform::sleep_ns(kPauseNs);
-    }
+    if (!patience.pause()) return err(E::io(IoErrorKind::TimedOut));
   }
   return ok_unit;
 }
@@ -783,12 +752,13 @@ void LocaleAdaptiveRing::remove_files(const std::string& path, const std::string
 LocaleAdaptiveRing::~LocaleAdaptiveRing() {
   // The exclusive lock is granted only when no other composite, here or in
   // another process, holds the tag file: this is the last holder.
-  const bool last = holder_fd_ >= 0 && builder_pid_ == platform::process_id() &&
-                    platform::lock_exclusive_now(holder_fd_) == 0;
+  // A composite a parent process built before a fork shares the parent's
+  // lock: never this process's to judge.
+  const bool last = builder_pid_ == platform::process_id() && holder_.last();
   if (last) remove_files(path_, shm_name_, max_producers_);
   // Closing the descriptor gives the lock back, after the files are gone: a
   // constructor that locks meanwhile finds its path no longer names the file.
-  platform::close_file(std::exchange(holder_fd_, -1));
+  holder_.give_back();
   Table& t = table();
   std::lock_guard<std::mutex> held(t.lock);
   for (auto it = t.rings.begin(); it != t.rings.end();) {

@@ -72,6 +72,9 @@
 #include "shared/ring/adaptive_ring.h"
 #include "shared/ring/errors.h"
 #include "shared/ring/options.h"
+#include "shared/services/last_holder.h"
+#include "shared/services/patience.h"
+#include "shared/services/pid_lock.h"
 #include "shared/services/typed_cell.h"
 
 namespace qz {
@@ -93,22 +96,20 @@ class LocaleAdaptiveRing {
   static constexpr std::string_view kLockSuffix = ".locale.lock.bin";
   static constexpr std::string_view kPinsSuffix = ".locale.pins.bin";
   static constexpr std::string_view kFileRingSuffix = ".locale.file.ring";
-  // How long a migration waits for another process's migration lock.
-  static constexpr uint64_t kLockWaitNs = 5'000'000'000;
-
   // Creates the ring at `path` or attaches to the one there (the constructor's
   // road), or attaches only (nothing created; a missing cell is
   // IoError(NotFound)). A composite this process already holds on the path is
   // answered when its geometry matches, else LayoutMismatch. Capacity and
   // counts must pass AdaptiveRing::refuse_arguments (a fault otherwise).
-  static Result<std::shared_ptr<LocaleAdaptiveRing>, AdaptiveRingError> create(std::string_view path,
-                                                                               uint64_t capacity,
-                                                                               uint64_t max_producers,
-                                                                               uint64_t max_consumers, bool stamped);
-  static Result<std::shared_ptr<LocaleAdaptiveRing>, AdaptiveRingError> attach(std::string_view path,
-                                                                               uint64_t capacity,
-                                                                               uint64_t max_producers,
-                                                                               uint64_t max_consumers, bool stamped);
+  // `wait_bound_ns` bounds a migration's waits for another process's
+  // migration lock and for operations under way, and the waits behind a
+  // last holder's removal; a composite already held keeps its own.
+  static Result<std::shared_ptr<LocaleAdaptiveRing>, AdaptiveRingError> create(
+      std::string_view path, uint64_t capacity, uint64_t max_producers, uint64_t max_consumers, bool stamped,
+      uint64_t wait_bound_ns = default_wait_bound_ns());
+  static Result<std::shared_ptr<LocaleAdaptiveRing>, AdaptiveRingError> attach(
+      std::string_view path, uint64_t capacity, uint64_t max_producers, uint64_t max_consumers, bool stamped,
+      uint64_t wait_bound_ns = default_wait_bound_ns());
 
   // The live locale; LayoutMismatch when the cell holds 3 or more.
   Result<RingLocale, AdaptiveRingError> live_locale() const noexcept;
@@ -167,7 +168,7 @@ class LocaleAdaptiveRing {
                                                                               uint64_t capacity,
                                                                               uint64_t max_producers,
                                                                               uint64_t max_consumers, bool stamped,
-                                                                              bool create);
+                                                                              bool create, uint64_t wait_bound_ns);
   std::atomic_ref<uint32_t> live_word() const { return tag_.u32(); }
   struct Left {
     RingLocale locale;
@@ -216,10 +217,11 @@ class LocaleAdaptiveRing {
   // True when `target` holds no backlog of an earlier stay: unmarked, or
   // marked, found empty and cleared here (`cleared`).
   bool drained_of_backlog(RingLocale target, bool& cleared);
-  // Waits, within kLockWaitNs, until no send or receive pinned before
+  // Waits, within the wait bound, until no send or receive pinned before
   // `generation` is still under way.
   Status<AdaptiveRingError> wait_for_operations_before(uint64_t generation);
   void give_migration_lock() noexcept;
+  PidLockWord<uint64_t> migration_lock() const noexcept;
   void withdraw_producer(uint64_t id) noexcept;
 
   std::string path_;
@@ -228,7 +230,8 @@ class LocaleAdaptiveRing {
   Arc<AdaptiveRing> anon_, file_, shm_;
   TypedCell tag_, gen_, left_, lock_;
   MovePins pins_;
-  int holder_fd_ = -1;  // this composite's descriptor of the tag file, flocked shared
+  LastHolder holder_;  // this composite's own descriptor of the tag file, flocked shared
+  uint64_t wait_bound_ns_;
   // Per consumer id: items taken while the locales moved or a mark showed
   // that an older item may be elsewhere, oldest stay first; each is handed
   // out once what was left before its stay is read. One thread at a time per

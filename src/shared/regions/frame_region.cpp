@@ -17,12 +17,6 @@ constexpr uint64_t kLow = 0xFFFFFFFFull;
 constexpr uint64_t kCountStep = uint64_t{1} << 32;
 constexpr FrameRegionError kMismatch{FrameRegionError::LayoutMismatch};
 
-// Polls of the magic before a waiter starts sleeping between them, and the
-// longest sleep: an initialiser writes a few header words, so a waiter almost
-// always sees the tag while still spinning.
-constexpr int kSpinPolls = 2000;
-constexpr uint64_t kLongestNap = 1'000'000;  // 1 ms
-
 FrameRegionHeader* header_at(uint8_t* base) noexcept { return reinterpret_cast<FrameRegionHeader*>(base); }
 
 FrameRegionError io(IoErrorKind kind) { return FrameRegionError::io(kind); }
@@ -101,7 +95,7 @@ std::optional<uint64_t> FrameRegion::region_bytes(uint64_t block_size, uint64_t 
 // ---------------------------------------------------------------- start-up
 
 Status<FrameRegionError> FrameRegion::init_or_check(FrameRegionHeader* h, uint64_t block_size,
-                                                    uint64_t block_count) noexcept {
+                                                    uint64_t block_count, uint64_t wait_bound_ns) noexcept {
   uint64_t seen = 0;
   // Acquire-release: the claim is ordered before this caller's header
   // writes, and a loser's acquire sees what the winner published.
@@ -117,18 +111,11 @@ Status<FrameRegionError> FrameRegion::init_or_check(FrameRegionHeader* h, uint64
     shared_word(h->magic).store(kTag, std::memory_order_release);
     return ok_unit;
   }
-  const platform::MonoTime deadline = platform::add_seconds(platform::monotonic_now(), kInitWaitSeconds);
-  uint64_t nap = 1000;
-  for (int polls = 0;; ++polls) {
+  Patience patience(nullptr, wait_bound_ns);
+  for (;;) {
     if (seen == kTag) break;
     if (seen != kClaimed && seen != 0) return err(kMismatch);  // another kind of content
-    if (polls < kSpinPolls) {
-      platform::spin_pause();
-    } else {
-      if (platform::reached(platform::monotonic_now(), deadline)) return err(kMismatch);
-      platform::sleep_ns(nap);
-      nap = std::min(nap * 2, kLongestNap);
-    }
+    if (!patience.pause()) return err(kMismatch);
     seen = shared_word(h->magic).load(std::memory_order_acquire);
   }
   if (!geometry_is(h, block_size, block_count)) return err(kMismatch);
@@ -155,7 +142,8 @@ Result<FrameRegion, FrameRegionError> FrameRegion::new_anon(uint64_t block_size,
 }
 
 Result<FrameRegion, FrameRegionError> FrameRegion::create_file(std::string_view path, uint64_t block_size,
-                                                               uint64_t block_count, bool no_follow) {
+                                                               uint64_t block_count, bool no_follow,
+                                                               uint64_t wait_bound_ns) {
   if (!valid_geometry(block_size, block_count)) return err(kMismatch);
   auto len = region_bytes(block_size, block_count);
   if (!len) return err(io(IoErrorKind::InvalidInput));
@@ -168,7 +156,7 @@ Result<FrameRegion, FrameRegionError> FrameRegion::create_file(std::string_view 
   }
   auto file = map_file(d, *len);
   if (!file) return err(file.error());
-  auto ready = init_or_check(header_at(file->base()), block_size, block_count);
+  auto ready = init_or_check(header_at(file->base()), block_size, block_count, wait_bound_ns);
   if (!ready) return err(ready.error());  // the mapping and descriptor are given back
   return FrameRegion(RegionBacking(std::move(file).value()), block_size, block_count);
 }
@@ -215,13 +203,13 @@ Result<FrameRegion, FrameRegionError> FrameRegion::open_file_any(std::string_vie
 }
 
 Result<FrameRegion, FrameRegionError> FrameRegion::create_or_open_shm(std::string_view name, uint64_t block_size,
-                                                                      uint64_t block_count, ShmObject drop) {
+                                                                      uint64_t block_count, ShmObject drop,
+                                                                      uint64_t wait_bound_ns) {
   if (!valid_geometry(block_size, block_count)) return err(kMismatch);
   auto len = region_bytes(block_size, block_count);
   if (!len) return err(kMismatch);
   const std::string object = ShmFile::object_name(name);
-  const platform::MonoTime deadline = platform::add_seconds(platform::monotonic_now(), kInitWaitSeconds);
-  uint64_t nap = 1000;
+  Patience patience(nullptr, wait_bound_ns);
   bool sized_since = false;
   for (;;) {
     // A found object is never grown: only its creator sizes it.
@@ -229,7 +217,7 @@ Result<FrameRegion, FrameRegionError> FrameRegion::create_or_open_shm(std::strin
     if (opened) {
       ShmFile shm = std::move(opened).value();  // unlinked on failure when this call created it
       if (shm.len() < *len) return err(kMismatch);
-      auto ready = init_or_check(header_at(shm.base()), block_size, block_count);
+      auto ready = init_or_check(header_at(shm.base()), block_size, block_count, wait_bound_ns);
       if (!ready) return err(kMismatch);
       if (drop == ShmObject::Keep) shm.set_owner(false);
       return FrameRegion(RegionBacking(std::move(shm)), block_size, block_count);
@@ -237,17 +225,13 @@ Result<FrameRegion, FrameRegionError> FrameRegion::create_or_open_shm(std::strin
     // A found object of 0 bytes is one its creator has not sized yet. One
     // found sized by now may have been sized just after the open above saw
     // it empty: it is opened once more before it counts as a mismatch.
-    if (opened.error().kind() != IoErrorKind::InvalidData || has_nul(object) ||
-        platform::reached(platform::monotonic_now(), deadline)) {
-      return err(kMismatch);
-    }
+    if (opened.error().kind() != IoErrorKind::InvalidData || has_nul(object)) return err(kMismatch);
     if (object_size(object) != 0u) {
       if (sized_since) return err(kMismatch);
       sized_since = true;
       continue;
     }
-    platform::sleep_ns(nap);
-    nap = std::min(nap * 2, kLongestNap);
+    if (!patience.pause()) return err(kMismatch);
   }
 }
 

@@ -27,7 +27,8 @@
 // Backings: private memory (new_anon), a file (create_file, open_file,
 // open_file_any) and a shared-memory object (create_or_open_shm, open_shm).
 // The file and shared-memory forms are initialised by whichever process
-// claims the magic (0 → 1); the others wait, at most kInitWaitSeconds.
+// claims the magic (0 → 1); the others wait, at most the wait bound the
+// caller names (five seconds unless it names another).
 //
 // The pool keeps no per-block state: a caller gives back only a block it took
 // and has finished with. Two repeats are caught and ignored: an index never
@@ -47,6 +48,7 @@
 #include "shared/regions/errors.h"
 #include "shared/services/backing.h"
 #include "shared/services/layout.h"
+#include "shared/services/patience.h"
 
 namespace qz {
 
@@ -80,7 +82,6 @@ class FrameRegion {
   static constexpr uint64_t kClaimed = 1;
   static constexpr uint64_t kHeaderSize = sizeof(FrameRegionHeader);
   static constexpr uint32_t kEnd = 0xFFFFFFFF;
-  static constexpr int64_t kInitWaitSeconds = 5;
 
   static constexpr std::string_view kPayloadTooLong = "the payload is longer than a block";
   static constexpr std::string_view kLengthTooLong = "the length asked for is longer than a block";
@@ -96,11 +97,12 @@ class FrameRegion {
   // several processes may be bringing up at once: the caller that moves
   // magic from 0 to 1 writes the header and stores the tag last; the others
   // wait for the tag, spinning briefly and then sleeping, at most
-  // kInitWaitSeconds. A magic that is neither 0, 1 nor the tag, a wait that
+  // `wait_bound_ns`. A magic that is neither 0, 1 nor the tag, a wait that
   // runs out, or another geometry: LayoutMismatch. May block: callers that
   // hold an interpreter release it first.
   static Status<FrameRegionError> init_or_check(FrameRegionHeader* header, uint64_t block_size,
-                                                uint64_t block_count) noexcept;
+                                                uint64_t block_count,
+                                                uint64_t wait_bound_ns = default_wait_bound_ns()) noexcept;
 
   // A region in private memory of this process.
   static Result<FrameRegion, FrameRegionError> new_anon(uint64_t block_size, uint64_t block_count);
@@ -112,7 +114,8 @@ class FrameRegion {
   // LayoutMismatch before anything is opened; a length past the signed
   // range: IoError(InvalidInput); operating-system failures: IoError(kind).
   static Result<FrameRegion, FrameRegionError> create_file(std::string_view path, uint64_t block_size,
-                                                           uint64_t block_count, bool no_follow = false);
+                                                           uint64_t block_count, bool no_follow = false,
+                                                           uint64_t wait_bound_ns = default_wait_bound_ns());
 
   // Attaches to an existing file; never creates, never waits. Absent:
   // IoError(NotFound). Short, not ready, or another geometry: LayoutMismatch.
@@ -133,13 +136,14 @@ class FrameRegion {
 
   // Creates or opens the shared-memory object of the logical `name` at the
   // region's length; only the creator sizes it: a found object of 0 bytes
-  // (its creator still sizing) is waited for, at most kInitWaitSeconds, and a
+  // (its creator still sizing) is waited for, at most `wait_bound_ns`, and a
   // shorter non-empty one refused. Then the initialisation protocol. Every
   // failure, an operating-system one included, is LayoutMismatch, and an
   // object this call created is removed again.
   static Result<FrameRegion, FrameRegionError> create_or_open_shm(std::string_view name, uint64_t block_size,
                                                                   uint64_t block_count,
-                                                                  ShmObject drop = ShmObject::RemoveIfCreated);
+                                                                  ShmObject drop = ShmObject::RemoveIfCreated,
+                                                                  uint64_t wait_bound_ns = default_wait_bound_ns());
 
   // Attaches to another process's shared-memory region, learning the
   // geometry from its header. Absent: IoError(NotFound); too short, not

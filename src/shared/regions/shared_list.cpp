@@ -14,15 +14,9 @@ namespace {
 constexpr LinkedListError kInvalidPtr{RegionError::InvalidPtr};
 constexpr LinkedListError kInvalidHandle{LinkedListError::InvalidHandle};
 
-// Polls of the lock word before a waiter starts sleeping, and the sleeps:
-// link changes hold the lock for a few hundred nanoseconds. Between the spin
-// and the sleeps a waiter yields the processor a few times, which lets a
-// holder that was preempted on the same processor finish first.
-constexpr int kBriefPolls = 256;
-constexpr int kYields = 64;
-constexpr uint64_t kFirstNap = 2'000, kLongestNap = 200'000;  // ns
-// How often a sleeping waiter asks whether the holder still lives.
-constexpr uint64_t kHolderCheckNs = 1'000'000;
+// Polls of the lock word before a caller that holds the interpreter lets it
+// go and waits: link changes hold the lock for a few hundred nanoseconds.
+constexpr uint32_t kBriefPolls = 256;
 
 // n rounded up to a multiple of m (m ≥ 1), or nothing when it wraps.
 std::optional<uint64_t> round_up(uint64_t n, uint64_t m) {
@@ -56,8 +50,9 @@ bool names_no_slot(uint64_t link, uint64_t capacity) noexcept { return link == S
 // ---------------------------------------------------------------- opening
 
 Result<SharedList, LinkedListError> SharedList::adopt(SharedRegion&& region, uint64_t element_size,
-                                                      uint64_t link_offset, bool may_take_sentinel) {
-  SharedList list(std::move(region), element_size, link_offset);
+                                                      uint64_t link_offset, bool may_take_sentinel,
+                                                      uint64_t wait_bound_ns) {
+  SharedList list(std::move(region), element_size, link_offset, wait_bound_ns);
   if (list.region_.live_count() > 0) return list;
   const LinkedListError mismatch(RegionError::LayoutMismatch);
   if (!may_take_sentinel) return err(mismatch);
@@ -75,23 +70,23 @@ Result<SharedList, LinkedListError> SharedList::adopt(SharedRegion&& region, uin
 }
 
 Result<SharedList, LinkedListError> SharedList::create_or_attach(std::string_view path, uint64_t capacity,
-                                                                 const Layout& layout) {
+                                                                 const Layout& layout, uint64_t wait_bound_ns) {
   auto geo = node_geometry(capacity, layout);
   if (!geo) return err(geo.error());
   // The builder takes slot 0: its links and lock word are the zeros of a
   // fresh file.
-  auto region = SharedRegion::create_or_attach(path, capacity, geo->region, 1);
+  auto region = SharedRegion::create_or_attach(path, capacity, geo->region, 1, wait_bound_ns);
   if (!region) return err(LinkedListError(region.error()));
-  return adopt(std::move(region).value(), layout.element_size, geo->link_offset, true);
+  return adopt(std::move(region).value(), layout.element_size, geo->link_offset, true, wait_bound_ns);
 }
 
 Result<SharedList, LinkedListError> SharedList::open(std::string_view path, uint64_t capacity,
-                                                     const Layout& layout) {
+                                                     const Layout& layout, uint64_t wait_bound_ns) {
   auto geo = node_geometry(capacity, layout);
   if (!geo) return err(geo.error());
   auto region = SharedRegion::open_checked(path, capacity, geo->region);
   if (!region) return err(LinkedListError(region.error()));
-  return adopt(std::move(region).value(), layout.element_size, geo->link_offset, false);
+  return adopt(std::move(region).value(), layout.element_size, geo->link_offset, false, wait_bound_ns);
 }
 
 // ---------------------------------------------------------------- links
@@ -119,68 +114,37 @@ SharedList::Held::~Held() {
 
 void SharedList::unlock() noexcept {
   // Release: every link change is visible to the next holder.
-  shared_word(*lock_word()).store(0, std::memory_order_release);
+  (void)lock_of().release();
 }
 
-bool SharedList::try_take(int32_t me, bool check_holder) {
-  uint32_t seen = 0;
-  // Acquire: the last holder's link changes are visible.
-  if (shared_word(*lock_word())
-          .compare_exchange_strong(seen, static_cast<uint32_t>(me), std::memory_order_acquire,
-                                   std::memory_order_relaxed)) {
-    return true;
+SharedList::Held SharedList::held_after(PidLockTaken how) {
+  if (how == PidLockTaken::TakenOver) {
+    // The holder died: this taker repairs what it may have left half done.
+    try {
+      repair();
+    } catch (...) {
+      unlock();  // a fault while repairing leaves the lock free for the next taker to try again
+      throw;
+    }
   }
-  if (!check_holder || static_cast<int32_t>(seen) == me || platform::process_alive(static_cast<int32_t>(seen))) {
-    return false;
-  }
-  // The holder died: one waiter moves the word from its id to ours and
-  // repairs what it may have left half done.
-  if (!shared_word(*lock_word())
-           .compare_exchange_strong(seen, static_cast<uint32_t>(me), std::memory_order_acquire,
-                                    std::memory_order_relaxed)) {
-    return false;
-  }
-  try {
-    repair();
-  } catch (...) {
-    unlock();  // a fault while repairing leaves the lock free for the next taker to try again
-    throw;
-  }
-  return true;
+  return Held(this);
 }
 
 std::optional<SharedList::Held> SharedList::try_lock_briefly() {
-  const int32_t me = platform::own_process_id();
-  for (int i = 0; i < kBriefPolls; ++i) {
-    if (try_take(me, i == kBriefPolls - 1)) return Held(this);
-    platform::spin_pause();
-  }
-  return std::nullopt;
+  auto how = lock_of().try_briefly(kBriefPolls);
+  if (!how) return std::nullopt;
+  return held_after(*how);
 }
 
 Result<SharedList::Held, LinkedListError> SharedList::lock() {
-  const int32_t me = platform::own_process_id();
-  const uint64_t start = platform::monotonic_ns();
-  const uint64_t deadline = start + static_cast<uint64_t>(kLockWaitSeconds) * 1'000'000'000ull;
-  uint64_t next_check = start;
-  uint64_t nap = kFirstNap;
-  for (int i = 0;; ++i) {
-    const uint64_t now = i < kBriefPolls ? start : platform::monotonic_ns();
-    const bool check = now >= next_check;
-    if (check) next_check = now + kHolderCheckNs;
-    if (try_take(me, check)) return Held(this);
-    if (i < kBriefPolls) {
-      platform::spin_pause();
-      continue;
-    }
-    if (now >= deadline) return err(LinkedListError::io(IoErrorKind::TimedOut));
-    if (i < kBriefPolls + kYields) {
-      platform::yield_processor();
-      continue;
-    }
-    platform::sleep_ns(nap);
-    nap = std::min(nap * 2, kLongestNap);
+  // Acquire: the last holder's link changes are visible. No host: callers
+  // that hold an interpreter let it go before they wait.
+  switch (lock_of().acquire(nullptr, wait_bound_ns_)) {
+    case PidLockAnswer::Taken: return held_after(PidLockTaken::Free);
+    case PidLockAnswer::TakenOver: return held_after(PidLockTaken::TakenOver);
+    case PidLockAnswer::TimedOut: break;
   }
+  return err(LinkedListError::io(IoErrorKind::TimedOut));
 }
 
 // Rebuilds the list from its forward chain. A chain that meets a link naming

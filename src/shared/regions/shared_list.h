@@ -20,8 +20,9 @@
 //
 // Link changes (pushes, pops, remove) are serialised across threads and
 // processes by a lock word in the sentinel's payload (slot 0, offset 0): the
-// holder's process id, 0 when free. A wait is bounded (kLockWaitSeconds, then
-// IoError(TimedOut)); a holder that died is detected and its lock taken over,
+// holder's process id, 0 when free (a pid lock word). A wait is bounded (the
+// bound the list was opened with, then IoError(TimedOut)); a holder that died
+// is detected and its lock taken over,
 // after the list is repaired from its forward chain: prev links and the back
 // end are rebuilt, and slots that are live but unlinked (taken by a push, or
 // unlinked by a pop, that never finished) are given back. Reads by index and
@@ -37,13 +38,14 @@
 #include "core/result.h"
 #include "shared/regions/errors.h"
 #include "shared/regions/shared_region.h"
+#include "shared/services/patience.h"
+#include "shared/services/pid_lock.h"
 
 namespace qz {
 
 class SharedList {
  public:
   static constexpr uint32_t kEnd = SharedRegion::kEnd;
-  static constexpr int64_t kLockWaitSeconds = 5;
 
   struct Layout {
     uint64_t element_size = 0;
@@ -55,11 +57,14 @@ class SharedList {
   // list there. capacity (slots, the sentinel included) below 2, an element
   // size of 0 (no room for the lock word), or a node geometry the region
   // refuses: Region(LayoutMismatch). Region errors come back as Region(...).
+  // `wait_bound_ns` bounds the lock's waits and the road's.
   static Result<SharedList, LinkedListError> create_or_attach(std::string_view path, uint64_t capacity,
-                                                              const Layout& layout);
+                                                              const Layout& layout,
+                                                              uint64_t wait_bound_ns = default_wait_bound_ns());
   // Attaches only; a file whose sentinel was never taken is
   // Region(LayoutMismatch).
-  static Result<SharedList, LinkedListError> open(std::string_view path, uint64_t capacity, const Layout& layout);
+  static Result<SharedList, LinkedListError> open(std::string_view path, uint64_t capacity, const Layout& layout,
+                                                  uint64_t wait_bound_ns = default_wait_bound_ns());
 
   // ---- the lock
 
@@ -80,8 +85,8 @@ class SharedList {
   // Takes the lock if it comes within a short spin (a dead holder's lock is
   // taken over and the list repaired); never sleeps.
   std::optional<Held> try_lock_briefly();
-  // Takes the lock, waiting at most kLockWaitSeconds behind a live holder:
-  // then IoError(TimedOut). Sleeps: callers that hold an interpreter release
+  // Takes the lock, waiting at most the list's wait bound behind a live
+  // holder: then IoError(TimedOut). Sleeps: callers that hold an interpreter release
   // it first.
   Result<Held, LinkedListError> lock();
 
@@ -132,21 +137,26 @@ class SharedList {
   SharedList& operator=(const SharedList&) = delete;
 
  private:
-  SharedList(SharedRegion&& region, uint64_t element_size, uint64_t link_offset) noexcept
-      : region_(std::move(region)), element_size_(element_size), link_offset_(link_offset) {}
+  SharedList(SharedRegion&& region, uint64_t element_size, uint64_t link_offset, uint64_t wait_bound_ns) noexcept
+      : region_(std::move(region)),
+        element_size_(element_size),
+        link_offset_(link_offset),
+        wait_bound_ns_(wait_bound_ns) {}
 
   static Result<SharedList, LinkedListError> adopt(SharedRegion&& region, uint64_t element_size,
-                                                   uint64_t link_offset, bool may_take_sentinel);
+                                                   uint64_t link_offset, bool may_take_sentinel,
+                                                   uint64_t wait_bound_ns);
 
   uint32_t* lock_word() const noexcept { return reinterpret_cast<uint32_t*>(region_.slot_at(0)); }
+  PidLockWord<uint32_t> lock_of() const noexcept { return PidLockWord<uint32_t>(lock_word()); }
   uint32_t* next_word(uint32_t index) const noexcept {
     return reinterpret_cast<uint32_t*>(region_.slot_at(index) + link_offset_);
   }
   uint32_t* prev_word(uint32_t index) const noexcept { return next_word(index) + 1; }
   void set_links(uint32_t index, uint32_t next, uint32_t prev) const noexcept;
 
-  // One attempt: free → held; a dead holder → held after repair.
-  bool try_take(int32_t me, bool check_holder);
+  // The proof of a lock just taken; a dead holder's list is repaired first.
+  Held held_after(PidLockTaken how);
   void unlock() noexcept;
   void repair();
 
@@ -158,6 +168,7 @@ class SharedList {
   SharedRegion region_;
   uint64_t element_size_ = 0;
   uint64_t link_offset_ = 0;
+  uint64_t wait_bound_ns_ = kDefaultWaitBoundNs;
 };
 
 }  // namespace qz

@@ -7,19 +7,19 @@
 #include <atomic>
 #include <cstdint>
 
-#include "platform/platform.h"
 #include "shared/services/layout.h"
+#include "shared/services/patience.h"
 
 namespace qz {
 
 enum class InitClaim : uint8_t { Built, Found, Refused };
 
 // Claims `word` (0 → `claimed`) and runs `build()`, which must store `tag`
-// with release ordering last; or waits up to 5 seconds, yielding, for `tag`.
+// with release ordering last; or waits up to `bound_ns`, yielding, for `tag`.
 // Refused: another value in the word, or no tag before the deadline (an
 // initialiser that died leaves the claim behind).
 template <class W, class Build>
-InitClaim claim_or_wait(W& word, W claimed, W tag, Build&& build) {
+InitClaim claim_or_wait(W& word, W claimed, W tag, Build&& build, uint64_t bound_ns) {
   W seen = 0;
   // Acquire-release: the claim comes before this caller's writes, and a
   // loser's acquire sees what the winner had published.
@@ -28,17 +28,15 @@ InitClaim claim_or_wait(W& word, W claimed, W tag, Build&& build) {
     build();
     return InitClaim::Built;
   }
-  const platform::MonoTime deadline = platform::add_seconds(platform::monotonic_now(), 5);
-  for (unsigned polls = 0;; ++polls) {
+  // A short spin covers an initialiser that is nearly done; past it the
+  // processor goes to other threads.
+  Patience patience(nullptr, bound_ns);
+  for (;;) {
     // Acquire: seeing the tag means seeing everything written before it.
     seen = shared_word(word).load(std::memory_order_acquire);
     if (seen == tag) return InitClaim::Found;
     if (seen != 0 && seen != claimed) return InitClaim::Refused;
-    if (platform::reached(platform::monotonic_now(), deadline)) return InitClaim::Refused;
-    // A short spin covers an initialiser that is nearly done; past it the
-    // processor goes to other threads.
-    if (polls < 64) platform::spin_pause();
-    else platform::yield_processor();
+    if (!patience.pause()) return InitClaim::Refused;
   }
 }
 

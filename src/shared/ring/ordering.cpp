@@ -101,7 +101,8 @@ Result<OrderingLayer, AdaptiveRingError> claim_or_attach(ShmFile&& shm, std::opt
   if (mapping.len() < OrderingLayer::kSize) return err(kMismatch);
   auto* h = reinterpret_cast<OrderingHeader*>(mapping.base());
   InitClaim claim = claim_or_wait<uint64_t>(h->magic, OrderingLayer::kClaimed, OrderingLayer::kTag,
-                                            [&] { OrderingLayer::build(mapping.base(), fresh_kind(kind)); });
+                                            [&] { OrderingLayer::build(mapping.base(), fresh_kind(kind)); },
+                                            default_wait_bound_ns());
   if (claim == InitClaim::Refused) return err(kMismatch);
   return OrderingLayer::check(RingBacking(std::move(mapping)), kind);
 }

@@ -103,11 +103,12 @@ Result<PeerDirectory, AdaptiveRingError> PeerDirectory::new_anon() {
   return PeerDirectory(RingBacking(std::move(mapped).value()));
 }
 
-Result<PeerDirectory, AdaptiveRingError> PeerDirectory::init_or_wait(ShmFile&& shm) {
+Result<PeerDirectory, AdaptiveRingError> PeerDirectory::init_or_wait(ShmFile&& shm, uint64_t wait_bound_ns) {
   ShmFile mapping = std::move(shm);  // given back on every failure below
   if (mapping.len() < kSize) return err(AdaptiveRingError(AdaptiveRingError::LayoutMismatch));
   auto* h = reinterpret_cast<PeerDirectoryHeader*>(mapping.base());
-  InitClaim claim = claim_or_wait<uint32_t>(h->magic, kClaimed, kTag, [&] { build(mapping.base()); });
+  InitClaim claim =
+      claim_or_wait<uint32_t>(h->magic, kClaimed, kTag, [&] { build(mapping.base()); }, wait_bound_ns);
   if (claim == InitClaim::Refused) return err(AdaptiveRingError(AdaptiveRingError::LayoutMismatch));
   return PeerDirectory(RingBacking(std::move(mapping)));
 }

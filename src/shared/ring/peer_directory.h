@@ -41,6 +41,7 @@
 #include "shared/ring/errors.h"
 #include "shared/services/backing.h"
 #include "shared/services/layout.h"
+#include "shared/services/patience.h"
 #include "shared/services/tag_registry.h"
 
 namespace qz {
@@ -108,7 +109,8 @@ class PeerDirectory {
   // Over a shared mapping: the caller that moves the tag word 0 → 1 builds,
   // the others wait up to 5 seconds, yielding. Short mapping or no tag in
   // time: LayoutMismatch; the mapping is given back.
-  static Result<PeerDirectory, AdaptiveRingError> init_or_wait(ShmFile&& shm);
+  static Result<PeerDirectory, AdaptiveRingError> init_or_wait(ShmFile&& shm,
+                                                               uint64_t wait_bound_ns = default_wait_bound_ns());
   // name + "_peers": created or opened, then init_or_wait. `created` tells
   // whether this call made the object.
   static Result<PeerDirectory, AdaptiveRingError> create_or_open_shm(std::string_view ring_name, bool* created);

@@ -94,7 +94,8 @@ Result<SharedRing, AdaptiveRingError> SharedRing::try_attach(std::string_view pa
   return qz::attach_only(path, SharedRingKind{capacity, *bytes});
 }
 
-Result<SharedRing, AdaptiveRingError> SharedRing::init_or_wait(ShmFile&& shm, uint64_t capacity) {
+Result<SharedRing, AdaptiveRingError> SharedRing::init_or_wait(ShmFile&& shm, uint64_t capacity,
+                                                               uint64_t wait_bound_ns) {
   require_capacity(capacity);
   ShmFile mapping = std::move(shm);  // given back on every failure below
   const AdaptiveRingError mismatch(AdaptiveRingError::LayoutMismatch);
@@ -105,7 +106,7 @@ Result<SharedRing, AdaptiveRingError> SharedRing::init_or_wait(ShmFile&& shm, ui
     write_body(mapping.base(), *bytes, capacity);
     // Release: the cells are written before anyone sees the tag.
     shared_word(h->magic).store(kTag, std::memory_order_release);
-  });
+  }, wait_bound_ns);
   if (claim == InitClaim::Refused || !geometry_matches(h, capacity)) return err(mismatch);
   return SharedRing(RingBacking(std::move(mapping)), capacity);
 }

@@ -39,6 +39,7 @@
 #include "shared/ring/errors.h"
 #include "shared/services/backing.h"
 #include "shared/services/layout.h"
+#include "shared/services/patience.h"
 #include "shared/services/tag_registry.h"
 
 namespace qz {
@@ -100,7 +101,8 @@ class SharedRing {
   // that moves the magic from 0 to 1 writes a fresh ring, the others wait up
   // to 5 seconds (yielding) for the tag and attach. Short mapping, another
   // geometry or an initialiser that never finished: LayoutMismatch.
-  static Result<SharedRing, AdaptiveRingError> init_or_wait(ShmFile&& shm, uint64_t capacity);
+  static Result<SharedRing, AdaptiveRingError> init_or_wait(ShmFile&& shm, uint64_t capacity,
+                                                            uint64_t wait_bound_ns = default_wait_bound_ns());
   // Attaches over a mapping of an existing ring; never writes.
   static Result<SharedRing, AdaptiveRingError> attach(ShmFile&& shm, uint64_t capacity);
 

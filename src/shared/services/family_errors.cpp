@@ -2,15 +2,6 @@
 
 namespace qz {
 
-// ---------------------------------------------------------------- maps
-
-LruError LruError::wrong_size(uint64_t expected, uint64_t found) {
-  LruError e(Code::WrongSize);
-  e.expected = expected;
-  e.found = found;
-  return e;
-}
-
 // ---------------------------------------------------------------- coordination
 
 RateLimiterError RateLimiterError::insufficient_tokens(uint32_t available, uint32_t requested) {

@@ -6,9 +6,6 @@
 
 #include <string>
 
-#include "shared/arrays/errors.h"
-#include "shared/regions/errors.h"
-#include "shared/ring/errors.h"
 #include "shared/services/error_family.h"
 #include "shared/services/typed_cell_errors.h"
 
@@ -26,8 +23,8 @@ namespace qz {
 
 // SharedVecError, SlabError, StackError, ArenaError and BitVecError live with
 // the shared arrays (shared/arrays/errors.h); RegionError and LinkedListError
-// with the slot pools (shared/regions/errors.h). The LRU cache, the graph and
-// the versioned slab below wrap them.
+// with the slot pools (shared/regions/errors.h). LruError and GraphError,
+// which wrap them, live above both (shared/wrapping_errors.h).
 
 // MarshalError and DequeError live with the work-stealing deque
 // (shared/deque/errors.h).
@@ -40,47 +37,6 @@ namespace qz {
 QZ_ERROR_FAMILY(HashMapError, Full, PayloadTooLarge, LayoutMismatch, KeyAbsent, IoError);
 QZ_ERROR_FAMILY(TopologyMapError, NodeIndexOutOfBounds, LayoutMismatch, IoError);
 QZ_ERROR_FAMILY(HandleTableError, LayoutMismatch, PayloadTooLarge, Full, IoError);
-
-struct LruError : CompositeError<LruError> {
-  enum class Code : uint8_t { WrongSize, ZeroCapacity, Map, List };
-  static constexpr Code ZeroCapacity = Code::ZeroCapacity;
-  Code code{};
-  uint64_t expected = 0;
-  uint64_t found = 0;
-  HashMapError map{};
-  LinkedListError list{};
-
-  LruError() = default;
-  LruError(Code c) : code(c) {}  // NOLINT
-  LruError(HashMapError e) : code(Code::Map), map(e) {}  // NOLINT
-  LruError(LinkedListError e) : code(Code::List), list(e) {}  // NOLINT
-  static LruError wrong_size(uint64_t expected, uint64_t found);
-  static constexpr auto variants() {
-    using E = LruError;
-    return std::tuple(fields_variant(Code::WrongSize, "WrongSize", named_field("expected", &E::expected),
-                                     named_field("found", &E::found)),
-                      unit_variant(Code::ZeroCapacity, "ZeroCapacity"), value_variant(Code::Map, "Map", &E::map),
-                      value_variant(Code::List, "List", &E::list));
-  }
-};
-
-struct GraphError : CompositeError<GraphError> {
-  enum class Code : uint8_t { Region, InvalidNode, InvalidEdge, IoError };
-  static constexpr Code InvalidNode = Code::InvalidNode;
-  static constexpr Code InvalidEdge = Code::InvalidEdge;
-  Code code{};
-  RegionError region{};
-  IoErrorKind kind = IoErrorKind::Other;
-
-  GraphError() = default;
-  GraphError(Code c) : code(c) {}  // NOLINT
-  GraphError(RegionError e) : code(Code::Region), region(e) {}  // NOLINT
-  static constexpr auto variants() {
-    using E = GraphError;
-    return std::tuple(value_variant(Code::Region, "Region", &E::region), unit_variant(Code::InvalidNode, "InvalidNode"),
-                      unit_variant(Code::InvalidEdge, "InvalidEdge"), io_variant(Code::IoError, "IoError", &E::kind));
-  }
-};
 
 // VecError carries nothing: a failure of the list form prints as the bare name.
 struct UniversalError : CompositeError<UniversalError> {

@@ -50,6 +50,24 @@ Result<std::pair<LastHolder::Taken, LastHolder>, IoFailure> LastHolder::take(con
   return std::pair{Taken::Held, std::move(held)};
 }
 
+Result<std::optional<LastHolder>, IoFailure> LastHolder::take_now(const std::string& path) {
+  auto opened = platform::open_existing(path.c_str(), platform::Links::NoFollow);
+  if (!opened.ok()) return err(IoFailure::os(opened.error));
+  LastHolder held(opened.value);
+  const int e = platform::lock_shared_now(held.fd_);
+  if (e == EWOULDBLOCK) return std::optional<LastHolder>();
+  if (e != 0) return err(IoFailure::os(e));
+  return std::optional<LastHolder>(std::move(held));
+}
+
+std::optional<LastHolder> LastHolder::take_alone(const std::string& path) {
+  auto opened = platform::open_existing(path.c_str(), platform::Links::NoFollow);
+  if (!opened.ok()) return std::nullopt;
+  LastHolder held(opened.value);
+  if (!held.last()) return std::nullopt;
+  return held;
+}
+
 bool LastHolder::last() noexcept { return fd_ >= 0 && platform::lock_exclusive_now(fd_) == 0; }
 
 void LastHolder::give_back() noexcept {

@@ -17,7 +17,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "core/result.h"
 #include "shared/services/io_failure.h"
@@ -45,7 +47,17 @@ class LastHolder {
   // file and, when `mapped_fd` is not -1, the file mapped through it. A
   // missing file is Moved (a last holder removed it).
   static Result<std::pair<Taken, LastHolder>, IoFailure> take(const std::string& path, int mapped_fd,
-                                                             uint64_t bound_ns = kDefaultWaitBoundNs);
+                                                             uint64_t bound_ns = default_wait_bound_ns());
+
+  // One try, without waiting and without looking at what the path names
+  // (for a caller that tells a removed file by other means): the shared
+  // lock, or none while another handle holds the file exclusively. A file
+  // that cannot be opened is the open's failure.
+  static Result<std::optional<LastHolder>, IoFailure> take_now(const std::string& path);
+  // The exclusive lock at once, on a descriptor of its own: none when any
+  // other handle holds the file or it cannot be opened. Its holder removes
+  // the files, then gives back.
+  static std::optional<LastHolder> take_alone(const std::string& path);
 
   bool holds() const noexcept { return fd_ >= 0; }
   int fd() const noexcept { return fd_; }

@@ -12,7 +12,6 @@ namespace qz {
 namespace {
 
 constexpr int kStagingTries = 64;
-constexpr int64_t kMarkerWaitSeconds = 5;
 
 // Process-wide staging counter: only its atomicity matters (two threads
 // never draw the same n), so relaxed increments suffice.
@@ -291,8 +290,9 @@ Result<RegionFile, IoFailure> create_or_attach_raw(std::string_view path, const 
   }
 
   // Step 3: elect a builder through the marker.
-  platform::MonoTime deadline = platform::add_seconds(platform::monotonic_now(), kMarkerWaitSeconds);
-  std::optional<platform::MonoTime> denial_start;
+  const uint64_t bound = kind.marker_wait_ns;
+  uint64_t deadline = platform::monotonic_ns() + bound;
+  std::optional<uint64_t> denial_start;
   for (;;) {
     auto created = create_exclusive(marker);
     if (created) {
@@ -309,19 +309,17 @@ Result<RegionFile, IoFailure> create_or_attach_raw(std::string_view path, const 
     if (!again) return err(std::move(again).error());
     if (again.value()) return std::move(*again.value());
 
-    platform::MonoTime now = platform::monotonic_now();
+    const uint64_t now = platform::monotonic_ns();
     if (cause.kind() == IoErrorKind::AlreadyExists) {
-      if (platform::reached(now, deadline)) {
+      if (now >= deadline) {
         // The marker is taken for stale.
         auto removed = RegionFile::remove_marker(marker);
         if (!removed) return err(std::move(removed).error());
-        deadline = platform::add_seconds(now, kMarkerWaitSeconds);
+        deadline = now + bound;
       }
     } else {
       if (!denial_start) denial_start = now;
-      if (now.sec - denial_start->sec - (now.nsec < denial_start->nsec ? 1 : 0) >= kMarkerWaitSeconds) {
-        return err(cause);
-      }
+      if (now - *denial_start >= bound) return err(cause);
     }
     platform::yield_processor();
   }

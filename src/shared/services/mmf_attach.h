@@ -16,7 +16,8 @@
 // staging names are only ever created exclusively.
 //
 // Waiters keep trying to attach, yielding between tries; one whose own
-// 5-second deadline passes takes the marker for stale, removes it and tries
+// deadline passes (the wait bound the caller was made with, five seconds
+// unless it names another) takes the marker for stale, removes it and tries
 // again. A tag at offset 0 marks a finished file: a file whose tag is not
 // the kind's reads as absent on the create road and as LayoutMismatch on the
 // attach-only road; either way the kind's check only sees files with its tag.
@@ -48,6 +49,7 @@
 
 #include "core/result.h"
 #include "shared/services/io_failure.h"
+#include "shared/services/patience.h"
 
 namespace qz {
 
@@ -130,6 +132,9 @@ struct RawKind {
   RegionTag tag;
   uint64_t size = 0;
   std::function<void(uint8_t*)> init;  // writes the header into the zero-reading staging mapping
+  // How long a marker may stand before it is taken for stale, and how long a
+  // refused marker create is retried.
+  uint64_t marker_wait_ns = default_wait_bound_ns();
 };
 
 // Algorithm: open read-write, never through a symbolic link; missing →
@@ -172,11 +177,12 @@ typename K::Error region_failure(const K& kind, const IoFailure& f) {
 }
 
 template <RegionKind K>
-Result<typename K::Handle, typename K::Error> create_or_attach(std::string_view path, const K& kind) {
+Result<typename K::Handle, typename K::Error> create_or_attach(std::string_view path, const K& kind,
+                                                             uint64_t marker_wait_ns = default_wait_bound_ns()) {
   if constexpr (requires { kind.refuse(); }) {
     if (auto refused = kind.refuse()) return err(std::move(*refused));
   }
-  RawKind raw{kind.tag(), kind.size(), [&kind](uint8_t* base) { kind.init(base); }};
+  RawKind raw{kind.tag(), kind.size(), [&kind](uint8_t* base) { kind.init(base); }, marker_wait_ns};
   auto attached = create_or_attach_raw(path, raw);
   if (!attached) return err(region_failure(kind, attached.error()));
   RegionFile rf = std::move(attached).value();

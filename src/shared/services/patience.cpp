@@ -1,5 +1,9 @@
 #include "shared/services/patience.h"
 
+#include <optional>
+#include <string>
+
+#include "platform/machine.h"
 #include "platform/platform.h"
 
 namespace qz {
@@ -10,7 +14,29 @@ constexpr uint64_t kLongestSleepNs = 200'000;
 // Sleeps after the spin before a held state counts as settled: about 3 ms,
 // far longer than any step between a writer's two words.
 constexpr uint32_t kSettleSleeps = 20;
+constexpr uint64_t kLongestBoundMs = 3'600'000;
+
+uint64_t bound_from_environment() noexcept {
+  try {
+    const std::optional<std::string> text = platform::environment("QUENZAL_WAIT_BOUND_MS");
+    if (!text || text->empty() || text->size() > 7) return kDefaultWaitBoundNs;
+    uint64_t ms = 0;
+    for (char c : *text) {
+      if (c < '0' || c > '9') return kDefaultWaitBoundNs;
+      ms = ms * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (ms == 0 || ms > kLongestBoundMs) return kDefaultWaitBoundNs;
+    return ms * 1'000'000;
+  } catch (...) {
+    return kDefaultWaitBoundNs;  // no memory for the text: the default
+  }
+}
 }  // namespace
+
+uint64_t default_wait_bound_ns() noexcept {
+  static const uint64_t bound = bound_from_environment();
+  return bound;
+}
 
 bool Patience::pause() noexcept {
   ++rounds_;

@@ -20,6 +20,13 @@ namespace qz {
 // How long a wait outlasts a holder that makes no progress.
 inline constexpr uint64_t kDefaultWaitBoundNs = 5'000'000'000ull;
 
+// The bound an engine is made with when its maker names none:
+// QUENZAL_WAIT_BOUND_MS when it holds a whole number of milliseconds from 1
+// to 3'600'000, else kDefaultWaitBoundNs. Read once per process: the
+// Python tests that watch a wait expire set it for the interpreter they
+// start.
+uint64_t default_wait_bound_ns() noexcept;
+
 // What a wait does once it stops spinning: the binding lets the interpreter
 // go (and takes it back when the call ends); native callers do nothing.
 class WaitHost {
@@ -38,7 +45,7 @@ class Patience {
   static constexpr uint32_t kSpins = 128;
   static constexpr uint32_t kYields = 512;
 
-  explicit Patience(WaitHost* host, uint64_t bound_ns = kDefaultWaitBoundNs) noexcept
+  explicit Patience(WaitHost* host, uint64_t bound_ns = default_wait_bound_ns()) noexcept
       : host_(host), bound_ns_(bound_ns) {}
 
   // One more pause; false once the bound has passed without progress.

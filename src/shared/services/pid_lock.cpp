@@ -16,4 +16,6 @@ bool holder_alive(uint64_t word) noexcept {
 
 uint64_t now_ns() noexcept { return platform::monotonic_ns(); }
 
+void spin_pause() noexcept { platform::spin_pause(); }
+
 }  // namespace qz::pid_lock_detail

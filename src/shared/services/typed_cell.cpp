@@ -25,9 +25,9 @@ void TypedCellKind::init(uint8_t* base) const noexcept {
 }
 
 Result<TypedCell, AtomicError> TypedCellHeader::create_or_attach(std::string_view path, CellWidth width,
-                                                                 uint64_t initial) {
+                                                                 uint64_t initial, uint64_t marker_wait_ns) {
   QZ_ASSERT(width == CellWidth::U64 || initial <= std::numeric_limits<uint32_t>::max());
-  return qz::create_or_attach(path, TypedCellKind{width, initial});
+  return qz::create_or_attach(path, TypedCellKind{width, initial}, marker_wait_ns);
 }
 
 Result<TypedCell, AtomicError> TypedCellHeader::open(std::string_view path, CellWidth width) {
@@ -55,9 +55,11 @@ std::atomic_ref<uint32_t> TypedCell::u32() const {
   return shared_word(header()->value.u32);
 }
 
-std::atomic_ref<uint64_t> TypedCell::u64() const {
+std::atomic_ref<uint64_t> TypedCell::u64() const { return shared_word(*u64_word()); }
+
+uint64_t* TypedCell::u64_word() const {
   QZ_ASSERT(width_ == CellWidth::U64);
-  return shared_word(header()->value.u64);
+  return &header()->value.u64;
 }
 
 }  // namespace qz

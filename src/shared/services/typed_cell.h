@@ -51,8 +51,10 @@ struct TypedCellHeader {
   // `initial` only when this call builds it, or attaches to the one there.
   // A short file, or a cell of another width: LayoutMismatch; an untagged
   // file: IoError(TimedOut). A 32-bit cell's initial value must fit 32 bits.
+  // `marker_wait_ns`: the road's wait on another builder's marker.
   static Result<TypedCell, AtomicError> create_or_attach(std::string_view path, CellWidth width,
-                                                         uint64_t initial = 0);
+                                                         uint64_t initial = 0,
+                                                         uint64_t marker_wait_ns = default_wait_bound_ns());
   // Attaches to an existing cell file: a missing file is IoError(NotFound),
   // a short file, another tag or another width LayoutMismatch.
   static Result<TypedCell, AtomicError> open(std::string_view path, CellWidth width);
@@ -81,6 +83,10 @@ class TypedCell {
   // not the cell's.
   std::atomic_ref<uint32_t> u32() const;
   std::atomic_ref<uint64_t> u64() const;
+  // The 64-bit value's address, for a helper that works on the word itself
+  // (a pid lock word); every access through it is atomic. A fault when the
+  // width is not the cell's.
+  uint64_t* u64_word() const;
 
   const RegionFile& file() const noexcept { return file_; }
   sidecar::ObservationBlock& observation_block() const noexcept { return *block_; }

@@ -99,7 +99,8 @@ Result<SpscRing, AdaptiveRingError> SpscRing::new_anon(uint64_t capacity) {
   return SpscRing(RingBacking(std::move(mapped).value()), capacity);
 }
 
-Result<SpscRing, AdaptiveRingError> SpscRing::init_or_wait(ShmFile&& shm, uint64_t capacity) {
+Result<SpscRing, AdaptiveRingError> SpscRing::init_or_wait(ShmFile&& shm, uint64_t capacity,
+                                                           uint64_t wait_bound_ns) {
   require_capacity(capacity);
   ShmFile mapping = std::move(shm);  // dropped on every failure below
   const AdaptiveRingError mismatch(AdaptiveRingError::LayoutMismatch);
@@ -114,7 +115,7 @@ Result<SpscRing, AdaptiveRingError> SpscRing::init_or_wait(ShmFile&& shm, uint64
     shared_word(h->slot_size).store(kSlotSize, std::memory_order_relaxed);
     // Release: every header write is visible to whoever sees the tag.
     shared_word(h->magic).store(kTag, std::memory_order_release);
-  });
+  }, wait_bound_ns);
   if (claim == InitClaim::Refused || !geometry_matches(h, capacity)) return err(mismatch);
   return SpscRing(RingBacking(std::move(mapping)), capacity);
 }

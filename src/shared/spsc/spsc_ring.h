@@ -51,6 +51,7 @@
 #include "shared/ring/errors.h"
 #include "shared/services/backing.h"
 #include "shared/services/layout.h"
+#include "shared/services/patience.h"
 #include "shared/services/tag_registry.h"
 
 namespace qz {
@@ -115,7 +116,8 @@ class SpscRing {
   // failure it is given back. A mapping shorter than the ring, another
   // capacity, another kind, or an initialiser that never finishes:
   // LayoutMismatch.
-  static Result<SpscRing, AdaptiveRingError> init_or_wait(ShmFile&& shm, uint64_t capacity);
+  static Result<SpscRing, AdaptiveRingError> init_or_wait(ShmFile&& shm, uint64_t capacity,
+                                                          uint64_t wait_bound_ns = default_wait_bound_ns());
 
   enum class Push : uint8_t { Pushed, Full, TooLarge };
 

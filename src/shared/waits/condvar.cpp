@@ -20,11 +20,11 @@ CondvarError from_waker(const WakerError& e) {
 
 }  // namespace
 
-Result<Condvar, CondvarError> Condvar::create_or_attach(std::string_view path) {
+Result<Condvar, CondvarError> Condvar::create_or_attach(std::string_view path, uint64_t wait_bound_ns) {
   const std::string base(path);
-  auto waker = WakerTableHeader::create_or_attach(base + ".waker.bin");
+  auto waker = WakerTableHeader::create_or_attach(base + ".waker.bin", wait_bound_ns);
   if (!waker) return err(from_waker(waker.error()));
-  auto gen = qz::create_or_attach(base + ".gen.bin", GenerationKind{});
+  auto gen = qz::create_or_attach(base + ".gen.bin", GenerationKind{}, wait_bound_ns);
   if (!gen) return err(std::move(gen).error());
   return Condvar(std::move(waker).value(), std::move(gen).value());
 }

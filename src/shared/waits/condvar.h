@@ -25,7 +25,8 @@ inline constexpr uint64_t kCondvarTag = 0x434F4E4456415230ull;  // CONDVAR0
 
 class Condvar {
  public:
-  static Result<Condvar, CondvarError> create_or_attach(std::string_view path);
+  // `wait_bound_ns`: the road's wait on another builder's marker.
+  static Result<Condvar, CondvarError> create_or_attach(std::string_view path, uint64_t wait_bound_ns = default_wait_bound_ns());
   static Result<Condvar, CondvarError> open(std::string_view path);
 
   Condvar(Condvar&&) noexcept = default;

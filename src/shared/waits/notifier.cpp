@@ -94,8 +94,8 @@ NotifierSet::Writer::~Writer() {
 NotifierSet::NotifierSet(std::shared_ptr<NotifyFile> file)
     : file_(std::move(file)), cache_(std::make_unique<Cache>()) {}
 
-Result<NotifierSet, NotifierError> NotifierSet::create_or_attach(std::string_view path) {
-  auto file = qz::create_or_attach(std::string(path) + ".notify.bin", NotifyKind{});
+Result<NotifierSet, NotifierError> NotifierSet::create_or_attach(std::string_view path, uint64_t wait_bound_ns) {
+  auto file = qz::create_or_attach(std::string(path) + ".notify.bin", NotifyKind{}, wait_bound_ns);
   if (!file) return err(std::move(file).error());
   return NotifierSet(std::make_shared<NotifyFile>(NotifyFile{std::string(path), std::move(file).value()}));
 }

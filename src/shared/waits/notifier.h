@@ -99,7 +99,8 @@ class NotifierSet {
   // rather than trying every index.
   static constexpr uint32_t kProbeLimit = 65536;
 
-  static Result<NotifierSet, NotifierError> create_or_attach(std::string_view path);
+  // `wait_bound_ns`: the road's wait on another builder's marker.
+  static Result<NotifierSet, NotifierError> create_or_attach(std::string_view path, uint64_t wait_bound_ns = default_wait_bound_ns());
 
   NotifierSet(NotifierSet&&) noexcept = default;
 

@@ -40,16 +40,17 @@ RwLock::RwLock(RegionFile&& lock, CrossProcessWaker&& waker, RegionFile&& wakeup
       wakeup_(std::move(wakeup)),
       observable_(std::make_unique<sidecar::Observable>()) {}
 
-Result<RwLock, BlockingRwLockError> RwLock::create_or_attach(std::string_view path) {
+Result<RwLock, BlockingRwLockError> RwLock::create_or_attach(std::string_view path, uint64_t wait_bound_ns) {
   const std::string base(path);
-  auto lock = qz::create_or_attach(base + ".rwlock.bin", RwLockFileKind{});
+  auto lock = qz::create_or_attach(base + ".rwlock.bin", RwLockFileKind{}, wait_bound_ns);
   if (!lock) return err(BlockingRwLockError(lock.error()));
-  auto waker = WakerTableHeader::create_or_attach(base + ".waker.bin");
+  auto waker = WakerTableHeader::create_or_attach(base + ".waker.bin", wait_bound_ns);
   if (!waker) {
     if (waker.error().code == WakerError::Timeout) return err(BlockingRwLockError(BlockingRwLockError::Timeout));
     return err(BlockingRwLockError(waker.error()));
   }
-  auto wakeup = qz::create_or_attach(base + ".wakeup.bin", CounterFileKind<kWakeupTag, BlockingRwLockError>{});
+  auto wakeup = qz::create_or_attach(base + ".wakeup.bin", CounterFileKind<kWakeupTag, BlockingRwLockError>{},
+                                     wait_bound_ns);
   if (!wakeup) return err(std::move(wakeup).error());
   return RwLock(std::move(lock).value(), std::move(waker).value(), std::move(wakeup).value());
 }
@@ -101,20 +102,14 @@ bool RwLock::attempt_write() noexcept {
   }
 }
 
-void RwLock::note_writer() noexcept {
-  shared_word(header()->writer_pid).store(static_cast<uint32_t>(platform::own_process_id()), std::memory_order_release);
-}
+void RwLock::note_writer() noexcept { writer_record().record_holder(); }
 
 // The write bit held by a process that is gone is taken back: the pid word
 // is swapped to 0 first, so only one waiter clears the bit, and never the bit
 // of a writer that took the lock since.
 bool RwLock::take_back_from_dead_writer() noexcept {
-  std::atomic_ref<uint32_t> pid_word(header()->writer_pid);
   if ((word() & kWriterBit) == 0) return false;
-  uint32_t pid = pid_word.load(std::memory_order_acquire);
-  if (pid == 0 || pid > static_cast<uint32_t>(std::numeric_limits<int32_t>::max())) return false;
-  if (platform::process_alive(static_cast<int32_t>(pid))) return false;
-  if (!pid_word.compare_exchange_strong(pid, 0, std::memory_order_acq_rel, std::memory_order_relaxed)) return false;
+  if (!writer_record().clear_dead_holder()) return false;
   shared_word(header()->word).fetch_and(~kWriterBit, std::memory_order_acq_rel);
   announce_release();
   return true;
@@ -230,7 +225,7 @@ void RwLock::announce_release() noexcept {
 }
 
 void RwLock::release_write() noexcept {
-  shared_word(header()->writer_pid).store(0, std::memory_order_relaxed);
+  writer_record().clear();
   shared_word(header()->word).fetch_and(~kWriterBit, std::memory_order_acq_rel);
   announce_release();
 }

@@ -17,7 +17,8 @@
 // clears it before letting go. A waiter that finds the write bit held by a
 // process that no longer exists takes the bit back, so a killed writer does
 // not wedge the lock. A pid of 0 (a file of an earlier format, or a writer
-// killed between its swap and its pid store) is never reclaimed. Readers
+// killed between its swap and its pid store) is never reclaimed; a value no
+// process id can be (damage) is, like a dead writer's. Readers
 // and waiting plain writers record no owner: one killed while holding or
 // waiting keeps its share until the files are removed.
 #pragma once
@@ -31,6 +32,7 @@
 #include "core/result.h"
 #include "shared/services/layout.h"
 #include "shared/services/mmf_attach.h"
+#include "shared/services/pid_lock.h"
 #include "shared/services/tag_registry.h"
 #include "shared/waits/errors.h"
 #include "shared/waits/waker.h"
@@ -66,8 +68,9 @@ class RwLock {
   static constexpr uint64_t kOneWaitingWriter = uint64_t{1} << 32;
   static constexpr uint64_t kReaderMask = 0xFFFFFFFFull;
 
-  // Creates or attaches the three files.
-  static Result<RwLock, BlockingRwLockError> create_or_attach(std::string_view path);
+  // Creates or attaches the three files; `wait_bound_ns` is the road's wait
+  // on another builder's marker.
+  static Result<RwLock, BlockingRwLockError> create_or_attach(std::string_view path, uint64_t wait_bound_ns = default_wait_bound_ns());
   // Attaches to the three existing files.
   static Result<RwLock, BlockingRwLockError> open(std::string_view path);
 
@@ -105,6 +108,8 @@ class RwLock {
   uint64_t& wakeup_counter() const noexcept {
     return reinterpret_cast<CounterFileHeader*>(wakeup_.base())->counter;
   }
+  // Who holds the write bit, recorded beside it.
+  PidLockWord<uint32_t> writer_record() const noexcept { return PidLockWord<uint32_t>(&header()->writer_pid); }
   bool attempt_read() noexcept;
   bool attempt_write() noexcept;
   void note_writer() noexcept;

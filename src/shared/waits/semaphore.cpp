@@ -49,17 +49,17 @@ Semaphore::Semaphore(TypedCell&& count, TypedCell&& wakeup, TypedCell&& waiters,
       observable_(std::make_unique<sidecar::Observable>()) {}
 
 Result<Semaphore, BlockingSemaphoreError> Semaphore::create_or_attach(std::string_view path, uint32_t initial,
-                                                                      uint32_t max_permits) {
+                                                                      uint32_t max_permits, uint64_t wait_bound_ns) {
   if (auto refused = refuse_counts(initial, max_permits)) fault(refused->text);
   auto paths = cell_paths(path);
   if (!paths) fault(refuse_path(path)->text);
-  auto count = TypedCellHeader::create_or_attach(paths->count, CellWidth::U32, initial);
+  auto count = TypedCellHeader::create_or_attach(paths->count, CellWidth::U32, initial, wait_bound_ns);
   if (!count) return err(from_cell(count.error()));
-  auto wakeup = TypedCellHeader::create_or_attach(paths->wakeup, CellWidth::U64, 0);
+  auto wakeup = TypedCellHeader::create_or_attach(paths->wakeup, CellWidth::U64, 0, wait_bound_ns);
   if (!wakeup) return err(from_cell(wakeup.error()));
-  auto waiters = TypedCellHeader::create_or_attach(paths->waiters, CellWidth::U32, 0);
+  auto waiters = TypedCellHeader::create_or_attach(paths->waiters, CellWidth::U32, 0, wait_bound_ns);
   if (!waiters) return err(from_cell(waiters.error()));
-  auto waker = WakerTableHeader::create_or_attach(std::string(path) + ".waker.bin");
+  auto waker = WakerTableHeader::create_or_attach(std::string(path) + ".waker.bin", wait_bound_ns);
   if (!waker) return err(from_waker(waker.error()));
   return Semaphore(std::move(count).value(), std::move(wakeup).value(), std::move(waiters).value(),
                    std::move(waker).value(), max_permits);

@@ -41,8 +41,9 @@ class Semaphore {
 
   // Creates or attaches the four files; `initial` is written only by the
   // process that creates the count. Refused arguments are faults here.
+  // `wait_bound_ns`: the road's wait on another builder's marker.
   static Result<Semaphore, BlockingSemaphoreError> create_or_attach(std::string_view path, uint32_t initial,
-                                                                    uint32_t max_permits);
+                                                                    uint32_t max_permits, uint64_t wait_bound_ns = default_wait_bound_ns());
   static Result<Semaphore, BlockingSemaphoreError> open(std::string_view path, uint32_t max_permits);
 
   Semaphore(Semaphore&&) noexcept = default;

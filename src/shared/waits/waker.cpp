@@ -6,6 +6,7 @@
 #include "platform/futex.h"
 #include "platform/region_files.h"
 #include "shared/services/mmf_attach.h"
+#include "shared/services/pid_lock.h"
 #include "shared/services/shm_file.h"
 
 namespace qz {
@@ -139,8 +140,9 @@ Result<CrossProcessWaker, WakerError> WakerTableKind::check(RegionFile&& file) c
   return CrossProcessWaker(RegionBacking(std::move(file)), WakerTableHeader::kFileSlots, true);
 }
 
-Result<CrossProcessWaker, WakerError> WakerTableHeader::create_or_attach(std::string_view path) {
-  return qz::create_or_attach(path, WakerTableKind{});
+Result<CrossProcessWaker, WakerError> WakerTableHeader::create_or_attach(std::string_view path,
+                                                                        uint64_t marker_wait_ns) {
+  return qz::create_or_attach(path, WakerTableKind{}, marker_wait_ns);
 }
 
 Result<CrossProcessWaker, WakerError> WakerTableHeader::try_attach(std::string_view path) {
@@ -157,7 +159,8 @@ Result<CrossProcessWaker, WakerError> CrossProcessWaker::new_local(uint64_t slot
   return CrossProcessWaker(RegionBacking(std::move(mapping).value()), static_cast<uint32_t>(slots), false);
 }
 
-Result<CrossProcessWaker, WakerError> CrossProcessWaker::in_shared_memory(std::string_view logical) {
+Result<CrossProcessWaker, WakerError> CrossProcessWaker::in_shared_memory(std::string_view logical,
+                                                                         uint64_t wait_bound_ns) {
   ShmFile::CreateOptions options;
   options.may_grow = false;
   auto shm = ShmFile::create_or_open(logical, WakerTableHeader::kFileSize, options);
@@ -170,10 +173,9 @@ Result<CrossProcessWaker, WakerError> CrossProcessWaker::in_shared_memory(std::s
     write_header(file.base(), WakerTableHeader::kFileSlots);
   } else {
     // The creator writes the tag last; wait for it, bounded.
-    const platform::MonoTime deadline = platform::add_seconds(platform::monotonic_now(), 5);
+    Patience patience(nullptr, wait_bound_ns);
     while (shared_word(h->tag).load(std::memory_order_acquire) != WakerTableHeader::kTag) {
-      if (platform::reached(platform::monotonic_now(), deadline)) return err(WakerError(WakerError::LayoutMismatch));
-      platform::yield_processor();
+      if (!patience.pause()) return err(WakerError(WakerError::LayoutMismatch));
     }
   }
   if (shared_word(h->slot_count).load(std::memory_order_relaxed) != WakerTableHeader::kFileSlots)
@@ -250,12 +252,7 @@ void CrossProcessWaker::free_slot(uint32_t i) noexcept {
 // is left alone.
 bool CrossProcessWaker::reclaim_if_dead(uint32_t i) noexcept {
   WakerSlot& s = slot(i);
-  uint32_t owner = shared_word(s.owner).load(std::memory_order_acquire);
-  if (owner == 0 || owner > static_cast<uint32_t>(std::numeric_limits<int32_t>::max())) return false;
-  if (owner == static_cast<uint32_t>(platform::own_process_id())) return false;
-  if (platform::process_alive(static_cast<int32_t>(owner))) return false;
-  if (!shared_word(s.owner).compare_exchange_strong(owner, 0, std::memory_order_acq_rel, std::memory_order_relaxed))
-    return false;
+  if (!PidLockWord<uint32_t>(&s.owner).clear_dead_holder()) return false;
   if (i < 64) shared_word(header()->bitmap).fetch_and(~(uint64_t{1} << i), std::memory_order_release);
   shared_word(s.state).store(kFree, std::memory_order_release);
   return true;

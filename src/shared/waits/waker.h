@@ -48,6 +48,7 @@
 #include "platform/platform.h"
 #include "shared/services/backing.h"
 #include "shared/services/layout.h"
+#include "shared/services/patience.h"
 #include "shared/services/tag_registry.h"
 #include "shared/waits/errors.h"
 #include "shared/waits/wait_plan.h"
@@ -81,7 +82,9 @@ struct WakerTableHeader {
   // Creates the 32-slot table file at `path` (the whole path: callers add
   // their suffix, ".waker.bin", ".cw", ...) through the region-file road, or
   // attaches to the one there. Another size, tag or slot count: LayoutMismatch.
-  static Result<CrossProcessWaker, WakerError> create_or_attach(std::string_view path);
+  // `marker_wait_ns`: the road's wait on another builder's marker.
+  static Result<CrossProcessWaker, WakerError> create_or_attach(std::string_view path,
+                                                                uint64_t marker_wait_ns = default_wait_bound_ns());
   // The same for an existing file only; a missing one is IoError(NotFound).
   static Result<CrossProcessWaker, WakerError> try_attach(std::string_view path);
 
@@ -140,8 +143,9 @@ class CrossProcessWaker {
 
   // A 32-slot table in a POSIX shared-memory object named after `logical`:
   // the process that creates the object writes the header (tag last), the
-  // others wait up to 5 seconds for the tag.
-  static Result<CrossProcessWaker, WakerError> in_shared_memory(std::string_view logical);
+  // others wait up to `wait_bound_ns` for the tag.
+  static Result<CrossProcessWaker, WakerError> in_shared_memory(std::string_view logical,
+                                                                uint64_t wait_bound_ns = default_wait_bound_ns());
 
   CrossProcessWaker(CrossProcessWaker&&) noexcept = default;
   CrossProcessWaker& operator=(CrossProcessWaker&&) noexcept = default;

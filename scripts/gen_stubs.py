@@ -1,0 +1,262 @@
+"""Writes python/_quenzal.pyi from the built module.
+
+    .venv/bin/python scripts/gen_stubs.py [--check]
+
+Every class, method, getter, static method and function of `_quenzal`, with
+the parameters its text signature gives. Types come from two places: the
+parameter names the module uses throughout (a `path` is a str, a `timeout` a
+float or None...), and the table TYPES below, for what a docstring states and
+a name does not tell. What neither says stays unannotated (Any). Rerun it when
+a class lands or changes; `--check` answers 1 when the file on disk differs
+from what it would write. CI checks the stub against the module with mypy's
+stubtest, so a stub cannot drift from the code.
+"""
+
+import inspect
+import pathlib
+import re
+import sys
+
+import _quenzal
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+OUT = ROOT / "python" / "_quenzal.pyi"
+
+# Parameter names and the types they stand for, wherever they appear.
+PARAMS = {
+    "path": "str", "name": "str", "directory": "str", "capacity": "int", "element_size": "int",
+    "alignment": "int", "slot_size": "int", "block_size": "int", "block_count": "int", "tag": "int",
+    "item": "bytes", "items": "Sequence[bytes]", "data": "bytes", "value": "bytes", "values": "Sequence[bytes]",
+    "item_len": "int", "max_items": "int", "max": "int", "n": "int", "count": "int", "index": "int",
+    "indices": "Sequence[int]", "start": "int", "end": "int", "stop": "int", "limit": "int",
+    "timeout": "float | None", "seconds": "float", "pid": "int", "slot": "int", "epoch": "int",
+    "version": "int", "producer": "int", "consumer": "int", "me": "int", "max_producers": "int",
+    "max_consumers": "int", "readers": "int", "thieves": "int", "managed": "bool", "locale": "str",
+    "stamps": "str | None", "ordering": "str", "policy": "Callable[[InstanceStats], int | None] | None",
+    "scan_interval_us": "int", "key_size": "int", "value_size": "int", "key": "bytes", "keys": "Sequence[bytes]",
+    "hashes": "int", "bits": "int", "floor": "int", "cap": "int", "width": "int", "depth": "int",
+    "levels": "Sequence[int]", "participants": "int", "window": "int", "keep_on_last": "bool",
+    "initial": "int", "order": "str", "lanes": "int", "lane": "int", "nodes_per_lane": "int",
+    "max_item_size": "int", "at_microseconds": "int", "shape": "str", "target": "str", "expected": "int",
+    "desired": "int", "delta": "int", "kernel": "int", "k": "int", "r": "int",
+}
+
+# Return and parameter types a docstring states, by "Class.member" (or a
+# function's name): a string is the return type; a dict gives parameters too,
+# with "return" for the return type.
+TYPES = {
+    "SpscRing.push": "bool", "SpscRing.pop": "bytes | None", "SpscRing.push_many": "int",
+    "SpscRing.push_buffer": "int", "SpscRing.pop_many": "list[bytes]", "SpscRing.pop_buffer": "tuple[bytes, int]",
+    "SpscRing.capacity": "int", "SpscRing.payload_size": "int",
+    "boundary_note": "str", "sidecar_scan_now": "None", "sidecar_instance_count": "int",
+    "sidecar_max_instances": "int", "sidecar_set_max_instances": "None", "sidecar_node_count": "int",
+}
+
+BASETYPE = 1 << 10  # Py_TPFLAGS_BASETYPE: the class may be subclassed
+IDENT = re.compile(r"^[A-Za-z_][A-Za-z0-9_]*$")
+
+
+def annotation(owner, param):
+    spec = TYPES.get(owner)
+    if isinstance(spec, dict) and param in spec:
+        return spec[param]
+    return PARAMS.get(param)
+
+
+def returns(owner, default=None, doc=None):
+    spec = TYPES.get(owner)
+    if isinstance(spec, dict):
+        return spec.get("return", default)
+    if spec is not None:
+        return spec
+    return stated(doc) or default
+
+
+# What a docstring's first paragraph states plainly enough to be typed.
+def stated(doc):
+    if not doc:
+        return None
+    first = doc.split("\n\n")[0].replace("\n", " ")
+    if re.search(r"\bTrue (when|if|while|once)\b", first) and "False" in first:
+        return "bool"
+    if re.match(r"(Whether|True when|True if)\b", first):
+        return "bool"
+    return None
+
+
+COUNTS = re.compile(r"^(len|capacity|count|size|.*_(count|size|len|bytes|capacity|slots|items|us|ns|id)|"
+                    r"generation|epoch|version|head|tail|pending|nodes|depth|width|hashes|bits|tag|pid)$")
+NAMES = re.compile(r"^(shape|locale|ordering|name|path|kind|mode|code|order)$")
+
+
+def getter_type(name, attr, doc):
+    t = returns(f"{name}.{attr}", doc=doc)
+    if t:
+        return t
+    if COUNTS.match(attr):
+        return "int"
+    if NAMES.match(attr):
+        return "str"
+    return "Any"
+
+
+def parameters(text_signature, owner, drop_first):
+    """The parameter list of a text signature, annotated; None when it has none."""
+    if not text_signature:
+        return None
+    sig = text_signature.strip()
+    assert sig.startswith("(") and sig.endswith(")"), sig
+    parts = [p.strip() for p in sig[1:-1].split(",") if p.strip()]
+    out = []
+    for i, p in enumerate(parts):
+        if i == 0 and drop_first and p.startswith("$"):
+            continue
+        if p in ("/", "*"):
+            out.append(p)
+            continue
+        star = ""
+        while p.startswith("*"):
+            star += "*"
+            p = p[1:]
+        default = None
+        if "=" in p:
+            p, default = (x.strip() for x in p.split("=", 1))
+        t = annotation(owner, p)
+        if t and default == "None" and "None" not in t:
+            t += " | None"
+        text = star + p + (f": {t}" if t and not star else "")
+        if default is not None:
+            text += " = ..."
+        out.append(text)
+    return out
+
+
+def signature_of(obj, owner, method):
+    params = parameters(getattr(obj, "__text_signature__", None), owner, drop_first=method)
+    if params is None:
+        try:
+            s = inspect.signature(obj)
+            params = [str(p) for p in s.parameters.values()]
+            if method and params and params[0] in ("self", "type"):
+                params = params[1:]
+        except (TypeError, ValueError):
+            params = ["*args: Any", "**kwargs: Any"]
+    if method:
+        params = ["self"] + params
+    return params
+
+
+def function_line(name, obj, owner, method, indent=""):
+    params = signature_of(obj, owner, method)
+    ret = returns(owner, doc=getattr(obj, "__doc__", None))
+    return f"{indent}def {name}({', '.join(params)})" + (f" -> {ret}" if ret else "") + ": ..."
+
+
+def class_block(name, cls):
+    bases = [b.__name__ for b in cls.__bases__ if b is not object]
+    head = f"class {name}({', '.join(bases)}):" if bases else f"class {name}:"
+    lines = []
+    if not cls.__flags__ & BASETYPE:
+        lines.append("@final")
+    elif cls.__base__ is object and cls.__basicsize__ > object.__basicsize__:
+        lines.append("@disjoint_base")  # a layout of its own: no class derives from it and another
+    lines.append(head)
+    if issubclass(cls, BaseException):
+        lines.append("    ...")
+        return lines
+    ctor = parameters(cls.__text_signature__, f"{name}.__init__", drop_first=False) \
+        if getattr(cls, "__text_signature__", None) else None
+    if cls.__dict__.get("__new__") is not None or ctor is not None:
+        if ctor is not None:
+            lines.append(f"    def __new__(cls, {', '.join(ctor)}) -> Self: ..." if ctor else
+                         "    def __new__(cls) -> Self: ...")
+    for attr, value in sorted(cls.__dict__.items()):
+        owner = f"{name}.{attr}"
+        if attr in ("__new__", "__doc__", "__module__", "__init__", "__dict__", "__weakref__", "__text_signature__"):
+            continue
+        if isinstance(value, staticmethod):
+            lines.append("    @staticmethod")
+            lines.append(function_line(attr, value.__func__, owner, method=False, indent="    "))
+        elif type(value).__name__ == "getset_descriptor":
+            t = getter_type(name, attr, value.__doc__)
+            writable = value.__set__ is not None and "setter" in (value.__doc__ or "") or attr in SETTABLE.get(name, ())
+            if writable:
+                lines += ["    @property", f"    def {attr}(self) -> {t}: ...", f"    @{attr}.setter",
+                          f"    def {attr}(self, value: {t}) -> None: ..."]
+            else:
+                lines += ["    @property", f"    def {attr}(self) -> {t}: ..."]
+        elif type(value).__name__ == "wrapper_descriptor":
+            lines.append(special(attr, name))
+        elif callable(value):
+            lines.append(function_line(attr, value, owner, method=True, indent="    "))
+        elif isinstance(value, int) and not isinstance(value, bool) and IDENT.match(attr):
+            lines.append(f"    {attr}: int")
+    return lines
+
+
+SPECIALS = {
+    "__repr__": "def __repr__(self) -> str: ...",
+    "__len__": "def __len__(self) -> int: ...",
+    "__contains__": "def __contains__(self, item: object, /) -> bool: ...",
+    "__hash__": "def __hash__(self) -> int: ...",
+    "__iter__": "def __iter__(self) -> Iterator[Any]: ...",
+    "__next__": "def __next__(self) -> Any: ...",
+    "__eq__": "def __eq__(self, other: object, /) -> bool: ...",
+    "__ne__": "def __ne__(self, other: object, /) -> bool: ...",
+    "__lt__": "def __lt__(self, other: Any, /) -> bool: ...",
+    "__le__": "def __le__(self, other: Any, /) -> bool: ...",
+    "__gt__": "def __gt__(self, other: Any, /) -> bool: ...",
+    "__ge__": "def __ge__(self, other: Any, /) -> bool: ...",
+    "__buffer__": "def __buffer__(self, flags: int, /) -> memoryview: ...",
+    "__release_buffer__": "def __release_buffer__(self, buffer: memoryview, /) -> None: ...",
+    "__getitem__": "def __getitem__(self, key: Any, /) -> Any: ...",
+    "__setitem__": "def __setitem__(self, key: Any, value: Any, /) -> None: ...",
+    "__delitem__": "def __delitem__(self, key: Any, /) -> None: ...",
+    "__bool__": "def __bool__(self) -> bool: ...",
+    "__del__": "def __del__(self) -> None: ...",
+}
+
+# Getters that also set, where the getset descriptor's docstring does not say.
+SETTABLE = {}
+
+
+def special(attr, cls_name):
+    line = SPECIALS.get(attr)
+    if line is None:
+        return f"    def {attr}(self, *args: Any) -> Any: ..."
+    return "    " + line
+
+
+def main():
+    names = [n for n in dir(_quenzal) if not n.startswith("__")]
+    out = ['"""Type stubs of _quenzal, written by scripts/gen_stubs.py from the built module."""', "",
+           "from collections.abc import Callable, Iterator, Sequence", "from typing import Any, Self, final", "",
+           "from typing_extensions import disjoint_base", ""]
+    classes = [n for n in names if isinstance(getattr(_quenzal, n), type)]
+    if hasattr(_quenzal, "__all__"):
+        out += ["__all__ = ["] + [f"    {n!r}," for n in _quenzal.__all__] + ["]", ""]
+    for n in names:
+        v = getattr(_quenzal, n)
+        if n in classes:
+            continue
+        if callable(v):
+            out.append(function_line(n, v, n, method=False))
+        elif isinstance(v, bool):
+            out.append(f"{n}: bool")
+        elif isinstance(v, list):
+            out.append(f"{n}: list[str]")
+    out.append("")
+    for n in classes:
+        out += class_block(n, getattr(_quenzal, n)) + [""]
+    text = "\n".join(out).rstrip() + "\n"
+    if "--check" in sys.argv:
+        same = OUT.exists() and OUT.read_text() == text
+        if not same:
+            print(f"{OUT.relative_to(ROOT)} is not what scripts/gen_stubs.py writes; rerun it", file=sys.stderr)
+        sys.exit(0 if same else 1)
+    OUT.write_text(text)
+    print(f"wrote {OUT.relative_to(ROOT)}: {len(classes)} classes")
+
+
+if __name__ == "__main__":
+    main()
