@@ -69,6 +69,7 @@ PyObject* exception_class(ExcClass cls) {
     case ExcClass::KeyError: return PyExc_KeyError;
     case ExcClass::OverflowError: return PyExc_OverflowError;
     case ExcClass::AttributeError: return PyExc_AttributeError;
+    case ExcClass::IndexError: return PyExc_IndexError;
     case ExcClass::Lagged: return lagged_type();
     case ExcClass::Contended: return contended_type();
     case ExcClass::WrongLane: return wrong_lane_type();
@@ -102,6 +103,7 @@ PendingError refusal_error(const Refusal& refusal) {
   switch (refusal.kind) {
     case Refusal::Kind::Value: return value_error(refusal.text);
     case Refusal::Kind::Overflow: return overflow_error(refusal.text);
+    case Refusal::Kind::Index: return index_error(refusal.text);
   }
   fault("a refusal of a kind outside Refusal::Kind");
 }

@@ -35,6 +35,7 @@ enum class ExcClass : uint8_t {
   KeyError,
   OverflowError,
   AttributeError,
+  IndexError,
   Lagged,
   Contended,
   WrongLane,
@@ -78,13 +79,14 @@ inline PendingError type_error(std::string text) { return {ExcClass::TypeError, 
 inline PendingError runtime_error(std::string text) { return {ExcClass::RuntimeError, std::move(text)}; }
 inline PendingError key_error(std::string text) { return {ExcClass::KeyError, std::move(text)}; }
 inline PendingError overflow_error(std::string text) { return {ExcClass::OverflowError, std::move(text)}; }
+inline PendingError index_error(std::string text) { return {ExcClass::IndexError, std::move(text)}; }
 inline PendingError lagged(std::string text) { return {ExcClass::Lagged, std::move(text)}; }
 inline PendingError contended(std::string text) { return {ExcClass::Contended, std::move(text)}; }
 inline PendingError wrong_lane(std::string text) { return {ExcClass::WrongLane, std::move(text)}; }
 
 // ---- argument refusals answered by an engine (core/refusal.h)
 
-// ValueError or OverflowError, by the refusal's kind, with its text.
+// ValueError, OverflowError or IndexError, by the refusal's kind, with its text.
 PendingError refusal_error(const Refusal& refusal);
 
 // Raises the refusal: the binding function's call fails with

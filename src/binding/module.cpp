@@ -20,6 +20,7 @@
 #include "binding/families/clocks.h"
 #include "binding/families/deque.h"
 #include "binding/families/epochs.h"
+#include "binding/families/holders.h"
 #include "binding/families/laned_map.h"
 #include "binding/families/lanes.h"
 #include "binding/families/locale_ring.h"
@@ -163,11 +164,11 @@ constexpr Step kSteps[] = {
     //   add<LazyValueClass>,
     add<FenceClockClass>,
     add<CondvarClass>,
-    //   add<HeartbeatClass>,
-    //   add<EpochBarrierClass>,
+    add<HeartbeatClass>,
+    add<EpochBarrierClass>,
     //   add<LeaderElectionClass>,
-    //   add<HolderTableClass>,
-    //   add<SharedArcClass>,
+    add<HolderTableClass>,
+    add<SharedArcClass>,
     add<NotifierSetClass>,
     add<NotifierClass>,
     //   add<LruCacheClass>,

@@ -42,6 +42,13 @@ inline PyObject* bytes_object(const void* data, size_t n) {
   return made(PyBytes_FromStringAndSize(static_cast<const char*>(data), static_cast<Py_ssize_t>(n)));
 }
 
+// A new bytes object of `n` bytes, to be filled in place before it is
+// answered.
+inline Ref new_bytes(uint64_t n) {
+  return Ref::steal(made(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n))));
+}
+inline uint8_t* bytes_data(const Ref& b) { return reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(b.get())); }
+
 template <class T>
 PyObject* to_python(T&& value);
 

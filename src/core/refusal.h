@@ -7,6 +7,7 @@
 //
 //   Kind::Value     ValueError(text)      a value outside what the call takes
 //   Kind::Overflow  OverflowError(text)   a number past what the call can hold
+//   Kind::Index     IndexError(text)      an index past what the structure has
 //
 // Example, in an engine:
 //
@@ -27,13 +28,14 @@
 namespace qz {
 
 struct Refusal {
-  enum class Kind : uint8_t { Value, Overflow };
+  enum class Kind : uint8_t { Value, Overflow, Index };
 
   Kind kind = Kind::Value;
   std::string text;
 
   static Refusal value(std::string text) { return {Kind::Value, std::move(text)}; }
   static Refusal overflow(std::string text) { return {Kind::Overflow, std::move(text)}; }
+  static Refusal index(std::string text) { return {Kind::Index, std::move(text)}; }
 
   bool operator==(const Refusal&) const = default;
 };

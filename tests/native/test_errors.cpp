@@ -7,6 +7,7 @@
 #include "shared/capacity_ring/errors.h"
 #include "shared/deque/errors.h"
 #include "shared/epochs/errors.h"
+#include "shared/holders/errors.h"
 #include "shared/services/family_errors.h"
 #include "shared/sketches/errors.h"
 #include "shared/wrapping_errors.h"

@@ -42,12 +42,6 @@ using arrays::Slab;
 
 // ================================================================ shared
 
-// A new bytes object of `n` bytes to be filled in place.
-Ref new_bytes(uint64_t n) {
-  return Ref::steal(made(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n))));
-}
-uint8_t* bytes_data(const Ref& b) { return reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(b.get())); }
-
 // Cuts a bytes object down to its first `n` bytes.
 Ref shrink_bytes(Ref b, uint64_t n) {
   PyObject* raw = b.release();

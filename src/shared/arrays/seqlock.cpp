@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "core/thread_sanitizer.h"
+
 namespace qz::arrays {
 
 // ---------------------------------------------------------------- refusals
@@ -46,30 +48,67 @@ void by_words(uint8_t* shared, uint64_t n, F&& each) noexcept {
 
 std::atomic_ref<uint64_t> word_at(uint8_t* p) noexcept { return std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(p)); }
 
-}  // namespace
-
-void relaxed_copy_in(uint8_t* shared, const uint8_t* in, uint64_t n) noexcept {
+// The copies' orders are template arguments: a load or store whose order is
+// known only at run time compiles to a branch per word.
+template <std::memory_order Order>
+void copy_in(uint8_t* shared, const uint8_t* in, uint64_t n) noexcept {
   by_words(shared, n, [&](uint64_t i, int width) {
     if (width == 8) {
       uint64_t word;
       std::memcpy(&word, in + i, 8);
-      word_at(shared + i).store(word, std::memory_order_relaxed);
+      word_at(shared + i).store(word, Order);
     } else {
-      std::atomic_ref<uint8_t>(shared[i]).store(in[i], std::memory_order_relaxed);
+      std::atomic_ref<uint8_t>(shared[i]).store(in[i], Order);
     }
   });
 }
 
-void relaxed_copy_out(uint8_t* out, const uint8_t* shared, uint64_t n) noexcept {
+template <std::memory_order Order>
+void copy_out(uint8_t* out, const uint8_t* shared, uint64_t n) noexcept {
   auto* p = const_cast<uint8_t*>(shared);
   by_words(p, n, [&](uint64_t i, int width) {
     if (width == 8) {
-      const uint64_t word = word_at(p + i).load(std::memory_order_relaxed);
+      const uint64_t word = word_at(p + i).load(Order);
       std::memcpy(out + i, &word, 8);
     } else {
-      out[i] = std::atomic_ref<uint8_t>(p[i]).load(std::memory_order_relaxed);
+      out[i] = std::atomic_ref<uint8_t>(p[i]).load(Order);
     }
   });
+}
+
+}  // namespace
+
+void relaxed_copy_in(uint8_t* shared, const uint8_t* in, uint64_t n) noexcept {
+  copy_in<std::memory_order_relaxed>(shared, in, n);
+}
+
+void relaxed_copy_out(uint8_t* out, const uint8_t* shared, uint64_t n) noexcept {
+  copy_out<std::memory_order_relaxed>(out, shared, n);
+}
+
+void release_copy_in(uint8_t* shared, const uint8_t* in, uint64_t n) noexcept {
+  copy_in<std::memory_order_release>(shared, in, n);
+}
+
+void acquire_copy_out(uint8_t* out, const uint8_t* shared, uint64_t n) noexcept {
+  copy_out<std::memory_order_acquire>(out, shared, n);
+}
+
+void sequenced_copy_in(uint8_t* shared, const uint8_t* in, uint64_t n) noexcept {
+#if QZ_THREAD_SANITIZER
+  release_copy_in(shared, in, n);
+#else
+  std::memcpy(shared, in, n);
+#endif
+}
+
+void sequenced_copy_out(uint8_t* out, const uint8_t* shared, uint64_t n) noexcept {
+#if QZ_THREAD_SANITIZER
+  acquire_copy_out(out, shared, n);
+#else
+  std::memcpy(out, shared, n);
+  std::atomic_thread_fence(std::memory_order_acquire);
+#endif
 }
 
 void relaxed_zero(uint8_t* shared, uint64_t n) noexcept {
@@ -150,6 +189,29 @@ bool SeqlockSlot::write(const uint8_t* in, uint32_t start_word, uint32_t end_wor
   if (!enter(start_word, host)) return false;
   copy_in(in);
   leave(end_word);
+  return true;
+}
+
+bool SeqlockSlot::write_part(uint64_t offset, const uint8_t* in, uint64_t n, uint32_t start_word, uint32_t end_word,
+                             WaitHost* host) noexcept {
+  if (!enter(start_word, host)) return false;
+  sequenced_copy_in(payload() + offset, in, n);
+  leave(end_word);
+  return true;
+}
+
+bool SeqlockSlot::read_part(uint64_t offset, uint8_t* out, uint64_t n, WaitHost* host) noexcept {
+  for (int race = 0; race < kPartReadRaces; ++race) {
+    auto first = wait_even(host);
+    if (!first) return false;
+    sequenced_copy_out(out, payload() + offset, n);
+    if (sequence().load(std::memory_order_acquire) == *first) return true;
+    platform::spin_pause();
+  }
+  // Writers keep tearing the copy: hold the sequence for it, as a writer.
+  if (!enter(owner::mine(owner::Act::Write), host)) return false;
+  sequenced_copy_out(out, payload() + offset, n);
+  leave(0);
   return true;
 }
 

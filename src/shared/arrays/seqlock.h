@@ -97,6 +97,17 @@ std::optional<Refusal> refuse_element_layout(uint64_t element_size, uint64_t ali
 void relaxed_copy_in(uint8_t* shared, const uint8_t* in, uint64_t n) noexcept;
 void relaxed_copy_out(uint8_t* out, const uint8_t* shared, uint64_t n) noexcept;
 void relaxed_zero(uint8_t* shared, uint64_t n) noexcept;
+// The same with release stores (in) and acquire loads (out): the seqlock's
+// copies, whose second reading of the sequence stays after every load.
+void release_copy_in(uint8_t* shared, const uint8_t* in, uint64_t n) noexcept;
+void acquire_copy_out(uint8_t* out, const uint8_t* shared, uint64_t n) noexcept;
+// Bulk copies under a sequence word, for payloads of any length: plain block
+// copies (a reader's copy ends with an acquire fence, so it is done before
+// the sequence is read again; a torn one is then rejected), at the speed of
+// memcpy. ThreadSanitizer does not model fences, so under it they are the
+// word-by-word release and acquire copies above.
+void sequenced_copy_in(uint8_t* shared, const uint8_t* in, uint64_t n) noexcept;
+void sequenced_copy_out(uint8_t* out, const uint8_t* shared, uint64_t n) noexcept;
 
 // ---------------------------------------------------------------- owner word
 
@@ -187,6 +198,17 @@ class SeqlockSlot {
   // Waits for the sequence to be even, stepping a dead writer's odd one;
   // answers the even value, or nothing past the bound.
   std::optional<uint32_t> wait_even(WaitHost* host) const noexcept;
+
+  // A part of the payload, [offset, offset + n), which must lie inside it:
+  // the same protocol with copies of any alignment. A writer stays out of
+  // the rest of the payload. A reader that lost `kPartReadRaces` races to
+  // writers takes the sequence odd itself for its copy (recorded as Write,
+  // so a reader that dies inside is stepped like a writer), so a stream of
+  // writers cannot starve it. False past the bound.
+  static constexpr int kPartReadRaces = 16;
+  bool write_part(uint64_t offset, const uint8_t* in, uint64_t n, uint32_t start_word, uint32_t end_word,
+                  WaitHost* host) noexcept;
+  bool read_part(uint64_t offset, uint8_t* out, uint64_t n, WaitHost* host) noexcept;
 
   // Copies through atomic accesses; the payload is 8-aligned, so whole
   // words first, then the tail byte by byte. Writes are release stores and

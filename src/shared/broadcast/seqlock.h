@@ -14,20 +14,11 @@
 
 #include <atomic>
 
-#if defined(__SANITIZE_THREAD__)
-#define QZ_SEQLOCK_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define QZ_SEQLOCK_TSAN 1
-#endif
-#endif
-#ifndef QZ_SEQLOCK_TSAN
-#define QZ_SEQLOCK_TSAN 0
-#endif
+#include "core/thread_sanitizer.h"
 
 namespace qz::seqlock {
 
-#if QZ_SEQLOCK_TSAN
+#if QZ_THREAD_SANITIZER
 inline constexpr std::memory_order kPayloadStore = std::memory_order_release;
 inline constexpr std::memory_order kPayloadLoad = std::memory_order_acquire;
 inline void writer_fence() noexcept {}

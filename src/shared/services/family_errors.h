@@ -71,28 +71,8 @@ struct UniversalError : CompositeError<UniversalError> {
 QZ_ERROR_FAMILY(CellError, LayoutMismatch, PayloadTooLarge, NotInitialized, IoError);
 QZ_ERROR_FAMILY(LazyValueError, LayoutMismatch, PayloadTooLarge, IoError);
 QZ_ERROR_FAMILY(LazyWaitError, TimedOut, ClaimantGone);
-QZ_ERROR_FAMILY(SharedArcError, HoldersExhausted, LayoutMismatch, IoError);
-QZ_ERROR_FAMILY(HolderTableError, LayoutMismatch, EmptyCapacity, IoError);
-QZ_ERROR_FAMILY(HeartbeatError, LayoutMismatch, TableFull, IoError);
-
-struct BarrierError : CompositeError<BarrierError> {
-  enum class Code : uint8_t { Atomic, EpochTooFarBehind, Timeout, NoLivePeers };
-  static constexpr Code EpochTooFarBehind = Code::EpochTooFarBehind;
-  static constexpr Code Timeout = Code::Timeout;
-  static constexpr Code NoLivePeers = Code::NoLivePeers;
-  Code code{};
-  AtomicError atomic{};
-
-  BarrierError() = default;
-  BarrierError(Code c) : code(c) {}  // NOLINT
-  BarrierError(AtomicError e) : code(Code::Atomic), atomic(e) {}  // NOLINT
-  static constexpr auto variants() {
-    using E = BarrierError;
-    return std::tuple(value_variant(Code::Atomic, "Atomic", &E::atomic),
-                      unit_variant(Code::EpochTooFarBehind, "EpochTooFarBehind"), unit_variant(Code::Timeout, "Timeout"),
-                      unit_variant(Code::NoLivePeers, "NoLivePeers"));
-  }
-};
+// SharedArcError, HolderTableError, HeartbeatError and BarrierError live with
+// the holder tables (shared/holders/errors.h).
 
 struct RateLimiterError : CompositeError<RateLimiterError> {
   enum class Code : uint8_t { InsufficientTokens, Timeout, InvalidConfig, LayoutMismatch, IoError };

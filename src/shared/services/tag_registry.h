@@ -94,7 +94,7 @@ inline constexpr TagEntry kTagRegistry[] = {
   {detail::tag_bytes("APMFLDRS"), 0x41504D464C445253, 64, false, "LeaderElection", "LeaderElectionHeader::try_attach", AttachSize::Fixed, 64},
   {detail::tag_bytes("APMFHBAT"), 0x41504D4648424154, 64, false, "Heartbeat", "HeartbeatHeader::try_attach", AttachSize::Owners, 0},
   {detail::tag_bytes("SHAREDAR"), 0x5348415245444152, 64, false, "SharedArc", "SharedArcHeader::try_attach", AttachSize::Owners, 0},
-  {detail::tag_bytes("HOLDERS1"), 0x484F4C4445525331, 64, false, "HolderTable", "HolderTable's constructor", AttachSize::OwnRoad, 0},
+  {detail::tag_bytes("HOLDERS1"), 0x484F4C4445525331, 64, true, "HolderTable", "HolderTableKind (the road)", AttachSize::Owners, 0},
   {detail::tag_bytes("EPOCHS_2"), 0x45504F4348535F32, 64, false, "epoch table: Epochs, the epoch files of VersionedSlab, VersionedMap and LanedMap", "EpochsHeader::try_attach", AttachSize::Owners, 0},
   {detail::tag_bytes("BTREEMAP"), 0x42545245454D4150, 64, false, "versioned B-tree file (the B-tree engine, u64 keys): VersionedMap, LanedMap's lanes", "btree::TreeKind (the road)", AttachSize::Owners, 0},
   {detail::tag_bytes("LANECLM1"), 0x4C414E45434C4D31, 64, false, "LanedMap's lane claims", "LaneClaimsHeader::try_attach", AttachSize::Owners, 0},

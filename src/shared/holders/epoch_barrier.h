@@ -1,0 +1,88 @@
+// An epoch barrier: participants arrive at epoch e and wait; once enough have
+// arrived the barrier opens, which moves it to epoch e + 1 with nobody
+// arrived. Enough is a quorum the caller names, or the live peers of a
+// heartbeat table: registered slots stamped within `grace` epochs of the
+// table's global epoch whose processes still run.
+//
+// State: one 64-bit word in a typed cell at the path + ".state.bin": the
+// epoch in bits 63..32, the arrivals at it in bits 31..0. Epochs compare
+// modulo 2^32, so epoch 2^32 - 1 opens to 0. Every change is one
+// compare-and-swap on the word: an arrival, a withdrawal, the opening.
+//
+// A wait that ends without the barrier opening (its deadline passed, no live
+// peer, or the caller interrupted it) withdraws its arrival, so no process
+// opens a barrier alone by retrying; if the barrier opened meanwhile the
+// wait answers that it opened.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "core/observable.h"
+#include "core/refusal.h"
+#include "core/result.h"
+#include "platform/platform.h"
+#include "shared/holders/errors.h"
+#include "shared/holders/heartbeat.h"
+#include "shared/services/typed_cell.h"
+
+namespace qz::holders {
+
+// Polled by a long wait about every 10 ms: true ends the wait.
+class WaitInterrupt {
+ public:
+  virtual bool interrupted() noexcept = 0;
+
+ protected:
+  ~WaitInterrupt() = default;
+};
+
+class EpochBarrier {
+ public:
+  static constexpr uint16_t kWaitEvent = 3;
+  static constexpr uint64_t kProbeEveryNs = 10'000'000;
+
+  enum class Ended : uint8_t { Opened, TimedOut, Interrupted };
+
+  // ValueError "{} does not name a region file" for a path with no final name.
+  static std::optional<Refusal> refuse_path(std::string_view path);
+
+  static Result<EpochBarrier, BarrierError> create_or_attach(std::string_view path,
+                                                             std::shared_ptr<const Heartbeat> heartbeat,
+                                                             uint64_t grace_epochs);
+  static Result<EpochBarrier, BarrierError> open(std::string_view path, std::shared_ptr<const Heartbeat> heartbeat,
+                                                 uint64_t grace_epochs);
+
+  // Arrives at `epoch` and waits for it to open. `deadline`: none waits
+  // without limit; `quorum`: none counts the live peers (NoLivePeers when
+  // there are none). `interrupt` is polled while waiting.
+  Result<Ended, BarrierError> wait(uint32_t epoch, std::optional<platform::MonoTime> deadline,
+                                   std::optional<uint32_t> quorum, WaitInterrupt* interrupt);
+
+  // (epoch, arrived) from one load of the state word.
+  std::pair<uint32_t, uint32_t> snapshot() const noexcept;
+  uint64_t live_peers() const;
+  uint64_t grace_epochs() const noexcept { return grace_; }
+  sidecar::Observable& observable() noexcept { return *observable_; }
+
+ private:
+  EpochBarrier(TypedCell&& state, std::shared_ptr<const Heartbeat> heartbeat, uint64_t grace);
+
+  class Liveness;
+  uint64_t count_live(Liveness& liveness) const;
+  // Takes one arrival back from `epoch`; true when the barrier has opened
+  // past it meanwhile (nothing is taken back then).
+  bool withdraw(uint32_t epoch) noexcept;
+  Result<Ended, BarrierError> wait_arrived(uint32_t epoch, std::optional<platform::MonoTime> deadline,
+                                           std::optional<uint32_t> quorum, WaitInterrupt* interrupt);
+
+  TypedCell state_;
+  std::shared_ptr<const Heartbeat> heartbeat_;
+  uint64_t grace_;
+  std::unique_ptr<sidecar::Observable> observable_;
+};
+
+}  // namespace qz::holders
