@@ -4,9 +4,11 @@
 test-only module `_quenzal_probe`, built here on first use from the same
 binding code with CMake into ``build-binding-probe/`` and never installed:
 it reaches conversions and frame paths that no class of `_quenzal` uses yet.
+`./run test` builds it beside the module and puts it on PYTHONPATH.
 """
 
 import atexit
+import fcntl
 import os
 import pathlib
 import shutil
@@ -40,6 +42,27 @@ def _tool(name):
     return found
 
 
+def _build_in_probe_tree(target):
+    """Configures the probe build tree (once) and builds `target` in it."""
+    configure = [
+        _tool("cmake"), "-S", str(ROOT), "-B", str(PROBE_BUILD), "-G", "Ninja",
+        f"-DCMAKE_MAKE_PROGRAM={_tool('ninja')}",
+        "-DQZ_BUILD_MODULE=ON", "-DQZ_BUILD_TESTS=OFF", "-DQZ_BUILD_PROBE=ON",
+        f"-DPython_EXECUTABLE={sys.executable}",
+    ]
+    build = [_tool("cmake"), "--build", str(PROBE_BUILD), "--target", target,
+             "-j", str(os.cpu_count() or 2)]
+    PROBE_BUILD.mkdir(exist_ok=True)
+    # Workers of one run (pytest -n) build it one at a time: the later ones
+    # find it built.
+    with open(PROBE_BUILD / "build.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        for command in (configure, build):
+            done = subprocess.run(command, capture_output=True, text=True)
+            if done.returncode != 0:
+                pytest.fail(f"building {target} failed:\n" + done.stdout[-4000:] + done.stderr[-4000:])
+
+
 @pytest.fixture(scope="session")
 def probe():
     try:  # already importable, for instance from a sanitizer build on PYTHONPATH
@@ -47,24 +70,20 @@ def probe():
         return _quenzal_probe
     except ImportError:
         pass
-    configure = [
-        _tool("cmake"), "-S", str(ROOT), "-B", str(PROBE_BUILD), "-G", "Ninja",
-        f"-DCMAKE_MAKE_PROGRAM={_tool('ninja')}",
-        "-DQZ_BUILD_MODULE=ON", "-DQZ_BUILD_TESTS=OFF", "-DQZ_BUILD_PROBE=ON",
-        f"-DPython_EXECUTABLE={sys.executable}",
-    ]
-    build = [_tool("cmake"), "--build", str(PROBE_BUILD), "--target", "_quenzal_probe",
-             "-j", str(os.cpu_count() or 2)]
-    for command in (configure, build):
-        done = subprocess.run(command, capture_output=True, text=True)
-        if done.returncode != 0:
-            pytest.fail("building the probe module failed:\n" + done.stdout[-4000:] + done.stderr[-4000:])
+    _build_in_probe_tree("_quenzal_probe")
     sys.path.insert(0, str(PROBE_BUILD))
     try:
         import _quenzal_probe
     finally:
         sys.path.remove(str(PROBE_BUILD))
     return _quenzal_probe
+
+
+@pytest.fixture(scope="session")
+def udp_impair():
+    """The path of the seeded UDP impairment proxy program, built on first use."""
+    _build_in_probe_tree("udp_impair")
+    return str(PROBE_BUILD / "udp_impair")
 
 
 @pytest.fixture(scope="session")

@@ -393,49 +393,58 @@ def test_threads_sharing_one_subscriber_only_meet_the_borrow_refusal(qz, path):
 
 
 PUBLISHER = r"""
-import _quenzal as qz, struct, sys, zlib
+import _quenzal as qz, os, struct, sys, time, zlib
 ps = qz.PubSub.open(sys.argv[1], 4)
-me, count = int(sys.argv[2]), int(sys.argv[3])
+me, count, readers, subscribers = int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], int(sys.argv[5])
+deadline = time.monotonic() + 60
 for i in range(count):
     body = struct.pack("<QQ", me, i) + bytes((me + i + k) & 0xFF for k in range(36))
     ps.publish(body + struct.pack("<I", zlib.crc32(body)))
+    # The rest once every subscriber has read an item: four publishers' first
+    # items fit the ring, so none is overwritten before all have begun.
+    while i == 0 and len(os.listdir(readers)) < subscribers and time.monotonic() < deadline:
+        time.sleep(0.001)
 """
 
 SUBSCRIBER = r"""
-import _quenzal as qz, struct, sys, zlib
+import _quenzal as qz, os, struct, sys, zlib
 ps = qz.PubSub.open(sys.argv[1], 4)
-end = int(sys.argv[2])
+end, readers = int(sys.argv[2]), sys.argv[3]
 sub = ps.subscribe_from(0)
-read = lagged = 0
-last = -1
+read = skipped = 0
 while sub.position < end:
     before = sub.position
     try:
         items = sub.next_many(16)
     except qz.Lagged:
-        lagged += 1
         assert sub.position > before
+        skipped += sub.position - before
         continue
     for item in items:
         assert zlib.crc32(item[:52]) == struct.unpack_from("<I", item, 52)[0], item
         read += 1
     assert sub.position == before + len(items)
-print(read, lagged)
+    if read and not os.path.exists(os.path.join(readers, str(os.getpid()))):
+        open(os.path.join(readers, str(os.getpid())), "w").close()
+assert sub.position == end and read + skipped == end, (sub.position, read, skipped)
+print(read, skipped)
 """
 
 
-def test_many_publishers_and_subscribers_on_a_tiny_ring(qz, path):
+def test_many_publishers_and_subscribers_on_a_tiny_ring(qz, path, tmp_path):
     qz.PubSub(path, 4)
     each = 3000
-    subs = [subprocess.Popen([sys.executable, "-c", SUBSCRIBER, path, str(4 * each)], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True) for _ in range(4)]
-    pubs = [subprocess.Popen([sys.executable, "-c", PUBLISHER, path, str(k), str(each)], stderr=subprocess.PIPE,
-                             text=True) for k in range(4)]
+    readers = tmp_path / "readers"
+    readers.mkdir()
+    subs = [subprocess.Popen([sys.executable, "-c", SUBSCRIBER, path, str(4 * each), str(readers)],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for _ in range(4)]
+    pubs = [subprocess.Popen([sys.executable, "-c", PUBLISHER, path, str(k), str(each), str(readers), "4"],
+                             stderr=subprocess.PIPE, text=True) for k in range(4)]
     outs = [p.communicate(timeout=120) for p in pubs + subs]
     assert [p.returncode for p in pubs + subs] == [0] * 8, [err[-2000:] for _, err in outs]
     for out, _ in outs[4:]:
-        read, lagged = map(int, out.split())
-        assert read > 0
+        read, skipped = map(int, out.split())
+        assert read > 0  # each read the first items before the publishers went on
 
 
 STOPPED_PUBLISHER = r"""

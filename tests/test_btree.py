@@ -327,15 +327,20 @@ while True:
     m.insert_many([(n.to_bytes(8, "big"), n.to_bytes(8, "big") * 2) for n in range(base, base + 40)])
     for n in range(base, base + 40, 3):
         m.remove(n.to_bytes(8, "big"))
+    if len(sys.argv) > 3:  # killed between two writes, once this is read
+        print("between", flush=True)
+        sys.stdin.readline()
 """
 
 
-def look_up(path, stop, out):
+def look_up(path, stop, reading, out):
     import _quenzal as qz
     m = qz.BTreeMap.open(path, 64, 8, 16)
     counts = {"read": 0, "layout": 0, "wrong": 0, "other": []}
     rng = random.Random(os.getpid())
     while not stop.is_set():
+        if counts["read"] == 1:
+            reading.release()
         n = rng.randrange(440)
         try:
             value = m.get(k8(n))
@@ -359,21 +364,29 @@ def test_writers_killed_mid_write(qz, path):
     m = qz.BTreeMap(path, 64, 8, 16)
     ctx = mp.get_context("spawn")
     stop = ctx.Event()
+    reading = ctx.Semaphore(0)
     out = ctx.Queue()
-    readers = [ctx.Process(target=look_up, args=(path, stop, out)) for _ in range(2)]
+    readers = [ctx.Process(target=look_up, args=(path, stop, reading, out)) for _ in range(2)]
     for r in readers:
         r.start()
+    for _ in readers:  # the writers start once both readers are reading
+        assert reading.acquire(timeout=60)
     rng = random.Random(5)
     whole = failed = 0
     try:
         for round_ in range(50):
-            writer = subprocess.Popen([sys.executable, "-c", WRITER, path, str(round_)], stdout=subprocess.PIPE,
-                                      stderr=subprocess.DEVNULL, text=True)
+            # The first writer is killed between two writes, the others anywhere.
+            between = ["between"] if round_ == 0 else []
+            writer = subprocess.Popen([sys.executable, "-c", WRITER, path, str(round_), *between],
+                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
             assert writer.stdout.readline().strip() == "go"
+            if between:
+                assert writer.stdout.readline().strip() == "between"
             time.sleep(rng.random() * 0.02)
             writer.send_signal(signal.SIGKILL)
             writer.wait()
             writer.stdout.close()
+            writer.stdin.close()
             try:
                 m.insert(k8(1000), k8(1000) * 2)
                 m.remove(k8(1000))
@@ -399,7 +412,7 @@ def test_writers_killed_mid_write(qz, path):
         for r in readers:
             r.join(timeout=60)
     assert whole + failed == 50
-    assert whole > 0
+    assert whole > 0  # at least the first
     for c in counts:
         assert c["other"] == [] and c["wrong"] == 0
         assert c["read"] > 0

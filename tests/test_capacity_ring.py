@@ -224,12 +224,21 @@ def test_a_damaged_record_raises_instead_of_crashing(qz, ring_path, ends):
 # ---------------------------------------------------------------- processes
 
 PRODUCER = """
-import struct, sys, _quenzal
+import os, struct, sys, time, _quenzal
 r = _quenzal.CapacityRing.open(sys.argv[1], 64)
 n = int(sys.argv[2])
+# With a count file (the morpher's attempts so far), the items go in twenty
+# stages, each once the morpher is two attempts further: the morphs meet the
+# stream however the processes are scheduled.
+count = os.open(sys.argv[3], os.O_RDONLY) if len(sys.argv) > 3 else None
+step = n // 20
+deadline = time.monotonic() + 60
 print("ready", flush=True)
 i = 0
 while i < n:
+    if count is not None and i % step == 0:
+        while struct.unpack("<Q", os.pread(count, 8, 0))[0] < 2 * (i // step) and time.monotonic() < deadline:
+            time.sleep(0.0005)
     if r.send(0, struct.pack("<Q", i)):
         i += 1
 print("done", flush=True)
@@ -253,24 +262,30 @@ def test_processes_lose_nothing_while_a_third_morphs(qz, ring_path):
     r = qz.CapacityRing(ring_path, 64)
     assert (r.register_producer(), r.register_consumer()) == (0, 0)
     n = 60000
+    count = ring_path + ".morphs"
+    with open(count, "wb") as f:
+        f.write(bytes(8))
     consumer = spawn(CONSUMER, ring_path, n)
-    producer = spawn(PRODUCER, ring_path, n)
+    producer = spawn(PRODUCER, ring_path, n, count)
     assert consumer.stdout.readline().strip() == "ready"
     assert producer.stdout.readline().strip() == "ready"
     morphs = 0
+    fd = os.open(count, os.O_WRONLY)
     while consumer.poll() is None:
         try:
             r.morph_to((128, 256, 64)[morphs % 3])
         except OSError as e:  # a consumer far behind keeps the table full
             assert str(e) == "resizing: Ring(Full)"
         morphs += 1
+        os.pwrite(fd, struct.pack("<Q", morphs), 0)
         time.sleep(0.0005)
+    os.close(fd)
     out, err = consumer.communicate(timeout=60)
     # Whether a receive met a superseded backing depends on scheduling (a
     # consumer that keeps up never does): only the items are checked here.
     assert out.strip() == "ok", err
     assert producer.wait(timeout=60) == 0
-    assert morphs > 10
+    assert morphs >= 2 * 19  # the producer's last stage waited for them
     # On disk: the backings the record lists, and the first.
     r.morph_to(64)
     r.morph_to(128)
@@ -314,12 +329,15 @@ def test_a_morpher_killed_again_and_again_loses_nothing(qz, ring_path):
 # ---------------------------------------------------------------- the scanner
 
 def test_a_managed_ring_kept_full_doubles_after_the_gap(qz, ring_path):
-    r = qz.CapacityRing(ring_path, 64, managed=True, scan_interval_us=2000)
+    # Filled before a scanner looks at it: a scan of the empty ring after the
+    # gap (a test thread kept off the processor) would halve it first.
+    filler = qz.CapacityRing(ring_path, 64)
+    p = filler.register_producer()
+    filler.register_consumer()
+    assert filler.send_many(p, [b"x"] * 58) == 58  # 90 percent
+    start = time.monotonic()  # the gap runs from the scanner's start
+    r = qz.CapacityRing.open(ring_path, 64, managed=True, scan_interval_us=2000)
     assert r.managed
-    p = r.register_producer()
-    r.register_consumer()
-    assert r.send_many(p, [b"x"] * 58) == 58  # 90 percent
-    start = time.monotonic()
     while r.capacity == 64 and time.monotonic() - start < 10:
         time.sleep(0.005)
     assert time.monotonic() - start >= 0.09

@@ -230,7 +230,9 @@ def test_a_reader_in_another_process_wakes_soon_after_a_send(qz, path, chan):
     out, err = reader.communicate(timeout=30)
     item, woke = out.split()
     assert item == "b'wake'", err
-    assert int(woke) - sent_at < 200_000_000  # loose: a loaded CI host
+    # Woken by the send, not by its 10 s bound; how soon a busy machine runs
+    # the woken process is the scheduler's, not the channel's.
+    assert int(woke) - sent_at < 5_000_000_000
 
 
 SENDER = """

@@ -170,14 +170,14 @@ def test_a_second_object_on_the_path_shares_the_ring_and_other_geometry_is_refus
 # ---------------------------------------------------------------- the scanner
 
 def test_scanner_moves_to_the_requested_locale_after_its_gap(path):
+    start = time.monotonic()  # the gap runs from the scanner's start
     ring = LocaleRing(path, 8, managed=True, scan_interval_us=1000)
     assert ring.managed
-    start = time.monotonic()
     ring.request_locale("shmfs")
     while ring.locale != "shmfs" and time.monotonic() - start < 5:
         time.sleep(0.005)
     assert ring.locale == "shmfs"
-    assert time.monotonic() - start >= 0.2
+    assert time.monotonic() - start >= 0.249  # 250 ms, less a float rounding
     assert ring.sidecar_migrations == 1
     # A caller's move holds: the scanner does not move it back.
     ring.migrate_to("file")
@@ -206,11 +206,18 @@ def test_anon_items_stay_in_their_process(path):
 
 
 PRODUCER = """
-import struct, sys, _quenzal
+import struct, sys, time, _quenzal
 ring = _quenzal.LocaleRing.open(sys.argv[1], 64)
-n = int(sys.argv[2])
+n, start = int(sys.argv[2]), int(sys.argv[3])
+# Ten stages, each sent once the migrator has moved the ring once more:
+# the moves meet the stream however the processes are scheduled.
+step = n // 10
+deadline = time.monotonic() + 50
 i = 0
 while i < n:
+    if i % step == 0:
+        while ring.locale_generation < start + i // step and time.monotonic() < deadline:
+            time.sleep(0.0005)
     if ring.send(0, struct.pack("<Q", i)):
         i += 1
 """
@@ -253,14 +260,14 @@ def test_producer_consumer_and_migrator_processes_deliver_exactly_once_in_order(
     assert migrator.stdout.readline().strip() == "ready"
     start = ring.locale_generation
     consumer = spawn(CONSUMER, path, items)
-    producer = spawn(PRODUCER, path, items)
+    producer = spawn(PRODUCER, path, items, start)
     try:
         finish(producer)
         assert finish(consumer).strip() == str(items)
     finally:
         migrator.kill()
         migrator.wait()
-    assert ring.locale_generation > start + 2
+    assert ring.locale_generation >= start + 9  # the producer's last stage waited for it
 
 
 def test_killed_migrators_lose_and_repeat_nothing(path):

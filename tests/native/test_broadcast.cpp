@@ -385,18 +385,28 @@ TEST(PubSubRing, PublishersAndReadersInProcessesOnATinyRingSeeOnlyWholeItems) {
   constexpr uint64_t kEach = 20'000;
   ScratchDir dir;
   { PubSubRing made = make_pubsub(dir, 4); }
-  qz::testing::SharedBlock<std::atomic<uint64_t>> items_read;
+  struct Counts {
+    std::atomic<uint64_t> items_read{0};
+    std::atomic<int> readers_reading{0};
+  };
+  qz::testing::SharedBlock<Counts> counts;
   const int good = qz::testing::run_forked(kPublishers + kReaders, [&](int role) {
     auto ring = PubSubRing::open(dir.file("ps"), 4);
     if (!ring) return false;
     if (role < kPublishers) {
+      // The rest once every reader has read an item: the publishers' first
+      // items fit the ring, so none is overwritten before all have begun.
+      const uint64_t deadline = platform::monotonic_ns() + 60'000'000'000ull;
       for (uint64_t i = 0; i < kEach; ++i) {
         auto item = numbered<56>(static_cast<uint64_t>(role) << 32 | i);
         publish(ring.value(), item.data(), item.size());
+        while (i == 0 && counts->readers_reading.load() < kReaders && platform::monotonic_ns() < deadline) {
+          ::sched_yield();
+        }
       }
       return true;
     }
-    uint64_t q = 0;
+    uint64_t q = 0, mine = 0;
     const uint64_t end = kPublishers * kEach;
     while (q < end) {
       std::array<uint8_t, 56> out{};
@@ -404,7 +414,8 @@ TEST(PubSubRing, PublishersAndReadersInProcessesOnATinyRingSeeOnlyWholeItems) {
         case PubSubRing::Read::Item: {
           uint64_t seq = 0;
           if (!numbered_ok<56>(out.data(), &seq)) return false;
-          items_read->fetch_add(1);
+          counts->items_read.fetch_add(1);
+          if (mine++ == 0) counts->readers_reading.fetch_add(1);
           ++q;
           break;
         }
@@ -421,7 +432,7 @@ TEST(PubSubRing, PublishersAndReadersInProcessesOnATinyRingSeeOnlyWholeItems) {
     return true;
   });
   EXPECT_EQ(good, kPublishers + kReaders);
-  EXPECT_GT(items_read->load(), 0u);
+  EXPECT_EQ(counts->readers_reading.load(), kReaders) << "each reader read the first items";
 }
 
 // ================================================================ threads (for the sanitizers)

@@ -405,7 +405,17 @@ TEST(CapacityRing, TwoProducersKeepTheirOrderAcrossMorphs) {
       return true;
     }
     if (role < 2) {
+      // Ten stages, each sent once the morpher has installed one more
+      // morph: the morphs meet the stream however the processes are
+      // scheduled.
+      constexpr uint64_t kStage = kItems / 10;
+      const uint64_t deadline = platform::monotonic_ns() + 60'000'000'000ull;
       for (uint64_t v = 0; v < kItems;) {
+        if (v % kStage == 0) {
+          while (ring.record().morph_count() < v / kStage && platform::monotonic_ns() < deadline) {
+            platform::sleep_ns(100'000);
+          }
+        }
         const uint64_t word = (uint64_t(role) << 32) | v;
         auto s = ring.send(role, reinterpret_cast<const uint8_t*>(&word), sizeof word);
         if (s) ++v;
@@ -434,7 +444,7 @@ TEST(CapacityRing, TwoProducersKeepTheirOrderAcrossMorphs) {
     return next[0] == kItems && next[1] == kItems;
   });
   EXPECT_EQ(good, 4);
-  EXPECT_GT(value(r->record().read()).morph_count, 0u);
+  EXPECT_GE(value(r->record().read()).morph_count, 9u) << "the producers' last stages waited for them";
 }
 
 // The morphing process is killed again and again, some times while it
@@ -502,14 +512,17 @@ TEST(CapacityRing, AMorpherKilledMidMorphLosesNothing) {
   }
   Cap last = value(CapacityRing::open(path, 64, 1, 1, false));
   morph(*last, 64);  // takes the lock over from the last dead holder
-  platform::sleep_ns(20'000'000);
+  // The producer and the consumer go on after the takeover.
+  const uint64_t before = progress->sent.load();
+  const uint64_t deadline = platform::monotonic_ns() + 60'000'000'000ull;
+  while (progress->sent.load() < before + 1000 && platform::monotonic_ns() < deadline) platform::sleep_ns(1'000'000);
   progress->stop.store(1);
   for (pid_t w : workers) {
     int status = 0;
     ::waitpid(w, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
-  EXPECT_GT(progress->sent.load(), 0u);
+  EXPECT_GE(progress->sent.load(), before + 1000);
 }
 
 // ================================================================ threads

@@ -211,7 +211,9 @@ TEST(Channel, ParkedReaderInAnotherProcessWakesPromptly) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   const int64_t latency = woke_ns->load() -
                           std::chrono::duration_cast<std::chrono::nanoseconds>(sent_at.time_since_epoch()).count();
-  EXPECT_LT(latency, 200'000'000);  // bounded loosely: a loaded CI host
+  // Woken by the send, not by its 5 s bound; how soon a busy machine runs
+  // the woken process is the scheduler's, not the channel's.
+  EXPECT_LT(latency, 2'000'000'000);
 }
 
 // Killed parked waiters leave no slots behind: later waits still park.

@@ -357,18 +357,22 @@ TEST(LocaleRing, OnlyTheLastHolderRemovesTheRing) {
 TEST(LocaleRing, ScannerMovesToTheRequestedLocaleAfterItsGap) {
   testing::ScratchDir dir;
   Ring r = make(dir.file("r"));
+  // The gap runs from the scanner's start: the clock starts before it.
+  const uint64_t start = platform::monotonic_ns();
   auto sidecar = LocaleSidecar::spawn(r, ScanInterval{0, 1'000'000});
   sidecar->request(kShm);
-  const uint64_t start = platform::monotonic_ns();
   while (r->live_locale().value() != kShm && platform::monotonic_ns() - start < 5'000'000'000) platform::sleep_ns(1'000'000);
   EXPECT_EQ(r->live_locale().value(), kShm);
-  EXPECT_GE(platform::monotonic_ns() - start, LocaleSidecar::kMoveSpacingNs - 10'000'000);
+  EXPECT_GE(platform::monotonic_ns() - start, LocaleSidecar::kMoveSpacingNs);
   EXPECT_EQ(sidecar->migrations(), 1u);
   sidecar.reset();
 }
 
 // One producer, one consumer and one migrator in three processes: the ring
-// moves file <-> shmfs every 200 us; every item arrives once and in order.
+// moves file <-> shmfs every 200 us, and the producer sends its items in
+// twenty stages, each once the migrator has moved once more (so the moves
+// meet the stream however the processes are scheduled); every item arrives
+// once and in order.
 // The races it catches: a receive whose view of the live locale is a move
 // old, one that reads a locale as left while a move enters it, and a send
 // stalled across a move away and back.
@@ -390,8 +394,13 @@ TEST(LocaleRing, ProducerConsumerAndMigratorProcessesDeliverExactlyOnceInOrder) 
     Ring mine = LocaleAdaptiveRing::attach(path, 64, 1, 1, false).value();
     const uint64_t deadline = platform::monotonic_ns() + 60'000'000'000;
     if (role == 0) {
+      constexpr uint64_t kStage = kItems / 20;
       uint64_t i = 0;
       while (i < kItems && platform::monotonic_ns() < deadline) {
+        if (i % kStage == 0 && shared->moves.load() < i / kStage) {
+          std::this_thread::yield();
+          continue;
+        }
         if (send(*mine, p, i)) ++i;
         else std::this_thread::yield();
       }
@@ -421,7 +430,7 @@ TEST(LocaleRing, ProducerConsumerAndMigratorProcessesDeliverExactlyOnceInOrder) 
     return true;
   });
   EXPECT_EQ(good, 3) << "expected " << shared->bad_expected.load() << " got " << shared->bad_got.load();
-  EXPECT_GT(shared->moves.load(), 10u);
+  EXPECT_GE(shared->moves.load(), 19u) << "the producer's last stage waited for them";
 }
 
 // A migrator killed at any moment, some inside its lock: the others go on

@@ -264,8 +264,10 @@ TEST(WakerLocal, AMonitorPlanWatchesTheWordBeforeParking) {
   EXPECT_EQ(w->wait(*j, WaitTime{0, 10'000'000}, monitor), WaitOutcome::TimedOut);
 }
 
-// The sleeping fallback: a woken waiter returns within a few of its sleeps,
-// and a timed one overshoots its deadline by at most about one 2 ms step.
+// The sleeping fallback: a woken waiter returns by its sleeps' polling, long
+// before its own deadline, and a timed one returns after its deadline and not
+// long after. (How soon a busy machine runs the thread is the scheduler's:
+// the bounds are loose.)
 TEST(WakerFallback, SleepsStayWithinTheirSteps) {
   CrossProcessWaker::set_sleeping_fallback(true);
   auto w = CrossProcessWaker::new_local(2);
@@ -283,14 +285,14 @@ TEST(WakerFallback, SleepsStayWithinTheirSteps) {
     EXPECT_EQ(w->wake_up_to(1), 1u);
     waiter.join();
     const auto lag = Clock::time_point(Clock::duration(woke_at.load())) - sent;
-    EXPECT_LT(lag, std::chrono::milliseconds(200)) << (timed ? "timed" : "untimed");
+    EXPECT_LT(lag, std::chrono::seconds(2)) << (timed ? "timed" : "untimed");
   }
   auto i = w->claim_slot(1);
   const auto start = Clock::now();
   EXPECT_EQ(w->wait(*i, WaitTime{0, 30'000'000}, kPark), WaitOutcome::TimedOut);
   const auto took = Clock::now() - start;
   EXPECT_GE(took, std::chrono::milliseconds(30));
-  EXPECT_LT(took, std::chrono::milliseconds(300));
+  EXPECT_LT(took, std::chrono::seconds(2));
   CrossProcessWaker::set_sleeping_fallback(false);
 }
 

@@ -9,6 +9,7 @@
 #include "binding/convert.h"
 #include "binding/frame.h"
 #include "binding/to_python.h"
+#include "probe_link.h"
 #include "probe_parts.h"
 #include "shared/link/block_coder.h"
 #include "shared/link/control_frame.h"
@@ -18,25 +19,6 @@
 
 namespace qz::py {
 
-// A (host, port) tuple naming an address, or None.
-struct AddressArg {
-  std::optional<link::SocketAddress> address;
-};
-
-template <>
-struct Arg<AddressArg> {
-  static AddressArg convert(PyObject* o) {
-    if (o == Py_None) return {};
-    if (!PyTuple_Check(o) || PyTuple_GET_SIZE(o) != 2) throw type_error("an address is a (host, port) tuple");
-    const std::string host(to_text(PyTuple_GET_ITEM(o, 0)).utf8);
-    const auto port = static_cast<uint16_t>(to_unsigned_at_most(PyTuple_GET_ITEM(o, 1), 65535));
-    platform::Resolved r = platform::resolve_udp(host, port);
-    if (r.addresses.empty()) throw value_error(host + ":" + std::to_string(port) + " named no address");
-    return AddressArg{r.addresses.front()};
-  }
-  static AddressArg from_default(std::string_view) { return {}; }
-};
-
 namespace {
 
 using link::BlockCoder;
@@ -44,10 +26,6 @@ using link::ControlFrame;
 
 ByteString bytes_of(const uint8_t* data, size_t n) {
   return ByteString{std::string(reinterpret_cast<const char*>(data), n)};
-}
-
-std::span<const uint8_t> view(const ByteString& b) {
-  return {reinterpret_cast<const uint8_t*>(b.bytes.data()), b.bytes.size()};
 }
 
 // ================================================================ GF(2^8) and the coder
@@ -299,12 +277,6 @@ PyObject* control_decode(Bytes bytes) {
 }
 
 // ================================================================ a link end's demultiplexer
-
-using HostPort = std::tuple<std::string, uint64_t>;
-
-HostPort host_port(const link::SocketAddress& a) { return {a.host(), a.port}; }
-
-[[noreturn]] void raise_io(const IoFailure& f) { throw os_error(f.display()); }
 
 struct ProbeEnd {
   std::unique_ptr<link::DemuxEnd> end;

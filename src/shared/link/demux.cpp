@@ -85,6 +85,15 @@ Result<size_t, IoFailure> DemuxSocket::send(std::span<const uint8_t> datagram) {
   return sent.value;
 }
 
+Result<size_t, IoFailure> DemuxSocket::send_to(std::span<const uint8_t> datagram, const SocketAddress& to) {
+  platform::UdpSocket& socket = queue_ ? *link_ : *own_;
+  auto sent = socket.send_to(datagram.data(), datagram.size(), to);
+  if (!sent.ok()) return err(IoFailure::os(sent.error));
+  if (queue_ && data_sent_ && !datagram.empty() && is_data_type(datagram[0]))
+    data_sent_->fetch_add(1, std::memory_order_relaxed);
+  return sent.value;
+}
+
 Result<Unit, IoFailure> DemuxSocket::connect(const SocketAddress& peer) {
   if (!queue_) {
     if (int e = own_->connect(peer)) return err(IoFailure::os(e));

@@ -92,6 +92,9 @@ class DemuxSocket {
   // connect" before connect in queue mode; EMSGSIZE for 2^31 bytes or more.
   // A data datagram (first byte 1, 10 or 11) is counted once it is sent.
   Result<size_t, IoFailure> send(std::span<const uint8_t> datagram);
+  // The same to an address of the caller's: how a receiving half answers
+  // each of its senders. Queue mode sends on the shared link socket.
+  Result<size_t, IoFailure> send_to(std::span<const uint8_t> datagram, const SocketAddress& to);
 
   Result<Unit, IoFailure> connect(const SocketAddress& peer);
   std::optional<SocketAddress> peer() const;

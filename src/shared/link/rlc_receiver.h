@@ -1,0 +1,233 @@
+// The sliding-code half of a receiving end.
+//
+// One RlcSession per sending link, told apart by the session id every
+// datagram carries. The first link is taken at once; another is admitted
+// only after it echoes a probe sent to the address it sends from. A session
+// whose sender moves to another address keeps being served at the old one
+// until the new one echoes a challenge; what arrives from the new address
+// meanwhile waits, and is dropped if the challenge fails. Lost source
+// symbols are rebuilt by the session's decoder, items are delivered strictly
+// in sequence order, and a receiver that joins a stream late first searches
+// back for its first sequence. Each drive ends with the session's feedback:
+// gap or head NACKs, an ACK with a 64-sequence bitmap, and a report every
+// 10 ms; over a path that has not proved itself no more than three times
+// the bytes received are sent back.
+//
+// Everything runs on the caller's thread inside drive_link (a receiving
+// end's poll); the only other thread is the demultiplexer's reader, which
+// fills the sliding queue. What a peer can make this half hold is bounded:
+// sessions, pending probes, decoder rows, sequences ahead, held datagrams.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "core/result.h"
+#include "shared/link/demux.h"
+#include "shared/link/rlc_code.h"
+#include "shared/sensors/loss.h"
+#include "shared/services/io_failure.h"
+
+namespace qz::link {
+
+// Every time the receiving half keeps; the defaults are the link's.
+struct RlcReceiverTimings {
+  uint64_t probe_lifetime_ns = 500'000'000;   // a pending probe, then a challenge, lives this long
+  uint64_t probe_spacing_ns = 50'000'000;     // between two sends of one probe
+  uint64_t nack_round_ns = 1'000'000;
+  uint64_t ack_interval_ns = 10'000'000;      // an unchanged ACK is repeated this often
+  uint64_t report_interval_ns = 10'000'000;
+  uint64_t idle_sleep_ns = 100'000;           // a drive that found nothing
+  uint64_t session_silence_ns = 60'000'000'000;  // a session this silent may give its place up
+};
+
+// What a peer can make the half hold or send.
+struct RlcReceiverLimits {
+  size_t sessions = 64;
+  size_t pending_probes = 16;
+  uint32_t probe_sends = 3;       // sends of one probe
+  uint64_t reply_factor = 3;      // probes and feedback to an unproven address: at most this many times its bytes
+  size_t decoder_rows = 256;
+  uint16_t repair_window = 64;    // a repair window of 0 or more than this is dropped
+  uint64_t ahead = 8192;          // sequences past the next expected that are taken
+  size_t held_datagrams = 256;    // from a new address, waiting for its challenge
+};
+
+struct RlcReceiverConfig {
+  size_t max_item_size = 0;
+  bool pair_debug = false;  // the PAIRGAP line
+  RlcReceiverTimings timings;
+  RlcReceiverLimits limits;
+  LineSink say;  // empty: standard error
+};
+
+// An item delivered, with the session it came from.
+struct DeliveredItem {
+  uint64_t session = 0;
+  std::vector<uint8_t> item;
+};
+
+struct RlcSession;
+
+// The report's loss byte: `lost` of a window of `outcomes`, over at least
+// 256, in 255ths.
+uint8_t report_loss_byte(uint32_t lost, size_t outcomes) noexcept;
+// The report's packet-pair capacity in Mbit/s: 0 below 32 samples, else
+// (S + 70) * 8 bits over the gap at the 25th percentile (12 us at least).
+// `exact` receives it unrounded.
+uint16_t report_capacity(std::vector<double> gaps_us, size_t symbol_bytes, double* exact = nullptr);
+
+class RlcReceiver {
+ public:
+  RlcReceiver(DemuxSocket socket, RlcReceiverConfig config);
+  ~RlcReceiver();
+  RlcReceiver(const RlcReceiver&) = delete;
+  RlcReceiver& operator=(const RlcReceiver&) = delete;
+
+  // One drive: drain the sliding queue, send the probes due, then serve
+  // each session (decode, deliver in order, feedback). An error that ends
+  // the drive leaves the state consistent for the next one.
+  Result<std::vector<DeliveredItem>, IoFailure> drive_link();
+
+  // Every session continues from `point` (a switch to the sliding code).
+  void rebase(uint64_t point);
+  void install_socket(DemuxSocket socket);
+
+  size_t symbol_bytes() const noexcept { return symbol_bytes_; }
+  size_t session_count() const noexcept { return sessions_.size(); }
+  size_t pending_probes() const noexcept { return pending_.size(); }
+  uint64_t probes_started() const noexcept { return probes_started_; }
+  uint64_t feedback_failures() const noexcept { return feedback_failures_; }
+  // Read-only views for tests and the end's counters.
+  const RlcSession* session(uint64_t id) const noexcept;
+  std::vector<uint64_t> session_ids() const { return order_; }
+
+ private:
+  struct PendingProbe {
+    SocketAddress address;
+    uint64_t nonce = 0;
+    uint64_t created_ns = 0;
+    std::optional<uint64_t> last_sent_ns;
+    uint32_t sends = 0;
+    uint64_t bytes_in = 0;   // from its address, for this session id
+    uint64_t bytes_out = 0;  // probes sent to it
+  };
+
+  void take_datagram(const uint8_t* d, size_t n, const SocketAddress& from, double arrival_us, uint64_t now,
+                     bool* touched);
+  void on_echo(const uint8_t* d, size_t n, const SocketAddress& from, uint64_t now);
+  void on_unknown_session(uint64_t id, size_t n, const SocketAddress& from, uint64_t now);
+  RlcSession* admit(uint64_t id, uint64_t now);
+  void on_path(RlcSession& s, const uint8_t* d, size_t n, const SocketAddress& from, double arrival_us,
+               uint64_t now);
+  void on_frame(RlcSession& s, const uint8_t* d, size_t n, double arrival_us, uint64_t now);
+  Result<Unit, IoFailure> send_probes(uint64_t now);
+  void serve(RlcSession& s, uint64_t now, std::vector<DeliveredItem>& out);
+  Result<Unit, IoFailure> feedback(RlcSession& s, uint64_t now);
+  Result<Unit, IoFailure> guarded_send(RlcSession& s, const SocketAddress& to, std::span<const uint8_t> datagram);
+  uint64_t new_nonce();
+  void say(const std::string& line) const;
+
+  DemuxSocket socket_;
+  RlcReceiverConfig config_;
+  size_t symbol_bytes_;
+  uint64_t start_ns_;
+  std::unordered_map<uint64_t, std::unique_ptr<RlcSession>> sessions_;
+  std::vector<uint64_t> order_;  // creation order: sessions are served in it
+  std::unordered_map<uint64_t, PendingProbe> pending_;
+  uint64_t probes_started_ = 0;
+  uint64_t feedback_failures_ = 0;
+  std::vector<uint8_t> buffer_;
+};
+
+// One sending link as the receiver sees it.
+struct RlcSession {
+  enum class Head : uint8_t { Unknown = 0, Candidate = 1, Resolved = 2 };
+  enum class Outcome : uint8_t { None, Kept, Lost };
+
+  struct Challenge {
+    SocketAddress address;
+    uint64_t nonce = 0;
+    uint64_t started_ns = 0;
+    std::optional<uint64_t> last_sent_ns;
+    uint32_t sends = 0;
+    uint64_t bytes_in = 0;   // from the challenged address
+    uint64_t bytes_out = 0;  // probes sent to it
+    std::vector<std::vector<uint8_t>> held;  // datagrams from it, waiting
+  };
+
+  struct Delivery {
+    double deadline_us = 0;
+    uint64_t sequence = 0;
+    bool recovered = false;
+    bool nacked = false;
+  };
+
+  RlcSession(uint64_t id, size_t symbol_bytes, size_t max_rows, uint64_t now_ns);
+
+  // identity
+  uint64_t id;
+  size_t symbol_bytes;
+  // peer path
+  std::optional<SocketAddress> peer;
+  bool validated = true;
+  uint64_t bytes_received = 0;  // on the peer path while it is not validated
+  uint64_t bytes_sent = 0;
+  uint64_t path_changes = 0;
+  std::optional<Challenge> challenge;
+  uint64_t last_heard_ns = 0;
+  // arrival tracking
+  std::optional<double> last_arrival_us;
+  std::optional<uint64_t> last_source;
+  uint64_t highest = 0;
+  double smallest_gap_us;
+  // head search
+  Head head = Head::Unknown;
+  bool seen_source = false;
+  uint64_t lowest = 0;
+  uint32_t lowest_send_time = 0;
+  uint64_t anchor = 0;
+  uint64_t span = 16;
+  double candidate_us = 0;
+  uint32_t expiries = 0;
+  // delivery
+  uint64_t next_expected = 0;
+  RlcDecoder decoder;
+  std::unordered_set<uint64_t> received;
+  std::unordered_set<uint64_t> recovered;
+  std::unordered_set<uint64_t> nacked;
+  sensors::LossKindState delay;  // the delay classifier; its spread sets the wait time
+  // feedback and accounting
+  std::deque<Delivery> log;
+  sensors::LossBurstsState outcomes;  // outcomes, lost, lost after lost, the previous outcome
+  std::deque<uint8_t> loss_window;    // the last 1024 outcomes, 1 lost
+  uint32_t loss_window_lost = 0;
+  std::map<uint64_t, double> first_missing_us;
+  std::vector<double> pair_samples;  // at most 512 gaps, microseconds
+  size_t pair_write = 0;
+  std::vector<double> debug_gaps;
+  double congestion_share = 0;
+  uint64_t congestion_fed = 0;
+  uint64_t last_nack_ns;
+  uint64_t last_ack_ns;
+  uint64_t last_report_ns;
+  uint64_t next_at_last_ack = UINT64_MAX;
+  uint64_t next_at_last_report = 0;
+
+  // Twice the spread of the recent one-way delays, 1 to 50 ms, microseconds.
+  double wait_time_us() const noexcept;
+  // Where the loss accounting stops tracking arrivals: the oldest delivery
+  // not yet due, or the next expected.
+  uint64_t accounting_floor() const noexcept { return log.empty() ? next_expected : log.front().sequence; }
+};
+
+}  // namespace qz::link

@@ -1,0 +1,147 @@
+// The impairment proxy the link's tests stand on: it drops, duplicates,
+// delays and rebinds as seeded, and says what it did.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "impair_proxy.h"
+
+namespace qz::testing {
+namespace {
+
+struct Udp {
+  int fd = -1;
+  uint16_t port = 0;
+  Udp() {
+    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    port = ntohs(a.sin_port);
+    int size = 4 << 20;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  }
+  ~Udp() { ::close(fd); }
+  void send_to(uint16_t to, uint32_t value) const {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(to);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::sendto(fd, &value, sizeof value, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  // Values received until `quiet_ms` pass with nothing, with their source ports.
+  std::vector<std::pair<uint32_t, uint16_t>> drain(int quiet_ms) const {
+    std::vector<std::pair<uint32_t, uint16_t>> out;
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, quiet_ms) <= 0) return out;
+      uint32_t v = 0;
+      sockaddr_in from{};
+      socklen_t n = sizeof from;
+      if (::recvfrom(fd, &v, sizeof v, 0, reinterpret_cast<sockaddr*>(&from), &n) == sizeof v)
+        out.emplace_back(v, ntohs(from.sin_port));
+    }
+  }
+};
+
+std::vector<std::pair<uint32_t, uint16_t>> run_through(const ImpairSettings& s, uint32_t count, std::string* said) {
+  Udp target, client;
+  auto proxy = ImpairProxy::start(target.port, s);
+  EXPECT_TRUE(proxy != nullptr);
+  // The target reads while the client sends: a socket buffer left to fill
+  // would drop what the proxy forwarded.
+  std::vector<std::pair<uint32_t, uint16_t>> got;
+  std::atomic<bool> sent{false};
+  std::thread reader([&] {
+    while (true) {
+      auto part = target.drain(200);
+      got.insert(got.end(), part.begin(), part.end());
+      if (part.empty() && sent.load()) return;
+    }
+  });
+  for (uint32_t i = 0; i < count; ++i) {
+    client.send_to(proxy->port(), i);
+    if (i % 64 == 63) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  sent.store(true);
+  reader.join();
+  // What comes back reaches the client.
+  sockaddr_in back{};
+  back.sin_family = AF_INET;
+  back.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (!got.empty()) {
+    back.sin_port = htons(got.back().second);
+    uint32_t v = 77;
+    ::sendto(target.fd, &v, sizeof v, 0, reinterpret_cast<sockaddr*>(&back), sizeof back);
+    auto echoed = client.drain(200);
+    EXPECT_EQ(echoed.size(), 1u);
+  }
+  proxy->stop();
+  const ImpairCounts c = proxy->counts();
+  EXPECT_EQ(c.forwarded, got.size());
+  EXPECT_EQ(c.forwarded + c.dropped, count + c.duplicated);
+  *said = proxy->summary();
+  return got;
+}
+
+TEST(ImpairProxy, DropsAsSeededAndSaysSo) {
+  ImpairSettings s;
+  s.seed = 42;
+  s.loss = 0.2;
+  std::string said;
+  auto first = run_through(s, 2000, &said);
+  EXPECT_NE(said.find("impair seed=42 loss=0.200"), std::string::npos) << said;
+  EXPECT_GT(first.size(), 1400u);
+  EXPECT_LT(first.size(), 1800u);
+  auto second = run_through(s, 2000, &said);
+  std::vector<uint32_t> a, b;
+  for (auto& [v, p] : first) a.push_back(v);
+  for (auto& [v, p] : second) b.push_back(v);
+  EXPECT_EQ(a, b);  // the same seed drops the same datagrams
+}
+
+TEST(ImpairProxy, BurstsDuplicatesDelaysAndRebinds) {
+  ImpairSettings s;
+  s.seed = 7;
+  s.burst_enter = 0.01;
+  s.burst_leave = 0.125;  // bursts of 8 on average
+  s.duplicate = 0.02;
+  s.delay_us = 500;
+  s.jitter_us = 3000;
+  s.rebind_every = 500;
+  std::string said;
+  auto got = run_through(s, 2000, &said);
+  std::map<uint32_t, int> seen;
+  std::set<uint16_t> ports;
+  bool reordered = false;
+  for (size_t i = 0; i < got.size(); ++i) {
+    ++seen[got[i].first];
+    ports.insert(got[i].second);
+    if (i > 0 && got[i].first < got[i - 1].first) reordered = true;
+  }
+  int twice = 0;
+  for (auto& [v, n] : seen) twice += n == 2;
+  EXPECT_GT(twice, 0) << said;
+  EXPECT_TRUE(reordered) << said;
+  EXPECT_GE(ports.size(), 3u) << said;  // a new upstream port every 500
+  EXPECT_LT(seen.size(), 2000u) << said;  // some bursts
+}
+
+}  // namespace
+}  // namespace qz::testing

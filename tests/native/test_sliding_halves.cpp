@@ -1,0 +1,567 @@
+// The sliding code's two halves, each against a raw socket that plays the
+// other end on 127.0.0.1: the frames they send, what feedback does to the
+// sender, and how the receiver admits, delivers and reports.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "shared/link/rlc_receiver.h"
+#include "shared/link/rlc_sender.h"
+#include "shared/link/sequence.h"
+#include "shared/sensors/loss.h"
+#include "sliding_test_support.h"
+
+namespace qz::link {
+namespace {
+
+using testing::Bytes;
+using testing::Peer;
+
+constexpr uint64_t kSession = 0x1122334455667788ULL;
+
+// ================================================================ sender
+
+struct SenderRig {
+  Peer peer;
+  std::vector<std::string> lines;
+  std::unique_ptr<RlcSender> sender;
+
+  explicit SenderRig(size_t max_item = 100, RlcSenderTimings timings = {}, bool debug = false) {
+    platform::UdpSocket s = testing::bound_socket();
+    EXPECT_EQ(s.connect(peer.address), 0);
+    from_ = testing::address_of(s);
+    RlcSenderConfig c;
+    c.session_id = kSession;
+    c.max_item_size = max_item;
+    c.peer = peer.address;
+    c.timings = timings;
+    c.debug = debug;
+    c.say = [this](const std::string& l) { lines.push_back(l); };
+    sender = std::make_unique<RlcSender>(DemuxSocket::direct(std::move(s)), std::move(c));
+  }
+  std::vector<Bytes> frames() {
+    std::vector<Bytes> out;
+    for (auto& [d, from] : peer.drain()) out.push_back(std::move(d));
+    return out;
+  }
+  void feed(std::span<const uint8_t> d) {
+    peer.send(from_, d);
+    // Let it arrive before the sender reads.
+    platform::sleep_ns(2'000'000);
+    ASSERT_TRUE(sender->read_feedback());
+  }
+  void send_items(uint32_t n, size_t size = 3) {
+    for (uint32_t i = 0; i < n; ++i) ASSERT_TRUE(sender->send_symbol(testing::item_of(i, size)));
+  }
+  SocketAddress from_;  // the sender's own address
+};
+
+std::vector<uint32_t> source_sequences(const std::vector<Bytes>& frames) {
+  std::vector<uint32_t> out;
+  for (const Bytes& f : frames)
+    if (f[0] == kSourceType) out.push_back(get_le<uint32_t>(f.data() + 9));
+  return out;
+}
+
+TEST(SlidingSender, FramesAndTheRepairEveryFourth) {
+  SenderRig rig;
+  ASSERT_TRUE(rig.sender->send_symbol(Bytes{'a', 'b', 'c'}));
+  rig.send_items(7);
+  std::vector<Bytes> frames = rig.frames();
+  ASSERT_EQ(frames.size(), 10u);
+  std::string types;
+  for (const Bytes& f : frames) types += f[0] == kSourceType ? 'S' : f[0] == kRepairType ? 'R' : '?';
+  EXPECT_EQ(types, "SSSSRSSSSR");
+  EXPECT_EQ(frames[0].size(), 119u);
+  EXPECT_EQ(frames[4].size(), 122u);
+  EXPECT_EQ(get_le<uint64_t>(frames[0].data() + 1), kSession);
+  const Bytes symbol(frames[0].begin() + 17, frames[0].end());
+  EXPECT_EQ(symbol[0], 3);
+  EXPECT_EQ(symbol[1], 0);
+  EXPECT_EQ(std::string(symbol.begin() + 2, symbol.begin() + 5), "abc");
+  EXPECT_TRUE(std::all_of(symbol.begin() + 5, symbol.end(), [](uint8_t b) { return b == 0; }));
+  auto repair = parse_repair(frames[4]);
+  ASSERT_TRUE(repair.has_value());
+  EXPECT_EQ(repair->repair_index, 0u);
+  EXPECT_EQ(repair->first, 0u);
+  EXPECT_EQ(repair->window, 4);
+  EXPECT_EQ(repair->flags, 0x1F);
+  EXPECT_EQ(rig.sender->levels(), (RlcLevels{32, 4, 15, 1}));
+  EXPECT_EQ(rig.sender->retained(), 8u);
+
+  auto big = rig.sender->send_symbol(Bytes(101, 1));
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().kind(), IoErrorKind::InvalidInput);
+  EXPECT_EQ(big.error().display(),
+            "an item of 101 bytes does not fit a symbol of 102, which holds a 2 byte length prefix as well");
+}
+
+TEST(SlidingSender, AcknowledgementsReleaseWhatTheyName) {
+  SenderRig rig;
+  rig.send_items(16);
+  rig.frames();
+  rig.feed(Bytes{kAckType, 10, 0, 0});  // 4 bytes: ignored
+  EXPECT_EQ(rig.sender->retained(), 16u);
+  rig.feed(Bytes{kAckType, 10, 0, 0, 0});
+  EXPECT_EQ(rig.sender->ack_point(), 10u);
+  EXPECT_EQ(rig.sender->retained(), 6u);
+  rig.feed(Bytes{kAckType, 8, 0, 0, 0});
+  EXPECT_EQ(rig.sender->ack_point(), 10u);
+  auto ack = build_ack(10, 0b101);
+  rig.feed(ack);
+  EXPECT_EQ(rig.sender->retained(), 4u);
+  EXPECT_FALSE(rig.sender->is_retained(11));
+  EXPECT_TRUE(rig.sender->is_retained(12));
+  EXPECT_FALSE(rig.sender->is_retained(13));
+  // An acknowledgement past what was sent counts for all of it, and bitmap
+  // bits at or past the next sequence name nothing.
+  auto far = build_ack(1000, ~uint64_t{0});
+  rig.feed(far);
+  EXPECT_EQ(rig.sender->ack_point(), 16u);
+  EXPECT_EQ(rig.sender->retained(), 0u);
+  ASSERT_TRUE(rig.sender->min_rtt_us().has_value());
+}
+
+TEST(SlidingSender, NacksAndTheHoldOff) {
+  RlcSenderTimings quick;
+  quick.holdoff_without_rtt_ns = 0;
+  SenderRig rig(100, quick);
+  rig.send_items(8);
+  rig.frames();
+  // 7 bytes: one whole entry (3), a partial one ignored.
+  rig.feed(Bytes{kNackType, 3, 0, 0, 0, 9, 9});
+  EXPECT_EQ(source_sequences(rig.frames()), std::vector<uint32_t>{3});
+  // Not retained: ignored.
+  auto nack = build_nack(std::vector<uint32_t>{500});
+  rig.feed(nack);
+  EXPECT_TRUE(rig.frames().empty());
+
+  RlcSenderTimings slow;
+  slow.holdoff_without_rtt_ns = 60'000'000'000;
+  SenderRig held(100, slow);
+  held.send_items(4);
+  held.frames();
+  auto again = build_nack(std::vector<uint32_t>{1, 2});
+  held.feed(again);
+  EXPECT_TRUE(source_sequences(held.frames()).empty());  // sent too recently
+}
+
+TEST(SlidingSender, HoldOffAndTailFollowTheRoundTrip) {
+  RlcSenderTimings t;
+  EXPECT_EQ(rlc_holdoff_ns(5'000, t), 18'000'000u);  // 6 x 15 ms / 5
+  EXPECT_EQ(rlc_holdoff_ns(100'000, t), 120'000'000u);
+  EXPECT_EQ(rlc_holdoff_ns(1'000'000, t), 240'000'000u);  // 6 x 200 ms / 5
+  EXPECT_EQ(rlc_holdoff_ns(std::nullopt, t), 240'000'000u);
+  EXPECT_EQ(rlc_tail_ns(std::nullopt, t), 300'000'000u);
+  EXPECT_EQ(rlc_tail_ns(500, t), 30'000'000u);
+  EXPECT_EQ(rlc_tail_ns(50'000, t), 150'000'000u);
+
+  RlcSenderTimings quick;
+  quick.tail_without_rtt_ns = 20'000'000;
+  quick.holdoff_without_rtt_ns = 10'000'000;  // a resend of the tail also waits out the hold-off
+  SenderRig rig(100, quick);
+  rig.send_items(10);
+  rig.frames();
+  platform::sleep_ns(30'000'000);
+  ASSERT_TRUE(rig.sender->read_feedback());
+  EXPECT_EQ(source_sequences(rig.frames()), (std::vector<uint32_t>{0, 1, 2, 3, 4, 5, 6, 7}));
+}
+
+TEST(SlidingSender, ReportsSetTheLevels) {
+  SenderRig rig(100, {}, true);
+  rig.send_items(1);
+  rig.frames();
+  platform::sleep_ns(3'000'000);  // a round trip of 3 ms at least
+  auto ack = build_ack(1, 0);
+  rig.feed(ack);
+  ASSERT_GE(*rig.sender->min_rtt_us(), 3000u);
+  // No loss asks for no repairs: a sens sender never stops coding.
+  auto quiet = build_report(0, 0, 0, 0, 0);
+  rig.feed(quiet);
+  EXPECT_EQ(rig.sender->levels(), (RlcLevels{32, 4, 15, 1}));
+  EXPECT_TRUE(rig.lines.empty());
+  // 20% loss at an RTT of at least 1.75 ms: one repair per source, at once.
+  auto lossy = build_report(51, 0, 0, 0, 0);
+  rig.feed(lossy);
+  EXPECT_EQ(rig.sender->levels(), (RlcLevels{32, 1, 15, 1}));
+  ASSERT_EQ(rig.lines.size(), 1u);
+  EXPECT_EQ(rig.lines[0], "FECDEC loss=0.200 burst=0.000 cong=0.000 -> win=32 step=1 dt=15 coding=true");
+  // Less protection only after eight reports in a row ask for it.
+  auto light = build_report(3, 0, 0, 0, 0);
+  for (int i = 0; i < 7; ++i) rig.feed(light);
+  EXPECT_EQ(rig.sender->levels().step, 1);
+  rig.feed(light);
+  EXPECT_EQ(rig.sender->levels(), (RlcLevels{32, 4, 8, 1}));
+}
+
+TEST(SlidingSender, WaitAckedAndResetTo) {
+  SenderRig rig;
+  rig.send_items(5);
+  rig.frames();
+  auto timed_out = rig.sender->wait_acked(5, 30'000'000);
+  ASSERT_TRUE(timed_out);
+  EXPECT_FALSE(timed_out.value());
+  auto ack = build_ack(5, 0);
+  rig.peer.send(rig.from_, ack);
+  auto acked = rig.sender->wait_acked(5, 5'000'000'000);
+  ASSERT_TRUE(acked);
+  EXPECT_TRUE(acked.value());
+
+  // Across 2^32: the wire carries the low 32 bits, feedback comes back to
+  // the 64-bit number nearest the next to send.
+  const uint64_t start = (uint64_t{1} << 32) - 2;
+  rig.sender->reset_to(start);
+  rig.send_items(4);
+  EXPECT_EQ(source_sequences(rig.frames()), (std::vector<uint32_t>{0xFFFFFFFE, 0xFFFFFFFF, 0, 1}));
+  auto wrapped = build_ack(1, 0);
+  rig.feed(wrapped);
+  EXPECT_EQ(rig.sender->ack_point(), (uint64_t{1} << 32) + 1);
+  EXPECT_EQ(rig.sender->retained(), 1u);
+}
+
+TEST(SlidingLevels, FreshLevelsFromAnObservation) {
+  LevelObservation quiet;
+  EXPECT_EQ(rlc_levels_for(quiet, 2.8f), (RlcLevels{8, 16, 15, 0}));
+  LevelObservation lossy;
+  lossy.loss = 51.0f / 255.0f;
+  EXPECT_EQ(rlc_levels_for(lossy, 2.8f).step, 1);
+  lossy.burstiness = 0.5f;
+  const RlcLevels b = rlc_levels_for(lossy, 1.0f);  // step floor(1 / 0.2 - 1) = 4
+  EXPECT_EQ(b.step, 4);
+  EXPECT_EQ(b.win, 48);  // ceil(1.5 x 4 x 8)
+  EXPECT_EQ(b.dt, 11);   // round(15 x 0.75) = 11.25 -> 11
+  RlcLevelPolicy uncapped;
+  for (int i = 0; i < 31; ++i) EXPECT_EQ(uncapped.decide(quiet).coding, 1);
+  EXPECT_EQ(uncapped.decide(quiet), (RlcLevels{8, 16, 15, 0}));  // the 32nd stops coding
+}
+
+// ================================================================ receiver
+
+struct ReceiverRig {
+  platform::UdpSocket socket = testing::bound_socket();
+  SocketAddress address = testing::address_of(socket);
+  std::vector<std::string> lines;
+  std::unique_ptr<RlcReceiver> receiver;
+  std::vector<DeliveredItem> items;
+
+  explicit ReceiverRig(size_t max_item = 100, RlcReceiverConfig c = {}) {
+    c.max_item_size = max_item;
+    c.timings.idle_sleep_ns = 0;
+    c.say = [this](const std::string& l) { lines.push_back(l); };
+    receiver = std::make_unique<RlcReceiver>(DemuxSocket::direct(std::move(socket)), std::move(c));
+  }
+  void drive() {
+    auto got = receiver->drive_link();
+    ASSERT_TRUE(got) << got.error().display();
+    for (auto& i : got.value()) items.push_back(std::move(i));
+  }
+  // Drives until `peer` has been sent something; answers all of it.
+  std::vector<std::pair<Bytes, SocketAddress>> drive_for(Peer& peer, int ms = 20) {
+    const uint64_t end = testing::now_ms() + static_cast<uint64_t>(ms);
+    std::vector<std::pair<Bytes, SocketAddress>> out;
+    while (testing::now_ms() < end) {
+      drive();
+      for (auto& d : peer.drain(0)) out.push_back(std::move(d));
+    }
+    return out;
+  }
+};
+
+// Echoes every probe among `frames` as a demultiplexer's reader would.
+void echo_probes(Peer& peer, const SocketAddress& to, const std::vector<std::pair<Bytes, SocketAddress>>& frames) {
+  for (auto& [d, from] : frames)
+    if (d[0] == kProbeType && d.size() >= kProbeBytes) {
+      auto echo = build_probe_echo(d);
+      peer.send(to, echo);
+    }
+}
+
+std::vector<uint32_t> nack_entries(const std::vector<std::pair<Bytes, SocketAddress>>& frames) {
+  std::vector<uint32_t> out;
+  for (auto& [d, from] : frames)
+    if (d[0] == kNackType) {
+      auto n = parse_nack(d);
+      out = *n;  // the latest
+    }
+  return out;
+}
+
+TEST(SlidingReceiver, DeliversInOrderAndHoldsBackAGap) {
+  ReceiverRig rig;
+  Peer sender;
+  const size_t S = rig.receiver->symbol_bytes();
+  for (uint32_t q : {0u, 1u, 3u}) sender.send(rig.address, testing::source_frame(kSession, q, q, testing::item_of(q, 10), S));
+  platform::sleep_ns(2'000'000);
+  rig.drive();
+  ASSERT_EQ(rig.items.size(), 2u);
+  EXPECT_EQ(rig.items[0].item, testing::item_of(0, 10));
+  EXPECT_EQ(rig.items[1].session, kSession);
+  sender.send(rig.address, testing::source_frame(kSession, 2, 2, testing::item_of(2, 10), S));
+  platform::sleep_ns(2'000'000);
+  rig.drive();
+  ASSERT_EQ(rig.items.size(), 4u);
+  EXPECT_EQ(rig.items[2].item, testing::item_of(2, 10));
+  EXPECT_EQ(rig.items[3].item, testing::item_of(3, 10));
+}
+
+TEST(SlidingReceiver, FrameLengthsAndTheLengthPrefix) {
+  ReceiverRig rig;
+  Peer sender;
+  const size_t S = rig.receiver->symbol_bytes();
+  Bytes frame = testing::source_frame(kSession, 0, 0, testing::item_of(0, 5), S);
+  Bytes short_frame(frame.begin(), frame.end() - 1);
+  sender.send(rig.address, short_frame);
+  platform::sleep_ns(2'000'000);
+  rig.drive();
+  EXPECT_TRUE(rig.items.empty());
+  Bytes long_frame = frame;
+  long_frame.resize(frame.size() + 10, 0xEE);
+  sender.send(rig.address, long_frame);
+  // A length prefix past the symbol: what the symbol holds.
+  Bytes lying = testing::source_frame(kSession, 1, 1, Bytes(100, 0x41), S);
+  put_le<uint16_t>(lying.data() + 17, 1000);
+  sender.send(rig.address, lying);
+  platform::sleep_ns(2'000'000);
+  rig.drive();
+  ASSERT_EQ(rig.items.size(), 2u);
+  EXPECT_EQ(rig.items[0].item, testing::item_of(0, 5));
+  EXPECT_EQ(rig.items[1].item, Bytes(100, 0x41));
+}
+
+TEST(SlidingReceiver, ASecondSessionIsAdmittedByItsEcho) {
+  ReceiverRig rig;
+  Peer first, second, stranger;
+  const size_t S = rig.receiver->symbol_bytes();
+  first.send(rig.address, testing::source_frame(kSession, 0, 0, testing::item_of(0, 4), S));
+  const uint64_t other = kSession + 1;
+  second.send(rig.address, testing::source_frame(other, 0, 0, testing::item_of(7, 4), S));
+  platform::sleep_ns(2'000'000);
+  auto probes = rig.drive_for(second, 10);
+  EXPECT_EQ(rig.receiver->session_count(), 1u);
+  EXPECT_EQ(rig.receiver->pending_probes(), 1u);
+  ASSERT_FALSE(probes.empty());
+  EXPECT_EQ(probes[0].first[0], kProbeType);
+  EXPECT_EQ(get_le<uint64_t>(probes[0].first.data() + 1), other);
+  // A wrong nonce, or the right one from another address, admits nothing.
+  const auto echo = build_probe_echo(probes[0].first);
+  Bytes wrong(echo.begin(), echo.end());
+  wrong[16] ^= 1;
+  second.send(rig.address, wrong);
+  stranger.send(rig.address, build_probe_echo(probes[0].first));
+  rig.drive_for(second, 5);
+  EXPECT_EQ(rig.receiver->session_count(), 1u);
+  echo_probes(second, rig.address, probes);
+  platform::sleep_ns(2'000'000);
+  rig.drive();
+  EXPECT_EQ(rig.receiver->session_count(), 2u);
+  // Its first frame was dropped before admission; it is delivered once sent again.
+  second.send(rig.address, testing::source_frame(other, 0, 5, testing::item_of(7, 4), S));
+  platform::sleep_ns(2'000'000);
+  rig.drive();
+  bool seen = false;
+  for (auto& i : rig.items) seen |= i.session == other && i.item == testing::item_of(7, 4);
+  EXPECT_TRUE(seen);
+}
+
+// The table of sessions is bounded: a further link is admitted only in the
+// place of one silent for the silence limit.
+TEST(SlidingReceiver, SessionsAreBounded) {
+  RlcReceiverConfig c;
+  c.limits.sessions = 2;
+  c.timings.session_silence_ns = 300'000'000;
+  ReceiverRig rig(100, c);
+  Peer a, b, late;
+  const size_t S = rig.receiver->symbol_bytes();
+  auto admit = [&](Peer& p, uint64_t id) {
+    p.send(rig.address, testing::source_frame(id, 0, 0, testing::item_of(0, 4), S));
+    platform::sleep_ns(2'000'000);
+    echo_probes(p, rig.address, rig.drive_for(p, 5));
+    platform::sleep_ns(2'000'000);
+    rig.drive();
+  };
+  admit(a, 1);
+  admit(b, 2);
+  EXPECT_EQ(rig.receiver->session_count(), 2u);
+  // Keep b heard from; a falls silent. A third link is refused while both
+  // are recent, and takes a's place once a has been silent long enough.
+  admit(late, 3);
+  EXPECT_EQ(rig.receiver->session_count(), 2u);
+  EXPECT_EQ(rig.receiver->session(3), nullptr);
+  for (int i = 0; i < 8; ++i) {
+    b.send(rig.address, testing::source_frame(2, static_cast<uint32_t>(i + 1), 0, testing::item_of(1, 4), S));
+    platform::sleep_ns(50'000'000);
+    rig.drive();
+  }
+  admit(late, 3);
+  EXPECT_EQ(rig.receiver->session_count(), 2u);
+  EXPECT_NE(rig.receiver->session(3), nullptr);
+  EXPECT_EQ(rig.receiver->session(1), nullptr);
+  EXPECT_NE(rig.receiver->session(2), nullptr);
+}
+
+TEST(SlidingReceiver, GapNacksListTheSixteenLowest) {
+  ReceiverRig rig;
+  Peer sender;
+  const size_t S = rig.receiver->symbol_bytes();
+  sender.send(rig.address, testing::source_frame(kSession, 0, 0, testing::item_of(0, 4), S));
+  sender.send(rig.address, testing::source_frame(kSession, 21, 1, testing::item_of(21, 4), S));
+  platform::sleep_ns(2'000'000);
+  auto frames = rig.drive_for(sender, 30);
+  echo_probes(sender, rig.address, frames);
+  frames = rig.drive_for(sender, 30);
+  std::vector<uint32_t> expected;
+  for (uint32_t q = 1; q <= 16; ++q) expected.push_back(q);
+  EXPECT_EQ(nack_entries(frames), expected);
+  // ACKs: the next expected is 1, repeated every 10 ms; bit 19 holds 21.
+  int acks = 0;
+  for (auto& [d, from] : frames)
+    if (d[0] == kAckType) {
+      ++acks;
+      auto a = parse_ack(d);
+      EXPECT_EQ(a->next, 1u);
+      EXPECT_EQ(*a->bitmap, uint64_t{1} << 19);
+    }
+  EXPECT_GE(acks, 2);
+}
+
+TEST(SlidingReceiver, HeadNacksSearchBackForTheStart) {
+  ReceiverRig rig;
+  Peer sender;
+  const size_t S = rig.receiver->symbol_bytes();
+  // The lowest and the anchor both 40, the span 16: 0, then 24 to 40.
+  sender.send(rig.address, testing::source_frame(kSession, 40, 0, testing::item_of(40, 4), S));
+  platform::sleep_ns(2'000'000);
+  auto frames = rig.drive_for(sender, 10);
+  echo_probes(sender, rig.address, frames);
+  frames = rig.drive_for(sender, 10);
+  EXPECT_TRUE(rig.items.empty());
+  std::vector<uint32_t> expected{0};
+  for (uint32_t q = 24; q <= 40; ++q) expected.push_back(q);
+  EXPECT_EQ(nack_entries(frames), expected);
+  // The start comes (a resend of 0): the head is found and items flow.
+  for (uint32_t q = 0; q < 40; ++q) sender.send(rig.address, testing::source_frame(kSession, q, 1, testing::item_of(q, 4), S));
+  platform::sleep_ns(2'000'000);
+  rig.drive();
+  ASSERT_EQ(rig.items.size(), 41u);
+  EXPECT_EQ(rig.items[40].item, testing::item_of(40, 4));
+}
+
+TEST(SlidingReceiver, AnUnprovenPathGetsThreeTimesWhatItSent) {
+  ReceiverRig rig(2);  // S = 4: a source frame is 21 bytes
+  Peer sender;
+  const size_t S = rig.receiver->symbol_bytes();
+  uint64_t sent = 0;
+  for (uint32_t q : {0u, 2u, 4u, 6u, 8u}) {
+    Bytes f = testing::source_frame(kSession, q, q, testing::item_of(q, 2), S);
+    sent += f.size();
+    sender.send(rig.address, f);
+  }
+  platform::sleep_ns(2'000'000);
+  auto frames = rig.drive_for(sender, 60);  // probes never echoed
+  uint64_t back = 0;
+  for (auto& [d, from] : frames) back += d.size();
+  EXPECT_GT(back, 0u);
+  EXPECT_LE(back, 3 * sent);
+}
+
+TEST(SlidingReceiver, RebaseCarriesItemsAcrossTheWrap) {
+  ReceiverRig rig;
+  Peer sender;
+  const size_t S = rig.receiver->symbol_bytes();
+  for (uint32_t q = 0; q < 3; ++q) sender.send(rig.address, testing::source_frame(kSession, q, q, testing::item_of(q, 6), S));
+  platform::sleep_ns(2'000'000);
+  rig.drive();
+  ASSERT_EQ(rig.items.size(), 3u);
+  const uint64_t point = (uint64_t{1} << 32) - 2;
+  rig.receiver->rebase(point);
+  for (uint64_t q = point; q < point + 4; ++q)
+    sender.send(rig.address, testing::source_frame(kSession, wire_sequence(q), 9, testing::item_of(static_cast<uint32_t>(q), 6), S));
+  platform::sleep_ns(2'000'000);
+  rig.drive();
+  ASSERT_EQ(rig.items.size(), 7u);
+  for (uint64_t q = point; q < point + 4; ++q)
+    EXPECT_EQ(rig.items[3 + (q - point)].item, testing::item_of(static_cast<uint32_t>(q), 6));
+  EXPECT_EQ(rig.receiver->session(kSession)->next_expected, point + 4);
+}
+
+TEST(SlidingReceiver, WaitTimeIsTwiceTheDelaySpread) {
+  RlcSession s(1, 12, 16, 0);
+  EXPECT_EQ(s.wait_time_us(), 1000.0);
+  sensors::LossKind::classify_delay(s.delay, 5000);
+  EXPECT_EQ(s.wait_time_us(), 1000.0);  // one sample
+  sensors::LossKind::classify_delay(s.delay, 7000);
+  EXPECT_EQ(s.wait_time_us(), 4000.0);
+  sensors::LossKind::classify_delay(s.delay, 100000);
+  EXPECT_EQ(s.wait_time_us(), 50000.0);
+}
+
+TEST(SlidingReceiver, PairGapLine) {
+  RlcReceiverConfig c;
+  c.max_item_size = 8;
+  c.pair_debug = true;
+  c.timings.idle_sleep_ns = 0;
+  std::vector<std::string> lines;
+  c.say = [&](const std::string& l) { lines.push_back(l); };
+  platform::UdpSocket socket = testing::bound_socket();
+  const SocketAddress at = testing::address_of(socket);
+  RlcReceiver receiver(DemuxSocket::direct(std::move(socket)), std::move(c));
+  Peer sender;
+  const size_t S = receiver.symbol_bytes();
+  for (uint32_t q = 0; q < 4200; ++q) {
+    sender.send(at, testing::source_frame(kSession, q, q, testing::item_of(q, 4), S));
+    if (q % 100 == 99) (void)receiver.drive_link();
+  }
+  ASSERT_TRUE(testing::until([&] { (void)receiver.drive_link(); }, [&] { return !lines.empty(); }, 2000));
+  const std::string& l = lines.front();
+  EXPECT_EQ(l.rfind("PAIRGAP n=", 0), 0u) << l;
+  for (const char* part : {" us[min=", " p1=", " p5=", " p10=", " p25=", " p50=", " p75=", "] cap_at_p25=",
+                           " EST_FED=", " Mbit (floored p25, ring="})
+    EXPECT_NE(l.find(part), std::string::npos) << part << " in " << l;
+  EXPECT_EQ(l.back(), ')');
+}
+
+// A send that fails ends the session's feedback for the drive; the items
+// are delivered all the same, and the line is printed once in the
+// receiver's life.
+TEST(SlidingReceiver, FeedbackThatCannotGoOutIsReportedOnce) {
+  auto queue = std::make_shared<DatagramQueue>();
+  auto closed = std::make_shared<platform::UdpSocket>();  // no descriptor: every send fails
+  RlcReceiverConfig c;
+  c.max_item_size = 8;
+  c.timings.idle_sleep_ns = 0;
+  std::vector<std::string> lines;
+  c.say = [&](const std::string& l) { lines.push_back(l); };
+  RlcReceiver receiver(DemuxSocket::queued(queue, closed, nullptr), std::move(c));
+  const SocketAddress from = testing::loopback(9);
+  const size_t S = receiver.symbol_bytes();
+  std::vector<DeliveredItem> items;
+  for (uint32_t q = 0; q < 5; ++q) {
+    const Bytes f = testing::source_frame(kSession, q, q, testing::item_of(q, 4), S);
+    queue->push(f, from);
+    auto got = receiver.drive_link();
+    ASSERT_TRUE(got);
+    for (auto& i : got.value()) items.push_back(std::move(i));
+  }
+  EXPECT_EQ(items.size(), 5u);
+  EXPECT_GE(receiver.feedback_failures(), 5u);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("quenzal: RLC session 1234605616436508552 could not be serviced: ", 0), 0u) << lines[0];
+  EXPECT_NE(lines[0].find(" - its peer has not been told what this receiver is missing"), std::string::npos);
+}
+
+TEST(SlidingReceiver, ReportFigures) {
+  EXPECT_EQ(report_loss_byte(50, 100), 50);
+  EXPECT_EQ(report_loss_byte(128, 256), 128);
+  EXPECT_EQ(report_loss_byte(2000, 1024), 255);
+  EXPECT_EQ(report_capacity(std::vector<double>(32, 100.0), 1402), 118);
+  EXPECT_EQ(report_capacity(std::vector<double>(31, 100.0), 1402), 0);
+  double exact = 0;
+  report_capacity(std::vector<double>(64, 5.0), 1402, &exact);
+  EXPECT_DOUBLE_EQ(exact, 1472.0 * 8 / 12);  // gaps floored at 12 us
+}
+
+}  // namespace
+}  // namespace qz::link
