@@ -19,6 +19,7 @@
 #include "binding/families/channel.h"
 #include "binding/families/clocks.h"
 #include "binding/families/deque.h"
+#include "binding/families/handles.h"
 #include "binding/families/epochs.h"
 #include "binding/families/holders.h"
 #include "binding/families/laned_map.h"
@@ -181,7 +182,7 @@ constexpr Step kSteps[] = {
     //   add<LeaseHoldClass>,
     add<ReservoirClass>,
     add<BlockedBloomFilterClass>,
-    //   add<HandleTableClass>,
+    add<HandleTableClass>,
     add<TimePointTileClass>,
     add<VersionChainClass>,
     add<VersionedSlabClass>,
@@ -199,7 +200,7 @@ constexpr Step kSteps[] = {
     //   add<TopologyMapClass>,
     //   add<GraphClass>,
     //   add<UniversalClass>,
-    //   add<TowerClass>,
+    add<TowerClass>,
     add<QosPolicyClass>,
     add<QosSnapshotClass>,
     add<ChannelClass>,
