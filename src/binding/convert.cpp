@@ -272,6 +272,12 @@ U64Pairs extract_u64_pairs(PyObject* entries) {
 
 U64List extract_u64_list(PyObject* values) { return collect(values, to_u64); }
 
+U32List extract_u32_list(PyObject* values) {
+  return collect(values, [](PyObject* item) { return static_cast<uint32_t>(to_unsigned_at_most(item, 0xFFFFFFFF)); });
+}
+
+U32Lists extract_u32_lists(PyObject* lists) { return collect(lists, extract_u32_list); }
+
 BoolList extract_bool_list(PyObject* values) {
   BoolList out;
   std::vector<uint8_t>& t = out.truths;

@@ -12,7 +12,7 @@
 //   ByteString    a byte string inside a sequence: bytes, bytearray or a
 //                 sequence of ints, copied
 //   std::optional<T>   None, taken as absent, or a T
-//   std::vector<ByteString>, BytePairs, Levels, U64Pairs, U64List,
+//   std::vector<ByteString>, BytePairs, Levels, U64Pairs, U64List, U32List, U32Lists,
 //   BoolList, F64List
 //                 the sequence conversions
 //   InstanceOf<C> an instance of one of the module's classes
@@ -55,6 +55,8 @@ using BytePairs = std::vector<std::pair<ByteString, ByteString>>;
 using Levels = std::vector<std::pair<std::string, uint64_t>>;
 using U64Pairs = std::vector<std::pair<uint64_t, uint64_t>>;
 using U64List = std::vector<uint64_t>;
+using U32List = std::vector<uint32_t>;
+using U32Lists = std::vector<U32List>;
 // One byte per element, 1 for true: bits cost a shift and a mask per item.
 struct BoolList {
   std::vector<uint8_t> truths;
@@ -98,6 +100,10 @@ U64Pairs extract_u64_pairs(PyObject* entries);
 // `boundaries`, `values`, `keys`, `handles`, `references`: the frame's note
 // names whichever parameter it converts.
 U64List extract_u64_list(PyObject* values);
+// A tower path (each number an unsigned 32-bit integer), and a sequence of
+// them (`paths`).
+U32List extract_u32_list(PyObject* values);
+U32Lists extract_u32_lists(PyObject* lists);
 // Each element as a bool (True, False or a numpy bool) or as a float, the
 // whole sequence converted before the caller feeds anything.
 BoolList extract_bool_list(PyObject* values);
@@ -216,6 +222,14 @@ struct Arg<U64Pairs> {
 template <>
 struct Arg<U64List> {
   static U64List convert(PyObject* o) { return extract_u64_list(o); }
+};
+template <>
+struct Arg<U32List> {
+  static U32List convert(PyObject* o) { return extract_u32_list(o); }
+};
+template <>
+struct Arg<U32Lists> {
+  static U32Lists convert(PyObject* o) { return extract_u32_lists(o); }
 };
 
 template <>

@@ -19,8 +19,10 @@
 #include "binding/families/channel.h"
 #include "binding/families/clocks.h"
 #include "binding/families/deque.h"
+#include "binding/families/handles.h"
 #include "binding/families/epochs.h"
 #include "binding/families/holders.h"
+#include "binding/families/laned_map.h"
 #include "binding/families/lanes.h"
 #include "binding/families/locale_ring.h"
 #include "binding/families/qos.h"
@@ -180,16 +182,16 @@ constexpr Step kSteps[] = {
     //   add<LeaseHoldClass>,
     add<ReservoirClass>,
     add<BlockedBloomFilterClass>,
-    //   add<HandleTableClass>,
+    add<HandleTableClass>,
     add<TimePointTileClass>,
     add<VersionChainClass>,
     add<VersionedSlabClass>,
     add<SlabPinClass>,
     add<VersionedMapClass>,
     add<MapPinClass>,
-    //   add<LanedMapClass>,
-    //   add<LaneClaimClass>,
-    //   add<LanedPinClass>,
+    add<LanedMapClass>,
+    add<LaneClaimClass>,
+    add<LanedPinClass>,
 
     // 3. The laned map's exception.
     add_wrong_lane,
@@ -198,7 +200,7 @@ constexpr Step kSteps[] = {
     //   add<TopologyMapClass>,
     //   add<GraphClass>,
     //   add<UniversalClass>,
-    //   add<TowerClass>,
+    add<TowerClass>,
     add<QosPolicyClass>,
     add<QosSnapshotClass>,
     add<ChannelClass>,

@@ -34,9 +34,9 @@ class RawBTree {
   // Key size 1 .. 2^32−1 and value size 0 .. 2^32−1, else InvalidConfig.
   static Result<RawBTree, Error> create_or_attach(std::string_view path, uint64_t capacity, uint64_t key_size,
                                                   uint64_t value_size, uint64_t tag,
-                                                  uint64_t bound_ns = kDefaultWaitBoundNs);
+                                                  uint64_t bound_ns = default_wait_bound_ns());
   static Result<RawBTree, Error> open(std::string_view path, uint64_t capacity, uint64_t key_size,
-                                      uint64_t value_size, uint64_t tag, uint64_t bound_ns = kDefaultWaitBoundNs);
+                                      uint64_t value_size, uint64_t tag, uint64_t bound_ns = default_wait_bound_ns());
 
   // `out` has room for the value size.
   Result<bool, Error> get(const uint8_t* key, size_t key_len, uint8_t* out, WaitHost* host) const;

@@ -309,14 +309,14 @@ class BTree {
   // LayoutMismatch.
   static Result<BTree, TreeError> create_or_attach_bytes(std::string_view path, uint64_t capacity, uint64_t key_size,
                                                         uint64_t value_size, uint64_t user_tag,
-                                                        uint64_t bound_ns = kDefaultWaitBoundNs);
+                                                        uint64_t bound_ns = default_wait_bound_ns());
   static Result<BTree, TreeError> open_bytes(std::string_view path, uint64_t capacity, uint64_t key_size,
                                              uint64_t value_size, uint64_t user_tag,
-                                             uint64_t bound_ns = kDefaultWaitBoundNs);
+                                             uint64_t bound_ns = default_wait_bound_ns());
   static Result<BTree, TreeError> create_or_attach_u64(std::string_view path, uint64_t capacity,
-                                                      uint64_t bound_ns = kDefaultWaitBoundNs);
+                                                      uint64_t bound_ns = default_wait_bound_ns());
   static Result<BTree, TreeError> open_u64(std::string_view path, uint64_t capacity,
-                                           uint64_t bound_ns = kDefaultWaitBoundNs);
+                                           uint64_t bound_ns = default_wait_bound_ns());
 
  private:
   friend class Writer;
@@ -341,7 +341,7 @@ class BTree {
   NodeShape shape_{};
   KeyOrder order_ = KeyOrder::Bytes;
   std::string path_;
-  uint64_t bound_ns_ = kDefaultWaitBoundNs;
+  uint64_t bound_ns_ = 0;
 };
 
 // The road's kind for both file kinds.
@@ -356,7 +356,7 @@ struct TreeKind {
   uint64_t user_tag = 0;
   uint64_t bytes = 0;
   std::string path;
-  uint64_t bound_ns = kDefaultWaitBoundNs;
+  uint64_t bound_ns = default_wait_bound_ns();
   // A file shorter than the size asked, met on the create road: the I/O
   // kind it carries (InvalidData) rather than LayoutMismatch (the versioned
   // maps' constructors say so).

@@ -76,11 +76,11 @@ Result<SharedRegion::Geometry, RegionError> SharedRegion::geometry(uint64_t slot
 
 Result<SharedRegion, RegionError> SharedRegion::create_or_attach(std::string_view path, uint64_t slot_count,
                                                                  const Layout& layout, uint32_t taken_at_build,
-                                                                 uint64_t marker_wait_ns) {
+                                                                 uint64_t marker_wait_ns, bool short_is_mismatch) {
   auto geo = geometry(slot_count, layout);
   if (!geo) return err(geo.error());
   QZ_ASSERT(taken_at_build <= slot_count);
-  return qz::create_or_attach(path, SharedRegionKind{slot_count, layout, *geo, taken_at_build, false},
+  return qz::create_or_attach(path, SharedRegionKind{slot_count, layout, *geo, taken_at_build, short_is_mismatch},
                               marker_wait_ns);
 }
 

@@ -101,9 +101,12 @@ class SharedRegion {
   // out by the bump path, zero-filled): a structure that keeps its own
   // record in slot 0 has it before any other process can see the file.
   // `marker_wait_ns`: the road's wait on another builder's marker.
+  // `short_is_mismatch`: a short file is LayoutMismatch instead (the tower's
+  // reading of it).
   static Result<SharedRegion, RegionError> create_or_attach(std::string_view path, uint64_t slot_count,
                                                             const Layout& layout, uint32_t taken_at_build = 0,
-                                                            uint64_t marker_wait_ns = default_wait_bound_ns());
+                                                            uint64_t marker_wait_ns = default_wait_bound_ns(),
+                                                            bool short_is_mismatch = false);
 
   // Attaches only: a missing file is IoError(NotFound), a short file or
   // another header LayoutMismatch.

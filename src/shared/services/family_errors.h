@@ -33,10 +33,11 @@ namespace qz {
 // Maps and graphs
 // ====================================================================
 
-// BTreeMapError lives with the B-tree files (shared/btree/errors.h).
+// BTreeMapError lives with the B-tree files (shared/btree/errors.h);
+// HandleTableError and TowerError with the handle table and the tower
+// (shared/handles/errors.h).
 QZ_ERROR_FAMILY(HashMapError, Full, PayloadTooLarge, LayoutMismatch, KeyAbsent, IoError);
 QZ_ERROR_FAMILY(TopologyMapError, NodeIndexOutOfBounds, LayoutMismatch, IoError);
-QZ_ERROR_FAMILY(HandleTableError, LayoutMismatch, PayloadTooLarge, Full, IoError);
 
 // VecError carries nothing: a failure of the list form prints as the bare name.
 struct UniversalError : CompositeError<UniversalError> {

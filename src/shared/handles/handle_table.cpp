@@ -1,0 +1,267 @@
+#include "shared/handles/handle_table.h"
+
+#include <atomic>
+#include <cstring>
+#include <string>
+
+#include "platform/files.h"
+#include "platform/platform.h"
+#include "shared/arrays/seqlock.h"
+#include "shared/broadcast/seqlock.h"
+#include "shared/services/layout.h"
+#include "shared/services/rewrite_in_place.h"
+#include "shared/services/tag_registry.h"
+
+namespace qz {
+
+namespace {
+
+using Error = HandleTableError;
+
+constexpr uint64_t kLow = 0xFFFFFFFFull;
+constexpr uint64_t kCountStep = uint64_t{1} << 32;
+constexpr uint64_t kRecordWords = 6;  // bytes 16..63 of a slot
+
+// The operation kinds and flags recorded while observed.
+constexpr uint16_t kInsertEvent = 1;
+constexpr uint16_t kRemoveEvent = 2;
+constexpr uint16_t kGetEvent = 3;
+constexpr uint16_t kFullFlag = 1;
+constexpr uint16_t kNamedNothing = 2;
+
+std::atomic<void (*)()> g_remove_hook{nullptr};
+
+// {reuse count, live flag} as the slot's first word holds them.
+constexpr uint64_t state(uint32_t count, uint32_t live) noexcept { return uint64_t{count} | (uint64_t{live} << 32); }
+
+std::atomic_ref<uint64_t> state_of(HandleEntry* e) noexcept {
+  return std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(e));
+}
+uint64_t* record_of(HandleEntry* e) noexcept { return reinterpret_cast<uint64_t*>(&e->length); }
+
+uint64_t file_length(uint64_t capacity) noexcept {
+  return sizeof(HandleTableHeader) + sizeof(HandleEntry) * capacity;  // capacity below 2^32: no wrap
+}
+
+// Header and free chain of an empty table, into a mapping that reads as
+// zeros; the tag last, with release.
+void write_empty(uint8_t* base, uint64_t capacity) noexcept {
+  auto* h = reinterpret_cast<HandleTableHeader*>(base);
+  auto* entries = reinterpret_cast<HandleEntry*>(base + sizeof(HandleTableHeader));
+  for (uint64_t k = 0; k < capacity; ++k) {
+    const uint32_t next = k + 1 < capacity ? static_cast<uint32_t>(k + 1) : HandleTable::kEnd;
+    shared_word(entries[k].next_free).store(next, std::memory_order_relaxed);
+  }
+  shared_word(h->capacity).store(static_cast<uint32_t>(capacity), std::memory_order_relaxed);
+  shared_word(h->record_width).store(HandleTable::kRecordWidth, std::memory_order_relaxed);
+  shared_word(h->free_list).store(0, std::memory_order_relaxed);
+  shared_word(h->tag).store(HandleTable::kTag, std::memory_order_release);
+}
+
+}  // namespace
+
+void handles::testing::set_remove_hook(void (*hook)()) noexcept { g_remove_hook.store(hook, std::memory_order_relaxed); }
+
+// ---------------------------------------------------------------- the road
+
+struct HandleTableKind {
+  using Handle = HandleTable;
+  using Error = HandleTableError;
+  static constexpr bool kWarm = true;
+
+  uint64_t capacity = 0;
+
+  RegionTag tag() const noexcept { return registered_tag(HandleTable::kTag).region_tag(); }
+  uint64_t size() const noexcept { return file_length(capacity); }
+  void init(uint8_t* base) const noexcept { write_empty(base, capacity); }
+
+  // Tag, capacity (as whole numbers) and record width; the mapping holds
+  // every slot of the capacity asked.
+  Result<HandleTable, Error> check(RegionFile&& rf) const {
+    auto* h = reinterpret_cast<HandleTableHeader*>(rf.base());
+    if (shared_word(h->tag).load(std::memory_order_acquire) != HandleTable::kTag ||
+        uint64_t{shared_word(h->capacity).load(std::memory_order_relaxed)} != capacity ||
+        shared_word(h->record_width).load(std::memory_order_relaxed) != HandleTable::kRecordWidth ||
+        rf.len() < file_length(capacity)) {
+      rf.release();
+      return err(Error(Error::LayoutMismatch));
+    }
+    return HandleTable(std::move(rf), capacity);
+  }
+};
+
+HandleTable::HandleTable(RegionFile&& file, uint64_t capacity)
+    : file_(std::move(file)), capacity_(capacity), observable_(std::make_unique<sidecar::Observable>()) {}
+
+std::optional<Refusal> HandleTable::refuse_capacity(uint64_t capacity) {
+  if (capacity == 0) return Refusal::value("a table holds at least one value");
+  if (capacity > kMaxCapacity) return Refusal::value("a table holds at most 4294967294 values");
+  return std::nullopt;
+}
+
+std::optional<Refusal> HandleTable::refuse_value(size_t size) {
+  if (size > kMaxValue) {
+    return Refusal::value("a value here is at most " + std::to_string(kMaxValue) + " bytes, got " + std::to_string(size));
+  }
+  return std::nullopt;
+}
+
+Result<HandleTable, Error> HandleTable::create_or_attach(std::string_view path, uint64_t capacity) {
+  if (capacity == 0 || capacity > kMaxCapacity) return err(Error::io(IoErrorKind::InvalidInput));
+  return qz::create_or_attach(path, HandleTableKind{capacity});
+}
+
+Result<HandleTable, Error> HandleTable::open(std::string_view path, uint64_t capacity) {
+  if (capacity > kMaxCapacity) {
+    // No file holds such a table: a missing one is still NotFound.
+    auto found = attach_only_raw(path, sizeof(HandleTableHeader));
+    if (!found && found.error().kind() == IoErrorKind::NotFound) return err(Error::io(IoErrorKind::NotFound));
+    return err(Error(Error::LayoutMismatch));
+  }
+  return qz::attach_only(path, HandleTableKind{capacity});
+}
+
+Result<HandleTable, Error> HandleTable::reset(std::string_view path, uint64_t capacity) {
+  if (capacity == 0 || capacity > kMaxCapacity) return err(Error::io(IoErrorKind::InvalidInput));
+  auto mapped = map_for_rewrite(path, file_length(capacity));
+  if (!mapped) return err(Error::from_io_failure(mapped.error()));
+  RegionFile file = std::move(mapped).value();
+  // Holders may be using the file: the tag goes first, so no attacher trusts
+  // the header meanwhile, then every other byte, by atomic stores; then the
+  // empty table, tag last.
+  shared_word(reinterpret_cast<HandleTableHeader*>(file.base())->tag).store(0, std::memory_order_release);
+  arrays::relaxed_zero(file.base() + 8, file.len() - 8);
+  write_empty(file.base(), capacity);
+  file.release();
+  return qz::attach_only(path, HandleTableKind{capacity});
+}
+
+// ---------------------------------------------------------------- operations
+
+Result<uint64_t, Error> HandleTable::insert(const uint8_t* value, size_t size) noexcept {
+  HandleTableHeader* h = header();
+  std::atomic_ref<uint64_t> list = shared_word(h->free_list);
+  uint64_t w = list.load(std::memory_order_acquire);
+  uint32_t slot;
+  for (;;) {
+    slot = static_cast<uint32_t>(w & kLow);
+    if (slot == kEnd) {
+      observable_->record(kInsertEvent, kFullFlag);
+      return err(Error(Error::Full));
+    }
+    if (slot >= capacity_) return err(Error(Error::LayoutMismatch));
+    const uint32_t next = shared_word(entry(slot)->next_free).load(std::memory_order_acquire);
+    if (next != kEnd && next >= capacity_) {
+      // Unless the head moved meanwhile (the link was a racer's), the link
+      // past the capacity is the file's: never installed as the head.
+      const uint64_t again = list.load(std::memory_order_acquire);
+      if (again == w) return err(Error(Error::LayoutMismatch));
+      w = again;
+      continue;
+    }
+    const uint64_t popped = ((w & ~kLow) + kCountStep) | next;
+    if (list.compare_exchange_weak(w, popped, std::memory_order_acq_rel, std::memory_order_acquire)) break;
+    platform::spin_pause();
+  }
+  HandleEntry* e = entry(slot);
+  const uint32_t count = static_cast<uint32_t>(state_of(e).load(std::memory_order_relaxed) & kLow) + 1;
+  state_of(e).store(state(count, 0), std::memory_order_relaxed);
+  // A reader that sees a record word stored below sees the state above.
+  seqlock::writer_fence();
+  uint64_t record[kRecordWords] = {};
+  const uint32_t length = static_cast<uint32_t>(size);
+  std::memcpy(record, &length, 4);
+  std::memcpy(reinterpret_cast<uint8_t*>(record) + 4, value, size);
+  uint64_t* shared = record_of(e);
+  for (uint64_t i = 0; i < kRecordWords; ++i) shared_word(shared[i]).store(record[i], seqlock::kPayloadStore);
+  state_of(e).store(state(count, 1), std::memory_order_release);
+  shared_word(h->live).fetch_add(1, std::memory_order_acq_rel);
+  observable_->record(kInsertEvent);
+  return (uint64_t{count} << 32) | slot;
+}
+
+namespace {
+
+// The record of `e` into `out`.
+void copy_record(HandleEntry* e, HandleTable::Value& out) noexcept {
+  uint64_t record[kRecordWords];
+  uint64_t* shared = record_of(e);
+  for (uint64_t i = 0; i < kRecordWords; ++i) record[i] = shared_word(shared[i]).load(seqlock::kPayloadLoad);
+  uint32_t length;
+  std::memcpy(&length, record, 4);
+  out.size = length < HandleTable::kMaxValue ? length : static_cast<uint32_t>(HandleTable::kMaxValue);
+  std::memcpy(out.bytes, reinterpret_cast<uint8_t*>(record) + 4, HandleTable::kMaxValue);
+}
+
+}  // namespace
+
+bool HandleTable::get(uint64_t handle, Value& out) noexcept {
+  const uint32_t slot = static_cast<uint32_t>(handle & kLow);
+  const uint64_t live = state(static_cast<uint32_t>(handle >> 32), 1);
+  bool found = false;
+  if (handle != 0 && slot < capacity_) {
+    HandleEntry* e = entry(slot);
+    if (state_of(e).load(std::memory_order_acquire) == live) {
+      copy_record(e, out);
+      // The copy is done before the state is looked at again.
+      seqlock::reader_fence();
+      found = state_of(e).load(seqlock::kPayloadLoad) == live;
+    }
+  }
+  observable_->record(kGetEvent, found ? 0 : kNamedNothing);
+  return found;
+}
+
+bool HandleTable::contains(uint64_t handle) const noexcept {
+  const uint32_t slot = static_cast<uint32_t>(handle & kLow);
+  if (handle == 0 || slot >= capacity_) return false;
+  return state_of(entry(slot)).load(std::memory_order_acquire) == state(static_cast<uint32_t>(handle >> 32), 1);
+}
+
+bool HandleTable::remove(uint64_t handle, Value& out) noexcept {
+  const uint32_t slot = static_cast<uint32_t>(handle & kLow);
+  const uint32_t count = static_cast<uint32_t>(handle >> 32);
+  uint64_t live = state(count, 1);
+  bool taken = false;
+  if (handle != 0 && slot < capacity_) {
+    HandleEntry* e = entry(slot);
+    if (state_of(e).load(std::memory_order_acquire) == live) {
+      copy_record(e, out);
+      if (auto hook = g_remove_hook.load(std::memory_order_relaxed)) hook();
+      // Release: the copy above is done before the slot is given up; only
+      // the one remove whose word was still {count, 1} gets here.
+      taken = state_of(e).compare_exchange_strong(live, state(count + 1, 0), std::memory_order_acq_rel,
+                                                  std::memory_order_relaxed);
+      if (taken) {
+        shared_word(header()->live).fetch_sub(1, std::memory_order_acq_rel);
+        push_free(slot);
+      }
+    }
+  }
+  observable_->record(kRemoveEvent, taken ? 0 : kNamedNothing);
+  return taken;
+}
+
+void HandleTable::push_free(uint32_t slot) noexcept {
+  std::atomic_ref<uint64_t> list = shared_word(header()->free_list);
+  uint64_t g = list.load(std::memory_order_acquire);
+  for (;;) {
+    shared_word(entry(slot)->next_free).store(static_cast<uint32_t>(g & kLow), std::memory_order_release);
+    if (list.compare_exchange_weak(g, ((g & ~kLow) + kCountStep) | slot, std::memory_order_acq_rel,
+                                   std::memory_order_acquire)) {
+      return;
+    }
+    platform::spin_pause();
+  }
+}
+
+uint64_t HandleTable::len() const noexcept { return shared_word(header()->live).load(std::memory_order_acquire); }
+
+Status<Error> HandleTable::flush(bool wait) const noexcept {
+  if (int e = platform::sync_mapping(file_.base(), file_.len(), wait); e != 0) {
+    return err(Error::from_io_failure(IoFailure::os(e)));
+  }
+  return Unit{};
+}
+
+}  // namespace qz

@@ -1,0 +1,250 @@
+"""HandleTable: small values reached by handles that never name another value."""
+
+import multiprocessing as mp
+import os
+import pathlib
+import random
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+SLOT0 = 1 << 32  # the first handle of a new table: count 1, slot 0
+
+
+@pytest.fixture
+def path(tmp_path):
+    return str(tmp_path / "table")
+
+
+def test_handles_name_slot_and_reuse_count(qz, path):
+    t = qz.HandleTable(path, 2)
+    a = t.insert(b"a")
+    assert (a, t.insert(b"b")) == (SLOT0, SLOT0 + 1)
+    with pytest.raises(OSError) as raised:
+        t.insert(b"c")
+    assert str(raised.value) == "inserting: Full"
+    assert t.remove(a) == b"a"
+    again = t.insert(b"c")
+    assert again == 3 * SLOT0
+    assert t.get(a) is None and not t.contains(a) and a not in t and t.remove(a) is None
+    assert t.get(again) == b"c" and again in t
+    for nothing in (0, SLOT0 + 2, (1 << 64) - 1):
+        assert t.get(nothing) is None and t.remove(nothing) is None and not t.contains(nothing)
+    assert len(t) == 2 and repr(t) == "<quenzal.HandleTable 2 of 2>"
+    assert t.capacity == 2 and qz.HandleTable.max_value_bytes == 44
+
+
+def test_values_and_batches(qz, path):
+    t = qz.HandleTable(path, 8)
+    assert t.get(t.insert(b"x" * 44)) == b"x" * 44
+    assert t.get(t.insert(b"")) == b""
+    with pytest.raises(ValueError) as raised:
+        t.insert(b"x" * 45)
+    assert str(raised.value) == "a value here is at most 44 bytes, got 45"
+    handles = t.insert_many([b"one", [116, 119, 111], bytearray(b"three")])
+    assert t.get_many(handles + [0]) == [b"one", b"two", b"three", None]
+    assert len(t) == 5
+    # A long value raises after the ones before it went in.
+    with pytest.raises(ValueError):
+        t.insert_many([b"four", b"y" * 45, b"five"])
+    assert len(t) == 6
+    # One free slot left and then some: a list of one handle, no error.
+    t.insert(b"seven")
+    assert len(t.insert_many([b"a", b"b", b"c"])) == 1
+
+
+@pytest.mark.parametrize("call, error", [
+    (lambda t: t.insert(bytearray(b"x")), TypeError),
+    (lambda t: t.insert("x"), TypeError),
+    (lambda t: t.get(-1), OverflowError),
+    (lambda t: t.get(1 << 64), OverflowError),
+    (lambda t: t.get("1"), TypeError),
+    (lambda t: t.insert_many("ab"), TypeError),
+    (lambda t: t.get_many([1, "2"]), TypeError),
+])
+def test_bad_arguments(qz, path, call, error):
+    t = qz.HandleTable(path, 2)
+    with pytest.raises(error):
+        call(t)
+    assert len(t) == 0
+
+
+@pytest.mark.parametrize("make, error, message", [
+    (lambda q, p: q.HandleTable(p, 0), ValueError, "a table holds at least one value"),
+    (lambda q, p: q.HandleTable(p, 4294967295), ValueError, "a table holds at most 4294967294 values"),
+    (lambda q, p: q.HandleTable.reset(p, 0), ValueError, "a table holds at least one value"),
+    (lambda q, p: q.HandleTable.reset(p, 1 << 40), ValueError, "a table holds at most 4294967294 values"),
+    (lambda q, p: q.HandleTable.open(p, 4), OSError, "attaching to the table: IoError(NotFound)"),
+    (lambda q, p: q.HandleTable(p + "\0", 4), OSError, "opening the table: IoError(InvalidInput)"),
+    (lambda q, p: q.HandleTable.reset(p + "\0", 4), OSError, "resetting the table: IoError(InvalidInput)"),
+])
+def test_refusals(qz, path, make, error, message):
+    with pytest.raises(error) as raised:
+        make(qz, path)
+    assert str(raised.value) == message
+    assert not os.path.exists(path)
+
+
+@pytest.mark.parametrize("capacity", [3, 5, 0, 1 << 32])
+def test_another_capacity_is_layout_mismatch(qz, path, capacity):
+    t = qz.HandleTable(path, 4)
+    h = t.insert(b"kept")
+    with pytest.raises(OSError) as raised:
+        qz.HandleTable.open(path, capacity)
+    assert str(raised.value) == "attaching to the table: LayoutMismatch"
+    if 0 < capacity < 1 << 32:
+        with pytest.raises(OSError) as raised:
+            qz.HandleTable(path, capacity)
+        assert str(raised.value) == "opening the table: LayoutMismatch"
+    assert os.path.getsize(path) == 64 + 64 * 4
+    assert qz.HandleTable.open(path, 4).get(h) == b"kept"
+
+
+def test_reset_starts_over_and_never_shortens(qz, path):
+    t = qz.HandleTable(path, 8)
+    for n in range(5):
+        t.insert(b"%d" % n)
+    fresh = qz.HandleTable.reset(path, 2)
+    assert len(fresh) == 0 and fresh.insert(b"new") == SLOT0
+    assert os.path.getsize(path) == 64 + 64 * 8
+    assert t.get(SLOT0) == b"new"  # the old holder sees the same file
+    with t as same:
+        assert same is t
+    assert pathlib.Path(path).exists()
+
+
+def test_flushes_and_observation(qz, path):
+    t = qz.HandleTable(path, 4)
+    with t.observe() as reg:
+        h = t.insert(b"v")
+        t.get(h)
+        t.get(0)
+        t.remove(h)
+        qz.sidecar_scan_now()
+        stats = reg.stats()
+    assert stats.op_kind_counts[:4] == [0, 1, 1, 2]
+    assert t.flush() is None and t.flush_async() is None
+
+
+# ---------------------------------------------------------------- processes
+
+def churn(path, p, go, out):
+    import _quenzal as qz
+    t = qz.HandleTable.open(path, 128)
+    wrong = []
+    stale = []
+
+    def work(th):
+        rng = random.Random(p * 10 + th)
+        mine = []
+        for i in range(1500):
+            if len(mine) < 4 and rng.random() < 0.5:
+                value = b"%d:%d:%d" % (os.getpid(), th, i)
+                try:
+                    mine.append((t.insert(value), value))
+                except OSError:
+                    pass
+            elif mine:
+                h, value = mine.pop(rng.randrange(len(mine)))
+                if t.get(h) != value:
+                    wrong.append(("get", h))
+                if t.remove(h) != value or t.remove(h) is not None:
+                    wrong.append(("remove", h))
+                stale.append(h)
+            if stale:
+                old = stale[rng.randrange(len(stale))]
+                if t.get(old) is not None or old in t or t.remove(old) is not None:
+                    wrong.append(("stale", old))
+        for h, value in mine:
+            if t.remove(h) != value:
+                wrong.append(("last", h))
+
+    go.wait()
+    threads = [threading.Thread(target=work, args=(th,)) for th in range(4)]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join()
+    out.put(wrong)
+
+
+def test_processes_and_threads_never_see_anothers_value(qz, path):
+    t = qz.HandleTable(path, 128)
+    ctx = mp.get_context("spawn")
+    go, out = ctx.Event(), ctx.Queue()
+    procs = [ctx.Process(target=churn, args=(path, p, go, out)) for p in range(4)]
+    for p in procs:
+        p.start()
+    go.set()
+    results = [out.get(timeout=120) for _ in procs]
+    for p in procs:
+        p.join(timeout=60)
+    assert results == [[]] * 4
+    assert len(t) == 0
+    assert len(t.insert_many([b"x"] * 200)) == 128
+
+
+VICTIM = """
+import sys, _quenzal as qz
+t = qz.HandleTable.open(sys.argv[1], 256)
+print("go", flush=True)
+while True:
+    h = t.insert(b"victim")
+    t.get(h)
+    t.remove(h)
+"""
+
+
+def test_killed_processes_leak_at_most_one_slot_each(qz, path):
+    t = qz.HandleTable(path, 256)
+    rng = random.Random(1)
+    victims = 8
+    for _ in range(victims):
+        p = subprocess.Popen([sys.executable, "-c", VICTIM, path], stdout=subprocess.PIPE, text=True)
+        assert p.stdout.readline().strip() == "go"
+        time.sleep(rng.random() * 0.01)
+        h = t.insert(b"survivor")  # survivors go on meanwhile
+        p.send_signal(signal.SIGKILL)
+        p.wait()
+        p.stdout.close()
+        assert t.remove(h) == b"survivor"
+    landed = len(t.insert_many([b"x"] * 300))
+    assert 256 - victims <= landed <= 256
+
+
+def test_reset_to_a_smaller_table_under_a_working_process(qz, path):
+    qz.HandleTable(path, 512)
+    worker = subprocess.Popen([sys.executable, "-c", """
+import sys, _quenzal as qz
+t = qz.HandleTable.open(sys.argv[1], 512)
+print("go", flush=True)
+for _ in range(20000):
+    try:
+        h = t.insert(b"busy")
+    except OSError as e:
+        assert str(e) in ("inserting: Full", "inserting: LayoutMismatch"), e
+        continue
+    t.get(h)
+    t.remove(h)
+print("done", flush=True)
+""", path], stdout=subprocess.PIPE, text=True)
+    assert worker.stdout.readline().strip() == "go"
+    for capacity in (8, 300, 1, 2):
+        qz.HandleTable.reset(path, capacity)
+    assert worker.stdout.readline().strip() == "done"
+    assert worker.wait(timeout=60) == 0
+    worker.stdout.close()
+
+
+def test_reset_never_follows_a_planted_link(qz, path, tmp_path):
+    target = tmp_path / "elsewhere"
+    target.write_bytes(b"keep me")
+    os.symlink(target, path)
+    with pytest.raises(OSError) as raised:
+        qz.HandleTable.reset(path, 4)
+    assert str(raised.value) == "resetting the table: IoError(FilesystemLoop)"
+    assert target.read_bytes() == b"keep me"
