@@ -74,6 +74,14 @@ TYPES = {
     "boundary_note": "str", "sidecar_scan_now": "None", "sidecar_instance_count": "int",
     "sidecar_max_instances": "int", "sidecar_set_max_instances": "None", "sidecar_node_count": "int",
 }
+# The versioned maps' keys and values are machine words, not bytes.
+_WORDS = {"key": "int", "value": "int", "keys": "Sequence[int]", "low": "int | None", "high": "int | None"}
+for _member in ("VersionedMap.insert", "VersionedMap.insert_at", "VersionedMap.get", "VersionedMap.get_many",
+                "VersionedMap.remove", "VersionedMap.remove_at", "MapPin.get", "MapPin.get_many", "MapPin.scan",
+                "MapPin.scan_from", "LanedMap.claim_lane_for", "LanedMap.lane_of", "LanedMap.get",
+                "LanedMap.get_many", "LaneClaim.insert", "LaneClaim.insert_at", "LaneClaim.remove",
+                "LaneClaim.remove_at", "LanedPin.get", "LanedPin.get_many", "LanedPin.scan", "LanedPin.scan_from"):
+    TYPES[_member] = dict(_WORDS)
 
 BASETYPE = 1 << 10  # Py_TPFLAGS_BASETYPE: the class may be subclassed
 IDENT = re.compile(r"^[A-Za-z_][A-Za-z0-9_]*$")

@@ -23,6 +23,7 @@
 #include "binding/families/epochs.h"
 #include "binding/families/hash_map.h"
 #include "binding/families/holders.h"
+#include "binding/families/laned_map.h"
 #include "binding/families/lanes.h"
 #include "binding/families/locale_ring.h"
 #include "binding/families/qos.h"
@@ -189,9 +190,9 @@ constexpr Step kSteps[] = {
     add<SlabPinClass>,
     add<VersionedMapClass>,
     add<MapPinClass>,
-    //   add<LanedMapClass>,
-    //   add<LaneClaimClass>,
-    //   add<LanedPinClass>,
+    add<LanedMapClass>,
+    add<LaneClaimClass>,
+    add<LanedPinClass>,
 
     // 3. The laned map's exception.
     add_wrong_lane,
