@@ -48,6 +48,15 @@ TYPES = {
     "SpscRing.push": "bool", "SpscRing.pop": "bytes | None", "SpscRing.push_many": "int",
     "SpscRing.push_buffer": "int", "SpscRing.pop_many": "list[bytes]", "SpscRing.pop_buffer": "tuple[bytes, int]",
     "SpscRing.capacity": "int", "SpscRing.payload_size": "int",
+    "HashMap.get": "bytes | None", "HashMap.get_many": "list[bytes | None]", "HashMap.insert": "str | None",
+    "HashMap.insert_many": {"pairs": "Sequence[tuple[bytes, bytes]]", "return": "int"},
+    "HashMap.remove": "bytes | None", "HashMap.clear": "None", "HashMap.tombstones": "int",
+    "HashMap.open": "HashMap", "KvMap.__init__": {"writers": "int"},
+    "HashMap.compare_exchange": {"expected": "bytes", "new": "bytes", "return": "tuple[bool, bytes]"},
+    "KvMap.get": {"key": "int", "return": "int | None"},
+    "KvMap.get_many": {"keys": "Sequence[int]", "return": "list[int | None]"},
+    "KvMap.insert": {"key": "int", "value": "int", "return": "bool"},
+    "KvMap.insert_many": {"entries": "Sequence[tuple[int, int]]", "return": "list[bool]"},
     "HolderTable.claim": {"payload": "int", "return": "int | None"}, "HolderTable.reserve": "int | None",
     "HolderTable.publish": {"payload": "int", "return": "None"}, "HolderTable.payload": "int | None",
     "HolderTable.release": "None", "HolderTable.live": "int", "HolderTable.open": "HolderTable",
@@ -88,6 +97,14 @@ TYPES = {
     "boundary_note": "str", "sidecar_scan_now": "None", "sidecar_instance_count": "int",
     "sidecar_max_instances": "int", "sidecar_set_max_instances": "None", "sidecar_node_count": "int",
 }
+# The versioned maps' keys and values are machine words, not bytes.
+_WORDS = {"key": "int", "value": "int", "keys": "Sequence[int]", "low": "int | None", "high": "int | None"}
+for _member in ("VersionedMap.insert", "VersionedMap.insert_at", "VersionedMap.get", "VersionedMap.get_many",
+                "VersionedMap.remove", "VersionedMap.remove_at", "MapPin.get", "MapPin.get_many", "MapPin.scan",
+                "MapPin.scan_from", "LanedMap.claim_lane_for", "LanedMap.lane_of", "LanedMap.get",
+                "LanedMap.get_many", "LaneClaim.insert", "LaneClaim.insert_at", "LaneClaim.remove",
+                "LaneClaim.remove_at", "LanedPin.get", "LanedPin.get_many", "LanedPin.scan", "LanedPin.scan_from"):
+    TYPES[_member] = dict(_WORDS)
 
 BASETYPE = 1 << 10  # Py_TPFLAGS_BASETYPE: the class may be subclassed
 IDENT = re.compile(r"^[A-Za-z_][A-Za-z0-9_]*$")

@@ -11,8 +11,10 @@ qz_library(qz_epochs
     src/shared/epochs/epochs.cpp
     src/shared/epochs/versioned_slab.cpp
     src/shared/epochs/versioned_tree.cpp
+    src/shared/epochs/laned_map.cpp
   DEPS qz_btree qz_holder_slot qz_arrays qz_shm qz_region qz_errors qz_core qz_platform)
 
 qz_native_test(test_epochs_clocks SOURCES tests/native/test_epochs_clocks.cpp DEPS qz_epochs)
 qz_native_test(test_epochs SOURCES tests/native/test_epochs.cpp DEPS qz_epochs)
 qz_native_test(test_versioned_tree SOURCES tests/native/test_versioned_tree.cpp DEPS qz_epochs)
+qz_native_test(test_laned_map SOURCES tests/native/test_laned_map.cpp DEPS qz_epochs)

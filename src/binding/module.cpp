@@ -22,7 +22,9 @@
 #include "binding/families/graph.h"
 #include "binding/families/handles.h"
 #include "binding/families/epochs.h"
+#include "binding/families/hash_map.h"
 #include "binding/families/holders.h"
+#include "binding/families/laned_map.h"
 #include "binding/families/lanes.h"
 #include "binding/families/locale_ring.h"
 #include "binding/families/qos.h"
@@ -139,7 +141,7 @@ constexpr Step kSteps[] = {
     add<MpmcConsumerClass>,
     //   add<CellClass>,
     add<VecClass>,
-    //   add<HashMapClass>,
+    add<HashMapClass>,
     add<SlabClass>,
     add<BTreeMapClass>,
     add<ArenaClass>,
@@ -189,9 +191,9 @@ constexpr Step kSteps[] = {
     add<SlabPinClass>,
     add<VersionedMapClass>,
     add<MapPinClass>,
-    //   add<LanedMapClass>,
-    //   add<LaneClaimClass>,
-    //   add<LanedPinClass>,
+    add<LanedMapClass>,
+    add<LaneClaimClass>,
+    add<LanedPinClass>,
 
     // 3. The laned map's exception.
     add_wrong_lane,
@@ -204,7 +206,7 @@ constexpr Step kSteps[] = {
     add<QosPolicyClass>,
     add<QosSnapshotClass>,
     add<ChannelClass>,
-    //   add<KvMapClass>,
+    add<KvMapClass>,
     add<WorkQueueClass>,
     add<AdaptiveQueueClass>,
     add<TinyBloomClass>,

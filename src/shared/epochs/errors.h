@@ -67,4 +67,44 @@ struct VersionedMapError : CompositeError<VersionedMapError> {
   }
 };
 
+// The laned map's failures. Each case becomes one exception with the text
+// message() gives (no context phrase): Contended for NoFreeLane and
+// LaneHeld, KeyError for KeyAbsent, WrongLane for WrongLane, OSError for the
+// rest.
+struct LaneError : CompositeError<LaneError> {
+  enum class Code : uint8_t { NoFreeLane, LaneHeld, KeyAbsent, WrongLane, ClaimsLayout, Lane, Claims };
+  static constexpr Code NoFreeLane = Code::NoFreeLane;
+  static constexpr Code KeyAbsent = Code::KeyAbsent;
+  static constexpr Code ClaimsLayout = Code::ClaimsLayout;
+  // What the attach-only road answers for a claims file of another tag.
+  static constexpr Code LayoutMismatch = Code::ClaimsLayout;
+  Code code{};
+  uint64_t lane = 0;
+  VersionedMapError map{};
+  std::string text;  // the I/O error's printed text (Claims)
+
+  LaneError() = default;
+  LaneError(Code c) : code(c) {}  // NOLINT
+  LaneError(VersionedMapError e) : code(Code::Lane), map(e) {}  // NOLINT
+  static LaneError held(uint64_t lane) {
+    LaneError e(Code::LaneHeld);
+    e.lane = lane;
+    return e;
+  }
+  static LaneError wrong_lane(uint64_t lane) {
+    LaneError e(Code::WrongLane);
+    e.lane = lane;
+    return e;
+  }
+  static constexpr auto variants() {
+    using E = LaneError;
+    return std::tuple(unit_variant(Code::NoFreeLane, "NoFreeLane"), value_variant(Code::LaneHeld, "LaneHeld", &E::lane),
+                      unit_variant(Code::KeyAbsent, "KeyAbsent"), value_variant(Code::WrongLane, "WrongLane", &E::lane),
+                      unit_variant(Code::ClaimsLayout, "ClaimsLayout"), value_variant(Code::Lane, "Lane", &E::map),
+                      io_variant(Code::Claims, "Claims", &E::text));
+  }
+  // The text the exception carries.
+  std::string message() const;
+};
+
 }  // namespace qz

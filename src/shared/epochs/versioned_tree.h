@@ -111,6 +111,9 @@ class VersionedTree {
   Status<VersionedMapError> flush() const noexcept;
   Epochs& epochs() noexcept { return *epochs_; }
   btree::BTree& tree() noexcept { return tree_; }
+  // Puts the tree beside an epoch table (a laned map opens its first lane
+  // before the table it shares).
+  void share_epochs(std::shared_ptr<Epochs> epochs) noexcept { epochs_ = std::move(epochs); }
 
  private:
   VersionedTree(btree::BTree&& tree, std::shared_ptr<Epochs> epochs) noexcept
