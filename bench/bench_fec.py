@@ -17,38 +17,16 @@ test-only probe module, built here on first use (as the tests build it).
 """
 
 import os
-import pathlib
-import shutil
-import subprocess
-import sys
 import time
 
 import harness
+import probe_module
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
-PROBE_BUILD = ROOT / "build-binding-probe"
 K, R = 8, 2
 SIZES = {"1 MiB": 1 << 20, "64 KiB": 64 << 10}
 LOST = (0, 1)
 SAMPLE_COLUMNS = 2048
 MIN_SECONDS = 0.2
-
-
-def tool(name):
-    beside = pathlib.Path(sys.executable).parent / name
-    return str(beside) if beside.exists() else shutil.which(name)
-
-
-def build_probe():
-    """Builds the probe module as the tests do and puts it on the path (the
-    spawned contenders inherit the path)."""
-    subprocess.run([tool("cmake"), "-S", str(ROOT), "-B", str(PROBE_BUILD), "-G", "Ninja",
-                    f"-DCMAKE_MAKE_PROGRAM={tool('ninja')}", "-DQZ_BUILD_MODULE=ON", "-DQZ_BUILD_TESTS=OFF",
-                    "-DQZ_BUILD_PROBE=ON", f"-DPython_EXECUTABLE={sys.executable}"],
-                   check=True, capture_output=True)
-    subprocess.run([tool("cmake"), "--build", str(PROBE_BUILD), "--target", "_quenzal_probe", "-j", "8"],
-                   check=True, capture_output=True)
-    sys.path.insert(0, str(PROBE_BUILD))
 
 
 def shards_of(size):
@@ -161,7 +139,7 @@ CONTENDERS = {
 
 def main():
     harness.parse(harness.parser(__doc__))
-    build_probe()
+    probe_module.load()
     best = {}
     for _ in range(harness.RUNS):
         for name, (module, fn, args) in CONTENDERS.items():

@@ -4,10 +4,12 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -189,6 +191,59 @@ SysAnswer<size_t> UdpSocket::send_to(const uint8_t* data, size_t n, const Socket
 SysAnswer<size_t> UdpSocket::send(const uint8_t* data, size_t n) noexcept {
   if (n >= kMaxDatagramSend) return SysAnswer<size_t>::failed(EMSGSIZE);
   const ssize_t sent = ::send(fd_, data, n, 0);
+  if (sent < 0) return SysAnswer<size_t>::failed(errno);
+  return SysAnswer<size_t>{static_cast<size_t>(sent), 0};
+}
+
+SysAnswer<size_t> UdpSocket::send_many(const std::span<const uint8_t>* datagrams, size_t count,
+                                       const SocketAddress* to) noexcept {
+  constexpr size_t kBatch = 64;
+  count = std::min(count, kBatch);
+  mmsghdr msgs[kBatch];
+  iovec iov[kBatch];
+  sockaddr_storage dest{};
+  socklen_t dest_len = 0;
+  if (to != nullptr) dest_len = to_native(*to, dest);
+  for (size_t i = 0; i < count; ++i) {
+    if (datagrams[i].size() >= kMaxDatagramSend) {
+      if (i == 0) return SysAnswer<size_t>::failed(EMSGSIZE);
+      count = i;
+      break;
+    }
+    iov[i] = iovec{const_cast<uint8_t*>(datagrams[i].data()), datagrams[i].size()};
+    msgs[i] = mmsghdr{};
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+    if (to != nullptr) {
+      msgs[i].msg_hdr.msg_name = &dest;
+      msgs[i].msg_hdr.msg_namelen = dest_len;
+    }
+  }
+  const int sent = ::sendmmsg(fd_, msgs, static_cast<unsigned>(count), 0);
+  if (sent < 0) return SysAnswer<size_t>::failed(errno);
+  return SysAnswer<size_t>{static_cast<size_t>(sent), 0};
+}
+
+SysAnswer<size_t> UdpSocket::send_segmented(const uint8_t* data, size_t n, uint16_t segment,
+                                            const SocketAddress* to) noexcept {
+  iovec iov{const_cast<uint8_t*>(data), n};
+  msghdr msg{};
+  sockaddr_storage dest{};
+  if (to != nullptr) {
+    msg.msg_name = &dest;
+    msg.msg_namelen = to_native(*to, dest);
+  }
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof(control);
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_UDP;
+  c->cmsg_type = UDP_SEGMENT;
+  c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+  std::memcpy(CMSG_DATA(c), &segment, sizeof(segment));
+  const ssize_t sent = ::sendmsg(fd_, &msg, 0);
   if (sent < 0) return SysAnswer<size_t>::failed(errno);
   return SysAnswer<size_t>{static_cast<size_t>(sent), 0};
 }

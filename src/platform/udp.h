@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,16 @@ class UdpSocket {
   SysAnswer<size_t> send_to(const uint8_t* data, size_t n, const SocketAddress& to) noexcept;
   // On a connected socket.
   SysAnswer<size_t> send(const uint8_t* data, size_t n) noexcept;
+  // Several datagrams in one call (sendmmsg), to `to` or, when it is null,
+  // to the connected peer: how many left (at least one), or the error of
+  // the first that could not.
+  SysAnswer<size_t> send_many(const std::span<const uint8_t>* datagrams, size_t count,
+                              const SocketAddress* to) noexcept;
+  // One buffer that the system cuts into datagrams of `segment` bytes (the
+  // last may be shorter), in one call (UDP generic segmentation offload),
+  // to `to` or the connected peer. EINVAL or EIO where the system cannot.
+  SysAnswer<size_t> send_segmented(const uint8_t* data, size_t n, uint16_t segment,
+                                   const SocketAddress* to) noexcept;
   // Waits up to `timeout_ns` for a datagram to read: 1 readable, 0 the time
   // passed (or a signal came), else the error number negated.
   int wait_readable(uint64_t timeout_ns) noexcept;

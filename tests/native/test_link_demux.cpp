@@ -394,6 +394,28 @@ TEST(DemuxSocket, QueueModeSendsToItsPeerAndCountsDataOnceSent) {
   EXPECT_EQ(s.end->data_sent(), 3u);
 }
 
+// Runs of equal sizes leave as one segmented buffer; every datagram
+// arrives whole and in order, and data datagrams are counted once.
+TEST(DemuxSocket, ManyDatagramsInOneCall) {
+  End s(DemuxRole::Sender);
+  Peer p;
+  DemuxSocket block = s.end->socket(DemuxQueue::Block, true);
+  ASSERT_TRUE(block.connect(p.address).ok());
+  std::vector<Buf> frames{datagram(1, 100), datagram(1, 100), datagram(4, 50), datagram(1, 100), datagram(1, 100),
+                          datagram(1, 100), datagram(13, 30)};
+  for (int i = 0; i < 70; ++i) frames.push_back(datagram(10, 64));  // more than one call holds
+  std::vector<std::span<const uint8_t>> views(frames.begin(), frames.end());
+  size_t at = 0;
+  while (at < views.size()) {
+    auto sent = block.send_many(std::span(views).subspan(at));
+    ASSERT_TRUE(sent.ok());
+    ASSERT_GE(sent.value(), 1u);
+    at += sent.value();
+  }
+  for (const Buf& want : frames) EXPECT_EQ(p.receive(), want);
+  EXPECT_EQ(s.end->data_sent(), 75u);
+}
+
 TEST(DemuxSocket, QueueModeReceivesOrSaysEmpty) {
   End r(DemuxRole::Receiver);
   DemuxSocket sliding = r.end->socket(DemuxQueue::Sliding, false);

@@ -94,6 +94,52 @@ Result<size_t, IoFailure> DemuxSocket::send_to(std::span<const uint8_t> datagram
   return sent.value;
 }
 
+Result<size_t, IoFailure> DemuxSocket::send_many(std::span<const std::span<const uint8_t>> datagrams) {
+  if (datagrams.empty()) return size_t{0};
+  std::optional<SocketAddress> to;
+  if (queue_) {
+    to = peer();
+    if (!to) return err(IoFailure::fixed(IoErrorKind::NotConnected, "demux send before connect"));
+  }
+  platform::UdpSocket& socket = queue_ ? *link_ : *own_;
+  auto count_data = [&](size_t n) {
+    if (!data_sent_) return;
+    uint64_t data = 0;
+    for (size_t i = 0; i < n; ++i)
+      if (!datagrams[i].empty() && is_data_type(datagrams[i][0])) ++data;
+    if (data != 0) data_sent_->fetch_add(data, std::memory_order_relaxed);
+  };
+  if (!segmentation_off_) {
+    // The run at the front: datagrams of the first's size, the last of the
+    // run possibly shorter, at most 64 and 64,000 bytes together.
+    constexpr size_t kMaxSegments = 64, kMaxBytes = 64'000;
+    const size_t segment = datagrams[0].size();
+    size_t run = 0, bytes = 0;
+    while (run < datagrams.size() && run < kMaxSegments && segment != 0 && datagrams[run].size() <= segment &&
+           bytes + datagrams[run].size() <= kMaxBytes) {
+      bytes += datagrams[run].size();
+      if (datagrams[run++].size() < segment) break;
+    }
+    if (run >= 2) {
+      gathered_.clear();
+      for (size_t i = 0; i < run; ++i) gathered_.insert(gathered_.end(), datagrams[i].begin(), datagrams[i].end());
+      auto sent = socket.send_segmented(gathered_.data(), gathered_.size(), static_cast<uint16_t>(segment),
+                                        to ? &*to : nullptr);
+      if (sent.ok()) {
+        count_data(run);
+        return run;
+      }
+      if (sent.error != EINVAL && sent.error != EIO && sent.error != ENOPROTOOPT && sent.error != EOPNOTSUPP)
+        return err(IoFailure::os(sent.error));
+      segmentation_off_ = true;
+    }
+  }
+  auto sent = socket.send_many(datagrams.data(), datagrams.size(), to ? &*to : nullptr);
+  if (!sent.ok()) return err(IoFailure::os(sent.error));
+  count_data(sent.value);
+  return sent.value;
+}
+
 Result<Unit, IoFailure> DemuxSocket::connect(const SocketAddress& peer) {
   if (!queue_) {
     if (int e = own_->connect(peer)) return err(IoFailure::os(e));
@@ -345,7 +391,10 @@ Result<std::unique_ptr<DemuxEnd>, IoFailure> DemuxEnd::start(std::shared_ptr<pla
   auto dup = link->duplicate();
   if (!dup.ok()) return err(IoFailure::os(dup.error));
   if (int e = dup.value.set_nonblocking(true)) return err(IoFailure::os(e));
+  auto local = link->local_address();
+  if (!local.ok()) return err(IoFailure::os(local.error));
   std::unique_ptr<DemuxEnd> end(new DemuxEnd());
+  end->local_ = local.value;
   end->link_ = std::move(link);
   end->shared_ = std::make_shared<DemuxShared>(config.limits);
   end->shared_->running.store(true, std::memory_order_release);
@@ -359,6 +408,13 @@ Result<std::unique_ptr<DemuxEnd>, IoFailure> DemuxEnd::start(std::shared_ptr<pla
     return err(IoFailure::os(end->thread_.start_error()));
   }
   return end;
+}
+
+Result<std::unique_ptr<DemuxEnd>, IoFailure> DemuxEnd::bind(const std::string& host, uint16_t port,
+                                                             DemuxConfig config) {
+  auto bound = bind_link_socket(host, port);
+  if (!bound) return err(std::move(bound.error()));
+  return start(std::make_shared<platform::UdpSocket>(std::move(bound.value())), std::move(config));
 }
 
 DemuxEnd::~DemuxEnd() { stop(); }

@@ -29,6 +29,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.h"
 #include "core/swap_cell.h"
@@ -96,6 +97,13 @@ class DemuxSocket {
   // each of its senders. Queue mode sends on the shared link socket.
   Result<size_t, IoFailure> send_to(std::span<const uint8_t> datagram, const SocketAddress& to);
 
+  // Several datagrams to the connected peer in one system call: how many
+  // left (at least one), or the error of the first that could not. A run of
+  // equal-sized datagrams at the front leaves as one buffer the system cuts
+  // (segmentation offload) where it can. Data datagrams are counted as they
+  // leave.
+  Result<size_t, IoFailure> send_many(std::span<const std::span<const uint8_t>> datagrams);
+
   Result<Unit, IoFailure> connect(const SocketAddress& peer);
   std::optional<SocketAddress> peer() const;
 
@@ -107,6 +115,8 @@ class DemuxSocket {
   std::shared_ptr<platform::UdpSocket> link_;       // queue
   std::shared_ptr<std::atomic<uint64_t>> data_sent_;
   OptionalSwapCell<SocketAddress> peer_;
+  bool segmentation_off_ = false;  // the system refused segmentation once
+  std::vector<uint8_t> gathered_;
 };
 
 // An ordinary datagram endpoint over `socket`: how every code socket of an
@@ -178,6 +188,9 @@ class DemuxEnd {
   // Starts the reader on a duplicate of `link` (close-on-exec, non-blocking).
   static Result<std::unique_ptr<DemuxEnd>, IoFailure> start(std::shared_ptr<platform::UdpSocket> link,
                                                             DemuxConfig config);
+  // Binds the link socket to `host`:`port` (bind_link_socket) and starts.
+  static Result<std::unique_ptr<DemuxEnd>, IoFailure> bind(const std::string& host, uint16_t port,
+                                                           DemuxConfig config);
   ~DemuxEnd();
   DemuxEnd(const DemuxEnd&) = delete;
   DemuxEnd& operator=(const DemuxEnd&) = delete;
@@ -187,6 +200,8 @@ class DemuxEnd {
   DemuxSocket socket(DemuxQueue which, bool count_sent);
 
   const std::shared_ptr<platform::UdpSocket>& link() const noexcept { return link_; }
+  // The link socket's own address.
+  const SocketAddress& local() const noexcept { return local_; }
   const DemuxShared& shared() const noexcept { return *shared_; }
   DatagramQueue& queue(DemuxQueue which) const noexcept {
     return which == DemuxQueue::Block ? *shared_->block : *shared_->sliding;
@@ -205,6 +220,7 @@ class DemuxEnd {
   DemuxEnd() = default;
 
   std::shared_ptr<platform::UdpSocket> link_;
+  SocketAddress local_;
   std::shared_ptr<DemuxShared> shared_;
   std::shared_ptr<std::atomic<uint64_t>> data_sent_ = std::make_shared<std::atomic<uint64_t>>(0);
   platform::SizedThread thread_;
