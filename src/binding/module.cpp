@@ -21,6 +21,7 @@
 #include "binding/families/deque.h"
 #include "binding/families/handles.h"
 #include "binding/families/epochs.h"
+#include "binding/families/hash_map.h"
 #include "binding/families/holders.h"
 #include "binding/families/laned_map.h"
 #include "binding/families/lanes.h"
@@ -139,7 +140,7 @@ constexpr Step kSteps[] = {
     add<MpmcConsumerClass>,
     //   add<CellClass>,
     add<VecClass>,
-    //   add<HashMapClass>,
+    add<HashMapClass>,
     add<SlabClass>,
     add<BTreeMapClass>,
     add<ArenaClass>,
@@ -204,7 +205,7 @@ constexpr Step kSteps[] = {
     add<QosPolicyClass>,
     add<QosSnapshotClass>,
     add<ChannelClass>,
-    //   add<KvMapClass>,
+    add<KvMapClass>,
     add<WorkQueueClass>,
     add<AdaptiveQueueClass>,
     add<TinyBloomClass>,

@@ -34,36 +34,11 @@ namespace qz {
 // ====================================================================
 
 // BTreeMapError lives with the B-tree files (shared/btree/errors.h);
+// HashMapError with the hash map (shared/hash_map/errors.h), and
+// UniversalError, which wraps it, above it (shared/wrapping_errors.h);
 // HandleTableError and TowerError with the handle table and the tower
 // (shared/handles/errors.h).
-QZ_ERROR_FAMILY(HashMapError, Full, PayloadTooLarge, LayoutMismatch, KeyAbsent, IoError);
 QZ_ERROR_FAMILY(TopologyMapError, NodeIndexOutOfBounds, LayoutMismatch, IoError);
-
-// VecError carries nothing: a failure of the list form prints as the bare name.
-struct UniversalError : CompositeError<UniversalError> {
-  enum class Code : uint8_t {
-    InvalidStrategy, IoError, LayoutMismatch, VecError, MapError, Full, VersionExhausted
-  };
-  static constexpr Code InvalidStrategy = Code::InvalidStrategy;
-  static constexpr Code LayoutMismatch = Code::LayoutMismatch;
-  static constexpr Code VecError = Code::VecError;
-  static constexpr Code Full = Code::Full;
-  static constexpr Code VersionExhausted = Code::VersionExhausted;
-  Code code{};
-  IoErrorKind kind = IoErrorKind::Other;
-  HashMapError map{};
-
-  UniversalError() = default;
-  UniversalError(Code c) : code(c) {}  // NOLINT
-  UniversalError(HashMapError e) : code(Code::MapError), map(e) {}  // NOLINT
-  static constexpr auto variants() {
-    using E = UniversalError;
-    return std::tuple(unit_variant(Code::InvalidStrategy, "InvalidStrategy"), io_variant(Code::IoError, "IoError", &E::kind),
-                      unit_variant(Code::LayoutMismatch, "LayoutMismatch"), unit_variant(Code::VecError, "VecError"),
-                      value_variant(Code::MapError, "MapError", &E::map), unit_variant(Code::Full, "Full"),
-                      unit_variant(Code::VersionExhausted, "VersionExhausted"));
-  }
-};
 
 // ====================================================================
 // Coordination objects

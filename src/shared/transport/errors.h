@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "shared/deque/errors.h"
+#include "shared/hash_map/errors.h"
 #include "shared/ring/errors.h"
 #include "shared/services/family_errors.h"
 #include "shared/services/io_failure.h"
