@@ -374,11 +374,13 @@ def test_a_writer_killed_mid_set_holds_no_one_up(qz, path):
             s.set(0, b"%d" % i)
             i += 1
         """, path)
-    assert p.stdout.readline() == "go\n"
-    while slab.get(0) is None or int(slab.get(0)) < 1000:
-        pass
-    p.kill()
-    p.communicate()
+    try:
+        assert p.stdout.readline() == "go\n"
+        while slab.get(0) is None or int(slab.get(0)) < 1000:
+            pass
+    finally:
+        p.kill()
+        p.communicate()
     for i in range(100):
         slab.set(0, b"after %d" % i)
         assert slab.get(0) == b"after %d" % i

@@ -282,12 +282,14 @@ def test_a_writer_killed_inside_its_inserts(qz, d):
             c.insert(i % 1000, i)
             i += 1
         """, d)
-    assert p.stdout.readline().strip() == "1"
-    m = qz.LanedMap.open(d, 2, 256)
-    while m.get(999) is None:
-        pass
-    p.send_signal(signal.SIGKILL)
-    p.communicate()
+    try:
+        assert p.stdout.readline().strip() == "1"
+        m = qz.LanedMap.open(d, 2, 256)
+        while m.get(999) is None:
+            pass
+    finally:
+        p.send_signal(signal.SIGKILL)
+        p.communicate()
     assert m.reap_dead_claims() == 2
     with m.claim_lane() as zero, m.claim_lane() as one:
         assert one.index == 1
