@@ -13,7 +13,6 @@ import threading
 import pytest
 
 VALUE_AT = 68  # the token's first byte in the lease file
-WORD = 16  # the owner word of the lease file
 
 
 @pytest.fixture
