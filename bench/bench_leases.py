@@ -26,18 +26,9 @@ import threading
 import time
 
 import harness
+from bench_holders import ns_each
 
 import _quenzal
-
-
-def ns_each(n, fn):
-    """Nanoseconds per call of fn(), over n calls."""
-    def measure():
-        t = time.perf_counter_ns()
-        for _ in range(n):
-            fn()
-        return (time.perf_counter_ns() - t) / n
-    return measure
 
 
 def peer_locks(tmp):

@@ -172,7 +172,7 @@ TEST(LeaseValue, AWriteIsZeroFilledAndReadBackWhole) {
   EXPECT_EQ(read_text(lease, pid_level(self())), std::optional<std::string>("abc"));
   LeaseRecord& r = lease.record();
   for (size_t i = 3; i < sizeof r.value; ++i) EXPECT_EQ(r.value[i], 0) << i;
-  EXPECT_EQ(r.sequence, 4u);  // two writes of two steps each (creation is 0)
+  EXPECT_EQ(r.sequence, 2u);  // one write of two steps (creation is 0)
   EXPECT_EQ(read_text(lease, pid_level(self() + 1)), std::nullopt);
   EXPECT_FALSE(wrote(lease, pid_level(self() + 1), "x"));
 }
@@ -332,23 +332,30 @@ TEST(Election, LowestPidEndsLeaderWhateverTheOrder) {
   ScratchDir dir;
   const std::string path = dir.file("election");
   { auto made = LeaderElection::create_or_attach(path); ASSERT_TRUE(made); }
-  SharedBlock<std::atomic<uint32_t>> lowest;
-  *lowest = UINT32_MAX;
+  struct Shared {
+    std::atomic<uint32_t> lowest{UINT32_MAX};
+    std::atomic<int> claimed{0};
+  };
+  SharedBlock<Shared> shared;
   constexpr int kProcesses = 4;
   const int good = run_forked(kProcesses, [&](int) {
     auto e = LeaderElection::open(path);
     if (!e) return false;
     const uint32_t pid = self();
-    uint32_t seen = lowest->load();
-    while (pid < seen && !lowest->compare_exchange_weak(seen, pid)) {
+    uint32_t seen = shared->lowest.load();
+    while (pid < seen && !shared->lowest.compare_exchange_weak(seen, pid)) {
     }
     for (int i = 0; i < 200; ++i) (void)e.value().try_claim(pid, 3);
+    // Nobody leaves before every claim is in: a leader that has exited is
+    // taken over by the next claim, whatever its pid.
+    shared->claimed.fetch_add(1);
+    while (shared->claimed.load() < kProcesses) std::this_thread::yield();
     return true;
   });
   ASSERT_EQ(good, kProcesses);
   auto e = LeaderElection::open(path);
   ASSERT_TRUE(e);
-  EXPECT_EQ(e.value().leader(), lowest->load());
+  EXPECT_EQ(e.value().leader(), shared->lowest.load());
   EXPECT_GE(e.value().term(), 1u);
   EXPECT_LE(e.value().term(), static_cast<uint32_t>(kProcesses));
 }
