@@ -252,7 +252,7 @@ def value_tries(bucket, lock, n, start):
 
 def pyrate_tries(db, n, start):
     from pyrate_limiter import Duration, Limiter, Rate, SQLiteBucket
-    bucket = SQLiteBucket.init_from_file([Rate(CAPACITY, Duration.SECOND)], db_path=db)
+    bucket = SQLiteBucket.init_from_file([Rate(CAPACITY, Duration.SECOND)], db_path=db, use_file_lock=True)
     limiter = Limiter(bucket)
     start()
     t0 = time.perf_counter()
