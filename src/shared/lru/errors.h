@@ -1,10 +1,7 @@
-// The error enumerations of families not yet built that wrap a built
-// family's errors: the LRU cache's (the hash map and the slot pools' linked
-// list). They sit above the families
-// they wrap, never in the shared services; each moves to its own family's
-// folder when that family is built.
-// Names and field names are part of the module's external interface (they
-// appear in OSError texts).
+// The error enumeration of the LRU cache. It wraps the errors of the two
+// files the cache stands on: the hash map's (Map) and the linked list's
+// (List). Names and field names are part of the module's external interface
+// (they appear in OSError texts).
 #pragma once
 
 #include <cstdint>
@@ -13,10 +10,14 @@
 #include "shared/hash_map/errors.h"
 #include "shared/regions/errors.h"
 #include "shared/services/error_family.h"
-#include "shared/services/family_errors.h"
 
 namespace qz {
 
+// WrongSize { expected, found }  a key or value of another width than declared
+// ZeroCapacity                   a cache of no entries
+// Map(...)                       a step of the map file
+// List(...)                      a step of the list file; the list's lock
+//                                answers its time-out as List(IoError(TimedOut))
 struct LruError : CompositeError<LruError> {
   enum class Code : uint8_t { WrongSize, ZeroCapacity, Map, List };
   static constexpr Code ZeroCapacity = Code::ZeroCapacity;
@@ -27,9 +28,10 @@ struct LruError : CompositeError<LruError> {
   LinkedListError list{};
 
   LruError() = default;
-  LruError(Code c) : code(c) {}  // NOLINT
-  LruError(HashMapError e) : code(Code::Map), map(e) {}  // NOLINT
+  LruError(Code c) : code(c) {}                               // NOLINT
+  LruError(HashMapError e) : code(Code::Map), map(e) {}       // NOLINT
   LruError(LinkedListError e) : code(Code::List), list(e) {}  // NOLINT
+  LruError(RegionError e) : LruError(LinkedListError(e)) {}   // NOLINT
   static LruError wrong_size(uint64_t expected, uint64_t found) {
     LruError e(Code::WrongSize);
     e.expected = expected;
