@@ -203,6 +203,25 @@ def test_reset_moves_every_holder_forward(qz, tmp_path, path):
     assert strays(tmp_path) == []
 
 
+def test_observed_operations_are_recorded(qz, path):
+    s = qz.Universal(path, 2)
+    with s.observe() as reg:
+        s.insert_many([1, 2])
+        with pytest.raises(OSError):
+            s.insert(3)                  # failed: still an insert
+        s.contains_many([1, 9])
+        assert 2 in s
+        s.migrate_to("map")
+        s.migrate_to("map")              # nothing to do: still a move
+        with pytest.raises(ValueError):
+            s.migrate_to("tree")         # refused before the move: nothing
+        len(s), s.snapshot(), s.clear(), s.strategy, repr(s)
+        qz.sidecar_scan_now()
+        stats = reg.stats()
+    # kinds: 1 insert, 2 lookup, 4 move; nothing else records
+    assert stats.op_kind_counts[:6] == [0, 3, 3, 0, 2, 0]
+
+
 # ================================================================ damaged files
 
 def test_damaged_state_file(qz, path):

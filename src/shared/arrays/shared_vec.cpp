@@ -257,17 +257,28 @@ bool SharedVec::wait_step(Patience& patience, uint64_t len, uint64_t reserved, u
     seen_reserved = reserved;
     patience.progress();
   }
-  if (patience.settled()) {
-    if (set_list_) {
-      if (reserved < len) help_clear(len, reserved);
-    } else {
-      recover_pop();
-    }
-    // A seal (only a set's list has one) does not stop the claims taken
-    // before it.
-    if ((reserved & ~kSealBit) > len) help_claim(len, host);
+  if (patience.settled()) recover(len, reserved, host);
+  if (patience.pause()) return true;
+  // A last look before the wait ends: a process that died inside is found
+  // even when the bound ran out before the state counted as settled (a
+  // short bound on a busy machine).
+  recover(len, reserved, host);
+  if (len_word().load(std::memory_order_acquire) == len &&
+      reserved_word().load(std::memory_order_acquire) == reserved)
+    return false;
+  patience.progress();
+  return true;
+}
+
+void SharedVec::recover(uint64_t len, uint64_t reserved, WaitHost* host) noexcept {
+  if (set_list_) {
+    if (reserved < len) help_clear(len, reserved);
+  } else {
+    recover_pop();
   }
-  return patience.pause();
+  // A seal (only a set's list has one) does not stop the claims taken
+  // before it.
+  if ((reserved & ~kSealBit) > len) help_claim(len, host);
 }
 
 void SharedVec::help_claim(uint64_t len_seen, WaitHost* host) noexcept {
@@ -397,17 +408,11 @@ Status<SharedVecError> SharedVec::settle_claims(WaitHost* host) noexcept {
   Patience patience(host, f_.wait_bound_ns);
   uint64_t seen_len = ~0ull, seen_reserved = ~0ull;
   for (;;) {
-    const uint64_t reserved = reserved_word().load(std::memory_order_acquire) & ~kSealBit;
+    const uint64_t reserved = reserved_word().load(std::memory_order_acquire);
     const uint64_t len = len_word().load(std::memory_order_acquire);
-    if (len > f_.capacity || reserved > f_.capacity) return err(kMismatch);
-    if (len >= reserved) return ok_unit;
-    if (patience.settled()) help_claim(len, host);
-    if (len != seen_len || reserved != seen_reserved) {
-      seen_len = len;
-      seen_reserved = reserved;
-      patience.progress();
-    }
-    if (!patience.pause()) return err(timed_out());
+    if (len > f_.capacity || (reserved & ~kSealBit) > f_.capacity) return err(kMismatch);
+    if (len >= (reserved & ~kSealBit)) return ok_unit;
+    if (!wait_step(patience, len, reserved, seen_len, seen_reserved, host)) return err(timed_out());
   }
 }
 

@@ -210,8 +210,11 @@ class SharedVec {
   // A pop whose process died inside: undone when it had not stored its
   // length, finished when an append already claimed its slot.
   void recover_pop() noexcept;
+  // What a waiter finishes for a process that died inside: its pop, its
+  // claim, a set's list's clear.
+  void recover(uint64_t len, uint64_t reserved, WaitHost* host) noexcept;
   // One pause of a wait on (len, reserved), recovering dead processes' work
-  // once the state has held.
+  // once the state has held, and once more before the bound ends it.
   bool wait_step(Patience& patience, uint64_t len, uint64_t reserved, uint64_t& seen_len,
                  uint64_t& seen_reserved, WaitHost* host) noexcept;
   // Pops take turns through this pid lock word.

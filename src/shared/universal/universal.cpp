@@ -500,7 +500,6 @@ Result<Universal, UniversalError> Universal::reset(std::string_view path, uint64
       return !(now.strategy == 0 && now.number == *next);
     });
     if (!published) return err(published.error());
-    shared_word(s->capacity).store(static_cast<uint32_t>(capacity), kRelaxed);
     if (!shared_word(s->state).compare_exchange_strong(w, universal::encode(Kind::List, *next), kAcqRel, kAcquire)) {
       // A move got in first: this backing goes, and the reset starts again
       // from the word it left.
@@ -508,6 +507,7 @@ Result<Universal, UniversalError> Universal::reset(std::string_view path, uint64
       continue;
     }
     (*st)->unlock();
+    shared_word(s->capacity).store(static_cast<uint32_t>(capacity), kRelaxed);
     shared_word(s->inserts).store(0, kRelaxed);
     shared_word(s->lookups).store(0, kRelaxed);
     Arc<Form> form = make_arc<Form>(std::move((*st)->form));
