@@ -320,31 +320,33 @@ APPENDER = """
     me = int(sys.argv[3])
     print("ready", flush=True)
     sys.stdin.readline()
-    k = 0
-    while True:
-        s.insert_many(range((me << 32) | k, (me << 32) | (k + 100)))
-        k += 100
-        print(k, flush=True)
+    for k in range(0, 100_000, 1000):
+        s.insert_many(range((me << 32) | k, (me << 32) | (k + 1000)))
+        print(k + 1000, flush=True)
+    sys.stdin.readline()
 """
 
 
 def test_killed_appenders_lose_no_returned_value(qz, path):
-    capacity = 1 << 20
+    capacity = 1 << 19
     qz.Universal(path, capacity)
     procs = [spawn(APPENDER, path, capacity, me) for me in range(3)]
     go(procs)
-    # Each line is a batch insert_many returned from.
+    # Each line is a batch insert_many returned from; two appenders are
+    # killed after their first, most likely inside a later one.
     for p in procs:
-        assert int(p.stdout.readline()) == 100
+        assert int(p.stdout.readline()) == 1000
+    procs[0].send_signal(signal.SIGKILL)
+    procs[1].send_signal(signal.SIGKILL)
     returned = {}
-    for me, p in enumerate(procs[:2]):
-        returned[me] = int(p.stdout.readline())
-        p.send_signal(signal.SIGKILL)
-    for me, p in enumerate(procs[:2]):
-        out, _ = p.communicate(timeout=60)
-        returned[me] = max([returned[me]] + [int(line) for line in out.split()])
-    procs[2].send_signal(signal.SIGKILL)
-    procs[2].communicate(timeout=60)
+    for me, p in enumerate(procs):
+        if me == 2:
+            p.stdin.write("done\n")
+            p.stdin.flush()
+        out, err = p.communicate(timeout=120)
+        assert me < 2 or p.returncode == 0, err
+        returned[me] = max([1000] + [int(line) for line in out.split()])
+    assert returned[2] == 100_000
     survivor = spawn("""
         import sys, _quenzal
         s = _quenzal.Universal(sys.argv[1], int(sys.argv[2]))
