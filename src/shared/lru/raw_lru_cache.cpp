@@ -16,7 +16,6 @@ namespace {
 
 const LruError kListMismatch{RegionError(RegionError::LayoutMismatch)};
 const LruError kMapMismatch{HashMapError(HashMapError::LayoutMismatch)};
-const LinkedListError kInvalidHandle{LinkedListError::InvalidHandle};
 
 // How often a reader that waits on an odd sequence looks at the writer's
 // lock once its wait has settled.
@@ -322,21 +321,64 @@ Status<LruError> RawLruCache::mend(const Held& held, WaitHost* host) {
 
 // ---------------------------------------------------------------- writers
 
-Result<uint32_t, LruError> RawLruCache::push_front_entry(const Held& held, const uint8_t* payload,
-                                                         uint32_t old_place, WaitHost* host) {
-  auto pushed = list_.push_front(held, payload, payload_size());
-  if (!pushed) return err(LruError(pushed.error()));
-  const uint32_t d = pushed.value();
+// The sequence is odd around every step that writes a node's payload or
+// moves a present key's node (its unlink and its push together), so a
+// reader never copies a payload half written nor finds a present key's
+// node between its unlink and its push. Map steps run with the sequence
+// even: the map keeps its own entries whole, and each order of map and list
+// steps below leaves a reader an answer the key held.
+
+bool RawLruCache::holds_key(uint32_t place, const uint8_t* key) const noexcept {
+  // The lock holder is the only writer of node payloads: a plain compare.
+  return names_node(place) && linked(place) && std::memcmp(node(place), key, key_size_) == 0;
+}
+
+// A linked node whose neighbours' links do not name it back is damage met
+// while splicing, whatever the list calls it for a caller's index.
+Status<LruError> RawLruCache::unlink(const Held& held, uint32_t place, uint8_t* scratch) {
+  auto removed = list_.remove(held, place, scratch);
+  if (removed) return ok_unit;
+  if (removed.error() == LinkedListError(LinkedListError::InvalidHandle)) {
+    return err(LruError(RegionError(RegionError::InvalidPtr)));
+  }
+  return err(LruError(removed.error()));
+}
+
+Result<uint32_t, LruError> RawLruCache::to_front(const Held& held, uint32_t unlink, const uint8_t* payload,
+                                                 uint8_t* scratch, WaitHost* host) {
+  uint32_t d = 0;
+  {
+    Writing writing(sequence_word());
+    if (unlink != SharedList::kEnd) {
+      auto removed = this->unlink(held, unlink, scratch);
+      if (!removed) return err(removed.error());
+    }
+    auto pushed = list_.push_front(held, payload != nullptr ? payload : scratch, payload_size());
+    if (!pushed) return err(LruError(pushed.error()));
+    d = pushed.value();
+  }
   // A node moved to the front comes back in the slot it left (the free
-  // list's head): the map already names it.
-  if (d == old_place) return d;
-  auto set = set_place(payload, d, host);
+  // list's head, and no other writer takes slots meanwhile): the map
+  // already names it.
+  if (d == unlink) return d;
+  const uint8_t* key = payload != nullptr ? payload : scratch;
+  auto set = set_place(key, d, host);
   if (!set) {
-    Scratch out(payload_size());
-    (void)list_.remove(held, d, out.data());
+    // No slot may stay taken that no entry names.
+    Writing writing(sequence_word());
+    (void)list_.remove(held, d, scratch);
     return err(set.error());
   }
   return d;
+}
+
+Status<LruError> RawLruCache::to_back(const Held& held, uint32_t place, uint8_t* scratch) {
+  Writing writing(sequence_word());
+  auto removed = unlink(held, place, scratch);
+  if (!removed) return err(removed.error());
+  auto pushed = list_.push_back(held, scratch, payload_size());
+  if (!pushed) return err(LruError(pushed.error()));
+  return ok_unit;
 }
 
 Result<bool, LruError> RawLruCache::evict_held(const Held& held, uint8_t* payload_out, WaitHost* host) {
@@ -361,19 +403,13 @@ Result<bool, LruError> RawLruCache::put_held(const Held& held, const Pair& pair,
   auto place = place_of(key, host);
   if (!place) return err(place.error());
   if (*place) {
-    const uint32_t c = **place;
-    bool replaced = false;
     // Only a linked node of this key is taken out: a node of another key
     // stays where it is, and so does that key's own entry.
-    if (names_node(c) && linked(c) && std::memcmp(node(c), key, key_size_) == 0) {
-      auto removed = list_.remove(held, c, old);
-      if (!removed) return err(LruError(removed.error()));
-      replaced = true;
-    }
-    auto pushed = push_front_entry(held, payload, replaced ? c : SharedList::kEnd, host);
-    if (!pushed) {
-      if (replaced) (void)take_place(key, host);  // its node is gone
-      return err(pushed.error());
+    const bool replaced = holds_key(**place, key);
+    auto moved = to_front(held, replaced ? **place : SharedList::kEnd, payload, old, host);
+    if (!moved) {
+      if (replaced) (void)take_place(key, host);  // its node may be gone
+      return err(moved.error());
     }
     return replaced;
   }
@@ -381,7 +417,7 @@ Result<bool, LruError> RawLruCache::put_held(const Held& held, const Pair& pair,
     auto evicted = evict_held(held, old, host);
     if (!evicted) return err(evicted.error());
   }
-  auto pushed = push_front_entry(held, payload, SharedList::kEnd, host);
+  auto pushed = to_front(held, SharedList::kEnd, payload, old, host);
   if (!pushed) return err(pushed.error());
   return false;
 }
@@ -396,8 +432,6 @@ Result<bool, LruError> RawLruCache::put_each(std::span<const Pair> pairs, WaitHo
   if (!turn) return err(turn.error());
   bool replaced = false;
   for (const Pair& pair : pairs) {
-    // One change per pair: readers get in between.
-    Writing writing(sequence_word());
     auto put = put_held(*turn, pair, scratch.data(), host);
     if (!put) return err(put.error());
     replaced = put.value();
@@ -417,44 +451,34 @@ Status<LruError> RawLruCache::put_many(std::span<const Pair> pairs, WaitHost* ho
   return ok_unit;
 }
 
-Result<bool, LruError> RawLruCache::touch_held(const Held& held, const uint8_t* key, WaitHost* host) {
+Result<bool, LruError> RawLruCache::touch(const uint8_t* key, size_t key_len, WaitHost* host) {
+  if (key_len != key_size_) return err(LruError::wrong_size(key_size_, key_len));
+  auto turn = writer_turn(host);
+  if (!turn) return err(turn.error());
   auto place = place_of(key, host);
   if (!place) return err(place.error());
   if (!*place) return false;
   const uint32_t c = **place;
   Scratch payload(payload_size());
-  Status<LinkedListError> removed = err(kInvalidHandle);
-  if (names_node(c)) removed = list_.remove(held, c, payload.data());
-  if (!removed) {
-    if (removed.error() != kInvalidHandle) return err(LruError(removed.error()));
-    // The entry names no linked node: it is stale, and goes.
-    auto taken = take_place(key, host);
-    if (!taken) return err(taken.error());
-    return false;
-  }
-  if (std::memcmp(payload.data(), key, key_size_) == 0) {
-    auto pushed = push_front_entry(held, payload.data(), c, host);
-    if (!pushed) {
+  if (holds_key(c, key)) {
+    // Already the front: nothing moves.
+    if (list_.next_of(0) == c) return true;
+    auto moved = to_front(*turn, c, nullptr, payload.data(), host);
+    if (!moved) {
       (void)take_place(key, host);
-      return err(pushed.error());
+      return err(moved.error());
     }
     return true;
   }
-  // The entry named another key's node: that node goes back, as the least
-  // recently used, and this key's stale entry goes.
-  auto pushed = list_.push_back(held, payload.data(), payload_size());
-  if (!pushed) return err(LruError(pushed.error()));
+  // The entry is stale. A linked node of another key that it named goes
+  // back, as the least recently used; the entry goes.
+  if (names_node(c) && linked(c)) {
+    auto moved = to_back(*turn, c, payload.data());
+    if (!moved) return err(moved.error());
+  }
   auto taken = take_place(key, host);
   if (!taken) return err(taken.error());
   return false;
-}
-
-Result<bool, LruError> RawLruCache::touch(const uint8_t* key, size_t key_len, WaitHost* host) {
-  if (key_len != key_size_) return err(LruError::wrong_size(key_size_, key_len));
-  auto turn = writer_turn(host);
-  if (!turn) return err(turn.error());
-  Writing writing(sequence_word());
-  return touch_held(*turn, key, host);
 }
 
 Result<bool, LruError> RawLruCache::remove(const uint8_t* key, size_t key_len, uint8_t* value_out,
@@ -462,30 +486,28 @@ Result<bool, LruError> RawLruCache::remove(const uint8_t* key, size_t key_len, u
   if (key_len != key_size_) return err(LruError::wrong_size(key_size_, key_len));
   auto turn = writer_turn(host);
   if (!turn) return err(turn.error());
-  Writing writing(sequence_word());
   auto place = take_place(key, host);
   if (!place) return err(place.error());
-  if (!*place || !names_node(**place)) return false;
+  if (!*place) return false;
   const uint32_t c = **place;
   Scratch payload(payload_size());
-  auto removed = list_.remove(*turn, c, payload.data());
-  if (!removed) {
-    if (removed.error() == kInvalidHandle) return false;  // a stale entry, gone now
-    return err(LruError(removed.error()));
-  }
-  if (std::memcmp(payload.data(), key, key_size_) == 0) {
+  if (holds_key(c, key)) {
+    // The entry is gone first: readers answer absent from here on.
+    auto removed = unlink(*turn, c, payload.data());
+    if (!removed) return err(removed.error());
     if (value_out != nullptr) std::memcpy(value_out, payload.data() + key_size_, value_size_);
     return true;
   }
-  auto pushed = list_.push_back(*turn, payload.data(), payload_size());
-  if (!pushed) return err(LruError(pushed.error()));
+  if (names_node(c) && linked(c)) {
+    auto moved = to_back(*turn, c, payload.data());
+    if (!moved) return err(moved.error());
+  }
   return false;
 }
 
 Result<bool, LruError> RawLruCache::evict_lru(uint8_t* key_out, uint8_t* value_out, WaitHost* host) {
   auto turn = writer_turn(host);
   if (!turn) return err(turn.error());
-  Writing writing(sequence_word());
   Scratch payload(payload_size());
   auto evicted = evict_held(*turn, payload.data(), host);
   if (!evicted) return err(evicted.error());

@@ -21,11 +21,12 @@
 // Writers (put, its eviction, touch, remove) take turns under the list's
 // lock and run whole under it, map steps included. A writer also holds the
 // cache's sequence word (the list file's header bytes 48–51, which the pool
-// leaves zero) odd for the length of its change. Readers (get, membership)
+// leaves zero) odd around each write of a node's payload and each move of a
+// present key's node (its unlink and its push). Readers (get, membership)
 // take no lock: they look the key up in the map and copy its node between
 // two equal even readings of the sequence word, so they never answer a value
-// half written or a node half moved, and retry (a bounded wait) while a
-// writer is inside.
+// half written nor miss a key whose node is being moved, and retry (a
+// bounded wait) while a writer is inside.
 //
 // A writer that died holding the lock is taken over by the next one: the
 // list repairs its links and gives back slots no node names, then the cache
@@ -178,17 +179,22 @@ class RawLruCache {
   Status<LruError> set_place(const uint8_t* key, uint32_t place, WaitHost* host);
   Result<std::optional<uint32_t>, LruError> take_place(const uint8_t* key, WaitHost* host);
 
-  // The writer steps, under `held` and an odd sequence.
-  // `scratch`: two payloads' room.
+  // The writer steps, under `held`. `scratch`: a payload's room (two for
+  // put_held).
+  bool holds_key(uint32_t place, const uint8_t* key) const noexcept;
   Result<bool, LruError> put_held(const Held& held, const Pair& pair, uint8_t* scratch, WaitHost* host);
   // The pairs in order under one turn; answers whether the last replaced.
   Result<bool, LruError> put_each(std::span<const Pair> pairs, WaitHost* host);
-  Result<bool, LruError> touch_held(const Held& held, const uint8_t* key, WaitHost* host);
   Result<bool, LruError> evict_held(const Held& held, uint8_t* payload_out, WaitHost* host);
-  // Pushes `payload` at the front and points `key`'s map entry at it; a map
-  // step that fails takes the node out again.
-  Result<uint32_t, LruError> push_front_entry(const Held& held, const uint8_t* payload, uint32_t old_place,
-                                              WaitHost* host);
+  // Unlinks node `unlink` (kEnd: none) and pushes `payload` (null: the
+  // unlinked node's own) at the front, as one change readers cannot see
+  // half done; then points the key's map entry at the node. A map step that
+  // fails takes the new node out again.
+  Result<uint32_t, LruError> to_front(const Held& held, uint32_t unlink, const uint8_t* payload, uint8_t* scratch,
+                                      WaitHost* host);
+  Status<LruError> unlink(const Held& held, uint32_t place, uint8_t* scratch);
+  // Moves node `place` to the back, as one change.
+  Status<LruError> to_back(const Held& held, uint32_t place, uint8_t* scratch);
 
   RawHashMap map_;
   SharedList list_;
