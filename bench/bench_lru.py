@@ -21,7 +21,8 @@ In one process (each timed in a fresh process of its own):
     floor of a Python call)
 
 And LruCache.get in a second process beside a third that puts without a
-pause, against the same reads beside an idle cache.
+pause, against the same reads beside an idle cache and beside a third that
+only loops (its share of the processors, without its writes).
 
 Best of --runs (3), the stores interleaved run by run; goals beside ratios.
 
@@ -105,15 +106,19 @@ def cross_phase(store, where, capacity, universe, phase, ops, stop, start):
     return rate
 
 
-def busy_writer(where, capacity, universe, stop, start):
+def busy_neighbour(where, capacity, universe, writes, stop, start):
+    """Puts without a pause (or, with writes=False, only loops: the share of
+    the processor a busy neighbour takes, for reference)."""
     import _quenzal
     c = _quenzal.LruCache.open(where, capacity, KEY, VALUE)
     keys = zipf_stream(100_000, universe, seed=3)
+    pairs = [(k, value_of(k)) for k in keys]
+    put = c.put if writes else (lambda k, v: None)
     start()
     while not stop.is_set():
-        for k in keys[:1000]:
-            c.put(k, value_of(k))
-        keys = keys[1000:] + keys[:1000]
+        for k, v in pairs[:1000]:
+            put(k, v)
+        pairs = pairs[1000:] + pairs[:1000]
 
 
 class Place:
@@ -144,7 +149,7 @@ def create(store, where, capacity):
         _quenzal.LruCache(where, capacity, KEY, VALUE)
 
 
-def cross_rate(store, phase, capacity, universe, ops, busy=False):
+def cross_rate(store, phase, capacity, universe, ops, busy=None):
     why = harness.missing("diskcache") if store == "diskcache" else None
     if why:
         return lambda: why
@@ -156,8 +161,8 @@ def cross_rate(store, phase, capacity, universe, ops, busy=False):
             fill_store(store, where, capacity, universe)
             stop = ctx.Event()
             workers = [(cross_phase, (store, where, capacity, universe, phase, ops, stop))]
-            if busy:
-                workers.append((busy_writer, (where, capacity, universe, stop)))
+            if busy is not None:
+                workers.append((busy_neighbour, (where, capacity, universe, busy == "writer", stop)))
             return harness.together(workers, ctx=ctx).values[0]
     return once
 
@@ -246,9 +251,12 @@ def main():
 
     reads = harness.side_by_side({
         "idle": cross_rate("LruCache", "get", capacity, universe, ops),
-        "busy": cross_rate("LruCache", "get", capacity, universe, ops, busy=True),
+        "writer": cross_rate("LruCache", "get", capacity, universe, ops, busy="writer"),
+        "spinner": cross_rate("LruCache", "get", capacity, universe, ops, busy="spinner"),
     })
-    table.row("get beside a busy writer process", reads["busy"], "the same, writer idle", reads["idle"], goal=0.5)
+    table.row("get beside a busy writer process", reads["writer"], "the same, writer idle", reads["idle"], goal=0.5)
+    table.row("get beside a busy writer process", reads["writer"], "the same, beside a process that only loops",
+              reads["spinner"], note="what the writer's changes cost, apart from its share of the processors")
     table.show()
 
 

@@ -188,21 +188,27 @@ Status<LruError> RawLruCache::set_place(const uint8_t* key, uint32_t place, Wait
 
 // ---------------------------------------------------------------- readers
 
+// One look-up of the key's place, then the node's copy between two equal
+// even readings of the sequence, again from the look-up while a writer went
+// by. The map keeps its own entries whole; the sequence keeps the node's.
 template <class Copy>
-auto RawLruCache::stable_read(WaitHost* host, Copy&& copy) -> decltype(copy()) {
+Result<bool, LruError> RawLruCache::stable_read(const uint8_t* key, WaitHost* host, Copy&& copy) {
   std::atomic_ref<uint32_t> seq = shared_word(*sequence_word());
   Patience patience(host, bound_ns_);
   uint32_t waited_on = 0;  // the odd value the wait is on; 0 none
   uint64_t next_rescue = 0;
   for (;;) {
+    auto place = place_of(key, host);
+    if (!place) return err(place.error());
+    if (!*place || !names_node(**place)) return false;
     // Acquire: a writer's whole change is visible once its even value is.
     const uint32_t first = seq.load(kAcquire);
     if ((first & 1) == 0) {
-      auto answer = copy();
+      const bool found = linked(**place) && copy(node(**place));
       // The copy's loads are done before the word is read again (an acquire
       // fence; under the thread sanitizer the copies are acquire loads).
       std::atomic_thread_fence(kAcquire);
-      if (seq.load(kRelaxed) == first) return answer;
+      if (seq.load(kRelaxed) == first) return found;
       patience.progress();  // a writer went by: retry at once
       platform::spin_pause();
       continue;
@@ -238,15 +244,11 @@ void RawLruCache::rescue(WaitHost* host) {
 }
 
 // The key's linked node, its key checked, copied (the value only when
-// `value_out` is not null) between two equal even sequence readings.
+// `value_out` is not null).
 Result<bool, LruError> RawLruCache::find(const uint8_t* key, size_t key_len, uint8_t* value_out, WaitHost* host) {
   if (key_len != key_size_) return err(LruError::wrong_size(key_size_, key_len));
-  return stable_read(host, [&]() -> Result<bool, LruError> {
-    auto place = place_of(key, host);
-    if (!place) return err(place.error());
-    if (!*place || !names_node(**place) || !linked(**place)) return false;
+  return stable_read(key, host, [&](const uint8_t* at) {
     uint8_t seen[kMaxKeySize];
-    const uint8_t* at = node(**place);
     arrays::sequenced_copy_out(seen, at, key_size_);
     if (std::memcmp(seen, key, key_size_) != 0) return false;
     if (value_out != nullptr) arrays::sequenced_copy_out(value_out, at + key_size_, value_size_);
@@ -321,12 +323,12 @@ Status<LruError> RawLruCache::mend(const Held& held, WaitHost* host) {
 
 // ---------------------------------------------------------------- writers
 
-// The sequence is odd around every step that writes a node's payload or
-// moves a present key's node (its unlink and its push together), so a
-// reader never copies a payload half written nor finds a present key's
-// node between its unlink and its push. Map steps run with the sequence
-// even: the map keeps its own entries whole, and each order of map and list
-// steps below leaves a reader an answer the key held.
+// The sequence is odd around every write of a node's payload, and around a
+// node's unlink and push back in one change, so a reader never copies a
+// payload half written nor finds a present key's node given back. A node
+// moved to the front keeps its slot and stays linked, and map steps run
+// with the sequence even: the map keeps its own entries whole, and each
+// order of map and list steps below leaves a reader an answer the key held.
 
 bool RawLruCache::holds_key(uint32_t place, const uint8_t* key) const noexcept {
   // The lock holder is the only writer of node payloads: a plain compare.
@@ -344,32 +346,34 @@ Status<LruError> RawLruCache::unlink(const Held& held, uint32_t place, uint8_t* 
   return err(LruError(removed.error()));
 }
 
-Result<uint32_t, LruError> RawLruCache::to_front(const Held& held, uint32_t unlink, const uint8_t* payload,
-                                                 uint8_t* scratch, WaitHost* host) {
+Status<LruError> RawLruCache::push_entry(const Held& held, const uint8_t* payload, uint8_t* scratch,
+                                         WaitHost* host) {
   uint32_t d = 0;
   {
     Writing writing(sequence_word());
-    if (unlink != SharedList::kEnd) {
-      auto removed = this->unlink(held, unlink, scratch);
-      if (!removed) return err(removed.error());
-    }
-    auto pushed = list_.push_front(held, payload != nullptr ? payload : scratch, payload_size());
+    auto pushed = list_.push_front(held, payload, payload_size());
     if (!pushed) return err(LruError(pushed.error()));
     d = pushed.value();
   }
-  // A node moved to the front comes back in the slot it left (the free
-  // list's head, and no other writer takes slots meanwhile): the map
-  // already names it.
-  if (d == unlink) return d;
-  const uint8_t* key = payload != nullptr ? payload : scratch;
-  auto set = set_place(key, d, host);
+  auto set = set_place(payload, d, host);
   if (!set) {
     // No slot may stay taken that no entry names.
     Writing writing(sequence_word());
     (void)list_.remove(held, d, scratch);
     return err(set.error());
   }
-  return d;
+  return ok_unit;
+}
+
+Status<LruError> RawLruCache::to_front(const Held& held, uint32_t place) {
+  auto moved = list_.move_to_front(held, place);
+  if (moved) return ok_unit;
+  // The node is linked (its key was just checked): links that disagree
+  // with its neighbours' are damage met while splicing.
+  if (moved.error() == LinkedListError(LinkedListError::InvalidHandle)) {
+    return err(LruError(RegionError(RegionError::InvalidPtr)));
+  }
+  return err(LruError(moved.error()));
 }
 
 Status<LruError> RawLruCache::to_back(const Held& held, uint32_t place, uint8_t* scratch) {
@@ -402,22 +406,25 @@ Result<bool, LruError> RawLruCache::put_held(const Held& held, const Pair& pair,
 
   auto place = place_of(key, host);
   if (!place) return err(place.error());
-  if (*place) {
-    // Only a linked node of this key is taken out: a node of another key
-    // stays where it is, and so does that key's own entry.
-    const bool replaced = holds_key(**place, key);
-    auto moved = to_front(held, replaced ? **place : SharedList::kEnd, payload, old, host);
-    if (!moved) {
-      if (replaced) (void)take_place(key, host);  // its node may be gone
-      return err(moved.error());
+  if (*place && holds_key(**place, key)) {
+    // The value is rewritten where it is, then the node moves up.
+    const uint32_t c = **place;
+    {
+      Writing writing(sequence_word());
+      arrays::sequenced_copy_in(list_.region().slot_at(c) + key_size_, pair.value, value_size_);
     }
-    return replaced;
+    auto moved = to_front(held, c);
+    if (!moved) return err(moved.error());
+    return true;
   }
-  if (map_.live_count(host) >= capacity_) {
+  // A new key, or a stale entry: a node of another key that the entry named
+  // stays where it is, and so does that key's own entry. Only a new key may
+  // evict.
+  if (!*place && map_.live_count(host) >= capacity_) {
     auto evicted = evict_held(held, old, host);
     if (!evicted) return err(evicted.error());
   }
-  auto pushed = to_front(held, SharedList::kEnd, payload, old, host);
+  auto pushed = push_entry(held, payload, old, host);
   if (!pushed) return err(pushed.error());
   return false;
 }
@@ -459,20 +466,15 @@ Result<bool, LruError> RawLruCache::touch(const uint8_t* key, size_t key_len, Wa
   if (!place) return err(place.error());
   if (!*place) return false;
   const uint32_t c = **place;
-  Scratch payload(payload_size());
   if (holds_key(c, key)) {
-    // Already the front: nothing moves.
-    if (list_.next_of(0) == c) return true;
-    auto moved = to_front(*turn, c, nullptr, payload.data(), host);
-    if (!moved) {
-      (void)take_place(key, host);
-      return err(moved.error());
-    }
+    auto moved = to_front(*turn, c);
+    if (!moved) return err(moved.error());
     return true;
   }
   // The entry is stale. A linked node of another key that it named goes
   // back, as the least recently used; the entry goes.
   if (names_node(c) && linked(c)) {
+    Scratch payload(payload_size());
     auto moved = to_back(*turn, c, payload.data());
     if (!moved) return err(moved.error());
   }

@@ -162,10 +162,11 @@ class RawLruCache {
   // bounded wait. A lock taken from a dead holder is mended before it is
   // answered.
   Result<Held, LruError> writer_turn(WaitHost* host);
-  // Runs a reader's `copy` between two equal even readings of the sequence
-  // word, waiting (bounded) while a writer is inside.
+  // Looks `key`'s place up and runs a reader's `copy` of its node between
+  // two equal even readings of the sequence word, waiting (bounded) while a
+  // writer is inside.
   template <class Copy>
-  auto stable_read(WaitHost* host, Copy&& copy) -> decltype(copy());
+  Result<bool, LruError> stable_read(const uint8_t* key, WaitHost* host, Copy&& copy);
   // A reader that waited long on an odd sequence: takes the lock if it is
   // free or its holder died, and steps a sequence no writer holds to even.
   void rescue(WaitHost* host);
@@ -186,12 +187,11 @@ class RawLruCache {
   // The pairs in order under one turn; answers whether the last replaced.
   Result<bool, LruError> put_each(std::span<const Pair> pairs, WaitHost* host);
   Result<bool, LruError> evict_held(const Held& held, uint8_t* payload_out, WaitHost* host);
-  // Unlinks node `unlink` (kEnd: none) and pushes `payload` (null: the
-  // unlinked node's own) at the front, as one change readers cannot see
-  // half done; then points the key's map entry at the node. A map step that
-  // fails takes the new node out again.
-  Result<uint32_t, LruError> to_front(const Held& held, uint32_t unlink, const uint8_t* payload, uint8_t* scratch,
-                                      WaitHost* host);
+  // Pushes `payload` at the front and points its key's map entry at the
+  // node; a map step that fails takes the node out again.
+  Status<LruError> push_entry(const Held& held, const uint8_t* payload, uint8_t* scratch, WaitHost* host);
+  // Moves the linked node `place` to the front, in its slot.
+  Status<LruError> to_front(const Held& held, uint32_t place);
   Status<LruError> unlink(const Held& held, uint32_t place, uint8_t* scratch);
   // Moves node `place` to the back, as one change.
   Status<LruError> to_back(const Held& held, uint32_t place, uint8_t* scratch);
