@@ -188,9 +188,8 @@ Status<LruError> RawLruCache::set_place(const uint8_t* key, uint32_t place, Wait
 
 // ---------------------------------------------------------------- readers
 
-// One look-up of the key's place, then the node's copy between two equal
-// even readings of the sequence, again from the look-up while a writer went
-// by. The map keeps its own entries whole; the sequence keeps the node's.
+// The look-up of the key's place and the node's copy between two equal even
+// readings of the sequence, again while a writer went by.
 template <class Copy>
 Result<bool, LruError> RawLruCache::stable_read(const uint8_t* key, WaitHost* host, Copy&& copy) {
   std::atomic_ref<uint32_t> seq = shared_word(*sequence_word());
@@ -198,13 +197,13 @@ Result<bool, LruError> RawLruCache::stable_read(const uint8_t* key, WaitHost* ho
   uint32_t waited_on = 0;  // the odd value the wait is on; 0 none
   uint64_t next_rescue = 0;
   for (;;) {
-    auto place = place_of(key, host);
-    if (!place) return err(place.error());
-    if (!*place || !names_node(**place)) return false;
     // Acquire: a writer's whole change is visible once its even value is.
     const uint32_t first = seq.load(kAcquire);
     if ((first & 1) == 0) {
-      const bool found = linked(**place) && copy(node(**place));
+      auto place = place_of(key, host);
+      if (!place) return err(place.error());
+      const uint32_t c = *place ? **place : 0;
+      const bool found = names_node(c) && linked(c) && copy(node(c));
       // The copy's loads are done before the word is read again (an acquire
       // fence; under the thread sanitizer the copies are acquire loads).
       std::atomic_thread_fence(kAcquire);
@@ -323,12 +322,15 @@ Status<LruError> RawLruCache::mend(const Held& held, WaitHost* host) {
 
 // ---------------------------------------------------------------- writers
 
-// The sequence is odd around every write of a node's payload, and around a
-// node's unlink and push back in one change, so a reader never copies a
-// payload half written nor finds a present key's node given back. A node
-// moved to the front keeps its slot and stays linked, and map steps run
-// with the sequence even: the map keeps its own entries whole, and each
-// order of map and list steps below leaves a reader an answer the key held.
+// A node's payload is written only by a push, while the slot is off the
+// forward chain, so a writer killed mid-copy leaves the torn slot to the
+// list's repair, never to a reader. The sequence is odd around every push,
+// around the unlink of a node whose key stays present (a put of a present
+// key pushes the new value first and takes the old node out after the map
+// names the new one), and around an unlink and push back done as one
+// change, so a reader never copies a payload half written nor finds a
+// present key's node given back. A node moved to the front stays linked
+// in its slot; map steps run with the sequence even.
 
 bool RawLruCache::holds_key(uint32_t place, const uint8_t* key) const noexcept {
   // The lock holder is the only writer of node payloads: a plain compare.
@@ -407,14 +409,13 @@ Result<bool, LruError> RawLruCache::put_held(const Held& held, const Pair& pair,
   auto place = place_of(key, host);
   if (!place) return err(place.error());
   if (*place && holds_key(**place, key)) {
-    // The value is rewritten where it is, then the node moves up.
-    const uint32_t c = **place;
-    {
-      Writing writing(sequence_word());
-      arrays::sequenced_copy_in(list_.region().slot_at(c) + key_size_, pair.value, value_size_);
-    }
-    auto moved = to_front(held, c);
-    if (!moved) return err(moved.error());
+    // A new node for the new value, the map pointed at it, then the old
+    // node out: a slot spare beyond a full cache's nodes takes the push.
+    auto pushed = push_entry(held, payload, old, host);
+    if (!pushed) return err(pushed.error());
+    Writing writing(sequence_word());
+    auto removed = unlink(held, **place, old);
+    if (!removed) return err(removed.error());
     return true;
   }
   // A new key, or a stale entry: a node of another key that the entry named

@@ -19,14 +19,16 @@
 // in the list and one map entry whose value is that node's place.
 //
 // Writers (put, its eviction, touch, remove) take turns under the list's
-// lock and run whole under it, map steps included. A writer also holds the
+// lock and run whole under it, map steps included. A node's payload is
+// written only while its slot is off the list (a put of a present key
+// pushes a new node, points the map at it, then unlinks the old one; a
+// touch moves the node to the front in its slot). A writer holds the
 // cache's sequence word (the list file's header bytes 48–51, which the pool
-// leaves zero) odd around each write of a node's payload and each move of a
-// present key's node (its unlink and its push). Readers (get, membership)
-// take no lock: they look the key up in the map and copy its node between
-// two equal even readings of the sequence word, so they never answer a value
-// half written nor miss a key whose node is being moved, and retry (a
-// bounded wait) while a writer is inside.
+// leaves zero) odd around each push and around each unlink of a node whose
+// key stays present. Readers (get, membership) take no lock: they look the
+// key up in the map and copy its node between two equal even readings of
+// the sequence word, so they never answer a value half written nor miss a
+// present key, and retry (a bounded wait) while a writer is inside.
 //
 // A writer that died holding the lock is taken over by the next one: the
 // list repairs its links and gives back slots no node names, then the cache
