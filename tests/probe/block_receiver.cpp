@@ -21,12 +21,6 @@ namespace qz::py {
 
 namespace {
 
-uint64_t nanoseconds_of(double seconds) {
-  const Duration d = latency_from_seconds(seconds);
-  constexpr uint64_t kNs = 1'000'000'000;
-  return d.seconds > UINT64_MAX / kNs ? UINT64_MAX : d.seconds * kNs + d.nanoseconds;
-}
-
 Ref item_list(const std::vector<link::Item>& items) {
   Ref out = Ref::steal(made(PyList_New(static_cast<Py_ssize_t>(items.size()))));
   for (size_t i = 0; i < items.size(); ++i)
@@ -165,9 +159,7 @@ uint64_t core_next_block(std::unique_ptr<link::BlockReceiver>& r) { return r->ne
 uint64_t core_lost(std::unique_ptr<link::BlockReceiver>& r) { return r->decayed_lost(); }
 uint64_t core_total(std::unique_ptr<link::BlockReceiver>& r) { return r->decayed_total(); }
 
-PyObject* reorder_guard(PyObject*, PyObject*) noexcept {
-  return guarded<PyObject*>(nullptr, [] { return to_python(link::reorder_guard_flag()); });
-}
+bool reorder_guard() { return link::reorder_guard_flag(); }
 
 }  // namespace
 
@@ -211,8 +203,8 @@ ClassRecord BlockReceiverCoreClass::record = BlockReceiverCoreClass::declare({
 namespace {
 
 PyMethodDef functions[] = {
-    {"reorder_guard", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&reorder_guard)), METH_NOARGS,
-     "reorder_guard()\n--\n\nWhether a resend ahead of its first send is not counted as a loss."},
+    function<"reorder_guard()\n--\n\nWhether a resend ahead of its first send is not counted as a loss.",
+             &reorder_guard>(),
     {nullptr, nullptr, 0, nullptr},
 };
 
