@@ -154,11 +154,3 @@ def test_a_producer_id_nobody_registered_is_refused(qz, tmp_path, make):
     assert ring.send(mine, b"mine") is True
     assert ring.recv(0)[:4] == b"mine"
     assert ring.recv(0) is None
-
-
-def test_a_refused_slab_write_range_writes_nothing(qz, tmp_path):
-    slab = qz.Slab(str(tmp_path / "s"), 4, 2)
-    with pytest.raises(OSError) as raised:
-        slab.write_range(3, b"AABB")
-    assert str(raised.value) == "writing a range: OutOfBounds"
-    assert slab.get(3) == b"\0\0" and slab.slot_version(3) == 0

@@ -762,6 +762,9 @@ void AdaptiveRing::release_consumer(uint64_t q) {
 
 bool AdaptiveRing::producer_registered(uint64_t producer) const noexcept {
   if (producer >= kMaxProducerIds) return false;
+  // A private ring's directory knows only this process's claims; its owner
+  // (the locale ring) checks the id against its shared directory instead.
+  if (locale_ == RingLocale::Anon) return true;
   // Acquire: an id claimed by another process is seen with its lanes.
   const uint64_t bits = shared_word(directory_.header()->producer_bits[producer / 64]).load(std::memory_order_acquire);
   return ((bits >> (producer % 64)) & 1) != 0;

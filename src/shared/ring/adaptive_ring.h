@@ -187,7 +187,8 @@ class AdaptiveRing {
   // registered it) is refused as an id with no lane: PayloadTooLarge,
   // nothing written.
   Status<AdaptiveRingError> send(uint64_t producer, const uint8_t* data, size_t n);
-  // Whether `producer`'s bit is set in the peer directory.
+  // Whether `producer`'s bit is set in the peer directory (a private ring
+  // answers true for every id below 4096: its directory is this process's).
   bool producer_registered(uint64_t producer) const noexcept;
   // Receives one item into `out` (64 bytes long): answers the bytes written
   // (64, or 56 from the Vyukov shape), or Empty.
