@@ -25,8 +25,10 @@
 #include "binding/families/hash_map.h"
 #include "binding/families/holders.h"
 #include "binding/families/laned_map.h"
+#include "binding/families/leases.h"
 #include "binding/families/lanes.h"
 #include "binding/families/locale_ring.h"
+#include "binding/families/lru.h"
 #include "binding/families/qos.h"
 #include "binding/families/regions.h"
 #include "binding/families/reorder.h"
@@ -169,19 +171,19 @@ constexpr Step kSteps[] = {
     add<CondvarClass>,
     add<HeartbeatClass>,
     add<EpochBarrierClass>,
-    //   add<LeaderElectionClass>,
+    add<LeaderElectionClass>,
     add<HolderTableClass>,
     add<SharedArcClass>,
     add<NotifierSetClass>,
     add<NotifierClass>,
-    //   add<LruCacheClass>,
+    add<LruCacheClass>,
     add<EpochsClass>,
     add<CapacityRingClass>,
     add<LocaleRingClass>,
     add<OrderedReceiverClass>,
     add<ReorderWindowClass>,
-    //   add<OwnerLeaseClass>,
-    //   add<LeaseHoldClass>,
+    add<OwnerLeaseClass>,
+    add<LeaseHoldClass>,
     add<ReservoirClass>,
     add<BlockedBloomFilterClass>,
     add<HandleTableClass>,
