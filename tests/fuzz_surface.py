@@ -142,8 +142,9 @@ SANE["heartbeat"] = [q.Heartbeat(fresh_path(), 8)]
 GENERIC = [1, 8, 0, b"x" * 8, 0.5, "x", [1, 2], [b"x" * 8], True, None, (1, b"x")]
 
 # Calls that wait without a deadline by contract, or until another party
-# acts: never made with hostile arguments here.
-BLOCKING = {"RWLock.read", "RWLock.write", "Semaphore.acquire", "AdaptiveQueue.send_many"}
+# acts, or run as many steps as their argument asks: not made here.
+BLOCKING = {"RWLock.read", "RWLock.write", "Semaphore.acquire", "AdaptiveQueue.send_many",
+            "Atomic.fetch_add_many"}
 
 
 def candidates(name, hostile_share):
