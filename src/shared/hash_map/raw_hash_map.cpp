@@ -426,10 +426,14 @@ Result<std::vector<uint8_t>, HashMapError> RawHashMap::collect_keys(WaitHost* ho
   uint8_t seen[hash_map::kPayloadBytes];
   std::vector<uint8_t> keys;
   std::optional<HashMapError> failed;
+  // After a seal, sequentially consistent: an insert's claim that went in
+  // before the seal is seen (the claim and the seal are both in the one
+  // total order).
+  const std::memory_order look = wait_for_claims ? kSeqCst : kAcquire;
   uint64_t i = 0;
   while (i < n_) {
     HashMapSlot* s = slot(i);
-    const uint32_t state = state_of(word_of(s).load(kAcquire));
+    const uint32_t state = state_of(word_of(s).load(look));
     if (state > kTomb) {
       failed = Error(Error::LayoutMismatch);
       break;
