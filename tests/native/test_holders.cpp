@@ -427,7 +427,8 @@ TEST(EpochBarrier, InterruptEndsAWaitAndWithdrawsItsArrival) {
 }
 
 // Four processes keep 200 epochs with a beater thread each and a watchdog
-// ticking; one is killed part way. The others go on to the end.
+// ticking; one is killed part way, and its stamp ages past the grace. The
+// others go on to the end.
 TEST(EpochBarrier, ProcessesKeepEpochsWhenOneIsKilled) {
   constexpr int kProcesses = 4;
   constexpr uint32_t kEpochs = 200;
@@ -473,9 +474,18 @@ TEST(EpochBarrier, ProcessesKeepEpochsWhenOneIsKilled) {
     }
     children.push_back(child);
   }
+  // The watchdog ticks once every live process has beaten at the current
+  // epoch: a beater that a loaded machine leaves unscheduled never ages past
+  // the grace, while the killed process's stamp does.
   std::thread watchdog([&] {
     while (sh->stop_watchdog.load() == 0) {
-      f.hb->tick_global_epoch();
+      const uint64_t epoch = f.hb->global_epoch();
+      bool beaten = true;
+      for (uint64_t i = 0; i < f.hb->capacity(); ++i) {
+        const auto r = f.hb->snapshot_now(i);
+        if (r && r->last_seen_epoch < epoch && platform::process_alive(static_cast<int32_t>(r->pid))) beaten = false;
+      }
+      if (beaten) f.hb->tick_global_epoch();
       platform::sleep_ns(1'000'000);
     }
   });
