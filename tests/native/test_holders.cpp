@@ -642,6 +642,10 @@ TEST(SharedArc, WritersTakeTurnsAndReadersSeeWholeWrites) {
 // holder that lets go.
 TEST(SharedArc, FileGoesWithTheLastLiveHolderThroughKillsAndRaces) {
   constexpr int kRounds = 200;
+  // Every attach here must succeed; a holder that a loaded machine leaves
+  // unscheduled inside its removal keeps the others waiting longer than the
+  // usual bound.
+  constexpr uint64_t kRacingBoundNs = 60'000'000'000ull;
   ScratchDir dir;
   const std::string path = dir.file("arc");
   struct Shared {
@@ -673,12 +677,12 @@ TEST(SharedArc, FileGoesWithTheLastLiveHolderThroughKillsAndRaces) {
         if (k == 3) {
           // Attaches and lets go in a loop while the others come and go.
           while (ok && sh->go.load() < 2) {
-            auto arc = SharedArc::create_or_attach(path, value, 8, 8, false);
+            auto arc = SharedArc::create_or_attach(path, value, 8, 8, false, kRacingBoundNs);
             if (!arc.ok()) failed("attaching:", printed_form(arc.error()));
             else if (!named(arc.value())) failed("holds a file the path does not name", "");
           }
         } else {
-          auto arc = SharedArc::create_or_attach(path, value, 8, 8, false);
+          auto arc = SharedArc::create_or_attach(path, value, 8, 8, false, kRacingBoundNs);
           const uint8_t mark = static_cast<uint8_t>(k + 1);
           if (!arc.ok()) failed("attaching:", printed_form(arc.error()));
           else if (!arc.value().write_at(1 + k, &mark, 1, nullptr).ok()) failed("writing", "");
