@@ -30,7 +30,7 @@ FULL_ORDER = (
 
 # What must be there already.
 BUILT = ["Region", "SpscRing", "BroadcastRing", "MpscProducer", "MpscConsumer", "MpmcProducer", "MpmcConsumer",
-         "LinkedList", "FrameRegion", "LamportProducer", "LamportConsumer", "PubSub", "Subscriber", "Ring", "CapacityRing", "Channel",
+         "LinkedList", "LruCache", "FrameRegion", "LamportProducer", "LamportConsumer", "PubSub", "Subscriber", "Ring", "CapacityRing", "Channel",
          "WrongLane", "InstanceStats", "Registration", "Adaptive", "sidecar_scan_now",
          "sidecar_instance_count", "sidecar_max_instances", "sidecar_set_max_instances", "sidecar_node_count",
          "transports", "free_threaded", "Lagged", "Contended", "lamport_pair", "lamport_pair_open", "mpsc_pool",

@@ -7,7 +7,7 @@ qz_library(qz_regions
     src/shared/regions/shared_region.cpp
     src/shared/regions/frame_region.cpp
     src/shared/regions/shared_list.cpp
-  DEPS qz_shm)
+  DEPS qz_arrays qz_shm)
 
 qz_native_test(test_shared_region SOURCES tests/native/test_shared_region.cpp DEPS qz_regions)
 qz_native_test(test_frame_region SOURCES tests/native/test_frame_region.cpp DEPS qz_regions)

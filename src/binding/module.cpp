@@ -27,6 +27,7 @@
 #include "binding/families/laned_map.h"
 #include "binding/families/lanes.h"
 #include "binding/families/locale_ring.h"
+#include "binding/families/lru.h"
 #include "binding/families/qos.h"
 #include "binding/families/regions.h"
 #include "binding/families/reorder.h"
@@ -174,7 +175,7 @@ constexpr Step kSteps[] = {
     add<SharedArcClass>,
     add<NotifierSetClass>,
     add<NotifierClass>,
-    //   add<LruCacheClass>,
+    add<LruCacheClass>,
     add<EpochsClass>,
     add<CapacityRingClass>,
     add<LocaleRingClass>,

@@ -11,6 +11,7 @@
 #include "shared/services/family_errors.h"
 #include "shared/sketches/errors.h"
 #include "shared/graph/errors.h"
+#include "shared/lru/errors.h"
 #include "shared/wrapping_errors.h"
 
 using namespace qz;

@@ -6,6 +6,7 @@
 
 #include "platform/platform.h"
 #include "platform/region_files.h"
+#include "shared/arrays/seqlock.h"
 
 namespace qz {
 
@@ -75,7 +76,8 @@ Result<SharedList, LinkedListError> SharedList::create_or_attach(std::string_vie
   if (!geo) return err(geo.error());
   // The builder takes slot 0: its links and lock word are the zeros of a
   // fresh file.
-  auto region = SharedRegion::create_or_attach(path, capacity, geo->region, 1, wait_bound_ns);
+  auto region =
+      SharedRegion::create_or_attach(path, capacity, geo->region, 1, wait_bound_ns, layout.short_is_mismatch);
   if (!region) return err(LinkedListError(region.error()));
   return adopt(std::move(region).value(), layout.element_size, geo->link_offset, true, wait_bound_ns);
 }
@@ -127,7 +129,7 @@ SharedList::Held SharedList::held_after(PidLockTaken how) {
       throw;
     }
   }
-  return Held(this);
+  return Held(this, how == PidLockTaken::TakenOver);
 }
 
 std::optional<SharedList::Held> SharedList::try_lock_briefly() {
@@ -195,7 +197,9 @@ Result<uint32_t, LinkedListError> SharedList::push(bool back, const uint8_t* val
   auto taken = region_.allocate();
   if (!taken) return err(LinkedListError(taken.error()));
   const uint32_t g = taken.value();
-  std::memcpy(region_.slot_at(g), value, len);
+  // Readers that guard their copies with a sequence word may read this slot
+  // meanwhile.
+  arrays::sequenced_copy_in(region_.slot_at(g), value, len);
   if (back) {
     set_links(g, 0, end);
   } else {

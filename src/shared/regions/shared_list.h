@@ -26,7 +26,10 @@
 // after the list is repaired from its forward chain: prev links and the back
 // end are rebuilt, and slots that are live but unlinked (taken by a push, or
 // unlinked by a pop, that never finished) are given back. Reads by index and
-// the length take no lock and may see a list in the middle of a change.
+// the length take no lock and may see a list in the middle of a change; a
+// push writes the element with the sequenced copy, so a structure that
+// guards its readers with a sequence word of its own may copy nodes beside
+// a writer.
 #pragma once
 
 #include <cstddef>
@@ -51,6 +54,9 @@ class SharedList {
     uint64_t element_size = 0;
     uint64_t alignment = 1;
     uint64_t tag = 0;
+    // A file shorter than the geometry asks: Region(LayoutMismatch) rather
+    // than Region(IoError(InvalidData)) from create_or_attach.
+    bool short_is_mismatch = false;
   };
 
   // Creates the list file through the region-file road, or attaches to the
@@ -71,15 +77,21 @@ class SharedList {
   // Proof that this caller holds the list's lock; gives it back when dropped.
   class Held {
    public:
-    Held(Held&& o) noexcept : list_(std::exchange(o.list_, nullptr)) {}
+    Held(Held&& o) noexcept : list_(std::exchange(o.list_, nullptr)), taken_over_(o.taken_over_) {}
     Held& operator=(Held&&) = delete;
     Held(const Held&) = delete;
     ~Held();
 
+    // The lock came from a holder that died: the list was repaired before
+    // this proof was made; a structure that keeps more state beside the
+    // list mends its own part now.
+    bool taken_over() const noexcept { return taken_over_; }
+
    private:
     friend class SharedList;
-    explicit Held(SharedList* list) noexcept : list_(list) {}
+    Held(SharedList* list, bool taken_over) noexcept : list_(list), taken_over_(taken_over) {}
     SharedList* list_;
+    bool taken_over_;
   };
 
   // Takes the lock if it comes within a short spin (a dead holder's lock is

@@ -24,7 +24,7 @@ namespace qz {
 // SharedVecError, SlabError, StackError, ArenaError and BitVecError live with
 // the shared arrays (shared/arrays/errors.h); RegionError and LinkedListError
 // with the slot pools (shared/regions/errors.h). LruError, which wraps
-// them, lives above both (shared/wrapping_errors.h).
+// them, lives with the LRU cache (shared/lru/errors.h).
 
 // MarshalError and DequeError live with the work-stealing deque
 // (shared/deque/errors.h).
