@@ -322,7 +322,7 @@ def test_writers_of_shared_slots_lose_nothing(qz, path):
         import sys, threading, _quenzal as q
         path, me = sys.argv[1], int(sys.argv[2])
         slab = q.VersionedSlab.open(path, 8, path + ".e", 32)
-        lost = []
+        lost, unseen = [], []
         def work(t):
             slot = (me * 4 + t) % 8          # two writers of another process share each slot
             for i in range(1000):
@@ -344,23 +344,31 @@ def test_writers_of_shared_slots_lose_nothing(qz, path):
                             pin.release()
                         continue
                     if check:
-                        if value not in [v for v, _, _ in slab.history(slot)]:
+                        history = slab.history(slot)
+                        if value not in [v for v, _, _ in history]:
                             lost.append(value)
+                        # Writers stamp a slot in the order they write it, so
+                        # no version dies before it is born.
+                        unseen.extend(v for v, b, d in history if d is not None and d <= b)
                         pin.release()
                     break
         threads = [threading.Thread(target=work, args=(t,)) for t in range(4)]
         [t.start() for t in threads]
         [t.join() for t in threads]
-        assert not lost, lost
+        assert not lost and not unseen, (lost, unseen)
         """
     finish([spawn(code, path, me) for me in range(4)])
     slab = qz.VersionedSlab.open(path, 8, path + ".e", 32)
     for slot in range(8):
         history = slab.history(slot)
         assert 1 <= len(history) <= 4
-        # A superseded version died where its successor was born.
+        # The writers of a slot stamp it in the order they write it: every
+        # version was seen at some epoch, and a superseded one died at or
+        # before its successor's birth.
+        for _, born, died in history:
+            assert died is None or born < died, history
         for newer, older in zip(history, history[1:]):
-            assert older[2] is not None and older[2] <= newer[1]
+            assert older[2] is not None and older[2] <= newer[1], history
 
 
 def test_a_writer_killed_mid_set_holds_no_one_up(qz, path):

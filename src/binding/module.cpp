@@ -25,6 +25,7 @@
 #include "binding/families/hash_map.h"
 #include "binding/families/holders.h"
 #include "binding/families/laned_map.h"
+#include "binding/families/leases.h"
 #include "binding/families/lanes.h"
 #include "binding/families/locale_ring.h"
 #include "binding/families/lru.h"
@@ -170,7 +171,7 @@ constexpr Step kSteps[] = {
     add<CondvarClass>,
     add<HeartbeatClass>,
     add<EpochBarrierClass>,
-    //   add<LeaderElectionClass>,
+    add<LeaderElectionClass>,
     add<HolderTableClass>,
     add<SharedArcClass>,
     add<NotifierSetClass>,
@@ -181,8 +182,8 @@ constexpr Step kSteps[] = {
     add<LocaleRingClass>,
     add<OrderedReceiverClass>,
     add<ReorderWindowClass>,
-    //   add<OwnerLeaseClass>,
-    //   add<LeaseHoldClass>,
+    add<OwnerLeaseClass>,
+    add<LeaseHoldClass>,
     add<ReservoirClass>,
     add<BlockedBloomFilterClass>,
     add<HandleTableClass>,

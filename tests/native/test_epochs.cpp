@@ -1,5 +1,6 @@
 // The epoch table: the counter, pins and tickets, and the claim protocol
-// racing reapers, threads and killed processes.
+// racing reapers, threads and killed processes; the versioned slab's writers
+// of one slot stamping it from the table.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -15,6 +17,7 @@
 #include "platform/platform.h"
 #include "platform/region_files.h"
 #include "shared/epochs/epochs.h"
+#include "shared/epochs/versioned_slab.h"
 #include "test_support.h"
 
 namespace qz::epochs {
@@ -371,6 +374,69 @@ TEST_F(EpochsFixture, KilledHoldersAreReapedAndTheHorizonRecovers) {
   for (uint64_t s : held) e.unpin(s);
   EXPECT_EQ(e.pins().held(), 0u);
   EXPECT_EQ(horizon(e), e.counter());
+}
+
+// Threads of two processes set and retire one slot, each checking now and
+// then under a pin that the version it just wrote is held: the writers stamp
+// the slot in the order they write it, so no version dies before it is born
+// (one that did would be seen at no epoch, and dropped under the pin).
+TEST_F(EpochsFixture, WritersOfOneSlotStampItInTheOrderTheyWriteIt) {
+  constexpr int kProcs = 2;
+  constexpr int kThreads = 2;
+  constexpr int kRounds = 40000;
+  const std::string slab_path = dir.file("slab");
+  ASSERT_TRUE(VersionedSlab::create_or_attach(slab_path, 1, path, 16));
+  struct Shared {
+    std::atomic<int> bad;
+  };
+  SharedBlock<Shared> sh;
+  const int good = run_forked(kProcs, [&](int me) {
+    VersionedSlab slab = VersionedSlab::open(slab_path, 1, path, 16, 60'000'000'000ull).value();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kRounds; ++i) {
+          if (i % 4 == 3) {
+            if (!slab.retire(0)) sh->bad.fetch_add(1);
+            continue;
+          }
+          const std::string value = std::to_string(me) + "." + std::to_string(t) + "." + std::to_string(i);
+          const auto* bytes = reinterpret_cast<const uint8_t*>(value.data());
+          const bool check = i % 8 == 0;
+          for (;;) {
+            std::optional<EpochSlot> pin;
+            if (check) pin = slab.pin().value();
+            auto done = slab.set(0, bytes, value.size());
+            if (!done) {
+              if (pin) slab.unpin(pin->slot);
+              if (printed(done.error()) != "Pinned") {
+                sh->bad.fetch_add(1);
+                break;
+              }
+              continue;
+            }
+            if (pin) {
+              auto history = slab.history(0);
+              bool held = false;
+              if (history) {
+                for (const HistoryEntry& v : *history) {
+                  held = held || v.value == value;
+                  if (v.died && *v.died <= v.born) sh->bad.fetch_add(1);
+                }
+              }
+              if (!held) sh->bad.fetch_add(1);
+              slab.unpin(pin->slot);
+            }
+            break;
+          }
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    return true;
+  });
+  EXPECT_EQ(good, kProcs);
+  EXPECT_EQ(sh->bad.load(), 0);
 }
 
 }  // namespace

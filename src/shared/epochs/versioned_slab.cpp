@@ -152,20 +152,43 @@ Status<Error> VersionedSlab::modify(uint64_t slot, WaitHost* host, Build&& build
 
 // ---------------------------------------------------------------- writes
 
+// `set` and `retire` take their epoch inside the slot's turn: the writers of
+// one slot then stamp it in the order they change it, so a write never ends
+// the version of a writer that came before it at an older epoch (which
+// would leave that version seen at no epoch and reclaimable under a pin
+// taken before it was born). Whatever happens, the call takes one epoch.
+template <class Write>
+auto VersionedSlab::with_next_epoch(Write&& write) {
+  bool taken = false;
+  auto done = write([&] {
+    taken = true;
+    return epochs_.advance();
+  });
+  if (!taken) (void)epochs_.advance();
+  return done;
+}
+
 Status<Error> VersionedSlab::set(uint64_t slot, const uint8_t* value, size_t len, WaitHost* host) {
   if (len > kMaxValueBytes) return err(slab_error(SlabError::PayloadTooLarge));
-  return set_at(slot, value, len, epochs_.advance(), host);
+  return with_next_epoch([&](auto&& stamp) { return write_version(slot, value, len, stamp, host); });
 }
 
 Status<Error> VersionedSlab::set_at(uint64_t slot, const uint8_t* value, size_t len, uint64_t born,
                                     WaitHost* host) {
   if (len > kMaxValueBytes) return err(slab_error(SlabError::PayloadTooLarge));
+  return write_version(slot, value, len, [born] { return born; }, host);
+}
+
+template <class Stamp>
+Status<Error> VersionedSlab::write_version(uint64_t slot, const uint8_t* value, size_t len, Stamp&& stamp,
+                                           WaitHost* host) {
   SlabVersion fresh{};
-  fresh.born = born;
   fresh.died = kCurrent;
   fresh.length = static_cast<uint32_t>(len);
   std::memcpy(fresh.value, value, len);
   return modify(slot, host, [&](VersionedSlot& vs, std::optional<Error>& failed) {
+    const uint64_t born = stamp();
+    fresh.born = born;
     SlabVersion kept[kDepth];
     uint32_t n = 0;
     if (vs.count > 0) {
@@ -197,12 +220,18 @@ Status<Error> VersionedSlab::set_at(uint64_t slot, const uint8_t* value, size_t 
 }
 
 Result<std::optional<std::string>, Error> VersionedSlab::retire(uint64_t slot, WaitHost* host) {
-  return retire_at(slot, epochs_.advance(), host);
+  return with_next_epoch([&](auto&& stamp) { return end_version(slot, stamp, host); });
 }
 
 Result<std::optional<std::string>, Error> VersionedSlab::retire_at(uint64_t slot, uint64_t died, WaitHost* host) {
+  return end_version(slot, [died] { return died; }, host);
+}
+
+template <class Stamp>
+Result<std::optional<std::string>, Error> VersionedSlab::end_version(uint64_t slot, Stamp&& stamp, WaitHost* host) {
   std::optional<std::string> ended;
   auto done = modify(slot, host, [&](VersionedSlot& vs, std::optional<Error>&) {
+    const uint64_t died = stamp();
     if (vs.count == 0 || vs.versions[0].died != kCurrent) return false;
     vs.versions[0].died = died;
     ended = value_of(vs.versions[0]);

@@ -17,7 +17,9 @@
 // read-modify-write under an odd sequence taken by compare-and-swap (the
 // owner word names the writer; a dead writer's odd word is stepped even by
 // whoever waits on it), so no write is lost however many processes write
-// one slot. A live writer that stays inside past the bound ends the wait as
+// one slot. `set` and `retire` take their epoch inside that turn, so one
+// slot's versions are stamped in the order they were written. A live
+// writer that stays inside past the bound ends the wait as
 // Slab(IoError(TimedOut)). A count above 4 read from the file is
 // Slab(LayoutMismatch); lengths are clamped to 44.
 #pragma once
@@ -123,6 +125,17 @@ class VersionedSlab {
   // answers whether to write them back, and may set the error.
   template <class Build>
   Status<VersionedSlabError> modify(uint64_t slot, WaitHost* host, Build&& build);
+  // Runs `write(stamp)` with a stamp that takes the next epoch; a write that
+  // never stamped (a refused slot, a wait past the bound) still takes one.
+  template <class Write>
+  auto with_next_epoch(Write&& write);
+  // A set and a retire, stamped with what `stamp` answers inside the slot's
+  // turn.
+  template <class Stamp>
+  Status<VersionedSlabError> write_version(uint64_t slot, const uint8_t* value, size_t len, Stamp&& stamp,
+                                           WaitHost* host);
+  template <class Stamp>
+  Result<std::optional<std::string>, VersionedSlabError> end_version(uint64_t slot, Stamp&& stamp, WaitHost* host);
 
   arrays::SlotFile file_;
   Epochs epochs_;
