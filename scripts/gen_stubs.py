@@ -106,6 +106,36 @@ for _member in ("VersionedMap.insert", "VersionedMap.insert_at", "VersionedMap.g
                 "LaneClaim.remove_at", "LanedPin.get", "LanedPin.get_many", "LanedPin.scan", "LanedPin.scan_from"):
     TYPES[_member] = dict(_WORDS)
 
+# The atomic's values are unsigned 64-bit integers; the cells answer bytes,
+# the clocks new clocks.
+for _member in ("Atomic.store", "Atomic.fetch_add", "Atomic.fetch_sub", "Atomic.fetch_or", "Atomic.fetch_and",
+                "Atomic.fetch_xor", "Atomic.fetch_add_many", "Atomic.swap"):
+    TYPES[_member] = {"value": "int", "return": "None" if _member == "Atomic.store" else "int"}
+TYPES.update({
+    "Atomic.__init__": {"init": "int"}, "Atomic.load": "int", "Atomic.open": "Atomic",
+    "Atomic.compare_exchange": {"new": "int", "return": "int"},
+    "Cell.get": "bytes", "Cell.set": "None", "Cell.flush": "None", "Cell.version": "int", "Cell.open": "Cell",
+    "LazyValue.__init__": {"value_bytes": "int"}, "LazyValue.open": {"value_bytes": "int", "return": "LazyValue"},
+    "LazyValue.claim": {"pid": "int | None", "return": "bool"},
+    "LazyValue.publish": {"pid": "int | None", "return": "bool"}, "LazyValue.get": "bytes | None",
+    "LazyValue.wait": {"timeout": "float", "return": "bytes"}, "LazyValue.ready": "bool",
+    "LazyValue.value_size": "int",
+    "RateLimiter.__init__": {"refill_per_second": "int"},
+    "RateLimiter.open": {"refill_per_second": "int", "return": "RateLimiter"},
+    "RateLimiter.try_acquire": "bool", "RateLimiter.reset": "None", "RateLimiter.flush": "None",
+    "RateLimiter.available": "int", "RateLimiter.capacity": "int", "RateLimiter.refill_per_second": "int",
+    "Clock.__init__": {"physical": "int", "logical": "int"}, "Clock.now": "Clock",
+    "Clock.advance": {"physical": "int", "return": "Clock"},
+    "Clock.merge": {"received": "Clock", "physical": "int", "return": "Clock"},
+    "Clock.physical": "int", "Clock.logical": "int",
+    "CausalClock.tick": {"node": "int", "return": "CausalClock"}, "CausalClock.count": {"node": "int", "return": "int"},
+    "CausalClock.merge": {"other": "CausalClock", "return": "CausalClock"},
+    "CausalClock.compare": {"other": "CausalClock", "return": "str"},
+    "CausalClock.happened_before": {"other": "CausalClock", "return": "bool"},
+    "CausalClock.concurrent_with": {"other": "CausalClock", "return": "bool"},
+    "CausalClock.counts": "list[int]", "CausalClock.nodes": "int",
+})
+
 BASETYPE = 1 << 10  # Py_TPFLAGS_BASETYPE: the class may be subclassed
 IDENT = re.compile(r"^[A-Za-z_][A-Za-z0-9_]*$")
 

@@ -16,6 +16,7 @@
 #include "binding/families/broadcast.h"
 #include "binding/families/btree.h"
 #include "binding/families/capacity_ring.h"
+#include "binding/families/cells.h"
 #include "binding/families/channel.h"
 #include "binding/families/clocks.h"
 #include "binding/families/deque.h"
@@ -131,7 +132,7 @@ void add_doc(PyObject* module) {
 // when it lands, its line replaces the comment, here and nowhere else.
 constexpr Step kSteps[] = {
     // 1. The first classes.
-    //   add<AtomicClass>,
+    add<AtomicClass>,
     add<RegionClass>,
     add<SpscRingClass>,
     add<BroadcastRingClass>,
@@ -141,7 +142,7 @@ constexpr Step kSteps[] = {
     // 2. Classes 7 to 63.
     add<MpmcProducerClass>,
     add<MpmcConsumerClass>,
-    //   add<CellClass>,
+    add<CellClass>,
     add<VecClass>,
     add<HashMapClass>,
     add<SlabClass>,
@@ -162,11 +163,11 @@ constexpr Step kSteps[] = {
     add<RingClass>,
     add<BloomFilterClass>,
     add<HistogramClass>,
-    //   add<RateLimiterClass>,
+    add<RateLimiterClass>,
     add<HyperLogLogClass>,
     add<CountMinSketchClass>,
     add<BitVecClass>,
-    //   add<LazyValueClass>,
+    add<LazyValueClass>,
     add<FenceClockClass>,
     add<CondvarClass>,
     add<HeartbeatClass>,
@@ -213,8 +214,8 @@ constexpr Step kSteps[] = {
     add<AdaptiveQueueClass>,
     add<TinyBloomClass>,
     add<FineBloomClass>,
-    //   add<ClockClass>,
-    //   add<CausalClockClass>,
+    add<ClockClass>,
+    add<CausalClockClass>,
     add<LossKindClass>,
     add<LossBurstsClass>,
     add<TimingClass>,

@@ -8,6 +8,7 @@
 #include "shared/deque/errors.h"
 #include "shared/epochs/errors.h"
 #include "shared/holders/errors.h"
+#include "shared/cells/errors.h"
 #include "shared/services/family_errors.h"
 #include "shared/sketches/errors.h"
 #include "shared/graph/errors.h"
