@@ -465,7 +465,12 @@ TEST(EpochBarrier, ProcessesKeepEpochsWhenOneIsKilled) {
       while (sh->registered.load() < kProcesses) platform::sleep_ns(100'000);
       for (uint32_t e = 0; e < kEpochs; ++e) {
         auto r = b.value().wait(e, std::nullopt, std::nullopt, nullptr);
-        if (!r.ok() || r.value() != EpochBarrier::Ended::Opened) sh->refused.fetch_add(1);
+        if (!r.ok() || r.value() != EpochBarrier::Ended::Opened) {
+          // Gone on to the next epoch, it would leave the others waiting for
+          // its arrival: it leaves instead, and is no peer once reaped.
+          sh->refused.fetch_add(1);
+          ::_exit(5);
+        }
         sh->done[k].store(e + 1);
       }
       beating.store(false);
@@ -489,7 +494,7 @@ TEST(EpochBarrier, ProcessesKeepEpochsWhenOneIsKilled) {
       platform::sleep_ns(1'000'000);
     }
   });
-  while (sh->done[0].load() < kKillAt) platform::sleep_ns(200'000);
+  while (sh->done[0].load() < kKillAt && sh->refused.load() == 0) platform::sleep_ns(200'000);
   ::kill(children[0], SIGKILL);
   ::waitpid(children[0], nullptr, 0);
   int finished = 0;
