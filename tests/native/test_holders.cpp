@@ -497,10 +497,12 @@ TEST(EpochBarrier, ProcessesKeepEpochsWhenOneIsKilled) {
   while (sh->done[0].load() < kKillAt && sh->refused.load() == 0) platform::sleep_ns(200'000);
   ::kill(children[0], SIGKILL);
   ::waitpid(children[0], nullptr, 0);
+  // Reaped in the order they end: a zombie reads as alive, and a process
+  // that left early must stop counting as a peer for the others to go on.
   int finished = 0;
-  for (int k = 1; k < kProcesses; ++k) {
+  for (int left = kProcesses - 1; left > 0; --left) {
     int status = 0;
-    ::waitpid(children[k], &status, 0);
+    if (::waitpid(-1, &status, 0) <= 0) break;
     finished += WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }
   sh->stop_watchdog.store(1);
