@@ -144,7 +144,15 @@ std::optional<uint32_t> SeqlockSlot::wait_even(WaitHost* host) const noexcept {
   Patience patience(host, bound_ns_);
   for (;;) {
     if (patience.settled()) step_dead_writer(seen);
-    if (!patience.pause()) return std::nullopt;
+    if (!patience.pause()) {
+      // A last look before the wait ends: a writer that died inside is
+      // stepped even when the bound ran out before the wait counted as
+      // settled (a short bound on a busy machine).
+      step_dead_writer(seen);
+      const uint32_t last = sequence().load(std::memory_order_acquire);
+      if ((last & 1) == 0) return last;
+      return std::nullopt;
+    }
     const uint32_t now = sequence().load(std::memory_order_acquire);
     if ((now & 1) == 0) return now;
     if (now != seen) {
