@@ -38,6 +38,7 @@
 #include "binding/families/sensors.h"
 #include "binding/families/sketches.h"
 #include "binding/families/sidecar.h"
+#include "binding/families/universal.h"
 #include "binding/families/versioned_map.h"
 #include "binding/families/waits.h"
 #include "binding/frame.h"
@@ -204,7 +205,7 @@ constexpr Step kSteps[] = {
     // 4. Classes 64 to 90.
     add<TopologyMapClass>,
     add<GraphClass>,
-    //   add<UniversalClass>,
+    add<UniversalClass>,
     add<TowerClass>,
     add<QosPolicyClass>,
     add<QosSnapshotClass>,

@@ -13,7 +13,7 @@
 #include "shared/sketches/errors.h"
 #include "shared/graph/errors.h"
 #include "shared/lru/errors.h"
-#include "shared/wrapping_errors.h"
+#include "shared/universal/errors.h"
 
 using namespace qz;
 

@@ -35,7 +35,8 @@ namespace qz {
 
 // BTreeMapError lives with the B-tree files (shared/btree/errors.h);
 // HashMapError with the hash map (shared/hash_map/errors.h), and
-// UniversalError, which wraps it, above it (shared/wrapping_errors.h);
+// UniversalError, which wraps it, with the universal set
+// (shared/universal/errors.h);
 // HandleTableError and TowerError with the handle table and the tower
 // (shared/handles/errors.h); GraphError and TopologyMapError with the graph
 // and the topology map (shared/graph/errors.h).
