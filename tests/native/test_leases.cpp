@@ -380,4 +380,8 @@ TEST(Election, StepDownKeepsTheTermAndADeadLeaderIsReplaced) {
   EXPECT_EQ(printed_error(LeaderElection::open(dir.file("short"))), "LayoutMismatch");
   EXPECT_EQ(printed_error(LeaderElection::create_or_attach(dir.file("short"))), "LayoutMismatch");
   EXPECT_EQ(printed_error(LeaderElection::open(dir.file("missing"))), "IoError(NotFound)");
+  // A file that never shows the tag is never taken for an election.
+  write_file(dir.file("other"), std::string(64, 'z'));
+  EXPECT_EQ(printed_error(LeaderElection::open(dir.file("other"))), "LayoutMismatch");
+  EXPECT_EQ(printed_error(LeaderElection::create_or_attach(dir.file("other"), kShortBoundNs)), "IoError(TimedOut)");
 }
