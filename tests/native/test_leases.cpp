@@ -183,7 +183,7 @@ TEST(LeaseValue, AWriteIsZeroFilledAndReadBackWhole) {
 TEST(LeaseValue, AWriterKilledInsideLeavesAnEmptyValueNotATornOne) {
   for (bool next_is_reader : {true, false}) {
     ScratchDir dir;
-    OwnerLease lease = make_lease(dir, "whole");
+    OwnerLease lease = make_lease(dir, "whole", default_wait_bound_ns());
     ASSERT_TRUE(lease.claim(self(), 0));
     const pid_t child = ::fork();
     if (child == 0) {

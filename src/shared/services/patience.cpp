@@ -14,6 +14,7 @@ constexpr uint64_t kLongestSleepNs = 200'000;
 // Sleeps after the spin before a held state counts as settled: about 3 ms,
 // far longer than any step between a writer's two words.
 constexpr uint32_t kSettleSleeps = 20;
+constexpr uint32_t kSettledRounds = Patience::kSpins + Patience::kYields + kSettleSleeps;
 constexpr uint64_t kLongestBoundMs = 3'600'000;
 
 uint64_t bound_from_environment() noexcept {
@@ -49,7 +50,18 @@ bool Patience::pause() noexcept {
     deadline_ns_ = now + bound_ns_;
     sleep_ns_ = kFirstSleepNs;
   }
-  if (now >= deadline_ns_) return false;
+  if (now >= deadline_ns_) {
+    // A loaded machine can spend the whole bound in the spin and the yields
+    // (each yield may wait out other threads' time slices). A caller looks at
+    // the holder only once the wait has settled, and sees what its look did
+    // after the next pause: the wait never ends before two settled rounds,
+    // so a dead holder is looked at and its repair seen, never waited out.
+    if (rounds_ <= kSettledRounds + 2) {
+      if (rounds_ <= kSettledRounds) rounds_ = kSettledRounds + 1;
+      return true;
+    }
+    return false;
+  }
   if (!told_) {
     told_ = true;
     if (host_ != nullptr) host_->before_sleep();
@@ -74,6 +86,6 @@ bool InterruptPoll::due() noexcept {
   return interrupt_->interrupted();
 }
 
-bool Patience::settled() const noexcept { return rounds_ > kSpins + kYields + kSettleSleeps; }
+bool Patience::settled() const noexcept { return rounds_ > kSettledRounds; }
 
 }  // namespace qz
