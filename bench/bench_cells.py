@@ -252,12 +252,16 @@ def value_tries(bucket, lock, n, start):
 
 def pyrate_tries(db, n, start):
     from pyrate_limiter import Duration, Limiter, Rate, SQLiteBucket
+    # The file lock keeps the processes' writes apart (without it SQLite
+    # answers "database is locked"); with a rate this high no try waits for
+    # tokens. A non-blocking try fails inside the file lock package installed
+    # here, so the default (blocking) try is timed.
     bucket = SQLiteBucket.init_from_file([Rate(CAPACITY, Duration.SECOND)], db_path=db, use_file_lock=True)
     limiter = Limiter(bucket)
     start()
     t0 = time.perf_counter()
     for _ in range(n):
-        limiter.try_acquire("bench", blocking=False)
+        limiter.try_acquire("bench")
     return t0, time.perf_counter()
 
 

@@ -142,8 +142,11 @@ std::optional<uint32_t> SeqlockSlot::wait_even(WaitHost* host) const noexcept {
   uint32_t seen = sequence().load(std::memory_order_acquire);
   if ((seen & 1) == 0) return seen;
   Patience patience(host, bound_ns_);
+  // A slot with a spare looks at its writer as soon as the spin is over: a
+  // dead writer there is undone whole, and on a busy machine the yields
+  // before the wait settles can outlast the bound.
   for (;;) {
-    if (patience.settled()) step_dead_writer(seen);
+    if (spare_ != nullptr ? patience.spun() : patience.settled()) step_dead_writer(seen);
     if (!patience.pause()) {
       // A last look before the wait ends: a writer that died inside is
       // stepped even when the bound ran out before the wait counted as
