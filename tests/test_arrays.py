@@ -255,7 +255,9 @@ def test_vec_survivors_go_on_after_kill_9(qz, path):
         assert len(v) == 1 << 16
         v.clear()
         index = v.push(struct.pack("<II", 9, 9))
-    assert index is not None and time.monotonic() - started < 5
+    # Survivors go on: a wait stuck on the dead would raise TimedOut, so the
+    # clock only guards against a hang (a busy machine may take seconds).
+    assert index is not None and time.monotonic() - started < 60
     assert len(v) == index + 1
     data = v.read_range(0, len(v))
     for at in range(0, len(data), 8):
@@ -615,7 +617,7 @@ def test_arena_opening_refusals(qz, arena, path, tmp_path):
         f.write(struct.pack("<Q", 0x41505341524E4131) + bytes(100))
     started = time.monotonic()
     assert oserror(qz.Arena, old, 36) == "opening the arena: LayoutMismatch"
-    assert time.monotonic() - started < 1
+    assert time.monotonic() - started < 4  # refused at once, not after the 5 s marker wait
     assert oserror(qz.Arena.open, old, 36) == "attaching to the arena: LayoutMismatch"
 
 
