@@ -269,12 +269,13 @@ import os, struct, sys, _quenzal as qz
 path, proc, report = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 v = qz.Vec.open(path, 1 << 18, 8)
 out = os.open(report, os.O_WRONLY | os.O_CREAT | os.O_APPEND)
-print("ready", flush=True)
 i = 0
 while True:
     i += 1
     index = v.push(struct.pack("<II", proc, i))
     os.write(out, f"{index} {i}\\n".encode())
+    if i == 20:  # the kill comes once each has reported appends
+        print("ready", flush=True)
 """
 
 
