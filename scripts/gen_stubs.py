@@ -94,6 +94,14 @@ TYPES = {
     "TopologyMap.published_recommendation": "str", "TopologyMap.busiest_sender": "tuple[int, int]",
     "TopologyMap.busiest_receiver": "tuple[int, int]", "TopologyMap.recommendation_epoch": "int",
     "TopologyMap.broadcast_root": "int", "TopologyMap.total_sends": "int", "TopologyMap.participants": "int",
+    "Universal.insert": {"value": "int", "return": "None"},
+    "Universal.insert_many": {"values": "Sequence[int]", "return": "int"},
+    "Universal.contains": {"value": "int", "return": "bool"},
+    "Universal.contains_many": {"values": "Sequence[int]", "return": "list[bool]"},
+    "Universal.snapshot": "list[int]", "Universal.clear": "None",
+    "Universal.migrate_to": {"strategy": "str", "return": "None"},
+    "Universal.open": "Universal", "Universal.reset": "Universal", "Universal.strategy": "str",
+    "Universal.migrations": "int", "Universal.generation": "int", "Universal.op_counts": "tuple[int, int]",
     "boundary_note": "str", "sidecar_scan_now": "None", "sidecar_instance_count": "int",
     "sidecar_max_instances": "int", "sidecar_set_max_instances": "None", "sidecar_node_count": "int",
 }
@@ -105,6 +113,36 @@ for _member in ("VersionedMap.insert", "VersionedMap.insert_at", "VersionedMap.g
                 "LanedMap.get_many", "LaneClaim.insert", "LaneClaim.insert_at", "LaneClaim.remove",
                 "LaneClaim.remove_at", "LanedPin.get", "LanedPin.get_many", "LanedPin.scan", "LanedPin.scan_from"):
     TYPES[_member] = dict(_WORDS)
+
+# The atomic's values are unsigned 64-bit integers; the cells answer bytes,
+# the clocks new clocks.
+for _member in ("Atomic.store", "Atomic.fetch_add", "Atomic.fetch_sub", "Atomic.fetch_or", "Atomic.fetch_and",
+                "Atomic.fetch_xor", "Atomic.fetch_add_many", "Atomic.swap"):
+    TYPES[_member] = {"value": "int", "return": "None" if _member == "Atomic.store" else "int"}
+TYPES.update({
+    "Atomic.__init__": {"init": "int"}, "Atomic.load": "int", "Atomic.open": "Atomic",
+    "Atomic.compare_exchange": {"new": "int", "return": "int"},
+    "Cell.get": "bytes", "Cell.set": "None", "Cell.flush": "None", "Cell.version": "int", "Cell.open": "Cell",
+    "LazyValue.__init__": {"value_bytes": "int"}, "LazyValue.open": {"value_bytes": "int", "return": "LazyValue"},
+    "LazyValue.claim": {"pid": "int | None", "return": "bool"},
+    "LazyValue.publish": {"pid": "int | None", "return": "bool"}, "LazyValue.get": "bytes | None",
+    "LazyValue.wait": {"timeout": "float", "return": "bytes"}, "LazyValue.ready": "bool",
+    "LazyValue.value_size": "int",
+    "RateLimiter.__init__": {"refill_per_second": "int"},
+    "RateLimiter.open": {"refill_per_second": "int", "return": "RateLimiter"},
+    "RateLimiter.try_acquire": "bool", "RateLimiter.reset": "None", "RateLimiter.flush": "None",
+    "RateLimiter.available": "int", "RateLimiter.capacity": "int", "RateLimiter.refill_per_second": "int",
+    "Clock.__init__": {"physical": "int", "logical": "int"}, "Clock.now": "Clock",
+    "Clock.advance": {"physical": "int", "return": "Clock"},
+    "Clock.merge": {"received": "Clock", "physical": "int", "return": "Clock"},
+    "Clock.physical": "int", "Clock.logical": "int",
+    "CausalClock.tick": {"node": "int", "return": "CausalClock"}, "CausalClock.count": {"node": "int", "return": "int"},
+    "CausalClock.merge": {"other": "CausalClock", "return": "CausalClock"},
+    "CausalClock.compare": {"other": "CausalClock", "return": "str"},
+    "CausalClock.happened_before": {"other": "CausalClock", "return": "bool"},
+    "CausalClock.concurrent_with": {"other": "CausalClock", "return": "bool"},
+    "CausalClock.counts": "list[int]", "CausalClock.nodes": "int",
+})
 
 BASETYPE = 1 << 10  # Py_TPFLAGS_BASETYPE: the class may be subclassed
 IDENT = re.compile(r"^[A-Za-z_][A-Za-z0-9_]*$")

@@ -139,7 +139,7 @@ def test_an_all_already_on_the_module_is_kept_or_refused(fresh_python):
         kept.__all__ = Names(['mine'])
         found.loader.exec_module(kept)
         assert type(kept.__all__) is Names, type(kept.__all__)
-        assert kept.__all__[:2] == ['mine', 'Region'] and kept.__all__[-1] == '__doc__', kept.__all__
+        assert kept.__all__[:2] == ['mine', 'Atomic'] and kept.__all__[-1] == '__doc__', kept.__all__
         refused = importlib.util.module_from_spec(found)
         refused.__all__ = ('mine',)
         try:

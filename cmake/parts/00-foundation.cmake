@@ -9,7 +9,6 @@ qz_library(qz_errors
   SOURCES
     src/shared/services/io_failure.cpp
     src/shared/services/printed_form.cpp
-    src/shared/services/family_errors.cpp
   DEPS qz_platform)
 
 qz_native_test(test_errors SOURCES tests/native/test_errors.cpp DEPS qz_errors)

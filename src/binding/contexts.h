@@ -38,14 +38,12 @@ struct ErrorContext {
 
 namespace noun {
 inline constexpr std::string_view kArena = "arena";
-inline constexpr std::string_view kAtomic = "atomic";
 inline constexpr std::string_view kBTreeMap = "map";
 inline constexpr std::string_view kBitVec = "bit vector";
 inline constexpr std::string_view kBlockedBloomFilter = "filter";
 inline constexpr std::string_view kBloomFilter = "filter";
 inline constexpr std::string_view kBroadcastRing = "broadcast ring";
 inline constexpr std::string_view kCapacityRing = "ring";
-inline constexpr std::string_view kCell = "cell";
 inline constexpr std::string_view kChannel = "channel";
 inline constexpr std::string_view kCondvar = "condition";
 inline constexpr std::string_view kCountMinSketch = "sketch";
@@ -57,7 +55,6 @@ inline constexpr std::string_view kHashMap = "map";
 inline constexpr std::string_view kHistogram = "histogram";
 inline constexpr std::string_view kHyperLogLog = "counter";
 inline constexpr std::string_view kKvMap = "map";
-inline constexpr std::string_view kLazyValue = "lazy value";
 inline constexpr std::string_view kLeaderElection = "election";
 inline constexpr std::string_view kLinkedList = "list";
 inline constexpr std::string_view kLocaleRing = "ring";
@@ -66,7 +63,6 @@ inline constexpr std::string_view kNotifierSet = "notifier set";
 inline constexpr std::string_view kOwnerLease = "lease";
 inline constexpr std::string_view kPubSub = "pubsub ring";
 inline constexpr std::string_view kRWLock = "lock";
-inline constexpr std::string_view kRateLimiter = "limiter";
 inline constexpr std::string_view kRegion = "region";
 inline constexpr std::string_view kReservoir = "reservoir";
 inline constexpr std::string_view kRing = "ring";
@@ -116,7 +112,6 @@ inline constexpr ErrorContext kClearing{"clearing"};
 inline constexpr ErrorContext kClearingABit{"clearing a bit"};
 inline constexpr ErrorContext kComparingAndExchanging{"comparing and exchanging"};
 inline constexpr ErrorContext kFlushing{"flushing"};
-inline constexpr ErrorContext kFlushingTheCell{"flushing the cell"};
 inline constexpr ErrorContext kInserting{"inserting"};
 inline constexpr ErrorContext kInterning{"interning"};
 inline constexpr ErrorContext kLookingUp{"looking up"};
@@ -162,12 +157,10 @@ inline constexpr ErrorContext kTakingTheWriteHold{"taking the write hold"};
 inline constexpr ErrorContext kTakingTokens{"taking tokens"};
 inline constexpr ErrorContext kTogglingABit{"toggling a bit"};
 inline constexpr ErrorContext kTouching{"touching"};
-inline constexpr ErrorContext kWaitingForTheValue{"waiting for the value"};
 inline constexpr ErrorContext kWaitingOnTheCondition{"waiting on the condition"};
 inline constexpr ErrorContext kWriting{"writing"};
 inline constexpr ErrorContext kWritingARange{"writing a range"};
 inline constexpr ErrorContext kWritingASlot{"writing a slot"};
-inline constexpr ErrorContext kWritingTheCell{"writing the cell"};
 
 // Fixed into their own templates by their classes; listed here so every
 // phrase is in one place.

@@ -215,7 +215,12 @@ struct Arg<std::optional<T>> {
   }
   static std::optional<T> from_default(std::string_view t) {
     if (t == "None") return std::nullopt;
-    return Arg<T>::from_default(t);
+    if constexpr (requires { Arg<T>::from_default(t); }) {
+      return Arg<T>::from_default(t);
+    } else {
+      // A type with no default of its own (bytes) takes None only.
+      fault("a default other than None for a parameter that has none: " + std::string(t));
+    }
   }
 };
 

@@ -27,4 +27,21 @@ class InterpreterGate final : public WaitHost {
   std::optional<Unlocked> released_;
 };
 
+// Looks at the interpreter's signals from a wait that let it go: takes it
+// back for the look, lets it go again unless a handler raised (the call then
+// ends with ErrorAlreadySet once its wait has stopped).
+class SignalCheck final : public WaitInterrupt {
+ public:
+  explicit SignalCheck(InterpreterGate& gate) noexcept : gate_(gate) {}
+  bool interrupted() noexcept override {
+    gate_.retake();
+    if (PyErr_CheckSignals() != 0) return true;
+    gate_.before_sleep();
+    return false;
+  }
+
+ private:
+  InterpreterGate& gate_;
+};
+
 }  // namespace qz::py

@@ -16,6 +16,7 @@
 #include "binding/families/broadcast.h"
 #include "binding/families/btree.h"
 #include "binding/families/capacity_ring.h"
+#include "binding/families/cells.h"
 #include "binding/families/channel.h"
 #include "binding/families/clocks.h"
 #include "binding/families/deque.h"
@@ -25,6 +26,7 @@
 #include "binding/families/hash_map.h"
 #include "binding/families/holders.h"
 #include "binding/families/laned_map.h"
+#include "binding/families/leases.h"
 #include "binding/families/lanes.h"
 #include "binding/families/locale_ring.h"
 #include "binding/families/lru.h"
@@ -36,6 +38,7 @@
 #include "binding/families/sensors.h"
 #include "binding/families/sketches.h"
 #include "binding/families/sidecar.h"
+#include "binding/families/universal.h"
 #include "binding/families/versioned_map.h"
 #include "binding/families/waits.h"
 #include "binding/frame.h"
@@ -130,7 +133,7 @@ void add_doc(PyObject* module) {
 // when it lands, its line replaces the comment, here and nowhere else.
 constexpr Step kSteps[] = {
     // 1. The first classes.
-    //   add<AtomicClass>,
+    add<AtomicClass>,
     add<RegionClass>,
     add<SpscRingClass>,
     add<BroadcastRingClass>,
@@ -140,7 +143,7 @@ constexpr Step kSteps[] = {
     // 2. Classes 7 to 63.
     add<MpmcProducerClass>,
     add<MpmcConsumerClass>,
-    //   add<CellClass>,
+    add<CellClass>,
     add<VecClass>,
     add<HashMapClass>,
     add<SlabClass>,
@@ -161,16 +164,16 @@ constexpr Step kSteps[] = {
     add<RingClass>,
     add<BloomFilterClass>,
     add<HistogramClass>,
-    //   add<RateLimiterClass>,
+    add<RateLimiterClass>,
     add<HyperLogLogClass>,
     add<CountMinSketchClass>,
     add<BitVecClass>,
-    //   add<LazyValueClass>,
+    add<LazyValueClass>,
     add<FenceClockClass>,
     add<CondvarClass>,
     add<HeartbeatClass>,
     add<EpochBarrierClass>,
-    //   add<LeaderElectionClass>,
+    add<LeaderElectionClass>,
     add<HolderTableClass>,
     add<SharedArcClass>,
     add<NotifierSetClass>,
@@ -181,8 +184,8 @@ constexpr Step kSteps[] = {
     add<LocaleRingClass>,
     add<OrderedReceiverClass>,
     add<ReorderWindowClass>,
-    //   add<OwnerLeaseClass>,
-    //   add<LeaseHoldClass>,
+    add<OwnerLeaseClass>,
+    add<LeaseHoldClass>,
     add<ReservoirClass>,
     add<BlockedBloomFilterClass>,
     add<HandleTableClass>,
@@ -202,7 +205,7 @@ constexpr Step kSteps[] = {
     // 4. Classes 64 to 90.
     add<TopologyMapClass>,
     add<GraphClass>,
-    //   add<UniversalClass>,
+    add<UniversalClass>,
     add<TowerClass>,
     add<QosPolicyClass>,
     add<QosSnapshotClass>,
@@ -212,8 +215,8 @@ constexpr Step kSteps[] = {
     add<AdaptiveQueueClass>,
     add<TinyBloomClass>,
     add<FineBloomClass>,
-    //   add<ClockClass>,
-    //   add<CausalClockClass>,
+    add<ClockClass>,
+    add<CausalClockClass>,
     add<LossKindClass>,
     add<LossBurstsClass>,
     add<TimingClass>,

@@ -47,7 +47,7 @@ void close_file(int fd) noexcept {
 SysAnswer<FileFacts> file_facts(int fd) noexcept {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return SysAnswer<FileFacts>::failed(errno);
-  return SysAnswer<FileFacts>{FileFacts{static_cast<uint64_t>(st.st_size), static_cast<uint32_t>(st.st_uid)}, 0};
+  return SysAnswer<FileFacts>{FileFacts{static_cast<uint64_t>(st.st_size), static_cast<uint32_t>(st.st_uid), S_ISREG(st.st_mode)}, 0};
 }
 
 int reserve_space(int fd, uint64_t len) noexcept {

@@ -41,6 +41,7 @@ void close_file(int fd) noexcept;
 struct FileFacts {
   uint64_t size = 0;   // bytes
   uint32_t owner = 0;  // the owning user's id
+  bool regular = false;  // a regular file (not a directory, FIFO, device or socket)
 };
 SysAnswer<FileFacts> file_facts(int fd) noexcept;
 

@@ -8,11 +8,12 @@
 #include "shared/deque/errors.h"
 #include "shared/epochs/errors.h"
 #include "shared/holders/errors.h"
+#include "shared/cells/errors.h"
 #include "shared/services/family_errors.h"
 #include "shared/sketches/errors.h"
 #include "shared/graph/errors.h"
 #include "shared/lru/errors.h"
-#include "shared/wrapping_errors.h"
+#include "shared/universal/errors.h"
 
 using namespace qz;
 

@@ -747,6 +747,15 @@ TEST(Race, WritersKilledMidLoopLeaveAWholeCache) {
     // and everything holds.
     ASSERT_TRUE(c.put(bytes(key(1000)), 8, bytes(value_for(1000, round)), kValueSize, nullptr));
     expect_whole(c);
+    // No value is left torn by a writer killed inside its copy.
+    uint8_t out[kValueSize];
+    for (uint64_t k = 0; k < kKeys; ++k) {
+      auto g = c.get(bytes(key(k)), 8, out, nullptr);
+      ASSERT_TRUE(g);
+      if (g.value()) {
+        ASSERT_TRUE(value_is_whole(k, out)) << "key " << k << " after round " << round;
+      }
+    }
     if (::testing::Test::HasFatalFailure() || ::testing::Test::HasNonfatalFailure()) break;
   }
 }

@@ -184,6 +184,33 @@ TEST(Ops, RemoveUnlinksAnyNodeAndItsSlotIsReusedFirst) {
   EXPECT_EQ(walk(l, true), (std::vector<uint32_t>{1}));
 }
 
+TEST(Ops, MoveToFrontKeepsTheSlotAndRefusesWhatRemoveRefuses) {
+  ScratchDir dir;
+  SharedList l = make(dir.file("l"), 8);
+  for (const char* v : {"a", "b", "c", "d"}) push_back(l, value(v));
+  ASSERT_TRUE(remove(l, 3));
+  {
+    auto held = l.lock();
+    for (uint32_t n : {4u, 2u, 2u, 1u}) ASSERT_TRUE(l.move_to_front(held.value(), n)) << n;  // back, middle, front
+    EXPECT_EQ(walk(l, true), (std::vector<uint32_t>{1, 2, 4}));
+    expect_consistent(l);
+    for (uint64_t index : {uint64_t{0}, uint64_t{3}, uint64_t{8}}) {
+      auto r = l.move_to_front(held.value(), index);
+      ASSERT_FALSE(r) << index;
+      EXPECT_EQ(r.error(), kInvalidHandle) << index;
+    }
+    *link_word(l, 1, false) = 7;  // the front's outward link names a node
+    auto r = l.move_to_front(held.value(), 4);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), kInvalidPtr);
+    *link_word(l, 1, false) = 0;
+  }
+  EXPECT_EQ(walk(l, true), (std::vector<uint32_t>{1, 2, 4}));
+  expect_consistent(l);
+  EXPECT_EQ(std::memcmp(l.get(4).value(), "d", 1), 0);
+  EXPECT_EQ(l.region().live_count(), 4u);
+}
+
 TEST(Ops, AnIndexNotLinkedIsRefusedAndChangesNothing) {
   ScratchDir dir;
   SharedList l = make(dir.file("l"), 8);

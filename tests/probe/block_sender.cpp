@@ -22,12 +22,6 @@ using Levels3 = std::tuple<uint64_t, uint64_t, uint64_t>;
 
 Levels3 levels_tuple(link::BlockLevels l) { return {l.mode, l.parity, l.depth}; }
 
-uint64_t nanoseconds_of(double seconds) {
-  const Duration d = latency_from_seconds(seconds);
-  constexpr uint64_t kNs = 1'000'000'000;
-  return d.seconds > UINT64_MAX / kNs ? UINT64_MAX : d.seconds * kNs + d.nanoseconds;
-}
-
 // ================================================================ observations
 
 // A LevelObservation from keyword arguments named as its fields; missing

@@ -2,6 +2,7 @@
 // and an IoFailure raised as OSError with its text.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -48,5 +49,12 @@ using HostPort = std::tuple<std::string, uint64_t>;
 inline HostPort host_port(const platform::SocketAddress& a) { return {a.host(), a.port}; }
 
 [[noreturn]] inline void raise_io(const IoFailure& f) { throw os_error(f.display()); }
+
+// Seconds from Python as nanoseconds, saturating.
+inline uint64_t nanoseconds_of(double seconds) {
+  const Duration d = latency_from_seconds(seconds);
+  constexpr uint64_t kNs = 1'000'000'000;
+  return d.seconds > UINT64_MAX / kNs ? UINT64_MAX : d.seconds * kNs + d.nanoseconds;
+}
 
 }  // namespace qz::py

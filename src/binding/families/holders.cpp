@@ -155,22 +155,6 @@ PyObject* open_barrier(PyObject* path, HeartbeatArg heartbeat, uint64_t grace_ep
       kAttachingToTheBarrier));
 }
 
-// Looks at the interpreter's signals from a wait that let it go: takes it
-// back for the look, lets it go again unless a handler raised.
-class SignalCheck final : public holders::WaitInterrupt {
- public:
-  explicit SignalCheck(InterpreterGate& gate) noexcept : gate_(gate) {}
-  bool interrupted() noexcept override {
-    gate_.retake();
-    if (PyErr_CheckSignals() != 0) return true;
-    gate_.before_sleep();
-    return false;
-  }
-
- private:
-  InterpreterGate& gate_;
-};
-
 bool wait(EpochBarrier& b, uint32_t epoch, std::optional<double> timeout, std::optional<uint32_t> quorum) {
   if (timeout && !(*timeout > 0)) throw value_error("the timeout must be positive");
   const auto deadline = deadline_of(timeout);

@@ -7,7 +7,9 @@
 
 namespace qz {
 
-QZ_ERROR_FAMILY(SharedVecError, Full, OutOfBounds, LayoutMismatch, PayloadTooLarge, ReadOnly, IoError);
+// Sealed: only a set's list (SharedVec::adopt_set_list), once a move to
+// another backing has closed it to appends.
+QZ_ERROR_FAMILY(SharedVecError, Full, OutOfBounds, LayoutMismatch, PayloadTooLarge, ReadOnly, IoError, Sealed);
 QZ_ERROR_FAMILY(SlabError, OutOfBounds, LayoutMismatch, ReadOnly, PayloadTooLarge, IoError);
 QZ_ERROR_FAMILY(StackError, Full, LayoutMismatch, IoError);
 QZ_ERROR_FAMILY(ArenaError, Full, InvalidRef, InvalidUtf8, LayoutMismatch, ReadOnly, IoError);

@@ -122,6 +122,7 @@ void relaxed_zero(uint8_t* shared, uint64_t n) noexcept {
 
 void SeqlockSlot::step_dead_writer(uint32_t seen) const noexcept {
   if (!writable_) return;
+  if (spare_ != nullptr) return undo_dead_writer(seen);
   const uint32_t w = owner().load(std::memory_order_acquire);
   const owner::Act act = owner::act_of(w);
   // A claim's unfinished copy belongs to the vec's recovery, which zeroes it.
@@ -189,6 +190,72 @@ bool SeqlockSlot::write(const uint8_t* in, uint32_t start_word, uint32_t end_wor
   if (!enter(start_word, host)) return false;
   copy_in(in);
   leave(end_word);
+  return true;
+}
+
+namespace {
+
+// Copies n bytes between two shared areas that only the caller touches now,
+// through a small private buffer.
+void shared_to_shared(uint8_t* to, const uint8_t* from, uint64_t n) noexcept {
+  uint8_t buffer[64];
+  for (uint64_t done = 0; done < n;) {
+    const uint64_t step = n - done < sizeof buffer ? n - done : sizeof buffer;
+    relaxed_copy_out(buffer, from + done, step);
+    release_copy_in(to + done, buffer, step);
+    done += step;
+  }
+}
+
+constexpr uint64_t pair_of(uint32_t sequence, uint32_t owner_word) noexcept {
+  return (static_cast<uint64_t>(owner_word) << 32) | sequence;
+}
+
+}  // namespace
+
+void SeqlockSlot::undo_dead_writer(uint32_t seen) const noexcept {
+  // Acquire: a dead writer's spare copy was made before its owner word
+  // said Write (a release store), so it is whole when read below.
+  const uint64_t pair = sequence_and_owner().load(std::memory_order_acquire);
+  if (static_cast<uint32_t>(pair) != seen) return;
+  const uint32_t w = static_cast<uint32_t>(pair >> 32);
+  const owner::Act act = owner::act_of(w);
+  if (act != owner::Act::Claim && act != owner::Act::Write) return;
+  if (!owner::holder_dead(w)) return;
+  // Take the dead writer's place: only one waiter's swap succeeds, and the
+  // sequence stays odd, so readers keep waiting while the spare goes back.
+  uint64_t expected = pair;
+  if (!sequence_and_owner().compare_exchange_strong(expected, pair_of(seen, owner::mine(act)),
+                                                    std::memory_order_acq_rel, std::memory_order_relaxed))
+    return;
+  if (act == owner::Act::Write) shared_to_shared(payload(), spare_, size_);
+  // Release: the restored payload is visible with the even value.
+  sequence_and_owner().store(pair_of(seen + 1, 0), std::memory_order_release);
+}
+
+bool SeqlockSlot::write_undoable(const uint8_t* in, WaitHost* host) noexcept {
+  uint32_t even = 0;
+  for (;;) {
+    auto seen = wait_even(host);
+    if (!seen) return false;
+    uint64_t expected = sequence_and_owner().load(std::memory_order_relaxed);
+    if (static_cast<uint32_t>(expected) != *seen) continue;
+    // Acquire-release: the copies below stay after the odd step, and the
+    // writer before this one is seen whole.
+    if (sequence_and_owner().compare_exchange_strong(expected,
+                                                     pair_of(*seen + 1, owner::mine(owner::Act::Claim)),
+                                                     std::memory_order_acq_rel, std::memory_order_relaxed)) {
+      even = *seen;
+      break;
+    }
+    platform::spin_pause();
+  }
+  shared_to_shared(spare_, payload(), size_);
+  // Release: whoever reads Write here finds the spare whole.
+  owner().store(owner::mine(owner::Act::Write), std::memory_order_release);
+  copy_in(in);
+  // Release: the copy is visible with the even value.
+  sequence_and_owner().store(pair_of(even + 2, 0), std::memory_order_release);
   return true;
 }
 

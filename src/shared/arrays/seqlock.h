@@ -19,6 +19,8 @@
 //   Claim   an append claimed the slot and has not finished its copy
 //   Done    an append finished its copy and has not published it
 //   Write   an overwrite (set) of a live slot
+//   Hole    (a set's list only) the claim of a process that died before its
+//           copy ended, published holding no element
 // It lets a waiter tell a dead process's unfinished work from a slow live
 // one: only the sequence word decides what a reader may trust; the owner word
 // only tells a waiter whom it waits for.
@@ -112,7 +114,7 @@ void sequenced_copy_out(uint8_t* out, const uint8_t* shared, uint64_t n) noexcep
 // ---------------------------------------------------------------- owner word
 
 namespace owner {
-enum class Act : uint32_t { None = 0, Claim = 1, Done = 2, Write = 3 };
+enum class Act : uint32_t { None = 0, Claim = 1, Done = 2, Write = 3, Hole = 4 };
 inline constexpr uint32_t kPidBits = 29;
 inline constexpr uint32_t kPidMask = (1u << kPidBits) - 1;
 
@@ -199,6 +201,30 @@ class SeqlockSlot {
   // answers the even value, or nothing past the bound.
   std::optional<uint32_t> wait_even(WaitHost* host) const noexcept;
 
+  // ---- slots that undo a dead writer
+  //
+  // A slot given a spare area (size() bytes outside the payload, which only
+  // the writer inside touches) keeps there the payload a write replaces, so
+  // a writer killed in the middle of its copy is undone instead of leaving a
+  // torn payload for the next reader to accept. Such a slot needs its
+  // sequence and owner words to form one 8-aligned 64-bit word: a writer
+  // steps the sequence odd and records itself in one compare-and-swap, and
+  // steps it even and clears the owner in one store, so no moment exists at
+  // which the sequence is odd and the owner word does not name the writer.
+  //
+  // Inside, the owner word tells the two phases apart: Claim while the
+  // writer copies the payload into the spare (the payload is whole), Write
+  // while it copies the new payload (the spare is whole). Whoever finds the
+  // named process dead takes the owner word over by compare-and-swap (one
+  // waiter wins), copies the spare back after a Write, and steps the
+  // sequence even: the dead write is lost, nothing torn is answered. A taker
+  // that dies in turn is taken over the same way; copying the spare back is
+  // idempotent.
+  void keep_spare(uint8_t* spare) noexcept { spare_ = spare; }
+  // write() for a slot with a spare: false when another writer stayed
+  // inside past the bound.
+  bool write_undoable(const uint8_t* in, WaitHost* host) noexcept;
+
   // A part of the payload, [offset, offset + n), which must lie inside it:
   // the same protocol with copies of any alignment. A writer stays out of
   // the rest of the payload. A reader that lost `kPartReadRaces` races to
@@ -254,8 +280,15 @@ class SeqlockSlot {
   // A sequence seen odd at `seen` with a dead writer recorded: step it to
   // even (one waiter wins).
   void step_dead_writer(uint32_t seen) const noexcept;
+  // The same for a slot with a spare.
+  void undo_dead_writer(uint32_t seen) const noexcept;
+  // The sequence (low half) and the owner word (high half) as one word.
+  std::atomic_ref<uint64_t> sequence_and_owner() const noexcept {
+    return std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(slot_));
+  }
 
   uint8_t* slot_;
+  uint8_t* spare_ = nullptr;
   uint64_t data_offset_;
   uint64_t size_;
   uint64_t bound_ns_;

@@ -176,8 +176,11 @@ Result<std::optional<uint64_t>, SharedVecError> SharedVec::push(const uint8_t* d
   uint64_t seen_len = ~0ull, seen_reserved = ~0ull;
   uint64_t r = 0;
   for (;;) {
-    uint64_t reserved = reserved_word().load(std::memory_order_acquire);
+    // Sequentially consistent in a set's list: the seal and a claim see
+    // each other in one order.
+    uint64_t reserved = reserved_word().load(set_list_ ? std::memory_order_seq_cst : std::memory_order_acquire);
     const uint64_t len = len_word().load(std::memory_order_acquire);
+    if (set_list_ && (reserved & kSealBit) != 0) return err(SharedVecError(SharedVecError::Sealed));
     if (len > f_.capacity || reserved > f_.capacity) return err(kMismatch);
     if (reserved >= len) {
       if (reserved == f_.capacity) return std::optional<uint64_t>{};
@@ -194,9 +197,11 @@ Result<std::optional<uint64_t>, SharedVecError> SharedVec::push(const uint8_t* d
       if (!slot.owner().compare_exchange_strong(w, claim, std::memory_order_acq_rel, std::memory_order_relaxed))
         continue;
       // Acquire-release: the claim orders after the pop or append that
-      // freed the slot, and before this append's writes to it.
-      if (reserved_word().compare_exchange_strong(reserved, reserved + 1, std::memory_order_acq_rel,
-                                                  std::memory_order_relaxed)) {
+      // freed the slot, and before this append's writes to it (sequentially
+      // consistent in a set's list, against the seal).
+      if (reserved_word().compare_exchange_strong(
+              reserved, reserved + 1, set_list_ ? std::memory_order_seq_cst : std::memory_order_acq_rel,
+              std::memory_order_relaxed)) {
         r = reserved;
         // Relaxed: the sequence step in write() publishes it.
         slot.owner().store(claim, std::memory_order_relaxed);
@@ -224,7 +229,7 @@ Result<std::optional<uint64_t>, SharedVecError> SharedVec::push(const uint8_t* d
   return std::optional<uint64_t>{r};
 }
 
-bool SharedVec::publish(uint64_t r, uint32_t done_word, WaitHost* host) noexcept {
+bool SharedVec::publish(uint64_t r, uint32_t done_word, WaitHost* host, bool keep_word) noexcept {
   Patience patience(host, f_.wait_bound_ns);
   uint64_t seen_len = ~0ull, seen_reserved = ~0ull;
   for (;;) {
@@ -235,7 +240,7 @@ bool SharedVec::publish(uint64_t r, uint32_t done_word, WaitHost* host) noexcept
       // Release: a reader that sees len = r + 1 sees slot r's copy.
       if (len_word().compare_exchange_strong(len, r + 1, std::memory_order_acq_rel, std::memory_order_relaxed)) {
         uint32_t mine = done_word;
-        f_.slot(r).owner().compare_exchange_strong(mine, 0, std::memory_order_relaxed);
+        if (!keep_word) f_.slot(r).owner().compare_exchange_strong(mine, 0, std::memory_order_relaxed);
         return true;
       }
       continue;
@@ -252,11 +257,28 @@ bool SharedVec::wait_step(Patience& patience, uint64_t len, uint64_t reserved, u
     seen_reserved = reserved;
     patience.progress();
   }
-  if (patience.settled()) {
+  if (patience.settled()) recover(len, reserved, host);
+  if (patience.pause()) return true;
+  // A last look before the wait ends: a process that died inside is found
+  // even when the bound ran out before the state counted as settled (a
+  // short bound on a busy machine).
+  recover(len, reserved, host);
+  if (len_word().load(std::memory_order_acquire) == len &&
+      reserved_word().load(std::memory_order_acquire) == reserved)
+    return false;
+  patience.progress();
+  return true;
+}
+
+void SharedVec::recover(uint64_t len, uint64_t reserved, WaitHost* host) noexcept {
+  if (set_list_) {
+    if (reserved < len) help_clear(len, reserved);
+  } else {
     recover_pop();
-    if (reserved > len) help_claim(len, host);
   }
-  return patience.pause();
+  // A seal (only a set's list has one) does not stop the claims taken
+  // before it.
+  if ((reserved & ~kSealBit) > len) help_claim(len, host);
 }
 
 void SharedVec::help_claim(uint64_t len_seen, WaitHost* host) noexcept {
@@ -271,6 +293,16 @@ void SharedVec::help_claim(uint64_t len_seen, WaitHost* host) noexcept {
                                             std::memory_order_relaxed))
     return;
   const uint32_t seq = slot.sequence().load(std::memory_order_acquire);
+  if (act == Act::Claim && set_list_) {
+    // The copy never finished: in a set's list the place is published as a
+    // hole, since zero bytes are an element like any other.
+    const uint32_t hole = owner::mine(Act::Hole);
+    if ((seq & 1) == 0) slot.sequence().fetch_add(1, std::memory_order_acq_rel);
+    slot.owner().store(hole, std::memory_order_relaxed);
+    slot.sequence().fetch_add(1, std::memory_order_release);
+    if (len_word().load(std::memory_order_acquire) <= len_seen) publish(len_seen, hole, host, true);
+    return;
+  }
   if (act == Act::Claim) {
     // The copy never finished: the element is published as zero bytes.
     if ((seq & 1) == 0) slot.sequence().fetch_add(1, std::memory_order_acq_rel);
@@ -357,6 +389,78 @@ void SharedVec::recover_pop() noexcept {
     len_word().compare_exchange_strong(len, len - 1, std::memory_order_acq_rel, std::memory_order_relaxed);
   }
   (void)lock.release();
+}
+
+// ---------------------------------------------------------------- a set's list
+
+SharedVec SharedVec::adopt_set_list(RegionFile&& file, const SlotGeometry& g, uint64_t wait_bound_ns) {
+  SlotFile f{std::move(file), false, g.capacity, g.element_size, g.alignment, g.tag, g.layout, wait_bound_ns};
+  return SharedVec(std::move(f), true);
+}
+
+void SharedVec::seal() noexcept { reserved_word().fetch_or(kSealBit, std::memory_order_seq_cst); }
+
+bool SharedVec::sealed() const noexcept {
+  return (reserved_word().load(std::memory_order_seq_cst) & kSealBit) != 0;
+}
+
+Status<SharedVecError> SharedVec::settle_claims(WaitHost* host) noexcept {
+  Patience patience(host, f_.wait_bound_ns);
+  uint64_t seen_len = ~0ull, seen_reserved = ~0ull;
+  for (;;) {
+    const uint64_t reserved = reserved_word().load(std::memory_order_acquire);
+    const uint64_t len = len_word().load(std::memory_order_acquire);
+    if (len > f_.capacity || (reserved & ~kSealBit) > f_.capacity) return err(kMismatch);
+    if (len >= (reserved & ~kSealBit)) return ok_unit;
+    if (!wait_step(patience, len, reserved, seen_len, seen_reserved, host)) return err(timed_out());
+  }
+}
+
+Status<SharedVecError> SharedVec::clear_list(WaitHost* host) noexcept {
+  Patience patience(host, f_.wait_bound_ns);
+  uint64_t seen_len = ~0ull, seen_reserved = ~0ull;
+  for (;;) {
+    uint64_t reserved = reserved_word().load(std::memory_order_seq_cst);
+    uint64_t len = len_word().load(std::memory_order_acquire);
+    if ((reserved & kSealBit) != 0) return err(SharedVecError(SharedVecError::Sealed));
+    if (len > f_.capacity || reserved > f_.capacity) return err(kMismatch);
+    if (reserved == len) {
+      if (len == 0) return ok_unit;
+      // Reserved first: from here claims wait (reserved below len) until
+      // len follows, so no claim is taken on a place the clear then drops.
+      if (reserved_word().compare_exchange_strong(reserved, 0, std::memory_order_seq_cst,
+                                                  std::memory_order_relaxed)) {
+        // By compare-and-swap: a waiter that finished this clear for a
+        // clearer it took for dead must not see its later appends undone.
+        len_word().compare_exchange_strong(len, 0, std::memory_order_acq_rel, std::memory_order_relaxed);
+        return ok_unit;
+      }
+      continue;
+    }
+    if (!wait_step(patience, len, reserved, seen_len, seen_reserved, host)) return err(timed_out());
+  }
+}
+
+void SharedVec::help_clear(uint64_t len_seen, uint64_t reserved_seen) noexcept {
+  // Only a clear lowers reserved in a set's list, and to 0; no claim is
+  // taken while reserved is below len, so it is still 0 here.
+  if (reserved_seen != 0) return;
+  len_word().compare_exchange_strong(len_seen, 0, std::memory_order_acq_rel, std::memory_order_relaxed);
+}
+
+Result<bool, SharedVecError> SharedVec::read_member(uint64_t index, uint8_t* out, WaitHost* host) const noexcept {
+  if (index >= f_.capacity) return err(kMismatch);
+  SeqlockSlot slot = f_.slot(index);
+  for (;;) {
+    const auto even = slot.wait_even(host);
+    if (!even) return err(timed_out());
+    slot.copy_out(out);
+    // Acquire, after the copy's acquire loads: the owner word is the one of
+    // the copy read when the sequence reads the same again.
+    const uint32_t w = slot.owner().load(std::memory_order_acquire);
+    if (slot.sequence().load(std::memory_order_acquire) != *even) continue;
+    return owner::act_of(w) != Act::Hole;
+  }
 }
 
 }  // namespace qz::arrays

@@ -131,6 +131,16 @@ class SharedVec {
                                                 uint64_t alignment, uint64_t tag,
                                                 uint64_t wait_bound_ns = default_wait_bound_ns());
 
+  // A set's list: a vec whose caller has checked the header itself (its own
+  // attach rule) and that behaves as a vec with three differences. The top
+  // bit of `reserved` is its seal: once seal() sets it, every append answers
+  // Sealed. A claim whose process died before its copy ended is published
+  // as a hole (owner word Act::Hole) instead of as zero bytes: readers tell
+  // it from an element with is_hole(). Its clear waits for the appends in
+  // flight and never meets one halfway (clear_list).
+  static SharedVec adopt_set_list(RegionFile&& file, const SlotGeometry& g, uint64_t wait_bound_ns);
+  static constexpr uint64_t kSealBit = uint64_t{1} << 63;
+
   // The header template of a geometry: every field but len and reserved.
   static void layout(const SlotGeometry& g, uint8_t* base) noexcept;
   // The attach test: magic, capacity, stride, data offset, element size and
@@ -157,6 +167,24 @@ class SharedVec {
                                                WaitHost* host = nullptr);
   // Length to zero; the slots keep their bytes.
   Status<SharedVecError> clear();
+
+  // ---- a set's list only (adopt_set_list)
+
+  // Closes the list to appends: sequentially consistent with the claims, so
+  // a claim either went in before it (and settle_claims waits for it) or
+  // answers Sealed.
+  void seal() noexcept;
+  bool sealed() const noexcept;
+  // Waits until every claim taken so far is published (a dead claimer's as
+  // a hole); IoError(TimedOut) when a live one holds it past the bound.
+  Status<SharedVecError> settle_claims(WaitHost* host) noexcept;
+  // Waits until no append is in flight, then takes `reserved` and `len` to
+  // 0 (reserved first, by compare-and-swap, so that no claim is lost
+  // between the two); Sealed when the list is sealed.
+  Status<SharedVecError> clear_list(WaitHost* host) noexcept;
+  // Reads element `index` (below a published length the caller loaded) into
+  // `out`; false for a hole.
+  Result<bool, SharedVecError> read_member(uint64_t index, uint8_t* out, WaitHost* host) const noexcept;
   Status<SharedVecError> flush() const;
 
   // The published length (acquire); LayoutMismatch when it reads above the
@@ -171,7 +199,7 @@ class SharedVec {
   const SlotFile& file() const noexcept { return f_; }
 
  private:
-  explicit SharedVec(SlotFile&& f) noexcept : f_(std::move(f)) {}
+  explicit SharedVec(SlotFile&& f, bool set_list = false) noexcept : f_(std::move(f)), set_list_(set_list) {}
   SharedVecHeader* header() const noexcept { return reinterpret_cast<SharedVecHeader*>(f_.file.base()); }
   std::atomic_ref<uint64_t> len_word() const noexcept { return shared_word(header()->len); }
   std::atomic_ref<uint64_t> reserved_word() const noexcept { return shared_word(header()->reserved); }
@@ -182,16 +210,24 @@ class SharedVec {
   // A pop whose process died inside: undone when it had not stored its
   // length, finished when an append already claimed its slot.
   void recover_pop() noexcept;
+  // What a waiter finishes for a process that died inside: its pop, its
+  // claim, a set's list's clear.
+  void recover(uint64_t len, uint64_t reserved, WaitHost* host) noexcept;
   // One pause of a wait on (len, reserved), recovering dead processes' work
-  // once the state has held.
+  // once the state has held, and once more before the bound ends it.
   bool wait_step(Patience& patience, uint64_t len, uint64_t reserved, uint64_t& seen_len,
                  uint64_t& seen_reserved, WaitHost* host) noexcept;
   // Pops take turns through this pid lock word.
   PidLockWord<uint64_t> pop_lock() const noexcept { return PidLockWord<uint64_t>(&header()->pop_holder); }
-  // Publishes claim r once every earlier claim is published.
-  bool publish(uint64_t r, uint32_t done_word, WaitHost* host) noexcept;
+  // Publishes claim r once every earlier claim is published; the owner
+  // word goes from `done_word` back to 0 unless `keep_word` (a hole).
+  bool publish(uint64_t r, uint32_t done_word, WaitHost* host, bool keep_word = false) noexcept;
+  // A set's list whose reserved count fell below len: a clear between its
+  // two steps; finished once the state has held (its clearer may be dead).
+  void help_clear(uint64_t len_seen, uint64_t reserved_seen) noexcept;
 
   SlotFile f_;
+  bool set_list_ = false;
 };
 
 // The vec as a header kind of the region-file road.

@@ -420,7 +420,7 @@ Result<bool, HashMapError> RawHashMap::contains(const uint8_t* key, size_t key_l
   return found;
 }
 
-Result<std::vector<uint8_t>, HashMapError> RawHashMap::collect_keys(WaitHost* host) noexcept {
+Result<std::vector<uint8_t>, HashMapError> RawHashMap::collect_keys(WaitHost* host, bool wait_for_claims) noexcept {
   Op op(host, bound_ns_);
   const uint32_t words = (key_width_ + 7) / 8;
   uint8_t seen[hash_map::kPayloadBytes];
@@ -433,6 +433,16 @@ Result<std::vector<uint8_t>, HashMapError> RawHashMap::collect_keys(WaitHost* ho
     if (state > kTomb) {
       failed = Error(Error::LayoutMismatch);
       break;
+    }
+    if (wait_for_claims && state == kLive && hash_of(s).load(kAcquire) == 0) {
+      const Seen waited = await(s, op, [&] {
+        return state_of(word_of(s).load(kAcquire)) == kLive && hash_of(s).load(kAcquire) == 0;
+      });
+      if (waited == Seen::TimedOut) {
+        failed = timed_out();
+        break;
+      }
+      continue;
     }
     if (state == kLive && hash_of(s).load(kAcquire) != 0) {
       const uint32_t first = sequence_of(s).load(kAcquire);
@@ -539,6 +549,10 @@ Result<RawHashMap::Put, HashMapError> RawHashMap::insert(const uint8_t* key, con
   std::optional<HashMapError> failed;
   for (;;) {
     const uint64_t started = count(gen).load(kSeqCst);
+    if ((started & kSealBit) != 0) {
+      put = Put::Sealed;
+      break;
+    }
     std::optional<uint64_t> reuse;
     bool again = false;
     bool decided = false;
@@ -737,6 +751,12 @@ Status<HashMapError> RawHashMap::clear(WaitHost* host) noexcept {
 }
 
 // ================================================================ counts
+
+void RawHashMap::seal() noexcept { count(header()->removal_generation).fetch_or(kSealBit, kSeqCst); }
+
+bool RawHashMap::sealed() const noexcept {
+  return (count(header()->removal_generation).load(kSeqCst) & kSealBit) != 0;
+}
 
 uint64_t RawHashMap::live_word() const noexcept { return count(header()->live).load(kAcquire); }
 uint64_t RawHashMap::tombstone_word() const noexcept { return count(header()->tombstones).load(kAcquire); }

@@ -149,7 +149,18 @@ std::optional<Refusal> refuse_slot_count(uint64_t slots);
 
 class RawHashMap {
  public:
-  enum class Put : uint8_t { Inserted, Updated };
+  // Sealed: the map is sealed (below) and took nothing.
+  enum class Put : uint8_t { Inserted, Updated, Sealed };
+
+  // The top bit of the removal generation seals the map: every insert that
+  // starts afterward answers Sealed, and one that started before either
+  // fills its claim before the seal or gives the claim up (the generation
+  // moved) and then finds the seal. The universal set seals the backing it
+  // moves away from.
+  static constexpr uint64_t kSealBit = uint64_t{1} << 63;
+  // Sequentially consistent with the inserts' readings of the generation.
+  void seal() noexcept;
+  bool sealed() const noexcept;
 
   // The answer of compare_exchange: whether `new` went in; the value found
   // is in the caller's buffer.
@@ -206,8 +217,10 @@ class RawHashMap {
   Status<HashMapError> clear(WaitHost* host) noexcept;
 
   // Every live key in slot order, key width bytes each, one after another;
-  // each copied as a reader.
-  Result<std::vector<uint8_t>, HashMapError> collect_keys(WaitHost* host) noexcept;
+  // each copied as a reader. A slot claimed and not yet filled is passed
+  // over, or, with `wait_for_claims`, waited for (its holder may be an
+  // insert that went in before a seal).
+  Result<std::vector<uint8_t>, HashMapError> collect_keys(WaitHost* host, bool wait_for_claims = false) noexcept;
 
   // The counts (acquire loads), recounted first when a takeover left them
   // unsure and no other process is recounting.

@@ -47,6 +47,13 @@ Result<SharedHashMap, HashMapError> SharedHashMap::open(std::string_view path, u
   return SharedHashMap(std::move(raw).value(), form);
 }
 
+Result<SharedHashMap, HashMapError> SharedHashMap::attach_check(RegionFile&& file, uint64_t slots, Form form,
+                                                                uint64_t wait_bound_ns) {
+  auto raw = RawHashMap::attach_check(std::move(file), slots, 8, value_width_of(form), wait_bound_ns);
+  if (!raw) return err(raw.error());
+  return SharedHashMap(std::move(raw).value(), form);
+}
+
 Result<SharedHashMap::Put, HashMapError> SharedHashMap::put(uint64_t key, const uint8_t* value,
                                                             WaitHost* host) noexcept {
   const Le8 k = le8(key);
@@ -80,8 +87,8 @@ Result<bool, HashMapError> SharedHashMap::contains(uint64_t key, WaitHost* host)
   return raw_.contains(k.bytes, 8, host);
 }
 
-Result<std::vector<uint64_t>, HashMapError> SharedHashMap::keys(WaitHost* host) noexcept {
-  auto bytes = raw_.collect_keys(host);
+Result<std::vector<uint64_t>, HashMapError> SharedHashMap::keys(WaitHost* host, bool wait_for_claims) noexcept {
+  auto bytes = raw_.collect_keys(host, wait_for_claims);
   if (!bytes) return err(bytes.error());
   std::vector<uint64_t> keys(bytes->size() / 8);
   for (size_t i = 0; i < keys.size(); ++i) keys[i] = from_le8(bytes->data() + 8 * i);

@@ -44,6 +44,11 @@ class SharedHashMap {
   static Result<SharedHashMap, HashMapError> open(std::string_view path, uint64_t slots, Form form,
                                                   uint64_t wait_bound_ns = kDefaultWaitBoundNs);
 
+  // Checks a mapped file as open does (the universal set builds its map
+  // backings privately before it publishes them).
+  static Result<SharedHashMap, HashMapError> attach_check(RegionFile&& file, uint64_t slots, Form form,
+                                                          uint64_t wait_bound_ns);
+
   // Key-only form: Updated rewrites the slot with the same key.
   Result<Put, HashMapError> insert(uint64_t key, WaitHost* host) noexcept;
   // Key-and-value form: Updated replaces the value.
@@ -53,7 +58,7 @@ class SharedHashMap {
   // Either form.
   Result<bool, HashMapError> contains(uint64_t key, WaitHost* host) noexcept;
   // Every live key, in slot order (not insertion order).
-  Result<std::vector<uint64_t>, HashMapError> keys(WaitHost* host) noexcept;
+  Result<std::vector<uint64_t>, HashMapError> keys(WaitHost* host, bool wait_for_claims = false) noexcept;
 
   uint64_t len(WaitHost* host) noexcept { return raw_.live_count(host); }
   uint64_t tombstones(WaitHost* host) noexcept { return raw_.tombstone_count(host); }

@@ -37,24 +37,6 @@ class Backoff {
   uint32_t polls_ = 0;
 };
 
-// Calls the interrupt at most every `kEveryNs`.
-class InterruptPoll {
- public:
-  static constexpr uint64_t kEveryNs = 10'000'000;
-  explicit InterruptPoll(WaitInterrupt* interrupt) : interrupt_(interrupt) {}
-  bool due() noexcept {
-    if (interrupt_ == nullptr) return false;
-    const uint64_t now = platform::monotonic_ns();
-    if (now < next_) return false;
-    next_ = now + kEveryNs;
-    return interrupt_->interrupted();
-  }
-
- private:
-  WaitInterrupt* interrupt_;
-  uint64_t next_ = 0;
-};
-
 bool past(const std::optional<platform::MonoTime>& deadline) noexcept {
   return deadline && platform::reached(platform::monotonic_now(), *deadline);
 }

@@ -32,13 +32,7 @@
 namespace qz::holders {
 
 // Polled by a long wait about every 10 ms: true ends the wait.
-class WaitInterrupt {
- public:
-  virtual bool interrupted() noexcept = 0;
-
- protected:
-  ~WaitInterrupt() = default;
-};
+using qz::WaitInterrupt;
 
 class EpochBarrier {
  public:

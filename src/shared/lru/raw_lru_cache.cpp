@@ -16,7 +16,6 @@ namespace {
 
 const LruError kListMismatch{RegionError(RegionError::LayoutMismatch)};
 const LruError kMapMismatch{HashMapError(HashMapError::LayoutMismatch)};
-const LinkedListError kInvalidHandle{LinkedListError::InvalidHandle};
 
 // How often a reader that waits on an odd sequence looks at the writer's
 // lock once its wait has settled.
@@ -189,8 +188,10 @@ Status<LruError> RawLruCache::set_place(const uint8_t* key, uint32_t place, Wait
 
 // ---------------------------------------------------------------- readers
 
+// The look-up of the key's place and the node's copy between two equal even
+// readings of the sequence, again while a writer went by.
 template <class Copy>
-auto RawLruCache::stable_read(WaitHost* host, Copy&& copy) -> decltype(copy()) {
+Result<bool, LruError> RawLruCache::stable_read(const uint8_t* key, WaitHost* host, Copy&& copy) {
   std::atomic_ref<uint32_t> seq = shared_word(*sequence_word());
   Patience patience(host, bound_ns_);
   uint32_t waited_on = 0;  // the odd value the wait is on; 0 none
@@ -199,11 +200,14 @@ auto RawLruCache::stable_read(WaitHost* host, Copy&& copy) -> decltype(copy()) {
     // Acquire: a writer's whole change is visible once its even value is.
     const uint32_t first = seq.load(kAcquire);
     if ((first & 1) == 0) {
-      auto answer = copy();
+      auto place = place_of(key, host);
+      if (!place) return err(place.error());
+      const uint32_t c = *place ? **place : 0;
+      const bool found = names_node(c) && linked(c) && copy(node(c));
       // The copy's loads are done before the word is read again (an acquire
       // fence; under the thread sanitizer the copies are acquire loads).
       std::atomic_thread_fence(kAcquire);
-      if (seq.load(kRelaxed) == first) return answer;
+      if (seq.load(kRelaxed) == first) return found;
       patience.progress();  // a writer went by: retry at once
       platform::spin_pause();
       continue;
@@ -239,15 +243,11 @@ void RawLruCache::rescue(WaitHost* host) {
 }
 
 // The key's linked node, its key checked, copied (the value only when
-// `value_out` is not null) between two equal even sequence readings.
+// `value_out` is not null).
 Result<bool, LruError> RawLruCache::find(const uint8_t* key, size_t key_len, uint8_t* value_out, WaitHost* host) {
   if (key_len != key_size_) return err(LruError::wrong_size(key_size_, key_len));
-  return stable_read(host, [&]() -> Result<bool, LruError> {
-    auto place = place_of(key, host);
-    if (!place) return err(place.error());
-    if (!*place || !names_node(**place) || !linked(**place)) return false;
+  return stable_read(key, host, [&](const uint8_t* at) {
     uint8_t seen[kMaxKeySize];
-    const uint8_t* at = node(**place);
     arrays::sequenced_copy_out(seen, at, key_size_);
     if (std::memcmp(seen, key, key_size_) != 0) return false;
     if (value_out != nullptr) arrays::sequenced_copy_out(value_out, at + key_size_, value_size_);
@@ -322,21 +322,69 @@ Status<LruError> RawLruCache::mend(const Held& held, WaitHost* host) {
 
 // ---------------------------------------------------------------- writers
 
-Result<uint32_t, LruError> RawLruCache::push_front_entry(const Held& held, const uint8_t* payload,
-                                                         uint32_t old_place, WaitHost* host) {
-  auto pushed = list_.push_front(held, payload, payload_size());
-  if (!pushed) return err(LruError(pushed.error()));
-  const uint32_t d = pushed.value();
-  // A node moved to the front comes back in the slot it left (the free
-  // list's head): the map already names it.
-  if (d == old_place) return d;
+// A node's payload is written only by a push, while the slot is off the
+// forward chain, so a writer killed mid-copy leaves the torn slot to the
+// list's repair, never to a reader. The sequence is odd around every push,
+// around the unlink of a node whose key stays present (a put of a present
+// key pushes the new value first and takes the old node out after the map
+// names the new one), and around an unlink and push back done as one
+// change, so a reader never copies a payload half written nor finds a
+// present key's node given back. A node moved to the front stays linked
+// in its slot; map steps run with the sequence even.
+
+bool RawLruCache::holds_key(uint32_t place, const uint8_t* key) const noexcept {
+  // The lock holder is the only writer of node payloads: a plain compare.
+  return names_node(place) && linked(place) && std::memcmp(node(place), key, key_size_) == 0;
+}
+
+// A linked node whose neighbours' links do not name it back is damage met
+// while splicing, whatever the list calls it for a caller's index.
+Status<LruError> RawLruCache::unlink(const Held& held, uint32_t place, uint8_t* scratch) {
+  auto removed = list_.remove(held, place, scratch);
+  if (removed) return ok_unit;
+  if (removed.error() == LinkedListError(LinkedListError::InvalidHandle)) {
+    return err(LruError(RegionError(RegionError::InvalidPtr)));
+  }
+  return err(LruError(removed.error()));
+}
+
+Status<LruError> RawLruCache::push_entry(const Held& held, const uint8_t* payload, uint8_t* scratch,
+                                         WaitHost* host) {
+  uint32_t d = 0;
+  {
+    Writing writing(sequence_word());
+    auto pushed = list_.push_front(held, payload, payload_size());
+    if (!pushed) return err(LruError(pushed.error()));
+    d = pushed.value();
+  }
   auto set = set_place(payload, d, host);
   if (!set) {
-    Scratch out(payload_size());
-    (void)list_.remove(held, d, out.data());
+    // No slot may stay taken that no entry names.
+    Writing writing(sequence_word());
+    (void)list_.remove(held, d, scratch);
     return err(set.error());
   }
-  return d;
+  return ok_unit;
+}
+
+Status<LruError> RawLruCache::to_front(const Held& held, uint32_t place) {
+  auto moved = list_.move_to_front(held, place);
+  if (moved) return ok_unit;
+  // The node is linked (its key was just checked): links that disagree
+  // with its neighbours' are damage met while splicing.
+  if (moved.error() == LinkedListError(LinkedListError::InvalidHandle)) {
+    return err(LruError(RegionError(RegionError::InvalidPtr)));
+  }
+  return err(LruError(moved.error()));
+}
+
+Status<LruError> RawLruCache::to_back(const Held& held, uint32_t place, uint8_t* scratch) {
+  Writing writing(sequence_word());
+  auto removed = unlink(held, place, scratch);
+  if (!removed) return err(removed.error());
+  auto pushed = list_.push_back(held, scratch, payload_size());
+  if (!pushed) return err(LruError(pushed.error()));
+  return ok_unit;
 }
 
 Result<bool, LruError> RawLruCache::evict_held(const Held& held, uint8_t* payload_out, WaitHost* host) {
@@ -360,28 +408,24 @@ Result<bool, LruError> RawLruCache::put_held(const Held& held, const Pair& pair,
 
   auto place = place_of(key, host);
   if (!place) return err(place.error());
-  if (*place) {
-    const uint32_t c = **place;
-    bool replaced = false;
-    // Only a linked node of this key is taken out: a node of another key
-    // stays where it is, and so does that key's own entry.
-    if (names_node(c) && linked(c) && std::memcmp(node(c), key, key_size_) == 0) {
-      auto removed = list_.remove(held, c, old);
-      if (!removed) return err(LruError(removed.error()));
-      replaced = true;
-    }
-    auto pushed = push_front_entry(held, payload, replaced ? c : SharedList::kEnd, host);
-    if (!pushed) {
-      if (replaced) (void)take_place(key, host);  // its node is gone
-      return err(pushed.error());
-    }
-    return replaced;
+  if (*place && holds_key(**place, key)) {
+    // A new node for the new value, the map pointed at it, then the old
+    // node out: a slot spare beyond a full cache's nodes takes the push.
+    auto pushed = push_entry(held, payload, old, host);
+    if (!pushed) return err(pushed.error());
+    Writing writing(sequence_word());
+    auto removed = unlink(held, **place, old);
+    if (!removed) return err(removed.error());
+    return true;
   }
-  if (map_.live_count(host) >= capacity_) {
+  // A new key, or a stale entry: a node of another key that the entry named
+  // stays where it is, and so does that key's own entry. Only a new key may
+  // evict.
+  if (!*place && map_.live_count(host) >= capacity_) {
     auto evicted = evict_held(held, old, host);
     if (!evicted) return err(evicted.error());
   }
-  auto pushed = push_front_entry(held, payload, SharedList::kEnd, host);
+  auto pushed = push_entry(held, payload, old, host);
   if (!pushed) return err(pushed.error());
   return false;
 }
@@ -396,8 +440,6 @@ Result<bool, LruError> RawLruCache::put_each(std::span<const Pair> pairs, WaitHo
   if (!turn) return err(turn.error());
   bool replaced = false;
   for (const Pair& pair : pairs) {
-    // One change per pair: readers get in between.
-    Writing writing(sequence_word());
     auto put = put_held(*turn, pair, scratch.data(), host);
     if (!put) return err(put.error());
     replaced = put.value();
@@ -417,44 +459,29 @@ Status<LruError> RawLruCache::put_many(std::span<const Pair> pairs, WaitHost* ho
   return ok_unit;
 }
 
-Result<bool, LruError> RawLruCache::touch_held(const Held& held, const uint8_t* key, WaitHost* host) {
-  auto place = place_of(key, host);
-  if (!place) return err(place.error());
-  if (!*place) return false;
-  const uint32_t c = **place;
-  Scratch payload(payload_size());
-  Status<LinkedListError> removed = err(kInvalidHandle);
-  if (names_node(c)) removed = list_.remove(held, c, payload.data());
-  if (!removed) {
-    if (removed.error() != kInvalidHandle) return err(LruError(removed.error()));
-    // The entry names no linked node: it is stale, and goes.
-    auto taken = take_place(key, host);
-    if (!taken) return err(taken.error());
-    return false;
-  }
-  if (std::memcmp(payload.data(), key, key_size_) == 0) {
-    auto pushed = push_front_entry(held, payload.data(), c, host);
-    if (!pushed) {
-      (void)take_place(key, host);
-      return err(pushed.error());
-    }
-    return true;
-  }
-  // The entry named another key's node: that node goes back, as the least
-  // recently used, and this key's stale entry goes.
-  auto pushed = list_.push_back(held, payload.data(), payload_size());
-  if (!pushed) return err(LruError(pushed.error()));
-  auto taken = take_place(key, host);
-  if (!taken) return err(taken.error());
-  return false;
-}
-
 Result<bool, LruError> RawLruCache::touch(const uint8_t* key, size_t key_len, WaitHost* host) {
   if (key_len != key_size_) return err(LruError::wrong_size(key_size_, key_len));
   auto turn = writer_turn(host);
   if (!turn) return err(turn.error());
-  Writing writing(sequence_word());
-  return touch_held(*turn, key, host);
+  auto place = place_of(key, host);
+  if (!place) return err(place.error());
+  if (!*place) return false;
+  const uint32_t c = **place;
+  if (holds_key(c, key)) {
+    auto moved = to_front(*turn, c);
+    if (!moved) return err(moved.error());
+    return true;
+  }
+  // The entry is stale. A linked node of another key that it named goes
+  // back, as the least recently used; the entry goes.
+  if (names_node(c) && linked(c)) {
+    Scratch payload(payload_size());
+    auto moved = to_back(*turn, c, payload.data());
+    if (!moved) return err(moved.error());
+  }
+  auto taken = take_place(key, host);
+  if (!taken) return err(taken.error());
+  return false;
 }
 
 Result<bool, LruError> RawLruCache::remove(const uint8_t* key, size_t key_len, uint8_t* value_out,
@@ -462,30 +489,28 @@ Result<bool, LruError> RawLruCache::remove(const uint8_t* key, size_t key_len, u
   if (key_len != key_size_) return err(LruError::wrong_size(key_size_, key_len));
   auto turn = writer_turn(host);
   if (!turn) return err(turn.error());
-  Writing writing(sequence_word());
   auto place = take_place(key, host);
   if (!place) return err(place.error());
-  if (!*place || !names_node(**place)) return false;
+  if (!*place) return false;
   const uint32_t c = **place;
   Scratch payload(payload_size());
-  auto removed = list_.remove(*turn, c, payload.data());
-  if (!removed) {
-    if (removed.error() == kInvalidHandle) return false;  // a stale entry, gone now
-    return err(LruError(removed.error()));
-  }
-  if (std::memcmp(payload.data(), key, key_size_) == 0) {
+  if (holds_key(c, key)) {
+    // The entry is gone first: readers answer absent from here on.
+    auto removed = unlink(*turn, c, payload.data());
+    if (!removed) return err(removed.error());
     if (value_out != nullptr) std::memcpy(value_out, payload.data() + key_size_, value_size_);
     return true;
   }
-  auto pushed = list_.push_back(*turn, payload.data(), payload_size());
-  if (!pushed) return err(LruError(pushed.error()));
+  if (names_node(c) && linked(c)) {
+    auto moved = to_back(*turn, c, payload.data());
+    if (!moved) return err(moved.error());
+  }
   return false;
 }
 
 Result<bool, LruError> RawLruCache::evict_lru(uint8_t* key_out, uint8_t* value_out, WaitHost* host) {
   auto turn = writer_turn(host);
   if (!turn) return err(turn.error());
-  Writing writing(sequence_word());
   Scratch payload(payload_size());
   auto evicted = evict_held(*turn, payload.data(), host);
   if (!evicted) return err(evicted.error());

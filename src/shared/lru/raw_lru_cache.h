@@ -19,13 +19,16 @@
 // in the list and one map entry whose value is that node's place.
 //
 // Writers (put, its eviction, touch, remove) take turns under the list's
-// lock and run whole under it, map steps included. A writer also holds the
+// lock and run whole under it, map steps included. A node's payload is
+// written only while its slot is off the list (a put of a present key
+// pushes a new node, points the map at it, then unlinks the old one; a
+// touch moves the node to the front in its slot). A writer holds the
 // cache's sequence word (the list file's header bytes 48–51, which the pool
-// leaves zero) odd for the length of its change. Readers (get, membership)
-// take no lock: they look the key up in the map and copy its node between
-// two equal even readings of the sequence word, so they never answer a value
-// half written or a node half moved, and retry (a bounded wait) while a
-// writer is inside.
+// leaves zero) odd around each push and around each unlink of a node whose
+// key stays present. Readers (get, membership) take no lock: they look the
+// key up in the map and copy its node between two equal even readings of
+// the sequence word, so they never answer a value half written nor miss a
+// present key, and retry (a bounded wait) while a writer is inside.
 //
 // A writer that died holding the lock is taken over by the next one: the
 // list repairs its links and gives back slots no node names, then the cache
@@ -161,10 +164,11 @@ class RawLruCache {
   // bounded wait. A lock taken from a dead holder is mended before it is
   // answered.
   Result<Held, LruError> writer_turn(WaitHost* host);
-  // Runs a reader's `copy` between two equal even readings of the sequence
-  // word, waiting (bounded) while a writer is inside.
+  // Looks `key`'s place up and runs a reader's `copy` of its node between
+  // two equal even readings of the sequence word, waiting (bounded) while a
+  // writer is inside.
   template <class Copy>
-  auto stable_read(WaitHost* host, Copy&& copy) -> decltype(copy());
+  Result<bool, LruError> stable_read(const uint8_t* key, WaitHost* host, Copy&& copy);
   // A reader that waited long on an odd sequence: takes the lock if it is
   // free or its holder died, and steps a sequence no writer holds to even.
   void rescue(WaitHost* host);
@@ -178,17 +182,21 @@ class RawLruCache {
   Status<LruError> set_place(const uint8_t* key, uint32_t place, WaitHost* host);
   Result<std::optional<uint32_t>, LruError> take_place(const uint8_t* key, WaitHost* host);
 
-  // The writer steps, under `held` and an odd sequence.
-  // `scratch`: two payloads' room.
+  // The writer steps, under `held`. `scratch`: a payload's room (two for
+  // put_held).
+  bool holds_key(uint32_t place, const uint8_t* key) const noexcept;
   Result<bool, LruError> put_held(const Held& held, const Pair& pair, uint8_t* scratch, WaitHost* host);
   // The pairs in order under one turn; answers whether the last replaced.
   Result<bool, LruError> put_each(std::span<const Pair> pairs, WaitHost* host);
-  Result<bool, LruError> touch_held(const Held& held, const uint8_t* key, WaitHost* host);
   Result<bool, LruError> evict_held(const Held& held, uint8_t* payload_out, WaitHost* host);
-  // Pushes `payload` at the front and points `key`'s map entry at it; a map
-  // step that fails takes the node out again.
-  Result<uint32_t, LruError> push_front_entry(const Held& held, const uint8_t* payload, uint32_t old_place,
-                                              WaitHost* host);
+  // Pushes `payload` at the front and points its key's map entry at the
+  // node; a map step that fails takes the node out again.
+  Status<LruError> push_entry(const Held& held, const uint8_t* payload, uint8_t* scratch, WaitHost* host);
+  // Moves the linked node `place` to the front, in its slot.
+  Status<LruError> to_front(const Held& held, uint32_t place);
+  Status<LruError> unlink(const Held& held, uint32_t place, uint8_t* scratch);
+  // Moves node `place` to the back, as one change.
+  Status<LruError> to_back(const Held& held, uint32_t place, uint8_t* scratch);
 
   RawHashMap map_;
   SharedList list_;

@@ -225,7 +225,7 @@ Result<uint32_t, LinkedListError> SharedList::push_front(const Held&, const uint
 // Region(InvalidPtr); links that do not agree with the neighbours' (a node
 // not linked) are InvalidHandle for a caller's index and Region(InvalidPtr)
 // for an end node read from the list.
-Status<LinkedListError> SharedList::detach_node(uint32_t node, Misuse misuse) {
+Result<SharedList::Neighbours, LinkedListError> SharedList::neighbours(uint32_t node, Misuse misuse) const {
   const uint64_t capacity = region_.slot_count();
   const LinkedListError disagree = misuse == Misuse::StaleIndex ? kInvalidHandle : kInvalidPtr;
   const uint32_t p = prev_of(node);
@@ -238,8 +238,14 @@ Status<LinkedListError> SharedList::detach_node(uint32_t node, Misuse misuse) {
       shared_word(*backward).load(std::memory_order_relaxed) != node) {
     return err(disagree);
   }
-  shared_word(*forward).store(n, std::memory_order_relaxed);  // off the forward chain first
-  shared_word(*backward).store(p, std::memory_order_relaxed);
+  return Neighbours{forward, backward, p, n};
+}
+
+Status<LinkedListError> SharedList::detach_node(uint32_t node, Misuse misuse) {
+  auto around = neighbours(node, misuse);
+  if (!around) return err(around.error());
+  shared_word(*around->forward).store(around->next, std::memory_order_relaxed);  // off the forward chain first
+  shared_word(*around->backward).store(around->prev, std::memory_order_relaxed);
   set_links(node, kEnd, kEnd);
   (void)region_.free(node);  // node < capacity: cannot be refused
   return ok_unit;
@@ -271,6 +277,25 @@ Status<LinkedListError> SharedList::remove(const Held&, uint64_t index, uint8_t*
   const auto node = static_cast<uint32_t>(index);
   std::memcpy(out, region_.slot_at(node), element_size_);
   return detach_node(node, Misuse::StaleIndex);
+}
+
+Status<LinkedListError> SharedList::move_to_front(const Held&, uint64_t index) {
+  if (index == 0 || index >= region_.slot_count()) return err(kInvalidHandle);
+  const auto node = static_cast<uint32_t>(index);
+  auto around = neighbours(node, Misuse::StaleIndex);
+  if (!around) return err(around.error());
+  if (around->prev == 0) return ok_unit;  // the front already
+  // Not the front, so the list has another node there, with nothing before it.
+  const uint32_t front = next_of(0);
+  if (names_no_slot(front, region_.slot_count()) || front == 0 || front == node || prev_of(front) != 0) {
+    return err(kInvalidPtr);
+  }
+  shared_word(*around->forward).store(around->next, std::memory_order_relaxed);
+  shared_word(*around->backward).store(around->prev, std::memory_order_relaxed);
+  set_links(node, front, 0);
+  shared_word(*prev_word(front)).store(node, std::memory_order_relaxed);
+  shared_word(*next_word(0)).store(node, std::memory_order_relaxed);  // back on the forward chain
+  return ok_unit;
 }
 
 // ---------------------------------------------------------------- reads

@@ -124,6 +124,12 @@ class SharedList {
   // slot: Region(InvalidPtr).
   Status<LinkedListError> remove(const Held&, uint64_t index, uint8_t* out);
 
+  // Moves node `index` to the front without giving its slot back: its
+  // payload stays where it is and its links never read as a given-back
+  // node's. Refusals as for remove, and Region(InvalidPtr) for a damaged
+  // front link; each before any link changes.
+  Status<LinkedListError> move_to_front(const Held&, uint64_t index);
+
   // ---- reads, without the lock
 
   // Node `index`'s element (element_size bytes), linked or not; index 0 or
@@ -173,6 +179,15 @@ class SharedList {
   void repair();
 
   enum class Misuse : uint8_t { Damage, StaleIndex };
+  // The places whose links name `node`: its neighbours' (the sentinel's for
+  // an end); a refusal when its links and theirs disagree.
+  struct Neighbours {
+    uint32_t* forward;
+    uint32_t* backward;
+    uint32_t prev;
+    uint32_t next;
+  };
+  Result<Neighbours, LinkedListError> neighbours(uint32_t node, Misuse misuse) const;
   Status<LinkedListError> detach_node(uint32_t node, Misuse misuse);
   Result<uint32_t, LinkedListError> push(bool back, const uint8_t* value, size_t len);
   Result<bool, LinkedListError> pop(bool back, uint8_t* out, size_t out_len);

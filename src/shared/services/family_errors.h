@@ -35,7 +35,8 @@ namespace qz {
 
 // BTreeMapError lives with the B-tree files (shared/btree/errors.h);
 // HashMapError with the hash map (shared/hash_map/errors.h), and
-// UniversalError, which wraps it, above it (shared/wrapping_errors.h);
+// UniversalError, which wraps it, with the universal set
+// (shared/universal/errors.h);
 // HandleTableError and TowerError with the handle table and the tower
 // (shared/handles/errors.h); GraphError and TopologyMapError with the graph
 // and the topology map (shared/graph/errors.h).
@@ -44,34 +45,10 @@ namespace qz {
 // Coordination objects
 // ====================================================================
 
-QZ_ERROR_FAMILY(CellError, LayoutMismatch, PayloadTooLarge, NotInitialized, IoError);
-QZ_ERROR_FAMILY(LazyValueError, LayoutMismatch, PayloadTooLarge, IoError);
-QZ_ERROR_FAMILY(LazyWaitError, TimedOut, ClaimantGone);
-// SharedArcError, HolderTableError, HeartbeatError and BarrierError live with
-// the holder tables (shared/holders/errors.h).
-
-struct RateLimiterError : CompositeError<RateLimiterError> {
-  enum class Code : uint8_t { InsufficientTokens, Timeout, InvalidConfig, LayoutMismatch, IoError };
-  static constexpr Code Timeout = Code::Timeout;
-  static constexpr Code InvalidConfig = Code::InvalidConfig;
-  static constexpr Code LayoutMismatch = Code::LayoutMismatch;
-  Code code{};
-  uint32_t available = 0;
-  uint32_t requested = 0;
-  IoErrorKind kind = IoErrorKind::Other;
-
-  RateLimiterError() = default;
-  RateLimiterError(Code c) : code(c) {}  // NOLINT
-  static RateLimiterError insufficient_tokens(uint32_t available, uint32_t requested);
-  static constexpr auto variants() {
-    using E = RateLimiterError;
-    return std::tuple(fields_variant(Code::InsufficientTokens, "InsufficientTokens",
-                                     named_field("available", &E::available),
-                                     named_field("requested", &E::requested)),
-                      unit_variant(Code::Timeout, "Timeout"), unit_variant(Code::InvalidConfig, "InvalidConfig"),
-                      unit_variant(Code::LayoutMismatch, "LayoutMismatch"), io_variant(Code::IoError, "IoError", &E::kind));
-  }
-};
+// CellError, LazyValueError, LazyWaitError and RateLimiterError live with
+// the cells (shared/cells/errors.h); SharedArcError, HolderTableError,
+// HeartbeatError and BarrierError with the holder tables
+// (shared/holders/errors.h).
 
 // ====================================================================
 // Epoch-pinned and versioned structures

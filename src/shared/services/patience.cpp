@@ -66,6 +66,14 @@ bool Patience::pause() noexcept {
   return true;
 }
 
+bool InterruptPoll::due() noexcept {
+  if (interrupt_ == nullptr) return false;
+  const uint64_t now = platform::monotonic_ns();
+  if (now < next_) return false;
+  next_ = now + kEveryNs;
+  return interrupt_->interrupted();
+}
+
 bool Patience::settled() const noexcept { return rounds_ > kSpins + kYields + kSettleSleeps; }
 
 }  // namespace qz

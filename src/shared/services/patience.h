@@ -71,4 +71,27 @@ class Patience {
   bool told_ = false;
 };
 
+// What a long wait polls to learn that its caller wants it to end (the
+// binding answers true once the interpreter has a signal to raise).
+class WaitInterrupt {
+ public:
+  virtual bool interrupted() noexcept = 0;
+
+ protected:
+  ~WaitInterrupt() = default;
+};
+
+// Asks an interrupt at most every `kEveryNs`; a null interrupt never ends
+// the wait.
+class InterruptPoll {
+ public:
+  static constexpr uint64_t kEveryNs = 10'000'000;
+  explicit InterruptPoll(WaitInterrupt* interrupt) noexcept : interrupt_(interrupt) {}
+  bool due() noexcept;
+
+ private:
+  WaitInterrupt* interrupt_;
+  uint64_t next_ = 0;
+};
+
 }  // namespace qz

@@ -32,6 +32,8 @@ Result<RegionFile, IoFailure> map_for_rewrite(std::string_view path, uint64_t le
   RegionFile file(opened.value(), nullptr, 0);
   auto facts = platform::file_facts(file.fd());
   if (!facts.ok()) return err(IoFailure::os(facts.error));
+  // A FIFO, a device or a socket at the path is nothing to map and rewrite.
+  if (!facts.value.regular) return err(IoFailure::fixed(IoErrorKind::InvalidInput, "not a regular file"));
   const uint64_t whole = facts.value.size > len ? facts.value.size : len;
   if (int e = platform::reserve_space(file.fd(), whole); e != 0) return err(IoFailure::os(e));
   auto mapped = RegionFile::map_shared(file.fd(), whole);

@@ -4,10 +4,10 @@
 //
 // The path is opened read-write without following a link at its final
 // component (created exclusively when absent; a racer that created it first
-// is opened instead), given at least the length asked with every byte backed
-// by storage, and mapped whole. It is never made shorter: another process
-// may map its old length, and a cut would turn that process's next access
-// into a fault.
+// is opened instead), refused unless it is a regular file, given at least
+// the length asked with every byte backed by storage, and mapped whole. It
+// is never made shorter: another process may map its old length, and a cut
+// would turn that process's next access into a fault.
 #pragma once
 
 #include <cstdint>

@@ -1,8 +1,6 @@
-#include "shared/services/family_errors.h"
+#include "shared/cells/errors.h"
 
 namespace qz {
-
-// ---------------------------------------------------------------- coordination
 
 RateLimiterError RateLimiterError::insufficient_tokens(uint32_t available, uint32_t requested) {
   RateLimiterError e(Code::InsufficientTokens);

@@ -1,9 +1,5 @@
-// The error enumerations of families not yet built that wrap a built
-// family's errors: the universal set's (the hash map). They sit above the families
-// they wrap, never in the shared services; each moves to its own family's
-// folder when that family is built.
-// Names and field names are part of the module's external interface (they
-// appear in OSError texts).
+// The universal set's error enumeration. Its names and the printed form of
+// the map error it wraps appear in OSError texts.
 #pragma once
 
 #include <cstdint>
@@ -11,15 +7,20 @@
 
 #include "shared/hash_map/errors.h"
 #include "shared/services/error_family.h"
-#include "shared/services/family_errors.h"
 
 namespace qz {
 
-// VecError carries nothing: a failure of the list form prints as the bare name.
+// InvalidStrategy   the state word's strategy byte is neither 0 nor 1
+// IoError(kind)     the state file could not be created, opened or mapped
+// LayoutMismatch    the state file has another tag, capacity or size
+// VecError          a list backing could not be made, opened or checked, or
+//                   a move lost its race; carries nothing
+// MapError(error)   a map backing could not be made, opened or checked, or
+//                   refused a value for another reason than being full
+// Full              no free place or slot
+// VersionExhausted  no backing number is left
 struct UniversalError : CompositeError<UniversalError> {
-  enum class Code : uint8_t {
-    InvalidStrategy, IoError, LayoutMismatch, VecError, MapError, Full, VersionExhausted
-  };
+  enum class Code : uint8_t { InvalidStrategy, IoError, LayoutMismatch, VecError, MapError, Full, VersionExhausted };
   static constexpr Code InvalidStrategy = Code::InvalidStrategy;
   static constexpr Code LayoutMismatch = Code::LayoutMismatch;
   static constexpr Code VecError = Code::VecError;
@@ -30,7 +31,7 @@ struct UniversalError : CompositeError<UniversalError> {
   HashMapError map{};
 
   UniversalError() = default;
-  UniversalError(Code c) : code(c) {}  // NOLINT
+  UniversalError(Code c) : code(c) {}  // NOLINT: a variant converts to its family
   UniversalError(HashMapError e) : code(Code::MapError), map(e) {}  // NOLINT
   static constexpr auto variants() {
     using E = UniversalError;

@@ -1,0 +1,482 @@
+#include "shared/link/udp_bridge.h"
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cmath>
+
+#include "platform/platform.h"
+
+namespace qz::link {
+
+namespace {
+
+constexpr uint64_t kNonceMask = (uint64_t{1} << 62) - 1;
+
+constexpr uint32_t low_bits(uint32_t n) noexcept { return n >= 32 ? ~uint32_t{0} : (uint32_t{1} << n) - 1; }
+
+uint64_t saturating_add(uint64_t a, uint64_t b) noexcept { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+uint64_t saturating_mul(uint64_t a, uint64_t b) noexcept {
+  return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b;
+}
+
+// The missing mask of block `b`: nothing when it is decoded, its shards not
+// received when it is held, all ones when nothing of it is.
+std::optional<uint32_t> missing_of(const BlockReceiver& r, uint64_t b) {
+  auto it = r.blocks().find(b);
+  if (it == r.blocks().end()) return ~uint32_t{0};
+  if (it->second.decoded) return std::nullopt;
+  return low_bits(uint32_t{it->second.k} + it->second.r) & ~it->second.received;
+}
+
+}  // namespace
+
+// ================================================================ sessions
+
+BridgeSession::BridgeSession(uint32_t session_tag, uint64_t now, const BridgeConfig& config, ByteBudget* budget)
+    : tag(session_tag),
+      receiver(now, BlockReceiverConfig{config.reorder_guard, config.first_block}, budget),
+      last_heard_ns(now),
+      last_feedback_ns(now),
+      last_rate_ns(now),
+      watch_block(config.first_block),
+      watch_since_ns(now) {}
+
+UdpBridge::UdpBridge(DemuxSocket socket, BridgeConfig config)
+    : socket_(std::move(socket)), config_(std::move(config)), start_ns_(config_.clock.now()) {
+  budget_.limit = config_.limits.held_bytes;
+}
+
+UdpBridge::~UdpBridge() {
+  sessions_.clear();  // each receiver gives its bytes back before the budget goes
+}
+
+void UdpBridge::say(const std::string& line) const {
+  if (config_.say) {
+    config_.say(line);
+  } else {
+    write_error_line(line);
+  }
+}
+
+const BridgeSession* UdpBridge::find(uint32_t tag) const {
+  auto it = sessions_.find(tag);
+  return it == sessions_.end() ? nullptr : it->second.get();
+}
+
+bool UdpBridge::is_validated(const SocketAddress& address) const {
+  for (const auto& [tag, s] : sessions_)
+    if (s->address && *s->address == address) return true;
+  return false;
+}
+
+uint64_t UdpBridge::new_nonce(uint32_t tag, uint64_t now) {
+  uint64_t v = 0;
+  if (platform::random_bytes(&v, sizeof v)) return v & kNonceMask;
+  // No random source: the tag, the counter and the clock, mixed by the
+  // SplitMix64 finaliser.
+  uint64_t z = tag ^ std::rotl(challenge_counter_, 32) ^ (now - start_ns_);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+  return (z ^ (z >> 31)) & kNonceMask;
+}
+
+BridgeSession* UdpBridge::session(uint32_t tag) {
+  if (auto it = sessions_.find(tag); it != sessions_.end()) return it->second.get();
+  const uint64_t now = config_.clock.now();
+  if (sessions_.size() >= config_.limits.sessions) {
+    // The session silent longest gives its place up, if it has been silent
+    // long enough.
+    auto quiet = std::min_element(order_.begin(), order_.end(), [&](uint32_t a, uint32_t b) {
+      return sessions_.at(a)->last_heard_ns < sessions_.at(b)->last_heard_ns;
+    });
+    if (quiet == order_.end() || now - sessions_.at(*quiet)->last_heard_ns < config_.timings.session_silence_ns)
+      return nullptr;
+    sessions_.erase(*quiet);
+    order_.erase(quiet);
+    ++counters_.sessions_replaced;
+  }
+  auto made = std::make_unique<BridgeSession>(tag, now, config_, &budget_);
+  BridgeSession* s = made.get();
+  sessions_.emplace(tag, std::move(made));
+  order_.push_back(tag);
+  return s;
+}
+
+// ================================================================ a pass
+
+Result<std::vector<BridgeItem>, IoFailure> UdpBridge::serve_sessions() {
+  if (deferred_) {
+    IoFailure e = std::move(*deferred_);
+    deferred_.reset();
+    return err(std::move(e));
+  }
+  std::vector<BridgeItem> out;
+  bool found = false;
+  for (size_t i = 0; i < config_.limits.intake_per_pass; ++i) {
+    auto got = socket_.recv_from(buffer_);
+    if (!got) {
+      const IoErrorKind k = got.error().kind();
+      if (k != IoErrorKind::WouldBlock && k != IoErrorKind::TimedOut && k != IoErrorKind::ConnectionReset)
+        deferred_.emplace(std::move(got.error()));
+      break;
+    }
+    found = true;
+    const size_t n = std::min(got.value().length, buffer_.size());
+    take(ByteView(buffer_.data(), n), got.value().from, config_.clock.now(), out);
+  }
+  if (deferred_ && out.empty()) {
+    IoFailure e = std::move(*deferred_);
+    deferred_.reset();
+    return err(std::move(e));
+  }
+  const uint64_t now = config_.clock.now();
+  send_challenges(now);
+  for (uint32_t tag : order_) {
+    BridgeSession& s = *sessions_.at(tag);
+    if (!s.address) continue;
+    auto served = service(s, now, !found, out);
+    if (served) continue;
+    ++counters_.service_failures;
+    if (!service_failed_) {
+      service_failed_ = true;
+      say("quenzal: RS session " + std::to_string(tag) + " could not be serviced: " + served.error().display() +
+          " - its peer has not been told what this receiver is missing");
+    }
+  }
+  return out;
+}
+
+void UdpBridge::take(ByteView d, const SocketAddress& from, uint64_t now, std::vector<BridgeItem>& out) {
+  if (d.empty()) return;
+  if (d[0] == kControlType) {
+    const auto f = ControlFrame::decode(d);
+    if (!f) return;
+    if (f->challenge_answer && on_answer(*f->challenge_answer, from, now, out)) return;
+    // Only the session whose recorded address this is, and whose tag the
+    // frame names when it names one.
+    BridgeSession* s = nullptr;
+    if (f->session_tag) {
+      auto it = sessions_.find(*f->session_tag);
+      if (it != sessions_.end() && it->second->address == from) s = it->second.get();
+    } else {
+      for (uint32_t tag : order_) {
+        BridgeSession* candidate = sessions_.at(tag).get();
+        if (candidate->address == from) {
+          s = candidate;
+          break;
+        }
+      }
+    }
+    if (s == nullptr) {
+      ++counters_.control_dropped;
+      return;
+    }
+    s->last_heard_ns = now;
+    s->receiver.on_control(*f, now);
+    return;
+  }
+  if (d[0] != kShardType || d.size() < kShardHeaderBytes) return;
+  const uint32_t tag = get_le<uint32_t>(d.data() + 9);
+  auto it = sessions_.find(tag);
+  if (it == sessions_.end() || !it->second->address) {
+    challenge(tag, from, d.size(), now);  // the frame itself is dropped
+    return;
+  }
+  BridgeSession& s = *it->second;
+  if (*s.address == from) {
+    feed(s, d, now, out);
+    return;
+  }
+  // The sender moved, or someone else uses its tag: what comes from the new
+  // address waits for that address to answer.
+  Pending* p = challenge(tag, from, d.size(), now);
+  if (p == nullptr) return;
+  if (p->held.size() >= config_.limits.held_frames || !budget_.take(d.size())) {
+    ++counters_.held_dropped;
+    return;
+  }
+  p->held.emplace_back(d.begin(), d.end());
+  p->held_bytes += d.size();
+  ++counters_.frames_held;
+}
+
+UdpBridge::Pending* UdpBridge::challenge(uint32_t tag, const SocketAddress& from, size_t bytes, uint64_t now) {
+  auto it = pending_.find(tag);
+  if (it != pending_.end() && it->second.address == from) {
+    it->second.bytes_in = saturating_add(it->second.bytes_in, bytes);
+    counters_.unvalidated_bytes += bytes;
+    return &it->second;
+  }
+  if (it == pending_.end()) {
+    if (pending_.size() >= config_.limits.pending_challenges) {
+      ++counters_.challenges_dropped;
+      return nullptr;
+    }
+    if (sessions_.count(tag) == 0 && sessions_.size() >= config_.limits.sessions) {
+      const bool room = std::any_of(order_.begin(), order_.end(), [&](uint32_t t) {
+        return now - sessions_.at(t)->last_heard_ns >= config_.timings.session_silence_ns;
+      });
+      if (!room) {
+        ++counters_.sessions_refused;
+        return nullptr;
+      }
+    }
+  } else {
+    release(it->second);  // renewed towards the new address
+  }
+  ++challenge_counter_;
+  Pending& p = pending_[tag];
+  p = Pending{};
+  p.address = from;
+  p.nonce = new_nonce(tag, now);
+  p.created_ns = now;
+  p.bytes_in = bytes;
+  counters_.unvalidated_bytes += bytes;
+  ++counters_.challenges_made;
+  return &p;
+}
+
+void UdpBridge::release(Pending& p) {
+  counters_.held_dropped += p.held.size();
+  budget_.give(p.held_bytes);
+  p.held.clear();
+  p.held_bytes = 0;
+}
+
+bool UdpBridge::on_answer(const Challenge& answer, const SocketAddress& from, uint64_t now,
+                          std::vector<BridgeItem>& out) {
+  auto it = pending_.find(answer.session_tag);
+  if (it == pending_.end() || !(it->second.address == from) || it->second.nonce != answer.nonce) return false;
+  const uint32_t tag = answer.session_tag;
+  std::vector<std::vector<uint8_t>> held = std::move(it->second.held);
+  budget_.give(it->second.held_bytes);
+  pending_.erase(it);
+  auto sit = sessions_.find(tag);
+  if (sit != sessions_.end() && sit->second->address) {
+    // A move: the address changes, the receiver keeps its place, and what
+    // waited is taken in the order it came.
+    BridgeSession& s = *sit->second;
+    s.address = from;
+    for (const auto& d : held) feed(s, d, now, out);
+    return true;
+  }
+  BridgeSession* s = session(tag);
+  if (s == nullptr) {
+    ++counters_.sessions_refused;
+    return true;
+  }
+  s->address = from;
+  s->last_heard_ns = now;
+  s->receiver.reset(tag);
+  s->watch_block = s->receiver.next_block();
+  s->watch_since_ns = now;
+  ++counters_.sessions_validated;
+  return true;
+}
+
+void UdpBridge::feed(BridgeSession& s, ByteView d, uint64_t now, std::vector<BridgeItem>& out) {
+  s.last_heard_ns = now;
+  items_.clear();
+  s.receiver.on_datagram(d, now, items_);
+  for (Item& item : items_) out.push_back(BridgeItem{s.tag, std::move(item), *s.address});
+}
+
+void UdpBridge::send_challenges(uint64_t now) {
+  const BridgeTimings& t = config_.timings;
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    Pending& p = it->second;
+    if (now - p.created_ns > t.challenge_lifetime_ns) {
+      ++counters_.challenges_expired;
+      release(p);
+      it = pending_.erase(it);
+      continue;
+    }
+    const bool due = p.sends < config_.limits.challenge_sends &&
+                     (!p.last_sent_ns || now - *p.last_sent_ns >= t.challenge_spacing_ns);
+    if (due) {
+      ControlFrame f;
+      f.challenge = Challenge{it->first, p.nonce};
+      const std::vector<uint8_t> bytes = f.encode();
+      // An address that has not answered gets at most a few times what it sent.
+      if (saturating_add(p.bytes_out, bytes.size()) <= saturating_mul(p.bytes_in, config_.limits.reply_factor)) {
+        p.last_sent_ns = now;
+        ++p.sends;
+        auto sent = socket_.send_to(bytes, p.address);
+        if (sent) {
+          p.bytes_out += bytes.size();
+          counters_.challenge_bytes += bytes.size();
+        } else {
+          ++counters_.challenge_send_failures;
+          if (!challenge_failed_) {
+            challenge_failed_ = true;
+            say("quenzal: a session challenge to " + p.address.display() + " could not be sent: " +
+                sent.error().display() + " - that sender is not admitted until one reaches it");
+          }
+        }
+      }
+    }
+    ++it;
+  }
+}
+
+// ================================================================ feedback
+
+Result<Unit, IoFailure> UdpBridge::service(BridgeSession& s, uint64_t now, bool force, std::vector<BridgeItem>& out) {
+  const BridgeTimings& t = config_.timings;
+  BlockReceiver& r = s.receiver;
+  std::optional<IoFailure> failure;
+  // Whether block `b` may be NAKed now (at most once per NAK spacing), and
+  // if so, the note that it is.
+  auto nak_now = [&](uint64_t b) {
+    auto [last, fresh] = s.last_nak_ns.try_emplace(b, now);
+    if (fresh) return true;
+    if (now - last->second < t.nak_spacing_ns) return false;
+    last->second = now;
+    return true;
+  };
+  const FeedbackSummary base = summary(r, force);
+  const uint64_t since = now - s.last_feedback_ns;
+  const bool due = force ? since >= t.idle_feedback_ns : since >= r.feedback_interval_us() * 1000;
+  if (due) {
+    // The head NAK a feedback frame carries keeps the NAK spacing too.
+    FeedbackSummary feedback = base;
+    if (feedback.nak_block && !nak_now(r.next_block())) {
+      feedback.nak_block.reset();
+      feedback.missing = 0;
+    }
+    if (auto sent = tick(s, feedback); !sent) failure.emplace(std::move(sent.error()));
+    s.last_feedback_ns = now;
+  }
+  const bool include_head = r.highest_seen() < r.next_block() || force;
+  for (const NakEntry& e : nak_list(r, config_.limits.nak_list, include_head)) {
+    if (e.missing == 0 || !nak_now(e.block)) continue;
+    FeedbackSummary nak = base;
+    nak.nak_block = static_cast<uint32_t>(e.block);
+    nak.missing = e.missing;
+    ++counters_.naks_sent;
+    if (auto sent = tick(s, nak); !sent && !failure) failure.emplace(std::move(sent.error()));
+  }
+  if (s.last_nak_ns.size() > 2 * config_.limits.nak_list)
+    std::erase_if(s.last_nak_ns, [&](const auto& kv) { return kv.first < r.next_block(); });
+  // The head of line: a block missing this long is given up.
+  if (r.next_block() != s.watch_block) {
+    s.watch_block = r.next_block();
+    s.watch_since_ns = now;
+  } else if (now - s.watch_since_ns > t.head_skip_ns && !r.blocks().empty()) {
+    items_.clear();
+    r.skip_head(items_);
+    ++counters_.heads_skipped;
+    for (Item& item : items_) out.push_back(BridgeItem{s.tag, std::move(item), *s.address});
+    s.watch_block = r.next_block();
+    s.watch_since_ns = now;
+  }
+  if (failure) return err(std::move(*failure));
+  return Unit{};
+}
+
+FeedbackSummary UdpBridge::summary(const BlockReceiver& r, bool force) const {
+  FeedbackSummary f;
+  const uint64_t c = r.next_block();
+  f.acked_below = static_cast<uint32_t>(c);
+  if (force || c < r.highest_seen()) {
+    if (const auto missing = missing_of(r, c)) {
+      f.nak_block = static_cast<uint32_t>(c);
+      f.missing = *missing;
+    }
+  }
+  // Loss: the decayed share, in 255ths.
+  const uint64_t total = r.decayed_total();
+  f.path[0] = total == 0 ? 0 : static_cast<uint8_t>(std::min<uint64_t>(255, saturating_mul(r.decayed_lost(), 255) / total));
+  // Burstiness: the jitter over the spacing, or the mean loss run over 16.
+  const sensors::TimingState& timing = r.timing();
+  double u = std::clamp(timing.jitter / std::max(timing.spacing, 1.0), 0.0, 1.0);
+  if (const auto run = sensors::LossBursts::mean_run_length(r.loss_runs())) u = std::min(1.0, *run / 16.0);
+  f.path[1] = static_cast<uint8_t>(std::min(255.0, u * 255.0));
+  // Delay trend, free of the clocks' skew.
+  const double slope = sensors::Timing::trend_debiased(timing);
+  f.path[2] = slope > 0.02 ? 2 : slope < -0.02 ? 0 : 1;
+  // Loss kind.
+  const sensors::LossKindState& kind = r.loss_kind();
+  const double share = kind.congestion_share;
+  f.path[3] = kind.classified == 0 ? 0 : share < 0.25 ? 1 : share > 0.75 ? 2 : 3;
+  return f;
+}
+
+std::vector<NakEntry> UdpBridge::nak_list(const BlockReceiver& r, size_t limit, bool include_head) const {
+  std::vector<NakEntry> list;
+  uint64_t b = r.next_block();
+  for (; b <= r.highest_decoded() && list.size() < limit; ++b)
+    if (const auto missing = missing_of(r, b)) list.push_back({b, *missing});
+  if (include_head && list.size() < limit) {
+    const uint64_t head = std::max(r.next_block(), r.highest_seen());
+    if (head >= b) {
+      if (const auto missing = missing_of(r, head)) list.push_back({head, *missing});
+    }
+  }
+  return list;
+}
+
+Result<Unit, IoFailure> UdpBridge::tick(BridgeSession& s, const FeedbackSummary& summary) {
+  BlockReceiver& r = s.receiver;
+  const uint64_t now = config_.clock.now();
+  if (now - s.last_rate_ns >= config_.timings.rate_interval_ns) {
+    const double seconds = static_cast<double>(now - s.last_rate_ns) / 1e9;
+    sensors::Forecast::observe(s.rate, r.take_bytes_received(), seconds);
+    s.last_rate_ns = now;
+  }
+  r.count_feedback();
+  ControlFrame f;
+  f.acked_below = summary.acked_below;
+  if (summary.nak_block) f.nak = ControlNak{*summary.nak_block, summary.missing};
+  f.path_summary = summary.path;
+  if (config_.mtu) {
+    if (const uint32_t mtu = config_.mtu(); mtu != 0) f.path_mtu = static_cast<uint16_t>(std::min<uint32_t>(mtu, 65535));
+  }
+  f.frame_counts = FrameCounts{r.feedback_sent(), r.control_received()};
+  if (r.capacity_kbps() != 0) f.bandwidth = Bandwidth{r.available_kbps(), r.capacity_kbps()};
+  if (const auto rate = static_cast<uint64_t>(sensors::Forecast::next_rate(s.rate) / 1000.0); rate != 0)
+    f.receive_rate = rate;
+  if (const auto beat = sensors::Periodicity::estimate_period(r.periodicity())) {
+    const auto next = sensors::Periodicity::seconds_to_next(r.periodicity());
+    f.periodicity = PeriodicityRecord{static_cast<uint64_t>(std::llround(beat->period_seconds * 10)),
+                                      next ? static_cast<uint64_t>(std::llround(*next * 10)) : 0,
+                                      static_cast<uint8_t>(std::min(255.0, std::clamp(beat->strength, 0.0, 1.0) * 255))};
+  }
+  if (r.tag()) f.session_tag = *r.tag();
+  return send_feedback(s, f.encode());
+}
+
+Result<Unit, IoFailure> UdpBridge::send_feedback(BridgeSession& s, std::span<const uint8_t> datagram) {
+  Result<size_t, IoFailure> sent = datagram.size() >= platform::kMaxDatagramSend
+                                       ? Result<size_t, IoFailure>(err(IoFailure::os(EMSGSIZE)))
+                                       : socket_.send_to(datagram, *s.address);
+  if (sent) {
+    ++counters_.feedback_sent;
+    return Unit{};
+  }
+  ++counters_.feedback_failures;
+  if (!s.feedback_failed) {
+    s.feedback_failed = true;
+    say("quenzal: feedback to " + s.address->display() + " could not be sent: " + sent.error().display() +
+        " - the peer will not learn what this receiver is missing");
+  }
+  return err(std::move(sent.error()));
+}
+
+// ================================================================ with its link end
+
+Result<BlockBridgeEnd, IoFailure> BlockBridgeEnd::open(BridgeConfig config, const std::string& host, uint16_t port,
+                                                       DemuxConfig demux) {
+  demux.role = DemuxRole::Receiver;
+  if (!demux.say) demux.say = config.say;
+  auto started = DemuxEnd::bind(host, port, std::move(demux));
+  if (!started) return err(std::move(started.error()));
+  BlockBridgeEnd e;
+  e.end = std::move(started.value());
+  e.bridge = std::make_unique<UdpBridge>(e.end->socket(DemuxQueue::Block, false), std::move(config));
+  return e;
+}
+
+}  // namespace qz::link

@@ -1,0 +1,224 @@
+// The block-code sessions of a receiving end: one UDP socket, any number of
+// sending sessions.
+//
+// UdpBridge keeps one session per sender, keyed by its session tag. A
+// sender is admitted only once it answers a challenge (a random 62-bit
+// nonce) sent to the address it sends from; until then its frames are
+// dropped and its NAKs recover them. A session whose sender moves keeps its
+// recorded address, and what arrives from the new address waits (at most
+// 256 frames) until the new address answers its own challenge; then the
+// address moves and the waiting frames are fed in order, without a restart.
+// Control frames are taken only from a session's recorded address, and only
+// by the session they name.
+//
+// Each pass (serve_sessions) drains the block queue, sends the challenges
+// due and serves every admitted session: feedback (the cumulative
+// acknowledgement, the head NAK, the path statistics) every feedback
+// interval, or at most every 10 ms on a pass that found nothing; NAKs of the
+// blocks that lack shards, one per block per 12 ms; and the skip of a head
+// block missing for 60 seconds.
+//
+// Bounds on what a peer can make the bridge hold or send: 64 sessions (a
+// new sender at the cap replaces one silent for 60 seconds, else is
+// refused); 16 pending challenges, each sent at most three times, 50 ms
+// apart, and never more than three times the bytes its address sent; 64 MiB
+// of shards, decoded data and frames waiting, for the whole bridge.
+//
+// Everything runs on the thread that polls the receiving end; the
+// demultiplexer's reader only fills the block queue.
+#pragma once
+
+#include <cstddef>
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/result.h"
+#include "shared/link/block_receiver.h"
+#include "shared/link/block_sender.h"
+#include "shared/link/demux.h"
+#include "shared/sensors/capacity.h"
+#include "shared/services/io_failure.h"
+
+namespace qz::link {
+
+// Every time the bridge keeps; the defaults are the link's.
+struct BridgeTimings {
+  uint64_t challenge_lifetime_ns = 500'000'000;
+  uint64_t challenge_spacing_ns = 50'000'000;
+  uint64_t nak_spacing_ns = 12'000'000;
+  uint64_t head_skip_ns = 60'000'000'000;
+  uint64_t session_silence_ns = 60'000'000'000;  // a session this silent may give its place up
+  uint64_t idle_feedback_ns = 10'000'000;        // forced feedback on passes that found nothing
+  uint64_t rate_interval_ns = 50'000'000;
+};
+
+// What a peer can make the bridge hold or send.
+struct BridgeLimits {
+  size_t sessions = 64;
+  size_t pending_challenges = 16;
+  uint32_t challenge_sends = 3;
+  uint64_t reply_factor = 3;     // challenge bytes to an address: at most this many times its bytes
+  size_t held_frames = 256;      // from a moved sender's new address
+  uint64_t held_bytes = ByteBudget::kDefaultLimit;
+  size_t nak_list = 64;
+  size_t intake_per_pass = 65'536;
+};
+
+struct BridgeConfig {
+  BridgeTimings timings;
+  BridgeLimits limits;
+  LinkClock clock;
+  LineSink say;                       // empty: standard error
+  std::function<uint32_t()> mtu;      // the interface MTU; empty or 0: unknown
+  bool reorder_guard = reorder_guard_flag();
+  uint64_t first_block = 0;           // where an admitted session starts
+};
+
+// The record a feedback frame is built from. A NAK is named by an optional
+// block rather than by an all-ones number, which is a block like any other
+// once a session nears 2^32.
+struct FeedbackSummary {
+  uint32_t acked_below = 0;
+  std::optional<uint32_t> nak_block;
+  uint32_t missing = 0;
+  std::array<uint8_t, 4> path{};  // loss, burstiness, delay trend, loss kind
+};
+
+struct NakEntry {
+  uint64_t block = 0;
+  uint32_t missing = 0;
+  bool operator==(const NakEntry&) const = default;
+};
+
+// An item delivered, with its session tag and the sender's address.
+struct BridgeItem {
+  uint32_t tag = 0;
+  Item item;
+  SocketAddress from;
+};
+
+struct BridgeCounters {
+  uint64_t sessions_validated = 0;
+  uint64_t challenges_made = 0;
+  uint64_t challenges_expired = 0;
+  uint64_t challenges_dropped = 0;      // past the pending cap
+  uint64_t challenge_send_failures = 0;
+  uint64_t challenge_bytes = 0;         // challenge frames sent
+  uint64_t unvalidated_bytes = 0;       // received from addresses being challenged
+  uint64_t sessions_refused = 0;        // at the session cap
+  uint64_t sessions_replaced = 0;
+  uint64_t service_failures = 0;
+  uint64_t feedback_failures = 0;
+  uint64_t feedback_sent = 0;
+  uint64_t naks_sent = 0;
+  uint64_t heads_skipped = 0;
+  uint64_t frames_held = 0;             // from a new address, waiting
+  uint64_t held_dropped = 0;            // waiting frames past the cap or expired
+  uint64_t control_dropped = 0;         // not from a session's address
+};
+
+struct BridgeSession {
+  BridgeSession(uint32_t tag, uint64_t now, const BridgeConfig& config, ByteBudget* budget);
+
+  uint32_t tag;
+  std::optional<SocketAddress> address;
+  BlockReceiver receiver;
+  uint64_t last_heard_ns;
+  uint64_t last_feedback_ns;
+  uint64_t last_rate_ns;
+  sensors::ForecastState rate;
+  std::unordered_map<uint64_t, uint64_t> last_nak_ns;  // by block
+  uint64_t watch_block;
+  uint64_t watch_since_ns;
+  bool feedback_failed = false;
+};
+
+class UdpBridge {
+ public:
+  UdpBridge(DemuxSocket socket, BridgeConfig config);
+  ~UdpBridge();
+  UdpBridge(const UdpBridge&) = delete;
+  UdpBridge& operator=(const UdpBridge&) = delete;
+
+  // One pass. An error of the intake ends the intake; the items collected
+  // are answered, and the next call answers the error.
+  Result<std::vector<BridgeItem>, IoFailure> serve_sessions();
+
+  // The session of `tag`, made when there is none (nothing at the cap).
+  BridgeSession* session(uint32_t tag);
+  FeedbackSummary summary(const BlockReceiver& r, bool force) const;
+  std::vector<NakEntry> nak_list(const BlockReceiver& r, size_t limit, bool include_head) const;
+  Result<Unit, IoFailure> tick(BridgeSession& s, const FeedbackSummary& summary);
+  Result<Unit, IoFailure> send_feedback(BridgeSession& s, std::span<const uint8_t> datagram);
+
+  // Whether `address` is the recorded address of an admitted session.
+  bool is_validated(const SocketAddress& address) const;
+
+  const BridgeCounters& counters() const noexcept { return counters_; }
+  const ByteBudget& budget() const noexcept { return budget_; }
+  size_t session_count() const noexcept { return sessions_.size(); }
+  size_t pending_challenges() const noexcept { return pending_.size(); }
+  const BridgeSession* find(uint32_t tag) const;
+  std::vector<uint32_t> session_tags() const { return order_; }
+  void install_socket(DemuxSocket socket) { socket_ = std::move(socket); }
+
+ private:
+  struct Pending {
+    SocketAddress address;
+    uint64_t nonce = 0;
+    uint64_t created_ns = 0;
+    std::optional<uint64_t> last_sent_ns;
+    uint32_t sends = 0;
+    uint64_t bytes_in = 0;
+    uint64_t bytes_out = 0;
+    std::vector<std::vector<uint8_t>> held;  // a moved session's frames from this address
+    uint64_t held_bytes = 0;
+  };
+
+  void take(ByteView d, const SocketAddress& from, uint64_t now, std::vector<BridgeItem>& out);
+  // True when the answer matched its pending challenge.
+  bool on_answer(const Challenge& answer, const SocketAddress& from, uint64_t now, std::vector<BridgeItem>& out);
+  // Makes (or renews) the pending challenge of `tag` to `from`; null when
+  // the caps refuse it.
+  Pending* challenge(uint32_t tag, const SocketAddress& from, size_t bytes, uint64_t now);
+  void feed(BridgeSession& s, ByteView d, uint64_t now, std::vector<BridgeItem>& out);
+  void send_challenges(uint64_t now);
+  Result<Unit, IoFailure> service(BridgeSession& s, uint64_t now, bool force, std::vector<BridgeItem>& out);
+  void release(Pending& p);
+  uint64_t new_nonce(uint32_t tag, uint64_t now);
+  void say(const std::string& line) const;
+
+  DemuxSocket socket_;
+  BridgeConfig config_;
+  uint64_t start_ns_;
+  ByteBudget budget_;
+  std::unordered_map<uint32_t, std::unique_ptr<BridgeSession>> sessions_;
+  std::vector<uint32_t> order_;  // creation order: sessions are served in it
+  std::unordered_map<uint32_t, Pending> pending_;
+  uint64_t challenge_counter_ = 0;
+  BridgeCounters counters_;
+  std::optional<IoFailure> deferred_;  // an intake error, answered by the next pass
+  bool service_failed_ = false;
+  bool challenge_failed_ = false;
+  std::vector<uint8_t> buffer_ = std::vector<uint8_t>(kReceiveBufferBytes);
+  std::vector<Item> items_;  // scratch for a receiver's answers
+};
+
+// A bridge over a receiver-role link end, as a receiving end builds them:
+// the link socket, its demultiplexer's reader, and the bridge over the
+// block queue.
+struct BlockBridgeEnd {
+  std::unique_ptr<DemuxEnd> end;
+  std::unique_ptr<UdpBridge> bridge;  // dropped before the end
+
+  static Result<BlockBridgeEnd, IoFailure> open(BridgeConfig config, const std::string& host = "127.0.0.1",
+                                                uint16_t port = 0, DemuxConfig demux = {});
+};
+
+}  // namespace qz::link

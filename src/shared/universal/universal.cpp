@@ -1,0 +1,725 @@
+#include "shared/universal/universal.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <unordered_set>
+
+#include "core/memory_orders.h"
+#include "platform/file_locks.h"
+#include "platform/files.h"
+#include "platform/platform.h"
+#include "shared/services/tag_registry.h"
+
+namespace qz {
+
+namespace universal {
+
+namespace {
+
+using Error = UniversalError;
+using arrays::SharedVec;
+using arrays::SlotGeometry;
+
+// The operation kinds recorded while observed, and their flags.
+constexpr uint16_t kInsertEvent = 1;
+constexpr uint16_t kLookupEvent = 2;
+constexpr uint16_t kMoveEvent = 4;
+constexpr uint16_t kFailed = 1;
+constexpr uint16_t kAbsent = 2;
+
+// How many times a move or reset tries to publish its backing past a stale
+// file before it gives up.
+constexpr int kPublishTries = 8;
+
+const Error kVecError(Error::VecError);
+
+Error from_map(const HashMapError& e) {
+  if (e == HashMapError(HashMapError::Full)) return Error(Error::Full);
+  return Error(e);
+}
+
+// A vec operation's failure: a wait past the bound keeps its kind; anything
+// else (a damaged header) is VecError.
+Error from_vec_op(const SharedVecError& e) {
+  if (e.code == SharedVecError::Code::IoError) return Error::io(e.kind);
+  return kVecError;
+}
+
+std::atomic_ref<uint64_t> word64(uint64_t& w) noexcept { return shared_word(w); }
+
+// The vec geometry of a list backing: element 8, alignment 8, user tag 0
+// (stride 64, data offset 8).
+SlotGeometry list_geometry(uint64_t capacity) noexcept {
+  return *arrays::slot_geometry(capacity, 8, 8, 0);
+}
+
+// ---------------------------------------------------------------- the state file
+
+struct StateKind {
+  using Handle = RegionFile;
+  using Error = UniversalError;
+  static constexpr bool kWarm = false;
+
+  uint64_t capacity = 1;
+
+  RegionTag tag() const noexcept { return registered_tag(kStateTag).region_tag(); }
+  uint64_t size() const noexcept { return sizeof(UniversalState); }
+  void init(uint8_t* base) const noexcept {
+    auto* s = reinterpret_cast<UniversalState*>(base);
+    shared_word(s->capacity).store(static_cast<uint32_t>(capacity), kRelaxed);
+    store_tag(base, tag());
+  }
+  Result<RegionFile, UniversalError> check(RegionFile&& rf) const {
+    auto* s = reinterpret_cast<UniversalState*>(rf.base());
+    if (rf.len() < sizeof(UniversalState) || shared_word(s->tag).load(kAcquire) != kStateTag ||
+        shared_word(s->capacity).load(kRelaxed) != static_cast<uint32_t>(capacity)) {
+      rf.release();
+      return err(UniversalError(UniversalError::LayoutMismatch));
+    }
+    return std::move(rf);
+  }
+};
+
+// ---------------------------------------------------------------- list backings
+
+// The list backing's own attach rule: tag APVV, the capacity, stride 64 or
+// 0, data offset 8 or 0, element size 8 or 0, user tag 0 (slot room and
+// alignment not examined); len and reserved (less its seal) within the
+// capacity. Then reserved is raised to len, and the handle uses stride 64,
+// data offset 8, element size 8 whatever the header says.
+Result<SharedVec, Error> check_list(RegionFile&& file, uint64_t capacity, uint64_t bound_ns) {
+  RegionFile rf = std::move(file);  // released on every refusal
+  if (rf.len() < backing_length(capacity)) return err(kVecError);
+  auto* h = reinterpret_cast<arrays::SharedVecHeader*>(rf.base());
+  auto rd32 = [](uint32_t& w) { return shared_word(w).load(kRelaxed); };
+  auto one_of = [](uint32_t v, uint32_t set) { return v == set || v == 0; };
+  if (shared_word(h->magic).load(kAcquire) != SharedVec::kMagic || word64(h->capacity).load(kRelaxed) != capacity ||
+      !one_of(rd32(h->stride), 64) || !one_of(rd32(h->data_offset), 8) || !one_of(rd32(h->element_size), 8) ||
+      word64(h->tag).load(kRelaxed) != 0)
+    return err(kVecError);
+  const uint64_t len = word64(h->len).load(kAcquire);
+  uint64_t reserved = word64(h->reserved).load(kAcquire);
+  if (len > capacity || (reserved & ~SharedVec::kSealBit) > capacity) return err(kVecError);
+  // A sealed list takes no more claims: nothing to raise.
+  while ((reserved & SharedVec::kSealBit) == 0 && reserved < len) {
+    if (word64(h->reserved).compare_exchange_weak(reserved, len, kAcqRel, kAcquire)) break;
+  }
+  return SharedVec::adopt_set_list(std::move(rf), list_geometry(capacity), bound_ns);
+}
+
+// A list backing on the create-or-attach road.
+struct ListKind {
+  using Handle = SharedVec;
+  using Error = UniversalError;
+  static constexpr bool kWarm = false;
+
+  uint64_t capacity = 1;
+  uint64_t bound_ns = kDefaultWaitBoundNs;
+
+  RegionTag tag() const noexcept { return registered_tag(SharedVec::kMagic).region_tag(); }
+  uint64_t size() const noexcept { return backing_length(capacity); }
+  void init(uint8_t* base) const noexcept { SharedVec::layout(list_geometry(capacity), base); }
+  Result<SharedVec, UniversalError> check(RegionFile&& rf) const { return check_list(std::move(rf), capacity, bound_ns); }
+  UniversalError from_io_failure(const IoFailure&) const { return kVecError; }
+};
+
+Form list_form(Number n, SharedVec&& vec) {
+  Form f;
+  f.kind = Kind::List;
+  f.number = n;
+  f.list.emplace(std::move(vec));
+  return f;
+}
+
+Form map_form(Number n, SharedHashMap&& map) {
+  Form f;
+  f.kind = Kind::Map;
+  f.number = n;
+  f.map.emplace(std::move(map));
+  return f;
+}
+
+// The backing the word names, made when absent (the constructor's road).
+Result<Form, Error> create_backing(std::string_view path, Number n, Kind kind, uint64_t capacity, uint64_t bound_ns) {
+  const std::string name = backing_file_name(path, n, kind);
+  if (kind == Kind::List) {
+    auto vec = qz::create_or_attach(name, ListKind{capacity, bound_ns}, bound_ns);
+    if (!vec) return err(vec.error());
+    return list_form(n, std::move(vec).value());
+  }
+  auto map = SharedHashMap::create_or_attach(name, capacity, SharedHashMap::Form::KeysOnly, bound_ns);
+  if (!map) return err(from_map(map.error()));
+  return map_form(n, std::move(map).value());
+}
+
+// The backing the word names, attach only.
+Result<Form, Error> open_backing(std::string_view path, Number n, Kind kind, uint64_t capacity, uint64_t bound_ns) {
+  const std::string name = backing_file_name(path, n, kind);
+  if (kind == Kind::List) {
+    auto rf = attach_only_raw(name, backing_length(capacity));
+    if (!rf) return err(kVecError);
+    auto vec = check_list(std::move(rf).value(), capacity, bound_ns);
+    if (!vec) return err(vec.error());
+    return list_form(n, std::move(vec).value());
+  }
+  auto map = SharedHashMap::open(name, capacity, SharedHashMap::Form::KeysOnly, bound_ns);
+  if (!map) return err(from_map(map.error()));
+  return map_form(n, std::move(map).value());
+}
+
+// ---------------------------------------------------------------- private backings
+
+// A backing built at a private staging name and held under an exclusive
+// lock (on a descriptor of its own, so that closing it lets the lock go)
+// until the switch that names it is decided.
+struct Staged {
+  std::string staging;  // empty once published
+  std::string name;     // where it is published
+  int lock_fd = -1;
+  bool published = false;
+  Form form;
+
+  Staged() = default;
+  Staged(const Staged&) = delete;
+  Staged& operator=(const Staged&) = delete;
+  ~Staged() { unlock(); }
+
+  void unlock() noexcept {
+    if (lock_fd >= 0) platform::close_file(lock_fd);
+    lock_fd = -1;
+  }
+};
+
+// Removes a file this process built and no state word names; a failure is
+// written to standard error (the move reports its own error).
+void remove_half_built(const std::string& name) {
+  const int e = platform::unlink_file(name.c_str());
+  if (e == 0 || e == ENOENT) return;
+  const std::string line = "quenzal: the half-built backing " + name + " of a failed migration was not removed: " +
+                           IoFailure::os(e).display() + "\n";
+  (void)std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+// Makes an empty backing of `kind` at a private staging name beside `name`.
+Result<std::unique_ptr<Staged>, Error> build_private(const std::string& name, Number n, Kind kind,
+                                                     uint64_t capacity, uint64_t bound_ns) {
+  const Error failed = kind == Kind::List ? kVecError : Error(HashMapError::io(IoErrorKind::Other));
+  auto made = RegionFile::create_staging(name);
+  if (!made) return err(kind == Kind::List ? kVecError : Error(HashMapError::io(made.error().kind())));
+  auto st = std::make_unique<Staged>();
+  st->name = name;
+  int fd = made->second;
+  st->staging = std::move(made->first);
+  auto give_up = [&](Error e) -> Error {
+    if (fd >= 0) platform::close_file(fd);
+    st->unlock();
+    remove_half_built(st->staging);
+    return e;
+  };
+  auto lock = platform::open_existing(st->staging.c_str(), platform::Links::NoFollow);
+  if (!lock.ok()) return err(give_up(failed));
+  st->lock_fd = lock.value;
+  if (platform::lock_exclusive_now(st->lock_fd) != 0) return err(give_up(failed));
+  const uint64_t len = backing_length(capacity);
+  if (const int e = platform::reserve_space(fd, len); e != 0)
+    return err(give_up(kind == Kind::List ? kVecError : Error(HashMapError::io(IoFailure::os(e).kind()))));
+  auto base = RegionFile::map_shared(fd, len);
+  if (!base) return err(give_up(kind == Kind::List ? kVecError : Error(HashMapError::io(base.error().kind()))));
+  RegionFile rf(fd, base.value(), len);
+  fd = -1;  // the region owns it now
+  if (kind == Kind::List) {
+    SharedVec::layout(list_geometry(capacity), rf.base());
+    auto vec = check_list(std::move(rf), capacity, bound_ns);
+    if (!vec) return err(give_up(vec.error()));
+    st->form = list_form(n, std::move(vec).value());
+  } else {
+    HashMapFileKind{capacity, 8, 0, bound_ns}.init(rf.base());
+    auto map = SharedHashMap::attach_check(std::move(rf), capacity, SharedHashMap::Form::KeysOnly, bound_ns);
+    if (!map) return err(give_up(from_map(map.error())));
+    st->form = map_form(n, std::move(map).value());
+  }
+  return st;
+}
+
+// Gives up a staged backing: its file goes (at its published name when it
+// was published; no word names it), its lock with it.
+void discard(Staged& st) {
+  remove_half_built(st.published ? st.name : st.staging);
+  st.unlock();
+}
+
+// Publishes the staged backing at its name. A file already there that
+// `stale(...)` calls stale and whose lock is free belongs to a mover that
+// died before its switch: it is removed (when it is still the file at the
+// name) and the link tried again. A file held by a live mover, or one the
+// word names, means another move got there first: VecError.
+template <class Stale>
+Status<Error> publish(Staged& st, Stale&& stale) {
+  for (int tries = 0; tries < kPublishTries; ++tries) {
+    const int e = platform::link_file(st.staging.c_str(), st.name.c_str());
+    if (e == 0) {
+      st.published = true;
+      (void)platform::unlink_file(st.staging.c_str());
+      return ok_unit;
+    }
+    if (e != EEXIST) break;
+    auto other = platform::open_existing(st.name.c_str(), platform::Links::NoFollow);
+    if (!other.ok()) {
+      if (other.error == ENOENT) continue;
+      break;
+    }
+    bool removed = false;
+    if (platform::lock_exclusive_now(other.value) == 0 && stale()) {
+      const auto mine = platform::identity_of(other.value);
+      const auto there = platform::identity_at(st.name.c_str());
+      // Still the file this lock is on: no other remover got in between.
+      if (mine.ok() && there.ok() && mine.value == there.value) {
+        removed = platform::unlink_file(st.name.c_str()) == 0;
+      } else {
+        removed = true;  // gone already: try again
+      }
+    }
+    platform::close_file(other.value);
+    if (!removed) break;
+  }
+  discard(st);
+  return err(kVecError);
+}
+
+// Copies `values` into a staged backing; repeats go in once in a map.
+Status<Error> fill(Form& f, const std::vector<uint64_t>& values, WaitHost* host) {
+  for (uint64_t v : values) {
+    if (f.kind == Kind::List) {
+      auto put = f.list->push(reinterpret_cast<const uint8_t*>(&v), 8, host);
+      if (!put) return err(from_vec_op(put.error()));
+      if (!*put) return err(Error(Error::Full));
+    } else {
+      auto put = f.map->insert(v, host);
+      if (!put) return err(from_map(put.error()));
+    }
+  }
+  return ok_unit;
+}
+
+// ---------------------------------------------------------------- reading a form
+
+// Every published value of a list, holes passed over; `places` is the
+// published length read.
+Result<std::vector<uint64_t>, Error> list_values(const SharedVec& vec, uint64_t& places, WaitHost* host) {
+  auto n = vec.len();
+  if (!n) return err(kVecError);
+  places = *n;
+  std::vector<uint64_t> out;
+  out.reserve(*n);
+  for (uint64_t i = 0; i < *n; ++i) {
+    uint64_t v;
+    auto member = vec.read_member(i, reinterpret_cast<uint8_t*>(&v), host);
+    if (!member) return err(from_vec_op(member.error()));
+    if (*member) out.push_back(v);
+  }
+  return out;
+}
+
+Result<std::vector<uint64_t>, Error> form_values(Form& f, uint64_t& places, WaitHost* host,
+                                                 bool wait_for_claims = false) {
+  if (f.kind == Kind::List) return list_values(*f.list, places, host);
+  auto keys = f.map->keys(host, wait_for_claims);
+  if (!keys) return err(from_map(keys.error()));
+  places = keys->size();
+  return std::move(keys).value();
+}
+
+// What reached the sealed form F after the snapshot S (of `s_places`
+// places) was taken: in a list, the values past S's places, unless F no
+// longer starts with S (it was cleared meanwhile: then all of it); in a
+// map, the keys S lacks.
+std::vector<uint64_t> late_values(const Form& f, const std::vector<uint64_t>& s, uint64_t s_places,
+                                  std::vector<uint64_t>&& now, uint64_t now_places) {
+  if (f.kind == Kind::List) {
+    const bool grew = now_places >= s_places && now.size() >= s.size() &&
+                      std::equal(s.begin(), s.end(), now.begin());
+    if (!grew) return std::move(now);
+    return std::vector<uint64_t>(now.begin() + static_cast<std::ptrdiff_t>(s.size()), now.end());
+  }
+  std::unordered_set<uint64_t> had(s.begin(), s.end());
+  std::vector<uint64_t> out;
+  for (uint64_t v : now)
+    if (!had.contains(v)) out.push_back(v);
+  return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- refusals and names
+
+std::optional<Refusal> refuse_capacity(uint64_t capacity) {
+  if (capacity == 0) return Refusal::value("a set holds at least one value");
+  if (capacity > kMaxCapacity) return Refusal::overflow("number too large to fit in target type");
+  return std::nullopt;
+}
+
+std::optional<Refusal> refuse_reset_capacity(uint64_t capacity) {
+  if (capacity == 0) return Refusal::value("assertion failed: capacity >= 1");
+  if (capacity > kMaxCapacity) return Refusal::overflow("number too large to fit in target type");
+  return std::nullopt;
+}
+
+std::optional<Refusal> refuse_path(std::string_view path) {
+  auto name = RegionFile::sibling_path(path, ".state.bin");
+  if (!name) return Refusal::value(std::string(path) + " does not name a region file");
+  return std::nullopt;
+}
+
+std::optional<Refusal> refuse_move(Kind target, uint64_t capacity) {
+  if (target == Kind::Map && capacity < 2) return Refusal::value("assertion failed: capacity >= 2");
+  return std::nullopt;
+}
+
+std::string state_file_name(std::string_view path) { return RegionFile::sibling_path(path, ".state.bin").value(); }
+
+std::string backing_file_name(std::string_view path, Number n, Kind kind) {
+  const std::string suffix = "-g" + std::to_string(n.generation) + "-v" + std::to_string(n.version) + "-" +
+                             (kind == Kind::List ? "vec" : "map") + ".bin";
+  return RegionFile::sibling_path(path, suffix).value();
+}
+
+}  // namespace universal
+
+// ================================================================ the handle
+
+using universal::Form;
+using universal::Word;
+
+namespace {
+using Error = UniversalError;
+const Error kVecError(Error::VecError);
+}  // namespace
+
+Universal::Universal(std::string path, uint64_t capacity, RegionFile&& state, Arc<Form> form, uint64_t wait_bound_ns)
+    : path_(std::move(path)),
+      capacity_(capacity),
+      bound_ns_(wait_bound_ns),
+      state_(std::move(state)),
+      cell_(std::move(form)),
+      observable_(std::make_unique<sidecar::Observable>()) {}
+
+uint64_t Universal::state_word() const noexcept { return shared_word(state()->state).load(kAcquire); }
+uint64_t Universal::inserts() const noexcept { return shared_word(state()->inserts).load(kAcquire); }
+uint64_t Universal::lookups() const noexcept { return shared_word(state()->lookups).load(kAcquire); }
+
+// The handle around an attached state file, with the backing its word names
+// (made when absent on the constructor's road, attached only otherwise).
+Result<Universal, UniversalError> Universal::around(std::string_view path, uint64_t capacity,
+                                                    Result<RegionFile, UniversalError>&& state, bool create,
+                                                    uint64_t wait_bound_ns) {
+  if (!state) return err(state.error());
+  const Word w = universal::decode(
+      shared_word(reinterpret_cast<UniversalState*>(state->base())->state).load(kAcquire));
+  if (w.strategy > 1) return err(Error(Error::InvalidStrategy));
+  const Kind kind = static_cast<Kind>(w.strategy);
+  auto form = create ? universal::create_backing(path, w.number, kind, capacity, wait_bound_ns)
+                     : universal::open_backing(path, w.number, kind, capacity, wait_bound_ns);
+  if (!form) return err(form.error());
+  return Universal(std::string(path), capacity, std::move(state).value(), make_arc<Form>(std::move(form).value()),
+                   wait_bound_ns);
+}
+
+Result<Universal, UniversalError> Universal::create_or_attach(std::string_view path, uint64_t capacity,
+                                                              uint64_t wait_bound_ns) {
+  return around(path, capacity,
+                qz::create_or_attach(universal::state_file_name(path), universal::StateKind{capacity}, wait_bound_ns),
+                true, wait_bound_ns);
+}
+
+Result<Universal, UniversalError> Universal::attach(std::string_view path, uint64_t capacity, uint64_t wait_bound_ns) {
+  return around(path, capacity, qz::attach_only(universal::state_file_name(path), universal::StateKind{capacity}),
+                false, wait_bound_ns);
+}
+
+Result<Universal, UniversalError> Universal::reset(std::string_view path, uint64_t capacity, uint64_t wait_bound_ns) {
+  const std::string name = universal::state_file_name(path);
+  // Never through a link; made exclusively when absent; only ever grown.
+  int fd = -1;
+  for (int tries = 0; fd < 0; ++tries) {
+    auto opened = platform::open_existing(name.c_str(), platform::Links::NoFollow);
+    if (opened.ok()) {
+      fd = opened.value;
+      break;
+    }
+    if (opened.error != ENOENT || tries == 8) return err(Error::io(IoFailure::os(opened.error).kind()));
+    auto made = platform::create_new(name.c_str(), 0666);
+    if (made.ok()) {
+      fd = made.value;
+      break;
+    }
+    if (made.error != EEXIST) return err(Error::io(IoFailure::os(made.error).kind()));
+  }
+  auto facts = platform::file_facts(fd);
+  int e = facts.ok() ? 0 : facts.error;
+  if (e == 0 && facts.value.size < sizeof(UniversalState)) e = platform::reserve_space(fd, sizeof(UniversalState));
+  if (e != 0) {
+    platform::close_file(fd);
+    return err(Error::io(IoFailure::os(e).kind()));
+  }
+  auto base = RegionFile::map_shared(fd, sizeof(UniversalState));
+  if (!base) {
+    platform::close_file(fd);
+    return err(Error::io(base.error().kind()));
+  }
+  RegionFile state(fd, base.value(), sizeof(UniversalState));
+  auto* s = reinterpret_cast<UniversalState*>(state.base());
+
+  if (shared_word(s->tag).load(kAcquire) != universal::kStateTag) {
+    // New or unreadable: written afresh around the list backing (0, 0); a
+    // file left at that name by an earlier life of the set is replaced.
+    const Number first{};
+    auto st = universal::build_private(universal::backing_file_name(path, first, Kind::List), first, Kind::List,
+                                       capacity, wait_bound_ns);
+    if (!st) return err(st.error());
+    auto published = universal::publish(**st, [] { return true; });
+    if (!published) return err(published.error());
+    for (uint64_t* w : {&s->state, &s->inserts, &s->lookups}) shared_word(*w).store(0, kRelaxed);
+    for (int i = 0; i < 4; ++i) shared_word(reinterpret_cast<uint64_t*>(s->zero)[i]).store(0, kRelaxed);
+    shared_word(s->capacity).store(static_cast<uint32_t>(capacity), kRelaxed);
+    shared_word(s->tag).store(universal::kStateTag, kRelease);
+    Arc<Form> form = make_arc<Form>(std::move((*st)->form));
+    return Universal(std::string(path), capacity, std::move(state), std::move(form), wait_bound_ns);
+  }
+
+  // Readable: forward to a fresh empty list at the next number.
+  for (;;) {
+    uint64_t w = shared_word(s->state).load(kAcquire);
+    const auto next = universal::next_number(universal::decode(w).number);
+    if (!next) return err(Error(Error::VersionExhausted));
+    const std::string backing = universal::backing_file_name(path, *next, Kind::List);
+    auto st = universal::build_private(backing, *next, Kind::List, capacity, wait_bound_ns);
+    if (!st) return err(st.error());
+    auto published = universal::publish(**st, [&] {
+      const Word now = universal::decode(shared_word(s->state).load(kAcquire));
+      return !(now.strategy == 0 && now.number == *next);
+    });
+    if (!published) return err(published.error());
+    if (!shared_word(s->state).compare_exchange_strong(w, universal::encode(Kind::List, *next), kAcqRel, kAcquire)) {
+      // A move got in first: this backing goes, and the reset starts again
+      // from the word it left.
+      universal::discard(**st);
+      continue;
+    }
+    (*st)->unlock();
+    shared_word(s->capacity).store(static_cast<uint32_t>(capacity), kRelaxed);
+    shared_word(s->inserts).store(0, kRelaxed);
+    shared_word(s->lookups).store(0, kRelaxed);
+    Arc<Form> form = make_arc<Form>(std::move((*st)->form));
+    return Universal(std::string(path), capacity, std::move(state), std::move(form), wait_bound_ns);
+  }
+}
+
+// ---------------------------------------------------------------- the current form
+
+void Universal::install(Arc<Form> form) {
+  for (;;) {
+    Guard now = cell_.borrow();
+    if (now->number >= form->number) return;
+    auto outcome = cell_.compare_and_swap(now, std::move(form));
+    if (outcome) return;
+    form = std::move(outcome.rejected);
+  }
+}
+
+Result<SwapCellGuard<Form>, UniversalError> Universal::current_form(WaitHost*) noexcept {
+  try {
+    for (;;) {
+      const Word w = universal::decode(state_word());
+      if (w.strategy > 1) return err(Error(Error::InvalidStrategy));
+      Guard g = cell_.borrow();
+      // Equal, or newer than the word (a handle never goes back).
+      if (g->number >= w.number) return g;
+      g.release();
+      auto form = universal::open_backing(path_, w.number, static_cast<Kind>(w.strategy), capacity_, bound_ns_);
+      if (!form) return err(form.error());
+      install(make_arc<Form>(std::move(form).value()));
+    }
+  } catch (const std::bad_alloc&) {
+    return err(Error::io(IoErrorKind::OutOfMemory));
+  }
+}
+
+Result<SwapCellGuard<Form>, UniversalError> Universal::after_seal(const Guard& sealed, WaitHost* host) noexcept {
+  auto next = current_form(host);
+  if (!next) return next;
+  // The word still names the sealed form: a move sealed it and the word
+  // went back (a damaged or rewritten state file).
+  if (next->get() == sealed.get()) return err(kVecError);
+  return next;
+}
+
+// ---------------------------------------------------------------- operations
+
+Status<UniversalError> Universal::insert_value(Guard& form, uint64_t value, WaitHost* host) noexcept {
+  for (;;) {
+    bool sealed = false;
+    if (form->kind == Kind::List) {
+      auto put = form->list->push(reinterpret_cast<const uint8_t*>(&value), 8, host);
+      if (!put) {
+        if (put.error().code != SharedVecError::Code::Sealed) return err(universal::from_vec_op(put.error()));
+        sealed = true;
+      } else if (!*put) {
+        return err(Error(Error::Full));
+      }
+    } else {
+      auto put = form->map->insert(value, host);
+      if (!put) return err(universal::from_map(put.error()));
+      sealed = *put == SharedHashMap::Put::Sealed;
+    }
+    if (!sealed) return ok_unit;
+    auto next = after_seal(form, host);
+    if (!next) return err(next.error());
+    form = std::move(next).value();
+  }
+}
+
+Status<UniversalError> Universal::insert(uint64_t value, WaitHost* host) noexcept {
+  auto form = current_form(host);
+  if (!form) return err(form.error());
+  auto done = insert_value(*form, value, host);
+  shared_word(state()->inserts).fetch_add(1, kRelaxed);
+  observable_->record(universal::kInsertEvent, done ? 0 : universal::kFailed);
+  return done;
+}
+
+Result<bool, UniversalError> Universal::contains(uint64_t value, WaitHost* host) noexcept {
+  auto form = current_form(host);
+  if (!form) return err(form.error());
+  bool found = false;
+  Form& f = **form;
+  if (f.kind == Kind::List) {
+    auto n = f.list->len();
+    if (!n) return err(kVecError);
+    for (uint64_t i = 0; i < *n && !found; ++i) {
+      uint64_t v;
+      auto member = f.list->read_member(i, reinterpret_cast<uint8_t*>(&v), host);
+      if (!member) return err(universal::from_vec_op(member.error()));
+      found = *member && v == value;
+    }
+  } else {
+    auto got = f.map->contains(value, host);
+    if (!got) return err(universal::from_map(got.error()));
+    found = *got;
+  }
+  shared_word(state()->lookups).fetch_add(1, kRelaxed);
+  observable_->record(universal::kLookupEvent, found ? 0 : universal::kAbsent);
+  return found;
+}
+
+Result<uint64_t, UniversalError> Universal::len(WaitHost* host) noexcept {
+  auto form = current_form(host);
+  if (!form) return err(form.error());
+  Form& f = **form;
+  if (f.kind == Kind::Map) return f.map->len(host);
+  auto n = f.list->len();
+  if (!n) return err(kVecError);
+  return *n;
+}
+
+Result<std::vector<uint64_t>, UniversalError> Universal::snapshot(WaitHost* host) noexcept {
+  auto form = current_form(host);
+  if (!form) return err(form.error());
+  try {
+    uint64_t places = 0;
+    return universal::form_values(**form, places, host);
+  } catch (const std::bad_alloc&) {
+    return err(Error::io(IoErrorKind::OutOfMemory));
+  }
+}
+
+Status<UniversalError> Universal::clear(WaitHost* host) noexcept {
+  auto form = current_form(host);
+  if (!form) return err(form.error());
+  Guard g = std::move(form).value();
+  for (;;) {
+    bool sealed = false;
+    if (g->kind == Kind::List) {
+      auto done = g->list->clear_list(host);
+      if (!done && done.error().code != SharedVecError::Code::Sealed) return err(universal::from_vec_op(done.error()));
+      sealed = !done;
+    } else if (g->map->raw().sealed()) {
+      sealed = true;
+    } else {
+      auto done = g->map->raw().clear(host);
+      if (!done) return err(universal::from_map(done.error()));
+      // Sealed while it cleared: the form moved on, and the clear follows.
+      sealed = g->map->raw().sealed();
+    }
+    if (!sealed) return ok_unit;
+    auto next = after_seal(g, host);
+    if (!next) return err(next.error());
+    g = std::move(next).value();
+  }
+}
+
+Status<UniversalError> Universal::migrate_to(Kind target, WaitHost* host) noexcept {
+  auto moved = [&]() -> Status<UniversalError> {
+    uint64_t w = state_word();
+    const Word was = universal::decode(w);
+    if (was.strategy > 1) return err(Error(Error::InvalidStrategy));
+    if (was.strategy == static_cast<uint8_t>(target)) return ok_unit;
+    const auto next = universal::next_number(was.number);
+    if (!next) return err(Error(Error::VersionExhausted));
+    auto form = current_form(host);
+    if (!form) return err(form.error());
+    Guard old = std::move(form).value();
+    // The copy: S, into a backing no other process can reach yet.
+    uint64_t s_places = 0;
+    auto s = universal::form_values(*old, s_places, host);
+    if (!s) return err(s.error());
+    const std::string name = universal::backing_file_name(path_, *next, target);
+    auto st = universal::build_private(name, *next, target, capacity_, bound_ns_);
+    if (!st) return err(st.error());
+    universal::Staged& staged = **st;
+    if (auto filled = universal::fill(staged.form, *s, host); !filled) {
+      universal::discard(staged);
+      return err(filled.error());
+    }
+    auto published = universal::publish(staged, [&] {
+      const Word now = universal::decode(state_word());
+      return !(now.strategy == static_cast<uint8_t>(target) && now.number == *next);
+    });
+    if (!published) return err(published.error());
+    // The switch.
+    if (!shared_word(state()->state).compare_exchange_strong(w, universal::encode(target, *next), kAcqRel,
+                                                              kAcquire)) {
+      universal::discard(staged);
+      return err(kVecError);
+    }
+    staged.unlock();
+    install(make_arc<Form>(std::move(staged.form)));
+    // The seal, then what reached the old form since S.
+    if (old->kind == Kind::List) {
+      old->list->seal();
+      if (auto settled = old->list->settle_claims(host); !settled) return err(universal::from_vec_op(settled.error()));
+    } else {
+      old->map->raw().seal();
+    }
+    uint64_t now_places = 0;
+    auto now = universal::form_values(*old, now_places, host, true);
+    if (!now) return err(now.error());
+    const auto late = universal::late_values(*old, *s, s_places, std::move(now).value(), now_places);
+    if (late.empty()) return ok_unit;
+    auto into = current_form(host);
+    if (!into) return err(into.error());
+    for (uint64_t v : late)
+      if (auto put = insert_value(*into, v, host); !put) return put;
+    return ok_unit;
+  };
+  Status<UniversalError> done = ok_unit;
+  try {
+    done = moved();
+  } catch (const std::bad_alloc&) {
+    done = err(Error::io(IoErrorKind::OutOfMemory));
+  }
+  observable_->record(universal::kMoveEvent, done ? 0 : universal::kFailed);
+  return done;
+}
+
+}  // namespace qz

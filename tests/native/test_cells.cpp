@@ -1,0 +1,531 @@
+// The cells: the shared atomic, the versioned cell, the compute-once value,
+// the rate limiter and the clock values; their files, their damaged files,
+// and their races across processes.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/platform.h"
+#include "shared/arrays/seqlock.h"
+#include "shared/cells/atomic.h"
+#include "shared/cells/cell.h"
+#include "shared/cells/clocks.h"
+#include "shared/cells/lazy_value.h"
+#include "shared/cells/rate_limiter.h"
+#include "shared/services/printed_form.h"
+#include "shared/services/typed_cell.h"
+#include "shm_test_support.h"
+#include "test_support.h"
+
+using namespace qz;
+using namespace qz::cells;
+using qz::testing::gone_pid;
+using qz::testing::MappedFile;
+using qz::testing::run_forked;
+using qz::testing::ScratchDir;
+using qz::testing::SharedBlock;
+
+namespace {
+
+constexpr uint64_t kShortBoundNs = 30'000'000;  // 30 ms
+constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+
+template <class R>
+std::string printed_error(const R& r) {
+  return r.ok() ? std::string("ok") : printed_form(r.error());
+}
+
+// ================================================================ Atomic
+
+TEST(Atomic, OperationsAnswerTheValueBeforeAndWrap) {
+  ScratchDir dir;
+  auto a = SharedAtomic::create_or_attach(dir.file("a"), 0);
+  ASSERT_TRUE(a.ok()) << printed_error(a);
+  const auto o = MemoryOrder::SeqCst;
+  struct Case {
+    const char* what;
+    uint64_t start;
+    uint64_t (*op)(SharedAtomic&);
+    uint64_t answer;
+    uint64_t after;
+  } cases[] = {
+      {"add wraps to zero", kMax, [](SharedAtomic& x) { return x.fetch_add(1, MemoryOrder::SeqCst); }, kMax, 0},
+      {"sub wraps to the top", 0, [](SharedAtomic& x) { return x.fetch_sub(1, MemoryOrder::Relaxed); }, 0, kMax},
+      {"or", 0b1010, [](SharedAtomic& x) { return x.fetch_or(0b0101, MemoryOrder::Release); }, 0b1010, 0b1111},
+      {"and", 0b1110, [](SharedAtomic& x) { return x.fetch_and(0b0111, MemoryOrder::Acquire); }, 0b1110, 0b0110},
+      {"xor", 0b1100, [](SharedAtomic& x) { return x.fetch_xor(0b1010, MemoryOrder::AcqRel); }, 0b1100, 0b0110},
+      {"swap", 5, [](SharedAtomic& x) { return x.swap(9, MemoryOrder::SeqCst); }, 5, 9},
+      {"cas hit", 7, [](SharedAtomic& x) { return x.compare_exchange(7, 9, MemoryOrder::Relaxed); }, 7, 9},
+      {"cas miss", 8, [](SharedAtomic& x) { return x.compare_exchange(7, 9, MemoryOrder::Release); }, 8, 8},
+      {"many of none", 42, [](SharedAtomic& x) { return x.fetch_add_many(0, 1, MemoryOrder::SeqCst); }, 0, 42},
+      {"many", 10, [](SharedAtomic& x) { return x.fetch_add_many(3, 2, MemoryOrder::Relaxed); }, 10, 16},
+  };
+  for (const Case& c : cases) {
+    a->store(c.start, o);
+    EXPECT_EQ(c.op(*a), c.answer) << c.what;
+    EXPECT_EQ(a->load(MemoryOrder::Acquire), c.after) << c.what;
+  }
+}
+
+TEST(Atomic, OrdersParseExactlyAndLoadsAndStoresRefuseWhatTheyCannotBe) {
+  EXPECT_EQ(parse_memory_order("acq_rel").value(), MemoryOrder::AcqRel);
+  auto bad = parse_memory_order("Relaxed");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().text, "Relaxed is not a memory ordering; use relaxed, acquire, release, acq_rel or seq_cst");
+  EXPECT_EQ(refuse_load_order(MemoryOrder::Release)->text, "there is no release load; use relaxed, acquire or seq_cst");
+  EXPECT_EQ(refuse_load_order(MemoryOrder::AcqRel)->text, "there is no acq_rel load; use relaxed, acquire or seq_cst");
+  EXPECT_EQ(refuse_store_order(MemoryOrder::Acquire)->text,
+            "there is no acquire store; use relaxed, release or seq_cst");
+  EXPECT_FALSE(refuse_load_order(MemoryOrder::Acquire));
+  EXPECT_FALSE(refuse_store_order(MemoryOrder::Release));
+}
+
+TEST(Atomic, AttachingKeepsTheValueAndRefusesOtherCells) {
+  ScratchDir dir;
+  {
+    auto a = SharedAtomic::create_or_attach(dir.file("a"), 5);
+    ASSERT_TRUE(a.ok());
+    a->store(11, MemoryOrder::SeqCst);
+  }
+  auto again = SharedAtomic::create_or_attach(dir.file("a"), 99);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->load(MemoryOrder::SeqCst), 11u);
+  EXPECT_EQ(SharedAtomic::open(dir.file("a"))->load(MemoryOrder::SeqCst), 11u);
+  ASSERT_TRUE(TypedCellHeader::create_or_attach(dir.file("narrow"), CellWidth::U32, 3).ok());
+  EXPECT_EQ(printed_error(SharedAtomic::create_or_attach(dir.file("narrow"), 0)), "LayoutMismatch");
+  EXPECT_EQ(printed_error(SharedAtomic::open(dir.file("narrow"))), "LayoutMismatch");
+  qz::testing::write_file(dir.file("short"), std::string(32, '\x01'));
+  EXPECT_EQ(printed_error(SharedAtomic::create_or_attach(dir.file("short"), 0)), "LayoutMismatch");
+  EXPECT_EQ(printed_error(SharedAtomic::open(dir.file("short"))), "LayoutMismatch");
+  EXPECT_EQ(printed_error(SharedAtomic::open(dir.file("missing"))), "IoError(NotFound)");
+}
+
+TEST(Atomic, ProcessesAndThreadsAddToAnExactTotal) {
+  ScratchDir dir;
+  const std::string path = dir.file("a");
+  ASSERT_TRUE(SharedAtomic::create_or_attach(path, 0).ok());
+  constexpr int kProcesses = 4, kThreads = 4, kAdds = 20'000;
+  const int good = run_forked(kProcesses, [&](int) {
+    auto a = SharedAtomic::open(path);
+    if (!a.ok()) return false;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kAdds; ++i) {
+          if (t % 2 == 0) a->fetch_add(1, MemoryOrder::Relaxed);
+          else a->fetch_add_many(1, 1, MemoryOrder::AcqRel);
+        }
+      });
+    for (auto& th : threads) th.join();
+    return true;
+  });
+  EXPECT_EQ(good, kProcesses);
+  EXPECT_EQ(SharedAtomic::open(path)->load(MemoryOrder::SeqCst), uint64_t{kProcesses} * kThreads * kAdds);
+}
+
+// ================================================================ Cell
+
+// A value whose bytes are all `b`: a reader that sees two different bytes
+// saw a torn copy.
+std::vector<uint8_t> uniform(size_t n, uint8_t b) { return std::vector<uint8_t>(n, b); }
+bool is_uniform(const std::vector<uint8_t>& v) {
+  for (uint8_t b : v)
+    if (b != v[0]) return false;
+  return true;
+}
+
+TEST(Cell, SizesVersionsAndLayoutChecks) {
+  ScratchDir dir;
+  for (uint64_t bad : {uint64_t{0}, uint64_t{53}}) {
+    EXPECT_EQ(printed_error(SharedCell::create_or_attach(dir.file("bad"), bad)), "PayloadTooLarge") << bad;
+    EXPECT_EQ(printed_error(SharedCell::open(dir.file("bad"), bad)), "PayloadTooLarge") << bad;
+  }
+  EXPECT_TRUE(dir.entries().empty()) << "a refused size touches no file";
+  auto c = SharedCell::create_or_attach(dir.file("c"), 52);
+  ASSERT_TRUE(c.ok()) << printed_error(c);
+  std::vector<uint8_t> out(52, 0xEE);
+  ASSERT_TRUE(c->get(out.data(), nullptr));
+  EXPECT_EQ(out, uniform(52, 0));
+  EXPECT_EQ(c->version(), 0u);
+  for (uint32_t i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(c->set(uniform(52, static_cast<uint8_t>(i)).data(), nullptr));
+    EXPECT_EQ(c->version(), 2 * i);
+  }
+  ASSERT_TRUE(c->get(out.data(), nullptr));
+  EXPECT_EQ(out, uniform(52, 3));
+  EXPECT_TRUE(c->flush().ok());
+  EXPECT_EQ(printed_error(SharedCell::create_or_attach(dir.file("c"), 16)), "LayoutMismatch");
+  EXPECT_EQ(printed_error(SharedCell::open(dir.file("c"), 16)), "LayoutMismatch");
+  qz::testing::write_file(dir.file("short"), std::string(100, '\x01'));
+  EXPECT_EQ(printed_error(SharedCell::create_or_attach(dir.file("short"), 8)), "LayoutMismatch");
+  EXPECT_EQ(printed_error(SharedCell::open(dir.file("short"), 8)), "LayoutMismatch");
+  EXPECT_EQ(printed_error(SharedCell::open(dir.file("missing"), 8)), "IoError(NotFound)");
+}
+
+// A writer that died inside, left as each phase of a write leaves the file:
+// while copying the value into the spare (the value is whole), and while
+// copying the new value in (the spare is whole). The next reader and the
+// next writer both find the value of the last completed write.
+TEST(Cell, AWriterThatDiedInsideIsUndone) {
+  ScratchDir dir;
+  const int32_t dead = gone_pid();
+  for (auto act : {arrays::owner::Act::Claim, arrays::owner::Act::Write}) {
+    for (bool reader_first : {true, false}) {
+      const std::string path = dir.file(std::string("c") + (act == arrays::owner::Act::Claim ? "claim" : "write") +
+                                        (reader_first ? "r" : "w"));
+      auto c = SharedCell::create_or_attach(path, 20, kShortBoundNs);
+      ASSERT_TRUE(c.ok());
+      ASSERT_TRUE(c->set(uniform(20, 7).data(), nullptr));
+      {
+        MappedFile f(path);
+        auto* h = reinterpret_cast<CellHeader*>(f.base());
+        h->version = 3;
+        h->owner = arrays::owner::make(act, dead);
+        if (act == arrays::owner::Act::Claim) {
+          std::memset(h->spare, 0x55, 10);  // a spare copy cut short
+        } else {
+          std::memset(h->spare, 7, 20);
+          std::memset(h->value, 9, 11);  // a new value cut short
+        }
+      }
+      std::vector<uint8_t> out(20);
+      if (reader_first) {
+        ASSERT_TRUE(c->get(out.data(), nullptr));
+        EXPECT_EQ(out, uniform(20, 7)) << "the dead write is lost whole";
+        EXPECT_EQ(c->version(), 4u);
+      }
+      ASSERT_TRUE(c->set(uniform(20, 8).data(), nullptr));
+      EXPECT_EQ(c->version(), 6u);
+      ASSERT_TRUE(c->get(out.data(), nullptr));
+      EXPECT_EQ(out, uniform(20, 8));
+    }
+  }
+}
+
+TEST(Cell, ALiveWriterInsidePastTheBoundFailsTheCall) {
+  ScratchDir dir;
+  const std::string path = dir.file("c");
+  auto c = SharedCell::create_or_attach(path, 8, kShortBoundNs);
+  ASSERT_TRUE(c.ok());
+  {
+    MappedFile f(path);
+    auto* h = reinterpret_cast<CellHeader*>(f.base());
+    h->version = 1;
+    h->owner = arrays::owner::make(arrays::owner::Act::Write, ::getpid());
+  }
+  std::vector<uint8_t> out(8);
+  EXPECT_FALSE(c->get(out.data(), nullptr));
+  EXPECT_FALSE(c->set(out.data(), nullptr));
+  EXPECT_EQ(c->version(), 1u) << "nothing was stepped for a live writer";
+}
+
+TEST(Cell, ReadersNeverSeeAMixAcrossProcessesAndThreads) {
+  ScratchDir dir;
+  const std::string path = dir.file("c");
+  ASSERT_TRUE(SharedCell::create_or_attach(path, 52).ok());
+  constexpr int kProcesses = 4, kThreads = 4, kSets = 2'000;
+  const int good = run_forked(kProcesses, [&](int p) {
+    auto c = SharedCell::open(path, 52);
+    if (!c.ok()) return false;
+    std::atomic<bool> torn{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, p, t] {
+        std::vector<uint8_t> out(52);
+        const auto mine = uniform(52, static_cast<uint8_t>(1 + p * kThreads + t));
+        for (int i = 0; i < kSets; ++i) {
+          if (!c->set(mine.data(), nullptr) || !c->get(out.data(), nullptr) || !is_uniform(out)) torn = true;
+        }
+      });
+    for (auto& th : threads) th.join();
+    return !torn.load();
+  });
+  EXPECT_EQ(good, kProcesses);
+  EXPECT_EQ(SharedCell::open(path, 52)->version(), uint32_t{2} * kProcesses * kThreads * kSets);
+}
+
+TEST(Cell, KilledWritersLeaveWholeValues) {
+  ScratchDir dir;
+  const std::string path = dir.file("c");
+  auto c = SharedCell::create_or_attach(path, 52);
+  ASSERT_TRUE(c.ok());
+  std::vector<uint8_t> out(52);
+  for (int round = 0; round < 20; ++round) {
+    SharedBlock<std::atomic<uint64_t>> sets;
+    const pid_t child = ::fork();
+    if (child == 0) {
+      auto mine = SharedCell::open(path, 52);
+      for (uint8_t b = 1;; b = static_cast<uint8_t>(b % 250 + 1)) {
+        mine->set(uniform(52, b).data(), nullptr);
+        sets->fetch_add(1);
+      }
+    }
+    while (sets->load() < 1000u + static_cast<uint64_t>(round) * 37) std::this_thread::yield();
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);  // reaped: a zombie reads as alive
+    ASSERT_TRUE(c->get(out.data(), nullptr)) << "round " << round;
+    EXPECT_TRUE(is_uniform(out)) << "round " << round;
+    EXPECT_EQ(c->version() % 2, 0u);
+    ASSERT_TRUE(c->set(uniform(52, 251).data(), nullptr));
+    ASSERT_TRUE(c->get(out.data(), nullptr));
+    EXPECT_EQ(out, uniform(52, 251));
+  }
+}
+
+// ================================================================ LazyValue
+
+TEST(LazyValue, ClaimPublishGetAndTheFilesChecks) {
+  ScratchDir dir;
+  EXPECT_EQ(printed_error(LazyValue::create_or_attach(dir.file("v"), 57)), "PayloadTooLarge");
+  EXPECT_EQ(printed_error(LazyValue::open(dir.file("v"), 0)), "PayloadTooLarge");
+  auto v = LazyValue::create_or_attach(dir.file("v"), 8);
+  ASSERT_TRUE(v.ok());
+  std::vector<uint8_t> out(8);
+  EXPECT_FALSE(v->get(out.data()));
+  EXPECT_FALSE(v->ready());
+  const uint8_t value[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  EXPECT_FALSE(v->publish(value, 100)) << "nothing claimed";
+  EXPECT_TRUE(v->claim(::getpid()));
+  EXPECT_FALSE(v->claim(::getpid())) << "claimed by a live process";
+  EXPECT_FALSE(v->publish(value, 100)) << "another pid";
+  EXPECT_TRUE(v->publish(value, ::getpid()));
+  EXPECT_FALSE(v->publish(value, ::getpid())) << "published once";
+  EXPECT_FALSE(v->claim(::getpid()));
+  ASSERT_TRUE(v->get(out.data()));
+  EXPECT_EQ(0, std::memcmp(out.data(), value, 8));
+  EXPECT_EQ(LazyValue::refuse_pid(0)->text, "pid 0 names no process");
+  EXPECT_EQ(v->refuse_value(3)->text, "the value must be exactly 8 bytes");
+  EXPECT_EQ(printed_error(LazyValue::create_or_attach(dir.file("v"), 16)), "LayoutMismatch");
+  EXPECT_EQ(printed_error(LazyValue::open(dir.file("v"), 16)), "LayoutMismatch");
+  EXPECT_EQ(printed_error(LazyValue::open(dir.file("missing"), 8)), "IoError(NotFound)");
+}
+
+TEST(LazyValue, ADeadClaimIsTakenOverAndEndsAWait) {
+  ScratchDir dir;
+  auto v = LazyValue::create_or_attach(dir.file("v"), 4);
+  ASSERT_TRUE(v.ok());
+  const int32_t dead = gone_pid();
+  ASSERT_TRUE(v->claim(static_cast<uint32_t>(dead)));
+  std::vector<uint8_t> out(4);
+  const auto later = platform::add_seconds(platform::monotonic_now(), 60);
+  auto w = v->wait(out.data(), later, nullptr, nullptr);
+  EXPECT_EQ(printed_error(w), "ClaimantGone");
+  EXPECT_FALSE(v->publish(out.data(), ::getpid()));
+  EXPECT_TRUE(v->claim(::getpid())) << "the dead claim is taken over";
+  const uint8_t value[4] = {9, 8, 7, 6};
+  EXPECT_TRUE(v->publish(value, ::getpid()));
+  w = v->wait(out.data(), later, nullptr, nullptr);
+  ASSERT_TRUE(w.ok());
+  EXPECT_EQ(0, std::memcmp(out.data(), value, 4));
+}
+
+TEST(LazyValue, AWaitOnNobodyEndsAtItsDeadline) {
+  ScratchDir dir;
+  auto v = LazyValue::create_or_attach(dir.file("v"), 4);
+  ASSERT_TRUE(v.ok());
+  std::vector<uint8_t> out(4);
+  platform::MonoTime soon = platform::monotonic_now();
+  soon.nsec += 30'000'000;
+  if (soon.nsec >= 1'000'000'000) soon.sec += 1, soon.nsec -= 1'000'000'000;
+  EXPECT_EQ(printed_error(v->wait(out.data(), soon, nullptr, nullptr)), "TimedOut");
+  ASSERT_TRUE(v->claim(::getpid()));
+  EXPECT_EQ(printed_error(v->wait(out.data(), soon, nullptr, nullptr)), "TimedOut") << "a live claimant is waited for";
+}
+
+// Four processes race to claim; the winner dies before publishing; a later
+// claim wins, publishes, and every waiter gets that value.
+TEST(LazyValue, ARacedClaimWhoseWinnerDiesIsComputedByAnother) {
+  ScratchDir dir;
+  const std::string path = dir.file("v");
+  ASSERT_TRUE(LazyValue::create_or_attach(path, 8).ok());
+  SharedBlock<std::atomic<int>> winners;
+  std::vector<pid_t> racers;
+  for (int i = 0; i < 4; ++i) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      auto v = LazyValue::open(path, 8);
+      if (v->claim(::getpid())) {
+        winners->fetch_add(1);
+        ::pause();  // killed before it publishes
+      }
+      ::_exit(0);
+    }
+    racers.push_back(pid);
+  }
+  while (winners->load() == 0) std::this_thread::yield();
+  for (pid_t pid : racers) ::kill(pid, SIGKILL);
+  for (pid_t pid : racers) ::waitpid(pid, nullptr, 0);
+  EXPECT_EQ(winners->load(), 1);
+  const int good = run_forked(4, [&](int i) {
+    auto v = LazyValue::open(path, 8);
+    if (i == 0) {
+      const uint64_t value = 0x1122334455667788;
+      if (!v->claim(::getpid())) return false;
+      return v->publish(reinterpret_cast<const uint8_t*>(&value), ::getpid());
+    }
+    uint64_t got = 0;
+    for (;;) {
+      auto w = v->wait(reinterpret_cast<uint8_t*>(&got), platform::add_seconds(platform::monotonic_now(), 60), nullptr,
+                       nullptr);
+      if (w.ok()) return got == 0x1122334455667788;
+      if (w.error() != LazyWaitError(LazyWaitError::ClaimantGone)) return false;
+      std::this_thread::yield();  // the dead claim is not taken over yet
+    }
+  });
+  EXPECT_EQ(good, 4);
+}
+
+TEST(LazyValue, OneOfTwoPublishersOfOneClaimWins) {
+  ScratchDir dir;
+  auto v = LazyValue::create_or_attach(dir.file("v"), 56);
+  ASSERT_TRUE(v.ok());
+  for (int round = 0; round < 50; ++round) {
+    const std::string path = dir.file("r" + std::to_string(round));
+    auto r = LazyValue::create_or_attach(path, 56);
+    ASSERT_TRUE(r->claim(::getpid()));
+    std::atomic<int> won{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t)
+      threads.emplace_back([&, t] {
+        if (r->publish(uniform(56, static_cast<uint8_t>(t + 1)).data(), ::getpid())) won.fetch_add(1);
+      });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(won.load(), 1);
+    std::vector<uint8_t> out(56);
+    ASSERT_TRUE(r->get(out.data()));
+    EXPECT_TRUE(is_uniform(out));
+  }
+}
+
+// ================================================================ RateLimiter
+
+TEST(RateLimiter, RefillRule) {
+  struct Case {
+    uint32_t tokens, elapsed_us, rate, capacity, expected;
+  } cases[] = {
+      {0, 999'999, 1, 10, 0},               // the floor drops a part token
+      {0, 1'000'000, 1, 10, 1},
+      {3, 500'000, 4, 10, 5},
+      {0, 0xFFFFFFFFu, 0xFFFFFFFFu, 7, 7},  // a huge product is capped
+      {0xFFFFFFFFu, 1'000'000, 5, 0xFFFFFFFFu, 0xFFFFFFFFu},  // saturates
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(refilled(c.tokens, c.elapsed_us, c.rate, c.capacity), c.expected)
+        << c.tokens << " " << c.elapsed_us << " " << c.rate;
+}
+
+TEST(RateLimiter, TakesRefillsAndResets) {
+  ScratchDir dir;
+  EXPECT_EQ(RateLimiter::refuse_config(0, 5)->text, "capacity and refill_per_second must both be at least one");
+  EXPECT_TRUE(RateLimiter::refuse_config(5, 0));
+  auto l = RateLimiter::create_or_attach(dir.file("l"), 10, 1);
+  ASSERT_TRUE(l.ok());
+  const uint32_t t0 = static_cast<uint32_t>(l->bucket() >> 32);
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(l->try_acquire_at(1, t0)) << i;
+  EXPECT_FALSE(l->try_acquire_at(1, t0 + 999'999));
+  EXPECT_TRUE(l->try_acquire_at(0, t0));
+  EXPECT_TRUE(l->try_acquire_at(1, t0 + 1'000'000)) << "one second earns one token";
+  const uint64_t before = l->bucket();
+  EXPECT_FALSE(l->try_acquire_at(3, t0 + 3'000'000)) << "two more earned, three asked";
+  EXPECT_EQ(l->bucket(), before) << "a refused take writes nothing";
+  EXPECT_EQ(l->available_at(t0 + 3'000'000), 2u);
+  EXPECT_FALSE(l->try_acquire_at(11, t0 + 30'000'000));
+  l->reset();
+  EXPECT_EQ(l->available(), 10u);
+  EXPECT_TRUE(l->flush().ok());
+  EXPECT_EQ(printed_error(RateLimiter::create_or_attach(dir.file("l"), 10, 2)), "LayoutMismatch");
+  EXPECT_EQ(printed_error(RateLimiter::open(dir.file("l"), 10, 2)), "LayoutMismatch");
+  EXPECT_EQ(printed_error(RateLimiter::open(dir.file("l"), 10, 1)), "ok");
+  EXPECT_EQ(printed_error(RateLimiter::open(dir.file("missing"), 10, 1)), "IoError(NotFound)");
+}
+
+// Stamps wrap modulo 2^32 microseconds: a take just after the wrap still
+// counts the time since the last stamp.
+TEST(RateLimiter, StampsWrap) {
+  ScratchDir dir;
+  auto l = RateLimiter::create_or_attach(dir.file("l"), 2, 1000);
+  ASSERT_TRUE(l.ok());
+  const uint32_t before_wrap = 0xFFFFFF00u;
+  ASSERT_TRUE(l->try_acquire_at(2, before_wrap));
+  ASSERT_TRUE(l->try_acquire_at(2, before_wrap)) << "refilled from the creation stamp; stamped now";
+  EXPECT_FALSE(l->try_acquire_at(1, before_wrap));
+  EXPECT_TRUE(l->try_acquire_at(2, before_wrap + 2000)) << "2 ms later, past the wrap";
+}
+
+TEST(RateLimiter, ProcessesNeverTakeMoreThanTheBucketEarns) {
+  ScratchDir dir;
+  const std::string path = dir.file("l");
+  constexpr uint32_t kCapacity = 50, kRate = 2000;
+  auto l = RateLimiter::create_or_attach(path, kCapacity, kRate);
+  ASSERT_TRUE(l.ok());
+  SharedBlock<std::atomic<uint64_t>> granted;
+  const uint64_t start = platform::monotonic_ns();
+  const int good = run_forked(4, [&](int) {
+    auto mine = RateLimiter::open(path, kCapacity, kRate);
+    uint64_t n = 0;
+    for (int i = 0; i < 20'000; ++i) n += mine->try_acquire(1) ? 1 : 0;
+    granted->fetch_add(n);
+    return true;
+  });
+  const uint64_t elapsed_ns = platform::monotonic_ns() - start;
+  EXPECT_EQ(good, 4);
+  EXPECT_GE(granted->load(), uint64_t{kCapacity});
+  EXPECT_LE(granted->load(), kCapacity + kRate * elapsed_ns / 1'000'000'000 + 1);
+}
+
+// ================================================================ clocks
+
+TEST(Clocks, HybridAdvanceAndMerge) {
+  using H = HybridClock;
+  EXPECT_EQ((H{5, 2}.advance(7).value()), (H{7, 0}));
+  EXPECT_EQ((H{5, 2}.advance(5).value()), (H{5, 3}));
+  EXPECT_EQ((H{5, 2}.advance(3).value()), (H{5, 3}));
+  struct Case {
+    H mine, received;
+    uint64_t p;
+    H expected;
+  } cases[] = {
+      {{5, 2}, {5, 7}, 4, {5, 8}}, {{5, 2}, {6, 7}, 4, {6, 8}}, {{5, 2}, {4, 7}, 9, {9, 0}},
+      {{5, 2}, {3, 7}, 5, {5, 3}}, {{5, 9}, {5, 2}, 5, {5, 10}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.mine.merge(c.received, c.p).value(), c.expected) << c.p;
+  EXPECT_LT((H{1, 9}), (H{2, 0}));
+  EXPECT_EQ((H{7, 1}).hash(), 7u ^ (uint64_t{1} << 32));
+  const auto over = H{5, kMax}.advance(5);
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error(), Refusal::overflow("a clock count cannot pass 18446744073709551615"));
+  EXPECT_FALSE((H{5, 1}).merge(H{5, kMax}, 0).ok());
+  EXPECT_TRUE((H{5, kMax}).merge(H{5, 1}, 6).ok()) << "a new physical reading starts the count again";
+}
+
+TEST(Clocks, VectorTickMergeCompare) {
+  VectorClock fresh;
+  const VectorClock a = fresh.tick(1).value();
+  const VectorClock b = fresh.tick(2).value();
+  EXPECT_EQ(fresh.compare(fresh), VectorClock::Order::Equal);
+  EXPECT_EQ(a.compare(fresh), VectorClock::Order::After);
+  EXPECT_EQ(fresh.compare(a), VectorClock::Order::Before);
+  EXPECT_EQ(a.compare(b), VectorClock::Order::Concurrent);
+  const VectorClock m = a.merge(b);
+  EXPECT_EQ(m.counts[1], 1u);
+  EXPECT_EQ(m.counts[2], 1u);
+  EXPECT_EQ(m.compare(a), VectorClock::Order::After);
+  EXPECT_STREQ(order_name(VectorClock::Order::Concurrent), "concurrent");
+  EXPECT_TRUE(fresh.tick(15).ok());
+  EXPECT_EQ(fresh.tick(16).error().text, "a causal clock counts for 16 participants, numbered from zero");
+  VectorClock full;
+  full.counts[4] = kMax;
+  EXPECT_EQ(full.tick(4).error().kind, Refusal::Kind::Overflow);
+}
+
+}  // namespace

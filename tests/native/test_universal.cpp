@@ -1,0 +1,641 @@
+// The universal set: its files and state word, both forms, damaged files,
+// moves between the forms (numbers, staging and publication, seals and the
+// catch-up), dead appenders and movers, reset, and processes that insert
+// while others move the set.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "shared/universal/universal.h"
+#include "test_support.h"
+
+namespace qz {
+namespace {
+
+using testing::MappedFile;
+using testing::ScratchDir;
+using testing::SharedBlock;
+using Kind = universal::Kind;
+using Number = universal::Number;
+
+constexpr uint64_t kShortBound = 50'000'000;  // 50 ms: waits a test watches expire
+constexpr uint64_t kLongBound = 20'000'000'000;
+
+template <class T, class E>
+T got(Result<T, E>&& r) {
+  if (!r) {
+    ADD_FAILURE() << "failed: " << printed_form(r.error());
+    std::abort();
+  }
+  return std::move(r).value();
+}
+
+template <class E>
+void ok(Status<E>&& r) {
+  if (!r) {
+    ADD_FAILURE() << "failed: " << printed_form(r.error());
+    std::abort();
+  }
+}
+
+template <class R>
+std::string failure(R&& r) {
+  if (r) return "succeeded";
+  return printed_form(r.error());
+}
+
+std::vector<uint64_t> sorted(std::vector<uint64_t> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+UniversalState* state_of(const MappedFile& f) { return reinterpret_cast<UniversalState*>(f.base()); }
+arrays::SharedVecHeader* vec_of(const MappedFile& f) { return reinterpret_cast<arrays::SharedVecHeader*>(f.base()); }
+
+// A pid no process has: a child that has exited and been reaped.
+int32_t dead_pid() {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return static_cast<int32_t>(pid);
+}
+
+struct Set {
+  ScratchDir dir;
+  std::string path = dir.file("seen");
+  std::string state = dir.file("seen.state.bin");
+  std::string backing(uint16_t g, uint32_t v, Kind k) const {
+    return universal::backing_file_name(path, Number{g, v}, k);
+  }
+  Universal make(uint64_t capacity, uint64_t bound = kLongBound) const {
+    return got(Universal::create_or_attach(path, capacity, bound));
+  }
+  // Files other than the state file and the backings named: staging leftovers.
+  std::vector<std::string> strays() const {
+    std::vector<std::string> out;
+    for (const auto& e : dir.entries())
+      if (e.find(".staging.") != std::string::npos || e.find(".building") != std::string::npos) out.push_back(e);
+    return out;
+  }
+};
+
+// ================================================================ files and forms
+
+TEST(UniversalFiles, NamesAndANewSet) {
+  EXPECT_EQ(universal::backing_file_name("/data/seen", Number{0, 0}, Kind::List), "/data/seen-g0-v0-vec.bin");
+  EXPECT_EQ(universal::backing_file_name("/data/seen", Number{3, 12}, Kind::Map), "/data/seen-g3-v12-map.bin");
+  EXPECT_EQ(universal::state_file_name("/data/seen"), "/data/seen.state.bin");
+  for (auto* p : {"", "/", "x/..", "."}) EXPECT_TRUE(universal::refuse_path(p)) << p;
+
+  Set s;
+  Universal u = s.make(10);
+  EXPECT_EQ(s.dir.entries(), (std::vector<std::string>{"seen-g0-v0-vec.bin", "seen.state.bin"}));
+  EXPECT_EQ(std::filesystem::file_size(s.state), 64u);
+  EXPECT_EQ(std::filesystem::file_size(s.backing(0, 0, Kind::List)), 64u + 64u * 10);
+  MappedFile f(s.state);
+  EXPECT_EQ(state_of(f)->tag, universal::kStateTag);
+  EXPECT_EQ(state_of(f)->capacity, 10u);
+  EXPECT_EQ(u.state_word(), 0u);
+  EXPECT_EQ(got(u.len(nullptr)), 0u);
+  EXPECT_EQ(u.inserts() + u.lookups(), 0u);
+}
+
+TEST(UniversalForms, ListKeepsRepeatsAndRefusesPastCapacity) {
+  Set s;
+  Universal u = s.make(3);
+  for (uint64_t v : {5, 5, 0}) ok(u.insert(v, nullptr));
+  EXPECT_EQ(failure(u.insert(9, nullptr)), "Full");
+  EXPECT_EQ(failure(u.insert(5, nullptr)), "Full");
+  EXPECT_EQ(got(u.len(nullptr)), 3u);
+  EXPECT_EQ(got(u.snapshot(nullptr)), (std::vector<uint64_t>{5, 5, 0}));
+  EXPECT_TRUE(got(u.contains(0, nullptr)));
+  EXPECT_FALSE(got(u.contains(9, nullptr)));
+  EXPECT_EQ(u.inserts(), 5u);  // failed inserts count too
+  EXPECT_EQ(u.lookups(), 2u);
+  MappedFile f(s.backing(0, 0, Kind::List));
+  EXPECT_EQ(vec_of(f)->reserved, 3u);  // the refused places were given back
+
+  ok(u.clear(nullptr));
+  EXPECT_EQ(got(u.len(nullptr)), 0u);
+  EXPECT_EQ(vec_of(f)->reserved, 0u);
+  ok(u.insert(7, nullptr));
+  EXPECT_EQ(got(u.snapshot(nullptr)), (std::vector<uint64_t>{7}));
+  EXPECT_EQ(u.inserts(), 6u);
+}
+
+TEST(UniversalForms, MovesBothWays) {
+  Set s;
+  Universal u = s.make(8);
+  Universal other = s.make(8);
+  for (uint64_t v : {5, 5, 7, 5, 1}) ok(u.insert(v, nullptr));
+  ok(u.migrate_to(Kind::Map, nullptr));
+  EXPECT_EQ(universal::decode(u.state_word()).strategy, 1);
+  EXPECT_EQ(universal::decode(u.state_word()).number, (Number{0, 1}));
+  EXPECT_EQ(got(u.len(nullptr)), 3u);
+  EXPECT_EQ(sorted(got(other.snapshot(nullptr))), (std::vector<uint64_t>{1, 5, 7}));
+  ok(other.insert(5, nullptr));
+  EXPECT_EQ(got(u.len(nullptr)), 3u);
+  // The map's slot order becomes the list's order.
+  const auto keys = got(u.snapshot(nullptr));
+  ok(other.migrate_to(Kind::List, nullptr));
+  EXPECT_EQ(got(u.snapshot(nullptr)), keys);
+  EXPECT_EQ(universal::decode(u.state_word()).number, (Number{0, 2}));
+  // Moving to the form it is in changes nothing and makes no file.
+  const auto files = s.dir.entries();
+  ok(u.migrate_to(Kind::List, nullptr));
+  EXPECT_EQ(s.dir.entries(), files);
+  EXPECT_EQ(files.size(), 4u);  // state, and the three backings, none removed
+  // The old backings stay as they were.
+  MappedFile old(s.backing(0, 0, Kind::List));
+  EXPECT_EQ(vec_of(old)->len, 5u);
+}
+
+
+// ================================================================ numbers
+
+void set_word(const std::string& state, uint64_t word) {
+  MappedFile f(state);
+  std::atomic_ref<uint64_t>(state_of(f)->state).store(word);
+}
+
+TEST(UniversalNumbers, VersionRollsIntoTheNextGeneration) {
+  Set s;
+  { Universal first = s.make(4); }
+  set_word(s.state, universal::encode(Kind::List, Number{2, 0xFFFFFFFFu}));
+  Universal u = s.make(4);  // the backing the word names is made anew
+  EXPECT_TRUE(std::filesystem::exists(s.backing(2, 0xFFFFFFFFu, Kind::List)));
+  ok(u.insert(9, nullptr));
+  ok(u.migrate_to(Kind::Map, nullptr));
+  EXPECT_EQ(universal::decode(u.state_word()).number, (Number{3, 0}));
+  EXPECT_TRUE(std::filesystem::exists(s.dir.file("seen-g3-v0-map.bin")));
+  EXPECT_TRUE(got(u.contains(9, nullptr)));
+}
+
+TEST(UniversalNumbers, NoNumberLeft) {
+  Set s;
+  { Universal first = s.make(4); }
+  const uint64_t last = universal::encode(Kind::List, Number{0xFFFF, 0xFFFFFFFFu});
+  set_word(s.state, last);
+  Universal u = s.make(4);
+  EXPECT_EQ(failure(u.migrate_to(Kind::Map, nullptr)), "VersionExhausted");
+  EXPECT_EQ(u.state_word(), last);
+  ok(u.migrate_to(Kind::List, nullptr));  // already there: no number needed
+}
+
+// ================================================================ damaged files
+
+TEST(UniversalDamage, StateFile) {
+  Set s;
+  Universal u = s.make(4);
+  EXPECT_EQ(failure(Universal::attach(s.path, 5)), "LayoutMismatch");
+  EXPECT_EQ(failure(Universal::create_or_attach(s.path, 5)), "LayoutMismatch");
+  {
+    Set missing;
+    EXPECT_EQ(failure(Universal::attach(missing.path, 4)), "IoError(NotFound)");
+    EXPECT_TRUE(missing.dir.entries().empty());
+  }
+  // A strategy byte of 2: every operation that takes the form refuses.
+  set_word(s.state, 2);
+  EXPECT_EQ(failure(u.insert(1, nullptr)), "InvalidStrategy");
+  EXPECT_EQ(failure(u.contains(1, nullptr)), "InvalidStrategy");
+  EXPECT_EQ(failure(u.len(nullptr)), "InvalidStrategy");
+  EXPECT_EQ(failure(u.clear(nullptr)), "InvalidStrategy");
+  EXPECT_EQ(failure(u.migrate_to(Kind::Map, nullptr)), "InvalidStrategy");
+  EXPECT_EQ(failure(Universal::attach(s.path, 4)), "InvalidStrategy");
+  EXPECT_EQ(u.inserts() + u.lookups(), 0u);  // nothing counted
+  set_word(s.state, 0);
+  // Longer is accepted (64 bytes read); shorter is a layout mismatch.
+  std::filesystem::resize_file(s.state, 100);
+  EXPECT_EQ(failure(Universal::attach(s.path, 4)), "succeeded");
+  std::filesystem::resize_file(s.state, 40);
+  EXPECT_EQ(failure(Universal::attach(s.path, 4)), "LayoutMismatch");
+  EXPECT_EQ(failure(Universal::create_or_attach(s.path, 4)), "LayoutMismatch");
+}
+
+struct ListField {
+  const char* name;
+  size_t offset;
+  uint32_t value;
+  bool accepted;
+};
+
+class UniversalListHeader : public ::testing::TestWithParam<ListField> {};
+
+TEST_P(UniversalListHeader, OwnAttachRule) {
+  const ListField& c = GetParam();
+  Set s;
+  { Universal first = s.make(4); }
+  {
+    MappedFile f(s.backing(0, 0, Kind::List));
+    std::memcpy(f.base() + c.offset, &c.value, 4);
+  }
+  const auto opened = Universal::attach(s.path, 4);
+  EXPECT_EQ(failure(opened), c.accepted ? "succeeded" : "VecError") << c.name;
+  EXPECT_EQ(failure(Universal::create_or_attach(s.path, 4)), c.accepted ? "succeeded" : "VecError") << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, UniversalListHeader,
+    ::testing::Values(ListField{"stride 0", 32, 0, true}, ListField{"data offset 0", 36, 0, true},
+                      ListField{"element size 0", 40, 0, true}, ListField{"alignment 3", 44, 3, true},
+                      ListField{"slot room 52", 4, 52, true}, ListField{"stride 32", 32, 32, false},
+                      ListField{"data offset 16", 36, 16, false}, ListField{"element size 4", 40, 4, false},
+                      ListField{"user tag 1", 48, 1, false}, ListField{"capacity 5", 8, 5, false},
+                      ListField{"len past capacity", 16, 5, false}, ListField{"reserved past capacity", 24, 9, false}));
+
+TEST(UniversalDamage, LengthPastCapacityUnderAnOpenHandle) {
+  Set s;
+  Universal u = s.make(4);
+  ok(u.insert(1, nullptr));
+  MappedFile f(s.backing(0, 0, Kind::List));
+  std::atomic_ref<uint64_t>(vec_of(f)->len).store(1000);
+  std::atomic_ref<uint64_t>(vec_of(f)->reserved).store(1000);
+  EXPECT_EQ(failure(u.insert(2, nullptr)), "VecError");
+  EXPECT_EQ(failure(u.len(nullptr)), "VecError");
+  EXPECT_EQ(failure(u.snapshot(nullptr)), "VecError");
+  EXPECT_EQ(failure(u.contains(1, nullptr)), "VecError");
+  EXPECT_EQ(failure(u.migrate_to(Kind::Map, nullptr)), "VecError");
+  EXPECT_EQ(u.state_word(), 0u);
+}
+
+TEST(UniversalDamage, MissingBackings) {
+  Set s;
+  {
+    Universal u = s.make(4);
+    ok(u.insert(1, nullptr));
+  }
+  std::filesystem::remove(s.backing(0, 0, Kind::List));
+  EXPECT_EQ(failure(Universal::attach(s.path, 4)), "VecError");
+  Universal u = s.make(4);  // made anew, empty
+  EXPECT_EQ(got(u.len(nullptr)), 0u);
+  ok(u.migrate_to(Kind::Map, nullptr));
+  std::filesystem::remove(s.backing(0, 1, Kind::Map));
+  EXPECT_EQ(failure(Universal::attach(s.path, 4)), "MapError(IoError(NotFound))");
+}
+
+// ================================================================ seals
+
+TEST(UniversalSeal, SealedFormsTakeNothing) {
+  Set s;
+  Universal u = s.make(8);
+  Universal lagging = s.make(8);
+  ok(u.insert(1, nullptr));
+  auto old_list = got(lagging.current_form(nullptr));
+  ok(u.migrate_to(Kind::Map, nullptr));
+  uint64_t v = 2;
+  EXPECT_EQ(failure(old_list->list->push(reinterpret_cast<uint8_t*>(&v), 8)), "Sealed");
+  auto old_map = got(lagging.current_form(nullptr));
+  ASSERT_EQ(old_map->kind, Kind::Map);
+  ok(u.migrate_to(Kind::List, nullptr));
+  auto put = old_map->map->insert(3, nullptr);
+  ASSERT_TRUE(put);
+  EXPECT_EQ(*put, SharedHashMap::Put::Sealed);
+  EXPECT_FALSE(got(old_map->map->contains(3, nullptr)));
+  // The lagging handle's own operations follow the word past both seals.
+  ok(lagging.insert(4, nullptr));
+  ok(lagging.clear(nullptr));
+  ok(lagging.insert(5, nullptr));
+  EXPECT_EQ(got(u.snapshot(nullptr)), (std::vector<uint64_t>{5}));
+}
+
+// ================================================================ dead appenders and clearers
+
+// Makes slot `place` look claimed by a process that died before its copy.
+void plant_dead_claim(const Set& s, Number n, uint64_t place) {
+  MappedFile f(s.backing(n.generation, n.version, Kind::List));
+  auto* h = vec_of(f);
+  uint8_t* slot = f.base() + 64 + 64 * place;
+  std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(slot)).fetch_add(1);  // odd: inside its copy
+  std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(slot + 4))
+      .store(arrays::owner::make(arrays::owner::Act::Claim, dead_pid()));
+  std::atomic_ref<uint64_t>(h->reserved).fetch_add(1);
+}
+
+TEST(UniversalDead, AppenderLeavesAHoleNotAZero) {
+  Set s;
+  Universal u = s.make(8, kShortBound);
+  for (uint64_t v : {1, 2}) ok(u.insert(v, nullptr));
+  plant_dead_claim(s, Number{}, 2);
+  ok(u.insert(3, nullptr));
+  EXPECT_EQ(got(u.len(nullptr)), 4u);  // the hole counts
+  EXPECT_EQ(got(u.snapshot(nullptr)), (std::vector<uint64_t>{1, 2, 3}));
+  EXPECT_FALSE(got(u.contains(0, nullptr)));
+  ok(u.migrate_to(Kind::Map, nullptr));
+  EXPECT_EQ(sorted(got(u.snapshot(nullptr))), (std::vector<uint64_t>{1, 2, 3}));
+}
+
+TEST(UniversalDead, ClearWaitsOutADeadClaim) {
+  Set s;
+  Universal u = s.make(8, kShortBound);
+  ok(u.insert(1, nullptr));
+  plant_dead_claim(s, Number{}, 1);
+  ok(u.clear(nullptr));
+  EXPECT_EQ(got(u.len(nullptr)), 0u);
+  ok(u.insert(2, nullptr));
+  EXPECT_EQ(got(u.snapshot(nullptr)), (std::vector<uint64_t>{2}));
+}
+
+TEST(UniversalDead, ClearerThatStoppedHalfway) {
+  Set s;
+  Universal u = s.make(8, kShortBound);
+  for (uint64_t v : {1, 2, 3}) ok(u.insert(v, nullptr));
+  {
+    // Reserved taken to 0, len not yet: the clear's first step only.
+    MappedFile f(s.backing(0, 0, Kind::List));
+    std::atomic_ref<uint64_t>(vec_of(f)->reserved).store(0);
+  }
+  ok(u.insert(7, nullptr));
+  EXPECT_EQ(got(u.snapshot(nullptr)), (std::vector<uint64_t>{7}));
+}
+
+// ================================================================ publication of a move
+
+TEST(UniversalPublish, StaleFileAtTheNextNumberIsReplaced) {
+  Set s;
+  Universal u = s.make(8);
+  for (uint64_t v : {1, 2}) ok(u.insert(v, nullptr));
+  {
+    // A mover that died after its link and before its switch left this.
+    std::FILE* f = std::fopen(s.backing(0, 1, Kind::Map).c_str(), "w");
+    std::fputs("left over", f);
+    std::fclose(f);
+  }
+  ok(u.migrate_to(Kind::Map, nullptr));
+  EXPECT_EQ(sorted(got(u.snapshot(nullptr))), (std::vector<uint64_t>{1, 2}));
+  EXPECT_EQ(std::filesystem::file_size(s.backing(0, 1, Kind::Map)), 64u + 64 * 8);
+  EXPECT_TRUE(s.strays().empty());
+}
+
+TEST(UniversalPublish, FileHeldByALiveMoverWins) {
+  Set s;
+  Universal u = s.make(8);
+  ok(u.insert(1, nullptr));
+  const std::string n = s.backing(0, 1, Kind::Map);
+  const int fd = ::open(n.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  EXPECT_EQ(failure(u.migrate_to(Kind::Map, nullptr)), "VecError");
+  EXPECT_EQ(u.state_word(), 0u);
+  EXPECT_TRUE(std::filesystem::exists(n));  // not ours to remove
+  EXPECT_TRUE(s.strays().empty());
+  ::close(fd);
+  ok(u.migrate_to(Kind::Map, nullptr));  // the lock went with its holder: stale now
+  EXPECT_TRUE(got(u.contains(1, nullptr)));
+}
+
+TEST(UniversalPublish, MapFormNeedsTwoPlaces) {
+  Set s;
+  Universal u = s.make(2);
+  ok(u.insert(1, nullptr));
+  ok(u.insert(2, nullptr));
+  ok(u.migrate_to(Kind::Map, nullptr));  // two keys fill the two slots
+  ok(u.migrate_to(Kind::List, nullptr));
+  EXPECT_EQ(sorted(got(u.snapshot(nullptr))), (std::vector<uint64_t>{1, 2}));
+  const auto before = s.dir.entries();
+  EXPECT_TRUE(universal::refuse_move(Kind::Map, 1));
+  EXPECT_FALSE(universal::refuse_move(Kind::List, 1));
+  EXPECT_EQ(s.dir.entries(), before);
+}
+
+// ================================================================ reset
+
+TEST(UniversalReset, MovesForwardAndEveryHolderFollows) {
+  Set s;
+  Universal u = s.make(8);
+  Universal other = s.make(8);
+  for (uint64_t v : {1, 2, 3}) ok(u.insert(v, nullptr));
+  ok(u.migrate_to(Kind::Map, nullptr));
+  EXPECT_TRUE(got(u.contains(1, nullptr)));
+  Universal r = got(Universal::reset(s.path, 8));
+  EXPECT_EQ(universal::decode(r.state_word()).number, (Number{0, 2}));
+  EXPECT_EQ(universal::decode(r.state_word()).strategy, 0);
+  EXPECT_EQ(r.inserts() + r.lookups(), 0u);
+  EXPECT_EQ(got(other.len(nullptr)), 0u);
+  ok(other.insert(9, nullptr));
+  EXPECT_EQ(got(r.snapshot(nullptr)), (std::vector<uint64_t>{9}));
+  // The backings of before are on disk, as they were.
+  Universal old_map = got(Universal::attach(s.path, 8));
+  MappedFile m(s.backing(0, 1, Kind::Map));
+  EXPECT_EQ(reinterpret_cast<SharedHashMapHeader*>(m.base())->live, 3u);
+  EXPECT_TRUE(s.strays().empty());
+}
+
+TEST(UniversalReset, NewOrUnreadableStateStartsAtZero) {
+  Set s;
+  Universal fresh = got(Universal::reset(s.path, 4));
+  EXPECT_EQ(fresh.state_word(), 0u);
+  ok(fresh.insert(5, nullptr));
+  // An unreadable state file: written afresh, and the (0, 0) list left by
+  // the set's earlier life is replaced, not reused.
+  {
+    MappedFile f(s.state);
+    std::atomic_ref<uint32_t>(state_of(f)->tag).store(0);
+  }
+  Universal again = got(Universal::reset(s.path, 4));
+  EXPECT_EQ(again.state_word(), 0u);
+  EXPECT_EQ(got(again.len(nullptr)), 0u);
+  EXPECT_EQ(got(Universal::attach(s.path, 4)).state_word(), 0u);
+  EXPECT_TRUE(s.strays().empty());
+}
+
+// ================================================================ processes
+
+// Two movers race from the same word: one wins, the others lose with
+// VecError or find the set moved; nothing is left behind, nothing is lost.
+TEST(UniversalRace, MoversFromOneWord) {
+  for (int round = 0; round < 5; ++round) {
+    Set s;
+    {
+      Universal u = s.make(64);
+      for (uint64_t v = 0; v < 40; ++v) ok(u.insert(v, nullptr));
+    }
+    struct Seen {
+      std::atomic<int> ready{0};
+      std::atomic<int> won{0};
+      std::atomic<int> lost{0};
+    };
+    SharedBlock<Seen> seen;
+    const int good = testing::run_forked(4, [&](int) {
+      auto u = Universal::create_or_attach(s.path, 64);
+      if (!u) return false;
+      seen->ready.fetch_add(1);
+      while (seen->ready.load() < 4) std::this_thread::yield();
+      auto done = u->migrate_to(Kind::Map, nullptr);
+      if (done) seen->won.fetch_add(1);
+      else if (printed_form(done.error()) == "VecError") seen->lost.fetch_add(1);
+      else return false;
+      return true;
+    });
+    ASSERT_EQ(good, 4);
+    EXPECT_GE(seen->won.load(), 1);
+    Universal u = got(Universal::attach(s.path, 64));
+    EXPECT_EQ(universal::decode(u.state_word()).number, (Number{0, 1}));
+    std::vector<uint64_t> want(40);
+    for (uint64_t v = 0; v < 40; ++v) want[v] = v;
+    EXPECT_EQ(sorted(got(u.snapshot(nullptr))), want);
+    EXPECT_EQ(s.dir.entries(),
+              (std::vector<std::string>{"seen-g0-v0-vec.bin", "seen-g0-v1-map.bin", "seen.state.bin"}));
+  }
+}
+
+// Processes insert distinct values from several threads while two others
+// move the set back and forth: every value an insert acknowledged is there,
+// none invented, no staging file stays, and the word names a readable
+// backing.
+TEST(UniversalRace, InsertsWhileMoving) {
+  constexpr int kWriters = 3;
+  constexpr int kThreads = 2;
+  constexpr uint64_t kPer = 2000;
+  constexpr int kMoves = 20;
+  constexpr uint64_t kCapacity = kWriters * kThreads * kPer + 16;
+  Set s;
+  { Universal u = s.make(kCapacity); }
+  struct Shared {
+    std::atomic<int> ready{0};
+    std::atomic<int> writers_done{0};
+    std::atomic<uint64_t> acked[kWriters * kThreads];
+  };
+  SharedBlock<Shared> sh;
+  const int good = testing::run_forked(kWriters + 2, [&](int i) {
+    auto u = Universal::create_or_attach(s.path, kCapacity);
+    if (!u) return false;
+    sh->ready.fetch_add(1);
+    while (sh->ready.load() < kWriters + 2) std::this_thread::yield();
+    if (i >= kWriters) {
+      // A mover: back and forth until the writers are done, at least kMoves times.
+      bool fine = true;
+      for (int m = 0; m < kMoves || sh->writers_done.load() < kWriters; ++m) {
+        auto done = u->migrate_to(m % 2 == 0 ? Kind::Map : Kind::List, nullptr);
+        if (!done && printed_form(done.error()) != "VecError") {
+          std::fprintf(stderr, "move: %s\n", printed_form(done.error()).c_str());
+          fine = false;
+        }
+        if (m > 10 * kMoves) break;
+      }
+      return fine;
+    }
+    std::atomic<bool> fine{true};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        const int w = i * kThreads + t;
+        for (uint64_t k = 0; k < kPer; ++k) {
+          const uint64_t v = (static_cast<uint64_t>(w) << 32) | k;
+          auto done = u->insert(v, nullptr);
+          if (!done) {
+            std::fprintf(stderr, "insert: %s\n", printed_form(done.error()).c_str());
+            fine = false;
+            return;
+          }
+          sh->acked[w].store(k + 1);
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    sh->writers_done.fetch_add(1);
+    return fine.load();
+  });
+  EXPECT_EQ(good, kWriters + 2);
+  Universal u = got(Universal::attach(s.path, kCapacity));
+  std::set<uint64_t> have;
+  for (uint64_t v : got(u.snapshot(nullptr))) have.insert(v);
+  for (int w = 0; w < kWriters * kThreads; ++w) {
+    for (uint64_t k = 0; k < sh->acked[w].load(); ++k)
+      ASSERT_TRUE(have.contains((static_cast<uint64_t>(w) << 32) | k)) << w << " " << k;
+  }
+  for (uint64_t v : have) {
+    EXPECT_LT(v >> 32, static_cast<uint64_t>(kWriters * kThreads));
+    EXPECT_LT(v & 0xFFFFFFFF, kPer);
+  }
+  EXPECT_TRUE(s.strays().empty());
+}
+
+// A mover killed at any point leaves a set that works in whichever form the
+// word names, with every value it held before; a later move goes through.
+TEST(UniversalRace, KilledMover) {
+  Set s;
+  constexpr uint64_t kCapacity = 4096;
+  {
+    Universal u = s.make(kCapacity);
+    for (uint64_t v = 0; v < 2000; ++v) ok(u.insert(v * 7, nullptr));
+  }
+  std::mt19937 rng(7);
+  for (int round = 0; round < 12; ++round) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      auto u = Universal::create_or_attach(s.path, kCapacity);
+      if (!u) ::_exit(1);
+      for (int m = 0;; ++m) (void)u->migrate_to(m % 2 == 0 ? Kind::Map : Kind::List, nullptr);
+    }
+    ::usleep(1000 + rng() % 20000);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    Universal u = s.make(kCapacity, kShortBound);
+    const auto values = got(u.snapshot(nullptr));
+    const std::set<uint64_t> have(values.begin(), values.end());
+    for (uint64_t v = 0; v < 2000; ++v) ASSERT_TRUE(have.contains(v * 7)) << "round " << round << " value " << v;
+    ok(u.insert(1, nullptr));
+    const Kind now = static_cast<Kind>(universal::decode(u.state_word()).strategy);
+    ok(u.migrate_to(now == Kind::List ? Kind::Map : Kind::List, nullptr));
+    EXPECT_TRUE(got(u.contains(1, nullptr)));
+  }
+}
+
+// Appenders killed in the middle of their inserts: the others go on within
+// the bound, and every value an insert returned from stays.
+TEST(UniversalRace, KilledAppenders) {
+  Set s;
+  constexpr uint64_t kCapacity = 1 << 16;
+  { Universal u = s.make(kCapacity); }
+  struct Shared {
+    std::atomic<uint64_t> acked[4];
+  };
+  SharedBlock<Shared> sh;
+  std::vector<pid_t> pids;
+  for (int i = 0; i < 4; ++i) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      auto u = Universal::create_or_attach(s.path, kCapacity);
+      if (!u) ::_exit(1);
+      for (uint64_t k = 0; k < 10000; ++k) {
+        if (!u->insert((uint64_t{1} << 40) * (i + 1) + k, nullptr)) ::_exit(1);
+        sh->acked[i].store(k + 1);
+      }
+      ::_exit(0);
+    }
+    pids.push_back(pid);
+  }
+  while (sh->acked[0].load() < 100 || sh->acked[1].load() < 100) std::this_thread::yield();
+  ::kill(pids[0], SIGKILL);
+  ::kill(pids[1], SIGKILL);
+  for (pid_t pid : pids) ::waitpid(pid, nullptr, 0);
+  Universal u = s.make(kCapacity, kShortBound);
+  for (uint64_t k = 0; k < 100; ++k) ok(u.insert(k, nullptr));
+  const auto values = got(u.snapshot(nullptr));
+  const std::set<uint64_t> have(values.begin(), values.end());
+  for (int i = 0; i < 4; ++i)
+    for (uint64_t k = 0; k < sh->acked[i].load(); ++k)
+      ASSERT_TRUE(have.contains((uint64_t{1} << 40) * (i + 1) + k));
+  for (uint64_t k = 0; k < 100; ++k) EXPECT_TRUE(have.contains(k));
+}
+
+}  // namespace
+}  // namespace qz

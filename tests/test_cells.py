@@ -1,0 +1,699 @@
+"""The cells: Atomic, Cell, LazyValue, RateLimiter, and the Clock and
+CausalClock values."""
+
+import gc
+import math
+import os
+import signal
+import struct
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+MAX = 2**64 - 1
+TIMEOUT = 120  # subprocess joins: generous for sanitizer builds
+
+
+def run(code, *args, env=None, timeout=TIMEOUT):
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code), *map(str, args)],
+                          capture_output=True, text=True, timeout=timeout, env=env)
+
+
+def start(code, *args, env=None):
+    return subprocess.Popen([sys.executable, "-c", textwrap.dedent(code), *map(str, args)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+
+
+def short_bound():
+    """The environment of an interpreter whose bounded waits last 50 ms."""
+    return dict(os.environ, QUENZAL_WAIT_BOUND_MS="50")
+
+
+def raised(kind, call):
+    with pytest.raises(kind) as caught:
+        call()
+    return str(caught.value)
+
+
+def gone_pid():
+    """The id of a process that has exited and been reaped."""
+    child = subprocess.Popen([sys.executable, "-c", "pass"])
+    child.wait()
+    return child.pid
+
+
+@pytest.fixture
+def path(tmp_path):
+    return str(tmp_path / "cell")
+
+
+def write_file(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def patch(path, offset, data):
+    with open(path, "r+b") as f:
+        f.seek(offset)
+        f.write(data)
+
+
+def read_bytes(path, offset, n):
+    with open(path, "rb") as f:
+        f.seek(offset)
+        return f.read(n)
+
+
+# ================================================================ Atomic
+
+
+@pytest.mark.parametrize("start_value, call, answer, after", [
+    (MAX, lambda a: a.fetch_add(1), MAX, 0),
+    (0, lambda a: a.fetch_sub(1, "relaxed"), 0, MAX),
+    (0b1010, lambda a: a.fetch_or(0b0101, "release"), 0b1010, 0b1111),
+    (0b1110, lambda a: a.fetch_and(0b0111, "acquire"), 0b1110, 0b0110),
+    (0b1100, lambda a: a.fetch_xor(0b1010, "acq_rel"), 0b1100, 0b0110),
+    (5, lambda a: a.swap(9), 5, 9),
+    (7, lambda a: a.compare_exchange(7, 9), 7, 9),
+    (8, lambda a: a.compare_exchange(7, 9, "relaxed"), 8, 8),
+    (42, lambda a: a.fetch_add_many(0), 0, 42),
+    (10, lambda a: a.fetch_add_many(3, 2), 10, 16),
+    (10, lambda a: a.fetch_add_many(5000, 1, "relaxed"), 10, 5010),
+])
+def test_atomic_operations_answer_the_value_before(qz, path, start_value, call, answer, after):
+    a = qz.Atomic(path)
+    a.store(start_value)
+    assert call(a) == answer
+    assert a.load() == after
+
+
+def test_atomic_file_value_and_attach(qz, path):
+    a = qz.Atomic(path, init=5)
+    assert os.path.getsize(path) == 64
+    assert read_bytes(path, 0, 16) == struct.pack("<IIQ", 0x41505443, 8, 5)
+    a.store(11, "release")
+    assert qz.Atomic(path, init=99).load("relaxed") == 11, "an existing value is left alone"
+    assert qz.Atomic.open(path).load("acquire") == 11
+    assert repr(a) == "<quenzal.Atomic value=11>"
+    with a as same:
+        assert same is a
+    assert a.__exit__(None, None, None) is False
+    assert a.fetch_add() == 11
+
+
+@pytest.mark.parametrize("call, text", [
+    (lambda a: a.load("Relaxed"),
+     "Relaxed is not a memory ordering; use relaxed, acquire, release, acq_rel or seq_cst"),
+    (lambda a: a.fetch_add(1, "sequential"),
+     "sequential is not a memory ordering; use relaxed, acquire, release, acq_rel or seq_cst"),
+    (lambda a: a.load("release"), "there is no release load; use relaxed, acquire or seq_cst"),
+    (lambda a: a.load("acq_rel"), "there is no acq_rel load; use relaxed, acquire or seq_cst"),
+    (lambda a: a.store(1, "acquire"), "there is no acquire store; use relaxed, release or seq_cst"),
+    (lambda a: a.store(1, "acq_rel"), "there is no acq_rel store; use relaxed, release or seq_cst"),
+])
+def test_atomic_refuses_orderings_it_cannot_have(qz, path, call, text):
+    a = qz.Atomic(path, 3)
+    assert raised(ValueError, lambda: call(a)) == text
+    assert a.load() == 3, "nothing was touched"
+    assert a.fetch_add(1) == 3, "the object stays usable"
+
+
+@pytest.mark.parametrize("call", [
+    lambda a: a.store(-1), lambda a: a.store(2**64), lambda a: a.fetch_add_many(-1),
+])
+def test_atomic_integers_are_unsigned_64_bit(qz, path, call):
+    a = qz.Atomic(path)
+    with pytest.raises(OverflowError):
+        call(a)
+    with pytest.raises(TypeError):
+        a.store("1")
+
+
+@pytest.mark.parametrize("contents, text", [
+    (struct.pack("<II", 0x41505443, 4) + bytes(56), "LayoutMismatch"),  # a 32-bit typed cell
+    (b"\x01" * 32, "LayoutMismatch"),  # short
+])
+def test_atomic_refuses_other_files(qz, path, contents, text):
+    write_file(path, contents)
+    assert raised(OSError, lambda: qz.Atomic(path)) == f"opening the atomic: {text}"
+    assert raised(OSError, lambda: qz.Atomic.open(path)) == f"attaching to the atomic: {text}"
+    assert read_bytes(path, 0, len(contents)) == contents, "the file is left as it was"
+
+
+def test_atomic_open_of_a_missing_file(qz, path):
+    assert raised(OSError, lambda: qz.Atomic.open(path)) == "attaching to the atomic: IoError(NotFound)"
+
+
+def test_atomic_observed_operations(qz, path):
+    a = qz.Atomic(path)
+    with a.observe() as reg:
+        a.load()
+        repr(a)
+        a.store(7)
+        a.fetch_add(1)
+        a.fetch_add_many(3)
+        a.fetch_add_many(0)
+        a.swap(1)
+        a.compare_exchange(1, 2)
+        a.compare_exchange(1, 2)
+        qz.sidecar_scan_now()
+        stats = reg.stats()
+    assert stats.op_kind_counts[:5] == [0, 2, 1, 4, 3]
+    assert stats.contention_ops == 1, "the failed exchange"
+
+
+def test_atomic_long_run_lets_the_interpreter_go(qz, path):
+    """A stop-the-world pause (a collection) completes while a long run of
+    adds is under way on another thread."""
+    a = qz.Atomic(path)
+    count = 100_000_000
+    worker = threading.Thread(target=a.fetch_add_many, args=(count, 1, "relaxed"))
+    worker.start()
+    while a.load("relaxed") == 0:
+        time.sleep(0.001)
+    gc.collect()
+    seen = a.load("relaxed")
+    worker.join()
+    assert seen < count, "the collection waited for the whole run"
+    assert a.load() == count
+
+
+def test_atomic_processes_and_threads_add_to_an_exact_total(qz, path):
+    qz.Atomic(path)
+    code = """
+        import sys, threading, _quenzal as qz
+        a = qz.Atomic.open(sys.argv[1])
+        def adds():
+            for _ in range(100_000):
+                a.fetch_add(1)
+        threads = [threading.Thread(target=adds) for _ in range(4)]
+        for t in threads: t.start()
+        for t in threads: t.join()
+    """
+    children = [start(code, path) for _ in range(4)]
+    for child in children:
+        assert child.wait(timeout=TIMEOUT) == 0, child.stderr.read()
+    assert qz.Atomic.open(path).load() == 4 * 4 * 100_000
+
+
+# ================================================================ Cell
+
+
+def test_cell_sizes_versions_and_values(qz, path, tmp_path):
+    for bad in (0, 53):
+        other = str(tmp_path / f"bad{bad}")
+        assert raised(OSError, lambda: qz.Cell(other, bad)) == "opening the cell: PayloadTooLarge"
+        assert raised(OSError, lambda: qz.Cell.open(other, bad)) == "attaching to the cell: PayloadTooLarge"
+        assert not os.path.exists(other)
+    c = qz.Cell(path, 52)
+    assert os.path.getsize(path) == 128
+    assert (c.get(), c.version, c.value_size) == (bytes(52), 0, 52)
+    assert repr(c) == "<quenzal.Cell value_size=52 version=0>"
+    c.set(b"a" * 52)
+    assert c.version == 2
+    c.set(b"b" * 52)
+    assert (c.get(), c.version) == (b"b" * 52, 4)
+    assert repr(c) == "<quenzal.Cell value_size=52 version=4>"
+    assert read_bytes(path, 0, 16) == struct.pack("<IIII", 0x43504D46, 52, 4, 0)
+    assert c.flush() is None
+    with c as same:
+        assert same is c
+    assert c.__exit__() is False
+
+
+@pytest.mark.parametrize("value", [b"abc", b"abcde", b""])
+def test_cell_set_of_another_length_changes_nothing(qz, path, value):
+    c = qz.Cell(path, 4)
+    c.set(b"wxyz")
+    assert raised(OSError, lambda: c.set(value)) == "writing the cell: PayloadTooLarge"
+    assert (c.get(), c.version) == (b"wxyz", 2)
+
+
+def test_cell_set_takes_bytes_only(qz, path):
+    c = qz.Cell(path, 4)
+    with pytest.raises(TypeError):
+        c.set(bytearray(b"abcd"))
+    with pytest.raises(TypeError):
+        c.set("abcd")
+
+
+@pytest.mark.parametrize("contents, text", [
+    (struct.pack("<II", 0x43504D46, 16) + bytes(120), "LayoutMismatch"),  # another value_size
+    (struct.pack("<II", 0x43504D46, 8) + bytes(60), "LayoutMismatch"),  # short
+])
+def test_cell_refuses_other_files(qz, path, contents, text):
+    write_file(path, contents)
+    assert raised(OSError, lambda: qz.Cell(path, 8)) == f"opening the cell: {text}"
+    assert raised(OSError, lambda: qz.Cell.open(path, 8)) == f"attaching to the cell: {text}"
+
+
+def test_cell_open_refuses_a_foreign_tag_and_a_missing_file(qz, path, tmp_path):
+    qz.Atomic(path)
+    assert raised(OSError, lambda: qz.Cell.open(path, 8)) == "attaching to the cell: LayoutMismatch"
+    missing = str(tmp_path / "missing")
+    assert raised(OSError, lambda: qz.Cell.open(missing, 8)) == "attaching to the cell: IoError(NotFound)"
+
+
+def test_cell_value_reaches_another_process_without_flush(qz, path):
+    c = qz.Cell(path, 8)
+    done = run("""
+        import sys, _quenzal as qz
+        qz.Cell.open(sys.argv[1], 8).set(b"12345678")
+    """, path)
+    assert done.returncode == 0, done.stderr
+    assert (c.get(), c.version) == (b"12345678", 2)
+
+
+def owner_word(act, pid):
+    return struct.pack("<I", (act << 29) | pid)
+
+
+CLAIM, WRITE = 1, 3
+
+
+@pytest.mark.parametrize("act", [CLAIM, WRITE])
+def test_cell_writer_that_died_inside_is_undone(qz, path, act):
+    """The file as a killed writer leaves it: odd version, the dead writer
+    named, a torn value (or a torn spare copy). The last whole value comes
+    back; the next set succeeds."""
+    c = qz.Cell(path, 20)
+    c.set(b"A" * 20)
+    patch(path, 8, struct.pack("<I", 3) + owner_word(act, gone_pid()))
+    if act == WRITE:
+        patch(path, 16, b"B" * 9)  # the new value cut short; the spare holds the old one
+        patch(path, 68, b"A" * 20)
+    else:
+        patch(path, 68, b"C" * 5)  # the spare copy cut short; the value is whole
+    assert c.get() == b"A" * 20
+    assert c.version == 4
+    c.set(b"D" * 20)
+    assert (c.get(), c.version) == (b"D" * 20, 6)
+
+
+@pytest.mark.parametrize("call, text", [
+    ("c.get()", "reading the cell: IoError(TimedOut)"),
+    ("c.set(b'x' * 8)", "writing the cell: IoError(TimedOut)"),
+])
+def test_cell_live_writer_inside_past_the_bound(qz, path, call, text):
+    c = qz.Cell(path, 8)
+    patch(path, 8, struct.pack("<I", 1) + owner_word(WRITE, os.getpid()))
+    done = run(f"""
+        import sys, _quenzal as qz
+        c = qz.Cell.open(sys.argv[1], 8)
+        try:
+            {call}
+        except OSError as e:
+            print(e)
+    """, path, env=short_bound())
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == text
+    assert c.version == 1, "a live writer is not stepped over"
+
+
+def test_cell_self_checking_values_from_processes_and_threads(qz, path):
+    qz.Cell(path, 52)
+    sets = 2_000
+    code = """
+        import sys, threading, _quenzal as qz
+        c = qz.Cell.open(sys.argv[1], 52)
+        me = int(sys.argv[2])
+        torn = []
+        def work(t):
+            mine = bytes([1 + me * 4 + t]) * 52
+            for _ in range(int(sys.argv[3])):
+                c.set(mine)
+                v = c.get()
+                if v != v[:1] * 52:
+                    torn.append(v)
+        threads = [threading.Thread(target=work, args=(t,)) for t in range(4)]
+        for t in threads: t.start()
+        for t in threads: t.join()
+        sys.exit(1 if torn else 0)
+    """
+    children = [start(code, path, p, sets) for p in range(4)]
+    for child in children:
+        assert child.wait(timeout=TIMEOUT) == 0, child.stderr.read()
+    assert qz.Cell.open(path, 52).version == 2 * 4 * 4 * sets
+
+
+def test_cell_writer_killed_in_a_set_loop(qz, path):
+    c = qz.Cell(path, 52)
+    code = """
+        import sys, _quenzal as qz
+        c = qz.Cell.open(sys.argv[1], 52)
+        print("go", flush=True)
+        b = 1
+        while True:
+            c.set(bytes([b]) * 52)
+            b = b % 250 + 1
+    """
+    for round in range(20):
+        writer = start(code, path)
+        assert writer.stdout.readline().strip() == "go"
+        begun = c.version
+        while c.version - begun < 200 + 37 * round:
+            time.sleep(0.0005)
+        writer.send_signal(signal.SIGKILL)
+        writer.wait(timeout=TIMEOUT)  # reaped: a zombie reads as alive
+        writer.stdout.close()
+        writer.stderr.close()
+        value = c.get()
+        assert value == value[:1] * 52, f"round {round}: a mixed value"
+        assert c.version % 2 == 0
+        c.set(b"\xfb" * 52)
+        assert c.get() == b"\xfb" * 52
+
+
+# ================================================================ LazyValue
+
+
+def test_lazy_value_sizes(qz, path, tmp_path):
+    assert raised(ValueError, lambda: qz.LazyValue(path, 0)) == "value_bytes must be at least one"
+    assert raised(OSError, lambda: qz.LazyValue(path, 57)) == "opening the lazy value: PayloadTooLarge"
+    assert not os.path.exists(path)
+    assert raised(OSError, lambda: qz.LazyValue.open(path, 0)) == "attaching to the lazy value: PayloadTooLarge"
+    assert qz.LazyValue(path, 56).value_size == 56
+    assert os.path.getsize(path) == 128
+    assert raised(OSError, lambda: qz.LazyValue(path, 8)) == "opening the lazy value: LayoutMismatch"
+    assert raised(OSError, lambda: qz.LazyValue.open(path, 8)) == "attaching to the lazy value: LayoutMismatch"
+    missing = str(tmp_path / "missing")
+    assert raised(OSError, lambda: qz.LazyValue.open(missing, 8)) == \
+        "attaching to the lazy value: IoError(NotFound)"
+    write_file(missing, struct.pack("<II", 0x4F4E4346, 8) + bytes(40))
+    assert raised(OSError, lambda: qz.LazyValue(missing, 8)) == "opening the lazy value: LayoutMismatch"
+
+
+def test_lazy_value_claim_publish_get(qz, path):
+    v = qz.LazyValue(path, 8)
+    assert (v.get(), v.ready) == (None, False)
+    assert repr(v) == "<quenzal.LazyValue not yet published of 8 bytes>"
+    assert v.publish(b"12345678") is False, "nothing claimed"
+    assert v.claim() is True
+    assert v.claim() is False
+    assert read_bytes(path, 8, 8) == struct.pack("<BxxxI", 1, os.getpid())
+    assert v.publish(b"12345678", pid=os.getpid() + 1) is False, "not the claimant"
+    assert raised(ValueError, lambda: v.publish(b"abc")) == "the value must be exactly 8 bytes"
+    assert v.publish(b"12345678") is True
+    assert v.publish(b"87654321") is False
+    assert (v.get(), v.ready, v.wait(0.05)) == (b"12345678", True, b"12345678")
+    assert repr(v) == "<quenzal.LazyValue ready of 8 bytes>"
+    assert read_bytes(path, 8, 8) == struct.pack("<BxxxI", 2, 0)
+    assert qz.LazyValue.open(path, 8).get() == b"12345678"
+    assert v.claim() is False
+
+
+@pytest.mark.parametrize("call", [lambda v: v.claim(pid=0), lambda v: v.publish(b"12345678", pid=0)])
+def test_lazy_value_pid_zero_names_no_process(qz, path, call):
+    v = qz.LazyValue(path, 8)
+    assert raised(ValueError, lambda: call(v)) == "pid 0 names no process"
+    assert read_bytes(path, 8, 8) == bytes(8)
+
+
+@pytest.mark.parametrize("timeout, kind, text", [
+    (0, ValueError, "the timeout must be positive"),
+    (-1.0, ValueError, "the timeout must be positive"),
+    (math.nan, ValueError, "the timeout must be positive"),
+])
+def test_lazy_value_wait_refuses_timeouts(qz, path, timeout, kind, text):
+    v = qz.LazyValue(path, 8)
+    assert raised(kind, lambda: v.wait(timeout)) == text
+
+
+def test_lazy_value_wait_past_the_clock(qz, path):
+    v = qz.LazyValue(path, 8)
+    with pytest.raises(OverflowError):
+        v.wait(1e30)
+
+
+@pytest.mark.parametrize("claimed", [False, True])
+def test_lazy_value_wait_times_out(qz, path, claimed):
+    v = qz.LazyValue(path, 8)
+    if claimed:
+        assert v.claim()  # a live claimant: waited for
+    assert raised(OSError, lambda: v.wait(0.05)) == "waiting for the value: TimedOut"
+
+
+def test_lazy_value_dead_claimant(qz, path):
+    v = qz.LazyValue(path, 4)
+    assert v.claim(pid=gone_pid()) is True
+    assert raised(OSError, lambda: v.wait(30)) == "waiting for the value: ClaimantGone"
+    assert (v.get(), v.ready) == (None, False)
+    assert v.claim() is True, "a claim whose process is gone is taken over"
+    assert v.publish(b"abcd") is True
+    assert v.wait() == b"abcd"
+
+
+def test_lazy_value_two_publishers_of_one_claim(qz, tmp_path):
+    for round in range(30):
+        v = qz.LazyValue(str(tmp_path / f"v{round}"), 56)
+        assert v.claim()
+        meet = threading.Barrier(2)
+        won = []
+
+        def publish(b):
+            meet.wait()
+            won.append(v.publish(bytes([b]) * 56))
+
+        threads = [threading.Thread(target=publish, args=(b,)) for b in (1, 2)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert sorted(won) == [False, True]
+        value = v.get()
+        assert value == value[:1] * 56
+
+
+def test_lazy_value_ctrl_c_ends_a_wait(qz, path):
+    qz.LazyValue(path, 8)
+    waiter = start("""
+        import sys, _quenzal as qz
+        v = qz.LazyValue.open(sys.argv[1], 8)
+        try:
+            print("waiting", flush=True)
+            v.wait(60)
+        except KeyboardInterrupt:
+            print("interrupted", flush=True)
+    """, path)
+    assert waiter.stdout.readline().strip() == "waiting"
+    waiter.send_signal(signal.SIGINT)
+    out, err = waiter.communicate(timeout=TIMEOUT)
+    assert out.strip() == "interrupted", err
+
+
+def test_lazy_value_claim_race_whose_winner_dies(qz, path):
+    """Four processes race to claim; the winner is killed before it
+    publishes; a later claim wins and publishes, and every waiter gets its
+    value."""
+    v = qz.LazyValue(path, 8)
+    racer = """
+        import sys, time, _quenzal as qz
+        v = qz.LazyValue.open(sys.argv[1], 8)
+        won = v.claim()
+        print(won, flush=True)
+        while won:
+            time.sleep(1)
+    """
+    racers = [start(racer, path) for _ in range(4)]
+    answers = [r.stdout.readline().strip() for r in racers]
+    assert sorted(answers) == ["False"] * 3 + ["True"]
+    for r in racers:
+        r.kill()
+        r.communicate(timeout=TIMEOUT)
+    assert v.claim() is True, "the dead winner's claim is taken over"
+    waiter = """
+        import sys, _quenzal as qz
+        print(qz.LazyValue.open(sys.argv[1], 8).wait(60).hex(), flush=True)
+    """
+    waiters = [start(waiter, path) for _ in range(3)]
+    assert v.publish(b"computed")
+    for w in waiters:
+        out, err = w.communicate(timeout=TIMEOUT)
+        assert out.strip() == b"computed".hex(), err
+
+
+# ================================================================ RateLimiter
+
+
+@pytest.mark.parametrize("capacity, rate", [(0, 5), (5, 0), (0, 0)])
+def test_rate_limiter_refuses_zero(qz, path, capacity, rate):
+    assert raised(ValueError, lambda: qz.RateLimiter(path, capacity, rate)) == \
+        "capacity and refill_per_second must both be at least one"
+    assert not os.path.exists(path)
+
+
+def test_rate_limiter_takes_and_refuses(qz, path):
+    r = qz.RateLimiter(path, 10, 1)
+    assert os.path.getsize(path) == 64
+    assert (r.capacity, r.refill_per_second, r.available) == (10, 1, 10)
+    assert [r.try_acquire() for _ in range(11)] == [True] * 10 + [False]
+    assert r.try_acquire(0) is True
+    assert r.try_acquire(11) is False
+    bucket = read_bytes(path, 16, 8)
+    assert r.try_acquire(3) is False
+    assert read_bytes(path, 16, 8) == bucket, "a refused take writes nothing"
+    r.reset()
+    assert r.available == 10
+    assert r.try_acquire(10) is True
+    assert r.flush() is None
+
+
+def test_rate_limiter_refills_with_time(qz, path):
+    r = qz.RateLimiter(path, 5, 1000)
+    assert r.try_acquire(5)
+    time.sleep(0.01)
+    assert r.available >= 1
+    assert r.try_acquire()
+
+
+def test_rate_limiter_repr_and_file(qz, path):
+    r = qz.RateLimiter(path, 10, 5)
+    assert repr(r) == "<quenzal.RateLimiter 10 of 10 tokens, 5/s>"
+    assert read_bytes(path, 0, 16) == struct.pack("<QII", 0x415052464C4D5452, 10, 5)
+
+
+def test_rate_limiter_stamps_follow_the_monotonic_clock(qz, path):
+    before = time.monotonic_ns() // 1000
+    qz.RateLimiter(path, 3, 1)
+    after = time.monotonic_ns() // 1000
+    tokens, stamp = struct.unpack("<II", read_bytes(path, 16, 8))
+    assert tokens == 3
+    assert (stamp - before) % 2**32 <= (after - before) + 1000
+
+
+@pytest.mark.parametrize("capacity, rate", [(10, 2), (11, 1)])
+def test_rate_limiter_refuses_other_files(qz, path, capacity, rate):
+    qz.RateLimiter(path, 10, 1)
+    assert raised(OSError, lambda: qz.RateLimiter(path, capacity, rate)) == "opening the limiter: LayoutMismatch"
+    assert raised(OSError, lambda: qz.RateLimiter.open(path, capacity, rate)) == \
+        "attaching to the limiter: LayoutMismatch"
+
+
+def test_rate_limiter_open_and_short_files(qz, path, tmp_path):
+    missing = str(tmp_path / "missing")
+    assert raised(OSError, lambda: qz.RateLimiter.open(missing, 1, 1)) == "attaching to the limiter: IoError(NotFound)"
+    write_file(path, struct.pack("<QII", 0x415052464C4D5452, 10, 1))
+    assert raised(OSError, lambda: qz.RateLimiter(path, 10, 1)) == "opening the limiter: LayoutMismatch"
+    assert raised(OSError, lambda: qz.RateLimiter.open(path, 10, 1)) == "attaching to the limiter: LayoutMismatch"
+    with pytest.raises(OverflowError):
+        qz.RateLimiter(str(tmp_path / "big"), 2**32, 1)
+
+
+def test_rate_limiter_observed(qz, path):
+    r = qz.RateLimiter(path, 1, 1)
+    with r.observe() as reg:
+        r.try_acquire()
+        r.try_acquire()
+        r.available
+        qz.sidecar_scan_now()
+        stats = reg.stats()
+    assert stats.op_kind_counts[:3] == [0, 2, 1]
+    assert stats.contention_ops == 1, "the refused take"
+
+
+def test_rate_limiter_processes_never_take_more_than_earned(qz, path):
+    capacity, rate = 50, 2000
+    qz.RateLimiter(path, capacity, rate)
+    code = """
+        import sys, _quenzal as qz
+        r = qz.RateLimiter.open(sys.argv[1], 50, 2000)
+        print(sum(r.try_acquire() for _ in range(20_000)))
+    """
+    begun = time.monotonic()
+    children = [start(code, path) for _ in range(4)]
+    granted = 0
+    for child in children:
+        out, err = child.communicate(timeout=TIMEOUT)
+        assert child.returncode == 0, err
+        granted += int(out)
+    elapsed = time.monotonic() - begun
+    assert capacity <= granted <= capacity + rate * elapsed + 1
+
+
+# ================================================================ Clock
+
+
+@pytest.mark.parametrize("made, expected", [
+    (lambda qz: qz.Clock(), (0, 0)),
+    (lambda qz: qz.Clock(5, 2).advance(7), (7, 0)),
+    (lambda qz: qz.Clock(5, 2).advance(5), (5, 3)),
+    (lambda qz: qz.Clock(5, 2).advance(3), (5, 3)),
+    (lambda qz: qz.Clock(5, 2).merge(qz.Clock(5, 7), 4), (5, 8)),
+    (lambda qz: qz.Clock(5, 2).merge(qz.Clock(6, 7), 4), (6, 8)),
+    (lambda qz: qz.Clock(5, 2).merge(qz.Clock(4, 7), 9), (9, 0)),
+    (lambda qz: qz.Clock(5, 2).merge(qz.Clock(3, 7), 5), (5, 3)),
+    (lambda qz: qz.Clock(MAX, 1).merge(qz.Clock(2, 7), 3), (MAX, 2)),
+])
+def test_clock_readings(qz, made, expected):
+    c = made(qz)
+    assert (c.physical, c.logical) == expected
+
+
+def test_clock_compares_hashes_and_shows(qz):
+    assert qz.Clock(1, 9) < qz.Clock(2, 0)
+    assert qz.Clock(2, 1) == qz.Clock(2, 1) and hash(qz.Clock(2, 1)) == hash(qz.Clock(2, 1))
+    assert qz.Clock(2, 1) >= qz.Clock(2, 1) and qz.Clock(2, 2) > qz.Clock(2, 1)
+    assert qz.Clock(2, 1) != qz.Clock(2, 2)
+    assert hash(qz.Clock(7, 1)) == 7 ^ (1 << 32)
+    assert hash(qz.Clock(MAX, 0)) == -2, "-1 is the interpreter's error mark"
+    assert (qz.Clock(1, 0) == 1) is False and (qz.Clock(1, 0) != 1) is True
+    with pytest.raises(TypeError):
+        qz.Clock(1, 0) < 1
+    assert repr(qz.Clock(5, 2)) == "<quenzal.Clock 5.2>"
+    with pytest.raises(TypeError):
+        qz.Clock().merge((5, 2), 1)
+    with pytest.raises(OverflowError):
+        qz.Clock(-1)
+
+
+@pytest.mark.parametrize("call", [
+    lambda qz: qz.Clock(5, MAX).advance(5),
+    lambda qz: qz.Clock(5, 1).merge(qz.Clock(5, MAX), 4),
+    lambda qz: qz.Clock(5, MAX).merge(qz.Clock(3, 0), 5),
+])
+def test_clock_counts_never_wrap(qz, call):
+    assert raised(OverflowError, lambda: call(qz)) == "a clock count cannot pass 18446744073709551615"
+
+
+def test_clock_now(qz):
+    first, second = qz.Clock.now(), qz.Clock.now()
+    assert first.logical == second.logical == 0
+    assert first.physical <= second.physical
+    assert abs(first.physical - time.time_ns() // 1000) < 60_000_000
+
+
+# ================================================================ CausalClock
+
+
+def test_causal_clock_orders(qz):
+    fresh = qz.CausalClock()
+    assert (fresh.compare(qz.CausalClock()), fresh.happened_before(qz.CausalClock())) == ("equal", False)
+    three = fresh.tick(3)
+    assert (three.compare(fresh), fresh.compare(three), fresh.happened_before(three)) == ("after", "before", True)
+    one, two = fresh.tick(1), fresh.tick(2)
+    assert (one.compare(two), two.compare(one), one.concurrent_with(two)) == ("concurrent", "concurrent", True)
+    both = one.merge(two)
+    assert both.counts == [0, 1, 1] + [0] * 13
+    assert (both.compare(one), both.compare(two), both.count(1)) == ("after", "after", 1)
+    assert fresh.counts == [0] * 16, "values are never changed"
+    assert fresh.tick(15).count(15) == 1
+    assert repr(fresh.tick(0).tick(0)) == "<quenzal.CausalClock [2" + ", 0" * 15 + "]>"
+    assert qz.CausalClock.nodes == 16
+
+
+def test_causal_clock_refusals(qz):
+    c = qz.CausalClock()
+    text = "a causal clock counts for 16 participants, numbered from zero"
+    assert raised(ValueError, lambda: c.tick(16)) == text
+    assert raised(ValueError, lambda: c.count(16)) == text
+    with pytest.raises(OverflowError):
+        c.tick(-1)
+    with pytest.raises(TypeError):
+        c.compare([0] * 16)
+    with pytest.raises(TypeError):
+        c.merge(qz.Clock())
+    assert c != qz.CausalClock(), "equality is identity"
