@@ -19,7 +19,6 @@ one run; slow peers time a smaller share of the keys (their count is printed).
     python bench/bench_hash_map.py [--quick]
 """
 
-import argparse
 import multiprocessing as mp
 import os
 import random
@@ -27,6 +26,8 @@ import shutil
 import sys
 import tempfile
 import time
+
+import harness
 
 import _quenzal as qz
 
@@ -237,58 +238,40 @@ GOALS = {
 }
 
 
-def available(module):
-    if module is None:
-        return True
-    if module == "lmdb":  # importing it here would turn the interpreter lock on
-        import importlib.util
-        return importlib.util.find_spec("lmdb") is not None
-    try:
-        __import__(module)
-        return True
-    except ImportError:
-        return False
-
-
 def best(rounds, fn, *args):
     results = [fn(*args) for _ in range(rounds)]
     return {k: min(r[k] for r in results) for k in results[0]}
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--quick", action="store_true", help="a tenth of the keys, one round")
-    args = parser.parse_args()
+    p = harness.parser(__doc__)
+    p.add_argument("--quick", action="store_true", help="a tenth of the keys, one round")
+    args = harness.parse(p)
     n = 50_000 if args.quick else 500_000
-    rounds = 1 if args.quick else 3
+    rounds = 1 if args.quick else args.runs
     scratch = tempfile.mkdtemp(prefix="qzbench-", dir=SHM)
-    rows = []
+    table = harness.Table(f"HashMap of {SLOTS} slots, {n} random 8-byte keys, timed in a second process, "
+                          f"best of {rounds}", "ops/s")
     try:
         for value_size in (8, 32):
             ours = best(rounds, round_hash_map, n, value_size, scratch)
-            rows.append((f"get_many({BATCH}) per key vs get, {value_size}B", 1 / ours["get_many"],
-                         "HashMap.get", 1 / ours["get"], n, 2))
+            table.row(f"get_many({BATCH}) per key vs get, {value_size}B", 1 / ours["get_many"],
+                      "HashMap.get", 1 / ours["get"], goal=2)
             for name, module, fn, most in PEERS:
-                if not available(module):
-                    rows.append((f"insert/get, {value_size}B", None, name + " (not installed)", None, 0, None))
+                why = harness.missing(module) if module else None
+                if why is not None:
+                    for op in ("insert", "get"):
+                        table.row(f"{op}, {value_size}B", 1 / ours["put" if op == "insert" else "get"],
+                                  name, why, goal=GOALS.get((op, name)))
                     continue
                 count = n if most is None else min(n, most)
                 theirs = best(rounds, fn, count, value_size, scratch)
-                for op, ours_key in (("insert", "put"), ("get", "get")):
-                    rows.append((f"{op}, {value_size}B", 1 / ours[ours_key], name, 1 / theirs[ours_key], count,
-                                 GOALS.get((op, name))))
+                for op, key in (("insert", "put"), ("get", "get")):
+                    table.row(f"{op}, {value_size}B", 1 / ours[key], name, 1 / theirs[key],
+                              goal=GOALS.get((op, name)), note=f"{count} keys timed")
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
-
-    print(f"HashMap of {SLOTS} slots, {n} random 8-byte keys, timed in a second process, best of {rounds}")
-    print(f"{'operation':<34} {'ours ops/s':>12} {'theirs ops/s':>13} {'ratio':>8} {'goal':>6}  peer (keys timed)")
-    for op, ours, peer, theirs, count, goal in rows:
-        if theirs is None:
-            print(f"{op:<34} {'-':>12} {'-':>13} {'-':>8} {'-':>6}  {peer}")
-            continue
-        ratio = ours / theirs
-        goal_text = f">={goal}x" if goal else "-"
-        print(f"{op:<34} {ours:>12,.0f} {theirs:>13,.0f} {ratio:>7.1f}x {goal_text:>6}  {peer} ({count})")
+    table.show()
 
 
 if __name__ == "__main__":

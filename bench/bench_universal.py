@@ -144,13 +144,20 @@ def crossover(directory, sizes, start):
     return out
 
 
-def migration(path, n, start):
+def migration(directory, n, start):
+    """Seconds of one move of n values from the list form to the map form,
+    on a set of its own (its files removed afterwards)."""
     import _quenzal as qz
+    path = os.path.join(directory, f"big{os.getpid()}")
     s = qz.Universal(path, n)
     s.insert_many(range(n))
     start()
     took = clock(lambda: s.migrate_to("map"))
-    assert len(s) == n
+    assert len(s) == n and s.strategy == "map"
+    del s
+    for name in os.listdir(directory):
+        if name.startswith(f"big{os.getpid()}"):
+            os.unlink(os.path.join(directory, name))
     return took
 
 
@@ -218,8 +225,8 @@ def main():
                    note="map form first; ratio > 1: the map is quicker")
         t2.show()
 
-        moved = harness.best_of(lambda: harness.together([(migration, (os.path.join(directory, "big"), 1_000_000))
-                                                          ]).values[0], lower=True)
+        moved = harness.best_of(lambda: harness.together([(migration, (directory, 1_000_000))]).values[0],
+                                lower=True)
         t3 = harness.Table("Universal move, list to map", "s", lower_is_better=True)
         t3.figure("1,000,000 values", moved, unit="s")
         t3.show()

@@ -331,9 +331,9 @@ def test_slab_refusals(slab, call, message):
     assert oserror(call, slab) == message
 
 
-def test_slab_write_range_keeps_what_it_wrote_before_the_end(slab):
+def test_slab_write_range_past_the_end_writes_nothing(slab):
     assert oserror(slab.write_range, 3, e8(1) + e8(2)) == "writing a range: OutOfBounds"
-    assert slab.get(3) == e8(1)
+    assert slab.get(3) == bytes(8) and slab.slot_version(3) == 0
     with pytest.raises(ValueError) as raised:
         slab.write_range(0, b"x" * 9)
     assert str(raised.value) == "the data must be a whole number of elements"

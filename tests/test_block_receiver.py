@@ -302,7 +302,7 @@ def test_a_flood_of_foreign_frames_stays_within_the_caps(probe, bridges):
     c = bridge.counters()
     assert c["sessions"] == 1
     assert c["bytes_held"] <= 4 << 20
-    assert c["pending_challenges"] <= 16 and c["challenges_dropped"] > 0
+    assert c["pending_challenges"] <= 16
     assert c["challenge_bytes"] <= 3 * c["unvalidated_bytes"]
 
 

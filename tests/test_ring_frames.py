@@ -56,6 +56,7 @@ def test_frame_refusals(ring):
 
 def test_full_is_an_answer(qz, ring_path):
     r = qz.Ring(ring_path, 8)
+    assert r.register_producer() == 0
     sent = 0
     while r.send_frame(0, payload(100, sent)):
         sent += 1
@@ -66,6 +67,7 @@ def test_full_is_an_answer(qz, ring_path):
 SENDER = """
 import sys, _quenzal
 r = _quenzal.Ring(sys.argv[1], 64)
+assert r.register_producer() == 0
 def payload(n, seed):
     return bytes((seed * 131 + i * 7 + (i >> 8)) & 0xFF for i in range(n))
 sent = 0
@@ -131,6 +133,7 @@ def test_a_sender_killed_mid_frame_leaves_every_received_frame_whole(qz, ring_pa
 
 def test_a_region_made_again_refuses_old_items_and_carries_new_ones(qz, ring_path):
     old = qz.Ring(ring_path, 8)
+    assert old.register_producer() == 0
     assert old.send_frame(0, b"o" * 100)
     os.remove(ring_path + ".frames.bin")
     new = qz.Ring(ring_path, 8)

@@ -445,3 +445,82 @@ def test_a_notifier_descriptor_works_with_a_selector(qz, path):
         sel.unregister(n.native)
     n.drain()
     assert not n.is_signaled
+
+
+# ================================================================ dead holders
+
+HOLDING_CHILD = """
+    import _quenzal as q, sys, threading, time
+    kind, path, takes = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    handle = q.RWLock.open(path) if kind == "lock" else q.Semaphore.open(path, 16)
+    kept = []
+    def take():
+        for _ in range(takes):
+            kept.append(handle.read() if kind == "lock" else handle.acquire())
+    threads = [threading.Thread(target=take) for _ in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    print(len(kept), flush=True)
+    time.sleep(600)
+    """
+
+
+@pytest.mark.parametrize("kind", ["lock", "semaphore"])
+def test_holders_killed_while_holding_give_their_share_back(qz, path, kind):
+    # Twenty processes, two threads each, killed at random moments while
+    # they hold; the live hold of this process is never taken.
+    import random
+    rng = random.Random(29)
+    if kind == "lock":
+        thing = qz.RWLock(path)
+    else:
+        thing = qz.Semaphore(path, 16, 16)
+    for _ in range(4):
+        live = thing.read() if kind == "lock" else thing.try_acquire()
+        children = [subprocess.Popen([sys.executable, "-c", textwrap.dedent(HOLDING_CHILD), kind, path,
+                                      str(rng.randint(1, 2 if kind == "lock" else 1))],
+                                     stdout=subprocess.PIPE, text=True) for _ in range(5)]
+        dead = sum(int(c.stdout.readline()) for c in children)
+        rng.shuffle(children)
+        for c in children:
+            time.sleep(rng.random() / 100)
+            c.send_signal(signal.SIGKILL)
+            c.wait(60)
+        if kind == "lock":
+            assert thing.readers == 1 + dead
+            assert thing.write_for(0.05) is None  # the live reader is still in
+            assert thing.readers == 1
+            live.release()
+            held = thing.write_for(10)
+            assert held is not None
+            held.release()
+            assert thing.readers == 0
+        else:
+            assert thing.available == 15 - dead
+            drained = [thing.try_acquire() for _ in range(15 - dead)]
+            assert thing.try_acquire() is None
+            extra = thing.acquire_for(10)
+            assert extra is not None
+            assert thing.available == dead - 1  # the live permit stays out
+            for p in drained + [extra, live]:
+                p.release()
+            assert thing.available == 16
+
+
+def test_a_plain_writer_killed_while_waiting_lets_readers_in_again(qz, path):
+    lock = qz.RWLock(path)
+    reading = lock.read()
+    child = spawn(f"""
+        import _quenzal as q
+        q.RWLock.open({path!r}).write()
+        """)
+    deadline = time.monotonic() + 60
+    while lock.try_read() is not None:  # answers None once the writer waits
+        assert time.monotonic() < deadline
+    child.send_signal(signal.SIGKILL)
+    child.wait(60)
+    assert lock.try_read() is None
+    again = lock.read_for(10)
+    assert again is not None and lock.readers == 2

@@ -20,6 +20,7 @@ qz_library(qz_region
     src/shared/services/mmf_attach.cpp
     src/shared/services/patience.cpp
     src/shared/services/pid_lock.cpp
+    src/shared/services/hold_ledger.cpp
     src/shared/services/last_holder.cpp
     src/shared/services/rewrite_in_place.cpp
   DEPS qz_errors qz_platform)

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,12 +10,22 @@
 namespace qz::platform {
 
 SysAnswer<int> open_read_only(const char* path, Links links) noexcept {
-  const int flags = O_RDONLY | O_CLOEXEC | (links == Links::NoFollow ? O_NOFOLLOW : 0);
+  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (links == Links::NoFollow ? O_NOFOLLOW : 0);
   int fd;
   do {
     fd = ::open(path, flags);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return SysAnswer<int>::failed(errno);
+  struct stat st {};
+  const int refusal = ::fstat(fd, &st) != 0 ? errno : (S_ISREG(st.st_mode) ? 0 : EINVAL);
+  if (refusal != 0) {
+    close_file(fd);
+    return SysAnswer<int>::failed(refusal);
+  }
+  // Reads of a regular file never block; the flag goes so that the
+  // descriptor reads as an ordinary one.
+  const int status = ::fcntl(fd, F_GETFL);
+  if (status >= 0) ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
   return SysAnswer<int>{fd, 0};
 }
 

@@ -11,7 +11,9 @@
 
 namespace qz::platform {
 
-// Opens an existing file for reading only.
+// Opens an existing regular file for reading only. The open never blocks
+// (a FIFO at the path would wait for a writer): anything but a regular file
+// is refused with EINVAL.
 SysAnswer<int> open_read_only(const char* path, Links links) noexcept;
 
 // Maps `len` bytes of `fd` shared and read-only from offset 0.

@@ -263,6 +263,7 @@ TEST(AdaptiveRing, FileRingsKeepTheirItemsAcrossConstructors) {
   const std::string path = dir.file("ring");
   {
     Ring a = files(path, 8, 2);
+    ASSERT_TRUE(a->claim_producer_id(0).value() && a->claim_producer_id(1).value());
     ASSERT_TRUE(send(*a, 0, 1));
     ASSERT_TRUE(a->morph_to_shape(RingShape::Mpsc).ok());
     ASSERT_TRUE(send(*a, 1, 2));
@@ -315,9 +316,11 @@ TEST(AdaptiveRing, DamagedDirectoriesGiveErrorsNotCrashes) {
   h->generation += 1;
   // Lanes 1 up to 4095 do not exist: the open names the missing file.
   EXPECT_EQ(AdaptiveRing::open_files(path, 8, 1, 1).error(), E::io(IoErrorKind::NotFound));
-  // A live handle catches up, fails to attach the lanes, and goes on.
+  // A live handle catches up, fails to attach the lanes, and goes on. The
+  // damaged pid word counts as a dead producer's: its id is freed, and a
+  // send on it is refused like any id nobody registered.
   ASSERT_TRUE(a->morph_to_shape(RingShape::Mpmc).ok());
-  EXPECT_TRUE(send(*a, 0, 1));
+  EXPECT_EQ(a->send(0, reinterpret_cast<const uint8_t*>("x"), 1).error(), E(E::PayloadTooLarge));
   EXPECT_EQ(recv(*a, 0), std::nullopt);  // lane 0's owner word names no consumer slot
   for (uint64_t q = 0; q < 4; ++q) (void)recv(*a, q);
 }
@@ -364,6 +367,7 @@ TEST(AdaptiveRing, SharedMemoryRingsAreBuiltOnceAndAttachedLive) {
   ShmFamily f("live");
   auto a = AdaptiveRing::create_shm(f.name.logical, 8, 2, 1);
   ASSERT_TRUE(a.ok());
+  ASSERT_TRUE((*a)->claim_producer_id(0).value());
   ASSERT_TRUE(send(**a, 0, 11));
   // A second create over the live ring attaches: the item stays.
   auto b = AdaptiveRing::create_shm(f.name.logical, 8, 2, 1);

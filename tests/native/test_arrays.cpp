@@ -653,7 +653,7 @@ TEST(Slab, WritesStepTheVersionByTwoAndRangesStopAtTheCapacity) {
   uint64_t back[3];
   ASSERT_TRUE(s.read_range(0, 3, reinterpret_cast<uint8_t*>(back)));
   EXPECT_EQ(back[1], 77u);
-  EXPECT_EQ(back[2], 5u);  // written before the failure
+  EXPECT_EQ(back[2], 0u);  // a refused range writes nothing
   EXPECT_TRUE(s.flush());
 }
 

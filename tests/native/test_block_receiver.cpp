@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <random>
 #include <thread>
 
@@ -634,6 +635,17 @@ TEST(UdpBridge, FailedFeedbackIsPrintedOncePerSessionAndServiceOncePerBridge) {
   EXPECT_EQ(b.lines[1], "quenzal: RS session " + std::to_string(kTag) + " could not be serviced: " + reason +
                             " - its peer has not been told what this receiver is missing");
   EXPECT_GE(b.bridge->counters().feedback_failures, 3u);
+}
+
+TEST(UdpBridge, AReceiveErrorEndsThePassWithIt) {
+  BridgeConfig c;
+  c.say = [](const std::string&) {};
+  UdpBridge bridge(DemuxSocket::direct(platform::UdpSocket()), std::move(c));  // no descriptor
+  for (int i = 0; i < 2; ++i) {
+    auto pass = bridge.serve_sessions();
+    ASSERT_FALSE(pass.ok());
+    EXPECT_EQ(pass.error().raw_os_error(), EBADF);
+  }
 }
 
 TEST(UdpBridge, AFloodOfForeignFramesStaysWithinTheCaps) {

@@ -220,6 +220,7 @@ TEST(AdaptiveRingFrames, AFileRingsRegionIsFoundByAHandleThatNeverSent) {
   const std::string path = dir.file("ring");
   Ring a = files(path);
   Ring b = files(path);
+  ASSERT_TRUE(a->claim_producer_id(0).value());
   EXPECT_EQ(recv(*b, 0), "Empty");
   EXPECT_EQ(b->frames_region(), nullptr);  // nothing there yet, silently
   ASSERT_TRUE(send(*a, 0, payload(10, 0)).ok());
@@ -244,6 +245,7 @@ TEST(AdaptiveRingFrames, ARegionMadeAgainTellsOldItemsFromNewOnes) {
   const std::string path = dir.file("ring");
   Ring old_sender = files(path);
   Ring old_receiver = files(path);
+  ASSERT_TRUE(old_sender->claim_producer_id(0).value());
   ASSERT_TRUE(send(*old_sender, 0, payload(300, 1)).ok());
   ASSERT_EQ(recv(*old_receiver, 0), "ok");  // fills its slot with the first region
   ASSERT_TRUE(send(*old_sender, 0, payload(300, 2)).ok());
@@ -278,6 +280,7 @@ TEST_P(DamagedRegions, AnswerTheirErrorAndKeepTheItemUntilTheRegionIsWhole) {
   const std::string frames = path + ".frames.bin";
   Ring sender = files(path);
   Ring receiver = files(path);
+  ASSERT_TRUE(sender->claim_producer_id(0).value());
   ASSERT_TRUE(send(*sender, 0, payload(3000, 1)).ok());
   ASSERT_TRUE(send(*sender, 0, payload(3000, 2)).ok());
   std::vector<char> whole(std::filesystem::file_size(frames));
@@ -327,6 +330,7 @@ TEST(AdaptiveRingFrames, ASendWithNoRegionAnswersTheErrorAndTriesAgainLater) {
   ScratchDir dir;
   const std::string path = dir.file("ring");
   Ring r = files(path);
+  ASSERT_TRUE(r->claim_producer_id(0).value());
   std::filesystem::create_directory(path + ".frames.bin");  // in the way
   auto s = send(*r, 0, payload(100, 1));
   ASSERT_FALSE(s.ok());
@@ -420,6 +424,7 @@ TEST(AdaptiveRingFrames, AnotherProcessesSharedMemoryRegionIsOpenedByTheCatchUp)
   auto r = AdaptiveRing::create_shm(f.name.logical, 8, 1, 1);
   ASSERT_TRUE(r.ok());
   Ring receiver = std::move(r).value();
+  ASSERT_TRUE(receiver->claim_producer_id(0).value());  // the child sends on it
   ASSERT_TRUE(receiver->catch_up());
   pid_t child = ::fork();
   if (child == 0) {
@@ -448,6 +453,7 @@ TEST(AdaptiveRingFrames, ACatchUpThatCannotOpenTheRegionSaysSo) {
   ShmFamily f("noisy");
   auto maker = AdaptiveRing::create_shm(f.name.logical, 8, 1, 1);
   ASSERT_TRUE(maker.ok());
+  ASSERT_TRUE((*maker)->claim_producer_id(0).value());
   int pipefd[2];
   ASSERT_EQ(::pipe(pipefd), 0);
   pid_t child = ::fork();

@@ -6,10 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -295,6 +297,176 @@ TEST(Semaphore, PermitsAreNeverExceeded) {
   EXPECT_EQ(good, 3);
   EXPECT_LE(counts->most.load(), 3);
   EXPECT_GE(counts->most.load(), 1);
+}
+
+// ================================================================ dead holders
+
+// Children that hold read holds or permits from two threads each (and, for
+// the lock, one plain writer waiting), killed at random points while they
+// hold: 20 kills over four rounds.
+struct Held {
+  std::atomic<int> ready{0};
+  std::atomic<int> holds{0};
+};
+
+constexpr int kRounds = 4;
+constexpr int kChildrenPerRound = 5;
+
+// Forks a child that takes `take()` between one and three times on each of
+// two threads, counts each in `held`, then waits to be killed.
+template <class Open, class Take>
+pid_t holding_child(SharedBlock<Held>& held, Open&& open, Take&& take, unsigned seed) {
+  const pid_t child = ::fork();
+  if (child != 0) return child;
+  auto handle = open();
+  auto body = [&](unsigned t) {
+    for (unsigned k = 0; k <= (seed + t) % 3; ++k) {
+      take(handle);
+      held->holds.fetch_add(1);
+    }
+  };
+  std::thread first(body, 0u), second(body, 1u);
+  first.join();
+  second.join();
+  held->ready.fetch_add(1);
+  for (;;) ::pause();
+}
+
+// Kills the children in a random order, at random moments, and reaps them:
+// kill(pid, 0) sees a process until it is reaped.
+void kill_all(std::vector<pid_t>& children, std::mt19937& rng) {
+  std::shuffle(children.begin(), children.end(), rng);
+  for (pid_t c : children) {
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 2000));
+    ::kill(c, SIGKILL);
+    ::waitpid(c, nullptr, 0);
+  }
+  children.clear();
+}
+
+TEST(DeadHolders, ReadersAndWaitingWritersKilledWhileHoldingAreTakenBack) {
+  ScratchDir dir;
+  const std::string path = dir.file("l");
+  RwLock lock = must(RwLock::create_or_attach(path));
+  std::mt19937 rng(29);
+  for (int round = 0; round < kRounds; ++round) {
+    SharedBlock<Held> held;
+    lock.read();  // a live reader: never robbed
+    std::vector<pid_t> children;
+    for (int c = 0; c < kChildrenPerRound - 1; ++c) {
+      children.push_back(holding_child(held, [&] { return must(RwLock::open(path)); },
+                                       [](RwLock& l) { l.read(); }, static_cast<unsigned>(rng())));
+    }
+    wait_until([&] { return held->ready.load() == kChildrenPerRound - 1; });
+    // A plain writer waits behind the readers, refusing new ones.
+    const pid_t writer = ::fork();
+    if (writer == 0) {
+      RwLock mine = must(RwLock::open(path));
+      mine.write();
+      ::_exit(7);
+    }
+    children.push_back(writer);
+    wait_until([&] { return (lock.word() >> 32) != 0; });
+    EXPECT_EQ(lock.readers(), static_cast<uint32_t>(1 + held->holds.load()));
+    kill_all(children, rng);
+    // A waiter that has to wait finds the dead share and takes it back; the
+    // live hold stays.
+    EXPECT_EQ(must(lock.write_for(ms(50))), Take::TimedOut);
+    EXPECT_EQ(lock.word(), 1u) << "only the live read hold is left";
+    lock.release_read();
+    if (round % 2 == 0) {
+      EXPECT_EQ(must(lock.write_for(ms(5000))), Take::Taken);
+    } else {
+      lock.write();
+    }
+    lock.release_write();
+    EXPECT_EQ(lock.word(), 0u);
+  }
+  // A process that comes later finds the lock whole.
+  EXPECT_EQ(run_forked(1, [&](int) {
+              RwLock again = must(RwLock::open(path));
+              again.write();
+              again.release_write();
+              return again.word() == 0;
+            }),
+            1);
+}
+
+TEST(DeadHolders, PermitsOfKilledHoldersComeBackAndLiveOnesStay) {
+  ScratchDir dir;
+  const std::string path = dir.file("s");
+  constexpr uint32_t kPermits = 40;
+  Semaphore sem = must(Semaphore::create_or_attach(path, kPermits, kPermits));
+  std::mt19937 rng(29);
+  for (int round = 0; round < kRounds; ++round) {
+    SharedBlock<Held> held;
+    ASSERT_TRUE(sem.try_acquire());  // a live holder: never robbed
+    std::vector<pid_t> children;
+    for (int c = 0; c < kChildrenPerRound; ++c) {
+      children.push_back(holding_child(held, [&] { return must(Semaphore::open(path, kPermits)); },
+                                       [](Semaphore& s) { s.acquire(); }, static_cast<unsigned>(rng())));
+    }
+    wait_until([&] { return held->ready.load() == kChildrenPerRound; });
+    const uint32_t dead = static_cast<uint32_t>(held->holds.load());
+    kill_all(children, rng);
+    ASSERT_EQ(sem.available(), kPermits - 1 - dead);
+    // Every free permit taken: the next acquirer has to wait, and finds the
+    // dead holders' permits.
+    uint32_t drained = 0;
+    while (sem.try_acquire()) ++drained;
+    EXPECT_EQ(drained, kPermits - 1 - dead);
+    if (round % 2 == 0) {
+      EXPECT_EQ(must(sem.acquire_for(ms(5000))), Take::Taken);
+    } else {
+      sem.acquire();
+    }
+    EXPECT_EQ(sem.available(), dead - 1) << "the live holder's permit stays out";
+    for (uint32_t k = 0; k < drained + 2; ++k) EXPECT_TRUE(sem.release());
+    EXPECT_EQ(sem.available(), kPermits);
+  }
+}
+
+// A lock and a semaphore made before the hold ledger existed (no ledger
+// file) attach, make one, and recover.
+TEST(DeadHolders, FilesWithoutALedgerAttachAndGetOne) {
+  ScratchDir dir;
+  {
+    RwLock lock = must(RwLock::create_or_attach(dir.file("l")));
+    Semaphore sem = must(Semaphore::create_or_attach(dir.file("s"), 3, 3));
+  }
+  std::filesystem::remove(dir.file("l.holders.bin"));
+  std::filesystem::remove(dir.file("s.holders.bin"));
+  RwLock lock = must(RwLock::open(dir.file("l")));
+  Semaphore sem = must(Semaphore::open(dir.file("s"), 3));
+  EXPECT_TRUE(std::filesystem::exists(dir.file("l.holders.bin")));
+  EXPECT_TRUE(std::filesystem::exists(dir.file("s.holders.bin")));
+  SharedBlock<Held> held;
+  std::vector<pid_t> children;
+  children.push_back(holding_child(held, [&] { return must(RwLock::open(dir.file("l"))); },
+                                   [](RwLock& l) { l.read(); }, 0));
+  // Three permits, all taken by the child's two threads (one and two).
+  children.push_back(holding_child(held, [&] { return must(Semaphore::open(dir.file("s"), 3)); },
+                                   [](Semaphore& s) { s.acquire(); }, 0));
+  wait_until([&] { return held->ready.load() == 2; });
+  std::mt19937 rng(29);
+  kill_all(children, rng);
+  EXPECT_EQ(must(lock.write_for(ms(5000))), Take::Taken);
+  EXPECT_EQ(must(sem.acquire_for(ms(5000))), Take::Taken);
+}
+
+// A damaged ledger (another counter count, another tag) records nothing and
+// the lock and the semaphore work as they did without one.
+TEST(DeadHolders, ADamagedLedgerOnlyStopsTheRecovery) {
+  ScratchDir dir;
+  {
+    std::ofstream f(dir.file("l.holders.bin"), std::ios::binary);
+    f << std::string(8192, 'x');
+  }
+  RwLock lock = must(RwLock::create_or_attach(dir.file("l")));
+  ASSERT_TRUE(lock.try_read());
+  EXPECT_EQ(must(lock.write_for(ms(0))), Take::TimedOut);
+  lock.release_read();
+  EXPECT_EQ(must(lock.write_for(ms(0))), Take::Taken);
 }
 
 // ================================================================ Condvar

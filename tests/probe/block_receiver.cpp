@@ -77,11 +77,19 @@ Ref bridge_serve(BridgeEnd& b) {
   if (!got) raise_io(got.error());
   const std::vector<link::BridgeItem>& items = got.value();
   Ref out = Ref::steal(made(PyList_New(static_cast<Py_ssize_t>(items.size()))));
+  // Runs of items share their sender's tag and address objects.
+  const link::BridgeItem* previous = nullptr;
+  Ref tag, from;
   for (size_t i = 0; i < items.size(); ++i) {
     const link::BridgeItem& it = items[i];
+    if (previous == nullptr || previous->tag != it.tag || !(previous->from == it.from)) {
+      tag = Ref::steal(to_python(uint64_t{it.tag}));
+      from = Ref::steal(to_python(host_port(it.from)));
+      previous = &it;
+    }
     PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i),
-                    to_python(std::tuple<uint64_t, Ref, HostPort>{
-                        it.tag, Ref::steal(bytes_object(it.item.data(), it.item.size())), host_port(it.from)}));
+                    made(PyTuple_Pack(3, tag.get(), Ref::steal(bytes_object(it.item.data(), it.item.size())).get(),
+                                      from.get())));
   }
   return out;
 }

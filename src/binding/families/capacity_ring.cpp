@@ -23,9 +23,7 @@ using Error = AdaptiveRingError;
 std::optional<ScanInterval> checked_options(uint64_t capacity, uint64_t max_producers, uint64_t max_consumers,
                                             bool managed, std::optional<uint64_t> scan_interval_us) {
   if (!CapacityRing::valid_capacity(capacity)) throw value_error(std::string(CapacityRing::kCapacityRefusal));
-  if (max_producers < 1 || max_consumers < 1) {
-    throw value_error(std::string(*AdaptiveRing::refuse_arguments(capacity, max_producers, max_consumers)));
-  }
+  if (auto refusal = AdaptiveRing::refuse_counts(max_producers, max_consumers)) throw value_error(std::string(*refusal));
   auto interval = ManagedOptions::parse(managed, scan_interval_us, false, kClassWords);
   if (!interval) throw value_error(interval.error().text);
   return *interval;

@@ -15,7 +15,6 @@ constexpr ErrorContext kReadingTheLocale{"reading the locale"};
 using Error = AdaptiveRingError;
 
 constexpr const char* kCapacityRefusal = "capacity must be a power of two and at least two";
-constexpr const char* kCountsRefusal = "a ring needs at least one producer and one consumer";
 constexpr const char* kStrictRequest =
     "request_locale asks a managed ring's sidecar; a strict ring moves with migrate_to";
 
@@ -24,7 +23,7 @@ constexpr const char* kStrictRequest =
 std::optional<ScanInterval> checked_options(uint64_t capacity, uint64_t max_producers, uint64_t max_consumers,
                                             bool managed, std::optional<uint64_t> scan_interval_us) {
   if (capacity < 2 || (capacity & (capacity - 1)) != 0) throw value_error(kCapacityRefusal);
-  if (max_producers < 1 || max_consumers < 1) throw value_error(kCountsRefusal);
+  if (auto refusal = AdaptiveRing::refuse_counts(max_producers, max_consumers)) throw value_error(std::string(*refusal));
   auto interval = ManagedOptions::parse(managed, scan_interval_us, false, "locale ring");
   if (!interval) throw value_error(interval.error().text);
   return *interval;

@@ -52,9 +52,13 @@ StampedItems to_stamped_items(PyObject* seq) {
   if (PyUnicode_Check(seq)) throw type_error(std::string(kStrIsNotASequence));
   if (!PySequence_Check(seq)) refuse_type(seq, "Sequence");
   StampedItems items;
+  // The length is only a hint: a __len__ that lies must not size an
+  // allocation, so the room reserved up front is bounded and grows as items
+  // come.
+  constexpr Py_ssize_t kFirstGuess = 4096;
   Py_ssize_t n = PySequence_Size(seq);
   if (n < 0) PyErr_Clear();
-  else items.staged.reserve(static_cast<size_t>(n));
+  else items.staged.reserve(static_cast<size_t>(std::min(n, kFirstGuess)));
   Ref iter = Ref::steal(PyObject_GetIter(seq));
   if (!iter) throw ErrorAlreadySet{};
   while (Ref item = Ref::steal(PyIter_Next(iter.get()))) stage_pair(item.get(), items.staged);

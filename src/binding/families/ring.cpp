@@ -29,7 +29,7 @@ void refuse_arguments(uint64_t capacity, uint64_t max_producers, uint64_t max_co
 // ValueError. The count refusal comes first, the capacity one after.
 std::optional<ScanInterval> managed_options(uint64_t capacity, uint64_t max_producers, uint64_t max_consumers,
                                             bool managed, std::optional<uint64_t> scan_interval_us) {
-  if (max_producers < 1 || max_consumers < 1) refuse_arguments(capacity, max_producers, max_consumers);
+  if (AdaptiveRing::refuse_counts(max_producers, max_consumers)) refuse_arguments(capacity, max_producers, max_consumers);
   auto interval = ManagedOptions::parse(managed, scan_interval_us, true, "ring");
   if (!interval) throw value_error(interval.error().text);
   return *interval;

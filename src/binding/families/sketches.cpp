@@ -251,7 +251,12 @@ ClassRecord CountMinSketchClass::record = CountMinSketchClass::declare({
         "How often each item has been seen, estimated in fixed memory: `depth` rows\n"
         "of `width` counters in a file every process naming `path` shares. An\n"
         "estimate is never below the true count and sometimes above it; counters\n"
-        "stop at 2**64 - 1 rather than wrap. Makes the file or attaches to it.",
+        "stop at 2**64 - 1 rather than wrap. Makes the file or attaches to it.\n\n"
+        "The rows are not independent: row r counts an item in column h1 + r*h2\n"
+        "(modulo `width`), so two items whose (h1, h2) agree modulo `width` share a\n"
+        "cell in every row. An estimate can therefore exceed the true count by more\n"
+        "than epsilon times the inserts for roughly 1/width**2 of item pairs,\n"
+        "whatever the depth: size the width for that, not for a delta.",
         &make_count_min>(),
     .methods = {
         static_method<CountMinSketchClass, "open(path, depth, width)\n--\n\n"
@@ -259,8 +264,10 @@ ClassRecord CountMinSketchClass::record = CountMinSketchClass::declare({
             "ones it was made with, since together they decide which cells an item\n"
             "touches.", &open_count_min>(),
         static_method<CountMinSketchClass, "suggest_config(epsilon, delta)\n--\n\n"
-            "The (depth, width) for an error of `epsilon` (a share of all inserts) with\n"
-            "confidence 1 - `delta`.", &count_min_suggest>(),
+            "The (depth, width) the textbook bounds give for an error of `epsilon` (a\n"
+            "share of all inserts) with confidence 1 - `delta`. The rows share cells\n"
+            "for about 1/width**2 of item pairs (see the class), so a `delta` below\n"
+            "that is not reached.", &count_min_suggest>(),
         method<CountMinSketchClass, "insert($self, item)\n--\n\n"
             "Records one occurrence of `item` (bytes).", &count_min_insert>(),
         method<CountMinSketchClass, "insert_n($self, item, count)\n--\n\n"

@@ -67,6 +67,8 @@ std::string_view queue_shape_name(QueueShape s) noexcept {
 
 std::optional<Refusal> AdaptiveQueue::refuse_counts(uint64_t senders, uint64_t readers) {
   if (senders == 0 || readers == 0) return Refusal::value("a queue needs at least one sender and one reader");
+  // `readers` sizes the ring's producer ids, of which there are 4096.
+  if (readers > kMaxProducerIds) return Refusal::value("a queue has at most 4096 readers");
   return std::nullopt;
 }
 

@@ -108,10 +108,12 @@ Status<SlabError> Slab::read_range(uint64_t start, uint64_t count, uint8_t* out,
 }
 
 Status<SlabError> Slab::write_range(uint64_t start, const uint8_t* data, uint64_t count, WaitHost* host) {
+  // The whole range is checked before the first slot is written: a refused
+  // call changes nothing.
+  if (auto ok = check_range(start, count); !ok) return ok;
+  if (count > 0 && f_.read_only) return err(SlabError(SlabError::ReadOnly));
   const uint32_t word = owner::mine(owner::Act::Write);
   for (uint64_t i = 0; i < count; ++i) {
-    if (start >= f_.capacity || i >= f_.capacity - start) return err(kOutOfBounds);
-    if (f_.read_only) return err(SlabError(SlabError::ReadOnly));
     if (!f_.slot(start + i).write(data + i * f_.element_size, word, 0, host)) return err(timed_out());
   }
   return ok_unit;

@@ -1,6 +1,7 @@
 #include "shared/broadcast/pubsub.h"
 
 #include <cstring>
+#include <limits>
 
 #include "platform/platform.h"
 #include "shared/broadcast/seqlock.h"
@@ -133,6 +134,9 @@ void PubSubRing::fill(uint64_t p, const uint8_t* data, size_t n) noexcept {
 // ---------------------------------------------------------------- reading
 
 PubSubRing::Read PubSubRing::read(uint64_t q, uint8_t* out56) const noexcept {
+  // No item is ever published at the last position (the head would have to
+  // pass 2^64), and its q + 1 would wrap to a never-written slot's 0.
+  if (q == std::numeric_limits<uint64_t>::max()) return Read::NotYet;
   PubSubSlot& s = slot(q);
   auto seq = shared_word(s.sequence);
   // Acquire: the payload stores before the sequence was raised are visible.

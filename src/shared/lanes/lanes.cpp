@@ -103,12 +103,17 @@ uint64_t LaneReader::pop_many(uint8_t* out, uint64_t max) {
       if (share_[i] > 0) given_[i] = lanes_[i]->pop_buffer(scratch_.data() + offset * kSlot, share_[i]);
       offset += share_[i];
     }
+    const uint64_t before = total;
     for (uint32_t lane : order_) {
       if (used_[lane] == given_[lane]) continue;
       std::memcpy(out + total * kSlot, scratch_.data() + (start_[lane] + used_[lane]) * kSlot, kSlot);
       ++used_[lane];
       ++total;
     }
+    // A round that took nothing ends the call: a lane whose sighting counts
+    // items its pop refuses (a damaged head) would otherwise be sighted
+    // again for ever.
+    if (total == before) break;
   }
   return total;
 }

@@ -336,12 +336,18 @@ Result<Unit, IoFailure> UdpBridge::service(BridgeSession& s, uint64_t now, bool 
     last->second = now;
     return true;
   };
-  const FeedbackSummary base = summary(r, force);
+  // The summary is made only for a pass that sends something: its path
+  // statistics are not free.
+  std::optional<FeedbackSummary> made;
+  auto base = [&]() -> const FeedbackSummary& {
+    if (!made) made = summary(r, force);
+    return *made;
+  };
   const uint64_t since = now - s.last_feedback_ns;
   const bool due = force ? since >= t.idle_feedback_ns : since >= r.feedback_interval_us() * 1000;
   if (due) {
     // The head NAK a feedback frame carries keeps the NAK spacing too.
-    FeedbackSummary feedback = base;
+    FeedbackSummary feedback = base();
     if (feedback.nak_block && !nak_now(r.next_block())) {
       feedback.nak_block.reset();
       feedback.missing = 0;
@@ -352,7 +358,7 @@ Result<Unit, IoFailure> UdpBridge::service(BridgeSession& s, uint64_t now, bool 
   const bool include_head = r.highest_seen() < r.next_block() || force;
   for (const NakEntry& e : nak_list(r, config_.limits.nak_list, include_head)) {
     if (e.missing == 0 || !nak_now(e.block)) continue;
-    FeedbackSummary nak = base;
+    FeedbackSummary nak = base();
     nak.nak_block = static_cast<uint32_t>(e.block);
     nak.missing = e.missing;
     ++counters_.naks_sent;

@@ -347,6 +347,9 @@ void LocaleAdaptiveRing::clear_if_empty(RingLocale l, uint32_t seen) {
 // ================================================================ send and receive
 
 Status<E> LocaleAdaptiveRing::send(uint64_t producer, const uint8_t* data, size_t n) {
+  // Ids are registered in the file ring's directory, which every process
+  // shares (the private ring's knows only this process's).
+  if (!file_->producer_registered(producer)) return err(E(E::PayloadTooLarge));
   const MovePins::Held pinned = pins_.pin_send(producer, gen_.u64());
   auto l = live_locale();
   if (!l) return err(std::move(l).error());

@@ -17,6 +17,8 @@ namespace {
 
 constexpr const char* kCapacityRefusal = "capacity must be pow2 >= 2";
 constexpr const char* kCountsRefusal = "a ring needs at least one producer and one consumer";
+constexpr const char* kProducersRefusal = "a ring has at most 4096 producers";
+static_assert(kMaxProducerIds == 4096, "the refusal names the id count");
 constexpr uint64_t kEveryFruitlessPass = 1023;  // low ten bits: every 1024th pass tests the owner
 
 uint8_t bit(RingShape s) noexcept { return static_cast<uint8_t>(1u << static_cast<unsigned>(s)); }
@@ -31,6 +33,7 @@ void require_capacity(uint64_t capacity) {
 
 void require_counts(uint64_t max_producers, uint64_t max_consumers) {
   if (max_producers < 1) fault("max_producers must be >= 1");
+  if (max_producers > kMaxProducerIds) fault(kProducersRefusal);
   if (max_consumers < 1) fault("max_consumers must be >= 1");
 }
 
@@ -274,8 +277,14 @@ RemovalTally AdaptiveRing::remove_shm_by_name(std::string_view name, uint64_t la
 
 std::optional<std::string_view> AdaptiveRing::refuse_arguments(uint64_t capacity, uint64_t max_producers,
                                                                uint64_t max_consumers) noexcept {
-  if (max_producers < 1 || max_consumers < 1) return kCountsRefusal;
+  if (auto refused = refuse_counts(max_producers, max_consumers)) return refused;
   if (!SpscRing::valid_capacity(capacity)) return kCapacityRefusal;
+  return std::nullopt;
+}
+
+std::optional<std::string_view> AdaptiveRing::refuse_counts(uint64_t max_producers, uint64_t max_consumers) noexcept {
+  if (max_producers < 1 || max_consumers < 1) return kCountsRefusal;
+  if (max_producers > kMaxProducerIds) return kProducersRefusal;
   return std::nullopt;
 }
 
@@ -751,8 +760,21 @@ void AdaptiveRing::release_consumer(uint64_t q) {
 
 // ================================================================ send
 
+bool AdaptiveRing::producer_registered(uint64_t producer) const noexcept {
+  if (producer >= kMaxProducerIds) return false;
+  // A private ring's directory knows only this process's claims; its owner
+  // (the locale ring) checks the id against its shared directory instead.
+  if (locale_ == RingLocale::Anon) return true;
+  // Acquire: an id claimed by another process is seen with its lanes.
+  const uint64_t bits = shared_word(directory_.header()->producer_bits[producer / 64]).load(std::memory_order_acquire);
+  return ((bits >> (producer % 64)) & 1) != 0;
+}
+
 Status<AdaptiveRingError> AdaptiveRing::send(uint64_t producer, const uint8_t* data, size_t n) {
   catch_up();
+  // An id no process registered has no lane of its own: a send on it would
+  // share another producer's lane and lose items there.
+  if (!producer_registered(producer)) return err(AdaptiveRingError(AdaptiveRingError::PayloadTooLarge));
   if (ordering_) return send_stamped(producer, data, n);
   const RingShape s = shape();
   bool full = false;

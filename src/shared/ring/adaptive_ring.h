@@ -100,9 +100,13 @@ class AdaptiveRing {
 
   // The refusal of arguments no ring can be built with, checked by callers
   // before any file: "a ring needs at least one producer and one consumer",
-  // then "capacity must be pow2 >= 2".
+  // "a ring has at most 4096 producers", then "capacity must be pow2 >= 2".
   static std::optional<std::string_view> refuse_arguments(uint64_t capacity, uint64_t max_producers,
                                                           uint64_t max_consumers) noexcept;
+  // The counts alone: "a ring needs at least one producer and one consumer",
+  // then "a ring has at most 4096 producers" (the ids the directory can hand
+  // out; more would only make lanes no producer can reach).
+  static std::optional<std::string_view> refuse_counts(uint64_t max_producers, uint64_t max_consumers) noexcept;
 
   // ---- constructors. Lanes for min(max_producers, 4096) ids are made (or
   // attached); the directory's lane count is raised to that and its
@@ -179,7 +183,13 @@ class AdaptiveRing {
   // Sends n bytes from `producer`: Full when it did not go in,
   // PayloadTooLarge for an item too long for the shape or a producer id with
   // no lane.
+  // A producer id whose bit is clear in the peer directory (no process
+  // registered it) is refused as an id with no lane: PayloadTooLarge,
+  // nothing written.
   Status<AdaptiveRingError> send(uint64_t producer, const uint8_t* data, size_t n);
+  // Whether `producer`'s bit is set in the peer directory (a private ring
+  // answers true for every id below 4096: its directory is this process's).
+  bool producer_registered(uint64_t producer) const noexcept;
   // Receives one item into `out` (64 bytes long): answers the bytes written
   // (64, or 56 from the Vyukov shape), or Empty.
   Result<size_t, AdaptiveRingError> recv(uint64_t consumer, uint8_t* out, size_t out_len);

@@ -160,6 +160,8 @@ static Result<FrameRegion*, E> frames_for_send(AdaptiveRing& ring, RingFrames& s
 Status<E> AdaptiveRing::send_frame(uint64_t producer, const uint8_t* data, size_t n, uint8_t mode) {
   // Frames travel only on unstamped rings.
   if (stamped()) return err(kMismatch);
+  // Refused before a block is taken, as send refuses it.
+  if (!producer_registered(producer)) return err(E(E::PayloadTooLarge));
   if (mode == frames::kInlineOnly && n > frames::kInlineMax) return err(E(E::PayloadTooLarge));
   if (mode == frames::kInlineOnly || (mode == frames::kAuto && n <= frames::kInlineMax)) {
     uint8_t image[kSlotSize] = {};

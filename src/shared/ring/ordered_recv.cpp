@@ -37,10 +37,6 @@ uint64_t clock_for(StampKind kind, OrderingHeader& h) noexcept {
   return platform::monotonic_ns();
 }
 
-bool producer_registered(const PeerDirectory& d, uint32_t p) noexcept {
-  return (shared_word(d.header()->producer_bits[p / 64]).load(kAcquire) >> (p % 64)) & 1;
-}
-
 // Set in the token while its holder is inside a merged receive: a live
 // holder is never taken over mid-drain, so two consumers never pop one lane.
 // Consumer ids are below 256, so the bit is never part of an id.
@@ -270,7 +266,7 @@ Result<AdaptiveRing::Delivery, E> AdaptiveRing::drain_merged(RingShape k, uint64
     // below s. Only registered producers count: a dead one, swept from the
     // directory, never holds a merge.
     for (uint32_t p = 0; p < producers; ++p) {
-      if (!producer_registered(directory_, p)) continue;
+      if (!producer_registered(p)) continue;
       const ProducerStampSlot& ps = layer.slot(p);
       const uint64_t issued = shared_word(ps.issued_stamp).load(kAcquire);
       if (issued == 0) continue;

@@ -1,5 +1,6 @@
 #include "shared/waits/rwlock.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "platform/futex.h"
@@ -34,10 +35,11 @@ WaitTime shorter(WaitTime t) noexcept {
 
 // ---------------------------------------------------------------- making
 
-RwLock::RwLock(RegionFile&& lock, CrossProcessWaker&& waker, RegionFile&& wakeup) noexcept
+RwLock::RwLock(RegionFile&& lock, CrossProcessWaker&& waker, RegionFile&& wakeup, HoldLedger&& holders) noexcept
     : lock_(std::move(lock)),
       waker_(std::move(waker)),
       wakeup_(std::move(wakeup)),
+      holders_(std::move(holders)),
       observable_(std::make_unique<sidecar::Observable>()) {}
 
 Result<RwLock, BlockingRwLockError> RwLock::create_or_attach(std::string_view path, uint64_t wait_bound_ns) {
@@ -52,7 +54,8 @@ Result<RwLock, BlockingRwLockError> RwLock::create_or_attach(std::string_view pa
   auto wakeup = qz::create_or_attach(base + ".wakeup.bin", CounterFileKind<kWakeupTag, BlockingRwLockError>{},
                                      wait_bound_ns);
   if (!wakeup) return err(std::move(wakeup).error());
-  return RwLock(std::move(lock).value(), std::move(waker).value(), std::move(wakeup).value());
+  return RwLock(std::move(lock).value(), std::move(waker).value(), std::move(wakeup).value(),
+                HoldLedger::create_or_attach(base + ".holders.bin", 2, wait_bound_ns));
 }
 
 Result<RwLock, BlockingRwLockError> RwLock::open(std::string_view path) {
@@ -66,7 +69,9 @@ Result<RwLock, BlockingRwLockError> RwLock::open(std::string_view path) {
   }
   auto wakeup = qz::attach_only(base + ".wakeup.bin", CounterFileKind<kWakeupTag, BlockingRwLockError>{});
   if (!wakeup) return err(std::move(wakeup).error());
-  return RwLock(std::move(lock).value(), std::move(waker).value(), std::move(wakeup).value());
+  // A lock made before the ledger existed gets one on its first attach.
+  return RwLock(std::move(lock).value(), std::move(waker).value(), std::move(wakeup).value(),
+                HoldLedger::create_or_attach(base + ".holders.bin", 2, default_wait_bound_ns()));
 }
 
 // ---------------------------------------------------------------- reading the words
@@ -86,7 +91,12 @@ bool RwLock::attempt_read() noexcept {
     // A write hold or a waiting plain writer refuses readers; so does a
     // count that would overflow into the writers' bits.
     if ((seen & ~kReaderMask) != 0 || (seen & kReaderMask) == kReaderMask) return false;
-    if (w.compare_exchange_weak(seen, seen + 1, std::memory_order_acq_rel, std::memory_order_acquire)) return true;
+    if (w.compare_exchange_weak(seen, seen + 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
+      // Counted after the word: the ledger never counts a hold the word
+      // does not.
+      holders_.count(kReadHolds);
+      return true;
+    }
   }
 }
 
@@ -115,6 +125,29 @@ bool RwLock::take_back_from_dead_writer() noexcept {
   return true;
 }
 
+// Read holds and waiting writers of processes that are gone come off the
+// word: never below zero, so a damaged ledger cannot wrap the counts.
+bool RwLock::take_back_from_dead_holders() noexcept {
+  const HoldLedger::Shares dead = holders_.take_dead_shares();
+  if (dead[kReadHolds] == 0 && dead[kWaitingWriters] == 0) return false;
+  std::atomic_ref<uint64_t> w(header()->word);
+  uint64_t seen = w.load(std::memory_order_acquire);
+  for (;;) {
+    const uint64_t readers = seen & kReaderMask;
+    const uint64_t waiting = (seen & ~kWriterBit) >> 32;
+    const uint64_t next = (seen & kWriterBit) | ((waiting - std::min(waiting, dead[kWaitingWriters])) << 32) |
+                          (readers - std::min(readers, dead[kReadHolds]));
+    if (w.compare_exchange_weak(seen, next, std::memory_order_acq_rel, std::memory_order_acquire)) break;
+  }
+  announce_release();
+  return true;
+}
+
+void RwLock::take_back_from_dead() noexcept {
+  take_back_from_dead_writer();
+  take_back_from_dead_holders();
+}
+
 bool RwLock::try_read() noexcept {
   const bool ok = attempt_read();
   observable_->record(3, ok ? 0 : 1);
@@ -137,7 +170,7 @@ bool RwLock::read_at_once() noexcept {
 
 void RwLock::read_waiting() noexcept {
   for (uint32_t k = 1; !attempt_read(); ++k) {
-    if (k >= 256) take_back_from_dead_writer();
+    if (k >= 256) take_back_from_dead();
     back_off(k);
   }
   observable_->record(1, 1);
@@ -157,18 +190,25 @@ void RwLock::write_waiting() noexcept {
   std::atomic_ref<uint64_t> w(header()->word);
   // Announce a waiting writer: new readers are refused from now on.
   uint64_t seen = w.fetch_add(kOneWaitingWriter, std::memory_order_acq_rel) + kOneWaitingWriter;
+  holders_.count(kWaitingWriters);
   for (uint32_t k = 1;; ++k) {
     if ((seen & (kWriterBit | kReaderMask)) == 0) {
       // One step lowers the waiting count by one and sets the writer bit.
-      const uint64_t next = (seen + 0x7FFFFFFF00000000ull) | kWriterBit;
+      // The count, taken back by a waiter that finds the waiting count
+      // already gone (this process killed in between), only lets readers in
+      // a little early; it never lowers the count below zero.
+      uint64_t next = (seen + 0x7FFFFFFF00000000ull) | kWriterBit;
+      // A waiting count that a take-back already emptied is not lowered.
+      if ((seen & ~(kWriterBit | kReaderMask)) == 0) next = seen | kWriterBit;
       if (w.compare_exchange_weak(seen, next, std::memory_order_acq_rel, std::memory_order_acquire)) break;
       continue;
     }
-    if (k >= 256) take_back_from_dead_writer();
+    if (k >= 256) take_back_from_dead();
     back_off(k);
     seen = w.load(std::memory_order_acquire);
   }
   note_writer();
+  holders_.uncount(kWaitingWriters);
   observable_->record(2, 1);
 }
 
@@ -189,7 +229,7 @@ Result<Take, BlockingRwLockError> RwLock::bounded(WaitTime timeout, Attempt&& at
       if (attempt()) return Take::Taken;
       platform::spin_pause();
     }
-    take_back_from_dead_writer();
+    take_back_from_dead();
     const uint64_t ticket = shared_word(wakeup_counter()).load(std::memory_order_acquire) + 1;
     auto slot = waker_.claim_slot(ticket);
     if (!slot) return err(BlockingRwLockError(slot.error()));
@@ -231,6 +271,9 @@ void RwLock::release_write() noexcept {
 }
 
 void RwLock::release_read() noexcept {
+  // Uncounted before the word: the ledger never counts a hold the word does
+  // not.
+  holders_.uncount(kReadHolds);
   std::atomic_ref<uint64_t> w(header()->word);
   uint64_t seen = w.load(std::memory_order_acquire);
   while ((seen & kReaderMask) != 0 &&

@@ -7,6 +7,7 @@
 //   .rwlock.bin  64 bytes   0 tag APRWLOCK, 8 lock word, 16 writer pid (u32)
 //   .waker.bin   2112 bytes the 32-slot waker table
 //   .wakeup.bin  64 bytes   0 tag BWRLWBK0, 8 wake-up counter (u64)
+//   .holders.bin 4160 bytes the hold ledger: read holds, waiting writers
 //
 // Lock word: bits 0–31 read holds out, bits 32–62 writers waiting in the
 // plain write(), bit 63 a write hold is out. Plain writers announce
@@ -18,9 +19,15 @@
 // process that no longer exists takes the bit back, so a killed writer does
 // not wedge the lock. A pid of 0 (a file of an earlier format, or a writer
 // killed between its swap and its pid store) is never reclaimed; a value no
-// process id can be (damage) is, like a dead writer's. Readers
-// and waiting plain writers record no owner: one killed while holding or
-// waiting keeps its share until the files are removed.
+// process id can be (damage) is, like a dead writer's.
+//
+// Read holds and waiting plain writers are counted per process in a hold
+// ledger beside the lock (.holders.bin, counters 0 and 1; see
+// services/hold_ledger.h). A waiter that has waited past its spin looks for
+// processes that are gone and takes their share off the lock word, so a
+// reader or plain writer killed while holding or waiting does not wedge the
+// lock. A lock whose ledger cannot be made (an earlier lock in a directory
+// this process cannot write) works as before, without that recovery.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +37,7 @@
 
 #include "core/observable.h"
 #include "core/result.h"
+#include "shared/services/hold_ledger.h"
 #include "shared/services/layout.h"
 #include "shared/services/mmf_attach.h"
 #include "shared/services/pid_lock.h"
@@ -103,7 +111,11 @@ class RwLock {
   sidecar::Observable& observable() const noexcept { return *observable_; }
 
  private:
-  RwLock(RegionFile&& lock, CrossProcessWaker&& waker, RegionFile&& wakeup) noexcept;
+  // The ledger's counters.
+  static constexpr uint32_t kReadHolds = 0;
+  static constexpr uint32_t kWaitingWriters = 1;
+
+  RwLock(RegionFile&& lock, CrossProcessWaker&& waker, RegionFile&& wakeup, HoldLedger&& holders) noexcept;
   RwLockHeader* header() const noexcept { return reinterpret_cast<RwLockHeader*>(lock_.base()); }
   uint64_t& wakeup_counter() const noexcept {
     return reinterpret_cast<CounterFileHeader*>(wakeup_.base())->counter;
@@ -114,6 +126,10 @@ class RwLock {
   bool attempt_write() noexcept;
   void note_writer() noexcept;
   bool take_back_from_dead_writer() noexcept;
+  // Takes the read holds and waiting counts of dead processes off the word.
+  bool take_back_from_dead_holders() noexcept;
+  // Both take-backs, as a waiter past its spin makes them.
+  void take_back_from_dead() noexcept;
   void announce_release() noexcept;
   template <class Attempt>
   Result<Take, BlockingRwLockError> bounded(WaitTime timeout, Attempt&& attempt);
@@ -121,6 +137,7 @@ class RwLock {
   RegionFile lock_;
   CrossProcessWaker waker_;
   RegionFile wakeup_;
+  HoldLedger holders_;
   std::unique_ptr<sidecar::Observable> observable_;
 };
 

@@ -1,5 +1,7 @@
 #include "shared/waits/semaphore.h"
 
+#include <algorithm>
+
 #include "platform/platform.h"
 #include "shared/services/mmf_attach.h"
 
@@ -8,16 +10,25 @@ namespace qz {
 namespace {
 
 struct CellPaths {
-  std::string count, wakeup, waiters;
+  std::string count, wakeup, waiters, holders;
 };
 
 std::optional<CellPaths> cell_paths(std::string_view path) {
   auto count = RegionFile::sibling_path(path, ".count.bin");
   auto wakeup = RegionFile::sibling_path(path, ".wakeup.bin");
   auto waiters = RegionFile::sibling_path(path, ".waiters.bin");
-  if (!count || !wakeup || !waiters) return std::nullopt;
-  return CellPaths{std::move(count).value(), std::move(wakeup).value(), std::move(waiters).value()};
+  auto holders = RegionFile::sibling_path(path, ".holders.bin");
+  if (!count || !wakeup || !waiters || !holders) return std::nullopt;
+  return CellPaths{std::move(count).value(), std::move(wakeup).value(), std::move(waiters).value(),
+                   std::move(holders).value()};
 }
+
+// The ledger's one counter: permits held.
+constexpr uint32_t kPermits = 0;
+
+// How long one park of a bounded wait lasts at most: a waiter whose holder
+// died is never woken, so it looks again this often.
+constexpr uint64_t kParkSliceNs = 50'000'000;
 
 BlockingSemaphoreError from_waker(const WakerError& e) {
   if (e.code == WakerError::Timeout) return BlockingSemaphoreError(BlockingSemaphoreError::Timeout);
@@ -40,11 +51,12 @@ std::optional<Refusal> Semaphore::refuse_counts(uint32_t initial, uint32_t max_p
 }
 
 Semaphore::Semaphore(TypedCell&& count, TypedCell&& wakeup, TypedCell&& waiters, CrossProcessWaker&& waker,
-                     uint32_t max_permits) noexcept
+                     HoldLedger&& holders, uint32_t max_permits) noexcept
     : count_(std::move(count)),
       wakeup_(std::move(wakeup)),
       waiters_(std::move(waiters)),
       waker_(std::move(waker)),
+      holders_(std::move(holders)),
       max_permits_(max_permits),
       observable_(std::make_unique<sidecar::Observable>()) {}
 
@@ -62,7 +74,8 @@ Result<Semaphore, BlockingSemaphoreError> Semaphore::create_or_attach(std::strin
   auto waker = WakerTableHeader::create_or_attach(std::string(path) + ".waker.bin", wait_bound_ns);
   if (!waker) return err(from_waker(waker.error()));
   return Semaphore(std::move(count).value(), std::move(wakeup).value(), std::move(waiters).value(),
-                   std::move(waker).value(), max_permits);
+                   std::move(waker).value(), HoldLedger::create_or_attach(paths->holders, 1, wait_bound_ns),
+                   max_permits);
 }
 
 Result<Semaphore, BlockingSemaphoreError> Semaphore::open(std::string_view path, uint32_t max_permits) {
@@ -76,8 +89,10 @@ Result<Semaphore, BlockingSemaphoreError> Semaphore::open(std::string_view path,
   if (!waiters) return err(from_cell(waiters.error()));
   auto waker = WakerTableHeader::try_attach(std::string(path) + ".waker.bin");
   if (!waker) return err(from_waker(waker.error()));
+  // A semaphore made before the ledger existed gets one on its first attach.
   return Semaphore(std::move(count).value(), std::move(wakeup).value(), std::move(waiters).value(),
-                   std::move(waker).value(), max_permits);
+                   std::move(waker).value(), HoldLedger::create_or_attach(paths->holders, 1, default_wait_bound_ns()),
+                   max_permits);
 }
 
 uint32_t Semaphore::available() const noexcept { return count_.u32().load(std::memory_order_acquire); }
@@ -87,10 +102,34 @@ bool Semaphore::attempt() noexcept {
   auto count = count_.u32();
   uint32_t seen = count.load(std::memory_order_acquire);
   while (seen != 0) {
-    if (count.compare_exchange_weak(seen, seen - 1, std::memory_order_acq_rel, std::memory_order_acquire))
+    if (count.compare_exchange_weak(seen, seen - 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
+      // Counted after the take: the ledger never counts a permit not taken.
+      holders_.count(kPermits);
       return true;
+    }
   }
   return false;
+}
+
+bool Semaphore::take_back_from_dead() noexcept {
+  const uint64_t dead = holders_.take_dead_shares()[kPermits];
+  if (dead == 0) return false;
+  auto count = count_.u32();
+  uint32_t seen = count.load(std::memory_order_acquire);
+  for (;;) {
+    // Never past this handle's maximum: a damaged ledger cannot mint permits.
+    const uint32_t ceiling = std::max(seen, max_permits_);
+    const uint32_t next = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{seen} + dead, ceiling));
+    if (count.compare_exchange_weak(seen, next, std::memory_order_seq_cst, std::memory_order_acquire)) break;
+  }
+  announce_release();
+  return true;
+}
+
+void Semaphore::announce_release() noexcept {
+  auto wakeups = wakeup_.u64();
+  if (waiters_.u32().load(std::memory_order_seq_cst) != 0) wakeups.fetch_add(1, std::memory_order_release);
+  waker_.wake_up_to(wakeups.load(std::memory_order_acquire));
 }
 
 bool Semaphore::try_acquire() noexcept {
@@ -118,9 +157,14 @@ void Semaphore::acquire_waiting() noexcept {
     const uint64_t w = wakeups.load(std::memory_order_acquire);
     for (uint32_t k = 1; count.load(std::memory_order_acquire) == 0 && wakeups.load(std::memory_order_acquire) == w;
          ++k) {
-      if (k < 32) platform::spin_pause();
-      else if (k < 256) platform::yield_processor();
-      else platform::sleep_ns(50'000);
+      if (k < 32) {
+        platform::spin_pause();
+      } else if (k < 256) {
+        platform::yield_processor();
+      } else {
+        take_back_from_dead();
+        platform::sleep_ns(50'000);
+      }
     }
     waiting.fetch_sub(1, std::memory_order_acq_rel);
   }
@@ -138,6 +182,7 @@ Result<Take, BlockingSemaphoreError> Semaphore::acquire_for(WaitTime timeout) {
       if (try_acquire()) return Take::Taken;
       platform::spin_pause();
     }
+    if (take_back_from_dead()) continue;
     waiting.fetch_add(1, std::memory_order_seq_cst);
     const uint64_t ticket = wakeup_.u64().load(std::memory_order_acquire) + 1;
     auto slot = waker_.claim_slot(ticket);
@@ -156,13 +201,20 @@ Result<Take, BlockingSemaphoreError> Semaphore::acquire_for(WaitTime timeout) {
       waiting.fetch_sub(1, std::memory_order_acq_rel);
       return Take::TimedOut;
     }
-    const WaitOutcome outcome = waker_.wait(*slot, *left, WaitPlan::for_waker(true));
+    // In slices: a holder that died never wakes this waiter, so it looks
+    // for dead holders again after each.
+    const WaitTime slice = (left->seconds > 0 || left->nanoseconds > kParkSliceNs) ? WaitTime::from_ns(kParkSliceNs) : *left;
+    const bool last_slice = slice.seconds == left->seconds && slice.nanoseconds == left->nanoseconds;
+    const WaitOutcome outcome = waker_.wait(*slot, slice, WaitPlan::for_waker(true));
     waiting.fetch_sub(1, std::memory_order_acq_rel);
-    if (outcome == WaitOutcome::TimedOut) return Take::TimedOut;
+    if (outcome == WaitOutcome::TimedOut && last_slice) return Take::TimedOut;
   }
 }
 
 bool Semaphore::release() noexcept {
+  // Uncounted before the give-back: the ledger never counts a permit
+  // returned.
+  holders_.uncount(kPermits);
   auto count = count_.u32();
   // Sequentially consistent, as the waiters' announcement is: either this
   // release sees the waiter counted, or the waiter's re-check sees the permit.
@@ -172,10 +224,8 @@ bool Semaphore::release() noexcept {
     observable_->record(2, 1);
     return false;
   }
-  auto wakeups = wakeup_.u64();
-  if (waiters_.u32().load(std::memory_order_seq_cst) != 0) wakeups.fetch_add(1, std::memory_order_release);
   observable_->record(2, 0);
-  waker_.wake_up_to(wakeups.load(std::memory_order_acquire));
+  announce_release();
   return true;
 }
 

@@ -11,9 +11,15 @@
 //
 // `max_permits` is not stored: each handle keeps the value it was given, and
 // a release that would lift the count past it is refused (ReleaseOverflow).
-// Permits record no owner: a process killed while holding one keeps it, and
-// one killed while waiting stays counted in `waiters`, until the files are
-// removed.
+//   .holders.bin  the hold ledger: permits held per process
+//
+// Permits held are counted per process in the hold ledger (see
+// services/hold_ledger.h). An acquirer that has waited past its spin looks
+// for processes that are gone and gives their permits back, never past this
+// handle's `max_permits`, so a holder killed while holding does not keep its
+// permit for good. A semaphore whose ledger cannot be made works as before,
+// without that recovery. A process killed while waiting stays counted in
+// `waiters` (which only makes releases step the wake-up counter).
 #pragma once
 
 #include <cstdint>
@@ -25,6 +31,7 @@
 #include "core/observable.h"
 #include "core/refusal.h"
 #include "core/result.h"
+#include "shared/services/hold_ledger.h"
 #include "shared/services/typed_cell.h"
 #include "shared/waits/errors.h"
 #include "shared/waits/waker.h"
@@ -68,13 +75,18 @@ class Semaphore {
 
  private:
   Semaphore(TypedCell&& count, TypedCell&& wakeup, TypedCell&& waiters, CrossProcessWaker&& waker,
-            uint32_t max_permits) noexcept;
+            HoldLedger&& holders, uint32_t max_permits) noexcept;
   bool attempt() noexcept;
+  // Gives back the permits of holders that are gone; true when it gave any.
+  bool take_back_from_dead() noexcept;
+  // Steps the wake-up counter when someone waits, and wakes the parked.
+  void announce_release() noexcept;
 
   TypedCell count_;
   TypedCell wakeup_;
   TypedCell waiters_;
   CrossProcessWaker waker_;
+  HoldLedger holders_;
   uint32_t max_permits_;
   std::unique_ptr<sidecar::Observable> observable_;
 };

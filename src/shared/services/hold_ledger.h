@@ -1,0 +1,98 @@
+// Per-process hold counts beside a counted resource (the read holds of a
+// lock, the permits of a semaphore), so that a waiter can give back the share
+// of a process that died holding it.
+//
+// File (the owner names it; tag HOLDLDG1), 64 + slots × counters × 8 bytes:
+//
+//   0    tag u64
+//   8    slot count u32             kSlots
+//   12   counters per slot u32      the owner's (1..kMaxCounters)
+//   16   reserved
+//   64   slots: per slot, `counters` words of u64
+//
+// Each counter word holds its process's pid in bits 63..32 and its count in
+// bits 31..0; a slot is free while its first word is 0. A process claims one
+// slot per handle, at its first hold, by a compare-and-swap of the first word
+// from 0 to its pid, and keeps it for the handle's life.
+//
+// The owner counts a hold after the resource granted it and uncounts it
+// before giving the resource back, so a slot never counts a hold the
+// resource does not: a process killed between the two steps leaves at most
+// one hold uncounted (kept, as before), never one counted twice. A waiter
+// that finds a slot of a process that no longer exists (kill(pid, 0) fails
+// with ESRCH) moves each of its words to zero by compare-and-swap, so exactly
+// one waiter takes each count, and gives that count back to the resource.
+// The slot's other words are emptied before its first, so a freed slot holds
+// nothing. A live holder is never robbed: its words carry a live pid.
+//
+// Recording is best effort: a table that is full, missing or damaged records
+// nothing, and the resource works as it did without one (a hold unrecorded is
+// a hold kept by a dead process, as without the table). An uncount with
+// nothing counted does nothing.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "shared/services/mmf_attach.h"
+
+namespace qz {
+
+struct HoldLedgerHeader {
+  static constexpr uint64_t kTag = 0x484F4C444C444731ull;  // HOLDLDG1
+  uint64_t tag;
+  uint32_t slots;
+  uint32_t counters;
+  uint8_t reserved[48];
+};
+static_assert(sizeof(HoldLedgerHeader) == 64);
+static_assert(offsetof(HoldLedgerHeader, slots) == 8);
+static_assert(offsetof(HoldLedgerHeader, counters) == 12);
+
+class HoldLedger {
+ public:
+  static constexpr uint32_t kSlots = 256;
+  static constexpr uint32_t kMaxCounters = 2;
+  using Shares = std::array<uint64_t, kMaxCounters>;
+
+  // A ledger that records nothing.
+  HoldLedger() = default;
+  // Creates or attaches the table at `path` with `counters` words per slot;
+  // any failure answers a ledger that records nothing.
+  static HoldLedger create_or_attach(std::string_view path, uint32_t counters, uint64_t wait_bound_ns) noexcept;
+
+  HoldLedger(HoldLedger&&) noexcept;
+  HoldLedger& operator=(HoldLedger&&) noexcept;
+  // Frees this handle's slot when it counts nothing.
+  ~HoldLedger();
+
+  bool recording() const noexcept { return state_ != nullptr; }
+
+  // Counts one hold more on `counter` for this process (after the resource
+  // granted it); false when nothing was counted.
+  bool count(uint32_t counter) noexcept;
+  // Counts one hold fewer (before the resource is given it back); nothing
+  // when nothing is counted.
+  void uncount(uint32_t counter) noexcept;
+  // Empties the slots of processes that are gone and answers, per counter,
+  // the holds they counted: the caller gives them back to the resource.
+  Shares take_dead_shares() noexcept;
+
+ private:
+  struct State;
+  explicit HoldLedger(std::unique_ptr<State> state) noexcept;
+  // This process's slot's first word, claiming one when it has none; null
+  // when the table is full.
+  uint64_t* own_slot() noexcept;
+  // Empties the slots of dead processes (with `only_empty`, only those that
+  // count nothing) and answers what they counted.
+  Shares sweep(bool only_empty) noexcept;
+
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace qz
