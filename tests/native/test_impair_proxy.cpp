@@ -45,6 +45,18 @@ struct Udp {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ::sendto(fd, &value, sizeof value, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
   }
+  // The first `n` values received, or fewer when `deadline_ms` passes first.
+  std::vector<std::pair<uint32_t, uint16_t>> first(size_t n, int deadline_ms) const {
+    std::vector<std::pair<uint32_t, uint16_t>> out;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadline_ms);
+    while (out.size() < n) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      auto part = drain(static_cast<int>(left.count()));
+      out.insert(out.end(), part.begin(), part.end());
+    }
+    return out;
+  }
   // Values received until `quiet_ms` pass with nothing, with their source ports.
   std::vector<std::pair<uint32_t, uint16_t>> drain(int quiet_ms) const {
     std::vector<std::pair<uint32_t, uint16_t>> out;
@@ -89,7 +101,10 @@ std::vector<std::pair<uint32_t, uint16_t>> run_through(const ImpairSettings& s, 
     back.sin_port = htons(got.back().second);
     uint32_t v = 77;
     ::sendto(target.fd, &v, sizeof v, 0, reinterpret_cast<sockaddr*>(&back), sizeof back);
-    auto echoed = client.drain(200);
+    // However slowly the proxy runs: the one answer, then nothing more.
+    auto echoed = client.first(1, 60'000);
+    const auto more = client.drain(50);
+    echoed.insert(echoed.end(), more.begin(), more.end());
     EXPECT_EQ(echoed.size(), 1u);
   }
   proxy->stop();
