@@ -625,6 +625,12 @@ TEST_P(KilledWaiters, TheTableIsNotLeftFull) {
       break;
     case Parked::Semaphore: EXPECT_EQ(must(sem->acquire_for(ms(20))), Take::TimedOut); break;
   }
+  // Bounded waits park in slices, giving their slot back between two: a
+  // waiter killed between slices leaves a free slot, and dead slots are only
+  // reclaimed once the table is full. Either way every slot can be had.
+  std::vector<uint32_t> claimed;
+  for (int k = 0; k < 32; ++k) claimed.push_back(must(table.claim_slot(1)));
+  for (uint32_t i : claimed) table.free_slot(i);
   EXPECT_EQ(table.bitmap(), 0u);
 }
 
