@@ -380,6 +380,25 @@ def test_hold_dropped_on_another_thread_is_reported_and_gives_back(qz, path):
     assert str(seen[0].exc_value) == "_quenzal::LeaseHold is unsendable, but is being dropped on another thread"
 
 
+@pytest.mark.parametrize("call", [lambda h: h.release(), lambda h: h.write(b"x"), lambda h: h.beat()])
+def test_a_hold_is_bound_to_its_thread(qz, path, call):
+    lease = qz.OwnerLease(path)
+    h = lease.hold()
+    caught = []
+
+    def other():
+        try:
+            call(h)
+        except BaseException as e:  # the panic exception is not an Exception
+            caught.append(e)
+    t = threading.Thread(target=other)
+    t.start()
+    t.join()
+    assert type(caught[0]).__name__ == "PanicException"
+    assert h.held and lease.owner == os.getpid()
+    h.release()
+
+
 def test_hold_of_an_earlier_term_is_fenced_out(qz, path, live):
     lease = qz.OwnerLease(path, b"start")
     h = lease.hold()

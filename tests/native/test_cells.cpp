@@ -182,7 +182,7 @@ TEST(Cell, AWriterThatDiedInsideIsUndone) {
     for (bool reader_first : {true, false}) {
       const std::string path = dir.file(std::string("c") + (act == arrays::owner::Act::Claim ? "claim" : "write") +
                                         (reader_first ? "r" : "w"));
-      auto c = SharedCell::create_or_attach(path, 20, kShortBoundNs);
+      auto c = SharedCell::create_or_attach(path, 20);
       ASSERT_TRUE(c.ok());
       ASSERT_TRUE(c->set(uniform(20, 7).data(), nullptr));
       {

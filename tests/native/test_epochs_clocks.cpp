@@ -119,7 +119,10 @@ TEST(CachedClock, OneNamedUpdaterPerProcessAndAgainInAForkedChild) {
               if (!CachedClock::running()) return false;
               int named_here = 0;
               for (const auto& n : thread_names()) named_here += n == "quenzal-cached-";
-              ::usleep(5000);
+              // The updater moves the reading on once it runs, however late a
+              // loaded machine schedules it (a minute at most).
+              const uint64_t give_up = CachedClock::read_clock_us() + 60'000'000;
+              while (CachedClock::now_us() <= first && CachedClock::read_clock_us() < give_up) ::usleep(1000);
               return named_here == 1 && CachedClock::now_us() > first;
             }),
             1);

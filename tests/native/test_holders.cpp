@@ -427,7 +427,8 @@ TEST(EpochBarrier, InterruptEndsAWaitAndWithdrawsItsArrival) {
 }
 
 // Four processes keep 200 epochs with a beater thread each and a watchdog
-// ticking; one is killed part way. The others go on to the end.
+// ticking; one is killed part way, and its stamp ages past the grace. The
+// others go on to the end.
 TEST(EpochBarrier, ProcessesKeepEpochsWhenOneIsKilled) {
   constexpr int kProcesses = 4;
   constexpr uint32_t kEpochs = 200;
@@ -473,9 +474,18 @@ TEST(EpochBarrier, ProcessesKeepEpochsWhenOneIsKilled) {
     }
     children.push_back(child);
   }
+  // The watchdog ticks once every live process has beaten at the current
+  // epoch: a beater that a loaded machine leaves unscheduled never ages past
+  // the grace, while the killed process's stamp does.
   std::thread watchdog([&] {
     while (sh->stop_watchdog.load() == 0) {
-      f.hb->tick_global_epoch();
+      const uint64_t epoch = f.hb->global_epoch();
+      bool beaten = true;
+      for (uint64_t i = 0; i < f.hb->capacity(); ++i) {
+        const auto r = f.hb->snapshot_now(i);
+        if (r && r->last_seen_epoch < epoch && platform::process_alive(static_cast<int32_t>(r->pid))) beaten = false;
+      }
+      if (beaten) f.hb->tick_global_epoch();
       platform::sleep_ns(1'000'000);
     }
   });
@@ -632,6 +642,10 @@ TEST(SharedArc, WritersTakeTurnsAndReadersSeeWholeWrites) {
 // holder that lets go.
 TEST(SharedArc, FileGoesWithTheLastLiveHolderThroughKillsAndRaces) {
   constexpr int kRounds = 200;
+  // Every attach here must succeed; a holder that a loaded machine leaves
+  // unscheduled inside its removal keeps the others waiting longer than the
+  // usual bound.
+  constexpr uint64_t kRacingBoundNs = 60'000'000'000ull;
   ScratchDir dir;
   const std::string path = dir.file("arc");
   struct Shared {
@@ -663,12 +677,12 @@ TEST(SharedArc, FileGoesWithTheLastLiveHolderThroughKillsAndRaces) {
         if (k == 3) {
           // Attaches and lets go in a loop while the others come and go.
           while (ok && sh->go.load() < 2) {
-            auto arc = SharedArc::create_or_attach(path, value, 8, 8, false);
+            auto arc = SharedArc::create_or_attach(path, value, 8, 8, false, kRacingBoundNs);
             if (!arc.ok()) failed("attaching:", printed_form(arc.error()));
             else if (!named(arc.value())) failed("holds a file the path does not name", "");
           }
         } else {
-          auto arc = SharedArc::create_or_attach(path, value, 8, 8, false);
+          auto arc = SharedArc::create_or_attach(path, value, 8, 8, false, kRacingBoundNs);
           const uint8_t mark = static_cast<uint8_t>(k + 1);
           if (!arc.ok()) failed("attaching:", printed_form(arc.error()));
           else if (!arc.value().write_at(1 + k, &mark, 1, nullptr).ok()) failed("writing", "");

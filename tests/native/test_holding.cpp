@@ -217,6 +217,22 @@ TEST(Patience, TellsItsHostOnceAndEndsAtItsBound) {
   EXPECT_TRUE(patience.pause()) << "progress starts the bound again";
 }
 
+// A bound that runs out before the wait settles (here it is spent inside the
+// spin; on a loaded machine the yields can spend it) still gives the caller a
+// settled round, where it looks at the holder, and one more pause after it,
+// where it sees what its look did, before the wait ends.
+TEST(Patience, NeverEndsBeforeALookAndAPauseAfterIt) {
+  Patience patience(nullptr, 1);
+  bool looked = false;
+  bool paused_after = false;
+  while (true) {
+    if (patience.settled()) looked = true;
+    if (!patience.pause()) break;
+    if (looked) paused_after = true;
+  }
+  EXPECT_TRUE(paused_after);
+}
+
 // ---------------------------------------------------------------- last holder
 
 std::string make_file(const ScratchDir& dir, const char* name) {

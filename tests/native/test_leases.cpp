@@ -183,7 +183,7 @@ TEST(LeaseValue, AWriteIsZeroFilledAndReadBackWhole) {
 TEST(LeaseValue, AWriterKilledInsideLeavesAnEmptyValueNotATornOne) {
   for (bool next_is_reader : {true, false}) {
     ScratchDir dir;
-    OwnerLease lease = make_lease(dir, "whole");
+    OwnerLease lease = make_lease(dir, "whole", default_wait_bound_ns());
     ASSERT_TRUE(lease.claim(self(), 0));
     const pid_t child = ::fork();
     if (child == 0) {
@@ -380,4 +380,8 @@ TEST(Election, StepDownKeepsTheTermAndADeadLeaderIsReplaced) {
   EXPECT_EQ(printed_error(LeaderElection::open(dir.file("short"))), "LayoutMismatch");
   EXPECT_EQ(printed_error(LeaderElection::create_or_attach(dir.file("short"))), "LayoutMismatch");
   EXPECT_EQ(printed_error(LeaderElection::open(dir.file("missing"))), "IoError(NotFound)");
+  // A file that never shows the tag is never taken for an election.
+  write_file(dir.file("other"), std::string(64, 'z'));
+  EXPECT_EQ(printed_error(LeaderElection::open(dir.file("other"))), "LayoutMismatch");
+  EXPECT_EQ(printed_error(LeaderElection::create_or_attach(dir.file("other"), kShortBoundNs)), "IoError(TimedOut)");
 }

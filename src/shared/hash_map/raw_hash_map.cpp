@@ -199,7 +199,9 @@ Result<RawHashMap, HashMapError> RawHashMap::open(std::string_view path, uint64_
 
 // Waits while `blocked()` holds for the slot, taking the slot over when its
 // holder is dead. Any change of the slot's word or sequence is progress: the
-// bound starts again. Changed: the caller looks at the slot again.
+// bound starts again. Changed: the caller looks at the slot again, with the
+// bound started again (the change was progress; a caller that pauses before
+// it looks must not find the bound spent by the wait that just ended).
 template <class Blocked>
 RawHashMap::Seen RawHashMap::await(HashMapSlot* s, Op& op, Blocked&& blocked) noexcept {
   uint32_t last_word = word_of(s).load(kRelaxed);
@@ -212,7 +214,10 @@ RawHashMap::Seen RawHashMap::await(HashMapSlot* s, Op& op, Blocked&& blocked) no
     return true;
   };
   for (;;) {
-    if (!blocked()) return Seen::Changed;
+    if (!blocked()) {
+      op.patience.progress();
+      return Seen::Changed;
+    }
     const uint32_t w = word_of(s).load(kAcquire);
     const uint32_t q = sequence_of(s).load(kRelaxed);
     if (w != last_word || q != last_sequence) {
@@ -229,7 +234,10 @@ RawHashMap::Seen RawHashMap::await(HashMapSlot* s, Op& op, Blocked&& blocked) no
     }
     if (!op.patience.pause()) {
       // A last look: the holder may have finished, or died, in the last sleep.
-      if (!blocked() || dead_holder_gone(word_of(s).load(kAcquire))) return Seen::Changed;
+      if (!blocked() || dead_holder_gone(word_of(s).load(kAcquire))) {
+        op.patience.progress();
+        return Seen::Changed;
+      }
       return Seen::TimedOut;
     }
   }

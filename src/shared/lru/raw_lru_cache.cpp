@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/memory_orders.h"
+#include "core/thread_sanitizer.h"
 #include "platform/platform.h"
 #include "shared/arrays/seqlock.h"
 #include "shared/services/layout.h"
@@ -50,6 +51,21 @@ void store_le32(uint8_t* p, uint32_t v) noexcept {
   p[3] = static_cast<uint8_t>(v >> 24);
 }
 
+// The fences that order the sequence word around the node copies. The
+// thread sanitizer does not model fences (and refuses them); under it the
+// copies carry the ordering themselves: release stores, acquire loads.
+inline void writer_fence() noexcept {
+#if !QZ_THREAD_SANITIZER
+  std::atomic_thread_fence(kRelease);
+#endif
+}
+
+inline void reader_fence() noexcept {
+#if !QZ_THREAD_SANITIZER
+  std::atomic_thread_fence(kAcquire);
+#endif
+}
+
 std::string file_name(std::string_view path, std::string_view suffix) {
   std::string out(path);
   out += suffix;
@@ -72,10 +88,8 @@ class RawLruCache::Writing {
   explicit Writing(uint32_t* word) noexcept : word_(word) {
     odd_ = shared_word(*word_).load(kRelaxed) | 1;
     shared_word(*word_).store(odd_, kRelaxed);
-    // A reader that sees any store of this change also sees the odd mark
-    // (under the thread sanitizer the payload stores are release stores,
-    // which order the mark the same way).
-    std::atomic_thread_fence(kRelease);
+    // A reader that sees any store of this change also sees the odd mark.
+    writer_fence();
   }
   ~Writing() {
     // Release: a reader that reads the even value sees the whole change.
@@ -204,9 +218,8 @@ Result<bool, LruError> RawLruCache::stable_read(const uint8_t* key, WaitHost* ho
       if (!place) return err(place.error());
       const uint32_t c = *place ? **place : 0;
       const bool found = names_node(c) && linked(c) && copy(node(c));
-      // The copy's loads are done before the word is read again (an acquire
-      // fence; under the thread sanitizer the copies are acquire loads).
-      std::atomic_thread_fence(kAcquire);
+      // The copy's loads are done before the word is read again.
+      reader_fence();
       if (seq.load(kRelaxed) == first) return found;
       patience.progress();  // a writer went by: retry at once
       platform::spin_pause();

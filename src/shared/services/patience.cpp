@@ -19,6 +19,7 @@ constexpr uint32_t kSettleSleeps = 20;
 // processor away for a whole time slice, still settles and looks at the
 // holder long before its bound.
 constexpr uint64_t kLongestYieldsNs = 2'000'000;
+constexpr uint32_t kSettledRounds = Patience::kSpins + Patience::kYields + kSettleSleeps;
 constexpr uint64_t kLongestBoundMs = 3'600'000;
 
 uint64_t bound_from_environment() noexcept {
@@ -55,7 +56,18 @@ bool Patience::pause() noexcept {
     yields_from_ns_ = now;
     sleep_ns_ = kFirstSleepNs;
   }
-  if (now >= deadline_ns_) return false;
+  if (now >= deadline_ns_) {
+    // A loaded machine can spend the whole bound in the spin and the yields
+    // (each yield may wait out other threads' time slices). A caller looks at
+    // the holder only once the wait has settled, and sees what its look did
+    // after the next pause: the wait never ends before two settled rounds,
+    // so a dead holder is looked at and its repair seen, never waited out.
+    if (rounds_ <= kSettledRounds + 2) {
+      if (rounds_ <= kSettledRounds) rounds_ = kSettledRounds + 1;
+      return true;
+    }
+    return false;
+  }
   if (!told_) {
     told_ = true;
     if (host_ != nullptr) host_->before_sleep();
@@ -83,6 +95,6 @@ bool InterruptPoll::due() noexcept {
   return interrupt_->interrupted();
 }
 
-bool Patience::settled() const noexcept { return rounds_ > kSpins + kYields + kSettleSleeps; }
+bool Patience::settled() const noexcept { return rounds_ > kSettledRounds; }
 
 }  // namespace qz

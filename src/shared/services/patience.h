@@ -49,7 +49,10 @@ class Patience {
   explicit Patience(WaitHost* host, uint64_t bound_ns = default_wait_bound_ns()) noexcept
       : host_(host), bound_ns_(bound_ns) {}
 
-  // One more pause; false once the bound has passed without progress.
+  // One more pause; false once the bound has passed without progress, and
+  // never before two settled rounds: a caller that looks at the holder once
+  // settled looks at least once, and pauses once after its look before it
+  // gives up, however slow the rounds before were.
   bool pause() noexcept;
   // Past the spin, the yields and a few sleeps (about 3 ms): the state has
   // held long enough to look at who holds it.
