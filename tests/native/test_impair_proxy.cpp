@@ -81,10 +81,18 @@ std::vector<std::pair<uint32_t, uint16_t>> run_through(const ImpairSettings& s, 
   std::vector<std::pair<uint32_t, uint16_t>> got;
   std::atomic<bool> sent{false};
   std::thread reader([&] {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (true) {
       auto part = target.drain(200);
       got.insert(got.end(), part.begin(), part.end());
-      if (part.empty() && sent.load()) return;
+      if (!part.empty() || !sent.load()) continue;
+      // Done once every datagram the client sent is accounted for and each
+      // one forwarded has arrived, however slowly the proxy ran (the
+      // deadline: one lost on its way into the proxy is never accounted).
+      const ImpairCounts c = proxy->counts();
+      if ((c.forwarded + c.dropped == count + c.duplicated && c.forwarded == got.size()) ||
+          std::chrono::steady_clock::now() > give_up)
+        return;
     }
   });
   for (uint32_t i = 0; i < count; ++i) {
