@@ -230,7 +230,7 @@ def main():
                                    theirs if harness.unavailable(theirs) else theirs[col])
         if have_plain:
             bulk_table.row("BlockedBloomFilter contains_many", rates["BlockedBloomFilter"][1],
-                           "BloomFilter contains_many", rates["BloomFilter"][1], goal=1.3)
+                           "BloomFilter contains_many", rates["BloomFilter"][1], goal=1.5)
         bulk_table.row("two processes inserting disjoint halves", two, "one process inserting all", one, goal=1.5)
 
         # A second process: open and answer one look-up, against loading a copy.

@@ -267,7 +267,7 @@ def main():
             goal = None
             if name == "four multiprocessing.Queues":
                 goal = 20 if bulk else 5
-            elif name == "pyzmq PUB/SUB over ipc://" and bulk:
+            elif name == "pyzmq PUB/SUB over ipc://":
                 goal = 3
             table.row(label, rate, name, r, goal=goal)
     table.show()

@@ -6,8 +6,9 @@ Like is compared with like:
   against the same 16 KiB blocks written to and read from an os.pipe; the
   ring's push_many/pop_many (lists of 256) beside them; and the ring's
   push_buffer/pop_buffer on one thread, as the ceiling two processes aim at.
-- single records: the ring's push/pop against multiprocessing.Queue,
-  SimpleQueue and Pipe, one 64-byte record per call.
+- single records: the ring's push/pop against a Ring of one producer and
+  one consumer (send/recv, interleaved with it run by run), and against
+  multiprocessing.Queue, SimpleQueue and Pipe, one 64-byte record per call.
 
 Every cross-process rate is records per second measured by the consumer from
 the first record it receives to the last (process start-up left out). Each
@@ -111,6 +112,35 @@ def ring_consumer(path, mode, count, start):
             if not k:
                 idle()
     return got - first, time.perf_counter() - began
+
+
+def mpmc_producer(path, count, start):
+    """One record per send through a Ring of one producer and one consumer."""
+    ring = _quenzal.Ring(path, CAPACITY, max_producers=1, max_consumers=1)
+    me = ring.register_producer()
+    send = ring.send
+    record = bytes(range(RECORD))
+    start()
+    for _ in range(count):
+        while not send(me, record):
+            idle()
+
+
+def mpmc_consumer(path, count, start):
+    ring = _quenzal.Ring(path, CAPACITY, max_producers=1, max_consumers=1)
+    me = ring.register_consumer()
+    recv = ring.recv
+    start()
+    while recv(me) is None:
+        idle()
+    began = time.perf_counter()
+    got = 1
+    while got < count:
+        if recv(me) is not None:
+            got += 1
+        else:
+            idle()
+    return got - 1, time.perf_counter() - began
 
 
 def ring_one_thread(count):
@@ -223,7 +253,17 @@ def main():
         rates["ring lists of 256"] = best(ring("many", blocks_n // 4 // BATCH * BATCH))
         rates["ring blocks, one thread"] = best(lambda: ring_one_thread(blocks_n))
         rates["os.pipe blocks"] = best(lambda: os_pipe_blocks(blocks_n))
-        rates["ring push/pop"] = best(ring("one", singles_n))
+        # The SpscRing's single records against a Ring's, interleaved run by
+        # run so that a neighbour's burst of load does not fall on one only.
+        def mpmc(n):
+            def measure():
+                path = os.path.join(tmp, f"mpmc-{time.monotonic_ns()}.ring")
+                _quenzal.Ring(path, CAPACITY, max_producers=1, max_consumers=1)
+                return timed(mpmc_producer, (path,), mpmc_consumer, (path,), n)
+            return measure
+
+        singles = harness.side_by_side({"ring push/pop": ring("one", singles_n), "Ring send/recv": mpmc(singles_n)})
+        rates.update(singles)
 
     def transport(make, send, receive):
         def measure():
@@ -243,6 +283,7 @@ def main():
                        ("ring blocks, one thread", "SpscRing push_buffer/pop_buffer, one thread"),
                        ("os.pipe blocks", "os.write/os.read of the same blocks, two processes"),
                        ("ring push/pop", "SpscRing push/pop, one record per call"),
+                       ("Ring send/recv", "Ring send/recv, one record per call"),
                        ("multiprocessing.Queue", "multiprocessing.Queue put/get"),
                        ("multiprocessing.SimpleQueue", "multiprocessing.SimpleQueue put/get"),
                        ("multiprocessing.Pipe", "multiprocessing.Pipe send_bytes/recv_bytes")):
@@ -256,6 +297,8 @@ def main():
               goal=0.5)
     table.row("push_many/pop_many, lists of 256", rates["ring lists of 256"], "os.pipe blocks",
               rates["os.pipe blocks"])
+    table.row("push/pop, one record per call", rates["ring push/pop"], "Ring send/recv, one producer and consumer",
+              rates["Ring send/recv"], goal=1.0)
     for other, goal in (("multiprocessing.Queue", 20.0), ("multiprocessing.SimpleQueue", None),
                         ("multiprocessing.Pipe", None)):
         table.row("push/pop, one record per call", rates["ring push/pop"], other, rates[other], goal=goal)

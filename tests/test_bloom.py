@@ -183,6 +183,20 @@ def test_items_and_bulk_forms(qz, path):
     assert b"a" in f
 
 
+@pytest.mark.parametrize("n", [1, 15, 16, 17, 31, 32, 33, 40, 1000])
+def test_bulk_calls_answer_each_item_in_order(qz, path, n):
+    # Runs shorter and longer than the bulk calls' look-ahead: every item of
+    # an insert_many is found, and contains_many answers item by item as
+    # contains does, in the order given.
+    f = qz.BlockedBloomFilter(path, 1 << 16, 5)
+    keys = [b"key-%d" % i for i in range(n)]
+    f.insert_many(keys)
+    assert f.contains_many(keys) == [True] * n
+    probes = [k for pair in zip(keys, (b"other-%d" % i for i in range(n))) for k in pair]
+    assert f.contains_many(probes) == [f.contains(k) for k in probes]
+    assert sum(f.contains_many(probes[1::2])) < n / 2 + 1
+
+
 @pytest.mark.parametrize("call, arg, message", [
     ("insert", "abc", "'str' object is not an instance of 'bytes'"),
     ("contains", bytearray(b"a"), "'bytearray' object is not an instance of 'bytes'"),

@@ -1124,6 +1124,20 @@ TEST(BitVec, SetRangeTouchesExactlyTheRange) {
   EXPECT_EQ(printed(v.set_range(0, 201).error()), "OutOfBounds");
 }
 
+// Ranges over many whole words, ending on and off word edges: exactly the
+// range's bits read as set, on a fresh file each time.
+TEST(BitVec, SetRangeOverManyWordsSetsExactlyItsBits) {
+  ScratchDir dir;
+  const std::pair<uint64_t, uint64_t> ranges[] = {{0, 64 * 40}, {64, 64 * 39}, {1, 64 * 40 - 1}, {63, 65 + 64 * 20},
+                                                  {64 * 7, 64 * 7 + 64 * 3}, {5, 64 * 2}};
+  int n = 0;
+  for (auto [lo, hi] : ranges) {
+    BitVec v = must(BitVec::create_or_attach(dir.file("bits" + std::to_string(n++)), 64 * 40));
+    ASSERT_TRUE(v.set_range(lo, hi));
+    for (uint64_t i = 0; i < 64 * 40; ++i) ASSERT_EQ(must(v.get(i)), lo <= i && i < hi) << lo << ".." << hi << " bit " << i;
+  }
+}
+
 TEST(BitVec, AttachCheckComparesTagCapacityAndWordCount) {
   ScratchDir dir;
   const std::string p = dir.file("bits");

@@ -465,7 +465,12 @@ TEST(EpochBarrier, ProcessesKeepEpochsWhenOneIsKilled) {
       while (sh->registered.load() < kProcesses) platform::sleep_ns(100'000);
       for (uint32_t e = 0; e < kEpochs; ++e) {
         auto r = b.value().wait(e, std::nullopt, std::nullopt, nullptr);
-        if (!r.ok() || r.value() != EpochBarrier::Ended::Opened) sh->refused.fetch_add(1);
+        if (!r.ok() || r.value() != EpochBarrier::Ended::Opened) {
+          // Gone on to the next epoch, it would leave the others waiting for
+          // its arrival: it leaves instead, and is no peer once reaped.
+          sh->refused.fetch_add(1);
+          ::_exit(5);
+        }
         sh->done[k].store(e + 1);
       }
       beating.store(false);
@@ -489,13 +494,15 @@ TEST(EpochBarrier, ProcessesKeepEpochsWhenOneIsKilled) {
       platform::sleep_ns(1'000'000);
     }
   });
-  while (sh->done[0].load() < kKillAt) platform::sleep_ns(200'000);
+  while (sh->done[0].load() < kKillAt && sh->refused.load() == 0) platform::sleep_ns(200'000);
   ::kill(children[0], SIGKILL);
   ::waitpid(children[0], nullptr, 0);
+  // Reaped in the order they end: a zombie reads as alive, and a process
+  // that left early must stop counting as a peer for the others to go on.
   int finished = 0;
-  for (int k = 1; k < kProcesses; ++k) {
+  for (int left = kProcesses - 1; left > 0; --left) {
     int status = 0;
-    ::waitpid(children[k], &status, 0);
+    if (::waitpid(-1, &status, 0) <= 0) break;
     finished += WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }
   sh->stop_watchdog.store(1);

@@ -379,6 +379,28 @@ TEST(Reservoir, ConcurrentWritersNeverTearAValue) {
   EXPECT_FALSE(torn.load());
 }
 
+// A run of offers past the capacity draws once per value from the thread's
+// generator and leaves it where the draws ended: the next call goes on from
+// there instead of drawing the same numbers again.
+TEST(Reservoir, OffersInARunDrawOnceEachAndMoveTheThreadsGenerator) {
+  ScratchDir dir;
+  auto r = Reservoir::create_or_attach(dir.file("r"), 2);
+  ASSERT_TRUE(r);
+  const std::string v = "value";
+  const ItemView view{reinterpret_cast<const uint8_t*>(v.data()), v.size()};
+  std::vector<ItemView> fill(2, view), run(50, view);
+  ASSERT_EQ(r->record_many(fill.data(), fill.size()).kept, 2u);  // the slots fill without a draw
+  uint64_t x = Reservoir::next_random();
+  r->record_many(run.data(), run.size());
+  for (int i = 0; i < 51; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+  }
+  EXPECT_EQ(Reservoir::next_random(), x);
+  EXPECT_EQ(r->seen(), 52u);
+}
+
 TEST(Reservoir, GeneratorIsPerThreadXorshift) {
   uint64_t a = Reservoir::next_random();
   uint64_t b = Reservoir::next_random();

@@ -33,7 +33,8 @@ bool bytes_views(PyObject* seq, std::vector<ItemView>& out) {
   for (Py_ssize_t i = 0; i < n; ++i) {
     if (i + kAhead < n) __builtin_prefetch(elements[i + kAhead], 0, 3);
     PyObject* o = elements[i];
-    if (!PyBytes_Check(o)) {
+    // The exact type first: one comparison, without reading the type's flags.
+    if (Py_TYPE(o) != &PyBytes_Type && !PyBytes_Check(o)) {
       out.clear();
       return false;
     }

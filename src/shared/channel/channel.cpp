@@ -1,5 +1,7 @@
 #include "shared/channel/channel.h"
 
+#include "platform/barrier.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -41,7 +43,7 @@ void wake_if_due(CrossProcessWaker& waker, [[maybe_unused]] bool flag, uint64_t 
 #ifdef QZ_CHANNEL_TSAN
   waker.wake_up_to(position);
 #else
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  platform::full_barrier();
   if (flag || waker.bitmap() != 0) waker.wake_up_to(position);
 #endif
 }

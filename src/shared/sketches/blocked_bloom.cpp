@@ -133,19 +133,23 @@ void BlockedBloomFilter::insert(const uint8_t* item, size_t len) noexcept { set_
 
 bool BlockedBloomFilter::contains(const uint8_t* item, size_t len) noexcept { return test_bits(probe_of(item, len)); }
 
-// Items are handled in order; item i + kAhead is hashed, and its block
-// prefetched, before item i touches its own block.
+// Items are handled in order in a two-stage pipeline: the bytes of item
+// i + 2 kAhead are prefetched (a caller's items are objects scattered in
+// memory, long out of cache once the caller has listed them), item i + kAhead
+// is hashed and its block prefetched, and item i touches its own block.
 template <class Each>
 void BlockedBloomFilter::pipelined(const ItemView* items, size_t n, Each&& each) noexcept {
-  constexpr size_t kAhead = 8;
+  constexpr size_t kAhead = 16;
   Probe window[kAhead];
   const size_t first = n < kAhead ? n : kAhead;
+  for (size_t i = 0; i < n && i < 2 * kAhead; ++i) __builtin_prefetch(items[i].data, 0, 3);
   for (size_t i = 0; i < first; ++i) {
     window[i] = probe_of(items[i].data, items[i].size);
     __builtin_prefetch(window[i].block, 1, 3);
   }
   for (size_t i = 0; i < n; ++i) {
     const Probe p = window[i % kAhead];
+    if (i + 2 * kAhead < n) __builtin_prefetch(items[i + 2 * kAhead].data, 0, 3);
     if (i + kAhead < n) {
       window[i % kAhead] = probe_of(items[i + kAhead].data, items[i + kAhead].size);
       __builtin_prefetch(window[i % kAhead].block, 1, 3);

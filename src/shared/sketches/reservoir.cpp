@@ -80,11 +80,14 @@ struct Xorshift {
 
   uint64_t next() noexcept {
     if (!seeded) seed();
-    uint64_t x = state;
+    state = step(state);
+    return state;
+  }
+
+  static uint64_t step(uint64_t x) noexcept {
     x ^= x << 13;
     x ^= x >> 7;
     x ^= x << 17;
-    state = x;
     return x;
   }
 
@@ -183,7 +186,11 @@ Result<std::optional<uint64_t>, Error> Reservoir::record(const uint8_t* value, s
 }
 
 // The values before the first one too long are offered, in order, with one
-// addition to `seen` for all of them: each still gets its own position.
+// addition to `seen` for all of them: each still gets its own position. The
+// loop is place() written out with the thread's generator state held in a
+// register for the whole run (stored back once at the end): most offers of
+// a long stream are refused after one draw and one division, and a call and
+// a load and store of the state per offer would cost as much again.
 Reservoir::Offered Reservoir::record_many(const ItemView* values, size_t n) noexcept {
   Offered out;
   size_t offered = 0;
@@ -191,8 +198,29 @@ Reservoir::Offered Reservoir::record_many(const ItemView* values, size_t n) noex
   if (offered < n) out.too_long = offered;
   if (offered == 0) return out;
   const uint64_t first = take_positions(offered);
-  const Draw draw{&this_threads_generator()};
-  for (size_t i = 0; i < offered; ++i) out.kept += place(first + i, values[i].data, values[i].size, draw).has_value();
+  Xorshift& generator = this_threads_generator();
+  if (!generator.seeded) generator.seed();
+  uint64_t x = generator.state;
+  const uint64_t capacity = capacity_;
+  for (size_t i = 0; i < offered; ++i) {
+    const uint64_t position = first + i;
+    uint64_t k = position;
+    if (position >= capacity) {
+      x = Xorshift::step(x);
+      k = position == UINT64_MAX ? x : x % (position + 1);
+      if (k >= capacity) {
+        file_.record(kOfferEvent, sidecar::kFlagEmpty);
+        continue;
+      }
+    }
+    if (!write_slot(k, values[i].data, values[i].size)) {
+      file_.record(kOfferEvent, sidecar::kFlagEmpty);
+      continue;
+    }
+    file_.record(kOfferEvent);
+    ++out.kept;
+  }
+  generator.state = x;
   return out;
 }
 

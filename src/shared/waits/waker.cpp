@@ -1,5 +1,7 @@
 #include "shared/waits/waker.h"
 
+#include "platform/barrier.h"
+
 #include <cstring>
 #include <limits>
 
@@ -34,7 +36,7 @@ void full_fence([[maybe_unused]] uint64_t& bitmap) noexcept {
 #ifdef QZ_WAKER_TSAN
   shared_word(bitmap).fetch_or(0, std::memory_order_seq_cst);
 #else
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  platform::full_barrier();
 #endif
 }
 
