@@ -267,16 +267,19 @@ def test_vec_survivors_go_on_after_kill_9(qz, path):
 
 
 VEC_APPENDER = """
-import os, struct, sys, _quenzal as qz
+import os, struct, sys, time, _quenzal as qz
 path, proc, report = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 v = qz.Vec.open(path, 1 << 18, 8)
 out = os.open(report, os.O_WRONLY | os.O_CREAT | os.O_APPEND)
-print("ready", flush=True)
 i = 0
-while True:
+while i < 60000:  # three of them leave room in the vec however late the kill
     i += 1
     index = v.push(struct.pack("<II", proc, i))
     os.write(out, f"{index} {i}\\n".encode())
+    if i == 20:  # the kill comes once each has reported appends
+        print("ready", flush=True)
+while True:
+    time.sleep(1)
 """
 
 

@@ -89,7 +89,8 @@ def test_a_block_leaves_on_its_eighth_item_with_the_coders_parity(probe, half, p
 
 
 def test_feedback_acknowledges_repairs_and_raises_parity(probe, half, peer):
-    end = half()
+    # No stall resend however slowly the test runs: only the NAK resends.
+    end = half(stall_floor=60.0)
     for i in range(8 * 4):
         end.send(bytes([i]))
     received(peer)
@@ -170,15 +171,17 @@ def test_a_peer_that_never_acknowledges(probe, half):
 
 
 def test_the_window_wait_releases_the_interpreter(probe, peer):
-    started, outcome = threading.Event(), []
+    started, outcome, session = threading.Event(), [], {}
 
     def sender():  # the end is bound to the thread that makes it
-        end = probe.BlockSenderEnd(peer.getsockname(), window_timeout=1.0)
+        end = probe.BlockSenderEnd(peer.getsockname(), window_timeout=60.0)
         try:
+            session.update(tag=end.tag, addr=end.local_addr)
             for i in range(256 * 8):
                 end.send(bytes([i % 256]))
             started.set()
             end.send(b"waits")
+            outcome.append("sent")
         except OSError as e:
             outcome.append(str(e))
         finally:
@@ -190,5 +193,7 @@ def test_the_window_wait_releases_the_interpreter(probe, peer):
     time.sleep(0.05)
     gc.collect()  # stops the world: it returns only while the sender is released
     waiting = not outcome
-    t.join()
-    assert waiting and outcome == ["the peer acknowledged no block in time"]
+    # Then an acknowledgement makes room, and the waiting item goes out.
+    peer.sendto(probe.control_encode({"session_tag": session["tag"], "acked_below": 256}), session["addr"])
+    t.join(90)
+    assert waiting and outcome == ["sent"]

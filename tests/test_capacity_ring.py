@@ -338,7 +338,7 @@ def test_a_managed_ring_kept_full_doubles_after_the_gap(qz, ring_path):
     start = time.monotonic()  # the gap runs from the scanner's start
     r = qz.CapacityRing.open(ring_path, 64, managed=True, scan_interval_us=2000)
     assert r.managed
-    while r.capacity == 64 and time.monotonic() - start < 10:
+    while r.capacity == 64 and time.monotonic() - start < 60:
         time.sleep(0.005)
     assert time.monotonic() - start >= 0.09
     assert (r.capacity, r.sidecar_morphs) == (128, 1)

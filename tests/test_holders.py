@@ -490,7 +490,10 @@ def test_barrier_state_file_of_another_width(qz, table, barrier_path):
 
 def test_barrier_wait_ends_on_ctrl_c(qz, tmp_path):
     child = subprocess.Popen([sys.executable, "-c", textwrap.dedent("""
-        import sys, _quenzal
+        import signal, sys, _quenzal
+        # Ctrl-C raises here even when the run was started in the background,
+        # where the shell leaves SIGINT ignored for what it starts.
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         h = _quenzal.Heartbeat(sys.argv[1], 2)
         h.register(); h.register()
         b = _quenzal.EpochBarrier(sys.argv[2], h)

@@ -155,9 +155,12 @@ def test_hll_basics(qz, path):
 
 @pytest.mark.parametrize("n, bound", [(1000, 0.025), (1_000_000, 3 * 1.04 / 128)])
 def test_hll_accuracy(qz, path, n, bound):
+    # Seeded items: the estimate is the same on every run, so a bound of
+    # three standard errors is met or missed for good.
+    items = random.Random(n)
     h = qz.HyperLogLog(path)
     for i in range(0, n, 100_000):
-        h.insert_many([os.urandom(16) for _ in range(min(100_000, n - i))])
+        h.insert_many([items.randbytes(16) for _ in range(min(100_000, n - i))])
     assert abs(h.estimate() - n) / n <= bound
 
 

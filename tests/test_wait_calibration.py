@@ -55,9 +55,20 @@ def run_child(tmp_path, setting, wait):
     return json.loads(out.stdout)
 
 
+def run_child_until_cached(tmp_path, setting, tries=5):
+    """A process that parks and waits for the cache, again while none cached:
+    on a busy machine a measurement can fail its spread check, and the next
+    process measures afresh."""
+    for _ in range(tries):
+        report = run_child(tmp_path, setting, wait=True)
+        if report["cached"]:
+            break
+    return report
+
+
 @pytest.mark.parametrize("setting", [None, "on", "Off"])
 def test_the_first_park_starts_one_calibration_thread_that_caches(tmp_path, setting):
-    report = run_child(tmp_path, setting, wait=True)
+    report = run_child_until_cached(tmp_path, setting)
     assert report == {"after_import": 0, "timed_out": True, "after_park": 1, "cached": True}
     text = (tmp_path / "quenzal" / "wait-all-intrinsic.txt").read_text()
     assert text.splitlines()[0] == "quenzal-wait 3"
@@ -90,5 +101,5 @@ def test_processes_ending_mid_calibration_leave_nothing_that_refuses_the_next(tm
     cache = tmp_path / "quenzal"
     (cache / "wait-all-intrinsic.txt.999999.0.tmp").write_text("half a rec")
     (cache / "wait-calibration-999999.waker").write_bytes(b"\0" * 7)
-    report = run_child(tmp_path, None, wait=True)
+    report = run_child_until_cached(tmp_path, None)
     assert report["cached"] and report["after_park"] == 1

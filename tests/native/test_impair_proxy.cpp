@@ -45,6 +45,18 @@ struct Udp {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ::sendto(fd, &value, sizeof value, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
   }
+  // The first `n` values received, or fewer when `deadline_ms` passes first.
+  std::vector<std::pair<uint32_t, uint16_t>> first(size_t n, int deadline_ms) const {
+    std::vector<std::pair<uint32_t, uint16_t>> out;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadline_ms);
+    while (out.size() < n) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      auto part = drain(static_cast<int>(left.count()));
+      out.insert(out.end(), part.begin(), part.end());
+    }
+    return out;
+  }
   // Values received until `quiet_ms` pass with nothing, with their source ports.
   std::vector<std::pair<uint32_t, uint16_t>> drain(int quiet_ms) const {
     std::vector<std::pair<uint32_t, uint16_t>> out;
@@ -69,10 +81,18 @@ std::vector<std::pair<uint32_t, uint16_t>> run_through(const ImpairSettings& s, 
   std::vector<std::pair<uint32_t, uint16_t>> got;
   std::atomic<bool> sent{false};
   std::thread reader([&] {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (true) {
       auto part = target.drain(200);
       got.insert(got.end(), part.begin(), part.end());
-      if (part.empty() && sent.load()) return;
+      if (!part.empty() || !sent.load()) continue;
+      // Done once every datagram the client sent is accounted for and each
+      // one forwarded has arrived, however slowly the proxy ran (the
+      // deadline: one lost on its way into the proxy is never accounted).
+      const ImpairCounts c = proxy->counts();
+      if ((c.forwarded + c.dropped == count + c.duplicated && c.forwarded == got.size()) ||
+          std::chrono::steady_clock::now() > give_up)
+        return;
     }
   });
   for (uint32_t i = 0; i < count; ++i) {
@@ -89,7 +109,10 @@ std::vector<std::pair<uint32_t, uint16_t>> run_through(const ImpairSettings& s, 
     back.sin_port = htons(got.back().second);
     uint32_t v = 77;
     ::sendto(target.fd, &v, sizeof v, 0, reinterpret_cast<sockaddr*>(&back), sizeof back);
-    auto echoed = client.drain(200);
+    // However slowly the proxy runs: the one answer, then nothing more.
+    auto echoed = client.first(1, 60'000);
+    const auto more = client.drain(50);
+    echoed.insert(echoed.end(), more.begin(), more.end());
     EXPECT_EQ(echoed.size(), 1u);
   }
   proxy->stop();

@@ -114,7 +114,7 @@ struct BlockSenderEndClass : Class<BlockSenderEndClass, SenderEnd, Kind::Unsenda
 };
 
 SenderEnd make_sender(AddressArg peer, uint64_t k, uint64_t r, uint64_t shard_size, AddressArg local,
-                      double window_timeout) {
+                      double window_timeout, double stall_floor) {
   if (!peer.address) throw value_error("the sending half needs a peer address");
   if (!local.address) throw value_error("the sending half needs a local address");
   if (shard_size < 3 || shard_size > link::symbol_size(link::kMaxItemSize))
@@ -126,6 +126,7 @@ SenderEnd make_sender(AddressArg peer, uint64_t k, uint64_t r, uint64_t shard_si
   config.r = static_cast<uint32_t>(r);
   config.shard_size = shard_size;
   config.timings.window_timeout_ns = nanoseconds_of(window_timeout);
+  config.timings.stall_floor_ns = nanoseconds_of(stall_floor);
   auto opened = without_interpreter(
       [&] { return link::BlockSenderEnd::open(std::move(config), local.address->host(), local.address->port); });
   if (!opened) raise_io(opened.error());
@@ -178,7 +179,8 @@ ClassRecord LevelPolicyClass::record = LevelPolicyClass::declare({
 
 ClassRecord BlockSenderEndClass::record = BlockSenderEndClass::declare({
     .constructor = constructor<BlockSenderEndClass,
-        "BlockSenderEnd(peer, k=8, r=2, shard_size=1202, local=(\"127.0.0.1\", 0), window_timeout=30.0)\n--\n\n"
+        "BlockSenderEnd(peer, k=8, r=2, shard_size=1202, local=(\"127.0.0.1\", 0), window_timeout=30.0, "
+        "stall_floor=0.25)\n--\n\n"
         "The block-code sending half over a sender-role link end, towards `peer`.",
         &make_sender>(),
     .methods = {

@@ -14,6 +14,11 @@ constexpr uint64_t kLongestSleepNs = 200'000;
 // Sleeps after the spin before a held state counts as settled: about 3 ms,
 // far longer than any step between a writer's two words.
 constexpr uint32_t kSettleSleeps = 20;
+// The longest the yields go on: past it the sleeps begin however few yields
+// were made, so that a wait on a busy machine, where each yield may give the
+// processor away for a whole time slice, still settles and looks at the
+// holder long before its bound.
+constexpr uint64_t kLongestYieldsNs = 2'000'000;
 constexpr uint32_t kSettledRounds = Patience::kSpins + Patience::kYields + kSettleSleeps;
 constexpr uint64_t kLongestBoundMs = 3'600'000;
 
@@ -48,6 +53,7 @@ bool Patience::pause() noexcept {
   const uint64_t now = platform::monotonic_ns();
   if (deadline_ns_ == 0) {
     deadline_ns_ = now + bound_ns_;
+    yields_from_ns_ = now;
     sleep_ns_ = kFirstSleepNs;
   }
   if (now >= deadline_ns_) {
@@ -69,8 +75,11 @@ bool Patience::pause() noexcept {
   // First give the processor away (the holder may be waiting for it), then
   // sleep for longer and longer, never past the deadline.
   if (rounds_ <= kSpins + kYields) {
-    platform::yield_processor();
-    return true;
+    if (now - yields_from_ns_ < kLongestYieldsNs) {
+      platform::yield_processor();
+      return true;
+    }
+    rounds_ = kSpins + kYields + 1;
   }
   const uint64_t left = deadline_ns_ - now;
   platform::sleep_ns(sleep_ns_ < left ? sleep_ns_ : left);

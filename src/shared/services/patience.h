@@ -37,9 +37,10 @@ class WaitHost {
   ~WaitHost() = default;
 };
 
-// One wait: a short spin, then yields, then sleeps of growing length, with
-// the host told once the spin is over, within a bound that starts again
-// whenever the waiter reports progress.
+// One wait: a short spin, then yields (for 2 ms at most: on a busy machine
+// one yield can last a whole time slice), then sleeps of growing length,
+// with the host told once the spin is over, within a bound that starts
+// again whenever the waiter reports progress.
 class Patience {
  public:
   static constexpr uint32_t kSpins = 128;
@@ -70,6 +71,7 @@ class Patience {
   uint64_t bound_ns_;
   uint32_t rounds_ = 0;
   uint64_t deadline_ns_ = 0;
+  uint64_t yields_from_ns_ = 0;
   uint64_t sleep_ns_ = 0;
   bool told_ = false;
 };
