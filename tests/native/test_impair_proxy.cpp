@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -52,7 +53,9 @@ struct Udp {
     while (out.size() < n) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
-      auto part = drain(static_cast<int>(left.count()));
+      // Short quiet spells: the loop ends as soon as `n` have come, not after
+      // a whole deadline of silence behind them.
+      auto part = drain(static_cast<int>(std::min<int64_t>(left.count(), 20)));
       out.insert(out.end(), part.begin(), part.end());
     }
     return out;
