@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/thread_sanitizer.h"
 #include "platform/platform.h"
 #include "platform/region_files.h"
 #include "shared/epochs/epochs.h"
@@ -383,7 +384,9 @@ TEST_F(EpochsFixture, KilledHoldersAreReapedAndTheHorizonRecovers) {
 TEST_F(EpochsFixture, WritersOfOneSlotStampItInTheOrderTheyWriteIt) {
   constexpr int kProcs = 2;
   constexpr int kThreads = 2;
-  constexpr int kRounds = 40000;
+  // Under the thread sanitizer every step costs tens of times more: fewer
+  // rounds still interleave the four writers thousands of times.
+  constexpr int kRounds = QZ_THREAD_SANITIZER ? 1000 : 40000;
   const std::string slab_path = dir.file("slab");
   ASSERT_TRUE(VersionedSlab::create_or_attach(slab_path, 1, path, 16));
   struct Shared {
