@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -777,6 +778,37 @@ TEST(Slab, ProcessesNeverReadATornSlot) {
   writer.join();
   EXPECT_EQ(ok, 3);
   EXPECT_EQ(must(s.slot_version(0)) % 2, 0u);
+}
+
+// A range read copies every quiet slot with one block copy sized for the
+// common payloads (16 and 64 bytes here) or any other (24, 200): a copy torn
+// by a writer must be rejected and read again, for each of them.
+TEST(Slab, RangeReadsNeverTakeATornSlot) {
+  constexpr uint64_t kSlots = 2;
+  for (uint64_t size : {16u, 24u, 64u, 200u}) {
+    SlabFiles f;
+    Slab s = f.make(kSlots, size);
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+      std::vector<uint8_t> in(size);
+      for (uint32_t i = 1; !done.load(); ++i) {
+        std::fill(in.begin(), in.end(), static_cast<uint8_t>(i));
+        ASSERT_TRUE(s.set(i % kSlots, in.data(), size));
+      }
+    });
+    std::vector<uint8_t> out(kSlots * size);
+    std::string fault;
+    for (int round = 0; round < 20000 && fault.empty(); ++round) {
+      if (!s.read_range(0, kSlots, out.data())) fault = "read failed";
+      for (uint64_t k = 0; k < kSlots && fault.empty(); ++k) {
+        const uint8_t* e = out.data() + k * size;
+        if (!std::all_of(e, e + size, [&](uint8_t c) { return c == e[0]; })) fault = "slot torn";
+      }
+    }
+    done = true;
+    writer.join();
+    EXPECT_EQ(fault, "") << "element size " << size;
+  }
 }
 
 // ================================================================ stack
