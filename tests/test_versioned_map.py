@@ -4,12 +4,11 @@ view while writers go on."""
 import os
 import random
 import signal
-import subprocess
-import sys
-import textwrap
 import threading
 
 import pytest
+
+from helpers import finish_all, run, spawn
 
 MAX = 2**64 - 1
 
@@ -22,31 +21,6 @@ def path(tmp_path):
 @pytest.fixture
 def vmap(qz, path):
     return qz.VersionedMap(path, 4, path + ".e", 2)
-
-
-def run(code, *args, timeout=120):
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code), *map(str, args)],
-                          capture_output=True, text=True, timeout=timeout)
-
-
-def spawn(code, *args):
-    return subprocess.Popen([sys.executable, "-c", textwrap.dedent(code), *map(str, args)],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-
-
-def finish(procs, timeout=120):
-    try:
-        outs = []
-        for p in procs:
-            out, errs = p.communicate(timeout=timeout)
-            assert p.returncode == 0 and "Traceback" not in errs, errs
-            outs.append(out)
-        return outs
-    finally:
-        for p in procs:
-            if p.poll() is None:
-                p.kill()
-                p.communicate()
 
 
 # ================================================================ refusals and files
@@ -253,7 +227,7 @@ def test_writers_of_two_processes_end_as_their_models(qz, path):
         [t.start() for t in ts]
         [t.join() for t in ts]
         """
-    finish([spawn(code, path, p) for p in range(2)])
+    finish_all([spawn(code, path, p) for p in range(2)])
     m = qz.VersionedMap.open(path, 200, path + ".e")
     want = [None if (k // 8) % 3 == 0 else 3000 + k for k in range(480)]
     assert m.get_many(range(480)) == want
@@ -296,7 +270,7 @@ def test_pinned_scans_stay_whole_while_a_writer_is_killed(qz, path):
     finally:
         writer.send_signal(signal.SIGKILL)
         writer.communicate()
-    finish(readers)
+    finish_all(readers)
     assert all(v is None or v >> 20 == k for k, v in zip(range(100), m.get_many(range(100))))
     m.insert(1000, 1)                      # the killed writer's lock is taken over
     assert m.get(1000) == 1
