@@ -233,6 +233,57 @@ def test_writers_of_two_processes_end_as_their_models(qz, path):
     assert m.get_many(range(480)) == want
 
 
+def test_writers_of_one_key_stamp_it_in_the_order_they_write_it(qz, path):
+    """Threads of three processes insert into one key while a reader in each
+    pins and reads it. The writers stamp the key in the order they write it,
+    so a pin that once finds the key empty (its entry born after the pin)
+    never finds a value there again, and every value written is answered
+    once as replaced or is the one left."""
+    qz.VersionedMap(path, 8, path + ".e", 64).insert(7, 0)
+    code = """
+        import sys, threading, _quenzal as q
+        m = q.VersionedMap.open(sys.argv[1], 8, sys.argv[1] + ".e", 64)
+        me = int(sys.argv[2])
+        counts, came_back = [[0, 0, 0, 0] for _ in range(3)], []
+        def write(t):
+            mine = counts[t]  # written, their sum, answered, their sum
+            for i in range(20000):
+                value = me << 40 | t << 20 | i + 1
+                before = m.insert(7, value)
+                mine[0] += 1
+                mine[1] += value
+                mine[2] += before is not None
+                mine[3] += before or 0
+        def read():
+            while any(t.is_alive() for t in writers):
+                with m.pin() as pin:
+                    seen = [pin.get(7) for _ in range(6)]
+                if None in seen and any(v is not None for v in seen[seen.index(None):]):
+                    came_back.append(seen)
+        writers = [threading.Thread(target=write, args=(t,)) for t in range(3)]
+        print("ready", flush=True)
+        sys.stdin.readline()
+        threads = writers + [threading.Thread(target=read)]
+        [t.start() for t in threads]
+        [t.join() for t in threads]
+        assert not came_back, came_back[:3]
+        print(*(sum(c[i] for c in counts) for i in range(4)))
+        """
+    procs = [spawn(code, path, me) for me in range(3)]
+    for p in procs:
+        assert p.stdout.readline() == "ready\n"
+    for p in procs:
+        p.stdin.write("go\n")
+        p.stdin.flush()
+    totals = [sum(x) for x in zip(*(map(int, out.split()) for out in finish_all(procs)))]
+    written, written_sum, answered, answered_sum = totals
+    # The key is never empty: each insert replaced a value, and the replaced
+    # values with the one left are the seed and every value written.
+    final = qz.VersionedMap.open(path, 8, path + ".e", 64).get(7)
+    assert answered == written
+    assert answered_sum + final == written_sum + 0
+
+
 def test_pinned_scans_stay_whole_while_a_writer_is_killed(qz, path):
     m = qz.VersionedMap(path, 64, path + ".e")
     for k in range(100):
