@@ -21,6 +21,7 @@
 #include "shared/link/formats.h"
 #include "shared/link/receiver_link.h"
 #include "shared/link/sender_link.h"
+#include "impair_proxy.h"
 #include "sliding_test_support.h"
 
 namespace qz::link {
@@ -31,6 +32,9 @@ using testing::Peer;
 
 constexpr size_t kMaxItem = 64;
 constexpr uint64_t kMs = 1'000'000;
+// What a sender sends, once its items are out, to go on serving the
+// receiver's challenge, NACKs and NAKs, which it reads only inside its calls.
+const Bytes kFiller{0xFF};
 
 // Loopback timings: tens of milliseconds are long here.
 SensTimings quick() {
@@ -111,7 +115,8 @@ class Receiving {
       ASSERT_TRUE(got) << got.error().display();
       if (got.value().empty()) continue;
       std::lock_guard<std::mutex> g(mutex_);
-      for (auto& i : got.value()) items_.push_back(std::move(i));
+      for (auto& i : got.value())
+        if (i.item != kFiller) items_.push_back(std::move(i));
     }
   }
 
@@ -122,6 +127,16 @@ class Receiving {
   std::vector<LinkItem> items_;
   std::thread thread_;
 };
+
+// Sends fillers until `r` has `n` items; false after a minute.
+bool serve_until(SenderLink& s, Receiving& r, size_t n) {
+  const uint64_t until = platform::monotonic_ns() + 60'000 * kMs;
+  while (r.count() < n) {
+    if (platform::monotonic_ns() > until || !s.send_item(kFiller)) return false;
+    platform::sleep_ns(kMs);
+  }
+  return true;
+}
 
 // Every item once, in order, from 0.
 void expect_in_order(const std::vector<LinkItem>& items, uint64_t n) {
@@ -140,32 +155,29 @@ struct CodeCase {
 
 class EachCode : public ::testing::TestWithParam<CodeCase> {};
 
-// Under either fixed code and in automatic mode on a clean path; the last
-// block under the block code is partial and leaves when the sender goes.
+// Under either fixed code and in automatic mode on a clean path; then a
+// few more that the drop of the sender sends (under the block code, a
+// partial block).
 TEST_P(EachCode, EveryItemOnceInOrder) {
   const CodeCase c = GetParam();
   Receiving r(CodeChoice{c.mode});
   {
     auto s = open_sender(r.address(), CodeChoice{c.mode});
     for (uint64_t i = 0; i < c.items; ++i) ASSERT_TRUE(s->send_item(item_of(i)));
+    ASSERT_TRUE(serve_until(*s, r, c.items));
+    for (uint64_t i = c.items; i < c.items + 3; ++i) ASSERT_TRUE(s->send_item(item_of(i)));
     EXPECT_EQ(s->block_code(), c.mode == CodeMode::Block);
     EXPECT_EQ(s->switches(), 0u);
   }
-  const bool all = r.wait_for(c.items);
+  ASSERT_TRUE(r.wait_for(c.items + 3));
   r.stop();
-  if (!all) {
-    auto& b = r.link().bridge().counters();
-    fprintf(stderr, "DEBUG got %zu sessions %zu validated %llu challenges %llu feedback %llu naks %llu ctrl_dropped %llu held %llu\n", r.count(), r.link().bridge().session_count(),
-      (unsigned long long)b.sessions_validated, (unsigned long long)b.challenges_made, (unsigned long long)b.feedback_sent, (unsigned long long)b.naks_sent, (unsigned long long)b.control_dropped, (unsigned long long)b.frames_held);
-  }
-  ASSERT_TRUE(all);
-  expect_in_order(r.items(), c.items);
+  expect_in_order(r.items(), c.items + 3);
   EXPECT_EQ(r.link().switches(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Codes, EachCode,
                          ::testing::Values(CodeCase{"sliding", CodeMode::Sliding, 5000},
-                                           CodeCase{"block", CodeMode::Block, 3003},
+                                           CodeCase{"block", CodeMode::Block, 3000},
                                            CodeCase{"automatic", CodeMode::Automatic, 5000}),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -188,6 +200,7 @@ TEST(SensLink, ManySwitchesLoseNothing) {
       // A paced stream, so each decision sees a sample.
       if (sent % 64 == 0) platform::sleep_ns(kMs);
     }
+    ASSERT_TRUE(serve_until(*s, r, sent));
     switches = s->switches();
     EXPECT_GE(switches, 6u);
   }
@@ -198,6 +211,39 @@ TEST(SensLink, ManySwitchesLoseNothing) {
   r.stop();
   expect_in_order(r.items(), sent);
   EXPECT_EQ(r.link().switches(), switches);
+}
+
+// Through the impairment proxy at 30% loss towards the receiver: the loss the beacons
+// show moves the automatic link to the block code, and every item still
+// arrives once and in order across the switch.
+TEST(SensLink, HeavyLossMovesTheLinkToTheBlockCode) {
+  Receiving r;
+  ::qz::testing::ImpairSettings lossy;
+  lossy.seed = 48;
+  lossy.loss = 0.3;
+  auto proxy = ::qz::testing::ImpairProxy::start(r.address().port, lossy);
+  ASSERT_TRUE(proxy);
+  uint64_t sent = 0;
+  {
+    auto s = open_sender(testing::loopback(proxy->port()), CodeChoice{});
+    const uint64_t until = platform::monotonic_ns() + 60'000 * kMs;
+    for (uint64_t after = 0; after < 500 && platform::monotonic_ns() < until; ++sent) {
+      ASSERT_TRUE(s->send_item(item_of(sent))) << "item " << sent;
+      if (s->block_code()) ++after;
+      if (sent % 32 == 0) platform::sleep_ns(kMs);
+    }
+    EXPECT_TRUE(s->block_code());
+    EXPECT_EQ(s->switches(), 1u);
+    ASSERT_TRUE(s->loss().has_value());
+    EXPECT_GT(*s->loss(), 0.15);
+    ASSERT_TRUE(serve_until(*s, r, sent));
+  }
+  proxy->stop();
+  std::printf("[ sens 30%% ] %s\n", proxy->summary().c_str());
+  r.stop();
+  expect_in_order(r.items(), sent);
+  EXPECT_TRUE(r.link().block_code());
+  EXPECT_EQ(r.link().switches(), 1u);
 }
 
 // A peer that acknowledges nothing: the item past the sliding window waits
