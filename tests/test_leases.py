@@ -12,7 +12,7 @@ import threading
 
 import pytest
 
-from helpers import raised, raised_elsewhere, run
+from helpers import raised, raised_elsewhere, run, spawn
 
 VALUE_AT = 68  # the token's first byte in the lease file
 
@@ -504,9 +504,7 @@ CLAIMERS = """
 
 def test_processes_and_threads_read_only_their_own_terms_tokens(qz, path):
     qz.OwnerLease(path)
-    children = [subprocess.Popen([sys.executable, "-c", textwrap.dedent(CLAIMERS), path, "500"],
-                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-                for _ in range(4)]
+    children = [spawn(CLAIMERS, path, 500) for _ in range(4)]
     reads = 0
     for c in children:
         out, err = c.communicate(timeout=120)
