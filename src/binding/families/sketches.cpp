@@ -201,7 +201,24 @@ std::optional<uint64_t> reservoir_record(Reservoir& r, Bytes value) {
   return r.record(value.data, value.size).value();
 }
 
+// A list or tuple of bytes is checked whole first (a bad element offers
+// nothing), then offered in place: a value is read only when its offer is
+// kept, which in a long stream is rare.
 uint64_t reservoir_record_many(Reservoir& r, Items values) {
+  PyObject* seq = values.seq;
+  if (PyList_CheckExact(seq) || PyTuple_CheckExact(seq)) {
+    BytesScan scan;
+    uint64_t kept = 0;
+    {
+      SequenceLock lock(seq);
+      scan = scan_bytes(seq, Reservoir::kMaxValueBytes);
+      if (scan.all_bytes) kept = r.offer_run(scan.first_long, &bytes_element, sequence_items(seq));
+    }
+    if (scan.all_bytes) {
+      if (scan.long_size != 0) refuse_long_value(scan.long_size);
+      return kept;
+    }
+  }
   size_t too_long = 0;
   Reservoir::Offered offered = visit_items(values, false, "values", [&](const ItemView* views, size_t n) {
     Reservoir::Offered o = r.record_many(views, n);

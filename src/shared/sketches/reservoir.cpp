@@ -186,23 +186,30 @@ Result<std::optional<uint64_t>, Error> Reservoir::record(const uint8_t* value, s
 }
 
 // The values before the first one too long are offered, in order, with one
-// addition to `seen` for all of them: each still gets its own position. The
-// loop is place() written out with the thread's generator state held in a
-// register for the whole run (stored back once at the end): most offers of
-// a long stream are refused after one draw and one division, and a call and
-// a load and store of the state per offer would cost as much again.
+// addition to `seen` for all of them: each still gets its own position.
 Reservoir::Offered Reservoir::record_many(const ItemView* values, size_t n) noexcept {
   Offered out;
   size_t offered = 0;
   while (offered < n && values[offered].size <= kMaxValueBytes) ++offered;
   if (offered < n) out.too_long = offered;
-  if (offered == 0) return out;
-  const uint64_t first = take_positions(offered);
+  out.kept = offer_run(
+      offered, [](const void* views, size_t i) noexcept { return static_cast<const ItemView*>(views)[i]; }, values);
+  return out;
+}
+
+// place() written out with the thread's generator state held in a register
+// for the whole run (stored back once at the end): most offers of a long
+// stream are refused after one draw and one division, and a call and a load
+// and store of the state per offer would cost as much again.
+uint64_t Reservoir::offer_run(size_t n, ValueOf value_of, const void* context) noexcept {
+  if (n == 0) return 0;
+  uint64_t kept = 0;
+  const uint64_t first = take_positions(n);
   Xorshift& generator = this_threads_generator();
   if (!generator.seeded) generator.seed();
   uint64_t x = generator.state;
   const uint64_t capacity = capacity_;
-  for (size_t i = 0; i < offered; ++i) {
+  for (size_t i = 0; i < n; ++i) {
     const uint64_t position = first + i;
     uint64_t k = position;
     if (position >= capacity) {
@@ -213,15 +220,16 @@ Reservoir::Offered Reservoir::record_many(const ItemView* values, size_t n) noex
         continue;
       }
     }
-    if (!write_slot(k, values[i].data, values[i].size)) {
+    const ItemView v = value_of(context, i);
+    if (!write_slot(k, v.data, v.size)) {
       file_.record(kOfferEvent, sidecar::kFlagEmpty);
       continue;
     }
     file_.record(kOfferEvent);
-    ++out.kept;
+    ++kept;
   }
   generator.state = x;
-  return out;
+  return kept;
 }
 
 // ---------------------------------------------------------------- reads

@@ -80,6 +80,13 @@ class Reservoir {
     std::optional<size_t> too_long;  // index of the value refused
   };
   Offered record_many(const ItemView* values, size_t n) noexcept;
+  // The offers of record_many for values the caller hands over only when they
+  // are kept: `n` values of at most 52 bytes each (the caller has checked),
+  // offered in order, value i answered by value_of(context, i). Most offers
+  // of a long stream are refused after one draw and one division and never
+  // look at their value. Answers how many were kept.
+  using ValueOf = ItemView (*)(const void* context, size_t i) noexcept;
+  uint64_t offer_run(size_t n, ValueOf value_of, const void* context) noexcept;
 
   // The kept values, slot 0 first, each read whole; a slot still held by a
   // dead or stuck writer after a bounded wait is left out.
