@@ -241,6 +241,20 @@ def test_reservoir_record_many_by_sequence_kind(qz, path, make):
     assert r.total_seen == 5
 
 
+def test_reservoir_observe_counts_each_offer(qz, path):
+    r = qz.Reservoir(path, 4)
+    with r.observe() as reg:
+        r.record_many([b"%d" % i for i in range(300)])  # 300 offers, kind 1
+        with pytest.raises(ValueError):
+            r.record_many((b"a", b"x" * 53))            # 1 offered, then refused
+        r.record(b"x")                                  # 1
+        len(r), r.snapshot()                            # 2, 2
+        qz.sidecar_scan_now()
+        stats = reg.stats()
+    assert stats.op_kind_counts[:3] == [0, 302, 2]
+    assert r.total_seen == 302
+
+
 def test_reservoir_is_uniform(qz, path):
     r = qz.Reservoir(path, 100)
     tenths = [0] * 10

@@ -35,33 +35,7 @@ Py_ssize_t sequence_length(PyObject* seq) noexcept {
   return PyList_CheckExact(seq) ? PyList_GET_SIZE(seq) : PyTuple_GET_SIZE(seq);
 }
 
-// Whether `o` is bytes: the exact type first, one comparison without reading
-// the type's flags.
-bool is_bytes(PyObject* o) noexcept { return Py_TYPE(o) == &PyBytes_Type || PyBytes_Check(o); }
-
 }  // namespace
-
-BytesScan scan_bytes(PyObject* seq, size_t limit) noexcept {
-  const Py_ssize_t n = sequence_length(seq);
-  PyObject* const* elements = sequence_items(seq);
-  BytesScan scan;
-  scan.first_long = static_cast<size_t>(n);
-  // Each step reads one object's header and little else: the headers are
-  // fetched far enough ahead to arrive in time.
-  constexpr Py_ssize_t kAhead = 16;
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    if (i + kAhead < n) __builtin_prefetch(elements[i + kAhead], 0, 3);
-    PyObject* o = elements[i];
-    if (!is_bytes(o)) return BytesScan{};
-    const auto size = static_cast<size_t>(PyBytes_GET_SIZE(o));
-    if (size > limit && scan.first_long == static_cast<size_t>(n)) {
-      scan.first_long = static_cast<size_t>(i);
-      scan.long_size = size;
-    }
-  }
-  scan.all_bytes = true;
-  return scan;
-}
 
 ItemView bytes_element(const void* items, size_t i) noexcept {
   PyObject* o = static_cast<PyObject* const*>(items)[i];

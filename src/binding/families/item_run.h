@@ -90,19 +90,13 @@ bool bytes_views(PyObject* seq, std::vector<ItemView>& out);
 // A list's or tuple's elements in place (read under the caller's lock).
 PyObject* const* sequence_items(PyObject* seq) noexcept;
 
-// What a scan of a list or tuple found, under the caller's lock: whether
-// every element is bytes, and the index of the first one longer than the
-// limit (the length when none is) with its size.
-struct BytesScan {
-  bool all_bytes = false;
-  size_t first_long = 0;
-  size_t long_size = 0;
-};
-BytesScan scan_bytes(PyObject* seq, size_t limit) noexcept;
+// Whether `o` is bytes: the exact type first, one comparison without reading
+// the type's flags.
+inline bool is_bytes(PyObject* o) noexcept { return Py_TYPE(o) == &PyBytes_Type || PyBytes_Check(o); }
 
-// Element i of a sequence of bytes that scan_bytes passed, for a bulk call
-// that reads an element only when it needs its bytes; `items` is
-// sequence_items() of it.
+// Element i of a sequence whose elements are bytes, for a bulk call that
+// reads an element only when it needs its bytes; `items` is sequence_items()
+// of it.
 ItemView bytes_element(const void* items, size_t i) noexcept;
 
 // Runs fn(views, count) over the items; `name` is the parameter a refused
