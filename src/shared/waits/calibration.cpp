@@ -339,8 +339,8 @@ Calibrated<double> WaitCalibrationEngine::run_trips(const Waiter& waiter, uint64
             while (line.value.load(std::memory_order_acquire) == t - 1) platform::spin_pause();
             break;
           case Waiter::Kind::Monitor: {
-            // Only the event monitor of WFE is watched here; this processor
-            // offers none, so no monitor waiter runs on it.
+            // Only the wait-for-event monitor is watched here: the word
+            // with the spin hint between looks, as the waker's monitor phase.
             const std::string timeout = "no store ended the monitor wait of trip " + std::to_string(t) +
                                         " within its bound";
             if (waiter.state.kind != kMonitorStateWfe) {
@@ -520,7 +520,7 @@ Calibrated<IntrinsicRecord> WaitCalibrationEngine::measure_intrinsic() {
   if (!pause) return err("a spin hint: " + pause.error());
   r.pause = *pause;
   if (auto s = range_check("a spin hint", r.pause.statistic, 0.0001, 100000); !s) return err(std::move(s).error());
-  // Timers: this processor offers no monitor instruction, so there are none.
+  // Timers: the one monitor here (the wait-for-event watch) has no timer.
   return r;
 }
 
@@ -632,8 +632,8 @@ bool WaitCalibrationEngine::band(CalibrationContext& context, size_t class_index
   }
   record.spin = *spin;
 
-  // Monitor wakes: this processor offers no monitor instruction
-  // (MonitorWaitSetting's kind is none), so no monitor entry is measured.
+  // Monitor wakes: the wait-for-event watch, unless switched off
+  // (MonitorWaitSetting's kind is then none).
   if (MonitorWaitSetting::read().kind == MonitorWaitSetting::kWfe) {
     const Waiter monitor{Waiter::Kind::Monitor, MonitorState{kMonitorStateWfe, 0}, to_ticks(rate * 500000), 1.0};
     auto wake = measurement(monitor, to_ticks(rate * 20), nullptr, "the monitor wake", rate);
@@ -697,6 +697,11 @@ void WaitCalibrationEngine::run() {
 
   auto current = tuning_.sample();
   if (!current) return;
+  // At most one band is measured in a process: a measurement costs the best
+  // part of a second of processor time, and a process that sees the load
+  // move through the bands would pay it for each. Bands it does not measure
+  // keep settings plans here; later processes find the measured one cached.
+  bool measured_one = false;
   for (;;) {
     LoadSample previous = *current;
     std::optional<LoadSample> next;
@@ -717,9 +722,11 @@ void WaitCalibrationEngine::run() {
     // Relaxed: a single writer; readers may act on the previous band.
     context->band.store(band, std::memory_order_relaxed);
     current = next;
+    if (measured_one) continue;
     bool measured = false;
     for (size_t c = 0; c < context->classes.size(); ++c) measured |= this->band(*context, c, band);
     if (measured) {
+      measured_one = true;
       // The next share must not count the measurement's own load.
       if (auto fresh = tuning_.sample()) current = fresh;
     }
