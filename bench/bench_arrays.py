@@ -299,13 +299,10 @@ def bench_bitvec(directory, n, n_cross):
             for _ in range(20):
                 a[0:10**7] = 1
 
-        def once(fn):
-            start = time.perf_counter()
-            fn()
-            return 20 / (time.perf_counter() - start)
         # Two fills of 1.25 MB each: interleaved run by run, so that a
         # neighbour's burst of memory traffic does not fall on one only.
-        best = harness.side_by_side({"ours": lambda: once(ours_run), "theirs": lambda: once(theirs_run)}, runs=7)
+        best = harness.side_by_side({"ours": lambda: harness.timed(20, ours_run),
+                                     "theirs": lambda: harness.timed(20, theirs_run)}, runs=7)
         row("BitVec set_range(0, 10**7)", best["ours"], best["theirs"], "bitarray slice assignment", goal=1.0)
 
 

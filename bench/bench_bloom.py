@@ -209,7 +209,7 @@ def main():
                     insert_many(b)
                 looked[name] = (contains_many, batches(probes))
             goal = harness.side_by_side({
-                name: (lambda c=c, pb=pb: rate(n, timed(lambda: [c(b) for b in pb])))
+                name: (lambda c=c, pb=pb: harness.timed(n, lambda: [c(b) for b in pb]))
                 for name, (c, pb) in looked.items()})
         one = parallel_inserts(base + ".par", keys, 1)
         two = parallel_inserts(base + ".par", keys, 2)

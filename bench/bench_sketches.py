@@ -128,15 +128,11 @@ def main():
                         sample[j] = v
                 seen += 1
 
-        def once(n_items, fn):
-            t = time.perf_counter()
-            fn()
-            return n_items / (time.perf_counter() - t)
         # Both loops are one thread's work: interleaved run by run, so that a
         # neighbour's burst of load does not fall on one of them only.
         res = harness.side_by_side({
-            "ours": lambda: once(len(short), lambda: [r.record_many(b) for b in short_batches]),
-            "peer": lambda: once(pk * 5, algorithm_r)})
+            "ours": lambda: harness.timed(len(short), lambda: [r.record_many(b) for b in short_batches]),
+            "peer": lambda: harness.timed(pk * 5, algorithm_r)})
         res_rec = res["ours"]
         sh = len(short) // 2
         res_two = two_processes(feed, lambda i: ("res", p + ".res2", short[i * sh:(i + 1) * sh]), sh * 2)
