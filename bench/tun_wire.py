@@ -107,7 +107,7 @@ class Impairment:
 def serve(tun_a, tun_b, impairment, delay_ns, control):
     """Copies packets between the devices until `control` (standard input)
     closes: a to b impaired, both ways delayed. Answers the counts."""
-    counts = {"a_to_b": 0, "b_to_a": 0, "dropped": 0}
+    counts = {"a_to_b": 0, "b_to_a": 0, "dropped": 0, "unwritten": 0}
     pending = []  # (due, order, device, packet)
     order = 0
     line = b""
@@ -119,7 +119,7 @@ def serve(tun_a, tun_b, impairment, delay_ns, control):
             try:
                 os.write(device, packet)
             except OSError:
-                counts["dropped"] += 1
+                counts["unwritten"] += 1
         timeout = 0.05 if not pending else max(0.0, (pending[0][0] - now) / 1e9)
         ready, _, _ = select.select(watch, [], [], timeout)
         for fd in ready:
@@ -170,12 +170,12 @@ def main():
         print(f"unavailable {e}", flush=True)
         return
     print(f"ready {os.getpid()} {ns_a} {ns_b}", flush=True)
-    counts = serve(tun_a, tun_b, Impairment(args.seed, args.loss, enter_chance, leave_chance),
-                   args.delay_us * 1000, sys.stdin.fileno())
+    impairment = Impairment(args.seed, args.loss, enter_chance, leave_chance)
+    counts = serve(tun_a, tun_b, impairment, args.delay_us * 1000, sys.stdin.fileno())
     drops = _device_drops(ns_a, "a") + _device_drops(ns_b, "b")
-    print(f"wire seed={args.seed} loss={args.loss:.3f} burst={args.burst} delay={args.delay_us}us: "
+    print(f"wire seed={args.seed} loss={impairment.loss:.3f} burst={args.burst} delay={args.delay_us}us: "
           f"a_to_b={counts['a_to_b']} b_to_a={counts['b_to_a']} dropped={counts['dropped']} "
-          f"device_drops={drops}", flush=True)
+          f"unwritten={counts['unwritten']} device_drops={drops}", flush=True)
 
 
 if __name__ == "__main__":
