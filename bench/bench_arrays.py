@@ -152,7 +152,14 @@ def bench_slab(directory, n, rounds):
 
     big = qz.Slab(os.path.join(directory, "slab-big"), 10_000, 64)
     big.write_range(0, os.urandom(64) * 10_000)
-    ours = rounds / timed(lambda: [big.read_range(0, 10_000) for _ in range(rounds)])
+    def reads():
+        # Each answer is dropped at once, as the peer's copy is: a list of
+        # them would measure the first touch of every page of 128 MB of
+        # fresh answers, not the reads.
+        read_range = big.read_range
+        for _ in range(rounds):
+            read_range(0, 10_000)
+    ours = rounds / timed(reads)
     arr = CTX.Array("B", 10_000 * 64)
     lock, raw = arr.get_lock(), memoryview(arr.get_obj()).cast("B")
 

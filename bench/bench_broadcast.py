@@ -20,11 +20,21 @@ import time
 
 import _quenzal
 import harness
-from bench_lanes import fifo_consumer, run, start_run, yield_cpu
+from bench_lanes import fifo_consumer, run, start_run
 
 READERS = 4
 BATCH = 256
 RING = 4096
+IDLE_SLEEP = 50e-6
+
+
+def idle():
+    """What a side does when it finds nothing to do (a reader caught up, the
+    producer a lap ahead): sleep for a moment, as a pyzmq subscriber blocks in
+    its receive. The ring holds 4096 records, far more than the other side
+    moves meanwhile; a side that polls instead, even with a yield, takes the
+    processor the others need on a busy machine (five processes here)."""
+    time.sleep(IDLE_SLEEP)
 
 
 # ---------------------------------------------------------------- ours
@@ -38,7 +48,7 @@ def broadcast_producer(path, bulk, count, start):
         push = ring.push
         for _ in range(count):
             while not push(record):
-                yield_cpu()
+                idle()
         return
     batch = [record] * BATCH
     left = count
@@ -47,7 +57,7 @@ def broadcast_producer(path, bulk, count, start):
         while todo:
             n = ring.push_many(todo)
             if n == 0:
-                yield_cpu()
+                idle()
             todo = todo[n:]
             left -= n
 
@@ -68,7 +78,7 @@ def broadcast_reader(path, bulk, count, start):
                 first = time.perf_counter()
             got += n
         else:
-            yield_cpu()  # a polling reader gives way when it finds nothing
+            idle()  # a polling reader that finds nothing gives way
     ring.unregister_consumer(me)
     return first, time.perf_counter()
 
@@ -100,7 +110,7 @@ def pubsub_reader(path, capacity, bulk, count, start):
         if n and first is None:
             first = time.perf_counter()
         elif not n:
-            yield_cpu()
+            idle()
     return (first, time.perf_counter())
 
 

@@ -36,7 +36,18 @@ CAPACITY = 4096
 BATCH = 256
 REPORT_EVERY = 512
 IDLE_SECONDS = 2.0
+FULL_SLEEP = 50e-6  # a ring of 4096 records is far more than a consumer takes meanwhile
 LOST = {}
+
+
+def wait_for_room():
+    """What a producer does when its ring answers full: the consumer is a whole
+    ring of records behind, so a short sleep costs it nothing, while a
+    producer that polls (even with a yield) takes a processor the consumer
+    may need on a busy machine, and pulls the ring's consumer index away from
+    the consumer's cache at every look. A pyzmq pusher at its high-water mark
+    blocks in the same way."""
+    time.sleep(FULL_SLEEP)
 
 
 def record_of(mode, fill=b"r"):
@@ -125,7 +136,7 @@ def ring_producer(path, mode, managed=False):
         if mode == "one":
             for _ in range(count):
                 while not send(me, record):
-                    os.sched_yield()  # full: let the consumer run
+                    wait_for_room()
         else:
             block = record * BATCH
             left = count
@@ -134,7 +145,7 @@ def ring_producer(path, mode, managed=False):
                 while data:
                     n = ring.send_buffer(me, data, RECORD)
                     if not n:
-                        os.sched_yield()
+                        wait_for_room()
                     data = data[n * RECORD:]
                     left -= n
     return put
@@ -237,7 +248,7 @@ def spsc_producer(path, mode):
         push = ring.push
         for _ in range(count):
             while not push(record):
-                os.sched_yield()
+                wait_for_room()
     return put
 
 

@@ -12,6 +12,7 @@ import fcntl
 import os
 import pathlib
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -28,6 +29,13 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 _RUNTIME_DIR = tempfile.mkdtemp(prefix="quenzal-tests-runtime-")
 os.environ["XDG_RUNTIME_DIR"] = _RUNTIME_DIR
 atexit.register(shutil.rmtree, _RUNTIME_DIR, True)
+
+# A run started in the background (a shell's `&`, nohup) inherits SIGINT
+# ignored, and every interpreter a test starts would keep it ignored, so a
+# test that interrupts a child's wait with Ctrl-C would wait out its timeout.
+# Handled here, the signal is back at its default in what the tests start.
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 PROBE_BUILD = ROOT / "build-binding-probe"
 

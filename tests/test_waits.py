@@ -131,6 +131,39 @@ def test_a_hold_is_bound_to_its_thread(qz, path):
     hold.release()
 
 
+def test_holds_after_with_blocks_keep_their_kind_their_thread_and_kept_references(qz, path):
+    # Back-to-back with blocks on one lock; each new hold must be of the kind
+    # asked, bound to its own thread, and never revive a Hold still referred to.
+    lock = qz.RWLock(path)
+    with lock.read():
+        pass
+    with lock.write() as w:
+        assert repr(w) == "<quenzal.Hold write held>" and lock.try_read() is None
+    assert lock.readers == 0 and lock.try_write() is not None
+    with lock.read() as kept:
+        assert lock.readers == 1 and lock.try_write() is None
+    again = lock.write()
+    assert again is not kept and again.held
+    assert not kept.held and repr(kept) == "<quenzal.Hold read released>"
+    kept.release()                        # still does nothing
+    assert lock.try_read() is None
+    del again                             # dropped while held: given back
+    seen = []
+
+    def other_thread():
+        with lock.write() as h:
+            seen.append(repr(h))
+        with lock.read() as h:
+            seen.append(lock.readers)
+    t = threading.Thread(target=other_thread)
+    t.start()
+    t.join(60)
+    assert seen == ["<quenzal.Hold write held>", 1]
+    with lock.write():
+        pass
+    assert lock.try_write() is not None
+
+
 def test_a_release_in_another_process_wakes_a_bounded_writer(qz, path):
     lock = qz.RWLock(path)
     child = spawn(f"""

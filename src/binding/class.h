@@ -351,9 +351,11 @@ struct BorrowOf {
 };
 
 template <class C, Borrow B>
-using BorrowGuard =
-    std::conditional_t<!C::kHasBorrow, NoBorrow,
-                       BorrowOf<C, std::conditional_t<B == Borrow::Exclusive, ExclusiveBorrow, SharedBorrow>>>;
+using BorrowGuard = std::conditional_t<
+    !C::kHasBorrow, NoBorrow,
+    BorrowOf<C, std::conditional_t<C::kUnsendable,
+                                   std::conditional_t<B == Borrow::Exclusive, OwnerExclusiveBorrow, OwnerSharedBorrow>,
+                                   std::conditional_t<B == Borrow::Exclusive, ExclusiveBorrow, SharedBorrow>>>>;
 
 template <class C, Borrow B>
 struct Taken {
@@ -400,7 +402,12 @@ PyMethodDef method() {
       return guarded<PyObject*>(nullptr, RoutineName{C::kName, sig.name}, [&] {
         PyObject* slots[sig.count == 0 ? 1 : sig.count];
         VarArgs rest;
-        parse_arguments(view_of<Doc>(), C::kName, CallArgs{args, nargs, kwnames, nullptr}, slots, &rest);
+        if (sig.count == 0 && sig.varargs && kwnames == nullptr) {
+          // Only surplus positionals (an __exit__'s three): nothing to match.
+          rest = VarArgs{args, nargs};
+        } else {
+          parse_arguments(view_of<Doc>(), C::kName, CallArgs{args, nargs, kwnames, nullptr}, slots, &rest);
+        }
         Taken<C, B> taken(self);
         return answer([&]() -> decltype(auto) {
           return call_converted<sig, Params>(Fn, slots, rest, receiver<C, First>(self));

@@ -224,6 +224,39 @@ class ExclusiveBorrow {
 
 // A call on an object bound to another thread is a fault.
 // `qualified` is "_quenzal::" and the class name.
+// The same two borrows on the word of an unsendable object. Only its owner
+// thread ever reaches the word (the thread check comes first), so a borrow
+// is a relaxed load and store, not a locked read-modify-write: a `with`
+// block's __enter__ and __exit__ each took and gave back one.
+class OwnerSharedBorrow {
+ public:
+  explicit OwnerSharedBorrow(std::atomic<int64_t>& word) : word_(word) {
+    const int64_t seen = word_.load(std::memory_order_relaxed);
+    if (seen == -1) throw runtime_error("Already mutably borrowed");
+    word_.store(seen + 1, std::memory_order_relaxed);
+  }
+  ~OwnerSharedBorrow() { word_.store(word_.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed); }
+  OwnerSharedBorrow(const OwnerSharedBorrow&) = delete;
+  OwnerSharedBorrow& operator=(const OwnerSharedBorrow&) = delete;
+
+ private:
+  std::atomic<int64_t>& word_;
+};
+
+class OwnerExclusiveBorrow {
+ public:
+  explicit OwnerExclusiveBorrow(std::atomic<int64_t>& word) : word_(word) {
+    if (word_.load(std::memory_order_relaxed) != 0) throw runtime_error("Already borrowed");
+    word_.store(-1, std::memory_order_relaxed);
+  }
+  ~OwnerExclusiveBorrow() { word_.store(0, std::memory_order_relaxed); }
+  OwnerExclusiveBorrow(const OwnerExclusiveBorrow&) = delete;
+  OwnerExclusiveBorrow& operator=(const OwnerExclusiveBorrow&) = delete;
+
+ private:
+  std::atomic<int64_t>& word_;
+};
+
 void check_owner_thread(uint64_t owner, std::string_view qualified);
 
 }  // namespace qz::py

@@ -35,6 +35,7 @@
 #include "binding/families/reorder.h"
 #include "binding/families/ring.h"
 #include "binding/families/rings.h"
+#include "binding/families/sens.h"
 #include "binding/families/sensors.h"
 #include "binding/families/sketches.h"
 #include "binding/families/sidecar.h"
@@ -225,8 +226,8 @@ constexpr Step kSteps[] = {
     add<CapacityClass>,
     add<ForecastClass>,
     add<PathChangesClass>,
-    //   add<SensSenderClass>,
-    //   add<SensReceiverClass>,
+    add<SensSenderClass>,
+    add<SensReceiverClass>,
     add<InstanceStatsClass>,
     add<RegistrationClass>,
     add<AdaptiveClass>,

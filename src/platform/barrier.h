@@ -22,4 +22,16 @@ inline void full_barrier() noexcept {
 #endif
 }
 
+// The same barrier where the calling thread's last access to shared memory
+// was a read-modify-write (fetch_add, exchange, compare-and-swap). On x86-64
+// every such instruction is locked and is already the full barrier: only the
+// compiler is held back here. Elsewhere it is the fence.
+inline void full_barrier_after_rmw() noexcept {
+#if defined(__x86_64__)
+  asm volatile("" ::: "memory");
+#else
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+#endif
+}
+
 }  // namespace qz::platform

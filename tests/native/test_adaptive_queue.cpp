@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -534,51 +535,79 @@ struct Stamp {
 
 // Two sender processes, two receiver processes sharing the one consumer
 // and a process that moves the shape every 2 ms, in both orderings.
+// Two sender processes, two receivers and a switcher that moves the queue
+// between its stores while items flow: every item arrives exactly once. The
+// senders wait halfway until the queue has moved twice, so moves happen
+// with items in both stores however the processes are scheduled; the clock
+// only guards a hang. A process that fails says which it was and why.
 TEST(AdaptiveQueue, SenderAndReceiverProcessesWithASwitcher) {
   constexpr uint32_t kEach = 20000;
+  constexpr int kRoles = 5;  // senders 0 and 1, the switcher, two receivers sharing the one consumer
+  static const char* const kRoleNames[kRoles] = {"sender 0", "sender 1", "switcher", "receiver 3", "receiver 4"};
   struct Shared {
     std::atomic<int> senders_done{0};
     std::atomic<int> ready{0};
     std::atomic<int> failures{0};
     std::atomic<uint32_t> received{0};
     std::atomic<uint8_t> seen[2 * kEach];
+    char why[kRoles][200];
   };
   for (QueueOrdering ordering : {QueueOrdering::PerProducer, QueueOrdering::GlobalFifo}) {
     ScratchDir dir;
     const std::string path = dir.file("q");
     SharedBlock<Shared> shared;
     auto guard = make(path, 128, 1, ordering);  // keeps the files for the whole race
-    const int good = run_forked(5, [&](int role) {
+    const int good = run_forked(kRoles, [&](int role) {
+      auto failed = [&](const std::string& why) {
+        std::snprintf(shared->why[role], sizeof shared->why[role], "%s", why.c_str());
+        return false;
+      };
       auto q = Q::open(path, Q::Options{128, 1, ordering, std::nullopt});
-      if (!q) return false;
+      if (!q) return failed("open: " + (q.error().refusal ? q.error().refusal->text : q.error().error.display()));
       auto& h = **q;
       shared->ready.fetch_add(1);
-      while (shared->ready.load() < 5) std::this_thread::yield();
-      const auto give_up = Clock::now() + std::chrono::seconds(30);
+      while (shared->ready.load() < kRoles) std::this_thread::yield();
+      const auto hang = Clock::now() + std::chrono::seconds(120);
       if (role < 2) {
         for (uint32_t i = 0; i < kEach;) {
-          if (Clock::now() > give_up) return false;
+          if (Clock::now() > hang) return failed("sent " + std::to_string(i) + " before the hang guard");
+          if (i == kEach / 2 && h.shape_generation() < 2) {
+            std::this_thread::yield();
+            continue;
+          }
           const Stamp s{static_cast<uint32_t>(role), i};
           auto r = h.try_send(reinterpret_cast<const uint8_t*>(&s), sizeof s, Q::Wait::Block);
-          if (!r) return false;
+          if (!r) return failed("send " + std::to_string(i) + ": " + r.error().display());
           if (*r == Q::Sent::In) ++i;
+          else std::this_thread::yield();
         }
         shared->senders_done.fetch_add(1);
         return true;
       }
       if (role == 2) {
-        while (shared->senders_done.load() < 2 && Clock::now() < give_up) {
+        for (uint64_t moves = 0; shared->senders_done.load() < 2; ++moves) {
+          if (Clock::now() > hang) return failed("moved " + std::to_string(moves) + " times before the hang guard");
           std::this_thread::sleep_for(std::chrono::milliseconds(2));
           const QueueShape next = h.shape() == QueueShape::Ring ? QueueShape::WorkStealing : QueueShape::Ring;
-          if (!h.change_shape_to(next)) return false;
+          if (auto moved = h.change_shape_to(next); !moved) {
+            return failed("move " + std::to_string(moves) + ": " + moved.error().display());
+          }
         }
         return true;
       }
-      while (shared->received.load() < 2 * kEach && Clock::now() < give_up) {
+      while (shared->received.load() < 2 * kEach) {
+        if (Clock::now() > hang) {
+          return failed("received " + std::to_string(shared->received.load()) + " before the hang guard");
+        }
         QueueItem item;
         auto got = h.try_recv(item, Q::Wait::Block);
-        if (!got) return false;
-        if (*got != Q::Got::Item) continue;
+        if (!got) {
+          return failed("receive after " + std::to_string(shared->received.load()) + ": " + got.error().display());
+        }
+        if (*got != Q::Got::Item) {
+          std::this_thread::yield();
+          continue;
+        }
         Stamp s;
         std::memcpy(&s, item.data, sizeof s);
         if (s.sender > 1 || s.seq >= kEach || shared->seen[s.sender * kEach + s.seq].fetch_add(1) != 0) {
@@ -586,11 +615,15 @@ TEST(AdaptiveQueue, SenderAndReceiverProcessesWithASwitcher) {
         }
         shared->received.fetch_add(1);
       }
-      return shared->received.load() == 2 * kEach;
+      return true;
     });
-    EXPECT_EQ(good, 5) << queue_ordering_name(ordering);
+    std::string why;
+    for (int role = 0; role < kRoles; ++role) {
+      if (shared->why[role][0] != 0) why += std::string(" ") + kRoleNames[role] + ": " + shared->why[role] + ";";
+    }
+    EXPECT_EQ(good, kRoles) << queue_ordering_name(ordering) << why;
     EXPECT_EQ(shared->failures.load(), 0) << queue_ordering_name(ordering);
-    EXPECT_GT(guard->shape_generation(), 0u);
+    EXPECT_GE(guard->shape_generation(), 2u);
   }
 }
 

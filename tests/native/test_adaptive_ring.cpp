@@ -340,6 +340,30 @@ TEST(AdaptiveRing, TwoHandlesGrowingLanesAtOnceEndWithEveryLane) {
   EXPECT_EQ(a->directory().lane_count(), 12u);
 }
 
+// Sends and receives find lanes by id without the lane list's read guard:
+// a lane grown while another thread sends must be reachable, with its
+// address, as soon as the lane count says so, past the first chunk of ids
+// too.
+TEST(AdaptiveRing, LanesGrownWhileAnotherThreadSendsAreEachReachedOnce) {
+  constexpr uint64_t kLanes = 150;
+  Ring r = anon(8, 1, 1);
+  ASSERT_TRUE(r->morph_to_shape(RingShape::Mpsc).ok());
+  std::thread grower([&] {
+    for (uint64_t n = 2; n <= kLanes; ++n) ASSERT_TRUE(r->grow_lanes(n).ok());
+  });
+  const uint64_t give_up = platform::monotonic_ns() + 60'000'000'000ull;
+  for (uint64_t id = 0; id < kLanes; ++id) {
+    while (r->local_lane_count() <= id && platform::monotonic_ns() < give_up) std::this_thread::yield();
+    ASSERT_TRUE(send(*r, id, id)) << id;
+  }
+  grower.join();
+  std::multiset<uint64_t> got;
+  while (auto v = recv(*r, 0)) got.insert(*v);
+  std::multiset<uint64_t> want;
+  for (uint64_t id = 0; id < kLanes; ++id) want.insert(id);
+  EXPECT_EQ(got, want);
+}
+
 TEST(AdaptiveRing, RemovingAFamilyThatIsNotThereCountsEveryNameAbsent) {
   ScratchDir dir;
   RemovalTally t = AdaptiveRing::remove_file_family(dir.file("none"), 2);

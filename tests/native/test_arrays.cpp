@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/thread_sanitizer.h"
 #include "platform/platform.h"
 #include "shared/arrays/arena.h"
 #include "shared/arrays/bitvec.h"
@@ -215,6 +217,53 @@ TEST(Seqlock, ReadersNeverSeeATornCopy) {
   threads[3].join();
   EXPECT_EQ(torn.load(), 0u);
   EXPECT_EQ(s.version(), 80000u);
+}
+
+// A writer killed anywhere in its turn (just after its odd step, or just
+// before its even one, both included) leaves a slot the next writer takes:
+// the sequence is never odd without an owner word naming the writer. Each
+// round kills a process that writes and read-modify-writes the slot in a
+// loop, once it has taken a varying number of turns.
+TEST(Seqlock, AWriterKilledAnywhereInItsTurnIsSteppedByTheNextWriter) {
+  constexpr int kRounds = QZ_THREAD_SANITIZER ? 40 : 200;
+  struct Shared {
+    SlotBuffer slot;
+    std::atomic<uint64_t> turns{0};
+  };
+  SharedBlock<Shared> shared;
+  const uint32_t writing = owner::mine(owner::Act::Write);
+  for (int round = 0; round < kRounds; ++round) {
+    const uint64_t from = shared->turns.load();
+    const pid_t child = ::fork();
+    if (child == 0) {
+      SeqlockSlot s = shared->slot.slot();
+      uint8_t buffer[24] = {};
+      const uint32_t mine = owner::mine(owner::Act::Write);
+      for (uint64_t i = 0;; ++i) {
+        const bool ok = (i & 1) != 0 ? s.write(buffer, mine, 0, nullptr)
+                                     : s.modify(buffer, [](uint8_t* b) { return ++b[0] != 0; }, mine, nullptr);
+        if (!ok) ::_exit(1);
+        shared->turns.fetch_add(1, std::memory_order_relaxed);
+      }
+    }
+    ASSERT_GT(child, 0);
+    const uint64_t until = from + 16 + static_cast<uint64_t>(round % 97);
+    int status = 0;
+    bool ended = false;
+    const uint64_t give_up = platform::monotonic_ns() + 60'000'000'000ull;  // a hang guard
+    while (shared->turns.load() < until && !ended && platform::monotonic_ns() < give_up) {
+      ended = ::waitpid(child, &status, WNOHANG) == child;
+      std::this_thread::yield();
+    }
+    ::kill(child, SIGKILL);
+    if (!ended) ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "round " << round << ": the writer ended by itself (a wait timed out)";
+    SeqlockSlot s = shared->slot.slot();
+    uint8_t in[24] = {};
+    ASSERT_TRUE(s.write(in, writing, 0, nullptr))
+        << "round " << round << ": sequence " << s.version() << ", owner word 0x" << std::hex << s.owner().load();
+    EXPECT_EQ(s.version() % 2, 0u);
+  }
 }
 
 // ================================================================ vec
@@ -729,6 +778,37 @@ TEST(Slab, ProcessesNeverReadATornSlot) {
   writer.join();
   EXPECT_EQ(ok, 3);
   EXPECT_EQ(must(s.slot_version(0)) % 2, 0u);
+}
+
+// A range read copies every quiet slot with one block copy sized for the
+// common payloads (16 and 64 bytes here) or any other (24, 200): a copy torn
+// by a writer must be rejected and read again, for each of them.
+TEST(Slab, RangeReadsNeverTakeATornSlot) {
+  constexpr uint64_t kSlots = 2;
+  for (uint64_t size : {16u, 24u, 64u, 200u}) {
+    SlabFiles f;
+    Slab s = f.make(kSlots, size);
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+      std::vector<uint8_t> in(size);
+      for (uint32_t i = 1; !done.load(); ++i) {
+        std::fill(in.begin(), in.end(), static_cast<uint8_t>(i));
+        ASSERT_TRUE(s.set(i % kSlots, in.data(), size));
+      }
+    });
+    std::vector<uint8_t> out(kSlots * size);
+    std::string fault;
+    for (int round = 0; round < 20000 && fault.empty(); ++round) {
+      if (!s.read_range(0, kSlots, out.data())) fault = "read failed";
+      for (uint64_t k = 0; k < kSlots && fault.empty(); ++k) {
+        const uint8_t* e = out.data() + k * size;
+        if (!std::all_of(e, e + size, [&](uint8_t c) { return c == e[0]; })) fault = "slot torn";
+      }
+    }
+    done = true;
+    writer.join();
+    EXPECT_EQ(fault, "") << "element size " << size;
+  }
 }
 
 // ================================================================ stack

@@ -26,47 +26,67 @@ WaitTime wait_time(double seconds) {
 
 // ================================================================ RWLock
 
-RwLock make_lock(Text path) {
+LockValue make_lock(Text path) {
   auto lock = without_interpreter([&] { return RwLock::create_or_attach(path.utf8); });
   if (!lock) throw to_os_error(ctx::kOpeningTheLock, lock.error());
-  return std::move(lock).value();
+  return LockValue(std::move(lock).value());
 }
 
 PyObject* open_lock(Text path) {
   auto lock = without_interpreter([&] { return RwLock::open(path.utf8); });
   if (!lock) throw to_os_error(ctx::kAttachingToTheLock, lock.error());
-  return RWLockClass::new_object(std::move(lock).value());
+  return RWLockClass::new_object(LockValue(std::move(lock).value()));
 }
 
 // The lock is taken; a Hold that cannot be made gives it back as it goes.
-PyObject* new_hold(PyObject* lock, bool write) { return HoldClass::new_object(HoldValue(Ref::borrow(lock), write)); }
+// The lock's kept Hold is taken over when this thread kept it and nothing
+// else refers to it: no one can tell it from a new one.
+PyObject* new_hold(PyObject* lock, bool write) {
+  LockValue& v = RWLockClass::value(lock);
+  const uint64_t me = thread_identity();
+  // Relaxed: only thread `me` ever stores `spare` (see LockValue).
+  if (v.spare_thread.load(std::memory_order_relaxed) == me) {
+    if (PyObject* kept = v.spare.load(std::memory_order_relaxed)) {
+      v.spare.store(nullptr, std::memory_order_relaxed);
+      if (PyUnstable_Object_IsUniquelyReferenced(kept)) {
+        HoldValue& hold = HoldClass::value(kept);
+        hold.lock = Ref::borrow(lock);
+        hold.write = write;
+        hold.released = false;
+        return kept;
+      }
+      Py_DECREF(kept);  // still referred to elsewhere: it stays given back
+    }
+  }
+  return HoldClass::new_object(HoldValue(Ref::borrow(lock), write));
+}
 
 PyObject* read(PyObject* self) {
-  RwLock& lock = RWLockClass::value(self);
+  RwLock& lock = RWLockClass::value(self).lock;
   if (!lock.read_at_once()) without_interpreter([&] { lock.read_waiting(); });
   return new_hold(self, false);
 }
 
 PyObject* write(PyObject* self) {
-  RwLock& lock = RWLockClass::value(self);
+  RwLock& lock = RWLockClass::value(self).lock;
   if (!lock.write_at_once()) without_interpreter([&] { lock.write_waiting(); });
   return new_hold(self, true);
 }
 
 PyObject* try_read(PyObject* self) {
-  if (!RWLockClass::value(self).try_read()) return Py_NewRef(Py_None);
+  if (!RWLockClass::value(self).lock.try_read()) return Py_NewRef(Py_None);
   return new_hold(self, false);
 }
 
 PyObject* try_write(PyObject* self) {
-  if (!RWLockClass::value(self).try_write()) return Py_NewRef(Py_None);
+  if (!RWLockClass::value(self).lock.try_write()) return Py_NewRef(Py_None);
   return new_hold(self, true);
 }
 
 template <bool Write>
 PyObject* take_for(PyObject* self, double timeout) {
   const WaitTime t = wait_time(timeout);
-  RwLock& lock = RWLockClass::value(self);
+  RwLock& lock = RWLockClass::value(self).lock;
   auto taken = without_interpreter([&] { return Write ? lock.write_for(t) : lock.read_for(t); });
   if (!taken) throw to_os_error(Write ? ctx::kTakingTheWriteHold : ctx::kTakingTheReadHold, taken.error());
   switch (*taken) {
@@ -77,16 +97,32 @@ PyObject* take_for(PyObject* self, double timeout) {
   refuse_deadline();
 }
 
-uint64_t readers(RwLock& lock) { return lock.readers(); }
+uint64_t readers(LockValue& v) { return v.lock.readers(); }
 
-std::string describe_lock(RwLock& lock) { return "<quenzal.RWLock readers=" + std::to_string(lock.readers()) + ">"; }
+std::string describe_lock(LockValue& v) { return "<quenzal.RWLock readers=" + std::to_string(v.lock.readers()) + ">"; }
 
 // ================================================================ Hold
 
-void release_hold(HoldValue& hold) { hold.release(); }
-bool hold_held(HoldValue& hold) { return !hold.released; }
-bool hold_exit(HoldValue& hold, VarArgs) {
+// Gives the hold back and, on the thread whose Hold the lock keeps (the
+// first to get here), keeps this one for the lock's next hold.
+void give_back(PyObject* self) {
+  HoldValue& hold = HoldClass::value(self);
+  if (hold.released) return;
   hold.release();
+  const Ref lock = std::move(hold.lock);
+  if (!lock) return;
+  LockValue& v = RWLockClass::value(lock.get());
+  const uint64_t me = thread_identity();
+  uint64_t keeper = v.spare_thread.load(std::memory_order_relaxed);
+  if (keeper == 0 && v.spare_thread.compare_exchange_strong(keeper, me, std::memory_order_relaxed)) keeper = me;
+  if (keeper != me || v.spare.load(std::memory_order_relaxed) != nullptr) return;
+  v.spare.store(Py_NewRef(self), std::memory_order_relaxed);
+}
+
+void release_hold(PyObject* self) { give_back(self); }
+bool hold_held(HoldValue& hold) { return !hold.released; }
+bool hold_exit(PyObject* self, VarArgs) {
+  give_back(self);
   return false;
 }
 std::string describe_hold(HoldValue& hold) {
@@ -266,12 +302,17 @@ std::string describe_notifier(Notifier& n) {
 void HoldValue::release() noexcept {
   if (released || !lock) return;
   released = true;
-  RwLock& l = RWLockClass::value(lock.get());
+  RwLock& l = RWLockClass::value(lock.get()).lock;
   if (write) l.release_write();
   else l.release_read();
 }
 
 HoldValue::~HoldValue() { release(); }
+
+// The last reference to the lock is gone: no thread reaches `spare` now.
+LockValue::~LockValue() {
+  if (PyObject* kept = spare.exchange(nullptr, std::memory_order_relaxed)) Py_DECREF(kept);
+}
 
 bool PermitValue::release() noexcept {
   if (released || !semaphore) return true;

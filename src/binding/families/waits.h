@@ -1,6 +1,7 @@
 // The Python classes of cross-process waits and locks.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string_view>
 
@@ -12,7 +13,26 @@
 
 namespace qz::py {
 
-struct RWLockClass : Class<RWLockClass, RwLock, Kind::Frozen> {
+// The lock, and one given-back Hold kept for this lock's next hold to take
+// over: a `with lock.write():` block then makes and frees no object. The
+// kept Hold belongs to one thread (a Hold is bound to its thread), the first
+// that gave one back; only that thread reads or writes `spare`, so keeping
+// and taking it back are plain stores, and other threads make their Holds
+// as before. The kept Hold no longer refers to the lock: it makes no cycle.
+struct LockValue {
+  RwLock lock;
+  std::atomic<uint64_t> spare_thread{0};  // the thread whose Hold is kept; 0: none yet
+  std::atomic<PyObject*> spare{nullptr};  // a strong reference, or null
+  LockValue(RwLock&& l) noexcept : lock(std::move(l)) {}
+  LockValue(LockValue&& o) noexcept
+      : lock(std::move(o.lock)),
+        spare_thread(o.spare_thread.load(std::memory_order_relaxed)),
+        spare(o.spare.exchange(nullptr, std::memory_order_relaxed)) {}
+  ~LockValue();
+  sidecar::Observable& observable() const noexcept { return lock.observable(); }
+};
+
+struct RWLockClass : Class<RWLockClass, LockValue, Kind::Frozen> {
   static constexpr std::string_view kName = "RWLock";
   static ClassRecord record;
 };

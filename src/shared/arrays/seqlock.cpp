@@ -120,21 +120,31 @@ void relaxed_zero(uint8_t* shared, uint64_t n) noexcept {
 
 // ---------------------------------------------------------------- protocol
 
+namespace {
+
+// The sequence (low half) and the owner word (high half) as one word.
+constexpr uint64_t pair_of(uint32_t sequence, uint32_t owner_word) noexcept {
+  return (static_cast<uint64_t>(owner_word) << 32) | sequence;
+}
+
+}  // namespace
+
 void SeqlockSlot::step_dead_writer(uint32_t seen) const noexcept {
   if (!writable_) return;
   if (spare_ != nullptr) return undo_dead_writer(seen);
-  const uint32_t w = owner().load(std::memory_order_acquire);
+  const uint64_t pair = sequence_and_owner().load(std::memory_order_acquire);
+  if (static_cast<uint32_t>(pair) != seen) return;
+  const uint32_t w = static_cast<uint32_t>(pair >> 32);
   const owner::Act act = owner::act_of(w);
   // A claim's unfinished copy belongs to the vec's recovery, which zeroes it.
   if (act != owner::Act::Write && act != owner::Act::Done) return;
   if (!owner::holder_dead(w)) return;
-  uint32_t expected = seen;
-  // Acquire-release: whoever sees the even value sees the recovery's order.
-  if (sequence().compare_exchange_strong(expected, seen + 1, std::memory_order_acq_rel,
-                                         std::memory_order_acquire)) {
-    uint32_t recorded = w;
-    owner().compare_exchange_strong(recorded, 0, std::memory_order_relaxed);
-  }
+  // The sequence even and the owner word cleared in one step (one waiter
+  // wins). Acquire-release: whoever sees the even value sees the recovery's
+  // order.
+  uint64_t expected = pair;
+  sequence_and_owner().compare_exchange_strong(expected, pair_of(seen + 1, 0), std::memory_order_acq_rel,
+                                               std::memory_order_relaxed);
 }
 
 std::optional<uint32_t> SeqlockSlot::wait_even(WaitHost* host) const noexcept {
@@ -176,25 +186,33 @@ bool SeqlockSlot::read_waiting(uint8_t* out, WaitHost* host) const noexcept {
 }
 
 bool SeqlockSlot::enter(uint32_t start_word, WaitHost* host) noexcept {
+  uint64_t pair = sequence_and_owner().load(std::memory_order_relaxed);
   for (;;) {
-    auto even = wait_even(host);
-    if (!even) return false;
-    uint32_t expected = *even;
+    if ((static_cast<uint32_t>(pair) & 1) != 0) {
+      if (!wait_even(host)) return false;
+      pair = sequence_and_owner().load(std::memory_order_relaxed);
+      continue;
+    }
+    // The odd step and the owner word in one compare-and-swap: a writer
+    // killed at any point inside is named by the word its waiters judge.
     // Acquire-release: the copy below cannot move above the odd step, and a
     // writer before this one is seen whole.
-    if (sequence().compare_exchange_strong(expected, *even + 1, std::memory_order_acq_rel,
-                                           std::memory_order_acquire))
-      break;
+    if (sequence_and_owner().compare_exchange_weak(pair, pair_of(static_cast<uint32_t>(pair) + 1, start_word),
+                                                   std::memory_order_acq_rel, std::memory_order_relaxed))
+      return true;
     platform::spin_pause();
   }
-  owner().store(start_word, std::memory_order_relaxed);
-  return true;
 }
 
 void SeqlockSlot::leave(uint32_t end_word) noexcept {
-  owner().store(end_word, std::memory_order_relaxed);
-  // Release: the copy and the owner word are visible with the even value.
-  sequence().fetch_add(1, std::memory_order_release);
+  // The even step and `end_word` in one step, for the same reason. Only a
+  // waiter that judged this writer dead changes the sequence meanwhile, so
+  // the swap steps whatever it finds. Release: the copy and the owner word
+  // are visible with the even value.
+  uint64_t pair = sequence_and_owner().load(std::memory_order_relaxed);
+  while (!sequence_and_owner().compare_exchange_weak(pair, pair_of(static_cast<uint32_t>(pair) + 1, end_word),
+                                                     std::memory_order_release, std::memory_order_relaxed)) {
+  }
 }
 
 bool SeqlockSlot::write(const uint8_t* in, uint32_t start_word, uint32_t end_word, WaitHost* host) noexcept {
@@ -216,10 +234,6 @@ void shared_to_shared(uint8_t* to, const uint8_t* from, uint64_t n) noexcept {
     release_copy_in(to + done, buffer, step);
     done += step;
   }
-}
-
-constexpr uint64_t pair_of(uint32_t sequence, uint32_t owner_word) noexcept {
-  return (static_cast<uint64_t>(owner_word) << 32) | sequence;
 }
 
 }  // namespace

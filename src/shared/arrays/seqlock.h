@@ -26,7 +26,12 @@
 // only tells a waiter whom it waits for.
 //
 // Writers step the sequence from even to odd by compare-and-swap, so two
-// writers of one slot take turns instead of tearing it. Payload bytes are
+// writers of one slot take turns instead of tearing it. The sequence and the
+// owner word form one 8-aligned 64-bit word (the slot is 8-aligned), and a
+// writer changes them together: the odd step records its start word, the
+// even step its end word, so no moment exists at which the sequence is odd
+// and the owner word does not name the writer inside; a writer killed
+// anywhere in its turn is found out by its waiters. Payload bytes are
 // copied through atomic accesses (8 bytes at a time: the payload is
 // 8-aligned; release stores, acquire loads), so a reader that races a
 // writer reads a torn copy, which the sequence then rejects, but never
@@ -197,6 +202,11 @@ class SeqlockSlot {
     return true;
   }
 
+  // Steps the sequence to even, recording `end_word` in the same step: the
+  // end of a turn the caller holds (its own write, or a dead writer's turn
+  // it took over through the owner word).
+  void leave(uint32_t end_word) noexcept;
+
   // Waits for the sequence to be even, stepping a dead writer's odd one;
   // answers the even value, or nothing past the bound.
   std::optional<uint32_t> wait_even(WaitHost* host) const noexcept;
@@ -206,11 +216,9 @@ class SeqlockSlot {
   // A slot given a spare area (size() bytes outside the payload, which only
   // the writer inside touches) keeps there the payload a write replaces, so
   // a writer killed in the middle of its copy is undone instead of leaving a
-  // torn payload for the next reader to accept. Such a slot needs its
-  // sequence and owner words to form one 8-aligned 64-bit word: a writer
-  // steps the sequence odd and records itself in one compare-and-swap, and
-  // steps it even and clears the owner in one store, so no moment exists at
-  // which the sequence is odd and the owner word does not name the writer.
+  // torn payload for the next reader to accept. As with every slot, a
+  // writer steps the sequence odd and records itself in one
+  // compare-and-swap, and steps it even and clears the owner in one store.
   //
   // Inside, the owner word tells the two phases apart: Claim while the
   // writer copies the payload into the spare (the payload is whole), Write
@@ -270,11 +278,9 @@ class SeqlockSlot {
   uint64_t size() const noexcept { return size_; }
 
  private:
-  // Waits for an even sequence and steps it to odd by compare-and-swap, then
-  // records `start_word`; false past the bound.
+  // Waits for an even sequence and steps it to odd, recording `start_word`
+  // in the same compare-and-swap; false past the bound.
   bool enter(uint32_t start_word, WaitHost* host) noexcept;
-  // Records `end_word` and steps the sequence to even.
-  void leave(uint32_t end_word) noexcept;
   // The read once a writer is inside: waits, then copies.
   bool read_waiting(uint8_t* out, WaitHost* host) const noexcept;
   // A sequence seen odd at `seen` with a dead writer recorded: step it to

@@ -298,8 +298,7 @@ void SharedVec::help_claim(uint64_t len_seen, WaitHost* host) noexcept {
     // hole, since zero bytes are an element like any other.
     const uint32_t hole = owner::mine(Act::Hole);
     if ((seq & 1) == 0) slot.sequence().fetch_add(1, std::memory_order_acq_rel);
-    slot.owner().store(hole, std::memory_order_relaxed);
-    slot.sequence().fetch_add(1, std::memory_order_release);
+    slot.leave(hole);
     if (len_word().load(std::memory_order_acquire) <= len_seen) publish(len_seen, hole, host, true);
     return;
   }
@@ -307,8 +306,7 @@ void SharedVec::help_claim(uint64_t len_seen, WaitHost* host) noexcept {
     // The copy never finished: the element is published as zero bytes.
     if ((seq & 1) == 0) slot.sequence().fetch_add(1, std::memory_order_acq_rel);
     slot.zero();
-    slot.owner().store(done, std::memory_order_relaxed);
-    slot.sequence().fetch_add(1, std::memory_order_release);
+    slot.leave(done);
   } else {
     // The copy finished; only its closing step may be missing.
     slot.owner().store(done, std::memory_order_relaxed);

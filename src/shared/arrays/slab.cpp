@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/thread_sanitizer.h"
 #include "shared/arrays/mapped.h"
 
 namespace qz::arrays {
@@ -80,30 +81,57 @@ Status<SlabError> Slab::check_range(uint64_t start, uint64_t count) const {
   return ok_unit;
 }
 
-Status<SlabError> Slab::read_range(uint64_t start, uint64_t count, uint8_t* out, WaitHost* host) const {
-  if (auto ok = check_range(start, count); !ok) return ok;
-  // The seqlock read of every slot, with the common case written out here so
-  // that the loop keeps its geometry in registers; a slot a writer is inside
-  // takes the full read.
-  const uint64_t stride = f_.layout.stride, size = f_.element_size, offset = f_.layout.data_offset;
-  const uint64_t words = size / 8;
-  uint8_t* at = f_.file.base() + f_.layout.header_size + start * stride;
-  for (uint64_t i = 0; i < count; ++i, at += stride, out += size) {
+namespace {
+
+// The seqlock read of `count` slots from `at`, the common case written out so
+// that the loop keeps its geometry in registers: a slot whose sequence reads
+// the same even word before and after the copy is taken; any other (a writer
+// inside) takes `slow(slot, out)`, the full read, and a false answer from it
+// ends the run. kSize is the payload size when it is one of the common ones,
+// so the copy is a few fixed block moves; 0 means `size`. The copy is the
+// seqlock's block copy (sequenced_copy_out: plain moves, then an acquire
+// fence before the second reading of the sequence; a torn copy is rejected
+// there); under ThreadSanitizer, which does not model fences, it is the
+// word-by-word acquire copy.
+template <uint64_t kSize, class Slow>
+bool read_slots(uint8_t* at, uint64_t stride, uint64_t offset, uint64_t size, uint64_t count, uint8_t* out,
+                Slow&& slow) {
+  const uint64_t n = kSize != 0 ? kSize : size;
+  for (uint64_t i = 0; i < count; ++i, at += stride, out += n) {
     std::atomic_ref<uint32_t> sequence(*reinterpret_cast<uint32_t*>(at));
     const uint32_t first = sequence.load(std::memory_order_acquire);
     if ((first & 1) == 0) {
-      auto* payload = reinterpret_cast<uint64_t*>(at + offset);
-      for (uint64_t w = 0; w < words; ++w) {
-        // Acquire loads, as SeqlockSlot::copy_out makes them.
-        const uint64_t word = std::atomic_ref<uint64_t>(payload[w]).load(std::memory_order_acquire);
-        std::memcpy(out + 8 * w, &word, 8);
-      }
-      for (uint64_t b = 8 * words; b < size; ++b)
-        out[b] = std::atomic_ref<uint8_t>(at[offset + b]).load(std::memory_order_acquire);
+#if QZ_THREAD_SANITIZER
+      acquire_copy_out(out, at + offset, n);
+#else
+      std::memcpy(out, at + offset, n);
+      std::atomic_thread_fence(std::memory_order_acquire);
+#endif
       if (sequence.load(std::memory_order_acquire) == first) continue;
     }
-    if (!SeqlockSlot(at, offset, size, !f_.read_only, f_.wait_bound_ns).read(out, host)) return err(timed_out());
+    if (!slow(at, out)) return false;
   }
+  return true;
+}
+
+}  // namespace
+
+Status<SlabError> Slab::read_range(uint64_t start, uint64_t count, uint8_t* out, WaitHost* host) const {
+  if (auto ok = check_range(start, count); !ok) return ok;
+  const uint64_t stride = f_.layout.stride, size = f_.element_size, offset = f_.layout.data_offset;
+  uint8_t* at = f_.file.base() + f_.layout.header_size + start * stride;
+  auto slow = [&](uint8_t* slot, uint8_t* into) {
+    return SeqlockSlot(slot, offset, size, !f_.read_only, f_.wait_bound_ns).read(into, host);
+  };
+  bool done = false;
+  switch (size) {
+    case 8: done = read_slots<8>(at, stride, offset, size, count, out, slow); break;
+    case 16: done = read_slots<16>(at, stride, offset, size, count, out, slow); break;
+    case 32: done = read_slots<32>(at, stride, offset, size, count, out, slow); break;
+    case 64: done = read_slots<64>(at, stride, offset, size, count, out, slow); break;
+    default: done = read_slots<0>(at, stride, offset, size, count, out, slow); break;
+  }
+  if (!done) return err(timed_out());
   return ok_unit;
 }
 

@@ -230,13 +230,20 @@ BroadcastRing::Run BroadcastRing::recv_run(uint64_t consumer, uint8_t* out, uint
   }
   auto position = shared_word(header_->consumer_position[consumer]);
   const uint64_t start = position.load(std::memory_order_acquire);
-  uint64_t produced = producer_position();
+  // Acquire: pairs with the release below, made by whichever thread of this
+  // handle read the producer's position last, so the items it covers are
+  // seen here too.
+  uint64_t produced = local_->produced_seen.load(std::memory_order_acquire);
   for (; run.count < max; ++run.count) {
     const uint64_t at = start + run.count;
-    if (at >= produced && at >= (produced = producer_position())) {
-      local_->observable.record(kOpRecv, kFlagEmpty);
-      run.stop = E(E::Empty);
-      break;
+    if (at >= produced) {
+      produced = producer_position();
+      local_->produced_seen.store(produced, std::memory_order_release);
+      if (at >= produced) {
+        local_->observable.record(kOpRecv, kFlagEmpty);
+        run.stop = E(E::Empty);
+        break;
+      }
     }
     BroadcastSlot& s = slot(at);
     auto seq = shared_word(s.sequence);
@@ -265,8 +272,11 @@ BroadcastRing::Run BroadcastRing::recv_run(uint64_t consumer, uint8_t* out, uint
     local_->observable.record(kOpRecv);
   }
   // Release, once for the run: the copies are done before the producer may
-  // reuse their slots.
-  if (run.count > 0) position.fetch_add(run.count, std::memory_order_release);
+  // reuse their slots. Only this id's reader writes the word, so a store
+  // does what an add would; the positions of eight readers share a line,
+  // and a locked add would wait for that line at every call where a store
+  // leaves it to the store buffer.
+  if (run.count > 0) position.store(start + run.count, std::memory_order_release);
   return run;
 }
 

@@ -37,6 +37,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/cache_line.h"
 #include "core/observable.h"
 #include "core/refusal.h"
 #include "core/result.h"
@@ -163,6 +164,12 @@ class BroadcastRing {
     // reading the consumers' positions again (relaxed: only this handle's
     // publisher uses it).
     std::atomic<uint64_t> publish_limit{0};
+    // The producer position as this handle's readers last read it. Positions
+    // only rise, so every item below it is published: a reader reads the
+    // shared word, which the producer rewrites at every push, only once it
+    // has caught up with this sighting. Its own line: readers write it while
+    // a publisher of this handle writes the limit above.
+    alignas(kFalseSharingRange) std::atomic<uint64_t> produced_seen{0};
   };
 
   BroadcastSlot& slot(uint64_t n) const noexcept;

@@ -148,6 +148,12 @@ RlcSession* RlcReceiver::admit(uint64_t id, uint64_t now) {
   return s;
 }
 
+bool RlcReceiver::is_validated(const SocketAddress& address) const {
+  for (const auto& [id, s] : sessions_)
+    if (s->validated && s->peer && *s->peer == address) return true;
+  return false;
+}
+
 Result<std::vector<DeliveredItem>, IoFailure> RlcReceiver::drive_link() {
   std::vector<DeliveredItem> out;
   bool touched = false;

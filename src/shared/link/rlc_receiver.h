@@ -102,6 +102,9 @@ class RlcReceiver {
   void rebase(uint64_t point);
   void install_socket(DemuxSocket socket);
 
+  // Whether `address` is the proved address of an admitted session.
+  bool is_validated(const SocketAddress& address) const;
+
   size_t symbol_bytes() const noexcept { return symbol_bytes_; }
   size_t session_count() const noexcept { return sessions_.size(); }
   size_t pending_probes() const noexcept { return pending_.size(); }

@@ -199,6 +199,28 @@ bool LaneList::extend(SwapCell<LaneList>& cell, size_t first, const std::vector<
   }
 }
 
+LaneIndex::~LaneIndex() {
+  for (auto& chunk : chunks_) delete[] chunk.load(std::memory_order_relaxed);
+}
+
+void LaneIndex::publish(const LaneList& list) {
+  std::lock_guard<std::mutex> lock(publishing_);
+  const size_t have = count_.load(std::memory_order_relaxed);
+  const size_t want = std::min<size_t>(list.lanes.size(), kChunks * kPerChunk);
+  if (want <= have) return;
+  for (size_t g = have; g < want; ++g) {
+    std::atomic<SpscRing**>& chunk = chunks_[g / kPerChunk];
+    SpscRing** lanes = chunk.load(std::memory_order_relaxed);
+    if (lanes == nullptr) {
+      lanes = new SpscRing*[kPerChunk]();
+      chunk.store(lanes, std::memory_order_relaxed);  // published by the count below
+    }
+    lanes[g % kPerChunk] = list.lanes[g].get();
+  }
+  // Release: a reader that sees the count sees every address below it.
+  count_.store(want, std::memory_order_release);
+}
+
 // ================================================================ removal
 
 void RemovalTally::fail(std::string name, IoErrorKind kind, std::string text) {
@@ -300,7 +322,10 @@ AdaptiveRing::AdaptiveRing(Parts&& parts)
       mpmc_lanes_(make_arc<LaneList>(LaneList{std::move(parts.mpmc)})),
       cursors_(std::make_unique<ConsumerCursor[]>(kMaxConsumerSlots)),
       vyukov_(std::move(*parts.vyukov)),
-      directory_(std::move(*parts.directory)) {}
+      directory_(std::move(*parts.directory)) {
+  mpsc_index_.publish(*mpsc_lanes_.borrow());
+  mpmc_index_.publish(*mpmc_lanes_.borrow());
+}
 
 Result<Arc<AdaptiveRing>, AdaptiveRingError> AdaptiveRing::new_anon(uint64_t capacity, uint64_t max_producers,
                                                                    uint64_t max_consumers) {
@@ -463,9 +488,11 @@ std::string AdaptiveRing::display_name() const {
 
 // ================================================================ lanes
 
-size_t AdaptiveRing::local_lane_count() const {
-  return std::min(mpsc_lanes_.borrow()->lanes.size(), mpmc_lanes_.borrow()->lanes.size());
-}
+// Counted from the indexes, which sends and receives read: a lane another
+// thread has put in a cell but not indexed yet counts as missing, so a
+// catching-up caller installs it (the cell keeps the first copy) and indexes
+// it before it goes on.
+size_t AdaptiveRing::local_lane_count() const { return std::min(mpsc_index_.count(), mpmc_index_.count()); }
 
 Result<LanePair, AdaptiveRingError> AdaptiveRing::open_lane_pair(uint64_t k) const {
   switch (locale_) {
@@ -514,6 +541,9 @@ void AdaptiveRing::replace_lanes(size_t first, const std::vector<LanePair>& pair
   }
   const bool a = LaneList::extend(mpsc_lanes_, first, mpsc);
   const bool b = LaneList::extend(mpmc_lanes_, first, mpmc);
+  // The longest list is indexed whichever call installed it.
+  mpsc_index_.publish(*mpsc_lanes_.borrow());
+  mpmc_index_.publish(*mpmc_lanes_.borrow());
   if (a || b) layout_epoch_.fetch_add(1, kAcqRel);
 }
 
@@ -787,11 +817,11 @@ Status<AdaptiveRingError> AdaptiveRing::send(uint64_t producer, const uint8_t* d
     }
     case RingShape::Mpsc:
     case RingShape::Mpmc: {
-      auto lanes = (s == RingShape::Mpsc ? mpsc_lanes_ : mpmc_lanes_).borrow();
-      if (producer >= lanes->lanes.size() || n > kSlotSize) {
+      const LaneIndex& lanes = s == RingShape::Mpsc ? mpsc_index_ : mpmc_index_;
+      if (producer >= lanes.count() || n > kSlotSize) {
         return err(AdaptiveRingError(AdaptiveRingError::PayloadTooLarge));
       }
-      full = lanes->lanes[producer]->push(data, n) == SpscRing::Push::Full;
+      full = lanes.at(producer).push(data, n) == SpscRing::Push::Full;
       break;
     }
     case RingShape::Vyukov: {
@@ -859,13 +889,12 @@ Result<size_t, AdaptiveRingError> AdaptiveRing::recv_from_shape(RingShape shape,
 }
 
 Result<size_t, AdaptiveRingError> AdaptiveRing::recv_mpsc(uint8_t* out, size_t out_len) {
-  auto lanes = mpsc_lanes_.borrow();
-  const size_t n = lanes->lanes.size();
+  const size_t n = mpsc_index_.count();
   if (n == 0 || out_len < kSlotSize) return err(AdaptiveRingError(AdaptiveRingError::Empty));
   const uint64_t start = mpsc_cursor_.load(kRelaxed) % n;
   for (size_t i = 0; i < n; ++i) {
     const size_t g = (start + i) % n;
-    if (lanes->lanes[g]->pop(out)) {
+    if (mpsc_index_.at(g).pop(out)) {
       // The next receive starts after this lane: producers are served in turn.
       mpsc_cursor_.store(g + 1 == n ? 0 : g + 1, kRelaxed);
       return size_t{kSlotSize};
@@ -874,10 +903,10 @@ Result<size_t, AdaptiveRingError> AdaptiveRing::recv_mpsc(uint8_t* out, size_t o
   return err(AdaptiveRingError(AdaptiveRingError::Empty));
 }
 
-Result<size_t, AdaptiveRingError> AdaptiveRing::read_lane(const LaneList& lanes, uint32_t g,
+Result<size_t, AdaptiveRingError> AdaptiveRing::read_lane(const LaneIndex& lanes, uint32_t g, uint32_t n,
                                                           ConsumerCursor& cursor, uint8_t* out) {
-  if (!lanes.lanes[g]->pop(out)) return err(AdaptiveRingError(AdaptiveRingError::Empty));
-  cursor.next.store(g + 1 == lanes.lanes.size() ? 0 : g + 1, kRelaxed);
+  if (!lanes.at(g).pop(out)) return err(AdaptiveRingError(AdaptiveRingError::Empty));
+  cursor.next.store(g + 1 == n ? 0 : g + 1, kRelaxed);
   return size_t{kSlotSize};
 }
 
@@ -893,8 +922,8 @@ bool AdaptiveRing::take_over(uint32_t g, uint16_t from, uint16_t q) {
 Result<size_t, AdaptiveRingError> AdaptiveRing::recv_mpmc(uint64_t consumer, uint8_t* out, size_t out_len) {
   const AdaptiveRingError empty(AdaptiveRingError::Empty);
   if (consumer >= kMaxConsumerSlots) return err(AdaptiveRingError(AdaptiveRingError::PayloadTooLarge));
-  auto lanes = mpmc_lanes_.borrow();
-  const size_t n = std::min<size_t>(lanes->lanes.size(), kMaxLanes);
+  const LaneIndex& lanes = mpmc_index_;
+  const auto n = static_cast<uint32_t>(std::min<size_t>(lanes.count(), kMaxLanes));
   if (n == 0) return err(empty);
   if (out_len < kSlotSize) return err(AdaptiveRingError(AdaptiveRingError::PayloadTooLarge));
   const auto q = static_cast<uint16_t>(consumer);
@@ -908,7 +937,7 @@ Result<size_t, AdaptiveRingError> AdaptiveRing::recv_mpmc(uint64_t consumer, uin
     const uint64_t w = word.load(kAcquire);
     const LaneOwner o = LaneOwner::of(w);
     if (o.owner == q && o.target == kNoSlot) {
-      if (auto r = read_lane(*lanes, g, cursor, out)) return r;
+      if (auto r = read_lane(lanes, g, n, cursor, out)) return r;
       continue;
     }
     if (o.owner == q) {
@@ -923,20 +952,20 @@ Result<size_t, AdaptiveRingError> AdaptiveRing::recv_mpmc(uint64_t consumer, uin
       }
       // The word changed meanwhile: read only while it names q alone.
       if (LaneOwner::of(word.load(kAcquire)).word() == LaneOwner{q, kNoSlot}.word()) {
-        if (auto r = read_lane(*lanes, g, cursor, out)) return r;
+        if (auto r = read_lane(lanes, g, n, cursor, out)) return r;
       }
       continue;
     }
     if (o.owner == kNoSlot) {
       uint64_t expected = kUnownedLane;
       if (word.compare_exchange_strong(expected, LaneOwner{q, kNoSlot}.word(), kAcqRel, kAcquire)) {
-        if (auto r = read_lane(*lanes, g, cursor, out)) return r;
+        if (auto r = read_lane(lanes, g, n, cursor, out)) return r;
       }
       continue;
     }
     if (o.owner >= kMaxConsumerSlots) continue;  // no operation stores such an owner
     if (directory_.consumer_claimed(o.owner)) {
-      if (!noted && lanes->lanes[g]->pending() > 0) noted = {g, o.owner};
+      if (!noted && lanes.at(g).pending() > 0) noted = {g, o.owner};
       continue;
     }
     // The owner's slot was clear: given back, or claimed again meanwhile.
@@ -945,7 +974,7 @@ Result<size_t, AdaptiveRingError> AdaptiveRing::recv_mpmc(uint64_t consumer, uin
     if (pid == kReleasedPid) take = true;
     else if (directory_.consumer_claimed(o.owner)) take = !owner_alive(pid);
     if (take && take_over(g, o.owner, q)) {
-      if (auto r = read_lane(*lanes, g, cursor, out)) return r;
+      if (auto r = read_lane(lanes, g, n, cursor, out)) return r;
     }
   }
 
@@ -972,7 +1001,7 @@ Result<size_t, AdaptiveRingError> AdaptiveRing::recv_mpmc(uint64_t consumer, uin
   if (pid == kReleasedPid) take = true;
   else if (!directory_.consumer_claimed(o)) take = false;
   else take = !owner_alive(pid);
-  if (take && take_over(g, o, q)) return read_lane(*lanes, g, cursor, out);
+  if (take && take_over(g, o, q)) return read_lane(lanes, g, n, cursor, out);
   return err(empty);
 }
 

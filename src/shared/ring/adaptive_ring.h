@@ -29,10 +29,12 @@
 // between the objects and threads of one process.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,6 +64,40 @@ struct LaneList {
   // already holds first + fresh.size() lanes is left; answers whether this
   // call installed a list.
   static bool extend(SwapCell<LaneList>& cell, size_t first, const std::vector<Arc<SpscRing>>& fresh);
+};
+
+// The lanes of one lane shape by id, for the send and receive paths. A lane
+// once installed at an id is never replaced, and every list the lane cell
+// ever holds keeps all the lanes before it, so a lane lives as long as the
+// ring: its address is read here without the cell's read guard, whose
+// sequentially consistent publish and release cost every call two full
+// fences (each of which also waits for the call's own earlier stores, such as
+// a popped lane's index that its producer keeps reading). Chunks are made as
+// ids reach them and kept for the ring's life.
+class LaneIndex {
+ public:
+  static constexpr size_t kPerChunk = 64;
+  static constexpr size_t kChunks = (kMaxProducerIds + kPerChunk - 1) / kPerChunk;
+
+  LaneIndex() = default;
+  LaneIndex(const LaneIndex&) = delete;
+  LaneIndex& operator=(const LaneIndex&) = delete;
+  ~LaneIndex();
+
+  // Lanes 0 .. count() - 1 may be read with at(). Acquire: pairs with the
+  // release in publish(), after which a lane's address and chunk are seen.
+  size_t count() const noexcept { return count_.load(std::memory_order_acquire); }
+  SpscRing& at(size_t g) const noexcept {
+    return *chunks_[g / kPerChunk].load(std::memory_order_relaxed)[g % kPerChunk];
+  }
+  // Adds the lanes of `list` past count(). The list must be one the cell
+  // holds or held (the lanes stay owned there).
+  void publish(const LaneList& list);
+
+ private:
+  std::mutex publishing_;
+  std::atomic<size_t> count_{0};
+  std::array<std::atomic<SpscRing**>, kChunks> chunks_{};
 };
 
 // Per consumer slot, process-local, one cache line each.
@@ -302,8 +338,8 @@ class AdaptiveRing {
   // Takes lane g of the Mpmc shape from owner `from` for consumer q;
   // answers whether the swap succeeded.
   bool take_over(uint32_t g, uint16_t from, uint16_t q);
-  Result<size_t, AdaptiveRingError> read_lane(const LaneList& lanes, uint32_t g, ConsumerCursor& cursor,
-                                              uint8_t* out);
+  Result<size_t, AdaptiveRingError> read_lane(const LaneIndex& lanes, uint32_t g, uint32_t n,
+                                              ConsumerCursor& cursor, uint8_t* out);
   void debug_morph(RingShape from, RingShape to, uint8_t walked) const;
   // The frames region another process made, opened into the empty slot (the
   // catch-up's step; silent while there is none yet).
@@ -322,6 +358,7 @@ class AdaptiveRing {
   SpscRing spsc_;
   SwapCell<LaneList> mpsc_lanes_;
   SwapCell<LaneList> mpmc_lanes_;
+  LaneIndex mpsc_index_, mpmc_index_;
   std::unique_ptr<ConsumerCursor[]> cursors_;
   SharedRing vyukov_;
   PeerDirectory directory_;

@@ -48,8 +48,10 @@ uint64_t Condvar::notify_one() noexcept {
 }
 
 uint64_t Condvar::notify_all() noexcept {
-  const uint64_t g = shared_word(generation_word()).fetch_add(1, std::memory_order_release);
-  return waker_.wake_up_to(g + 1);
+  // The step is the last shared access before the wake's scan: its
+  // read-modify-write serves as the wake's barrier.
+  const uint64_t g = shared_word(generation_word()).fetch_add(1, std::memory_order_seq_cst);
+  return waker_.wake_up_to_after_rmw(g + 1);
 }
 
 }  // namespace qz

@@ -260,8 +260,10 @@ Result<Take, BlockingRwLockError> RwLock::write_for(WaitTime timeout) {
 // ---------------------------------------------------------------- release
 
 void RwLock::announce_release() noexcept {
-  const uint64_t old = shared_word(wakeup_counter()).fetch_add(1, std::memory_order_release);
-  waker_.wake_up_to(old + 1);
+  // The step is the last shared access before the wake's scan: its
+  // read-modify-write serves as the wake's barrier.
+  const uint64_t old = shared_word(wakeup_counter()).fetch_add(1, std::memory_order_seq_cst);
+  waker_.wake_up_to_after_rmw(old + 1);
 }
 
 void RwLock::release_write() noexcept {

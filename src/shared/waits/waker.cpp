@@ -40,6 +40,16 @@ void full_fence([[maybe_unused]] uint64_t& bitmap) noexcept {
 #endif
 }
 
+// The fence of a wake whose caller has just stepped its counter with a
+// read-modify-write; under the thread sanitizer the same bitmap RMW as above.
+void fence_after_rmw([[maybe_unused]] uint64_t& bitmap) noexcept {
+#ifdef QZ_WAKER_TSAN
+  shared_word(bitmap).fetch_or(0, std::memory_order_seq_cst);
+#else
+  platform::full_barrier_after_rmw();
+#endif
+}
+
 bool sleeping_fallback() noexcept { return g_sleeping_fallback.load(std::memory_order_relaxed); }
 
 uint64_t bitmap_mask(uint32_t slots) noexcept { return slots >= 64 ? ~uint64_t{0} : (uint64_t{1} << slots) - 1; }
@@ -298,6 +308,15 @@ bool CrossProcessWaker::wake_step(uint32_t i) noexcept {
 
 size_t CrossProcessWaker::wake_up_to(uint64_t ticket) noexcept {
   full_fence(header()->bitmap);
+  return wake_waiting_up_to(ticket);
+}
+
+size_t CrossProcessWaker::wake_up_to_after_rmw(uint64_t ticket) noexcept {
+  fence_after_rmw(header()->bitmap);
+  return wake_waiting_up_to(ticket);
+}
+
+size_t CrossProcessWaker::wake_waiting_up_to(uint64_t ticket) noexcept {
   size_t woken = 0;
   scan([&](uint32_t i) {
     WakerSlot& s = slot(i);

@@ -165,6 +165,10 @@ class CrossProcessWaker {
   WaitOutcome wait(uint32_t index, std::optional<WaitTime> timeout, const WaitPlan& plan);
   // Wakes every waiting slot whose ticket is at most `ticket`; answers how many.
   size_t wake_up_to(uint64_t ticket) noexcept;
+  // The same for a caller whose last shared access was the read-modify-write
+  // that stepped its counter: where that instruction is a full barrier
+  // (x86-64), the wake's own fence is left out.
+  size_t wake_up_to_after_rmw(uint64_t ticket) noexcept;
   // Wakes every waiting slot; answers how many.
   size_t wake_all() noexcept;
   // Wakes the first waiting slot in scan order whose ticket is at most
@@ -193,6 +197,8 @@ class CrossProcessWaker {
   bool reclaim_if_dead(uint32_t index) noexcept;
   void release_slot(uint32_t index) noexcept;
   bool wake_step(uint32_t index) noexcept;
+  // The scan of wake_up_to after its fence.
+  size_t wake_waiting_up_to(uint64_t ticket) noexcept;
   void park_once(uint32_t index) noexcept;
   bool park_for(uint32_t index, WaitTime left) noexcept;
   bool monitor_phase(uint32_t index, uint64_t budget) noexcept;

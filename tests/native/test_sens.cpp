@@ -1,0 +1,397 @@
+// The two ends of a sens link on 127.0.0.1: items under either code and
+// across many code switches arrive once and in order; a stall forces the
+// block code and latches it; a partial block leaves when the sender is
+// dropped; killed ends leave the other end working, or ending its calls
+// within their bounds; announcements from unproved addresses are ignored.
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/platform.h"
+#include "shared/link/formats.h"
+#include "shared/link/receiver_link.h"
+#include "shared/link/sender_link.h"
+#include "impair_proxy.h"
+#include "sliding_test_support.h"
+
+namespace qz::link {
+namespace {
+
+using testing::Bytes;
+using testing::Peer;
+
+constexpr size_t kMaxItem = 64;
+constexpr uint64_t kMs = 1'000'000;
+// What a sender sends, once its items are out, to go on serving the
+// receiver's challenge, NACKs and NAKs, which it reads only inside its calls.
+const Bytes kFiller{0xFF};
+
+// Loopback timings: tens of milliseconds are long here.
+SensTimings quick() {
+  SensTimings t;
+  t.rlc_sender.tail_without_rtt_ns = 30 * kMs;
+  t.rlc_sender.holdoff_without_rtt_ns = 20 * kMs;
+  return t;
+}
+
+Bytes item_of(uint64_t i, size_t size = 16) {
+  Bytes b(size, static_cast<uint8_t>(i * 31));
+  std::memcpy(b.data(), &i, std::min(size, sizeof i));
+  return b;
+}
+
+uint64_t index_of(const std::vector<uint8_t>& b) {
+  uint64_t i = 0;
+  std::memcpy(&i, b.data(), std::min(b.size(), sizeof i));
+  return i;
+}
+
+std::unique_ptr<SenderLink> open_sender(const SocketAddress& peer, CodeChoice code, SensTimings t = quick()) {
+  SenderLinkConfig c;
+  c.peer = peer;
+  c.max_item_size = kMaxItem;
+  c.code = code;
+  c.timings = t;
+  auto opened = SenderLink::open(std::move(c));
+  EXPECT_TRUE(opened) << (opened ? "" : opened.error().display());
+  return std::move(opened.value());
+}
+
+// A receiving end polled by a thread of its own, collecting what it delivers.
+class Receiving {
+ public:
+  explicit Receiving(CodeChoice code = {}, SensTimings t = quick()) {
+    ReceiverLinkConfig c;
+    c.max_item_size = kMaxItem;
+    c.code = code;
+    c.timings = t;
+    auto opened = ReceiverLink::open(std::move(c));
+    EXPECT_TRUE(opened) << (opened ? "" : opened.error().display());
+    link_ = std::move(opened.value());
+    address_ = link_->local();
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Receiving() { stop(); }
+
+  void stop() {
+    stop_.store(true, std::memory_order_release);
+    if (thread_.joinable()) thread_.join();
+  }
+  const SocketAddress& address() const { return address_; }
+  std::vector<LinkItem> items() {
+    std::lock_guard<std::mutex> g(mutex_);
+    return items_;
+  }
+  size_t count() {
+    std::lock_guard<std::mutex> g(mutex_);
+    return items_.size();
+  }
+  // Waits until `n` items are in; false after a minute.
+  bool wait_for(size_t n) {
+    const uint64_t until = platform::monotonic_ns() + 60'000 * kMs;
+    while (count() < n) {
+      if (platform::monotonic_ns() > until) return false;
+      platform::sleep_ns(kMs);
+    }
+    return true;
+  }
+  // After stop.
+  ReceiverLink& link() { return *link_; }
+
+ private:
+  void run() {
+    while (!stop_.load(std::memory_order_acquire)) {
+      auto got = link_->poll_items();
+      ASSERT_TRUE(got) << got.error().display();
+      if (got.value().empty()) continue;
+      std::lock_guard<std::mutex> g(mutex_);
+      for (auto& i : got.value())
+        if (i.item != kFiller) items_.push_back(std::move(i));
+    }
+  }
+
+  std::unique_ptr<ReceiverLink> link_;
+  SocketAddress address_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<LinkItem> items_;
+  std::thread thread_;
+};
+
+// Sends fillers until `r` has `n` items; false after a minute.
+bool serve_until(SenderLink& s, Receiving& r, size_t n) {
+  const uint64_t until = platform::monotonic_ns() + 60'000 * kMs;
+  while (r.count() < n) {
+    if (platform::monotonic_ns() > until || !s.send_item(kFiller)) return false;
+    platform::sleep_ns(kMs);
+  }
+  return true;
+}
+
+// Every item once, in order, from 0.
+void expect_in_order(const std::vector<LinkItem>& items, uint64_t n) {
+  ASSERT_EQ(items.size(), n);
+  for (uint64_t i = 0; i < n; ++i) {
+    ASSERT_EQ(index_of(items[i].item), i) << "at " << i;
+    ASSERT_EQ(items[i].item, item_of(i)) << "at " << i;
+  }
+}
+
+struct CodeCase {
+  const char* name;
+  CodeMode mode;
+  uint64_t items;
+};
+
+class EachCode : public ::testing::TestWithParam<CodeCase> {};
+
+// Under either fixed code and in automatic mode on a clean path; then a
+// few more that the drop of the sender sends (under the block code, a
+// partial block).
+TEST_P(EachCode, EveryItemOnceInOrder) {
+  const CodeCase c = GetParam();
+  Receiving r(CodeChoice{c.mode});
+  {
+    auto s = open_sender(r.address(), CodeChoice{c.mode});
+    for (uint64_t i = 0; i < c.items; ++i) ASSERT_TRUE(s->send_item(item_of(i)));
+    ASSERT_TRUE(serve_until(*s, r, c.items));
+    for (uint64_t i = c.items; i < c.items + 3; ++i) ASSERT_TRUE(s->send_item(item_of(i)));
+    EXPECT_EQ(s->block_code(), c.mode == CodeMode::Block);
+    EXPECT_EQ(s->switches(), 0u);
+  }
+  ASSERT_TRUE(r.wait_for(c.items + 3));
+  r.stop();
+  expect_in_order(r.items(), c.items + 3);
+  EXPECT_EQ(r.link().switches(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, EachCode,
+                         ::testing::Values(CodeCase{"sliding", CodeMode::Sliding, 5000},
+                                           CodeCase{"block", CodeMode::Block, 3000},
+                                           CodeCase{"automatic", CodeMode::Automatic, 5000}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Thresholds that want the block code at any loss, and the sliding code
+// back at any loss below 10%: on a clean path the link goes back and forth
+// every few hundred milliseconds. Across every switch nothing is lost or
+// doubled, and both ends count the same switches.
+TEST(SensLink, ManySwitchesLoseNothing) {
+  Receiving r;
+  uint64_t sent = 0;
+  uint64_t switches = 0;
+  {
+    SensTimings t = quick();
+    t.estimate_delay_ns = 100 * kMs;
+    t.decision_interval_ns = 10 * kMs;
+    auto s = open_sender(r.address(), CodeChoice{CodeMode::Automatic, 0, 26}, t);
+    while (s->switches() < 6 && sent < 2'000'000) {
+      ASSERT_TRUE(s->send_item(item_of(sent))) << "item " << sent;
+      ++sent;
+      // A paced stream, so each decision sees a sample.
+      if (sent % 64 == 0) platform::sleep_ns(kMs);
+    }
+    ASSERT_TRUE(serve_until(*s, r, sent));
+    switches = s->switches();
+    EXPECT_GE(switches, 6u);
+  }
+  ASSERT_TRUE(r.wait_for(sent));
+  // The last announcement applies once its point is delivered.
+  const uint64_t until = platform::monotonic_ns() + 5'000 * kMs;
+  while (r.link().switches() < switches && platform::monotonic_ns() < until) platform::sleep_ns(kMs);
+  r.stop();
+  expect_in_order(r.items(), sent);
+  EXPECT_EQ(r.link().switches(), switches);
+}
+
+// Through the impairment proxy at 30% loss towards the receiver: the loss the beacons
+// show moves the automatic link to the block code, and every item still
+// arrives once and in order across the switch.
+TEST(SensLink, HeavyLossMovesTheLinkToTheBlockCode) {
+  Receiving r;
+  ::qz::testing::ImpairSettings lossy;
+  lossy.seed = 48;
+  lossy.loss = 0.3;
+  auto proxy = ::qz::testing::ImpairProxy::start(r.address().port, lossy);
+  ASSERT_TRUE(proxy);
+  uint64_t sent = 0;
+  {
+    auto s = open_sender(testing::loopback(proxy->port()), CodeChoice{});
+    const uint64_t until = platform::monotonic_ns() + 60'000 * kMs;
+    for (uint64_t after = 0; after < 500 && platform::monotonic_ns() < until; ++sent) {
+      ASSERT_TRUE(s->send_item(item_of(sent))) << "item " << sent;
+      if (s->block_code()) ++after;
+      if (sent % 32 == 0) platform::sleep_ns(kMs);
+    }
+    EXPECT_TRUE(s->block_code());
+    EXPECT_EQ(s->switches(), 1u);
+    ASSERT_TRUE(s->loss().has_value());
+    EXPECT_GT(*s->loss(), 0.15);
+    ASSERT_TRUE(serve_until(*s, r, sent));
+  }
+  proxy->stop();
+  std::printf("[ sens 30%% ] %s\n", proxy->summary().c_str());
+  r.stop();
+  expect_in_order(r.items(), sent);
+  EXPECT_TRUE(r.link().block_code());
+  EXPECT_EQ(r.link().switches(), 1u);
+}
+
+// A peer that acknowledges nothing: the item past the sliding window waits
+// out the stall bound, the link announces the block code at the
+// acknowledgement point (0), latches it, and the replay ends when the block
+// window's bound passes.
+TEST(SensLink, StallForcesAndLatchesTheBlockCode) {
+  Peer peer;
+  SensTimings t = quick();
+  t.stall_ns = 30 * kMs;
+  t.block_sender.window_timeout_ns = 40 * kMs;
+  auto s = open_sender(peer.address, CodeChoice{}, t);
+  for (uint64_t i = 0; i < SenderLink::kWindow; ++i) ASSERT_TRUE(s->send_item(item_of(i)));
+  auto stalled = s->send_item(item_of(SenderLink::kWindow));
+  ASSERT_FALSE(stalled);
+  EXPECT_EQ(stalled.error().kind(), IoErrorKind::TimedOut);
+  EXPECT_EQ(stalled.error().display(), "the peer acknowledged no block in time");
+  EXPECT_TRUE(s->block_code());
+  EXPECT_TRUE(s->stall_latched());
+  EXPECT_EQ(s->switches(), 1u);
+  size_t announcements = 0;
+  for (auto& [d, from] : peer.drain()) {
+    if (d[0] != kCodeSwitchType) continue;
+    ++announcements;
+    EXPECT_EQ(parse_code_switch(d), (CodeSwitch{0, 1}));
+  }
+  EXPECT_EQ(announcements, 6u);
+}
+
+// Announcements from an address no session proved change nothing; the
+// same announcement from the sender's own address applies at its point.
+TEST(SensLink, AnnouncementsOnlyFromTheProvedPeer) {
+  Receiving r;
+  auto s = open_sender(r.address(), CodeChoice{CodeMode::Sliding});
+  for (uint64_t i = 0; i < 20; ++i) ASSERT_TRUE(s->send_item(item_of(i)));
+  ASSERT_TRUE(r.wait_for(20));
+  Peer stranger;
+  const auto forged = build_code_switch(0, true);
+  for (int i = 0; i < 6; ++i) stranger.send(r.address(), forged);
+  for (uint64_t i = 20; i < 40; ++i) ASSERT_TRUE(s->send_item(item_of(i)));
+  ASSERT_TRUE(r.wait_for(40));
+  platform::sleep_ns(20 * kMs);
+  r.stop();
+  EXPECT_FALSE(r.link().block_code());
+  EXPECT_EQ(r.link().switches(), 0u);
+  expect_in_order(r.items(), 40);
+}
+
+// A receiver killed mid-stream: the sender's calls all end, the last with
+// the block window's error once the stall has forced the block code.
+TEST(SensLink, KilledReceiverEndsTheSendersCallsWithinTheirBounds) {
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(ready[0]);
+    ReceiverLinkConfig c;
+    c.max_item_size = kMaxItem;
+    auto opened = ReceiverLink::open(std::move(c));
+    if (!opened) _exit(2);
+    const uint16_t port = opened.value()->local().port;
+    if (write(ready[1], &port, sizeof port) != sizeof port) _exit(3);
+    for (;;) (void)opened.value()->poll_items();
+  }
+  close(ready[1]);
+  uint16_t port = 0;
+  ASSERT_EQ(read(ready[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+  close(ready[0]);
+  SensTimings t = quick();
+  t.stall_ns = 30 * kMs;
+  t.block_sender.window_timeout_ns = 40 * kMs;
+  auto s = open_sender(testing::loopback(port), CodeChoice{}, t);
+  for (uint64_t i = 0; i < 200; ++i) ASSERT_TRUE(s->send_item(item_of(i)));
+  ASSERT_EQ(kill(child, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  std::optional<IoFailure> failure;
+  for (uint64_t i = 200; i < 200 + 2 * SenderLink::kWindow && !failure; ++i) {
+    auto sent = s->send_item(item_of(i));
+    if (!sent) failure = sent.error();
+  }
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_EQ(failure->kind(), IoErrorKind::TimedOut);
+  EXPECT_TRUE(s->block_code());
+}
+
+// A sender killed mid-stream: the receiver goes on, and a new sender's
+// items all arrive, in order, under its own session.
+TEST(SensLink, KilledSenderLeavesTheReceiverWorking) {
+  Receiving r;
+  const SocketAddress to = r.address();
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    SenderLinkConfig c;
+    c.peer = to;
+    c.max_item_size = kMaxItem;
+    c.code = CodeChoice{CodeMode::Sliding};
+    auto opened = SenderLink::open(std::move(c));
+    if (!opened) _exit(2);
+    for (uint64_t i = 0;; ++i) (void)opened.value()->send_item(item_of(i));
+  }
+  const uint64_t until = platform::monotonic_ns() + 60'000 * kMs;
+  while (r.count() < 100 && platform::monotonic_ns() < until) platform::sleep_ns(kMs);
+  ASSERT_EQ(kill(child, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  const size_t before = r.count();
+  ASSERT_GE(before, 100u);
+  // The new sender is admitted once it echoes the receiver's probe; what it
+  // sent before that is resent on the receiver's NACKs, which it reads as
+  // it goes on sending.
+  uint64_t session = 0;
+  {
+    auto s = open_sender(to, CodeChoice{CodeMode::Sliding});
+    session = s->session_id();
+    auto fresh = [&] {
+      size_t n = 0;
+      for (auto& i : r.items()) n += i.sender == session;
+      return n;
+    };
+    const uint64_t deadline = platform::monotonic_ns() + 60'000 * kMs;
+    for (uint64_t i = 0; fresh() < 500 && platform::monotonic_ns() < deadline; ++i) {
+      ASSERT_TRUE(s->send_item(item_of(i)));
+      if (i >= 500) platform::sleep_ns(kMs);
+    }
+  }
+  r.stop();
+  EXPECT_TRUE(r.link().alive());
+  std::vector<LinkItem> mine;
+  for (auto& i : r.items())
+    if (i.sender == session) mine.push_back(i);
+  ASSERT_GE(mine.size(), 500u);
+  mine.resize(500);
+  expect_in_order(mine, 500);
+}
+
+TEST(SensLink, ArgumentChecks) {
+  EXPECT_EQ(parse_code(std::nullopt).value(), CodeChoice{});
+  EXPECT_EQ(parse_code("rlc").value().mode, CodeMode::Sliding);
+  EXPECT_EQ(parse_code("rs").value().mode, CodeMode::Block);
+  EXPECT_EQ(parse_code("RS").error().text, "unknown code RS, expected rlc or rs, or None to choose from the loss");
+  EXPECT_EQ(refuse_max_item_size(0)->text, "an item is at least one byte");
+  EXPECT_FALSE(refuse_max_item_size(kMaxItemSize).has_value());
+  EXPECT_EQ(refuse_max_item_size(kMaxItemSize + 1)->text, "an item on this link is at most 2026 bytes, got 2027");
+  EXPECT_EQ(refuse_item(10, 11)->text, "an item on this link is at most 10 bytes, got 11");
+}
+
+}  // namespace
+}  // namespace qz::link

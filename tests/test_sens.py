@@ -1,0 +1,562 @@
+"""SensSender and SensReceiver: construction and its refusals, getters and
+reprs, sending and polling under each code, the switch a receiver applies at
+the announced item, the thread binding, the environment switches, threads
+and descriptors given back, traffic from strangers, and killed ends."""
+
+import os
+import re
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+LOOPBACK = ("127.0.0.1", 0)
+MAX = 64
+
+
+def item(i, size=12):
+    return i.to_bytes(8, "little") + bytes([i % 251]) * (size - 8)
+
+
+def poll_until(receiver, want, seconds=60.0, *, with_senders=False):
+    """Everything `receiver` delivers until `want` items are in (or time is up)."""
+    got = []
+    deadline = time.monotonic() + seconds
+    while len(got) < want and time.monotonic() < deadline:
+        got.extend(receiver.poll_from() if with_senders else receiver.poll())
+    return got
+
+
+FILLER = b"~"  # every item of these tests is 8 bytes or more
+
+
+class Sending:
+    """A sender on a thread of its own (an end is bound to its thread): it
+    sends `items` fifty at a time, waiting at `hold_at` until `go` is set,
+    then fillers until stopped, as a live sender does; it serves the
+    receiver's challenge, NACKs and NAKs only inside its calls."""
+
+    def __init__(self, qz, peer, items, code=None, local=LOOPBACK, hold_at=None):
+        self.go = threading.Event()
+        self.stop = threading.Event()
+        self.up = threading.Event()
+        self.error = None
+        self.address = None
+        self.final = None
+        self.thread = threading.Thread(target=self.run, args=(qz, peer, items, code, local, hold_at))
+        self.thread.start()
+
+    def run(self, qz, peer, items, code, local, hold_at):
+        try:
+            sender = qz.SensSender(local, peer, MAX, code)
+            self.address = sender.local_addr
+            self.up.set()
+            for i in range(0, len(items), 50):
+                if i == hold_at:
+                    self.go.wait(60)
+                sender.send_many(items[i:i + 50])
+            while not self.stop.wait(0.001):
+                sender.send(FILLER)
+            self.final = (sender.datagrams, sender.code, sender.switches)
+        except BaseException as e:  # noqa: BLE001 - reported by join
+            self.error = e
+
+    def join(self):
+        self.stop.set()
+        self.go.set()
+        self.thread.join(90)
+        assert not self.thread.is_alive()
+        if self.error is not None:
+            raise self.error
+
+
+def collect(receiver, want, *, keep=lambda x: x != FILLER, with_senders=False, seconds=60.0):
+    """The first `want` items `receiver` delivers that `keep` accepts."""
+    got = []
+    deadline = time.monotonic() + seconds
+    while len(got) < want and time.monotonic() < deadline:
+        for x in receiver.poll_from() if with_senders else receiver.poll():
+            if keep(x[1] if with_senders else x):
+                got.append(x)
+    return got[:want]
+
+
+@pytest.fixture
+def pair(qz):
+    """A receiver and a sender towards it, for each `code`."""
+    def make(code=None, max_item_size=MAX):
+        receiver = qz.SensReceiver(LOOPBACK, max_item_size, code)
+        sender = qz.SensSender(LOOPBACK, receiver.local_addr, max_item_size, code)
+        return sender, receiver
+    return make
+
+
+@pytest.fixture
+def stranger():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(LOOPBACK)
+        yield s
+
+
+# ---------------------------------------------------------------- construction
+
+
+@pytest.mark.parametrize("code, name", [(None, "rlc"), ("rlc", "rlc"), ("rs", "rs")])
+def test_fresh_ends_and_their_getters(qz, stranger, code, name):
+    receiver = qz.SensReceiver(LOOPBACK, 1, code)
+    host, port = receiver.local_addr
+    assert host == "127.0.0.1" and port > 0
+    assert (receiver.code, receiver.switches, receiver.alive, receiver.send_failures, receiver.max_item_size) == (
+        name, 0, True, 0, 1)
+    assert repr(receiver) == f"<quenzal.SensReceiver on {name} after 0 switches>"
+    assert receiver.poll() == [] and receiver.poll_from() == []
+
+    sender = qz.SensSender(LOOPBACK, stranger.getsockname(), 1200, code)
+    host, port = sender.local_addr
+    assert host == "127.0.0.1" and port > 0
+    assert (sender.code, sender.switches, sender.loss, sender.datagrams, sender.max_item_size) == (
+        name, 0, None, (0, 0), 1200)
+    assert repr(sender) == f"<quenzal.SensSender on {name} after 0 switches>"
+
+
+def test_ipv6_address_without_brackets(qz):
+    try:
+        receiver = qz.SensReceiver(("::1", 0), MAX)
+    except OSError as e:
+        pytest.skip(f"no IPv6 loopback here: {e}")
+    host, port = receiver.local_addr
+    assert host == "::1" and port > 0
+    sender = qz.SensSender(("::1", 0), receiver.local_addr, MAX)
+    assert sender.local_addr[0] == "::1"
+    sender.send_many([item(i) for i in range(20)])
+    assert poll_until(receiver, 20) == [item(i) for i in range(20)]
+
+
+BAD_PEER = ("no.such.host.invalid", 9)
+
+
+@pytest.mark.parametrize("make, error, text", [
+    # the peer is resolved before anything else is looked at
+    (lambda qz, p: qz.SensSender(LOOPBACK, BAD_PEER, 0), ValueError,
+     r"no\.such\.host\.invalid:9 is not an address: .+"),
+    (lambda qz, p: qz.SensSender(LOOPBACK, p, 0), ValueError, r"an item is at least one byte"),
+    (lambda qz, p: qz.SensSender(LOOPBACK, p, 2027), ValueError,
+     r"an item on this link is at most 2026 bytes, got 2027"),
+    (lambda qz, p: qz.SensSender(LOOPBACK, p, 0, "fec"), ValueError, r"an item is at least one byte"),
+    (lambda qz, p: qz.SensSender(LOOPBACK, p, 8, "fec"), ValueError,
+     r"unknown code fec, expected rlc or rs, or None to choose from the loss"),
+    (lambda qz, p: qz.SensSender(("8.8.8.8", 0), p, 8), OSError, r"opening the link: .+"),
+    (lambda qz, p: qz.SensReceiver(LOOPBACK, 0), ValueError, r"an item is at least one byte"),
+    (lambda qz, p: qz.SensReceiver(LOOPBACK, 2027, "rs"), ValueError,
+     r"an item on this link is at most 2026 bytes, got 2027"),
+    (lambda qz, p: qz.SensReceiver(LOOPBACK, 8, "RS"), ValueError,
+     r"unknown code RS, expected rlc or rs, or None to choose from the loss"),
+    (lambda qz, p: qz.SensReceiver(("8.8.8.8", 0), 8), OSError, r"opening the link: .+"),
+    (lambda qz, p: qz.SensReceiver(BAD_PEER, 8), OSError, r"opening the link: .+"),
+    # the binding's conversions, naming the argument
+    (lambda qz, p: qz.SensReceiver(["127.0.0.1", 0], 8), TypeError, r".*tuple.*"),
+    (lambda qz, p: qz.SensReceiver(("127.0.0.1", 0, 1), 8), ValueError,
+     r"expected tuple of length 2, but got tuple of length 3"),
+    (lambda qz, p: qz.SensReceiver((1, 0), 8), TypeError, r".*str.*"),
+    (lambda qz, p: qz.SensReceiver(("127.0.0.1", 65536), 8), OverflowError, r".*"),
+    (lambda qz, p: qz.SensReceiver(LOOPBACK, -1), OverflowError, r".*"),
+    (lambda qz, p: qz.SensSender(LOOPBACK, p, 8, b"rs"), TypeError, r".*str.*"),
+])
+def test_constructor_refusals(qz, stranger, make, error, text):
+    with pytest.raises(error) as raised:
+        make(qz, stranger.getsockname())
+    assert re.fullmatch(text, str(raised.value)), str(raised.value)
+
+
+def test_the_docstrings_say_how_to_read(qz):
+    doc = " ".join(qz.SensReceiver.__doc__.split())
+    assert qz.SensReceiver.__text_signature__ == "(local, max_item_size, code=None)"
+    assert qz.SensSender.__text_signature__ == "(local, peer, max_item_size, code=None)"
+    for phrase in ("Items do not arrive one at a time", "answers everything it could rebuild this time round",
+                   "calls it in a loop", "an empty answer is ordinary",
+                   "a reader whose thread has stopped looks like a healthy process that nobody is sending to"):
+        assert phrase in doc
+
+
+# ---------------------------------------------------------------- sending
+
+
+def test_send_checks_every_length_before_sending_any(qz, stranger):
+    sender = qz.SensSender(LOOPBACK, stranger.getsockname(), 8)
+    with pytest.raises(ValueError) as raised:
+        sender.send(b"x" * 9)
+    assert str(raised.value) == "an item on this link is at most 8 bytes, got 9"
+    with pytest.raises(ValueError) as raised:
+        sender.send_many([b"a", b"y" * 9])
+    assert str(raised.value) == "an item on this link is at most 8 bytes, got 9"
+    with pytest.raises(TypeError):
+        sender.send("text")
+    with pytest.raises(TypeError, match="Can't extract `str` to `Vec`"):
+        sender.send_many("ab")
+    assert sender.send_many([]) == 0
+    assert sender.datagrams == (0, 0)
+    stranger.settimeout(0.05)
+    with pytest.raises(TimeoutError):
+        stranger.recv(4096)
+    # then a good one goes
+    assert sender.send(b"z" * 8) is None
+    assert sender.datagrams[0] >= 1
+
+
+@pytest.mark.parametrize("code", [None, "rlc", "rs"])
+def test_items_arrive_once_in_order(qz, code):
+    receiver = qz.SensReceiver(LOOPBACK, MAX, code)
+    items = [item(i, 8 + i % (MAX - 7)) for i in range(1203)]
+    sending = Sending(qz, receiver.local_addr, items, code)
+    got = collect(receiver, len(items), with_senders=True)
+    sending.join()
+    assert [x for _, x in got] == items
+    senders = {s for s, _ in got}
+    assert len(senders) == 1
+    if code == "rs":
+        assert senders.pop() % 2 == 1  # a block session's tag is odd
+    assert receiver.switches == 0 and receiver.code == (code or "rlc")
+
+
+def test_a_reader_polling_every_50_ms_still_gets_everything(qz):
+    receiver = qz.SensReceiver(LOOPBACK, MAX)
+    address = receiver.local_addr
+    items = [item(i) for i in range(2000)]
+    finished = threading.Event()
+
+    def send():  # a sender of its own thread, kept until the reader is done
+        sender = qz.SensSender(LOOPBACK, address, MAX)
+        for i in range(0, len(items), 100):
+            sender.send_many(items[i:i + 100])
+        finished.wait(90)
+
+    t = threading.Thread(target=send)
+    t.start()
+    got = []
+    deadline = time.monotonic() + 60
+    while len(got) < len(items) and time.monotonic() < deadline:
+        got.extend(receiver.poll())
+        time.sleep(0.05)
+    finished.set()
+    t.join(90)
+    assert got == items
+
+
+# ---------------------------------------------------------------- the switch at its point
+
+
+class FakeSender:
+    """A sliding-code sender played from Python: source frames, and echoes of
+    the receiver's probes so that its address is proved."""
+
+    def __init__(self, to, max_item_size):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(LOOPBACK)
+        self.sock.setblocking(False)
+        self.to = to
+        self.symbol = max_item_size + 2
+        self.session = 0x5EED_0000_0000_0001
+        self.seq = 0
+
+    def send(self, payload):
+        symbol = struct.pack("<H", len(payload)) + payload
+        symbol += bytes(self.symbol - len(symbol))
+        self.sock.sendto(struct.pack("<BQII", 10, self.session, self.seq, 0) + symbol, self.to)
+        self.seq += 1
+
+    def announce(self, point, code):
+        self.sock.sendto(struct.pack("<BQB", 9, point, code), self.to)
+
+    def echo(self):
+        while True:
+            try:
+                d = self.sock.recv(4096)
+            except BlockingIOError:
+                return
+            if d[0] == 18 and len(d) >= 17:
+                self.sock.sendto(bytes([19]) + d[1:17], self.to)
+
+    def close(self):
+        self.sock.close()
+
+
+def drive(receiver, fake, until, seconds=30.0):
+    """Polls (echoing probes) until `until(delivered)` holds; answers the items."""
+    got = []
+    deadline = time.monotonic() + seconds
+    while not until(got) and time.monotonic() < deadline:
+        fake.echo()
+        got.extend(receiver.poll())
+    return got
+
+
+def test_a_switch_applies_at_its_point_and_once(qz):
+    receiver = qz.SensReceiver(LOOPBACK, MAX)
+    fake = FakeSender(receiver.local_addr, MAX)
+    try:
+        for i in range(7):
+            fake.send(item(i))
+        got = drive(receiver, fake, lambda g: len(g) == 7)
+        # the announcement comes while 7 are delivered: nothing changes yet
+        fake.announce(10, 1)
+        got += drive(receiver, fake, lambda g: False, seconds=0.2)
+        assert (receiver.code, receiver.switches, len(got)) == ("rlc", 0, 7)
+        for i in range(7, 10):
+            fake.send(item(i))
+        got += drive(receiver, fake, lambda g: len(g) == 10 and receiver.code == "rs")
+        assert got == [item(i) for i in range(10)]
+        assert (receiver.code, receiver.switches) == ("rs", 1)
+        # a second copy changes nothing and is not counted
+        fake.announce(10, 1)
+        drive(receiver, fake, lambda g: False, seconds=0.2)
+        assert (receiver.code, receiver.switches) == ("rs", 1)
+        assert repr(receiver) == "<quenzal.SensReceiver on rs after 1 switches>"
+    finally:
+        fake.close()
+
+
+def test_replayed_block_items_already_delivered_are_dropped(qz):
+    receiver = qz.SensReceiver(LOOPBACK, MAX)
+    fake = FakeSender(receiver.local_addr, MAX)
+    try:
+        for i in range(12):
+            fake.send(item(i))
+        got = drive(receiver, fake, lambda g: len(g) == 12)
+        assert got == [item(i) for i in range(12)]
+        # the switch to the block code at 10 while 12 are delivered
+        fake.announce(10, 1)
+        drive(receiver, fake, lambda g: receiver.code == "rs")
+        assert (receiver.code, receiver.switches) == ("rs", 1)
+        address = fake.sock.getsockname()
+    finally:
+        fake.close()
+    # the block code's items come from the same address: items 10 and 11
+    # again, then new ones
+    replay = [item(i) for i in range(10, 18)]
+    sending = Sending(qz, receiver.local_addr, replay, "rs", local=address)
+    got = collect(receiver, 6)
+    sending.join()
+    assert got == replay[2:]
+
+
+# ---------------------------------------------------------------- threads
+
+
+def test_a_call_from_another_thread_raises_the_panic_exception(qz, pair):
+    sender, receiver = pair()
+    calls = [
+        ("SensSender", lambda: sender.send(b"x")),
+        ("SensSender", lambda: sender.send_many([b"x"])),
+        ("SensSender", lambda: sender.code),
+        ("SensSender", lambda: repr(sender)),
+        ("SensReceiver", lambda: receiver.poll()),
+        ("SensReceiver", lambda: receiver.poll_from()),
+        ("SensReceiver", lambda: receiver.alive),
+    ]
+    caught = []
+
+    def elsewhere():
+        for cls, call in calls:
+            try:
+                call()
+                caught.append((cls, None))
+            except BaseException as e:  # noqa: BLE001 - the panic exception is a BaseException
+                caught.append((cls, e))
+
+    t = threading.Thread(target=elsewhere)
+    t.start()
+    t.join()
+    for cls, error in caught:
+        assert error is not None, cls
+        assert type(error).__name__ == "PanicException" and not isinstance(error, Exception)
+        assert re.fullmatch(rf"_quenzal::{cls} is unsendable, but sent to another thread "
+                            r"\(made on thread \d+, called on thread \d+\)", error.args[0]), error.args[0]
+    assert sender.datagrams == (0, 0) or receiver.poll() == []  # nothing was sent from there
+
+
+def counts():
+    return len(os.listdir("/proc/self/task")), len(os.listdir("/proc/self/fd"))
+
+
+def test_pairs_made_and_dropped_give_back_threads_and_descriptors(qz, unraisable):
+    before = counts()
+
+    def pairs(n):
+        for i in range(n):
+            receiver = qz.SensReceiver(LOOPBACK, MAX, "rs" if i % 2 else None)
+            sender = qz.SensSender(LOOPBACK, receiver.local_addr, MAX, "rs" if i % 2 else None)
+            sender.send_many([item(j) for j in range(9)])
+            del sender, receiver
+
+    threads = [threading.Thread(target=pairs, args=(10,)) for _ in range(5)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert counts() == before
+    # one made on another thread and dropped here is reported, and released
+    made = []
+    t = threading.Thread(target=lambda: made.append(qz.SensReceiver(LOOPBACK, MAX)))
+    t.start()
+    t.join()
+    made.clear()
+    assert counts() == before
+    assert [str(e) for e in unraisable] == ["_quenzal::SensReceiver is unsendable, but is being dropped on another thread"]
+
+
+# ---------------------------------------------------------------- the environment
+
+
+def run(code, **env):
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                          timeout=120, env={**os.environ, **env})
+
+
+SENDER_SCRIPT = """
+    import socket, _quenzal as qz
+    peer = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    peer.bind(("127.0.0.1", 0))
+    s = qz.SensSender(("127.0.0.1", 0), peer.getsockname(), 64)
+    for i in range(40):
+        s.send(b"abc")
+    # a report asking for more protection changes the sliding code's levels
+    peer.sendto(bytes([14, 200, 0, 0, 0, 0, 0, 0]), s.local_addr)
+    import time; time.sleep(0.05)
+    s.send(b"abc")
+"""
+
+
+@pytest.mark.parametrize("env, trace, fec", [
+    ({}, 0, 0),
+    ({"QUENZAL_SEND_TRACE": "1"}, 32, 0),
+    ({"QUENZAL_SEND_TRACE": "yes"}, 0, 0),
+    ({"QUENZAL_FEC_DEBUG": ""}, 0, 1),
+    ({"QUENZAL_SEND_TRACE": "1", "QUENZAL_FEC_DEBUG": "on"}, 32, 1),
+])
+def test_send_trace_and_fec_debug(env, trace, fec):
+    done = run(SENDER_SCRIPT, **env)
+    assert done.returncode == 0, done.stderr
+    lines = done.stderr.splitlines()
+    traced = [x for x in lines if x.startswith("quenzal: send_item enter ")]
+    assert len(traced) == trace
+    for n, line in enumerate(traced, 1):
+        assert re.fullmatch(rf"quenzal: send_item enter self=0x[0-9a-f]+ len=3 calls={n}", line), line
+    assert len([x for x in lines if x.startswith("FECDEC ")]) == fec
+
+
+def test_pair_debug_prints_the_gap_summary():
+    code = """
+        import _quenzal as qz
+        r = qz.SensReceiver(("127.0.0.1", 0), 64)
+        s = qz.SensSender(("127.0.0.1", 0), r.local_addr, 64, "rlc")
+        got = 0
+        for i in range(0, 4400, 100):
+            s.send_many([b"p" * 64] * 100)
+            got += len(r.poll())
+        import time
+        end = time.monotonic() + 60
+        while got < 4400 and time.monotonic() < end:
+            got += len(r.poll())
+        for _ in range(50):
+            r.poll()
+            time.sleep(0.002)
+        print(got)
+    """
+    quiet = run(code)
+    loud = run(code, QUENZAL_PAIR_DEBUG="1")
+    assert quiet.returncode == 0 and loud.returncode == 0, quiet.stderr + loud.stderr
+    assert "PAIRGAP" not in quiet.stderr
+    assert re.search(r"^PAIRGAP n=\d+ us\[min=", loud.stderr, re.M), loud.stderr
+
+
+# ---------------------------------------------------------------- strangers
+
+
+def test_forged_switches_beacons_and_acks_from_other_ports_change_nothing(qz, stranger):
+    receiver = qz.SensReceiver(LOOPBACK, MAX)
+    items = [item(i) for i in range(3000)]
+    sending = Sending(qz, receiver.local_addr, items, hold_at=1000)
+    got = collect(receiver, 1000)
+    assert sending.up.wait(60)
+    sender_address = sending.address
+    # from a port that is neither end: a switch to the block code, a beacon
+    # claiming a huge count, an ACK past everything
+    stranger.sendto(struct.pack("<BQB", 9, 0, 1), receiver.local_addr)
+    stranger.sendto(struct.pack("<BQ", 8, 10**12), sender_address)
+    stranger.sendto(struct.pack("<BIQ", 13, 2**31, 2**64 - 1), sender_address)
+    time.sleep(0.05)
+    sending.go.set()
+    got += collect(receiver, 2000)
+    sending.join()
+    assert got == items
+    assert receiver.code == "rlc" and receiver.switches == 0
+    (sent, heard), code, switches = sending.final
+    assert heard <= sent and (code, switches) == ("rlc", 0)
+
+
+# ---------------------------------------------------------------- killed ends
+
+
+KILLED_SENDER = """
+    import sys, _quenzal as qz
+    s = qz.SensSender(("127.0.0.1", 0), ("127.0.0.1", int(sys.argv[1])), 64)
+    print("up", flush=True)
+    i = 0
+    while True:
+        s.send(i.to_bytes(8, "little"))
+        i += 1
+"""
+
+
+def test_a_killed_sender_leaves_the_receiver_polling(qz):
+    receiver = qz.SensReceiver(LOOPBACK, MAX)
+    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(KILLED_SENDER), str(receiver.local_addr[1])],
+                             stdout=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline().strip() == "up"
+        first = poll_until(receiver, 100)
+        assert len(first) >= 100
+    finally:
+        child.send_signal(signal.SIGKILL)
+        child.wait(60)
+        child.stdout.close()
+    receiver.poll()
+    assert receiver.alive
+    fresh = [b"new" + item(i) for i in range(300)]  # longer than the killed sender's items
+    sending = Sending(qz, receiver.local_addr, fresh)
+    mine = collect(receiver, 300, keep=lambda x: len(x) > 8 and x.startswith(b"new"))
+    sending.join()
+    assert mine == fresh
+    assert receiver.alive
+
+
+KILLED_RECEIVER = """
+    import _quenzal as qz
+    r = qz.SensReceiver(("127.0.0.1", 0), 64)
+    print(r.local_addr[1], flush=True)
+    while True:
+        r.poll()
+"""
+
+
+def test_a_killed_receiver_leaves_the_senders_calls_returning(qz):
+    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(KILLED_RECEIVER)], stdout=subprocess.PIPE,
+                             text=True)
+    try:
+        port = int(child.stdout.readline())
+        sender = qz.SensSender(LOOPBACK, ("127.0.0.1", port), MAX)
+        sender.send_many([item(i) for i in range(500)])
+    finally:
+        child.send_signal(signal.SIGKILL)
+        child.wait(60)
+        child.stdout.close()
+    # within the sliding window nothing waits for the dead peer
+    for i in range(500, 1500):
+        sender.send(item(i))
+    assert sender.code == "rlc"
