@@ -51,9 +51,16 @@ class Proxy:
         self.summary = ""
 
     def set_loss(self, loss):
-        self.process.stdin.write(f"loss {loss}\n")
+        self.command(f"loss {loss:.3f}")
+
+    def set_delay(self, delay_us):
+        self.command(f"delay {delay_us}")
+
+    def command(self, line):
+        """A change the proxy makes before its answer (the same line)."""
+        self.process.stdin.write(line + "\n")
         self.process.stdin.flush()
-        assert self.process.stdout.readline().split() == ["loss", f"{loss:.3f}"]
+        assert self.process.stdout.readline().strip() == line
 
     def close(self):
         if self.process.stdin.closed:
@@ -74,13 +81,13 @@ class Feeder(threading.Thread):
     """Makes a `SensSender` and sends item 0, 1, 2, ... in runs of eight
     until stopped; `pause` seconds between runs. What the sender's getters
     said after each run is kept for the test's thread: `sent`, `code`,
-    `switches`; `longest_rlc_send` is the longest run that started under
+    `switches`, `loss`; `longest_rlc_send` is the longest run that started under
     the sliding code (a stall waits 750 ms for an acknowledgement)."""
 
     def __init__(self, peer, code, pause=0.0):
         super().__init__(daemon=True)
         self.peer, self.codename, self.pause = peer, code, pause
-        self.sent, self.code, self.switches, self.datagrams = 0, None, 0, (0, 0)
+        self.sent, self.code, self.switches, self.loss = 0, None, 0, None
         self.longest_rlc_send = 0.0
         self.errors = []
         self.ready = threading.Event()
@@ -98,7 +105,7 @@ class Feeder(threading.Thread):
                     self.sent += sender.send_many([item(i) for i in range(self.sent, self.sent + 8)])
                     if before == "rlc":
                         self.longest_rlc_send = max(self.longest_rlc_send, time.monotonic() - started)
-                    self.code, self.switches, self.datagrams = sender.code, sender.switches, sender.datagrams
+                    self.code, self.switches, self.loss = sender.code, sender.switches, sender.loss
                     if self.pause:
                         time.sleep(self.pause)
             finally:
@@ -210,3 +217,30 @@ def test_automatic_choice_follows_the_loss(udp_impair):
         assert feeder.switches == 2
     else:
         assert stall_possible and feeder.switches >= 1
+
+
+def test_delay_spikes_are_not_loss(udp_impair):
+    # The beacons' count trails the sent count by what is in flight; a spike
+    # of delay (nothing lost) widens the gap for a while, and the count
+    # catches up after it. None of it is loss: the estimate stays low and
+    # the automatic link stays on the sliding code.
+    receiver = qz.SensReceiver(("127.0.0.1", 0), MAX_ITEM)
+    proxy = Proxy(udp_impair, receiver.local_addr[1], 4895, ["--delay", "1000", "--return-delay", "1000"])
+    got = []
+    try:
+        with feeding(receiver, got, proxy.address, None, pause=0.004) as feeder:
+            poll_until(receiver, got, feeder, lambda: feeder.loss is not None, "the first estimate")
+            for _ in range(4):
+                proxy.set_delay(150_000)
+                mark = feeder.sent
+                poll_until(receiver, got, feeder, lambda: feeder.sent >= mark + 300, "a spike")
+                proxy.set_delay(1000)
+                mark = feeder.sent
+                poll_until(receiver, got, feeder, lambda: feeder.sent >= mark + 500, "after a spike")
+    finally:
+        proxy.close()
+    assert feeder.errors == []
+    assert first_fault(got) is None, first_fault(got)
+    assert (feeder.code, feeder.switches) == ("rlc", 0), feeder.loss
+    assert feeder.loss < 0.1
+

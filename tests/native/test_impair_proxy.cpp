@@ -220,5 +220,24 @@ TEST(ImpairProxy, LossChangesWhileRunningAndReturnsAreDelayed) {
   EXPECT_NE(proxy->summary().find("loss=0.000"), std::string::npos);
 }
 
+TEST(ImpairProxy, ADelaySpikeIsOvertaken) {
+  Udp target, client;
+  ImpairSettings s;
+  auto proxy = ImpairProxy::start(target.port, s);
+  ASSERT_TRUE(proxy != nullptr);
+  proxy->set_delay_us(1'000'000);
+  client.send_to(proxy->port(), 1);
+  // Once the first is held, the delay falls and the second goes at once.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (proxy->counts().delayed == 0 && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  proxy->set_delay_us(0);
+  client.send_to(proxy->port(), 2);
+  auto got = target.first(2, 60'000);
+  ASSERT_EQ(got.size(), 2u) << proxy->summary();
+  EXPECT_EQ(got[0].first, 2u);
+  EXPECT_EQ(got[1].first, 1u);
+}
+
 }  // namespace
 }  // namespace qz::testing

@@ -95,6 +95,7 @@ std::unique_ptr<ImpairProxy> ImpairProxy::start(uint16_t target_port, const Impa
   std::unique_ptr<ImpairProxy> p(new ImpairProxy());
   p->settings_ = settings;
   p->loss_.store(settings.loss, std::memory_order_relaxed);
+  p->delay_us_.store(settings.delay_us, std::memory_order_relaxed);
   p->state_ = std::make_unique<State>();
   State& s = *p->state_;
   s.random.seed(settings.seed);
@@ -132,7 +133,8 @@ std::string ImpairProxy::summary() const {
                 "forwarded=%llu dropped=%llu (in bursts %llu) duplicated=%llu delayed=%llu rebinds=%llu "
                 "returned=%llu returned_dropped=%llu",
                 static_cast<unsigned long long>(settings_.seed), loss_.load(std::memory_order_relaxed),
-                settings_.burst_enter, settings_.burst_leave, static_cast<unsigned long long>(settings_.delay_us),
+                settings_.burst_enter, settings_.burst_leave,
+                static_cast<unsigned long long>(delay_us_.load(std::memory_order_relaxed)),
                 static_cast<unsigned long long>(settings_.jitter_us),
                 static_cast<unsigned long long>(settings_.return_delay_us), settings_.duplicate,
                 static_cast<unsigned long long>(settings_.rebind_every), static_cast<unsigned long long>(c.forwarded),
@@ -198,7 +200,9 @@ void ImpairProxy::run() noexcept {
       p.forward = forward;
       p.bytes.assign(data, data + n);
       p.order = s.order++;
-      uint64_t delay = impaired ? cfg.delay_us : cfg.return_delay_us;
+      uint64_t delay = !impaired ? cfg.return_delay_us
+                       : forward  ? delay_us_.load(std::memory_order_relaxed)
+                                  : cfg.delay_us;
       if (impaired && cfg.jitter_us > 0) delay += s.random() % (cfg.jitter_us + 1);
       if (delay == 0) {
         send_now(p);

@@ -6,8 +6,9 @@
 //
 // Prints "listening on PORT" once ready, runs until its standard input
 // closes (or SIGTERM), then prints the summary of what it injected. A line
-// "loss P" on its standard input sets the loss from then on; it answers
-// "loss P" once the change is made.
+// "loss P" on its standard input sets the loss from then on, "delay US" the
+// delay of what is forwarded; each is answered with the same line once the
+// change is made.
 
 #include <csignal>
 #include <cstdio>
@@ -83,6 +84,11 @@ int main(int argc, char** argv) {
         const double loss = std::strtod(command.c_str() + 5, nullptr);
         proxy->set_loss(loss);
         std::printf("loss %.3f\n", loss);
+        std::fflush(stdout);
+      } else if (command.rfind("delay ", 0) == 0) {
+        const unsigned long long delay = std::strtoull(command.c_str() + 6, nullptr, 10);
+        proxy->set_delay_us(delay);
+        std::printf("delay %llu\n", delay);
         std::fflush(stdout);
       }
     }
