@@ -12,6 +12,8 @@ import time
 
 import pytest
 
+from helpers import spawn
+
 
 @pytest.fixture
 def path(tmp_path):
@@ -21,11 +23,6 @@ def path(tmp_path):
 @pytest.fixture
 def queue(qz, path):
     return qz.AdaptiveQueue(path, 8)
-
-
-def spawn(code, *args):
-    return subprocess.Popen([sys.executable, "-c", textwrap.dedent(code), *args],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
 def patch(file, offset, fmt, value):

@@ -8,27 +8,16 @@ import struct
 import subprocess
 import sys
 import textwrap
-import threading
 import time
 
 import pytest
+
+from helpers import finish, oserror, spawn
 
 
 @pytest.fixture
 def path(tmp_path):
     return str(tmp_path / "array.bin")
-
-
-def oserror(call, *args):
-    with pytest.raises(OSError) as raised:
-        call(*args)
-    assert type(raised.value) is OSError
-    return str(raised.value)
-
-
-def spawn(code, *args):
-    return subprocess.Popen([sys.executable, "-c", textwrap.dedent(code), *map(str, args)],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
 def run_then_kill(code, argument_lists, seconds):
@@ -41,12 +30,6 @@ def run_then_kill(code, argument_lists, seconds):
     for proc in procs:
         proc.send_signal(signal.SIGKILL)
         proc.wait()
-
-
-def finish(proc, timeout=60):
-    out, err = proc.communicate(timeout=timeout)
-    assert proc.returncode == 0, err
-    return out
 
 
 # ================================================================ Vec

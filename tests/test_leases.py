@@ -12,6 +12,8 @@ import threading
 
 import pytest
 
+from helpers import raised, run
+
 VALUE_AT = 68  # the token's first byte in the lease file
 
 
@@ -29,17 +31,6 @@ def live(tmp_path):
     for p in sleepers:
         p.kill()
         p.wait()
-
-
-def run(code, *args, timeout=60):
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code), *map(str, args)],
-                          capture_output=True, text=True, timeout=timeout)
-
-
-def raised(kind, call):
-    with pytest.raises(kind) as caught:
-        call()
-    return str(caught.value)
 
 
 def start(code, *args):

@@ -1,26 +1,21 @@
 """Counting sketches in shared files: CountMinSketch, HyperLogLog, Histogram
 and Reservoir."""
 
-import math
 import os
 import random
 import signal
 import subprocess
 import sys
 import textwrap
-import threading
 
 import pytest
+
+from helpers import run
 
 
 @pytest.fixture
 def path(tmp_path):
     return str(tmp_path / "sketch")
-
-
-def run(code, *args):
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code), *map(str, args)],
-                          capture_output=True, text=True, timeout=120)
 
 
 @pytest.mark.parametrize("make, message", [

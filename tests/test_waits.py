@@ -10,10 +10,7 @@ import time
 
 import pytest
 
-
-def spawn(code):
-    """Starts a fresh interpreter running `code`; its stdout is a pipe."""
-    return subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], stdout=subprocess.PIPE, text=True)
+from helpers import spawn
 
 
 def drained(qz, reg):

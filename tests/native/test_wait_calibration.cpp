@@ -541,6 +541,26 @@ TEST(Trips, SpinAndParkWindowsAndTheirFailures) {
   ASSERT_TRUE(park) << park.error();
   EXPECT_GT(*park, 0);
   EXPECT_EQ(local->bitmap(), 0u);
+  // Waiters that follow a caller's plan (tries, then the slot with or without
+  // a watch), with stores that land before, during and after the tries; each
+  // window ends with every trip seen and the slot given back.
+  WaitPlan watch;
+  watch.mode = static_cast<uint64_t>(WaitMode::Monitor);
+  watch.monitor_kind = kMonitorStateWfe;
+  watch.monitor_cycles = 1'000'000;
+  watch.spin_count = 32;
+  WaitPlan sleep = watch;
+  sleep.mode = static_cast<uint64_t>(WaitMode::Park);
+  sleep.spin_count = 0;
+  for (const WaitPlan& plan : {watch, sleep}) {
+    for (uint64_t hold : {uint64_t{0}, uint64_t{2000}, uint64_t{50'000}}) {
+      auto followed = engine.run_trips(Waiter{Waiter::Kind::Park, {}, 0, 1.0, plan}, hold, &*local);
+      ASSERT_TRUE(followed) << followed.error();
+      EXPECT_GT(*followed, 0);
+      EXPECT_EQ(local->bitmap(), 0u);
+      EXPECT_EQ(local->slot_state(0), 0u);
+    }
+  }
 
   EXPECT_EQ(engine.run_trips(Waiter{Waiter::Kind::Park, {}, 0, 1.0}, 0, nullptr).error(), "a park window has no waker");
   // A monitor other than WFE fails its first trip; the storer is let go at
@@ -805,6 +825,49 @@ TEST(ProcessCalibration, TheFirstParkStartsOneThreadThatMeasuresAndCaches) {
   struct stat after{};
   ASSERT_EQ(::stat(intrinsic.c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
+}
+
+// A load that moves to the next band at every sample: under 25%, 25 to 50%,
+// 50 to 75%, over 75%, and round again; counts the samples taken.
+std::atomic<uint64_t> g_moving_samples{0};
+std::optional<LoadSample> moving_machine() noexcept {
+  const uint64_t k = g_moving_samples.fetch_add(1);
+  static std::atomic<uint64_t> busy{0}, total{0};
+  const uint64_t b = busy.fetch_add(125 + 250 * (k % 4)) + 125 + 250 * (k % 4);
+  return LoadSample{b, total.fetch_add(1000) + 1000, 8};
+}
+
+TEST(ProcessCalibration, AProcessMeasuresOneBandHoweverTheLoadMoves) {
+  ScratchDir scratch;
+  EXPECT_TRUE(in_child({{"XDG_RUNTIME_DIR", scratch.path()}}, [&] {
+    CalibrationTuning t = quick();
+    t.sample = &moving_machine;
+    t.sample_interval_ns = 2'000'000;
+    install_process_wait_calibration(t);
+    (void)WaitPlan::for_waker(false);
+    // Bands begun (in progress or over), and bands over.
+    auto count = [](const CalibrationContext& c, bool over) {
+      int n = 0;
+      for (const auto& b : c.classes[0]->bands) {
+        const auto stage = b.load()->stage;
+        n += over ? stage >= CalibrationOutcome::Stage::Done : stage != CalibrationOutcome::Stage::Nothing;
+      }
+      return n;
+    };
+    const uint64_t end = platform::monotonic_ns() + 60'000'000'000ull;
+    CalibrationContext* c = nullptr;
+    while (platform::monotonic_ns() < end) {
+      c = process_wait_calibration().context();
+      if (c != nullptr && c->classes[0]->intrinsic.load()->stage == CalibrationOutcome::Stage::Failed) return true;
+      if (c != nullptr && count(*c, true) > 0) break;
+      platform::sleep_ns(2'000'000);
+    }
+    if (c == nullptr || count(*c, true) == 0) return false;
+    // The load goes round every band twice more after the first measurement.
+    const uint64_t seen = g_moving_samples.load();
+    while (g_moving_samples.load() < seen + 8 && platform::monotonic_ns() < end) platform::sleep_ns(2'000'000);
+    return g_moving_samples.load() >= seen + 8 && count(*c, false) == 1;
+  }));
 }
 
 TEST(ProcessCalibration, SwitchedOffItStartsNothingAndWritesNothing) {

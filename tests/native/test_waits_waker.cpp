@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -121,16 +123,20 @@ TEST(WaitPlanRows, MonitorBudgetFromTheVariable) {
   }
 }
 
-TEST(WaitPlanRows, ThisProcessorParksAfterItsSpin) {
-  // No monitor instruction here: settings plans are Park with 32 tries,
-  // unless the environment of the test run says otherwise.
-  if (std::getenv("QUENZAL_PRE_PARK_SPIN") != nullptr) GTEST_SKIP() << "QUENZAL_PRE_PARK_SPIN is set";
-  EXPECT_EQ(MonitorWaitSetting::read().kind, MonitorWaitSetting::kNone);
+TEST(WaitPlanRows, ThisProcessorWatchesTheWordBeforeItParks) {
+  // The wait-for-event monitor is the spin-hint watch here: settings plans
+  // watch for 28 µs after 32 tries, unless the test run's environment says
+  // otherwise.
+  for (const char* v : {"QUENZAL_PRE_PARK_SPIN", "QUENZAL_NO_MONITOR_WAIT", "QUENZAL_MONITOR_WAIT_CYCLES"})
+    if (std::getenv(v) != nullptr) GTEST_SKIP() << v << " is set";
+  EXPECT_EQ(MonitorWaitSetting::read().kind, MonitorWaitSetting::kWfe);
   EXPECT_EQ(MonitorWaitSetting::read().cycles, 28'000u);
   WaitPlan p = WaitPlan::from_settings(WaitSettings::read(), MonitorWaitSetting::read());
-  EXPECT_EQ(p.mode, static_cast<uint64_t>(WaitMode::Park));
-  EXPECT_EQ(p.monitor_kind, kMonitorStateNone);
+  EXPECT_EQ(p.mode, static_cast<uint64_t>(WaitMode::Monitor));
+  EXPECT_EQ(p.monitor_kind, kMonitorStateWfe);
+  EXPECT_EQ(p.monitor_cycles, 28'000u);
   EXPECT_EQ(p.spin_count, 32u);
+  EXPECT_TRUE(p.monitors());
 }
 
 // A calibration that publishes whatever the test puts in `plans`.
@@ -262,6 +268,39 @@ TEST(WakerLocal, AMonitorPlanWatchesTheWordBeforeParking) {
   waker.join();
   auto j = w->claim_slot(1);
   EXPECT_EQ(w->wait(*j, WaitTime{0, 10'000'000}, monitor), WaitOutcome::TimedOut);
+}
+
+// A wake that comes while the waiter watches its slot ends the wait with no
+// sleep: the waiting thread makes no voluntary context switch. The watch is
+// this platform's settings plan, with a budget long enough to outlast the
+// waker's pause; a plan that parks at once would have slept through it.
+TEST(WakerLocal, AWakeDuringTheWatchEndsTheWaitWithoutSleeping) {
+  auto w = CrossProcessWaker::new_local(1);
+  ASSERT_TRUE(w.ok());
+  const WaitPlan watch = WaitPlan::from_settings(
+      WaitSettings::from_values(nullptr, nullptr, nullptr, nullptr),
+      MonitorWaitSetting::from_values("60000000000", nullptr, platform::kEventMonitorKind, platform::kCounterFrequency));
+  ASSERT_TRUE(watch.monitors());
+  std::atomic<bool> claimed{false};
+  long switches = -1;
+  WaitOutcome outcome = WaitOutcome::TimedOut;
+  std::thread waiter([&] {
+    auto i = w->claim_slot(1);
+    if (!i) return;
+    rusage before{};
+    ::getrusage(RUSAGE_THREAD, &before);
+    claimed.store(true);
+    outcome = w->wait(*i, WaitTime{60, 0}, watch);
+    rusage after{};
+    ::getrusage(RUSAGE_THREAD, &after);
+    switches = after.ru_nvcsw - before.ru_nvcsw;
+  });
+  while (!claimed.load()) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(w->wake_up_to(1), 1u);
+  waiter.join();
+  EXPECT_EQ(outcome, WaitOutcome::Woken);
+  EXPECT_EQ(switches, 0);
 }
 
 // The sleeping fallback: a woken waiter returns by its sleeps' polling, long
@@ -419,10 +458,12 @@ struct Shared {
 };
 
 // Parks on the table until the shared counter reaches its ticket.
-bool park_until_counted(CrossProcessWaker& w, Shared& s, bool announce) {
+bool park_until_counted(CrossProcessWaker& w, Shared& s, bool announce, uint64_t last = UINT64_MAX) {
   const WaitPlan plan = WaitPlan::for_waker(w.shared());
   for (;;) {
-    const uint64_t ticket = s.counter.load(std::memory_order_acquire) + 1;
+    // Never a ticket past the last step the counter will take: a waiter that
+    // read the counter just before its last step would wait for one more.
+    const uint64_t ticket = std::min(s.counter.load(std::memory_order_acquire) + 1, last);
     auto i = w.claim_slot(ticket);
     if (!i) return false;
     if (announce) {
@@ -530,7 +571,7 @@ TEST_P(WakerAcrossProcesses, NoLostWakeUpUnderStress) {
     for (int t = 0; t < 2; ++t) {
       threads.emplace_back([&] {
         while (s->counter.load(std::memory_order_acquire) < kRounds) {
-          if (!park_until_counted(*w, *s, false)) ok = false;
+          if (!park_until_counted(*w, *s, false, kRounds)) ok = false;
         }
       });
     }

@@ -13,9 +13,13 @@
 // one seam, `install_wait_calibration`; until something is installed every
 // plan is a settings plan.
 //
-// This processor offers no monitor instruction worth using (UMWAIT's wake-up
-// latency is not better than a futex's), so the monitor kind read here is
-// always 255 and settings plans park at once after their spin.
+// The monitor kind read here is platform::kEventMonitorKind: the
+// wait-for-event monitor, which on this platform is a watch of the slot's
+// word with the spin hint between looks (UMWAIT's wake-up latency is not
+// better than a futex's, so no instruction is used). Settings plans watch
+// for the budget after their tries, then park. A peer that answers within
+// the watch (a ping-pong across processes: under a microsecond) is met
+// without a sleep and a wake-up, which cost several microseconds each.
 #pragma once
 
 #include <cstdint>

@@ -356,8 +356,8 @@ bool CrossProcessWaker::wake_one_up_to(uint64_t ticket) noexcept {
 // ---------------------------------------------------------------- waiting
 
 // Watches the state word for at most `budget` counter ticks; answers whether
-// it left 2. This processor has no event monitor the plans select; a plan
-// that names one gets a bounded watch with the spin hint.
+// it left 2. The wait-for-event monitor of the plans is this bounded watch
+// with the spin hint between looks (platform::kEventMonitorKind).
 bool CrossProcessWaker::monitor_phase(uint32_t i, uint64_t budget) noexcept {
   const uint64_t end = platform::counter_ticks() + budget;
   for (;;) {
