@@ -9,7 +9,9 @@ default). Each item carries its index and the monotonic clock of its send.
 Per row: the share of the run's items delivered once and in order (the
 least of the runs), goodput (item bytes a second from the release to the
 run's last item), data datagrams sent per item, and the one-way latency
-p50/p99 of a run paced at 2,000 items/s. The link works only inside its
+p50/p99 of a run paced at 2,000 items/s, timed after 500 items that bring
+the link to its steady state (the first item's latency, on the fresh link,
+is a row of its own). The link works only inside its
 calls, so the sender goes on sending items past the run's until the
 receiver has all of them; those count in the datagrams per item.
 
@@ -42,6 +44,7 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 WIRE = pathlib.Path(__file__).resolve().parent / "tun_wire.py"
 SIZES = (1200, 64)
 RATE = 2000  # items a second in the paced runs
+WARM = 500  # items of a paced run before the timed ones: a link, or a connection, in its steady state
 DELAY_US = 1000
 SEED = 48
 RUN_DEADLINE = 120.0  # against a hang only
@@ -66,20 +69,30 @@ def make_item(index, size):
 
 
 class Tally:
-    """What a receiver saw: the run's items delivered once and in order
-    (an item counts when its index is above every one before it), the time
-    of the last of them, and each one's one-way latency."""
+    """What a receiver saw of a run, the items `first` to `end` - 1: those
+    delivered once and in order (an item counts when its index is above
+    every one before it), the time of the last of them, and each one's
+    one-way latency; and the latency of item 0, the first of a fresh link."""
 
-    def __init__(self, n):
-        self.n, self.top, self.in_order, self.out_of_order = n, -1, 0, 0
+    def __init__(self, span):
+        first, count = span
+        self.first, self.end = first, first + count
+        self.top, self.in_order, self.out_of_order = first - 1, 0, 0
         self.highest = -1  # of every index, the run's or past it
         self.last = None
         self.latencies = []
+        self.fresh = None
+
+    def done(self):
+        return self.highest >= self.end - 1
 
     def take(self, data, now_ns, now):
         index = int.from_bytes(data[:4], "little")
         self.highest = max(self.highest, index)
-        if index >= self.n:
+        latency = (now_ns - int.from_bytes(data[4:12], "little")) / 1e6
+        if index == 0:
+            self.fresh = latency
+        if not self.first <= index < self.end:
             return
         if index <= self.top:
             self.out_of_order += 1
@@ -87,11 +100,11 @@ class Tally:
         self.top = index
         self.in_order += 1
         self.last = now
-        self.latencies.append((now_ns - int.from_bytes(data[4:12], "little")) / 1e6)
+        self.latencies.append(latency)
 
     def result(self, **more):
         return {"in_order": self.in_order, "out_of_order": self.out_of_order, "last": self.last,
-                "latencies": self.latencies, "drops": socket_drops(os.getpid()), **more}
+                "latencies": self.latencies, "fresh": self.fresh, "drops": socket_drops(os.getpid()), **more}
 
 
 def socket_drops(pid):
@@ -146,12 +159,12 @@ def enter(namespace):
 
 # ---------------------------------------------------------------- ours
 
-def our_receiver(local, size, n, signals, namespace, start):
+def our_receiver(local, size, span, signals, namespace, start):
     enter(namespace)
     import _quenzal
     done, sender_done = signals
     receiver = _quenzal.SensReceiver(local, size)
-    tally = Tally(n)
+    tally = Tally(span)
     start()
     deadline = time.monotonic() + RUN_DEADLINE
     # Polls on after the run's last item until the sender has stopped: a
@@ -162,12 +175,12 @@ def our_receiver(local, size, n, signals, namespace, start):
             now_ns, now = time.monotonic_ns(), time.perf_counter()
             for data in items:
                 tally.take(data, now_ns, now)
-            if tally.highest >= n - 1:
+            if tally.done():
                 done.set()
     return tally.result(code=receiver.code, switches=receiver.switches)
 
 
-def our_sender(local, peer, size, n, paced, signals, namespace, start):
+def our_sender(local, peer, size, span, paced, signals, namespace, start):
     enter(namespace)
     import _quenzal
     done, sender_done = signals
@@ -192,19 +205,19 @@ def our_sender(local, peer, size, n, paced, signals, namespace, start):
 
 # ---------------------------------------------------------------- plain UDP loop
 
-def udp_receiver(local, size, n, signals, namespace, start):
+def udp_receiver(local, size, span, signals, namespace, start):
     enter(namespace)
     _, sender_done = signals
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
     s.bind(local)
     s.settimeout(0.05)
-    tally = Tally(n)
+    tally = Tally(span)
     start()
     deadline = time.monotonic() + RUN_DEADLINE
     try:
         # Until the run's last item, or a quiet spell once the sender is done.
-        while tally.top < n - 1 and time.monotonic() < deadline:
+        while not tally.done() and time.monotonic() < deadline:
             try:
                 data = s.recv(2048)
             except TimeoutError:
@@ -217,7 +230,7 @@ def udp_receiver(local, size, n, signals, namespace, start):
         s.close()
 
 
-def udp_sender(local, peer, size, n, paced, signals, namespace, start):
+def udp_sender(local, peer, size, span, paced, signals, namespace, start):
     enter(namespace)
     _, sender_done = signals
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -225,19 +238,19 @@ def udp_sender(local, peer, size, n, paced, signals, namespace, start):
     s.bind(local)
     start()
     t0 = time.monotonic()
-    for i in range(n):
+    for i in range(sum(span)):
         if paced:
             pace(t0, i)
         s.sendto(make_item(i, size), peer)
     sender_done.set()
     drops = socket_drops(os.getpid())
     s.close()
-    return {"items": n, "datagrams": n, "drops": drops}
+    return {"items": sum(span), "datagrams": sum(span), "drops": drops}
 
 
 # ---------------------------------------------------------------- TCP
 
-def tcp_receiver(local, size, n, signals, namespace, start):
+def tcp_receiver(local, size, span, signals, namespace, start):
     enter(namespace)
     done, _ = signals
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -245,13 +258,13 @@ def tcp_receiver(local, size, n, signals, namespace, start):
     listener.bind(local)
     listener.listen(1)
     listener.settimeout(RUN_DEADLINE)
-    tally = Tally(n)
+    tally = Tally(span)
     start()
     connection, _ = listener.accept()
     connection.settimeout(RUN_DEADLINE)
     pending = b""
     try:
-        while tally.top < n - 1:
+        while not tally.done():
             chunk = connection.recv(1 << 16)
             if not chunk:
                 break
@@ -268,7 +281,7 @@ def tcp_receiver(local, size, n, signals, namespace, start):
         listener.close()
 
 
-def tcp_sender(local, peer, size, n, paced, signals, namespace, start):
+def tcp_sender(local, peer, size, span, paced, signals, namespace, start):
     enter(namespace)
     done, _ = signals
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -278,13 +291,13 @@ def tcp_sender(local, peer, size, n, paced, signals, namespace, start):
     s.settimeout(RUN_DEADLINE)
     s.connect(peer)
     t0 = time.monotonic()
-    for i in range(n):
+    for i in range(sum(span)):
         if paced:
             pace(t0, i)
         s.sendall(make_item(i, size))
     done.wait(RUN_DEADLINE)
     s.close()
-    return {"items": n, "datagrams": None, "drops": 0}
+    return {"items": sum(span), "datagrams": None, "drops": 0}
 
 
 # ---------------------------------------------------------------- paths
@@ -344,10 +357,12 @@ class Wire:
 
 def run_pair(receiver, sender, local, sender_local, peer, size, n, paced, namespaces=(None, None)):
     """One run of a receiver and a sender in two processes: (receiver's
-    result, sender's result, release time), or an Unavailable."""
+    result, sender's result, release time), or an Unavailable. A paced run
+    is timed from its WARM-th item on."""
+    span = (WARM if paced else 0, n)
     signals = (harness.context().Event(), harness.context().Event())  # the receiver has the run; the sender stopped
-    finished = harness.together([(receiver, (local, size, n, signals, namespaces[1])),
-                                 (sender, (sender_local, peer, size, n, paced, signals, namespaces[0]))])
+    finished = harness.together([(receiver, (local, size, span, signals, namespaces[1])),
+                                 (sender, (sender_local, peer, size, span, paced, signals, namespaces[0]))])
     if finished.unavailable:
         return finished.unavailable
     got, sent = finished.values
@@ -422,11 +437,12 @@ def record_throughput(best, answer, n, size):
 
 def record_paced(best, answer, n):
     if harness.unavailable(answer):
-        best.keep("p50", answer, min)
-        best.keep("p99", answer, min)
+        for name in ("p50", "p99", "fresh"):
+            best.keep(name, answer, min)
         return
     got, _, _ = answer
     best.keep("delivered", got["in_order"] / n, min)
+    best.keep("fresh", got["fresh"] if got["fresh"] is not None else harness.Unavailable("item 0 never came"), max)
     best.keep("p50", percentile(got["latencies"], 0.50), min)
     best.keep("p99", percentile(got["latencies"], 0.99), min)
 
@@ -491,6 +507,8 @@ def main():
     for size, loss, _ in rows:
         table.figure(f"{size} B, loss {loss}, p50", ours[(size, loss)].get("p50"), unit="ms")
         table.figure(f"{size} B, loss {loss}, p99", ours[(size, loss)].get("p99"), unit="ms")
+        table.figure(f"{size} B, loss {loss}, item 0 of a fresh link", ours[(size, loss)].get("fresh"), unit="ms",
+                     note="the worst of the runs")
     table.show()
 
     table = harness.Table(f"one-way latency at {RATE:,} items/s, 1,200 B, between two network namespaces on a "
@@ -500,6 +518,8 @@ def main():
         for q in ("p50", "p99"):
             table.row(f"loss {loss}, {q}", tun[loss]["ours"].get(q), "TCP (socket)", tun[loss]["tcp"].get(q),
                       goal=3 if (loss, q) == ("5%", "p99") else None)
+        table.row(f"loss {loss}, item 0", tun[loss]["ours"].get("fresh"), "TCP (socket)", tun[loss]["tcp"].get("fresh"),
+                  note="the worst of the runs; TCP's once connected")
     table.show()
 
     table = harness.Table("kernel socket-buffer drops, apart from the path's loss (all runs of a row)", "datagrams")
