@@ -184,8 +184,12 @@ INSTANTIATE_TEST_SUITE_P(Codes, EachCode,
 // Thresholds that want the block code at any loss, and the sliding code
 // back at any loss below 10%: on a clean path the link goes back and forth
 // every few hundred milliseconds. Across every switch nothing is lost or
-// doubled, and both ends count the same switches.
-TEST(SensLink, ManySwitchesLoseNothing) {
+// doubled, and both ends count the same switches. With no time to drain
+// the block code before a move back, the blocks still unacknowledged are
+// served while the sliding code runs.
+class ManySwitches : public ::testing::TestWithParam<uint64_t> {};
+
+TEST_P(ManySwitches, LoseNothing) {
   Receiving r;
   uint64_t sent = 0;
   uint64_t switches = 0;
@@ -193,6 +197,7 @@ TEST(SensLink, ManySwitchesLoseNothing) {
     SensTimings t = quick();
     t.estimate_delay_ns = 100 * kMs;
     t.decision_interval_ns = 10 * kMs;
+    t.drain_ns = GetParam();
     auto s = open_sender(r.address(), CodeChoice{CodeMode::Automatic, 0, 26}, t);
     while (s->switches() < 6 && sent < 2'000'000) {
       ASSERT_TRUE(s->send_item(item_of(sent))) << "item " << sent;
@@ -212,6 +217,9 @@ TEST(SensLink, ManySwitchesLoseNothing) {
   expect_in_order(r.items(), sent);
   EXPECT_EQ(r.link().switches(), switches);
 }
+
+INSTANTIATE_TEST_SUITE_P(Drains, ManySwitches, ::testing::Values(5'000 * kMs, 0),
+                         [](const auto& info) { return info.param == 0 ? "undrained" : "drained"; });
 
 // Through the impairment proxy at 30% loss towards the receiver: the loss the beacons
 // show moves the automatic link to the block code, and every item still
