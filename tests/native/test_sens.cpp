@@ -105,6 +105,10 @@ class Receiving {
     }
     return true;
   }
+  uint64_t switches() {
+    std::lock_guard<std::mutex> g(mutex_);
+    return switches_;
+  }
   // After stop.
   ReceiverLink& link() { return *link_; }
 
@@ -113,8 +117,8 @@ class Receiving {
     while (!stop_.load(std::memory_order_acquire)) {
       auto got = link_->poll_items();
       ASSERT_TRUE(got) << got.error().display();
-      if (got.value().empty()) continue;
       std::lock_guard<std::mutex> g(mutex_);
+      switches_ = link_->switches();
       for (auto& i : got.value())
         if (i.item != kFiller) items_.push_back(std::move(i));
     }
@@ -125,6 +129,7 @@ class Receiving {
   std::atomic<bool> stop_{false};
   std::mutex mutex_;
   std::vector<LinkItem> items_;
+  uint64_t switches_ = 0;
   std::thread thread_;
 };
 
@@ -212,7 +217,7 @@ TEST_P(ManySwitches, LoseNothing) {
   ASSERT_TRUE(r.wait_for(sent));
   // The last announcement applies once its point is delivered.
   const uint64_t until = platform::monotonic_ns() + 5'000 * kMs;
-  while (r.link().switches() < switches && platform::monotonic_ns() < until) platform::sleep_ns(kMs);
+  while (r.switches() < switches && platform::monotonic_ns() < until) platform::sleep_ns(kMs);
   r.stop();
   expect_in_order(r.items(), sent);
   EXPECT_EQ(r.link().switches(), switches);
@@ -342,19 +347,29 @@ TEST(SensLink, KilledReceiverEndsTheSendersCallsWithinTheirBounds) {
 // A sender killed mid-stream: the receiver goes on, and a new sender's
 // items all arrive, in order, under its own session.
 TEST(SensLink, KilledSenderLeavesTheReceiverWorking) {
-  Receiving r;
-  const SocketAddress to = r.address();
+  // The child is forked before this process starts a thread; it learns the
+  // receiver's port through a pipe.
+  int port_pipe[2];
+  ASSERT_EQ(pipe(port_pipe), 0);
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    close(port_pipe[1]);
+    uint16_t port = 0;
+    if (read(port_pipe[0], &port, sizeof port) != sizeof port) _exit(3);
     SenderLinkConfig c;
-    c.peer = to;
+    c.peer = testing::loopback(port);
     c.max_item_size = kMaxItem;
     c.code = CodeChoice{CodeMode::Sliding};
     auto opened = SenderLink::open(std::move(c));
     if (!opened) _exit(2);
     for (uint64_t i = 0;; ++i) (void)opened.value()->send_item(item_of(i));
   }
+  close(port_pipe[0]);
+  Receiving r;
+  const SocketAddress to = r.address();
+  ASSERT_EQ(write(port_pipe[1], &to.port, sizeof to.port), static_cast<ssize_t>(sizeof to.port));
+  close(port_pipe[1]);
   const uint64_t until = platform::monotonic_ns() + 60'000 * kMs;
   while (r.count() < 100 && platform::monotonic_ns() < until) platform::sleep_ns(kMs);
   ASSERT_EQ(kill(child, SIGKILL), 0);
