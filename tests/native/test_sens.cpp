@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -257,6 +259,78 @@ TEST(SensLink, HeavyLossMovesTheLinkToTheBlockCode) {
   expect_in_order(r.items(), sent);
   EXPECT_TRUE(r.link().block_code());
   EXPECT_EQ(r.link().switches(), 1u);
+}
+
+// The choice from the peer's beacons, sample by sample: the first beacon
+// sets the baseline, six samples are only taken, then three running at a
+// loss of 15% (V = 38) move the link to the block code; back takes eight
+// running at V <= 26. A count below the baseline (a restarted receiver) is a
+// new baseline, not a sample.
+TEST(SensLink, LossSamplesChooseTheCode) {
+  Peer peer;
+  SensTimings t = quick();
+  t.decision_interval_ns = 0;
+  t.estimate_delay_ns = 0;
+  t.drain_ns = 10 * kMs;
+  auto s = open_sender(peer.address, CodeChoice{}, t);
+  uint64_t i = 0;
+  uint64_t heard = 1'000;
+  uint64_t last_sent = 0;
+  // At least 40 new data datagrams, a beacon counting all but `share` of
+  // them, then the item whose send takes the sample.
+  auto sample = [&](double share) {
+    while (s->data_sent() - last_sent < 40) ASSERT_TRUE(s->send_item(item_of(i++)));
+    const uint64_t gone = s->data_sent() - last_sent;
+    heard += gone - static_cast<uint64_t>(std::ceil(static_cast<double>(gone) * share));
+    peer.send(s->local(), build_beacon(heard));
+    const uint64_t until = platform::monotonic_ns() + 10'000 * kMs;
+    while (s->peer_received() != heard && platform::monotonic_ns() < until) platform::sleep_ns(kMs);
+    ASSERT_EQ(s->peer_received(), heard);
+    ASSERT_TRUE(s->send_item(item_of(i++)));
+    last_sent = s->data_sent();
+  };
+  auto v = [&] { return static_cast<int>(std::clamp(*s->loss() * 256.0, 0.0, 255.0)); };
+  sample(0.15);  // the baseline
+  EXPECT_FALSE(s->loss().has_value());
+  for (int n = 0; n < 6 + 2; ++n) {
+    sample(0.15);
+    EXPECT_GE(v(), 38);
+    EXPECT_FALSE(s->block_code()) << "sample " << n;
+  }
+  sample(0.15);
+  EXPECT_TRUE(s->block_code());
+  EXPECT_EQ(s->switches(), 1u);
+  // a restarted count: a new baseline, the estimate unchanged
+  const double before = *s->loss();
+  heard = 10;
+  peer.send(s->local(), build_beacon(heard));
+  const uint64_t until = platform::monotonic_ns() + 10'000 * kMs;
+  while (s->peer_received() != heard && platform::monotonic_ns() < until) platform::sleep_ns(kMs);
+  ASSERT_TRUE(s->send_item(item_of(i++)));
+  last_sent = s->data_sent();
+  EXPECT_EQ(*s->loss(), before);
+  // back, after eight samples running at V <= 26
+  std::vector<int> seen;
+  while (s->block_code() && seen.size() < 60) {
+    sample(0.0);
+    seen.push_back(v());
+  }
+  ASSERT_FALSE(s->block_code());
+  EXPECT_EQ(s->switches(), 2u);
+  ASSERT_GE(seen.size(), 8u);
+  for (size_t k = seen.size() - 8; k < seen.size(); ++k) EXPECT_LE(seen[k], 26);
+  if (seen.size() > 8) {
+    EXPECT_GT(seen[seen.size() - 9], 26);
+  }
+  // both switches were announced: the block code at the acknowledgement
+  // point (nothing acknowledged: 0), the sliding code at the items sent
+  std::vector<CodeSwitch> announced;
+  for (auto& [d, from] : peer.drain()) {
+    if (d[0] == kCodeSwitchType) announced.push_back(*parse_code_switch(d));
+  }
+  ASSERT_EQ(announced.size(), 12u);
+  EXPECT_EQ(announced.front(), (CodeSwitch{0, 1}));
+  EXPECT_EQ(announced.back().code, 0);
 }
 
 // A peer that acknowledges nothing: the item past the sliding window waits
