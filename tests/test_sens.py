@@ -309,7 +309,7 @@ def test_a_switch_applies_at_its_point_and_once(qz):
         assert (receiver.code, receiver.switches, len(got)) == ("rlc", 0, 7)
         for i in range(7, 10):
             fake.send(item(i))
-        got += drive(receiver, fake, lambda g: len(g) == 10 and receiver.code == "rs")
+        got += drive(receiver, fake, lambda g: len(g) == 3 and receiver.code == "rs")
         assert got == [item(i) for i in range(10)]
         assert (receiver.code, receiver.switches) == ("rs", 1)
         # a second copy changes nothing and is not counted
@@ -425,19 +425,22 @@ SENDER_SCRIPT = """
     s = qz.SensSender(("127.0.0.1", 0), peer.getsockname(), 64)
     for i in range(40):
         s.send(b"abc")
-    # a report asking for more protection changes the sliding code's levels
-    peer.sendto(bytes([14, 200, 0, 0, 0, 0, 0, 0]), s.local_addr)
-    import time; time.sleep(0.05)
-    s.send(b"abc")
+    # reports asking for more protection change the sliding code's levels
+    import time
+    for _ in range(10):
+        peer.sendto(bytes([14, 200, 0, 0, 0, 0, 0, 0]), s.local_addr)
+        time.sleep(0.02)
+        s.send(b"abc")
 """
 
 
 @pytest.mark.parametrize("env, trace, fec", [
-    ({}, 0, 0),
-    ({"QUENZAL_SEND_TRACE": "1"}, 32, 0),
-    ({"QUENZAL_SEND_TRACE": "yes"}, 0, 0),
-    ({"QUENZAL_FEC_DEBUG": ""}, 0, 1),
-    ({"QUENZAL_SEND_TRACE": "1", "QUENZAL_FEC_DEBUG": "on"}, 32, 1),
+    ({}, 0, False),
+    ({"QUENZAL_SEND_TRACE": "1"}, 32, False),
+    ({"QUENZAL_SEND_TRACE": "1", "QUENZAL_FEC_DEBUG": "\udcff"}, 32, False),  # not text
+    ({"QUENZAL_SEND_TRACE": "yes"}, 0, False),
+    ({"QUENZAL_FEC_DEBUG": ""}, 0, True),
+    ({"QUENZAL_SEND_TRACE": "1", "QUENZAL_FEC_DEBUG": "on"}, 32, True),
 ])
 def test_send_trace_and_fec_debug(env, trace, fec):
     done = run(SENDER_SCRIPT, **env)
@@ -447,7 +450,11 @@ def test_send_trace_and_fec_debug(env, trace, fec):
     assert len(traced) == trace
     for n, line in enumerate(traced, 1):
         assert re.fullmatch(rf"quenzal: send_item enter self=0x[0-9a-f]+ len=3 calls={n}", line), line
-    assert len([x for x in lines if x.startswith("FECDEC ")]) == fec
+    levels = [x for x in lines if x.startswith("FECDEC ")]
+    assert bool(levels) == fec
+    for line in levels:
+        assert re.fullmatch(r"FECDEC loss=0\.784 burst=0\.000 cong=0\.000 -> win=\d+ step=\d+ dt=\d+ "
+                            r"coding=(true|false)", line), line
 
 
 def test_pair_debug_prints_the_gap_summary():
