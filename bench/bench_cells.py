@@ -29,26 +29,6 @@ import _quenzal
 PROCESSES = 4
 
 
-def ns_each(n, fn):
-    """Nanoseconds per call of fn(), over n calls."""
-    def measure():
-        t = time.perf_counter_ns()
-        for _ in range(n):
-            fn()
-        return (time.perf_counter_ns() - t) / n
-    return measure
-
-
-def compare(table, workload, n, ours, peers, goals, peer_n=None):
-    """ours against each peer {name: fn}, interleaved, best of the runs."""
-    measures = {"ours": ns_each(n, ours)}
-    for name, fn in peers.items():
-        measures[name] = fn if isinstance(fn, harness.Unavailable) else ns_each((peer_n or {}).get(name, n), fn)
-    best = harness.side_by_side(measures, lower=True)
-    for name in peers:
-        table.row(workload, best["ours"], name, best[name], goal=goals.get(name))
-
-
 def cleanup(tmp):
     for name in os.listdir(tmp):
         os.unlink(os.path.join(tmp, name))
@@ -91,8 +71,8 @@ def atomic_one_thread(table, n):
             peers_add["atomics"] = view.fetch_inc
             peers_load["atomics"] = view.load
         goals = {"mp.Value + lock": 10}
-        compare(table, "fetch_add", n, a.fetch_add, peers_add, goals)
-        compare(table, "load", n, a.load, peers_load, goals)
+        harness.compare(table, "fetch_add", n, a.fetch_add, peers_add, goals)
+        harness.compare(table, "load", n, a.load, peers_load, goals)
     finally:
         if view_ctx is not None:
             view_ctx.__exit__(None, None, None)
@@ -195,10 +175,10 @@ def cell_and_lazy(table, n):
                 shm.buf[:32] = value
 
         goals = {"mp.Array('c', 32) + lock": 5, "SharedMemory + Lock": 5}
-        compare(table, "Cell.get 32 bytes", n, c.get,
-                {"mp.Array('c', 32) + lock": array_get, "SharedMemory + Lock": shm_get}, goals)
-        compare(table, "Cell.set 32 bytes", n, functools.partial(c.set, value),
-                {"mp.Array('c', 32) + lock": array_set, "SharedMemory + Lock": shm_set}, goals)
+        harness.compare(table, "Cell.get 32 bytes", n, c.get,
+                        {"mp.Array('c', 32) + lock": array_get, "SharedMemory + Lock": shm_get}, goals)
+        harness.compare(table, "Cell.set 32 bytes", n, functools.partial(c.set, value),
+                        {"mp.Array('c', 32) + lock": array_set, "SharedMemory + Lock": shm_set}, goals)
 
         arr.raw = value
         event.set()
@@ -209,8 +189,8 @@ def cell_and_lazy(table, n):
                     return arr.raw
             return None
 
-        compare(table, "LazyValue.get, ready", n, lazy.get, {"Event.is_set + Array": event_get},
-                {"Event.is_set + Array": 5})
+        harness.compare(table, "LazyValue.get, ready", n, lazy.get, {"Event.is_set + Array": event_get},
+                        {"Event.is_set + Array": 5})
     finally:
         shm.close()
         shm.unlink()
@@ -331,8 +311,8 @@ def clocks(table, n):
     b = _quenzal.CausalClock().tick(2).tick(3)
     ta = tuple(a.counts)
     tb = tuple(b.counts)
-    compare(table, "Clock.merge", n, functools.partial(ours_hlc.merge, received, 999_999),
-            {"tuple HLC": lambda: tuple_hlc_merge((1_000_000, 3), (1_000_000, 7), 999_999)}, {"tuple HLC": 3})
+    harness.compare(table, "Clock.merge", n, functools.partial(ours_hlc.merge, received, 999_999),
+                    {"tuple HLC": lambda: tuple_hlc_merge((1_000_000, 3), (1_000_000, 7), 999_999)}, {"tuple HLC": 3})
     peers_merge = {"tuple of 16": lambda: tuple_vector_merge(ta, tb)}
     peers_compare = {"tuple of 16": lambda: tuple_vector_compare(ta, tb)}
     gone = harness.missing("vectorclock")
@@ -350,8 +330,8 @@ def clocks(table, n):
         peers_merge["vectorclock.VectorClock"] = vector_merge
         peers_compare["vectorclock.VectorClock"] = lambda: va.compare(vb, False)
     goals = {"tuple of 16": 3, "vectorclock.VectorClock": 3}
-    compare(table, "CausalClock.merge", n, functools.partial(a.merge, b), peers_merge, goals)
-    compare(table, "CausalClock.compare", n, functools.partial(a.compare, b), peers_compare, goals)
+    harness.compare(table, "CausalClock.merge", n, functools.partial(a.merge, b), peers_merge, goals)
+    harness.compare(table, "CausalClock.compare", n, functools.partial(a.compare, b), peers_compare, goals)
 
 
 def main():

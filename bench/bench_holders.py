@@ -27,26 +27,6 @@ import _quenzal
 SLOTS = 64
 
 
-def ns_each(n, fn):
-    """Nanoseconds per call of fn(), over n calls."""
-    def measure():
-        t = time.perf_counter_ns()
-        for _ in range(n):
-            fn()
-        return (time.perf_counter_ns() - t) / n
-    return measure
-
-
-def compare(table, workload, n, ours, peers, goals, peer_n=None):
-    """ours against each peer {name: fn}, interleaved, best of the runs."""
-    measures = {"ours": ns_each(n, ours)}
-    for name, fn in peers.items():
-        measures[name] = ns_each(peer_n or n, fn)
-    best = harness.side_by_side(measures, lower=True)
-    for name in peers:
-        table.row(workload, best["ours"], name, best[name], goal=goals[name])
-
-
 # ---------------------------------------------------------------- slot tables
 
 def array_claim_release(arr):
@@ -82,10 +62,10 @@ def slots(table, n, manager_n):
     try:
         def ours():
             t.release(t.claim(7))
-        compare(table, "HolderTable claim+release", n, ours,
-                {"mp.Array + lock": array_claim_release(arr)}, {"mp.Array + lock": 10})
-        compare(table, "HolderTable claim+release", manager_n, ours,
-                {"Manager().dict()": manager_claim_release(d)}, {"Manager().dict()": 100})
+        harness.compare(table, "HolderTable claim+release", n, ours,
+                        {"mp.Array + lock": array_claim_release(arr)}, {"mp.Array + lock": 10})
+        harness.compare(table, "HolderTable claim+release", manager_n, ours,
+                        {"Manager().dict()": manager_claim_release(d)}, {"Manager().dict()": 100})
 
         h = _quenzal.Heartbeat(os.path.join(tmp, "hb"), SLOTS)
         slot = h.register()
@@ -98,9 +78,9 @@ def slots(table, n, manager_n):
             d[slot] = 1
 
         ours_beat = functools.partial(h.beat, slot)
-        compare(table, "Heartbeat.beat", n, ours_beat, {"mp.Array + lock": array_beat}, {"mp.Array + lock": 10})
-        compare(table, "Heartbeat.beat", manager_n, ours_beat, {"Manager().dict()": manager_beat},
-                {"Manager().dict()": 100})
+        harness.compare(table, "Heartbeat.beat", n, ours_beat, {"mp.Array + lock": array_beat}, {"mp.Array + lock": 10})
+        harness.compare(table, "Heartbeat.beat", manager_n, ours_beat, {"Manager().dict()": manager_beat},
+                        {"Manager().dict()": 100})
     finally:
         manager.shutdown()
         for name in os.listdir(tmp):
@@ -185,12 +165,12 @@ def shared_value(table, figures, n):
             with lock:
                 return bytes(shm_big.buf)
 
-        compare(table, "read_at 64 bytes", n, lambda: a.read_at(128, 64),
-                {"SharedMemory + Lock": their_read}, {"SharedMemory + Lock": 3})
-        compare(table, "write_at 64 bytes", n, lambda: a.write_at(128, small),
-                {"SharedMemory + Lock": their_write}, {"SharedMemory + Lock": 3})
-        compare(table, "get 1 MiB", max(n // 1000, 50), g.get,
-                {"SharedMemory + Lock": their_get}, {"SharedMemory + Lock": 1})
+        harness.compare(table, "read_at 64 bytes", n, lambda: a.read_at(128, 64),
+                        {"SharedMemory + Lock": their_read}, {"SharedMemory + Lock": 3})
+        harness.compare(table, "write_at 64 bytes", n, lambda: a.write_at(128, small),
+                        {"SharedMemory + Lock": their_write}, {"SharedMemory + Lock": 3})
+        harness.compare(table, "get 1 MiB", max(n // 1000, 50), g.get,
+                        {"SharedMemory + Lock": their_get}, {"SharedMemory + Lock": 1})
 
         def ours_attach():
             _quenzal.SharedArc.open(path, 4096)
@@ -199,8 +179,8 @@ def shared_value(table, figures, n):
             s = shared_memory.SharedMemory(name=shm.name)
             s.close()
 
-        attach = harness.side_by_side({"ours": ns_each(n // 10, ours_attach),
-                                       "theirs": ns_each(n // 10, their_attach)}, lower=True)
+        attach = harness.side_by_side({"ours": harness.ns_each(n // 10, ours_attach),
+                                       "theirs": harness.ns_each(n // 10, their_attach)}, lower=True)
         figures.figure("SharedArc.open + drop", attach["ours"], unit="ns")
         figures.figure("SharedMemory(name) + close", attach["theirs"], unit="ns")
     finally:

@@ -23,10 +23,8 @@ processes of their own.
 import fcntl
 import os
 import random
-import shutil
 import sqlite3
 import struct
-import tempfile
 import time
 import warnings
 
@@ -36,20 +34,6 @@ import _quenzal
 
 PAGE = 1024
 WRITERS = 4
-
-
-def timed(n, body):
-    t = time.perf_counter()
-    body()
-    return n / (time.perf_counter() - t)
-
-
-def in_scratch(fn, *args):
-    d = tempfile.mkdtemp(prefix="qz-bench-laned-")
-    try:
-        return fn(d, *args)
-    finally:
-        shutil.rmtree(d, ignore_errors=True)
 
 
 def nodes_for(keys):
@@ -148,7 +132,7 @@ def four_writers(kind, n):
         if harness.unavailable(run.values[0]):
             return run.values[0]
         return harness.rate_over(WRITERS * n, run.values)
-    return lambda: in_scratch(measure)
+    return lambda: harness.in_scratch(measure)
 
 
 # ---------------------------------------------------------------- scans
@@ -170,7 +154,7 @@ def laned_scans(d, keys, pages):
     with m.pin() as pin:
         scan_from = pin.scan_from
         answered = []
-        rate = timed(1, lambda: answered.extend(len(scan_from(s, None, PAGE // WRITERS)[0]) for s in starts))
+        rate = harness.timed(1, lambda: answered.extend(len(scan_from(s, None, PAGE // WRITERS)[0]) for s in starts))
         return rate * sum(answered)
 
 
@@ -182,7 +166,7 @@ def vmap_scans(d, keys, pages):
     starts = [random.randrange(keys - PAGE) for _ in range(pages)]
     with m.pin() as pin:
         scan_from = pin.scan_from
-        return timed(pages * PAGE, lambda: [scan_from(s, None, PAGE) for s in starts])
+        return harness.timed(pages * PAGE, lambda: [scan_from(s, None, PAGE) for s in starts])
 
 
 def lmdb_scans(d, keys, pages):
@@ -201,7 +185,7 @@ def lmdb_scans(d, keys, pages):
                     page.append(kv)
                     if len(page) == PAGE:
                         break
-    return timed(pages * PAGE, go)
+    return harness.timed(pages * PAGE, go)
 
 
 # ---------------------------------------------------------------- gets and claims
@@ -212,7 +196,7 @@ def laned_gets(d, n):
         c.insert_many([(k, k) for k in range(100_000)])
     ks = [random.randrange(100_000) for _ in range(n)]
     get = m.get
-    return timed(n, lambda: [get(k) for k in ks])
+    return harness.timed(n, lambda: [get(k) for k in ks])
 
 
 def vmap_gets(d, n):
@@ -221,13 +205,13 @@ def vmap_gets(d, n):
     m.insert_many([(k, k) for k in range(100_000)])
     ks = [random.randrange(100_000) for _ in range(n)]
     get = m.get
-    return timed(n, lambda: [get(k) for k in ks])
+    return harness.timed(n, lambda: [get(k) for k in ks])
 
 
 def claims(d, n):
     m = _quenzal.LanedMap(os.path.join(d, "laned"), WRITERS, 8)
     claim = m.claim_lane
-    return timed(n, lambda: [claim().release() for _ in range(n)])
+    return harness.timed(n, lambda: [claim().release() for _ in range(n)])
 
 
 def flocks(d, n):
@@ -237,7 +221,7 @@ def flocks(d, n):
             for _ in range(n):
                 fcntl.flock(fd, fcntl.LOCK_EX)
                 fcntl.flock(fd, fcntl.LOCK_UN)
-        return timed(n, go)
+        return harness.timed(n, go)
     finally:
         os.close(fd)
 
@@ -245,7 +229,7 @@ def flocks(d, n):
 # ---------------------------------------------------------------- the run
 
 def here(fn, *args):
-    return lambda: in_scratch(fn, *args)
+    return lambda: harness.in_scratch(fn, *args)
 
 
 def main():

@@ -39,20 +39,6 @@ import _quenzal
 PAGE = 1024
 
 
-def timed(n, body):
-    t = time.perf_counter()
-    body()
-    return n / (time.perf_counter() - t)
-
-
-def in_scratch(fn, *args):
-    d = tempfile.mkdtemp(prefix="qz-bench-vmap-")
-    try:
-        return fn(d, *args)
-    finally:
-        shutil.rmtree(d, ignore_errors=True)
-
-
 def capacity_for(keys):
     return keys // 3 + 1024  # nodes: the rows of writes grow the map to twice its keys
 
@@ -233,7 +219,7 @@ def map_scans(path, keys, pages):
     starts = [random.randrange(keys - PAGE) for _ in range(pages)]
     with m.pin() as pin:
         scan_from = pin.scan_from
-        return timed(pages * PAGE, lambda: [scan_from(s, None, PAGE) for s in starts])
+        return harness.timed(pages * PAGE, lambda: [scan_from(s, None, PAGE) for s in starts])
 
 
 def lmdb_scans(path, keys, pages):
@@ -250,14 +236,14 @@ def lmdb_scans(path, keys, pages):
                     page.append(kv)
                     if len(page) == PAGE:
                         break
-    return timed(pages * PAGE, go)
+    return harness.timed(pages * PAGE, go)
 
 
 def sqlite_scans(path, keys, pages):
     db = sqlite_connect(path)
     starts = [random.randrange(keys - PAGE) for _ in range(pages)]
     q = "SELECT k, v FROM t WHERE k BETWEEN ? AND ? LIMIT 1024"
-    return timed(pages * PAGE, lambda: [db.execute(q, (s, s + 4 * PAGE)).fetchall() for s in starts])
+    return harness.timed(pages * PAGE, lambda: [db.execute(q, (s, s + 4 * PAGE)).fetchall() for s in starts])
 
 
 # ---------------------------------------------------------------- writes
@@ -266,7 +252,7 @@ def map_inserts(path, keys, n):
     m = _quenzal.VersionedMap.open(path, capacity_for(keys), path + ".e")
     ks = [random.randrange(keys * 2) for _ in range(n)]
     insert = m.insert
-    return timed(n, lambda: [insert(k, 7) for k in ks])
+    return harness.timed(n, lambda: [insert(k, 7) for k in ks])
 
 
 def lmdb_inserts(path, keys, n):
@@ -278,7 +264,7 @@ def lmdb_inserts(path, keys, n):
         for k in ks:
             with env.begin(write=True) as txn:
                 txn.put(k, v)
-    return timed(n, go)
+    return harness.timed(n, go)
 
 
 def sqlite_inserts(path, keys, n):
@@ -290,13 +276,13 @@ def sqlite_inserts(path, keys, n):
             db.execute("BEGIN")
             db.execute("INSERT OR REPLACE INTO t VALUES (?, 7)", (k,))
             db.execute("COMMIT")
-    return timed(n, go)
+    return harness.timed(n, go)
 
 
 def map_insert_many(path, keys, batches):
     m = _quenzal.VersionedMap.open(path, capacity_for(keys), path + ".e")
     sets = [[(random.randrange(keys * 2), 7) for _ in range(1000)] for _ in range(batches)]
-    return timed(batches * 1000, lambda: [m.insert_many(s) for s in sets])
+    return harness.timed(batches * 1000, lambda: [m.insert_many(s) for s in sets])
 
 
 def lmdb_putmulti(path, keys, batches):
@@ -307,7 +293,7 @@ def lmdb_putmulti(path, keys, batches):
         for s in sets:
             with env.begin(write=True) as txn:
                 txn.cursor().putmulti(s)
-    return timed(batches * 1000, go)
+    return harness.timed(batches * 1000, go)
 
 
 # ---------------------------------------------------------------- one process, a small map
@@ -321,7 +307,7 @@ def small_map_inserts(d, n):
     m.insert_many([(k, k) for k in range(SMALL)])
     ks = [random.randrange(SMALL) for _ in range(n)]
     insert = m.insert
-    return timed(n, lambda: [insert(k, 7) for k in ks])
+    return harness.timed(n, lambda: [insert(k, 7) for k in ks])
 
 
 def cow_dict_inserts(d, n):
@@ -335,7 +321,7 @@ def cow_dict_inserts(d, n):
                 new = dict(state["map"])
                 new[k] = 7
                 state["map"] = new
-    return timed(n, go)
+    return harness.timed(n, go)
 
 
 def small_pin_gets(d, n):
@@ -345,20 +331,20 @@ def small_pin_gets(d, n):
     ks = [random.randrange(SMALL) for _ in range(n)]
     with m.pin() as pin:
         get = pin.get
-        return timed(n, lambda: [get(k) for k in ks])
+        return harness.timed(n, lambda: [get(k) for k in ks])
 
 
 def snapshot_gets(d, n):
     snapshot = {k: k for k in range(SMALL)}
     ks = [random.randrange(SMALL) for _ in range(n)]
     get = snapshot.get
-    return timed(n, lambda: [get(k) for k in ks])
+    return harness.timed(n, lambda: [get(k) for k in ks])
 
 
 # ---------------------------------------------------------------- the run
 
 def here(fn, *args):
-    return lambda: in_scratch(fn, *args)
+    return lambda: harness.in_scratch(fn, *args)
 
 
 class Files:

@@ -7,7 +7,8 @@ once calibrated (a cache warmed first, so the band's entry is complete
 shortly after start); the alternative is a byte sent back and forth over two
 pipes. The Condvar's waits are bounded (half a second, then the predicate
 is asked again) so that a lost wake-up shows as a slow chunk, not a hang;
-each figure is the median of 20 chunks, the best of three runs. Figures are
+each figure is the median of 20 chunks, the best of three runs, the
+settings' and the calibrated runs taken in turn. Figures are
 microseconds per round trip; ratio = the alternative's
 time / ours (above 1: ours is faster), and for the calibrated rows also
 settings / calibrated. Also: the CPU time of the calibration (its thread and
@@ -37,6 +38,15 @@ CHILD = textwrap.dedent(
     import resource
     r = resource.getrusage(resource.RUSAGE_SELF)
     start_cpu = (r.ru_utime + r.ru_stime) * 1e9
+    cache = os.path.join(os.environ.get("XDG_RUNTIME_DIR", "/nonexistent"), "quenzal")
+
+    def bands():
+        try:
+            return {n: os.stat(os.path.join(cache, n)).st_mtime_ns for n in os.listdir(cache)
+                    if n.startswith("wait-all-band-")}
+        except OSError:
+            return {}
+    start_bands = bands()
     # The first park starts the calibration; give it the first load sample.
     probe = qz.Semaphore(base + ".probe" + role, 1)
     held = probe.acquire()
@@ -124,7 +134,6 @@ CHILD = textwrap.dedent(
         def cpu_ns():
             r = resource.getrusage(resource.RUSAGE_SELF)
             return (r.ru_utime + r.ru_stime) * 1e9
-        cache = os.path.join(os.environ["XDG_RUNTIME_DIR"], "quenzal")
         if role == "first":
             deadline = time.monotonic() + 60
             while time.monotonic() < deadline:
@@ -132,7 +141,13 @@ CHILD = textwrap.dedent(
                     break
                 time.sleep(0.05)
             time.sleep(0.2)
-        print((cpu_ns() - start_cpu) / 1e6)
+            print((cpu_ns() - start_cpu) / 1e6)
+        else:
+            # Whether this start found its band cached: no band record was
+            # written while it ran (two load samples at least).
+            time.sleep(1.2)
+            cpu = (cpu_ns() - start_cpu) / 1e6
+            print(cpu, bands() == start_bands and not measuring())
     """
 )
 
@@ -188,7 +203,18 @@ def cpu_ms(cache, role):
     with tempfile.TemporaryDirectory() as d:
         out = subprocess.run([sys.executable, "-c", CHILD, "cpu", role, os.path.join(d, "p"), "0", "1.5"],
                              env=env_for(cache, "on"), capture_output=True, text=True, check=True)
-    return float(out.stdout.strip())
+    return out.stdout.split()
+
+
+def cached_start_ms(cache, tries=6):
+    """The CPU of a start whose load band was cached: a start that finds its
+    band missing measures it (and caches it for the next), so the figure is
+    taken from the first start that measured nothing; (ms, starts made)."""
+    for n in range(1, tries + 1):
+        cpu, cached = cpu_ms(cache, "cached")
+        if cached == "True":
+            return float(cpu), n
+    return harness.Unavailable(f"no start in {tries} found its load band cached"), tries
 
 
 def main():
@@ -196,22 +222,26 @@ def main():
     best = harness.best_of
     waits = harness.Table("waits between two processes", "us per round trip", lower_is_better=True)
     with tempfile.TemporaryDirectory() as cache:
-        first = cpu_ms(cache, "first")       # also warms the cache
-        cached = cpu_ms(cache, "cached")
+        first = float(cpu_ms(cache, "first")[0])   # also warms the cache
+        cached, starts = cached_start_ms(cache)
         pipes = best(lambda: pipe_pair(opts.trips), lower=True)
         for kind, name in (("semaphore", "Semaphore hand-over"), ("condvar", "Condvar ping-pong")):
-            off = best(lambda: pair(kind, cache, "off", opts.trips, 0.0), lower=True)
-            # The first calibrated run measures the bands the pair sees, if
-            # the warm-up did not; the next ones find them all cached.
+            # The first calibrated run measures the band the pair sees, if
+            # the warm-up did not; the next ones find it cached. The two kinds
+            # of plan then run in turn, so a burst of load falls on both.
             pair(kind, cache, "on", opts.trips, 1.5)
-            on = best(lambda: pair(kind, cache, "on", opts.trips, 1.5), lower=True)
+            runs = harness.side_by_side({
+                "off": lambda: pair(kind, cache, "off", opts.trips, 1.5),
+                "on": lambda: pair(kind, cache, "on", opts.trips, 1.5),
+            }, lower=True)
+            off, on = runs["off"], runs["on"]
             waits.row(f"{name}, settings", off, "os.pipe pair", pipes)
             waits.row(f"{name}, calibrated", on, "os.pipe pair", pipes)
             waits.row(f"{name}, calibrated", on, "settings", off, goal=1.0)
     waits.show()
     cpu = harness.Table("the calibration's CPU time", "ms")
     cpu.figure("first run", first, "ms", at_most=5000.0)
-    cpu.figure("cached start", cached, "ms", at_most=50.0)
+    cpu.figure(f"start with its band cached (start {starts})", cached, "ms", at_most=50.0)
     cpu.show()
 
 

@@ -49,7 +49,15 @@ Pieces:
   `Unavailable` with the reason (checked without importing it).
 - `rate_over(count, spans)`: items per second from the earliest start to
   the latest end of `(start, end, ...)` spans; `ns_per(fn, iterations)`: one
-  thread's best time per call.
+  thread's best time per call; `timed(n, body)`: items per second of one
+  call of `body()` that handles `n` items; `ns_each(n, fn)`: a measure (for
+  `best_of` or `side_by_side` with `lower=True`) of the time per call over
+  `n` calls of `fn()`.
+- `compare(table, workload, n, ours, peers, goals)`: a row per peer of
+  `{name: fn or an Unavailable}`, ns per call of ours against it, the
+  measures interleaved (`side_by_side`); `goals` is `{name: goal}`.
+- `in_scratch(fn, *args)`: `fn(directory, *args)` in a fresh scratch
+  directory, removed afterwards.
 - `Table(title, unit, lower_is_better=False)`: `row(workload, ours, peer,
   theirs, goal=None, note=None)` adds a comparison, `figure(workload, value,
   unit=None, at_most=None, at_least=None)` a figure of our own, `show()`
@@ -78,7 +86,9 @@ import math
 import multiprocessing as mp
 import os
 import queue as queue_module
+import shutil
 import sys
+import tempfile
 import time
 import traceback
 
@@ -341,6 +351,44 @@ def ns_per(fn, iterations, runs=None):
             fn()
         best = min(best, (time.perf_counter_ns() - start) / iterations)
     return best
+
+
+def timed(n, body):
+    """Items per second of one call of body(), which handles `n` items."""
+    start = time.perf_counter()
+    body()
+    return n / (time.perf_counter() - start)
+
+
+def ns_each(n, fn):
+    """A measure of fn(): nanoseconds per call, over `n` calls."""
+    def measure():
+        start = time.perf_counter_ns()
+        for _ in range(n):
+            fn()
+        return (time.perf_counter_ns() - start) / n
+    return measure
+
+
+def compare(table, workload, n, ours, peers, goals):
+    """Adds to `table` a row per peer of {name: fn or an Unavailable}: ns
+    per call of ours() against the peer's, `n` calls each, the measures
+    interleaved run by run, best of the runs; `goals` is {name: goal}."""
+    measures = {"ours": ns_each(n, ours)}
+    for name, fn in peers.items():
+        measures[name] = (lambda why=fn: why) if unavailable(fn) else ns_each(n, fn)
+    best = side_by_side(measures, lower=True)
+    for name in peers:
+        table.row(workload, best["ours"], name, best[name], goal=goals.get(name))
+
+
+def in_scratch(fn, *args):
+    """fn(directory, *args) in a fresh scratch directory, removed afterwards."""
+    directory = tempfile.mkdtemp(prefix="qz-bench-")
+    try:
+        return fn(directory, *args)
+    finally:
+        shutil.rmtree(directory, ignore_errors=True)
 
 
 # ---------------------------------------------------------------- the table

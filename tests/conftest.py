@@ -16,9 +16,10 @@ import signal
 import subprocess
 import sys
 import tempfile
-import textwrap
 
 import pytest
+
+from helpers import run
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 
@@ -105,15 +106,10 @@ def ring_path(tmp_path):
     return str(tmp_path / "ring.bin")
 
 
-def run_python(code, *, timeout=120):
-    """Runs `code` in a fresh interpreter; answers the finished process."""
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                          timeout=timeout)
-
-
 @pytest.fixture
 def fresh_python():
-    return run_python
+    """Runs `code` in a fresh interpreter; answers the finished process."""
+    return run
 
 
 @pytest.fixture

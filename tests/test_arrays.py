@@ -5,30 +5,16 @@ import json
 import os
 import signal
 import struct
-import subprocess
-import sys
-import textwrap
-import threading
 import time
 
 import pytest
+
+from helpers import finish, oserror, run, spawn
 
 
 @pytest.fixture
 def path(tmp_path):
     return str(tmp_path / "array.bin")
-
-
-def oserror(call, *args):
-    with pytest.raises(OSError) as raised:
-        call(*args)
-    assert type(raised.value) is OSError
-    return str(raised.value)
-
-
-def spawn(code, *args):
-    return subprocess.Popen([sys.executable, "-c", textwrap.dedent(code), *map(str, args)],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
 def run_then_kill(code, argument_lists, seconds):
@@ -41,12 +27,6 @@ def run_then_kill(code, argument_lists, seconds):
     for proc in procs:
         proc.send_signal(signal.SIGKILL)
         proc.wait()
-
-
-def finish(proc, timeout=60):
-    out, err = proc.communicate(timeout=timeout)
-    assert proc.returncode == 0, err
-    return out
 
 
 # ================================================================ Vec
@@ -805,8 +785,7 @@ def test_waits_on_a_live_holder_end_after_the_bound_with_the_interpreter_release
             t.join()
         print(json.dumps(errors))
     """
-    done = subprocess.run([sys.executable, "-c", textwrap.dedent(code), str(tmp_path)], capture_output=True,
-                          text=True, timeout=60, env=dict(os.environ, QUENZAL_WAIT_BOUND_MS="400"))
+    done = run(code, tmp_path, timeout=60, env={"QUENZAL_WAIT_BOUND_MS": "400"})
     assert done.returncode == 0, done.stderr
     errors = json.loads(done.stdout)
     assert errors["collect"][1] < 2

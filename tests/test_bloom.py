@@ -11,15 +11,12 @@ import threading
 
 import pytest
 
+from helpers import run
+
 
 @pytest.fixture
 def path(tmp_path):
     return str(tmp_path / "seen")
-
-
-def run(code, *args):
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code), *map(str, args)],
-                          capture_output=True, text=True, timeout=120)
 
 
 # ================================================================ BloomFilter

@@ -8,21 +8,17 @@ import signal
 import struct
 import subprocess
 import sys
-import textwrap
 import threading
 import time
 
 import pytest
 
+from helpers import run
+
 
 @pytest.fixture
 def path(tmp_path):
     return str(tmp_path / "map")
-
-
-def run(code, *args, timeout=120):
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code), *map(str, args)],
-                          capture_output=True, text=True, timeout=timeout)
 
 
 def k8(n):

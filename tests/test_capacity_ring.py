@@ -3,12 +3,11 @@
 import os
 import signal
 import struct
-import subprocess
-import sys
-import textwrap
 import time
 
 import pytest
+
+from helpers import spawn
 
 
 def slot(item, size=64):
@@ -23,11 +22,6 @@ def family(path):
 def backings(path):
     """The base names of the backings on disk (one peer directory each)."""
     return sorted(n[: -len(".peers.bin")] for n in family(path) if n.endswith(".peers.bin"))
-
-
-def spawn(code, *args):
-    return subprocess.Popen([sys.executable, "-c", textwrap.dedent(code), *map(str, args)],
-                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
 @pytest.fixture

@@ -8,35 +8,20 @@ import signal
 import struct
 import subprocess
 import sys
-import textwrap
 import threading
 import time
 
 import pytest
 
+from helpers import raised, run, spawn
+
 MAX = 2**64 - 1
 TIMEOUT = 120  # subprocess joins: generous for sanitizer builds
-
-
-def run(code, *args, env=None, timeout=TIMEOUT):
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code), *map(str, args)],
-                          capture_output=True, text=True, timeout=timeout, env=env)
-
-
-def start(code, *args, env=None):
-    return subprocess.Popen([sys.executable, "-c", textwrap.dedent(code), *map(str, args)],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
 
 
 def short_bound():
     """The environment of an interpreter whose bounded waits last 50 ms."""
     return dict(os.environ, QUENZAL_WAIT_BOUND_MS="50")
-
-
-def raised(kind, call):
-    with pytest.raises(kind) as caught:
-        call()
-    return str(caught.value)
 
 
 def gone_pid():
@@ -194,7 +179,7 @@ def test_atomic_processes_and_threads_add_to_an_exact_total(qz, path):
         for t in threads: t.start()
         for t in threads: t.join()
     """
-    children = [start(code, path) for _ in range(4)]
+    children = [spawn(code, path) for _ in range(4)]
     for child in children:
         assert child.wait(timeout=TIMEOUT) == 0, child.stderr.read()
     assert qz.Atomic.open(path).load() == 4 * 4 * 100_000
@@ -334,7 +319,7 @@ def test_cell_self_checking_values_from_processes_and_threads(qz, path):
         for t in threads: t.join()
         sys.exit(1 if torn else 0)
     """
-    children = [start(code, path, p, sets) for p in range(4)]
+    children = [spawn(code, path, p, sets) for p in range(4)]
     for child in children:
         assert child.wait(timeout=TIMEOUT) == 0, child.stderr.read()
     assert qz.Cell.open(path, 52).version == 2 * 4 * 4 * sets
@@ -352,7 +337,7 @@ def test_cell_writer_killed_in_a_set_loop(qz, path):
             b = b % 250 + 1
     """
     for round in range(20):
-        writer = start(code, path)
+        writer = spawn(code, path)
         assert writer.stdout.readline().strip() == "go"
         begun = c.version
         while c.version - begun < 200 + 37 * round:
@@ -470,7 +455,7 @@ def test_lazy_value_two_publishers_of_one_claim(qz, tmp_path):
 
 def test_lazy_value_ctrl_c_ends_a_wait(qz, path):
     qz.LazyValue(path, 8)
-    waiter = start("""
+    waiter = spawn("""
         import sys, _quenzal as qz
         v = qz.LazyValue.open(sys.argv[1], 8)
         try:
@@ -498,7 +483,7 @@ def test_lazy_value_claim_race_whose_winner_dies(qz, path):
         while won:
             time.sleep(1)
     """
-    racers = [start(racer, path) for _ in range(4)]
+    racers = [spawn(racer, path) for _ in range(4)]
     answers = [r.stdout.readline().strip() for r in racers]
     assert sorted(answers) == ["False"] * 3 + ["True"]
     for r in racers:
@@ -509,7 +494,7 @@ def test_lazy_value_claim_race_whose_winner_dies(qz, path):
         import sys, _quenzal as qz
         print(qz.LazyValue.open(sys.argv[1], 8).wait(60).hex(), flush=True)
     """
-    waiters = [start(waiter, path) for _ in range(3)]
+    waiters = [spawn(waiter, path) for _ in range(3)]
     assert v.publish(b"computed")
     for w in waiters:
         out, err = w.communicate(timeout=TIMEOUT)
@@ -604,7 +589,7 @@ def test_rate_limiter_processes_never_take_more_than_earned(qz, path):
         print(sum(r.try_acquire() for _ in range(20_000)))
     """
     begun = time.monotonic()
-    children = [start(code, path) for _ in range(4)]
+    children = [spawn(code, path) for _ in range(4)]
     granted = 0
     for child in children:
         out, err = child.communicate(timeout=TIMEOUT)

@@ -3,13 +3,12 @@
 import os
 import pathlib
 import struct
-import subprocess
-import sys
-import textwrap
 import threading
 import time
 
 import pytest
+
+from helpers import spawn
 
 
 @pytest.fixture
@@ -20,11 +19,6 @@ def path(tmp_path):
 @pytest.fixture
 def chan(qz, path):
     return qz.Channel(path, 4)
-
-
-def spawn(code, *args):
-    return subprocess.Popen([sys.executable, "-c", textwrap.dedent(code), *args],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
 # ---------------------------------------------------------------- items

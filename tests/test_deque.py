@@ -6,21 +6,15 @@ import struct
 import subprocess
 import sys
 import threading
-import time
 
 import pytest
+
+from helpers import oserror
 
 
 @pytest.fixture
 def path(tmp_path):
     return str(tmp_path / "deque.bin")
-
-
-def oserror(call, *args, **kwargs):
-    with pytest.raises(OSError) as raised:
-        call(*args, **kwargs)
-    assert type(raised.value) is OSError
-    return str(raised.value)
 
 
 def item(n):

@@ -2,12 +2,11 @@
 SlabPin, FenceClock, TimePointTile and VersionChain."""
 
 import os
-import subprocess
-import sys
-import textwrap
 import threading
 
 import pytest
+
+from helpers import finish_all, raised_elsewhere, run, spawn
 
 MAX = 2**64 - 1
 
@@ -15,32 +14,6 @@ MAX = 2**64 - 1
 @pytest.fixture
 def path(tmp_path):
     return str(tmp_path / "f")
-
-
-def run(code, *args, timeout=120):
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code), *map(str, args)],
-                          capture_output=True, text=True, timeout=timeout)
-
-
-def spawn(code, *args):
-    return subprocess.Popen([sys.executable, "-c", textwrap.dedent(code), *map(str, args)],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-
-
-def finish(procs, timeout=120):
-    """Each process's output once all have ended well; a failure ends the rest."""
-    try:
-        outs = []
-        for p in procs:
-            out, errs = p.communicate(timeout=timeout)
-            assert p.returncode == 0 and "Traceback" not in errs, errs
-            outs.append(out)
-        return outs
-    finally:
-        for p in procs:
-            if p.poll() is None:
-                p.kill()
-                p.communicate()
 
 
 # ================================================================ refusals and files
@@ -170,7 +143,7 @@ def test_advance_from_processes_takes_each_epoch_once(qz, path):
         e = q.Epochs.open(sys.argv[1], 2)
         print(" ".join(str(e.advance()) for _ in range(2000)))
         """
-    outs = finish([spawn(code, path) for _ in range(4)])
+    outs = finish_all([spawn(code, path) for _ in range(4)])
     taken = sorted(int(x) for o in outs for x in o.split())
     assert taken == list(range(1, 8001))
 
@@ -290,19 +263,9 @@ def test_a_damaged_count_is_layout_mismatch(qz, path, slab):
 
 def test_a_pin_is_bound_to_its_thread_and_released_when_dropped_elsewhere(qz, slab, unraisable):
     pin = slab.pin()
-    caught = []
-
-    def elsewhere():
-        try:
-            pin.get(0)
-        except BaseException as e:  # noqa: BLE001 - the panic exception is a BaseException
-            caught.append(e)
-
-    t = threading.Thread(target=elsewhere)
-    t.start()
-    t.join()
-    assert type(caught[0]).__name__ == "PanicException"
-    assert caught[0].args[0].startswith("_quenzal::SlabPin is unsendable, but sent to another thread")
+    panic = raised_elsewhere(lambda: pin.get(0))
+    assert type(panic).__name__ == "PanicException"
+    assert panic.args[0].startswith("_quenzal::SlabPin is unsendable, but sent to another thread")
     pin.release()
     # A pin made on another thread and dropped here is reported, and its slot
     # is given back all the same.
@@ -357,7 +320,7 @@ def test_writers_of_shared_slots_lose_nothing(qz, path):
         [t.join() for t in threads]
         assert not lost and not unseen, (lost, unseen)
         """
-    finish([spawn(code, path, me) for me in range(4)])
+    finish_all([spawn(code, path, me) for me in range(4)])
     slab = qz.VersionedSlab.open(path, 8, path + ".e", 32)
     for slot in range(8):
         history = slab.history(slot)
@@ -455,7 +418,7 @@ def test_fence_clock_orders_events_across_processes(qz, path):
         assert fence >= last
         print(*last)
         """
-    outs = finish([spawn(code, path) for _ in range(3)])
+    outs = finish_all([spawn(code, path) for _ in range(3)])
     c = qz.FenceClock.open(path, 4)
     assert c.global_fence() == max(tuple(map(int, o.split())) for o in outs)
 
@@ -549,7 +512,7 @@ def test_tile_values_stay_with_their_versions_across_processes(qz, path):
                     p = t.at(lane)
                     assert p is None or names(*p), p
         """
-    finish([spawn(code, path, n, role) for n, role in enumerate(["write", "write", "read", "read"])])
+    finish_all([spawn(code, path, n, role) for n, role in enumerate(["write", "write", "read", "read"])])
 
 
 # ================================================================ VersionChain

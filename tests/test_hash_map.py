@@ -5,37 +5,17 @@ and waits that let the interpreter go."""
 import gc
 import os
 import signal
-import struct
-import subprocess
-import sys
-import textwrap
 import threading
 import time
 
 import pytest
 
+from helpers import finish, oserror, spawn
+
 
 @pytest.fixture
 def path(tmp_path):
     return str(tmp_path / "map.bin")
-
-
-def oserror(call, *args):
-    with pytest.raises(OSError) as raised:
-        call(*args)
-    assert type(raised.value) is OSError
-    return str(raised.value)
-
-
-def spawn(code, *args):
-    return subprocess.Popen([sys.executable, "-c", textwrap.dedent(code), *map(str, args)],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-
-
-def finish(proc, timeout=60):
-    out, err = proc.communicate(timeout=timeout)
-    assert proc.returncode == 0, err
-    return out
 
 
 def home(key, n):

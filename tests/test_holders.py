@@ -15,23 +15,14 @@ import time
 
 import pytest
 
+from helpers import raised, run
+
 MAX = 2**64 - 1
 
 
 @pytest.fixture
 def path(tmp_path):
     return str(tmp_path / "table")
-
-
-def run(code, *args, timeout=60):
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code), *map(str, args)],
-                          capture_output=True, text=True, timeout=timeout)
-
-
-def raised(kind, call):
-    with pytest.raises(kind) as caught:
-        call()
-    return str(caught.value)
 
 
 # ================================================================ HolderTable

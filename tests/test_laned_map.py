@@ -3,27 +3,16 @@ writers claim, read at one epoch across every lane."""
 
 import os
 import signal
-import subprocess
-import sys
-import textwrap
 import threading
 
 import pytest
+
+from helpers import run, spawn
 
 
 @pytest.fixture
 def d(tmp_path):
     return str(tmp_path / "laned")
-
-
-def run(code, *args, timeout=120):
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code), *map(str, args)],
-                          capture_output=True, text=True, timeout=timeout)
-
-
-def spawn(code, *args):
-    return subprocess.Popen([sys.executable, "-c", textwrap.dedent(code), *map(str, args)],
-                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
 # ================================================================ making and opening

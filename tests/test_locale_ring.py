@@ -4,9 +4,6 @@ shared memory while producers and consumers in several processes use it."""
 import os
 import signal
 import struct
-import subprocess
-import sys
-import textwrap
 import threading
 import time
 
@@ -14,16 +11,7 @@ import pytest
 
 from _quenzal import LocaleRing
 
-
-def spawn(code, *args):
-    return subprocess.Popen([sys.executable, "-c", textwrap.dedent(code), *map(str, args)],
-                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-
-
-def finish(proc, timeout=60):
-    out, err = proc.communicate(timeout=timeout)
-    assert proc.returncode == 0, err
-    return out
+from helpers import finish, spawn
 
 
 @pytest.fixture

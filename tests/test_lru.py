@@ -6,37 +6,17 @@ import gc
 import os
 import signal
 import struct
-import subprocess
-import sys
-import textwrap
 import threading
 import time
 
 import pytest
 
+from helpers import finish, oserror, spawn
+
 
 @pytest.fixture
 def path(tmp_path):
     return str(tmp_path / "cache")
-
-
-def oserror(call, *args):
-    with pytest.raises(OSError) as raised:
-        call(*args)
-    assert type(raised.value) is OSError
-    return str(raised.value)
-
-
-def spawn(code, *args, env=None):
-    return subprocess.Popen([sys.executable, "-c", textwrap.dedent(code), *map(str, args)],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                            env=None if env is None else {**os.environ, **env})
-
-
-def finish(proc, timeout=60):
-    out, err = proc.communicate(timeout=timeout)
-    assert proc.returncode == 0, err
-    return out
 
 
 def k(i, width=8):

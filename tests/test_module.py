@@ -171,10 +171,10 @@ def test_a_subinterpreter_cannot_import_it(fresh_python):
     assert second == "True"
 
 
-def test_interpreter_exit_is_clean(fresh_python):
-    done = fresh_python("""
-        import _quenzal, tempfile, os
-        ring = _quenzal.SpscRing(os.path.join(tempfile.mkdtemp(), 'r'), 4)
+def test_interpreter_exit_is_clean(fresh_python, tmp_path):
+    done = fresh_python(f"""
+        import _quenzal
+        ring = _quenzal.SpscRing({str(tmp_path / 'r')!r}, 4)
         ring.push(b'x')
     """)
     assert done.returncode == 0

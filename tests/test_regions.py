@@ -14,6 +14,8 @@ import zlib
 
 import pytest
 
+from helpers import oserror
+
 
 @pytest.fixture
 def path(tmp_path):
@@ -28,13 +30,6 @@ def region(qz, path):
 def write_at(region, offset, data):
     """Writes through a buffer requested writable (as struct.pack_into asks)."""
     struct.pack_into(f"{len(data)}s", region, offset, data)
-
-
-def oserror(call, *args, **kwargs):
-    with pytest.raises(OSError) as raised:
-        call(*args, **kwargs)
-    assert type(raised.value) is OSError
-    return str(raised.value)
 
 
 # ================================================================ Region

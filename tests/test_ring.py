@@ -7,10 +7,11 @@ import struct
 import subprocess
 import sys
 import textwrap
-import threading
 import time
 
 import pytest
+
+from helpers import spawn
 
 
 def slot(item, size=64):
@@ -25,11 +26,6 @@ def ring(qz, ring_path):
 def family(path):
     base = os.path.basename(path)
     return sorted(n for n in os.listdir(os.path.dirname(path)) if n.startswith(base))
-
-
-def spawn(code, *args):
-    return subprocess.Popen([sys.executable, "-c", textwrap.dedent(code), *map(str, args)],
-                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
 # ---------------------------------------------------------------- construction

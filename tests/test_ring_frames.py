@@ -3,18 +3,12 @@
 import os
 import signal
 import struct
-import subprocess
-import sys
-import textwrap
 import threading
 import time
 
 import pytest
 
-
-def spawn(code, *args):
-    return subprocess.Popen([sys.executable, "-c", textwrap.dedent(code), *map(str, args)],
-                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+from helpers import spawn
 
 
 def payload(n, seed):

@@ -5,24 +5,15 @@ insert, damaged files, killed appenders, and reset under a running peer."""
 import os
 import signal
 import struct
-import subprocess
-import sys
-import textwrap
-import time
 
 import pytest
+
+from helpers import finish, oserror, spawn
 
 
 @pytest.fixture
 def path(tmp_path):
     return str(tmp_path / "seen")
-
-
-def oserror(call, *args):
-    with pytest.raises(OSError) as raised:
-        call(*args)
-    assert type(raised.value) is OSError
-    return str(raised.value)
 
 
 def panic(call):
@@ -34,12 +25,6 @@ def panic(call):
     pytest.fail("no panic")
 
 
-def spawn(code, *args, env=None):
-    return subprocess.Popen([sys.executable, "-c", textwrap.dedent(code), *map(str, args)],
-                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                            env=None if env is None else {**os.environ, **env})
-
-
 def go(procs):
     """Waits for every process's "ready", then lets them all go at once."""
     for p in procs:
@@ -47,12 +32,6 @@ def go(procs):
     for p in procs:
         p.stdin.write("go\n")
         p.stdin.flush()
-
-
-def finish(proc, timeout=120):
-    out, err = proc.communicate(timeout=timeout)
-    assert proc.returncode == 0, err
-    return out
 
 
 def poke(file, offset, fmt, value):

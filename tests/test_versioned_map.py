@@ -4,12 +4,11 @@ view while writers go on."""
 import os
 import random
 import signal
-import subprocess
-import sys
-import textwrap
 import threading
 
 import pytest
+
+from helpers import finish_all, raised_elsewhere, run, spawn
 
 MAX = 2**64 - 1
 
@@ -22,31 +21,6 @@ def path(tmp_path):
 @pytest.fixture
 def vmap(qz, path):
     return qz.VersionedMap(path, 4, path + ".e", 2)
-
-
-def run(code, *args, timeout=120):
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code), *map(str, args)],
-                          capture_output=True, text=True, timeout=timeout)
-
-
-def spawn(code, *args):
-    return subprocess.Popen([sys.executable, "-c", textwrap.dedent(code), *map(str, args)],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-
-
-def finish(procs, timeout=120):
-    try:
-        outs = []
-        for p in procs:
-            out, errs = p.communicate(timeout=timeout)
-            assert p.returncode == 0 and "Traceback" not in errs, errs
-            outs.append(out)
-        return outs
-    finally:
-        for p in procs:
-            if p.poll() is None:
-                p.kill()
-                p.communicate()
 
 
 # ================================================================ refusals and files
@@ -180,19 +154,8 @@ def test_pin_objects(qz, vmap, unraisable):
         with pytest.raises(ValueError) as raised:
             call()
         assert str(raised.value) == "this pin has been given back"
-    caught = []
     pin = vmap.pin()
-
-    def elsewhere():
-        try:
-            pin.scan()
-        except BaseException as e:  # noqa: BLE001 - the panic exception is a BaseException
-            caught.append(e)
-
-    t = threading.Thread(target=elsewhere)
-    t.start()
-    t.join()
-    assert type(caught[0]).__name__ == "PanicException"
+    assert type(raised_elsewhere(pin.scan)).__name__ == "PanicException"
     pin.release()
     holder = []
     t = threading.Thread(target=lambda: holder.extend([vmap.pin(), vmap.pin()]))
@@ -253,10 +216,61 @@ def test_writers_of_two_processes_end_as_their_models(qz, path):
         [t.start() for t in ts]
         [t.join() for t in ts]
         """
-    finish([spawn(code, path, p) for p in range(2)])
+    finish_all([spawn(code, path, p) for p in range(2)])
     m = qz.VersionedMap.open(path, 200, path + ".e")
     want = [None if (k // 8) % 3 == 0 else 3000 + k for k in range(480)]
     assert m.get_many(range(480)) == want
+
+
+def test_writers_of_one_key_stamp_it_in_the_order_they_write_it(qz, path):
+    """Threads of three processes insert into one key while a reader in each
+    pins and reads it. The writers stamp the key in the order they write it,
+    so a pin that once finds the key empty (its entry born after the pin)
+    never finds a value there again, and every value written is answered
+    once as replaced or is the one left."""
+    qz.VersionedMap(path, 8, path + ".e", 64).insert(7, 0)
+    code = """
+        import sys, threading, _quenzal as q
+        m = q.VersionedMap.open(sys.argv[1], 8, sys.argv[1] + ".e", 64)
+        me = int(sys.argv[2])
+        counts, came_back = [[0, 0, 0, 0] for _ in range(3)], []
+        def write(t):
+            mine = counts[t]  # written, their sum, answered, their sum
+            for i in range(20000):
+                value = me << 40 | t << 20 | i + 1
+                before = m.insert(7, value)
+                mine[0] += 1
+                mine[1] += value
+                mine[2] += before is not None
+                mine[3] += before or 0
+        def read():
+            while any(t.is_alive() for t in writers):
+                with m.pin() as pin:
+                    seen = [pin.get(7) for _ in range(6)]
+                if None in seen and any(v is not None for v in seen[seen.index(None):]):
+                    came_back.append(seen)
+        writers = [threading.Thread(target=write, args=(t,)) for t in range(3)]
+        print("ready", flush=True)
+        sys.stdin.readline()
+        threads = writers + [threading.Thread(target=read)]
+        [t.start() for t in threads]
+        [t.join() for t in threads]
+        assert not came_back, came_back[:3]
+        print(*(sum(c[i] for c in counts) for i in range(4)))
+        """
+    procs = [spawn(code, path, me) for me in range(3)]
+    for p in procs:
+        assert p.stdout.readline() == "ready\n"
+    for p in procs:
+        p.stdin.write("go\n")
+        p.stdin.flush()
+    totals = [sum(x) for x in zip(*(map(int, out.split()) for out in finish_all(procs)))]
+    written, written_sum, answered, answered_sum = totals
+    # The key is never empty: each insert replaced a value, and the replaced
+    # values with the one left are the seed and every value written.
+    final = qz.VersionedMap.open(path, 8, path + ".e", 64).get(7)
+    assert answered == written
+    assert answered_sum + final == written_sum + 0
 
 
 def test_pinned_scans_stay_whole_while_a_writer_is_killed(qz, path):
@@ -296,7 +310,7 @@ def test_pinned_scans_stay_whole_while_a_writer_is_killed(qz, path):
     finally:
         writer.send_signal(signal.SIGKILL)
         writer.communicate()
-    finish(readers)
+    finish_all(readers)
     assert all(v is None or v >> 20 == k for k, v in zip(range(100), m.get_many(range(100))))
     m.insert(1000, 1)                      # the killed writer's lock is taken over
     assert m.get(1000) == 1

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <optional>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/thread_sanitizer.h"
 #include "shared/epochs/versioned_tree.h"
 #include "test_support.h"
 
@@ -281,6 +283,85 @@ TEST_F(TreeFixture, ThreadsOfTwoProcessesEndAsTheirModels) {
       EXPECT_EQ(t.get(i * 8 + me).value(), want) << i * 8 + me;
     }
   }
+}
+
+// Threads of three processes insert into and remove one key. A write at the
+// next epoch takes it in its turn, so the answers replayed in epoch order are
+// one history: each insert answers the value current just before its epoch,
+// each removal marks that value, no version is replaced or marked before it
+// was born, and every value written is answered exactly once (replaced or
+// removed) or is the one left current.
+TEST_F(TreeFixture, WritersOfOneKeyStampItInTheOrderTheyWriteIt) {
+  constexpr int kProcs = 3;
+  constexpr int kThreads = 3;
+  // Under the thread sanitizer each step costs tens of times more: fewer
+  // rounds still interleave the nine writers thousands of times.
+  constexpr int kRounds = QZ_THREAD_SANITIZER ? 1500 : 4000;
+  constexpr uint64_t kKey = 5;
+  constexpr uint64_t kNone = kMax;
+  struct Op {
+    uint64_t epoch = kNone;   // kNone: a removal that found nothing current
+    uint64_t value = kNone;   // written; kNone for a removal
+    uint64_t answer = kNone;  // the value replaced or marked
+  };
+  struct Shared {
+    Op ops[kProcs * kThreads][kRounds];
+    std::atomic<int> failed{0};
+  };
+  { VersionedTree t = make(4); }
+  SharedBlock<Shared> sh;
+  const int good = run_forked(kProcs, [&](int p) {
+    VersionedTree t = std::move(VersionedTree::open(path, 4, epochs_path, 8, 60'000'000'000ull)).value();
+    std::vector<std::thread> threads;
+    for (int th = 0; th < kThreads; ++th) {
+      threads.emplace_back([&, th] {
+        const int me = p * kThreads + th;
+        for (int i = 0; i < kRounds; ++i) {
+          Op& op = sh->ops[me][i];
+          const bool removal = i % 4 == 3;
+          if (!removal) op.value = uint64_t(me) << 32 | uint64_t(i);
+          auto answered =
+              removal ? t.remove(kKey, nullptr, &op.epoch) : t.insert_next(kKey, op.value, nullptr, &op.epoch);
+          if (!answered) {
+            sh->failed.fetch_add(1);
+            continue;
+          }
+          if (answered.value()) op.answer = *answered.value();
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    return true;
+  });
+  ASSERT_EQ(good, kProcs);
+  ASSERT_EQ(sh->failed.load(), 0);
+
+  std::vector<Op> history;
+  for (const auto& writer : sh->ops)
+    for (const Op& op : writer)
+      if (op.epoch != kNone) history.push_back(op);
+  std::sort(history.begin(), history.end(), [](const Op& a, const Op& b) { return a.epoch < b.epoch; });
+  std::map<uint64_t, uint64_t> born;  // value -> epoch
+  for (const Op& op : history)
+    if (op.value != kNone) born[op.value] = op.epoch;
+  uint64_t current = kNone;
+  const auto shown = [](uint64_t v) { return v == kNone ? std::string("nothing") : std::to_string(v); };
+  int misplaced = 0;
+  int died_unborn = 0;
+  for (const Op& op : history) {
+    const auto was_born = born.find(op.answer);
+    if (was_born != born.end() && was_born->second >= op.epoch) ++died_unborn;
+    if (op.answer != current && ++misplaced <= 5)
+      ADD_FAILURE() << "at epoch " << op.epoch << " the key held " << shown(current) << " but the "
+                    << (op.value == kNone ? "removal" : "insert") << " answered " << shown(op.answer)
+                    << (was_born == born.end() ? std::string() : ", born at " + std::to_string(was_born->second));
+    current = op.value;
+  }
+  EXPECT_EQ(misplaced, 0);
+  EXPECT_EQ(died_unborn, 0) << "versions replaced or marked at or before their birth";
+  VersionedTree t = std::move(VersionedTree::open(path, 4, epochs_path, 8)).value();
+  EXPECT_EQ(t.get(kKey).value().value_or(kNone), current);
+  EXPECT_TRUE(t.tree().check().value().passed);
 }
 
 // ---------------------------------------------------------------- a writer killed beside pinned readers

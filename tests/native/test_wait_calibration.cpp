@@ -541,6 +541,26 @@ TEST(Trips, SpinAndParkWindowsAndTheirFailures) {
   ASSERT_TRUE(park) << park.error();
   EXPECT_GT(*park, 0);
   EXPECT_EQ(local->bitmap(), 0u);
+  // Waiters that follow a caller's plan (tries, then the slot with or without
+  // a watch), with stores that land before, during and after the tries; each
+  // window ends with every trip seen and the slot given back.
+  WaitPlan watch;
+  watch.mode = static_cast<uint64_t>(WaitMode::Monitor);
+  watch.monitor_kind = kMonitorStateWfe;
+  watch.monitor_cycles = 1'000'000;
+  watch.spin_count = 32;
+  WaitPlan sleep = watch;
+  sleep.mode = static_cast<uint64_t>(WaitMode::Park);
+  sleep.spin_count = 0;
+  for (const WaitPlan& plan : {watch, sleep}) {
+    for (uint64_t hold : {uint64_t{0}, uint64_t{2000}, uint64_t{50'000}}) {
+      auto followed = engine.run_trips(Waiter{Waiter::Kind::Park, {}, 0, 1.0, plan}, hold, &*local);
+      ASSERT_TRUE(followed) << followed.error();
+      EXPECT_GT(*followed, 0);
+      EXPECT_EQ(local->bitmap(), 0u);
+      EXPECT_EQ(local->slot_state(0), 0u);
+    }
+  }
 
   EXPECT_EQ(engine.run_trips(Waiter{Waiter::Kind::Park, {}, 0, 1.0}, 0, nullptr).error(), "a park window has no waker");
   // A monitor other than WFE fails its first trip; the storer is let go at

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -457,10 +458,12 @@ struct Shared {
 };
 
 // Parks on the table until the shared counter reaches its ticket.
-bool park_until_counted(CrossProcessWaker& w, Shared& s, bool announce) {
+bool park_until_counted(CrossProcessWaker& w, Shared& s, bool announce, uint64_t last = UINT64_MAX) {
   const WaitPlan plan = WaitPlan::for_waker(w.shared());
   for (;;) {
-    const uint64_t ticket = s.counter.load(std::memory_order_acquire) + 1;
+    // Never a ticket past the last step the counter will take: a waiter that
+    // read the counter just before its last step would wait for one more.
+    const uint64_t ticket = std::min(s.counter.load(std::memory_order_acquire) + 1, last);
     auto i = w.claim_slot(ticket);
     if (!i) return false;
     if (announce) {
@@ -568,7 +571,7 @@ TEST_P(WakerAcrossProcesses, NoLostWakeUpUnderStress) {
     for (int t = 0; t < 2; ++t) {
       threads.emplace_back([&] {
         while (s->counter.load(std::memory_order_acquire) < kRounds) {
-          if (!park_until_counted(*w, *s, false)) ok = false;
+          if (!park_until_counted(*w, *s, false, kRounds)) ok = false;
         }
       });
     }

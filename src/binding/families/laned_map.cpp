@@ -130,7 +130,7 @@ std::optional<uint64_t> claim_insert_at(LaneClaimValue& c, uint64_t key, uint64_
 std::optional<uint64_t> claim_insert(LaneClaimValue& c, uint64_t key, uint64_t value) {
   LanedMap& m = claimed(c);
   InterpreterGate gate;
-  return or_raise(m.insert(c.lane, key, value, m.epochs().advance(), &gate));
+  return or_raise(m.insert(c.lane, key, value, std::nullopt, &gate));
 }
 
 std::vector<std::optional<uint64_t>> claim_insert_many(LaneClaimValue& c, U64Pairs entries) {
@@ -139,7 +139,7 @@ std::vector<std::optional<uint64_t>> claim_insert_many(LaneClaimValue& c, U64Pai
   out.reserve(entries.size());
   InterpreterGate gate;
   for (const auto& [key, value] : entries)
-    out.push_back(or_raise(m.insert(c.lane, key, value, m.epochs().advance(), &gate)));
+    out.push_back(or_raise(m.insert(c.lane, key, value, std::nullopt, &gate)));
   return out;
 }
 

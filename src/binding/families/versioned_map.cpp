@@ -54,7 +54,8 @@ std::optional<uint64_t> map_insert_at(VersionedTree& m, uint64_t key, uint64_t v
 }
 
 std::optional<uint64_t> map_insert(VersionedTree& m, uint64_t key, uint64_t value) {
-  return map_insert_at(m, key, value, m.epochs().advance());
+  InterpreterGate gate;
+  return value_or_os_error(m.insert_next(key, value, &gate), ctx::kInserting);
 }
 
 std::vector<std::optional<uint64_t>> map_insert_many(VersionedTree& m, U64Pairs entries) {
@@ -62,7 +63,7 @@ std::vector<std::optional<uint64_t>> map_insert_many(VersionedTree& m, U64Pairs 
   out.reserve(entries.size());
   InterpreterGate gate;
   for (const auto& [key, value] : entries)
-    out.push_back(value_or_os_error(m.insert(key, value, m.epochs().advance(), &gate), ctx::kInserting));
+    out.push_back(value_or_os_error(m.insert_next(key, value, &gate), ctx::kInserting));
   return out;
 }
 

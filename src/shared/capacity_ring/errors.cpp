@@ -3,10 +3,7 @@
 namespace qz {
 
 CapacityRingError CapacityRingError::cannot_shrink_in_flight(uint64_t in_flight, uint64_t new_capacity) {
-  CapacityRingError e(Code::CannotShrinkInFlight);
-  e.in_flight = in_flight;
-  e.new_capacity = new_capacity;
-  return e;
+  return of<Code::CannotShrinkInFlight>(in_flight, new_capacity);
 }
 
 }  // namespace qz

@@ -3,10 +3,7 @@
 namespace qz {
 
 RateLimiterError RateLimiterError::insufficient_tokens(uint32_t available, uint32_t requested) {
-  RateLimiterError e(Code::InsufficientTokens);
-  e.available = available;
-  e.requested = requested;
-  return e;
+  return of<Code::InsufficientTokens>(available, requested);
 }
 
 }  // namespace qz

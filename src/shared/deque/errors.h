@@ -20,12 +20,7 @@ struct MarshalError : CompositeError<MarshalError> {
 
   MarshalError() = default;
   MarshalError(Code c) : code(c) {}  // NOLINT
-  static MarshalError short_buffer(uint64_t expected, uint64_t got) {
-    MarshalError e(Code::ShortBuffer);
-    e.expected = expected;
-    e.got = got;
-    return e;
-  }
+  static MarshalError short_buffer(uint64_t expected, uint64_t got) { return of<Code::ShortBuffer>(expected, got); }
   static constexpr auto variants() {
     using E = MarshalError;
     return std::tuple(fields_variant(Code::ShortBuffer, "ShortBuffer", named_field("expected", &E::expected),
@@ -54,16 +49,10 @@ struct DequeError : CompositeError<DequeError> {
   DequeError(Code c) : code(c) {}  // NOLINT
   DequeError(MarshalError e) : code(Code::Marshal), marshal(e) {}  // NOLINT
   static DequeError capacity_mismatch(uint64_t file_capacity, uint64_t requested) {
-    DequeError e(Code::CapacityMismatch);
-    e.file_capacity = file_capacity;
-    e.requested = requested;
-    return e;
+    return of<Code::CapacityMismatch>(file_capacity, requested);
   }
   static DequeError slot_bytes_mismatch(uint32_t file_slot_bytes, uint32_t type_slot_bytes) {
-    DequeError e(Code::SlotBytesMismatch);
-    e.file_slot_bytes = file_slot_bytes;
-    e.type_slot_bytes = type_slot_bytes;
-    return e;
+    return of<Code::SlotBytesMismatch>(file_slot_bytes, type_slot_bytes);
   }
   static constexpr auto variants() {
     using E = DequeError;

@@ -86,16 +86,8 @@ struct LaneError : CompositeError<LaneError> {
   LaneError() = default;
   LaneError(Code c) : code(c) {}  // NOLINT
   LaneError(VersionedMapError e) : code(Code::Lane), map(e) {}  // NOLINT
-  static LaneError held(uint64_t lane) {
-    LaneError e(Code::LaneHeld);
-    e.lane = lane;
-    return e;
-  }
-  static LaneError wrong_lane(uint64_t lane) {
-    LaneError e(Code::WrongLane);
-    e.lane = lane;
-    return e;
-  }
+  static LaneError held(uint64_t lane) { return of<Code::LaneHeld>(lane); }
+  static LaneError wrong_lane(uint64_t lane) { return of<Code::WrongLane>(lane); }
   static constexpr auto variants() {
     using E = LaneError;
     return std::tuple(unit_variant(Code::NoFreeLane, "NoFreeLane"), value_variant(Code::LaneHeld, "LaneHeld", &E::lane),

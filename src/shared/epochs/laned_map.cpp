@@ -178,9 +178,9 @@ uint64_t LanedMap::reap_dead_claims() noexcept { return claims_.reap(EpochsMark{
 
 // ---------------------------------------------------------------- writes
 
-Result<std::optional<uint64_t>, Error> LanedMap::insert(uint64_t lane, uint64_t key, uint64_t value, uint64_t born,
-                                                        WaitHost* host) {
-  auto done = lanes_[lane].insert(key, value, born, host);
+Result<std::optional<uint64_t>, Error> LanedMap::insert(uint64_t lane, uint64_t key, uint64_t value,
+                                                        std::optional<uint64_t> born, WaitHost* host) {
+  auto done = born ? lanes_[lane].insert(key, value, *born, host) : lanes_[lane].insert_next(key, value, host);
   if (!done) return err(Error(done.error()));
   return done.value();
 }

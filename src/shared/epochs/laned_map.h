@@ -77,8 +77,9 @@ class LanedMap {
   uint64_t reap_dead_claims() noexcept;
 
   // ---- writes through a held lane
-  Result<std::optional<uint64_t>, LaneError> insert(uint64_t lane, uint64_t key, uint64_t value, uint64_t born,
-                                                    WaitHost* host = nullptr);
+  // `born`: nothing to take the next epoch (under the lane's writer lock).
+  Result<std::optional<uint64_t>, LaneError> insert(uint64_t lane, uint64_t key, uint64_t value,
+                                                    std::optional<uint64_t> born, WaitHost* host = nullptr);
   // `died`: nothing to take the next epoch (only when the lane holds the key
   // current). WrongLane when the key's lane is another.
   Result<std::optional<uint64_t>, LaneError> remove(uint64_t lane, uint64_t key, std::optional<uint64_t> died,

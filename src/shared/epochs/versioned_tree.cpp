@@ -167,6 +167,16 @@ struct Reuse {
   }
 };
 
+// The next epoch, taken when the writer calls for it (under the lock) and
+// told to `out` when given.
+auto next_epoch(Epochs& epochs, uint64_t* out) {
+  return [&epochs, out] {
+    const uint64_t e = epochs.advance();
+    if (out) *out = e;
+    return e;
+  };
+}
+
 }  // namespace
 
 Result<std::optional<uint64_t>, Error> VersionedTree::insert_locked(btree::Writer& w, uint64_t key, uint64_t value,
@@ -184,22 +194,32 @@ Result<std::optional<uint64_t>, Error> VersionedTree::insert_locked(btree::Write
   return std::optional<uint64_t>();
 }
 
+template <class Stamp>
+Result<std::optional<uint64_t>, Error> VersionedTree::write(uint64_t key, uint64_t value, Stamp&& born,
+                                                            WaitHost* host) {
+  auto w = tree_.lock(host);
+  if (!w) {
+    (void)born();
+    return err(from_tree(w.error()));
+  }
+  const uint64_t at = born();
+  auto done = insert_locked(w.value(), key, value, at, host);
+  if (done || done.error().code != Error::Code::Full) return done;
+  // The pool is spent: one sweep, then one more try, both under the same
+  // hold, so no other writer stamps the key between the epoch and the write.
+  auto swept = sweep_with(&w.value(), host);
+  if (!swept) return err(swept.error());
+  return insert_locked(w.value(), key, value, at, host);
+}
+
 Result<std::optional<uint64_t>, Error> VersionedTree::insert(uint64_t key, uint64_t value, uint64_t born,
                                                              WaitHost* host) {
-  {
-    auto w = tree_.lock(host);
-    if (!w) return err(from_tree(w.error()));
-    auto done = insert_locked(w.value(), key, value, born, host);
-    if (done || done.error().code != Error::Code::Full) return done;
-  }
-  // The pool is spent: one sweep, then one more try. The try looks at the
-  // key again under the lock, since another writer may have marked it while
-  // the sweep ran.
-  auto swept = sweep(host);
-  if (!swept) return err(swept.error());
-  auto w = tree_.lock(host);
-  if (!w) return err(from_tree(w.error()));
-  return insert_locked(w.value(), key, value, born, host);
+  return write(key, value, [born] { return born; }, host);
+}
+
+Result<std::optional<uint64_t>, Error> VersionedTree::insert_next(uint64_t key, uint64_t value, WaitHost* host,
+                                                                  uint64_t* born_out) {
+  return write(key, value, next_epoch(*epochs_, born_out), host);
 }
 
 template <class Mark>
@@ -218,8 +238,8 @@ Result<std::optional<uint64_t>, Error> VersionedTree::mark(uint64_t key, Mark&& 
   return std::optional<uint64_t>(marked.value);
 }
 
-Result<std::optional<uint64_t>, Error> VersionedTree::remove(uint64_t key, WaitHost* host) {
-  return mark(key, [this] { return epochs_->advance(); }, host);
+Result<std::optional<uint64_t>, Error> VersionedTree::remove(uint64_t key, WaitHost* host, uint64_t* died_out) {
+  return mark(key, next_epoch(*epochs_, died_out), host);
 }
 
 Result<std::optional<uint64_t>, Error> VersionedTree::remove_at(uint64_t key, uint64_t died, WaitHost* host) {
@@ -227,14 +247,19 @@ Result<std::optional<uint64_t>, Error> VersionedTree::remove_at(uint64_t key, ui
 }
 
 template <class Each>
-Result<uint64_t, Error> VersionedTree::pages(WaitHost* host, Each&& each) {
+Result<uint64_t, Error> VersionedTree::pages(WaitHost* host, btree::Writer* held, Each&& each) {
   constexpr size_t kRecord = 8 + sizeof(VersionedEntry);
   uint64_t counted = 0;
   std::optional<uint64_t> after;
   std::vector<uint8_t> records;
   for (;;) {
-    auto w = tree_.lock(host);
-    if (!w) return err(from_tree(w.error()));
+    std::optional<btree::Writer> own;
+    if (!held) {
+      auto taken = tree_.lock(host);
+      if (!taken) return err(from_tree(taken.error()));
+      own.emplace(std::move(taken).value());
+    }
+    btree::Writer& w = held ? *held : *own;
     const Bound low = after ? Bound{Bound::Kind::Excluded, key_bytes(*after)} : Bound{};
     auto walked = tree_.range(low, Bound{}, kPage, records, host);
     if (!walked) return err(from_tree(walked.error()));
@@ -242,7 +267,7 @@ Result<uint64_t, Error> VersionedTree::pages(WaitHost* host, Each&& each) {
     for (size_t at = 0; at + kRecord <= records.size(); at += kRecord) {
       uint64_t key;
       std::memcpy(&key, records.data() + at, 8);
-      auto one = each(w.value(), key, decode(records.data() + at + 8));
+      auto one = each(w, key, decode(records.data() + at + 8));
       if (!one) return err(one.error());
       counted += one.value();
       after = key;
@@ -250,11 +275,13 @@ Result<uint64_t, Error> VersionedTree::pages(WaitHost* host, Each&& each) {
   }
 }
 
-Result<uint64_t, Error> VersionedTree::sweep(WaitHost* host) {
+Result<uint64_t, Error> VersionedTree::sweep(WaitHost* host) { return sweep_with(nullptr, host); }
+
+Result<uint64_t, Error> VersionedTree::sweep_with(btree::Writer* held, WaitHost* host) {
   auto h = epochs_->reclaim_horizon(host);
   if (!h) return err(Error(h.error()));
   const uint64_t horizon = h.value();
-  auto swept = pages(host, [&](btree::Writer& w, uint64_t key, const VersionedEntry& e) -> Result<uint64_t, Error> {
+  auto swept = pages(host, held, [&](btree::Writer& w, uint64_t key, const VersionedEntry& e) -> Result<uint64_t, Error> {
     if (e.died == kCurrent || e.died > horizon) return uint64_t{0};
     auto gone = w.remove(key_bytes(key), nullptr);
     if (!gone) return err(from_tree(gone.error()));
@@ -266,7 +293,7 @@ Result<uint64_t, Error> VersionedTree::sweep(WaitHost* host) {
 }
 
 Result<uint64_t, Error> VersionedTree::void_epoch(uint64_t epoch, WaitHost* host) {
-  return pages(host, [&](btree::Writer& w, uint64_t key, const VersionedEntry& e) -> Result<uint64_t, Error> {
+  return pages(host, nullptr, [&](btree::Writer& w, uint64_t key, const VersionedEntry& e) -> Result<uint64_t, Error> {
     if (e.born == epoch) {
       auto gone = w.remove(key_bytes(key), nullptr);
       if (!gone) return err(from_tree(gone.error()));

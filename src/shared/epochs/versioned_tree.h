@@ -15,8 +15,9 @@
 //
 // Writers take turns through the tree's writer lock (a pid word in the
 // header), held across each look-up and the store that depends on it: an
-// insert with its horizon test, a marking, each page of 4096 entries of a
-// sweep or a void. Marking and reviving store the entry in place (the
+// insert with its horizon test (and, when the pool is spent, its sweep and
+// retry), a marking, each page of 4096 entries of a sweep or a void. An
+// insert or a marking at the next epoch takes that epoch under the lock. Marking and reviving store the entry in place (the
 // engine's update), never splitting, so they need no node. Readers take no
 // lock.
 #pragma once
@@ -82,10 +83,19 @@ class VersionedTree {
   // seen; Full (after one sweep and one retry) when the pool is spent.
   Result<std::optional<uint64_t>, VersionedMapError> insert(uint64_t key, uint64_t value, uint64_t born,
                                                             WaitHost* host = nullptr);
+  // The same at the next epoch, taken under the writer lock: writers of one
+  // key stamp it in the order they write it, so no entry is born before the
+  // one it replaces. Exactly one epoch is taken whatever happens (put into
+  // `born_out` when given).
+  Result<std::optional<uint64_t>, VersionedMapError> insert_next(uint64_t key, uint64_t value,
+                                                                 WaitHost* host = nullptr,
+                                                                 uint64_t* born_out = nullptr);
   // Marks the key's current entry as dead at the next epoch (`remove`: taken
-  // only when there is one) or at `died`; answers its value, nothing when
-  // the key holds no current entry.
-  Result<std::optional<uint64_t>, VersionedMapError> remove(uint64_t key, WaitHost* host = nullptr);
+  // under the writer lock, only when there is one, and put into `died_out`
+  // when given) or at `died`; answers its value, nothing when the key holds
+  // no current entry.
+  Result<std::optional<uint64_t>, VersionedMapError> remove(uint64_t key, WaitHost* host = nullptr,
+                                                            uint64_t* died_out = nullptr);
   Result<std::optional<uint64_t>, VersionedMapError> remove_at(uint64_t key, uint64_t died, WaitHost* host = nullptr);
   // Takes out every entry no pin can see; Full when nothing was.
   Result<uint64_t, VersionedMapError> sweep(WaitHost* host = nullptr);
@@ -122,12 +132,19 @@ class VersionedTree {
   // Inserts under a held lock: the horizon test, then the store.
   Result<std::optional<uint64_t>, VersionedMapError> insert_locked(btree::Writer& w, uint64_t key, uint64_t value,
                                                                    uint64_t born, WaitHost* host);
+  // Inserts at the epoch `born()` answers, called once, under the lock (or
+  // after failing to take it).
+  template <class Stamp>
+  Result<std::optional<uint64_t>, VersionedMapError> write(uint64_t key, uint64_t value, Stamp&& born,
+                                                           WaitHost* host);
   template <class Mark>
   Result<std::optional<uint64_t>, VersionedMapError> mark(uint64_t key, Mark&& died, WaitHost* host);
   // Runs `each(writer, entry key, entry)` over every entry, a page of 4096
-  // at a time under the lock; answers how many `each` counted.
+  // at a time under the lock (`held`, or taken for each page); answers how
+  // many `each` counted.
   template <class Each>
-  Result<uint64_t, VersionedMapError> pages(WaitHost* host, Each&& each);
+  Result<uint64_t, VersionedMapError> pages(WaitHost* host, btree::Writer* held, Each&& each);
+  Result<uint64_t, VersionedMapError> sweep_with(btree::Writer* held, WaitHost* host);
 
   btree::BTree tree_;
   std::shared_ptr<Epochs> epochs_;

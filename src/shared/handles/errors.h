@@ -29,12 +29,7 @@ struct TowerError : CompositeError<TowerError> {
   TowerError() = default;
   TowerError(Code c) : code(c) {}  // NOLINT
   TowerError(RegionError e) : code(Code::Region), region(e) {}  // NOLINT
-  static TowerError wrong_size(uint64_t expected, uint64_t found) {
-    TowerError e(Code::WrongSize);
-    e.expected = expected;
-    e.found = found;
-    return e;
-  }
+  static TowerError wrong_size(uint64_t expected, uint64_t found) { return of<Code::WrongSize>(expected, found); }
   static TowerError at_level(Code c, uint64_t level) {
     TowerError e(c);
     e.level = level;

@@ -32,12 +32,7 @@ struct LruError : CompositeError<LruError> {
   LruError(HashMapError e) : code(Code::Map), map(e) {}       // NOLINT
   LruError(LinkedListError e) : code(Code::List), list(e) {}  // NOLINT
   LruError(RegionError e) : LruError(LinkedListError(e)) {}   // NOLINT
-  static LruError wrong_size(uint64_t expected, uint64_t found) {
-    LruError e(Code::WrongSize);
-    e.expected = expected;
-    e.found = found;
-    return e;
-  }
+  static LruError wrong_size(uint64_t expected, uint64_t found) { return of<Code::WrongSize>(expected, found); }
   static constexpr auto variants() {
     using E = LruError;
     return std::tuple(fields_variant(Code::WrongSize, "WrongSize", named_field("expected", &E::expected),

@@ -248,6 +248,21 @@ class CompositeError {
     return e;
   }
 
+  // The variant `C` with `values` in its members, in order: the body of a
+  // family's named maker for a variant that carries values.
+  template <auto C, class... A>
+  static Self of(A... values) {
+    constexpr auto all = Self::variants();
+    constexpr size_t at = index_of<C>(all, std::make_index_sequence<std::tuple_size_v<decltype(all)>>{});
+    static_assert(at < std::tuple_size_v<decltype(all)>, "no variant has that code");
+    constexpr auto parts = std::get<at>(all).parts;
+    static_assert(std::tuple_size_v<decltype(parts)> == sizeof...(A), "one value for each member of the variant");
+    Self e;
+    e.code = C;
+    std::apply([&](const auto&... p) { ((e.*p.member = values), ...); }, parts);
+    return e;
+  }
+
   static Self from_io_failure(const IoFailure& f) {
     Self e;
     bool done = false;
@@ -277,6 +292,13 @@ class CompositeError {
   template <class F>
   static void each_variant(F&& visit) {
     std::apply([&](const auto&... v) { (visit(v) || ...); }, Self::variants());
+  }
+
+  template <auto C, class All, size_t... I>
+  static constexpr size_t index_of(const All& all, std::index_sequence<I...>) {
+    size_t found = sizeof...(I);
+    ((std::get<I>(all).code == C && found == sizeof...(I) ? (found = I, true) : false), ...);
+    return found;
   }
 
   template <class V>

@@ -366,10 +366,24 @@ Calibrated<double> WaitCalibrationEngine::run_trips(const Waiter& waiter, uint64
               waiter_failure = "a park window has no waker";
               return;
             }
+            if (waiter.plan) {
+              // A caller's plan: ready first, its tries, then the slot.
+              line.ready.store(t, std::memory_order_release);
+              bool seen = false;
+              for (uint32_t k = 0; k < waiter.plan->spin_count && !seen; ++k) {
+                seen = line.value.load(std::memory_order_acquire) != t - 1;
+                if (!seen) platform::spin_pause();
+              }
+              if (seen) break;
+            }
             auto slot = waker->claim_slot(t);
             if (!slot) {
               waiter_failure = "parking for trip " + std::to_string(t) + ": " + printed(slot.error());
               return;
+            }
+            if (waiter.plan && line.value.load(std::memory_order_acquire) != t - 1) {
+              waker->free_slot(*slot);  // stored (or abandoned) before the claim
+              break;
             }
             // The claim's fence is behind us: a storer that abandons from here
             // on wakes this slot, and one that already did is seen now.
@@ -378,9 +392,9 @@ Calibrated<double> WaitCalibrationEngine::run_trips(const Waiter& waiter, uint64
               waiter_failure = "the storer abandoned the window";
               return;
             }
-            line.ready.store(t, std::memory_order_release);
+            if (!waiter.plan) line.ready.store(t, std::memory_order_release);
             const WaitOutcome outcome =
-                waker->wait(*slot, WaitTime::from_ns(tuning_.park_timeout_ns), park_plan);
+                waker->wait(*slot, WaitTime::from_ns(tuning_.park_timeout_ns), waiter.plan ? *waiter.plan : park_plan);
             if (outcome != WaitOutcome::Woken) {
               waiter_failure = "the park of trip " + std::to_string(t) + ": " + printed(WakerError(WakerError::Timeout));
               return;
@@ -453,6 +467,16 @@ Calibrated<Window> WaitCalibrationEngine::park_wake(CrossProcessWaker& waker, do
   if (!first) return first;
   const double above = first->statistic - spin;
   return measurement(park, above > 0 ? to_ticks(above) : 0, &waker, "the park wake at the hold", rate);
+}
+
+bool WaitCalibrationEngine::plan_holds_its_own(CrossProcessWaker& waker, const WaitPlan& plan,
+                                               const WaitPlan& settings, double park, double rate) {
+  if (plan.mode == WaitPlan::kMissing) return true;
+  const uint64_t hold = park > 0 ? to_ticks(park) : 0;
+  auto ours = measurement(Waiter{Waiter::Kind::Park, {}, 0, 1.0, plan}, hold, &waker, "the plan's wake", rate);
+  auto theirs = measurement(Waiter{Waiter::Kind::Park, {}, 0, 1.0, settings}, hold, &waker, "the settings' wake", rate);
+  if (!ours || !theirs) return true;
+  return ours->statistic <= theirs->statistic;
 }
 
 // ---------------------------------------------------------------- intrinsic timings
@@ -641,29 +665,63 @@ bool WaitCalibrationEngine::band(CalibrationContext& context, size_t class_index
     else notes.push_back("the wfe wake: " + wake.error());
   }
 
+  // The wakers stay until the plans' trials below.
+  std::optional<CrossProcessWaker> local_waker, cross_waker;
+  std::optional<std::string> cross_path;
   if (auto local = CrossProcessWaker::new_local(1); !local) {
     notes.push_back("the local park wake: the waker: " + printed(local.error()));
   } else if (auto wake = park_wake(*local, rate, record.spin.statistic); !wake) {
     notes.push_back("the local park wake: " + wake.error());
   } else {
     record.parks.emplace_back(kParkLocal, *wake);
+    local_waker.emplace(std::move(local).value());
   }
 
   if (!context.cache_dir) {
     notes.push_back("the cross-process park wake: there is no cache directory for its waker");
   } else {
-    const std::string path = waker_file_path(*context.cache_dir);
-    auto file = one_slot_waker_file(path);
+    cross_path = waker_file_path(*context.cache_dir);
+    auto file = one_slot_waker_file(*cross_path);
     if (!file) {
       notes.push_back("the cross-process park wake: the file-backed waker: " + printed(file.error()));
+      cross_path.reset();
     } else {
-      auto wake = park_wake(*file, rate, record.spin.statistic);
-      { CrossProcessWaker closing = std::move(file).value(); }
-      if (int e = platform::unlink_file(path.c_str()); e != 0)
-        notes.push_back("the waker file " + path + " was left: " + os_error_text(e));
+      cross_waker.emplace(std::move(file).value());
+      auto wake = park_wake(*cross_waker, rate, record.spin.statistic);
       if (wake) record.parks.emplace_back(kParkCross, *wake);
       else notes.push_back("the cross-process park wake: " + wake.error());
     }
+  }
+
+  // A calibrated plan that loses to the settings' plan under this load is
+  // not kept: its park entry leaves the record, so waiters on tables of that
+  // kind keep the settings' plan in this band, here and wherever the record
+  // is read.
+  // The settings' plan as the context's copy of the settings gives it (the
+  // process's records are not read here).
+  WaitSettings own;
+  own.monitor_wait_cycles = context.settings.monitor_wait_cycles;
+  own.pre_park_spin = context.settings.pre_park_spin;
+  own.no_monitor_wait = context.settings.no_monitor_wait;
+  const WaitPlan settings_plan = WaitPlan::from_settings(
+      own, MonitorWaitSetting::from_values(nullptr, nullptr, platform::kEventMonitorKind, platform::kCounterFrequency));
+  auto keep_winning = [&](uint8_t kind, CrossProcessWaker& waker) {
+    auto entry = std::find_if(record.parks.begin(), record.parks.end(), [&](const auto& p) { return p.first == kind; });
+    if (entry == record.parks.end()) return;
+    const double park = entry->second.statistic;
+    if (plan_holds_its_own(waker, plan_from(*intrinsic, record, kind == kParkCross, context.settings), settings_plan,
+                           park, rate))
+      return;
+    notes.push_back(std::string(kind == kParkCross ? "the cross-process" : "the local") +
+                    " plan lost to the settings' plan");
+    record.parks.erase(entry);
+  };
+  if (local_waker) keep_winning(kParkLocal, *local_waker);
+  if (cross_waker) keep_winning(kParkCross, *cross_waker);
+  cross_waker.reset();
+  if (cross_path) {
+    if (int e = platform::unlink_file(cross_path->c_str()); e != 0)
+      notes.push_back("the waker file " + *cross_path + " was left: " + os_error_text(e));
   }
 
   auto done = outcome_of(CalibrationOutcome::Stage::Done);

@@ -145,6 +145,9 @@ struct Waiter {
   MonitorState state{};     // Monitor
   uint64_t bound = 0;       // Monitor: ticks
   double timer_scale = 1.0;
+  // Park: the plan a blocked caller follows (its tries, then the slot with
+  // the plan's watch); none: claim at once and park without a watch.
+  std::optional<WaitPlan> plan{};
 };
 
 class WaitCalibrationEngine {
@@ -173,6 +176,12 @@ class WaitCalibrationEngine {
   // The park wake in two stages: a half-millisecond hold, then a hold of the
   // park's cost above a spin.
   Calibrated<Window> park_wake(CrossProcessWaker& waker, double rate, double spin);
+  // Whether `plan` sees a store on `waker` no later than `settings` (the
+  // settings' plan) does, under the load of the moment, when the store comes
+  // a park's cost (`park`, ticks) after the waiter began: a peer that answers
+  // only once it has been woken itself. True when either measurement fails.
+  bool plan_holds_its_own(CrossProcessWaker& waker, const WaitPlan& plan, const WaitPlan& settings, double park,
+                          double rate);
 
   // The thread body; returns only when no load can be read.
   void run();

@@ -1,0 +1,99 @@
+"""Helpers the Python tests share: fresh interpreters running a piece of a
+test's code, the text of what a call raises, and what it raises on another
+thread.
+
+A test module imports what it needs (`from helpers import run, spawn`); the
+tests folder is on sys.path while pytest collects it. Arguments after `code`
+reach the child as strings in sys.argv[1:]; `env` names variables set on top
+of this process's environment. Every wait on a child is bounded: generously
+(two minutes), since a ThreadSanitizer interpreter runs several times slower.
+"""
+
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+
+import pytest
+
+DEADLINE = 120  # seconds a child may take before the test fails
+
+
+def _command(code, args):
+    return [sys.executable, "-c", textwrap.dedent(code), *map(str, args)]
+
+
+def _environment(env):
+    return None if env is None else {**os.environ, **env}
+
+
+def run(code, *args, env=None, timeout=DEADLINE):
+    """Runs `code` in a fresh interpreter to its end; answers the finished
+    process (text output captured)."""
+    return subprocess.run(_command(code, args), capture_output=True, text=True, timeout=timeout,
+                          env=_environment(env))
+
+
+def spawn(code, *args, env=None):
+    """Starts `code` in a fresh interpreter; its stdin, stdout and stderr are
+    text pipes."""
+    return subprocess.Popen(_command(code, args), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, env=_environment(env))
+
+
+def finish(proc, timeout=DEADLINE):
+    """The output of a spawned process, once it has ended well."""
+    out, err = proc.communicate(timeout=timeout)
+    assert proc.returncode == 0, err
+    return out
+
+
+def finish_all(procs, timeout=DEADLINE):
+    """Each process's output once all have ended well (no traceback either);
+    a failure kills the rest."""
+    try:
+        outs = []
+        for p in procs:
+            out, errs = p.communicate(timeout=timeout)
+            assert p.returncode == 0 and "Traceback" not in errs, errs
+            outs.append(out)
+        return outs
+    finally:
+        for p in procs:
+            if p.poll() is None:
+                p.kill()
+                p.communicate()
+
+
+def raised(kind, call, *args, **kwargs):
+    """The text of the `kind` exception call(*args, **kwargs) raises."""
+    with pytest.raises(kind) as caught:
+        call(*args, **kwargs)
+    return str(caught.value)
+
+
+def oserror(call, *args, **kwargs):
+    """The text of the OSError (exactly that class) the call raises."""
+    with pytest.raises(OSError) as caught:
+        call(*args, **kwargs)
+    assert type(caught.value) is OSError
+    return str(caught.value)
+
+
+def raised_elsewhere(call, *args):
+    """What call(*args) raises when made on another thread, None when it
+    raises nothing: how a thread-bound object refuses a stranger (the panic
+    exception is a BaseException, not an Exception)."""
+    caught = []
+
+    def elsewhere():
+        try:
+            call(*args)
+        except BaseException as e:  # noqa: BLE001 - the panic exception is a BaseException
+            caught.append(e)
+
+    t = threading.Thread(target=elsewhere)
+    t.start()
+    t.join()
+    return caught[0] if caught else None
