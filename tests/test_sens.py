@@ -8,13 +8,11 @@ import re
 import signal
 import socket
 import struct
-import subprocess
-import sys
-import textwrap
 import threading
 import time
 
 import pytest
+from helpers import raised_elsewhere, run, spawn
 
 LOOPBACK = ("127.0.0.1", 0)
 MAX = 64
@@ -359,25 +357,12 @@ def test_a_call_from_another_thread_raises_the_panic_exception(qz, pair):
         ("SensReceiver", lambda: receiver.poll_from()),
         ("SensReceiver", lambda: receiver.alive),
     ]
-    caught = []
-
-    def elsewhere():
-        for cls, call in calls:
-            try:
-                call()
-                caught.append((cls, None))
-            except BaseException as e:  # noqa: BLE001 - the panic exception is a BaseException
-                caught.append((cls, e))
-
-    t = threading.Thread(target=elsewhere)
-    t.start()
-    t.join()
-    for cls, error in caught:
-        assert error is not None, cls
-        assert type(error).__name__ == "PanicException" and not isinstance(error, Exception)
+    for cls, call in calls:
+        error = raised_elsewhere(call)
+        assert type(error).__name__ == "PanicException" and not isinstance(error, Exception), cls
         assert re.fullmatch(rf"_quenzal::{cls} is unsendable, but sent to another thread "
                             r"\(made on thread \d+, called on thread \d+\)", error.args[0]), error.args[0]
-    assert sender.datagrams == (0, 0) or receiver.poll() == []  # nothing was sent from there
+    assert sender.datagrams == (0, 0)  # nothing was sent from there
 
 
 def counts():
@@ -413,11 +398,6 @@ def test_pairs_made_and_dropped_give_back_threads_and_descriptors(qz, unraisable
 # ---------------------------------------------------------------- the environment
 
 
-def run(code, **env):
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                          timeout=120, env={**os.environ, **env})
-
-
 SENDER_SCRIPT = """
     import socket, _quenzal as qz
     peer = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -443,7 +423,7 @@ SENDER_SCRIPT = """
     ({"QUENZAL_SEND_TRACE": "1", "QUENZAL_FEC_DEBUG": "on"}, 32, True),
 ])
 def test_send_trace_and_fec_debug(env, trace, fec):
-    done = run(SENDER_SCRIPT, **env)
+    done = run(SENDER_SCRIPT, env=env)
     assert done.returncode == 0, done.stderr
     lines = done.stderr.splitlines()
     traced = [x for x in lines if x.startswith("quenzal: send_item enter ")]
@@ -476,7 +456,7 @@ def test_pair_debug_prints_the_gap_summary():
         print(got)
     """
     quiet = run(code)
-    loud = run(code, QUENZAL_PAIR_DEBUG="1")
+    loud = run(code, env={"QUENZAL_PAIR_DEBUG": "1"})
     assert quiet.returncode == 0 and loud.returncode == 0, quiet.stderr + loud.stderr
     assert "PAIRGAP" not in quiet.stderr
     assert re.search(r"^PAIRGAP n=\d+ us\[min=", loud.stderr, re.M), loud.stderr
@@ -523,16 +503,14 @@ KILLED_SENDER = """
 
 def test_a_killed_sender_leaves_the_receiver_polling(qz):
     receiver = qz.SensReceiver(LOOPBACK, MAX)
-    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(KILLED_SENDER), str(receiver.local_addr[1])],
-                             stdout=subprocess.PIPE, text=True)
+    child = spawn(KILLED_SENDER, receiver.local_addr[1])
     try:
         assert child.stdout.readline().strip() == "up"
         first = poll_until(receiver, 100)
         assert len(first) >= 100
     finally:
         child.send_signal(signal.SIGKILL)
-        child.wait(60)
-        child.stdout.close()
+        child.communicate(timeout=120)
     receiver.poll()
     assert receiver.alive
     fresh = [b"new" + item(i) for i in range(300)]  # longer than the killed sender's items
@@ -553,16 +531,14 @@ KILLED_RECEIVER = """
 
 
 def test_a_killed_receiver_leaves_the_senders_calls_returning(qz):
-    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(KILLED_RECEIVER)], stdout=subprocess.PIPE,
-                             text=True)
+    child = spawn(KILLED_RECEIVER)
     try:
         port = int(child.stdout.readline())
         sender = qz.SensSender(LOOPBACK, ("127.0.0.1", port), MAX)
         sender.send_many([item(i) for i in range(500)])
     finally:
         child.send_signal(signal.SIGKILL)
-        child.wait(60)
-        child.stdout.close()
+        child.communicate(timeout=120)
     # within the sliding window nothing waits for the dead peer
     for i in range(500, 1500):
         sender.send(item(i))
