@@ -294,46 +294,48 @@ def drive(receiver, fake, until, seconds=30.0):
     return got
 
 
-def test_a_switch_applies_at_its_point_and_once(qz):
+@pytest.fixture
+def faked(qz):
+    """A receiver, and a sliding-code sender played from Python towards it."""
     receiver = qz.SensReceiver(LOOPBACK, MAX)
     fake = FakeSender(receiver.local_addr, MAX)
-    try:
-        for i in range(7):
-            fake.send(item(i))
-        got = drive(receiver, fake, lambda g: len(g) == 7)
-        # the announcement comes while 7 are delivered: nothing changes yet
-        fake.announce(10, 1)
-        got += drive(receiver, fake, lambda g: False, seconds=0.2)
-        assert (receiver.code, receiver.switches, len(got)) == ("rlc", 0, 7)
-        for i in range(7, 10):
-            fake.send(item(i))
-        got += drive(receiver, fake, lambda g: len(g) == 3 and receiver.code == "rs")
-        assert got == [item(i) for i in range(10)]
-        assert (receiver.code, receiver.switches) == ("rs", 1)
-        # a second copy changes nothing and is not counted
-        fake.announce(10, 1)
-        drive(receiver, fake, lambda g: False, seconds=0.2)
-        assert (receiver.code, receiver.switches) == ("rs", 1)
-        assert repr(receiver) == "<quenzal.SensReceiver on rs after 1 switches>"
-    finally:
-        fake.close()
+    yield receiver, fake
+    fake.close()
 
 
-def test_replayed_block_items_already_delivered_are_dropped(qz):
-    receiver = qz.SensReceiver(LOOPBACK, MAX)
-    fake = FakeSender(receiver.local_addr, MAX)
-    try:
-        for i in range(12):
-            fake.send(item(i))
-        got = drive(receiver, fake, lambda g: len(g) == 12)
-        assert got == [item(i) for i in range(12)]
-        # the switch to the block code at 10 while 12 are delivered
-        fake.announce(10, 1)
-        drive(receiver, fake, lambda g: receiver.code == "rs")
-        assert (receiver.code, receiver.switches) == ("rs", 1)
-        address = fake.sock.getsockname()
-    finally:
-        fake.close()
+def test_a_switch_applies_at_its_point_and_once(faked):
+    receiver, fake = faked
+    for i in range(7):
+        fake.send(item(i))
+    got = drive(receiver, fake, lambda g: len(g) == 7)
+    # the announcement comes while 7 are delivered: nothing changes yet
+    fake.announce(10, 1)
+    got += drive(receiver, fake, lambda g: False, seconds=0.2)
+    assert (receiver.code, receiver.switches, len(got)) == ("rlc", 0, 7)
+    for i in range(7, 10):
+        fake.send(item(i))
+    got += drive(receiver, fake, lambda g: len(g) == 3 and receiver.code == "rs")
+    assert got == [item(i) for i in range(10)]
+    assert (receiver.code, receiver.switches) == ("rs", 1)
+    # a second copy changes nothing and is not counted
+    fake.announce(10, 1)
+    drive(receiver, fake, lambda g: False, seconds=0.2)
+    assert (receiver.code, receiver.switches) == ("rs", 1)
+    assert repr(receiver) == "<quenzal.SensReceiver on rs after 1 switches>"
+
+
+def test_replayed_block_items_already_delivered_are_dropped(qz, faked):
+    receiver, fake = faked
+    for i in range(12):
+        fake.send(item(i))
+    got = drive(receiver, fake, lambda g: len(g) == 12)
+    assert got == [item(i) for i in range(12)]
+    # the switch to the block code at 10 while 12 are delivered
+    fake.announce(10, 1)
+    drive(receiver, fake, lambda g: receiver.code == "rs")
+    assert (receiver.code, receiver.switches) == ("rs", 1)
+    address = fake.sock.getsockname()
+    fake.close()
     # the block code's items come from the same address: items 10 and 11
     # again, then new ones
     replay = [item(i) for i in range(10, 18)]
