@@ -109,6 +109,13 @@ TEST(CachedClock, OneNamedUpdaterPerProcessAndAgainInAForkedChild) {
   const uint64_t direct = CachedClock::read_clock_us();
   const uint64_t cached = CachedClock::now_us();
   EXPECT_LT(direct > cached ? direct - cached : cached - direct, 2'000'000u);
+  // The fork below waits until the updater has stored a reading of its own:
+  // a thread still starting may hold the allocator's lock (under the address
+  // sanitizer its lock is not taken around a fork), and the child would
+  // inherit it held and its own updater wait on it for ever.
+  const uint64_t give_up = CachedClock::read_clock_us() + 60'000'000;
+  while (CachedClock::now_us() == cached && CachedClock::read_clock_us() < give_up) ::usleep(100);
+  ASSERT_NE(CachedClock::now_us(), cached) << "the updater never stored a reading";
 
   // A child has no updater until its first read starts one; its readings
   // never stand still at the parent's last value.
