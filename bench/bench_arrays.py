@@ -284,16 +284,26 @@ def bench_bitvec(directory, n, n_cross):
     row("BitVec get/set, 2 processes", ours, theirs, "Array('Q') under its lock")
 
     big = qz.BitVec(os.path.join(directory, "bits-big"), 10**7)
-    ours = 20 / timed(lambda: [big.set_range(0, 10**7) for _ in range(20)])
+
+    def ours_run():
+        set_range = big.set_range
+        for _ in range(20):
+            set_range(0, 10**7)
     if bitarray is None:
-        row("BitVec set_range(0, 10**7)", ours, harness.missing("bitarray"), "bitarray slice assignment", goal=1.0)
+        row("BitVec set_range(0, 10**7)", 20 / timed(ours_run), harness.missing("bitarray"),
+            "bitarray slice assignment", goal=1.0)
     else:
         a = bitarray.bitarray(10**7)
 
         def theirs_run():
             for _ in range(20):
                 a[0:10**7] = 1
-        row("BitVec set_range(0, 10**7)", ours, 20 / timed(theirs_run), "bitarray slice assignment", goal=1.0)
+
+        # Two fills of 1.25 MB each: interleaved run by run, so that a
+        # neighbour's burst of memory traffic does not fall on one only.
+        best = harness.side_by_side({"ours": lambda: harness.timed(20, ours_run),
+                                     "theirs": lambda: harness.timed(20, theirs_run)}, runs=7)
+        row("BitVec set_range(0, 10**7)", best["ours"], best["theirs"], "bitarray slice assignment", goal=1.0)
 
 
 # ================================================================ table

@@ -198,6 +198,19 @@ def main():
         have_plain = hasattr(_quenzal, "BloomFilter")
         ours = [("BlockedBloomFilter", ours_blocked)] + ([("BloomFilter", ours_plain)] if have_plain else [])
         rates = {name: harness.best_of(lambda: bulk(make, base, keys, probes)) for name, make in ours}
+        if have_plain:
+            # The goal's two figures side by side: both filters full of the
+            # same keys, their look-ups over the same probes interleaved run
+            # by run (a neighbour's burst of load then falls on both).
+            looked = {}
+            for name, make in ours:
+                insert_many, contains_many = make(base + ".goal", n)
+                for b in batches(keys):
+                    insert_many(b)
+                looked[name] = (contains_many, batches(probes))
+            goal = harness.side_by_side({
+                name: (lambda c=c, pb=pb: harness.timed(n, lambda: [c(b) for b in pb]))
+                for name, (c, pb) in looked.items()})
         one = parallel_inserts(base + ".par", keys, 1)
         two = parallel_inserts(base + ".par", keys, 2)
         f = _quenzal.BlockedBloomFilter.reset(os.path.join(d, "single"), 1 << 20, 7)
@@ -229,8 +242,8 @@ def main():
                     bulk_table.row(f"{ours_name} {call}", rates[ours_name][col], peer,
                                    theirs if harness.unavailable(theirs) else theirs[col])
         if have_plain:
-            bulk_table.row("BlockedBloomFilter contains_many", rates["BlockedBloomFilter"][1],
-                           "BloomFilter contains_many", rates["BloomFilter"][1], goal=1.5)
+            bulk_table.row("BlockedBloomFilter contains_many", goal["BlockedBloomFilter"],
+                           "BloomFilter contains_many", goal["BloomFilter"], goal=1.5)
         bulk_table.row("two processes inserting disjoint halves", two, "one process inserting all", one, goal=1.5)
 
         # A second process: open and answer one look-up, against loading a copy.

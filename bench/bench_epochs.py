@@ -26,9 +26,7 @@ runs in a process of its own.
 
 import os
 import random
-import shutil
 import sqlite3
-import tempfile
 import threading
 import time
 import warnings
@@ -40,22 +38,6 @@ import _quenzal
 VALUE = b"v" * 44
 SLOTS = 1024
 CHAIN = 64
-
-
-def timed(n, body):
-    """Operations per second of body() doing n operations."""
-    t = time.perf_counter()
-    body()
-    return n / (time.perf_counter() - t)
-
-
-def in_scratch(fn, *args):
-    """fn(directory, *args) in a fresh scratch directory, removed after."""
-    d = tempfile.mkdtemp(prefix="qz-bench-epochs-")
-    try:
-        return fn(d, *args)
-    finally:
-        shutil.rmtree(d, ignore_errors=True)
 
 
 def sqlite_connect(path):
@@ -81,7 +63,7 @@ def slab_pin_release(d, n):
     def go():
         for _ in range(n):
             pin().release()
-    return timed(n, go)
+    return harness.timed(n, go)
 
 
 def lmdb_begin_abort(d, n):
@@ -90,7 +72,7 @@ def lmdb_begin_abort(d, n):
     def go():
         for _ in range(n):
             env.begin().abort()
-    return timed(n, go)
+    return harness.timed(n, go)
 
 
 def slab_set(d, n):
@@ -101,7 +83,7 @@ def slab_set(d, n):
     def go():
         for k in slots:
             s(k, VALUE)
-    return timed(n, go)
+    return harness.timed(n, go)
 
 
 def lmdb_put_commit(d, n):
@@ -112,7 +94,7 @@ def lmdb_put_commit(d, n):
         for k in keys:
             with env.begin(write=True) as txn:
                 txn.put(k, VALUE)
-    return timed(n, go)
+    return harness.timed(n, go)
 
 
 def sqlite_insert(d, n):
@@ -125,7 +107,7 @@ def sqlite_insert(d, n):
             db.execute("BEGIN")
             db.execute("INSERT OR REPLACE INTO t VALUES (?, ?)", (k, VALUE))
             db.execute("COMMIT")
-    return timed(n, go)
+    return harness.timed(n, go)
 
 
 def tick_one(d, n):
@@ -136,7 +118,7 @@ def tick_one(d, n):
     def go():
         for _ in range(n):
             tick(slot)
-    return timed(n, go)
+    return harness.timed(n, go)
 
 
 def hlcpy_sync(d, n):
@@ -146,7 +128,7 @@ def hlcpy_sync(d, n):
     def go():
         for _ in range(n):
             sync()
-    return timed(n, go)
+    return harness.timed(n, go)
 
 
 def chain_read_at(d, n):
@@ -159,7 +141,7 @@ def chain_read_at(d, n):
     def go():
         for v in versions:
             read_at(v)
-    return timed(n, go)
+    return harness.timed(n, go)
 
 
 def sqlite_chain(d, n):
@@ -172,7 +154,7 @@ def sqlite_chain(d, n):
     def go():
         for v in versions:
             db.execute(q, (v,)).fetchone()
-    return timed(n, go)
+    return harness.timed(n, go)
 
 
 def tile_visible(d, n):
@@ -185,7 +167,7 @@ def tile_visible(d, n):
     def go():
         for v in versions:
             visible(v)
-    return timed(n, go)
+    return harness.timed(n, go)
 
 
 def locked_tuples(d, n):
@@ -197,7 +179,7 @@ def locked_tuples(d, n):
         for v in versions:
             with lock:
                 [p for p in points if p[0] <= v]
-    return timed(n, go)
+    return harness.timed(n, go)
 
 
 # ================================================================ several processes
@@ -389,12 +371,12 @@ def lmdb_get_x2(d, n):
 # ================================================================ the run
 
 def here(fn, n):
-    return lambda: in_scratch(fn, n)
+    return lambda: harness.in_scratch(fn, n)
 
 
 def own_process(fn, n):
     """A peer that turns the interpreter lock on when imported (lmdb)."""
-    return lambda: harness.in_own_process(in_scratch, fn, n)
+    return lambda: harness.in_own_process(harness.in_scratch, fn, n)
 
 
 def main():

@@ -115,7 +115,25 @@ def main():
         hist_rec = rate(n, lambda: [h.record_many(b) for b in value_batches])
         hist_two = two_processes(feed, lambda i: ("hist", p + ".hist2", values[i * half:(i + 1) * half]), half * 2)
         r = _quenzal.Reservoir(p + ".res", 1000)
-        res_rec = rate(len(short), lambda: [r.record_many(b) for b in short_batches])
+
+        def algorithm_r():
+            sample, seen = [], 0
+            rnd = random.Random(5)
+            for v in short[:pk * 5]:
+                if seen < 1000:
+                    sample.append(v)
+                else:
+                    j = rnd.randrange(seen + 1)
+                    if j < 1000:
+                        sample[j] = v
+                seen += 1
+
+        # Both loops are one thread's work: interleaved run by run, so that a
+        # neighbour's burst of load does not fall on one of them only.
+        res = harness.side_by_side({
+            "ours": lambda: harness.timed(len(short), lambda: [r.record_many(b) for b in short_batches]),
+            "peer": lambda: harness.timed(pk * 5, algorithm_r)})
+        res_rec = res["ours"]
         sh = len(short) // 2
         res_two = two_processes(feed, lambda i: ("res", p + ".res2", short[i * sh:(i + 1) * sh]), sh * 2)
 
@@ -182,20 +200,8 @@ def main():
         table.figure("record_many, two processes", hist_two)
         table.show()
 
-        def algorithm_r():
-            sample, seen = [], 0
-            rnd = random.Random(5)
-            for v in short[:pk * 5]:
-                if seen < 1000:
-                    sample.append(v)
-                else:
-                    j = rnd.randrange(seen + 1)
-                    if j < 1000:
-                        sample[j] = v
-                seen += 1
-
         table = harness.Table("Reservoir, capacity 1000, short values", "items/s")
-        table.row("record_many", res_rec, "pure-Python Algorithm R", rate(pk * 5, algorithm_r), goal=30)
+        table.row("record_many", res_rec, "pure-Python Algorithm R", res["peer"], goal=30)
         table.figure("record_many, two processes", res_two)
         table.show()
 

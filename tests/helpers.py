@@ -1,5 +1,6 @@
 """Helpers the Python tests share: fresh interpreters running a piece of a
-test's code, and the text of what a call raises.
+test's code, the text of what a call raises, and what it raises on another
+thread.
 
 A test module imports what it needs (`from helpers import run, spawn`); the
 tests folder is on sys.path while pytest collects it. Arguments after `code`
@@ -12,6 +13,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import threading
 
 import pytest
 
@@ -77,3 +79,21 @@ def oserror(call, *args, **kwargs):
         call(*args, **kwargs)
     assert type(caught.value) is OSError
     return str(caught.value)
+
+
+def raised_elsewhere(call, *args):
+    """What call(*args) raises when made on another thread, None when it
+    raises nothing: how a thread-bound object refuses a stranger (the panic
+    exception is a BaseException, not an Exception)."""
+    caught = []
+
+    def elsewhere():
+        try:
+            call(*args)
+        except BaseException as e:  # noqa: BLE001 - the panic exception is a BaseException
+            caught.append(e)
+
+    t = threading.Thread(target=elsewhere)
+    t.start()
+    t.join()
+    return caught[0] if caught else None

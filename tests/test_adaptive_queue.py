@@ -4,9 +4,6 @@ processes (killed senders included)."""
 
 import os
 import struct
-import subprocess
-import sys
-import textwrap
 import threading
 import time
 
@@ -216,8 +213,7 @@ HOLDER = """
 
 
 def test_a_holder_in_another_process_keeps_the_files(qz, path, tmp_path):
-    holder = subprocess.Popen([sys.executable, "-c", textwrap.dedent(HOLDER), path], stdin=subprocess.PIPE,
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    holder = spawn(HOLDER, path)
     assert holder.stdout.readline().strip() == "ready"
     q = qz.AdaptiveQueue(path, 8)
     assert q.recv() == b"from holder"
@@ -353,9 +349,7 @@ def test_two_senders_one_receiver_and_a_switcher(qz, path, tmp_path):
     switcher = spawn(SWITCH_LOOP, path, stop)
     # The senders start once the switcher is moving the queue.
     assert switcher.stdout.readline().strip() == "switching", switcher.stderr.read()
-    senders = [subprocess.Popen([sys.executable, "-c", textwrap.dedent(SENDER), path, str(me), str(n)],
-                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-               for me in range(2)]
+    senders = [spawn(SENDER, path, me, n) for me in range(2)]
     got = []
     deadline = time.monotonic() + 60
     while len(got) < 2 * n and time.monotonic() < deadline:

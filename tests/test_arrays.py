@@ -5,14 +5,11 @@ import json
 import os
 import signal
 import struct
-import subprocess
-import sys
-import textwrap
 import time
 
 import pytest
 
-from helpers import finish, oserror, spawn
+from helpers import finish, oserror, run, spawn
 
 
 @pytest.fixture
@@ -788,8 +785,7 @@ def test_waits_on_a_live_holder_end_after_the_bound_with_the_interpreter_release
             t.join()
         print(json.dumps(errors))
     """
-    done = subprocess.run([sys.executable, "-c", textwrap.dedent(code), str(tmp_path)], capture_output=True,
-                          text=True, timeout=60, env=dict(os.environ, QUENZAL_WAIT_BOUND_MS="400"))
+    done = run(code, tmp_path, timeout=60, env={"QUENZAL_WAIT_BOUND_MS": "400"})
     assert done.returncode == 0, done.stderr
     errors = json.loads(done.stdout)
     assert errors["collect"][1] < 2

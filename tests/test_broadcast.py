@@ -11,6 +11,8 @@ import zlib
 
 import pytest
 
+from helpers import spawn
+
 
 def payload(item, size):
     return item + bytes(size - len(item))
@@ -436,8 +438,7 @@ def test_many_publishers_and_subscribers_on_a_tiny_ring(qz, path, tmp_path):
     each = 3000
     readers = tmp_path / "readers"
     readers.mkdir()
-    subs = [subprocess.Popen([sys.executable, "-c", SUBSCRIBER, path, str(4 * each), str(readers)],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for _ in range(4)]
+    subs = [spawn(SUBSCRIBER, path, 4 * each, readers) for _ in range(4)]
     pubs = [subprocess.Popen([sys.executable, "-c", PUBLISHER, path, str(k), str(each), str(readers), "4"],
                              stderr=subprocess.PIPE, text=True) for k in range(4)]
     outs = [p.communicate(timeout=120) for p in pubs + subs]

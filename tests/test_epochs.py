@@ -6,7 +6,7 @@ import threading
 
 import pytest
 
-from helpers import finish_all, run, spawn
+from helpers import finish_all, raised_elsewhere, run, spawn
 
 MAX = 2**64 - 1
 
@@ -263,19 +263,9 @@ def test_a_damaged_count_is_layout_mismatch(qz, path, slab):
 
 def test_a_pin_is_bound_to_its_thread_and_released_when_dropped_elsewhere(qz, slab, unraisable):
     pin = slab.pin()
-    caught = []
-
-    def elsewhere():
-        try:
-            pin.get(0)
-        except BaseException as e:  # noqa: BLE001 - the panic exception is a BaseException
-            caught.append(e)
-
-    t = threading.Thread(target=elsewhere)
-    t.start()
-    t.join()
-    assert type(caught[0]).__name__ == "PanicException"
-    assert caught[0].args[0].startswith("_quenzal::SlabPin is unsendable, but sent to another thread")
+    panic = raised_elsewhere(lambda: pin.get(0))
+    assert type(panic).__name__ == "PanicException"
+    assert panic.args[0].startswith("_quenzal::SlabPin is unsendable, but sent to another thread")
     pin.release()
     # A pin made on another thread and dropped here is reported, and its slot
     # is given back all the same.

@@ -10,6 +10,8 @@ import weakref
 
 import pytest
 
+from helpers import raised_elsewhere
+
 
 # ---------------------------------------------------------------- argument parsing
 
@@ -238,19 +240,9 @@ def test_a_fault_resumes_through_native_callers(probe, capfd):
 def test_thread_bound_object_refuses_other_threads(probe):
     bound = probe.Bound()
     assert bound.touch()
-    caught = []
-
-    def elsewhere():
-        try:
-            bound.touch()
-        except BaseException as e:
-            caught.append(e)
-
-    t = threading.Thread(target=elsewhere)
-    t.start()
-    t.join()
-    assert len(caught) == 1 and type(caught[0]) is probe.PanicException
-    assert "_quenzal::Bound is unsendable, but sent to another thread" in caught[0].args[0]
+    panic = raised_elsewhere(bound.touch)
+    assert type(panic) is probe.PanicException
+    assert "_quenzal::Bound is unsendable, but sent to another thread" in panic.args[0]
     assert bound.touch()
 
 

@@ -13,6 +13,8 @@ import threading
 
 import pytest
 
+from helpers import run
+
 
 @pytest.fixture
 def path(tmp_path):
@@ -279,9 +281,7 @@ def test_a_live_holder_of_the_writer_lock_times_waits_out(qz, path):
     try:
         with open(path + ".nodes.bin", "r+b") as f, mmap.mmap(f.fileno(), 64) as m:
             m[48:52] = struct.pack("<I", holder.pid)  # the lock word, held by a live process
-            env = dict(os.environ, QUENZAL_WAIT_BOUND_MS="50")
-            done = subprocess.run([sys.executable, "-c", HOLDER_TIMED_OUT, path], env=env, capture_output=True,
-                                  text=True, timeout=60)
+            done = run(HOLDER_TIMED_OUT, path, timeout=60, env={"QUENZAL_WAIT_BOUND_MS": "50"})
             assert done.stdout.splitlines() == ["removing an edge: IoError(TimedOut)",
                                                 "adding an edge: IoError(TimedOut)"]
     finally:

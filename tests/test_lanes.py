@@ -12,6 +12,8 @@ import zlib
 
 import pytest
 
+from helpers import run, spawn
+
 
 def slot(item):
     return item + bytes(64 - len(item))
@@ -182,8 +184,7 @@ waited = time.monotonic() - started
 assert producers[2].push(b"late lane") and consumer.pop() == b"late lane" + bytes(55)
 print(waited)
 """
-    done = subprocess.run([sys.executable, "-c", code, base], capture_output=True, text=True, timeout=60,
-                          env=dict(os.environ, QUENZAL_WAIT_BOUND_MS="100"))
+    done = run(code, base, timeout=60, env={"QUENZAL_WAIT_BOUND_MS": "100"})
     assert done.returncode == 0, done.stderr
     assert 0.1 <= float(done.stdout) < 10
 
@@ -448,10 +449,8 @@ print(got)
 def test_a_grid_across_processes_delivers_every_item_once_in_lane_order(qz, base):
     items = 5000
     qz.mpmc_grid(base, 4, 2, 16)
-    procs = [subprocess.Popen([sys.executable, "-c", GRID_CONSUMER, base, str(k), str(items)],
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for k in range(2)]
-    procs += [subprocess.Popen([sys.executable, "-c", GRID_PRODUCER, base, str(lane), str(items)],
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for lane in range(4)]
+    procs = [spawn(GRID_CONSUMER, base, k, items) for k in range(2)]
+    procs += [spawn(GRID_PRODUCER, base, lane, items) for lane in range(4)]
     outs = [p.communicate(timeout=120) for p in procs]
     assert [p.returncode for p in procs] == [0] * 6, [err[-2000:] for _, err in outs]
     assert [outs[k][0].strip() for k in range(2)] == [str(2 * items)] * 2

@@ -12,7 +12,7 @@ import threading
 
 import pytest
 
-from helpers import raised, run
+from helpers import raised, raised_elsewhere, run, spawn
 
 VALUE_AT = 68  # the token's first byte in the lease file
 
@@ -375,17 +375,7 @@ def test_hold_dropped_on_another_thread_is_reported_and_gives_back(qz, path):
 def test_a_hold_is_bound_to_its_thread(qz, path, call):
     lease = qz.OwnerLease(path)
     h = lease.hold()
-    caught = []
-
-    def other():
-        try:
-            call(h)
-        except BaseException as e:  # the panic exception is not an Exception
-            caught.append(e)
-    t = threading.Thread(target=other)
-    t.start()
-    t.join()
-    assert type(caught[0]).__name__ == "PanicException"
+    assert type(raised_elsewhere(call, h)).__name__ == "PanicException"
     assert h.held and lease.owner == os.getpid()
     h.release()
 
@@ -514,9 +504,7 @@ CLAIMERS = """
 
 def test_processes_and_threads_read_only_their_own_terms_tokens(qz, path):
     qz.OwnerLease(path)
-    children = [subprocess.Popen([sys.executable, "-c", textwrap.dedent(CLAIMERS), path, "500"],
-                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-                for _ in range(4)]
+    children = [spawn(CLAIMERS, path, 500) for _ in range(4)]
     reads = 0
     for c in children:
         out, err = c.communicate(timeout=120)

@@ -5,9 +5,10 @@ import os
 import subprocess
 import sys
 import textwrap
-import threading
 
 import pytest
+
+from helpers import raised_elsewhere
 
 
 def padded(item):
@@ -106,19 +107,9 @@ def test_a_ninth_producer_widens_the_window(qz, ring_path):
 def test_bound_to_its_thread_and_its_borrow(qz, counter_ring):
     r, p, c = counter_ring
     o = r.ordered_receiver(c)
-    caught = []
-
-    def other():
-        try:
-            o.recv()
-        except BaseException as e:  # the panic exception is a BaseException
-            caught.append(e)
-
-    t = threading.Thread(target=other)
-    t.start()
-    t.join()
-    assert len(caught) == 1 and type(caught[0]).__name__ == "PanicException"
-    assert "OrderedReceiver is unsendable" in str(caught[0])
+    panic = raised_elsewhere(o.recv)
+    assert type(panic).__name__ == "PanicException"
+    assert "OrderedReceiver is unsendable" in str(panic)
     # The receiver keeps its Ring alive.
     del r
     assert o.drain() == []

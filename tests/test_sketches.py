@@ -212,6 +212,44 @@ def test_reservoir_basics(qz, path):
     assert r.flush() is None and r.flush_async() is None
 
 
+def first_as_bytearray(values):
+    return [bytearray(v) if i == 0 else v for i, v in enumerate(values)]
+
+
+# A list or tuple of bytes is offered in place and its values read only when
+# kept; any other element takes the converting road. Both keep each value at
+# its place, stop at a value too long, and offer nothing for a bad element.
+@pytest.mark.parametrize("make", [list, tuple, first_as_bytearray], ids=["list", "tuple", "with a bytearray"])
+def test_reservoir_record_many_by_sequence_kind(qz, path, make):
+    r = qz.Reservoir(path, 4)
+    values = [b"a", b"bb", b"", b"d" * 52]
+    assert r.record_many(make(values)) == 4
+    assert r.snapshot() == values
+    with pytest.raises(ValueError) as raised:
+        r.record_many(make([b"e", b"x" * 53, b"f"]))
+    assert str(raised.value) == "a value here is at most 52 bytes, got 53"
+    assert r.total_seen == 5
+    with pytest.raises(TypeError):
+        r.record_many(make([b"g", 7]))
+    with pytest.raises(TypeError):
+        r.record_many(make([b"g", b"x" * 53, "h"]))
+    assert r.total_seen == 5
+
+
+def test_reservoir_observe_counts_each_offer(qz, path):
+    r = qz.Reservoir(path, 4)
+    with r.observe() as reg:
+        r.record_many([b"%d" % i for i in range(300)])  # 300 offers, kind 1
+        with pytest.raises(ValueError):
+            r.record_many((b"a", b"x" * 53))            # 1 offered, then refused
+        r.record(b"x")                                  # 1
+        len(r), r.snapshot()                            # 2, 2
+        qz.sidecar_scan_now()
+        stats = reg.stats()
+    assert stats.op_kind_counts[:3] == [0, 302, 2]
+    assert r.total_seen == 302
+
+
 def test_reservoir_is_uniform(qz, path):
     r = qz.Reservoir(path, 100)
     tenths = [0] * 10

@@ -8,7 +8,7 @@ import threading
 
 import pytest
 
-from helpers import finish_all, run, spawn
+from helpers import finish_all, raised_elsewhere, run, spawn
 
 MAX = 2**64 - 1
 
@@ -154,19 +154,8 @@ def test_pin_objects(qz, vmap, unraisable):
         with pytest.raises(ValueError) as raised:
             call()
         assert str(raised.value) == "this pin has been given back"
-    caught = []
     pin = vmap.pin()
-
-    def elsewhere():
-        try:
-            pin.scan()
-        except BaseException as e:  # noqa: BLE001 - the panic exception is a BaseException
-            caught.append(e)
-
-    t = threading.Thread(target=elsewhere)
-    t.start()
-    t.join()
-    assert type(caught[0]).__name__ == "PanicException"
+    assert type(raised_elsewhere(pin.scan)).__name__ == "PanicException"
     pin.release()
     holder = []
     t = threading.Thread(target=lambda: holder.extend([vmap.pin(), vmap.pin()]))

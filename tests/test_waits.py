@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from helpers import spawn
+from helpers import raised_elsewhere, spawn
 
 
 def drained(qz, reg):
@@ -113,17 +113,7 @@ def test_lock_events_mark_refused_attempts(qz, path):
 def test_a_hold_is_bound_to_its_thread(qz, path):
     lock = qz.RWLock(path)
     hold = lock.write()
-    caught = []
-
-    def other():
-        try:
-            hold.release()
-        except BaseException as e:  # the panic exception is not an Exception
-            caught.append(e)
-    t = threading.Thread(target=other)
-    t.start()
-    t.join()
-    assert type(caught[0]).__name__ == "PanicException"
+    assert type(raised_elsewhere(hold.release)).__name__ == "PanicException"
     assert lock.try_read() is None  # still held
     hold.release()
 

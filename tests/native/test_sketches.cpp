@@ -401,6 +401,50 @@ TEST(Reservoir, OffersInARunDrawOnceEachAndMoveTheThreadsGenerator) {
   EXPECT_EQ(r->seen(), 52u);
 }
 
+// Draws made before their offers (the binding draws while it checks each
+// value) use the positions `seen` showed when they began; another offer that
+// takes positions meanwhile makes the commit draw again for the positions
+// taken, from the same generator state, so each value still gets its own
+// position and one draw.
+TEST(Reservoir, DrawsAheadOfTheirOffersFollowThePositionsTaken) {
+  ScratchDir dir;
+  auto r = Reservoir::create_or_attach(dir.file("r"), 2);
+  ASSERT_TRUE(r);
+  std::vector<std::string> values;
+  for (int i = 0; i < 60; ++i) values.push_back("v" + std::to_string(i));
+  const Reservoir::ValueOf value_of = [](const void* c, size_t i) noexcept {
+    const auto& v = (*static_cast<const std::vector<std::string>*>(c))[i];
+    return ItemView{reinterpret_cast<const uint8_t*>(v.data()), v.size()};
+  };
+  for (bool interleaved : {false, true}) {
+    r->reset();
+    for (uint64_t k = 0; k < 2; ++k) ASSERT_EQ(r->record(bytes_of("f"), 1).value(), std::optional<uint64_t>(k));
+    const uint64_t x0 = Reservoir::next_random();
+    Reservoir::Draws draws(*r);
+    std::vector<Reservoir::Pick> picks;
+    for (size_t i = 0; i < 50; ++i)
+      if (const uint64_t k = draws.next(); k != Reservoir::kNotKept) picks.push_back({i, k});
+    // Another thread's offer takes position 2 first: every draw moves on by one.
+    if (interleaved) std::thread([&] { ASSERT_TRUE(r->record(reinterpret_cast<const uint8_t*>("x"), 1)); }).join();
+    const uint64_t first = interleaved ? 3 : 2;
+    uint64_t x = x0;
+    std::vector<std::string> want = r->snapshot();
+    uint64_t want_kept = 0;
+    for (uint64_t i = 0; i < 50; ++i) {
+      x = Reservoir::xorshift_step(x);
+      const uint64_t k = x % (first + i + 1);
+      if (k < 2) {
+        want[k] = values[i];
+        ++want_kept;
+      }
+    }
+    EXPECT_EQ(r->commit(draws, 50, picks, value_of, &values), want_kept) << interleaved;
+    EXPECT_EQ(r->seen(), first + 50);
+    EXPECT_EQ(r->snapshot(), want) << interleaved;
+    EXPECT_EQ(Reservoir::next_random(), Reservoir::xorshift_step(x)) << interleaved;
+  }
+}
+
 TEST(Reservoir, GeneratorIsPerThreadXorshift) {
   uint64_t a = Reservoir::next_random();
   uint64_t b = Reservoir::next_random();

@@ -24,17 +24,33 @@ void check_item_sequence(PyObject* seq) {
   if (!PySequence_Check(seq)) refuse_type(seq, "Sequence");
 }
 
+PyObject* const* sequence_items(PyObject* seq) noexcept {
+  return PyList_CheckExact(seq) ? reinterpret_cast<PyListObject*>(seq)->ob_item
+                                : reinterpret_cast<PyTupleObject*>(seq)->ob_item;
+}
+
+namespace {
+
+Py_ssize_t sequence_length(PyObject* seq) noexcept {
+  return PyList_CheckExact(seq) ? PyList_GET_SIZE(seq) : PyTuple_GET_SIZE(seq);
+}
+
+}  // namespace
+
+ItemView bytes_element(const void* items, size_t i) noexcept {
+  PyObject* o = static_cast<PyObject* const*>(items)[i];
+  return {reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(o)), static_cast<size_t>(PyBytes_GET_SIZE(o))};
+}
+
 bool bytes_views(PyObject* seq, std::vector<ItemView>& out) {
-  const bool list = PyList_CheckExact(seq);
-  const Py_ssize_t n = list ? PyList_GET_SIZE(seq) : PyTuple_GET_SIZE(seq);
+  const Py_ssize_t n = sequence_length(seq);
   out.reserve(static_cast<size_t>(n));  // the caller's own sequence: its length bounds it
-  PyObject** elements = list ? reinterpret_cast<PyListObject*>(seq)->ob_item : reinterpret_cast<PyTupleObject*>(seq)->ob_item;
+  PyObject* const* elements = sequence_items(seq);
   constexpr Py_ssize_t kAhead = 8;  // objects scattered in memory: fetch their headers early
   for (Py_ssize_t i = 0; i < n; ++i) {
     if (i + kAhead < n) __builtin_prefetch(elements[i + kAhead], 0, 3);
     PyObject* o = elements[i];
-    // The exact type first: one comparison, without reading the type's flags.
-    if (Py_TYPE(o) != &PyBytes_Type && !PyBytes_Check(o)) {
+    if (!is_bytes(o)) {
       out.clear();
       return false;
     }

@@ -87,6 +87,18 @@ class SequenceLock {
 // caller's lock; false (and `out` empty) at the first other element.
 bool bytes_views(PyObject* seq, std::vector<ItemView>& out);
 
+// A list's or tuple's elements in place (read under the caller's lock).
+PyObject* const* sequence_items(PyObject* seq) noexcept;
+
+// Whether `o` is bytes: the exact type first, one comparison without reading
+// the type's flags.
+inline bool is_bytes(PyObject* o) noexcept { return Py_TYPE(o) == &PyBytes_Type || PyBytes_Check(o); }
+
+// Element i of a sequence whose elements are bytes, for a bulk call that
+// reads an element only when it needs its bytes; `items` is sequence_items()
+// of it.
+ItemView bytes_element(const void* items, size_t i) noexcept;
+
 // Runs fn(views, count) over the items; `name` is the parameter a refused
 // element is reported under. `fn` must not call into the interpreter.
 template <class Fn>

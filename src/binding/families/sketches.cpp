@@ -201,7 +201,48 @@ std::optional<uint64_t> reservoir_record(Reservoir& r, Bytes value) {
   return r.record(value.data, value.size).value();
 }
 
+// A list or tuple of bytes, under its lock: each element's type and length
+// are checked in the loop that draws its slot (the checks wait on memory,
+// the draws on the generator: in one loop they overlap), and only once all
+// passed is anything offered (a bad element offers nothing); a value is read
+// again only when its offer is kept, which in a long stream is rare.
+// Answers nothing when an element is not bytes: the converting road then
+// takes the whole sequence.
+std::optional<uint64_t> record_bytes_in_place(Reservoir& r, PyObject* seq, size_t* too_long) {
+  SequenceLock lock(seq);
+  const auto n = static_cast<size_t>(PyList_CheckExact(seq) ? PyList_GET_SIZE(seq) : PyTuple_GET_SIZE(seq));
+  PyObject* const* elements = sequence_items(seq);
+  Reservoir::Draws draws(r);
+  std::vector<Reservoir::Pick> picks;
+  size_t offered = n;  // up to the first value too long
+  // Headers are fetched early: toward the second-level cache far ahead, into
+  // the first close ahead (one level alone ran out of room for the misses
+  // in flight, or came too late).
+  constexpr size_t kFar = 64, kNear = 16;
+  for (size_t i = 0; i < n; ++i) {
+    if (i + kFar < n) __builtin_prefetch(elements[i + kFar], 0, 1);
+    if (i + kNear < n) __builtin_prefetch(elements[i + kNear], 0, 3);
+    PyObject* o = elements[i];
+    if (!is_bytes(o)) return std::nullopt;
+    if (i >= offered) continue;
+    if (static_cast<size_t>(PyBytes_GET_SIZE(o)) > Reservoir::kMaxValueBytes) {
+      offered = i;
+      *too_long = static_cast<size_t>(PyBytes_GET_SIZE(o));
+      continue;
+    }
+    if (const uint64_t k = draws.next(); k != Reservoir::kNotKept) picks.push_back({i, k});
+  }
+  return r.commit(draws, offered, picks, &bytes_element, elements);
+}
+
 uint64_t reservoir_record_many(Reservoir& r, Items values) {
+  if (PyList_CheckExact(values.seq) || PyTuple_CheckExact(values.seq)) {
+    size_t long_size = 0;
+    if (auto kept = record_bytes_in_place(r, values.seq, &long_size)) {
+      if (long_size != 0) refuse_long_value(long_size);
+      return *kept;
+    }
+  }
   size_t too_long = 0;
   Reservoir::Offered offered = visit_items(values, false, "values", [&](const ItemView* views, size_t n) {
     Reservoir::Offered o = r.record_many(views, n);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "core/observation.h"
 #include "platform/platform.h"
 #include "shared/services/layout.h"
 
@@ -84,12 +85,7 @@ struct Xorshift {
     return state;
   }
 
-  static uint64_t step(uint64_t x) noexcept {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    return x;
-  }
+  static uint64_t step(uint64_t x) noexcept { return Reservoir::xorshift_step(x); }
 
   void seed() noexcept {
     constexpr uint64_t kGolden = 0x9E3779B97F4A7C15ULL;
@@ -186,23 +182,30 @@ Result<std::optional<uint64_t>, Error> Reservoir::record(const uint8_t* value, s
 }
 
 // The values before the first one too long are offered, in order, with one
-// addition to `seen` for all of them: each still gets its own position. The
-// loop is place() written out with the thread's generator state held in a
-// register for the whole run (stored back once at the end): most offers of
-// a long stream are refused after one draw and one division, and a call and
-// a load and store of the state per offer would cost as much again.
+// addition to `seen` for all of them: each still gets its own position.
 Reservoir::Offered Reservoir::record_many(const ItemView* values, size_t n) noexcept {
   Offered out;
   size_t offered = 0;
   while (offered < n && values[offered].size <= kMaxValueBytes) ++offered;
   if (offered < n) out.too_long = offered;
-  if (offered == 0) return out;
-  const uint64_t first = take_positions(offered);
+  out.kept = offer_run(
+      offered, [](const void* views, size_t i) noexcept { return static_cast<const ItemView*>(views)[i]; }, values);
+  return out;
+}
+
+// place() written out with the thread's generator state held in a register
+// for the whole run (stored back once at the end): most offers of a long
+// stream are refused after one draw and one division, and a call and a load
+// and store of the state per offer would cost as much again.
+uint64_t Reservoir::offer_run(size_t n, ValueOf value_of, const void* context) noexcept {
+  if (n == 0) return 0;
+  uint64_t kept = 0;
+  const uint64_t first = take_positions(n);
   Xorshift& generator = this_threads_generator();
   if (!generator.seeded) generator.seed();
   uint64_t x = generator.state;
   const uint64_t capacity = capacity_;
-  for (size_t i = 0; i < offered; ++i) {
+  for (size_t i = 0; i < n; ++i) {
     const uint64_t position = first + i;
     uint64_t k = position;
     if (position >= capacity) {
@@ -213,15 +216,62 @@ Reservoir::Offered Reservoir::record_many(const ItemView* values, size_t n) noex
         continue;
       }
     }
-    if (!write_slot(k, values[i].data, values[i].size)) {
+    const ItemView v = value_of(context, i);
+    if (!write_slot(k, v.data, v.size)) {
       file_.record(kOfferEvent, sidecar::kFlagEmpty);
       continue;
     }
     file_.record(kOfferEvent);
-    ++out.kept;
+    ++kept;
   }
   generator.state = x;
-  return out;
+  return kept;
+}
+
+Reservoir::Draws::Draws(const Reservoir& r) noexcept {
+  Xorshift& generator = this_threads_generator();
+  if (!generator.seeded) generator.seed();
+  // A guess: commit() draws again if another offer takes positions first.
+  first_ = shared_word(header_at(r.file_.base())->seen).load(std::memory_order_relaxed);
+  capacity_ = r.capacity_;
+  start_state_ = x_ = generator.state;
+}
+
+uint64_t Reservoir::commit(Draws& draws, size_t n, std::vector<Pick>& picks, ValueOf value_of,
+                           const void* context) noexcept {
+  if (n == 0) return 0;
+  const uint64_t first = take_positions(n);
+  // The picks past the offers (values after one too long) are not offered.
+  while (!picks.empty() && picks.back().index >= n) picks.pop_back();
+  uint64_t x = draws.x_;
+  if (first != draws.first_ || draws.count_ != n) {
+    // Another offer took positions since the run started (or the run drew
+    // past its offers): the same generator, the positions taken.
+    picks.clear();
+    Draws again = draws;
+    again.first_ = first;
+    again.count_ = 0;
+    again.x_ = draws.start_state_;
+    for (size_t i = 0; i < n; ++i)
+      if (const uint64_t k = again.next(); k != kNotKept) picks.push_back({i, k});
+    x = again.x_;
+  }
+  uint64_t kept = 0;
+  const bool observed = sidecar::observed_count() != 0;
+  size_t next = 0;  // the next offer without its event, while observed
+  for (const Pick& p : picks) {
+    const ItemView v = value_of(context, p.index);
+    const bool written = write_slot(p.slot, v.data, v.size);
+    kept += written;
+    if (!observed) continue;
+    for (; next < p.index; ++next) file_.record(kOfferEvent, sidecar::kFlagEmpty);
+    file_.record(kOfferEvent, written ? 0 : sidecar::kFlagEmpty);
+    next = p.index + 1;
+  }
+  if (observed)
+    for (; next < n; ++next) file_.record(kOfferEvent, sidecar::kFlagEmpty);
+  this_threads_generator().state = x;
+  return kept;
 }
 
 // ---------------------------------------------------------------- reads

@@ -80,6 +80,56 @@ class Reservoir {
     std::optional<size_t> too_long;  // index of the value refused
   };
   Offered record_many(const ItemView* values, size_t n) noexcept;
+  // The offers of record_many for values the caller hands over only when they
+  // are kept: `n` values of at most 52 bytes each (the caller has checked),
+  // offered in order, value i answered by value_of(context, i). Most offers
+  // of a long stream are refused after one draw and one division and never
+  // look at their value. Answers how many were kept.
+  using ValueOf = ItemView (*)(const void* context, size_t i) noexcept;
+  uint64_t offer_run(size_t n, ValueOf value_of, const void* context) noexcept;
+
+  // The same offers split in two, so that a caller can check each value (a
+  // Python object's type and length) in the loop that draws its slot: the
+  // checks wait on memory and the draws on the generator, and in one loop
+  // they overlap. Draws are made for the positions `seen` shows when the
+  // run starts; nothing is offered until commit(), and a run given up
+  // before it changes nothing, the thread's generator included.
+  static constexpr uint64_t kNotKept = UINT64_MAX;
+  class Draws {
+   public:
+    explicit Draws(const Reservoir& r) noexcept;
+    // The slot of the next value of the run, or kNotKept.
+    uint64_t next() noexcept {
+      const uint64_t position = first_ + count_++;
+      if (position < capacity_) return position;
+      x_ = xorshift_step(x_);
+      const uint64_t k = position == UINT64_MAX ? x_ : x_ % (position + 1);
+      return k < capacity_ ? k : kNotKept;
+    }
+
+   private:
+    friend class Reservoir;
+    uint64_t first_, capacity_, start_state_, x_;
+    uint64_t count_ = 0;
+  };
+  // A value the draws kept: its index in the run and its slot.
+  struct Pick {
+    size_t index;
+    uint64_t slot;
+  };
+  // Offers the first `n` values drawn (n at most the draws made): takes
+  // their positions, draws again when another offer moved `seen` since the
+  // run started, writes the values picked (value_of as for offer_run) and
+  // moves the thread's generator on. Answers how many were kept.
+  uint64_t commit(Draws& draws, size_t n, std::vector<Pick>& picks, ValueOf value_of, const void* context) noexcept;
+
+  // One step of xorshift64 (shifts 13, 7, 17).
+  static uint64_t xorshift_step(uint64_t x) noexcept {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+  }
 
   // The kept values, slot 0 first, each read whole; a slot still held by a
   // dead or stuck writer after a bounded wait is left out.
