@@ -5,6 +5,7 @@ build-binding-probe/, and put on sys.path (spawned workers inherit it).
     import probe_module
     probe_module.load()          # in the parent, before any worker starts
     import _quenzal_probe        # anywhere after
+    probe_module.program("udp_impair")   # the path of a test-only program
 """
 
 import pathlib
@@ -21,13 +22,23 @@ def _tool(name):
     return str(beside) if beside.exists() else shutil.which(name)
 
 
-def load():
+def _build(target):
     subprocess.run([_tool("cmake"), "-S", str(ROOT), "-B", str(BUILD), "-G", "Ninja",
                     f"-DCMAKE_MAKE_PROGRAM={_tool('ninja')}", "-DQZ_BUILD_MODULE=ON", "-DQZ_BUILD_TESTS=OFF",
                     "-DQZ_BUILD_PROBE=ON", f"-DPython_EXECUTABLE={sys.executable}"],
                    check=True, capture_output=True)
-    subprocess.run([_tool("cmake"), "--build", str(BUILD), "--target", "_quenzal_probe", "-j", "8"],
+    subprocess.run([_tool("cmake"), "--build", str(BUILD), "--target", target, "-j", "8"],
                    check=True, capture_output=True)
+
+
+def program(name):
+    """The path of a program of the probe tree (udp_impair), built first."""
+    _build(name)
+    return str(BUILD / name)
+
+
+def load():
+    _build("_quenzal_probe")
     if str(BUILD) not in sys.path:
         sys.path.insert(0, str(BUILD))
     import _quenzal_probe

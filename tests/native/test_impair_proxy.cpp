@@ -169,5 +169,75 @@ TEST(ImpairProxy, BurstsDuplicatesDelaysAndRebinds) {
   EXPECT_LT(seen.size(), 2000u) << said;  // some bursts
 }
 
+TEST(ImpairProxy, LossChangesWhileRunningAndReturnsAreDelayed) {
+  Udp target, client;
+  ImpairSettings s;
+  s.seed = 3;
+  s.return_delay_us = 200;
+  auto proxy = ImpairProxy::start(target.port, s);
+  ASSERT_TRUE(proxy != nullptr);
+  // Each lot is sent once the one before is wholly accounted for, so the
+  // loss in force is the one set before it.
+  auto lot = [&](uint32_t from, double loss) {
+    proxy->set_loss(loss);
+    const ImpairCounts before = proxy->counts();
+    for (uint32_t i = from; i < from + 100; ++i) client.send_to(proxy->port(), i);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      const ImpairCounts c = proxy->counts();
+      if (c.forwarded + c.dropped - before.forwarded - before.dropped == 100 ||
+          std::chrono::steady_clock::now() > give_up)
+        break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  };
+  lot(0, 0.0);
+  lot(100, 1.0);
+  lot(200, 0.0);
+  auto got = target.first(200, 60'000);
+  const auto more = target.drain(50);
+  got.insert(got.end(), more.begin(), more.end());
+  std::vector<uint32_t> values;
+  for (auto& [v, p] : got) values.push_back(v);
+  std::sort(values.begin(), values.end());
+  std::vector<uint32_t> want;
+  for (uint32_t i = 0; i < 100; ++i) want.push_back(i);
+  for (uint32_t i = 200; i < 300; ++i) want.push_back(i);
+  EXPECT_EQ(values, want) << proxy->summary();
+  // What comes back goes through the delay line, unimpaired.
+  sockaddr_in back{};
+  back.sin_family = AF_INET;
+  back.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  back.sin_port = htons(got.back().second);
+  const uint32_t v = 77;
+  ::sendto(target.fd, &v, sizeof v, 0, reinterpret_cast<sockaddr*>(&back), sizeof back);
+  EXPECT_EQ(client.first(1, 60'000).size(), 1u);
+  proxy->stop();
+  const ImpairCounts c = proxy->counts();
+  EXPECT_EQ(c.dropped, 100u);
+  EXPECT_EQ(c.returned, 1u);
+  EXPECT_EQ(c.delayed, 1u);  // only the return had a delay
+  EXPECT_NE(proxy->summary().find("loss=0.000"), std::string::npos);
+}
+
+TEST(ImpairProxy, ADelaySpikeIsOvertaken) {
+  Udp target, client;
+  ImpairSettings s;
+  auto proxy = ImpairProxy::start(target.port, s);
+  ASSERT_TRUE(proxy != nullptr);
+  proxy->set_delay_us(1'000'000);
+  client.send_to(proxy->port(), 1);
+  // Once the first is held, the delay falls and the second goes at once.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (proxy->counts().delayed == 0 && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  proxy->set_delay_us(0);
+  client.send_to(proxy->port(), 2);
+  auto got = target.first(2, 60'000);
+  ASSERT_EQ(got.size(), 2u) << proxy->summary();
+  EXPECT_EQ(got[0].first, 2u);
+  EXPECT_EQ(got[1].first, 1u);
+}
+
 }  // namespace
 }  // namespace qz::testing

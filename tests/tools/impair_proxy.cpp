@@ -94,6 +94,8 @@ std::unique_ptr<ImpairProxy> ImpairProxy::start(uint16_t target_port, const Impa
                                                 uint16_t listen_port) {
   std::unique_ptr<ImpairProxy> p(new ImpairProxy());
   p->settings_ = settings;
+  p->loss_.store(settings.loss, std::memory_order_relaxed);
+  p->delay_us_.store(settings.delay_us, std::memory_order_relaxed);
   p->state_ = std::make_unique<State>();
   State& s = *p->state_;
   s.random.seed(settings.seed);
@@ -126,12 +128,15 @@ std::string ImpairProxy::summary() const {
   const ImpairCounts c = counts();
   char line[512];
   std::snprintf(line, sizeof line,
-                "impair seed=%llu loss=%.3f burst=%.3f/%.3f delay=%lluus jitter=%lluus dup=%.3f rebind=%llu: "
+                "impair seed=%llu loss=%.3f burst=%.3f/%.3f delay=%lluus jitter=%lluus return_delay=%lluus dup=%.3f "
+                "rebind=%llu: "
                 "forwarded=%llu dropped=%llu (in bursts %llu) duplicated=%llu delayed=%llu rebinds=%llu "
                 "returned=%llu returned_dropped=%llu",
-                static_cast<unsigned long long>(settings_.seed), settings_.loss, settings_.burst_enter,
-                settings_.burst_leave, static_cast<unsigned long long>(settings_.delay_us),
-                static_cast<unsigned long long>(settings_.jitter_us), settings_.duplicate,
+                static_cast<unsigned long long>(settings_.seed), loss_.load(std::memory_order_relaxed),
+                settings_.burst_enter, settings_.burst_leave,
+                static_cast<unsigned long long>(delay_us_.load(std::memory_order_relaxed)),
+                static_cast<unsigned long long>(settings_.jitter_us),
+                static_cast<unsigned long long>(settings_.return_delay_us), settings_.duplicate,
                 static_cast<unsigned long long>(settings_.rebind_every), static_cast<unsigned long long>(c.forwarded),
                 static_cast<unsigned long long>(c.dropped), static_cast<unsigned long long>(c.burst_dropped),
                 static_cast<unsigned long long>(c.duplicated), static_cast<unsigned long long>(c.delayed),
@@ -173,7 +178,8 @@ void ImpairProxy::run() noexcept {
   auto impair = [&](bool forward, const uint8_t* data, size_t n) {
     const bool impaired = forward || cfg.both_ways;
     if (impaired) {
-      bool lost = cfg.loss > 0 && s.chance() < cfg.loss;
+      const double loss = loss_.load(std::memory_order_relaxed);
+      bool lost = loss > 0 && s.chance() < loss;
       if (cfg.burst_enter > 0) {
         if (s.in_burst) s.in_burst = !(s.chance() < cfg.burst_leave);
         else s.in_burst = s.chance() < cfg.burst_enter;
@@ -194,7 +200,9 @@ void ImpairProxy::run() noexcept {
       p.forward = forward;
       p.bytes.assign(data, data + n);
       p.order = s.order++;
-      uint64_t delay = impaired ? cfg.delay_us : 0;
+      uint64_t delay = !impaired ? cfg.return_delay_us
+                       : forward  ? delay_us_.load(std::memory_order_relaxed)
+                                  : cfg.delay_us;
       if (impaired && cfg.jitter_us > 0) delay += s.random() % (cfg.jitter_us + 1);
       if (delay == 0) {
         send_now(p);

@@ -8,9 +8,10 @@
 // closer together than the jitter), duplication, and a move of the upstream
 // socket to a new source port every so many datagrams. What the target
 // sends back to any upstream socket the proxy has used goes to the client's
-// last address, unimpaired unless asked. Every random choice comes from one
-// generator seeded by the settings, so a run can be repeated; the summary
-// says what was injected.
+// last address, unimpaired unless asked (a plain delay may still be put on
+// it). The loss and the delay can be changed while the proxy runs. Every
+// random choice comes from one generator seeded by the settings, so a run
+// can be repeated; the summary says what was injected.
 #pragma once
 
 #include <atomic>
@@ -31,6 +32,7 @@ struct ImpairSettings {
   double duplicate = 0.0;     // a second copy, impaired alike
   uint64_t rebind_every = 0;  // forward datagrams between moves of the upstream port; 0 never
   bool both_ways = false;     // impair what comes back as well
+  uint64_t return_delay_us = 0;  // delay of what comes back when it is not impaired
 };
 
 struct ImpairCounts {
@@ -55,6 +57,12 @@ class ImpairProxy {
   ImpairProxy& operator=(const ImpairProxy&) = delete;
 
   uint16_t port() const noexcept { return listen_port_; }
+  // The independent loss from the next datagram on (the seed's sequence
+  // goes on).
+  void set_loss(double loss) noexcept { loss_.store(loss, std::memory_order_relaxed); }
+  // The delay of what is forwarded from the next datagram on: a rise and a
+  // fall make a spike that later datagrams overtake.
+  void set_delay_us(uint64_t delay_us) noexcept { delay_us_.store(delay_us, std::memory_order_relaxed); }
   ImpairCounts counts() const noexcept;
   // "impair seed=... loss=... forwarded=... dropped=... (bursts ...) duplicated=... delayed=...
   //  rebinds=... returned=..."
@@ -69,6 +77,8 @@ class ImpairProxy {
   std::unique_ptr<State> state_;
   ImpairSettings settings_;
   uint16_t listen_port_ = 0;
+  std::atomic<double> loss_{0.0};
+  std::atomic<uint64_t> delay_us_{0};
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };

@@ -2,10 +2,13 @@
 //
 //   udp_impair --target PORT [--listen PORT] [--seed N] [--loss P]
 //              [--burst ENTER,LEAVE] [--delay US] [--jitter US] [--dup P]
-//              [--rebind N] [--both-ways]
+//              [--rebind N] [--both-ways] [--return-delay US]
 //
 // Prints "listening on PORT" once ready, runs until its standard input
-// closes (or SIGTERM), then prints the summary of what it injected.
+// closes (or SIGTERM), then prints the summary of what it injected. A line
+// "loss P" on its standard input sets the loss from then on, "delay US" the
+// delay of what is forwarded; each is answered with the same line once the
+// change is made.
 
 #include <csignal>
 #include <cstdio>
@@ -49,6 +52,7 @@ int main(int argc, char** argv) {
     else if (a == "--dup") s.duplicate = std::strtod(value(), nullptr);
     else if (a == "--rebind") s.rebind_every = std::strtoull(value(), nullptr, 10);
     else if (a == "--both-ways") s.both_ways = true;
+    else if (a == "--return-delay") s.return_delay_us = std::strtoull(value(), nullptr, 10);
     else {
       std::fprintf(stderr, "udp_impair: unknown argument %s\n", a.c_str());
       return 2;
@@ -66,10 +70,28 @@ int main(int argc, char** argv) {
   std::signal(SIGTERM, on_term);
   std::printf("listening on %u\n", proxy->port());
   std::fflush(stdout);
-  char sink[256];
+  char chunk[256];
+  std::string line;
   while (!g_stop) {
     pollfd in{0, POLLIN, 0};
-    if (::poll(&in, 1, 100) > 0 && ::read(0, sink, sizeof sink) <= 0) break;
+    if (::poll(&in, 1, 100) <= 0) continue;
+    const ssize_t n = ::read(0, chunk, sizeof chunk);
+    if (n <= 0) break;
+    line.append(chunk, static_cast<size_t>(n));
+    for (size_t end; (end = line.find('\n')) != std::string::npos; line.erase(0, end + 1)) {
+      const std::string command = line.substr(0, end);
+      if (command.rfind("loss ", 0) == 0) {
+        const double loss = std::strtod(command.c_str() + 5, nullptr);
+        proxy->set_loss(loss);
+        std::printf("loss %.3f\n", loss);
+        std::fflush(stdout);
+      } else if (command.rfind("delay ", 0) == 0) {
+        const unsigned long long delay = std::strtoull(command.c_str() + 6, nullptr, 10);
+        proxy->set_delay_us(delay);
+        std::printf("delay %llu\n", delay);
+        std::fflush(stdout);
+      }
+    }
   }
   proxy->stop();
   std::printf("%s\n", proxy->summary().c_str());

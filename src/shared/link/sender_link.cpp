@@ -201,10 +201,15 @@ Result<Unit, IoFailure> SenderLink::update_code_choice() {
   const uint64_t heard = received - baseline_received_;
   baseline_sent_ = sent;
   baseline_received_ = received;
-  const uint64_t lost = gone > heard ? gone - heard : 0;
-  lost_sum_ = 0.95 * lost_sum_ + static_cast<double>(lost);
+  // The beacon counts what had arrived when it left, the sent count is read
+  // now: the difference holds the datagrams in flight and in queues as well
+  // as the lost ones, and that part goes up and down from sample to sample.
+  // Kept signed, a sample that sees the count catch up takes back what an
+  // earlier one counted as lost; only the estimate is held at 0.
+  const double lost = static_cast<double>(gone) - static_cast<double>(heard);
+  lost_sum_ = 0.95 * lost_sum_ + lost;
   sent_sum_ = 0.95 * sent_sum_ + static_cast<double>(gone);
-  loss_ = sent_sum_ > 0 ? lost_sum_ / sent_sum_ : 0.0;
+  loss_ = sent_sum_ > 0 ? std::clamp(lost_sum_ / sent_sum_, 0.0, 1.0) : 0.0;
   if (loss_samples_ < kSamplesBeforeChoice) {
     ++loss_samples_;
     return Unit{};
