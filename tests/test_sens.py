@@ -8,13 +8,11 @@ import re
 import signal
 import socket
 import struct
-import subprocess
-import sys
-import textwrap
 import threading
 import time
 
 import pytest
+from helpers import raised_elsewhere, run, spawn
 
 LOOPBACK = ("127.0.0.1", 0)
 MAX = 64
@@ -296,46 +294,48 @@ def drive(receiver, fake, until, seconds=30.0):
     return got
 
 
-def test_a_switch_applies_at_its_point_and_once(qz):
+@pytest.fixture
+def faked(qz):
+    """A receiver, and a sliding-code sender played from Python towards it."""
     receiver = qz.SensReceiver(LOOPBACK, MAX)
     fake = FakeSender(receiver.local_addr, MAX)
-    try:
-        for i in range(7):
-            fake.send(item(i))
-        got = drive(receiver, fake, lambda g: len(g) == 7)
-        # the announcement comes while 7 are delivered: nothing changes yet
-        fake.announce(10, 1)
-        got += drive(receiver, fake, lambda g: False, seconds=0.2)
-        assert (receiver.code, receiver.switches, len(got)) == ("rlc", 0, 7)
-        for i in range(7, 10):
-            fake.send(item(i))
-        got += drive(receiver, fake, lambda g: len(g) == 10 and receiver.code == "rs")
-        assert got == [item(i) for i in range(10)]
-        assert (receiver.code, receiver.switches) == ("rs", 1)
-        # a second copy changes nothing and is not counted
-        fake.announce(10, 1)
-        drive(receiver, fake, lambda g: False, seconds=0.2)
-        assert (receiver.code, receiver.switches) == ("rs", 1)
-        assert repr(receiver) == "<quenzal.SensReceiver on rs after 1 switches>"
-    finally:
-        fake.close()
+    yield receiver, fake
+    fake.close()
 
 
-def test_replayed_block_items_already_delivered_are_dropped(qz):
-    receiver = qz.SensReceiver(LOOPBACK, MAX)
-    fake = FakeSender(receiver.local_addr, MAX)
-    try:
-        for i in range(12):
-            fake.send(item(i))
-        got = drive(receiver, fake, lambda g: len(g) == 12)
-        assert got == [item(i) for i in range(12)]
-        # the switch to the block code at 10 while 12 are delivered
-        fake.announce(10, 1)
-        drive(receiver, fake, lambda g: receiver.code == "rs")
-        assert (receiver.code, receiver.switches) == ("rs", 1)
-        address = fake.sock.getsockname()
-    finally:
-        fake.close()
+def test_a_switch_applies_at_its_point_and_once(faked):
+    receiver, fake = faked
+    for i in range(7):
+        fake.send(item(i))
+    got = drive(receiver, fake, lambda g: len(g) == 7)
+    # the announcement comes while 7 are delivered: nothing changes yet
+    fake.announce(10, 1)
+    got += drive(receiver, fake, lambda g: False, seconds=0.2)
+    assert (receiver.code, receiver.switches, len(got)) == ("rlc", 0, 7)
+    for i in range(7, 10):
+        fake.send(item(i))
+    got += drive(receiver, fake, lambda g: len(g) == 3 and receiver.code == "rs")
+    assert got == [item(i) for i in range(10)]
+    assert (receiver.code, receiver.switches) == ("rs", 1)
+    # a second copy changes nothing and is not counted
+    fake.announce(10, 1)
+    drive(receiver, fake, lambda g: False, seconds=0.2)
+    assert (receiver.code, receiver.switches) == ("rs", 1)
+    assert repr(receiver) == "<quenzal.SensReceiver on rs after 1 switches>"
+
+
+def test_replayed_block_items_already_delivered_are_dropped(qz, faked):
+    receiver, fake = faked
+    for i in range(12):
+        fake.send(item(i))
+    got = drive(receiver, fake, lambda g: len(g) == 12)
+    assert got == [item(i) for i in range(12)]
+    # the switch to the block code at 10 while 12 are delivered
+    fake.announce(10, 1)
+    drive(receiver, fake, lambda g: receiver.code == "rs")
+    assert (receiver.code, receiver.switches) == ("rs", 1)
+    address = fake.sock.getsockname()
+    fake.close()
     # the block code's items come from the same address: items 10 and 11
     # again, then new ones
     replay = [item(i) for i in range(10, 18)]
@@ -359,25 +359,12 @@ def test_a_call_from_another_thread_raises_the_panic_exception(qz, pair):
         ("SensReceiver", lambda: receiver.poll_from()),
         ("SensReceiver", lambda: receiver.alive),
     ]
-    caught = []
-
-    def elsewhere():
-        for cls, call in calls:
-            try:
-                call()
-                caught.append((cls, None))
-            except BaseException as e:  # noqa: BLE001 - the panic exception is a BaseException
-                caught.append((cls, e))
-
-    t = threading.Thread(target=elsewhere)
-    t.start()
-    t.join()
-    for cls, error in caught:
-        assert error is not None, cls
-        assert type(error).__name__ == "PanicException" and not isinstance(error, Exception)
+    for cls, call in calls:
+        error = raised_elsewhere(call)
+        assert type(error).__name__ == "PanicException" and not isinstance(error, Exception), cls
         assert re.fullmatch(rf"_quenzal::{cls} is unsendable, but sent to another thread "
                             r"\(made on thread \d+, called on thread \d+\)", error.args[0]), error.args[0]
-    assert sender.datagrams == (0, 0) or receiver.poll() == []  # nothing was sent from there
+    assert sender.datagrams == (0, 0)  # nothing was sent from there
 
 
 def counts():
@@ -413,11 +400,6 @@ def test_pairs_made_and_dropped_give_back_threads_and_descriptors(qz, unraisable
 # ---------------------------------------------------------------- the environment
 
 
-def run(code, **env):
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                          timeout=120, env={**os.environ, **env})
-
-
 SENDER_SCRIPT = """
     import socket, _quenzal as qz
     peer = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -425,29 +407,36 @@ SENDER_SCRIPT = """
     s = qz.SensSender(("127.0.0.1", 0), peer.getsockname(), 64)
     for i in range(40):
         s.send(b"abc")
-    # a report asking for more protection changes the sliding code's levels
-    peer.sendto(bytes([14, 200, 0, 0, 0, 0, 0, 0]), s.local_addr)
-    import time; time.sleep(0.05)
-    s.send(b"abc")
+    # reports asking for more protection change the sliding code's levels
+    import time
+    for _ in range(10):
+        peer.sendto(bytes([14, 200, 0, 0, 0, 0, 0, 0]), s.local_addr)
+        time.sleep(0.02)
+        s.send(b"abc")
 """
 
 
 @pytest.mark.parametrize("env, trace, fec", [
-    ({}, 0, 0),
-    ({"QUENZAL_SEND_TRACE": "1"}, 32, 0),
-    ({"QUENZAL_SEND_TRACE": "yes"}, 0, 0),
-    ({"QUENZAL_FEC_DEBUG": ""}, 0, 1),
-    ({"QUENZAL_SEND_TRACE": "1", "QUENZAL_FEC_DEBUG": "on"}, 32, 1),
+    ({}, 0, False),
+    ({"QUENZAL_SEND_TRACE": "1"}, 32, False),
+    ({"QUENZAL_SEND_TRACE": "1", "QUENZAL_FEC_DEBUG": "\udcff"}, 32, False),  # not text
+    ({"QUENZAL_SEND_TRACE": "yes"}, 0, False),
+    ({"QUENZAL_FEC_DEBUG": ""}, 0, True),
+    ({"QUENZAL_SEND_TRACE": "1", "QUENZAL_FEC_DEBUG": "on"}, 32, True),
 ])
 def test_send_trace_and_fec_debug(env, trace, fec):
-    done = run(SENDER_SCRIPT, **env)
+    done = run(SENDER_SCRIPT, env=env)
     assert done.returncode == 0, done.stderr
     lines = done.stderr.splitlines()
     traced = [x for x in lines if x.startswith("quenzal: send_item enter ")]
     assert len(traced) == trace
     for n, line in enumerate(traced, 1):
         assert re.fullmatch(rf"quenzal: send_item enter self=0x[0-9a-f]+ len=3 calls={n}", line), line
-    assert len([x for x in lines if x.startswith("FECDEC ")]) == fec
+    levels = [x for x in lines if x.startswith("FECDEC ")]
+    assert bool(levels) == fec
+    for line in levels:
+        assert re.fullmatch(r"FECDEC loss=0\.784 burst=0\.000 cong=0\.000 -> win=\d+ step=\d+ dt=\d+ "
+                            r"coding=(true|false)", line), line
 
 
 def test_pair_debug_prints_the_gap_summary():
@@ -469,7 +458,7 @@ def test_pair_debug_prints_the_gap_summary():
         print(got)
     """
     quiet = run(code)
-    loud = run(code, QUENZAL_PAIR_DEBUG="1")
+    loud = run(code, env={"QUENZAL_PAIR_DEBUG": "1"})
     assert quiet.returncode == 0 and loud.returncode == 0, quiet.stderr + loud.stderr
     assert "PAIRGAP" not in quiet.stderr
     assert re.search(r"^PAIRGAP n=\d+ us\[min=", loud.stderr, re.M), loud.stderr
@@ -516,16 +505,14 @@ KILLED_SENDER = """
 
 def test_a_killed_sender_leaves_the_receiver_polling(qz):
     receiver = qz.SensReceiver(LOOPBACK, MAX)
-    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(KILLED_SENDER), str(receiver.local_addr[1])],
-                             stdout=subprocess.PIPE, text=True)
+    child = spawn(KILLED_SENDER, receiver.local_addr[1])
     try:
         assert child.stdout.readline().strip() == "up"
         first = poll_until(receiver, 100)
         assert len(first) >= 100
     finally:
         child.send_signal(signal.SIGKILL)
-        child.wait(60)
-        child.stdout.close()
+        child.communicate(timeout=120)
     receiver.poll()
     assert receiver.alive
     fresh = [b"new" + item(i) for i in range(300)]  # longer than the killed sender's items
@@ -546,16 +533,14 @@ KILLED_RECEIVER = """
 
 
 def test_a_killed_receiver_leaves_the_senders_calls_returning(qz):
-    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(KILLED_RECEIVER)], stdout=subprocess.PIPE,
-                             text=True)
+    child = spawn(KILLED_RECEIVER)
     try:
         port = int(child.stdout.readline())
         sender = qz.SensSender(LOOPBACK, ("127.0.0.1", port), MAX)
         sender.send_many([item(i) for i in range(500)])
     finally:
         child.send_signal(signal.SIGKILL)
-        child.wait(60)
-        child.stdout.close()
+        child.communicate(timeout=120)
     # within the sliding window nothing waits for the dead peer
     for i in range(500, 1500):
         sender.send(item(i))

@@ -255,7 +255,12 @@ def test_every_record_answered_true_is_counted_once(qz, threads):
     assert s.ops_observed == sum(rows) == s.total_latency_ticks
     assert s.contention_ops == sum(contended)
     assert sum(rows) > 0 and all(seen)
-    assert s.distinct_threads_for(1) == min(threads, 5)
+    # A drain keeps at most 32 (kind, thread) pairs and a full ring refuses
+    # records, so how many threads show depends on how the drains fell
+    # between them: one at least (when any went in), at most those whose
+    # kind-1 records went in (5 stands for more than four).
+    recorders = sum(mine[1] > 0 for mine in accepted)
+    assert min(recorders, 1) <= s.distinct_threads_for(1) <= min(recorders, 5)
 
 
 # ---------------------------------------------------------------- policies

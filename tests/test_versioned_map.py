@@ -1,14 +1,16 @@
 """VersionedMap and MapPin: an ordered u64 map whose pins read one unchanging
 view while writers go on."""
 
+import mmap
 import os
 import random
 import signal
+import struct
 import threading
 
 import pytest
 
-from helpers import finish_all, raised_elsewhere, run, spawn
+from helpers import finish, finish_all, raised_elsewhere, run, spawn
 
 MAX = 2**64 - 1
 
@@ -111,6 +113,38 @@ def test_a_one_node_map(qz, path):
     assert m.remove(3) == 3                  # marked in place: no node needed
     assert m.insert(100, 1) is None          # the sweep on Full makes room, the retry goes in
     assert m.get(100) == 1 and len(m) == 15
+
+
+def test_each_insert_takes_one_epoch_whatever_comes_of_it(qz, path):
+    """An insert, and each pair of insert_many, takes exactly one epoch whether
+    its entry is written, refused under a pin or refused for want of a node,
+    and when it first takes over a dead writer's lock."""
+    m = qz.VersionedMap(path, 1, path + ".e", 2)
+    e = qz.Epochs.open(path + ".e", 2)
+
+    def outcome(call):
+        """(epochs the call took, what it answered or the text it raised)"""
+        before = e.advance()
+        try:
+            answer = call()
+        except OSError as error:
+            answer = str(error)
+        return e.advance() - before - 1, answer
+
+    assert outcome(lambda: m.insert(1, 1)) == (1, None)
+    pin = m.pin()
+    m.remove(1)
+    assert outcome(lambda: m.insert(1, 2)) == (1, "inserting: RebornUnderPin")
+    pin.release()
+    assert outcome(lambda: m.insert(1, 3)) == (1, None)       # over the tombstone
+    gone = spawn("pass")
+    finish(gone)
+    with open(path, "r+b") as f, mmap.mmap(f.fileno(), 64) as header:
+        header[36:40] = struct.pack("<I", gone.pid)    # the writer lock, left by a process that is gone
+    assert outcome(lambda: m.insert(1, 4)) == (1, 3)          # the lock taken over
+    assert outcome(lambda: m.insert_many([(k, k) for k in range(2, 16)])) == (14, [None] * 14)
+    assert outcome(lambda: m.insert(100, 1)) == (1, "inserting: Full")
+    assert m.get(1) == 4 and len(m) == 15
 
 
 def test_scans_count_entries_walked(qz, path):

@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -105,6 +107,10 @@ class Receiving {
     }
     return true;
   }
+  uint64_t switches() {
+    std::lock_guard<std::mutex> g(mutex_);
+    return switches_;
+  }
   // After stop.
   ReceiverLink& link() { return *link_; }
 
@@ -113,8 +119,8 @@ class Receiving {
     while (!stop_.load(std::memory_order_acquire)) {
       auto got = link_->poll_items();
       ASSERT_TRUE(got) << got.error().display();
-      if (got.value().empty()) continue;
       std::lock_guard<std::mutex> g(mutex_);
+      switches_ = link_->switches();
       for (auto& i : got.value())
         if (i.item != kFiller) items_.push_back(std::move(i));
     }
@@ -125,6 +131,7 @@ class Receiving {
   std::atomic<bool> stop_{false};
   std::mutex mutex_;
   std::vector<LinkItem> items_;
+  uint64_t switches_ = 0;
   std::thread thread_;
 };
 
@@ -184,8 +191,12 @@ INSTANTIATE_TEST_SUITE_P(Codes, EachCode,
 // Thresholds that want the block code at any loss, and the sliding code
 // back at any loss below 10%: on a clean path the link goes back and forth
 // every few hundred milliseconds. Across every switch nothing is lost or
-// doubled, and both ends count the same switches.
-TEST(SensLink, ManySwitchesLoseNothing) {
+// doubled, and both ends count the same switches. With no time to drain
+// the block code before a move back, the blocks still unacknowledged are
+// served while the sliding code runs.
+class ManySwitches : public ::testing::TestWithParam<uint64_t> {};
+
+TEST_P(ManySwitches, LoseNothing) {
   Receiving r;
   uint64_t sent = 0;
   uint64_t switches = 0;
@@ -193,6 +204,7 @@ TEST(SensLink, ManySwitchesLoseNothing) {
     SensTimings t = quick();
     t.estimate_delay_ns = 100 * kMs;
     t.decision_interval_ns = 10 * kMs;
+    t.drain_ns = GetParam();
     auto s = open_sender(r.address(), CodeChoice{CodeMode::Automatic, 0, 26}, t);
     while (s->switches() < 6 && sent < 2'000'000) {
       ASSERT_TRUE(s->send_item(item_of(sent))) << "item " << sent;
@@ -207,11 +219,14 @@ TEST(SensLink, ManySwitchesLoseNothing) {
   ASSERT_TRUE(r.wait_for(sent));
   // The last announcement applies once its point is delivered.
   const uint64_t until = platform::monotonic_ns() + 5'000 * kMs;
-  while (r.link().switches() < switches && platform::monotonic_ns() < until) platform::sleep_ns(kMs);
+  while (r.switches() < switches && platform::monotonic_ns() < until) platform::sleep_ns(kMs);
   r.stop();
   expect_in_order(r.items(), sent);
   EXPECT_EQ(r.link().switches(), switches);
 }
+
+INSTANTIATE_TEST_SUITE_P(Drains, ManySwitches, ::testing::Values(5'000 * kMs, 0),
+                         [](const auto& info) { return info.param == 0 ? "undrained" : "drained"; });
 
 // Through the impairment proxy at 30% loss towards the receiver: the loss the beacons
 // show moves the automatic link to the block code, and every item still
@@ -244,6 +259,78 @@ TEST(SensLink, HeavyLossMovesTheLinkToTheBlockCode) {
   expect_in_order(r.items(), sent);
   EXPECT_TRUE(r.link().block_code());
   EXPECT_EQ(r.link().switches(), 1u);
+}
+
+// The choice from the peer's beacons, sample by sample: the first beacon
+// sets the baseline, six samples are only taken, then three running at a
+// loss of 15% (V = 38) move the link to the block code; back takes eight
+// running at V <= 26. A count below the baseline (a restarted receiver) is a
+// new baseline, not a sample.
+TEST(SensLink, LossSamplesChooseTheCode) {
+  Peer peer;
+  SensTimings t = quick();
+  t.decision_interval_ns = 0;
+  t.estimate_delay_ns = 0;
+  t.drain_ns = 10 * kMs;
+  auto s = open_sender(peer.address, CodeChoice{}, t);
+  uint64_t i = 0;
+  uint64_t heard = 1'000;
+  uint64_t last_sent = 0;
+  // At least 40 new data datagrams, a beacon counting all but `share` of
+  // them, then the item whose send takes the sample.
+  auto sample = [&](double share) {
+    while (s->data_sent() - last_sent < 40) ASSERT_TRUE(s->send_item(item_of(i++)));
+    const uint64_t gone = s->data_sent() - last_sent;
+    heard += gone - static_cast<uint64_t>(std::ceil(static_cast<double>(gone) * share));
+    peer.send(s->local(), build_beacon(heard));
+    const uint64_t until = platform::monotonic_ns() + 10'000 * kMs;
+    while (s->peer_received() != heard && platform::monotonic_ns() < until) platform::sleep_ns(kMs);
+    ASSERT_EQ(s->peer_received(), heard);
+    ASSERT_TRUE(s->send_item(item_of(i++)));
+    last_sent = s->data_sent();
+  };
+  auto v = [&] { return static_cast<int>(std::clamp(*s->loss() * 256.0, 0.0, 255.0)); };
+  sample(0.15);  // the baseline
+  EXPECT_FALSE(s->loss().has_value());
+  for (int n = 0; n < 6 + 2; ++n) {
+    sample(0.15);
+    EXPECT_GE(v(), 38);
+    EXPECT_FALSE(s->block_code()) << "sample " << n;
+  }
+  sample(0.15);
+  EXPECT_TRUE(s->block_code());
+  EXPECT_EQ(s->switches(), 1u);
+  // a restarted count: a new baseline, the estimate unchanged
+  const double before = *s->loss();
+  heard = 10;
+  peer.send(s->local(), build_beacon(heard));
+  const uint64_t until = platform::monotonic_ns() + 10'000 * kMs;
+  while (s->peer_received() != heard && platform::monotonic_ns() < until) platform::sleep_ns(kMs);
+  ASSERT_TRUE(s->send_item(item_of(i++)));
+  last_sent = s->data_sent();
+  EXPECT_EQ(*s->loss(), before);
+  // back, after eight samples running at V <= 26
+  std::vector<int> seen;
+  while (s->block_code() && seen.size() < 60) {
+    sample(0.0);
+    seen.push_back(v());
+  }
+  ASSERT_FALSE(s->block_code());
+  EXPECT_EQ(s->switches(), 2u);
+  ASSERT_GE(seen.size(), 8u);
+  for (size_t k = seen.size() - 8; k < seen.size(); ++k) EXPECT_LE(seen[k], 26);
+  if (seen.size() > 8) {
+    EXPECT_GT(seen[seen.size() - 9], 26);
+  }
+  // both switches were announced: the block code at the acknowledgement
+  // point (nothing acknowledged: 0), the sliding code at the items sent
+  std::vector<CodeSwitch> announced;
+  for (auto& [d, from] : peer.drain()) {
+    if (d[0] == kCodeSwitchType) announced.push_back(*parse_code_switch(d));
+  }
+  ASSERT_EQ(announced.size(), 12u);
+  EXPECT_EQ(announced.front(), (CodeSwitch{0, 1}));
+  EXPECT_EQ(announced.back().code, 0);
 }
 
 // A peer that acknowledges nothing: the item past the sliding window waits
@@ -334,19 +421,29 @@ TEST(SensLink, KilledReceiverEndsTheSendersCallsWithinTheirBounds) {
 // A sender killed mid-stream: the receiver goes on, and a new sender's
 // items all arrive, in order, under its own session.
 TEST(SensLink, KilledSenderLeavesTheReceiverWorking) {
-  Receiving r;
-  const SocketAddress to = r.address();
+  // The child is forked before this process starts a thread; it learns the
+  // receiver's port through a pipe.
+  int port_pipe[2];
+  ASSERT_EQ(pipe(port_pipe), 0);
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    close(port_pipe[1]);
+    uint16_t port = 0;
+    if (read(port_pipe[0], &port, sizeof port) != sizeof port) _exit(3);
     SenderLinkConfig c;
-    c.peer = to;
+    c.peer = testing::loopback(port);
     c.max_item_size = kMaxItem;
     c.code = CodeChoice{CodeMode::Sliding};
     auto opened = SenderLink::open(std::move(c));
     if (!opened) _exit(2);
     for (uint64_t i = 0;; ++i) (void)opened.value()->send_item(item_of(i));
   }
+  close(port_pipe[0]);
+  Receiving r;
+  const SocketAddress to = r.address();
+  ASSERT_EQ(write(port_pipe[1], &to.port, sizeof to.port), static_cast<ssize_t>(sizeof to.port));
+  close(port_pipe[1]);
   const uint64_t until = platform::monotonic_ns() + 60'000 * kMs;
   while (r.count() < 100 && platform::monotonic_ns() < until) platform::sleep_ns(kMs);
   ASSERT_EQ(kill(child, SIGKILL), 0);

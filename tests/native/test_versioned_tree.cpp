@@ -364,6 +364,41 @@ TEST_F(TreeFixture, WritersOfOneKeyStampItInTheOrderTheyWriteIt) {
   EXPECT_TRUE(t.tree().check().value().passed);
 }
 
+// A writer lock another live process holds past the bound: the insert at the
+// next epoch fails with IoError(TimedOut) and has still taken its one epoch.
+TEST_F(TreeFixture, AnInsertThatCannotHaveTheLockStillTakesItsEpoch) {
+  { VersionedTree t = make(4); }
+  struct Shared {
+    std::atomic<int> holding{0};
+    std::atomic<int> done{0};
+  };
+  SharedBlock<Shared> sh;
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    VersionedTree t = std::move(VersionedTree::open(path, 4, epochs_path, 8)).value();
+    auto w = t.tree().lock();
+    sh->holding.store(w ? 1 : 2);
+    while (sh->done.load() == 0) ::usleep(1000);
+    ::_exit(0);
+  }
+  for (int waited = 0; sh->holding.load() == 0 && waited < 60'000; ++waited) ::usleep(1000);
+  ASSERT_EQ(sh->holding.load(), 1);
+  VersionedTree t = std::move(VersionedTree::open(path, 4, epochs_path, 8, 50'000'000)).value();
+  const uint64_t before = t.epochs().counter();
+  uint64_t born = 0;
+  auto r = t.insert_next(1, 1, nullptr, &born);
+  sh->done.store(1);
+  ::waitpid(holder, nullptr, 0);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(printed(r.error()), "IoError(TimedOut)");
+  EXPECT_EQ(t.epochs().counter(), before + 1);
+  EXPECT_EQ(born, before + 1);
+  // The holder is gone: its lock is taken over.
+  VersionedTree patient = std::move(VersionedTree::open(path, 4, epochs_path, 8)).value();
+  EXPECT_EQ(patient.insert_next(1, 2).value(), std::nullopt);
+  EXPECT_EQ(t.epochs().counter(), before + 2);
+}
+
 // ---------------------------------------------------------------- a writer killed beside pinned readers
 
 constexpr uint64_t kKeys = 24;

@@ -577,12 +577,20 @@ TEST(Trips, AStorerThatGivesUpOnItsWaiterAbandonsTheWindow) {
   CalibrationTuning t = quick();
   t.ready_timeout_ns = 1;
   WaitCalibrationEngine engine(t);
-  EXPECT_EQ(engine.run_trips(Waiter{Waiter::Kind::Spin, {}, 0, 1.0}, 0, nullptr).error(),
-            "the storer abandoned the window");
+  // A waiter that is ready before the storer first looks, at every trip,
+  // passes its window (two threads on busy processors can run so): windows
+  // run until one fails, and that failure is the abandonment.
+  auto first_failure = [&](Waiter::Kind kind, CrossProcessWaker* table) -> std::string {
+    for (int window = 0; window < 1000; ++window) {
+      auto trips = engine.run_trips(Waiter{kind, {}, 0, 1.0}, 0, table);
+      if (!trips) return trips.error();
+    }
+    return "every window passed";
+  };
+  EXPECT_EQ(first_failure(Waiter::Kind::Spin, nullptr), "the storer abandoned the window");
   auto table = CrossProcessWaker::new_local(1);
   ASSERT_TRUE(table);
-  EXPECT_EQ(engine.run_trips(Waiter{Waiter::Kind::Park, {}, 0, 1.0}, 0, &*table).error(),
-            "the storer abandoned the window");
+  EXPECT_EQ(first_failure(Waiter::Kind::Park, &*table), "the storer abandoned the window");
   EXPECT_EQ(table->bitmap(), 0u);
 }
 

@@ -114,14 +114,8 @@ Result<Unit, IoFailure> SenderLink::send_item(std::span<const uint8_t> item) {
     return sent;
   }
   retain(std::move(buffer));
-  if (code_ == 0 && !block_->session().held.empty()) {
-    // Blocks from before a switch that are still unacknowledged keep being
-    // served: the receiver changes code only once it has every item up to
-    // the switch, so a lost one must still be resent.
-    for (auto duty : {&BlockSender::send_status, &BlockSender::pump}) {
-      auto done = ((*block_).*duty)();
-      if (!quiet(done)) return done;
-    }
+  if (code_ == 0 && block_backlog_) {
+    if (auto served = serve_block_backlog(); !served) return served;
   }
   return update_code_choice();
 }
@@ -154,6 +148,27 @@ Result<Unit, IoFailure> SenderLink::send_sliding(std::span<const uint8_t> item) 
     if (auto replayed = replay_retained(); !replayed) return replayed;
     return block_->send_when_window(item);
   }
+}
+
+// Blocks still unacknowledged when the link left the block code keep being
+// served: the receiver changes code only once it has every item up to the
+// switch, so a lost one must still be resent. Once the receiver
+// acknowledges an item of the sliding code past the switch it has them
+// all, and what the block half still holds is let go (its receiver no
+// longer answers for them).
+Result<Unit, IoFailure> SenderLink::serve_block_backlog() {
+  BlockSession& session = block_->session();
+  if (session.held.empty() || rlc_->ack_point() > *block_backlog_) {
+    session.held.clear();
+    session.acked_below = session.next_block;
+    block_backlog_.reset();
+    return Unit{};
+  }
+  for (auto duty : {&BlockSender::send_status, &BlockSender::pump}) {
+    auto done = ((*block_).*duty)();
+    if (!quiet(done)) return done;
+  }
+  return Unit{};
 }
 
 void SenderLink::retain(std::vector<uint8_t> buffer) {
@@ -263,9 +278,11 @@ Result<Unit, IoFailure> SenderLink::switch_code(bool to_block) {
     auto acked = rlc_->wait_acked(rlc_->next_sequence(), t.switch_acked_ns);
     if (!acked) return err(std::move(acked.error()));
   }
+  const bool from_block = code_ == 1;
   announce(items_sent_, to_block);
   code_ = to_block ? 1 : 0;
   if (!to_block) rlc_->reset_to(items_sent_);
+  if (from_block && !to_block && !block_->session().held.empty()) block_backlog_ = items_sent_;
   return Unit{};
 }
 
@@ -273,6 +290,7 @@ Result<Unit, IoFailure> SenderLink::replay_retained() {
   const uint64_t point = rlc_->ack_point();
   announce(point, true);
   code_ = 1;
+  block_backlog_.reset();  // the block half is served again as it sends
   if (point < first_retained_) {
     // What the receiver lacks is no longer here to replay: the sliding code
     // gets its chance to finish instead.

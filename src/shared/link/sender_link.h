@@ -112,6 +112,7 @@ class SenderLink {
 
   Result<Unit, IoFailure> send_sliding(std::span<const uint8_t> item);
   Result<Unit, IoFailure> replay_retained();
+  Result<Unit, IoFailure> serve_block_backlog();
   void announce(uint64_t point, bool block_code);
   void retain(std::vector<uint8_t> buffer);
   void recycle(std::vector<uint8_t> buffer);
@@ -137,6 +138,9 @@ class SenderLink {
   uint64_t items_sent_ = 0;
   uint64_t failed_announcements_ = 0;
   uint64_t send_calls_ = 0;
+  // Set when the link left the block code with blocks unacknowledged: the
+  // switch point.
+  std::optional<uint64_t> block_backlog_;
   uint64_t baseline_sent_ = 0;
   uint64_t baseline_received_ = 0;
   double loss_ = -1.0;
