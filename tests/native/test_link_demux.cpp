@@ -273,7 +273,9 @@ TEST(Beacons, ASilentSourceIsDroppedAndComesBackAnew) {
   End r(DemuxRole::Receiver, std::nullopt, fast_beacons(/*silence_ms=*/50));
   Peer p;
   for (int i = 0; i < 40; ++i) p.send(datagram(11, 60), r.address);
-  ASSERT_TRUE(eventually([&] { return r.end->shared().sources.load() == 1; }));
+  // A beacon shows the source listed: a look at the count of sources could
+  // fall after the 50 ms it stays listed, on a busy machine.
+  ASSERT_TRUE(p.receive());
   ASSERT_TRUE(eventually([&] { return r.end->shared().sources.load() == 0; }));
   while (p.receive(10)) {
   }

@@ -268,7 +268,31 @@ struct ReceiverRig {
     }
     return out;
   }
+  // Drives until what `peer` has been sent satisfies `done` (a minute at
+  // most, a guard against a hang); answers all of it. What must come is
+  // awaited this way, never for a fixed time a busy machine may not give.
+  template <class Done>
+  std::vector<std::pair<Bytes, SocketAddress>> drive_until(Peer& peer, Done&& done) {
+    const uint64_t end = testing::now_ms() + 60'000;
+    std::vector<std::pair<Bytes, SocketAddress>> out;
+    do {
+      drive();
+      for (auto& d : peer.drain(0)) out.push_back(std::move(d));
+    } while (!done(out) && testing::now_ms() < end);
+    return out;
+  }
 };
+
+using Frames = std::vector<std::pair<Bytes, SocketAddress>>;
+
+// How many of `frames` are of `type`.
+int count_of(const Frames& frames, uint8_t type) {
+  int n = 0;
+  for (auto& [d, from] : frames) n += d[0] == type;
+  return n;
+}
+
+bool has_probe(const Frames& frames) { return count_of(frames, kProbeType) != 0; }
 
 // Echoes every probe among `frames` as a demultiplexer's reader would.
 void echo_probes(Peer& peer, const SocketAddress& to, const std::vector<std::pair<Bytes, SocketAddress>>& frames) {
@@ -339,7 +363,7 @@ TEST(SlidingReceiver, ASecondSessionIsAdmittedByItsEcho) {
   const uint64_t other = kSession + 1;
   second.send(rig.address, testing::source_frame(other, 0, 0, testing::item_of(7, 4), S));
   platform::sleep_ns(2'000'000);
-  auto probes = rig.drive_for(second, 10);
+  auto probes = rig.drive_until(second, has_probe);
   EXPECT_EQ(rig.receiver->session_count(), 1u);
   EXPECT_EQ(rig.receiver->pending_probes(), 1u);
   ASSERT_FALSE(probes.empty());
@@ -378,7 +402,7 @@ TEST(SlidingReceiver, SessionsAreBounded) {
   auto admit = [&](Peer& p, uint64_t id) {
     p.send(rig.address, testing::source_frame(id, 0, 0, testing::item_of(0, 4), S));
     platform::sleep_ns(2'000'000);
-    echo_probes(p, rig.address, rig.drive_for(p, 5));
+    echo_probes(p, rig.address, rig.drive_until(p, has_probe));
     platform::sleep_ns(2'000'000);
     rig.drive();
   };
@@ -409,11 +433,13 @@ TEST(SlidingReceiver, GapNacksListTheSixteenLowest) {
   sender.send(rig.address, testing::source_frame(kSession, 0, 0, testing::item_of(0, 4), S));
   sender.send(rig.address, testing::source_frame(kSession, 21, 1, testing::item_of(21, 4), S));
   platform::sleep_ns(2'000'000);
-  auto frames = rig.drive_for(sender, 30);
+  auto frames = rig.drive_until(sender, has_probe);
   echo_probes(sender, rig.address, frames);
-  frames = rig.drive_for(sender, 30);
   std::vector<uint32_t> expected;
   for (uint32_t q = 1; q <= 16; ++q) expected.push_back(q);
+  frames = rig.drive_until(sender, [&](const Frames& f) {
+    return nack_entries(f) == expected && count_of(f, kAckType) >= 2;
+  });
   EXPECT_EQ(nack_entries(frames), expected);
   // ACKs: the next expected is 1, repeated every 10 ms; bit 19 holds 21.
   int acks = 0;
@@ -434,12 +460,12 @@ TEST(SlidingReceiver, HeadNacksSearchBackForTheStart) {
   // The lowest and the anchor both 40, the span 16: 0, then 24 to 40.
   sender.send(rig.address, testing::source_frame(kSession, 40, 0, testing::item_of(40, 4), S));
   platform::sleep_ns(2'000'000);
-  auto frames = rig.drive_for(sender, 10);
+  auto frames = rig.drive_until(sender, has_probe);
   echo_probes(sender, rig.address, frames);
-  frames = rig.drive_for(sender, 10);
-  EXPECT_TRUE(rig.items.empty());
   std::vector<uint32_t> expected{0};
   for (uint32_t q = 24; q <= 40; ++q) expected.push_back(q);
+  frames = rig.drive_until(sender, [&](const Frames& f) { return nack_entries(f) == expected; });
+  EXPECT_TRUE(rig.items.empty());
   EXPECT_EQ(nack_entries(frames), expected);
   // The start comes (a resend of 0): the head is found and items flow.
   for (uint32_t q = 0; q < 40; ++q) sender.send(rig.address, testing::source_frame(kSession, q, 1, testing::item_of(q, 4), S));
