@@ -48,6 +48,7 @@ WARM = 500  # items of a paced run before the timed ones: a link, or a connectio
 DELAY_US = 1000
 SEED = 48
 RUN_DEADLINE = 120.0  # against a hang only
+QUIET = 0.5  # seconds without a datagram that end the plain UDP receiver once its sender is done
 # Gilbert bursts of 8 datagrams on average (leave 1/8), 5% lost overall.
 BURST = (0.05 * 0.125 / 0.95, 0.125)
 LOSSES = [  # (row, udp_impair arguments, tun_wire arguments)
@@ -215,15 +216,18 @@ def udp_receiver(local, size, span, signals, namespace, start):
     tally = Tally(span)
     start()
     deadline = time.monotonic() + RUN_DEADLINE
+    heard = time.monotonic()
     try:
-        # Until the run's last item, or a quiet spell once the sender is done.
+        # Until the run's last item, or QUIET seconds without a datagram once
+        # the sender is done (what the proxy still holds comes in that time).
         while not tally.done() and time.monotonic() < deadline:
             try:
                 data = s.recv(2048)
             except TimeoutError:
-                if sender_done.is_set():
+                if sender_done.is_set() and time.monotonic() - heard > QUIET:
                     break
                 continue
+            heard = time.monotonic()
             tally.take(data, time.monotonic_ns(), time.perf_counter())
         return tally.result()
     finally:

@@ -40,13 +40,13 @@ CHILD = textwrap.dedent(
     start_cpu = (r.ru_utime + r.ru_stime) * 1e9
     cache = os.path.join(os.environ.get("XDG_RUNTIME_DIR", "/nonexistent"), "quenzal")
 
-    def bands():
+    def records():
         try:
             return {n: os.stat(os.path.join(cache, n)).st_mtime_ns for n in os.listdir(cache)
-                    if n.startswith("wait-all-band-")}
+                    if n.startswith("wait-all-")}
         except OSError:
             return {}
-    start_bands = bands()
+    start_records = records()
     # The first park starts the calibration; give it the first load sample.
     probe = qz.Semaphore(base + ".probe" + role, 1)
     held = probe.acquire()
@@ -66,11 +66,12 @@ CHILD = textwrap.dedent(
 
     # Calibrated runs time settled waits: no band measurement under way for a
     # whole load sample (bounded).
+    saw_measuring = False
     if settle:
         quiet_since, deadline = time.monotonic(), time.monotonic() + 30
         while time.monotonic() - quiet_since < 1.2 and time.monotonic() < deadline:
             if measuring():
-                quiet_since = time.monotonic()
+                quiet_since, saw_measuring = time.monotonic(), True
             time.sleep(0.02)
 
     def ready(name):
@@ -143,11 +144,11 @@ CHILD = textwrap.dedent(
             time.sleep(0.2)
             print((cpu_ns() - start_cpu) / 1e6)
         else:
-            # Whether this start found its band cached: no band record was
-            # written while it ran (two load samples at least).
-            time.sleep(1.2)
+            # Whether this start found its band cached: it measured nothing
+            # (no window ran, no record was written) over its first load
+            # samples and a quiet second after them.
             cpu = (cpu_ns() - start_cpu) / 1e6
-            print(cpu, bands() == start_bands and not measuring())
+            print(cpu, not saw_measuring and records() == start_records and not measuring())
     """
 )
 

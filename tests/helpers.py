@@ -1,6 +1,6 @@
 """Helpers the Python tests share: fresh interpreters running a piece of a
-test's code, the text of what a call raises, and what it raises on another
-thread.
+test's code, workers released together in spawned processes, the text of
+what a call raises, and what it raises on another thread.
 
 A test module imports what it needs (`from helpers import run, spawn`); the
 tests folder is on sys.path while pytest collects it. Arguments after `code`
@@ -9,6 +9,7 @@ of this process's environment. Every wait on a child is bounded: generously
 (two minutes), since a ThreadSanitizer interpreter runs several times slower.
 """
 
+import multiprocessing
 import os
 import subprocess
 import sys
@@ -64,6 +65,25 @@ def finish_all(procs, timeout=DEADLINE):
             if p.poll() is None:
                 p.kill()
                 p.communicate()
+
+
+def released_together(target, arg_lists, answers=None):
+    """Runs target(*args, go, out) in a spawned process for each `args` of
+    `arg_lists`; once all are started, sets the event `go` that releases them
+    together. Answers what they put on the queue `out` (`answers` items, one
+    per process unless told), in the order it came, once every process has
+    ended well."""
+    ctx = multiprocessing.get_context("spawn")
+    go, out = ctx.Event(), ctx.Queue()
+    procs = [ctx.Process(target=target, args=(*args, go, out)) for args in arg_lists]
+    for p in procs:
+        p.start()
+    go.set()
+    got = [out.get(timeout=DEADLINE) for _ in range(len(procs) if answers is None else answers)]
+    for p in procs:
+        p.join(timeout=60)
+        assert p.exitcode == 0
+    return got
 
 
 def raised(kind, call, *args, **kwargs):

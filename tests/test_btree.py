@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from helpers import run
+from helpers import released_together, run
 
 
 @pytest.fixture
@@ -272,17 +272,7 @@ def test_writers_in_processes_and_threads_lose_nothing(qz, path):
     that replaced it or the remove that answered it), and what is left is
     exactly what the map holds."""
     m = qz.BTreeMap(path, 512, 8, 8)
-    ctx = mp.get_context("spawn")
-    go = ctx.Event()
-    out = ctx.Queue()
-    procs = [ctx.Process(target=write_and_log, args=(path, p, go, out)) for p in range(WRITERS)]
-    for p in procs:
-        p.start()
-    go.set()
-    results = [out.get(timeout=120) for _ in procs]
-    for p in procs:
-        p.join(timeout=60)
-        assert p.exitcode == 0
+    results = released_together(write_and_log, [(path, p) for p in range(WRITERS)])
     history = {}
     for _, log, bad in results:
         assert bad == []

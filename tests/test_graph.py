@@ -1,7 +1,6 @@
 """Graph: a directed graph of numbered nodes and edges in two shared files."""
 
 import mmap
-import multiprocessing as mp
 import os
 import pathlib
 import random
@@ -13,7 +12,7 @@ import threading
 
 import pytest
 
-from helpers import run
+from helpers import released_together, run
 
 
 @pytest.fixture
@@ -212,18 +211,9 @@ def churn(path, max_nodes, p, go, out):
 def test_processes_and_threads_add_and_remove_on_few_nodes(qz, path, max_nodes):
     g = qz.Graph(path, max_nodes, 4096)
     g.add_nodes([0, 0, 0])
-    ctx = mp.get_context("spawn")
-    go, out = ctx.Event(), ctx.Queue()
-    procs = [ctx.Process(target=churn, args=(path, max_nodes, p, go, out)) for p in range(4)]
-    for p in procs:
-        p.start()
-    go.set()
     kept, wrong = [], []
-    for _ in range(4 * 4 + 4):
-        kind, items = out.get(timeout=120)
+    for kind, items in released_together(churn, [(path, max_nodes, p) for p in range(4)], answers=4 * 4 + 4):
         (kept if kind == "kept" else wrong).extend(items)
-    for p in procs:
-        p.join(timeout=60)
     assert wrong == []
     lists = whole(g)
     listed = sorted(v for edges in lists.values() for _, _, v in edges)

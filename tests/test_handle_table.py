@@ -1,6 +1,5 @@
 """HandleTable: small values reached by handles that never name another value."""
 
-import multiprocessing as mp
 import os
 import pathlib
 import random
@@ -11,6 +10,8 @@ import threading
 import time
 
 import pytest
+
+from helpers import released_together
 
 SLOT0 = 1 << 32  # the first handle of a new table: count 1, slot 0
 
@@ -174,16 +175,7 @@ def churn(path, p, go, out):
 
 def test_processes_and_threads_never_see_anothers_value(qz, path):
     t = qz.HandleTable(path, 128)
-    ctx = mp.get_context("spawn")
-    go, out = ctx.Event(), ctx.Queue()
-    procs = [ctx.Process(target=churn, args=(path, p, go, out)) for p in range(4)]
-    for p in procs:
-        p.start()
-    go.set()
-    results = [out.get(timeout=120) for _ in procs]
-    for p in procs:
-        p.join(timeout=60)
-    assert results == [[]] * 4
+    assert released_together(churn, [(path, p) for p in range(4)]) == [[]] * 4
     assert len(t) == 0
     assert len(t.insert_many([b"x"] * 200)) == 128
 

@@ -223,7 +223,10 @@ def test_delay_spikes_are_not_loss(udp_impair):
     # The beacons' count trails the sent count by what is in flight; a spike
     # of delay (nothing lost) widens the gap for a while, and the count
     # catches up after it. None of it is loss: the estimate stays low and
-    # the automatic link stays on the sliding code.
+    # the automatic link stays on the sliding code. A spike here lasts about
+    # one decision interval (50 ms): a silence of three intervals or more (a
+    # longer spike, or a receiver starved as long on a busy machine) looks
+    # like the burst of loss the choice is there to answer.
     receiver = qz.SensReceiver(("127.0.0.1", 0), MAX_ITEM)
     proxy = Proxy(udp_impair, receiver.local_addr[1], 4895, ["--delay", "1000", "--return-delay", "1000"])
     got = []
@@ -231,7 +234,7 @@ def test_delay_spikes_are_not_loss(udp_impair):
         with feeding(receiver, got, proxy.address, None, pause=0.004) as feeder:
             poll_until(receiver, got, feeder, lambda: feeder.loss is not None, "the first estimate")
             for _ in range(4):
-                proxy.set_delay(150_000)
+                proxy.set_delay(50_000)
                 mark = feeder.sent
                 poll_until(receiver, got, feeder, lambda: feeder.sent >= mark + 300, "a spike")
                 proxy.set_delay(1000)

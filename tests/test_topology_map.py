@@ -1,12 +1,13 @@
 """TopologyMap: who sends to whom, and the shape the counts suggest."""
 
-import multiprocessing as mp
 import os
 import pathlib
 import subprocess
 import sys
 
 import pytest
+
+from helpers import released_together
 
 
 @pytest.fixture
@@ -137,15 +138,7 @@ def sender(path, p, go, out):
 
 def test_sends_from_processes_are_all_counted(qz, path):
     t = qz.TopologyMap(path, 8)
-    ctx = mp.get_context("spawn")
-    go, out = ctx.Event(), ctx.Queue()
-    procs = [ctx.Process(target=sender, args=(path, p, go, out)) for p in range(4)]
-    for p in procs:
-        p.start()
-    go.set()
-    assert sorted(out.get(timeout=120) for _ in procs) == [0, 1, 2, 3]
-    for p in procs:
-        p.join(timeout=60)
+    assert sorted(released_together(sender, [(path, p) for p in range(4)])) == [0, 1, 2, 3]
     assert t.total_sends == 4 * 4800
     assert [t.record_send(p, 3) for p in range(4)] == [601] * 4
     assert t.busiest_sender == (0, 8) and t.busiest_receiver == (0, 4)

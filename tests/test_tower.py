@@ -1,10 +1,11 @@
 """Tower: values reached by paths that check themselves level by level."""
 
-import multiprocessing as mp
 import os
 import struct
 
 import pytest
+
+from helpers import released_together
 
 
 @pytest.fixture
@@ -131,15 +132,7 @@ def append_and_read(leaf, levels, p, go, out):
 def test_processes_append_and_read_each_others_paths(qz, files):
     levels = [(files("l0"), 4096), (files("l1"), 4096)]
     t = qz.Tower(files("leaf"), 4096, 8, levels)
-    ctx = mp.get_context("spawn")
-    go, out = ctx.Event(), ctx.Queue()
-    procs = [ctx.Process(target=append_and_read, args=(files("leaf"), levels, p, go, out)) for p in range(4)]
-    for p in procs:
-        p.start()
-    go.set()
-    results = [out.get(timeout=120) for _ in procs]
-    for p in procs:
-        p.join(timeout=60)
+    results = released_together(append_and_read, [(files("leaf"), levels, p) for p in range(4)])
     assert [wrong for _, wrong in results] == [0] * 4
     every = [entry for paths, _ in results for entry in paths]
     assert t.get_many([path for path, _ in every]) == [value for _, value in every]

@@ -32,8 +32,9 @@ inline constexpr uint64_t kCounterFrequency = 1'000'000'000;
 // The event monitor a wait may watch its word with before it sleeps, in the
 // numbering of the wait settings (0 UMWAIT, 1 MWAITX, 2 wait-for-event, 255
 // none). Here the wait-for-event monitor is a watch of the word with the spin
-// hint between looks, bounded by the plan's budget in counter ticks: the
-// same bounded watch, without an instruction that stops the core meanwhile.
+// hint between looks, bounded by the plan's budget in counter ticks, that
+// offers the core to other threads as it goes; the wait calibration measures
+// it (settings plans do not use it, wait_plan.h).
 inline constexpr uint8_t kEventMonitorKind = 2;
 
 }  // namespace qz::platform

@@ -123,20 +123,16 @@ TEST(WaitPlanRows, MonitorBudgetFromTheVariable) {
   }
 }
 
-TEST(WaitPlanRows, ThisProcessorWatchesTheWordBeforeItParks) {
-  // The wait-for-event monitor is the spin-hint watch here: settings plans
-  // watch for 28 µs after 32 tries, unless the test run's environment says
-  // otherwise.
-  for (const char* v : {"QUENZAL_PRE_PARK_SPIN", "QUENZAL_NO_MONITOR_WAIT", "QUENZAL_MONITOR_WAIT_CYCLES"})
-    if (std::getenv(v) != nullptr) GTEST_SKIP() << v << " is set";
-  EXPECT_EQ(MonitorWaitSetting::read().kind, MonitorWaitSetting::kWfe);
+TEST(WaitPlanRows, ThisProcessorParksAfterItsSpin) {
+  // No monitor instruction here: settings plans are Park with 32 tries,
+  // unless the environment of the test run says otherwise.
+  if (std::getenv("QUENZAL_PRE_PARK_SPIN") != nullptr) GTEST_SKIP() << "QUENZAL_PRE_PARK_SPIN is set";
+  EXPECT_EQ(MonitorWaitSetting::read().kind, MonitorWaitSetting::kNone);
   EXPECT_EQ(MonitorWaitSetting::read().cycles, 28'000u);
   WaitPlan p = WaitPlan::from_settings(WaitSettings::read(), MonitorWaitSetting::read());
-  EXPECT_EQ(p.mode, static_cast<uint64_t>(WaitMode::Monitor));
-  EXPECT_EQ(p.monitor_kind, kMonitorStateWfe);
-  EXPECT_EQ(p.monitor_cycles, 28'000u);
+  EXPECT_EQ(p.mode, static_cast<uint64_t>(WaitMode::Park));
+  EXPECT_EQ(p.monitor_kind, kMonitorStateNone);
   EXPECT_EQ(p.spin_count, 32u);
-  EXPECT_TRUE(p.monitors());
 }
 
 // A calibration that publishes whatever the test puts in `plans`.

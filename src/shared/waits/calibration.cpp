@@ -333,6 +333,7 @@ Calibrated<double> WaitCalibrationEngine::run_trips(const Waiter& waiter, uint64
     platform::set_current_thread_name("quenzal-wait-waiter");
     try {
       for (uint64_t t = 1; t <= trips; ++t) {
+        uint64_t began = 0;  // from_ready: when the waiter became ready
         switch (waiter.kind) {
           case Waiter::Kind::Spin:
             line.ready.store(t, std::memory_order_release);
@@ -368,6 +369,7 @@ Calibrated<double> WaitCalibrationEngine::run_trips(const Waiter& waiter, uint64
             }
             if (waiter.plan) {
               // A caller's plan: ready first, its tries, then the slot.
+              began = ticks();
               line.ready.store(t, std::memory_order_release);
               bool seen = false;
               for (uint32_t k = 0; k < waiter.plan->spin_count && !seen; ++k) {
@@ -412,7 +414,8 @@ Calibrated<double> WaitCalibrationEngine::run_trips(const Waiter& waiter, uint64
           waiter_failure = "trip " + std::to_string(t) + " returned with the line at " + std::to_string(v);
           return;
         }
-        latencies.push_back(saturating_sub(seen, line.stamp.load(std::memory_order_acquire)));
+        latencies.push_back(waiter.from_ready ? saturating_sub(saturating_sub(seen, began), hold)
+                                              : saturating_sub(seen, line.stamp.load(std::memory_order_acquire)));
       }
     } catch (...) {
       waiter_failure = "the waiter panicked: " + panic_text(std::current_exception());
@@ -470,13 +473,16 @@ Calibrated<Window> WaitCalibrationEngine::park_wake(CrossProcessWaker& waker, do
 }
 
 bool WaitCalibrationEngine::plan_holds_its_own(CrossProcessWaker& waker, const WaitPlan& plan,
-                                               const WaitPlan& settings, double park, double rate) {
-  if (plan.mode == WaitPlan::kMissing) return true;
-  const uint64_t hold = park > 0 ? to_ticks(park) : 0;
-  auto ours = measurement(Waiter{Waiter::Kind::Park, {}, 0, 1.0, plan}, hold, &waker, "the plan's wake", rate);
-  auto theirs = measurement(Waiter{Waiter::Kind::Park, {}, 0, 1.0, settings}, hold, &waker, "the settings' wake", rate);
-  if (!ours || !theirs) return true;
-  return ours->statistic <= theirs->statistic;
+                                               const WaitPlan& settings, double rate) {
+  if (plan.mode == WaitPlan::kMissing || plan == settings) return true;
+  const uint64_t hold = to_ticks(rate * 2);
+  Waiter ours{Waiter::Kind::Park, {}, 0, 1.0, plan, true};
+  Waiter theirs{Waiter::Kind::Park, {}, 0, 1.0, settings, true};
+  auto mine = measurement(ours, hold, &waker, "the plan's wake", rate);
+  if (!mine) return false;
+  auto others = measurement(theirs, hold, &waker, "the settings' wake", rate);
+  if (!others) return true;
+  return mine->statistic <= others->statistic;
 }
 
 // ---------------------------------------------------------------- intrinsic timings
@@ -656,9 +662,9 @@ bool WaitCalibrationEngine::band(CalibrationContext& context, size_t class_index
   }
   record.spin = *spin;
 
-  // Monitor wakes: the wait-for-event watch, unless switched off
-  // (MonitorWaitSetting's kind is then none).
-  if (MonitorWaitSetting::read().kind == MonitorWaitSetting::kWfe) {
+  // Monitor wakes: this platform's monitor, the wait-for-event watch, unless
+  // the settings switch the monitor off.
+  if (platform::kEventMonitorKind == MonitorWaitSetting::kWfe && !context.settings.no_monitor_wait) {
     const Waiter monitor{Waiter::Kind::Monitor, MonitorState{kMonitorStateWfe, 0}, to_ticks(rate * 500000), 1.0};
     auto wake = measurement(monitor, to_ticks(rate * 20), nullptr, "the monitor wake", rate);
     if (wake) record.monitors.emplace_back(monitor.state, *wake);
@@ -697,20 +703,20 @@ bool WaitCalibrationEngine::band(CalibrationContext& context, size_t class_index
   // not kept: its park entry leaves the record, so waiters on tables of that
   // kind keep the settings' plan in this band, here and wherever the record
   // is read.
-  // The settings' plan as the context's copy of the settings gives it (the
-  // process's records are not read here).
+  // The settings' plan as the context's copy of the settings gives it, with
+  // no monitor as MonitorWaitSetting::read has it (the process's records are
+  // not read here).
   WaitSettings own;
   own.monitor_wait_cycles = context.settings.monitor_wait_cycles;
   own.pre_park_spin = context.settings.pre_park_spin;
   own.no_monitor_wait = context.settings.no_monitor_wait;
   const WaitPlan settings_plan = WaitPlan::from_settings(
-      own, MonitorWaitSetting::from_values(nullptr, nullptr, platform::kEventMonitorKind, platform::kCounterFrequency));
+      own, MonitorWaitSetting::from_values(nullptr, nullptr, MonitorWaitSetting::kNone, platform::kCounterFrequency));
   auto keep_winning = [&](uint8_t kind, CrossProcessWaker& waker) {
     auto entry = std::find_if(record.parks.begin(), record.parks.end(), [&](const auto& p) { return p.first == kind; });
     if (entry == record.parks.end()) return;
-    const double park = entry->second.statistic;
     if (plan_holds_its_own(waker, plan_from(*intrinsic, record, kind == kParkCross, context.settings), settings_plan,
-                           park, rate))
+                           rate))
       return;
     notes.push_back(std::string(kind == kParkCross ? "the cross-process" : "the local") +
                     " plan lost to the settings' plan");
@@ -755,11 +761,13 @@ void WaitCalibrationEngine::run() {
 
   auto current = tuning_.sample();
   if (!current) return;
-  // At most one band is measured in a process: a measurement costs the best
-  // part of a second of processor time, and a process that sees the load
-  // move through the bands would pay it for each. Bands it does not measure
-  // keep settings plans here; later processes find the measured one cached.
-  bool measured_one = false;
+  // A process measures at most one band, the first it sees, and only when
+  // that band is not cached: a measurement costs the best part of a second
+  // of processor time and disturbs what runs beside it, and a process that
+  // followed the load through the bands would pay it for each, at any time.
+  // Bands it does not measure keep settings plans here (and the cached ones
+  // their plans); later processes find the measured one cached.
+  bool first_band_seen = false;
   for (;;) {
     LoadSample previous = *current;
     std::optional<LoadSample> next;
@@ -780,11 +788,11 @@ void WaitCalibrationEngine::run() {
     // Relaxed: a single writer; readers may act on the previous band.
     context->band.store(band, std::memory_order_relaxed);
     current = next;
-    if (measured_one) continue;
+    if (first_band_seen) continue;
     bool measured = false;
     for (size_t c = 0; c < context->classes.size(); ++c) measured |= this->band(*context, c, band);
+    first_band_seen = true;
     if (measured) {
-      measured_one = true;
       // The next share must not count the measurement's own load.
       if (auto fresh = tuning_.sample()) current = fresh;
     }

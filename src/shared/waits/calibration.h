@@ -148,6 +148,10 @@ struct Waiter {
   // Park: the plan a blocked caller follows (its tries, then the slot with
   // the plan's watch); none: claim at once and park without a watch.
   std::optional<WaitPlan> plan{};
+  // A trip's figure runs from the waiter's readiness, less the hold, rather
+  // than from the storer's stamp: it also counts a storer kept from its
+  // core during the hold (a watch that held the core the storer needed).
+  bool from_ready = false;
 };
 
 class WaitCalibrationEngine {
@@ -176,12 +180,12 @@ class WaitCalibrationEngine {
   // The park wake in two stages: a half-millisecond hold, then a hold of the
   // park's cost above a spin.
   Calibrated<Window> park_wake(CrossProcessWaker& waker, double rate, double spin);
-  // Whether `plan` sees a store on `waker` no later than `settings` (the
-  // settings' plan) does, under the load of the moment, when the store comes
-  // a park's cost (`park`, ticks) after the waiter began: a peer that answers
-  // only once it has been woken itself. True when either measurement fails.
-  bool plan_holds_its_own(CrossProcessWaker& waker, const WaitPlan& plan, const WaitPlan& settings, double park,
-                          double rate);
+  // Whether a waiter following `plan` is through no later than one following
+  // `settings` (the settings' plan), under the load of the moment, when a
+  // peer stores 2 µs after the waiter began: the time from its readiness to
+  // seeing the store, less those 2 µs, so a plan that keeps the peer from
+  // its core pays for it. False when the plan's own measurement fails.
+  bool plan_holds_its_own(CrossProcessWaker& waker, const WaitPlan& plan, const WaitPlan& settings, double rate);
 
   // The thread body; returns only when no load can be read.
   void run();

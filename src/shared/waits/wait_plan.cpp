@@ -110,8 +110,8 @@ MonitorWaitSetting MonitorWaitSetting::from_values(const char* monitor_wait_cycl
 
 const MonitorWaitSetting& MonitorWaitSetting::read() {
   static const MonitorWaitSetting setting =
-      from_values(std::getenv("QUENZAL_MONITOR_WAIT_CYCLES"), std::getenv("QUENZAL_NO_MONITOR_WAIT"),
-                  platform::kEventMonitorKind, platform::kCounterFrequency);
+      from_values(std::getenv("QUENZAL_MONITOR_WAIT_CYCLES"), std::getenv("QUENZAL_NO_MONITOR_WAIT"), kNone,
+                  platform::kCounterFrequency);
   return setting;
 }
 

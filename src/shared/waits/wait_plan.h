@@ -13,13 +13,14 @@
 // one seam, `install_wait_calibration`; until something is installed every
 // plan is a settings plan.
 //
-// The monitor kind read here is platform::kEventMonitorKind: the
-// wait-for-event monitor, which on this platform is a watch of the slot's
-// word with the spin hint between looks (UMWAIT's wake-up latency is not
-// better than a futex's, so no instruction is used). Settings plans watch
-// for the budget after their tries, then park. A peer that answers within
-// the watch (a ping-pong across processes: under a microsecond) is met
-// without a sleep and a wake-up, which cost several microseconds each.
+// Settings plans never watch: the monitor kind read here is always 255, and
+// they park at once after their tries. This platform's monitor (a watch of
+// the slot's word with the spin hint, platform::kEventMonitorKind) pays when
+// the peer answers within it on a core of its own (a ping-pong across
+// processes: about a microsecond against several for a sleep and a wake-up)
+// and costs dearly when the two share a core; so only a calibrated plan
+// watches, and only where it beat the settings' plan under that band's load
+// (calibration.h).
 #pragma once
 
 #include <cstdint>

@@ -358,12 +358,26 @@ bool CrossProcessWaker::wake_one_up_to(uint64_t ticket) noexcept {
 // Watches the state word for at most `budget` counter ticks; answers whether
 // it left 2. The wait-for-event monitor of the plans is this bounded watch
 // with the spin hint between looks (platform::kEventMonitorKind).
+//
+// Every 2 µs of watching the core is offered to any other runnable thread.
+// The peer whose store ends the watch may be waiting for this very core (the
+// scheduler often puts a woken thread on its waker's core), and a watch that
+// kept it for its whole budget would hold that store back as long.
 bool CrossProcessWaker::monitor_phase(uint32_t i, uint64_t budget) noexcept {
-  const uint64_t end = platform::counter_ticks() + budget;
+  constexpr uint64_t kYieldEvery = platform::kCounterFrequency / 500'000;  // 2 µs
+  const uint64_t start = platform::counter_ticks();
+  const uint64_t end = start + budget;
+  uint64_t next_yield = start + kYieldEvery;
   for (;;) {
     if (shared_word(slot(i).state).load(std::memory_order_acquire) != kWaiting) return true;
-    if (platform::counter_ticks() >= end) return false;
-    platform::spin_pause();
+    const uint64_t now = platform::counter_ticks();
+    if (now >= end) return false;
+    if (now >= next_yield) {
+      platform::yield_processor();
+      next_yield = now + kYieldEvery;
+    } else {
+      platform::spin_pause();
+    }
   }
 }
 
