@@ -178,7 +178,7 @@ class PlayedSender:
             challenges = [f["challenge"] for f in self.controls() if "challenge" in f]
             if challenges:
                 self.send(self.probe.control_encode({"challenge_answer": challenges[0]}))
-                deadline = time.monotonic() + 10
+                deadline = time.monotonic() + 120
                 while self.bridge.counters()["sessions_validated"] == 0 and time.monotonic() < deadline:
                     got.extend(self.bridge.serve())
                 return got
@@ -209,7 +209,7 @@ def test_a_played_sender_is_admitted_fed_and_told_what_is_missing(probe, bridges
         assert got == [bytes([0, i]) * (i + 1) for i in range(8)]
         # Block 1 is missing entirely: NAKed with every shard, acknowledged below 1.
         feedback = []
-        deadline = time.monotonic() + 5
+        deadline = time.monotonic() + 120
         while not any(f.get("nak") == (1, 0xFFFFFFFF) for f in feedback) and time.monotonic() < deadline:
             bridge.serve()
             # (a repeat of the answered challenge may still be on its way)

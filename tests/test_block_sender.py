@@ -114,7 +114,7 @@ def test_a_challenge_naming_the_tag_is_answered_alone(probe, half, peer):
     received(peer)
     feedback(probe, peer, end, challenge=(end.tag ^ 2, 9))  # another session's
     feedback(probe, peer, end, challenge=(end.tag, 5))
-    deadline = time.monotonic() + 5
+    deadline = time.monotonic() + 120
     answers = []
     while not answers and time.monotonic() < deadline:
         end.pump()

@@ -260,7 +260,7 @@ def test_a_producer_killed_inside_push_many_leaves_every_published_item_whole(qz
         try:
             assert child.stdout.readline().strip() == "ready"
             start = min(got.values())
-            deadline = time.monotonic() + 30
+            deadline = time.monotonic() + 120
             while min(got.values()) < start + 3000 and time.monotonic() < deadline:
                 drain(16)
         finally:

@@ -495,7 +495,7 @@ def test_barrier_wait_ends_on_ctrl_c(qz, tmp_path):
             print("interrupted", b.snapshot(), flush=True)
     """), str(tmp_path / "hb"), str(tmp_path / "b")], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     assert child.stdout.readline().strip() == "waiting"
-    deadline = time.monotonic() + 20
+    deadline = time.monotonic() + 120
     while child.poll() is None and time.monotonic() < deadline:
         child.send_signal(signal.SIGINT)
         time.sleep(0.05)

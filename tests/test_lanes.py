@@ -398,7 +398,10 @@ def test_a_producer_killed_inside_push_buffer_loses_no_published_item(qz, tmp_pa
     try:
         assert child.stdout.readline().strip() == "ready"
         seq = 0
-        deadline = time.monotonic() + 30
+        # The kill comes once 20,000 items went through, however slowly a
+        # busy machine or a sanitizer lets the producer run; the deadline
+        # only stops a hang.
+        deadline = time.monotonic() + 300
         while seq < 20_000 and time.monotonic() < deadline:
             for item in consumer.pop_many(64):
                 check_record(item, seq)

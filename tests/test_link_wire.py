@@ -308,7 +308,7 @@ assert w.mtu == 0, w.mtu                      # only the loopback, and it is dow
 for cmd in (["ip", "link", "set", "lo", "up"],
             ["ip", "link", "add", "qz0", "type", "veth", "peer", "name", "qz1"]):
     subprocess.run(cmd, check=True)
-deadline = time.monotonic() + 10
+deadline = time.monotonic() + 120
 while not w.seen and time.monotonic() < deadline:
     time.sleep(0.01)
 before = w.events

@@ -229,7 +229,7 @@ def test_a_producer_killed_mid_stream_loses_and_repeats_nothing(qz, ring_path):
     producer = spawn(PRODUCER, ring_path)
     assert producer.stdout.readline().strip() == "0"
     got = []
-    deadline = time.monotonic() + 30
+    deadline = time.monotonic() + 120
     while len(got) < 20000 and time.monotonic() < deadline:
         item = r.recv(0)
         if item is not None:

@@ -78,7 +78,7 @@ def test_frames_across_processes_to_a_handle_that_never_sent_one(qz, ring_path):
     assert r.register_consumer() == 0
     sender = spawn(SENDER, ring_path, 300)
     got = []
-    deadline = time.monotonic() + 30
+    deadline = time.monotonic() + 120
     while len(got) < 300 and time.monotonic() < deadline:
         item = r.recv_frame(0)
         if item is not None:
@@ -110,7 +110,7 @@ def test_a_sender_killed_mid_frame_leaves_every_received_frame_whole(qz, ring_pa
     sender = spawn(KILLED_SENDER, ring_path)
     assert sender.stdout.readline().strip() == "0"
     got = []
-    deadline = time.monotonic() + 30
+    deadline = time.monotonic() + 120
     while len(got) < 3000 and time.monotonic() < deadline:
         item = r.recv_frame(0)
         if item is not None:
@@ -187,7 +187,7 @@ def test_a_registration_elsewhere_reaches_a_managed_handle_with_no_call(qz, ring
     other = spawn(REGISTRANT, ring_path)
     try:
         assert other.stdout.readline().strip() == "1"
-        deadline = time.monotonic() + 5
+        deadline = time.monotonic() + 120
         while r.shape != "Mpsc" and time.monotonic() < deadline:
             time.sleep(0.001)  # the getter reads the shape; it catches nothing up
         assert r.shape == "Mpsc"

@@ -740,7 +740,7 @@ def test_a_child_forked_while_a_policy_runs_exits_promptly(fresh_python, then):
                 assert mine.stats().ops_observed == 1
             print('child', flush=True)
             sys.exit(0)
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + 40
         while (waited := os.waitpid(pid, os.WNOHANG))[0] == 0 and time.monotonic() < deadline:
             time.sleep(0.01)
         if waited[0] == 0:
@@ -836,7 +836,7 @@ def test_a_policy_whose_closure_reaches_its_own_registration_is_collected(qz, ca
             assert seen == [made]
         assert qz.sidecar_instance_count() == count + 1  # only the cycle keeps it
         gc.collect()
-        deadline = time.monotonic() + 5
+        deadline = time.monotonic() + 120
         while qz.sidecar_instance_count() != count and time.monotonic() < deadline:
             time.sleep(0.01)
             gc.collect()

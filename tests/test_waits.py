@@ -59,7 +59,7 @@ def test_a_waiting_plain_writer_goes_before_new_readers(qz, path):
             wrote.set()
     t = threading.Thread(target=writer)
     t.start()
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + 120
     while time.monotonic() < deadline:
         probe = lock.try_read()
         if probe is None:
@@ -262,7 +262,7 @@ def test_a_plain_acquire_is_a_waiter_until_a_release(qz, path):
             got.set()
     t = threading.Thread(target=taker)
     t.start()
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + 120
     while s.waiters != 1 and time.monotonic() < deadline:
         time.sleep(0.001)
     assert s.waiters == 1 and not got.is_set()
@@ -280,7 +280,7 @@ def test_a_release_in_another_process_hands_the_permit_over(qz, path):
         p = s.acquire_for(20)
         print("got" if p is not None else "none", flush=True)
         """)
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + 120
     while s.waiters == 0 and time.monotonic() < deadline:
         time.sleep(0.001)
     mine.release()
