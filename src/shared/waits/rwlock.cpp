@@ -188,9 +188,14 @@ bool RwLock::write_at_once() noexcept {
 
 void RwLock::write_waiting() noexcept {
   std::atomic_ref<uint64_t> w(header()->word);
+  // Counted in the ledger before the word, unlike a read hold: a process
+  // killed between the two steps then leaves a share a take-back finds. The
+  // other order left a waiting count nothing took back, and readers were
+  // refused for good; this one at worst takes back a count the word never
+  // had, which lets readers in a little early (see below).
+  holders_.count(kWaitingWriters);
   // Announce a waiting writer: new readers are refused from now on.
   uint64_t seen = w.fetch_add(kOneWaitingWriter, std::memory_order_acq_rel) + kOneWaitingWriter;
-  holders_.count(kWaitingWriters);
   for (uint32_t k = 1;; ++k) {
     if ((seen & (kWriterBit | kReaderMask)) == 0) {
       // One step lowers the waiting count by one and sets the writer bit.
