@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from helpers import released_together, run
+from helpers import released_together, rounds, run
 
 
 @pytest.fixture
@@ -360,7 +360,7 @@ def test_writers_killed_mid_write(qz, path):
     rng = random.Random(5)
     whole = failed = 0
     try:
-        for round_ in range(50):
+        for round_ in range(rounds(50, 8)):
             # The first writer is killed between two writes, the others anywhere.
             between = ["between"] if round_ == 0 else []
             writer = subprocess.Popen([sys.executable, "-c", WRITER, path, str(round_), *between],
