@@ -474,6 +474,7 @@ TEST(DeadHolders, ADamagedLedgerOnlyStopsTheRecovery) {
 // leaves nothing that refuses readers or writers for good, and a count the
 // word never had does not rob a live reader.
 struct KilledBetween {
+  const char* name;
   rwlock::testing::Step step;
   bool live_reader;  // this process holds a read hold while the child dies
   void (*child)(RwLock&);
@@ -484,16 +485,17 @@ class RwLockKilledBetweenSteps : public ::testing::TestWithParam<KilledBetween> 
 using rwlock::testing::Step;
 INSTANTIATE_TEST_SUITE_P(
     Steps, RwLockKilledBetweenSteps,
-    ::testing::Values(KilledBetween{Step::ReadCounted, true, [](RwLock& l) { l.try_read(); }},
-                      KilledBetween{Step::ReadReleased, true,
+    ::testing::Values(KilledBetween{"ReadCounted", Step::ReadCounted, true, [](RwLock& l) { l.try_read(); }},
+                      KilledBetween{"ReadReleased", Step::ReadReleased, true,
                                     [](RwLock& l) {
                                       if (l.try_read()) l.release_read();
                                     }},
-                      KilledBetween{Step::WriterRecorded, false, [](RwLock& l) { l.try_write(); }},
+                      KilledBetween{"TriedWriterRecorded", Step::WriterRecorded, false, [](RwLock& l) { l.try_write(); }},
                       // A plain writer waits behind this process's read hold,
                       // given back once it waits; it is killed taking the lock.
-                      KilledBetween{Step::WriterRecorded, true, [](RwLock& l) { l.write(); }},
-                      KilledBetween{Step::WaiterCounted, true, [](RwLock& l) { l.write(); }}));
+                      KilledBetween{"WaitingWriterRecorded", Step::WriterRecorded, true, [](RwLock& l) { l.write(); }},
+                      KilledBetween{"WaiterCounted", Step::WaiterCounted, true, [](RwLock& l) { l.write(); }}),
+    [](const ::testing::TestParamInfo<KilledBetween>& info) { return std::string(info.param.name); });
 
 Step g_kill_at{};
 
