@@ -378,28 +378,35 @@ Calibrated<double> WaitCalibrationEngine::run_trips(const Waiter& waiter, uint64
               }
               if (seen) break;
             }
-            auto slot = waker->claim_slot(t);
-            if (!slot) {
-              waiter_failure = "parking for trip " + std::to_string(t) + ": " + printed(slot.error());
-              return;
-            }
-            if (waiter.plan && line.value.load(std::memory_order_acquire) != t - 1) {
-              waker->free_slot(*slot);  // stored (or abandoned) before the claim
-              break;
-            }
-            // The claim's fence is behind us: a storer that abandons from here
-            // on wakes this slot, and one that already did is seen now.
-            if (line.value.load(std::memory_order_acquire) == kAbandoned) {
-              waker->free_slot(*slot);
-              waiter_failure = "the storer abandoned the window";
-              return;
-            }
-            if (!waiter.plan) line.ready.store(t, std::memory_order_release);
-            const WaitOutcome outcome =
-                waker->wait(*slot, WaitTime::from_ns(tuning_.park_timeout_ns), waiter.plan ? *waiter.plan : park_plan);
-            if (outcome != WaitOutcome::Woken) {
-              waiter_failure = "the park of trip " + std::to_string(t) + ": " + printed(WakerError(WakerError::Timeout));
-              return;
+            for (;;) {
+              auto slot = waker->claim_slot(t);
+              if (!slot) {
+                waiter_failure = "parking for trip " + std::to_string(t) + ": " + printed(slot.error());
+                return;
+              }
+              if (waiter.plan && line.value.load(std::memory_order_acquire) != t - 1) {
+                waker->free_slot(*slot);  // stored (or abandoned) before the claim
+                break;
+              }
+              // The claim's fence is behind us: a storer that abandons from here
+              // on wakes this slot, and one that already did is seen now.
+              if (line.value.load(std::memory_order_acquire) == kAbandoned) {
+                waker->free_slot(*slot);
+                waiter_failure = "the storer abandoned the window";
+                return;
+              }
+              if (!waiter.plan) line.ready.store(t, std::memory_order_release);
+              const WaitOutcome outcome =
+                  waker->wait(*slot, WaitTime::from_ns(tuning_.park_timeout_ns), waiter.plan ? *waiter.plan : park_plan);
+              if (outcome != WaitOutcome::Woken) {
+                waiter_failure = "the park of trip " + std::to_string(t) + ": " + printed(WakerError(WakerError::Timeout));
+                return;
+              }
+              // A wake meant for an earlier trip: its waker read the slot
+              // waiting before this waiter gave it back and claimed it again.
+              // Every caller of the waker re-checks its condition after a
+              // wake, and so does this one.
+              if (line.value.load(std::memory_order_acquire) != t - 1) break;
             }
             break;
           }
