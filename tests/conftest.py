@@ -24,10 +24,37 @@ from helpers import run
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 
 # A wait that parks starts the wait calibration, which caches its figures per
-# user under XDG_RUNTIME_DIR (else TMPDIR, else /tmp). The run, and every
-# process it starts, keeps them in a directory of its own, removed at exit,
-# so a test run leaves nothing in /tmp.
-_RUNTIME_DIR = tempfile.mkdtemp(prefix="quenzal-tests-runtime-")
+# user under XDG_RUNTIME_DIR (else TMPDIR, else /tmp). Each test process, and
+# every process it starts, keeps them in a directory of its own under
+# build/test-runtime (named after the process id), removed at exit; one that
+# a killed run left behind is removed by the next run. Nothing goes to /tmp
+# unless build/ cannot be written.
+_RUNTIME_PARENT = ROOT / "build" / "test-runtime"
+
+
+def _pid_alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+    return True
+
+
+def _runtime_dir():
+    try:
+        _RUNTIME_PARENT.mkdir(parents=True, exist_ok=True)
+    except OSError:
+        return tempfile.mkdtemp(prefix="quenzal-tests-runtime-")
+    for left in _RUNTIME_PARENT.iterdir():
+        pid = left.name.partition("-")[0]
+        if pid.isdigit() and not _pid_alive(int(pid)):
+            shutil.rmtree(left, True)
+    return tempfile.mkdtemp(prefix=f"{os.getpid()}-", dir=_RUNTIME_PARENT)
+
+
+_RUNTIME_DIR = _runtime_dir()
 os.environ["XDG_RUNTIME_DIR"] = _RUNTIME_DIR
 atexit.register(shutil.rmtree, _RUNTIME_DIR, True)
 

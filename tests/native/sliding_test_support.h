@@ -1,14 +1,18 @@
-// Helpers of the sliding-code tests: a raw UDP socket on 127.0.0.1 that
-// plays the other end, and frame builders.
+// Helpers of the link tests: a raw UDP socket on 127.0.0.1 that plays the
+// other end, frame builders, and a receiving end's collecting thread.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/platform.h"
@@ -88,5 +92,52 @@ bool until(Step&& step, Done&& done, int ms = 5000) {
   }
   return true;
 }
+
+// A receiving end polled by a thread of its own, keeping what it delivers
+// until stopped. The derived class opens its end, calls `start`, and calls
+// `stop` in its destructor (the thread reaches the derived class's members).
+template <class Item>
+class Collecting {
+ public:
+  Collecting() = default;
+  Collecting(const Collecting&) = delete;
+  Collecting& operator=(const Collecting&) = delete;
+  ~Collecting() { stop(); }
+
+  void stop() {
+    stop_.store(true, std::memory_order_release);
+    if (thread_.joinable()) thread_.join();
+  }
+  std::vector<Item> items() {
+    std::lock_guard<std::mutex> g(mutex_);
+    return items_;
+  }
+  size_t count() {
+    std::lock_guard<std::mutex> g(mutex_);
+    return items_.size();
+  }
+
+ protected:
+  // Runs `poll` over and over on the thread; it answers what came in, or
+  // nothing when the end failed (it has reported the failure; the thread
+  // ends).
+  void start(std::function<std::optional<std::vector<Item>>()> poll) {
+    thread_ = std::thread([this, poll = std::move(poll)] {
+      while (!stop_.load(std::memory_order_acquire)) {
+        auto got = poll();
+        if (!got) return;
+        if (got->empty()) continue;
+        std::lock_guard<std::mutex> g(mutex_);
+        for (auto& i : *got) items_.push_back(std::move(i));
+      }
+    });
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<Item> items_;
+  std::thread thread_;
+};
 
 }  // namespace qz::link::testing

@@ -41,15 +41,6 @@ constexpr bool kUnderThreadSanitizer = true;
 constexpr bool kUnderThreadSanitizer = false;
 #endif
 
-// AddressSanitizer's runtime starts a thread in a forked child of a threaded
-// process, but a child's first thread has been seen never to run there on a
-// loaded machine (the reading stood still for the whole minute).
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kUnderAddressSanitizer = true;
-#else
-constexpr bool kUnderAddressSanitizer = false;
-#endif
-
 // Runs `body(i)` for i < n in forked children, or on threads under the
 // thread sanitizer; answers how many answered true.
 int run_participants(int n, const std::function<bool(int)>& body) {
@@ -128,7 +119,7 @@ TEST(CachedClock, OneNamedUpdaterPerProcessAndAgainInAForkedChild) {
 
   // A child has no updater until its first read starts one; its readings
   // never stand still at the parent's last value.
-  if (kUnderThreadSanitizer || kUnderAddressSanitizer)
+  if (kUnderThreadSanitizer)
     GTEST_SKIP() << "a forked child of a threaded process cannot be relied on to start a thread here";
   EXPECT_EQ(run_forked(1, [](int) {
               if (CachedClock::running()) return false;

@@ -69,8 +69,9 @@ std::unique_ptr<SenderLink> open_sender(const SocketAddress& peer, CodeChoice co
   return std::move(opened.value());
 }
 
-// A receiving end polled by a thread of its own, collecting what it delivers.
-class Receiving {
+// A receiving end polled by a thread of its own, collecting what it delivers
+// (fillers left out).
+class Receiving : public testing::Collecting<LinkItem> {
  public:
   explicit Receiving(CodeChoice code = {}, SensTimings t = quick()) {
     ReceiverLinkConfig c;
@@ -81,23 +82,22 @@ class Receiving {
     EXPECT_TRUE(opened) << (opened ? "" : opened.error().display());
     link_ = std::move(opened.value());
     address_ = link_->local();
-    thread_ = std::thread([this] { run(); });
+    start([this]() -> std::optional<std::vector<LinkItem>> {
+      auto got = link_->poll_items();
+      if (!got) {
+        ADD_FAILURE() << got.error().display();
+        return std::nullopt;
+      }
+      switches_.store(link_->switches(), std::memory_order_relaxed);
+      std::vector<LinkItem> kept;
+      for (auto& i : got.value())
+        if (i.item != kFiller) kept.push_back(std::move(i));
+      return kept;
+    });
   }
   ~Receiving() { stop(); }
 
-  void stop() {
-    stop_.store(true, std::memory_order_release);
-    if (thread_.joinable()) thread_.join();
-  }
   const SocketAddress& address() const { return address_; }
-  std::vector<LinkItem> items() {
-    std::lock_guard<std::mutex> g(mutex_);
-    return items_;
-  }
-  size_t count() {
-    std::lock_guard<std::mutex> g(mutex_);
-    return items_.size();
-  }
   // Waits until `n` items are in; false after a minute.
   bool wait_for(size_t n) {
     const uint64_t until = platform::monotonic_ns() + 60'000 * kMs;
@@ -107,32 +107,14 @@ class Receiving {
     }
     return true;
   }
-  uint64_t switches() {
-    std::lock_guard<std::mutex> g(mutex_);
-    return switches_;
-  }
+  uint64_t switches() const { return switches_.load(std::memory_order_relaxed); }
   // After stop.
   ReceiverLink& link() { return *link_; }
 
  private:
-  void run() {
-    while (!stop_.load(std::memory_order_acquire)) {
-      auto got = link_->poll_items();
-      ASSERT_TRUE(got) << got.error().display();
-      std::lock_guard<std::mutex> g(mutex_);
-      switches_ = link_->switches();
-      for (auto& i : got.value())
-        if (i.item != kFiller) items_.push_back(std::move(i));
-    }
-  }
-
   std::unique_ptr<ReceiverLink> link_;
   SocketAddress address_;
-  std::atomic<bool> stop_{false};
-  std::mutex mutex_;
-  std::vector<LinkItem> items_;
-  uint64_t switches_ = 0;
-  std::thread thread_;
+  std::atomic<uint64_t> switches_{0};
 };
 
 // Sends fillers until `r` has `n` items; false after a minute.

@@ -38,39 +38,42 @@ RlcSenderTimings quick_sender() {
 }
 
 // A receiving end driven by a thread of its own, collecting what it delivers.
-class Receiving {
+class Receiving : public testing::Collecting<DeliveredItem> {
  public:
   explicit Receiving(RlcReceiverConfig config = {}) {
     config.max_item_size = kMaxItem;
     auto opened = RlcReceiverEnd::open(std::move(config));
     EXPECT_TRUE(opened) << (opened ? "" : opened.error().display());
     end_ = std::move(opened.value());
-    thread_ = std::thread([this] { run(); });
+    start([this]() -> std::optional<std::vector<DeliveredItem>> {
+      std::function<void(RlcReceiver&)> task;
+      {
+        std::lock_guard<std::mutex> g(task_mutex_);
+        task = std::move(task_);
+        task_ = nullptr;
+      }
+      if (task) task(*end_.half);
+      auto got = end_.half->drive_link();
+      if (!got) {
+        ADD_FAILURE() << got.error().display();
+        return std::nullopt;
+      }
+      most_pending_.store(std::max(most_pending_.load(), end_.half->pending_probes()));
+      return std::move(got.value());
+    });
   }
   ~Receiving() { stop(); }
 
-  void stop() {
-    stop_.store(true, std::memory_order_release);
-    if (thread_.joinable()) thread_.join();
-  }
   const SocketAddress& address() const { return end_.local; }
-  std::vector<DeliveredItem> items() {
-    std::lock_guard<std::mutex> g(mutex_);
-    return items_;
-  }
-  size_t count() {
-    std::lock_guard<std::mutex> g(mutex_);
-    return items_.size();
-  }
   // Runs `f` on the driving thread, between two drives.
   void on_thread(std::function<void(RlcReceiver&)> f) {
     {
-      std::lock_guard<std::mutex> g(mutex_);
+      std::lock_guard<std::mutex> g(task_mutex_);
       task_ = std::move(f);
     }
     while (true) {
       {
-        std::lock_guard<std::mutex> g(mutex_);
+        std::lock_guard<std::mutex> g(task_mutex_);
         if (!task_) return;
       }
       platform::sleep_ns(1'000'000);
@@ -79,30 +82,8 @@ class Receiving {
   size_t most_pending_probes() const { return most_pending_.load(); }
 
  private:
-  void run() {
-    while (!stop_.load(std::memory_order_acquire)) {
-      std::function<void(RlcReceiver&)> task;
-      {
-        std::lock_guard<std::mutex> g(mutex_);
-        task = std::move(task_);
-        task_ = nullptr;
-      }
-      if (task) task(*end_.half);
-      auto got = end_.half->drive_link();
-      ASSERT_TRUE(got) << got.error().display();
-      most_pending_.store(std::max(most_pending_.load(), end_.half->pending_probes()));
-      if (!got.value().empty()) {
-        std::lock_guard<std::mutex> g(mutex_);
-        for (auto& i : got.value()) items_.push_back(std::move(i));
-      }
-    }
-  }
-
   RlcReceiverEnd end_;
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
-  std::mutex mutex_;
-  std::vector<DeliveredItem> items_;
+  std::mutex task_mutex_;
   std::function<void(RlcReceiver&)> task_;
   std::atomic<size_t> most_pending_{0};
 };

@@ -469,6 +469,76 @@ TEST(DeadHolders, ADamagedLedgerOnlyStopsTheRecovery) {
   EXPECT_EQ(must(lock.write_for(ms(0))), Take::Taken);
 }
 
+// A process killed between the two steps of taking or giving back a hold
+// (the ledger and the lock word, or the writer's record and the write bit)
+// leaves nothing that refuses readers or writers for good, and a count the
+// word never had does not rob a live reader.
+struct KilledBetween {
+  const char* name;
+  rwlock::testing::Step step;
+  bool live_reader;  // this process holds a read hold while the child dies
+  void (*child)(RwLock&);
+};
+
+class RwLockKilledBetweenSteps : public ::testing::TestWithParam<KilledBetween> {};
+
+using rwlock::testing::Step;
+INSTANTIATE_TEST_SUITE_P(
+    Steps, RwLockKilledBetweenSteps,
+    ::testing::Values(KilledBetween{"ReadCounted", Step::ReadCounted, true, [](RwLock& l) { l.try_read(); }},
+                      KilledBetween{"ReadReleased", Step::ReadReleased, true,
+                                    [](RwLock& l) {
+                                      if (l.try_read()) l.release_read();
+                                    }},
+                      KilledBetween{"TriedWriterRecorded", Step::WriterRecorded, false, [](RwLock& l) { l.try_write(); }},
+                      // A plain writer waits behind this process's read hold,
+                      // given back once it waits; it is killed taking the lock.
+                      KilledBetween{"WaitingWriterRecorded", Step::WriterRecorded, true, [](RwLock& l) { l.write(); }},
+                      KilledBetween{"WaiterCounted", Step::WaiterCounted, true, [](RwLock& l) { l.write(); }}),
+    [](const ::testing::TestParamInfo<KilledBetween>& info) { return std::string(info.param.name); });
+
+Step g_kill_at{};
+
+TEST_P(RwLockKilledBetweenSteps, NothingIsWedgedAndNoLiveHoldIsRobbed) {
+  const KilledBetween c = GetParam();
+  ScratchDir dir;
+  const std::string path = dir.file("l");
+  RwLock lock = must(RwLock::create_or_attach(path));
+  if (c.live_reader) {
+    ASSERT_TRUE(lock.try_read());
+  }
+  g_kill_at = c.step;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    RwLock mine = must(RwLock::open(path));
+    rwlock::testing::set_step_hook([](int step) {
+      if (step == static_cast<int>(g_kill_at)) ::kill(::getpid(), SIGKILL);
+    });
+    c.child(mine);
+    ::_exit(2);  // never here: the hook kills first
+  }
+  ASSERT_GT(child, 0);
+  const bool waits_for_writer = c.step == Step::WriterRecorded && c.live_reader;
+  if (waits_for_writer) {
+    wait_until([&] { return (lock.word() >> 32) != 0; });
+    lock.release_read();
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child did not reach its step";
+  if (c.live_reader && !waits_for_writer) {
+    // The waiter finds the dead process's share; this process's hold stays.
+    EXPECT_EQ(must(lock.write_for(ms(50))), Take::TimedOut);
+    EXPECT_EQ(lock.word(), 1u);
+    lock.release_read();
+  }
+  EXPECT_TRUE(lock.try_write()) << "word 0x" << std::hex << lock.word();
+  lock.release_write();
+  EXPECT_EQ(must(lock.read_for(ms(5000))), Take::Taken);
+  lock.release_read();
+  EXPECT_EQ(lock.word(), 0u);
+}
+
 // ================================================================ Condvar
 
 TEST(Condvar, ATruePredicateAnswersWithoutParking) {

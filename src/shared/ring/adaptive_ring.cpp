@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "core/memory_orders.h"
 #include "platform/platform.h"
 #include "platform/files.h"
+#include "platform/machine.h"
 #include "shared/services/mmf_attach.h"
 
 namespace qz {
@@ -156,9 +156,15 @@ std::vector<uint64_t> lane_pending(const LaneList& list) {
 // ================================================================ debug lines
 
 bool ring_debug_enabled() noexcept {
-  static const bool on = [] {
-    const char* v = std::getenv("QUENZAL_RING_DEBUG");
-    if (v == nullptr) return false;
+  static const bool on = []() noexcept {
+    std::optional<std::string> value;
+    try {
+      value = platform::environment("QUENZAL_RING_DEBUG");
+    } catch (...) {
+      return false;  // no memory for the value: no debug lines
+    }
+    if (!value) return false;
+    const char* v = value->c_str();
     // Valid UTF-8 only: lead bytes, continuation counts, no overlong forms
     // of two bytes.
     for (const auto* p = reinterpret_cast<const unsigned char*>(v); *p;) {

@@ -1,5 +1,6 @@
 #include "shared/services/hold_ledger.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "shared/services/layout.h"
@@ -170,18 +171,48 @@ void HoldLedger::uncount(uint32_t counter) noexcept {
   }
 }
 
-HoldLedger::Shares HoldLedger::take_dead_shares() noexcept {
-  if (!state_) return Shares{};
+bool HoldLedger::sweep_due() noexcept {
   // Relaxed: the gap only spaces the sweeps out; a sweep is correct whenever
   // it runs.
   const uint64_t now = pid_lock_detail::now_ns();
   const uint64_t last = state_->last_sweep_ns.load(std::memory_order_relaxed);
-  if (last != 0 && now - last < kSweepGapNs) return Shares{};
+  if (last != 0 && now - last < kSweepGapNs) return false;
   state_->last_sweep_ns.store(now, std::memory_order_relaxed);
-  return sweep(false);
+  return true;
 }
 
-HoldLedger::Shares HoldLedger::sweep(bool only_empty) noexcept {
+HoldLedger::Shares HoldLedger::take_dead_shares(const Shares& most) noexcept {
+  if (!state_ || !sweep_due()) return Shares{};
+  return sweep(false, most);
+}
+
+HoldLedger::Shares HoldLedger::take_dead_shares(CapFn cap, void* context) noexcept {
+  if (!state_ || !sweep_due()) return Shares{};
+  const State& s = *state_;
+  const uint64_t me = own_pid();
+  Shares live{};
+  bool dead_counts = false;
+  for (uint64_t index = 0; index < kSlots; ++index) {
+    const uint64_t* words = s.slot(index);
+    const uint64_t first = std::atomic_ref<const uint64_t>(words[0]).load(std::memory_order_acquire);
+    if (first == 0) continue;
+    const uint64_t pid = first >> 32;
+    const bool alive = pid == me || pid_lock_detail::holder_alive(pid);
+    for (uint32_t k = 0; k < s.counters; ++k) {
+      const uint64_t word = std::atomic_ref<const uint64_t>(words[k]).load(std::memory_order_acquire);
+      if ((word >> 32) != pid) continue;
+      if (alive) {
+        live[k] += word & kCountMask;
+      } else {
+        dead_counts |= (word & kCountMask) != 0;
+      }
+    }
+  }
+  if (!dead_counts) return Shares{};
+  return sweep(false, cap(live, context));
+}
+
+HoldLedger::Shares HoldLedger::sweep(bool only_empty, const Shares& most) noexcept {
   Shares out{};
   State& s = *state_;
   const uint64_t me = own_pid();
@@ -198,22 +229,31 @@ HoldLedger::Shares HoldLedger::sweep(bool only_empty) noexcept {
       if (!empty) continue;
     }
     // The other words first, the first last: once the slot is free, it
-    // counts nothing.
+    // counts nothing. A count the cap leaves keeps the slot claimed.
     for (uint32_t k = s.counters; k-- > 1;) {
       std::atomic_ref<uint64_t> word(words[k]);
       uint64_t seen = word.load(std::memory_order_acquire);
       while ((seen >> 32) == pid && (seen & kCountMask) != 0) {
-        if (word.compare_exchange_weak(seen, pid_word(pid), std::memory_order_acq_rel, std::memory_order_acquire)) {
-          out[k] += seen & kCountMask;
+        const uint64_t take = std::min(seen & kCountMask, most[k] - out[k]);
+        if (word.compare_exchange_weak(seen, seen - take, std::memory_order_acq_rel, std::memory_order_acquire)) {
+          out[k] += take;
           break;
         }
       }
     }
+    bool emptied = true;
+    for (uint32_t k = 1; k < s.counters; ++k) {
+      const uint64_t left = std::atomic_ref<uint64_t>(words[k]).load(std::memory_order_acquire);
+      emptied &= (left >> 32) != pid || (left & kCountMask) == 0;
+    }
     std::atomic_ref<uint64_t> word(words[0]);
     uint64_t seen = word.load(std::memory_order_acquire);
     while ((seen >> 32) == pid && (!only_empty || (seen & kCountMask) == 0)) {
-      if (word.compare_exchange_weak(seen, 0, std::memory_order_acq_rel, std::memory_order_acquire)) {
-        out[0] += seen & kCountMask;
+      const uint64_t take = std::min(seen & kCountMask, most[0] - out[0]);
+      const uint64_t next = emptied && take == (seen & kCountMask) ? 0 : seen - take;
+      if (next == seen) break;
+      if (word.compare_exchange_weak(seen, next, std::memory_order_acq_rel, std::memory_order_acquire)) {
+        out[0] += take;
         break;
       }
     }

@@ -15,13 +15,18 @@
 // slot per handle, at its first hold, by a compare-and-swap of the first word
 // from 0 to its pid, and keeps it for the handle's life.
 //
-// The owner counts a hold after the resource granted it and uncounts it
-// before giving the resource back, so a slot never counts a hold the
-// resource does not: a process killed between the two steps leaves at most
-// one hold uncounted (kept, as before), never one counted twice. A waiter
+// The owner picks the order of its two steps. Counting a hold after the
+// resource granted it (and uncounting it before giving it back) means a
+// slot never counts a hold the resource does not: a process killed between
+// the two steps leaves at most one hold uncounted (kept for good). Counting
+// it before (and uncounting after) means every hold is counted: a process
+// killed between the steps leaves at most one count the resource never had,
+// so its owner caps what it takes by what the resource holds beyond the live
+// processes' counts (the cap of `take_dead_shares`). A waiter
 // that finds a slot of a process that no longer exists (kill(pid, 0) fails
-// with ESRCH) moves each of its words to zero by compare-and-swap, so exactly
-// one waiter takes each count, and gives that count back to the resource.
+// with ESRCH) moves each of its words to zero (or down by what a cap lets it
+// take) by compare-and-swap, so exactly one waiter takes each count, and
+// gives that count back to the resource.
 // The slot's other words are emptied before its first, so a freed slot holds
 // nothing. A live holder is never robbed: its words carry a live pid.
 //
@@ -72,15 +77,24 @@ class HoldLedger {
 
   bool recording() const noexcept { return state_ != nullptr; }
 
-  // Counts one hold more on `counter` for this process (after the resource
-  // granted it); false when nothing was counted.
+  // Counts one hold more on `counter` for this process (on the side of the
+  // resource's grant its owner chose); false when nothing was counted.
   bool count(uint32_t counter) noexcept;
-  // Counts one hold fewer (before the resource is given it back); nothing
-  // when nothing is counted.
+  // Counts one hold fewer (on the side of the give-back its owner chose);
+  // nothing when nothing is counted.
   void uncount(uint32_t counter) noexcept;
   // Empties the slots of processes that are gone and answers, per counter,
-  // the holds they counted: the caller gives them back to the resource.
-  Shares take_dead_shares() noexcept;
+  // the holds they counted: the caller gives them back to the resource. At
+  // most `most[k]` is taken off counter k over all slots; what is left stays
+  // in its slot (which stays claimed) for a later sweep.
+  static constexpr Shares kNoCap = {~uint64_t{0}, ~uint64_t{0}};
+  Shares take_dead_shares(const Shares& most = kNoCap) noexcept;
+  // The same with the cap of each counter chosen by `cap` from what the
+  // slots of live processes (this one's included) count, looked at just
+  // before; `cap` is called only when a dead process's slot counts
+  // something.
+  using CapFn = Shares (*)(const Shares& live, void* context) noexcept;
+  Shares take_dead_shares(CapFn cap, void* context) noexcept;
 
  private:
   struct State;
@@ -89,8 +103,11 @@ class HoldLedger {
   // when the table is full.
   uint64_t* own_slot() noexcept;
   // Empties the slots of dead processes (with `only_empty`, only those that
-  // count nothing) and answers what they counted.
-  Shares sweep(bool only_empty) noexcept;
+  // count nothing) and answers what they counted, at most `most` per counter.
+  Shares sweep(bool only_empty, const Shares& most = kNoCap) noexcept;
+  // Whether this handle's next sweep for dead holders is due (they are
+  // spaced out); marks it done when it is.
+  bool sweep_due() noexcept;
 
   std::unique_ptr<State> state_;
 };

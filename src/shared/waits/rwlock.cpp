@@ -11,6 +11,14 @@ namespace qz {
 
 namespace {
 
+std::atomic<void (*)(int)> g_step_hook{nullptr};
+
+// Between the two steps of a hold taken or given back: a test kills the
+// process here.
+void at_step(rwlock::testing::Step step) noexcept {
+  if (auto hook = g_step_hook.load(std::memory_order_relaxed)) hook(static_cast<int>(step));
+}
+
 // The back-off of the plain forms after the k-th failed attempt.
 void back_off(uint32_t k) noexcept {
   if (k < 32) {
@@ -87,48 +95,101 @@ uint64_t RwLock::wakeups() const noexcept {
 bool RwLock::attempt_read() noexcept {
   std::atomic_ref<uint64_t> w(header()->word);
   uint64_t seen = w.load(std::memory_order_acquire);
+  // A write hold or a waiting plain writer refuses readers; so does a count
+  // that would overflow into the writers' bits.
+  auto refused = [](uint64_t word) { return (word & ~kReaderMask) != 0 || (word & kReaderMask) == kReaderMask; };
+  if (refused(seen)) return false;
+  // Counted in the ledger before the word: a process killed between the two
+  // steps leaves a count the word never had, which the take-back caps (see
+  // take_back_from_dead_holders), never a hold nothing counts, which would
+  // refuse writers for good.
+  const bool counted = holders_.count(kReadHolds);
+  at_step(rwlock::testing::Step::ReadCounted);
   for (;;) {
-    // A write hold or a waiting plain writer refuses readers; so does a
-    // count that would overflow into the writers' bits.
-    if ((seen & ~kReaderMask) != 0 || (seen & kReaderMask) == kReaderMask) return false;
-    if (w.compare_exchange_weak(seen, seen + 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
-      // Counted after the word: the ledger never counts a hold the word
-      // does not.
-      holders_.count(kReadHolds);
-      return true;
-    }
+    if (w.compare_exchange_weak(seen, seen + 1, std::memory_order_acq_rel, std::memory_order_acquire)) return true;
+    if (refused(seen)) break;
   }
+  if (counted) holders_.uncount(kReadHolds);
+  return false;
 }
 
 bool RwLock::attempt_write() noexcept {
+  const uint64_t seen = word();
+  if ((seen & (kWriterBit | kReaderMask)) != 0) return false;
+  return take_write_bit(false);
+}
+
+// The writer's pid is recorded before the write bit is set and cleared after
+// it is cleared: the record is the right to set the bit, so a writer killed
+// anywhere between leaves a record a waiter takes over, never a bit nobody
+// is named for. While it holds the record, no other writer sets the bit.
+bool RwLock::take_write_bit(bool waiting) noexcept {
+  // A record held by another process is looked at (one system call) only
+  // here, where the word showed the lock free: a live writer is between its
+  // two steps, or a dead one left its record.
+  const auto taken = writer_record().try_take(true);
+  if (!taken) return false;
+  at_step(rwlock::testing::Step::WriterRecorded);
   std::atomic_ref<uint64_t> w(header()->word);
   uint64_t seen = w.load(std::memory_order_acquire);
   for (;;) {
-    if ((seen & (kWriterBit | kReaderMask)) != 0) return false;
-    if (w.compare_exchange_weak(seen, seen | kWriterBit, std::memory_order_acq_rel, std::memory_order_acquire)) {
-      note_writer();
-      return true;
+    if ((seen & kReaderMask) != 0) break;
+    uint64_t next = seen | kWriterBit;
+    // A plain writer's own waiting count goes with it; a count a take-back
+    // already emptied (this process's share taken for a dead one's) is not
+    // lowered below zero.
+    if (waiting && (seen & ~(kWriterBit | kReaderMask)) != 0) next -= kOneWaitingWriter;
+    if ((seen & kWriterBit) != 0) {
+      // The bit of the dead writer whose record was taken over is this
+      // writer's now; one with no record (a file of an earlier format) is
+      // never taken.
+      if (*taken != PidLockTaken::TakenOver) break;
+      if (next == seen || w.compare_exchange_weak(seen, next, std::memory_order_acq_rel, std::memory_order_acquire))
+        return true;
+      continue;
     }
+    if (w.compare_exchange_weak(seen, next, std::memory_order_acq_rel, std::memory_order_acquire)) return true;
   }
+  (void)writer_record().release();
+  return false;
 }
 
-void RwLock::note_writer() noexcept { writer_record().record_holder(); }
-
-// The write bit held by a process that is gone is taken back: the pid word
-// is swapped to 0 first, so only one waiter clears the bit, and never the bit
-// of a writer that took the lock since.
+// A writer record left by a process that is gone is taken over; the write
+// bit it may have set is cleared while the record is held (no other writer
+// can set it meanwhile), then the record is given back.
 bool RwLock::take_back_from_dead_writer() noexcept {
-  if ((word() & kWriterBit) == 0) return false;
-  if (!writer_record().clear_dead_holder()) return false;
+  auto record = writer_record();
+  if (!record.take_over_dead_holder()) return false;
   shared_word(header()->word).fetch_and(~kWriterBit, std::memory_order_acq_rel);
+  (void)record.release();
   announce_release();
   return true;
 }
 
 // Read holds and waiting writers of processes that are gone come off the
-// word: never below zero, so a damaged ledger cannot wrap the counts.
+// word: never below zero, so a damaged ledger cannot wrap the counts. A read
+// count may be one the word never had (a reader killed between its ledger
+// step and its word step), so no more is taken than the word holds beyond
+// what live processes count; what that leaves stays in the ledger for a
+// later sweep. A live reader counts itself before its word step and
+// uncounts after, so the live counts never fall short of the live holds.
 bool RwLock::take_back_from_dead_holders() noexcept {
-  const HoldLedger::Shares dead = holders_.take_dead_shares();
+  // The word's read count is looked at before and after the live counts,
+  // and the smaller taken: a reader that comes or goes meanwhile does not
+  // raise the cap.
+  struct Look {
+    const RwLock* lock;
+    uint64_t before;
+  } look{this, readers()};
+  const HoldLedger::Shares dead = holders_.take_dead_shares(
+      [](const HoldLedger::Shares& live, void* context) noexcept {
+        const Look& l = *static_cast<const Look*>(context);
+        const uint64_t held = std::min<uint64_t>(l.before, l.lock->readers());
+        HoldLedger::Shares most = HoldLedger::kNoCap;
+        most[kReadHolds] = held > live[kReadHolds] ? held - live[kReadHolds] : 0;
+        return most;
+      },
+      &look);
   if (dead[kReadHolds] == 0 && dead[kWaitingWriters] == 0) return false;
   std::atomic_ref<uint64_t> w(header()->word);
   uint64_t seen = w.load(std::memory_order_acquire);
@@ -188,31 +249,22 @@ bool RwLock::write_at_once() noexcept {
 
 void RwLock::write_waiting() noexcept {
   std::atomic_ref<uint64_t> w(header()->word);
-  // Counted in the ledger before the word, unlike a read hold: a process
+  // Counted in the ledger before the word, like a read hold: a process
   // killed between the two steps then leaves a share a take-back finds. The
   // other order left a waiting count nothing took back, and readers were
   // refused for good; this one at worst takes back a count the word never
-  // had, which lets readers in a little early (see below).
+  // had, which lets readers in a little early.
   holders_.count(kWaitingWriters);
+  at_step(rwlock::testing::Step::WaiterCounted);
   // Announce a waiting writer: new readers are refused from now on.
   uint64_t seen = w.fetch_add(kOneWaitingWriter, std::memory_order_acq_rel) + kOneWaitingWriter;
   for (uint32_t k = 1;; ++k) {
-    if ((seen & (kWriterBit | kReaderMask)) == 0) {
-      // One step lowers the waiting count by one and sets the writer bit.
-      // The count, taken back by a waiter that finds the waiting count
-      // already gone (this process killed in between), only lets readers in
-      // a little early; it never lowers the count below zero.
-      uint64_t next = (seen + 0x7FFFFFFF00000000ull) | kWriterBit;
-      // A waiting count that a take-back already emptied is not lowered.
-      if ((seen & ~(kWriterBit | kReaderMask)) == 0) next = seen | kWriterBit;
-      if (w.compare_exchange_weak(seen, next, std::memory_order_acq_rel, std::memory_order_acquire)) break;
-      continue;
-    }
+    // One step lowers the waiting count by one and sets the writer bit.
+    if ((seen & (kWriterBit | kReaderMask)) == 0 && take_write_bit(true)) break;
     if (k >= 256) take_back_from_dead();
     back_off(k);
     seen = w.load(std::memory_order_acquire);
   }
-  note_writer();
   holders_.uncount(kWaitingWriters);
   observable_->record(2, 1);
 }
@@ -272,21 +324,28 @@ void RwLock::announce_release() noexcept {
 }
 
 void RwLock::release_write() noexcept {
-  writer_record().clear();
+  // The bit first, then the record: the record names whoever may hold the
+  // bit.
   shared_word(header()->word).fetch_and(~kWriterBit, std::memory_order_acq_rel);
+  (void)writer_record().release();
   announce_release();
 }
 
 void RwLock::release_read() noexcept {
-  // Uncounted before the word: the ledger never counts a hold the word does
-  // not.
-  holders_.uncount(kReadHolds);
+  // Uncounted after the word: the ledger never counts fewer holds of a live
+  // process than the word has.
   std::atomic_ref<uint64_t> w(header()->word);
   uint64_t seen = w.load(std::memory_order_acquire);
   while ((seen & kReaderMask) != 0 &&
          !w.compare_exchange_weak(seen, seen - 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
   }
+  at_step(rwlock::testing::Step::ReadReleased);
+  holders_.uncount(kReadHolds);
   announce_release();
+}
+
+void rwlock::testing::set_step_hook(void (*hook)(int step)) noexcept {
+  g_step_hook.store(hook, std::memory_order_relaxed);
 }
 
 }  // namespace qz

@@ -14,20 +14,24 @@
 // themselves, so new readers are refused while one waits (writer
 // preference); tried and bounded writers do not.
 //
-// A writer records its pid in the lock file once it holds the write bit and
-// clears it before letting go. A waiter that finds the write bit held by a
-// process that no longer exists takes the bit back, so a killed writer does
-// not wedge the lock. A pid of 0 (a file of an earlier format, or a writer
-// killed between its swap and its pid store) is never reclaimed; a value no
-// process id can be (damage) is, like a dead writer's.
+// A writer records its pid in the lock file before it sets the write bit
+// and clears it after clearing the bit: the record is the right to set the
+// bit, taken like a pid lock. A waiter that finds the record held by a
+// process that no longer exists takes it over and clears the bit that
+// process may have set, so a writer killed anywhere in its turn does not
+// wedge the lock. A write bit with a pid of 0 (a file of an earlier format)
+// is never reclaimed; a value no process id can be (damage) is, like a dead
+// writer's.
 //
 // Read holds and waiting plain writers are counted per process in a hold
 // ledger beside the lock (.holders.bin, counters 0 and 1; see
-// services/hold_ledger.h). A waiter that has waited past its spin looks for
+// services/hold_ledger.h), before the lock word on the way in and after it
+// on the way out. A waiter that has waited past its spin looks for
 // processes that are gone and takes their share off the lock word, so a
-// reader or plain writer killed while holding or waiting does not wedge the
-// lock. A lock whose ledger cannot be made (an earlier lock in a directory
-// this process cannot write) works as before, without that recovery.
+// reader or plain writer killed while holding or waiting, or between the
+// two steps, does not wedge the lock. A lock whose ledger cannot be made (an
+// earlier lock in a directory this process cannot write) works as before,
+// without that recovery.
 #pragma once
 
 #include <cstdint>
@@ -124,7 +128,10 @@ class RwLock {
   PidLockWord<uint32_t> writer_record() const noexcept { return PidLockWord<uint32_t>(&header()->writer_pid); }
   bool attempt_read() noexcept;
   bool attempt_write() noexcept;
-  void note_writer() noexcept;
+  // Takes the writer record, then the write bit if the word lets it (and,
+  // for a waiting plain writer, its waiting count); false, with the record
+  // given back, when it does not.
+  bool take_write_bit(bool waiting) noexcept;
   bool take_back_from_dead_writer() noexcept;
   // Takes the read holds and waiting counts of dead processes off the word.
   bool take_back_from_dead_holders() noexcept;
@@ -140,6 +147,18 @@ class RwLock {
   HoldLedger holders_;
   std::unique_ptr<sidecar::Observable> observable_;
 };
+
+namespace rwlock::testing {
+// Where a hold is between its two steps, for tests that kill the process
+// there.
+enum class Step : int {
+  ReadCounted = 1,     // a read hold counted in the ledger, not yet on the word
+  ReadReleased = 2,    // a read hold off the word, still counted in the ledger
+  WriterRecorded = 3,  // the writer's pid recorded, the write bit not yet set
+  WaiterCounted = 4,   // a plain writer counted waiting, not yet on the word
+};
+void set_step_hook(void (*hook)(int step)) noexcept;
+}  // namespace rwlock::testing
 
 // A 64-byte file of one tag and a u64 counter as a header kind of the road:
 // the wake-up files of the lock and the condition's generation file.
