@@ -69,6 +69,22 @@ if [ "${#need[@]}" -gt 0 ]; then
   $sudo apt-get update -qq >&2 && $sudo apt-get install -y -qq "${need[@]}" >&2
 fi
 
+# The plain free-threaded interpreter of the same release, if one runs: the
+# byte-code it writes is the sanitized interpreter's own (same compiler, same
+# magic number).
+plain_python() {
+  local p
+  for p in "${PYTHON314T:-}" "$(command -v python3.14t 2>/dev/null || true)" /opt/python3.14t/bin/python3.14t; do
+    if [ -n "$p" ] && [ -x "$p" ] && "$p" -c 'import sys, sysconfig
+assert sys.version_info[:3] == (3, 14, '"${version##*.}"')
+assert sysconfig.get_config_var("Py_GIL_DISABLED") == 1
+assert "with-thread-sanitizer" not in sysconfig.get_config_var("CONFIG_ARGS")' 2>/dev/null; then
+      echo "$p"
+      return 0
+    fi
+  done
+}
+
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
@@ -91,13 +107,34 @@ say "building CPython $version (free-threaded${variant:+, $variant}) into $prefi
 tar -xf "$tarball" -C "$work"
 src="$work/Python-$version"
 cd "$src"
-extra=()
+extra=(--with-ensurepip=install)
+opt=()
 # The sanitized interpreter only runs tests: leave the standard library's own
-# tests out (compiling them under ThreadSanitizer is most of the install's time).
-[ "$variant" = tsan ] && extra+=(--with-thread-sanitizer --disable-test-modules)
-./configure --disable-gil "${extra[@]}" --prefix="$prefix" --with-ensurepip=install >"$work/configure.log" 2>&1 \
-  || { tail -40 "$work/configure.log" >&2; exit 1; }
-make -j"$(nproc)" >"$work/make.log" 2>&1 || { tail -60 "$work/make.log" >&2; exit 1; }
-$sudo make install >"$work/install.log" 2>&1 || { tail -40 "$work/install.log" >&2; exit 1; }
+# tests out (compiling them under ThreadSanitizer is most of the install's time),
+# and pip too (the tests' packages are installed by the plain interpreter). Its
+# debug information is line tables only: reports still name file and line, and
+# the compiler takes about a third less time.
+if [ "$variant" = tsan ]; then
+  extra=(--with-thread-sanitizer --disable-test-modules --with-ensurepip=no)
+  opt=(OPT="-g1 -O3 -Wall")
+fi
+step() {  # name, log, command...: runs one step, says how long it took
+  local name="$1" log="$2" start=$SECONDS
+  shift 2
+  "$@" >"$log" 2>&1 || { tail -60 "$log" >&2; say "$name failed"; exit 1; }
+  say "$name took $((SECONDS - start)) s"
+}
+step configure "$work/configure.log" env "${opt[@]}" ./configure --disable-gil "${extra[@]}" --prefix="$prefix"
+if [ "$variant" = tsan ]; then
+  # `make install` byte-compiles the standard library at three optimisation
+  # levels; under ThreadSanitizer that takes minutes of both processors. The
+  # plain interpreter of the same release writes the same files in seconds.
+  plain="$(plain_python)"
+  if [ -n "$plain" ]; then
+    sed -i "s|\$(PYTHON_FOR_BUILD) -Wi \$(DESTDIR)\$(LIBDEST)/compileall.py|$plain -Wi \$(DESTDIR)\$(LIBDEST)/compileall.py|" Makefile
+  fi
+fi
+step make "$work/make.log" make -j"$(nproc)"
+step "make install" "$work/install.log" $sudo make install
 ready || { say "the installed interpreter failed its check"; exit 1; }
 echo "$py"

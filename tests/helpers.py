@@ -1,6 +1,7 @@
 """Helpers the Python tests share: fresh interpreters running a piece of a
 test's code, workers released together in spawned processes, the text of
-what a call raises, and what it raises on another thread.
+what a call raises, what it raises on another thread, and how many rounds a
+race runs.
 
 A test module imports what it needs (`from helpers import run, spawn`); the
 tests folder is on sys.path while pytest collects it. Arguments after `code`
@@ -13,12 +14,26 @@ import multiprocessing
 import os
 import subprocess
 import sys
+import sysconfig
 import textwrap
 import threading
 
 import pytest
 
 DEADLINE = 120  # seconds a child may take before the test fails
+
+# Under an interpreter built with ThreadSanitizer (./run sanitize): Python code
+# runs ten to twenty times slower there, and a fresh interpreter takes seconds
+# to start.
+UNDER_TSAN = "--with-thread-sanitizer" in (sysconfig.get_config_var("CONFIG_ARGS") or "")
+
+
+def rounds(n, sanitized):
+    """How many rounds a race that repeats to meet a narrow window runs: `n`,
+    or `sanitized` (fewer) under the ThreadSanitizer interpreter, where each
+    round costs many times more and the sanitizer watches every access of the
+    rounds that do run."""
+    return sanitized if UNDER_TSAN else n
 
 
 def _command(code, args):

@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from helpers import spawn
+from helpers import rounds, spawn
 
 
 @pytest.fixture
@@ -381,7 +381,7 @@ def test_killed_senders_inside_send_many(qz, path):
     q = qz.AdaptiveQueue(path, 64)
     q.change_shape_to("work_stealing")
     got = []
-    for round in range(20):
+    for round in range(rounds(20, 5)):
         p = spawn(BATCHER, path, str(round))
         assert p.stdout.readline().strip() == "ready"
         # Receiving meanwhile keeps the sender pushing rather than parked.

@@ -15,6 +15,8 @@ import time
 
 import pytest
 
+from helpers import rounds
+
 LOOPBACK = ("127.0.0.1", 0)
 TAG = 0x1235
 
@@ -68,12 +70,16 @@ def send_all(probe, peer, items, outcome, pause=None, **kw):
 
 
 def collect(bridge, want, seconds=60.0):
+    """What the bridge delivers until `want` items came, or none came for
+    `seconds`."""
     got = []
     deadline = time.monotonic() + seconds
     while len(got) < want and time.monotonic() < deadline:
         served = bridge.serve()
         got.extend(served)
-        if not served:
+        if served:
+            deadline = time.monotonic() + seconds
+        else:
             time.sleep(0.0002)
     return got
 
@@ -107,20 +113,23 @@ def test_items_arrive_exactly_once_in_order(probe, bridges):
     ["--rebind", "4000", "--loss", "0.02"],
 ], ids=["loss-bursts-reordering-duplicates", "rebinds"])
 def test_through_the_impairment_proxy(probe, bridges, udp_impair, impairment):
+    n = rounds(20000, 8000)  # a rebind every 4000 datagrams: several either way
     bridge = bridges(nak_spacing=0.004)
     proxy = subprocess.Popen([udp_impair, "--target", str(bridge.local_addr[1]), "--seed", "7", *impairment],
                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     try:
         first = proxy.stdout.readline().split()
         assert first[:2] == ["listening", "on"], first
-        got = carry(probe, bridge, ("127.0.0.1", int(first[2])), range(20000))
+        # A sanitized sender can stall past the default 30 s window wait while
+        # the proxy moves its address: the bound is generous, not the check.
+        got = carry(probe, bridge, ("127.0.0.1", int(first[2])), range(n), window_timeout=120)
     finally:
         proxy.stdin.close()
         summary = proxy.stdout.read()
         proxy.wait(timeout=60)
     print(summary)
     assert summary.startswith("impair seed=7")
-    assert [data for _, data, _ in got] == [item(i) for i in range(20000)]
+    assert [data for _, data, _ in got] == [item(i) for i in range(n)]
     counters = bridge.counters()
     assert counters["sessions"] == 1
     if "--rebind" in impairment:

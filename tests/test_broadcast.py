@@ -11,7 +11,7 @@ import zlib
 
 import pytest
 
-from helpers import spawn
+from helpers import rounds, spawn
 
 
 def payload(item, size):
@@ -398,7 +398,7 @@ PUBLISHER = r"""
 import _quenzal as qz, os, struct, sys, time, zlib
 ps = qz.PubSub.open(sys.argv[1], 4)
 me, count, readers, subscribers = int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], int(sys.argv[5])
-deadline = time.monotonic() + 60
+deadline = time.monotonic() + 120
 for i in range(count):
     body = struct.pack("<QQ", me, i) + bytes((me + i + k) & 0xFF for k in range(36))
     ps.publish(body + struct.pack("<I", zlib.crc32(body)))
@@ -435,7 +435,7 @@ print(read, skipped)
 
 def test_many_publishers_and_subscribers_on_a_tiny_ring(qz, path, tmp_path):
     qz.PubSub(path, 4)
-    each = 3000
+    each = rounds(3000, 500)  # a thousand laps of the ring at least
     readers = tmp_path / "readers"
     readers.mkdir()
     subs = [spawn(SUBSCRIBER, path, 4 * each, readers) for _ in range(4)]

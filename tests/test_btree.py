@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from helpers import released_together, run
+from helpers import released_together, rounds, run
 
 
 @pytest.fixture
@@ -358,9 +358,10 @@ def test_writers_killed_mid_write(qz, path):
     for _ in readers:  # the writers start once both readers are reading
         assert reading.acquire(timeout=60)
     rng = random.Random(5)
+    writers = rounds(50, 8)
     whole = failed = 0
     try:
-        for round_ in range(50):
+        for round_ in range(writers):
             # The first writer is killed between two writes, the others anywhere.
             between = ["between"] if round_ == 0 else []
             writer = subprocess.Popen([sys.executable, "-c", WRITER, path, str(round_), *between],
@@ -397,7 +398,7 @@ def test_writers_killed_mid_write(qz, path):
         counts = [out.get(timeout=60) for _ in readers]
         for r in readers:
             r.join(timeout=60)
-    assert whole + failed == 50
+    assert whole + failed == writers
     assert whole > 0  # at least the first
     for c in counts:
         assert c["other"] == [] and c["wrong"] == 0

@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from helpers import raised, run, spawn
+from helpers import raised, rounds, run, spawn
 
 MAX = 2**64 - 1
 TIMEOUT = 120  # subprocess joins: generous for sanitizer builds
@@ -155,7 +155,7 @@ def test_atomic_long_run_lets_the_interpreter_go(qz, path):
     """A stop-the-world pause (a collection) completes while a long run of
     adds is under way on another thread."""
     a = qz.Atomic(path)
-    count = 100_000_000
+    count = rounds(100_000_000, 20_000_000)  # seconds of adds, either way
     worker = threading.Thread(target=a.fetch_add_many, args=(count, 1, "relaxed"))
     worker.start()
     while a.load("relaxed") == 0:

@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from helpers import spawn
+from helpers import rounds, spawn
 
 
 @pytest.fixture
@@ -292,7 +292,7 @@ def test_killed_waiters_leave_the_channel_usable(qz, path):
     for side in ("recv", "send"):
         if side == "send":
             c.send_many([b"1", b"2"])
-        for _ in range(40):
+        for _ in range(rounds(40, 6)):
             p = spawn(KILLED, path, side)
             assert p.stdout.readline().strip() == "ready"
             time.sleep(0.005)

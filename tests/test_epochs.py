@@ -6,7 +6,7 @@ import threading
 
 import pytest
 
-from helpers import finish_all, raised_elsewhere, run, spawn
+from helpers import finish_all, raised_elsewhere, rounds, run, spawn
 
 MAX = 2**64 - 1
 
@@ -494,11 +494,11 @@ def test_tile_values_stay_with_their_versions_across_processes(qz, path):
     code = """
         import sys, _quenzal as q
         t = q.TimePointTile.open(sys.argv[1])
-        me, role = int(sys.argv[2]), sys.argv[3]
+        me, role, n = int(sys.argv[2]), sys.argv[3], int(sys.argv[4])
         def names(version, value):
             return value == str(version).encode() * (1 + version % 4)
         if role == "write":
-            for i in range(4000):
+            for i in range(n):
                 v = me * 100_000 + i
                 try:
                     t.insert(v, str(v).encode() * (1 + v % 4))
@@ -506,13 +506,14 @@ def test_tile_values_stay_with_their_versions_across_processes(qz, path):
                     pass
                 t.remove((i * 7 + me) % 16)
         else:
-            for _ in range(1500):
+            for _ in range(n):
                 assert all(names(v, x) for v, x in t.visible(2**64 - 1))
                 for lane in range(16):
                     p = t.at(lane)
                     assert p is None or names(*p), p
         """
-    finish_all([spawn(code, path, n, role) for n, role in enumerate(["write", "write", "read", "read"])])
+    turns = {"write": rounds(4000, 800), "read": rounds(1500, 300)}
+    finish_all([spawn(code, path, n, role, turns[role]) for n, role in enumerate(["write", "write", "read", "read"])])
 
 
 # ================================================================ VersionChain

@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from helpers import finish, oserror, spawn
+from helpers import finish, oserror, rounds, spawn
 
 
 @pytest.fixture
@@ -370,7 +370,7 @@ def test_killed_writers_leave_whole_values_and_true_counts(qz, path):
     m = qz.HashMap(path, 2048, 8, 24)
     reader = spawn(READER, path)
     assert reader.stdout.readline() == "ready\n"
-    for kill in range(50):
+    for kill in range(rounds(50, 8)):
         writer = spawn(CHURN_WORKER, path, 100 + kill, 10 ** 9, 0)
         assert writer.stdout.readline() == "ready\n"
         time.sleep(0.002 * (kill % 7))

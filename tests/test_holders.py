@@ -15,7 +15,7 @@ import time
 
 import pytest
 
-from helpers import raised, run
+from helpers import DEADLINE, raised, rounds, run
 
 MAX = 2**64 - 1
 
@@ -136,13 +136,14 @@ def test_holder_table_processes_and_threads_never_share_a_slot(qz, path):
     t = qz.HolderTable(path, 3)
     ctx = multiprocessing.get_context("spawn")
     results = ctx.Queue()
-    procs = [ctx.Process(target=claim_and_release, args=(path, 3000, results)) for _ in range(2)]
+    n = rounds(3000, 500)
+    procs = [ctx.Process(target=claim_and_release, args=(path, n, results)) for _ in range(2)]
     for p in procs:
         p.start()
     bad = []
 
     def churn(k):
-        for i in range(3000):
+        for i in range(n):
             value = (k + 1) << 40 | i
             slot = t.claim(value)
             if slot is not None:
@@ -155,7 +156,7 @@ def test_holder_table_processes_and_threads_never_share_a_slot(qz, path):
         th.start()
     for th in threads:
         th.join()
-    assert [results.get(timeout=60) for _ in procs] == ["ok", "ok"]
+    assert [results.get(timeout=DEADLINE) for _ in procs] == ["ok", "ok"]
     for p in procs:
         p.join(timeout=60)
     assert bad == []

@@ -294,7 +294,9 @@ def test_watcher_runs_and_stops(probe):
     assert 0 <= w.mtu <= 65535
     started = time.monotonic()
     w.close()
-    assert time.monotonic() - started < 10  # one 250 ms receive time-out, on a busy machine
+    # The watcher looks for the stop after each 250 ms receive time-out; the
+    # bound leaves room for a busy or sanitized machine (2 s was once missed).
+    assert time.monotonic() - started < 30.0
     assert not w.running
 
 

@@ -3,15 +3,13 @@
 import os
 import struct
 import subprocess
-import sysconfig
 import threading
 
 import pytest
 
-ZERO = bytes(64)
+from helpers import UNDER_TSAN, rounds
 
-# Under an interpreter built with ThreadSanitizer (./run sanitize).
-UNDER_TSAN = "--with-thread-sanitizer" in (sysconfig.get_config_var("CONFIG_ARGS") or "")
+ZERO = bytes(64)
 
 
 @pytest.fixture
@@ -336,7 +334,7 @@ print("received", expected, ring.pop())
 def test_a_million_items_between_two_processes(ring_path):
     import subprocess
     import sys
-    total = 1_000_000
+    total = rounds(1_000_000, 100_000)
     consumer = subprocess.Popen([sys.executable, "-c", CONSUMER, ring_path, str(total)],
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     producer = subprocess.Popen([sys.executable, "-c", PRODUCER, ring_path, str(total)],

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "shared/link/net_events.h"
 
@@ -35,6 +36,11 @@ TEST(NetEvents, RunsOnItsNamedThreadAndStopsWithinItsTimeOut) {
   // The default time-out is 250 ms; generous for a busy machine.
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
   EXPECT_FALSE(w.running());
+  // A joined thread's task entry goes a moment after the join returns (the
+  // kernel wakes the joiner before it has finished the thread's exit).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (thread_named("net-events") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_FALSE(thread_named("net-events"));
 }
 

@@ -132,7 +132,13 @@ TEST(RlcCode, PruneResetAndSpan) {
   EXPECT_EQ(dec.rows(), 1u);
   EXPECT_FALSE(dec.holds(7));
   EXPECT_TRUE(dec.holds(8));
-  EXPECT_FALSE(dec.add_source(8 + RlcDecoder::kMaxSpan, Bytes(S, 1)));  // too wide a span
+  dec.add_source(10, Bytes(S, 10));
+  dec.prune(12, 3);  // the row 8..11 goes; symbols 9 to 11, within reach of 12, stay
+  EXPECT_EQ(dec.rows(), 0u);
+  EXPECT_FALSE(dec.holds(8));
+  EXPECT_TRUE(dec.holds(9));
+  EXPECT_TRUE(dec.holds(10));
+  EXPECT_FALSE(dec.add_source(9 + RlcDecoder::kMaxSpan, Bytes(S, 1)));  // too wide a span
   dec.reset(1000);
   EXPECT_EQ(dec.known(), 0u);
   EXPECT_EQ(dec.rows(), 0u);

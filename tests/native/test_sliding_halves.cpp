@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "shared/link/rlc_code.h"
 #include "shared/link/rlc_receiver.h"
 #include "shared/link/rlc_sender.h"
 #include "shared/link/sequence.h"
@@ -329,6 +331,41 @@ TEST(SlidingReceiver, DeliversInOrderAndHoldsBackAGap) {
   ASSERT_EQ(rig.items.size(), 4u);
   EXPECT_EQ(rig.items[2].item, testing::item_of(2, 10));
   EXPECT_EQ(rig.items[3].item, testing::item_of(3, 10));
+}
+
+// A repair is made before its sender hears what was delivered, so its
+// window starts behind the receiver's delivery point: the delivered members
+// are still folded out, and the one loss it covers comes back at once,
+// without a NACK.
+TEST(SlidingReceiver, ARepairReachingBehindTheDeliveryPointRebuildsItsLoss) {
+  ReceiverRig rig;
+  Peer sender;
+  const size_t S = rig.receiver->symbol_bytes();
+  RlcEncoder enc(S);
+  enc.step = 6;
+  std::vector<Bytes> frames;
+  std::optional<RepairSymbol> repair;
+  for (uint32_t q = 0; q < 6; ++q) {
+    Bytes symbol(S);
+    write_symbol(symbol, testing::item_of(q, 10));
+    auto e = enc.add_source(symbol);
+    frames.push_back(testing::source_frame(kSession, q, q, testing::item_of(q, 10), S));
+    if (e.repair) {
+      repair = e.repair;
+      frames.push_back(build_repair(kSession, e.repair->repair_index, static_cast<uint32_t>(e.repair->first),
+                                    e.repair->window, e.repair->flags & 15, e.repair->payload));
+    }
+  }
+  ASSERT_TRUE(repair.has_value());
+  ASSERT_EQ(repair->first, 0u);
+  ASSERT_EQ(repair->window, 6u);
+  // 0 to 3 arrive and are delivered; 4 is lost; 5 arrives and waits.
+  for (uint32_t q : {0u, 1u, 2u, 3u, 5u}) sender.send(rig.address, frames[q]);
+  ASSERT_TRUE(testing::until([&] { rig.drive(); }, [&] { return rig.items.size() == 4; }, 60'000));
+  sender.send(rig.address, frames[6]);  // the repair over 0..5
+  ASSERT_TRUE(testing::until([&] { rig.drive(); }, [&] { return rig.items.size() == 6; }, 60'000));
+  EXPECT_EQ(rig.items[4].item, testing::item_of(4, 10));
+  EXPECT_EQ(rig.items[5].item, testing::item_of(5, 10));
 }
 
 TEST(SlidingReceiver, FrameLengthsAndTheLengthPrefix) {

@@ -191,9 +191,9 @@ void RlcDecoder::drop_complete_rows() {
   std::erase_if(rows_, [&](const HeldRow& h) { return row_complete(h.row); });
 }
 
-void RlcDecoder::prune(uint64_t p) {
+void RlcDecoder::prune(uint64_t p, uint64_t reach) {
   std::erase_if(rows_, [&](const HeldRow& h) { return h.row.end() <= p; });
-  uint64_t q = p;
+  uint64_t q = p > reach ? p - reach : 0;
   for (const HeldRow& h : rows_) q = std::min(q, h.row.first);
   if (known_count_ == 0) return;
   const uint64_t stop = std::min(q, hi_);

@@ -140,8 +140,13 @@ class RlcDecoder {
   // One solving pass; answers the sequences recovered, ascending.
   std::vector<uint64_t> decode();
   // Removes rows ending at or before p, then known symbols below the
-  // smaller of p and the lowest first sequence left.
-  void prune(uint64_t p);
+  // smaller of p - reach and the lowest first sequence left. A receiver
+  // that delivered up to p passes the widest repair window it takes as
+  // `reach`: a repair still on its way was made before its sender heard of
+  // those deliveries and may combine any of the last `reach` symbols; one
+  // forgotten would stand in that repair as one more unknown, and a single
+  // loss it covers would not be rebuilt.
+  void prune(uint64_t p, uint64_t reach = 0);
   // Removes every row whose whole window is known.
   void drop_complete_rows();
   // Forgets every row and symbol; highest becomes `sequence`.

@@ -405,7 +405,9 @@ void RlcReceiver::serve(RlcSession& s, uint64_t now, std::vector<DeliveredItem>&
       s.next_expected += 1;
       delivered = true;
     }
-    if (delivered) s.decoder.prune(s.next_expected);
+    // Delivered symbols stay as far back as a repair window reaches: the
+    // repairs in flight combine them.
+    if (delivered) s.decoder.prune(s.next_expected, config_.limits.repair_window);
   }
   // 4. Outcomes that have come due.
   while (!s.log.empty() && s.log.front().deadline_us <= now_us) {
