@@ -386,7 +386,10 @@ def test_threads_sharing_one_subscriber_only_meet_the_borrow_refusal(qz, path):
         t.start()
     for i in range(2000):
         ps.publish(struct.pack("<Q", i))
-    time.sleep(0.2)
+    # Until every item was read, however late the readers run.
+    deadline = time.monotonic() + 120
+    while len(got) < 2000 and time.monotonic() < deadline:
+        time.sleep(0.01)
     stop.set()
     for t in threads:
         t.join()
