@@ -1,7 +1,8 @@
 """Cross-process locks and waits against what a Python user would otherwise use.
 
 Uncontended hold+release: one thread takes and gives back a hold many times;
-the figure is nanoseconds per hold. Ping-pong: two fresh processes hand a turn
+the figure is nanoseconds per hold, ours and the peers' loops taken in turn
+run by run. Ping-pong: two fresh processes hand a turn
 back and forth; the figure is microseconds per round trip. Every row is
 measured in this one run, the best of three; ratio = the alternative's time /
 ours (above 1: ours is faster).
@@ -22,13 +23,18 @@ import _quenzal
 import harness
 
 
-def per_op_ns(fn, n):
-    """fn(n) holds and releases n times; the best ns per hold of the runs."""
+def per_op(fn, n):
+    """A measure: fn(n) holds and releases n times; ns per hold."""
     def once():
         start = time.perf_counter_ns()
         fn(n)
         return (time.perf_counter_ns() - start) / n
-    return harness.best_of(once, lower=True)
+    return once
+
+
+def per_op_ns(fn, n):
+    """The best ns per hold of the runs of fn(n)."""
+    return harness.best_of(per_op(fn, n), lower=True)
 
 
 # ---------------------------------------------------------------- uncontended
@@ -247,17 +253,22 @@ def main():
         lock = _quenzal.RWLock(os.path.join(tmp, "lock"))
         sem = _quenzal.Semaphore(os.path.join(tmp, "sem"), 1)
         ctx = harness.context()
-        ours = {
-            "with lock.write()": per_op_ns(ours_write(lock), n),
-            "try_read + release": per_op_ns(ours_try_read(lock), n),
-            "try_acquire + release": per_op_ns(ours_try_acquire(sem), n),
+        # One thread's loops, interleaved run by run: a neighbour's burst of
+        # load then falls on ours and the peers alike.
+        mine = {
+            "with lock.write()": per_op(ours_write(lock), n),
+            "try_read + release": per_op(ours_try_read(lock), n),
+            "try_acquire + release": per_op(ours_try_acquire(sem), n),
         }
-        alternatives = {
-            "threading.Lock": per_op_ns(loop_with_object(threading.Lock()), n),
-            "multiprocessing.Lock": per_op_ns(loop_with_object(ctx.Lock()), n),
-            "multiprocessing.Semaphore": per_op_ns(loop_with_object(ctx.Semaphore(1)), n),
-            "fcntl.flock": per_op_ns(flock_loop(os.path.join(tmp, "flock")), n),
+        theirs = {
+            "threading.Lock": per_op(loop_with_object(threading.Lock()), n),
+            "multiprocessing.Lock": per_op(loop_with_object(ctx.Lock()), n),
+            "multiprocessing.Semaphore": per_op(loop_with_object(ctx.Semaphore(1)), n),
+            "fcntl.flock": per_op(flock_loop(os.path.join(tmp, "flock")), n),
         }
+        best = harness.side_by_side({**mine, **theirs}, lower=True)
+        ours = {name: best[name] for name in mine}
+        alternatives = {name: best[name] for name in theirs}
         fl = fasteners_loop(os.path.join(tmp, "fasteners"))
         alternatives["fasteners.InterProcessReaderWriterLock"] = (
             harness.missing("fasteners") or per_op_ns(fl, n // 10))

@@ -11,7 +11,10 @@ each figure is the median of 20 chunks, the best of three runs, the
 settings' and the calibrated runs taken in turn. Figures are
 microseconds per round trip; ratio = the alternative's
 time / ours (above 1: ours is faster), and for the calibrated rows also
-settings / calibrated. Also: the CPU time of the calibration (its thread and
+settings / calibrated; when no band record keeps a calibrated plan for
+tables shared between processes, both runs follow the settings' plan, and
+that row says "same plan" and carries no goal (its ratio is the noise
+between two runs of one configuration). Also: the CPU time of the calibration (its thread and
 its window threads) on a host's first run and on a cached start.
 
     python bench/bench_wait_calibration.py [--trips N]
@@ -218,6 +221,23 @@ def cached_start_ms(cache, tries=6):
     return harness.Unavailable(f"no start in {tries} found its load band cached"), tries
 
 
+def calibrated_cross_plans(cache):
+    """Whether any band record in the cache keeps a calibrated plan for
+    tables shared between processes. A record without one gives waits on
+    such tables the settings' plan in that band (the calibration leaves a
+    plan out when it lost to the settings' plan under the band's load)."""
+    folder = os.path.join(cache, "quenzal")
+    try:
+        names = [n for n in os.listdir(folder) if n.startswith("wait-all-band-") and n.endswith(".txt")]
+    except OSError:
+        return False
+    for name in names:
+        with open(os.path.join(folder, name)) as f:
+            if any(line.split()[:2] == ["park", "cross-process"] for line in f):
+                return True
+    return False
+
+
 def main():
     opts = harness.parse(harness.parser(__doc__, trips=20000))
     best = harness.best_of
@@ -238,9 +258,15 @@ def main():
             off, on = runs["off"], runs["on"]
             waits.row(f"{name}, settings", off, "os.pipe pair", pipes)
             waits.row(f"{name}, calibrated", on, "os.pipe pair", pipes)
-            waits.row(f"{name}, calibrated", on, "settings", off, goal=1.0)
+            if calibrated_cross_plans(cache):
+                waits.row(f"{name}, calibrated", on, "settings", off, goal=1.0)
+            else:
+                # Both runs followed the same plan: their ratio is how far two
+                # runs of one configuration differ, not a comparison.
+                waits.row(f"{name}, calibrated (same plan)", on, "settings", off,
+                          note="same plan: no band record keeps a calibrated plan; the ratio is run-to-run noise")
     waits.show()
-    cpu = harness.Table("the calibration's CPU time", "ms")
+    cpu = harness.Table("the calibration's CPU time", "ms", lower_is_better=True)
     cpu.figure("first run", first, "ms", at_most=5000.0)
     cpu.figure(f"start with its band cached (start {starts})", cached, "ms", at_most=50.0)
     cpu.show()

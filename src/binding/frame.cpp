@@ -11,13 +11,17 @@ namespace qz::py {
 
 // ---------------------------------------------------------------- threads
 
-uint64_t thread_identity() noexcept {
+namespace detail {
+
+constinit thread_local ThreadWords thread_words{};
+
+uint64_t next_thread_identity() noexcept {
   static std::atomic<uint64_t> next{1};
-  thread_local uint64_t id = 0;
   // relaxed: only uniqueness matters, and fetch_add gives it.
-  if (id == 0) id = next.fetch_add(1, std::memory_order_relaxed);
-  return id;
+  return next.fetch_add(1, std::memory_order_relaxed);
 }
+
+}  // namespace detail
 
 void check_owner_thread(uint64_t owner, std::string_view qualified) {
   uint64_t caller = thread_identity();
@@ -144,8 +148,6 @@ void rethrow_interpreter_error() {
 
 namespace detail {
 
-thread_local int64_t frame_count = 0;
-thread_local int64_t releases_deferred = 0;
 std::atomic<bool> deferred_pending{false};
 
 namespace {
@@ -171,7 +173,7 @@ void drain_deferred() noexcept {
 
 void release_reference(PyObject* object) noexcept {
   if (object == nullptr) return;
-  if (detail::releases_deferred == 0 && PyThreadState_GetUnchecked() != nullptr) {
+  if (detail::thread_words.releases_deferred == 0 && PyThreadState_GetUnchecked() != nullptr) {
     Py_DECREF(object);
     return;
   }
@@ -186,14 +188,14 @@ void release_reference(PyObject* object) noexcept {
   }
 }
 
-Unlocked::Unlocked() noexcept : saved_count_(detail::frame_count) {
-  detail::frame_count = 0;
+Unlocked::Unlocked() noexcept : saved_count_(detail::thread_words.frame_count) {
+  detail::thread_words.frame_count = 0;
   state_ = PyEval_SaveThread();
 }
 
 Unlocked::~Unlocked() {
   PyEval_RestoreThread(state_);
-  detail::frame_count = saved_count_;
+  detail::thread_words.frame_count = saved_count_;
   if (detail::deferred_pending.load(std::memory_order_acquire)) detail::drain_deferred();
 }
 

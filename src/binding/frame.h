@@ -32,9 +32,33 @@ namespace qz::py {
 
 // ---------------------------------------------------------------- threads
 
+namespace detail {
+
+// The calling thread's words that every call into the module reads, in one
+// thread-local block. The module is a library loaded at run time, where each
+// access to a thread-local variable is a call into the dynamic loader: a
+// frame finds the block once and keeps its address. constinit: the block
+// needs no initialisation, so an access goes through no wrapper either.
+struct ThreadWords {
+  int64_t frame_count = 0;        // frames this thread is inside, interpreter attached
+  int64_t releases_deferred = 0;  // DeferredReleases scopes open on this thread
+  uint64_t identity = 0;          // thread_identity(); 0 until first asked
+};
+extern constinit thread_local ThreadWords thread_words;
+
+// The next identity, never given before.
+uint64_t next_thread_identity() noexcept;
+
+}  // namespace detail
+
 // This thread's identity: a number unique for the life of the process and
 // never reused, given the first time the thread asks.
-uint64_t thread_identity() noexcept;
+inline uint64_t thread_identity() noexcept {
+  detail::ThreadWords& words = detail::thread_words;
+  if (words.identity == 0) [[unlikely]]
+    words.identity = detail::next_thread_identity();
+  return words.identity;
+}
 
 // ---------------------------------------------------------------- panic
 
@@ -92,25 +116,27 @@ inline void restore_caught_exception(RoutineName where = {}) noexcept {
 // ---------------------------------------------------------------- frame
 
 namespace detail {
-extern thread_local int64_t frame_count;
-extern thread_local int64_t releases_deferred;
 extern std::atomic<bool> deferred_pending;
 void drain_deferred() noexcept;
 }  // namespace detail
 
 // The frames this thread is inside while it has the interpreter attached.
-inline int64_t frame_depth() noexcept { return detail::frame_count; }
+inline int64_t frame_depth() noexcept { return detail::thread_words.frame_count; }
 
-// Entering and leaving a frame.
+// Entering and leaving a frame. Inlined, so that a method's frame and its
+// thread check find this thread's words with one call into the loader.
 class FrameScope {
  public:
-  FrameScope() noexcept {
-    ++detail::frame_count;
+  [[gnu::always_inline]] FrameScope() noexcept : words_(detail::thread_words) {
+    ++words_.frame_count;
     if (detail::deferred_pending.load(std::memory_order_acquire)) detail::drain_deferred();
   }
-  ~FrameScope() { --detail::frame_count; }
+  ~FrameScope() { --words_.frame_count; }
   FrameScope(const FrameScope&) = delete;
   FrameScope& operator=(const FrameScope&) = delete;
+
+ private:
+  detail::ThreadWords& words_;  // this thread's: the scope never changes thread
 };
 
 // Drops a strong reference. With the interpreter attached it goes at once;
@@ -125,8 +151,8 @@ void release_reference(PyObject* object) noexcept;
 // other threads (the last holder of a shared value may be the visit).
 class DeferredReleases {
  public:
-  DeferredReleases() noexcept { ++detail::releases_deferred; }
-  ~DeferredReleases() { --detail::releases_deferred; }
+  DeferredReleases() noexcept { ++detail::thread_words.releases_deferred; }
+  ~DeferredReleases() { --detail::thread_words.releases_deferred; }
   DeferredReleases(const DeferredReleases&) = delete;
   DeferredReleases& operator=(const DeferredReleases&) = delete;
 };
