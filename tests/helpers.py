@@ -10,6 +10,7 @@ of this process's environment. Every wait on a child is bounded: generously
 (two minutes), since a ThreadSanitizer interpreter runs several times slower.
 """
 
+import gc
 import multiprocessing
 import os
 import subprocess
@@ -17,6 +18,7 @@ import sys
 import sysconfig
 import textwrap
 import threading
+import time
 
 import pytest
 
@@ -132,3 +134,31 @@ def raised_elsewhere(call, *args):
     t.start()
     t.join()
     return caught[0] if caught else None
+
+
+def paused_while_waiting(call, attempts=5):
+    """Starts call() on a thread that is to wait on a hold another process
+    keeps, and stops the world (gc.collect) while it waits: such a pause can
+    only complete when the waiting thread has let the interpreter go. Answers
+    (thread, answers, errors) of the first attempt whose call still waited
+    after the pause. The call's wait is bounded (seconds); on a machine too
+    busy to run the pause within that bound the call times out first, and the
+    attempt is made again."""
+    for _ in range(attempts):
+        answers, errors = [], []
+
+        def body():
+            try:
+                answers.append(call())
+            except OSError as e:
+                errors.append(e)
+
+        t = threading.Thread(target=body)
+        t.start()
+        time.sleep(0.05)
+        gc.collect()
+        if t.is_alive():
+            return t, answers, errors
+        t.join()
+        assert answers == [] and "TimedOut" in str(errors), (answers, errors)
+    raise AssertionError(f"the call's wait ran out before the pause in each of {attempts} attempts")

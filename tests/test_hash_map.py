@@ -2,7 +2,6 @@
 texts, the file's sizes, processes and threads sharing it, killed writers,
 and waits that let the interpreter go."""
 
-import gc
 import os
 import signal
 import threading
@@ -10,7 +9,7 @@ import time
 
 import pytest
 
-from helpers import finish, oserror, rounds, spawn
+from helpers import finish, oserror, paused_while_waiting, rounds, spawn
 
 
 @pytest.fixture
@@ -404,17 +403,13 @@ def test_a_wait_on_a_held_slot_lets_the_interpreter_go(qz, path):
     """, path, slot)
     try:
         assert holder.stdout.readline() == "held\n"
-        answers = []
-        t = threading.Thread(target=lambda: answers.append(m.get(key)))
-        t.start()
-        time.sleep(0.05)
         # A stop-the-world pause completes while the look-up waits.
-        gc.collect()
-        assert t.is_alive() and answers == []
+        t, answers, errors = paused_while_waiting(lambda: m.get(key))
+        assert answers == [] and errors == []
     finally:
         holder.kill()
         holder.communicate()
     # The holder is gone: the waiter takes the slot over and finds no key.
-    t.join(timeout=10)
-    assert answers == [None]
+    t.join(timeout=60)
+    assert errors == [] and answers == [None]
     assert m.tombstones == 1 and len(m) == 0

@@ -2,7 +2,6 @@
 refusals and texts, eviction order, argument types, processes sharing it,
 killed writers, and waits on the writers' lock that let the interpreter go."""
 
-import gc
 import os
 import signal
 import struct
@@ -11,7 +10,7 @@ import time
 
 import pytest
 
-from helpers import finish, oserror, spawn
+from helpers import finish, oserror, paused_while_waiting, spawn
 
 
 @pytest.fixture
@@ -367,21 +366,17 @@ def test_a_wait_on_the_writers_lock_lets_the_interpreter_go(qz, path, odd, call)
     c = qz.LruCache(path, 4, 8, 8)
     c.put(k(1), b"a" * 8)
     holder = spawn(HOLDER, path, 4, "odd" if odd else "even")
-    answers = []
     try:
         assert holder.stdout.readline() == "held\n"
-        t = threading.Thread(target=lambda: answers.append(call(c)))
-        t.start()
-        time.sleep(0.05)
         # A stop-the-world pause completes while the call waits.
-        gc.collect()
-        assert t.is_alive() and answers == []
+        t, answers, errors = paused_while_waiting(lambda: call(c))
+        assert answers == [] and errors == []
     finally:
         holder.kill()
         holder.communicate()
     # The holder is gone: the waiter takes the lock over and goes on.
     t.join(timeout=30)
-    assert len(answers) == 1 and answers[0] in (False, True, b"a" * 8)
+    assert errors == [] and len(answers) == 1 and answers[0] in (False, True, b"a" * 8)
     assert c.get(k(1)) == b"a" * 8 and len(c) == len([x for x in c.get_many([k(1), k(2)]) if x])
 
 

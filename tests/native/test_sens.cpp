@@ -146,22 +146,34 @@ class EachCode : public ::testing::TestWithParam<CodeCase> {};
 
 // Under either fixed code and in automatic mode on a clean path; then a
 // few more that the drop of the sender sends (under the block code, a
-// partial block).
+// partial block). A fixed code never switches. In automatic mode a loaded
+// machine can still lose datagrams on the loopback (a socket buffer full
+// while the receiving thread waits for a processor), a real loss the choice
+// may answer: the two ends then count the same switches.
 TEST_P(EachCode, EveryItemOnceInOrder) {
   const CodeCase c = GetParam();
   Receiving r(CodeChoice{c.mode});
+  uint64_t switches = 0;
   {
     auto s = open_sender(r.address(), CodeChoice{c.mode});
     for (uint64_t i = 0; i < c.items; ++i) ASSERT_TRUE(s->send_item(item_of(i)));
     ASSERT_TRUE(serve_until(*s, r, c.items));
     for (uint64_t i = c.items; i < c.items + 3; ++i) ASSERT_TRUE(s->send_item(item_of(i)));
-    EXPECT_EQ(s->block_code(), c.mode == CodeMode::Block);
-    EXPECT_EQ(s->switches(), 0u);
+    switches = s->switches();
+    if (c.mode == CodeMode::Automatic) {
+      EXPECT_EQ(s->block_code(), switches % 2 == 1);
+    } else {
+      EXPECT_EQ(s->block_code(), c.mode == CodeMode::Block);
+      EXPECT_EQ(switches, 0u);
+    }
   }
   ASSERT_TRUE(r.wait_for(c.items + 3));
+  // The last announcement applies once its point is delivered.
+  const uint64_t until = platform::monotonic_ns() + 60'000 * kMs;
+  while (r.switches() < switches && platform::monotonic_ns() < until) platform::sleep_ns(kMs);
   r.stop();
   expect_in_order(r.items(), c.items + 3);
-  EXPECT_EQ(r.link().switches(), 0u);
+  EXPECT_EQ(r.link().switches(), switches);
 }
 
 INSTANTIATE_TEST_SUITE_P(Codes, EachCode,
