@@ -118,7 +118,11 @@ def other_recv(kind, endpoint, mode, count, start):
             got += len(end.get_many(max_messages_to_get=BATCH, timeout=60))
         return time.perf_counter() - began
     recv = {"queue": lambda e: e.get, "pipe": lambda e: e.recv_bytes, "zmq": lambda e: e.recv,
-            "posix_ipc": lambda e: e.receive, "faster_fifo": lambda e: e.get}[kind](end)
+            "posix_ipc": lambda e: e.receive,
+            # faster-fifo's get gives up after a tenth of a second by default:
+            # a sender slow to start on a busy machine is waited for, as
+            # the other receivers wait.
+            "faster_fifo": lambda e: lambda: e.get(timeout=60)}[kind](end)
     recv()
     began = time.perf_counter()
     for _ in range(count - 1):

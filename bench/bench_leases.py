@@ -26,7 +26,7 @@ import threading
 import time
 
 import harness
-from bench_holders import ns_each
+from harness import ns_each
 
 import _quenzal
 

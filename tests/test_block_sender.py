@@ -67,7 +67,8 @@ def pump_until(end, ready, timeout=5.0):
 
 
 def test_a_block_leaves_on_its_eighth_item_with_the_coders_parity(probe, half, peer):
-    end = half()
+    # No stall resend of the held block however slowly the test runs.
+    end = half(stall_floor=60.0)
     items = [bytes([i]) * (10 + i) for i in range(8)]
     for item in items[:7]:
         end.send(item)
@@ -124,7 +125,7 @@ def test_a_challenge_naming_the_tag_is_answered_alone(probe, half, peer):
 
 
 def test_closing_sends_the_partial_block(probe, half, peer):
-    end = half()
+    end = half(stall_floor=60.0)
     for item in (b"a", b"bc", b"def"):
         end.send(item)
     received(peer)

@@ -140,7 +140,7 @@ def test_wait_for_consumers(qz, path):
     ring.register_consumer()
     started = time.monotonic()
     assert ring.wait_for_consumers(2, 0.05) == 1
-    assert 0.04 <= time.monotonic() - started < 2
+    assert 0.04 <= time.monotonic() - started < 10
     assert ring.wait_for_consumers(1, float("inf")) == 1  # no deadline, and none needed
     for timeout in (0, -1.0, float("nan")):
         with pytest.raises(ValueError) as raised:

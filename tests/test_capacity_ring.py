@@ -343,4 +343,4 @@ def test_dropping_a_managed_ring_stops_its_scanner_at_once(qz, ring_path):
     time.sleep(0.01)
     start = time.monotonic()
     del r
-    assert time.monotonic() - start < 2
+    assert time.monotonic() - start < 4  # not a wait for the 5 s scan

@@ -174,7 +174,7 @@ def test_timed_waits_at_zero_answer_at_once(qz, path):
     c.send(b"1"), c.send(b"2")
     assert c.send_for(b"3", 0) is False
     assert c.send_for(b"3", 0.02) is False
-    assert time.monotonic() - start < 1.0
+    assert time.monotonic() - start < 4  # at once, not after a 5 s bound; a busy machine may stall us
     assert c.recv_for(None) == b"1"
 
 

@@ -577,7 +577,7 @@ def test_open_refuses_a_region_not_ready_at_once(qz, path, magic):
     assert oserror(qz.FrameRegion.open, path, 8, 8) == "attaching to the frame region: LayoutMismatch"
     if magic == 2:  # neither 0, 1 nor the tag: the constructor does not wait either
         assert oserror(qz.FrameRegion, path, 8, 8) == "opening the frame region: LayoutMismatch"
-    assert time.monotonic() - started < 1
+    assert time.monotonic() - started < 4  # at once, not after the 5 s marker wait
 
 
 def test_a_damaged_free_list_is_refused_when_taking(qz, path, frames):

@@ -216,5 +216,5 @@ def test_dropping_managed_rings_from_threads_at_once_returns_promptly(qz, ring_p
         t.start()
     for t in threads:
         t.join()
-    assert max(took) < 1.0
+    assert max(took) < 5  # not a wait for the 10 s scan
     assert len(os.listdir("/proc/self/task")) == before

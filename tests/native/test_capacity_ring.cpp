@@ -511,7 +511,17 @@ TEST(CapacityRing, AMorpherKilledMidMorphLosesNothing) {
     }
   }
   Cap last = value(CapacityRing::open(path, 64, 1, 1, false));
-  morph(*last, 64);  // takes the lock over from the last dead holder
+  // Takes the lock over from the last dead holder. The morphers may have
+  // outrun a consumer kept off the processor until every superseded place in
+  // the record holds a backing with items in it: the morph is refused (Full)
+  // until the consumer has drained some, which it does.
+  auto moved = last->morph_to(64);
+  for (const uint64_t drain_by = platform::monotonic_ns() + 60'000'000'000ull;
+       !moved && moved.error().code == CapacityRingError::Code::Ring && moved.error().ring.code == E::Full &&
+       platform::monotonic_ns() < drain_by;
+       moved = last->morph_to(64))
+    platform::sleep_ns(1'000'000);
+  ASSERT_TRUE(moved) << printed_form(moved.error());
   // The producer and the consumer go on after the takeover.
   const uint64_t before = progress->sent.load();
   const uint64_t deadline = platform::monotonic_ns() + 60'000'000'000ull;

@@ -561,7 +561,7 @@ TEST(SpscRingProcesses, ProducerAndConsumerProcessesMoveEveryItemInOrder) {
         } else if (failed->load()) {
           return false;
         } else {
-          ::sched_yield();
+          qz::testing::idle_for_peer();
         }
       }
       return true;
@@ -569,7 +569,7 @@ TEST(SpscRingProcesses, ProducerAndConsumerProcessesMoveEveryItemInOrder) {
     for (uint64_t seq = 0; seq < kItems;) {
       Slot got;
       if (!ring.pop(got.data())) {
-        ::sched_yield();
+        qz::testing::idle_for_peer();
         continue;
       }
       if (!stream_item_matches(seq, got)) {
@@ -621,7 +621,7 @@ TEST(SpscRingProcesses, BatchesBetweenProcessesMoveEveryItemInOrder) {
         seq += went;
         if (went == 0) {
           if (failed->load()) return false;
-          ::sched_yield();
+          qz::testing::idle_for_peer();
         }
       }
       return true;
@@ -645,7 +645,7 @@ TEST(SpscRingProcesses, BatchesBetweenProcessesMoveEveryItemInOrder) {
         });
       }
       seq += got;
-      if (got == 0) ::sched_yield();
+      if (got == 0) qz::testing::idle_for_peer();
     }
     if (!ok) failed->store(true);
     return ok;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -49,6 +50,15 @@ class ScratchDir {
  private:
   std::string path_;
 };
+
+// What a side of a race does when it found nothing to do (a full ring, an
+// empty one): it sleeps a moment. A yield would hand the processor to a
+// CPU-bound neighbour (a build beside the tests) for the neighbour's whole
+// slice, and a ring of a few slots would then move a few items per slice.
+inline void idle_for_peer() {
+  const timespec pause{0, 20'000};
+  ::nanosleep(&pause, nullptr);
+}
 
 // Memory shared with forked children, for counters the children report into.
 template <class T>

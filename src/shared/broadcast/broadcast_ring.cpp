@@ -288,10 +288,12 @@ Status<BroadcastRingError> BroadcastRing::recv(uint64_t consumer, uint8_t* out52
 
 uint64_t BroadcastRing::wait_for_consumers(uint64_t want, std::optional<uint64_t> timeout_ns) const noexcept {
   const uint64_t start = platform::monotonic_ns();
-  // First a few yields, for readers that are already starting; the clock is
-  // not looked at here.
+  // First a few yields, for readers that are already starting. On a busy
+  // machine each yield may give the processor away for a whole time slice,
+  // so the deadline is looked at here too.
   for (int i = 0; i < 64; ++i) {
     if (active_consumers() >= want) return active_consumers();
+    if (timeout_ns && platform::monotonic_ns() - start >= *timeout_ns) break;
     platform::yield_processor();
   }
   for (;;) {
