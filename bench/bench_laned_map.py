@@ -248,7 +248,7 @@ def main():
     pages = max(1, n // 1000)
 
     def lmdb_row():
-        return harness.missing("lmdb") or harness.in_own_process(in_scratch, lmdb_scans, keys, pages)
+        return harness.missing("lmdb") or harness.in_own_process(harness.in_scratch, lmdb_scans, keys, pages)
 
     best = harness.side_by_side({"laned": here(laned_scans, keys, pages), "lmdb": lmdb_row,
                                  "vmap": here(vmap_scans, keys, pages)})
