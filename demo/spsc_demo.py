@@ -4,6 +4,8 @@ A producer process and a consumer process open the same SpscRing file by its
 path and move numbered items through it: first one item per call, then packed
 buffers of many items per call. The consumer checks that every number arrives
 once and in order, and each phase prints its rate.
+
+    python demo/spsc_demo.py [SCALE]     (the item counts divided by SCALE, 1 unless given)
 """
 
 import multiprocessing as mp
@@ -95,7 +97,8 @@ def main():
           f"interpreter lock {'on' if sys._is_gil_enabled() else 'off'}")
     with tempfile.TemporaryDirectory(prefix="quenzal-demo-") as tmp:
         ok = True
-        for mode, count in (("single", SINGLE_ITEMS), ("buffer", BUFFER_ITEMS)):
+        scale = int(sys.argv[1]) if len(sys.argv) > 1 else 1
+        for mode, count in (("single", SINGLE_ITEMS // scale), ("buffer", BUFFER_ITEMS // scale)):
             path = os.path.join(tmp, f"{mode}.ring")
             print(f"{mode:>7}: producer and consumer processes share {path}")
             ok = run_phase(path, mode, count) and ok

@@ -10,6 +10,8 @@ checks the work: every result present and right (nothing lost), the total
 exactly the number of jobs (nothing done twice), the distinct count within
 the sketch's error. Every file lives in a temporary directory removed at the
 end.
+
+    python demo/system_demo.py [JOBS]     (500,000 jobs unless given)
 """
 
 import multiprocessing as mp
@@ -20,7 +22,8 @@ import time
 
 import _quenzal as qz
 
-JOBS = 500_000
+# Read at import, so the spawned processes (given this one's arguments) agree.
+JOBS = int(sys.argv[1]) if len(sys.argv) > 1 else 500_000
 PRODUCERS = 2
 WORKERS = 3
 BATCH = 256

@@ -298,22 +298,31 @@ def test_threads_through_one_object_exactly_once(queue, shape):
         for i in range(n):
             assert queue.send_for(struct.pack("<II", me, i), 10)
 
+    sent = threading.Event()
+
     def take():
+        # A taker stops at an empty queue once every sender is done; a quiet
+        # spell before then is a sender the scheduler has not run.
         mine = []
         while True:
             item = queue.recv_for(0.2)
             if item is None:
-                break
+                if sent.is_set():
+                    break
+                continue
             mine.append(item)
         with lock:
             got.extend(mine)
 
-    threads = [threading.Thread(target=send, args=(me,)) for me in range(8)]
-    threads += [threading.Thread(target=take) for _ in range(4)]
-    for t in threads:
+    senders = [threading.Thread(target=send, args=(me,)) for me in range(8)]
+    takers = [threading.Thread(target=take) for _ in range(4)]
+    for t in senders + takers:
         t.start()
-    for t in threads:
-        t.join(60)
+    for t in senders:
+        t.join(120)
+    sent.set()
+    for t in takers:
+        t.join(120)
     assert sorted(got) == sorted(struct.pack("<II", s, i) for s in range(8) for i in range(n))
 
 

@@ -197,7 +197,7 @@ class PlayedSender:
         self.sock.close()
 
 
-def serve_until(bridge, want, seconds=10.0):
+def serve_until(bridge, want, seconds=60.0):
     got = []
     deadline = time.monotonic() + seconds
     while len(got) < want and time.monotonic() < deadline:

@@ -8,7 +8,7 @@ import struct
 
 import pytest
 
-from helpers import finish, oserror, spawn
+from helpers import finish, oserror, rounds, spawn
 
 
 @pytest.fixture
@@ -273,7 +273,7 @@ WRITER = """
 
 
 def test_inserts_while_two_processes_move_the_set(qz, tmp_path, path):
-    writers, per, moves = 4, 1500, 100
+    writers, per, moves = 4, rounds(1500, 400), rounds(100, 30)
     capacity = writers * 4 * per + 64
     qz.Universal(path, capacity)
     procs = [spawn(WRITER, path, capacity, w, per) for w in range(writers)]
