@@ -401,18 +401,32 @@ def test_pairs_made_and_dropped_give_back_threads_and_descriptors(qz, unraisable
 
 
 SENDER_SCRIPT = """
-    import socket, _quenzal as qz
+    import os, socket, sys, tempfile, time, _quenzal as qz
+    # The module's lines go to a file this script reads, then to stderr.
+    lines = tempfile.TemporaryFile()
+    stderr = os.dup(2)
+    os.dup2(lines.fileno(), 2)
     peer = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     peer.bind(("127.0.0.1", 0))
     s = qz.SensSender(("127.0.0.1", 0), peer.getsockname(), 64)
     for i in range(40):
         s.send(b"abc")
-    # reports asking for more protection change the sliding code's levels
-    import time
-    for _ in range(10):
+    # Reports asking for more protection change the sliding code's levels.
+    # Where a line is awaited, until it came (a starved reader may miss the
+    # first reports); ten rounds otherwise.
+    awaited = sys.argv[1] == "1"
+    end = time.monotonic() + 60
+    for n in range(10**6):
+        if n >= 10 and not (awaited and b"FECDEC" not in os.pread(lines.fileno(), 1 << 20, 0)):
+            break
+        if time.monotonic() > end:
+            break
         peer.sendto(bytes([14, 200, 0, 0, 0, 0, 0, 0]), s.local_addr)
         time.sleep(0.02)
         s.send(b"abc")
+    del s
+    os.dup2(stderr, 2)
+    os.write(2, os.pread(lines.fileno(), 1 << 20, 0))
 """
 
 
@@ -425,7 +439,7 @@ SENDER_SCRIPT = """
     ({"QUENZAL_SEND_TRACE": "1", "QUENZAL_FEC_DEBUG": "on"}, 32, True),
 ])
 def test_send_trace_and_fec_debug(env, trace, fec):
-    done = run(SENDER_SCRIPT, env=env)
+    done = run(SENDER_SCRIPT, "1" if fec else "0", env=env)
     assert done.returncode == 0, done.stderr
     lines = done.stderr.splitlines()
     traced = [x for x in lines if x.startswith("quenzal: send_item enter ")]
@@ -457,8 +471,10 @@ def test_pair_debug_prints_the_gap_summary():
             time.sleep(0.002)
         print(got)
     """
-    quiet = run(code)
-    loud = run(code, env={"QUENZAL_PAIR_DEBUG": "1"})
+    # 4,400 items through one thread that both sends and polls: minutes
+    # under a sanitizer on a busy machine.
+    quiet = run(code, timeout=600)
+    loud = run(code, env={"QUENZAL_PAIR_DEBUG": "1"}, timeout=600)
     assert quiet.returncode == 0 and loud.returncode == 0, quiet.stderr + loud.stderr
     assert "PAIRGAP" not in quiet.stderr
     assert re.search(r"^PAIRGAP n=\d+ us\[min=", loud.stderr, re.M), loud.stderr
