@@ -466,10 +466,12 @@ TEST(RateLimiter, ProcessesNeverTakeMoreThanTheBucketEarns) {
   ScratchDir dir;
   const std::string path = dir.file("l");
   constexpr uint32_t kCapacity = 50, kRate = 2000;
+  // The bucket earns from its stamp at creation: the time counted starts
+  // before it.
+  const uint64_t start = platform::monotonic_ns();
   auto l = RateLimiter::create_or_attach(path, kCapacity, kRate);
   ASSERT_TRUE(l.ok());
   SharedBlock<std::atomic<uint64_t>> granted;
-  const uint64_t start = platform::monotonic_ns();
   const int good = run_forked(4, [&](int) {
     auto mine = RateLimiter::open(path, kCapacity, kRate);
     uint64_t n = 0;
