@@ -675,6 +675,113 @@ TEST(UdpBridge, AFloodOfForeignFramesStaysWithinTheCaps) {
   for (auto& f : flooders) f.drain(1);
 }
 
+// While a moved sender proves its new address, the blocks it lacks are NAKed
+// to its recorded address only once per challenge spacing (what they bring
+// back can only wait); once the address answers, at the NAK spacing again.
+TEST(UdpBridge, AMovedSendersBlocksAreNakedAtTheChallengeSpacingUntilItsAddressAnswers) {
+  Bridge b;
+  Peer old_addr, new_addr;
+  b.admit(old_addr);  // block 0 is NAKed at once
+  const auto f1 = block_frames(1, items_of(1));
+  for (size_t i = 0; i < 8; ++i) b.from(old_addr, f1[i]);
+  b.pass();
+  b.from(new_addr, f1[8]);
+  b.pass();
+  const auto c = Bridge::challenge_in(Bridge::controls(new_addr));
+  ASSERT_TRUE(c);
+  Bridge::controls(old_addr);
+  auto naks_of_zero = [](Peer& p) {
+    int n = 0;
+    for (const auto& f : Bridge::controls(p))
+      if (f.nak && f.nak->block == 0) ++n;
+    return n;
+  };
+  int pending_naks = 0;
+  for (int ms = 4; ms <= 96; ms += 4) {
+    b.fake.advance_ms(4);
+    b.pass();
+    pending_naks += naks_of_zero(old_addr);
+  }
+  EXPECT_EQ(pending_naks, 1);  // at 52 ms; every 12 ms would be 8
+  b.answer(new_addr, *c);
+  b.pass();
+  int moved_naks = naks_of_zero(new_addr);
+  for (int i = 0; i < 3; ++i) {
+    b.fake.advance_ms(12);
+    b.pass();
+    moved_naks += naks_of_zero(new_addr);
+  }
+  EXPECT_EQ(moved_naks, 4);
+  EXPECT_EQ(naks_of_zero(old_addr), 0);
+}
+
+// A moved sender's answer reaches the bridge ahead of a demultiplexer queue
+// full of data, which would otherwise drop it: the address moves in the next
+// pass and what waited completes its block.
+TEST(UdpBridge, AMovedSendersAnswerGoesAheadOfAFullQueue) {
+  BridgeConfig bc;
+  bc.timings.challenge_lifetime_ns = 600'000'000'000;  // the machine's pace, not the expiry, is under test
+  bc.say = [](const std::string&) {};
+  DemuxConfig dc;
+  dc.limits.queue_datagrams = 32;
+  dc.say = [](const std::string&) {};
+  auto opened = BlockBridgeEnd::open(bc, "127.0.0.1", 0, dc);
+  ASSERT_TRUE(opened.ok());
+  UdpBridge& bridge = *opened.value().bridge;
+  DatagramQueue& queue = opened.value().end->queue(DemuxQueue::Block);
+  const SocketAddress to = opened.value().end->local();
+  std::vector<Bytes> delivered;
+  auto pass = [&] {
+    auto got = bridge.serve_sessions();
+    ASSERT_TRUE(got.ok());
+    for (auto& g : got.value()) delivered.push_back(std::move(g.item));
+  };
+  // The challenge `p` gets, the bridge served meanwhile (a minute at most).
+  auto challenge_at = [&](Peer& p) {
+    std::optional<Challenge> c;
+    testing::until(
+        [&] {
+          pass();
+          for (auto& [d, from] : p.drain(1))
+            if (auto f = ControlFrame::decode(d); f && f->challenge) c = f->challenge;
+        },
+        [&] { return c.has_value(); }, 60'000);
+    return c;
+  };
+  auto answer = [&](Peer& p, const Challenge& c) {
+    ControlFrame a;
+    a.challenge_answer = c;
+    p.send(to, a.encode());
+  };
+  Peer old_addr, new_addr;
+  old_addr.send(to, block_frames(0, {}, 8, 2)[9]);
+  auto first = challenge_at(old_addr);
+  ASSERT_TRUE(first);
+  answer(old_addr, *first);
+  ASSERT_TRUE(testing::until(pass, [&] { return bridge.counters().sessions_validated == 1; }, 60'000));
+
+  const auto f0 = block_frames(0, items_of(0));
+  new_addr.send(to, f0[0]);
+  auto moved = challenge_at(new_addr);
+  ASSERT_TRUE(moved);
+  ASSERT_EQ(bridge.find(kTag)->address, old_addr.address);
+  // Unread, the queue fills with the rest of the block and copies, and
+  // drops; then the answer comes.
+  const uint64_t dropped_before = queue.dropped();
+  ASSERT_EQ(queue.size(), 0u);
+  size_t sent = 0;
+  for (size_t i = 1; i < 10; ++i, ++sent) new_addr.send(to, f0[i]);
+  for (size_t i = 0; i < 40; ++i, ++sent) new_addr.send(to, f0[1]);
+  answer(new_addr, *moved);
+  ++sent;
+  ASSERT_TRUE(testing::until([] { platform::sleep_ns(1'000'000); },
+                             [&] { return queue.size() + (queue.dropped() - dropped_before) == sent; }, 60'000));
+  ASSERT_GT(queue.dropped(), dropped_before);
+  pass();
+  EXPECT_EQ(bridge.find(kTag)->address, new_addr.address);
+  EXPECT_EQ(delivered, items_of(0));
+}
+
 // ---------------------------------------------------------------- end to end
 
 TEST(BlockLink, TheSendingHalfAndTheBridgeCrossTwoToTheThirtyTwo) {

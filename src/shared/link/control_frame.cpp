@@ -221,6 +221,10 @@ std::optional<ControlFrame> ControlFrame::decode(std::span<const uint8_t> bytes)
   return f;
 }
 
+bool is_challenge_frame(std::span<const uint8_t> bytes) noexcept {
+  return bytes.size() >= 2 && bytes.size() <= 64 && bytes[0] == kControlType && (bytes[1] == 15 || bytes[1] == 16);
+}
+
 bool pad_control_frame(std::vector<uint8_t>& frame, size_t total) {
   if (total < frame.size() + 2) return false;
   const size_t room = total - frame.size() - 1;  // length field and value

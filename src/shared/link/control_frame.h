@@ -108,6 +108,11 @@ struct ControlFrame {
   static std::optional<ControlFrame> decode(std::span<const uint8_t> bytes);
 };
 
+// Whether `bytes` looks like a challenge or a challenge answer as the ends
+// write them: a control frame of at most 64 bytes whose first record is tag
+// 15 or 16. Only a hint for queueing it early; it is decoded like any frame.
+bool is_challenge_frame(std::span<const uint8_t> bytes) noexcept;
+
 // Appends one padding record (tag 127, zero bytes) so that `frame` becomes
 // `total` bytes long, when there is room for the record's tag and length;
 // answers whether it did.

@@ -26,15 +26,15 @@ struct DatagramQueue::Node {
   }
 };
 
-DatagramQueue::DatagramQueue(size_t max_datagrams, size_t max_bytes)
-    : max_datagrams_(max_datagrams), max_bytes_(max_bytes) {
+DatagramQueue::Lane::Lane(size_t max_datagrams_, size_t max_bytes_)
+    : max_datagrams(max_datagrams_), max_bytes(max_bytes_) {
   Node* stub = Node::make({}, {});
-  head_ = stub;
-  tail_ = stub;
+  head = stub;
+  tail = stub;
 }
 
-DatagramQueue::~DatagramQueue() {
-  Node* n = tail_;
+DatagramQueue::Lane::~Lane() {
+  Node* n = tail;
   while (n != nullptr) {
     Node* next = n->next.load(std::memory_order_relaxed);
     Node::free(n);
@@ -42,40 +42,65 @@ DatagramQueue::~DatagramQueue() {
   }
 }
 
-DatagramQueue::Pushed DatagramQueue::push(std::span<const uint8_t> bytes, const platform::SocketAddress& from) {
-  // Only this thread adds to the counts, so what it reads never
+bool DatagramQueue::Lane::has_room(size_t length) const noexcept {
+  // Only the producer adds to the counts, so what it reads never
   // underestimates room: the bounds hold whatever consumers do meanwhile.
-  const size_t count = count_.load(std::memory_order_relaxed);
-  const size_t held = bytes_.load(std::memory_order_relaxed);
-  if (count >= max_datagrams_ || bytes.size() > max_bytes_ - std::min(held, max_bytes_)) {
+  const size_t held = bytes.load(std::memory_order_relaxed);
+  return count.load(std::memory_order_relaxed) < max_datagrams && length <= max_bytes - std::min(held, max_bytes);
+}
+
+void DatagramQueue::Lane::append(std::span<const uint8_t> d, const platform::SocketAddress& from) {
+  Node* n = Node::make(d, from);
+  count.fetch_add(1, std::memory_order_relaxed);
+  bytes.fetch_add(d.size(), std::memory_order_relaxed);
+  // Release: the node's contents are written before a consumer can reach it.
+  head->next.store(n, std::memory_order_release);
+  head = n;
+}
+
+template <class F>
+bool DatagramQueue::Lane::take(F&& use) {
+  // Acquire: pairs with the producer's release; the node is complete.
+  Node* next = tail->next.load(std::memory_order_acquire);
+  if (next == nullptr) return false;
+  use(*next);
+  const size_t length = next->length;
+  Node::free(tail);
+  tail = next;  // the taken node is the new stub; its bytes are not read again
+  bytes.fetch_sub(length, std::memory_order_relaxed);
+  count.fetch_sub(1, std::memory_order_relaxed);
+  return true;
+}
+
+DatagramQueue::DatagramQueue(size_t max_datagrams, size_t max_bytes)
+    : main_(max_datagrams, max_bytes), urgent_(kUrgentMaxDatagrams, kUrgentMaxBytes) {}
+
+DatagramQueue::~DatagramQueue() = default;
+
+DatagramQueue::Pushed DatagramQueue::push(std::span<const uint8_t> bytes, const platform::SocketAddress& from) {
+  if (!main_.has_room(bytes.size())) {
     dropped_.fetch_add(1, std::memory_order_relaxed);
     if (dropping_) return Pushed::Dropped;
     dropping_ = true;
     return Pushed::FirstDropOfARun;
   }
-  if (dropping_ && count <= max_datagrams_ / 2 && held <= max_bytes_ / 2) dropping_ = false;
-  Node* n = Node::make(bytes, from);
-  count_.fetch_add(1, std::memory_order_relaxed);
-  bytes_.fetch_add(bytes.size(), std::memory_order_relaxed);
-  // Release: the node's contents are written before a consumer can reach it.
-  head_->next.store(n, std::memory_order_release);
-  head_ = n;
+  if (dropping_ && main_.count.load(std::memory_order_relaxed) <= main_.max_datagrams / 2 &&
+      main_.bytes.load(std::memory_order_relaxed) <= main_.max_bytes / 2)
+    dropping_ = false;
+  main_.append(bytes, from);
+  return Pushed::Queued;
+}
+
+DatagramQueue::Pushed DatagramQueue::push_urgent(std::span<const uint8_t> bytes, const platform::SocketAddress& from) {
+  if (!urgent_.has_room(bytes.size())) return push(bytes, from);
+  urgent_.append(bytes, from);
   return Pushed::Queued;
 }
 
 template <class F>
 bool DatagramQueue::take(F&& use) {
   std::lock_guard<std::mutex> one_consumer(consumers_);
-  // Acquire: pairs with the producer's release; the node is complete.
-  Node* next = tail_->next.load(std::memory_order_acquire);
-  if (next == nullptr) return false;
-  use(*next);
-  const size_t length = next->length;
-  Node::free(tail_);
-  tail_ = next;  // the taken node is the new stub; its bytes are not read again
-  bytes_.fetch_sub(length, std::memory_order_relaxed);
-  count_.fetch_sub(1, std::memory_order_relaxed);
-  return true;
+  return urgent_.take(use) || main_.take(use);
 }
 
 std::optional<ReceivedDatagram> DatagramQueue::pop() {

@@ -8,6 +8,12 @@
 // same node). The queue is bounded by a number of datagrams and a number of
 // bytes: past either, the producer drops the new datagram and counts it.
 //
+// A second, small list beside the first takes the datagrams the producer
+// marks urgent (a session's challenge and its answer): consumers take from
+// it first, so such a datagram never waits behind a full queue of data, nor
+// is dropped because of one. When it is full, an urgent datagram joins the
+// ordinary list.
+//
 //   producer                               consumer
 //   node->next = null                      next = tail->next (acquire)
 //   head->next = node (release)            null: empty
@@ -36,6 +42,8 @@ class DatagramQueue {
  public:
   static constexpr size_t kDefaultMaxDatagrams = 65'536;
   static constexpr size_t kDefaultMaxBytes = size_t{16} << 20;
+  static constexpr size_t kUrgentMaxDatagrams = 64;
+  static constexpr size_t kUrgentMaxBytes = 64 * 64;
 
   explicit DatagramQueue(size_t max_datagrams = kDefaultMaxDatagrams, size_t max_bytes = kDefaultMaxBytes);
   ~DatagramQueue();
@@ -50,6 +58,9 @@ class DatagramQueue {
   // Producer only. A run of drops lasts until a datagram is queued again
   // after the queue has been read down to half its bounds.
   Pushed push(std::span<const uint8_t> bytes, const platform::SocketAddress& from);
+  // Producer only. Into the urgent list while it has room (at most 64
+  // datagrams and 4 KiB), else as push does.
+  Pushed push_urgent(std::span<const uint8_t> bytes, const platform::SocketAddress& from);
 
   // Any thread. Nothing when the queue is empty.
   std::optional<ReceivedDatagram> pop();
@@ -61,26 +72,42 @@ class DatagramQueue {
   };
   std::optional<Taken> pop_into(uint8_t* buf, size_t cap);
 
-  // At this instant; exact only while neither side runs.
-  size_t size() const noexcept { return count_.load(std::memory_order_relaxed); }
-  size_t bytes() const noexcept { return bytes_.load(std::memory_order_relaxed); }
+  // At this instant, both lists; exact only while neither side runs.
+  size_t size() const noexcept {
+    return main_.count.load(std::memory_order_relaxed) + urgent_.count.load(std::memory_order_relaxed);
+  }
+  size_t bytes() const noexcept {
+    return main_.bytes.load(std::memory_order_relaxed) + urgent_.bytes.load(std::memory_order_relaxed);
+  }
   uint64_t dropped() const noexcept { return dropped_.load(std::memory_order_relaxed); }
-  size_t max_datagrams() const noexcept { return max_datagrams_; }
-  size_t max_bytes() const noexcept { return max_bytes_; }
+  size_t max_datagrams() const noexcept { return main_.max_datagrams; }
+  size_t max_bytes() const noexcept { return main_.max_bytes; }
 
  private:
   struct Node;
+  // One list, bounded by `max_datagrams` and `max_bytes`.
+  struct Lane {
+    Lane(size_t max_datagrams, size_t max_bytes);
+    ~Lane();
+    bool has_room(size_t length) const noexcept;
+    void append(std::span<const uint8_t> bytes, const platform::SocketAddress& from);
+    template <class F>
+    bool take(F&& use);
+
+    const size_t max_datagrams;
+    const size_t max_bytes;
+    Node* head;                  // producer: the newest node
+    Node* tail;                  // consumers: the node before the oldest datagram
+    std::atomic<size_t> count{0};
+    std::atomic<size_t> bytes{0};
+  };
   template <class F>
   bool take(F&& use);
 
-  const size_t max_datagrams_;
-  const size_t max_bytes_;
-  Node* head_;                 // producer: the newest node
+  Lane main_;
+  Lane urgent_;
   bool dropping_ = false;      // producer: inside a run of drops
   std::mutex consumers_;       // one consumer at a time
-  Node* tail_;                 // consumers: the node before the oldest datagram
-  std::atomic<size_t> count_{0};
-  std::atomic<size_t> bytes_{0};
   std::atomic<uint64_t> dropped_{0};
 };
 

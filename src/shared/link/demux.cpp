@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "shared/link/control_frame.h"
 #include "shared/link/formats.h"
 
 namespace qz::link {
@@ -183,7 +184,8 @@ class DemuxReader {
   void loop();
   void take(size_t n, const SocketAddress& from);
   void route(std::span<const uint8_t> d, const SocketAddress& from, Source* source);
-  void push(DatagramQueue& q, const char* name, std::span<const uint8_t> d, const SocketAddress& from);
+  void push(DatagramQueue& q, const char* name, std::span<const uint8_t> d, const SocketAddress& from,
+            bool urgent = false);
   void beacon(uint64_t now);
   Source* find(const SocketAddress& a);
   Source* admit(const SocketAddress& a, uint64_t now);
@@ -288,7 +290,9 @@ void DemuxReader::take(size_t n, const SocketAddress& from) {
 void DemuxReader::route(std::span<const uint8_t> d, const SocketAddress& from, Source*) {
   const uint8_t c = d.empty() ? 0 : d[0];
   if (c == kShardType || c == kControlType) {
-    push(*shared_->block, "block", d, from);
+    // A challenge or its answer goes ahead of any data: a moved sender is
+    // served again only once that frame has made its round.
+    push(*shared_->block, "block", d, from, c == kControlType && is_challenge_frame(d));
     return;
   }
   if (c >= 10 && c <= 19) {
@@ -314,8 +318,10 @@ void DemuxReader::route(std::span<const uint8_t> d, const SocketAddress& from, S
   }
 }
 
-void DemuxReader::push(DatagramQueue& q, const char* name, std::span<const uint8_t> d, const SocketAddress& from) {
-  if (q.push(d, from) == DatagramQueue::Pushed::FirstDropOfARun)
+void DemuxReader::push(DatagramQueue& q, const char* name, std::span<const uint8_t> d, const SocketAddress& from,
+                       bool urgent) {
+  const DatagramQueue::Pushed pushed = urgent ? q.push_urgent(d, from) : q.push(d, from);
+  if (pushed == DatagramQueue::Pushed::FirstDropOfARun)
     config_.say(std::string("quenzal: demux ") + name + " queue is full - datagrams are dropped until it is read");
 }
 

@@ -3,7 +3,8 @@
 //
 // Each end (sender or receiver) owns one UDP socket. One reader thread per
 // end, the DemuxReader, reads every datagram that reaches it and sorts it by
-// its first byte: types 1 and 4 into the block queue, 10 to 19 into the
+// its first byte: types 1 and 4 into the block queue (a challenge or its
+// answer into that queue's urgent list, read first), 10 to 19 into the
 // sliding queue; a probe (18, at least 17 bytes) is echoed at once; a beacon
 // (8) at the sending end and a code-switch frame (9) at the receiving end
 // are taken by the reader and stored where the end reads them. The

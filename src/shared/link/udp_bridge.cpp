@@ -124,7 +124,10 @@ Result<std::vector<BridgeItem>, IoFailure> UdpBridge::serve_sessions() {
     }
     found = true;
     const size_t n = std::min(got.value().length, buffer_.size());
-    take(ByteView(buffer_.data(), n), got.value().from, config_.clock.now(), out);
+    const uint64_t at = config_.clock.now();
+    take(ByteView(buffer_.data(), n), got.value().from, at, out);
+    // A challenge made now leaves now, not after the rest of the intake.
+    if (challenge_made_) send_challenges(at);
   }
   if (deferred_ && out.empty()) {
     IoFailure e = std::move(*deferred_);
@@ -227,6 +230,7 @@ UdpBridge::Pending* UdpBridge::challenge(uint32_t tag, const SocketAddress& from
     release(it->second);  // renewed towards the new address
   }
   ++challenge_counter_;
+  challenge_made_ = true;
   Pending& p = pending_[tag];
   p = Pending{};
   p.address = from;
@@ -285,6 +289,7 @@ void UdpBridge::feed(BridgeSession& s, ByteView d, uint64_t now, std::vector<Bri
 
 void UdpBridge::send_challenges(uint64_t now) {
   const BridgeTimings& t = config_.timings;
+  challenge_made_ = false;
   for (auto it = pending_.begin(); it != pending_.end();) {
     Pending& p = it->second;
     if (now - p.created_ns > t.challenge_lifetime_ns) {
@@ -327,12 +332,19 @@ Result<Unit, IoFailure> UdpBridge::service(BridgeSession& s, uint64_t now, bool 
   const BridgeTimings& t = config_.timings;
   BlockReceiver& r = s.receiver;
   std::optional<IoFailure> failure;
-  // Whether block `b` may be NAKed now (at most once per NAK spacing), and
-  // if so, the note that it is.
+  // While the sender's new address is being proved, NAKs still go to the
+  // recorded one, and what they bring back comes from the new address,
+  // where it can only wait: a block is NAKed once per challenge spacing
+  // then, not once per NAK spacing, so that the resends never swamp the
+  // challenge's round trip.
+  const uint64_t spacing =
+      pending_.count(s.tag) != 0 ? std::max(t.nak_spacing_ns, t.challenge_spacing_ns) : t.nak_spacing_ns;
+  // Whether block `b` may be NAKed now (at most once per spacing), and if
+  // so, the note that it is.
   auto nak_now = [&](uint64_t b) {
     auto [last, fresh] = s.last_nak_ns.try_emplace(b, now);
     if (fresh) return true;
-    if (now - last->second < t.nak_spacing_ns) return false;
+    if (now - last->second < spacing) return false;
     last->second = now;
     return true;
   };

@@ -15,8 +15,10 @@
 // due and serves every admitted session: feedback (the cumulative
 // acknowledgement, the head NAK, the path statistics) every feedback
 // interval, or at most every 10 ms on a pass that found nothing; NAKs of the
-// blocks that lack shards, one per block per 12 ms; and the skip of a head
-// block missing for 60 seconds.
+// blocks that lack shards, one per block per 12 ms (per 50 ms, the challenge
+// spacing, while the session's sender is proving a new address); and the
+// skip of a head block missing for 60 seconds. A challenge made during the
+// intake is sent at once.
 //
 // Bounds on what a peer can make the bridge hold or send: 64 sessions (a
 // new sender at the cap replaces one silent for 60 seconds, else is
@@ -206,6 +208,7 @@ class UdpBridge {
   std::optional<IoFailure> deferred_;  // an intake error, answered by the next pass
   bool service_failed_ = false;
   bool challenge_failed_ = false;
+  bool challenge_made_ = false;  // a challenge made since the last send_challenges
   std::vector<uint8_t> buffer_ = std::vector<uint8_t>(kReceiveBufferBytes);
   std::vector<Item> items_;  // scratch for a receiver's answers
 };
