@@ -83,10 +83,10 @@ class Semaphore {
   Semaphore(TypedCell&& count, TypedCell&& wakeup, TypedCell&& waiters, CrossProcessWaker&& waker,
             HoldLedger&& holders, uint32_t max_permits) noexcept;
   bool attempt() noexcept;
-  // Gives back the permits of holders that are gone; true when it gave any.
   // Permits out as the count shows them: this handle's maximum less the
   // count.
   uint32_t out() const noexcept;
+  // Gives back the permits of holders that are gone; true when it gave any.
   bool take_back_from_dead() noexcept;
   // Steps the wake-up counter when someone waits, and wakes the parked.
   void announce_release() noexcept;
