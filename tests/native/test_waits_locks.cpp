@@ -539,6 +539,95 @@ TEST_P(RwLockKilledBetweenSteps, NothingIsWedgedAndNoLiveHoldIsRobbed) {
   EXPECT_EQ(lock.word(), 0u);
 }
 
+// A process killed between the two steps of taking or giving back a permit
+// (the ledger and the count) loses no permit, and a count for a permit it
+// never took does not hand a live holder's permit to another.
+struct PermitKilledBetween {
+  const char* name;
+  semaphore::testing::Step step;
+  uint32_t permits;
+  // This process holds a permit while the child dies; with `waits`, it
+  // holds every permit until the child waits, then gives one back for the
+  // child to take.
+  bool live_holder;
+  bool waits;
+  void (*child)(Semaphore&);
+};
+
+class PermitKilledBetweenSteps : public ::testing::TestWithParam<PermitKilledBetween> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, PermitKilledBetweenSteps,
+    ::testing::Values(
+        PermitKilledBetween{"TriedOnePermit", semaphore::testing::Step::PermitCounted, 1, false, false,
+                            [](Semaphore& s) { s.try_acquire(); }},
+        PermitKilledBetween{"TriedBesideALiveHolder", semaphore::testing::Step::PermitCounted, 2, true, false,
+                            [](Semaphore& s) { s.try_acquire(); }},
+        PermitKilledBetween{"Waited", semaphore::testing::Step::PermitCounted, 2, true, true,
+                            [](Semaphore& s) { s.acquire(); }},
+        PermitKilledBetween{"WaitedBounded", semaphore::testing::Step::PermitCounted, 2, true, true,
+                            [](Semaphore& s) { (void)s.acquire_for(ms(60'000)); }},
+        PermitKilledBetween{"ReleasedOnePermit", semaphore::testing::Step::PermitReleased, 1, false, false,
+                            [](Semaphore& s) {
+                              if (s.try_acquire()) s.release();
+                            }},
+        PermitKilledBetween{"ReleasedBesideALiveHolder", semaphore::testing::Step::PermitReleased, 2, true, false,
+                            [](Semaphore& s) {
+                              if (s.try_acquire()) s.release();
+                            }}),
+    [](const ::testing::TestParamInfo<PermitKilledBetween>& info) { return std::string(info.param.name); });
+
+int g_permit_kill_at = 0;
+
+TEST_P(PermitKilledBetweenSteps, NoPermitIsLostAndNoLiveOneIsGivenAway) {
+  const PermitKilledBetween c = GetParam();
+  ScratchDir dir;
+  const std::string path = dir.file("s");
+  Semaphore sem = must(Semaphore::create_or_attach(path, c.permits, c.permits));
+  uint32_t mine = 0;
+  for (; mine < (c.waits ? c.permits : uint32_t{c.live_holder}); ++mine) ASSERT_TRUE(sem.try_acquire());
+  g_permit_kill_at = static_cast<int>(c.step);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    Semaphore theirs = must(Semaphore::open(path, c.permits));
+    semaphore::testing::set_step_hook([](int step) {
+      if (step == g_permit_kill_at) ::kill(::getpid(), SIGKILL);
+    });
+    c.child(theirs);
+    ::_exit(2);  // never here: the hook kills first
+  }
+  ASSERT_GT(child, 0);
+  if (c.waits) {
+    wait_until([&] { return sem.waiters() != 0; });
+    ASSERT_TRUE(sem.release());
+    --mine;
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child did not reach its step";
+  if (c.live_holder) {
+    // Every free permit taken: the waiter looks at the dead process's
+    // ledger count and gives nothing back, as this process holds the rest.
+    while (sem.try_acquire()) ++mine;
+    EXPECT_EQ(mine, c.permits);
+    EXPECT_EQ(must(sem.acquire_for(ms(50))), Take::TimedOut);
+    EXPECT_EQ(sem.available(), 0u) << "a live holder's permit was given away";
+  }
+  for (; mine > 0; --mine) ASSERT_TRUE(sem.release());
+  // A process that comes later takes every permit.
+  EXPECT_EQ(run_forked(1, [&](int) {
+              Semaphore again = must(Semaphore::open(path, c.permits));
+              for (uint32_t k = 0; k < c.permits; ++k) {
+                if (must(again.acquire_for(ms(5000))) != Take::Taken) return false;
+              }
+              const bool drained = again.available() == 0;
+              for (uint32_t k = 0; k < c.permits; ++k) again.release();
+              return drained;
+            }),
+            1);
+  EXPECT_EQ(sem.available(), c.permits);
+}
+
 // ================================================================ Condvar
 
 TEST(Condvar, ATruePredicateAnswersWithoutParking) {

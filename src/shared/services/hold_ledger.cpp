@@ -212,6 +212,25 @@ HoldLedger::Shares HoldLedger::take_dead_shares(CapFn cap, void* context) noexce
   return sweep(false, cap(live, context));
 }
 
+HoldLedger::Shares HoldLedger::take_dead_shares_held(uint32_t counter, HeldFn held, const void* context) noexcept {
+  if (!state_ || counter >= state_->counters) return Shares{};
+  struct Look {
+    uint32_t counter;
+    HeldFn held;
+    const void* context;
+    uint64_t before;
+  } look{counter, held, context, held(context)};
+  return take_dead_shares(
+      [](const Shares& live, void* c) noexcept {
+        const Look& l = *static_cast<const Look*>(c);
+        const uint64_t shown = std::min(l.before, l.held(l.context));
+        Shares most = kNoCap;
+        most[l.counter] = shown > live[l.counter] ? shown - live[l.counter] : 0;
+        return most;
+      },
+      &look);
+}
+
 HoldLedger::Shares HoldLedger::sweep(bool only_empty, const Shares& most) noexcept {
   Shares out{};
   State& s = *state_;

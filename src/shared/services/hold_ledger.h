@@ -22,7 +22,7 @@
 // it before (and uncounting after) means every hold is counted: a process
 // killed between the steps leaves at most one count the resource never had,
 // so its owner caps what it takes by what the resource holds beyond the live
-// processes' counts (the cap of `take_dead_shares`). A waiter
+// processes' counts (`take_dead_shares_held`). A waiter
 // that finds a slot of a process that no longer exists (kill(pid, 0) fails
 // with ESRCH) moves each of its words to zero (or down by what a cap lets it
 // take) by compare-and-swap, so exactly one waiter takes each count, and
@@ -89,15 +89,23 @@ class HoldLedger {
   // in its slot (which stays claimed) for a later sweep.
   static constexpr Shares kNoCap = {~uint64_t{0}, ~uint64_t{0}};
   Shares take_dead_shares(const Shares& most = kNoCap) noexcept;
-  // The same with the cap of each counter chosen by `cap` from what the
-  // slots of live processes (this one's included) count, looked at just
+  // For an owner that counts a hold before its resource grants it: what
+  // dead processes count on `counter` is taken only as far as the resource
+  // shows holds beyond what live processes count. `held(context)` answers
+  // the holds the resource shows; it is looked at before and after the live
+  // counts and the smaller taken, so a holder that comes or goes meanwhile
+  // does not raise the cap. The other counters are taken whole.
+  using HeldFn = uint64_t (*)(const void* context) noexcept;
+  Shares take_dead_shares_held(uint32_t counter, HeldFn held, const void* context) noexcept;
+
+ private:
+  struct State;
+  // take_dead_shares with the cap of each counter chosen by `cap` from what
+  // the slots of live processes (this one's included) count, looked at just
   // before; `cap` is called only when a dead process's slot counts
   // something.
   using CapFn = Shares (*)(const Shares& live, void* context) noexcept;
   Shares take_dead_shares(CapFn cap, void* context) noexcept;
-
- private:
-  struct State;
   explicit HoldLedger(std::unique_ptr<State> state) noexcept;
   // This process's slot's first word, claiming one when it has none; null
   // when the table is full.

@@ -174,22 +174,9 @@ bool RwLock::take_back_from_dead_writer() noexcept {
 // later sweep. A live reader counts itself before its word step and
 // uncounts after, so the live counts never fall short of the live holds.
 bool RwLock::take_back_from_dead_holders() noexcept {
-  // The word's read count is looked at before and after the live counts,
-  // and the smaller taken: a reader that comes or goes meanwhile does not
-  // raise the cap.
-  struct Look {
-    const RwLock* lock;
-    uint64_t before;
-  } look{this, readers()};
-  const HoldLedger::Shares dead = holders_.take_dead_shares(
-      [](const HoldLedger::Shares& live, void* context) noexcept {
-        const Look& l = *static_cast<const Look*>(context);
-        const uint64_t held = std::min<uint64_t>(l.before, l.lock->readers());
-        HoldLedger::Shares most = HoldLedger::kNoCap;
-        most[kReadHolds] = held > live[kReadHolds] ? held - live[kReadHolds] : 0;
-        return most;
-      },
-      &look);
+  const HoldLedger::Shares dead = holders_.take_dead_shares_held(
+      kReadHolds, [](const void* lock) noexcept -> uint64_t { return static_cast<const RwLock*>(lock)->readers(); },
+      this);
   if (dead[kReadHolds] == 0 && dead[kWaitingWriters] == 0) return false;
   std::atomic_ref<uint64_t> w(header()->word);
   uint64_t seen = w.load(std::memory_order_acquire);

@@ -1,6 +1,7 @@
 #include "shared/waits/semaphore.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "platform/platform.h"
 #include "shared/services/mmf_attach.h"
@@ -21,6 +22,14 @@ std::optional<CellPaths> cell_paths(std::string_view path) {
   if (!count || !wakeup || !waiters || !holders) return std::nullopt;
   return CellPaths{std::move(count).value(), std::move(wakeup).value(), std::move(waiters).value(),
                    std::move(holders).value()};
+}
+
+std::atomic<void (*)(int)> g_step_hook{nullptr};
+
+// Between the two steps of a permit taken or given back: a test kills the
+// process here.
+void at_step(semaphore::testing::Step step) noexcept {
+  if (auto hook = g_step_hook.load(std::memory_order_relaxed)) hook(static_cast<int>(step));
 }
 
 // The ledger's one counter: permits held.
@@ -101,23 +110,38 @@ uint32_t Semaphore::waiters() const noexcept { return waiters_.u32().load(std::m
 bool Semaphore::attempt() noexcept {
   auto count = count_.u32();
   uint32_t seen = count.load(std::memory_order_acquire);
+  if (seen == 0) return false;
+  // Counted in the ledger before the take: a process killed between the two
+  // steps leaves a count for a permit never taken, which the take-back caps
+  // (see take_back_from_dead), never a permit nothing counts, which would be
+  // lost for good.
+  const bool counted = holders_.count(kPermits);
+  at_step(semaphore::testing::Step::PermitCounted);
   while (seen != 0) {
-    if (count.compare_exchange_weak(seen, seen - 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
-      // Counted after the take: the ledger never counts a permit not taken.
-      holders_.count(kPermits);
-      return true;
-    }
+    if (count.compare_exchange_weak(seen, seen - 1, std::memory_order_acq_rel, std::memory_order_acquire)) return true;
   }
+  if (counted) holders_.uncount(kPermits);
   return false;
 }
 
+uint32_t Semaphore::out() const noexcept {
+  const uint32_t free = available();
+  return free < max_permits_ ? max_permits_ - free : 0;
+}
+
+// The permits of processes that are gone come back to the count: no more
+// than the count shows out beyond what live processes count (a dead count
+// may be for a permit never taken), and never past this handle's maximum, so
+// a damaged ledger cannot mint permits. What the cap leaves stays in the
+// ledger for a later look.
 bool Semaphore::take_back_from_dead() noexcept {
-  const uint64_t dead = holders_.take_dead_shares()[kPermits];
+  const uint64_t dead = holders_.take_dead_shares_held(
+      kPermits, [](const void* sem) noexcept -> uint64_t { return static_cast<const Semaphore*>(sem)->out(); },
+      this)[kPermits];
   if (dead == 0) return false;
   auto count = count_.u32();
   uint32_t seen = count.load(std::memory_order_acquire);
   for (;;) {
-    // Never past this handle's maximum: a damaged ledger cannot mint permits.
     const uint32_t ceiling = std::max(seen, max_permits_);
     const uint32_t next = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{seen} + dead, ceiling));
     if (count.compare_exchange_weak(seen, next, std::memory_order_seq_cst, std::memory_order_acquire)) break;
@@ -212,21 +236,27 @@ Result<Take, BlockingSemaphoreError> Semaphore::acquire_for(WaitTime timeout) {
 }
 
 bool Semaphore::release() noexcept {
-  // Uncounted before the give-back: the ledger never counts a permit
-  // returned.
-  holders_.uncount(kPermits);
   auto count = count_.u32();
   // Sequentially consistent, as the waiters' announcement is: either this
   // release sees the waiter counted, or the waiter's re-check sees the permit.
   const uint32_t old = count.fetch_add(1, std::memory_order_seq_cst);
-  if (old >= max_permits_) {
-    count.fetch_sub(1, std::memory_order_acq_rel);
+  const bool refused = old >= max_permits_;
+  if (refused) count.fetch_sub(1, std::memory_order_acq_rel);
+  // Uncounted after the give-back: the ledger never counts fewer permits of
+  // a live process than it holds.
+  at_step(semaphore::testing::Step::PermitReleased);
+  holders_.uncount(kPermits);
+  if (refused) {
     observable_->record(2, 1);
     return false;
   }
   observable_->record(2, 0);
   announce_release();
   return true;
+}
+
+void semaphore::testing::set_step_hook(void (*hook)(int step)) noexcept {
+  g_step_hook.store(hook, std::memory_order_relaxed);
 }
 
 }  // namespace qz

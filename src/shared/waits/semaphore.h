@@ -14,10 +14,16 @@
 //   .holders.bin  the hold ledger: permits held per process
 //
 // Permits held are counted per process in the hold ledger (see
-// services/hold_ledger.h). An acquirer that has waited past its spin looks
-// for processes that are gone and gives their permits back, never past this
-// handle's `max_permits`, so a holder killed while holding does not keep its
-// permit for good. A semaphore whose ledger cannot be made works as before,
+// services/hold_ledger.h), before the count on the way in and after it on
+// the way out, so every permit out is counted by its holder. An acquirer
+// that has waited past its spin looks for processes that are gone and gives
+// their permits back, so a holder killed while holding, or between its two
+// steps, does not keep its permit for good. A process killed between its
+// ledger step and its take leaves a count for a permit it never took, so no
+// more is given back than the count shows out (this handle's `max_permits`
+// less the count) beyond what live processes count: a live holder's permit
+// is never handed to another. The rest stays in the ledger for a later
+// look. A semaphore whose ledger cannot be made works as before,
 // without that recovery. A process killed while waiting stays counted in
 // `waiters` (which only makes releases step the wake-up counter).
 #pragma once
@@ -77,6 +83,9 @@ class Semaphore {
   Semaphore(TypedCell&& count, TypedCell&& wakeup, TypedCell&& waiters, CrossProcessWaker&& waker,
             HoldLedger&& holders, uint32_t max_permits) noexcept;
   bool attempt() noexcept;
+  // Permits out as the count shows them: this handle's maximum less the
+  // count.
+  uint32_t out() const noexcept;
   // Gives back the permits of holders that are gone; true when it gave any.
   bool take_back_from_dead() noexcept;
   // Steps the wake-up counter when someone waits, and wakes the parked.
@@ -90,5 +99,15 @@ class Semaphore {
   uint32_t max_permits_;
   std::unique_ptr<sidecar::Observable> observable_;
 };
+
+namespace semaphore::testing {
+// Where a permit is between its two steps, for tests that kill the process
+// there.
+enum class Step : int {
+  PermitCounted = 1,   // counted in the ledger, not yet taken from the count
+  PermitReleased = 2,  // given back to the count, still counted in the ledger
+};
+void set_step_hook(void (*hook)(int step)) noexcept;
+}  // namespace semaphore::testing
 
 }  // namespace qz
