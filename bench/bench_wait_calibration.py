@@ -15,7 +15,9 @@ settings / calibrated; when no band record keeps a calibrated plan for
 tables shared between processes, both runs follow the settings' plan, and
 that row says "same plan" and carries no goal (its ratio is the noise
 between two runs of one configuration). Also: the CPU time of the calibration (its thread and
-its window threads) on a host's first run and on a cached start.
+its window threads: every thread but the main one, whose polling is the
+script's) on a host's first run and on a cached start, each beside the
+whole process's.
 
     python bench/bench_wait_calibration.py [--trips N]
 """
@@ -38,9 +40,9 @@ CHILD = textwrap.dedent(
     kind, role, base, trips = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
     settle = float(sys.argv[5])
 
-    import resource
-    r = resource.getrusage(resource.RUSAGE_SELF)
-    start_cpu = (r.ru_utime + r.ru_stime) * 1e9
+    # CPU clocks at the start: the whole process's (threads that ended
+    # included) and the main thread's.
+    start_process, start_main = time.process_time_ns(), time.thread_time_ns()
     cache = os.path.join(os.environ.get("XDG_RUNTIME_DIR", "/nonexistent"), "quenzal")
 
     def records():
@@ -131,13 +133,15 @@ CHILD = textwrap.dedent(
                 struct.pack_into("<Q", word, 0, 2 * i + 2)
                 cv.notify_all()
     elif kind == "cpu":
-        # Everything the process spends after its first park is the
-        # calibration's: the main thread only sleeps and polls. The window
-        # threads (storer, waiter) are counted with the calibration thread.
-        import resource
-        def cpu_ns():
-            r = resource.getrusage(resource.RUSAGE_SELF)
-            return (r.ru_utime + r.ru_stime) * 1e9
+        # The calibration's CPU is what every thread but the main one spent:
+        # the calibration thread and its window threads (storer, waiter),
+        # those that ended included. The main thread's polling of /proc and
+        # of the cache is this script's, not the calibration's; on a loaded
+        # machine it is the larger part of the whole process's figure, which
+        # is printed beside it.
+        def cpu_ms():
+            whole = (time.process_time_ns() - start_process) / 1e6
+            return whole - (time.thread_time_ns() - start_main) / 1e6, whole
         if role == "first":
             deadline = time.monotonic() + 60
             while time.monotonic() < deadline:
@@ -145,13 +149,12 @@ CHILD = textwrap.dedent(
                     break
                 time.sleep(0.05)
             time.sleep(0.2)
-            print((cpu_ns() - start_cpu) / 1e6)
+            print(*cpu_ms())
         else:
             # Whether this start found its band cached: it measured nothing
             # (no window ran, no record was written) over its first load
             # samples and a quiet second after them.
-            cpu = (cpu_ns() - start_cpu) / 1e6
-            print(cpu, not saw_measuring and records() == start_records and not measuring())
+            print(*cpu_ms(), not saw_measuring and records() == start_records and not measuring())
     """
 )
 
@@ -212,13 +215,17 @@ def cpu_ms(cache, role):
 
 def cached_start_ms(cache, tries=6):
     """The CPU of a start whose load band was cached: a start that finds its
-    band missing measures it (and caches it for the next), so the figure is
-    taken from the first start that measured nothing; (ms, starts made)."""
+    band missing measures it (and caches it for the next; unless its spin
+    wake's windows spread past their median, when it keeps nothing and the
+    next start measures again), so the figures are taken from the first start
+    that measured nothing; (the calibration's ms, the whole process's ms,
+    starts made)."""
     for n in range(1, tries + 1):
-        cpu, cached = cpu_ms(cache, "cached")
+        calibration, whole, cached = cpu_ms(cache, "cached")
         if cached == "True":
-            return float(cpu), n
-    return harness.Unavailable(f"no start in {tries} found its load band cached"), tries
+            return float(calibration), float(whole), n
+    missing = harness.Unavailable(f"no start in {tries} found its load band cached")
+    return missing, missing, tries
 
 
 def calibrated_cross_plans(cache):
@@ -243,8 +250,8 @@ def main():
     best = harness.best_of
     waits = harness.Table("waits between two processes", "us per round trip", lower_is_better=True)
     with tempfile.TemporaryDirectory() as cache:
-        first = float(cpu_ms(cache, "first")[0])   # also warms the cache
-        cached, starts = cached_start_ms(cache)
+        first, first_whole = map(float, cpu_ms(cache, "first"))   # also warms the cache
+        cached, cached_whole, starts = cached_start_ms(cache)
         pipes = best(lambda: pipe_pair(opts.trips), lower=True)
         for kind, name in (("semaphore", "Semaphore hand-over"), ("condvar", "Condvar ping-pong")):
             # The first calibrated run measures the band the pair sees, if
@@ -268,7 +275,10 @@ def main():
     waits.show()
     cpu = harness.Table("the calibration's CPU time", "ms", lower_is_better=True)
     cpu.figure("first run", first, "ms", at_most=5000.0)
+    cpu.figure("first run, whole process", first_whole, "ms", note="the script's own polling included")
     cpu.figure(f"start with its band cached (start {starts})", cached, "ms", at_most=50.0)
+    cpu.figure(f"start with its band cached (start {starts}), whole process", cached_whole, "ms",
+               note="the script's own polling included")
     cpu.show()
 
 

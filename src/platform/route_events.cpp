@@ -13,23 +13,6 @@
 
 namespace qz::platform {
 
-namespace {
-
-bool valid_utf8(const char* s) noexcept {
-  const auto* p = reinterpret_cast<const unsigned char*>(s);
-  while (*p != 0) {
-    const unsigned char c = *p;
-    size_t extra = c < 0x80 ? 0 : (c >> 5) == 0x6 ? 1 : (c >> 4) == 0xe ? 2 : (c >> 3) == 0x1e ? 3 : 4;
-    if (extra == 4) return false;
-    ++p;
-    for (size_t i = 0; i < extra; ++i, ++p)
-      if ((*p & 0xc0) != 0x80) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 SysAnswer<int> open_route_events() noexcept {
   const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
   if (fd < 0) return SysAnswer<int>::failed(errno);
@@ -66,7 +49,7 @@ void close_descriptor(int fd) noexcept {
   if (fd >= 0) ::close(fd);
 }
 
-std::optional<std::string> first_running_interface() {
+std::optional<std::string> first_running_interface(bool (*acceptable)(const char* name) noexcept) {
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) return std::nullopt;
   std::optional<std::string> found;
@@ -74,7 +57,7 @@ std::optional<std::string> first_running_interface() {
     if (p->ifa_name == nullptr) continue;
     const unsigned flags = p->ifa_flags;
     if (!(flags & IFF_UP) || !(flags & IFF_RUNNING) || (flags & IFF_LOOPBACK)) continue;
-    if (!valid_utf8(p->ifa_name)) continue;
+    if (!acceptable(p->ifa_name)) continue;
     found = std::string(p->ifa_name);
   }
   ::freeifaddrs(list);

@@ -28,9 +28,9 @@ SysAnswer<uint32_t> receive_route_messages(int fd, uint8_t* buf, size_t cap) noe
 void close_descriptor(int fd) noexcept;
 
 // The name of the first interface that is up and running and not the
-// loopback, whose name is valid UTF-8; nothing when there is none or the
+// loopback, whose name `acceptable` takes; nothing when there is none or the
 // list cannot be read.
-std::optional<std::string> first_running_interface();
+std::optional<std::string> first_running_interface(bool (*acceptable)(const char* name) noexcept);
 
 // The MTU of the named interface (SIOCGIFMTU); nothing when the name is
 // empty or 16 bytes or longer, or the question fails.

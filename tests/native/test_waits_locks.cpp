@@ -539,6 +539,63 @@ TEST_P(RwLockKilledBetweenSteps, NothingIsWedgedAndNoLiveHoldIsRobbed) {
   EXPECT_EQ(lock.word(), 0u);
 }
 
+// The pids that claim slots in a ledger file (its slots' first words).
+std::vector<uint32_t> ledger_claims(const std::string& path, uint32_t counters) {
+  std::ifstream f(path, std::ios::binary);
+  std::vector<uint64_t> words(HoldLedger::kSlots * counters);
+  f.seekg(sizeof(HoldLedgerHeader));
+  f.read(reinterpret_cast<char*>(words.data()), static_cast<std::streamsize>(words.size() * sizeof(uint64_t)));
+  std::vector<uint32_t> pids;
+  for (uint32_t slot = 0; slot < HoldLedger::kSlots; ++slot) {
+    if (words[slot * counters] != 0) pids.push_back(static_cast<uint32_t>(words[slot * counters] >> 32));
+  }
+  return pids;
+}
+
+// A reader killed after its ledger count, before its word step, leaves a
+// count for a hold never made. It is never given back while readers hold,
+// and once a waiter finds the word holding no reader, its slot is freed.
+TEST(DeadHolders, ACountForAReadNeverMadeFreesItsSlotOnceNoReaderHolds) {
+  ScratchDir dir;
+  const std::string path = dir.file("l");
+  RwLock lock = must(RwLock::create_or_attach(path));
+  ASSERT_TRUE(lock.try_read());
+  g_kill_at = Step::ReadCounted;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    RwLock mine = must(RwLock::open(path));
+    rwlock::testing::set_step_hook([](int step) {
+      if (step == static_cast<int>(g_kill_at)) ::kill(::getpid(), SIGKILL);
+    });
+    mine.try_read();
+    ::_exit(2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the child did not reach its step";
+  const auto claims = [&] {
+    auto pids = ledger_claims(path + ".holders.bin", 2);
+    std::sort(pids.begin(), pids.end());
+    return pids;
+  };
+  std::vector<uint32_t> both{static_cast<uint32_t>(child), static_cast<uint32_t>(::getpid())};
+  std::sort(both.begin(), both.end());
+  EXPECT_EQ(claims(), both);
+  // A writer waits behind this process's hold: the dead count stays.
+  EXPECT_EQ(must(lock.write_for(ms(120))), Take::TimedOut);
+  EXPECT_EQ(lock.word(), 1u);
+  EXPECT_EQ(claims(), both);
+  lock.release_read();
+  // A reader waits behind a writer, with no reader on the word.
+  ASSERT_TRUE(lock.try_write());
+  EXPECT_EQ(must(lock.read_for(ms(120))), Take::TimedOut);
+  lock.release_write();
+  for (uint32_t pid : claims()) EXPECT_NE(pid, static_cast<uint32_t>(child)) << "the dead reader's slot is still claimed";
+  EXPECT_EQ(must(lock.read_for(ms(5000))), Take::Taken);
+  lock.release_read();
+  EXPECT_EQ(lock.word(), 0u);
+}
+
 // A process killed between the two steps of taking or giving back a permit
 // (the ledger and the count) loses no permit, and a count for a permit it
 // never took does not hand a live holder's permit to another.

@@ -8,6 +8,7 @@
 
 #include "binding/contexts.h"
 #include "binding/families/rings.h"
+#include "platform/machine.h"
 
 namespace qz::py {
 namespace {
@@ -78,8 +79,8 @@ std::string describe_grid_consumer(LaneReader& reader) {
 class ObjectMaker {
  public:
   ObjectMaker() {
-    const char* k = std::getenv("QUENZAL_TEST_FAIL_OBJECT");
-    if (k != nullptr) fail_at_ = std::strtoull(k, nullptr, 10);
+    if (const auto k = platform::environment("QUENZAL_TEST_FAIL_OBJECT"))
+      fail_at_ = std::strtoull(k->c_str(), nullptr, 10);
   }
 
   template <class C>

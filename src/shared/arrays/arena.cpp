@@ -1,6 +1,9 @@
 #include "shared/arrays/arena.h"
 
 #include <cstring>
+#include <string_view>
+
+#include "core/utf8.h"
 
 #include "shared/arrays/mapped.h"
 #include "shared/arrays/seqlock.h"
@@ -13,30 +16,7 @@ constexpr uint16_t kRefused = sidecar::kFlagContended;
 }  // namespace
 
 bool valid_utf8(const uint8_t* p, size_t n) noexcept {
-  size_t i = 0;
-  while (i < n) {
-    const uint8_t c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t extra;
-    uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) extra = 1, cp = c & 0x1F;
-    else if (c >= 0xE0 && c <= 0xEF) extra = 2, cp = c & 0x0F;
-    else if (c >= 0xF0 && c <= 0xF4) extra = 3, cp = c & 0x07;
-    else return false;
-    if (n - i <= extra) return false;
-    for (size_t k = 1; k <= extra; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    if ((extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += extra + 1;
-  }
-  return true;
+  return utf8::valid(std::string_view(reinterpret_cast<const char*>(p), n));
 }
 
 // Only the header: the data area of a fresh staging file reads as zeros

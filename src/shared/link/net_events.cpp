@@ -3,6 +3,7 @@
 #include <exception>
 #include <vector>
 
+#include "core/utf8.h"
 #include "platform/platform.h"
 #include "platform/route_events.h"
 
@@ -17,7 +18,9 @@ NetEventsWatcher NetEventsWatcher::start(std::optional<std::string> interface, N
   w.events_view_ = w.events_;
   w.control_ = std::make_shared<Control>();
 
-  if (!interface) interface = platform::first_running_interface();
+  // A name that is not UTF-8 could not be printed in the watcher's lines.
+  if (!interface)
+    interface = platform::first_running_interface([](const char* name) noexcept { return utf8::valid(name); });
   if (interface) {
     auto mtu = platform::interface_mtu(*interface);
     if (mtu && *mtu >= 1 && *mtu <= 65535) w.events_->mtu.store(*mtu, std::memory_order_relaxed);

@@ -1,6 +1,7 @@
 #include "shared/link/sens_link.h"
 
-#include <cstdlib>
+#include "shared/services/environment.h"
+
 #include <string>
 
 namespace qz::link {
@@ -35,37 +36,6 @@ Result<SocketAddress, Refusal> resolve_peer(const std::string& host, uint16_t po
   return r.addresses.front();
 }
 
-namespace {
-
-// One UTF-8 sequence's length from its lead byte, or 0 when it cannot lead.
-size_t sequence_length(unsigned char c) noexcept {
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return 2;
-  if (c >= 0xE0 && c <= 0xEF) return 3;
-  if (c >= 0xF0 && c <= 0xF4) return 4;
-  return 0;
-}
-
-bool valid_utf8(const char* text) noexcept {
-  const auto* s = reinterpret_cast<const unsigned char*>(text);
-  while (*s != 0) {
-    const size_t n = sequence_length(*s);
-    if (n == 0) return false;
-    for (size_t i = 1; i < n; ++i)
-      if ((s[i] & 0xC0) != 0x80) return false;
-    // Overlong forms, surrogates and code points past U+10FFFF.
-    if (n == 3 && ((s[0] == 0xE0 && s[1] < 0xA0) || (s[0] == 0xED && s[1] >= 0xA0))) return false;
-    if (n == 4 && ((s[0] == 0xF0 && s[1] < 0x90) || (s[0] == 0xF4 && s[1] >= 0x90))) return false;
-    s += n;
-  }
-  return true;
-}
-
-}  // namespace
-
-bool environment_flag(const char* name) noexcept {
-  const char* v = std::getenv(name);
-  return v != nullptr && valid_utf8(v);
-}
+bool environment_flag(const char* name) noexcept { return environment_text_set(name); }
 
 }  // namespace qz::link

@@ -9,6 +9,7 @@
 #include "platform/platform.h"
 #include "platform/files.h"
 #include "platform/machine.h"
+#include "shared/services/environment.h"
 #include "shared/services/mmf_attach.h"
 
 namespace qz {
@@ -156,26 +157,7 @@ std::vector<uint64_t> lane_pending(const LaneList& list) {
 // ================================================================ debug lines
 
 bool ring_debug_enabled() noexcept {
-  static const bool on = []() noexcept {
-    std::optional<std::string> value;
-    try {
-      value = platform::environment("QUENZAL_RING_DEBUG");
-    } catch (...) {
-      return false;  // no memory for the value: no debug lines
-    }
-    if (!value) return false;
-    const char* v = value->c_str();
-    // Valid UTF-8 only: lead bytes, continuation counts, no overlong forms
-    // of two bytes.
-    for (const auto* p = reinterpret_cast<const unsigned char*>(v); *p;) {
-      unsigned need = *p < 0x80 ? 0 : (*p >> 5) == 0x6 ? 1 : (*p >> 4) == 0xE ? 2 : (*p >> 3) == 0x1E ? 3 : 9;
-      if (need == 9 || (need == 1 && *p < 0xC2)) return false;
-      ++p;
-      for (unsigned i = 0; i < need; ++i, ++p)
-        if ((*p & 0xC0) != 0x80) return false;
-    }
-    return true;
-  }();
+  static const bool on = environment_text_set("QUENZAL_RING_DEBUG");
   return on;
 }
 

@@ -186,11 +186,16 @@ HoldLedger::Shares HoldLedger::take_dead_shares(const Shares& most) noexcept {
   return sweep(false, most);
 }
 
-HoldLedger::Shares HoldLedger::take_dead_shares(CapFn cap, void* context) noexcept {
-  if (!state_ || !sweep_due()) return Shares{};
+// The live counts and the resource's holds are looked at first; only then
+// is anything taken.
+HoldLedger::Shares HoldLedger::take_dead_shares_held(uint32_t counter, HeldFn held, const void* context) noexcept {
+  if (!state_ || counter >= state_->counters || !sweep_due()) return Shares{};
+  const uint64_t before = held(context);
   const State& s = *state_;
   const uint64_t me = own_pid();
   Shares live{};
+  // The pid of each slot whose process was gone at this look (0: none).
+  std::array<uint32_t, kSlots> gone{};
   bool dead_counts = false;
   for (uint64_t index = 0; index < kSlots; ++index) {
     const uint64_t* words = s.slot(index);
@@ -198,6 +203,7 @@ HoldLedger::Shares HoldLedger::take_dead_shares(CapFn cap, void* context) noexce
     if (first == 0) continue;
     const uint64_t pid = first >> 32;
     const bool alive = pid == me || pid_lock_detail::holder_alive(pid);
+    if (!alive) gone[index] = static_cast<uint32_t>(pid);
     for (uint32_t k = 0; k < s.counters; ++k) {
       const uint64_t word = std::atomic_ref<const uint64_t>(words[k]).load(std::memory_order_acquire);
       if ((word >> 32) != pid) continue;
@@ -209,29 +215,20 @@ HoldLedger::Shares HoldLedger::take_dead_shares(CapFn cap, void* context) noexce
     }
   }
   if (!dead_counts) return Shares{};
-  return sweep(false, cap(live, context));
+  const uint64_t after = held(context);
+  const uint64_t shown = std::min(before, after);
+  Shares most = kNoCap;
+  most[counter] = shown > live[counter] ? shown - live[counter] : 0;
+  // A resource that shows no hold after the look holds none of a process
+  // already gone at the look (gone, it can no longer make its step, and a
+  // take-back takes the count here before the hold there). Its counts are
+  // then for holds never made (killed between its count and its step) and
+  // are emptied with nothing given back, so its slot is freed. A process
+  // that died after the look keeps its counts for a later sweep.
+  return sweep(false, most, after == 0 ? &gone : nullptr);
 }
 
-HoldLedger::Shares HoldLedger::take_dead_shares_held(uint32_t counter, HeldFn held, const void* context) noexcept {
-  if (!state_ || counter >= state_->counters) return Shares{};
-  struct Look {
-    uint32_t counter;
-    HeldFn held;
-    const void* context;
-    uint64_t before;
-  } look{counter, held, context, held(context)};
-  return take_dead_shares(
-      [](const Shares& live, void* c) noexcept {
-        const Look& l = *static_cast<const Look*>(c);
-        const uint64_t shown = std::min(l.before, l.held(l.context));
-        Shares most = kNoCap;
-        most[l.counter] = shown > live[l.counter] ? shown - live[l.counter] : 0;
-        return most;
-      },
-      &look);
-}
-
-HoldLedger::Shares HoldLedger::sweep(bool only_empty, const Shares& most) noexcept {
+HoldLedger::Shares HoldLedger::sweep(bool only_empty, const Shares& most, const std::array<uint32_t, kSlots>* empty_of) noexcept {
   Shares out{};
   State& s = *state_;
   const uint64_t me = own_pid();
@@ -247,15 +244,20 @@ HoldLedger::Shares HoldLedger::sweep(bool only_empty, const Shares& most) noexce
         empty &= std::atomic_ref<uint64_t>(words[k]).load(std::memory_order_acquire) == pid_word(pid);
       if (!empty) continue;
     }
+    // A slot to empty whole: what the cap lets through is answered, the
+    // rest dropped.
+    const bool whole = empty_of != nullptr && (*empty_of)[index] == pid;
+    auto cleared = [&](uint64_t count, uint64_t give) { return whole ? count : give; };
     // The other words first, the first last: once the slot is free, it
     // counts nothing. A count the cap leaves keeps the slot claimed.
     for (uint32_t k = s.counters; k-- > 1;) {
       std::atomic_ref<uint64_t> word(words[k]);
       uint64_t seen = word.load(std::memory_order_acquire);
       while ((seen >> 32) == pid && (seen & kCountMask) != 0) {
-        const uint64_t take = std::min(seen & kCountMask, most[k] - out[k]);
-        if (word.compare_exchange_weak(seen, seen - take, std::memory_order_acq_rel, std::memory_order_acquire)) {
-          out[k] += take;
+        const uint64_t give = std::min(seen & kCountMask, most[k] - out[k]);
+        if (word.compare_exchange_weak(seen, seen - cleared(seen & kCountMask, give), std::memory_order_acq_rel,
+                                       std::memory_order_acquire)) {
+          out[k] += give;
           break;
         }
       }
@@ -268,11 +270,12 @@ HoldLedger::Shares HoldLedger::sweep(bool only_empty, const Shares& most) noexce
     std::atomic_ref<uint64_t> word(words[0]);
     uint64_t seen = word.load(std::memory_order_acquire);
     while ((seen >> 32) == pid && (!only_empty || (seen & kCountMask) == 0)) {
-      const uint64_t take = std::min(seen & kCountMask, most[0] - out[0]);
+      const uint64_t give = std::min(seen & kCountMask, most[0] - out[0]);
+      const uint64_t take = cleared(seen & kCountMask, give);
       const uint64_t next = emptied && take == (seen & kCountMask) ? 0 : seen - take;
       if (next == seen) break;
       if (word.compare_exchange_weak(seen, next, std::memory_order_acq_rel, std::memory_order_acquire)) {
-        out[0] += take;
+        out[0] += give;
         break;
       }
     }

@@ -94,25 +94,25 @@ class HoldLedger {
   // shows holds beyond what live processes count. `held(context)` answers
   // the holds the resource shows; it is looked at before and after the live
   // counts and the smaller taken, so a holder that comes or goes meanwhile
-  // does not raise the cap. The other counters are taken whole.
+  // does not raise the cap. The other counters are taken whole. When the
+  // resource shows no hold after that look, the slots of processes already
+  // gone at the look are emptied whole and freed: their counts are for
+  // holds never made.
   using HeldFn = uint64_t (*)(const void* context) noexcept;
   Shares take_dead_shares_held(uint32_t counter, HeldFn held, const void* context) noexcept;
 
  private:
   struct State;
-  // take_dead_shares with the cap of each counter chosen by `cap` from what
-  // the slots of live processes (this one's included) count, looked at just
-  // before; `cap` is called only when a dead process's slot counts
-  // something.
-  using CapFn = Shares (*)(const Shares& live, void* context) noexcept;
-  Shares take_dead_shares(CapFn cap, void* context) noexcept;
   explicit HoldLedger(std::unique_ptr<State> state) noexcept;
   // This process's slot's first word, claiming one when it has none; null
   // when the table is full.
   uint64_t* own_slot() noexcept;
   // Empties the slots of dead processes (with `only_empty`, only those that
   // count nothing) and answers what they counted, at most `most` per counter.
-  Shares sweep(bool only_empty, const Shares& most = kNoCap) noexcept;
+  // A slot whose pid `empty_of` names at its index is emptied whole, what
+  // the cap leaves dropped.
+  Shares sweep(bool only_empty, const Shares& most = kNoCap,
+               const std::array<uint32_t, kSlots>* empty_of = nullptr) noexcept;
   // Whether this handle's next sweep for dead holders is due (they are
   // spaced out); marks it done when it is.
   bool sweep_due() noexcept;

@@ -11,7 +11,7 @@
 #include "platform/machine.h"
 #include "platform/platform.h"
 #include "shared/services/printed_form.h"
-#include "shared/waits/utf8.h"
+#include "core/utf8.h"
 
 namespace qz {
 

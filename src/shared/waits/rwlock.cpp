@@ -171,7 +171,8 @@ bool RwLock::take_back_from_dead_writer() noexcept {
 // count may be one the word never had (a reader killed between its ledger
 // step and its word step), so no more is taken than the word holds beyond
 // what live processes count; what that leaves stays in the ledger for a
-// later sweep. A live reader counts itself before its word step and
+// later sweep, and is dropped (its slot freed) by one that finds no reader
+// on the word. A live reader counts itself before its word step and
 // uncounts after, so the live counts never fall short of the live holds.
 bool RwLock::take_back_from_dead_holders() noexcept {
   const HoldLedger::Shares dead = holders_.take_dead_shares_held(

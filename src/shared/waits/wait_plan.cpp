@@ -2,13 +2,15 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 
+#include "core/utf8.h"
 #include "platform/futex.h"
-#include "shared/waits/utf8.h"
+#include "platform/machine.h"
 
 namespace qz {
 
@@ -64,6 +66,16 @@ std::optional<uint64_t> setting_number(const char* raw, uint64_t max, bool trim)
 
 bool exactly_one(const char* raw) noexcept { return raw != nullptr && std::strcmp(raw, "1") == 0; }
 
+// One environment variable's value, held while the settings are read from it.
+class Variable {
+ public:
+  explicit Variable(const char* name) : value_(platform::environment(name)) {}
+  const char* raw() const noexcept { return value_ ? value_->c_str() : nullptr; }
+
+ private:
+  std::optional<std::string> value_;
+};
+
 // ---------------------------------------------------------------- the seam
 
 std::atomic<const WaitCalibration*> g_calibration{nullptr};
@@ -88,9 +100,11 @@ WaitSettings WaitSettings::from_values(const char* monitor_wait_cycles, const ch
 
 const WaitSettings& WaitSettings::read() {
   // A one-time value: the first caller reads, later callers wait for it.
-  static const WaitSettings settings =
-      from_values(std::getenv("QUENZAL_MONITOR_WAIT_CYCLES"), std::getenv("QUENZAL_PRE_PARK_SPIN"),
-                  std::getenv("QUENZAL_NO_MONITOR_WAIT"), std::getenv("QUENZAL_WAIT_CALIBRATION"));
+  static const WaitSettings settings = [] {
+    const Variable cycles("QUENZAL_MONITOR_WAIT_CYCLES"), spin("QUENZAL_PRE_PARK_SPIN"),
+        no_monitor("QUENZAL_NO_MONITOR_WAIT"), calibration("QUENZAL_WAIT_CALIBRATION");
+    return from_values(cycles.raw(), spin.raw(), no_monitor.raw(), calibration.raw());
+  }();
   return settings;
 }
 
@@ -109,9 +123,10 @@ MonitorWaitSetting MonitorWaitSetting::from_values(const char* monitor_wait_cycl
 }
 
 const MonitorWaitSetting& MonitorWaitSetting::read() {
-  static const MonitorWaitSetting setting =
-      from_values(std::getenv("QUENZAL_MONITOR_WAIT_CYCLES"), std::getenv("QUENZAL_NO_MONITOR_WAIT"), kNone,
-                  platform::kCounterFrequency);
+  static const MonitorWaitSetting setting = [] {
+    const Variable cycles("QUENZAL_MONITOR_WAIT_CYCLES"), no_monitor("QUENZAL_NO_MONITOR_WAIT");
+    return from_values(cycles.raw(), no_monitor.raw(), kNone, platform::kCounterFrequency);
+  }();
   return setting;
 }
 

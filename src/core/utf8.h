@@ -1,5 +1,7 @@
-// UTF-8 text as the waits read it from outside (environment values, record
-// files): code points, validity and Unicode white space.
+// UTF-8 text read from outside (environment values, record files, names
+// and texts stored in shared memory): code points, strict validity (no
+// overlong forms, surrogates or code points past U+10FFFF) and Unicode
+// white space.
 #pragma once
 
 #include <cstddef>
