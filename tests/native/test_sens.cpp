@@ -327,6 +327,43 @@ TEST(SensLink, LossSamplesChooseTheCode) {
   EXPECT_EQ(announced.back().code, 0);
 }
 
+// Datagrams in flight are not lost. A beacon counts what had arrived when it
+// left, so it trails the sent count by what is on its way: more during a
+// spike of delay, and the count catches up after it. Samples taken through
+// spikes and their catch-ups, again and again, leave the estimate near zero
+// and the automatic link on the sliding code (a shortfall clamped at zero
+// per sample would keep each spike as loss and move the link within a few
+// rounds). Samples are driven one by one, so no thread's pace is under test.
+TEST(SensLink, DatagramsInFlightAreNotLoss) {
+  Peer peer;
+  SensTimings t = quick();
+  t.decision_interval_ns = 0;
+  t.estimate_delay_ns = 0;
+  auto s = open_sender(peer.address, CodeChoice{}, t);
+  uint64_t i = 0;
+  // 41 more data datagrams, a beacon counting all but `in_flight` of those
+  // sent so far, then the item whose send takes the sample.
+  auto sample = [&](uint64_t in_flight) {
+    for (int k = 0; k < 41; ++k) ASSERT_TRUE(s->send_item(item_of(i++)));
+    const uint64_t heard = s->data_sent() - in_flight;
+    peer.send(s->local(), build_beacon(heard));
+    const uint64_t until = platform::monotonic_ns() + 10'000 * kMs;
+    while (s->peer_received() != heard && platform::monotonic_ns() < until) platform::sleep_ns(kMs);
+    ASSERT_EQ(s->peer_received(), heard);
+    ASSERT_TRUE(s->send_item(item_of(i++)));
+  };
+  for (int n = 0; n < 1 + 6; ++n) sample(10);  // the baseline, then the samples only taken
+  for (int round = 0; round < 8; ++round) {
+    for (int n = 0; n < 3; ++n) sample(10);
+    for (uint64_t spike : {40, 70, 100}) sample(spike);
+    sample(10);
+    ASSERT_FALSE(s->block_code()) << "round " << round << ", estimate " << *s->loss();
+  }
+  ASSERT_TRUE(s->loss().has_value());
+  EXPECT_LT(*s->loss(), 0.1);
+  EXPECT_EQ(s->switches(), 0u);
+}
+
 // A peer that acknowledges nothing: the item past the sliding window waits
 // out the stall bound, the link announces the block code at the
 // acknowledgement point (0), latches it, and the replay ends when the block
