@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "shared/services/hold_ledger.h"
 #include "shared/waits/condvar.h"
 #include "shared/waits/notifier.h"
 #include "shared/waits/rwlock.h"
@@ -594,6 +595,92 @@ TEST(DeadHolders, ACountForAReadNeverMadeFreesItsSlotOnceNoReaderHolds) {
   EXPECT_EQ(must(lock.read_for(ms(5000))), Take::Taken);
   lock.release_read();
   EXPECT_EQ(lock.word(), 0u);
+}
+
+// Two waiters taking back dead processes' counts at once. One dead process
+// counted a hold it made, another a hold it never made (killed between its
+// two steps), and a live process holds one: the resource shows two holds,
+// one of them the dead one's. A waiter may take one dead count; a second
+// that looked before the first gave its count back would, against the same
+// look, take the other, and a live hold would be given away with it. The
+// second sweeper here looks exactly then: it must take nothing.
+struct SweepSide {
+  std::atomic<uint64_t>* resource;
+  std::atomic<int>* stage;
+  bool pause = false;
+  int calls = 0;
+  uint64_t given = 0;
+};
+
+TEST(DeadHolders, TwoSweepersNeverTakeAgainstOneLook) {
+  ScratchDir dir;
+  const std::string path = dir.file("ledger");
+  const uint64_t bound = 5'000'000'000;
+  std::atomic<uint64_t> resource{0};
+  auto live = HoldLedger::create_or_attach(path, 1, bound);
+  ASSERT_TRUE(live.recording());
+  // The dead: one whose hold the resource shows, one whose it does not.
+  for (bool made : {true, false}) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      auto mine = HoldLedger::create_or_attach(path, 1, bound);
+      ::_exit(mine.count(0) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    if (made) resource.fetch_add(1);
+  }
+  ASSERT_TRUE(live.count(0));
+  resource.fetch_add(1);
+
+  const HoldLedger::HeldFn held = [](const void* c) noexcept -> uint64_t {
+    auto* side = const_cast<SweepSide*>(static_cast<const SweepSide*>(c));
+    const uint64_t shown = side->resource->load();
+    // The first sweeper's second look: the other sweeps now, and this one
+    // goes on with what it saw.
+    if (side->pause && ++side->calls == 2) {
+      side->stage->store(1);
+      const auto end = std::chrono::steady_clock::now() + 30s;
+      while (side->stage->load() != 2 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(100us);
+    }
+    return shown;
+  };
+  const HoldLedger::GiveFn give = [](void* c, const HoldLedger::Shares& taken) noexcept {
+    auto* side = static_cast<SweepSide*>(c);
+    side->given += taken[0];
+    side->resource->fetch_sub(std::min(taken[0], side->resource->load()));
+  };
+  std::atomic<int> stage{0};
+  SweepSide first{&resource, &stage, true};
+  SweepSide second{&resource, &stage};
+  auto a = HoldLedger::create_or_attach(path, 1, bound);
+  auto b = HoldLedger::create_or_attach(path, 1, bound);
+  std::thread sweeping([&] { a.take_dead_shares_held(0, held, give, &first); });
+  wait_until([&] { return stage.load() == 1; });
+  b.take_dead_shares_held(0, held, give, &second);
+  stage.store(2);
+  sweeping.join();
+  EXPECT_EQ(first.given + second.given, 1u) << "first " << first.given << ", second " << second.given;
+  EXPECT_EQ(resource.load(), 1u) << "the live hold was given away";
+
+  // A sweeper killed holding the lock does not stop the sweeps: with no
+  // hold left on the resource, the next one frees the dead count's slot.
+  live.uncount(0);
+  resource.store(0);
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  {
+    std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+    const auto pid = static_cast<uint32_t>(gone);
+    f.seekp(offsetof(HoldLedgerHeader, sweeper));
+    f.write(reinterpret_cast<const char*>(&pid), sizeof pid);
+  }
+  std::this_thread::sleep_for(5ms);  // past the handle's gap between sweeps
+  SweepSide third{&resource, &stage};
+  EXPECT_FALSE(a.take_dead_shares_held(0, held, give, &third)) << "a count for a hold never made was given back";
+  EXPECT_EQ(ledger_claims(path, 1), std::vector<uint32_t>{static_cast<uint32_t>(::getpid())});
 }
 
 // A process killed between the two steps of taking or giving back a permit

@@ -188,8 +188,22 @@ HoldLedger::Shares HoldLedger::take_dead_shares(const Shares& most) noexcept {
 
 // The live counts and the resource's holds are looked at first; only then
 // is anything taken.
-HoldLedger::Shares HoldLedger::take_dead_shares_held(uint32_t counter, HeldFn held, const void* context) noexcept {
-  if (!state_ || counter >= state_->counters || !sweep_due()) return Shares{};
+bool HoldLedger::take_dead_shares_held(uint32_t counter, HeldFn held, GiveFn give, void* context) noexcept {
+  if (!state_ || counter >= state_->counters || !sweep_due()) return false;
+  // A sweeper that died holding the lock is taken over; what it had taken
+  // and not yet given back is lost with it, as a hold of a process killed
+  // before the ledger knew it.
+  auto* header = reinterpret_cast<HoldLedgerHeader*>(state_->file.base());
+  PidLockWord<uint32_t> sweeper(&header->sweeper);
+  if (!sweeper.try_take()) return false;
+  const Shares taken = take_capped(counter, held, context);
+  const bool any = std::any_of(taken.begin(), taken.end(), [](uint64_t n) { return n != 0; });
+  if (any) give(context, taken);
+  (void)sweeper.release();
+  return any;
+}
+
+HoldLedger::Shares HoldLedger::take_capped(uint32_t counter, HeldFn held, const void* context) noexcept {
   const uint64_t before = held(context);
   const State& s = *state_;
   const uint64_t me = own_pid();

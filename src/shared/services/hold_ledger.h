@@ -7,7 +7,9 @@
 //   0    tag u64
 //   8    slot count u32             kSlots
 //   12   counters per slot u32      the owner's (1..kMaxCounters)
-//   16   reserved
+//   16   sweeper u32                the pid of the process taking back dead
+//                                   processes' capped counts (0: none)
+//   20   reserved
 //   64   slots: per slot, `counters` words of u64
 //
 // Each counter word holds its process's pid in bits 63..32 and its count in
@@ -52,11 +54,13 @@ struct HoldLedgerHeader {
   uint64_t tag;
   uint32_t slots;
   uint32_t counters;
-  uint8_t reserved[48];
+  uint32_t sweeper;
+  uint8_t reserved[44];
 };
 static_assert(sizeof(HoldLedgerHeader) == 64);
 static_assert(offsetof(HoldLedgerHeader, slots) == 8);
 static_assert(offsetof(HoldLedgerHeader, counters) == 12);
+static_assert(offsetof(HoldLedgerHeader, sweeper) == 16);
 
 class HoldLedger {
  public:
@@ -97,9 +101,16 @@ class HoldLedger {
   // does not raise the cap. The other counters are taken whole. When the
   // resource shows no hold after that look, the slots of processes already
   // gone at the look are emptied whole and freed: their counts are for
-  // holds never made.
+  // holds never made. What was taken is given back to the resource by
+  // `give(context, taken)` before anyone else may look: the look, the
+  // taking and the give-back run under the ledger's sweeper lock, one
+  // thread of one process at a time (two waiters capping against the same
+  // look would each take the one hold it allows). A waiter that finds
+  // another sweeping answers false at once; that sweep serves it. True when
+  // something was given back.
   using HeldFn = uint64_t (*)(const void* context) noexcept;
-  Shares take_dead_shares_held(uint32_t counter, HeldFn held, const void* context) noexcept;
+  using GiveFn = void (*)(void* context, const Shares& taken) noexcept;
+  bool take_dead_shares_held(uint32_t counter, HeldFn held, GiveFn give, void* context) noexcept;
 
  private:
   struct State;
@@ -113,6 +124,8 @@ class HoldLedger {
   // the cap leaves dropped.
   Shares sweep(bool only_empty, const Shares& most = kNoCap,
                const std::array<uint32_t, kSlots>* empty_of = nullptr) noexcept;
+  // The look and the taking of `take_dead_shares_held`, under its lock.
+  Shares take_capped(uint32_t counter, HeldFn held, const void* context) noexcept;
   // Whether this handle's next sweep for dead holders is due (they are
   // spaced out); marks it done when it is.
   bool sweep_due() noexcept;

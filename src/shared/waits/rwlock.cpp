@@ -175,10 +175,12 @@ bool RwLock::take_back_from_dead_writer() noexcept {
 // on the word. A live reader counts itself before its word step and
 // uncounts after, so the live counts never fall short of the live holds.
 bool RwLock::take_back_from_dead_holders() noexcept {
-  const HoldLedger::Shares dead = holders_.take_dead_shares_held(
+  return holders_.take_dead_shares_held(
       kReadHolds, [](const void* lock) noexcept -> uint64_t { return static_cast<const RwLock*>(lock)->readers(); },
-      this);
-  if (dead[kReadHolds] == 0 && dead[kWaitingWriters] == 0) return false;
+      [](void* lock, const HoldLedger::Shares& dead) noexcept { static_cast<RwLock*>(lock)->give_back(dead); }, this);
+}
+
+void RwLock::give_back(const HoldLedger::Shares& dead) noexcept {
   std::atomic_ref<uint64_t> w(header()->word);
   uint64_t seen = w.load(std::memory_order_acquire);
   for (;;) {
@@ -189,7 +191,6 @@ bool RwLock::take_back_from_dead_holders() noexcept {
     if (w.compare_exchange_weak(seen, next, std::memory_order_acq_rel, std::memory_order_acquire)) break;
   }
   announce_release();
-  return true;
 }
 
 void RwLock::take_back_from_dead() noexcept {

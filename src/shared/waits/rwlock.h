@@ -135,6 +135,8 @@ class RwLock {
   bool take_back_from_dead_writer() noexcept;
   // Takes the read holds and waiting counts of dead processes off the word.
   bool take_back_from_dead_holders() noexcept;
+  // Takes `dead` (read holds, waiting writers) off the word, never below zero.
+  void give_back(const HoldLedger::Shares& dead) noexcept;
   // Both take-backs, as a waiter past its spin makes them.
   void take_back_from_dead() noexcept;
   void announce_release() noexcept;

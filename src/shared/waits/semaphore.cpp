@@ -135,19 +135,22 @@ uint32_t Semaphore::out() const noexcept {
 // a damaged ledger cannot mint permits. What the cap leaves stays in the
 // ledger for a later look.
 bool Semaphore::take_back_from_dead() noexcept {
-  const uint64_t dead = holders_.take_dead_shares_held(
+  return holders_.take_dead_shares_held(
       kPermits, [](const void* sem) noexcept -> uint64_t { return static_cast<const Semaphore*>(sem)->out(); },
-      this)[kPermits];
-  if (dead == 0) return false;
+      [](void* sem, const HoldLedger::Shares& dead) noexcept { static_cast<Semaphore*>(sem)->give_back(dead[kPermits]); },
+      this);
+}
+
+void Semaphore::give_back(uint64_t permits) noexcept {
+  if (permits == 0) return;
   auto count = count_.u32();
   uint32_t seen = count.load(std::memory_order_acquire);
   for (;;) {
     const uint32_t ceiling = std::max(seen, max_permits_);
-    const uint32_t next = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{seen} + dead, ceiling));
+    const uint32_t next = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{seen} + permits, ceiling));
     if (count.compare_exchange_weak(seen, next, std::memory_order_seq_cst, std::memory_order_acquire)) break;
   }
   announce_release();
-  return true;
 }
 
 void Semaphore::announce_release() noexcept {

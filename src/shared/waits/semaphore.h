@@ -88,6 +88,8 @@ class Semaphore {
   uint32_t out() const noexcept;
   // Gives back the permits of holders that are gone; true when it gave any.
   bool take_back_from_dead() noexcept;
+  // Adds `permits` to the count, never past this handle's maximum.
+  void give_back(uint64_t permits) noexcept;
   // Steps the wake-up counter when someone waits, and wakes the parked.
   void announce_release() noexcept;
 
