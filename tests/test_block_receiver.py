@@ -238,7 +238,12 @@ def test_damaged_frames_into_a_live_session_never_fault(probe, bridges):
     sender = PlayedSender(probe, bridge)
     rng = random.Random(31)
     try:
-        sender.admit(block_frames(probe, 0, [b"x"])[0])
+        # Admitted with the first frame of the block that proves the session
+        # alive at the end: a copy of it sent before the answer may be taken
+        # once the address is proved (the answer goes ahead of queued data),
+        # and a sender never sends two different blocks under one number.
+        still = block_frames(probe, 0, [b"still"] * 8)[:8]
+        sender.admit(still[0])
         good = [f for b in range(1, 20) for f in block_frames(probe, b, [bytes([b]) * 40] * 4, k=4, r=3)]
         for n in range(3000):
             d = bytearray(rng.choice(good))
@@ -257,7 +262,7 @@ def test_damaged_frames_into_a_live_session_never_fault(probe, bridges):
                 bridge.serve()
         bridge.serve()
         # The session still takes a good block.
-        for f in block_frames(probe, 0, [b"still"] * 8)[:8]:
+        for f in still:
             sender.send(f)
         assert serve_until(bridge, 8)[-8:] == [b"still"] * 8
     finally:
