@@ -22,6 +22,9 @@ constexpr uint16_t kNeighborsEvent = 3;
 constexpr uint16_t kRemoveEvent = 4;
 constexpr uint16_t kFailed = 1;
 constexpr uint16_t kNoSuch = 2;
+// How many readings of a straddling node word may differ before the last is
+// taken as it is (each difference is a writer's step in between).
+constexpr int kStableReadTries = 64;
 constexpr uint16_t kBrokenLink = 3;
 
 // The most entries a neighbors answer reserves before it has walked them.
@@ -248,8 +251,18 @@ SharedGraph::Link SharedGraph::load_link(uint32_t node) const noexcept {
     const uint64_t w = u64_at(word).load(std::memory_order_acquire);
     return {static_cast<uint32_t>(w), static_cast<uint32_t>(w >> 32)};
   }
-  const uint32_t first = u32_at(word).load(std::memory_order_acquire);
-  return {first, u32_at(word + 4).load(std::memory_order_relaxed)};
+  // Two halves a writer changes one after the other (under the writer
+  // lock): a read of one before a change and the other after it could pair
+  // the old head with the new count, and an edge 0 at the head with a count
+  // just lowered to 0 reads as the (0, 0) of a node not yet made. Read until
+  // two readings in a row agree.
+  Link seen{u32_at(word).load(std::memory_order_acquire), u32_at(word + 4).load(std::memory_order_acquire)};
+  for (int tries = 0; tries < kStableReadTries; ++tries) {
+    const Link again{u32_at(word).load(std::memory_order_acquire), u32_at(word + 4).load(std::memory_order_acquire)};
+    if (again.first == seen.first && again.degree == seen.degree) break;
+    seen = again;
+  }
+  return seen;
 }
 
 uint64_t SharedGraph::load_node_value(uint32_t node) const noexcept {
