@@ -1,0 +1,2 @@
+// Holds the test binaries' shared precompiled headers; never run.
+int main() { return 0; }
