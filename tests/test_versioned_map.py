@@ -308,6 +308,11 @@ def test_writers_of_one_key_stamp_it_in_the_order_they_write_it(qz, path):
 
 
 def test_pinned_scans_stay_whole_while_a_writer_is_killed(qz, path):
+    """A writer killed anywhere in its loop: pinned readers never see a torn
+    entry nor wait past the bound. The tree the killed writer left is mended
+    (whole, writing goes on) or, when its kill fell between two stores of a
+    shift or split, fails the check and answers LayoutMismatch to every call;
+    a reader that meets that failure sees it on every later read too."""
     m = qz.VersionedMap(path, 64, path + ".e")
     for k in range(100):
         m.insert(k, k << 20)
@@ -331,12 +336,24 @@ def test_pinned_scans_stay_whole_while_a_writer_is_killed(qz, path):
     readers = [spawn("""
         import sys, _quenzal as q
         m = q.VersionedMap.open(sys.argv[1], 64, sys.argv[1] + ".e")
-        for _ in range(300):
+        def look():
             with m.pin() as pin:
                 page = pin.scan(limit=200)
                 assert all(v >> 20 == k for k, v in page), page
                 assert [k for k, _ in page] == sorted(set(k for k, _ in page))
                 assert all(v is None or v >> 20 == k for k, v in zip(range(100), pin.get_many(range(100))))
+        try:
+            for _ in range(300):
+                look()
+        except OSError as e:
+            assert str(e).endswith(": LayoutMismatch"), e
+            for _ in range(3):
+                try:
+                    look()
+                    raise AssertionError("a failed tree read whole again")
+                except OSError as again:
+                    assert str(again).endswith(": LayoutMismatch"), again
+            print("failed")
         """, path) for _ in range(2)]
     try:
         assert writer.stdout.readline() == "go\n"
@@ -344,7 +361,16 @@ def test_pinned_scans_stay_whole_while_a_writer_is_killed(qz, path):
     finally:
         writer.send_signal(signal.SIGKILL)
         writer.communicate()
-    finish_all(readers)
-    assert all(v is None or v >> 20 == k for k, v in zip(range(100), m.get_many(range(100))))
+    outs = finish_all(readers)
+    try:
+        values = m.get_many(range(100))
+    except OSError as e:
+        assert str(e) == "reading: LayoutMismatch"
+        with pytest.raises(OSError) as raised:
+            m.insert(1000, 1)
+        assert str(raised.value).endswith(": LayoutMismatch")
+        return
+    assert "failed\n" not in outs, "a reader met a failed tree the map's own calls read whole"
+    assert all(v is None or v >> 20 == k for k, v in zip(range(100), values))
     m.insert(1000, 1)                      # the killed writer's lock is taken over
     assert m.get(1000) == 1
