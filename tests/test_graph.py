@@ -238,12 +238,14 @@ def test_killed_writers_leave_whole_lists(qz, path, max_nodes):
     victims = 6
     for _ in range(victims):
         p = subprocess.Popen([sys.executable, "-c", VICTIM, path, str(max_nodes)], stdout=subprocess.PIPE, text=True)
-        assert p.stdout.readline().strip() == "go"
-        for _ in range(rng.randrange(200)):  # the survivor goes on meanwhile
-            g.remove_edge(1, g.add_edge(1, 0, 1))
-        p.send_signal(signal.SIGKILL)
-        p.wait()
-        p.stdout.close()
+        try:
+            assert p.stdout.readline().strip() == "go"
+            for _ in range(rng.randrange(200)):  # the survivor goes on meanwhile
+                g.remove_edge(1, g.add_edge(1, 0, 1))
+        finally:  # a failure above leaves no victim writing on
+            p.send_signal(signal.SIGKILL)
+            p.wait()
+            p.stdout.close()
         assert g.remove_edge(1, g.add_edge(1, 0, 2)) == 2  # takes a dead writer's lock over
     lists = {n: g.neighbors(n) for n in range(2)}
     assert len(lists[1]) == g.out_degree(1) <= victims  # a victim's last add may stay

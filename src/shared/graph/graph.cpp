@@ -418,7 +418,7 @@ void SharedGraph::recount(uint32_t node) noexcept {
   u32_at(word + 4).store(count_from(u32_at(word).load(std::memory_order_relaxed)), std::memory_order_relaxed);
 }
 
-bool SharedGraph::unlink(uint32_t source, uint32_t x, Writer& writer) noexcept {
+bool SharedGraph::unlink_edge(uint32_t source, uint32_t x, Writer& writer) noexcept {
   uint8_t* word = nodes_.slot_at(source) + 8;
   const uint64_t limit = edges_.slot_count();
   const uint32_t after = edge_next(x);
@@ -498,7 +498,7 @@ void SharedGraph::recover(Writer& writer) noexcept {
     case Step::Unlinking:
       // The edge was in the list and no one else could take it out: finish,
       // then count (the dead holder may have unlinked without lowering).
-      (void)unlink(source, edge, writer);
+      (void)unlink_edge(source, edge, writer);
       recount(source);
       (void)edges_.release(edge);
       break;
@@ -531,7 +531,7 @@ Result<std::optional<uint64_t>, GraphError> SharedGraph::remove_edge(uint32_t so
     return err(GraphError::io(IoErrorKind::TimedOut));
   }
   const uint64_t value = load_u64(edges_.slot_at(edge), edge_aligned_);
-  if (!unlink(source, edge, writer)) {
+  if (!unlink_edge(source, edge, writer)) {
     observable_->record(kRemoveEvent, kNoSuch);
     return std::optional<uint64_t>{};
   }

@@ -136,7 +136,7 @@ class SharedGraph {
   void recount(uint32_t node) noexcept;
   // Unlinks `edge` from `source`'s list (the writer lock held); false when
   // it is not there.
-  bool unlink(uint32_t source, uint32_t edge, Writer& writer) noexcept;
+  bool unlink_edge(uint32_t source, uint32_t edge, Writer& writer) noexcept;
   // Takes the writer lock, finishing first what a dead holder left; false
   // when a live holder kept it past the bound.
   bool take(Writer& writer, WaitHost* host) noexcept;

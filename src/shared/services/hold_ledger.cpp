@@ -181,11 +181,6 @@ bool HoldLedger::sweep_due() noexcept {
   return true;
 }
 
-HoldLedger::Shares HoldLedger::take_dead_shares(const Shares& most) noexcept {
-  if (!state_ || !sweep_due()) return Shares{};
-  return sweep(false, most);
-}
-
 // The live counts and the resource's holds are looked at first; only then
 // is anything taken.
 bool HoldLedger::take_dead_shares_held(uint32_t counter, HeldFn held, GiveFn give, void* context) noexcept {

@@ -87,12 +87,7 @@ class HoldLedger {
   // Counts one hold fewer (on the side of the give-back its owner chose);
   // nothing when nothing is counted.
   void uncount(uint32_t counter) noexcept;
-  // Empties the slots of processes that are gone and answers, per counter,
-  // the holds they counted: the caller gives them back to the resource. At
-  // most `most[k]` is taken off counter k over all slots; what is left stays
-  // in its slot (which stays claimed) for a later sweep.
   static constexpr Shares kNoCap = {~uint64_t{0}, ~uint64_t{0}};
-  Shares take_dead_shares(const Shares& most = kNoCap) noexcept;
   // For an owner that counts a hold before its resource grants it: what
   // dead processes count on `counter` is taken only as far as the resource
   // shows holds beyond what live processes count. `held(context)` answers

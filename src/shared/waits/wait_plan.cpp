@@ -22,8 +22,6 @@ using utf8::CodePoint;
 using utf8::decode;
 using utf8::white_space;
 
-bool valid_utf8(std::string_view s) noexcept { return utf8::valid(s); }
-
 // `s` (valid UTF-8) without leading and trailing white space.
 std::string_view trimmed(std::string_view s) noexcept {
   size_t begin = 0;
@@ -60,7 +58,7 @@ std::optional<uint64_t> unsigned_decimal(std::string_view s, uint64_t max) noexc
 std::optional<uint64_t> setting_number(const char* raw, uint64_t max, bool trim) noexcept {
   if (raw == nullptr) return std::nullopt;
   std::string_view s(raw);
-  if (!valid_utf8(s)) return std::nullopt;
+  if (!utf8::valid(s)) return std::nullopt;
   return unsigned_decimal(trim ? trimmed(s) : s, max);
 }
 
@@ -91,7 +89,7 @@ WaitSettings WaitSettings::from_values(const char* monitor_wait_cycles, const ch
   WaitSettings s;
   s.monitor_wait_cycles = setting_number(monitor_wait_cycles, ~uint64_t{0}, true);
   if (auto spin = setting_number(pre_park_spin, UINT32_MAX, true)) s.pre_park_spin = static_cast<uint32_t>(*spin);
-  if (wait_calibration != nullptr && valid_utf8(wait_calibration)) {
+  if (wait_calibration != nullptr && utf8::valid(wait_calibration)) {
     s.wait_calibration = trimmed(wait_calibration) != "off";
   }
   s.no_monitor_wait = exactly_one(no_monitor_wait);
