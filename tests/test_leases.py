@@ -426,9 +426,16 @@ BEATER = """
 
 @pytest.mark.parametrize("kind", ["lease", "election"])
 def test_killed_owner_is_taken_over_by_a_higher_pid_with_nobody_ticking(qz, path, kind):
-    x = qz.OwnerLease(path) if kind == "lease" else qz.LeaderElection(path)
-    owner = start(BEATER, kind, path)
-    higher = subprocess.Popen(["sleep", "600"])  # started after the owner: a higher pid
+    for attempt in range(5):  # a fresh file each time the pid numbers wrapped between the two
+        where = f"{path}.{attempt}"
+        x = qz.OwnerLease(where) if kind == "lease" else qz.LeaderElection(where)
+        owner = start(BEATER, kind, where)
+        higher = subprocess.Popen(["sleep", "600"])  # started after the owner: a higher pid
+        if higher.pid > owner.pid:
+            break
+        higher.kill()
+        higher.wait()
+        kill(owner)
     try:
         assert higher.pid > owner.pid
         claim = (lambda: x.try_acquire(grace_epochs=5, pid=higher.pid)) if kind == "lease" else \
@@ -440,6 +447,8 @@ def test_killed_owner_is_taken_over_by_a_higher_pid_with_nobody_ticking(qz, path
     finally:
         higher.kill()
         higher.wait()
+        if owner.poll() is None:
+            kill(owner)
 
 
 WRITER = """
