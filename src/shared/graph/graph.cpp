@@ -22,10 +22,11 @@ constexpr uint16_t kNeighborsEvent = 3;
 constexpr uint16_t kRemoveEvent = 4;
 constexpr uint16_t kFailed = 1;
 constexpr uint16_t kNoSuch = 2;
+constexpr uint16_t kBrokenLink = 3;
+
 // How many readings of a straddling node word may differ before the last is
 // taken as it is (each difference is a writer's step in between).
 constexpr int kStableReadTries = 64;
-constexpr uint16_t kBrokenLink = 3;
 
 // The most entries a neighbors answer reserves before it has walked them.
 constexpr uint64_t kReserveCap = 4096;

@@ -87,7 +87,6 @@ class HoldLedger {
   // Counts one hold fewer (on the side of the give-back its owner chose);
   // nothing when nothing is counted.
   void uncount(uint32_t counter) noexcept;
-  static constexpr Shares kNoCap = {~uint64_t{0}, ~uint64_t{0}};
   // For an owner that counts a hold before its resource grants it: what
   // dead processes count on `counter` is taken only as far as the resource
   // shows holds beyond what live processes count. `held(context)` answers
@@ -108,6 +107,7 @@ class HoldLedger {
   bool take_dead_shares_held(uint32_t counter, HeldFn held, GiveFn give, void* context) noexcept;
 
  private:
+  static constexpr Shares kNoCap = {~uint64_t{0}, ~uint64_t{0}};
   struct State;
   explicit HoldLedger(std::unique_ptr<State> state) noexcept;
   // This process's slot's first word, claiming one when it has none; null
