@@ -30,6 +30,10 @@ uint64_t EpochsMark::mine() const noexcept {
   return kMarkBit | (number << 32) | static_cast<uint32_t>(platform::own_process_id());
 }
 
+uint64_t EpochsMark::releasing() noexcept {
+  return kMarkBit | static_cast<uint32_t>(platform::own_process_id());
+}
+
 // ---------------------------------------------------------------- the road
 
 void EpochsKind::init(uint8_t* base) const noexcept {
@@ -138,11 +142,11 @@ Result<EpochSlot, Error> Epochs::pin(WaitHost* host) {
   // meanwhile waits for the state below.
   auto e = published_epoch(host);
   if (!e) {
-    pins_.release(*slot);
+    pins_.release_marked(*slot, EpochsMark::releasing());
     return err(e.error());
   }
   if (e.value() > kMaxEpoch) {
-    pins_.release(*slot);
+    pins_.release_marked(*slot, EpochsMark::releasing());
     collides(e.value() + 1);
   }
   pins_.set(*slot, e.value() + 1);
@@ -150,7 +154,7 @@ Result<EpochSlot, Error> Epochs::pin(WaitHost* host) {
 }
 
 void Epochs::unpin(uint64_t slot) noexcept {
-  if (pins_.in_range(slot)) pins_.release(slot);
+  if (pins_.in_range(slot)) pins_.release_marked(slot, EpochsMark::releasing());
 }
 
 // ---------------------------------------------------------------- tickets
@@ -161,7 +165,7 @@ Result<EpochSlot, Error> Epochs::claim_ticket() {
   if (!slot) return err(Error(Error::TicketsExhausted));
   const uint64_t old = shared_word(header().counter).fetch_add(1, std::memory_order_acq_rel);
   if (old >= kMaxEpoch) {
-    tickets_.release(*slot);
+    tickets_.release_marked(*slot, EpochsMark::releasing());
     collides(old + 2);
   }
   tickets_.set(*slot, old + 2);
@@ -176,7 +180,7 @@ std::optional<Refusal> Epochs::refuse_ticket_slot(uint64_t slot) const {
 }
 
 void Epochs::publish_ticket(uint64_t slot) noexcept {
-  if (tickets_.in_range(slot)) tickets_.release(slot);
+  if (tickets_.in_range(slot)) tickets_.release_marked(slot, EpochsMark::releasing());
 }
 
 std::vector<uint64_t> Epochs::dead_tickets() const {

@@ -66,6 +66,8 @@ static_assert(offsetof(EpochsHeader, counter) == 16);
 struct EpochsMark {
   static constexpr uint64_t kMarkBit = uint64_t{1} << 63;
   uint64_t mine() const noexcept;
+  // What a holder of this process leaves in a slot it is giving back.
+  static uint64_t releasing() noexcept;
   static bool is_mark(uint64_t state) noexcept { return (state & kMarkBit) != 0; }
   static int32_t claimer(uint64_t state) noexcept { return static_cast<int32_t>(static_cast<uint32_t>(state)); }
 };

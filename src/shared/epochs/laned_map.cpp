@@ -171,7 +171,7 @@ Result<uint64_t, Error> LanedMap::claim_lane_for(uint64_t key, WaitHost* host) {
 }
 
 void LanedMap::release_lane(uint64_t lane) noexcept {
-  if (claims_.in_range(lane)) claims_.release(lane);
+  if (claims_.in_range(lane)) claims_.release_marked(lane, EpochsMark::releasing());
 }
 
 uint64_t LanedMap::reap_dead_claims() noexcept { return claims_.reap(EpochsMark{}); }

@@ -14,7 +14,8 @@
 //
 // The life of a slot:
 //   free --claim: CAS 0 -> mark, then pid--> claimed --set(state)--> held
-//   held or claimed --release: pid 0, then state 0--> free
+//   held or claimed --release: pid 0, then state 0--> free (in a table of
+//     naming marks, the state becomes the holder's mark first)
 //   held or claimed by a dead pid --reap--> free
 //
 // Claim marks. What a claimer writes into the state first is the table's own
@@ -139,6 +140,16 @@ class HolderSlots {
   void release(uint64_t i) const noexcept {
     pid(i).store(0, kRelease);
     state(i).store(kFreeState, kRelease);
+  }
+
+  // Gives a slot back in a table whose marks name their claimer: the state
+  // first becomes `mark` (naming this process), then the pid and the state
+  // are cleared as above. A holder killed between the plain form's two
+  // stores leaves a held state with pid 0, which no reaper judges; killed
+  // anywhere here, it leaves a mark naming it, which the next reap frees.
+  void release_marked(uint64_t i, uint64_t mark) const noexcept {
+    state(i).store(mark, kRelease);
+    release(i);
   }
 
   // One look at slot i: frees it when its holder (or the claimer its mark
