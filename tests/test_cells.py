@@ -167,6 +167,35 @@ def test_atomic_long_run_lets_the_interpreter_go(qz, path):
     assert a.load() == count
 
 
+def test_atomic_endless_run_of_adds_ends_on_ctrl_c_keeping_its_adds(qz, path):
+    """2**64 - 1 adds would run for years: a SIGINT ends the call with
+    KeyboardInterrupt, and the adds made before it stay made."""
+    a = qz.Atomic(path)
+    child = spawn("""
+        import sys, _quenzal as qz
+        a = qz.Atomic.open(sys.argv[1])
+        try:
+            a.fetch_add_many(2**64 - 1, 1, "relaxed")
+        except KeyboardInterrupt:
+            print("interrupted at", a.load())
+        """, path)
+    try:
+        deadline = time.monotonic() + TIMEOUT
+        while a.load() == 0:                 # the run has started
+            assert child.poll() is None and time.monotonic() < deadline
+            time.sleep(0.01)
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=60)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.communicate()
+    assert child.returncode == 0, err
+    made = a.load()
+    assert out == f"interrupted at {made}\n"
+    assert 0 < made < 2**64 - 1
+
+
 def test_atomic_processes_and_threads_add_to_an_exact_total(qz, path):
     qz.Atomic(path)
     code = """

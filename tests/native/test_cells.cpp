@@ -66,13 +66,53 @@ TEST(Atomic, OperationsAnswerTheValueBeforeAndWrap) {
       {"swap", 5, [](SharedAtomic& x) { return x.swap(9, MemoryOrder::SeqCst); }, 5, 9},
       {"cas hit", 7, [](SharedAtomic& x) { return x.compare_exchange(7, 9, MemoryOrder::Relaxed); }, 7, 9},
       {"cas miss", 8, [](SharedAtomic& x) { return x.compare_exchange(7, 9, MemoryOrder::Release); }, 8, 8},
-      {"many of none", 42, [](SharedAtomic& x) { return x.fetch_add_many(0, 1, MemoryOrder::SeqCst); }, 0, 42},
-      {"many", 10, [](SharedAtomic& x) { return x.fetch_add_many(3, 2, MemoryOrder::Relaxed); }, 10, 16},
+      {"many of none", 42, [](SharedAtomic& x) { return x.fetch_add_many(0, 1, MemoryOrder::SeqCst).first; }, 0, 42},
+      {"many", 10, [](SharedAtomic& x) { return x.fetch_add_many(3, 2, MemoryOrder::Relaxed).first; }, 10, 16},
   };
   for (const Case& c : cases) {
     a->store(c.start, o);
     EXPECT_EQ(c.op(*a), c.answer) << c.what;
     EXPECT_EQ(a->load(MemoryOrder::Acquire), c.after) << c.what;
+  }
+}
+
+// An interrupt that counts its looks and answers true at the look named.
+struct CountingInterrupt final : WaitInterrupt {
+  uint64_t looks = 0;
+  uint64_t stop_at = 0;  // 0: never
+  bool interrupted() noexcept override { return ++looks == stop_at; }
+};
+
+// A long run looks at its interrupt between runs of adds, never after the
+// last add, and stops where it answers true with the adds made kept: even a
+// run of 2^64 - 1 adds ends.
+TEST(Atomic, ALongRunLooksAtItsInterruptBetweenRunsAndKeepsTheAddsMade) {
+  ScratchDir dir;
+  auto a = SharedAtomic::create_or_attach(dir.file("a"), 100);
+  ASSERT_TRUE(a.ok()) << printed_error(a);
+  constexpr uint64_t kRun = SharedAtomic::kAddsPerLook;
+  struct Case {
+    const char* what;
+    uint64_t count;
+    uint64_t stop_at;
+    uint64_t made;
+    uint64_t looks;
+  } cases[] = {
+      {"one run", kRun, 0, kRun, 0},
+      {"one run and one add", kRun + 1, 0, kRun + 1, 0},
+      {"three runs and some", 3 * kRun + 7, 0, 3 * kRun + 7, 3},
+      {"stopped at the second look", 3 * kRun + 7, 2, 2 * kRun + 1, 2},
+      {"without end", kMax, 1, kRun + 1, 1},
+  };
+  for (const Case& c : cases) {
+    a->store(100, MemoryOrder::SeqCst);
+    CountingInterrupt interrupt;
+    interrupt.stop_at = c.stop_at;
+    const auto run = a->fetch_add_many(c.count, 3, MemoryOrder::Relaxed, &interrupt);
+    EXPECT_EQ(run.first, 100u) << c.what;
+    EXPECT_EQ(run.made, c.made) << c.what;
+    EXPECT_EQ(interrupt.looks, c.looks) << c.what;
+    EXPECT_EQ(a->load(MemoryOrder::SeqCst), 100 + 3 * c.made) << c.what;
   }
 }
 
