@@ -579,6 +579,20 @@ def test_rate_limiter_stamps_follow_the_monotonic_clock(qz, path):
     assert (stamp - before) % 2**32 <= (after - before) + 1000
 
 
+def test_rate_limiter_refill_keeps_the_part_of_a_token_it_did_not_add(qz, path):
+    """A refill moves the stamp on by the time its whole tokens account for
+    (a millisecond each at 1000/s), not to now, so the part of a token
+    earned since counts at the next refill."""
+    r = qz.RateLimiter(path, 2**32 - 1, 1000)     # a capacity no refill here reaches
+    start = (time.monotonic_ns() // 1000 - 2500) % 2**32
+    with open(path, "r+b") as f:                  # empty, stamped 2.5 ms ago
+        f.seek(16)
+        f.write(struct.pack("<II", 0, start))
+    assert r.try_acquire() is True
+    tokens, stamp = struct.unpack("<II", read_bytes(path, 16, 8))
+    assert (stamp - start) % 2**32 == (tokens + 1) * 1000
+
+
 @pytest.mark.parametrize("capacity, rate", [(10, 2), (11, 1)])
 def test_rate_limiter_refuses_other_files(qz, path, capacity, rate):
     qz.RateLimiter(path, 10, 1)

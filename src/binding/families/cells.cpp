@@ -413,7 +413,11 @@ ClassRecord RateLimiterClass::record = RateLimiterClass::declare({
         "one rate holds across all of them. It holds at most `capacity` tokens and\n"
         "earns `refill_per_second` a second, measured on the monotonic clock. The\n"
         "file is made full if no process has made it; an existing one must have\n"
-        "been made with the same capacity and rate.",
+        "been made with the same capacity and rate. A poller gets the whole rate: a\n"
+        "refill keeps the part of a token earned toward the next one, and no stretch\n"
+        "of time grants more than `capacity` plus the rate. A full bucket earns\n"
+        "nothing more. Time is kept in microseconds modulo 2**32, so after about\n"
+        "71.6 minutes without a refill only the remainder counts.",
         &make_limiter>(),
     .methods = {
         method<RateLimiterClass, "try_acquire($self, n=1)\n--\n\n"
