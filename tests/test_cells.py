@@ -167,6 +167,35 @@ def test_atomic_long_run_lets_the_interpreter_go(qz, path):
     assert a.load() == count
 
 
+def test_atomic_endless_run_of_adds_ends_on_ctrl_c_keeping_its_adds(qz, path):
+    """2**64 - 1 adds would run for years: a SIGINT ends the call with
+    KeyboardInterrupt, and the adds made before it stay made."""
+    a = qz.Atomic(path)
+    child = spawn("""
+        import sys, _quenzal as qz
+        a = qz.Atomic.open(sys.argv[1])
+        try:
+            a.fetch_add_many(2**64 - 1, 1, "relaxed")
+        except KeyboardInterrupt:
+            print("interrupted at", a.load())
+        """, path)
+    try:
+        deadline = time.monotonic() + TIMEOUT
+        while a.load() == 0:                 # the run has started
+            assert child.poll() is None and time.monotonic() < deadline
+            time.sleep(0.01)
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=60)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.communicate()
+    assert child.returncode == 0, err
+    made = a.load()
+    assert out == f"interrupted at {made}\n"
+    assert 0 < made < 2**64 - 1
+
+
 def test_atomic_processes_and_threads_add_to_an_exact_total(qz, path):
     qz.Atomic(path)
     code = """
@@ -548,6 +577,20 @@ def test_rate_limiter_stamps_follow_the_monotonic_clock(qz, path):
     tokens, stamp = struct.unpack("<II", read_bytes(path, 16, 8))
     assert tokens == 3
     assert (stamp - before) % 2**32 <= (after - before) + 1000
+
+
+def test_rate_limiter_refill_keeps_the_part_of_a_token_it_did_not_add(qz, path):
+    """A refill moves the stamp on by the time its whole tokens account for
+    (a millisecond each at 1000/s), not to now, so the part of a token
+    earned since counts at the next refill."""
+    r = qz.RateLimiter(path, 2**32 - 1, 1000)     # a capacity no refill here reaches
+    start = (time.monotonic_ns() // 1000 - 2500) % 2**32
+    with open(path, "r+b") as f:                  # empty, stamped 2.5 ms ago
+        f.seek(16)
+        f.write(struct.pack("<II", 0, start))
+    assert r.try_acquire() is True
+    tokens, stamp = struct.unpack("<II", read_bytes(path, 16, 8))
+    assert (stamp - start) % 2**32 == (tokens + 1) * 1000
 
 
 @pytest.mark.parametrize("capacity, rate", [(10, 2), (11, 1)])

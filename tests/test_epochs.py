@@ -148,6 +148,107 @@ def test_advance_from_processes_takes_each_epoch_once(qz, path):
     assert taken == list(range(1, 8001))
 
 
+# ================================================================ a damaged counter
+
+STEP_LIMIT = 2**63 - 2**32 - 2      # no step starts from a counter here or above
+LARGEST_EPOCH = 2**63 - 2           # a slot's state, the epoch + 1, keeps bit 63 clear
+
+
+def write_counter(table, value):
+    with open(table, "r+b") as f:
+        f.seek(16)
+        f.write(value.to_bytes(8, "little"))
+
+
+def read_counter(table):
+    with open(table, "rb") as f:
+        f.seek(16)
+        return int.from_bytes(f.read(8), "little")
+
+
+def epochs_user(qz, path):
+    e = qz.Epochs(path, 2)
+    return dict(
+        table=path, first=e.advance,
+        steps=[(e.advance, "advancing the epochs: IoError(InvalidData)"),
+               (e.claim_ticket, "claiming a ticket: IoError(InvalidData)")],
+        pin=None, kept=lambda: e.open_tickets == 0,
+        attach=[(lambda: qz.Epochs.open(path, 2), "attaching to the epochs: LayoutMismatch"),
+                (lambda: qz.Epochs(path, 2), "opening the epochs: LayoutMismatch")])
+
+
+def slab_user(qz, path):
+    s = qz.VersionedSlab(path, 4, path + ".e", 2)
+    return dict(
+        table=path + ".e", first=lambda: s.set(0, b"a"),
+        steps=[(lambda: s.set(0, b"b"), "writing a slot: Epochs(IoError(InvalidData))"),
+               (lambda: s.retire(0), "retiring a slot: Epochs(IoError(InvalidData))")],
+        pin=(s.pin, "taking a pin: Epochs(LayoutMismatch)"), kept=lambda: s.history(0) == [(b"a", STEP_LIMIT, None)],
+        attach=[(lambda: qz.VersionedSlab.open(path, 4, path + ".e", 2), "attaching to the slab: Epochs(LayoutMismatch)"),
+                (lambda: qz.VersionedSlab(path, 4, path + ".e", 2), "opening the slab: Epochs(LayoutMismatch)")])
+
+
+def map_user(qz, path):
+    m = qz.VersionedMap(path, 4, path + ".e", 2)
+    return dict(
+        table=path + ".e", first=lambda: m.insert(1, 10),
+        steps=[(lambda: m.insert(2, 20), "inserting: Epochs(IoError(InvalidData))"),
+               (lambda: m.remove(1), "removing: Epochs(IoError(InvalidData))")],
+        pin=(m.pin, "taking a pin: Epochs(LayoutMismatch)"), kept=lambda: (m.get(1), m.get(2), len(m)) == (10, None, 1),
+        attach=[(lambda: qz.VersionedMap.open(path, 4, path + ".e", 2), "attaching to the map: Epochs(LayoutMismatch)"),
+                (lambda: qz.VersionedMap(path, 4, path + ".e", 2), "opening the map: Epochs(LayoutMismatch)")])
+
+
+def laned_user(qz, path):
+    m = qz.LanedMap(path, lanes=2)
+    lane = m.claim_lane()
+    refused = "lane: epoch table: epoch table io error: InvalidData"
+    damaged = "lane: epoch table: epoch table layout mismatch"
+    return dict(
+        table=path + "/shared.epochs", first=lambda: lane.insert(1, 10),
+        steps=[(lambda: lane.insert(2, 20), refused), (lambda: lane.remove(1), refused)],
+        pin=(m.pin, damaged), kept=lambda: (m.get(1), m.get(2), len(m)) == (10, None, 1),
+        attach=[(lambda: qz.LanedMap.open(path, lanes=2), damaged), (lambda: qz.LanedMap(path, lanes=2), damaged)])
+
+
+def refused(call):
+    with pytest.raises(OSError) as raised:
+        call()
+    return str(raised.value)
+
+
+@pytest.mark.parametrize("user", [epochs_user, slab_user, map_user, laned_user],
+                         ids=["Epochs", "VersionedSlab", "VersionedMap", "LanedMap"])
+def test_every_user_of_the_table_refuses_a_counter_with_no_step_left(qz, path, user):
+    u = user(qz, path)
+    table = u["table"]
+    # The last step there is: then every step is refused, the counter stays,
+    # and a reader still pins.
+    write_counter(table, STEP_LIMIT - 1)
+    u["first"]()
+    assert read_counter(table) == STEP_LIMIT
+    for call, message in u["steps"]:
+        assert refused(call) == message
+    assert read_counter(table) == STEP_LIMIT and u["kept"]()
+    if u["pin"]:
+        with u["pin"][0]() as pin:
+            assert pin.epoch == STEP_LIMIT
+    # Past the largest epoch a slot can hold (a damaged file): the same
+    # refusals, and neither a pin nor an attach takes the file.
+    for damaged in (LARGEST_EPOCH + 1, 2**63 - 1, 2**64 - 2):
+        write_counter(table, damaged)
+        for call, message in u["steps"]:
+            assert refused(call) == message
+        if u["pin"]:
+            assert refused(u["pin"][0]) == u["pin"][1]
+        for call, message in u["attach"]:
+            assert refused(call) == message
+        assert read_counter(table) == damaged and u["kept"]()
+    write_counter(table, LARGEST_EPOCH)
+    for call, message in u["attach"]:
+        call()
+
+
 # ================================================================ VersionedSlab
 
 @pytest.fixture

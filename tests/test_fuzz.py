@@ -138,19 +138,65 @@ def test_counts_past_the_producer_ids_are_refused_before_any_file(qz, tmp_path, 
     assert os.listdir(tmp_path) == []
 
 
-@pytest.mark.parametrize("make", [
-    lambda qz, p: qz.Ring(p, 8, max_producers=2),
-    lambda qz, p: qz.CapacityRing(p, 8, max_producers=2),
-    lambda qz, p: qz.LocaleRing(p, 8, max_producers=2),
-], ids=["Ring", "CapacityRing", "LocaleRing"])
-def test_a_producer_id_nobody_registered_is_refused(qz, tmp_path, make):
-    ring = make(qz, str(tmp_path / "r"))
+RINGS = {
+    "Ring": lambda qz, p: qz.Ring(p, 8, max_producers=2),
+    "stamped Ring": lambda qz, p: qz.Ring(p, 8, max_producers=2, stamps="counter"),
+    "CapacityRing": lambda qz, p: qz.CapacityRing(p, 8, max_producers=2),
+    "LocaleRing": lambda qz, p: qz.LocaleRing(p, 8, max_producers=2),
+}
+
+SENDS = {
+    "send": lambda r, p: r.send(p, b"x"),
+    "send too long": lambda r, p: r.send(p, bytes(100)),
+    "send_many": lambda r, p: r.send_many(p, [b"x", b"y"]),
+    "send_buffer": lambda r, p: r.send_buffer(p, b"xyz", 1),
+    "send_frame inline": lambda r, p: r.send_frame(p, b"x"),
+    "send_frame in a block": lambda r, p: r.send_frame(p, bytes(1000)),
+}
+
+# send_buffer and the frames are the plain Ring's.
+SEND_PATHS = [(ring, send) for ring in RINGS for send in SENDS
+              if ring == "Ring" or send in ("send", "send too long", "send_many")]
+
+
+@pytest.mark.parametrize("ring_kind, send_kind", SEND_PATHS, ids=[f"{r}-{s}" for r, s in SEND_PATHS])
+def test_a_producer_id_nobody_registered_is_refused_by_name(qz, tmp_path, ring_kind, send_kind):
+    ring = RINGS[ring_kind](qz, str(tmp_path / "r"))
+    send = SENDS[send_kind]
     mine = ring.register_producer()
     ring.register_consumer()
-    for stranger in (mine + 1, 7, 4096, 2**63):
-        with pytest.raises(OSError) as raised:
-            ring.send(stranger, b"x")
-        assert str(raised.value) == "sending: PayloadTooLarge"
+    for stranger in (mine + 1, 7, 4095, 4096, 2**63):
+        with pytest.raises(ValueError) as raised:
+            send(ring, stranger)
+        assert str(raised.value) == f"producer {stranger} is not registered on this ring"
+    assert ring.recv(0) is None
     assert ring.send(mine, b"mine") is True
     assert ring.recv(0)[:4] == b"mine"
-    assert ring.recv(0) is None
+
+
+@pytest.mark.parametrize("ring_kind", ["Ring", "CapacityRing", "LocaleRing"])
+def test_a_producer_another_process_registered_is_not_refused(qz, tmp_path, ring_kind):
+    path = str(tmp_path / "r")
+    ring = RINGS[ring_kind](qz, path)
+    mine = ring.register_producer()
+    ring.register_consumer()
+    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent("""
+        import sys, _quenzal as qz
+        ring = getattr(qz, sys.argv[2])(sys.argv[1], 8, max_producers=2)
+        print(ring.register_producer(), flush=True)
+        sys.stdin.readline()          # held until the other process has sent
+        """), path, ring_kind], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        theirs = int(child.stdout.readline())
+        assert theirs != mine
+        assert ring.send(theirs, b"theirs") is True
+        assert ring.recv(0)[:6] == b"theirs"
+        with pytest.raises(ValueError) as raised:
+            ring.send(5, b"x")
+        assert str(raised.value) == "producer 5 is not registered on this ring"
+        _, err = child.communicate("\n", timeout=60)
+        assert child.returncode == 0, err
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.communicate()

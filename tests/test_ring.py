@@ -144,13 +144,13 @@ def test_an_item_too_long_raises(spsc, call):
     assert type(raised.value) is OSError and str(raised.value) == "sending: PayloadTooLarge"
 
 
-def test_a_producer_id_without_a_lane_raises(ring):
+def test_a_producer_id_nobody_registered_raises(ring):
     ring.register_producer()
     ring.register_producer()
     ring.register_consumer()
-    with pytest.raises(OSError) as raised:
+    with pytest.raises(ValueError) as raised:
         ring.send(2, b"x")
-    assert str(raised.value) == "sending: PayloadTooLarge"
+    assert str(raised.value) == "producer 2 is not registered on this ring"
 
 
 def test_bulk_forms(spsc):

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,13 +67,53 @@ TEST(Atomic, OperationsAnswerTheValueBeforeAndWrap) {
       {"swap", 5, [](SharedAtomic& x) { return x.swap(9, MemoryOrder::SeqCst); }, 5, 9},
       {"cas hit", 7, [](SharedAtomic& x) { return x.compare_exchange(7, 9, MemoryOrder::Relaxed); }, 7, 9},
       {"cas miss", 8, [](SharedAtomic& x) { return x.compare_exchange(7, 9, MemoryOrder::Release); }, 8, 8},
-      {"many of none", 42, [](SharedAtomic& x) { return x.fetch_add_many(0, 1, MemoryOrder::SeqCst); }, 0, 42},
-      {"many", 10, [](SharedAtomic& x) { return x.fetch_add_many(3, 2, MemoryOrder::Relaxed); }, 10, 16},
+      {"many of none", 42, [](SharedAtomic& x) { return x.fetch_add_many(0, 1, MemoryOrder::SeqCst).first; }, 0, 42},
+      {"many", 10, [](SharedAtomic& x) { return x.fetch_add_many(3, 2, MemoryOrder::Relaxed).first; }, 10, 16},
   };
   for (const Case& c : cases) {
     a->store(c.start, o);
     EXPECT_EQ(c.op(*a), c.answer) << c.what;
     EXPECT_EQ(a->load(MemoryOrder::Acquire), c.after) << c.what;
+  }
+}
+
+// An interrupt that counts its looks and answers true at the look named.
+struct CountingInterrupt final : WaitInterrupt {
+  uint64_t looks = 0;
+  uint64_t stop_at = 0;  // 0: never
+  bool interrupted() noexcept override { return ++looks == stop_at; }
+};
+
+// A long run looks at its interrupt between runs of adds, never after the
+// last add, and stops where it answers true with the adds made kept: even a
+// run of 2^64 - 1 adds ends.
+TEST(Atomic, ALongRunLooksAtItsInterruptBetweenRunsAndKeepsTheAddsMade) {
+  ScratchDir dir;
+  auto a = SharedAtomic::create_or_attach(dir.file("a"), 100);
+  ASSERT_TRUE(a.ok()) << printed_error(a);
+  constexpr uint64_t kRun = SharedAtomic::kAddsPerLook;
+  struct Case {
+    const char* what;
+    uint64_t count;
+    uint64_t stop_at;
+    uint64_t made;
+    uint64_t looks;
+  } cases[] = {
+      {"one run", kRun, 0, kRun, 0},
+      {"one run and one add", kRun + 1, 0, kRun + 1, 0},
+      {"three runs and some", 3 * kRun + 7, 0, 3 * kRun + 7, 3},
+      {"stopped at the second look", 3 * kRun + 7, 2, 2 * kRun + 1, 2},
+      {"without end", kMax, 1, kRun + 1, 1},
+  };
+  for (const Case& c : cases) {
+    a->store(100, MemoryOrder::SeqCst);
+    CountingInterrupt interrupt;
+    interrupt.stop_at = c.stop_at;
+    const auto run = a->fetch_add_many(c.count, 3, MemoryOrder::Relaxed, &interrupt);
+    EXPECT_EQ(run.first, 100u) << c.what;
+    EXPECT_EQ(run.made, c.made) << c.what;
+    EXPECT_EQ(interrupt.looks, c.looks) << c.what;
+    EXPECT_EQ(a->load(MemoryOrder::SeqCst), 100 + 3 * c.made) << c.what;
   }
 }
 
@@ -422,6 +463,137 @@ TEST(RateLimiter, RefillRule) {
   for (const Case& c : cases)
     EXPECT_EQ(refilled(c.tokens, c.elapsed_us, c.rate, c.capacity), c.expected)
         << c.tokens << " " << c.elapsed_us << " " << c.rate;
+}
+
+// A refill moves the stamp on by the time its whole tokens account for,
+// rounded up; to now only when the bucket reaches its capacity.
+TEST(RateLimiter, RefillMovesTheStampByWhatTheTokensAccountFor) {
+  struct Case {
+    const char* what;
+    uint32_t tokens, stamp, now, rate, capacity;
+    Refill expected;
+  } cases[] = {
+      {"one token of 1.9 ms", 0, 1000, 2900, 1000, 10, {1, 2000}},
+      {"not a whole token yet", 0, 0, 999'999, 1, 10, {0, 0}},
+      {"three at a third of a second", 0, 0, 1'000'000, 3, 10, {3, 1'000'000}},
+      {"two thirds rounded up", 0, 0, 700'000, 3, 10, {2, 666'667}},
+      {"a token a microsecond", 2, 0, 3, 1'000'000, 0xFFFFFFFFu, {5, 3}},
+      {"across the stamp's wrap", 0, 0xFFFFFF00u, 0x300, 1000, 10, {1, 744}},
+      {"full: the stamp goes to now", 8, 0, 5000, 1000, 10, {10, 5000}},
+      {"exactly full", 9, 0, 1500, 1000, 10, {10, 1500}},
+      {"a huge product is capped", 0, 0, 0xFFFFFFFFu, 0xFFFFFFFFu, 7, {7, 0xFFFFFFFFu}},
+  };
+  for (const Case& c : cases) {
+    const Refill r = refill(c.tokens, c.stamp, c.now, c.rate, c.capacity);
+    EXPECT_EQ(r.tokens, c.expected.tokens) << c.what;
+    EXPECT_EQ(r.stamp, c.expected.stamp) << c.what;
+  }
+}
+
+namespace {
+
+// A take as a process running the earlier rule makes it: a refill sets the
+// stamp to now, dropping the part of a token earned.
+bool take_by_the_earlier_rule(std::atomic_ref<uint64_t> word, uint32_t n, uint32_t now, uint32_t rate,
+                              uint32_t capacity) {
+  uint64_t old = word.load();
+  for (;;) {
+    const uint32_t tokens = static_cast<uint32_t>(old);
+    const uint32_t stamp = static_cast<uint32_t>(old >> 32);
+    uint64_t next = (uint64_t{stamp} << 32) | (tokens - n);
+    if (tokens < n) {
+      const uint32_t have = refilled(tokens, now - stamp, rate, capacity);
+      if (have < n) return false;
+      next = (uint64_t{now} << 32) | (have - n);
+    }
+    if (word.compare_exchange_weak(old, next)) return true;
+  }
+}
+
+// A limiter driven through simulated time: the clock reading each take is
+// given, counted in microseconds from the bucket's first stamp.
+struct SimulatedBucket {
+  ScratchDir dir;
+  uint32_t capacity, rate;
+  RateLimiter limiter;
+  MappedFile file;
+  uint32_t start;
+  uint64_t granted = 0;
+
+  SimulatedBucket(uint32_t capacity, uint32_t rate)
+      : capacity(capacity),
+        rate(rate),
+        limiter(RateLimiter::create_or_attach(dir.file("l"), capacity, rate).value()),
+        file(dir.file("l")),
+        start(static_cast<uint32_t>(limiter.bucket() >> 32)) {}
+
+  // One take at `at_us` after the start, by this rule or the earlier one.
+  bool take(uint32_t n, uint64_t at_us, bool earlier_rule = false) {
+    const uint32_t now = start + static_cast<uint32_t>(at_us);
+    const bool ok = earlier_rule
+                        ? take_by_the_earlier_rule(std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(file.base() + 16)),
+                                                   n, now, rate, capacity)
+                        : limiter.try_acquire_at(n, now);
+    if (ok) granted += n;
+    return ok;
+  }
+  // What the bucket may have granted by `at_us`: a full bucket and the rate.
+  uint64_t allowed(uint64_t at_us) const { return capacity + at_us * rate / 1'000'000; }
+  uint32_t tokens() const { return static_cast<uint32_t>(limiter.bucket()); }
+};
+
+}  // namespace
+
+// A steady poller a little faster than the rate (so that the bucket, once
+// drained, never fills) gets the rate, within one token: a refill keeps the
+// part of a token it did not add. Where a token's time is not a whole number
+// of microseconds, each refill rounds up and so gives up less than one
+// microsecond. Polls of the earlier rule beside it share the word: they only
+// grant less, never more than the rate.
+TEST(RateLimiter, ASteadyPollerGetsTheRate) {
+  struct Case {
+    const char* what;
+    uint32_t capacity, rate;
+    uint64_t every_us, for_us;
+    uint64_t rounding_us;  // given up per poll at most
+    bool mixed;
+  } cases[] = {
+      {"every 0.9 ms at 1000/s", 10, 1000, 900, 20'000'000, 0, false},
+      {"every 0.75 ms at 1000/s", 10, 1000, 750, 20'000'000, 0, false},
+      {"every 0.1 s at 3/s", 5, 3, 100'000, 600'000'000, 1, false},
+      {"every 130 us at 7000/s", 4, 7000, 130, 5'000'000, 1, false},
+      {"every 0.9 ms, every other poll by the earlier rule", 10, 1000, 900, 20'000'000, 0, true},
+  };
+  for (const Case& c : cases) {
+    SimulatedBucket b(c.capacity, c.rate);
+    uint64_t t = 0;
+    uint64_t polls = 0;
+    for (; t + c.every_us <= c.for_us; ++polls) {
+      t = polls * c.every_us;
+      b.take(1, t, c.mixed && polls % 2 == 1);
+      ASSERT_LE(b.granted, b.allowed(t)) << c.what << " at " << t;
+      ASSERT_LE(b.tokens(), c.capacity) << c.what;
+    }
+    if (!c.mixed) {
+      EXPECT_GE(b.granted + 1, b.allowed(t - polls * c.rounding_us)) << c.what;
+    }
+  }
+}
+
+// Takers of any size at uneven times, some by the earlier rule: at no
+// moment has the bucket granted more than its capacity and the rate since.
+TEST(RateLimiter, UnevenTakersNeverGetMoreThanTheRate) {
+  for (const bool mixed : {false, true}) {
+    SimulatedBucket b(20, 1500);
+    std::mt19937_64 rng(mixed ? 7 : 11);
+    uint64_t t = 0;
+    for (int i = 0; i < 200'000; ++i) {
+      t += rng() % 3000;
+      b.take(static_cast<uint32_t>(rng() % 7), t, mixed && rng() % 3 == 0);
+      ASSERT_LE(b.granted, b.allowed(t)) << "at " << t << (mixed ? ", mixed" : "");
+      ASSERT_LE(b.tokens(), 20u);
+    }
+  }
 }
 
 TEST(RateLimiter, TakesRefillsAndResets) {

@@ -38,6 +38,11 @@ std::string printed(const E& e) {
   return out;
 }
 
+template <class R>
+std::string printed_result(const R& r) {
+  return r ? std::string("ok") : printed(r.error());
+}
+
 
 uint64_t mark_of(int32_t pid, uint64_t number = 5) {
   return EpochsMark::kMarkBit | (number << 32) | static_cast<uint32_t>(pid);
@@ -64,14 +69,14 @@ uint64_t horizon(Epochs& e) { return e.reclaim_horizon().value(); }
 TEST_F(EpochsFixture, CounterTicketsAndPinsSetThePublishedEpochAndHorizon) {
   Epochs e = make(4);
   EXPECT_EQ(now(e), 0u);
-  EXPECT_EQ(e.advance(), 1u);
+  EXPECT_EQ(e.advance().value(), 1u);
   EXPECT_EQ(now(e), 1u);
 
   // An open ticket holds the published epoch one below its own.
   auto t = e.claim_ticket().value();
   EXPECT_EQ(t.slot, 0u);
   EXPECT_EQ(t.epoch, 2u);
-  for (int i = 0; i < 5; ++i) e.advance();
+  for (int i = 0; i < 5; ++i) e.advance().value();
   EXPECT_EQ(now(e), 1u);
   EXPECT_EQ(e.open_tickets(), 1u);
   e.publish_ticket(t.slot);
@@ -79,12 +84,12 @@ TEST_F(EpochsFixture, CounterTicketsAndPinsSetThePublishedEpochAndHorizon) {
 
   // Tickets at 3 and 5 with the counter at 9: 2; publishing 3 gives 4.
   Epochs f = Epochs::create_or_attach(dir.file("other"), 4).value();
-  f.advance();
-  f.advance();
+  f.advance().value();
+  f.advance().value();
   auto t3 = f.claim_ticket().value();
-  f.advance();
+  f.advance().value();
   auto t5 = f.claim_ticket().value();
-  while (f.counter() < 9) f.advance();
+  while (f.counter() < 9) f.advance().value();
   EXPECT_EQ(t3.epoch, 3u);
   EXPECT_EQ(t5.epoch, 5u);
   EXPECT_EQ(now(f), 2u);
@@ -93,14 +98,14 @@ TEST_F(EpochsFixture, CounterTicketsAndPinsSetThePublishedEpochAndHorizon) {
   f.publish_ticket(t5.slot);
 
   // A pin holds the horizon at its epoch while the counter moves on.
-  while (f.counter() < 7) f.advance();
-  while (now(f) < 7) f.advance();
+  while (f.counter() < 7) f.advance().value();
+  while (now(f) < 7) f.advance().value();
   Epochs g = Epochs::create_or_attach(dir.file("g"), 2).value();
-  for (int i = 0; i < 7; ++i) g.advance();
+  for (int i = 0; i < 7; ++i) g.advance().value();
   auto p = g.pin().value();
   EXPECT_EQ(p.epoch, 7u);
-  g.advance();
-  g.advance();
+  g.advance().value();
+  g.advance().value();
   EXPECT_EQ(horizon(g), 7u);
   g.unpin(p.slot);
   EXPECT_EQ(horizon(g), 9u);
@@ -119,26 +124,150 @@ TEST_F(EpochsFixture, AttachChecksAndRefusals) {
   EXPECT_FALSE(e.refuse_ticket_slot(3));
 }
 
-TEST_F(EpochsFixture, EpochsPastTheStorableAreFaults) {
+// The counter word (offset 16) as a damaged file or another process leaves
+// it.
+void write_counter(const std::string& path, uint64_t counter) {
+  testing::MappedFile file(path);
+  std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(file.base() + 16)).store(counter);
+}
+
+constexpr uint64_t kTopState = (uint64_t{1} << 63) - 1;  // the largest held state
+
+// What each step answers from a counter written behind the table's back:
+// steps stop at the step limit and leave the counter as it is, a pin works
+// up to the largest epoch, and nothing past it is ever stamped or answered.
+struct CounterCase {
+  const char* name;
+  uint64_t counter;
+  const char* advance;  // the answer printed, or the error
+  const char* ticket;
+  const char* pin;
+  const char* attach;
+};
+
+class DamagedCounter : public EpochsFixture, public ::testing::WithParamInterface<CounterCase> {};
+
+TEST_P(DamagedCounter, StepsCheckBeforeTheyStepAndNothingWraps) {
+  const CounterCase& c = GetParam();
   Epochs e = make(2);
-  // The counter sits at offset 16 of the file.
-  int fd = ::open(path.c_str(), O_RDWR);
-  ASSERT_GE(fd, 0);
-  const uint64_t high = Epochs::kMaxEpoch;  // a ticket would take kMaxEpoch + 1
-  ASSERT_EQ(::pwrite(fd, &high, 8, 16), 8);
-  try {
-    (void)e.claim_ticket();
-    ADD_FAILURE() << "no fault";
-  } catch (const Fault& f) {
-    EXPECT_EQ(std::string(f.what()), "payload 9223372036854775808 collides with a reserved state");
+  write_counter(path, c.counter);
+  auto text = [](const auto& r) { return r ? std::to_string(r.value()) : printed(r.error()); };
+
+  auto pinned = e.pin();
+  EXPECT_EQ(pinned ? std::to_string(pinned->epoch) : printed(pinned.error()), c.pin);
+  if (pinned) {
+    EXPECT_EQ(e.pins().state(pinned->slot).load(), pinned->epoch + 1);
+    e.unpin(pinned->slot);
   }
-  EXPECT_EQ(e.open_tickets(), 0u) << "the slot is given back";
-  const uint64_t top = Epochs::kMaxEpoch + 1;  // published: a pin would store 2^63
-  ASSERT_EQ(::pwrite(fd, &top, 8, 16), 8);
-  ::close(fd);
-  EXPECT_THROW((void)e.pin(), Fault);
-  EXPECT_EQ(e.pins().held(), 0u);
+  EXPECT_EQ(e.pins().held(), 0u) << "a refused pin gives its slot back";
+
+  const uint64_t before = e.counter();
+  auto ticket = e.claim_ticket();
+  EXPECT_EQ(ticket ? std::to_string(ticket->epoch) : printed(ticket.error()), c.ticket);
+  if (ticket) {
+    EXPECT_EQ(e.tickets().state(ticket->slot).load(), ticket->epoch + 1);
+    EXPECT_LE(e.tickets().state(ticket->slot).load(), kTopState);
+    e.publish_ticket(ticket->slot);
+  } else {
+    EXPECT_EQ(e.counter(), before) << "a refused claim leaves the counter";
+  }
+  EXPECT_EQ(e.open_tickets(), 0u);
+
+  write_counter(path, c.counter);
+  auto stepped = e.advance();
+  EXPECT_EQ(text(stepped), c.advance);
+  if (!stepped) {
+    EXPECT_EQ(e.counter(), c.counter) << "a refused advance leaves the counter";
+    EXPECT_EQ(text(e.advance()), c.advance) << "and refuses again";
+  }
   EXPECT_FALSE(e.free_dead_ticket(~uint64_t{0}));
+
+  write_counter(path, c.counter);
+  EXPECT_EQ(printed_result(Epochs::open(path, 2)), c.attach);
+  EXPECT_EQ(printed_result(Epochs::create_or_attach(path, 2)), c.attach);
+}
+
+constexpr uint64_t kLimit = Epochs::kStepLimit;
+constexpr uint64_t kMax = Epochs::kMaxEpoch;
+
+INSTANTIATE_TEST_SUITE_P(
+    Epochs, DamagedCounter,
+    ::testing::Values(
+        CounterCase{"BelowTheStepLimit", kLimit - 1, "9223372032559808510", "9223372032559808510",
+                    "9223372032559808509", "ok"},
+        CounterCase{"AtTheStepLimit", kLimit, "IoError(InvalidData)", "IoError(InvalidData)", "9223372032559808510",
+                    "ok"},
+        CounterCase{"AtTheLargestEpoch", kMax, "IoError(InvalidData)", "IoError(InvalidData)",
+                    "9223372036854775806", "ok"},
+        CounterCase{"PastTheLargestEpoch", kMax + 1, "IoError(InvalidData)", "IoError(InvalidData)", "LayoutMismatch",
+                    "LayoutMismatch"},
+        CounterCase{"BitSixtyThree", uint64_t{1} << 63, "IoError(InvalidData)", "IoError(InvalidData)",
+                    "LayoutMismatch", "LayoutMismatch"},
+        CounterCase{"JustBelowTheTop", ~uint64_t{0} - 1, "IoError(InvalidData)", "IoError(InvalidData)",
+                    "LayoutMismatch", "LayoutMismatch"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Steps racing at the step limit from threads of several processes: every
+// step answers a distinct epoch, none is lost, the counter ends where the
+// granted steps put it, and it never passes the largest epoch.
+TEST_F(EpochsFixture, RacingStepsStopAtTheLimitWithoutPassingTheLargestEpoch) {
+  constexpr int kProcs = 3;
+  constexpr int kThreads = 4;
+  constexpr uint64_t kRoom = 20'000;
+  const uint64_t start = Epochs::kStepLimit - kRoom;
+  { Epochs e = make(kProcs * kThreads); }
+  write_counter(path, start);
+  struct Shared {
+    std::atomic<uint64_t> granted{0};
+    std::atomic<uint64_t> bad{0};
+    std::atomic<uint64_t> highest{0};
+  };
+  SharedBlock<Shared> shared;
+  const int good = run_forked(kProcs, [&](int) {
+    Epochs e = Epochs::open(path, kProcs * kThreads).value();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        uint64_t last = 0;
+        for (uint64_t i = 0;; ++i) {
+          uint64_t epoch = 0;
+          if ((i + t) % 4 == 0) {
+            auto ticket = e.claim_ticket();
+            if (!ticket) {
+              if (printed(ticket.error()) != "IoError(InvalidData)") shared->bad.fetch_add(1);
+              break;
+            }
+            epoch = ticket->epoch;
+            e.publish_ticket(ticket->slot);
+          } else {
+            auto stepped = e.advance();
+            if (!stepped) {
+              if (printed(stepped.error()) != "IoError(InvalidData)") shared->bad.fetch_add(1);
+              break;
+            }
+            epoch = stepped.value();
+          }
+          if (epoch <= last || epoch <= start || epoch > Epochs::kMaxEpoch) shared->bad.fetch_add(1);
+          last = epoch;
+          shared->granted.fetch_add(1);
+        }
+        uint64_t seen = shared->highest.load();
+        while (last > seen && !shared->highest.compare_exchange_weak(seen, last)) {
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    return true;
+  });
+  EXPECT_EQ(good, kProcs);
+  EXPECT_EQ(shared->bad.load(), 0u);
+  Epochs e = Epochs::open(path, kProcs * kThreads).value();
+  EXPECT_EQ(e.counter(), start + shared->granted.load()) << "every step granted is one step of the counter";
+  EXPECT_EQ(shared->highest.load(), e.counter());
+  EXPECT_GE(e.counter(), Epochs::kStepLimit);
+  EXPECT_LE(e.counter(), Epochs::kStepLimit + kProcs * kThreads) << "one late step per thread at most";
+  EXPECT_EQ(printed(e.advance().error()), "IoError(InvalidData)");
+  EXPECT_EQ(e.open_tickets(), 0u);
 }
 
 TEST_F(EpochsFixture, PinsReapDeadHoldersOnlyWhenFull) {
@@ -158,7 +287,7 @@ TEST_F(EpochsFixture, PinsReapDeadHoldersOnlyWhenFull) {
 
 TEST_F(EpochsFixture, DeadTicketsStayUntilFreed) {
   Epochs e = make(2);
-  e.advance();
+  e.advance().value();
   auto live = e.claim_ticket().value();
   auto dead = e.claim_ticket().value();
   const int32_t gone = gone_pid();
@@ -195,7 +324,7 @@ class LeftMarks : public EpochsFixture, public ::testing::WithParamInterface<Lef
 TEST_P(LeftMarks, AreReapedAtOnce) {
   const LeftMark& c = GetParam();
   Epochs e = make(2, 60'000'000'000ull);  // a bound no test waits out
-  for (int i = 0; i < 3; ++i) e.advance();
+  for (int i = 0; i < 3; ++i) e.advance().value();
   const holders::HolderSlots& slots = c.ticket ? e.tickets() : e.pins();
   const int32_t gone = gone_pid();
   slots.state(1).store(c.all_ones ? ~uint64_t{0} : mark_of(gone));
@@ -219,7 +348,7 @@ INSTANTIATE_TEST_SUITE_P(Epochs, LeftMarks,
 // next scan reaps that mark too.
 TEST_F(EpochsFixture, AKilledReapersMarkIsReaped) {
   Epochs e = make(2);
-  e.advance();
+  e.advance().value();
   const int32_t holder = gone_pid();
   hold(e.pins(), 0, holder, 1);                     // the dead holder's pid stays
   e.pins().state(0).store(mark_of(gone_pid(), 9));  // the dead reaper's mark
@@ -232,7 +361,7 @@ TEST_F(EpochsFixture, AKilledReapersMarkIsReaped) {
 // stores its state the computation answers.
 TEST_F(EpochsFixture, ALiveClaimerIsWaitedForUpToTheBound) {
   Epochs e = make(2);
-  for (int i = 0; i < 4; ++i) e.advance();
+  for (int i = 0; i < 4; ++i) e.advance().value();
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
   const pid_t claimer = ::fork();
@@ -299,7 +428,7 @@ TEST_F(EpochsFixture, ThreadsPinClaimAndReapWithoutTwoHolders) {
             e.publish_ticket(t->slot);
           }
         }
-        e.advance();
+        e.advance().value();
       }
       done.fetch_add(1);
     });
@@ -348,7 +477,7 @@ TEST_F(EpochsFixture, KilledHoldersAreReapedAndTheHorizonRecovers) {
         }
         const int before = sh->owner[p->slot].exchange(id);
         if (before != 0 && !sh->killed[before].load()) sh->bad.fetch_add(1);
-        e.advance();
+        e.advance().value();
         sh->owner[p->slot].store(0);
         e.unpin(p->slot);
       }

@@ -248,7 +248,7 @@ TEST_F(LanedFixture, AKilledWritersLaneComesBackAfterTheReap) {
     (void)m.claim_lane();
     auto lane = m.claim_lane().value();  // lane 1
     for (uint64_t i = 0;; ++i) {
-      (void)m.insert(lane, i % 1000, i, m.epochs().advance());
+      (void)m.insert(lane, i % 1000, i, m.epochs().advance().value());
       written->store(i);
     }
   }
@@ -262,7 +262,7 @@ TEST_F(LanedFixture, AKilledWritersLaneComesBackAfterTheReap) {
   EXPECT_EQ(m.claim_lane().value(), 0u);
   EXPECT_EQ(m.claim_lane().value(), 1u);
   ::testing::internal::CaptureStderr();
-  auto done = m.insert(1, 99999, 1, m.epochs().advance());
+  auto done = m.insert(1, 99999, 1, m.epochs().advance().value());
   (void)::testing::internal::GetCapturedStderr();
   if (done) {
     EXPECT_TRUE(m.lane(1).tree().check().value().passed);

@@ -48,7 +48,7 @@ struct TreeFixture : ::testing::Test {
 };
 
 std::optional<uint64_t> put(VersionedTree& t, uint64_t key, uint64_t value) {
-  return t.insert(key, value, t.epochs().advance()).value();
+  return t.insert(key, value, t.epochs().advance().value()).value();
 }
 
 TEST_F(TreeFixture, EntriesLiveBetweenTheirEpochs) {
@@ -68,7 +68,7 @@ TEST_F(TreeFixture, EntriesLiveBetweenTheirEpochs) {
   EXPECT_EQ(t.remove(7).value(), std::nullopt);
   EXPECT_EQ(t.remove(99).value(), std::nullopt);
   EXPECT_EQ(t.epochs().counter(), counter) << "no epoch for nothing to remove";
-  auto reborn = t.insert(7, 3, t.epochs().advance());
+  auto reborn = t.insert(7, 3, t.epochs().advance().value());
   ASSERT_FALSE(reborn);
   EXPECT_EQ(printed(reborn.error()), "RebornUnderPin");
   EXPECT_EQ(printed(t.sweep().error()), "Full") << "the pin still sees the tombstone";
@@ -77,10 +77,10 @@ TEST_F(TreeFixture, EntriesLiveBetweenTheirEpochs) {
   EXPECT_EQ(t.entries(), 0u);
 
   // void_epoch: an insert stamped at e goes, a removal stamped at e is undone.
-  const uint64_t e = t.epochs().advance();
+  const uint64_t e = t.epochs().advance().value();
   ASSERT_TRUE(t.insert(8, 80, e));
-  ASSERT_TRUE(t.insert(9, 90, t.epochs().advance()));
-  const uint64_t d = t.epochs().advance();
+  ASSERT_TRUE(t.insert(9, 90, t.epochs().advance().value()));
+  const uint64_t d = t.epochs().advance().value();
   ASSERT_EQ(t.remove_at(9, d).value(), 90u);
   EXPECT_EQ(t.void_epoch(e).value(), 1u);
   EXPECT_EQ(t.get(8).value(), std::nullopt);
@@ -92,7 +92,7 @@ TEST_F(TreeFixture, EntriesLiveBetweenTheirEpochs) {
 TEST_F(TreeFixture, AOneNodePoolFillsSweepsAndMarksInPlace) {
   VersionedTree t = make(1);
   for (uint64_t k = 0; k < 15; ++k) ASSERT_EQ(put(t, k, k), std::nullopt);
-  auto full = t.insert(100, 1, t.epochs().advance());
+  auto full = t.insert(100, 1, t.epochs().advance().value());
   ASSERT_FALSE(full);
   EXPECT_EQ(printed(full.error()), "Full");
   EXPECT_EQ(t.entries(), 15u);
@@ -202,7 +202,7 @@ TEST_F(TreeFixture, RandomWritesMatchAModel) {
     switch (rng() % 5) {
       case 0:
       case 1: {
-        auto done = t.insert(key, i, t.epochs().advance());
+        auto done = t.insert(key, i, t.epochs().advance().value());
         if (!done) {
           ASSERT_EQ(printed(done.error()), "Full");
           break;
@@ -262,7 +262,7 @@ TEST_F(TreeFixture, ThreadsOfTwoProcessesEndAsTheirModels) {
                       const uint64_t key = i * 8 + me;
                       if (round % 2 == 1 && i % 3 == 0) {
                         if (!t.remove(key)) bad.fetch_add(1);
-                      } else if (!t.insert(key, round * 1000 + key, t.epochs().advance())) {
+                      } else if (!t.insert(key, round * 1000 + key, t.epochs().advance().value())) {
                         bad.fetch_add(1);
                       }
                     }

@@ -86,7 +86,8 @@ uint64_t register_consumer(CapacityRingObject& o) {
 }
 
 bool send(CapacityRingObject& o, uint64_t producer, Bytes item) {
-  return sent_or_full(following(o, [&] { return o.ring->send(producer, item.data, item.size); }), ctx::kSending);
+  return sent_or_full(following(o, [&] { return o.ring->send(producer, item.data, item.size); }), ctx::kSending,
+                      *o.ring, producer);
 }
 
 uint64_t send_many(CapacityRingObject& o, uint64_t producer, std::vector<ByteString> items) {
@@ -95,7 +96,7 @@ uint64_t send_many(CapacityRingObject& o, uint64_t producer, std::vector<ByteStr
     return std::pair(reinterpret_cast<const uint8_t*>(item.bytes.data()), item.bytes.size());
   };
   auto batch = following(o, [&] { return o.ring->send_many(producer, &items, items.size(), at); });
-  if (batch.error && batch.error->code != Error::Full) throw to_os_error(ctx::kSending, *batch.error);
+  if (batch.error && batch.error->code != Error::Full) raise_send_error(*batch.error, ctx::kSending, *o.ring, producer);
   return batch.count;
 }
 
@@ -207,7 +208,9 @@ ClassRecord CapacityRingClass::record = CapacityRingClass::declare({
         "resize, and builds a resize it sees coming ahead of time. Dropping the\n"
         "object stops it.\n\n"
         "Register before anything is sent: a consumer starts where the ring is\n"
-        "when it registers.",
+        "when it registers. A send naming a producer id no process registered\n"
+        "raises ValueError \"producer {} is not registered on this ring\" and sends\n"
+        "nothing.",
         &make>(),
     .methods = {
         method<C, "register_producer($self)\n--\n\n"

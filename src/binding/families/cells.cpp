@@ -85,9 +85,17 @@ uint64_t compare_exchange(SharedAtomic& a, uint64_t expected, uint64_t desired, 
 
 uint64_t fetch_add_many(SharedAtomic& a, uint64_t count, uint64_t value, Text order) {
   const MemoryOrder o = order_of(order);
-  if (count < kManyAddsUnlocked) return a.fetch_add_many(count, value, o);
-  // A long run: other threads run meanwhile (the object stays borrowed).
-  return without_interpreter([&] { return a.fetch_add_many(count, value, o); });
+  if (count < kManyAddsUnlocked) return a.fetch_add_many(count, value, o).first;
+  // A long run: other threads run meanwhile (the object stays borrowed), and
+  // between runs of adds the interpreter is taken back to run its signal
+  // handlers; one that raises (Ctrl-C) ends the call with its exception.
+  InterpreterGate gate;
+  gate.before_sleep();
+  SignalCheck signals(gate);
+  const SharedAtomic::ManyAdds run = a.fetch_add_many(count, value, o, &signals);
+  gate.retake();
+  if (run.made < count) throw ErrorAlreadySet{};
+  return run.first;
 }
 
 std::string describe_atomic(SharedAtomic& a) { return "<quenzal.Atomic value=" + std::to_string(a.peek()) + ">"; }
@@ -318,8 +326,12 @@ ClassRecord AtomicClass::record = AtomicClass::declare({
                             "Flips the bits of `value`; answers the value before.", &fetch_xor>(),
         method<AtomicClass, "fetch_add_many($self, count, value=1, order=\"seq_cst\")\n--\n\n"
                             "`count` separate adds of `value` (other processes may act between them);\n"
-                            "answers what the first add read, or 0 when `count` is 0. A long run lets\n"
-                            "other threads run meanwhile.", &fetch_add_many>(),
+                            "answers what the first add read, or 0 when `count` is 0. The time it takes\n"
+                            "grows with `count`: tens of millions of adds a second, so 2**31 take\n"
+                            "about a minute. A long run lets other threads run meanwhile and runs the\n"
+                            "interpreter's signal handlers about every million adds: one that raises\n"
+                            "(KeyboardInterrupt on Ctrl-C) ends the call with its exception, and the\n"
+                            "adds already made stay made.", &fetch_add_many>(),
         method<AtomicClass, "swap($self, value, order=\"seq_cst\")\n--\n\n"
                             "Puts `value` in; answers the value before.", &swap>(),
         method<AtomicClass, "compare_exchange($self, expected, new, order=\"seq_cst\")\n--\n\n"
@@ -401,7 +413,11 @@ ClassRecord RateLimiterClass::record = RateLimiterClass::declare({
         "one rate holds across all of them. It holds at most `capacity` tokens and\n"
         "earns `refill_per_second` a second, measured on the monotonic clock. The\n"
         "file is made full if no process has made it; an existing one must have\n"
-        "been made with the same capacity and rate.",
+        "been made with the same capacity and rate. A poller gets the whole rate: a\n"
+        "refill keeps the part of a token earned toward the next one, and no stretch\n"
+        "of time grants more than `capacity` plus the rate. A full bucket earns\n"
+        "nothing more. Time is kept in microseconds modulo 2**32, so after about\n"
+        "71.6 minutes without a refill only the remainder counts.",
         &make_limiter>(),
     .methods = {
         method<RateLimiterClass, "try_acquire($self, n=1)\n--\n\n"

@@ -23,6 +23,7 @@ constexpr ErrorContext kOpeningTheEpochs = opening(kTheEpochs);
 constexpr ErrorContext kAttachingToTheEpochs = attaching(kTheEpochs);
 constexpr ErrorContext kReadingTheEpochs{"reading the epochs"};
 constexpr ErrorContext kClaimingATicket{"claiming a ticket"};
+constexpr ErrorContext kAdvancingTheEpochs{"advancing the epochs"};
 
 constexpr ErrorContext kOpeningTheSlab = opening(kTheSlab);
 constexpr ErrorContext kAttachingToTheSlab = attaching(kTheSlab);
@@ -48,7 +49,7 @@ PyObject* epochs_open(Text path, uint64_t capacity) {
       value_or_os_error(without_interpreter([&] { return Epochs::open(path.utf8, capacity); }), kAttachingToTheEpochs));
 }
 
-uint64_t epochs_advance(Epochs& e) { return e.advance(); }
+uint64_t epochs_advance(Epochs& e) { return value_or_os_error(e.advance(), kAdvancingTheEpochs); }
 
 uint64_t epochs_now(Epochs& e) {
   InterpreterGate gate;
@@ -206,13 +207,17 @@ ClassRecord EpochsClass::record = EpochsClass::declare({
         method<EpochsClass, "advance($self)\n--\n\n"
             "Steps the counter and answers it: for a writer stamping a version as it\n"
             "supersedes the last. The epoch it answers is not necessarily what `now`\n"
-            "reports then, since an older open ticket holds the published epoch below it.",
+            "reports then, since an older open ticket holds the published epoch below it.\n"
+            "The counter only grows: from 2**63 - 2**32 - 2 on (only a damaged file gets\n"
+            "there) the step raises OSError and the counter stays as it is.",
             &epochs_advance>(),
         method<EpochsClass, "claim_ticket($self)\n--\n\n"
             "Reserves the next epoch for a compound write: answers (slot, epoch). Nothing\n"
             "stamped with that epoch is visible until the ticket is published, and a\n"
             "caller that never publishes holds every reader's view down until its\n"
-            "process ends and its ticket is freed as dead.", &epochs_claim_ticket>(),
+            "process ends and its ticket is freed as dead. Takes its epoch as advance()\n"
+            "does, and raises OSError where advance() would, holding no slot.",
+            &epochs_claim_ticket>(),
         method<EpochsClass, "publish_ticket($self, slot)\n--\n\n"
             "Gives the ticket in `slot` back, making its writes visible.", &epochs_publish_ticket>(),
         method<EpochsClass, "dead_tickets($self)\n--\n\n"
@@ -240,7 +245,10 @@ ClassRecord VersionedSlabClass::record = VersionedSlabClass::declare({
         "keeping its last four versions of a value of at most 44 bytes, with an epoch\n"
         "table at `epochs_path` (`max_pins` readers may pin at once). A reader holding\n"
         "a pin reads every slot as it stood at the pin's epoch while writers go on.\n"
-        "Writers of one slot take turns; writers of different slots never meet.",
+        "Writers of one slot take turns; writers of different slots never meet.\n"
+        "An epoch table whose counter has no step left (only a damaged file gets there)\n"
+        "makes a write at the next epoch raise OSError, writing nothing; one whose\n"
+        "counter is past any epoch a pin can hold is refused when attached or pinned.",
         &slab_make>(),
     .methods = {
         static_method<VersionedSlabClass, "open(path, capacity, epochs_path, max_pins=16)\n--\n\n"

@@ -216,7 +216,10 @@ ClassRecord LanedMapClass::record = LanedMapClass::declare({
         "`directory`, so that several writers write at once, one to each lane they\n"
         "claim. One epoch table stamps every lane; a LanedPin reads them all at one\n"
         "epoch. A key lives in the lane it was written through. Makes the directory\n"
-        "and whatever files are missing, attaches to the rest.",
+        "and whatever files are missing, attaches to the rest. An epoch table whose\n"
+        "counter has no step left (only a damaged file gets there) makes a write at\n"
+        "the next epoch raise OSError, writing nothing; one whose counter is past any\n"
+        "epoch a pin can hold is refused when attached or pinned.",
         &laned_make>(),
     .methods = {
         static_method<LanedMapClass, "open(directory, lanes=4, nodes_per_lane=256, max_pins=16)\n--\n\n"

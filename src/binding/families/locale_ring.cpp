@@ -69,14 +69,17 @@ RingLocale live(LocaleRingObject& o) {
   return *l;
 }
 
-bool sent(const Status<Error>& s) { return sent_or_full(s, ctx::kSending); }
+bool sent(LocaleRingObject& o, uint64_t producer, const Status<Error>& s) {
+  return sent_or_full(s, ctx::kSending, *o.ring, producer);
+}
 
 bool send(LocaleRingObject& o, uint64_t producer, Bytes item) {
-  return sent(o.ring->send(producer, item.data, item.size));
+  return sent(o, producer, o.ring->send(producer, item.data, item.size));
 }
 
 uint64_t send_many(LocaleRingObject& o, uint64_t producer, std::vector<ByteString> items) {
-  return send_each(items, [&](const uint8_t* data, size_t size) { return sent(o.ring->send(producer, data, size)); });
+  return send_each(items,
+                   [&](const uint8_t* data, size_t size) { return sent(o, producer, o.ring->send(producer, data, size)); });
 }
 
 // A migration in another thread takes the anon gate only for a carry; a
@@ -165,6 +168,8 @@ ClassRecord LocaleRingClass::record = LocaleRingClass::declare({
         "`capacity` is a power of two of at least 2. Producers and consumers take\n"
         "ids with register_producer and register_consumer, and consumers register\n"
         "before anything is sent: one registered later does not see what went by.\n"
+        "A send naming a producer id no process registered raises ValueError\n"
+        "\"producer {} is not registered on this ring\" and sends nothing.\n"
         "The last object holding the ring, in any process, removes its files and\n"
         "shared memory when dropped.\n\n"
         "With `managed=True` a locale scanner of its own scans every\n"

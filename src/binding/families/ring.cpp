@@ -93,12 +93,17 @@ uint64_t register_consumer(RingObject& o) {
   return *id;
 }
 
-bool sent(const Status<Error>& s) { return sent_or_full(s, ctx::kSending); }
+bool sent(RingObject& o, uint64_t producer, const Status<Error>& s) {
+  return sent_or_full(s, ctx::kSending, *o.ring, producer);
+}
 
-bool send(RingObject& o, uint64_t producer, Bytes item) { return sent(o.ring->send(producer, item.data, item.size)); }
+bool send(RingObject& o, uint64_t producer, Bytes item) {
+  return sent(o, producer, o.ring->send(producer, item.data, item.size));
+}
 
 uint64_t send_many(RingObject& o, uint64_t producer, std::vector<ByteString> items) {
-  return send_each(items, [&](const uint8_t* data, size_t size) { return sent(o.ring->send(producer, data, size)); });
+  return send_each(items,
+                   [&](const uint8_t* data, size_t size) { return sent(o, producer, o.ring->send(producer, data, size)); });
 }
 
 uint64_t send_buffer(RingObject& o, uint64_t producer, Bytes data, uint64_t item_len) {
@@ -106,7 +111,7 @@ uint64_t send_buffer(RingObject& o, uint64_t producer, Bytes data, uint64_t item
   uint64_t count = 0;
   for (size_t at = 0; at < data.size;) {
     const size_t piece = static_cast<size_t>(std::min<uint64_t>(item_len, data.size - at));
-    if (!sent(o.ring->send(producer, data.data + at, piece))) break;
+    if (!sent(o, producer, o.ring->send(producer, data.data + at, piece))) break;
     ++count;
     at += piece;
   }
@@ -136,7 +141,7 @@ bool send_frame(RingObject& o, uint64_t producer, Bytes payload) {
   const auto s = o.ring->frames_region() ? call() : without_interpreter(call);
   if (s) return true;
   if (s.error().code == Error::Full) return false;
-  throw to_os_error(ctx::kSendingAFrame, s.error());
+  raise_send_error(s.error(), ctx::kSendingAFrame, *o.ring, producer);
 }
 
 // The payload goes straight into a new bytes object.
@@ -226,7 +231,9 @@ ClassRecord RingClass::record = RingClass::declare({
         "attaches to it. `capacity` is the slot count of each backing, a power of two\n"
         "of at least 2; `max_producers` lanes are made at once (more are added as\n"
         "producers register). Producers and consumers take ids and name them in every\n"
-        "call; one thread at a time per id. The ring is held by a shared handle, so\n"
+        "call; one thread at a time per id. A send naming a producer id no process\n"
+        "registered raises ValueError \"producer {} is not registered on this ring\"\n"
+        "and sends nothing. The ring is held by a shared handle, so\n"
         "that other holders in the process name the same ring and not a copy. Files\n"
         "outlive every process, and ids stay claimed until a peer finds their process\n"
         "gone.\n\n"

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -16,12 +17,28 @@
 
 namespace qz::py {
 
-// True when the item went in, false on Full; any other error raises.
-template <class E>
-bool sent_or_full(const Status<E>& s, const ErrorContext& context) {
+// Raises the error of a send by `producer` on `ring`. The rings refuse a
+// producer id no process registered as PayloadTooLarge (their error
+// enumeration has no word of its own for it, and gains none), so that
+// refusal is named here: "producer {} is not registered on this ring", a
+// ValueError. The ring is asked only once a send came back PayloadTooLarge,
+// and looks at the directory its send looked at: a producer registered by
+// any process before the send is never refused here, and a payload too long
+// for a registered producer keeps its own error.
+template <class E, class Ring>
+[[noreturn]] void raise_send_error(const E& e, const ErrorContext& context, Ring& ring, uint64_t producer) {
+  if (e.code == E::PayloadTooLarge && !ring.producer_registered(producer))
+    throw value_error("producer " + std::to_string(producer) + " is not registered on this ring");
+  throw to_os_error(context, e);
+}
+
+// True when the item went in, false on Full; any other error raises (see
+// raise_send_error).
+template <class E, class Ring>
+bool sent_or_full(const Status<E>& s, const ErrorContext& context, Ring& ring, uint64_t producer) {
   if (s) return true;
   if (s.error().code == E::Full) return false;
-  throw to_os_error(context, s.error());
+  raise_send_error(s.error(), context, ring, producer);
 }
 
 // Sends each item with `send(data, size)` (true: it went in) until one does

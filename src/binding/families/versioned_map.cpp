@@ -173,7 +173,10 @@ ClassRecord VersionedMapClass::record = VersionedMapClass::declare({
         "`epochs_path` (`max_pins` readers may pin at once). Keys and values are plain\n"
         "machine words: a versioned map at this level is an index from one identifier\n"
         "to another or to an offset. A reader holding a pin reads one unchanging view\n"
-        "while writers go on; writers take turns.",
+        "while writers go on; writers take turns. An epoch table whose counter has no\n"
+        "step left (only a damaged file gets there) makes a write at the next epoch\n"
+        "raise OSError, writing nothing; one whose counter is past any epoch a pin can\n"
+        "hold is refused when attached or pinned.",
         &map_make>(),
     .methods = {
         static_method<VersionedMapClass, "open(path, capacity, epochs_path, max_pins=16)\n--\n\n"

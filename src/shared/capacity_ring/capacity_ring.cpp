@@ -608,6 +608,12 @@ Result<uint64_t, CapacityRingError> CapacityRing::register_producer() {
   }
 }
 
+bool CapacityRing::producer_registered(uint64_t producer) {
+  auto g = generation();
+  if (!g) return true;
+  return (*g)->backing->ring->producer_registered(producer);
+}
+
 Result<uint64_t, CapacityRingError> CapacityRing::register_consumer() {
   for (;;) {
     auto g = generation();

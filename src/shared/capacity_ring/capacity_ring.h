@@ -131,6 +131,8 @@ class CapacityRing {
   std::optional<uint64_t> warm_capacity() const;
 
   // ---- items
+  // An id no process registered is refused as PayloadTooLarge, nothing
+  // written (producer_registered tells the two refusals apart).
   Status<AdaptiveRingError> send(uint64_t producer, const uint8_t* data, size_t n);
   Result<size_t, AdaptiveRingError> recv(uint64_t consumer, uint8_t* out, size_t out_len);
 
@@ -151,6 +153,10 @@ class CapacityRing {
   // ---- registration
   Result<uint64_t, CapacityRingError> register_producer();
   Result<uint64_t, CapacityRingError> register_consumer();
+  // Whether some process registered `producer` on the current backing, the
+  // handle caught up with the record first (what a send checks); true when
+  // the record cannot be followed, so that a send's own error stands.
+  bool producer_registered(uint64_t producer);
 
   // ---- ordering
   Status<AdaptiveRingError> set_ordering_mode(OrderingMode mode);

@@ -21,7 +21,7 @@ constexpr std::memory_order to_std(MemoryOrder o) noexcept {
 // then the instruction with a constant order (a run-time order argument
 // compiles to the strongest form on some compilers).
 template <class Op>
-uint64_t with_order(MemoryOrder o, Op&& op) noexcept {
+decltype(auto) with_order(MemoryOrder o, Op&& op) noexcept {
   switch (o) {
     case MemoryOrder::Relaxed: return op(std::integral_constant<std::memory_order, std::memory_order_relaxed>{});
     case MemoryOrder::Release: return op(std::integral_constant<std::memory_order, std::memory_order_release>{});
@@ -124,16 +124,21 @@ uint64_t SharedAtomic::compare_exchange(uint64_t expected, uint64_t desired, Mem
   return seen;
 }
 
-uint64_t SharedAtomic::fetch_add_many(uint64_t count, uint64_t value, MemoryOrder order) noexcept {
-  if (count == 0) return 0;
+SharedAtomic::ManyAdds SharedAtomic::fetch_add_many(uint64_t count, uint64_t value, MemoryOrder order,
+                                                    WaitInterrupt* interrupt) noexcept {
+  if (count == 0) return {};
   return with_order(order, [&](auto o) {
-    const uint64_t first = word().fetch_add(value, o());
+    ManyAdds run{word().fetch_add(value, o()), 1};
     observable_->record(kModifyEvent);
-    for (uint64_t i = 1; i < count; ++i) {
-      word().fetch_add(value, o());
-      observable_->record(kModifyEvent);
+    // In runs of kAddsPerLook, with a look at the interrupt between them.
+    for (;;) {
+      const uint64_t stop = count - run.made > kAddsPerLook ? run.made + kAddsPerLook : count;
+      for (; run.made < stop; ++run.made) {
+        word().fetch_add(value, o());
+        observable_->record(kModifyEvent);
+      }
+      if (run.made == count || (interrupt != nullptr && interrupt->interrupted())) return run;
     }
-    return first;
   });
 }
 

@@ -14,6 +14,7 @@
 #include "core/observable.h"
 #include "core/refusal.h"
 #include "core/result.h"
+#include "shared/services/patience.h"
 #include "shared/services/typed_cell.h"
 
 namespace qz::cells {
@@ -58,9 +59,18 @@ class SharedAtomic {
   // value read, which equals `expected` exactly when `desired` went in. A
   // failed exchange records its event as contended.
   uint64_t compare_exchange(uint64_t expected, uint64_t desired, MemoryOrder order) noexcept;
-  // `count` separate adds of `value`, one event each; answers what the first
-  // read, or 0 (touching nothing) when `count` is 0.
-  uint64_t fetch_add_many(uint64_t count, uint64_t value, MemoryOrder order) noexcept;
+  // `count` separate adds of `value`, one event each: what the first read
+  // (0, touching nothing, when `count` is 0) and how many were made. The
+  // cost grows with `count` (2^64 - 1 adds run for years), so a long run
+  // asks `interrupt` after every kAddsPerLook adds and stops when it answers
+  // true; the adds made stay made.
+  struct ManyAdds {
+    uint64_t first = 0;
+    uint64_t made = 0;
+  };
+  static constexpr uint64_t kAddsPerLook = uint64_t{1} << 20;
+  ManyAdds fetch_add_many(uint64_t count, uint64_t value, MemoryOrder order,
+                          WaitInterrupt* interrupt = nullptr) noexcept;
   // A relaxed load, recorded as a load: what the repr shows.
   uint64_t peek() noexcept;
 

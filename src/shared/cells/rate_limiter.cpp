@@ -27,6 +27,17 @@ uint32_t refilled(uint32_t tokens, uint32_t elapsed_us, uint32_t rate, uint32_t 
   return static_cast<uint32_t>(sum);
 }
 
+Refill refill(uint32_t tokens, uint32_t stamp, uint32_t now, uint32_t rate, uint32_t capacity) noexcept {
+  const uint32_t have = refilled(tokens, now - stamp, rate, capacity);
+  if (have >= capacity) return {have, now};
+  // Below the capacity nothing was capped: have - tokens is exactly
+  // floor(elapsed x rate / 10^6), below 2^32, so the product fits 64 bits,
+  // and its time, rounded up, is at most the elapsed time.
+  const uint64_t added = have - tokens;
+  const uint64_t spent = (added * 1'000'000 + rate - 1) / rate;
+  return {have, static_cast<uint32_t>(stamp + spent)};
+}
+
 uint32_t stamp_now() noexcept { return static_cast<uint32_t>(platform::monotonic_ns() / 1000); }
 
 Result<std::optional<RegionFile>, IoFailure> RateLimiterHeader::try_attach(std::string_view path) {
@@ -86,9 +97,9 @@ bool RateLimiter::take(uint32_t n, std::optional<uint32_t> at) noexcept {
       next = bucket_of(tokens_of(old) - n, stamp_of(old));
     } else {
       const uint32_t now = at ? *at : stamp_now();
-      const uint32_t have = refilled(tokens_of(old), now - stamp_of(old), rate_, capacity_);
-      if (have < n) break;
-      next = bucket_of(have - n, now);
+      const Refill r = refill(tokens_of(old), stamp_of(old), now, rate_, capacity_);
+      if (r.tokens < n) break;
+      next = bucket_of(r.tokens - n, r.stamp);
     }
     // Acquire-release: takes are totally ordered on the word.
     if (word.compare_exchange_weak(old, next, std::memory_order_acq_rel, std::memory_order_acquire)) {

@@ -16,7 +16,9 @@
 // the wall clock neither grants nor withholds tokens. After a pause of more
 // than 2^32 microseconds (about 71.6 minutes), or a restart of the machine,
 // only the remainder counts, and a refill never makes more than a full
-// bucket.
+// bucket. A refill moves the stamp on only by the time its whole tokens
+// account for (see refill()); a process that sets it to now instead (an
+// earlier rule) shares the word safely, only granting less.
 #pragma once
 
 #include <cstddef>
@@ -55,8 +57,23 @@ static_assert(offsetof(RateLimiterHeader, bucket) == 16);
 static_assert(offsetof(RateLimiterHeader, rest) == 24);
 
 // The refill rule: tokens after `elapsed_us` microseconds at `rate` per
-// second, capped at `capacity`.
+// second (whole tokens: the floor of elapsed_us x rate / 10^6), capped at
+// `capacity`.
 uint32_t refilled(uint32_t tokens, uint32_t elapsed_us, uint32_t rate, uint32_t capacity) noexcept;
+
+// A bucket refilled at `now`: the tokens refilled() gives, and the stamp
+// moved on by the time the whole tokens added account for, ceil(added x
+// 10^6 / rate) microseconds, so the part of a token earned since stays
+// counted for the next refill (a stamp set to now would throw it away, and
+// a steady poller would get about half the rate). The ceiling keeps the
+// stamp at or behind `now` and never credits time twice: over any stretch
+// the bucket grants at most its capacity plus rate x time. A bucket that
+// reaches its capacity earns nothing more, and its stamp goes to `now`.
+struct Refill {
+  uint32_t tokens;
+  uint32_t stamp;
+};
+Refill refill(uint32_t tokens, uint32_t stamp, uint32_t now, uint32_t rate, uint32_t capacity) noexcept;
 
 // The current stamp: monotonic microseconds modulo 2^32.
 uint32_t stamp_now() noexcept;

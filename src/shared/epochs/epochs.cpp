@@ -19,8 +19,12 @@ constexpr uint64_t kReapEvery = 64;
 // goes on from its parent's number under its own pid.
 std::atomic<uint32_t> claim_numbers{0};
 
-[[noreturn]] void collides(uint64_t state) {
-  fault("payload " + std::to_string(state) + " collides with a reserved state");
+// The held state of a slot at `epoch`. Every caller has refused an epoch
+// above kMaxEpoch first: one here is a broken check.
+uint64_t held_state(uint64_t epoch) {
+  if (epoch > Epochs::kMaxEpoch)
+    fault("payload " + std::to_string(epoch + 1) + " collides with a reserved state");
+  return epoch + 1;
 }
 
 }  // namespace
@@ -44,8 +48,11 @@ void EpochsKind::init(uint8_t* base) const noexcept {
 
 Result<Epochs, Error> EpochsKind::check(RegionFile&& rf) const {
   auto* h = reinterpret_cast<EpochsHeader*>(rf.base());
+  // A counter above the largest epoch is a damaged file: no step leads
+  // there.
   if (shared_word(h->tag).load(std::memory_order_acquire) != Epochs::kTag ||
-      shared_word(h->count).load(std::memory_order_relaxed) != capacity) {
+      shared_word(h->count).load(std::memory_order_relaxed) != capacity ||
+      shared_word(h->counter).load(std::memory_order_acquire) > Epochs::kMaxEpoch) {
     rf.release();
     return err(Error(Error::LayoutMismatch));
   }
@@ -78,8 +85,24 @@ Result<Epochs, Error> Epochs::open(std::string_view path, uint64_t capacity, uin
 
 // ---------------------------------------------------------------- the counter
 
-uint64_t Epochs::advance() noexcept {
-  return shared_word(header().counter).fetch_add(1, std::memory_order_acq_rel) + 1;
+Result<uint64_t, Error> Epochs::advance() noexcept {
+  auto word = shared_word(header().counter);
+  // The check comes before the step, so a refused step leaves the counter
+  // as it is. Relaxed: it decides only whether to step, and a later check of
+  // this thread reads at least what its own step left (coherence).
+  if (word.load(std::memory_order_relaxed) >= kStepLimit) return err(Error::io(IoErrorKind::InvalidData));
+  // One fetch-and-add, no compare-and-swap loop, and still the counter
+  // never passes kMaxEpoch: every step that lands at kStepLimit or above was
+  // checked below it, and a thread has at most one step between its check
+  // and its add (its next check reads what that add left), so at most one
+  // step per thread alive lands there, fewer than kStepRoom.
+  // Acquire-release: what an earlier writer did before its step is visible
+  // to whoever takes a later epoch.
+  const uint64_t old = word.fetch_add(1, std::memory_order_acq_rel);
+  // Only a counter written by another hand between the check and the add
+  // gets here: a damaged file.
+  if (old >= kMaxEpoch) return err(Error(Error::LayoutMismatch));
+  return old + 1;
 }
 
 uint64_t Epochs::counter() const noexcept { return shared_word(header().counter).load(std::memory_order_acquire); }
@@ -145,11 +168,13 @@ Result<EpochSlot, Error> Epochs::pin(WaitHost* host) {
     pins_.release_marked(*slot, EpochsMark::releasing());
     return err(e.error());
   }
+  // The published epoch is at most the counter: above kMaxEpoch only when
+  // the counter was damaged since the file was attached.
   if (e.value() > kMaxEpoch) {
     pins_.release_marked(*slot, EpochsMark::releasing());
-    collides(e.value() + 1);
+    return err(Error(Error::LayoutMismatch));
   }
-  pins_.set(*slot, e.value() + 1);
+  pins_.set(*slot, held_state(e.value()));
   return EpochSlot{*slot, e.value()};
 }
 
@@ -163,13 +188,13 @@ Result<EpochSlot, Error> Epochs::claim_ticket() {
   const EpochsMark mark;
   auto slot = tickets_.claim(mark);
   if (!slot) return err(Error(Error::TicketsExhausted));
-  const uint64_t old = shared_word(header().counter).fetch_add(1, std::memory_order_acq_rel);
-  if (old >= kMaxEpoch) {
+  auto e = advance();
+  if (!e) {
     tickets_.release_marked(*slot, EpochsMark::releasing());
-    collides(old + 2);
+    return err(e.error());
   }
-  tickets_.set(*slot, old + 2);
-  return EpochSlot{*slot, old + 1};
+  tickets_.set(*slot, held_state(e.value()));
+  return EpochSlot{*slot, e.value()};
 }
 
 std::optional<Refusal> Epochs::refuse_ticket_slot(uint64_t slot) const {

@@ -20,8 +20,16 @@
 // claimer fills it in, else the slot's epoch + 1. The claim mark names its
 // claimer: bit 63, a per-process claim number (bits 32-62) and the pid (bits
 // 0-31); a state of u64::MAX reads as pid -1, a dead claimer. Held states
-// keep bit 63 clear, so an epoch of 2^63 - 1 or more cannot be stored (a
-// fault: "payload {} collides with a reserved state").
+// keep bit 63 clear, so no epoch above kMaxEpoch (2^63 - 2) can be stored.
+//
+// No step takes the counter past kMaxEpoch, and it never wraps. Attaching
+// refuses a file whose counter is above it (LayoutMismatch), and so does a
+// pin that finds the published epoch above it (a counter damaged since).
+// Steps (advance, claim_ticket) stop short of it, at kStepLimit: from a
+// counter there or above they answer IoError(InvalidData) and leave it as it
+// is. Storing a held state above
+// 2^63 - 1 stays a fault ("payload {} collides with a reserved state"):
+// only a broken check could get there.
 //
 // The published-epoch and horizon computations wait while a slot they scan
 // is being claimed: a mark whose claimer is dead is reaped at once, a live
@@ -81,9 +89,22 @@ struct EpochSlot {
 class Epochs {
  public:
   static constexpr uint64_t kTag = 0x45504F4348535F32ULL;  // "EPOCHS_2"
-  // The largest epoch a slot can hold: its state, epoch + 1, keeps bit 63
-  // clear.
+  // The largest epoch the table can hold. A held state is epoch + 1 with bit
+  // 63 clear (bit 63 is the claim mark's, and u64::MAX a claimer that reads
+  // as dead), so it is at most 2^63 - 1 and the epoch at most 2^63 - 2. The
+  // scans stay in range below it: the published epoch is min(counter, a
+  // ticket's state - 2), and a ticket's epoch is a step's answer, at least 1;
+  // the horizon is min(published epoch, a pin's state - 1). And it is below
+  // u64::MAX, the `died` of a current version, so every epoch a writer takes
+  // can end a version.
   static constexpr uint64_t kMaxEpoch = (uint64_t{1} << 63) - 2;
+  // Room between the last counter a step starts from and kMaxEpoch: more
+  // than the threads that can exist at once (the kernel's task limit is
+  // 2^22). See advance().
+  static constexpr uint64_t kStepRoom = uint64_t{1} << 32;
+  // A step (advance, claim_ticket) starts only from a counter below this;
+  // at or above it, it is refused and the counter stays as it is.
+  static constexpr uint64_t kStepLimit = kMaxEpoch - kStepRoom;
 
   static std::optional<uint64_t> file_bytes(uint64_t capacity) noexcept {
     return checked_length(capacity, 2 * sizeof(holders::HolderSlot), sizeof(EpochsHeader));
@@ -96,8 +117,9 @@ class Epochs {
   static Result<Epochs, EpochsError> open(std::string_view path, uint64_t capacity,
                                           uint64_t bound_ns = kDefaultWaitBoundNs);
 
-  // Steps the counter; answers its new value.
-  uint64_t advance() noexcept;
+  // Steps the counter; answers its new value. IoError(InvalidData), the
+  // counter untouched, when it stands at kStepLimit or above.
+  Result<uint64_t, EpochsError> advance() noexcept;
   // The counter, without waiting.
   uint64_t counter() const noexcept;
   Result<uint64_t, EpochsError> published_epoch(WaitHost* host = nullptr) noexcept;
@@ -105,13 +127,16 @@ class Epochs {
 
   // Holds a pin slot at the published epoch: PinsExhausted when none is
   // free after a reap pass, IoError(TimedOut) when the published epoch could
-  // not be computed (the slot is given back).
+  // not be computed, LayoutMismatch when it is above kMaxEpoch (a damaged
+  // counter); the slot is given back on each failure.
   Result<EpochSlot, EpochsError> pin(WaitHost* host = nullptr);
   // Frees a pin slot; a slot past the capacity is ignored.
   void unpin(uint64_t slot) noexcept;
 
   // Holds a ticket slot at a newly taken epoch; TicketsExhausted at once
-  // when every ticket slot is held.
+  // when every ticket slot is held; IoError(InvalidData) as advance() when
+  // the counter has no step left (the slot is given back, the counter
+  // untouched).
   Result<EpochSlot, EpochsError> claim_ticket();
   std::optional<Refusal> refuse_ticket_slot(uint64_t slot) const;
   // Frees a ticket slot whoever holds it; the slot is below the capacity.
@@ -143,6 +168,12 @@ class Epochs {
   holders::HolderSlots pins_;
   holders::HolderSlots tickets_;
 };
+
+// The stamp of a versioned write at an epoch its caller names; the writes
+// at the next epoch stamp with Epochs::advance, which may refuse.
+inline auto named_epoch(uint64_t epoch) {
+  return [epoch]() -> Result<uint64_t, EpochsError> { return epoch; };
+}
 
 struct EpochsKind {
   using Handle = Epochs;

@@ -156,7 +156,8 @@ Status<Error> VersionedSlab::modify(uint64_t slot, WaitHost* host, Build&& build
 // one slot then stamp it in the order they change it, so a write never ends
 // the version of a writer that came before it at an older epoch (which
 // would leave that version seen at no epoch and reclaimable under a pin
-// taken before it was born). Whatever happens, the call takes one epoch.
+// taken before it was born). Whatever happens, the call takes one epoch,
+// unless the table has none left to give.
 template <class Write>
 auto VersionedSlab::with_next_epoch(Write&& write) {
   bool taken = false;
@@ -176,7 +177,7 @@ Status<Error> VersionedSlab::set(uint64_t slot, const uint8_t* value, size_t len
 Status<Error> VersionedSlab::set_at(uint64_t slot, const uint8_t* value, size_t len, uint64_t born,
                                     WaitHost* host) {
   if (len > kMaxValueBytes) return err(slab_error(SlabError::PayloadTooLarge));
-  return write_version(slot, value, len, [born] { return born; }, host);
+  return write_version(slot, value, len, named_epoch(born), host);
 }
 
 template <class Stamp>
@@ -187,7 +188,12 @@ Status<Error> VersionedSlab::write_version(uint64_t slot, const uint8_t* value, 
   fresh.length = static_cast<uint32_t>(len);
   std::memcpy(fresh.value, value, len);
   return modify(slot, host, [&](VersionedSlot& vs, std::optional<Error>& failed) {
-    const uint64_t born = stamp();
+    auto stamped = stamp();
+    if (!stamped) {
+      failed = Error(stamped.error());
+      return false;
+    }
+    const uint64_t born = stamped.value();
     fresh.born = born;
     SlabVersion kept[kDepth];
     uint32_t n = 0;
@@ -224,16 +230,20 @@ Result<std::optional<std::string>, Error> VersionedSlab::retire(uint64_t slot, W
 }
 
 Result<std::optional<std::string>, Error> VersionedSlab::retire_at(uint64_t slot, uint64_t died, WaitHost* host) {
-  return end_version(slot, [died] { return died; }, host);
+  return end_version(slot, named_epoch(died), host);
 }
 
 template <class Stamp>
 Result<std::optional<std::string>, Error> VersionedSlab::end_version(uint64_t slot, Stamp&& stamp, WaitHost* host) {
   std::optional<std::string> ended;
-  auto done = modify(slot, host, [&](VersionedSlot& vs, std::optional<Error>&) {
-    const uint64_t died = stamp();
+  auto done = modify(slot, host, [&](VersionedSlot& vs, std::optional<Error>& failed) {
+    auto died = stamp();
+    if (!died) {
+      failed = Error(died.error());
+      return false;
+    }
     if (vs.count == 0 || vs.versions[0].died != kCurrent) return false;
-    vs.versions[0].died = died;
+    vs.versions[0].died = died.value();
     ended = value_of(vs.versions[0]);
     return true;
   });

@@ -85,7 +85,9 @@ class VersionedSlab {
 
   // Writes `value` (at most 44 bytes, the caller's check) as the slot's new
   // current version born at the next epoch, or at `born`. Pinned when four
-  // versions are held and every one may still be seen.
+  // versions are held and every one may still be seen; the table's
+  // refusal (Epochs(IoError(InvalidData))) when it has no epoch left to
+  // give, nothing written.
   Status<VersionedSlabError> set(uint64_t slot, const uint8_t* value, size_t len, WaitHost* host = nullptr);
   Status<VersionedSlabError> set_at(uint64_t slot, const uint8_t* value, size_t len, uint64_t born,
                                     WaitHost* host = nullptr);
@@ -125,8 +127,9 @@ class VersionedSlab {
   // answers whether to write them back, and may set the error.
   template <class Build>
   Status<VersionedSlabError> modify(uint64_t slot, WaitHost* host, Build&& build);
-  // Runs `write(stamp)` with a stamp that takes the next epoch; a write that
-  // never stamped (a refused slot, a wait past the bound) still takes one.
+  // Runs `write(stamp)` with a stamp that takes the next epoch (or answers
+  // the table's refusal); a write that never stamped (a refused slot, a
+  // wait past the bound) still takes one.
   template <class Write>
   auto with_next_epoch(Write&& write);
   // A set and a retire, stamped with what `stamp` answers inside the slot's

@@ -168,11 +168,11 @@ struct Reuse {
 };
 
 // The next epoch, taken when the writer calls for it (under the lock) and
-// told to `out` when given.
+// told to `out` when given; the table's refusal when it has none left.
 auto next_epoch(Epochs& epochs, uint64_t* out) {
   return [&epochs, out] {
-    const uint64_t e = epochs.advance();
-    if (out) *out = e;
+    auto e = epochs.advance();
+    if (e && out) *out = e.value();
     return e;
   };
 }
@@ -202,7 +202,9 @@ Result<std::optional<uint64_t>, Error> VersionedTree::write(uint64_t key, uint64
     (void)born();
     return err(from_tree(w.error()));
   }
-  const uint64_t at = born();
+  auto stamped = born();
+  if (!stamped) return err(Error(stamped.error()));
+  const uint64_t at = stamped.value();
   auto done = insert_locked(w.value(), key, value, at, host);
   if (done || done.error().code != Error::Code::Full) return done;
   // The pool is spent: one sweep, then one more try, both under the same
@@ -214,7 +216,7 @@ Result<std::optional<uint64_t>, Error> VersionedTree::write(uint64_t key, uint64
 
 Result<std::optional<uint64_t>, Error> VersionedTree::insert(uint64_t key, uint64_t value, uint64_t born,
                                                              WaitHost* host) {
-  return write(key, value, [born] { return born; }, host);
+  return write(key, value, named_epoch(born), host);
 }
 
 Result<std::optional<uint64_t>, Error> VersionedTree::insert_next(uint64_t key, uint64_t value, WaitHost* host,
@@ -229,8 +231,10 @@ Result<std::optional<uint64_t>, Error> VersionedTree::mark(uint64_t key, Mark&& 
   auto held = entry_of(key, host);
   if (!held) return err(held.error());
   if (!held.value() || held.value()->died != kCurrent) return std::optional<uint64_t>();
+  auto stamped = died();
+  if (!stamped) return err(Error(stamped.error()));
   VersionedEntry marked = *held.value();
-  marked.died = died();
+  marked.died = stamped.value();
   // In place: a marking never needs a node.
   auto stored = w.value().update(key_bytes(key), entry_bytes(marked), nullptr);
   if (!stored) return err(from_tree(stored.error()));
@@ -243,7 +247,7 @@ Result<std::optional<uint64_t>, Error> VersionedTree::remove(uint64_t key, WaitH
 }
 
 Result<std::optional<uint64_t>, Error> VersionedTree::remove_at(uint64_t key, uint64_t died, WaitHost* host) {
-  return mark(key, [died] { return died; }, host);
+  return mark(key, named_epoch(died), host);
 }
 
 template <class Each>

@@ -86,7 +86,8 @@ class VersionedTree {
   // The same at the next epoch, taken under the writer lock: writers of one
   // key stamp it in the order they write it, so no entry is born before the
   // one it replaces. Exactly one epoch is taken whatever happens (put into
-  // `born_out` when given).
+  // `born_out` when given), unless the table has none left: its refusal
+  // (Epochs(IoError(InvalidData))), nothing written.
   Result<std::optional<uint64_t>, VersionedMapError> insert_next(uint64_t key, uint64_t value,
                                                                  WaitHost* host = nullptr,
                                                                  uint64_t* born_out = nullptr);

@@ -120,8 +120,13 @@ class LocaleAdaptiveRing {
   // stays at the source and nothing is lost.
   Status<AdaptiveRingError> migrate_to(RingLocale target);
 
+  // An id no process registered is refused as PayloadTooLarge, nothing
+  // written (producer_registered tells the two refusals apart).
   Status<AdaptiveRingError> send(uint64_t producer, const uint8_t* data, size_t n);
   Result<size_t, AdaptiveRingError> recv(uint64_t consumer, uint8_t* out, size_t out_len);
+  // Whether some process registered `producer`: its bit in the file ring's
+  // directory, which every process shares (what send checks).
+  bool producer_registered(uint64_t producer) const noexcept { return file_->producer_registered(producer); }
 
   // The same id on all three rings.
   Result<uint64_t, AdaptiveError> register_producer();
