@@ -46,5 +46,7 @@ if(QZ_BUILD_PROBE)
   qz_python_module(_quenzal_probe ${QZ_PROBE_SOURCES})
 endif()
 
-# Type stubs beside the module (scripts/gen_stubs.py writes them).
-install(FILES ${PROJECT_SOURCE_DIR}/python/_quenzal.pyi ${PROJECT_SOURCE_DIR}/python/py.typed DESTINATION .)
+# The module's type stubs (scripts/gen_stubs.py writes them), installed as the
+# stub-only package _quenzal-stubs beside it: a type checker finds the types of
+# a single-module extension there, with nothing to configure.
+install(FILES ${PROJECT_SOURCE_DIR}/python/_quenzal.pyi DESTINATION _quenzal-stubs RENAME __init__.pyi)

@@ -22,7 +22,9 @@ FRAGMENT = "<!-- fragment -->"
 TIME_LIMIT_S = 120
 
 
-def _blocks():
+def examples():
+    """(id, source, fragment) of every ```python block of the README, in order;
+    the type check of the stubs (scripts/check_types.py) reads them too."""
     lines = README.read_text(encoding="utf-8").splitlines()
     section, blocks, i = "top", [], 0
     while i < len(lines):
@@ -38,12 +40,12 @@ def _blocks():
                 body.append(lines[i])
                 i += 1
             slug = re.sub(r"[^a-z0-9]+", "-", section.lower()).strip("-")[:40]
-            blocks.append(pytest.param("\n".join(body) + "\n", fragment, id=f"{slug}-line{start + 1}"))
+            blocks.append((f"{slug}-line{start + 1}", "\n".join(body) + "\n", fragment))
         i += 1
     return blocks
 
 
-@pytest.mark.parametrize("source, fragment", _blocks())
+@pytest.mark.parametrize("source, fragment", [pytest.param(s, f, id=i) for i, s, f in examples()])
 def test_readme_example_runs_as_written(source, fragment, tmp_path):
     if fragment:
         pytest.skip("marked as a fragment of a larger program")
