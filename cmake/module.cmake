@@ -19,9 +19,10 @@ set_target_properties(qz_binding PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBIL
 
 get_property(QZ_MODULE_LIBS GLOBAL PROPERTY QZ_NATIVE_LIBS)
 
-# The init function is the only symbol a module exports.
+# The init function is the only symbol a module exports. Written only when
+# its text changes: the modules are linked again whenever it is newer.
 set(QZ_MODULE_EXPORTS ${CMAKE_CURRENT_BINARY_DIR}/quenzal-module.exports)
-file(WRITE ${QZ_MODULE_EXPORTS} "{ global: PyInit_*; local: *; };\n")
+file(CONFIGURE OUTPUT ${QZ_MODULE_EXPORTS} CONTENT "{ global: PyInit_*; local: *; };\n")
 
 # Builds one extension module from the binding framework and every native
 # library; only its init function is exported.

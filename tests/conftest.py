@@ -42,21 +42,52 @@ def _pid_alive(pid):
     return True
 
 
+def _remove_left_by_the_dead(parent):
+    """Removes the folders in `parent` named after a process that has ended."""
+    for left in parent.iterdir():
+        pid = left.name.partition("-")[0]
+        if pid.isdigit() and not _pid_alive(int(pid)):
+            shutil.rmtree(left, True)
+
+
 def _runtime_dir():
     try:
         _RUNTIME_PARENT.mkdir(parents=True, exist_ok=True)
     except OSError:
         return tempfile.mkdtemp(prefix="quenzal-tests-runtime-")
-    for left in _RUNTIME_PARENT.iterdir():
-        pid = left.name.partition("-")[0]
-        if pid.isdigit() and not _pid_alive(int(pid)):
-            shutil.rmtree(left, True)
+    _remove_left_by_the_dead(_RUNTIME_PARENT)
     return tempfile.mkdtemp(prefix=f"{os.getpid()}-", dir=_RUNTIME_PARENT)
 
 
 _RUNTIME_DIR = _runtime_dir()
 os.environ["XDG_RUNTIME_DIR"] = _RUNTIME_DIR
 atexit.register(shutil.rmtree, _RUNTIME_DIR, True)
+
+# The tests' scratch folders (tmp_path) of a run given no --basetemp (`./run
+# test` gives build/pytest-tmp) live in build/pytest-runs/<pid>, not under
+# /tmp: removed after a green run, kept after a failing one until the next
+# run starts. Workers of `pytest -n` get folders inside their controller's.
+_RUNS_PARENT = ROOT / "build" / "pytest-runs"
+_MY_RUN = str(_RUNS_PARENT / str(os.getpid()))
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_configure(config):
+    if config.option.basetemp or hasattr(config, "workerinput"):
+        return
+    try:
+        _RUNS_PARENT.mkdir(parents=True, exist_ok=True)
+    except OSError:
+        return  # pytest's own place, then
+    _remove_left_by_the_dead(_RUNS_PARENT)
+    config.option.basetemp = _MY_RUN
+
+
+@pytest.hookimpl(trylast=True)
+def pytest_sessionfinish(session, exitstatus):
+    if exitstatus == 0 and session.config.option.basetemp == _MY_RUN:
+        shutil.rmtree(_MY_RUN, True)
+
 
 # A run started in the background (a shell's `&`, nohup) inherits SIGINT
 # ignored, and every interpreter a test starts would keep it ignored, so a

@@ -74,9 +74,15 @@ std::string SocketAddress::host() const {
   return text;
 }
 
+// Appended in order: GCC 12 at -O3 warns falsely (-Wrestrict) about the
+// insert at the front that `"[" + host()` makes.
 std::string SocketAddress::display() const {
-  if (family == kIpv6) return "[" + host() + "]:" + std::to_string(port);
-  return host() + ":" + std::to_string(port);
+  const bool v6 = family == kIpv6;
+  std::string out = v6 ? "[" : "";
+  out += host();
+  out += v6 ? "]:" : ":";
+  out += std::to_string(port);
+  return out;
 }
 
 size_t SocketAddressHash::operator()(const SocketAddress& a) const noexcept {

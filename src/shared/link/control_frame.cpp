@@ -175,9 +175,13 @@ std::vector<uint8_t> ControlFrame::encode() const {
   if (path_summary) fixed(3, *path_summary);
   if (sender_clock) varints(4, {sender_clock->micros, sender_clock->second});
   if (sender_status) fixed(5, *sender_status);
+  // Bytes go in one push_back at a time: GCC 12 at -O3 warns falsely
+  // (-Wstringop-overflow) about a list inserted into the empty value.
   if (route_marks) {
     record(out, 6, [&](std::vector<uint8_t>& v) {
-      v.insert(v.end(), {route_marks->ttl, route_marks->ecn, route_marks->hops});
+      v.push_back(route_marks->ttl);
+      v.push_back(route_marks->ecn);
+      v.push_back(route_marks->hops);
       put_varint(v, route_marks->congestion_marked);
       put_varint(v, route_marks->ecn_marked);
     });
@@ -187,7 +191,8 @@ std::vector<uint8_t> ControlFrame::encode() const {
   if (path_mtu) varints(9, {*path_mtu});
   for (const ProbeRecord& p : probes) {
     record(out, 10, [&](std::vector<uint8_t>& v) {
-      v.insert(v.end(), {p.train, p.index});
+      v.push_back(p.train);
+      v.push_back(p.index);
       put_varint(v, p.send_time);
     });
   }
