@@ -121,7 +121,7 @@ def row_cells(r):
     ratio = f"{r['ratio']:.2f}x" if r.get("ratio") is not None else ""
     return [r["workload"], ours_cell(r), r.get("peer") or "",
             number(r.get("theirs")) if r.get("theirs") is not None else "",
-            ratio, goal_text(r), " ".join(filter(None, [verdict(r)] + notes))]
+            ratio, goal_text(r), "; ".join(filter(None, [verdict(r)] + notes))]
 
 
 def markdown_row(cells):
@@ -174,8 +174,7 @@ class Bench:
         def at(x):
             return "unknown" if not x else f"{x[0]:.2f}"
         where = f"processors {start['cpus']}" if start.get("cpus") else "processors not recorded"
-        return (f"load {at(start['load_start'])} at the start, {at(end['load_end'])} at the end "
-                f"(1-minute average); {where}")
+        return f"1-minute load average {at(start['load_start'])} at the start, {at(end['load_end'])} at the end; {where}"
 
 
 def by_bench(rows):
@@ -484,13 +483,15 @@ def run(argv=None):
         raise Refused(f"bench/REPORT.md is the report of every benchmark, and these rows have none of "
                       f"{', '.join(sorted(left_out))}: name another --out (or ask with --force)")
     report = os.path.join(out, "REPORT.md")
+    readme = None
+    if a.readme:  # made before anything is written: a block the rows cannot fill stops the whole
+        with open(a.readme) as f:
+            readme = readme_with_blocks(f.read(), rows)
     if not a.check:
         os.makedirs(out, exist_ok=True)
     good = check_or_write(report, markdown(rows), a.check)
-    if a.readme:
-        with open(a.readme) as f:
-            text = f.read()
-        good = check_or_write(a.readme, readme_with_blocks(text, rows), a.check) and good
+    if readme is not None:
+        good = check_or_write(a.readme, readme, a.check) and good
     if a.check:
         if good:
             print(f"{report}" + (f" and {a.readme}'s blocks" if a.readme else "") + " match the rows")

@@ -76,8 +76,8 @@ stale
 
 ALPHA_BLOCK = """<!-- report: bench_alpha -->
 
-From [bench/REPORT.md](bench/REPORT.md#bench_alpha), its rows with a goal (load 0.52 at the start, 1.25 at the \
-end (1-minute average); processors 4-7):
+From [bench/REPORT.md](bench/REPORT.md#bench_alpha), its rows with a goal (1-minute load average 0.52 at the \
+start, 1.25 at the end; processors 4-7):
 
 | workload | ours | alternative | theirs | ratio | goal | |
 |---|---:|---|---:|---:|---|---|
@@ -87,8 +87,8 @@ end (1-minute average); processors 4-7):
 
 BETA_BLOCK = """<!-- report: bench_beta -->
 
-From [bench/REPORT.md](bench/REPORT.md#bench_beta), the first row of each of its tables (load 1.25 at the start, \
-2.50 at the end (1-minute average); processors 4-7):
+From [bench/REPORT.md](bench/REPORT.md#bench_beta), the first row of each of its tables (1-minute load average \
+1.25 at the start, 2.50 at the end; processors 4-7):
 
 | workload | ours | alternative | theirs | ratio | goal | |
 |---|---:|---|---:|---:|---|---|
@@ -119,7 +119,8 @@ def test_readme_blocks_carry_the_goal_rows_the_first_rows_and_the_summary(report
 @pytest.mark.parametrize("edit, drifted", [
     (lambda readme, rep: (readme.replace("| 4.00x |", "| 4.10x |"), rep), "README.md"),
     (lambda readme, rep: (readme.replace("**not met**", "met"), rep), "README.md"),
-    (lambda readme, rep: (readme, rep.replace("0.52 at the start", "0.40 at the start")), "REPORT.md"),
+    (lambda readme, rep: (readme, rep.replace("average 0.52 at the start", "average 0.40 at the start")),
+     "REPORT.md"),
 ])
 def test_check_fails_when_a_figure_drifts_from_the_rows(report, tmp_path, capsys, edit, drifted):
     rows = [ROW_ALPHA, ROW_ALPHA_FREE, ROW_BETA]
@@ -161,3 +162,12 @@ def test_a_block_naming_a_benchmark_without_rows_is_refused(report):
     with pytest.raises(report.Refused) as refused:
         report.readme_with_blocks(README, [ROW_BETA])
     assert str(refused.value) == "README block bench_alpha (line 9): the rows have no benchmark of that name"
+
+
+def test_a_goal_the_run_could_not_judge_says_why_and_is_not_counted_as_met(report):
+    dropped = dict(ROW_ALPHA, workload="calibrated", ours=5.51, theirs=10.4, ratio=1.88, goal=1.0, met=None,
+                   goal_dropped="no calibrated plan kept")
+    text = report.markdown([ROW_ALPHA, dropped])
+    assert "| calibrated | 5.51 | a dict | 10.4 | 1.88x | >= 1x | no calibrated plan kept |" in text
+    assert ("2 comparisons; 0 of 1 rows with a goal meet it; 1 more keep a goal this run could not judge (each "
+            "says why).") in text
