@@ -7,7 +7,8 @@ the first item to the last. Single items (send/recv), then batches of 256
 (send_many/recv_many), in each shape of the queue; against
 multiprocessing.Queue (put/get), multiprocessing.JoinableQueue
 (put/get/task_done), faster-fifo when it imports here, and the in-house
-Channel, all measured in this one run, each the best of three.
+Channel, all measured in this one run, each the best of three runs, every
+transport's runs taken in turn with ours, run by run.
 
     python bench/bench_adaptive_queue.py [--items N]
 """
@@ -18,7 +19,7 @@ import time
 
 import _quenzal
 import harness
-from bench_channel import drain, timed  # the receiver's timing loop and the two-process run
+from bench_channel import drain, rate_of  # the receiver's timing loop and the two-process run
 
 ITEM = b"m" * 52
 BATCH = 256
@@ -109,32 +110,36 @@ def main():
     args = harness.parse(harness.parser(__doc__, items=200_000))
     n = args.items
     ctx = harness.context()
-    rates = {}
+    measures = {}
     with tempfile.TemporaryDirectory(prefix="quenzal-bench-") as tmp:
+        holders = []  # keep each queue's files and its shape while the runs go on
         for shape in ("ring", "work_stealing"):
             for mode in ("one", "many"):
                 path = os.path.join(tmp, f"{shape}-{mode}")
-                holder = _quenzal.AdaptiveQueue(path, CAPACITY)  # keeps the files and sets the shape
+                holder = _quenzal.AdaptiveQueue(path, CAPACITY)
                 holder.change_shape_to(shape)
-                rates[(shape, mode)] = timed(queue_send, (path, mode), queue_recv, (path, mode), n)
-                del holder
+                holders.append(holder)
+                measures[(shape, mode)] = rate_of(queue_send, (path, mode), queue_recv, (path, mode), n)
         for mode in ("one", "many"):
             path = os.path.join(tmp, f"chan-{mode}")
             _quenzal.Channel(path, CAPACITY)
-            rates[("channel", mode)] = timed(chan_send, (path, mode), chan_recv, (path, mode), n)
+            measures[("channel", mode)] = rate_of(chan_send, (path, mode), chan_recv, (path, mode), n)
         q = ctx.Queue()
-        rates[("queue", "one")] = timed(other_send, ("queue", q, "one"), other_recv, ("queue", q, "one"), n)
+        measures[("queue", "one")] = rate_of(other_send, ("queue", q, "one"), other_recv, ("queue", q, "one"), n)
         jq = ctx.JoinableQueue()
-        rates[("joinable", "one")] = timed(other_send, ("joinable", jq, "one"), other_recv, ("joinable", jq, "one"), n)
+        measures[("joinable", "one")] = rate_of(other_send, ("joinable", jq, "one"), other_recv,
+                                                ("joinable", jq, "one"), n)
         why = harness.missing("faster_fifo")
         for mode in ("one", "many"):
             if why is None:
                 import faster_fifo
                 ff = faster_fifo.Queue(max_size_bytes=16 * 1024 * 1024)
-                rates[("faster_fifo", mode)] = timed(other_send, ("faster_fifo", ff, mode), other_recv,
-                                                     ("faster_fifo", ff, mode), n)
+                measures[("faster_fifo", mode)] = rate_of(other_send, ("faster_fifo", ff, mode), other_recv,
+                                                          ("faster_fifo", ff, mode), n)
             else:
-                rates[("faster_fifo", mode)] = why
+                measures[("faster_fifo", mode)] = lambda why=why: why
+        rates = harness.side_by_side(measures)
+        del holders
 
     table = harness.Table(f"AdaptiveQueue, {n:,} items of 52 bytes, sender process -> receiver process", "items/s")
     for shape in ("ring", "work_stealing"):

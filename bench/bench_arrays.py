@@ -1,8 +1,9 @@
 """The shared arrays against what a Python user would otherwise use.
 
 Every figure is operations per second, the best of three runs in this one
-run: for the cross-process rows, spawned processes are released together and
-the time runs from their release until the last one finishes.
+run, ours and the peers' runs taken in turn: for the cross-process rows,
+spawned processes are released together and the time runs from their
+release until the last one finishes.
 
     Vec      push then get from 4 processes   vs Manager().list(); vs Array + length Value under its lock
     Slab     get/set of 64-byte slots, 2 procs vs Array locked per access; read_range(0, 10000) vs a locked copy
@@ -36,24 +37,26 @@ def row(operation, ours, theirs, peer, goal=None):
     TABLE.row(operation, ours, peer, theirs, goal=goal)
 
 
-def race(worker, arg_lists):
-    """Runs worker(*args, start) in one spawned process per argument list;
-    answers the seconds from their release to the last finish (each answers
-    its perf_counter() at the end), the best of the runs. `arg_lists` may be
-    a function that makes them afresh for each run."""
+def race(worker, arg_lists, ops):
+    """A measure: `ops` operations over the seconds of one run of
+    worker(*args, start) in one spawned process per argument list, from
+    their release to the last finish (each answers its perf_counter() at
+    the end). `arg_lists` may be a function that makes them afresh."""
     def once():
         lists = arg_lists() if callable(arg_lists) else arg_lists
         finished = harness.together([(worker, args) for args in lists], ctx=CTX)
-        return max(finished.values) - finished.released
-    return harness.best_of(once, lower=True)
+        return ops / (max(finished.values) - finished.released)
+    return once
 
 
-def timed(fn, *args):
-    def once():
-        start = time.perf_counter()
-        fn(*args)
-        return time.perf_counter() - start
-    return harness.best_of(once, lower=True)
+def timed(ops, fn, *args):
+    """A measure: `ops` operations over the seconds of one fn(*args)."""
+    return lambda: harness.timed(ops, lambda: fn(*args))
+
+
+def interleaved(**measures):
+    """The best of each measure, their runs taken in turn."""
+    return harness.side_by_side(measures)
 
 
 # ================================================================ Vec
@@ -102,17 +105,20 @@ def bench_vec(directory, n, n_manager):
         path = os.path.join(directory, f"vec-{time.monotonic_ns()}")
         qz.Vec(path, capacity, 8)
         return [(path, capacity, p, n) for p in range(procs)]
-    ours = 2 * procs * n / race(vec_worker, fresh_vec)
-    with CTX.Manager() as manager:
-        shared = manager.list()
-        theirs = 2 * procs * n_manager / race(manager_list_worker, [(shared, p, n_manager) for p in range(procs)])
-    row("Vec push then get, 4 processes", ours, theirs, "Manager().list()")
+
     def fresh_array():
         arr = CTX.Array("B", capacity * 8)
         length = CTX.Value("Q", 0, lock=False)
         return [(arr, length, p, n) for p in range(procs)]
-    theirs = 2 * procs * n / race(array_vec_worker, fresh_array)
-    row("Vec push then get, 4 processes", ours, theirs, "Array + length under its lock")
+
+    with CTX.Manager() as manager:
+        shared = manager.list()
+        best = interleaved(
+            ours=race(vec_worker, fresh_vec, 2 * procs * n),
+            manager=race(manager_list_worker, [(shared, p, n_manager) for p in range(procs)], 2 * procs * n_manager),
+            array=race(array_vec_worker, fresh_array, 2 * procs * n))
+    row("Vec push then get, 4 processes", best["ours"], best["manager"], "Manager().list()")
+    row("Vec push then get, 4 processes", best["ours"], best["array"], "Array + length under its lock")
 
 
 # ================================================================ Slab
@@ -145,13 +151,14 @@ def array_slab_worker(arr, proc, n, start):
 def bench_slab(directory, n, rounds):
     path = os.path.join(directory, "slab")
     qz.Slab(path, 64, 64)
-    ours = 2 * 2 * n / race(slab_worker, [(path, p, n) for p in range(2)])
     arr = CTX.Array("B", 64 * 64)
-    theirs = 2 * 2 * n / race(array_slab_worker, [(arr, p, n) for p in range(2)])
-    row("Slab get/set of 64-byte slots, 2 processes", ours, theirs, "Array locked per access")
+    best = interleaved(ours=race(slab_worker, [(path, p, n) for p in range(2)], 2 * 2 * n),
+                       array=race(array_slab_worker, [(arr, p, n) for p in range(2)], 2 * 2 * n))
+    row("Slab get/set of 64-byte slots, 2 processes", best["ours"], best["array"], "Array locked per access")
 
     big = qz.Slab(os.path.join(directory, "slab-big"), 10_000, 64)
     big.write_range(0, os.urandom(64) * 10_000)
+
     def reads():
         # Each answer is dropped at once, as the peer's copy is: a list of
         # them would measure the first touch of every page of 128 MB of
@@ -159,16 +166,15 @@ def bench_slab(directory, n, rounds):
         read_range = big.read_range
         for _ in range(rounds):
             read_range(0, 10_000)
-    ours = rounds / timed(reads)
-    arr = CTX.Array("B", 10_000 * 64)
-    lock, raw = arr.get_lock(), memoryview(arr.get_obj()).cast("B")
+    big_arr = CTX.Array("B", 10_000 * 64)
+    lock, raw = big_arr.get_lock(), memoryview(big_arr.get_obj()).cast("B")
 
     def locked_copies():
         for _ in range(rounds):
             with lock:
                 bytes(raw)
-    theirs = rounds / timed(locked_copies)
-    row("Slab read_range of 10,000 x 64 bytes", ours, theirs, "a locked copy of an Array", goal=1.0)
+    best = interleaved(ours=timed(rounds, reads), array=timed(rounds, locked_copies))
+    row("Slab read_range of 10,000 x 64 bytes", best["ours"], best["array"], "a locked copy of an Array", goal=1.0)
 
 
 # ================================================================ Stack
@@ -199,24 +205,28 @@ def manager_stack_worker(shared, n, start):
 def bench_stack(directory, n, n_manager):
     path = os.path.join(directory, "stack")
     qz.Stack(path, 64, 8)
-    ours = 2 * 4 * n / race(stack_worker, [(path, n)] * 4)
     with CTX.Manager() as manager:
         shared = manager.list()
-        theirs = 2 * 4 * n_manager / race(manager_stack_worker, [(shared, n_manager)] * 4)
-    row("Stack push/pop, 4 processes", ours, theirs, "Manager().list() append/pop")
+        best = interleaved(ours=race(stack_worker, [(path, n)] * 4, 2 * 4 * n),
+                           manager=race(manager_stack_worker, [(shared, n_manager)] * 4, 2 * 4 * n_manager))
+    row("Stack push/pop, 4 processes", best["ours"], best["manager"], "Manager().list() append/pop")
 
 
 # ================================================================ Arena
 
 def bench_arena(directory, n, n_manager):
-    arena = qz.Arena(os.path.join(directory, "arena"), 64 * n)
     words = [f"word-{i}" for i in range(n)]
 
     def ours_run():
-        refs = [arena.intern(w) for w in words]
+        # A fresh arena each run: every intern of the run stores its word.
+        arena = qz.Arena(os.path.join(directory, f"arena-{time.monotonic_ns()}"), 64 * n)
+        intern, get = arena.intern, arena.get
+        start = time.perf_counter()
+        refs = [intern(w) for w in words]
         for r in refs:
-            arena.get(r)
-    ours = 2 * n / timed(ours_run)
+            get(r)
+        return 2 * n / (time.perf_counter() - start)
+
     with CTX.Manager() as manager:
         shared = manager.list()
 
@@ -225,8 +235,8 @@ def bench_arena(directory, n, n_manager):
                 shared.append(w)
             for i in range(n_manager):
                 shared[i]
-        theirs = 2 * n_manager / timed(theirs_run)
-    row("Arena intern then get", ours, theirs, "Manager().list() append/index")
+        best = interleaved(ours=ours_run, manager=timed(2 * n_manager, theirs_run))
+    row("Arena intern then get", best["ours"], best["manager"], "Manager().list() append/index")
 
 
 # ================================================================ BitVec
@@ -263,9 +273,8 @@ def bench_bitvec(directory, n, n_cross):
         for i in range(n):
             set_bit(i & 0xFFFF)
             get_bit(i & 0xFFFF)
-    ours = 2 * n / timed(ours_run)
     if bitarray is None:
-        row("BitVec get/set, one process", ours, harness.missing("bitarray"), "bitarray")
+        best = interleaved(ours=timed(2 * n, ours_run), bitarray=lambda: harness.missing("bitarray"))
     else:
         a = bitarray.bitarray(1 << 16)
         a.setall(0)
@@ -274,36 +283,36 @@ def bench_bitvec(directory, n, n_cross):
             for i in range(n):
                 a[i & 0xFFFF] = 1
                 a[i & 0xFFFF]
-        row("BitVec get/set, one process", ours, 2 * n / timed(theirs_run), "bitarray")
+        best = interleaved(ours=timed(2 * n, ours_run), bitarray=timed(2 * n, theirs_run))
+    row("BitVec get/set, one process", best["ours"], best["bitarray"], "bitarray")
 
     path = os.path.join(directory, "bits-cross")
     qz.BitVec(path, 1 << 16)
-    ours = 2 * 2 * n_cross / race(bitvec_worker, [(path, p, n_cross) for p in range(2)])
     arr = CTX.Array("Q", 1 << 10)
-    theirs = 2 * 2 * n_cross / race(array_bits_worker, [(arr, p, n_cross) for p in range(2)])
-    row("BitVec get/set, 2 processes", ours, theirs, "Array('Q') under its lock")
+    best = interleaved(ours=race(bitvec_worker, [(path, p, n_cross) for p in range(2)], 2 * 2 * n_cross),
+                       array=race(array_bits_worker, [(arr, p, n_cross) for p in range(2)], 2 * 2 * n_cross))
+    row("BitVec get/set, 2 processes", best["ours"], best["array"], "Array('Q') under its lock")
 
     big = qz.BitVec(os.path.join(directory, "bits-big"), 10**7)
 
-    def ours_run():
+    def ours_fill():
         set_range = big.set_range
         for _ in range(20):
             set_range(0, 10**7)
     if bitarray is None:
-        row("BitVec set_range(0, 10**7)", 20 / timed(ours_run), harness.missing("bitarray"),
-            "bitarray slice assignment", goal=1.0)
+        best = interleaved(ours=timed(20, ours_fill), bitarray=lambda: harness.missing("bitarray"))
     else:
         a = bitarray.bitarray(10**7)
 
-        def theirs_run():
+        def theirs_fill():
             for _ in range(20):
                 a[0:10**7] = 1
 
-        # Two fills of 1.25 MB each: interleaved run by run, so that a
-        # neighbour's burst of memory traffic does not fall on one only.
-        best = harness.side_by_side({"ours": lambda: harness.timed(20, ours_run),
-                                     "theirs": lambda: harness.timed(20, theirs_run)}, runs=7)
-        row("BitVec set_range(0, 10**7)", best["ours"], best["theirs"], "bitarray slice assignment", goal=1.0)
+        # Two fills of 1.25 MB each: more runs than the others, as a
+        # neighbour's burst of memory traffic moves them most.
+        best = harness.side_by_side({"ours": timed(20, ours_fill), "bitarray": timed(20, theirs_fill)},
+                                    runs=max(7, harness.RUNS))
+    row("BitVec set_range(0, 10**7)", best["ours"], best["bitarray"], "bitarray slice assignment", goal=1.0)
 
 
 # ================================================================ table

@@ -215,10 +215,12 @@ def main():
                           "items/s")
     table.row("delivered", best["ours"], "zfec + socket in two Python processes", best["zfec"], goal=3)
     table.row("delivered", best["ours"], "bare UDP of the items (no parity, no recovery)", best["bare"], goal=0.5)
+    table.show()
+    delivered = harness.Table("the share of the items delivered, the lowest of the runs", "share of the items")
     for name in ("ours", "zfec", "bare"):
         if name in shares:
-            table.figure(f"share delivered, {name} (lowest run)", shares[name], unit="of the items")
-    table.show()
+            delivered.figure(f"share delivered, {name}", shares[name])
+    delivered.show()
 
 
 if __name__ == "__main__":

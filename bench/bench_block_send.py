@@ -139,12 +139,13 @@ def main():
     }
     best = harness.side_by_side(measures)
     table = harness.Table(f"{n:,} items of {ITEM} bytes, k={K}, r={R}, to 127.0.0.1", "items/s")
+    per_item = harness.Table("the same, time per item", "us per item", lower_is_better=True)
     for depth in ("depth 1", "depth 4"):
         table.row(f"send, {depth}", best[depth], "zfec + sendto in Python", best["zfec"], goal=3)
         table.row(f"send, {depth}", best[depth], "bare sendto (no parity)", best["sendto"], goal=0.5)
-        if not harness.unavailable(best[depth]):
-            table.figure(f"send, {depth}", 1e6 / best[depth], unit="us per item")
+        per_item.figure(f"send, {depth}", best[depth] if harness.unavailable(best[depth]) else 1e6 / best[depth])
     table.show()
+    per_item.show()
 
 
 if __name__ == "__main__":

@@ -1,19 +1,23 @@
 """Bloom filters against what a Python user would otherwise use.
 
-Random 16-byte keys, filters sized for a 1% false-positive rate. Bulk calls
-run in batches of 100k (`insert_many`, then `contains_many` over keys half
-of which are present); peers use their own bulk call where they have one,
-else a loop. The figures are items per second, each the best of three runs;
-single calls in ns. Slow
-pure-Python peers run over the first --peer-keys keys only (a rate is a
-rate). Also: a second process opening the filter and answering one look-up,
-against loading a saved copy; two processes inserting disjoint halves; the
-small in-memory filters beside a frozenset.
+Random 16-byte keys (from a seeded generator, so every process makes the
+same ones), filters sized for a 1% false-positive rate. Bulk calls run in
+batches of 100k (`insert_many`, then `contains_many` over keys half of which
+are present); peers use their own bulk call where they have one, else a
+loop. Each filter, ours and the peers', is timed in a fresh process of its
+own (a peer's module may turn the interpreter lock on where it is
+imported), their runs taken in turn. The figures are items per second,
+each the best of three runs; single calls in ns. Slow pure-Python peers run
+over the first --peer-keys keys only (a rate is a rate). Also: a second
+process opening the filter and answering one look-up, against loading a
+saved copy; two processes inserting disjoint halves; the small in-memory
+filters beside a frozenset.
 
     python bench/bench_bloom.py [--keys N] [--peer-keys N]
 """
 
 import os
+import random
 import subprocess
 import sys
 import tempfile
@@ -30,6 +34,19 @@ RATE = 0.01
 def batches(keys):
     """The keys cut into the bulk calls' batches, before any clock starts."""
     return [keys[i:i + BATCH] for i in range(0, len(keys), BATCH)]
+
+
+def make_keys(n, seed):
+    """n random 16-byte keys, the same for a seed in every process."""
+    rng = random.Random(seed)
+    return [rng.randbytes(16) for _ in range(n)]
+
+
+def workload(count):
+    """The first `count` keys and the probes over them: the first half of
+    the keys, then as many keys that were never inserted."""
+    keys = make_keys(count, 1)
+    return keys, keys[: count - count // 2] + make_keys(count // 2, 2)
 
 
 def rate(n, seconds):
@@ -94,12 +111,29 @@ def peer_pybloom_live(_path, n):
     return add, lambda keys: [k in f for k in keys]
 
 
-def bulk(make, path, keys, probes):
-    insert_many, contains_many = make(path, len(keys))
+FILTERS = {"BlockedBloomFilter": ours_blocked, "BloomFilter": ours_plain, "set": peer_set, "rbloom": peer_rbloom,
+           "pybloomfiltermmap3": peer_pybloomfiltermmap3, "pyprobables": peer_pyprobables,
+           "pybloom-live": peer_pybloom_live}
+MODULES = {"rbloom": "rbloom", "pybloomfiltermmap3": "pybloomfilter", "pyprobables": "probables",
+           "pybloom-live": "pybloom_live"}
+
+
+def bulk(name, path, count):
+    """(insert_many items/s, contains_many items/s) of one fresh filter, in
+    the process this runs in (a fresh one: see bulk_rate)."""
+    keys, probes = workload(count)
+    insert_many, contains_many = FILTERS[name](path, len(keys))
     key_batches, probe_batches = batches(keys), batches(probes)
     t_insert = timed(lambda: [insert_many(b) for b in key_batches])
     t_lookup = timed(lambda: [contains_many(b) for b in probe_batches])
     return rate(len(keys), t_insert), rate(len(probes), t_lookup)
+
+
+def bulk_rate(name, path, count):
+    """A measure: one run of bulk() in a fresh process, or why the filter's
+    module is not here."""
+    why = harness.missing(MODULES[name]) if name in MODULES else None
+    return (lambda: why) if why else (lambda: harness.in_own_process(bulk, name, path, count))
 
 
 # ---------------------------------------------------------------- processes
@@ -129,8 +163,10 @@ print(time.perf_counter() - t)
 """
 
 
-def save_peer_copy(path, n, keys):
-    """A saved filter of the same size for LOAD_AND_LOOK; its name, or None."""
+def save_peer_copy(path, n, count):
+    """A saved filter of the same size for LOAD_AND_LOOK, holding the first
+    `count` keys; its name, or None. Run in a process of its own."""
+    keys = make_keys(count, 1)
     try:
         import rbloom
         f = rbloom.Bloom(n, RATE, hash)
@@ -169,7 +205,8 @@ def insert_half(path, bits, hashes, keys, start):
 
 
 def parallel_inserts(path, keys, workers):
-    """Items per second of `workers` processes inserting disjoint shares."""
+    """A measure: items per second of one run of `workers` processes
+    inserting disjoint shares."""
     bits, hashes = _quenzal.BlockedBloomFilter.suggest(len(keys), RATE)
     share = len(keys) // workers
 
@@ -178,7 +215,7 @@ def parallel_inserts(path, keys, workers):
         seconds = harness.together([(insert_half, (path, bits, hashes, keys[i * share:(i + 1) * share]))
                                     for i in range(workers)]).values
         return rate(share * workers, max(seconds))
-    return harness.best_of(once)
+    return once
 
 
 # ---------------------------------------------------------------- main
@@ -186,33 +223,33 @@ def parallel_inserts(path, keys, workers):
 def main():
     args = harness.parse(harness.parser(__doc__, keys=10_000_000, peer_keys=1_000_000))
     n = args.keys
-    print(f"making {n:,} random 16-byte keys ...", flush=True)
-    keys = [os.urandom(16) for _ in range(n)]
-    others = [os.urandom(16) for _ in range(n // 2)]
-    probes = keys[: n - n // 2] + others
     bulk_table = harness.Table(f"Bloom filters, {n:,} random 16-byte keys, 1% false positives", "items/s")
     single = harness.Table("single calls", "ns per call", lower_is_better=True)
     with tempfile.TemporaryDirectory() as d:
         base = os.path.join(d, "f")
-        # Ours first: a peer's module may turn the interpreter lock on here.
         have_plain = hasattr(_quenzal, "BloomFilter")
-        ours = [("BlockedBloomFilter", ours_blocked)] + ([("BloomFilter", ours_plain)] if have_plain else [])
-        rates = {name: harness.best_of(lambda: bulk(make, base, keys, probes)) for name, make in ours}
+        ours = ["BlockedBloomFilter"] + (["BloomFilter"] if have_plain else [])
+        counts = {"pyprobables": args.peer_keys, "pybloom-live": args.peer_keys}
+        rates = harness.side_by_side({name: bulk_rate(name, base, counts.get(name, n))
+                                      for name in ours + ["rbloom", "pybloomfiltermmap3", "pyprobables",
+                                                          "pybloom-live", "set"]})
+        print(f"making {n:,} random 16-byte keys here ...", flush=True)
+        keys, probes = workload(n)
         if have_plain:
             # The goal's two figures side by side: both filters full of the
-            # same keys, their look-ups over the same probes interleaved run
-            # by run (a neighbour's burst of load then falls on both).
+            # same keys, their look-ups over the same probes.
             looked = {}
-            for name, make in ours:
-                insert_many, contains_many = make(base + ".goal", n)
+            for name in ours:
+                insert_many, contains_many = FILTERS[name](base + ".goal", n)
                 for b in batches(keys):
                     insert_many(b)
                 looked[name] = (contains_many, batches(probes))
             goal = harness.side_by_side({
                 name: (lambda c=c, pb=pb: harness.timed(n, lambda: [c(b) for b in pb]))
                 for name, (c, pb) in looked.items()})
-        one = parallel_inserts(base + ".par", keys, 1)
-        two = parallel_inserts(base + ".par", keys, 2)
+            del looked
+        inserts = harness.side_by_side({"one": parallel_inserts(base + ".par1", keys, 1),
+                                        "two": parallel_inserts(base + ".par2", keys, 2)})
         f = _quenzal.BlockedBloomFilter.reset(os.path.join(d, "single"), 1 << 20, 7)
         f.insert(b"present-key-0001")
         single.figure("BlockedBloomFilter.insert", harness.ns_per(lambda: f.insert(b"k" * 16), 200_000))
@@ -221,21 +258,10 @@ def main():
             ks = [os.urandom(8) for _ in range(size)]
             small = getattr(_quenzal, cls)(ks)
             fs = frozenset(ks)
-            single.row(f"{cls} of {size} keys: contains", harness.ns_per(lambda: small.contains(ks[0]), 200_000),
-                       "frozenset", harness.ns_per(lambda: ks[0] in fs, 200_000))
+            harness.compare(single, f"{cls} of {size} keys: contains", 200_000, lambda: small.contains(ks[0]),
+                            {"frozenset": lambda: ks[0] in fs}, {})
 
-        peers = [("set", peer_set, n), ("rbloom", peer_rbloom, n),
-                 ("pybloomfiltermmap3", peer_pybloomfiltermmap3, n),
-                 ("pyprobables", peer_pyprobables, args.peer_keys),
-                 ("pybloom-live", peer_pybloom_live, args.peer_keys)]
-        for name, make, count in peers:
-            k = keys[:count]
-            p = k[: count - count // 2] + others[: count // 2]
-            try:
-                rates[name] = harness.best_of(lambda: bulk(make, base, k, p))
-            except ImportError as e:
-                rates[name] = harness.Unavailable(f"does not import here: {e}")
-        for ours_name, _ in ours:
+        for ours_name in ours:
             for peer in ("rbloom", "pybloomfiltermmap3", "pyprobables", "pybloom-live", "set"):
                 theirs = rates[peer]
                 for col, call in ((0, "insert_many"), (1, "contains_many")):
@@ -244,19 +270,25 @@ def main():
         if have_plain:
             bulk_table.row("BlockedBloomFilter contains_many", goal["BlockedBloomFilter"],
                            "BloomFilter contains_many", goal["BloomFilter"], goal=1.5)
-        bulk_table.row("two processes inserting disjoint halves", two, "one process inserting all", one, goal=1.5)
+        bulk_table.row("two processes inserting disjoint halves", inserts["two"], "one process inserting all",
+                       inserts["one"], goal=1.5)
 
         # A second process: open and answer one look-up, against loading a copy.
         bits, hashes = _quenzal.BlockedBloomFilter.suggest(n, RATE)
-        ours_open = harness.best_of(lambda: child_seconds(OPEN_AND_LOOK.format(cls="BlockedBloomFilter"),
-                                                          base + ".blocked", bits, hashes), lower=True)
-        peer = save_peer_copy(base + ".saved", n, keys[: args.peer_keys])
-        peer_open = (harness.best_of(lambda: child_seconds(LOAD_AND_LOOK, base + ".saved"), lower=True) if peer
-                     else harness.Unavailable("neither rbloom nor pybloom-live is installed"))
+        opened = _quenzal.BlockedBloomFilter.reset(base + ".open", bits, hashes)
+        for b in batches(keys):
+            opened.insert_many(b)
+        del opened, keys, probes
+        peer = harness.in_own_process(save_peer_copy, base + ".saved", n, args.peer_keys)
+        measures = {"ours": lambda: child_seconds(OPEN_AND_LOOK.format(cls="BlockedBloomFilter"), base + ".open",
+                                                  bits, hashes),
+                    "peer": ((lambda: child_seconds(LOAD_AND_LOOK, base + ".saved")) if peer else
+                             (lambda: harness.Unavailable("neither rbloom nor pybloom-live is installed")))}
+        opening_s = harness.side_by_side(measures, lower=True)
     bulk_table.show()
     opening = harness.Table("a second process: open the filter and answer one look-up", "ms", lower_is_better=True)
-    opening.row("BlockedBloomFilter open + contains", ours_open * 1e3, peer or "a saved copy loaded",
-                peer_open if harness.unavailable(peer_open) else peer_open * 1e3, goal=100)
+    opening.row("BlockedBloomFilter open + contains", opening_s["ours"] * 1e3, peer or "a saved copy loaded",
+                opening_s["peer"] if harness.unavailable(opening_s["peer"]) else opening_s["peer"] * 1e3, goal=100)
     opening.show()
     single.show()
 

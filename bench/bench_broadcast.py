@@ -3,7 +3,8 @@
 One producer process hands every record to each of N = 4 reader processes
 (all spawned fresh); the figure is deliveries per second (records x N) from
 the first record any reader got to the last record the last reader got.
-Records are 52 bytes (56 for PubSub, which is sized so nobody lags).
+Records are 52 bytes (56 for PubSub, which is sized so nobody lags). Best
+of three runs, ours and the peers' runs taken in turn.
 
     python bench/bench_broadcast.py [--items N]
 
@@ -194,39 +195,40 @@ def zmq_subscriber(endpoint, count, start):
 # ---------------------------------------------------------------- runs
 
 def ours(ctx, tmp, n):
-    best = harness.best_of
-    rows = {}
+    """{(class, bulk): measure} of ours."""
+    measures = {}
     for bulk in (False, True):
         path = os.path.join(tmp, f"broadcast-{bulk}")
         _quenzal.BroadcastRing(path, RING)
-        rows[("BroadcastRing", bulk)] = best(lambda: run(ctx, [(broadcast_producer, (path, bulk, n))],
-                                                         [(broadcast_reader, (path, bulk, n))] * READERS, n * READERS))
+        measures[("BroadcastRing", bulk)] = (
+            lambda path=path, bulk=bulk: run(ctx, [(broadcast_producer, (path, bulk, n))],
+                                             [(broadcast_reader, (path, bulk, n))] * READERS, n * READERS))
         capacity = 1 << (n - 1).bit_length()
 
-        def pubsub():
+        def pubsub(bulk=bulk):
             p = os.path.join(tmp, f"pubsub-{bulk}-{time.monotonic_ns()}")
             _quenzal.PubSub(p, capacity)
             return run(ctx, [(pubsub_producer, (p, capacity, bulk, n))],
                        [(pubsub_reader, (p, capacity, bulk, n))] * READERS, n * READERS)
-        rows[("PubSub", bulk)] = best(pubsub)
-    return rows
+        measures[("PubSub", bulk)] = pubsub
+    return measures
 
 
 def peers(ctx, tmp, n):
-    best = harness.best_of
-    out = []
+    """{name: measure} of the peers."""
+    out = {}
     queues = [ctx.Queue() for _ in range(READERS)]
-    out.append(("four multiprocessing.Queues", best(lambda: run(ctx, [(fan_producer, (queues, "put", n))],
-                                                                [(fan_reader, (q, "get", n)) for q in queues],
-                                                                n * READERS))))
+    out["four multiprocessing.Queues"] = lambda: run(ctx, [(fan_producer, (queues, "put", n))],
+                                                     [(fan_reader, (q, "get", n)) for q in queues], n * READERS)
     pipes = [ctx.Pipe(duplex=False) for _ in range(READERS)]
-    out.append(("four Pipes", best(lambda: run(ctx, [(fan_producer, ([w for _, w in pipes], "send_bytes", n))],
-                                               [(fan_reader, (r, "recv_bytes", n)) for r, _ in pipes], n * READERS))))
+    out["four Pipes"] = lambda: run(ctx, [(fan_producer, ([w for _, w in pipes], "send_bytes", n))],
+                                    [(fan_reader, (r, "recv_bytes", n)) for r, _ in pipes], n * READERS)
 
     def zmq_run():
         endpoint = f"ipc://{tmp}/pubsub-{time.monotonic_ns()}.sock"
         return run(ctx, [(zmq_publisher, (endpoint, n))], [(zmq_subscriber, (endpoint, n))] * READERS, n * READERS)
-    out.append(("pyzmq PUB/SUB over ipc://", harness.missing("zmq") or best(zmq_run)))
+    why = harness.missing("zmq")
+    out["pyzmq PUB/SUB over ipc://"] = (lambda: why) if why else zmq_run
     why = harness.missing("faster_fifo")
     if why is None:
         import faster_fifo
@@ -234,13 +236,14 @@ def peers(ctx, tmp, n):
         def fifo_run():
             fifos = [faster_fifo.Queue(max_size_bytes=64 * 1024 * 1024) for _ in range(READERS)]
             return run(ctx, [(fifo_fan_producer, (fifos, n))], [(fifo_consumer, (q, n)) for q in fifos], n * READERS)
-        out.append(("four faster-fifo queues", best(fifo_run)))
+        out["four faster-fifo queues"] = fifo_run
     else:
-        out.append(("four faster-fifo queues", why))
+        out["four faster-fifo queues"] = lambda: why
     return out
 
 
 def one_thread(tmp, iterations=500_000):
+    """ns per call of each one-thread cycle, their runs taken in turn."""
     record = b"r" * 52
     ring = _quenzal.SpscRing(os.path.join(tmp, "solo-spsc"), 1024)
     broadcast = _quenzal.BroadcastRing(os.path.join(tmp, "solo-broadcast"), 1024)
@@ -260,30 +263,38 @@ def one_thread(tmp, iterations=500_000):
         ps.publish(record)
         sub.next()
 
-    return harness.ns_per(spsc, iterations), harness.ns_per(bcast, iterations), harness.ns_per(pubsub, iterations)
+    for cycle in (spsc, bcast, pubsub):  # warm
+        for _ in range(10_000):
+            cycle()
+    return harness.side_by_side({"spsc": harness.ns_each(iterations, spsc),
+                                 "broadcast": harness.ns_each(iterations, bcast),
+                                 "pubsub": harness.ns_each(iterations, pubsub)}, lower=True)
 
 
 def main():
     n, ctx = start_run(200_000)
     with tempfile.TemporaryDirectory(prefix="quenzal-bench-") as tmp:
-        spsc_ns, broadcast_ns, pubsub_ns = one_thread(tmp)  # before any peer's module is loaded here
+        solo = one_thread(tmp)  # before any peer's module is loaded here
         mine = ours(ctx, tmp, n)
         theirs = peers(ctx, tmp, n)
+        best = harness.side_by_side({**mine, **theirs})
 
     table = harness.Table(f"{n:,} records, one producer process -> {READERS} reader processes", "deliveries/s")
-    for (cls, bulk), rate in mine.items():
+    for (cls, bulk) in mine:
         label = f"{cls} {'bulk' if bulk else 'single'}"
-        for name, r in theirs:
+        for name in theirs:
             goal = None
             if name == "four multiprocessing.Queues":
                 goal = 20 if bulk else 5
             elif name == "pyzmq PUB/SUB over ipc://":
                 goal = 3
-            table.row(label, rate, name, r, goal=goal)
+            table.row(label, best[(cls, bulk)], name, best[name], goal=goal)
     table.show()
     table = harness.Table("one thread", "ns per call", lower_is_better=True)
-    table.row("BroadcastRing push+recv", broadcast_ns, "SpscRing push+pop", spsc_ns, goal=0.5, note="at most 2x its time")
-    table.row("PubSub publish+next", pubsub_ns, "SpscRing push+pop", spsc_ns, goal=1 / 1.5, note="at most 1.5x its time")
+    table.row("BroadcastRing push+recv", solo["broadcast"], "SpscRing push+pop", solo["spsc"], goal=0.5,
+              note="at most 2x its time")
+    table.row("PubSub publish+next", solo["pubsub"], "SpscRing push+pop", solo["spsc"], goal=1 / 1.5,
+              note="at most 1.5x its time")
     table.show()
 
 

@@ -321,11 +321,17 @@ def main():
             ("lmdb", "sqlite3", "SortedDict", "dict + Lock"), "insert")
     compare("insert, ascending keys", lambda s: insert_rate(s, entries, ops, True),
             ("lmdb", "sqlite3", "SortedDict"), "insert")
-    idle = compare("get from a second process, writer idle", lambda s: lookup_rate(s, entries, ops, False),
-                   ("lmdb", "sqlite3"), "get")
-    busy = compare("get from a second process, writer busy", lambda s: lookup_rate(s, entries, ops, True),
-                   ("lmdb", "sqlite3"), "busy")
-    table.row("get beside a busy writer", busy, "the same, writer idle", idle, goal=0.5)
+    # The reads beside an idle and a busy writer, all six in turn: the
+    # busy-against-idle row compares two of them.
+    best = harness.side_by_side({(store, busy): lookup_rate(store, entries, ops, busy)
+                                 for busy in (False, True) for store in ("BTreeMap", "lmdb", "sqlite3")})
+    for busy, workload in ((False, "get from a second process, writer idle"),
+                           (True, "get from a second process, writer busy")):
+        for store in ("lmdb", "sqlite3"):
+            table.row(workload, best[("BTreeMap", busy)], store, best[(store, busy)],
+                      goal=goals.get(store, {}).get("busy" if busy else "get"))
+    table.row("get beside a busy writer", best[("BTreeMap", True)], "the same, writer idle",
+              best[("BTreeMap", False)], goal=0.5)
     compare("drain: first + remove", lambda s: drain_rate(s, entries, ops), ("lmdb", "sqlite3", "SortedDict"),
             "drain")
     table.show()

@@ -147,8 +147,11 @@ def main():
         table.row(f"managed from {start}", got["managed"], "strict CapacityRing", got["strict"],
                   goal=0.9 if start == CAPACITY else None)
     table.show()
-    morph = harness.Table("CapacityRing.morph_to 64 <-> 4096 slots, median of 20", "us", lower_is_better=True)
-    morph.row("prewarmed", morph_seconds(True) * 1e6, "not prewarmed", morph_seconds(False) * 1e6)
+    moves = best({"prewarmed": lambda: morph_seconds(True) * 1e6, "cold": lambda: morph_seconds(False) * 1e6},
+                 lower=True)
+    morph = harness.Table("CapacityRing.morph_to 64 <-> 4096 slots, the median of 20 moves, best of the runs", "us",
+                          lower_is_better=True)
+    morph.row("prewarmed", moves["prewarmed"], "not prewarmed", moves["cold"])
     morph.show()
     return 0
 

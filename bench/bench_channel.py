@@ -3,9 +3,12 @@
 A sender process moves N items of 52 bytes to a receiver process (both
 spawned fresh); the figure is items per second measured by the receiver
 from the first item to the last. Single items, then batches of 256. Also a
-ping-pong of one item over two channels with recv_for(None), against a Pipe
-ping-pong, in microseconds a round trip. Transports that do not import on
-this interpreter are printed as unavailable.
+ping-pong of one item over two channels with recv_for(None), in microseconds
+a round trip, against a multiprocessing Pipe ping-pong and against a byte
+sent back and forth over two os.pipe pipes (the bare wake-up the other
+ping-pong rows of these benchmarks are measured against). Transports that
+do not import on this interpreter are printed as unavailable. Best of three
+runs, every transport's runs taken in turn with ours, run by run.
 
     python bench/bench_channel.py [--items N] [--trips N]
 """
@@ -16,6 +19,7 @@ import time
 
 import _quenzal
 import harness
+from bench_locks import pipe_via_proc  # the pipes reopened through the parent's /proc entries
 
 ITEM = b"m" * 52
 BATCH = 256
@@ -130,13 +134,13 @@ def other_recv(kind, endpoint, mode, count, start):
     return time.perf_counter() - began
 
 
-def timed(sender, sargs, receiver, rargs, count):
-    """Items per second of one sender process to one receiver process, the
-    best of the runs."""
+def rate_of(sender, sargs, receiver, rargs, count):
+    """A measure: items per second of one run of a sender process to a
+    receiver process."""
     def once():
         seconds = harness.together([(receiver, (*rargs, count)), (sender, (*sargs, count))]).values[0]
         return seconds if harness.unavailable(seconds) else count / seconds
-    return harness.best_of(once)
+    return once
 
 
 def others(ctx, tmp):
@@ -218,10 +222,17 @@ def pipe_pong(end, side, trips, start):
     return (time.perf_counter() - began) / trips
 
 
+def os_pipe_pong(ends, side, trips, start):
+    """One side of a byte sent back and forth over two os.pipe pipes of the
+    parent: `ends` is (the parent's pid, (read fd, write fd)); seconds per
+    round trip."""
+    parent, fds = ends
+    return pipe_via_proc(parent, fds, side, trips, start) / trips
+
+
 def pong(target, args0, args1, trips):
-    """Seconds per round trip, the best of the runs."""
-    return harness.best_of(lambda: harness.together([(target, (args0, 0, trips)), (target, (args1, 1, trips))])
-                           .values[0], lower=True)
+    """A measure: seconds per round trip of one run of two processes."""
+    return lambda: harness.together([(target, (args0, 0, trips)), (target, (args1, 1, trips))]).values[0]
 
 
 def main():
@@ -229,38 +240,55 @@ def main():
     n = args.items
     ctx = harness.context()
     with tempfile.TemporaryDirectory(prefix="quenzal-bench-") as tmp:
-        ours = {}
+        measures = {}
         for mode in ("one", "many"):
             path = os.path.join(tmp, f"{mode}.chan")
             _quenzal.Channel(path, CAPACITY)
-            ours[mode] = timed(chan_send, (path, mode), chan_recv, (path, mode), n)
-        spsc = timed(spsc_send, (os.path.join(tmp, "spsc"), "one"), spsc_recv, (os.path.join(tmp, "spsc"), "one"), n)
+            measures[("ours", mode)] = rate_of(chan_send, (path, mode), chan_recv, (path, mode), n)
+        spsc = os.path.join(tmp, "spsc")
+        measures[("SpscRing push/pop", "one")] = rate_of(spsc_send, (spsc, "one"), spsc_recv, (spsc, "one"), n)
         transports = []
+        message_queues = []
         for name, kind, ends, modes in others(ctx, tmp):
+            transports.append((name, kind))
             if harness.unavailable(kind):
-                transports.append((name, kind, kind))
                 continue
-            rates = {}
-            for mode in modes:
-                rates[mode] = timed(other_send, (kind, ends[0], mode), other_recv, (kind, ends[1], mode), n)
             if kind == "posix_ipc":
-                harness.in_own_process(unlink_message_queue, ends[0])
-            transports.append((name, rates.get("one"), rates.get("many")))
+                message_queues.append(ends[0])
+            for mode in modes:
+                measures[(name, mode)] = rate_of(other_send, (kind, ends[0], mode), other_recv, (kind, ends[1], mode), n)
+        # Every transport's runs in turn with ours, run by run.
+        rates = harness.side_by_side(measures)
+        for name in message_queues:
+            harness.in_own_process(unlink_message_queue, name)
+
         paths = (os.path.join(tmp, "ping.chan"), os.path.join(tmp, "pong.chan"))
         for p in paths:
             _quenzal.Channel(p, 16)
-        ours_rt = pong(chan_pong, paths, paths, args.trips)
         a, b = ctx.Pipe()
-        pipe_rt = pong(pipe_pong, a, b, args.trips)
+        ab_r, ab_w = os.pipe()
+        ba_r, ba_w = os.pipe()
+        parent = os.getpid()
+        try:
+            trips = harness.side_by_side({
+                "ours": pong(chan_pong, paths, paths, args.trips),
+                "Pipe": pong(pipe_pong, a, b, args.trips),
+                "os.pipe": pong(os_pipe_pong, (parent, (ba_r, ab_w)), (parent, (ab_r, ba_w)), args.trips),
+            }, lower=True)
+        finally:
+            for fd in (ab_r, ab_w, ba_r, ba_w):
+                os.close(fd)
 
+    ours = {"one": rates[("ours", "one")], "many": rates[("ours", "many")]}
     table = harness.Table(f"Channel, {n:,} items of 52 bytes, sender process -> receiver process", "items/s")
     table.figure("Channel send/recv", ours["one"])
     table.figure("Channel send_many/recv_many", ours["many"], note=f"batches of {BATCH}")
-    table.row("send/recv", ours["one"], "SpscRing push/pop", spsc)
-    for name, one, many in transports:
-        if isinstance(one, harness.Unavailable):
-            table.row("send/recv", ours["one"], name, one)
+    table.row("send/recv", ours["one"], "SpscRing push/pop", rates[("SpscRing push/pop", "one")])
+    for name, kind in transports:
+        if harness.unavailable(kind):
+            table.row("send/recv", ours["one"], name, kind)
             continue
+        one, many = rates.get((name, "one")), rates.get((name, "many"))
         label = "put_many/get_many" if name == "faster-fifo" else "single item"
         if one is not None:
             table.row("send/recv", ours["one"], name, one)
@@ -269,9 +297,13 @@ def main():
         if many is not None:
             table.row(f"send_many/recv_many of {BATCH}", ours["many"], f"{name} {label}", many)
     table.show()
-    trips = harness.Table("ping-pong between two processes, a round trip", "us", lower_is_better=True)
-    trips.row("Channel recv_for(None)", ours_rt * 1e6, "multiprocessing Pipe", pipe_rt * 1e6, goal=1.5)
-    trips.show()
+    table = harness.Table("ping-pong between two processes, a round trip", "us", lower_is_better=True)
+    us = {k: v if harness.unavailable(v) else v * 1e6 for k, v in trips.items()}
+    table.row("Channel recv_for(None)", us["ours"], "multiprocessing Pipe send_bytes/recv_bytes", us["Pipe"],
+              goal=1.5)
+    table.row("Channel recv_for(None)", us["ours"], "a byte over two os.pipe pipes", us["os.pipe"], goal=1.5,
+              note="the bare wake-up between two processes")
+    table.show()
 
 
 if __name__ == "__main__":

@@ -50,10 +50,18 @@ class Sqlite:
     name = "sqlite3"
 
     def __init__(self, where, capacity):
+        # The file is made, in WAL mode, before the workers start (make()):
+        # switching the journal mode takes the whole file, and four workers
+        # switching it at once answer "database is locked".
         self.db = sqlite3.connect(os.path.join(where, "table.db"), isolation_level=None, timeout=60)
-        self.db.execute("PRAGMA journal_mode=WAL")
         self.db.execute("PRAGMA synchronous=OFF")
-        self.db.execute("CREATE TABLE IF NOT EXISTS t (v BLOB)")
+
+    @staticmethod
+    def make(where):
+        db = sqlite3.connect(os.path.join(where, "table.db"), isolation_level=None)
+        db.execute("PRAGMA journal_mode=WAL")
+        db.execute("CREATE TABLE t (v BLOB)")
+        db.close()
 
     def insert(self, value):
         return self.db.execute("INSERT INTO t(v) VALUES (?)", (value,)).lastrowid
@@ -137,14 +145,18 @@ def phases(store, where, ops, capacity, shared, start):
 
 
 def run(store, processes, ops, capacity, manager=None):
+    """(insert, get, remove) calls per second of one run of `processes`
+    workers on a fresh store."""
     where = tempfile.mkdtemp(prefix="bench-handles-", dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
     try:
         if store == "HandleTable":
             import _quenzal
             _quenzal.HandleTable(os.path.join(where, "table"), capacity)
+        elif store == "sqlite3":
+            Sqlite.make(where)
         done = harness.together([(phases, (store, where, ops, capacity, manager)) for _ in range(processes)])
         spans = done.values
-        return [harness.rate_over(processes * ops, [s[k] for s in spans]) for k in range(3)]
+        return tuple(harness.rate_over(processes * ops, [s[k] for s in spans]) for k in range(3))
     finally:
         shutil.rmtree(where)
 
@@ -160,7 +172,7 @@ def one_process_floor(ops):
     for h in handles:
         s.remove(h)
     t3 = time.perf_counter()
-    return [ops / (t1 - t0), ops / (t2 - t1), ops / (t3 - t2)]
+    return ops / (t1 - t0), ops / (t2 - t1), ops / (t3 - t2)
 
 
 def get_many_rate(store):
@@ -183,13 +195,13 @@ def main():
         shared = manager.dict()
         for processes in (1, 4):
             # Run by run, ours and the peers interleaved; the best of each phase.
-            runs = {"ours": [], "sqlite3": [], "manager": []}
-            for _ in range(harness.RUNS):
-                runs["ours"].append(run("HandleTable", processes, ops, processes * ops))
-                runs["sqlite3"].append(run("sqlite3", processes, args.peer_ops, 0))
-                runs["manager"].append(run("Manager().dict()", processes, args.manager_ops, 0, shared))
-            ours, lite, mgr = ([max(r[k] for r in runs[name]) for k in range(3)]
-                               for name in ("ours", "sqlite3", "manager"))
+            measures = {"ours": lambda: run("HandleTable", processes, ops, processes * ops),
+                        "sqlite3": lambda: run("sqlite3", processes, args.peer_ops, 0),
+                        "manager": lambda: run("Manager().dict()", processes, args.manager_ops, 0, shared)}
+            if processes == 1:
+                measures["floor"] = lambda: one_process_floor(ops)
+            best = harness.side_by_side(measures)
+            ours, lite, mgr = best["ours"], best["sqlite3"], best["manager"]
             where = f", {processes} process{'es' if processes > 1 else ''}"
             table.row("get" + where, ours[1], "Manager().dict()", mgr[1], goal=100)
             table.row("get" + where, ours[1], "sqlite3", lite[1], goal=10)
@@ -197,8 +209,7 @@ def main():
             table.row("remove" + where, ours[2], "sqlite3", lite[2], goal=20)
             table.row("insert" + where, ours[0], "Manager().dict()", mgr[0])
             if processes == 1:
-                floor = harness.best_of(lambda: one_process_floor(ops)[1])
-                table.row("get, 1 process", ours[1], "dict + Lock", floor)
+                table.row("get, 1 process", ours[1], "dict + Lock", best["floor"][1])
     many = harness.side_by_side({"ours": lambda: get_many_rate("HandleTable"),
                                  "floor": lambda: get_many_rate("dict + Lock")})
     table.row("get_many of 10,000", many["ours"], "dict + Lock", many["floor"], goal=1 / 3)

@@ -5,7 +5,8 @@ A map of 2^20 slots and 500,000 random 8-byte keys, with 8- and 32-byte
 values. Each store is made by this process and timed in a second, spawned
 process that attaches to it: puts of every key, then gets of every key.
 Every figure is the best of three rounds, each on a fresh store, all in this
-one run; slow peers time a smaller share of the keys (their count is printed).
+one run, every store's rounds taken in turn with ours; slow peers time a
+smaller share of the keys (their count is printed).
 
     HashMap.insert / get / get_many(256)       vs
     multiprocessing.Manager().dict()           a proxy call per operation
@@ -238,11 +239,6 @@ GOALS = {
 }
 
 
-def best(rounds, fn, *args):
-    results = [fn(*args) for _ in range(rounds)]
-    return {k: min(r[k] for r in results) for k in results[0]}
-
-
 def main():
     p = harness.parser(__doc__)
     p.add_argument("--quick", action="store_true", help="a tenth of the keys, one round")
@@ -254,21 +250,26 @@ def main():
                           f"best of {rounds}", "ops/s")
     try:
         for value_size in (8, 32):
-            ours = best(rounds, round_hash_map, n, value_size, scratch)
-            table.row(f"get_many({BATCH}) per key vs get, {value_size}B", 1 / ours["get_many"],
-                      "HashMap.get", 1 / ours["get"], goal=2)
+            # Every store's rounds in turn with ours, round by round; each
+            # answers seconds per operation.
+            measures = {"ours": lambda: round_hash_map(n, value_size, scratch)}
+            counts = {}
             for name, module, fn, most in PEERS:
                 why = harness.missing(module) if module else None
-                if why is not None:
-                    for op in ("insert", "get"):
-                        table.row(f"{op}, {value_size}B", 1 / ours["put" if op == "insert" else "get"],
-                                  name, why, goal=GOALS.get((op, name)))
-                    continue
-                count = n if most is None else min(n, most)
-                theirs = best(rounds, fn, count, value_size, scratch)
+                counts[name] = n if most is None else min(n, most)
+                measures[name] = ((lambda why=why: why) if why is not None else
+                                  (lambda fn=fn, count=counts[name]: fn(count, value_size, scratch)))
+            best = harness.side_by_side(measures, runs=rounds, lower=True)
+            ours = best["ours"]
+            table.row(f"get_many({BATCH}) per key vs get, {value_size}B", 1 / ours["get_many"],
+                      "HashMap.get", 1 / ours["get"], goal=2)
+            for name, _, _, _ in PEERS:
+                theirs = best[name]
                 for op, key in (("insert", "put"), ("get", "get")):
-                    table.row(f"{op}, {value_size}B", 1 / ours[key], name, 1 / theirs[key],
-                              goal=GOALS.get((op, name)), note=f"{count} keys timed")
+                    table.row(f"{op}, {value_size}B", 1 / ours[key], name,
+                              theirs if harness.unavailable(theirs) else 1 / theirs[key],
+                              goal=GOALS.get((op, name)),
+                              note=None if harness.unavailable(theirs) else f"{counts[name]} keys timed")
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
     table.show()

@@ -235,7 +235,7 @@ def here(fn, *args):
 def main():
     args = harness.parse(harness.parser(__doc__, keys=1_000_000, ops=100_000))
     keys, n = args.keys, args.ops
-    print(f"processors: {os.cpu_count()}")
+    print(f"processors: {len(os.sched_getaffinity(0))} of {os.cpu_count()}")
     table = harness.Table("LanedMap", "ops/s")
     per_writer = max(1000, n // 5)
     best = harness.side_by_side({k: four_writers(k, per_writer) for k in ("laned", "vmap", "lmdb", "sqlite")})

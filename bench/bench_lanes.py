@@ -10,7 +10,8 @@ not install on this interpreter are printed as unavailable.
 Tables:
   pair   one producer process -> one consumer process: the Lamport pair beside
          SpscRing in the same call shapes, each the best of three runs (target: at
-         least 0.9x SpscRing)
+         least 0.9x SpscRing); in every table, ours and the peers' runs are
+         taken in turn
   pool   4 producer processes -> 1 consumer (targets: 20x mp.Queue, 5x PUSH/PULL,
          2x faster-fifo)
   grid   4 producer processes -> 2 consumers (targets: 20x mp.Queue, 5x PUSH/PULL)
@@ -299,22 +300,22 @@ def pool_table(ctx, tmp, n):
     total = each * PRODUCERS
     path = os.path.join(tmp, "pool")
     _quenzal.mpsc_pool(path, PRODUCERS, CAPACITY)
-    ours = harness.best_of(lambda: run(ctx, [(pool_producer, (path, i, each)) for i in range(PRODUCERS)],
-                                       [(pool_consumer, (path, total))], total))
-    peers = []
     q = ctx.Queue()
-    peers.append(("one multiprocessing.Queue", harness.best_of(
-        lambda: run(ctx, [(queue_producer, (q, each))] * PRODUCERS, [(queue_consumer, (q, total))], total))))
     sq = ctx.SimpleQueue()
-    peers.append(("one multiprocessing.SimpleQueue", harness.best_of(
-        lambda: run(ctx, [(queue_producer, (sq, each))] * PRODUCERS, [(queue_consumer, (sq, total))], total))))
     pipes = [ctx.Pipe(duplex=False) for _ in range(PRODUCERS)]
-    peers.append(("four Pipes through connection.wait", harness.best_of(
-        lambda: run(ctx, [(pipe_producer, (w, each)) for _, w in pipes],
-                    [(pipes_consumer, ([r for r, _ in pipes], total))], total))))
-    peers.append(("faster-fifo put_many/get_many", fifo_rate(ctx, each, total, 1)))
-    peers.append(("pyzmq PUSH/PULL over ipc://", zmq_rate(ctx, tmp, "pool", each, total, 1)))
-    return ours, peers
+    best = harness.side_by_side({
+        "ours": lambda: run(ctx, [(pool_producer, (path, i, each)) for i in range(PRODUCERS)],
+                            [(pool_consumer, (path, total))], total),
+        "one multiprocessing.Queue": lambda: run(ctx, [(queue_producer, (q, each))] * PRODUCERS,
+                                                 [(queue_consumer, (q, total))], total),
+        "one multiprocessing.SimpleQueue": lambda: run(ctx, [(queue_producer, (sq, each))] * PRODUCERS,
+                                                       [(queue_consumer, (sq, total))], total),
+        "four Pipes through connection.wait": lambda: run(ctx, [(pipe_producer, (w, each)) for _, w in pipes],
+                                                          [(pipes_consumer, ([r for r, _ in pipes], total))], total),
+        "faster-fifo put_many/get_many": fifo_rate(ctx, each, total, 1),
+        "pyzmq PUSH/PULL over ipc://": zmq_rate(ctx, tmp, "pool", each, total, 1),
+    })
+    return best.pop("ours"), list(best.items())
 
 
 def grid_table(ctx, tmp, n):
@@ -322,33 +323,36 @@ def grid_table(ctx, tmp, n):
     total = each * PRODUCERS
     path = os.path.join(tmp, "grid")
     _quenzal.mpmc_grid(path, PRODUCERS, 2, CAPACITY)
-    ours = harness.best_of(lambda: run(ctx, [(grid_producer, (path, i, each)) for i in range(PRODUCERS)],
-                                       [(grid_consumer, (path, k, total // 2)) for k in range(2)], total))
-    peers = []
     q = ctx.Queue()
-    peers.append(("two consumers on one multiprocessing.Queue", harness.best_of(
-        lambda: run(ctx, [(queue_producer, (q, each))] * PRODUCERS, [(queue_consumer, (q, total // 2))] * 2, total))))
-    peers.append(("pyzmq PUSH to two PULLs over ipc://", zmq_rate(ctx, tmp, "grid", each, total, 2)))
-    return ours, peers
+    best = harness.side_by_side({
+        "ours": lambda: run(ctx, [(grid_producer, (path, i, each)) for i in range(PRODUCERS)],
+                            [(grid_consumer, (path, k, total // 2)) for k in range(2)], total),
+        "two consumers on one multiprocessing.Queue": lambda: run(ctx, [(queue_producer, (q, each))] * PRODUCERS,
+                                                                  [(queue_consumer, (q, total // 2))] * 2, total),
+        "pyzmq PUSH to two PULLs over ipc://": zmq_rate(ctx, tmp, "grid", each, total, 2),
+    })
+    return best.pop("ours"), list(best.items())
 
 
 def fifo_rate(ctx, each, total, consumers):
+    """A measure: one run through faster-fifo queues, or why there is none."""
     why = harness.missing("faster_fifo")
     if why:
-        return why
+        return lambda: why
     import faster_fifo
 
     def once():
         q = faster_fifo.Queue(max_size_bytes=64 * 1024 * 1024)
         return run(ctx, [(fifo_producer, (q, each))] * PRODUCERS,
                    [(fifo_consumer, (q, total // consumers))] * consumers, total)
-    return harness.best_of(once)
+    return once
 
 
 def zmq_rate(ctx, tmp, name, each, total, consumers):
+    """A measure: one run through pyzmq PUSH/PULL, or why there is none."""
     why = harness.missing("zmq")
     if why:
-        return why
+        return lambda: why
 
     def once():
         stamp = time.monotonic_ns()
@@ -357,7 +361,7 @@ def zmq_rate(ctx, tmp, name, each, total, consumers):
         # an equal share of every producer's records.
         return run(ctx, [(zmq_producer, (endpoints, each))] * PRODUCERS,
                    [(zmq_consumer, (e, total)) for e in endpoints], total)
-    return harness.best_of(once)
+    return once
 
 
 # ---------------------------------------------------------------- one thread
@@ -376,9 +380,6 @@ def one_thread(tmp, iterations=1_000_000):
         ppush(record)
         ppop()
 
-    ring_ns = harness.ns_per(ring_cycle, iterations)
-    pair_ns = harness.ns_per(pair_cycle, iterations)
-
     # pops alone: a ring of 1024 items, and a pool of 8 lanes where only the
     # last holds items, so every pop probes the seven empty lanes first
     producers, pool = _quenzal.mpsc_pool(os.path.join(tmp, "solo-pool"), 8, 1024)
@@ -386,18 +387,25 @@ def one_thread(tmp, iterations=1_000_000):
     block = record * 1024
 
     def timed_pops(fill, pop, rounds=200):
-        spent = 0
-        for _ in range(rounds):
-            fill(block, RECORD)
-            start = time.perf_counter_ns()
-            for _ in range(1024):
-                pop()
-            spent += time.perf_counter_ns() - start
-        return spent / (rounds * 1024)
+        def measure():
+            spent = 0
+            for _ in range(rounds):
+                fill(block, RECORD)
+                start = time.perf_counter_ns()
+                for _ in range(1024):
+                    pop()
+                spent += time.perf_counter_ns() - start
+            return spent / (rounds * 1024)
+        return measure
 
-    ring_pop_ns = timed_pops(ring.push_buffer, rpop)
-    pool_pop_ns = timed_pops(busy.push_buffer, pool.pop)
-    return ring_ns, pair_ns, ring_pop_ns, pool_pop_ns
+    for cycle in (ring_cycle, pair_cycle):  # warm
+        for _ in range(10_000):
+            cycle()
+    best = harness.side_by_side({"ring": harness.ns_each(iterations, ring_cycle),
+                                 "pair": harness.ns_each(iterations, pair_cycle),
+                                 "ring pop": timed_pops(ring.push_buffer, rpop),
+                                 "pool pop": timed_pops(busy.push_buffer, pool.pop)}, lower=True)
+    return best["ring"], best["pair"], best["ring pop"], best["pool pop"]
 
 
 # ---------------------------------------------------------------- report

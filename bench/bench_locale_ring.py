@@ -160,7 +160,7 @@ def main():
                 table.row(f"{form} at {locale}", got[locale], "Ring", got["ring"])
                 table.row(f"{form} at {locale}", got[locale], "multiprocessing.Queue", got["queue"])
     table.show()
-    moves = harness.Table("LocaleRing.migrate_to, median of 200", "us")
+    moves = harness.Table("LocaleRing.migrate_to, median of 200", "us", lower_is_better=True)
     for locales, in_flight in ((("file", "shmfs"), 0), (("file", "shmfs"), 1000), (("shmfs", "file"), 1000),
                                (("anon", "file"), 1000)):
         moves.figure(f"{locales[0]} -> {locales[1]}, {in_flight} in flight", move_time(locales, in_flight))

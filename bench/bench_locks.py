@@ -2,8 +2,8 @@
 
 Uncontended hold+release: one thread takes and gives back a hold many times;
 the figure is nanoseconds per hold, ours and the peers' loops taken in turn
-run by run. Ping-pong: two fresh processes hand a turn
-back and forth; the figure is microseconds per round trip. Every row is
+run by run. Ping-pong: two fresh processes hand a turn back and forth; the
+figure is microseconds per round trip, every pair's runs taken in turn. Every row is
 measured in this one run, the best of three; ratio = the alternative's time /
 ours (above 1: ours is faster).
 
@@ -30,11 +30,6 @@ def per_op(fn, n):
         fn(n)
         return (time.perf_counter_ns() - start) / n
     return once
-
-
-def per_op_ns(fn, n):
-    """The best ns per hold of the runs of fn(n)."""
-    return harness.best_of(per_op(fn, n), lower=True)
 
 
 # ---------------------------------------------------------------- uncontended
@@ -97,8 +92,8 @@ def fasteners_loop(path):
 
 
 def posix_ipc_ns(n):
-    """ns per acquire+release of a posix_ipc.Semaphore; run in a process of
-    its own, as the import turns the interpreter lock on."""
+    """ns per acquire+release of a posix_ipc.Semaphore, one run; run in a
+    process of its own, as the import turns the interpreter lock on."""
     import posix_ipc
     s = posix_ipc.Semaphore(None, posix_ipc.O_CREX, initial_value=1)
 
@@ -107,7 +102,7 @@ def posix_ipc_ns(n):
             s.acquire()
             s.release()
     try:
-        return per_op_ns(run, n)
+        return per_op(run, n)()
     finally:
         s.unlink()
 
@@ -193,49 +188,52 @@ def pipe_side(rfd, wfd, side, trips, start):
 
 
 def run_pair(target, setup, trips):
-    """Microseconds per round trip of two processes, the best of the runs.
+    """A measure: microseconds per round trip of one run of two processes.
     setup() makes a run's fresh objects and answers the arguments of a side."""
     def once():
         args_for_side = setup()
         seconds = harness.together([(target, (*args_for_side(side), trips)) for side in (0, 1)]).values[0]
         return seconds / trips * 1e6
-    return harness.best_of(once, lower=True)
+    return once
 
 
 def ping_pongs(trips, tmp):
+    """Microseconds per round trip of each pair, their runs taken in turn."""
     ctx = harness.context()
-    rows = {}
 
     def condvar():
         path = os.path.join(tmp, f"cv-{time.monotonic_ns()}")
         _quenzal.Condvar(path)
         return lambda s: (path, s)
-    rows["condvar"] = run_pair(condvar_side, condvar, trips)
 
     def notifier():
         path = os.path.join(tmp, f"ns-{time.monotonic_ns()}")
         return lambda s: (path, s)
-    rows["notifier"] = run_pair(notifier_side, notifier, trips)
 
     def condition():
         cond, value = ctx.Condition(), ctx.Value("q", 0, lock=False)
         return lambda s: (cond, value, s)
-    rows["mp.Condition"] = run_pair(mp_condition_side, condition, trips)
 
     def events():
         ping, pong = ctx.Event(), ctx.Event()
         return lambda s: (ping, pong, s)
-    rows["mp.Event"] = run_pair(mp_event_side, events, trips)
 
     a_r, a_w = os.pipe()
     b_r, b_w = os.pipe()
-    # Spawned children inherit no descriptors: they reopen the pipes through
-    # this process's /proc entries.
-    rows["os.pipe"] = run_pair(pipe_via_proc,
-                               lambda: lambda s: (os.getpid(), (b_r, a_w) if s == 0 else (a_r, b_w), s), trips)
-    for fd in (a_r, a_w, b_r, b_w):
-        os.close(fd)
-    return rows
+    try:
+        # Spawned children inherit no descriptors: they reopen the pipes
+        # through this process's /proc entries.
+        return harness.side_by_side({
+            "condvar": run_pair(condvar_side, condvar, trips),
+            "notifier": run_pair(notifier_side, notifier, trips),
+            "mp.Condition": run_pair(mp_condition_side, condition, trips),
+            "mp.Event": run_pair(mp_event_side, events, trips),
+            "os.pipe": run_pair(pipe_via_proc, lambda: lambda s: (os.getpid(), (b_r, a_w) if s == 0 else (a_r, b_w), s),
+                                trips),
+        }, lower=True)
+    finally:
+        for fd in (a_r, a_w, b_r, b_w):
+            os.close(fd)
 
 
 def pipe_via_proc(parent, fds, side, trips, start):
@@ -266,13 +264,15 @@ def main():
             "multiprocessing.Semaphore": per_op(loop_with_object(ctx.Semaphore(1)), n),
             "fcntl.flock": per_op(flock_loop(os.path.join(tmp, "flock")), n),
         }
+        fl = fasteners_loop(os.path.join(tmp, "fasteners"))
+        why = harness.missing("fasteners") or (harness.Unavailable("fasteners does not import here") if fl is None
+                                                 else None)
+        theirs["fasteners.InterProcessReaderWriterLock"] = (lambda: why) if why else per_op(fl, n // 10)
+        why = harness.missing("posix_ipc")
+        theirs["posix_ipc.Semaphore"] = (lambda: why) if why else (lambda: harness.in_own_process(posix_ipc_ns, n))
         best = harness.side_by_side({**mine, **theirs}, lower=True)
         ours = {name: best[name] for name in mine}
         alternatives = {name: best[name] for name in theirs}
-        fl = fasteners_loop(os.path.join(tmp, "fasteners"))
-        alternatives["fasteners.InterProcessReaderWriterLock"] = (
-            harness.missing("fasteners") or per_op_ns(fl, n // 10))
-        alternatives["posix_ipc.Semaphore"] = harness.missing("posix_ipc") or harness.in_own_process(posix_ipc_ns, n)
 
         table = harness.Table(f"Uncontended hold+release, {n} holds", "ns per hold", lower_is_better=True)
         pairs = [

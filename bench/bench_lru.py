@@ -11,6 +11,8 @@ spawned process that attaches to it):
 
     LruCache.get / get_and_touch / put           vs
     diskcache.Cache on /dev/shm                  eviction_policy="least-recently-used"
+                                                 (its get writes the access time, as
+                                                 get_and_touch does: the goal is there)
     multiprocessing.Manager().dict()             no eviction: a reference
 
 In one process (each timed in a fresh process of its own):
@@ -229,7 +231,12 @@ def main():
     table = harness.Table(f"LruCache of {capacity:,} entries, 16-byte keys, 64-byte values, Zipf keys over "
                           f"{universe:,}", "calls/s")
 
-    cross_goals = {("get", "diskcache"): 20, ("put", "diskcache"): 20}
+    # diskcache's get under its least-recently-used policy writes the entry's
+    # access time: the like of get_and_touch, which the get goal is set on.
+    # LruCache.get only reads.
+    cross_goals = {("get_and_touch", "diskcache"): 20, ("put", "diskcache"): 20}
+    cross_notes = {("get", "diskcache"): "ours only reads; diskcache's get writes an access time (its "
+                                         "least-recently-used policy): the goal is on get_and_touch"}
     for phase in ("get", "get_and_touch", "put"):
         best = harness.side_by_side({
             "LruCache": cross_rate("LruCache", phase, capacity, universe, ops),
@@ -238,7 +245,7 @@ def main():
         })
         for peer in ("diskcache", "Manager().dict()"):
             table.row(f"{phase}, from a second process", best["LruCache"], peer, best[peer],
-                      goal=cross_goals.get((phase, peer)))
+                      goal=cross_goals.get((phase, peer)), note=cross_notes.get((phase, peer)))
 
     for phase in ("get_and_touch", "put"):
         peers = ("cachetools.LRUCache", "cachebox.LRUCache", "lru-dict")

@@ -11,7 +11,8 @@ a multiprocessing.Queue carrying (counter from a shared Value, payload) with
 heapq reordering in the consumer. And one thread sending then receiving on a
 Ring with and without counter stamps (the stamp's cost).
 
-Figures are items per second, best of --runs runs (3).
+Figures are items per second, best of --runs runs (3), ours and the peer's
+runs taken in turn.
 
     python bench/bench_ordered.py [--items N] [--ring-items N] [--runs N]
 """
@@ -28,13 +29,9 @@ import harness
 PRODUCERS = 4
 
 
-def best(fn):
-    """The best seconds of the runs of fn()."""
-    def once():
-        t = time.perf_counter()
-        fn()
-        return time.perf_counter() - t
-    return harness.best_of(once, lower=True)
+def rate(n, fn, *args):
+    """A measure: n items over the seconds of one fn(*args)."""
+    return lambda: harness.timed(n, lambda: fn(*args))
 
 
 def stream(n):
@@ -177,15 +174,17 @@ def main():
     for name, ours, peer_name, peer in (
             ("push_many + flush_all", window_bulk, "heapq push/pop of tuples", heap_bulk),
             ("push + take, one at a time", window_single, "heapq push/pop, one at a time", heap_single)):
-        table.row(name, args.items / best(lambda: ours(items)), peer_name, args.items / best(lambda: peer(items)))
+        got = harness.side_by_side({"ours": rate(args.items, ours, items), "peer": rate(args.items, peer, items)})
+        table.row(name, got["ours"], peer_name, got["peer"])
 
     total = args.ring_items * PRODUCERS
     got = harness.side_by_side({"ours": lambda: ours_processes(args.ring_items),
                                 "theirs": lambda: theirs_processes(args.ring_items)}, lower=True)
     table.row("4 procs -> OrderedReceiver", total / got["ours"], "mp.Queue + Value + heapq", total / got["theirs"])
     n = 200_192
-    table.row("stamped send+recv, 1 thread", n / best(lambda: send_recv("counter", n)),
-              "the same ring without stamps", n / best(lambda: send_recv(None, n)))
+    got = harness.side_by_side({"stamped": lambda: n / send_recv("counter", n),
+                                "plain": lambda: n / send_recv(None, n)})
+    table.row("stamped send+recv, 1 thread", got["stamped"], "the same ring without stamps", got["plain"])
     table.show()
 
 

@@ -9,7 +9,8 @@
                   through multiprocessing queues
 
 Every pair runs in this one invocation on this machine, each figure the best
-of three runs; the ratio is ours over theirs (higher is better for us).
+of three runs, ours and the peer's runs taken in turn; the ratio is ours
+over theirs (higher is better for us).
 
     python bench/bench_regions.py [--quick]
 """
@@ -40,13 +41,21 @@ def scratch_dir():
     return tempfile.TemporaryDirectory(dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
 
 
-def best_of(runs, fn):
-    """The best seconds of the runs of fn() (at least `runs`)."""
+def seconds(fn):
+    """A measure: the seconds of one fn()."""
     def once():
         t0 = time.perf_counter()
         fn()
         return time.perf_counter() - t0
-    return harness.best_of(once, runs=max(runs, harness.RUNS), lower=True)
+    return once
+
+
+def interleaved(runs, ours, theirs):
+    """The best seconds of ours() and theirs() (at least `runs` runs each),
+    their runs taken in turn."""
+    best = harness.side_by_side({"ours": seconds(ours), "theirs": seconds(theirs)}, runs=max(runs, harness.RUNS),
+                                lower=True)
+    return best["ours"], best["theirs"]
 
 
 # ---------------------------------------------------------------- Region
@@ -59,8 +68,7 @@ def numpy_sum(directory, size):
         theirs = np.frombuffer(shm.buf, dtype=np.uint64)
         theirs[:] = 0  # touched, as the region's pages are once summed
         ours.sum()
-        t_ours = best_of(5, lambda: ours.sum())
-        t_theirs = best_of(5, lambda: theirs.sum())
+        t_ours, t_theirs = interleaved(5, lambda: ours.sum(), lambda: theirs.sum())
         del theirs
     finally:
         shm.close()
@@ -89,7 +97,8 @@ def get_set(directory, n):
             unpack_from("64s", buf, off)
 
     try:
-        return 2 * n / best_of(3, ours), 2 * n / best_of(3, theirs)
+        t_ours, t_theirs = interleaved(3, ours, theirs)
+        return 2 * n / t_ours, 2 * n / t_theirs
     finally:
         del buf
         shm.close()
@@ -206,8 +215,8 @@ def blocks_consumer(name, free, full, count, start):
 # ---------------------------------------------------------------- running pairs
 
 def pair(producer, pargs, consumer, cargs):
-    """The consumer's rate, the best of the runs."""
-    return harness.best_of(lambda: harness.together([(producer, pargs), (consumer, cargs)]).values[1])
+    """A measure: the consumer's rate in one run of the two processes."""
+    return lambda: harness.together([(producer, pargs), (consumer, cargs)]).values[1]
 
 
 def main():
@@ -228,26 +237,30 @@ def main():
 
         count = 2_000 if quick else 20_000
         path = os.path.join(directory, "list.bin")
-        ours = pair(list_producer, (path, count * 10), list_consumer, (path, count * 10))
         with ctx.Manager() as manager:
             shared = manager.list()
-            theirs = pair(manager_producer, (shared, count), manager_consumer, (shared, count))
-        table.row("LinkedList push_back/pop_front, 2 processes (items/s)", ours, "Manager().list() append/pop(0)",
-                  theirs)
+            best = harness.side_by_side({
+                "ours": pair(list_producer, (path, count * 10), list_consumer, (path, count * 10)),
+                "theirs": pair(manager_producer, (shared, count), manager_consumer, (shared, count))})
+        table.row("LinkedList push_back/pop_front, 2 processes (items/s)", best["ours"],
+                  "Manager().list() append/pop(0)", best["theirs"])
 
         count = 20_000 if quick else 200_000
-        ours = pair(frames_producer, (directory, count), frames_consumer, (directory, count))
         shm = shared_memory.SharedMemory(create=True, size=BLOCK * BLOCKS)
         try:
             free, full = ctx.Queue(), ctx.Queue()
             for i in range(BLOCKS):
                 free.put(i)
             n = count // 10
-            theirs = pair(blocks_producer, (shm.name, free, full, n), blocks_consumer, (shm.name, free, full, n))
+            best = harness.side_by_side({
+                "ours": pair(frames_producer, (directory, count), frames_consumer, (directory, count)),
+                "theirs": pair(blocks_producer, (shm.name, free, full, n), blocks_consumer,
+                               (shm.name, free, full, n))})
         finally:
             shm.close()
             shm.unlink()
-        table.row("FrameRegion 4 KiB through an SpscRing (frames/s)", ours, "SharedMemory + Queue of indices", theirs)
+        table.row("FrameRegion 4 KiB through an SpscRing (frames/s)", best["ours"],
+                  "SharedMemory + Queue of indices", best["theirs"])
     table.show()
 
 

@@ -16,7 +16,8 @@ multiprocessing.Queue and Pipe with the same bytes, pyzmq ipc://, and a
 multiprocessing.shared_memory block per payload with a Queue of their names;
 and 1P1C send/recv on a managed ring (its shape scanner running in each
 process) against the same ring unmanaged. Every figure is the best of
-three runs; the managed row and its unmanaged peer are interleaved.
+three runs, ours and each workload's peers taken in turn, run by run; a
+transport that lost records in a run says how many in its row's note.
 
     python bench/bench_ring.py [--items N] [--frames N]
 """
@@ -391,81 +392,98 @@ def main():
     args = harness.parse(harness.parser(__doc__, items=400_000, frames=40_000))
     n = args.items
     ctx = harness.context()
-    best = harness.best_of
     no_fifo = harness.missing("faster_fifo")
     no_zmq = harness.missing("zmq")
     ring_cost = one_thread_cost()  # before a peer's module turns the interpreter lock on here
-    rows = []
-    with tempfile.TemporaryDirectory(prefix="quenzal-bench-") as tmp:
-        def lossy(kind, measure):
-            """The best of measure()'s runs, and a note of the records a run
-            of the transport lost."""
-            LOST.pop(kind, None)
-            value = best(measure)
-            return value, (f"lost {LOST.pop(kind):,} records in a run" if kind in LOST else None)
+    lost = {}  # (workload, contender) -> the most records a run of it lost
 
+    def noting(workload, name, kind, measure):
+        """measure(), noting the records a run of the transport lost."""
+        def once():
+            LOST.pop(kind, None)
+            value = measure()
+            if kind in LOST:
+                lost[(workload, name)] = max(lost.get((workload, name), 0), LOST.pop(kind))
+            return value
+        return once
+
+    def compare(workload, ours_kind, ours, peers):
+        """{name: best} of ours and the peers ({name: (kind, measure)}), their
+        runs taken in turn."""
+        measures = {"ours": noting(workload, "ours", ours_kind, ours)}
+        for name, (kind, measure) in peers.items():
+            measures[name] = (lambda why=kind: why) if harness.unavailable(kind) else noting(workload, name, kind,
+                                                                                              measure)
+        return workload, harness.side_by_side(measures)
+
+    rows, frame_rows = [], []
+    with tempfile.TemporaryDirectory(prefix="quenzal-bench-") as tmp:
         def ring(name, p, c, mode="one"):
-            return best(lambda: run(ctx, "ring", os.path.join(tmp, f"{name}-{time.monotonic_ns()}"), p, c, n, mode))
+            return lambda: run(ctx, "ring", os.path.join(tmp, f"{name}-{time.monotonic_ns()}"), p, c, n, mode)
 
         def others(name, p, c):
-            figures = {"multiprocessing.Queue": lossy("queue", lambda: run(ctx, "queue", ctx.Queue(), p, c, n))}
+            figures = {"multiprocessing.Queue": ("queue", lambda: run(ctx, "queue", ctx.Queue(), p, c, n))}
             if p == 1 and c == 1:
-                figures["multiprocessing.Pipe send_bytes"] = lossy(
+                figures["multiprocessing.Pipe send_bytes"] = (
                     "pipe", lambda: run(ctx, "pipe", ctx.Pipe(duplex=False), 1, 1, n))
             if no_fifo is None:
                 import faster_fifo
-                figures["faster-fifo"] = lossy(
+                figures["faster-fifo"] = (
                     "fifo", lambda: run(ctx, "fifo", faster_fifo.Queue(max_size_bytes=1 << 22), p, c, n))
             else:
                 figures["faster-fifo"] = (no_fifo, None)
-            if no_zmq is None:
-                figures["pyzmq PUSH/PULL ipc://"] = lossy("zmq", lambda: zmq_run(ctx, tmp, name, p, c, n))
-            else:
-                figures["pyzmq PUSH/PULL ipc://"] = (no_zmq, None)
+            figures["pyzmq PUSH/PULL ipc://"] = (no_zmq, None) if no_zmq else (
+                "zmq", lambda: zmq_run(ctx, tmp, name, p, c, n))
             return figures
 
-        spsc = lossy("spsc", lambda: run(ctx, "spsc", os.path.join(tmp, f"spsc-{time.monotonic_ns()}"), 1, 1, n))
-        rows.append(("1P1C send/recv", ring("one", 1, 1), {**others("one", 1, 1), "SpscRing push/pop": spsc}))
-        rows.append(("1P1C send_buffer+recv_many", ring("buffer", 1, 1, "buffer"),
-                     {"multiprocessing.Queue": rows[0][2]["multiprocessing.Queue"]}))
-        rows.append(("4P1C (Mpsc)", ring("mpsc", 4, 1), others("mpsc", 4, 1)))
-        rows.append(("4P4C (Mpmc)", ring("mpmc", 4, 4), others("mpmc", 4, 4)))
+        spsc = ("spsc", lambda: run(ctx, "spsc", os.path.join(tmp, f"spsc-{time.monotonic_ns()}"), 1, 1, n))
+        rows.append(compare("1P1C send/recv", "ring", ring("one", 1, 1),
+                            {**others("one", 1, 1), "SpscRing push/pop": spsc}))
+        rows.append(compare("1P1C send_buffer+recv_many", "ring", ring("buffer", 1, 1, "buffer"),
+                            {"multiprocessing.Queue": ("queue", lambda: run(ctx, "queue", ctx.Queue(), 1, 1, n))}))
+        rows.append(compare("4P1C (Mpsc)", "ring", ring("mpsc", 4, 1), others("mpsc", 4, 1)))
+        rows.append(compare("4P4C (Mpmc)", "ring", ring("mpmc", 4, 4), others("mpmc", 4, 4)))
         # The scanner's cost is smaller than the run-to-run spread of a loaded
-        # machine: interleave the two and keep each one's best.
-        pair = harness.side_by_side({
-            "plain": lambda: run(ctx, "ring", os.path.join(tmp, f"plain-{time.monotonic_ns()}"), 1, 1, n),
-            "managed": lambda: run(ctx, "managed", os.path.join(tmp, f"managed-{time.monotonic_ns()}"), 1, 1, n)})
-        rows.append(("1P1C send/recv, managed", pair["managed"], {"the same Ring unmanaged": (pair["plain"], None)}))
+        # machine: the two runs in turn, each one's best kept.
+        rows.append(compare("1P1C send/recv, managed", "managed",
+                            lambda: run(ctx, "managed", os.path.join(tmp, f"managed-{time.monotonic_ns()}"), 1, 1, n),
+                            {"the same Ring unmanaged": ("ring", ring("plain", 1, 1))}))
 
-        frame_rows = []
         f = args.frames
         for size in (4096, 8192):
-            def frames(kind, endpoint_of):
-                return lossy(kind, lambda: run(ctx, kind, endpoint_of(), 1, 1, f, size))
+            def frames(kind, endpoint_of, size=size):
+                return kind, lambda: run(ctx, kind, endpoint_of(), 1, 1, f, size)
 
-            ours = frames("frame", lambda: os.path.join(tmp, f"frames{size}.{time.monotonic_ns()}"))[0]
-            figures = {"multiprocessing.Queue": frames("queue", ctx.Queue),
-                       "multiprocessing.Pipe send_bytes": frames("pipe", lambda: ctx.Pipe(duplex=False)),
-                       "shared_memory block + Queue of names": frames("shm", ctx.Queue)}
-            if no_zmq is None:
-                figures["pyzmq PUSH/PULL ipc://"] = lossy(
-                    "zmq", lambda: zmq_run(ctx, tmp, f"frames{size}", 1, 1, f, size))
-            else:
-                figures["pyzmq PUSH/PULL ipc://"] = (no_zmq, None)
-            frame_rows.append((f"1P1C frames of {size // 1024} KiB", ours, figures))
+            peers = {"multiprocessing.Queue": frames("queue", ctx.Queue),
+                     "multiprocessing.Pipe send_bytes": frames("pipe", lambda: ctx.Pipe(duplex=False)),
+                     "shared_memory block + Queue of names": frames("shm", ctx.Queue),
+                     "pyzmq PUSH/PULL ipc://": (no_zmq, None) if no_zmq else (
+                         "zmq", lambda size=size: zmq_run(ctx, tmp, f"frames{size}", 1, 1, f, size))}
+            frame_rows.append(compare(f"1P1C frames of {size // 1024} KiB", "frame",
+                                      frames("frame", lambda size=size: os.path.join(
+                                          tmp, f"frames{size}.{time.monotonic_ns()}"))[1], peers))
 
-    table = harness.Table(f"Ring, {n:,} records of {RECORD} bytes between processes", "records/s")
+    def note(workload, name):
+        """Whose records were lost, where a run lost some."""
+        said = [f"{who} lost {lost[(workload, key)]:,} records in a run"
+                for who, key in (("ours", "ours"), (name, name)) if (workload, key) in lost]
+        return "; ".join(said) or None
+
     goals = {("4P1C (Mpsc)", "pyzmq PUSH/PULL ipc://"): 3.0}
-    for workload, ours, alternatives in rows:
-        for name, (theirs, note) in alternatives.items():
-            table.row(workload, ours, name, theirs, goal=goals.get((workload, name)), note=note)
+    table = harness.Table(f"Ring, {n:,} records of {RECORD} bytes between processes", "records/s")
+    for workload, best in rows:
+        for name, theirs in best.items():
+            if name != "ours":
+                table.row(workload, best["ours"], name, theirs, goal=goals.get((workload, name)),
+                          note=note(workload, name))
     table.show()
     table = harness.Table(f"Ring frames, {f:,} payloads between processes", "payloads/s")
-    for workload, ours, alternatives in frame_rows:
-        for name, (theirs, note) in alternatives.items():
-            table.row(workload, ours, name, theirs, note=note)
+    for workload, best in frame_rows:
+        for name, theirs in best.items():
+            if name != "ours":
+                table.row(workload, best["ours"], name, theirs, note=note(workload, name))
     table.show()
-    table = harness.Table("Ring, one thread", "ns")
+    table = harness.Table("Ring, one thread", "ns", lower_is_better=True)
     table.figure("send+recv on one Ring", ring_cost)
     table.show()
 

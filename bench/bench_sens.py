@@ -526,7 +526,8 @@ def main():
                   note="the worst of the runs; TCP's once connected")
     table.show()
 
-    table = harness.Table("kernel socket-buffer drops, apart from the path's loss (all runs of a row)", "datagrams")
+    table = harness.Table("kernel socket-buffer drops, apart from the path's loss (all runs of a row)", "datagrams",
+                          lower_is_better=True, note="this machine's load, not the link's: no goal")
     for size, loss, _ in rows:
         table.figure(f"{size} B, loss {loss}", sum(drops[("ours", size, loss)]),
                      note=f"plain UDP loop {sum(drops[('udp', size, loss)])}")

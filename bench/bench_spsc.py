@@ -12,7 +12,8 @@ Like is compared with like:
 
 Every cross-process rate is records per second measured by the consumer from
 the first record it receives to the last (process start-up left out). Each
-figure is the best of --runs runs (3).
+figure is the best of --runs runs (3), the runs of each comparison taken in
+turn.
 
     python bench/bench_spsc.py [--records N] [--singles N] [--runs N]
 """
@@ -240,7 +241,6 @@ def main():
     singles_n = args.singles
     slow_n = max(1000, singles_n // 10)  # the multiprocessing transports are far slower
     ctx = harness.context()
-    best = harness.best_of
     rates = {}
     with tempfile.TemporaryDirectory(prefix="quenzal-bench-") as tmp:
         def ring(mode, n):
@@ -249,12 +249,6 @@ def main():
                 return timed(ring_producer, (path, mode), ring_consumer, (path, mode), n)
             return measure
 
-        rates["ring blocks"] = best(ring("buffer", blocks_n))
-        rates["ring lists of 256"] = best(ring("many", blocks_n // 4 // BATCH * BATCH))
-        rates["ring blocks, one thread"] = best(lambda: ring_one_thread(blocks_n))
-        rates["os.pipe blocks"] = best(lambda: os_pipe_blocks(blocks_n))
-        # The SpscRing's single records against a Ring's, interleaved run by
-        # run so that a neighbour's burst of load does not fall on one only.
         def mpmc(n):
             def measure():
                 path = os.path.join(tmp, f"mpmc-{time.monotonic_ns()}.ring")
@@ -262,18 +256,25 @@ def main():
                 return timed(mpmc_producer, (path,), mpmc_consumer, (path,), n)
             return measure
 
-        singles = harness.side_by_side({"ring push/pop": ring("one", singles_n), "Ring send/recv": mpmc(singles_n)})
-        rates.update(singles)
+        def transport(make, send, receive):
+            def measure():
+                a, b = make()
+                return timed(sender, (b, send), receiver, (a, receive), slow_n)
+            return measure
 
-    def transport(make, send, receive):
-        def measure():
-            a, b = make()
-            return timed(sender, (b, send), receiver, (a, receive), slow_n)
-        return measure
-
-    rates["multiprocessing.Queue"] = best(transport(lambda: (ctx.Queue(),) * 2, "put", "get"))
-    rates["multiprocessing.SimpleQueue"] = best(transport(lambda: (ctx.SimpleQueue(),) * 2, "put", "get"))
-    rates["multiprocessing.Pipe"] = best(transport(lambda: ctx.Pipe(duplex=False), "send_bytes", "recv_bytes"))
+        # Each comparison's runs in turn, run by run, so that a neighbour's
+        # burst of load does not fall on one of them only.
+        rates.update(harness.side_by_side({
+            "ring blocks": ring("buffer", blocks_n),
+            "ring lists of 256": ring("many", blocks_n // 4 // BATCH * BATCH),
+            "ring blocks, one thread": lambda: ring_one_thread(blocks_n),
+            "os.pipe blocks": lambda: os_pipe_blocks(blocks_n)}))
+        rates.update(harness.side_by_side({
+            "ring push/pop": ring("one", singles_n),
+            "Ring send/recv": mpmc(singles_n),
+            "multiprocessing.Queue": transport(lambda: (ctx.Queue(),) * 2, "put", "get"),
+            "multiprocessing.SimpleQueue": transport(lambda: (ctx.SimpleQueue(),) * 2, "put", "get"),
+            "multiprocessing.Pipe": transport(lambda: ctx.Pipe(duplex=False), "send_bytes", "recv_bytes")}))
 
     figures = harness.Table(
         f"SpscRing, 64-byte records, two processes; ring capacity {CAPACITY} slots and pipe buffer "

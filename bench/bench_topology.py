@@ -127,7 +127,9 @@ def main():
                   goal=100)
         table.row("record_many, one process", many["ours"], "Counter.update under a Lock", many["counter"],
                   goal=0.5)
-        table.figure(f"recommend at n = {N}", recommend_ns / 1000, unit="us")
+        table.show()
+        table = harness.Table("TopologyMap.recommend, one thread", "us", lower_is_better=True)
+        table.figure(f"recommend at n = {N}", recommend_ns / 1000)
         table.show()
     finally:
         shutil.rmtree(where)

@@ -125,22 +125,29 @@ def locked_set(n, start):
     return rates(n, insert, contains, insert_many, contains_many, values, fresh=s.clear)
 
 
-def crossover(directory, sizes, start):
+def crossover(directory, sizes, runs, start):
     """ns per lookup, list and map forms, at each size (found and absent
-    values alternating)."""
+    values alternating), the two forms' runs taken in turn."""
+    import itertools
     import _quenzal as qz
+    harness.RUNS = runs
     start()
     out = {}
     for size in sizes:
+        measures = {}
         for form in ("list", "map"):
             s = qz.Universal(os.path.join(directory, f"x{size}{form}"), max(size * 2, 2))
             values = values_of(size, seed=size)
             s.insert_many(values)
             if form == "map":
                 s.migrate_to("map")
-            probe = [values[i % size] if i % 2 == 0 else i for i in range(1024)]
-            it = iter(probe * 10_000)
-            out[(size, form)] = harness.ns_per(lambda: s.contains(next(it)), 2_000)
+            it = itertools.cycle([values[i % size] if i % 2 == 0 else i for i in range(1024)])
+            contains = s.contains
+            for _ in range(2_000):  # warm
+                contains(next(it))
+            measures[form] = harness.ns_each(2_000, lambda contains=contains, it=it: contains(next(it)))
+        best = harness.side_by_side(measures, lower=True)
+        out.update({(size, form): best[form] for form in measures})
     return out
 
 
@@ -196,16 +203,8 @@ def main():
                     return harness.together([(worker, tuple(paths.get(x, x) for x in a))]).values[0]
                 return measure
 
-            best = {}
-            for name, measure in {"ours": run(ours, "ours", n), "manager": run(manager, shared, slow),
-                                  "sqlite3": run(lite, "lite", n), "set": run(locked_set, n)}.items():
-                best[name] = measure
-            results = {}
-            for _ in range(harness.RUNS):
-                for name, measure in best.items():
-                    got = measure()
-                    old = results.get(name)
-                    results[name] = got if old is None else {k: max(got[k], old[k]) for k in got}
+            results = harness.side_by_side({"ours": run(ours, "ours", n), "manager": run(manager, shared, slow),
+                                            "sqlite3": run(lite, "lite", n), "set": run(locked_set, n)})
 
         table = harness.Table(f"Universal (map form), {n:,} values, one process attached", "calls/s")
         goals = {"contains": {"Manager().dict()": 100, "sqlite3": 10}, "insert_many": {"sqlite3": 5},
@@ -217,7 +216,7 @@ def main():
         table.show()
 
         sizes = (8, 64, 512, 4096)
-        cross = harness.together([(crossover, (directory, sizes))]).values[0]
+        cross = harness.together([(crossover, (directory, sizes, harness.RUNS))]).values[0]
         t2 = harness.Table("Universal lookups, list form against map form", "ns per contains",
                            lower_is_better=True)
         for size in sizes:

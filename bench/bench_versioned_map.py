@@ -12,9 +12,12 @@ and the peers interleaved):
 - insert against lmdb put + commit and sqlite3 INSERT + commit, neither
   syncing to disk on commit (as the map does not); insert_many of 1000
   against lmdb putmulti in one transaction;
-- one process, 100,000 keys: insert against a copy-on-write dict under a
-  threading.Lock (a reader's view is the dict it took), and MapPin.get beside
-  a lookup in such a snapshot, as figures.
+- one process, 100,000 keys: insert, and MapPin.get under a held pin,
+  against what a Python user would write for reads at a version in one
+  process: a dict of each key's (version, value) list and a version counter,
+  under a threading.Lock (a reader's view is the version it took; a get
+  walks the key's list back to it). No goal: the dict does nothing for
+  another process.
 
 lmdb turns the interpreter lock on when it is imported: its rows run in
 processes of their own.
@@ -301,44 +304,72 @@ def lmdb_putmulti(path, keys, batches):
 SMALL = 100_000
 
 
-def small_map_inserts(d, n):
+class VersionedDict:
+    """Reads at a version in one process, as a Python user would write them:
+    each key's (version, value) list, appended to under a lock, and a
+    version counter; a reader's view is the version it took."""
+
+    def __init__(self):
+        self.entries = {}
+        self.version = 0
+        self.lock = threading.Lock()
+
+    def insert(self, k, v):
+        with self.lock:
+            self.version += 1
+            self.entries.setdefault(k, []).append((self.version, v))
+
+    def get_at(self, k, version):
+        for at, v in reversed(self.entries.get(k, ())):
+            if at <= version:
+                return v
+        return None
+
+
+def small_map(d, keys):
     path = os.path.join(d, "small")
-    m = _quenzal.VersionedMap(path, capacity_for(2 * SMALL), path + ".e")
+    m = _quenzal.VersionedMap(path, capacity_for(keys), path + ".e")
     m.insert_many([(k, k) for k in range(SMALL)])
+    return m
+
+
+def small_dict():
+    v = VersionedDict()
+    for k in range(SMALL):
+        v.insert(k, k)
+    return v
+
+
+def small_map_inserts(d, n):
+    m = small_map(d, 2 * SMALL)
     ks = [random.randrange(SMALL) for _ in range(n)]
     insert = m.insert
     return harness.timed(n, lambda: [insert(k, 7) for k in ks])
 
 
-def cow_dict_inserts(d, n):
-    state = {"map": {k: k for k in range(SMALL)}}
-    lock = threading.Lock()
+def versioned_dict_inserts(d, n):
+    v = small_dict()
     ks = [random.randrange(SMALL) for _ in range(n)]
-
-    def go():
-        for k in ks:
-            with lock:
-                new = dict(state["map"])
-                new[k] = 7
-                state["map"] = new
-    return harness.timed(n, go)
+    insert = v.insert
+    return harness.timed(n, lambda: [insert(k, 7) for k in ks])
 
 
 def small_pin_gets(d, n):
-    path = os.path.join(d, "small")
-    m = _quenzal.VersionedMap(path, capacity_for(SMALL), path + ".e")
-    m.insert_many([(k, k) for k in range(SMALL)])
+    m = small_map(d, SMALL)
     ks = [random.randrange(SMALL) for _ in range(n)]
     with m.pin() as pin:
         get = pin.get
         return harness.timed(n, lambda: [get(k) for k in ks])
 
 
-def snapshot_gets(d, n):
-    snapshot = {k: k for k in range(SMALL)}
+def versioned_dict_gets(d, n):
+    v = small_dict()
+    version = v.version  # the reader's view, taken once as a held pin is
+    for k in random.sample(range(SMALL), SMALL // 10):
+        v.insert(k, 7)  # versions past the view, as writers leave them
     ks = [random.randrange(SMALL) for _ in range(n)]
-    get = snapshot.get
-    return harness.timed(n, lambda: [get(k) for k in ks])
+    get_at = v.get_at
+    return harness.timed(n, lambda: [get_at(k, version) for k in ks])
 
 
 # ---------------------------------------------------------------- the run
@@ -407,12 +438,13 @@ def run_table(files, n):
     best = harness.side_by_side({"ours": ours(map_insert_many, batches), "lmdb": lmdb(lmdb_putmulti, batches)})
     table.row("insert_many of 1000 (entries/s)", best["ours"], "lmdb putmulti, one txn", best["lmdb"], goal=1)
     small_n = max(1, n // 10)
-    best = harness.side_by_side({"ours": here(small_map_inserts, small_n), "peer": here(cow_dict_inserts, small_n // 10)})
-    table.row(f"insert, {SMALL:,} keys, one process", best["ours"], "copy-on-write dict under a Lock", best["peer"],
-              goal=100)
-    best = harness.side_by_side({"ours": here(small_pin_gets, n), "peer": here(snapshot_gets, n)})
-    table.figure(f"MapPin.get, {SMALL:,} keys, one process", best["ours"], unit="ops/s")
-    table.figure("lookup in a dict snapshot", best["peer"], unit="ops/s")
+    best = harness.side_by_side({"ours": here(small_map_inserts, small_n),
+                                 "peer": here(versioned_dict_inserts, small_n)})
+    table.row(f"insert, {SMALL:,} keys, one process", best["ours"], "dict of (version, value) lists under a Lock",
+              best["peer"])
+    best = harness.side_by_side({"ours": here(small_pin_gets, n), "peer": here(versioned_dict_gets, n)})
+    table.row(f"MapPin.get under a held pin, {SMALL:,} keys, one process", best["ours"],
+              "the same dict, get at a version", best["peer"])
     table.show()
 
 

@@ -13,8 +13,9 @@ microseconds per round trip; ratio = the alternative's
 time / ours (above 1: ours is faster), and for the calibrated rows also
 settings / calibrated; when no band record keeps a calibrated plan for
 tables shared between processes, both runs follow the settings' plan, and
-that row says "same plan" and carries no goal (its ratio is the noise
-between two runs of one configuration). Also: the CPU time of the calibration (its thread and
+that row says "no calibrated plan kept" in place of its verdict (its ratio
+is the noise between two runs of one configuration). The pipe pair's runs
+are taken in turn with the two plans'. Also: the CPU time of the calibration (its thread and
 its window threads: every thread but the main one, whose polling is the
 script's) on a host's first run and on a cached start, each beside the
 whole process's.
@@ -247,31 +248,31 @@ def calibrated_cross_plans(cache):
 
 def main():
     opts = harness.parse(harness.parser(__doc__, trips=20000))
-    best = harness.best_of
     waits = harness.Table("waits between two processes", "us per round trip", lower_is_better=True)
     with tempfile.TemporaryDirectory() as cache:
         first, first_whole = map(float, cpu_ms(cache, "first"))   # also warms the cache
         cached, cached_whole, starts = cached_start_ms(cache)
-        pipes = best(lambda: pipe_pair(opts.trips), lower=True)
         for kind, name in (("semaphore", "Semaphore hand-over"), ("condvar", "Condvar ping-pong")):
             # The first calibrated run measures the band the pair sees, if
             # the warm-up did not; the next ones find it cached. The two kinds
-            # of plan then run in turn, so a burst of load falls on both.
+            # of plan and the pipes then run in turn, so a burst of load falls
+            # on all three.
             pair(kind, cache, "on", opts.trips, 1.5)
             runs = harness.side_by_side({
                 "off": lambda: pair(kind, cache, "off", opts.trips, 1.5),
                 "on": lambda: pair(kind, cache, "on", opts.trips, 1.5),
+                "pipes": lambda: pipe_pair(opts.trips),
             }, lower=True)
-            off, on = runs["off"], runs["on"]
+            off, on, pipes = runs["off"], runs["on"], runs["pipes"]
             waits.row(f"{name}, settings", off, "os.pipe pair", pipes)
             waits.row(f"{name}, calibrated", on, "os.pipe pair", pipes)
-            if calibrated_cross_plans(cache):
-                waits.row(f"{name}, calibrated", on, "settings", off, goal=1.0)
-            else:
-                # Both runs followed the same plan: their ratio is how far two
-                # runs of one configuration differ, not a comparison.
-                waits.row(f"{name}, calibrated (same plan)", on, "settings", off,
-                          note="same plan: no band record keeps a calibrated plan; the ratio is run-to-run noise")
+            # Without a calibrated plan for tables shared between processes,
+            # both runs followed the settings' plan: their ratio is how far
+            # two runs of one configuration differ, and the goal is not judged.
+            kept = calibrated_cross_plans(cache)
+            waits.row(f"{name}, calibrated", on, "settings", off, goal=1.0,
+                      goal_dropped=None if kept else "no calibrated plan kept",
+                      note=None if kept else "both runs followed the settings' plan: the ratio is run-to-run noise")
     waits.show()
     cpu = harness.Table("the calibration's CPU time", "ms", lower_is_better=True)
     cpu.figure("first run", first, "ms", at_most=5000.0)

@@ -4,7 +4,7 @@ what a Python user would otherwise use to fan work out.
 Each transport hands out the same count of 8-byte tasks (the integers 0..N-1)
 to 4 worker processes that sum them; the figure is tasks handed out per
 second, from the start signal to the last worker's end, the best of three
-runs. Also: one thread's
+runs, ours and the peers' runs taken in turn. Also: one thread's
 push+pop pair, in nanoseconds, against collections.deque under a lock.
 
     python bench/bench_workqueue.py [--items N]
@@ -112,12 +112,15 @@ def fanout_rate(ctx, n, joinable):
 # ---------------------------------------------------------------- one thread
 
 def pair_ns(push, pop):
+    """A measure: ns per push+pop pair over 300,000 pairs, after a warm-up."""
     item = b"12345678"
 
     def cycle():
         push(item)
         pop()
-    return harness.ns_per(cycle, 300_000)
+    for _ in range(10_000):
+        cycle()
+    return harness.ns_each(300_000, cycle)
 
 
 def locked_deque_pair():
@@ -137,21 +140,24 @@ def main():
     args = harness.parse(harness.parser(__doc__, items=1_000_000))
     n = args.items
     ctx = harness.context()
-    best = harness.best_of
     with tempfile.TemporaryDirectory() as tmp:
-        ours = best(lambda: workqueue_rate(ctx, n, tmp))
+        best = harness.side_by_side({"ours": lambda: workqueue_rate(ctx, n, tmp),
+                                     "pool": lambda: pool_rate(ctx, n),
+                                     "queue": lambda: fanout_rate(ctx, n, False),
+                                     "joinable": lambda: fanout_rate(ctx, n, True)})
         table = harness.Table(f"WorkQueue, {n} tasks, {WORKERS} workers", "tasks/s",
                               note="loky and mpire not measured (not installed)")
-        table.row("4 thieves", ours, "ProcessPoolExecutor.map(chunksize=64)", best(lambda: pool_rate(ctx, n)))
-        table.row("4 thieves", ours, "multiprocessing.Queue fan-out", best(lambda: fanout_rate(ctx, n, False)))
-        table.row("4 thieves", ours, "JoinableQueue fan-out", best(lambda: fanout_rate(ctx, n, True)))
+        table.row("4 thieves", best["ours"], "ProcessPoolExecutor.map(chunksize=64)", best["pool"])
+        table.row("4 thieves", best["ours"], "multiprocessing.Queue fan-out", best["queue"])
+        table.row("4 thieves", best["ours"], "JoinableQueue fan-out", best["joinable"])
         table.show()
         q = _quenzal.WorkQueue(os.path.join(tmp, "q.bin"))
         d = _quenzal.Deque(os.path.join(tmp, "d.bin"), 1024, 8)
-        base = pair_ns(*locked_deque_pair())
+        best = harness.side_by_side({"deque": pair_ns(*locked_deque_pair()), "WorkQueue": pair_ns(q.push, q.pop),
+                                     "Deque": pair_ns(d.push, d.pop)}, lower=True)
         table = harness.Table("one thread", "ns per push+pop", lower_is_better=True)
-        table.row("WorkQueue", pair_ns(q.push, q.pop), "locked collections.deque", base)
-        table.row("Deque(8-byte)", pair_ns(d.push, d.pop), "locked collections.deque", base)
+        table.row("WorkQueue", best["WorkQueue"], "locked collections.deque", best["deque"])
+        table.row("Deque(8-byte)", best["Deque"], "locked collections.deque", best["deque"])
         table.show()
 
 

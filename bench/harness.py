@@ -15,11 +15,12 @@ A benchmark keeps only its workloads and hands the rest to this module:
     def main():
         args = harness.parse(harness.parser(__doc__, items=200_000))
         table = harness.Table("Ring, one producer -> one consumer", "items/s")
-        ours = harness.best_of(lambda: rate_of(harness.together([(sender, (path, n)),
-                                                                 (receiver, (path, n))])))
-        theirs = harness.best_of(...)  # or harness.side_by_side({...}) to interleave them
-        table.row("send/recv", ours, "multiprocessing.Queue", theirs, goal=20)
-        table.row("send/recv", ours, "faster-fifo", harness.missing("faster_fifo") or ...)
+        best = harness.side_by_side({     # ours and each peer's runs in turn, run by run
+            "ours": lambda: rate_of(harness.together([(sender, (path, n)), (receiver, (path, n))])),
+            "queue": lambda: ...,
+            "fifo": (lambda: why) if (why := harness.missing("faster_fifo")) else lambda: ...})
+        table.row("send/recv", best["ours"], "multiprocessing.Queue", best["queue"], goal=20)
+        table.row("send/recv", best["ours"], "faster-fifo", best["fifo"])
         table.show()
 
 Pieces:
@@ -42,9 +43,11 @@ Pieces:
   faster-fifo, lmdb, lru-dict...), so that neither this process nor the
   other rows run with the lock on.
 - `best_of(measure)`: the best of `--runs` calls (the highest rate, or the
-  lowest time with `lower=True`); `side_by_side({name: measure})`
-  interleaves several measures run by run, so a neighbour's burst of load
-  does not fall on one of them only.
+  lowest time with `lower=True`), for a figure of ours that nothing is
+  compared with; `side_by_side({name: measure})` interleaves several
+  measures run by run, so a neighbour's burst of load does not fall on one
+  of them only: every comparison is made this way. A measure may answer
+  several figures at once, as a dict or a tuple: each keeps its own best.
 - `missing(module)`: None when the module can be imported here, else an
   `Unavailable` with the reason (checked without importing it).
 - `rate_over(count, spans)`: items per second from the earliest start to
@@ -59,7 +62,9 @@ Pieces:
 - `in_scratch(fn, *args)`: `fn(directory, *args)` in a fresh scratch
   directory, removed afterwards.
 - `Table(title, unit, lower_is_better=False)`: `row(workload, ours, peer,
-  theirs, goal=None, note=None)` adds a comparison, `figure(workload, value,
+  theirs, goal=None, note=None, goal_dropped=None)` adds a comparison
+  (`goal_dropped`: why this run cannot judge the goal, printed in place of
+  the verdict), `figure(workload, value,
   unit=None, at_most=None, at_least=None)` a figure of our own, `show()`
   prints it. The ratio always reads "how many times better ours is" (ours /
   theirs for rates, theirs / ours for times); a goal is the least ratio
@@ -73,10 +78,32 @@ its rows to PATH as JSON lines, one object per row:
     {"bench": "bench_ring", "table": ..., "unit": ..., "lower_is_better": false,
      "workload": ..., "ours": 9.3e6, "peer": ..., "theirs": 3.1e6 | null,
      "ratio": 3.0 | null, "goal": 3.0 | null, "met": true | null,
-     "unavailable": null | "reason", "note": null | "..."}
+     "goal_dropped": null | "why the goal is not judged in this run",
+     "unavailable": null | "reason", "note": null | "...", "run": {...}}
 
-A figure has "peer" and "theirs" null, and its goal as "at_most" or
-"at_least".
+A figure has "peer" and "theirs" null, its goal as "at_most" or
+"at_least", and its own "unit" where it is not the table's.
+
+"run" says what the benchmark ran under, the same for all its rows: the
+load average (1, 5 and 15 minutes) when this module was imported
+("load_start", at the benchmark's start) and when the table was shown
+("load_end"; the last table's is the benchmark's end), the times of both
+("started", "ended", UTC), the processors it may run on ("cpus", from
+os.sched_getaffinity, e.g. "4-7"), the pinning asked for ("pinned", the
+QZ_BENCH_CPUS of `./run bench`, or null), and the machine, its processor
+count and the Python version. bench/report.py builds the report from these
+rows alone.
+
+One benchmark, or a few, and their report:
+
+    ./run bench cells spsc          # rows in build/bench/rows.jsonl, report
+                                    # in build/bench/REPORT.md
+    python bench/report.py build/bench/rows.jsonl --out /some/where
+
+A run of every benchmark (`./run bench`, one benchmark at a time; with
+QZ_BENCH_CPUS=4-7 each runs under `taskset -c 4-7`) keeps its rows as
+bench/rows.jsonl and writes bench/REPORT.md, bench/ratios.png and the
+README's generated blocks from them; a partial run never writes there.
 """
 
 import argparse
@@ -85,6 +112,7 @@ import json
 import math
 import multiprocessing as mp
 import os
+import platform
 import queue as queue_module
 import shutil
 import sys
@@ -96,6 +124,52 @@ RUNS = 3
 JSON_PATH = os.environ.get("QZ_BENCH_JSON") or None
 SETUP_SECONDS = 120.0  # a worker not set up by then has hung
 RUN_SECONDS = 900.0
+
+
+# ---------------------------------------------------------------- what a run ran under
+
+def load_average():
+    """The 1, 5 and 15 minute load averages, or None where there are none."""
+    try:
+        return [round(x, 2) for x in os.getloadavg()]
+    except OSError:
+        return None
+
+
+def cpu_list(cpus):
+    """Processor numbers as ranges: [0, 1, 2, 3, 6] -> "0-3,6"."""
+    parts, cpus = [], sorted(cpus)
+    i = 0
+    while i < len(cpus):
+        j = i
+        while j + 1 < len(cpus) and cpus[j + 1] == cpus[j] + 1:
+            j += 1
+        parts.append(str(cpus[i]) if i == j else f"{cpus[i]}-{cpus[j]}")
+        i = j + 1
+    return ",".join(parts)
+
+
+def processors():
+    """The processors this process may run on, as cpu_list() writes them."""
+    try:
+        return cpu_list(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        return None
+
+
+def utc(seconds):
+    return time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(seconds))
+
+
+# Taken when a benchmark imports this module, before it does anything else.
+STARTED = {"at": time.time(), "load": load_average(), "cpus": processors()}
+
+
+def run_info():
+    """What the rows of a table shown now carry as their "run"."""
+    return {"started": utc(STARTED["at"]), "ended": utc(time.time()), "load_start": STARTED["load"],
+            "load_end": load_average(), "cpus": STARTED["cpus"], "pinned": os.environ.get("QZ_BENCH_CPUS") or None,
+            "machine": platform.machine(), "processors": os.cpu_count(), "python": platform.python_version()}
 
 
 def context():
@@ -314,22 +388,35 @@ def best_of(measure, runs=None, lower=False):
         value = measure()
         if unavailable(value):
             return value
-        if best is None or (value < best if lower else value > best):
-            best = value
+        best = better(best, value, lower)
     return best
 
 
+def better(old, value, lower=False):
+    """The better of two answers of a measure: the higher (the lower with
+    lower=True), figure by figure for answers that are dicts or tuples."""
+    if old is None or unavailable(old):
+        return value
+    if isinstance(value, dict):
+        return {k: better(old.get(k), v, lower) for k, v in value.items()}
+    if isinstance(value, tuple):
+        return tuple(better(o, v, lower) for o, v in zip(old, value))
+    if value is None or unavailable(value):
+        return old
+    return min(old, value) if lower else max(old, value)
+
+
 def side_by_side(measures, runs=None, lower=False):
-    """{name: measure} -> {name: best}, the measures interleaved run by run."""
+    """{name: measure} -> {name: best}, the measures interleaved run by run.
+    A measure that answers an Unavailable is not called again; one that
+    answers a dict or a tuple keeps the best of each of its figures."""
     best = {}
     for _ in range(runs or RUNS):
         for name, measure in measures.items():
             if unavailable(best.get(name, 0)):
                 continue
             value = measure()
-            old = best.get(name)
-            if unavailable(value) or old is None or (value < old if lower else value > old):
-                best[name] = value
+            best[name] = value if unavailable(value) else better(best.get(name), value, lower)
     return best
 
 
@@ -423,7 +510,10 @@ class Table:
             return None
         return theirs / ours if self.lower_is_better else ours / theirs
 
-    def row(self, workload, ours, peer, theirs, goal=None, note=None):
+    def row(self, workload, ours, peer, theirs, goal=None, note=None, goal_dropped=None):
+        """A comparison. `goal_dropped` says why this run cannot judge the
+        goal (a condition it needs is absent): the row keeps its goal and
+        says so in place of a verdict."""
         ratio = self.ratio(ours, theirs)
         why = next((v for v in (ours, theirs) if isinstance(v, Unavailable)), None)
         if why is None and ratio is None:
@@ -431,8 +521,8 @@ class Table:
         self.rows.append({
             "workload": workload, "ours": None if unavailable(ours) else ours, "peer": peer,
             "theirs": None if unavailable(theirs) else theirs, "ratio": ratio, "goal": goal,
-            "met": None if goal is None or ratio is None else ratio >= goal,
-            "unavailable": None if why is None else str(why), "note": note})
+            "met": None if goal is None or ratio is None or goal_dropped else ratio >= goal,
+            "goal_dropped": goal_dropped, "unavailable": None if why is None else str(why), "note": note})
 
     def figure(self, workload, value, unit=None, at_most=None, at_least=None, note=None):
         met = None
@@ -467,6 +557,8 @@ class Table:
         words = []
         if r["met"] is not None:
             words.append("met" if r["met"] else "NOT MET")
+        if r.get("goal_dropped"):
+            words.append(r["goal_dropped"])
         if r["unavailable"]:
             words.append(f"({r['unavailable']})")
         if r["note"]:
@@ -482,6 +574,10 @@ class Table:
             print(f"{self.title} ({self.unit})")
         if self.note:
             print(self.note)
+        run = run_info()
+        load = lambda at: "unknown" if run[at] is None else f"{run[at][0]:.2f}"  # noqa: E731
+        print(f"(load {load('load_start')} at the start, {load('load_end')} now; processors {run['cpus']}"
+              + (f", pinned by QZ_BENCH_CPUS={run['pinned']}" if run["pinned"] else "") + ")")
         head = ["workload", "ours", "alternative", "theirs", "ratio", "goal", ""]
         cells = [self._cells(r) for r in self.rows]
         # Columns no row fills (a table of figures only) are left out.
@@ -497,4 +593,6 @@ class Table:
             with open(JSON_PATH, "a") as f:
                 for r in self.rows:
                     f.write(json.dumps({"bench": bench, "table": self.title, "unit": r.pop("unit", None)
-                                        or self.unit, "lower_is_better": self.lower_is_better, **r}) + "\n")
+                                        or self.unit, "table_unit": self.unit,
+                                        "lower_is_better": self.lower_is_better, **r,
+                                        "run": run}) + "\n")

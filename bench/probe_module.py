@@ -8,6 +8,7 @@ build-binding-probe/, and put on sys.path (spawned workers inherit it).
     probe_module.program("udp_impair")   # the path of a test-only program
 """
 
+import os
 import pathlib
 import shutil
 import subprocess
@@ -27,7 +28,8 @@ def _build(target):
                     f"-DCMAKE_MAKE_PROGRAM={_tool('ninja')}", "-DQZ_BUILD_MODULE=ON", "-DQZ_BUILD_TESTS=OFF",
                     "-DQZ_BUILD_PROBE=ON", f"-DPython_EXECUTABLE={sys.executable}"],
                    check=True, capture_output=True)
-    subprocess.run([_tool("cmake"), "--build", str(BUILD), "--target", target, "-j", "8"],
+    jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL") or "8"
+    subprocess.run([_tool("cmake"), "--build", str(BUILD), "--target", target, "-j", jobs],
                    check=True, capture_output=True)
 
 
