@@ -246,6 +246,80 @@ def test_a_reader_polling_every_50_ms_still_gets_everything(qz):
     assert got == items
 
 
+def send_then_drop(qz, peer, items):
+    """On a thread of its own (an end is bound to its thread), a block-code
+    sender sends `items` in one call and is then dropped there. Answers the
+    started thread and a dict that gets how long the drop took, or the error."""
+    out = {}
+
+    def run():
+        try:
+            sender = qz.SensSender(LOOPBACK, peer, MAX, "rs")
+            sender.send_many(items)
+            started = time.monotonic()
+            del sender
+            out["drop"] = time.monotonic() - started
+        except BaseException as e:  # noqa: BLE001 - checked by the test
+            out["error"] = e
+
+    thread = threading.Thread(target=run)
+    thread.start()
+    return thread, out
+
+
+GAVE_UP = re.compile(r"quenzal: dropping an RS sender, \d+ block\(s\) were still unacknowledged after 1000 ms - "
+                     r"the receiver may lack their items\n")
+
+
+@pytest.mark.parametrize("count", [8, 13, 300])
+def test_a_block_code_sender_dropped_after_a_burst_delivers_all_of_it(qz, count, capfd):
+    # The receiver admits the sender only once it answers a challenge, and
+    # drops what came before; the drop answers it and serves the NAKs. It
+    # has a second for that: only a machine that keeps this receiving thread
+    # from running that long sees it give up, and then it says so, having
+    # delivered a part in order.
+    receiver = qz.SensReceiver(LOOPBACK, MAX, "rs")
+    items = [item(i) for i in range(count)]
+    thread, out = send_then_drop(qz, receiver.local_addr, items)
+    got = []
+    deadline = time.monotonic() + 60
+    while (len(got) < count or thread.is_alive()) and time.monotonic() < deadline:
+        got.extend(receiver.poll())
+    thread.join(60)
+    got.extend(receiver.poll())
+    assert out.keys() == {"drop"}, out
+    err = capfd.readouterr().err
+    if GAVE_UP.fullmatch(err):
+        assert got == items[:len(got)]
+    else:
+        assert (got, err) == (items, "")
+
+
+def test_a_block_code_sender_dropped_with_a_silent_peer_gives_up_at_its_limit(qz, stranger, capfd):
+    thread, out = send_then_drop(qz, stranger.getsockname(), [item(i) for i in range(13)])
+    thread.join(60)
+    assert out.keys() == {"drop"}, out
+    assert out["drop"] < 10  # the limit is a second
+    assert capfd.readouterr().err == ("quenzal: dropping an RS sender, 2 block(s) were still unacknowledged after "
+                                      "1000 ms - the receiver may lack their items\n")
+
+
+FINALIZED_SENDER_SCRIPT = """
+    import socket, _quenzal as qz
+    peer = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    peer.bind(("127.0.0.1", 0))
+    sender = qz.SensSender(("127.0.0.1", 0), peer.getsockname(), 64, "rs")
+    sender.send_many([bytes([i]) * 12 for i in range(13)])
+    # left for the interpreter's finalization to drop
+"""
+
+
+def test_a_block_code_sender_left_to_finalization_is_dropped_there():
+    done = run(FINALIZED_SENDER_SCRIPT)
+    assert (done.returncode, done.stderr) == (0, "quenzal: dropping an RS sender, 2 block(s) were still "
+                                                 "unacknowledged after 1000 ms - the receiver may lack their items\n")
+
+
 # ---------------------------------------------------------------- the switch at its point
 
 

@@ -216,6 +216,30 @@ def test_forecast_figures(qz):
     assert f.mean_rate == pytest.approx(11_771.9, abs=0.05)
 
 
+MBIT = 1e6  # 6,250 bytes over 50 ms
+
+
+@pytest.mark.parametrize("before, empties", [(0, 3), (50, 1), (50, 20)],
+                         ids=["before-the-first-bytes", "one-in-a-stream", "a-pause-in-a-stream"])
+def test_forecast_comes_back_after_empty_intervals(qz, before, empties):
+    f = qz.Forecast()
+    for _ in range(before):
+        f.observe(6250, 0.05)
+    for _ in range(empties):
+        f.observe(0, 0.05)
+    if before == 0:
+        assert (f.mean_rate, f.next_rate) == (0.0, 0.0)  # nothing started
+    else:
+        assert f.mean_rate < MBIT / 2  # the pause shows
+    for _ in range(3):
+        f.observe(6250, 0.05)
+    assert f.mean_rate > MBIT / 2
+    for _ in range(7):
+        f.observe(6250, 0.05)
+    assert f.mean_rate == pytest.approx(MBIT, rel=0.01)
+    assert f.next_rate > MBIT / 2
+
+
 @pytest.mark.parametrize("seconds", [0.0, -0.0, -1.0, math.nan, math.inf])
 def test_forecast_refuses_bad_intervals(qz, seconds):
     f = qz.Forecast()

@@ -595,6 +595,28 @@ TEST(UdpBridge, IdlePassesFeedEverySessionAtMostEveryTenMilliseconds) {
   EXPECT_GE(b.bridge->counters().feedback_sent - before, 2u);
 }
 
+// The receive rate the feedback carries: an interval that passes before
+// any data arrives (the usual start) starts nothing, so once data flows the
+// rate is reported.
+TEST(UdpBridge, TheReceiveRateIsReportedAfterAnEmptyFirstInterval) {
+  Bridge b;
+  Peer sender;
+  b.admit(sender);
+  b.fake.advance_ms(60);
+  b.pass();  // an idle pass: feedback over an interval with no data
+  for (const ControlFrame& f : Bridge::controls(sender)) EXPECT_FALSE(f.receive_rate);
+  std::optional<uint64_t> rate;
+  for (uint32_t block = 0; block < 3; ++block) {
+    for (const Bytes& f : block_frames(block, items_of(block))) b.from(sender, f);
+    b.fake.advance_ms(60);
+    EXPECT_EQ(items_in(b.pass()), items_of(block));
+    for (const ControlFrame& f : Bridge::controls(sender))
+      if (f.receive_rate) rate = f.receive_rate;
+  }
+  ASSERT_TRUE(rate);
+  EXPECT_GT(*rate, 0u);
+}
+
 TEST(UdpBridge, AHeadBlockMissingSixtySecondsIsSkipped) {
   Bridge b;
   Peer sender;

@@ -1,7 +1,8 @@
 // The two ends of a sens link on 127.0.0.1: items under either code and
 // across many code switches arrive once and in order; a stall forces the
-// block code and latches it; a partial block leaves when the sender is
-// dropped; killed ends leave the other end working, or ending its calls
+// block code and latches it; a block-code sender dropped after a burst
+// serves its receiver until every item is in, or gives up at its limit
+// with a line; killed ends leave the other end working, or ending its calls
 // within their bounds; announcements from unproved addresses are ignored.
 
 #include <signal.h>
@@ -181,6 +182,62 @@ INSTANTIATE_TEST_SUITE_P(Codes, EachCode,
                                            CodeCase{"block", CodeMode::Block, 3000},
                                            CodeCase{"automatic", CodeMode::Automatic, 5000}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A burst under the block code, then the drop, while the receiver polls
+// all along. The receiver admits the sender only once it answers a
+// challenge, and drops what came before; the drop serves the challenge and
+// the NAKs that follow until every block is acknowledged, so every item
+// arrives once and in order: a full block, one and a partial one, many.
+// The drop's limit is made generous here: a machine busy enough can keep
+// the receiving thread from running for the second it has by default.
+class DroppedBurst : public ::testing::TestWithParam<uint64_t> {};
+
+TEST_P(DroppedBurst, ArrivesWhole) {
+  const uint64_t n = GetParam();
+  Receiving r(CodeChoice{CodeMode::Block});
+  {
+    SensTimings t = quick();
+    t.block_sender.close_limit_ns = 60'000 * kMs;
+    auto s = open_sender(r.address(), CodeChoice{CodeMode::Block}, t);
+    for (uint64_t i = 0; i < n; ++i) ASSERT_TRUE(s->send_item(item_of(i)));
+  }
+  ASSERT_TRUE(r.wait_for(n));
+  r.stop();
+  expect_in_order(r.items(), n);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bursts, DroppedBurst, ::testing::Values(8, 13, 300));
+
+// A peer that never answers costs the drop its close limit and one line;
+// the partial block left all the same.
+TEST(SensLink, ADroppedBlockSenderWithASilentPeerGivesUpAtItsLimit) {
+  Peer silent;
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  SenderLinkConfig c;
+  c.peer = silent.address;
+  c.max_item_size = kMaxItem;
+  c.code = CodeChoice{CodeMode::Block};
+  c.timings = quick();
+  c.timings.block_sender.close_limit_ns = 100 * kMs;
+  c.say = [&](const std::string& line) {
+    std::lock_guard<std::mutex> g(mutex);
+    lines.push_back(line);
+  };
+  auto opened = SenderLink::open(std::move(c));
+  ASSERT_TRUE(opened) << opened.error().display();
+  std::unique_ptr<SenderLink> s = std::move(opened.value());
+  for (uint64_t i = 0; i < 13; ++i) ASSERT_TRUE(s->send_item(item_of(i)));
+  const uint64_t start = platform::monotonic_ns();
+  s.reset();
+  EXPECT_LT(platform::monotonic_ns() - start, 10'000 * kMs);
+  EXPECT_EQ(lines, std::vector<std::string>{"quenzal: dropping an RS sender, 2 block(s) were still unacknowledged "
+                                            "after 100 ms - the receiver may lack their items"});
+  size_t partial = 0;
+  for (const auto& [d, from] : silent.drain())
+    if (auto f = parse_shard_frame(d); f && f->header.block == 1) ++partial;
+  EXPECT_GE(partial, 10u);  // its eight data shards and two parity shards, at least once
+}
 
 // Thresholds that want the block code at any loss, and the sliding code
 // back at any loss below 10%: on a clean path the link goes back and forth

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -317,6 +318,59 @@ TEST(Forecast, AnAbsurdRateLeavesTheFilterFinite) {
     Forecast::observe(s, 0, 1.0);
     EXPECT_TRUE(std::isfinite(Forecast::mean_rate(s)));
     EXPECT_TRUE(std::isfinite(Forecast::next_rate(s)));
+  }
+}
+
+// 6,250 bytes over 50 ms: an interval at 1 Mbit/s.
+constexpr uint64_t kMbitBytes = 6'250;
+constexpr double kInterval = 0.05;
+constexpr double kMbit = 1e6;
+
+struct Pause {
+  const char* name;
+  int before;   // intervals at 1 Mbit/s
+  int empties;  // then this many with no bytes
+};
+
+class ForecastPause : public ::testing::TestWithParam<Pause> {};
+
+// Empty intervals before the first bytes start nothing; in a steady stream,
+// however many, they pull the estimate down, and once bytes flow again it
+// is above half the rate within three intervals and at it within ten.
+TEST_P(ForecastPause, TheRateComesBackAfterIt) {
+  const Pause p = GetParam();
+  ForecastState s;
+  for (int i = 0; i < p.before; ++i) Forecast::observe(s, kMbitBytes, kInterval);
+  for (int i = 0; i < p.empties; ++i) Forecast::observe(s, 0, kInterval);
+  if (p.before == 0) {
+    EXPECT_EQ(Forecast::mean_rate(s), 0.0);
+    EXPECT_EQ(Forecast::next_rate(s), 0.0);
+  } else {
+    EXPECT_LT(Forecast::mean_rate(s), kMbit / 2);
+  }
+  for (int i = 0; i < 3; ++i) Forecast::observe(s, kMbitBytes, kInterval);
+  EXPECT_GT(Forecast::mean_rate(s), kMbit / 2);
+  for (int i = 0; i < 7; ++i) Forecast::observe(s, kMbitBytes, kInterval);
+  EXPECT_NEAR(Forecast::mean_rate(s), kMbit, kMbit / 100);
+  EXPECT_GT(Forecast::next_rate(s), kMbit / 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pauses, ForecastPause,
+                         ::testing::Values(Pause{"BeforeTheFirstBytes", 0, 5}, Pause{"OneInterval", 50, 1},
+                                           Pause{"TwentyIntervals", 50, 20}, Pause{"AHundredThousand", 50, 100'000}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Bytes in one interval, then a gap of empty ones, over and over: the
+// estimate stays with the traffic instead of sinking to 0 for good.
+TEST(Forecast, OnAndOffTrafficKeepsAnEstimate) {
+  for (int gap : {1, 3, 9}) {
+    ForecastState s;
+    for (int round = 0; round < 1000; ++round) {
+      Forecast::observe(s, kMbitBytes, kInterval);
+      for (int i = 0; i < gap; ++i) Forecast::observe(s, 0, kInterval);
+    }
+    Forecast::observe(s, kMbitBytes, kInterval);
+    EXPECT_GT(Forecast::mean_rate(s), kMbit / 4) << "gap " << gap;
   }
 }
 

@@ -180,7 +180,13 @@ ClassRecord SensSenderClass::record = SensSenderClass::declare({
         "reports, moving between the sliding code \"rlc\" (each item leaves at\n"
         "once) and the block code \"rs\" (items in blocks of eight with parity)\n"
         "and announcing each change in band; \"rlc\" or \"rs\" fixes one. Bound\n"
-        "to the thread that made it.",
+        "to the thread that made it.\n\n"
+        "The sender acts only inside its calls: between them it neither resends\n"
+        "nor answers the receiver. Dropped while on \"rs\", it sends the block not\n"
+        "yet full and serves the receiver until every block is acknowledged, for\n"
+        "at most about a second (a receiver that never answers costs the drop\n"
+        "that second, and a line on standard error); on \"rlc\" the drop waits\n"
+        "for nothing.",
         &make_sender>(),
     .methods = {
         method<SensSenderClass, "send($self, item)\n--\n\n"

@@ -291,11 +291,16 @@ ClassRecord ForecastClass::record = ForecastClass::declare({
         &make_forecast>(),
     .methods = {
         method<ForecastClass, "observe($self, bytes, seconds)\n--\n\n"
-               "Feeds one interval: how many bytes arrived over how many seconds.",
+               "Feeds one interval: how many bytes arrived over how many seconds.\n"
+               "The first interval that carries bytes starts the filter; empty ones\n"
+               "before it change nothing. A later empty interval pulls the estimate\n"
+               "down, judged on the scale of the rate seen so far, and once bytes flow\n"
+               "again it comes back within a few intervals, however long the pause.",
                &forecast_observe, kFeeds>(),
     },
     .attributes = {
-        getter<ForecastClass, "mean_rate", &forecast_mean>("The filtered rate, bits a second (0 before any interval)."),
+        getter<ForecastClass, "mean_rate", &forecast_mean>(
+            "The filtered rate, bits a second (0 before any interval that carried bytes)."),
         getter<ForecastClass, "next_rate", &forecast_next>(
             "What the next interval is likely to carry at least, bits a second."),
     },

@@ -351,6 +351,19 @@ Result<Unit, IoFailure> BlockSender::flush() {
   return send_interleaved();
 }
 
+Result<Unit, IoFailure> BlockSender::drain(uint64_t limit_ns, uint64_t pause_ns) {
+  const uint64_t start = config_.clock.now();
+  if (auto flushed = flush(); !done_or_would_block(flushed)) return flushed;
+  while (!session_.held.empty() && config_.clock.now() - start <= limit_ns) {
+    for (auto duty : {&BlockSender::send_status, &BlockSender::pump}) {
+      auto done = (this->*duty)();
+      if (!done_or_would_block(done)) return done;
+    }
+    config_.clock.sleep(pause_ns);
+  }
+  return Unit{};
+}
+
 Result<Unit, IoFailure> BlockSender::send_when_window(std::span<const uint8_t> item) {
   uint64_t mark = session_.acked_below;
   uint64_t since = config_.clock.now();
@@ -358,7 +371,7 @@ Result<Unit, IoFailure> BlockSender::send_when_window(std::span<const uint8_t> i
     sample_source();
     for (auto duty : {&BlockSender::send_status, &BlockSender::pump}) {
       auto done = (this->*duty)();
-      if (!done && done.error().kind() != IoErrorKind::WouldBlock) return done;
+      if (!done_or_would_block(done)) return done;
     }
     const uint64_t now = config_.clock.now();
     if (session_.acked_below != mark) {
@@ -418,11 +431,37 @@ void BlockSender::sample_source() {
 
 // ---------------------------------------------------------------- dropping the half
 
-void BlockSender::close_out() noexcept {
-  if (!socket_) return;
+// The receiver admits this sender only once it answers a challenge, which
+// the pump does; what left before that was dropped there and comes back only
+// through the NAKs the pump serves. So what `send` accepted is delivered by
+// serving the receiver, not by sending it once.
+void BlockSender::close(uint64_t pause_ns) noexcept {
+  if (closed_ || !socket_) return;
+  closed_ = true;
   try {
-    // What `send` accepted leaves once, within the close limit; nothing
-    // waits for acknowledgements.
+    auto drained = drain(config_.timings.close_limit_ns, pause_ns);
+    if (!drained) {
+      say("quenzal: dropping an RS sender, its last blocks could not be served: " + drained.error().display() +
+          " - the receiver may lack their items");
+    } else if (!session_.held.empty()) {
+      say("quenzal: dropping an RS sender, " + std::to_string(session_.held.size()) +
+          " block(s) were still unacknowledged after " + std::to_string(config_.timings.close_limit_ns / 1'000'000) +
+          " ms - the receiver may lack their items");
+    }
+  } catch (...) {
+    try {
+      say("quenzal: dropping an RS sender stopped on an internal fault - the receiver may lack its last items");
+    } catch (...) {
+    }
+  }
+}
+
+void BlockSender::close_out() noexcept {
+  if (!socket_ || closed_) return;
+  try {
+    // Without close (a half on its own, or a link on the sliding code): what
+    // `send` accepted leaves once, within the close limit; nothing waits for
+    // acknowledgements.
     std::vector<Frame> frames = flush_session();
     if (!frames.empty()) held_lists_.push_back(std::move(frames));
     const std::vector<Frame> rest = interleave_frames(held_lists_);

@@ -163,6 +163,12 @@ constexpr bool peer_unreachable(IoErrorKind k) noexcept {
          k == IoErrorKind::HostUnreachable || k == IoErrorKind::NetworkUnreachable;
 }
 
+// A duty of a wait that ended without this being an error: it was done,
+// or the socket had no room, or the pump found nothing.
+inline bool done_or_would_block(const Result<Unit, IoFailure>& r) {
+  return r || r.error().kind() == IoErrorKind::WouldBlock;
+}
+
 // The session tag: 32 random bits with bit 0 set (the clock-and-counter mix
 // only when no random bytes can be had).
 uint32_t new_session_tag() noexcept;
@@ -178,7 +184,7 @@ struct BlockSenderTimings {
   uint64_t window_pause_ns = 50'000;
   uint64_t stall_floor_ns = 250'000'000;        // feedback missing this long is a stall
   uint64_t paced_limit_ns = kPacedLimitNs;      // a datagram that would block this long fails
-  uint64_t close_limit_ns = 1'000'000'000;      // what dropping the half may spend sending
+  uint64_t close_limit_ns = 1'000'000'000;      // what dropping the half may spend sending and serving
 };
 
 struct BlockSenderConfig {
@@ -251,6 +257,16 @@ class BlockSender {
   Result<Unit, IoFailure> send_item(std::span<const uint8_t> item);
   // Sends the partial block and every held frame list.
   Result<Unit, IoFailure> flush();
+  // flush, then serves the receiver as the waits do (status frames,
+  // feedback with its challenges, NAKs and stall resends), `pause_ns` apart,
+  // until it has acknowledged every held block or `limit_ns` has passed. A
+  // would-block error of a duty is waited out; any other ends the drain.
+  Result<Unit, IoFailure> drain(uint64_t limit_ns, uint64_t pause_ns);
+  // What the drop of a sending end on the block code does while its reader
+  // still fills the queue: drain within the close limit. An error, or blocks
+  // still unacknowledged at the limit, is printed once; the half's own drop
+  // then sends nothing more. Never throws.
+  void close(uint64_t pause_ns) noexcept;
   // The periodic duties; each does nothing when called too soon.
   Result<Unit, IoFailure> send_status();
   void sample_source();
@@ -364,6 +380,7 @@ class BlockSender {
   uint64_t last_window_update_ns_ = 0;
   bool resend_on_recovery_ = true;
   uint64_t dropped_unreachable_ = 0;
+  bool closed_ = false;  // close ran: the drop sends nothing more
   std::vector<uint8_t> feedback_buffer_ = std::vector<uint8_t>(256);
 };
 

@@ -10,14 +10,6 @@
 
 namespace qz::link {
 
-namespace {
-
-// Waits that end without this being an error: the socket had no room, or
-// the pump found nothing.
-bool quiet(const Result<Unit, IoFailure>& r) { return r || r.error().kind() == IoErrorKind::WouldBlock; }
-
-}  // namespace
-
 bool send_trace_flag() noexcept {
   static const bool on = platform::environment_is("QUENZAL_SEND_TRACE", "1");
   return on;
@@ -76,7 +68,11 @@ Result<std::unique_ptr<SenderLink>, IoFailure> SenderLink::open(SenderLinkConfig
 }
 
 SenderLink::~SenderLink() {
-  // The reader first, so nothing is queued for halves that are going.
+  // On the block code the receiver is served until it has every held block,
+  // within the half's close limit, while the reader still fills the queue
+  // the pump reads. The sliding code waits for nothing.
+  if (end_ && block_ && code_ == 1) block_->close(config_.timings.drain_pause_ns);
+  // Then the reader, so nothing is queued for halves that are going.
   if (end_) end_->stop();
   rlc_.reset();
   block_.reset();
@@ -166,7 +162,7 @@ Result<Unit, IoFailure> SenderLink::serve_block_backlog() {
   }
   for (auto duty : {&BlockSender::send_status, &BlockSender::pump}) {
     auto done = ((*block_).*duty)();
-    if (!quiet(done)) return done;
+    if (!done_or_would_block(done)) return done;
   }
   return Unit{};
 }
@@ -265,15 +261,7 @@ Result<Unit, IoFailure> SenderLink::switch_code(bool to_block) {
   const SensTimings& t = config_.timings;
   if (code_ == 0 && to_block) return replay_retained();
   if (code_ == 1) {
-    if (auto flushed = block_->flush(); !quiet(flushed)) return flushed;
-    const uint64_t start = platform::monotonic_ns();
-    while (!block_->session().held.empty() && platform::monotonic_ns() - start <= t.drain_ns) {
-      for (auto duty : {&BlockSender::send_status, &BlockSender::pump}) {
-        auto done = ((*block_).*duty)();
-        if (!quiet(done)) return done;
-      }
-      platform::sleep_ns(t.drain_pause_ns);
-    }
+    if (auto drained = block_->drain(t.drain_ns, t.drain_pause_ns); !drained) return drained;
   } else {
     auto acked = rlc_->wait_acked(rlc_->next_sequence(), t.switch_acked_ns);
     if (!acked) return err(std::move(acked.error()));

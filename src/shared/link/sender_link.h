@@ -22,8 +22,9 @@
 // loses nothing; it drops the replayed items it already has.
 //
 // Every call runs on the caller's thread: sends, feedback, resends and
-// switches happen inside send_item. Only the reader and the watcher run
-// beside it. Not thread-safe: one caller at a time.
+// switches happen inside send_item, and, on the block code, in the drop,
+// which serves the receiver for at most a second. Only the reader and the
+// watcher run beside it. Not thread-safe: one caller at a time.
 #pragma once
 
 #include <cstddef>
@@ -70,9 +71,12 @@ class SenderLink {
   // Binds the link socket, builds both halves towards the peer and starts
   // the reader; a failure releases what was built and answers its error.
   static Result<std::unique_ptr<SenderLink>, IoFailure> open(SenderLinkConfig config);
-  // Stops and joins the reader, then drops the sliding half and the block
-  // half (which sends a partial block once, without waiting, and joins its
-  // watcher). Items not yet acknowledged are not waited for.
+  // On the block code, first serves the receiver until it has acknowledged
+  // every held block (the partial one flushed), within the block half's
+  // close limit (a second): it answers the receiver's challenge and NAKs as
+  // the waits of send do. Then stops and joins the reader, and drops the
+  // sliding half and the block half (which joins its watcher). On the
+  // sliding code nothing is waited for.
   ~SenderLink();
   SenderLink(const SenderLink&) = delete;
   SenderLink& operator=(const SenderLink&) = delete;

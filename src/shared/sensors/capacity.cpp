@@ -92,14 +92,24 @@ std::optional<Refusal> Forecast::refuse_interval(double seconds) {
 
 void Forecast::observe(ForecastState& s, uint64_t bytes, double seconds) {
   const double z = std::min(static_cast<double>(bytes) * 8.0 / seconds, kMaxRate);
-  const double noise = (kMeasurementNoise * z) * (kMeasurementNoise * z);
+  // The scale of the measurement noise and of the drift: the interval's own
+  // rate and the estimate, or for an empty interval the rate already seen.
+  double scale = z;
+  double drift = kProcessNoise * s.estimate;
+  if (bytes == 0) {
+    if (!s.initialised) return;
+    scale = std::max(s.estimate, s.last_rate);
+    drift = kProcessNoise * scale;
+  } else {
+    s.last_rate = z;
+  }
+  const double noise = (kMeasurementNoise * scale) * (kMeasurementNoise * scale);
   if (!s.initialised) {
     s.estimate = z;
     s.variance = noise;
     s.initialised = true;
     return;
   }
-  const double drift = kProcessNoise * s.estimate;
   const double predicted = s.variance + drift * drift;
   const double gain = predicted / (std::max(noise, 1.0) + predicted);
   s.estimate += (z - s.estimate) * gain;

@@ -58,7 +58,8 @@ struct Capacity {
 struct ForecastState {
   double estimate = 0.0;  // bits a second
   double variance = 0.0;
-  bool initialised = false;
+  double last_rate = 0.0;  // of the last interval that carried bytes
+  bool initialised = false;  // by the first interval that carried bytes
 };
 
 struct Forecast {
@@ -70,6 +71,14 @@ struct Forecast {
   // ValueError "an interval is a number of seconds above zero" unless
   // seconds is finite and above 0.
   static std::optional<Refusal> refuse_interval(double seconds);
+  // One interval. The first that carries bytes starts the filter; an empty
+  // one before it changes nothing. Later, an empty interval is a reading of
+  // 0 weighed on the scale of the rate already seen, the larger of the
+  // estimate and the last interval that carried bytes: its noise is
+  // (0.15 scale)^2 and its drift 0.25 scale, where a rate's own would be 0
+  // and pin the estimate at 0 for good. The estimate dips and comes back
+  // within a few intervals once bytes flow again, after a pause of any
+  // length. An interval that carries bytes follows the filter's formulas.
   static void observe(ForecastState& s, uint64_t bytes, double seconds);
   static double mean_rate(const ForecastState& s) { return s.estimate; }
   static double next_rate(const ForecastState& s);
