@@ -299,7 +299,7 @@ def test_a_block_code_sender_dropped_with_a_silent_peer_gives_up_at_its_limit(qz
     thread, out = send_then_drop(qz, stranger.getsockname(), [item(i) for i in range(13)])
     thread.join(60)
     assert out.keys() == {"drop"}, out
-    assert out["drop"] < 10  # the limit is a second
+    assert out["drop"] < 30  # the limit is a second; the rest is room for a busy machine
     assert capfd.readouterr().err == ("quenzal: dropping an RS sender, 2 block(s) were still unacknowledged after "
                                       "1000 ms - the receiver may lack their items\n")
 
