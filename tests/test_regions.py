@@ -439,12 +439,17 @@ def test_processes_and_threads_with_one_killed_leave_a_whole_list(qz, list_path)
     doomed.stdout.close()
     for w in workers:
         assert w.communicate(timeout=120)[0].split()[-1] == "done"
+    # The workers may have finished before the kill, leaving the doomed one's
+    # half-done change (a slot taken or unlinked, not yet linked or given
+    # back) for this pop to repair: len takes no lock and counts that slot
+    # until a push, pop or remove has taken the lock. From this pop on, len
+    # counts exactly the nodes linked.
     started = time.monotonic()
-    n = len(nodes)
     first = nodes.pop_front()  # the lock comes back within its bound
     assert time.monotonic() - started < 6
+    assert first is not None
     rest = [first] + drain_from_both_ends(nodes)
-    assert len(rest) == n
+    assert len(nodes) == 0
     assert len(set(rest)) == len(rest)
     for element in rest:
         assert struct.unpack("<Q", element[8:])[0] == zlib.crc32(element[:8])

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -385,6 +386,145 @@ INSTANTIATE_TEST_SUITE_P(
                    shared_word(*link_word(l, 1, false)).store(g);
                  },
                  {1, 2, 3}}));
+
+// A holder stopped after each of its stores, in every change and in the
+// repair itself: the next taker leaves a list walked alike both ways, with
+// the old or the new contents (or, for a move, without the moved node), a
+// length equal to the nodes linked and every slot off the list back in the
+// pool.
+struct Change {
+  const char* what;
+  // Left by a holder that died before the stopped one takes the lock, or null.
+  void (*left)(SharedList&);
+  // Runs under the lock in the stopped holder.
+  void (*change)(SharedList&, const SharedList::Held&);
+  std::vector<std::vector<uint32_t>> outcomes;  // the list front to back
+};
+
+uint64_t g_stop_after = 0;
+uint64_t g_stores = 0;
+void stop_here() {
+  if (++g_stores == g_stop_after) ::_exit(0);
+}
+
+// What each node of the fixture holds: 1, 2, 3 are a, b, c, a pushed node d.
+std::string payload_of(uint32_t node) { return value(std::string(1, "?abcd"[std::min<uint32_t>(node, 4)])); }
+
+void dies_holding(const std::string& path, void (*left)(SharedList&)) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    SharedList mine = make(path, 8);
+    auto held = mine.lock();
+    left(mine);
+    ::_exit(0);
+  }
+  int status;
+  ::waitpid(child, &status, 0);
+}
+
+class StopsAnywhere : public ::testing::TestWithParam<Change> {};
+
+TEST_P(StopsAnywhere, TheNextHolderFindsAWholeList) {
+  const Change c = GetParam();
+  for (uint64_t stop = 1;; ++stop) {
+    ASSERT_LT(stop, 100u) << c.what << ": never finished";
+    SCOPED_TRACE(std::string(c.what) + ", stopped after store " + std::to_string(stop));
+    ScratchDir dir;
+    const std::string path = dir.file("l");
+    SharedList l = make(path, 8);
+    for (const char* v : {"a", "b", "c"}) push_back(l, value(v));  // 1, 2, 3
+    if (c.left) dies_holding(path, c.left);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      SharedList mine = make(path, 8);
+      g_stop_after = stop;
+      g_stores = 0;
+      list_testing::set_store_hook(&stop_here);
+      auto held = mine.lock();
+      if (held) c.change(mine, held.value());
+      ::_exit(3);  // still holding: the next taker finds nothing to mend
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    const bool finished = WIFEXITED(status) && WEXITSTATUS(status) == 3;
+
+    ASSERT_TRUE(l.lock());  // taken over and repaired, then given back
+    expect_consistent(l);
+    const auto front_to_back = walk(l, true);
+    EXPECT_NE(std::find(c.outcomes.begin(), c.outcomes.end(), front_to_back), c.outcomes.end());
+    if (finished) {
+      EXPECT_EQ(front_to_back, c.outcomes.back());
+    }
+    for (uint32_t i : front_to_back) {
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(l.get(i).value()), 8), payload_of(i)) << "node " << i;
+    }
+    // The pool holds exactly the rest: pushes fill the list to its seven
+    // elements, each in a slot of its own.
+    std::set<uint32_t> nodes(front_to_back.begin(), front_to_back.end());
+    while (true) {
+      auto held = l.lock();
+      auto pushed = l.push_back(held.value(), reinterpret_cast<const uint8_t*>(value("e").data()), 8);
+      if (!pushed) {
+        EXPECT_EQ(pushed.error(), LinkedListError(RegionError::Full));
+        break;
+      }
+      EXPECT_TRUE(nodes.insert(pushed.value()).second) << "slot " << pushed.value() << " handed out twice";
+    }
+    EXPECT_EQ(nodes.size(), 7u);
+    expect_consistent(l);
+    if (finished) break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, StopsAnywhere,
+    ::testing::Values(
+        Change{"push_back", nullptr,
+               [](SharedList& l, const SharedList::Held& h) {
+                 (void)l.push_back(h, reinterpret_cast<const uint8_t*>(value("d").data()), 8);
+               },
+               {{1, 2, 3}, {1, 2, 3, 4}}},
+        Change{"push_front", nullptr,
+               [](SharedList& l, const SharedList::Held& h) {
+                 (void)l.push_front(h, reinterpret_cast<const uint8_t*>(value("d").data()), 8);
+               },
+               {{1, 2, 3}, {4, 1, 2, 3}}},
+        Change{"pop_back", nullptr,
+               [](SharedList& l, const SharedList::Held& h) {
+                 uint8_t out[8];
+                 (void)l.pop_back(h, out, sizeof out);
+               },
+               {{1, 2, 3}, {1, 2}}},
+        Change{"pop_front", nullptr,
+               [](SharedList& l, const SharedList::Held& h) {
+                 uint8_t out[8];
+                 (void)l.pop_front(h, out, sizeof out);
+               },
+               {{1, 2, 3}, {2, 3}}},
+        Change{"remove of the middle node", nullptr,
+               [](SharedList& l, const SharedList::Held& h) {
+                 uint8_t out[8];
+                 (void)l.remove(h, 2, out);
+               },
+               {{1, 2, 3}, {1, 3}}},
+        Change{"move_to_front of the back node", nullptr,
+               [](SharedList& l, const SharedList::Held& h) { (void)l.move_to_front(h, 3); },
+               {{1, 2, 3}, {1, 2}, {3, 1, 2}}},
+        Change{"a repair of a half-done front push",
+               [](SharedList& l) {
+                 const uint32_t g = l.region().allocate().value();
+                 shared_word(*link_word(l, 1, false)).store(g);
+               },
+               [](SharedList&, const SharedList::Held&) {}, {{1, 2, 3}}},
+        Change{"a repair of a back push linked forward only",
+               [](SharedList& l) {
+                 const uint32_t g = l.region().allocate().value();
+                 std::memcpy(l.region().slot_at(g), value("d").data(), 8);
+                 shared_word(*link_word(l, g, true)).store(0);
+                 shared_word(*link_word(l, g, false)).store(3);
+                 shared_word(*link_word(l, 3, true)).store(g);
+               },
+               [](SharedList&, const SharedList::Held&) {}, {{1, 2, 3, 4}}}));
 
 // ---------------------------------------------------------------- races
 

@@ -1,6 +1,7 @@
 #include "shared/regions/shared_list.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -46,7 +47,19 @@ Result<NodeGeometry, LinkedListError> node_geometry(uint64_t capacity, const Sha
 
 bool names_no_slot(uint64_t link, uint64_t capacity) noexcept { return link == SharedList::kEnd || link >= capacity; }
 
+std::atomic<void (*)()> g_store_hook{nullptr};
+
+// After each store of a holder. Relaxed: a test sets the hook before the
+// changing thread starts.
+void stored() noexcept {
+  if (auto hook = g_store_hook.load(std::memory_order_relaxed)) hook();
+}
+
 }  // namespace
+
+void list_testing::set_store_hook(void (*hook)()) noexcept {
+  g_store_hook.store(hook, std::memory_order_relaxed);  // before the changing thread starts
+}
 
 // ---------------------------------------------------------------- opening
 
@@ -103,9 +116,25 @@ uint32_t SharedList::prev_of(uint32_t index) const noexcept {
   return shared_word(*prev_word(index)).load(std::memory_order_relaxed);
 }
 
+void SharedList::store_link(uint32_t* word, uint32_t value) noexcept {
+  shared_word(*word).store(value, std::memory_order_relaxed);
+  stored();
+}
+
 void SharedList::set_links(uint32_t index, uint32_t next, uint32_t prev) const noexcept {
-  shared_word(*next_word(index)).store(next, std::memory_order_relaxed);
-  shared_word(*prev_word(index)).store(prev, std::memory_order_relaxed);
+  store_link(next_word(index), next);
+  store_link(prev_word(index), prev);
+}
+
+Result<uint32_t, RegionError> SharedList::take_slot() noexcept {
+  auto taken = region_.allocate();
+  stored();
+  return taken;
+}
+
+void SharedList::give_back(uint32_t index) noexcept {
+  (void)region_.free(index);  // index < capacity: cannot be refused
+  stored();
 }
 
 // ---------------------------------------------------------------- the lock
@@ -162,15 +191,15 @@ void SharedList::repair() {
   uint32_t i = next_of(0);
   while (i != 0) {
     if (names_no_slot(i, capacity) || linked[i]) {
-      shared_word(*next_word(last)).store(0, std::memory_order_relaxed);
+      store_link(next_word(last), 0);
       break;
     }
     linked[i] = 1;
-    shared_word(*prev_word(i)).store(last, std::memory_order_relaxed);
+    store_link(prev_word(i), last);
     last = i;
     i = next_of(i);
   }
-  shared_word(*prev_word(0)).store(last, std::memory_order_relaxed);
+  store_link(prev_word(0), last);
 
   std::vector<uint8_t> free_slots;
   if (!region_.mark_free_slots(free_slots)) return;
@@ -178,7 +207,7 @@ void SharedList::repair() {
   for (uint64_t s = 1; s < handed_out; ++s) {
     if (linked[s] || free_slots[s]) continue;
     set_links(static_cast<uint32_t>(s), kEnd, kEnd);
-    (void)region_.free(s);
+    give_back(static_cast<uint32_t>(s));
   }
 }
 
@@ -194,7 +223,7 @@ Result<uint32_t, LinkedListError> SharedList::push(bool back, const uint8_t* val
   uint32_t* outward = back ? (end == 0 ? next_word(0) : next_word(end)) : (end == 0 ? prev_word(0) : prev_word(end));
   if (shared_word(*outward).load(std::memory_order_relaxed) != 0) return err(kInvalidPtr);
 
-  auto taken = region_.allocate();
+  auto taken = take_slot();
   if (!taken) return err(LinkedListError(taken.error()));
   const uint32_t g = taken.value();
   // Readers that guard their copies with a sequence word may read this slot
@@ -207,8 +236,8 @@ Result<uint32_t, LinkedListError> SharedList::push(bool back, const uint8_t* val
   }
   // The forward chain is what a repair trusts: at the back the node joins it
   // with this store; at the front with the sentinel's store below.
-  shared_word(*outward).store(g, std::memory_order_relaxed);
-  shared_word(back ? *prev_word(0) : *next_word(0)).store(g, std::memory_order_relaxed);
+  store_link(outward, g);
+  store_link(back ? prev_word(0) : next_word(0), g);
   return g;
 }
 
@@ -244,10 +273,10 @@ Result<SharedList::Neighbours, LinkedListError> SharedList::neighbours(uint32_t 
 Status<LinkedListError> SharedList::detach_node(uint32_t node, Misuse misuse) {
   auto around = neighbours(node, misuse);
   if (!around) return err(around.error());
-  shared_word(*around->forward).store(around->next, std::memory_order_relaxed);  // off the forward chain first
-  shared_word(*around->backward).store(around->prev, std::memory_order_relaxed);
+  store_link(around->forward, around->next);  // off the forward chain first
+  store_link(around->backward, around->prev);
   set_links(node, kEnd, kEnd);
-  (void)region_.free(node);  // node < capacity: cannot be refused
+  give_back(node);
   return ok_unit;
 }
 
@@ -290,11 +319,11 @@ Status<LinkedListError> SharedList::move_to_front(const Held&, uint64_t index) {
   if (names_no_slot(front, region_.slot_count()) || front == 0 || front == node || prev_of(front) != 0) {
     return err(kInvalidPtr);
   }
-  shared_word(*around->forward).store(around->next, std::memory_order_relaxed);
-  shared_word(*around->backward).store(around->prev, std::memory_order_relaxed);
+  store_link(around->forward, around->next);
+  store_link(around->backward, around->prev);
   set_links(node, front, 0);
-  shared_word(*prev_word(front)).store(node, std::memory_order_relaxed);
-  shared_word(*next_word(0)).store(node, std::memory_order_relaxed);  // back on the forward chain
+  store_link(prev_word(front), node);
+  store_link(next_word(0), node);  // back on the forward chain
   return ok_unit;
 }
 

@@ -46,6 +46,14 @@
 
 namespace qz {
 
+namespace list_testing {
+// Called in the changing thread after each store a lock holder makes to the
+// list (links, the sentinel's ends, a slot taken or given back), repairs
+// included: a test stops a holder there to see what a stop leaves. Null:
+// none.
+void set_store_hook(void (*hook)()) noexcept;
+}  // namespace list_testing
+
 class SharedList {
  public:
   static constexpr uint32_t kEnd = SharedRegion::kEnd;
@@ -135,7 +143,11 @@ class SharedList {
   // Node `index`'s element (element_size bytes), linked or not; index 0 or
   // past the pool: InvalidHandle.
   Result<const uint8_t*, LinkedListError> get(uint64_t index) const;
-  // The region's live slots less the sentinel.
+  // The region's live slots less the sentinel. A change in progress counts
+  // the slot it has taken or not yet given back, and so does a dead holder's
+  // half-done change until the next taker of the lock repairs it (its word
+  // still names the dead): the count equals the nodes linked whenever the
+  // lock is free.
   uint64_t len() const noexcept;
 
   // A node's links as stored (relaxed loads); the index must be below
@@ -171,7 +183,12 @@ class SharedList {
     return reinterpret_cast<uint32_t*>(region_.slot_at(index) + link_offset_);
   }
   uint32_t* prev_word(uint32_t index) const noexcept { return next_word(index) + 1; }
+  // Every link store of a holder goes through here.
+  static void store_link(uint32_t* word, uint32_t value) noexcept;
   void set_links(uint32_t index, uint32_t next, uint32_t prev) const noexcept;
+  // A slot taken or given back under the lock.
+  Result<uint32_t, RegionError> take_slot() noexcept;
+  void give_back(uint32_t index) noexcept;
 
   // The proof of a lock just taken; a dead holder's list is repaired first.
   Held held_after(PidLockTaken how);
