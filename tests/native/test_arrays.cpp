@@ -458,13 +458,11 @@ TEST(Vec, WritableAttachRaisesReservedToLen) {
 
 // ---- recovery from processes that stopped mid-operation
 
-TEST(Vec, DeadClaimersUnfinishedCopyIsPublishedAsZeros) {
-  VecFiles f;
-  SharedVec v = f.make(4);
+// Slot 1 claimed by a process that died mid-copy, slot 2 by one that died
+// after its copy (of 42), before its closing step; slot 0 holds 7.
+void plant_dead_claims(SharedVec& v) {
   push8(v, 7);
   uint8_t* base = v.file().file.base();
-  // Slot 1 claimed by a process that died mid-copy, slot 2 by one that died
-  // after its copy, before its closing step.
   field<uint64_t>(base, 24) = 3;
   field<uint32_t>(base, 64 + 64) = 1;
   field<uint32_t>(base, 64 + 64 + 4) = owner::make(owner::Act::Claim, dead_pid());
@@ -472,11 +470,33 @@ TEST(Vec, DeadClaimersUnfinishedCopyIsPublishedAsZeros) {
   field<uint32_t>(base, 64 + 128) = 3;
   field<uint32_t>(base, 64 + 128 + 4) = owner::make(owner::Act::Done, dead_pid());
   field<uint64_t>(base, 64 + 128 + 8) = 42;
+}
+
+TEST(Vec, DeadClaimersUnfinishedCopyIsPublishedAsZeros) {
+  VecFiles f;
+  SharedVec v = f.make(4);
+  plant_dead_claims(v);
   EXPECT_EQ(push8(v, 8), 3u);
   EXPECT_EQ(must(v.len()), 4u);
   EXPECT_EQ(get8(v, 1), 0u);
   EXPECT_EQ(get8(v, 2), 42u);
   EXPECT_EQ(get8(v, 3), 8u);
+}
+
+// Claims of processes that died count until they are published: with every
+// slot claimed the vec is full. A pop waits on those claims, publishes them
+// (an unfinished copy as zeros) and takes the last; then there is room.
+TEST(Vec, DeadClaimersFillTheVecUntilAPopPublishesThem) {
+  VecFiles f;
+  SharedVec v = f.make(3);
+  plant_dead_claims(v);
+  EXPECT_EQ(push8(v, 8), std::nullopt);
+  EXPECT_EQ(v.reserved(), 3u);
+  EXPECT_EQ(pop8(v), 42u);
+  EXPECT_EQ(must(v.len()), 2u);
+  EXPECT_EQ(get8(v, 1), 0u);
+  EXPECT_EQ(push8(v, 8), 2u);
+  EXPECT_EQ(v.reserved(), 3u);
 }
 
 TEST(Vec, DeadPopIsUndoneByTheNextAppend) {
@@ -591,12 +611,24 @@ TEST(Vec, ProcessesAppendEachElementOnceInOrder) {
   }
 }
 
-// Processes append and pop until killed at random; the survivor goes on
-// within the bound, and every element below len is whole or a zeroed claim.
+// Processes append and pop until killed at random; the survivor goes on,
+// and every element below len is whole or a zeroed claim. The processes
+// clear the vec when a push finds it full, so they may be killed with every
+// slot claimed (some by claims they never published): the survivor's push
+// then answers full, and a pop, which waits on those claims and publishes
+// them, makes room for it.
 TEST(Vec, KilledProcessesLeaveAVecOthersGoOnWith) {
   VecFiles f;
   constexpr uint64_t kCap = 1u << 16;
+  // The survivor's waits are bounded far above any stall of a busy machine:
+  // a call that lasts as long waited the bound out instead of finishing the
+  // dead processes' work.
+  constexpr uint64_t kSurvivorBoundNs = 60'000'000'000ull;
   { f.make(kCap); }
+  auto whole_or_zeroed = [](const uint8_t* element) {
+    auto [w, s] = unrecord(element);
+    return (w >= 1 && w <= 3 && s >= 1) || (w == 0 && s == 0);
+  };
   for (int round = 0; round < 3; ++round) {
     std::vector<pid_t> pids;
     for (uint32_t p = 0; p < 3; ++p) {
@@ -618,34 +650,43 @@ TEST(Vec, KilledProcessesLeaveAVecOthersGoOnWith) {
     platform::sleep_ns(20'000'000 + round * 7'000'000);
     for (pid_t pid : pids) ::kill(pid, SIGKILL);
     for (pid_t pid : pids) ::waitpid(pid, nullptr, 0);
-    SharedVec v = f.make(kCap);
-    const uint64_t t0 = platform::monotonic_ns();
-    auto rec = record(9, 9);
-    auto r = v.push(rec.data(), 8);
+    SharedVec v = f.make(kCap, 8, 1, 0, kSurvivorBoundNs);
     uint8_t* base = v.file().file.base();
     auto state = [&] {
       const uint64_t n = field<uint64_t>(base, 16);
       std::string out = "len " + std::to_string(n) + " reserved " + std::to_string(field<uint64_t>(base, 24)) +
                         " pop " + std::to_string(field<uint64_t>(base, 56));
-      for (uint64_t i = n > 0 ? n - 1 : 0; i <= n + 1; ++i)
+      for (uint64_t i = n > 0 ? n - 1 : 0; i <= n + 1 && i < kCap; ++i)
         out += " | slot " + std::to_string(i) + " seq " + std::to_string(field<uint32_t>(base, 64 + i * 64)) +
                " owner " + std::to_string(field<uint32_t>(base, 64 + i * 64 + 4) >> 29) + "/" +
                std::to_string(field<uint32_t>(base, 64 + i * 64 + 4) & owner::kPidMask);
       return out;
     };
+    const uint64_t t0 = platform::monotonic_ns();
+    auto rec = record(9, 9);
+    auto r = v.push(rec.data(), 8);
     ASSERT_TRUE(r) << printed(r.error()) << " " << state();
-    ASSERT_TRUE(*r);
-    EXPECT_LT(platform::monotonic_ns() - t0, kDefaultWaitBoundNs);
     std::array<uint8_t, 8> out{};
+    if (!*r) {
+      EXPECT_EQ(v.reserved(), kCap) << "full with a slot unclaimed: " << state();
+      auto popped = v.pop(out.data());
+      ASSERT_TRUE(popped) << printed(popped.error()) << " " << state();
+      ASSERT_TRUE(*popped) << state();
+      EXPECT_TRUE(whole_or_zeroed(out.data()));
+      EXPECT_EQ(must(v.len()), kCap - 1);
+      r = v.push(rec.data(), 8);
+      ASSERT_TRUE(r) << printed(r.error()) << " " << state();
+      EXPECT_EQ(*r, std::optional<uint64_t>(kCap - 1)) << state();
+    }
+    EXPECT_LT(platform::monotonic_ns() - t0, kSurvivorBoundNs);
     ASSERT_TRUE(must(v.pop(out.data())));
     EXPECT_EQ(unrecord(out.data()), std::make_pair(9u, 9u));
     const uint64_t n = must(v.len());
     std::vector<uint8_t> all(n * 8);
     ASSERT_EQ(must(v.read_range(0, n, all.data())), n);
-    for (uint64_t i = 0; i < n; ++i) {
-      auto [w, s] = unrecord(all.data() + i * 8);
-      EXPECT_TRUE((w >= 1 && w <= 3 && s >= 1) || (w == 0 && s == 0)) << i << ": " << w << "/" << s;
-    }
+    for (uint64_t i = 0; i < n; ++i)
+      EXPECT_TRUE(whole_or_zeroed(all.data() + i * 8))
+          << i << ": " << unrecord(all.data() + i * 8).first << "/" << unrecord(all.data() + i * 8).second;
   }
 }
 

@@ -309,14 +309,19 @@ TEST(Reservoir, FirstOffersFillTheSlots) {
   EXPECT_EQ(printed(Reservoir::open(dir.file("r"), 5).error()), "LayoutMismatch");
 }
 
-// Writes a claim word into slot k of a reservoir file by hand.
-void plant_claim(const std::string& path, uint64_t k, uint32_t sequence, uint32_t pid) {
+// Writes `n` bytes into a reservoir file by hand, at `offset`.
+void plant(const std::string& path, uint64_t offset, const void* bytes, size_t n) {
   FILE* f = std::fopen(path.c_str(), "r+b");
   ASSERT_NE(f, nullptr);
-  std::fseek(f, static_cast<long>(64 + 64 * k), SEEK_SET);
-  std::fwrite(&sequence, 4, 1, f);
-  std::fwrite(&pid, 4, 1, f);
+  std::fseek(f, static_cast<long>(offset), SEEK_SET);
+  EXPECT_EQ(std::fwrite(bytes, 1, n, f), n);
   std::fclose(f);
+}
+
+// Writes a claim word into slot k of a reservoir file by hand.
+void plant_claim(const std::string& path, uint64_t k, uint32_t sequence, uint32_t pid) {
+  const uint32_t words[2] = {sequence, pid};
+  plant(path, 64 + 64 * k, words, sizeof words);
 }
 
 // A pid that is certainly dead: a child that has exited and been reaped.
@@ -349,6 +354,27 @@ TEST(Reservoir, ASlotHeldByADeadWriterIsSkippedThenTakenOver) {
   r->reset();
   EXPECT_EQ(r->record(bytes_of("again"), 5).value(), std::optional<uint64_t>(0));
   EXPECT_EQ(r->snapshot(), std::vector<std::string>{"again"});
+}
+
+// An offer counts in `seen` before it claims its slot: until it writes, the
+// slot holds zeros nobody recorded, which a snapshot leaves out. A value
+// recorded empty is still answered, and so is a slot whose sequence has
+// gone all the way round.
+TEST(Reservoir, ASlotItsOfferHasNotWrittenYetIsLeftOut) {
+  ScratchDir dir;
+  const std::string path = dir.file("r");
+  auto r = Reservoir::create_or_attach(path, 3);
+  ASSERT_TRUE(r);
+  const uint64_t one_taken = 1;  // position 0 taken; slot 0 not yet claimed
+  plant(path, 16, &one_taken, sizeof one_taken);
+  EXPECT_EQ(r->kept_count(), 1u);
+  EXPECT_EQ(r->snapshot(), std::vector<std::string>{});
+  EXPECT_EQ(r->record(bytes_of(""), 0).value(), std::optional<uint64_t>(1));
+  EXPECT_EQ(r->snapshot(), std::vector<std::string>{""});
+  plant_claim(path, 2, 0xFFFFFFFEu, 0);
+  EXPECT_EQ(r->record(bytes_of("w"), 1).value(), std::optional<uint64_t>(2));
+  EXPECT_EQ(r->snapshot(), (std::vector<std::string>{"", "w"}));
+  EXPECT_EQ(r->kept_count(), 3u);
 }
 
 TEST(Reservoir, ConcurrentWritersNeverTearAValue) {

@@ -420,7 +420,8 @@ ClassRecord ReservoirClass::record = ReservoirClass::declare({
             "Offers each value of a sequence in order; answers how many were kept.",
             &reservoir_record_many>(),
         method<ReservoirClass, "snapshot($self)\n--\n\n"
-            "The kept values, slot 0 first, each whole.", &reservoir_snapshot>(),
+            "The kept values, slot 0 first, each whole; a value still being written\n"
+            "is left out.", &reservoir_snapshot>(),
         method<ReservoirClass, "reset($self)\n--\n\nEmpties the sample for every process.", &reservoir_reset>(),
         method<ReservoirClass, "flush($self)\n--\n\n"
             "Writes the sample back to the file and waits; only surviving a machine that\n"

@@ -146,8 +146,10 @@ bool Reservoir::write_slot(uint64_t k, const uint8_t* value, size_t len) noexcep
   std::memcpy(&item[1], value, len);
   uint32_t* words = item_words(s);
   for (size_t i = 0; i < kItemWords; ++i) std::atomic_ref<uint32_t>(words[i]).store(item[i], std::memory_order_relaxed);
-  // Release: a reader that sees the even word sees the whole item.
-  claim.store(claim_of(held + 1, 0), std::memory_order_release);
+  // Release: a reader that sees the even word sees the whole item. The
+  // sequence skips 0 as it wraps: 0 is the word of a slot never written.
+  const uint32_t released = held + 1 == 0 ? 2 : held + 1;
+  claim.store(claim_of(released, 0), std::memory_order_release);
   return true;
 }
 
@@ -276,8 +278,8 @@ uint64_t Reservoir::commit(Draws& draws, size_t n, std::vector<Pick>& picks, Val
 
 // ---------------------------------------------------------------- reads
 
-// Copies slot k whole into `out`; false when the slot stayed held past the
-// bounded wait, or is held under a dead pid.
+// Copies slot k whole into `out`; false when the slot holds no value yet,
+// stayed held past the bounded wait, or is held under a dead pid.
 bool Reservoir::read_slot(uint64_t k, std::string& out) const noexcept {
   ReservoirSlot& s = slot(k);
   std::atomic_ref<uint64_t> claim(s.claim);
@@ -285,6 +287,10 @@ bool Reservoir::read_slot(uint64_t k, std::string& out) const noexcept {
   uint64_t deadline = 0;
   for (int spins = 0;; ++spins) {
     const uint64_t before = claim.load(std::memory_order_acquire);
+    // Never written: the offer that took this position (and so counts in
+    // `seen`) has not claimed the slot yet, gave it up to another writer
+    // or died first. Its zeros are no value anyone recorded.
+    if (before == 0) return false;
     if ((sequence_of(before) & 1) != 0) {
       const uint32_t owner = owner_of(before);
       if (owner != 0 && !platform::process_alive(static_cast<int32_t>(owner))) return false;

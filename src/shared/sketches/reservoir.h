@@ -8,7 +8,10 @@
 // {even + 2, 0}. A writer that finds the slot held by a live writer does not
 // wait: its offer is not kept (an outcome the interleaving allowed anyway).
 // A slot held under a dead pid is taken over by the next writer. Readers
-// wait a bounded time on a held slot and leave it out rather than spin.
+// wait a bounded time on a held slot and leave it out rather than spin. A
+// slot's sequence is 0 only until its first write (a release skips 0 as the
+// word wraps): a reader leaves such a slot out, since an offer counts in
+// `seen` before it claims its slot.
 //
 // File, little-endian, 64 + 64 C bytes:
 //   0   u64 tag "APRSMPL1"
@@ -131,8 +134,9 @@ class Reservoir {
     return x;
   }
 
-  // The kept values, slot 0 first, each read whole; a slot still held by a
-  // dead or stuck writer after a bounded wait is left out.
+  // The kept values, slot 0 first, each read whole; a slot never written yet
+  // (its offer still on the way to it) is left out, and so is one still held
+  // by a dead or stuck writer after a bounded wait.
   std::vector<std::string> snapshot();
   // min(capacity, seen).
   uint64_t kept_count() noexcept;
