@@ -530,6 +530,135 @@ TEST(Vec, LiveClaimStuckPastTheBoundTimesOut) {
   EXPECT_GE(platform::monotonic_ns() - t0, kShortBoundNs);
 }
 
+// A clearer stopped after each store of its clear, or once it finished.
+// Whichever handle acts next, one mapped before the stop (its waits find the
+// stopped clear) or one attached after it, its push and pop go on, and the
+// vec then holds what it held before the clear or nothing: the stopped
+// clear took effect whole or not at all.
+int g_clear_stores = 0;
+int g_clear_stop_after = 0;
+void stop_clearing() {
+  if (++g_clear_stores == g_clear_stop_after) ::_exit(0);
+}
+
+struct AfterStoppedClear {
+  const char* name;
+  bool fresh_handle;
+  bool pop_first;
+};
+
+void PrintTo(const AfterStoppedClear& c, std::ostream* os) { *os << c.name; }
+
+class StoppedClear : public ::testing::TestWithParam<AfterStoppedClear> {};
+
+std::vector<uint64_t> elements(const SharedVec& v) {
+  const uint64_t n = must(v.len());
+  std::vector<uint64_t> out(n);
+  EXPECT_EQ(must(v.read_range(0, n, reinterpret_cast<uint8_t*>(out.data()))), n);
+  return out;
+}
+
+TEST_P(StoppedClear, LeavesAVecThatGoesOn) {
+  const AfterStoppedClear c = GetParam();
+  for (int stop = 1;; ++stop) {
+    SCOPED_TRACE("stopped after store " + std::to_string(stop));
+    VecFiles f;
+    SharedVec before = f.make(4);
+    for (uint64_t x : {10, 11, 12}) push8(before, x);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      g_clear_stop_after = stop;
+      vec_testing::set_store_hook(&stop_clearing);
+      ::_exit(before.clear() ? 3 : 1);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 1);
+    const bool finished = WEXITSTATUS(status) == 3;
+
+    std::optional<SharedVec> fresh;
+    if (c.fresh_handle) fresh.emplace(must(SharedVec::open(f.path, 4, 8, 1, 0)));
+    SharedVec& v = c.fresh_handle ? *fresh : before;
+    bool kept = false;  // the clear did not take effect
+    std::vector<uint64_t> left;
+    if (c.pop_first) {
+      const auto popped = pop8(v);
+      ASSERT_TRUE(popped == std::nullopt || popped == 12u);
+      kept = popped.has_value();
+      EXPECT_EQ(push8(v, 13), kept ? 2u : 0u);
+      if (kept) left = {10, 11};
+    } else {
+      const auto at = push8(v, 13);
+      ASSERT_TRUE(at == 0u || at == 3u);
+      kept = at == 3u;
+      if (kept) left = {10, 11, 12};
+    }
+    EXPECT_EQ(pop8(v), 13u);
+    EXPECT_EQ(elements(v), left);
+    EXPECT_EQ(v.reserved(), left.size());
+    EXPECT_EQ(field<uint64_t>(v.file().file.base(), 56), 0u);  // no pop or clear inside
+    if (finished) {
+      EXPECT_FALSE(kept);
+      EXPECT_GE(stop, 3) << "the clearer was never stopped between its stores";
+      break;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Vec, StoppedClear,
+                         ::testing::Values(AfterStoppedClear{"MappedBeforePushes", false, false},
+                                           AfterStoppedClear{"MappedBeforePops", false, true},
+                                           AfterStoppedClear{"AttachedAfterPushes", true, false},
+                                           AfterStoppedClear{"AttachedAfterPops", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A clearer that is alive between its two stores (here stopped by a signal)
+// is left alone: an attach does not mend what it is doing, and a push waits
+// for it, past a short bound as IoError(TimedOut); once it goes on, the
+// clear ends whole.
+void stop_self_once_inside() {
+  if (++g_clear_stores == g_clear_stop_after) ::raise(SIGSTOP);
+}
+
+TEST(Vec, LiveClearerBetweenItsStoresIsLeftAlone) {
+  VecFiles f;
+  SharedVec v = f.make(4);
+  for (uint64_t x : {10, 11, 12}) push8(v, x);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    g_clear_stop_after = 2;  // inside, after its first store to len or reserved
+    vec_testing::set_store_hook(&stop_self_once_inside);
+    ::_exit(v.clear() ? 3 : 1);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
+  if (!WIFSTOPPED(status)) {
+    ADD_FAILURE() << "the clearer did not stop inside";
+    return;
+  }
+  const uint64_t len = must(v.len()), reserved = v.reserved();
+  auto attached = SharedVec::open(f.path, 4, 8, 1, 0, kShortBoundNs);
+  if (attached) {
+    EXPECT_EQ(must(attached->len()), len);
+    EXPECT_EQ(attached->reserved(), reserved);
+    uint64_t value = 13;
+    auto pushed = attached->push(reinterpret_cast<uint8_t*>(&value), 8);
+    EXPECT_FALSE(pushed);
+    if (!pushed) {
+      EXPECT_EQ(printed(pushed.error()), "IoError(TimedOut)");
+    }
+  }
+  ::kill(child, SIGCONT);
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(attached);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3);
+  EXPECT_EQ(must(v.len()), 0u);
+  EXPECT_EQ(push8(*attached, 13), 0u);
+  EXPECT_EQ(elements(v), std::vector<uint64_t>{13});
+}
+
 // ---- races
 
 // Threads append, pop and read at once; every element names its writer and

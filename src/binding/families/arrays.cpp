@@ -147,7 +147,10 @@ uint64_t vec_write_range(SharedVec& v, uint64_t start, Bytes data) {
   return value_or_os_error(v.write_range(start, data.data, count, &gate), ctx::kWritingARange);
 }
 
-void vec_clear(SharedVec& v) { value_or_os_error(v.clear(), ctx::kClearing); }
+void vec_clear(SharedVec& v) {
+  InterpreterGate gate;
+  value_or_os_error(v.clear(&gate), ctx::kClearing);
+}
 void vec_flush(SharedVec& v) {
   value_or_os_error(without_interpreter([&] { return v.flush(); }), ctx::kFlushing);
 }

@@ -1,5 +1,7 @@
 #include "shared/arrays/shared_vec.h"
 
+#include <atomic>
+
 #include "shared/arrays/mapped.h"
 
 namespace qz::arrays {
@@ -11,7 +13,17 @@ using owner::Act;
 const SharedVecError kMismatch(SharedVecError::LayoutMismatch);
 SharedVecError timed_out() { return SharedVecError::io(IoErrorKind::TimedOut); }
 
+std::atomic<void (*)()> g_store_hook{nullptr};
+
+// After each store of a clear. Relaxed: a test sets the hook before the
+// clearing thread starts.
+void stored() noexcept {
+  if (auto hook = g_store_hook.load(std::memory_order_relaxed)) hook();
+}
+
 }  // namespace
+
+void vec_testing::set_store_hook(void (*hook)()) noexcept { g_store_hook.store(hook, std::memory_order_relaxed); }
 
 std::optional<SlotGeometry> slot_geometry(uint64_t capacity, uint64_t element_size, uint64_t alignment,
                                           uint64_t tag) noexcept {
@@ -51,18 +63,13 @@ Result<SharedVec, SharedVecError> SharedVec::check_header(RegionFile&& file, con
   if (!same || rd64(h->len) > g.capacity || rd64(h->reserved) > g.capacity) return err(kMismatch);
   SlotFile f{std::move(rf), read_only, g.capacity, g.element_size, g.alignment, g.tag, g.layout};
   SharedVec vec(std::move(f));
-  const bool pop_inside = vec.pop_lock().held_by_live_process();
-  if (!read_only && !pop_inside) {
-    // A pop that stopped between its claim and its length store left
-    // reserved one below len: raising it back undoes that pop. A live pop
-    // inside is left alone.
-    uint64_t reserved = vec.reserved_word().load(std::memory_order_acquire);
-    for (;;) {
-      const uint64_t len = vec.len_word().load(std::memory_order_acquire);
-      if (reserved >= len) break;
-      if (vec.reserved_word().compare_exchange_weak(reserved, len, std::memory_order_acq_rel,
-                                                    std::memory_order_acquire))
-        break;
+  if (!read_only) {
+    // A pop or clear that stopped inside is mended under the pop word, taken
+    // from nobody or from the dead; a live pop or clear inside is left alone.
+    PidLockWord<uint64_t> lock = vec.pop_lock();
+    if (auto taken = lock.try_take(true)) {
+      vec.mend_pop(*taken == PidLockTaken::TakenOver);
+      (void)lock.release();
     }
   }
   return vec;
@@ -146,10 +153,24 @@ Result<uint64_t, SharedVecError> SharedVec::write_range(uint64_t start, const ui
   return i;
 }
 
-Status<SharedVecError> SharedVec::clear() {
+// A clear takes its turn through the pop word, which then names the
+// clearer: a clearer that dies inside is found out by whoever waits next,
+// as a pop is, and its clear undone (recover_pop).
+Status<SharedVecError> SharedVec::clear(WaitHost* host) {
   if (f_.read_only) return err(SharedVecError(SharedVecError::ReadOnly));
-  len_word().store(0, std::memory_order_release);
+  PidLockWord<uint64_t> lock = pop_lock();
+  // Taken over from a dead pop or clear: what it left is cleared below.
+  if (lock.acquire(host, f_.wait_bound_ns) == PidLockAnswer::TimedOut) return err(timed_out());
+  stored();
+  // Reserved first: between the two stores reserved stands below len, as
+  // while a pop is inside, so no append claims a slot and nothing piles up
+  // on a clear stopped there. Release: whoever sees the new value sees the
+  // clearer's take of the pop word.
   reserved_word().store(0, std::memory_order_release);
+  stored();
+  len_word().store(0, std::memory_order_release);
+  stored();
+  (void)lock.release();
   return ok_unit;
 }
 
@@ -324,10 +345,11 @@ void SharedVec::help_claim(uint64_t len_seen, WaitHost* host) noexcept {
 
 // ---------------------------------------------------------------- pop
 
-// Pops take turns through the pop word (the process id of the pop inside,
-// 0 when none). While it is held, reserved and len only grow, so a pop that
-// reads reserved, then len, equal, and then moves reserved down from that
-// value by compare-and-swap knows that len had the same value throughout.
+// Pops take turns through the pop word (the process id of the pop or clear
+// inside, 0 when none). While a pop holds it, reserved and len only grow, so
+// a pop that reads reserved, then len, equal, and then moves reserved down
+// from that value by compare-and-swap knows that len had the same value
+// throughout.
 Result<bool, SharedVecError> SharedVec::pop(uint8_t* out, WaitHost* host) {
   if (f_.read_only) return err(SharedVecError(SharedVecError::ReadOnly));
   Patience patience(host, f_.wait_bound_ns);
@@ -372,21 +394,32 @@ Result<bool, SharedVecError> SharedVec::pop(uint8_t* out, WaitHost* host) {
 }
 
 void SharedVec::recover_pop() noexcept {
-  // Take the word from the dead pop (a value no process id can have is
-  // damage, recovered the same way), so that no new pop starts meanwhile.
+  // Take the word from the dead pop or clear (a value no process id can
+  // have is damage, recovered the same way), so that none starts meanwhile.
   PidLockWord<uint64_t> lock = pop_lock();
   if (!lock.take_over_dead_holder()) return;
+  mend_pop(true);
+  (void)lock.release();
+}
+
+void SharedVec::mend_pop(bool holder_died) noexcept {
   uint64_t reserved = reserved_word().load(std::memory_order_acquire);
   uint64_t len = len_word().load(std::memory_order_acquire);
-  if (reserved + 1 == len) {
-    // It died between its claim and its length store: the element stays.
-    reserved_word().compare_exchange_strong(reserved, len, std::memory_order_acq_rel, std::memory_order_relaxed);
-  } else if (reserved == len && len > 0 && len <= f_.capacity &&
+  if (reserved < len && len <= f_.capacity) {
+    // A pop stopped between its claim and its length store, or a clear
+    // between its two stores: raising reserved back undoes it, and the
+    // elements stay. Len holds still meanwhile (no append publishes while
+    // the pop word is held); the swap is tried again when a late claim
+    // moved reserved.
+    while (reserved < len && !reserved_word().compare_exchange_weak(reserved, len, std::memory_order_acq_rel,
+                                                                    std::memory_order_acquire)) {
+    }
+  } else if (holder_died && reserved == len && len > 0 && len <= f_.capacity &&
              owner::act_of(f_.slot(len - 1).owner().load(std::memory_order_acquire)) == Act::Claim) {
-    // An append already claimed the slot it was taking: finish the pop.
+    // An append already claimed the slot the dead pop was taking: finish
+    // the pop.
     len_word().compare_exchange_strong(len, len - 1, std::memory_order_acq_rel, std::memory_order_relaxed);
   }
-  (void)lock.release();
 }
 
 // ---------------------------------------------------------------- a set's list

@@ -15,8 +15,8 @@
 //       40  u32    element_size
 //       44  u32    alignment     not compared on attach
 //       48  u64    tag           the creator's tag; every attach repeats it
-//       56  u64    pop_holder    process id of the pop inside, 0 when none
-//                                (zero in every file at rest)
+//       56  u64    pop_holder    process id of the pop or clear inside, 0
+//                                when none (zero in every file at rest)
 //       64  ...    zero up to the header size
 //   header size    slots         seqlock.h; slot i at header + i × stride
 //
@@ -28,14 +28,18 @@
 // no append is in flight (reserved = len), reads the slot, then stores
 // len − 1. An append whose claim names the slot a pop is still reading waits
 // for that pop's length store before it writes, and no append publishes
-// while a pop is inside; so an append and a pop never share a slot.
+// while a pop is inside; so an append and a pop never share a slot. A clear
+// takes its turn through `pop_holder` too and stores 0 into `reserved`, then
+// into `len`: between the two no append claims (reserved is below len) and
+// no pop starts.
 //
 // Waits (an append behind earlier ones, a pop behind appends, anything
 // behind a pop, a read of a slot a writer holds) spin briefly, then sleep
 // through the caller's WaitHost, and end as IoError(TimedOut) when a live
 // process holds the state unchanged for 5 seconds. A dead process's work is
 // finished by whoever waits on it: its claim completed (an unfinished copy
-// published as zero bytes), its pop undone, its odd sequence stepped to even.
+// published as zero bytes), its pop or half-made clear undone, its odd
+// sequence stepped to even.
 #pragma once
 
 #include <cstddef>
@@ -52,6 +56,13 @@
 #include "shared/services/tag_registry.h"
 
 namespace qz::arrays {
+
+namespace vec_testing {
+// Called in the clearing thread after each store a clear makes to the
+// header: a test stops a clearer there to see what a stop leaves. Null:
+// none.
+void set_store_hook(void (*hook)()) noexcept;
+}  // namespace vec_testing
 
 struct SharedVecHeader {
   uint32_t magic;
@@ -145,8 +156,9 @@ class SharedVec {
   static void layout(const SlotGeometry& g, uint8_t* base) noexcept;
   // The attach test: magic, capacity, stride, data offset, element size and
   // tag equal to the request, len and reserved within the capacity; then,
-  // for a writable handle, reserved raised to len. A mismatch releases the
-  // file and answers LayoutMismatch.
+  // for a writable handle, unless a live pop or clear is inside, reserved
+  // raised to len (under the pop word). A mismatch releases the file and
+  // answers LayoutMismatch.
   static Result<SharedVec, SharedVecError> check_header(RegionFile&& file, const SlotGeometry& g, bool read_only);
 
   // Appends; the new element's index, or nothing when the vec is full.
@@ -165,8 +177,11 @@ class SharedVec {
   // below len; answers how many.
   Result<uint64_t, SharedVecError> write_range(uint64_t start, const uint8_t* data, uint64_t count,
                                                WaitHost* host = nullptr);
-  // Length to zero; the slots keep their bytes.
-  Status<SharedVecError> clear();
+  // Length to zero; the slots keep their bytes. Takes its turn with the
+  // pops (IoError(TimedOut) when a live one stays inside past the bound);
+  // a clear whose process died inside is undone or finished whole by the
+  // next that waits or attaches.
+  Status<SharedVecError> clear(WaitHost* host = nullptr);
 
   // ---- a set's list only (adopt_set_list)
 
@@ -207,9 +222,14 @@ class SharedVec {
   // One look at a wait on slot `len_seen` (the oldest claim in flight):
   // finishes and publishes it when its claimer is dead.
   void help_claim(uint64_t len_seen, WaitHost* host) noexcept;
-  // A pop whose process died inside: undone when it had not stored its
-  // length, finished when an append already claimed its slot.
+  // A pop or clear whose process died inside: undone when it had not
+  // stored its length, a pop finished when an append already claimed its
+  // slot.
   void recover_pop() noexcept;
+  // The mending itself, by the holder of the pop word: reserved below len
+  // raised back to it; with `holder_died` (the word taken from the dead),
+  // a pop whose slot an append claimed is finished.
+  void mend_pop(bool holder_died) noexcept;
   // What a waiter finishes for a process that died inside: its pop, its
   // claim, a set's list's clear.
   void recover(uint64_t len, uint64_t reserved, WaitHost* host) noexcept;
@@ -217,7 +237,7 @@ class SharedVec {
   // once the state has held, and once more before the bound ends it.
   bool wait_step(Patience& patience, uint64_t len, uint64_t reserved, uint64_t& seen_len,
                  uint64_t& seen_reserved, WaitHost* host) noexcept;
-  // Pops take turns through this pid lock word.
+  // Pops and clears take turns through this pid lock word.
   PidLockWord<uint64_t> pop_lock() const noexcept { return PidLockWord<uint64_t>(&header()->pop_holder); }
   // Publishes claim r once every earlier claim is published; the owner
   // word goes from `done_word` back to 0 unless `keep_word` (a hole).
