@@ -11,7 +11,7 @@ import zlib
 
 import pytest
 
-from helpers import rounds, spawn
+from helpers import DEADLINE, rounds, spawn
 
 
 def payload(item, size):
@@ -148,7 +148,7 @@ def test_wait_for_consumers(qz, path):
         assert raised.value.args == ("the timeout must be positive",)
     # another thread registering ends the wait
     threading.Timer(0.05, ring.register_consumer).start()
-    assert ring.wait_for_consumers(2, 10.0) == 2
+    assert ring.wait_for_consumers(2, float(DEADLINE)) == 2
 
 
 def test_the_with_block_keeps_positions(qz, path):
@@ -224,10 +224,9 @@ def test_a_killed_consumer_stops_holding_the_producer(qz, path):
     finally:
         child.kill()
         child.wait()
-    deadline = time.monotonic() + 0.1
-    while not ring.push(b"after") and time.monotonic() < deadline:
-        pass
-    assert time.monotonic() < deadline, "the dead consumer's position was never freed"
+    deadline = time.monotonic() + DEADLINE
+    while not ring.push(b"after"):
+        assert time.monotonic() < deadline, "the dead consumer's position was never freed"
     assert ring.register_consumer() == held
 
 
@@ -259,17 +258,21 @@ def test_a_producer_killed_inside_push_many_leaves_every_published_item_whole(qz
         child = subprocess.Popen([sys.executable, "-c", KILLED_PRODUCER, path], stdout=subprocess.PIPE, text=True)
         try:
             assert child.stdout.readline().strip() == "ready"
+            # Eight laps of the ring, however slowly the two processes are
+            # scheduled: the producer is then in its loop of push_many calls,
+            # and the kill right after a drain meets it with room to write.
             start = min(got.values())
-            deadline = time.monotonic() + 120
-            while min(got.values()) < start + 3000 and time.monotonic() < deadline:
+            deadline = time.monotonic() + DEADLINE
+            while min(got.values()) < start + 8 * 16 and time.monotonic() < deadline:
                 drain(16)
+            arrived = min(got.values()) - start
+            assert arrived >= 8 * 16, f"only {arrived} items arrived in {DEADLINE} s"
         finally:
             child.kill()
             child.wait()
         drain(100)
         assert got[consumers[0]] == got[consumers[1]] == ring.producer_position
         assert ring.recv(consumers[0]) is None
-    assert min(got.values()) >= 6000
 
 
 # ================================================================ PubSub
@@ -469,10 +472,13 @@ def test_a_stopped_or_killed_publisher_wedges_nobody_past_the_take_over(qz, path
         time.sleep(0.05)
         os.kill(child.pid, how)
         time.sleep(0.05)
-        started = time.monotonic()
-        for i in range(8):  # two laps: any slot it held is met
-            ps.publish(b"mine %d" % i)
-        assert time.monotonic() - started < 3.5
+        # Two laps, so any slot it held is met, on a thread of their own: the
+        # slot is taken over after a second, and only a wedge outlasts the
+        # generous bound, however busy the machine.
+        laps = threading.Thread(target=lambda: [ps.publish(b"mine %d" % i) for i in range(8)], daemon=True)
+        laps.start()
+        laps.join(DEADLINE)
+        assert not laps.is_alive(), "a publish is wedged behind the stopped publisher"
         head = ps.head
         assert ps.read_at(head - 1) == payload(b"mine 7", 56)
     finally:

@@ -339,8 +339,8 @@ def test_a_managed_ring_kept_full_doubles_after_the_gap(qz, ring_path):
 
 
 def test_dropping_a_managed_ring_stops_its_scanner_at_once(qz, ring_path):
-    r = qz.CapacityRing(ring_path, 64, managed=True, scan_interval_us=5_000_000)
+    r = qz.CapacityRing(ring_path, 64, managed=True, scan_interval_us=60_000_000)
     time.sleep(0.01)
     start = time.monotonic()
     del r
-    assert time.monotonic() - start < 4  # not a wait for the 5 s scan
+    assert time.monotonic() - start < 30  # not a wait for the minute-long scan

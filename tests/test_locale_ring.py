@@ -11,7 +11,7 @@ import pytest
 
 from _quenzal import LocaleRing
 
-from helpers import finish, spawn
+from helpers import DEADLINE, finish, spawn
 
 
 @pytest.fixture
@@ -162,7 +162,7 @@ def test_scanner_moves_to_the_requested_locale_after_its_gap(path):
     ring = LocaleRing(path, 8, managed=True, scan_interval_us=1000)
     assert ring.managed
     ring.request_locale("shmfs")
-    while ring.locale != "shmfs" and time.monotonic() - start < 5:
+    while ring.locale != "shmfs" and time.monotonic() - start < 60:
         time.sleep(0.005)
     assert ring.locale == "shmfs"
     assert time.monotonic() - start >= 0.249  # 250 ms, less a float rounding
@@ -347,23 +347,32 @@ def test_damaged_cells_raise_never_crash(path):
 # ---------------------------------------------------------------- threads
 
 def test_threads_around_a_migrating_thread_deliver_each_item_once(path):
-    side, each = 4, 1500
+    side, each, stages = 4, 1500, 10
     ring = LocaleRing(path, 64, max_producers=side, max_consumers=side)
     producers = [ring.register_producer() for _ in range(side)]
     consumers = [ring.register_consumer() for _ in range(side)]
     seen = [[] for _ in range(side)]
     sending = [side]
+    attempts = [0]
     lock = threading.Lock()
+    # Only a hang ends the race: on a busy machine its threads may take
+    # a minute.
+    deadline = time.monotonic() + DEADLINE
 
     def produce(p):
+        # Ten stages, each sent once the migrator has tried one more move:
+        # the moves meet the stream however the threads are scheduled.
+        step = each // stages
         i = 0
         while i < each:
+            if i % step == 0:
+                while attempts[0] <= i // step and time.monotonic() < deadline:
+                    time.sleep(0.0005)
             i += ring.send(p, struct.pack("<QQ", p, i))
         with lock:
             sending[0] -= 1
 
     def consume(k):
-        deadline = time.monotonic() + 50
         while sum(map(len, seen)) < side * each and time.monotonic() < deadline:
             seen[k].extend(struct.unpack_from("<QQ", x) for x in ring.recv_many(consumers[k], 32))
 
@@ -375,6 +384,7 @@ def test_threads_around_a_migrating_thread_deliver_each_item_once(path):
             except OSError:
                 pass
             k += 1
+            attempts[0] = k
             time.sleep(0.001)
 
     threads = [threading.Thread(target=produce, args=(p,)) for p in producers]
@@ -386,3 +396,4 @@ def test_threads_around_a_migrating_thread_deliver_each_item_once(path):
         t.join()
     everything = [x for s in seen for x in s]
     assert len(everything) == len(set(everything)) == side * each
+    assert attempts[0] >= stages  # the last stage waited for it

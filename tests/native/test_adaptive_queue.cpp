@@ -540,8 +540,16 @@ struct Stamp {
 // senders wait halfway until the queue has moved twice, so moves happen
 // with items in both stores however the processes are scheduled; the clock
 // only guards a hang. A process that fails says which it was and why.
+//
+// The push and receive locks wait a minute here, not the five seconds a live
+// holder is given by default: a busy machine may keep a holder from running
+// for seconds, and a receive that waited that long ends with an error, as it
+// does when the holder is stopped. The race is about what arrives, not about
+// how long the machine kept anyone waiting; a lock that stays held still ends
+// its waiter well inside the hang guard.
 TEST(AdaptiveQueue, SenderAndReceiverProcessesWithASwitcher) {
   constexpr uint32_t kEach = 20000;
+  constexpr uint64_t kLockBoundNs = 60'000'000'000;
   constexpr int kRoles = 5;  // senders 0 and 1, the switcher, two receivers sharing the one consumer
   static const char* const kRoleNames[kRoles] = {"sender 0", "sender 1", "switcher", "receiver 3", "receiver 4"};
   struct Shared {
@@ -562,7 +570,7 @@ TEST(AdaptiveQueue, SenderAndReceiverProcessesWithASwitcher) {
         std::snprintf(shared->why[role], sizeof shared->why[role], "%s", why.c_str());
         return false;
       };
-      auto q = Q::open(path, Q::Options{128, 1, ordering, std::nullopt});
+      auto q = Q::open(path, Q::Options{128, 1, ordering, std::nullopt, kLockBoundNs});
       if (!q) return failed("open: " + (q.error().refusal ? q.error().refusal->text : q.error().error.display()));
       auto& h = **q;
       shared->ready.fetch_add(1);
