@@ -272,16 +272,24 @@ TEST(Beacons, RepliesStayWithinThreeTimesWhatASourceSent) {
 TEST(Beacons, ASilentSourceIsDroppedAndComesBackAnew) {
   End r(DemuxRole::Receiver, std::nullopt, fast_beacons(/*silence_ms=*/50));
   Peer p;
-  for (int i = 0; i < 40; ++i) p.send(datagram(11, 60), r.address);
   // A beacon shows the source listed: a look at the count of sources could
-  // fall after the 50 ms it stays listed, on a busy machine.
-  ASSERT_TRUE(p.receive());
-  ASSERT_TRUE(eventually([&] { return r.end->shared().sources.load() == 0; }));
+  // fall after the 50 ms it stays listed, on a busy machine. A reader kept
+  // from running for longer than that may drop the source before its first
+  // beacon; the source then sends again, as a live one would.
+  auto heard_after = [&](int datagrams) -> std::optional<Buf> {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      for (int i = 0; i < datagrams; ++i) p.send(datagram(11, 60), r.address);
+      if (auto got = p.receive(2'000)) return got;
+      if (!eventually([&] { return r.end->shared().sources.load() == 0; }, 60'000)) return std::nullopt;
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(heard_after(40));
+  ASSERT_TRUE(eventually([&] { return r.end->shared().sources.load() == 0; }, 60'000));
   while (p.receive(10)) {
   }
   EXPECT_FALSE(p.receive(30));  // no further beacons
-  p.send(datagram(11, 60), r.address);
-  std::optional<Buf> got = p.receive();
+  std::optional<Buf> got = heard_after(1);
   ASSERT_TRUE(got);
   EXPECT_EQ(parse_beacon(*got), 1u);  // listed anew, counted anew
 }
