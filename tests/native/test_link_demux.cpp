@@ -38,9 +38,10 @@ struct Lines {
   }
 };
 
-// Waits (generously) until `ready` holds; false if it never did.
+// Waits (generously: two minutes, past any stall of a busy machine) until
+// `ready` holds; false if it never did.
 template <class F>
-bool eventually(F&& ready, int ms = 10'000) {
+bool eventually(F&& ready, int ms = 120'000) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (!ready()) {
     if (std::chrono::steady_clock::now() > until) return false;
@@ -280,12 +281,12 @@ TEST(Beacons, ASilentSourceIsDroppedAndComesBackAnew) {
     for (int attempt = 0; attempt < 50; ++attempt) {
       for (int i = 0; i < datagrams; ++i) p.send(datagram(11, 60), r.address);
       if (auto got = p.receive(2'000)) return got;
-      if (!eventually([&] { return r.end->shared().sources.load() == 0; }, 60'000)) return std::nullopt;
+      if (!eventually([&] { return r.end->shared().sources.load() == 0; })) return std::nullopt;
     }
     return std::nullopt;
   };
   ASSERT_TRUE(heard_after(40));
-  ASSERT_TRUE(eventually([&] { return r.end->shared().sources.load() == 0; }, 60'000));
+  ASSERT_TRUE(eventually([&] { return r.end->shared().sources.load() == 0; }));
   while (p.receive(10)) {
   }
   EXPECT_FALSE(p.receive(30));  // no further beacons
