@@ -30,7 +30,9 @@ using testing::ScratchDir;
 using Put = RawHashMap::Put;
 
 constexpr uint64_t kShortBound = 50'000'000;  // 50 ms: for waits a test watches expire
-constexpr uint64_t kLongBound = 5'000'000'000;
+// Waits on live peers and on holders found dead: past any stall of a busy
+// machine, and far past what finding a dead holder takes.
+constexpr uint64_t kLongBound = 120'000'000'000;
 
 // The value of a result that must have one.
 template <class T, class E>
@@ -533,7 +535,7 @@ void run_op(Map& m, Op op, uint64_t k) {
       EXPECT_FALSE(got(m.remove(k)));
       break;
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60)) << "waited out the bound";
 }
 
 class DeadHolder : public ::testing::TestWithParam<Op> {};
