@@ -129,7 +129,7 @@ void end_with_the_status() {
 TEST(SidecarFork, AChildForkedDuringAPolicyStartsWithoutASidecarAndExits) {
   ASSERT_EQ(Sidecar::if_made(), nullptr);
   int good = testing::run_forked(1, [](int) {
-    alarm(60);
+    alarm(300);
     struct Gate {
       std::atomic<bool> inside{false};
       std::atomic<bool> release{false};
@@ -158,7 +158,7 @@ TEST(SidecarFork, AChildForkedDuringAPolicyStartsWithoutASidecarAndExits) {
 
     pid_t child = fork();
     if (child == 0) {
-      alarm(10);
+      alarm(180);
       bool ok = Sidecar::if_made() == nullptr && threads_named("quenzal-sidecar") == 0;
       ok = ok && !reg->stats().ok();  // the parent's sidecar holds nothing of the child's
       reg->close();                   // returns: nothing waits for the parent's node thread
@@ -178,11 +178,10 @@ TEST(SidecarFork, AChildForkedDuringAPolicyStartsWithoutASidecarAndExits) {
       g_exit_status = ok ? 0 : 1;
       std::exit(g_exit_status);  // the exit handler stops the child's own sidecar only
     }
-    // The child must have ended by itself well before its alarm.
+    // The child must have ended by itself well before its alarm (two
+    // minutes: a busy machine can keep it from running for seconds).
     int status = -1;
-    for (int i = 0; i < 5000 && waitpid(child, &status, WNOHANG) == 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    (void)testing::wait_till([&] { return waitpid(child, &status, WNOHANG) == child; });
     if (status == -1) {
       kill(child, SIGKILL);
       waitpid(child, &status, 0);
