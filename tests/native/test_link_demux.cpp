@@ -15,6 +15,7 @@
 #include "platform/platform.h"
 #include "shared/link/demux.h"
 #include "shared/link/formats.h"
+#include "test_support.h"
 
 namespace qz::link {
 namespace {
@@ -499,7 +500,7 @@ TEST(Threads, ReaderAndConsumersRace) {
       while (taken.load() < kCount) {
         auto got = s.recv_from(buffer);
         if (!got.ok()) {
-          std::this_thread::yield();
+          qz::testing::idle_for_peer();
           continue;
         }
         seen[c].push_back(get_le<uint32_t>(buffer.data() + 1));
@@ -509,7 +510,7 @@ TEST(Threads, ReaderAndConsumersRace) {
   }
   for (uint32_t i = 0; i < kCount; ++i) {
     // Paced by the consumers, so the kernel's buffer never overflows.
-    while (i >= taken.load() + 256) std::this_thread::yield();
+    while (i >= taken.load() + 256) qz::testing::idle_for_peer();
     Buf d(5);
     d[0] = 10;
     put_le<uint32_t>(d.data() + 1, i);
