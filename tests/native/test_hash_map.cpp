@@ -636,7 +636,7 @@ TEST(HashMapHolders, ALiveHolderPastTheBoundIsTimedOut) {
     ::_exit(0);
   }
   ::close(go[0]);
-  while ((std::atomic_ref<uint32_t>(slot_of(m.m, home)->word).load() >> 8) == 0) std::this_thread::yield();
+  while ((std::atomic_ref<uint32_t>(slot_of(m.m, home)->word).load() >> 8) == 0) qz::testing::idle_for_peer();
   auto key = key_bytes(k, 8);
   auto value = value_bytes(1, 8);
   uint8_t out[8];
@@ -849,7 +849,7 @@ TEST(HashMapConcurrency, KilledWritersLeaveWholeValuesAndTrueCounts) {
       }
     }
     // Killed somewhere inside its churn, once it is under way.
-    while (rounds->load() == before) std::this_thread::yield();
+    while (rounds->load() == before) qz::testing::idle_for_peer();
     std::this_thread::sleep_for(std::chrono::microseconds(rng() % 1000));
     ::kill(writer, SIGKILL);
     int status = 0;
