@@ -41,7 +41,14 @@ bool node_thread_appears() {
 class KeepPolicy final : public SidecarPolicy {
  public:
   explicit KeepPolicy(int* dropped_with_threads) : dropped_with_threads_(dropped_with_threads) {}
-  ~KeepPolicy() override { *dropped_with_threads_ = threads_named("quenzal-sidecar"); }
+  // A joined thread's task entry goes a moment after the join returns (the
+  // kernel wakes the joiner before it has finished the thread's exit), a
+  // moment a busy machine can stretch: the count is the one left after
+  // waiting for the entry to go, which a node thread never stopped does not.
+  ~KeepPolicy() override {
+    (void)testing::wait_till([] { return threads_named("quenzal-sidecar") == 0; }, 30'000'000'000);
+    *dropped_with_threads_ = threads_named("quenzal-sidecar");
+  }
   PolicyAnswer decide(const InstanceStats&, uint32_t) override { return PolicyAnswer::keep(); }
 
  private:
