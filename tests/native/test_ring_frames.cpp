@@ -594,7 +594,8 @@ TEST(ShapeScanner, DropsReturnAtOnceWhateverTheIntervalAndLeaveNoThread) {
   for (auto& s : scanners) droppers.emplace_back([&s] { s.reset(); });
   for (auto& t : droppers) t.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
-  EXPECT_EQ(thread_count(), before);
+  // A joined thread's task entry goes a moment after the join returns.
+  EXPECT_TRUE(testing::wait_till([&] { return thread_count() == before; })) << thread_count() << " threads, not " << before;
 }
 
 }  // namespace

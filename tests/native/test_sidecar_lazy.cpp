@@ -215,7 +215,8 @@ TEST(SidecarExit, AfterStopScansEndAndScanNowReturns) {
     sidecar.scan_now();
     sidecar.stop("shutdown");
     sidecar.stop("shutdown");  // a second stop does nothing
-    if (threads_named("quenzal-sidecar") != 0) return false;
+    // The joined node thread's task entry goes a moment after the join.
+    if (!testing::wait_till([] { return threads_named("quenzal-sidecar") == 0; }, 30'000'000'000)) return false;
     object->record(1);
     sidecar.scan_now();  // the node has exited: returns at once
     auto s = reg->stats();
