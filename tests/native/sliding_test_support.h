@@ -82,9 +82,11 @@ inline Bytes source_frame(uint64_t session, uint32_t seq, uint32_t send_time, co
 
 inline uint64_t now_ms() { return platform::monotonic_ns() / 1'000'000; }
 
-// Repeats `step` until `done` holds or `ms` pass; answers `done()`.
+// Repeats `step` until `done` holds or `ms` pass; answers `done()`. The
+// default bound is two minutes: what is waited for is another thread's or a
+// timer's doing, which a busy machine can hold up for seconds.
 template <class Step, class Done>
-bool until(Step&& step, Done&& done, int ms = 5000) {
+bool until(Step&& step, Done&& done, int ms = 120'000) {
   const uint64_t end = now_ms() + static_cast<uint64_t>(ms);
   while (!done()) {
     if (now_ms() > end) return false;

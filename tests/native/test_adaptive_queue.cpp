@@ -464,6 +464,7 @@ TEST(AdaptiveQueue, TimedWaits) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     for (int i = 0; i < 6;) {
       if (recv(*q)) ++i;
+      else qz::testing::idle_for_peer();
     }
   });
   send_batch(*q, {"a", "b", "c", "d"});
@@ -478,7 +479,7 @@ TEST(AdaptiveQueue, MoreWaitersThanWakerSlotsPollAndAllGetTheirItem) {
   std::vector<std::thread> waiters;
   for (int i = 0; i < kWaiters; ++i) {
     waiters.emplace_back([&] {
-      auto r = q->recv_for(deadline_after(WaitTime{10, 0}));
+      auto r = q->recv_for(deadline_after(WaitTime{120, 0}));
       if (r && *r) woke.fetch_add(1);
     });
   }
@@ -574,20 +575,20 @@ TEST(AdaptiveQueue, SenderAndReceiverProcessesWithASwitcher) {
       if (!q) return failed("open: " + (q.error().refusal ? q.error().refusal->text : q.error().error.display()));
       auto& h = **q;
       shared->ready.fetch_add(1);
-      while (shared->ready.load() < kRoles) std::this_thread::yield();
+      if (!qz::testing::wait_till([&] { return shared->ready.load() == kRoles; })) return failed("never all ready");
       const auto hang = Clock::now() + std::chrono::seconds(120);
       if (role < 2) {
         for (uint32_t i = 0; i < kEach;) {
           if (Clock::now() > hang) return failed("sent " + std::to_string(i) + " before the hang guard");
           if (i == kEach / 2 && h.shape_generation() < 2) {
-            std::this_thread::yield();
+            qz::testing::idle_for_peer();
             continue;
           }
           const Stamp s{static_cast<uint32_t>(role), i};
           auto r = h.try_send(reinterpret_cast<const uint8_t*>(&s), sizeof s, Q::Wait::Block);
           if (!r) return failed("send " + std::to_string(i) + ": " + r.error().display());
           if (*r == Q::Sent::In) ++i;
-          else std::this_thread::yield();
+          else qz::testing::idle_for_peer();
         }
         shared->senders_done.fetch_add(1);
         return true;
@@ -613,7 +614,7 @@ TEST(AdaptiveQueue, SenderAndReceiverProcessesWithASwitcher) {
           return failed("receive after " + std::to_string(shared->received.load()) + ": " + got.error().display());
         }
         if (*got != Q::Got::Item) {
-          std::this_thread::yield();
+          qz::testing::idle_for_peer();
           continue;
         }
         Stamp s;

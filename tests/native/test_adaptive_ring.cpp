@@ -351,9 +351,9 @@ TEST(AdaptiveRing, LanesGrownWhileAnotherThreadSendsAreEachReachedOnce) {
   std::thread grower([&] {
     for (uint64_t n = 2; n <= kLanes; ++n) ASSERT_TRUE(r->grow_lanes(n).ok());
   });
-  const uint64_t give_up = platform::monotonic_ns() + 60'000'000'000ull;
+  const uint64_t give_up = platform::monotonic_ns() + testing::kPeerBoundNs;
   for (uint64_t id = 0; id < kLanes; ++id) {
-    while (r->local_lane_count() <= id && platform::monotonic_ns() < give_up) std::this_thread::yield();
+    while (r->local_lane_count() <= id && platform::monotonic_ns() < give_up) testing::idle_for_peer();
     ASSERT_TRUE(send(*r, id, id)) << id;
   }
   grower.join();
@@ -522,19 +522,23 @@ TEST(AdaptiveRing, MorphsRacingSendsLoseNothing) {
   std::vector<int> seen(kItems);
   std::thread producer([&] {
     for (uint64_t i = 0; i < kItems; ++i)
-      while (!send(*r, 0, i)) std::this_thread::yield();
+      while (!send(*r, 0, i)) testing::idle_for_peer();
   });
   std::thread morpher([&] {
     for (unsigned k = 0; !done.load(); ++k) {
       (void)r->morph_to_shape(static_cast<RingShape>(k % 4));
-      std::this_thread::yield();
+      testing::idle_for_peer();
     }
   });
+  // The producer and the morpher share two busy processors with this
+  // thread: an empty ring is waited on by sleeping, not spinning.
   for (uint64_t got = 0; got < kItems;) {
     if (auto v = recv(*r, 0)) {
-      ASSERT_LT(*v, kItems);
-      ++seen[*v];
+      EXPECT_LT(*v, kItems);
+      if (*v < kItems) ++seen[*v];
       ++got;
+    } else {
+      testing::idle_for_peer();
     }
   }
   done.store(true);
@@ -564,7 +568,7 @@ TEST(AdaptiveRing, ThreadsRegisteringAndSendingAtOnce) {
         producer_ids.insert(me);
       }
       for (uint64_t i = 0; i < kPer; ++i)
-        while (!send(*r, me, me * kPer + i)) std::this_thread::yield();
+        while (!send(*r, me, me * kPer + i)) testing::idle_for_peer();
     });
   }
   for (uint64_t q : consumer_ids) {
@@ -573,7 +577,7 @@ TEST(AdaptiveRing, ThreadsRegisteringAndSendingAtOnce) {
       while (taken.load() < kProducers * kPer) {
         auto v = recv(*r, q);
         if (!v) {
-          std::this_thread::yield();
+          testing::idle_for_peer();
           continue;
         }
         const uint64_t p = *v / kPer, i = *v % kPer;

@@ -253,7 +253,7 @@ TEST(Seqlock, AWriterKilledAnywhereInItsTurnIsSteppedByTheNextWriter) {
     const uint64_t give_up = platform::monotonic_ns() + 60'000'000'000ull;  // a hang guard
     while (shared->turns.load() < until && !ended && platform::monotonic_ns() < give_up) {
       ended = ::waitpid(child, &status, WNOHANG) == child;
-      std::this_thread::yield();
+      qz::testing::idle_for_peer();
     }
     ::kill(child, SIGKILL);
     if (!ended) ::waitpid(child, &status, 0);
@@ -1163,7 +1163,7 @@ TEST(Stack, ProcessesAndThreadsCycleFewNodesWithoutLossOrDoubling) {
             auto r = s->push(rec.data(), 8);
             if (!r) good = false;
             if (!r || *r) break;
-            std::this_thread::yield();
+            qz::testing::idle_for_peer();
           }
           std::array<uint8_t, 8> out{};
           auto got = s->pop(out.data());

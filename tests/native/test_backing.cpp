@@ -123,12 +123,7 @@ TEST(Backing, TheCreatorOfAnObjectRemovesItWhileAnotherProcessMapsIt) {
   enum Step : int { kStart, kCreated, kAttached, kDropped };
   qz::testing::SharedBlock<std::atomic<int>> step;
   auto wait_for = [&](int s) {
-    const platform::MonoTime deadline = platform::add_seconds(platform::monotonic_now(), 30);
-    while (step->load() < s) {
-      if (platform::reached(platform::monotonic_now(), deadline)) return false;
-      ::sched_yield();
-    }
-    return true;
+    return qz::testing::wait_till([&] { return step->load() >= s; });
   };
   const int good = qz::testing::run_forked(2, [&](int role) {
     const uint8_t item[3] = {'a', 'b', 'c'};

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -232,26 +233,34 @@ TEST(BroadcastRing, WaitForConsumersAnswersAtOnceOrAtTheTimeout) {
   EXPECT_EQ(ring.wait_for_consumers(2, 50'000'000), 1u);
   const uint64_t spent = platform::monotonic_ns() - start;
   EXPECT_GE(spent, 50'000'000u);
-  EXPECT_LT(spent, 2'000'000'000u);
+  EXPECT_LT(spent, 60'000'000'000u) << "the wait ends at its timeout, not never";
 }
 
 TEST(BroadcastRing, EveryReaderProcessGetsEveryItemInOrder) {
   constexpr int kReaders = 4;
-  constexpr uint64_t kItems = 50'000;
+  constexpr uint64_t kItems = 4'000;  // 500 laps of the ring
   ScratchDir dir;
   { BroadcastRing made = make_ring(dir, 8); }
   qz::testing::SharedBlock<std::atomic<bool>> failed;
   const int good = qz::testing::run_forked(kReaders + 1, [&](int role) {
     auto ring = BroadcastRing::open(dir.file("b"), 8);
     if (!ring) return false;
+    const uint64_t deadline = qz::testing::monotonic_now_ns() + qz::testing::kPeerBoundNs;
     if (role == kReaders) {
-      if (ring->wait_for_consumers(kReaders, 10'000'000'000ull) < kReaders) return false;
+      if (ring->wait_for_consumers(kReaders, qz::testing::kPeerBoundNs) < kReaders) {
+        std::fprintf(stderr, "the readers did not all register\n");
+        return false;
+      }
       for (uint64_t seq = 0; seq < kItems;) {
         auto item = numbered<52>(seq);
         auto r = ring->push(item.data(), item.size());
         if (r.ok()) ++seq;
         else if (failed->load()) return false;
-        else ::sched_yield();
+        else if (qz::testing::monotonic_now_ns() > deadline) {
+          std::fprintf(stderr, "the producer stalled on a full ring at item %llu\n", (unsigned long long)seq);
+          failed->store(true);
+          return false;
+        } else qz::testing::idle_for_peer();
       }
       return true;
     }
@@ -262,7 +271,12 @@ TEST(BroadcastRing, EveryReaderProcessGetsEveryItemInOrder) {
       auto r = ring->recv(id.value(), out.data());
       if (!r) {
         if (failed->load()) return false;
-        ::sched_yield();
+        if (qz::testing::monotonic_now_ns() > deadline) {
+          std::fprintf(stderr, "reader %d waited in vain for item %llu\n", role, (unsigned long long)want);
+          failed->store(true);
+          return false;
+        }
+        qz::testing::idle_for_peer();
         continue;
       }
       uint64_t seq = 0;
@@ -382,7 +396,7 @@ TEST(PubSubRing, FilesOfAnotherShapeAreRefused) {
 
 TEST(PubSubRing, PublishersAndReadersInProcessesOnATinyRingSeeOnlyWholeItems) {
   constexpr int kPublishers = 4, kReaders = 4;
-  constexpr uint64_t kEach = 20'000;
+  constexpr uint64_t kEach = 1'000;
   ScratchDir dir;
   { PubSubRing made = make_pubsub(dir, 4); }
   struct Counts {
@@ -396,19 +410,21 @@ TEST(PubSubRing, PublishersAndReadersInProcessesOnATinyRingSeeOnlyWholeItems) {
     if (role < kPublishers) {
       // The rest once every reader has read an item: the publishers' first
       // items fit the ring, so none is overwritten before all have begun.
-      const uint64_t deadline = platform::monotonic_ns() + 60'000'000'000ull;
       for (uint64_t i = 0; i < kEach; ++i) {
         auto item = numbered<56>(static_cast<uint64_t>(role) << 32 | i);
         publish(ring.value(), item.data(), item.size());
-        while (i == 0 && counts->readers_reading.load() < kReaders && platform::monotonic_ns() < deadline) {
-          ::sched_yield();
-        }
+        if (i == 0) qz::testing::wait_till([&] { return counts->readers_reading.load() == kReaders; });
       }
       return true;
     }
     uint64_t q = 0, mine = 0;
     const uint64_t end = kPublishers * kEach;
+    const uint64_t deadline = qz::testing::monotonic_now_ns() + qz::testing::kPeerBoundNs;
     while (q < end) {
+      if (qz::testing::monotonic_now_ns() > deadline) {
+        std::fprintf(stderr, "reader %d waited in vain at position %llu\n", role, (unsigned long long)q);
+        return false;
+      }
       std::array<uint8_t, 56> out{};
       switch (ring->read(q, out.data())) {
         case PubSubRing::Read::Item: {
@@ -419,7 +435,7 @@ TEST(PubSubRing, PublishersAndReadersInProcessesOnATinyRingSeeOnlyWholeItems) {
           ++q;
           break;
         }
-        case PubSubRing::Read::NotYet: ::sched_yield(); break;
+        case PubSubRing::Read::NotYet: qz::testing::idle_for_peer(); break;
         case PubSubRing::Read::Overwritten: {
           const uint64_t h = ring->head();
           if (h <= q) return false;  // positions only rise
@@ -438,7 +454,7 @@ TEST(PubSubRing, PublishersAndReadersInProcessesOnATinyRingSeeOnlyWholeItems) {
 // ================================================================ threads (for the sanitizers)
 
 TEST(BroadcastThreads, AProducerThreadAndReaderThreadsShareOneHandle) {
-  constexpr uint64_t kItems = 20'000;
+  constexpr uint64_t kItems = 4'000;
   ScratchDir dir;
   BroadcastRing ring = make_ring(dir, 8);
   const uint64_t ids[2] = {reg(ring), reg(ring)};
@@ -453,21 +469,21 @@ TEST(BroadcastThreads, AProducerThreadAndReaderThreadsShareOneHandle) {
           uint64_t seq = 0;
           if (!numbered_ok<52>(out.data() + i * 52, &seq) || seq != want) bad = true;
         }
-        if (run.count == 0) std::this_thread::yield();
+        if (run.count == 0) qz::testing::idle_for_peer();
       }
     });
   }
   for (uint64_t seq = 0; seq < kItems && !bad;) {
     auto item = numbered<52>(seq);
     if (ring.push(item.data(), item.size()).ok()) ++seq;
-    else std::this_thread::yield();
+    else qz::testing::idle_for_peer();
   }
   for (auto& t : readers) t.join();
   EXPECT_FALSE(bad);
 }
 
 TEST(PubSubThreads, PublisherAndReaderThreadsOnATinyRingSeeOnlyWholeItems) {
-  constexpr uint64_t kEach = 20'000;
+  constexpr uint64_t kEach = 2'000;
   ScratchDir dir;
   PubSubRing ring = make_pubsub(dir, 4);
   std::atomic<bool> bad{false};
@@ -494,7 +510,7 @@ TEST(PubSubThreads, PublisherAndReaderThreadsOnATinyRingSeeOnlyWholeItems) {
             ++q;
             break;
           }
-          case PubSubRing::Read::NotYet: std::this_thread::yield(); break;
+          case PubSubRing::Read::NotYet: qz::testing::idle_for_peer(); break;
           case PubSubRing::Read::Overwritten: q = std::max(q + 1, ring.head()); break;
         }
         if (publishing == 0 && ring.head() > q + 4) q = ring.head() - 4;

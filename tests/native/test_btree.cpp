@@ -875,7 +875,7 @@ TEST(BTreeConcurrency, WritersInThreadsAndProcessesMatchTheirReplayedLog) {
       std::atomic<bool> ok{true};
       std::atomic<bool> writing{true};
       log->ready.fetch_add(1);
-      while (log->ready.load() < kProcesses) std::this_thread::yield();
+      while (log->ready.load() < kProcesses) qz::testing::idle_for_peer();
       std::vector<std::thread> threads;
       for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {

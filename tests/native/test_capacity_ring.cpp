@@ -66,8 +66,9 @@ struct RaiseOnExit {
   ~RaiseOnExit() { flag.store(1); }
 };
 
-// The next 8-byte word consumer 0 takes, waiting through Empty until the
-// deadline; none at the deadline or on an error (printed).
+// The next 8-byte word consumer 0 takes, waiting through Empty (idling, so
+// that the peers run) until the deadline; none at the deadline or on an
+// error (printed).
 std::optional<uint64_t> next_word(CapacityRing& ring, uint64_t deadline) {
   while (platform::monotonic_ns() < deadline) {
     uint8_t out[64];
@@ -81,6 +82,7 @@ std::optional<uint64_t> next_word(CapacityRing& ring, uint64_t deadline) {
       std::fprintf(stderr, "recv failed: %s\n", printed_form(got.error()).c_str());
       return std::nullopt;
     }
+    testing::idle_for_peer();
   }
   return std::nullopt;
 }
@@ -329,14 +331,14 @@ TEST(CapacityRing, ProcessesMorphSendAndReceiveWithoutLossOrReorder) {
         else if (s.error().code != E::Full) {
           std::fprintf(stderr, "send failed: %s\n", printed_form(s.error()).c_str());
           return false;
-        } else std::this_thread::yield();
+        } else testing::idle_for_peer();
       }
       return true;
     }
     if (role == 1) {
       RaiseOnExit stop{*done};
       uint64_t want = 1;
-      const uint64_t deadline = platform::monotonic_ns() + 60'000'000'000ull;
+      const uint64_t deadline = platform::monotonic_ns() + testing::kPeerBoundNs;
       while (want <= kItems) {
         auto got = next_word(ring, deadline);
         if (!got) break;
@@ -351,7 +353,14 @@ TEST(CapacityRing, ProcessesMorphSendAndReceiveWithoutLossOrReorder) {
       return want == kItems + 1;
     }
     const uint64_t steps[] = {128, 256, 64};
+    // Past the consumer's own bound the consumer is gone without raising
+    // the flag (killed): the morpher stops too.
+    const uint64_t give_up = platform::monotonic_ns() + 2 * testing::kPeerBoundNs;
     for (int i = 0; i < kMorphs || !done->load(); ++i) {
+      if (platform::monotonic_ns() > give_up) {
+        std::fprintf(stderr, "the consumer never finished\n");
+        return false;
+      }
       platform::sleep_ns(200'000);
       auto m = ring.morph_to(steps[i % 3]);
       // A consumer far behind keeps 64 backings listed: the table is full
@@ -361,7 +370,6 @@ TEST(CapacityRing, ProcessesMorphSendAndReceiveWithoutLossOrReorder) {
         std::fprintf(stderr, "morph failed: %s\n", printed_form(m.error()).c_str());
         return false;
       }
-      if (i > 100000) return false;
     }
     return true;
   });
@@ -398,7 +406,9 @@ TEST(CapacityRing, TwoProducersKeepTheirOrderAcrossMorphs) {
     if (!h) return false;
     CapacityRing& ring = **h;
     if (role == 3) {
+      const uint64_t give_up = platform::monotonic_ns() + 3 * testing::kPeerBoundNs;
       for (uint64_t i = 0; !done->load(); ++i) {
+        if (platform::monotonic_ns() > give_up) return false;
         (void)ring.morph_to(i % 2 ? 64 : 128);
         platform::sleep_ns(100'000);
       }
@@ -409,7 +419,7 @@ TEST(CapacityRing, TwoProducersKeepTheirOrderAcrossMorphs) {
       // morph: the morphs meet the stream however the processes are
       // scheduled.
       constexpr uint64_t kStage = kItems / 10;
-      const uint64_t deadline = platform::monotonic_ns() + 60'000'000'000ull;
+      const uint64_t deadline = platform::monotonic_ns() + testing::kPeerBoundNs;
       for (uint64_t v = 0; v < kItems;) {
         if (v % kStage == 0) {
           while (ring.record().morph_count() < v / kStage && platform::monotonic_ns() < deadline) {
@@ -420,11 +430,12 @@ TEST(CapacityRing, TwoProducersKeepTheirOrderAcrossMorphs) {
         auto s = ring.send(role, reinterpret_cast<const uint8_t*>(&word), sizeof word);
         if (s) ++v;
         else if (s.error().code != E::Full) return false;
+        else testing::idle_for_peer();
       }
       return true;
     }
     uint64_t next[2] = {0, 0};
-    const uint64_t deadline = platform::monotonic_ns() + 60'000'000'000ull;
+    const uint64_t deadline = platform::monotonic_ns() + 2 * testing::kPeerBoundNs;
     RaiseOnExit stop{*done};
     while (next[0] < kItems || next[1] < kItems) {
       auto got = next_word(ring, deadline);
@@ -476,6 +487,7 @@ TEST(CapacityRing, AMorpherKilledMidMorphLosesNothing) {
         auto s = ring.send(0, reinterpret_cast<const uint8_t*>(&v), sizeof v);
         if (s) progress->sent.store(v++);
         else if (s.error().code != E::Full) ::_exit(3);
+        else testing::idle_for_peer();
       }
       ::_exit(0);
     }
@@ -486,6 +498,7 @@ TEST(CapacityRing, AMorpherKilledMidMorphLosesNothing) {
       if (!got) {
         if (got.error().code != E::Empty) ::_exit(3);
         if (progress->stop.load() && want > progress->sent.load()) ::_exit(0);
+        testing::idle_for_peer();
         continue;
       }
       uint64_t v = 0;
@@ -516,7 +529,7 @@ TEST(CapacityRing, AMorpherKilledMidMorphLosesNothing) {
   // the record holds a backing with items in it: the morph is refused (Full)
   // until the consumer has drained some, which it does.
   auto moved = last->morph_to(64);
-  for (const uint64_t drain_by = platform::monotonic_ns() + 60'000'000'000ull;
+  for (const uint64_t drain_by = platform::monotonic_ns() + testing::kPeerBoundNs;
        !moved && moved.error().code == CapacityRingError::Code::Ring && moved.error().ring.code == E::Full &&
        platform::monotonic_ns() < drain_by;
        moved = last->morph_to(64))
@@ -524,7 +537,7 @@ TEST(CapacityRing, AMorpherKilledMidMorphLosesNothing) {
   ASSERT_TRUE(moved) << printed_form(moved.error());
   // The producer and the consumer go on after the takeover.
   const uint64_t before = progress->sent.load();
-  const uint64_t deadline = platform::monotonic_ns() + 60'000'000'000ull;
+  const uint64_t deadline = platform::monotonic_ns() + testing::kPeerBoundNs;
   while (progress->sent.load() < before + 1000 && platform::monotonic_ns() < deadline) platform::sleep_ns(1'000'000);
   progress->stop.store(1);
   for (pid_t w : workers) {
@@ -563,7 +576,7 @@ TEST(CapacityRing, ThreadsMorphingAndPrewarmingUnderTrafficLoseNothing) {
     for (uint64_t v = 1; v <= kItems;) {
       auto s = r->send(p, reinterpret_cast<const uint8_t*>(&v), sizeof v);
       if (s) ++v;
-      else std::this_thread::yield();
+      else testing::idle_for_peer();
     }
   });
   uint64_t want = 1;
@@ -572,6 +585,8 @@ TEST(CapacityRing, ThreadsMorphingAndPrewarmingUnderTrafficLoseNothing) {
     if (auto v = recv(*r, c)) {
       ordered = *v == want;
       ++want;
+    } else {
+      testing::idle_for_peer();
     }
   }
   producer.join();
@@ -624,11 +639,13 @@ TEST(CapacitySidecar, PrewarmsOnASecondPredictionAndTheResizeTakesIt) {
 TEST(CapacitySidecar, DroppingAManagedRingStopsItsScannerAtOnce) {
   ScratchDir dir;
   Cap r = make(dir.file("r"), 64);
-  auto sidecar = CapacitySidecar::spawn(r, ScanInterval{5, 0});
+  // A scan every ten minutes: a drop that waited out the interval would take
+  // ten times the bound below.
+  auto sidecar = CapacitySidecar::spawn(r, ScanInterval{600, 0});
   ASSERT_NE(sidecar, nullptr);
   const uint64_t t0 = platform::monotonic_ns();
   sidecar.reset();
-  EXPECT_LT(platform::monotonic_ns() - t0, 2'000'000'000u);
+  EXPECT_LT(platform::monotonic_ns() - t0, 60'000'000'000u);
   EXPECT_EQ(CapacitySidecar::spawn(r, std::nullopt), nullptr);
 }
 

@@ -310,7 +310,7 @@ TEST(Cell, KilledWritersLeaveWholeValues) {
         sets->fetch_add(1);
       }
     }
-    while (sets->load() < 1000u + static_cast<uint64_t>(round) * 37) std::this_thread::yield();
+    while (sets->load() < 1000u + static_cast<uint64_t>(round) * 37) qz::testing::idle_for_peer();
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);  // reaped: a zombie reads as alive
@@ -403,7 +403,7 @@ TEST(LazyValue, ARacedClaimWhoseWinnerDiesIsComputedByAnother) {
     }
     racers.push_back(pid);
   }
-  while (winners->load() == 0) std::this_thread::yield();
+  while (winners->load() == 0) qz::testing::idle_for_peer();
   for (pid_t pid : racers) ::kill(pid, SIGKILL);
   for (pid_t pid : racers) ::waitpid(pid, nullptr, 0);
   EXPECT_EQ(winners->load(), 1);
@@ -420,7 +420,7 @@ TEST(LazyValue, ARacedClaimWhoseWinnerDiesIsComputedByAnother) {
                        nullptr);
       if (w.ok()) return got == 0x1122334455667788;
       if (w.error() != LazyWaitError(LazyWaitError::ClaimantGone)) return false;
-      std::this_thread::yield();  // the dead claim is not taken over yet
+      qz::testing::idle_for_peer();  // the dead claim is not taken over yet
     }
   });
   EXPECT_EQ(good, 4);

@@ -198,12 +198,13 @@ TEST(Channel, ParkedReaderInAnotherProcessWakesPromptly) {
   if (child == 0) {
     auto mine = Channel::open(p, 4);
     if (!mine) ::_exit(2);
-    auto item = mine->recv_for(after_ms(5000));
+    auto item = mine->recv_for(after_ms(600'000));
     *woke_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
     ::_exit(item && *item ? 0 : 1);
   }
-  for (int i = 0; i < 500 && ch.readers_waker().bitmap() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  ASSERT_NE(ch.readers_waker().bitmap(), 0u);
+  const bool parked = qz::testing::wait_till([&] { return ch.readers_waker().bitmap() != 0; });
+  if (!parked) ::kill(child, SIGKILL), ::waitpid(child, nullptr, 0);
+  ASSERT_TRUE(parked) << "the reader never parked";
   const auto sent_at = Clock::now();
   ASSERT_TRUE(send(ch, "wake"));
   int status = 0;
@@ -211,9 +212,9 @@ TEST(Channel, ParkedReaderInAnotherProcessWakesPromptly) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   const int64_t latency = woke_ns->load() -
                           std::chrono::duration_cast<std::chrono::nanoseconds>(sent_at.time_since_epoch()).count();
-  // Woken by the send, not by its 5 s bound; how soon a busy machine runs
-  // the woken process is the scheduler's, not the channel's.
-  EXPECT_LT(latency, 2'000'000'000);
+  // Woken by the send, not by its ten-minute bound; how soon a busy machine
+  // runs the woken process is the scheduler's, not the channel's.
+  EXPECT_LT(latency, 60'000'000'000);
 }
 
 // Killed parked waiters leave no slots behind: later waits still park.
@@ -233,7 +234,7 @@ TEST(Channel, KilledWaitersDoNotExhaustTheTable) {
     ::waitpid(child, nullptr, 0);
   }
   std::thread reader([&] {
-    auto item = ch.recv_for(after_ms(5000));
+    auto item = ch.recv_for(after_ms(120'000));
     ASSERT_TRUE(item && *item);
   });
   for (int i = 0; i < 500 && ch.readers_waker().bitmap() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));

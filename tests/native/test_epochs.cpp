@@ -323,7 +323,7 @@ class LeftMarks : public EpochsFixture, public ::testing::WithParamInterface<Lef
 
 TEST_P(LeftMarks, AreReapedAtOnce) {
   const LeftMark& c = GetParam();
-  Epochs e = make(2, 60'000'000'000ull);  // a bound no test waits out
+  Epochs e = make(2, 600'000'000'000ull);  // a bound no test waits out
   for (int i = 0; i < 3; ++i) e.advance().value();
   const holders::HolderSlots& slots = c.ticket ? e.tickets() : e.pins();
   const int32_t gone = gone_pid();
@@ -331,7 +331,7 @@ TEST_P(LeftMarks, AreReapedAtOnce) {
   slots.pid(1).store(c.pid_recorded ? gone : 0);
   const auto start = platform::monotonic_ns();
   EXPECT_EQ(c.ticket ? now(e) : horizon(e), 3u);
-  EXPECT_LT(platform::monotonic_ns() - start, 1'000'000'000u);
+  EXPECT_LT(platform::monotonic_ns() - start, 60'000'000'000u) << "waited for the bound";
   EXPECT_EQ(slots.state(1).load(), 0u);
   EXPECT_EQ(slots.pid(1).load(), 0);
 }

@@ -227,7 +227,9 @@ struct MagicCase {
 class Magic : public ::testing::TestWithParam<MagicCase> {};
 
 // A magic left at 1 is refused at once by open and after the bounded wait by
-// the constructor; any other foreign value at once by both.
+// the constructor; any other foreign value at once by both. A constructor
+// that must not wait is given a bound of ten minutes, so that a wait shows
+// far past what a busy machine's stalls take.
 TEST_P(Magic, StartUpOnAForeignFirstWord) {
   ScratchDir dir;
   const std::string path = dir.file("f");
@@ -237,17 +239,15 @@ TEST_P(Magic, StartUpOnAForeignFirstWord) {
   testing::write_file(path, bytes);
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(FrameRegion::open_file(path, 8, 8).error(), kMismatch);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60));
   t0 = std::chrono::steady_clock::now();
-  constexpr uint64_t kBoundNs = 40'000'000;
-  EXPECT_EQ(FrameRegion::create_file(path, 8, 8, false, kBoundNs).error(), kMismatch);
+  const uint64_t bound_ns = c.waits ? 40'000'000 : 600'000'000'000;
+  EXPECT_EQ(FrameRegion::create_file(path, 8, 8, false, bound_ns).error(), kMismatch);
   const auto waited = std::chrono::steady_clock::now() - t0;
   if (c.waits) {
-    EXPECT_GE(waited, std::chrono::nanoseconds(kBoundNs));
-    EXPECT_LT(waited, std::chrono::seconds(3));
-  } else {
-    EXPECT_LT(waited, std::chrono::seconds(1));
+    EXPECT_GE(waited, std::chrono::nanoseconds(bound_ns));
   }
+  EXPECT_LT(waited, std::chrono::seconds(60));
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, Magic, ::testing::Values(MagicCase{1, true}, MagicCase{2, false},
@@ -275,7 +275,8 @@ TEST(File, RacingConstructorsInitialiseOnce) {
   };
   testing::SharedBlock<Tokens> tokens;
   const int good = testing::run_forked(8, [&](int i) {
-    auto r = FrameRegion::create_file(path, 64, 32);
+    // The winner may be kept from running for seconds while the others wait.
+    auto r = FrameRegion::create_file(path, 64, 32, false, testing::kPeerBoundNs);
     if (!r) return false;
     tokens->seen[i].store(r->token());
     return r->allocate().value().has_value();
@@ -326,7 +327,10 @@ TEST(Shm, AnObjectItsCreatorIsStillSizingIsWaitedFor) {
     ASSERT_EQ(::ftruncate(fd, 192 + 64), 0);
     ::close(fd);
   });
-  auto r = FrameRegion::create_or_open_shm(name.logical, 8, 8);
+  // The creator's thread may be kept from running for seconds: a bound of
+  // two minutes outlasts that.
+  auto r = FrameRegion::create_or_open_shm(name.logical, 8, 8, FrameRegion::ShmObject::RemoveIfCreated,
+                                           testing::kPeerBoundNs);
   creator.join();
   ASSERT_TRUE(r);
   EXPECT_EQ(take(*r), 0u);
@@ -390,10 +394,11 @@ TEST(Race, NeverTwoHoldersAndAKillLosesOnlyTheDeadOnesBlocks) {
     body(kProcesses, -1);  // runs until killed
     ::_exit(1);
   }
-  while (started->load() < kThreads) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const bool running = testing::wait_till([&] { return started->load() == kThreads; });
   ASSERT_EQ(::kill(doomed, SIGKILL), 0);
   int status = 0;
   ::waitpid(doomed, &status, 0);
+  ASSERT_TRUE(running) << "the doomed process's threads never got going";
   EXPECT_EQ(testing::run_forked(kProcesses, [&](int p) { return body(p, 20000); }), kProcesses);
 
   const long free_blocks = free_list_length(*mine);

@@ -353,7 +353,7 @@ void stop_first_swap(int step) {
   if (step != 5) return;
   int expected = 0;
   if (!g_hook_state.compare_exchange_strong(expected, 1)) return;
-  while (g_hook_state.load() != 2) std::this_thread::yield();
+  while (g_hook_state.load() != 2) qz::testing::idle_for_peer();
 }
 
 TEST(GraphConcurrency, AnAddOvertakenBetweenItsReadAndItsSwapStillLands) {
@@ -364,7 +364,7 @@ TEST(GraphConcurrency, AnAddOvertakenBetweenItsReadAndItsSwapStillLands) {
   g_hook_state = 0;
   graph::testing::set_step_hook(&stop_first_swap);
   std::thread slow([&] { edge(g, 0, 1, 1); });
-  while (g_hook_state.load() != 1) std::this_thread::yield();
+  while (g_hook_state.load() != 1) qz::testing::idle_for_peer();
   edge(g, 0, 1, 2);  // passes the stopped add
   g_hook_state = 2;
   slow.join();
@@ -506,7 +506,7 @@ std::atomic<bool> g_release{false};
 void hold_at_unlink(int step) {
   if (step != 1) return;
   g_hook_state = 1;
-  while (!g_release.load()) std::this_thread::yield();
+  while (!g_release.load()) qz::testing::idle_for_peer();
 }
 
 TEST(GraphConcurrency, ALiveHolderPastTheBoundIsTimedOut) {
@@ -519,7 +519,7 @@ TEST(GraphConcurrency, ALiveHolderPastTheBoundIsTimedOut) {
   g_release = false;
   graph::testing::set_step_hook(&hold_at_unlink);
   std::thread holder([&] { EXPECT_EQ(remove(g, 0, 1), 2u); });
-  while (g_hook_state.load() != 1) std::this_thread::yield();
+  while (g_hook_state.load() != 1) qz::testing::idle_for_peer();
   graph::testing::set_step_hook(nullptr);
   auto r = g.remove_edge(0, 0);
   ASSERT_FALSE(r);

@@ -253,7 +253,7 @@ TEST(HandleTable, ThreadsAndProcessesNeverSeeAnothersValue) {
   const int good = qz::testing::run_forked(kProcesses, [&](int p) {
     HandleTable t = make(path, 64);
     board->ready.fetch_add(1);
-    while (board->ready.load() < kProcesses) std::this_thread::yield();
+    while (board->ready.load() < kProcesses) qz::testing::idle_for_peer();
     std::vector<std::thread> threads;
     for (int th = 0; th < kThreads; ++th) {
       threads.emplace_back([&, th] {
@@ -322,7 +322,7 @@ TEST(HandleTable, KilledWritersLeakAtMostOneSlotEach) {
     }
     victims.push_back(pid);
   }
-  while (started->load() < kVictims) std::this_thread::yield();
+  while (started->load() < kVictims) qz::testing::idle_for_peer();
   std::mt19937_64 rng(42);
   HandleTable t = make(path, kCapacity);
   for (pid_t pid : victims) {
@@ -365,7 +365,7 @@ TEST(HandleTable, ResetUnderAWorkingHolder) {
     }
     ::_exit(0);
   }
-  while (phase->load() != 1) std::this_thread::yield();
+  while (phase->load() != 1) qz::testing::idle_for_peer();
   for (uint64_t capacity : {8, 300, 1, 512, 2}) {
     auto r = HandleTable::reset(path, capacity);
     ASSERT_TRUE(r) << printed_form(r.error());

@@ -30,7 +30,9 @@ using testing::ScratchDir;
 using Put = RawHashMap::Put;
 
 constexpr uint64_t kShortBound = 50'000'000;  // 50 ms: for waits a test watches expire
-constexpr uint64_t kLongBound = 5'000'000'000;
+// Waits on live peers and on holders found dead: past any stall of a busy
+// machine, and far past what finding a dead holder takes.
+constexpr uint64_t kLongBound = 120'000'000'000;
 
 // The value of a result that must have one.
 template <class T, class E>
@@ -533,7 +535,7 @@ void run_op(Map& m, Op op, uint64_t k) {
       EXPECT_FALSE(got(m.remove(k)));
       break;
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60)) << "waited out the bound";
 }
 
 class DeadHolder : public ::testing::TestWithParam<Op> {};
@@ -634,7 +636,7 @@ TEST(HashMapHolders, ALiveHolderPastTheBoundIsTimedOut) {
     ::_exit(0);
   }
   ::close(go[0]);
-  while ((std::atomic_ref<uint32_t>(slot_of(m.m, home)->word).load() >> 8) == 0) std::this_thread::yield();
+  while ((std::atomic_ref<uint32_t>(slot_of(m.m, home)->word).load() >> 8) == 0) qz::testing::idle_for_peer();
   auto key = key_bytes(k, 8);
   auto value = value_bytes(1, 8);
   uint8_t out[8];
@@ -847,7 +849,7 @@ TEST(HashMapConcurrency, KilledWritersLeaveWholeValuesAndTrueCounts) {
       }
     }
     // Killed somewhere inside its churn, once it is under way.
-    while (rounds->load() == before) std::this_thread::yield();
+    while (rounds->load() == before) qz::testing::idle_for_peer();
     std::this_thread::sleep_for(std::chrono::microseconds(rng() % 1000));
     ::kill(writer, SIGKILL);
     int status = 0;

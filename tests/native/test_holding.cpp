@@ -73,9 +73,11 @@ TYPED_TEST(PidLockTest, DeadHoldersLockIsTakenOverAndSaysSo) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   PidLockWord<TypeParam> lock(word_of<TypeParam>(*w));
   EXPECT_EQ(lock.holder(), static_cast<TypeParam>(child));
+  // A bound of ten minutes: a take-over that waited it out would show far
+  // past the minute a busy machine's stalls stay under.
   const uint64_t t0 = platform::monotonic_ns();
-  EXPECT_EQ(lock.acquire(nullptr), PidLockAnswer::TakenOver);
-  EXPECT_LT(platform::monotonic_ns() - t0, 1'000'000'000u) << "a dead holder is found well inside the bound";
+  EXPECT_EQ(lock.acquire(nullptr, 600'000'000'000), PidLockAnswer::TakenOver);
+  EXPECT_LT(platform::monotonic_ns() - t0, 60'000'000'000u) << "a dead holder is found well inside the bound";
   EXPECT_TRUE(lock.held_by_this_process());
 }
 
@@ -90,13 +92,15 @@ TYPED_TEST(PidLockTest, LiveHolderPastTheBoundTimesOut) {
     lock.release();
     ::_exit(0);
   }
-  while (w->child_holds.load() == 0) platform::sleep_ns(100'000);
+  const bool holds = qz::testing::wait_till([&] { return w->child_holds.load() != 0; });
+  if (!holds) w->release_child.store(1), ::waitpid(child, nullptr, 0);
+  ASSERT_TRUE(holds) << "the child never took the lock";
   PidLockWord<TypeParam> lock(word_of<TypeParam>(*w));
   const uint64_t t0 = platform::monotonic_ns();
   EXPECT_EQ(lock.acquire(nullptr, kShortBoundNs), PidLockAnswer::TimedOut);
   const uint64_t waited = platform::monotonic_ns() - t0;
   EXPECT_GE(waited, kShortBoundNs);
-  EXPECT_LT(waited, 2'000'000'000u);
+  EXPECT_LT(waited, 60'000'000'000u) << "the wait ends at its bound, not never";
   EXPECT_EQ(lock.holder(), static_cast<TypeParam>(child)) << "a live holder is never robbed";
   w->release_child.store(1);
   int status = 0;
@@ -211,7 +215,7 @@ TEST(Patience, TellsItsHostOnceAndEndsAtItsBound) {
   const uint64_t waited = platform::monotonic_ns() - t0;
   EXPECT_EQ(host.told, 1);
   EXPECT_GE(waited, kShortBoundNs);
-  EXPECT_LT(waited, 1'000'000'000u);
+  EXPECT_LT(waited, 60'000'000'000u) << "the wait ends at its bound, not never";
   patience.progress();
   EXPECT_FALSE(patience.spun());
   EXPECT_TRUE(patience.pause()) << "progress starts the bound again";

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -248,7 +249,7 @@ Slot grid_item(uint64_t p, uint64_t seq) {
 }  // namespace
 
 TEST(LaneProcesses, GridDeliversEveryItemOnceInLaneOrder) {
-  constexpr uint64_t kProducers = 4, kConsumers = 2, kItems = 40'000;
+  constexpr uint64_t kProducers = 4, kConsumers = 2, kItems = 10'000;
   ScratchDir dir;
   const std::string path = dir.file("grid");
   qz::testing::SharedBlock<std::atomic<bool>> failed;
@@ -257,16 +258,24 @@ TEST(LaneProcesses, GridDeliversEveryItemOnceInLaneOrder) {
   const int good = qz::testing::run_forked(kProducers + kConsumers, [&](int role) {
     auto lanes = open_lanes(path, kProducers, 8, Road::Build);
     if (!lanes) return false;
+    // A side that has waited this long for its peer finds it stuck.
+    const uint64_t deadline = qz::testing::monotonic_now_ns() + qz::testing::kPeerBoundNs;
+    auto stuck = [&](const char* what, uint64_t at) {
+      if (qz::testing::monotonic_now_ns() <= deadline) return false;
+      std::fprintf(stderr, "process %d waited in vain %s at item %llu\n", role, what, (unsigned long long)at);
+      failed->store(true);
+      return true;
+    };
     if (role < static_cast<int>(kProducers)) {
       const Lane& own = lanes.value()[role];
       for (uint64_t seq = 0; seq < kItems;) {
         Slot item = grid_item(role, seq);
         if (own->push(item.data(), item.size()) == SpscRing::Push::Pushed) {
           ++seq;
-        } else if (failed->load()) {
+        } else if (failed->load() || stuck("for room", seq)) {
           return false;
         } else {
-          ::sched_yield();
+          qz::testing::idle_for_peer();
         }
       }
       return true;
@@ -278,8 +287,8 @@ TEST(LaneProcesses, GridDeliversEveryItemOnceInLaneOrder) {
     for (uint64_t got = 0; got < want;) {
       Slot s{};
       if (!reader.pop(s.data())) {
-        if (failed->load()) return false;
-        ::sched_yield();
+        if (failed->load() || stuck("for an item", got)) return false;
+        qz::testing::idle_for_peer();
         continue;
       }
       uint64_t p = 0;

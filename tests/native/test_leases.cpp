@@ -349,7 +349,7 @@ TEST(Election, LowestPidEndsLeaderWhateverTheOrder) {
     // Nobody leaves before every claim is in: a leader that has exited is
     // taken over by the next claim, whatever its pid.
     shared->claimed.fetch_add(1);
-    while (shared->claimed.load() < kProcesses) std::this_thread::yield();
+    while (shared->claimed.load() < kProcesses) qz::testing::idle_for_peer();
     return true;
   });
   ASSERT_EQ(good, kProcesses);

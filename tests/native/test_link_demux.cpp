@@ -15,6 +15,7 @@
 #include "platform/platform.h"
 #include "shared/link/demux.h"
 #include "shared/link/formats.h"
+#include "test_support.h"
 
 namespace qz::link {
 namespace {
@@ -38,9 +39,10 @@ struct Lines {
   }
 };
 
-// Waits (generously) until `ready` holds; false if it never did.
+// Waits (generously: two minutes, past any stall of a busy machine) until
+// `ready` holds; false if it never did.
 template <class F>
-bool eventually(F&& ready, int ms = 10'000) {
+bool eventually(F&& ready, int ms = 120'000) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (!ready()) {
     if (std::chrono::steady_clock::now() > until) return false;
@@ -280,12 +282,12 @@ TEST(Beacons, ASilentSourceIsDroppedAndComesBackAnew) {
     for (int attempt = 0; attempt < 50; ++attempt) {
       for (int i = 0; i < datagrams; ++i) p.send(datagram(11, 60), r.address);
       if (auto got = p.receive(2'000)) return got;
-      if (!eventually([&] { return r.end->shared().sources.load() == 0; }, 60'000)) return std::nullopt;
+      if (!eventually([&] { return r.end->shared().sources.load() == 0; })) return std::nullopt;
     }
     return std::nullopt;
   };
   ASSERT_TRUE(heard_after(40));
-  ASSERT_TRUE(eventually([&] { return r.end->shared().sources.load() == 0; }, 60'000));
+  ASSERT_TRUE(eventually([&] { return r.end->shared().sources.load() == 0; }));
   while (p.receive(10)) {
   }
   EXPECT_FALSE(p.receive(30));  // no further beacons
@@ -498,7 +500,7 @@ TEST(Threads, ReaderAndConsumersRace) {
       while (taken.load() < kCount) {
         auto got = s.recv_from(buffer);
         if (!got.ok()) {
-          std::this_thread::yield();
+          qz::testing::idle_for_peer();
           continue;
         }
         seen[c].push_back(get_le<uint32_t>(buffer.data() + 1));
@@ -508,7 +510,7 @@ TEST(Threads, ReaderAndConsumersRace) {
   }
   for (uint32_t i = 0; i < kCount; ++i) {
     // Paced by the consumers, so the kernel's buffer never overflows.
-    while (i >= taken.load() + 256) std::this_thread::yield();
+    while (i >= taken.load() + 256) qz::testing::idle_for_peer();
     Buf d(5);
     d[0] = 10;
     put_le<uint32_t>(d.data() + 1, i);

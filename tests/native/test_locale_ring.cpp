@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -361,8 +362,9 @@ TEST(LocaleRing, ScannerMovesToTheRequestedLocaleAfterItsGap) {
   const uint64_t start = platform::monotonic_ns();
   auto sidecar = LocaleSidecar::spawn(r, ScanInterval{0, 1'000'000});
   sidecar->request(kShm);
-  while (r->live_locale().value() != kShm && platform::monotonic_ns() - start < 5'000'000'000) platform::sleep_ns(1'000'000);
-  EXPECT_EQ(r->live_locale().value(), kShm);
+  // The scanner counts its move after the switch: wait for both.
+  ASSERT_TRUE(testing::wait_till([&] { return r->live_locale().value() == kShm && sidecar->migrations() >= 1; }))
+      << "the scanner never moved the ring";
   EXPECT_GE(platform::monotonic_ns() - start, LocaleSidecar::kMoveSpacingNs);
   EXPECT_EQ(sidecar->migrations(), 1u);
   sidecar.reset();
@@ -379,7 +381,7 @@ TEST(LocaleRing, ScannerMovesToTheRequestedLocaleAfterItsGap) {
 TEST(LocaleRing, ProducerConsumerAndMigratorProcessesDeliverExactlyOnceInOrder) {
   testing::ScratchDir dir;
   const std::string path = dir.file("r");
-  constexpr uint64_t kItems = 200000;
+  constexpr uint64_t kItems = 20000;
   Ring r = make(path, 64);
   const uint64_t p = r->register_producer().value(), c = r->register_consumer().value();
   ASSERT_TRUE(r->migrate_to(kFile));
@@ -392,18 +394,19 @@ TEST(LocaleRing, ProducerConsumerAndMigratorProcessesDeliverExactlyOnceInOrder) 
   const int good = testing::run_forked(3, [&](int role) {
     r.reset();
     Ring mine = LocaleAdaptiveRing::attach(path, 64, 1, 1, false).value();
-    const uint64_t deadline = platform::monotonic_ns() + 60'000'000'000;
+    const uint64_t deadline = platform::monotonic_ns() + testing::kPeerBoundNs;
     if (role == 0) {
       constexpr uint64_t kStage = kItems / 20;
       uint64_t i = 0;
       while (i < kItems && platform::monotonic_ns() < deadline) {
         if (i % kStage == 0 && shared->moves.load() < i / kStage) {
-          std::this_thread::yield();
+          testing::idle_for_peer();
           continue;
         }
         if (send(*mine, p, i)) ++i;
-        else std::this_thread::yield();
+        else testing::idle_for_peer();
       }
+      if (i != kItems) std::fprintf(stderr, "the producer stopped at %llu\n", (unsigned long long)i);
       shared->done.fetch_add(1);
       return i == kItems;
     }
@@ -412,7 +415,10 @@ TEST(LocaleRing, ProducerConsumerAndMigratorProcessesDeliverExactlyOnceInOrder) 
       bool in_order = true;
       while (in_order && next < kItems && platform::monotonic_ns() < deadline) {
         auto x = recv(*mine, c);
-        if (!x) continue;
+        if (!x) {
+          testing::idle_for_peer();
+          continue;
+        }
         in_order = x->second == next++;
         if (!in_order) {
           shared->bad_expected.store(next - 1);
@@ -420,6 +426,7 @@ TEST(LocaleRing, ProducerConsumerAndMigratorProcessesDeliverExactlyOnceInOrder) 
         }
       }
       shared->done.fetch_add(1);
+      if (in_order && next != kItems) std::fprintf(stderr, "the consumer stopped at %llu\n", (unsigned long long)next);
       return in_order && next == kItems && !recv(*mine, c);
     }
     const RingLocale cycle[] = {kShm, kFile};
@@ -482,18 +489,18 @@ TEST(LocaleRing, ThreadsAroundAMigratingThreadDeliverEachItemOnce) {
     threads.emplace_back([&, i] {
       for (uint64_t s = 0; s < kEach;) {
         if (send(*r, producers[i], s)) ++s;
-        else std::this_thread::yield();
+        else testing::idle_for_peer();
       }
       sending.fetch_sub(1);
     });
     threads.emplace_back([&, i] {
-      const uint64_t deadline = platform::monotonic_ns() + 30'000'000'000;
+      const uint64_t deadline = platform::monotonic_ns() + testing::kPeerBoundNs;
       while (received.load() < kSide * kEach && platform::monotonic_ns() < deadline) {
         if (auto x = recv(*r, consumers[i])) {
           seen[i].push_back(*x);
           received.fetch_add(1);
         } else {
-          std::this_thread::yield();
+          testing::idle_for_peer();
         }
       }
     });

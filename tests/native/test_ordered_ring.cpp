@@ -423,7 +423,7 @@ TEST(DrainerLease, MergedDrainAgainstSendersAndContenders) {
       for (int i = 0; i < kEach;) {
         std::string item = std::to_string(p) + ":" + std::to_string(i);
         if (send(*r, p, item)) ++i;
-        else std::this_thread::yield();
+        else testing::idle_for_peer();
       }
     });
   }
@@ -439,6 +439,7 @@ TEST(DrainerLease, MergedDrainAgainstSendersAndContenders) {
       auto g = recv(*r, q);
       if (g) note(q, *g);
       else if (last_look && g.error().code == E::Empty) return;
+      else testing::idle_for_peer();
     }
   };
   std::thread a(drain, 0), b(drain, 1);

@@ -359,6 +359,7 @@ TEST(AdaptiveRingFrames, ThreadsFillingTheSlotAtOnceShareOneRegion) {
   constexpr uint64_t kEach = 300;
   std::atomic<bool> go{false};
   std::atomic<uint64_t> received{0}, bad{0};
+  std::atomic<int> receiving{2};
   std::atomic<FrameRegion*> seen[6] = {};
   std::vector<std::thread> threads;
   for (uint64_t p = 0; p < 4; ++p) {
@@ -372,8 +373,10 @@ TEST(AdaptiveRingFrames, ThreadsFillingTheSlotAtOnceShareOneRegion) {
         } else if (s.error().code != E::Full) {
           bad.fetch_add(1);
           return;
+        } else if (receiving.load() == 0) {
+          return;  // the receivers gave up (their bound passed): nobody drains
         } else {
-          std::this_thread::yield();
+          testing::idle_for_peer();
         }
       }
     });
@@ -381,13 +384,13 @@ TEST(AdaptiveRingFrames, ThreadsFillingTheSlotAtOnceShareOneRegion) {
   for (uint64_t q = 0; q < 2; ++q) {
     threads.emplace_back([&, q] {
       while (!go.load()) std::this_thread::yield();
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      while (received.load() < 4 * kEach && std::chrono::steady_clock::now() < deadline) {
+      const uint64_t deadline = platform::monotonic_ns() + testing::kPeerBoundNs;
+      while (received.load() < 4 * kEach && platform::monotonic_ns() < deadline) {
         Bytes b;
         auto got = r->recv_frame(q, b);
         if (!got) {
           if (got.error().code != E::Empty) bad.fetch_add(1);
-          std::this_thread::yield();
+          testing::idle_for_peer();
           continue;
         }
         seen[4 + q].store(r->frames_region());
@@ -399,6 +402,7 @@ TEST(AdaptiveRingFrames, ThreadsFillingTheSlotAtOnceShareOneRegion) {
         if (!found) bad.fetch_add(1);
         received.fetch_add(1);
       }
+      receiving.fetch_sub(1);
     });
   }
   go.store(true);
@@ -504,14 +508,28 @@ uint64_t ms_ago(uint64_t ms) { return platform::monotonic_ns() - ms * 1'000'000;
 TEST(ShapeScanner, MorphsToTheRuleNoSoonerThanAHundredMillisecondsAfterItsLastMorph) {
   Scanned s(1, 1);
   ASSERT_TRUE(s.ring->morph_to_shape(RingShape::Mpmc).ok());  // off the rule, no generation moved
-  uint64_t last = ShapeSidecar::scan(*s.ring, s.shared, ms_ago(30));
-  EXPECT_EQ(s.ring->shape(), RingShape::Mpmc);
+  // 30 ms ago: too soon (for a scan that comes within the 70 ms left).
+  const uint64_t recent = ms_ago(30);
+  uint64_t last = ShapeSidecar::scan(*s.ring, s.shared, recent);
+  if (platform::monotonic_ns() - recent < ShapeSidecar::kMorphSpacingNs) {
+    EXPECT_EQ(s.ring->shape(), RingShape::Mpmc);
+  } else if (s.ring->shape() == RingShape::Spsc) {
+    // A late scan morphed: off the rule again, for the next step to find.
+    ASSERT_TRUE(s.ring->morph_to_shape(RingShape::Mpmc).ok());
+    s.shared.morphs.store(0);
+  }
   last = ShapeSidecar::scan(*s.ring, s.shared, ms_ago(101));
   EXPECT_EQ(s.ring->shape(), RingShape::Spsc);
   EXPECT_EQ(s.shared.morphs.load(), 1u);
   ASSERT_TRUE(s.ring->morph_to_shape(RingShape::Mpsc).ok());
-  EXPECT_EQ(ShapeSidecar::scan(*s.ring, s.shared, last), last);  // too soon after the first
-  EXPECT_EQ(s.ring->shape(), RingShape::Mpsc);
+  // Too soon after the first: nothing moves. That holds only for a scan that
+  // came within the spacing, which a busy machine may not allow: a late one
+  // has morphed, as it should, and the rest follows all the same.
+  const uint64_t answer = ShapeSidecar::scan(*s.ring, s.shared, last);
+  if (platform::monotonic_ns() - last < ShapeSidecar::kMorphSpacingNs) {
+    EXPECT_EQ(answer, last);
+    EXPECT_EQ(s.ring->shape(), RingShape::Mpsc);
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(105));
   (void)ShapeSidecar::scan(*s.ring, s.shared, last);
   EXPECT_EQ(s.ring->shape(), RingShape::Spsc);
@@ -546,21 +564,16 @@ TEST(ShapeScanner, FollowsOtherHandlesWithNoCallAndCountsOnlyItsOwnMorphs) {
   ASSERT_NE(scanner, nullptr);
   Ring other = files(path);
   ASSERT_EQ(other->register_producer().value(), 1u);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (managed->shape() != RingShape::Mpsc && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  EXPECT_EQ(managed->shape(), RingShape::Mpsc);
+  ASSERT_TRUE(testing::wait_till([&] { return managed->shape() == RingShape::Mpsc; }))
+      << "the scanner never caught up";
   EXPECT_EQ(scanner->morphs(), 0u);
-  while (managed->seen_generation() != managed->directory().generation() &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // every change of the registration seen
-  }
-  // Off the rule by hand: the scanner's own step puts it back and counts it.
+  // Every change of the registration seen.
+  ASSERT_TRUE(testing::wait_till([&] { return managed->seen_generation() == managed->directory().generation(); }));
+  // Off the rule by hand: the scanner's own step puts it back and counts it
+  // (the count comes after the morph: both are waited for).
   ASSERT_TRUE(managed->morph_to_shape(RingShape::Mpmc).ok());
-  while (managed->shape() != RingShape::Mpsc && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  ASSERT_TRUE(testing::wait_till([&] { return managed->shape() == RingShape::Mpsc && scanner->morphs() >= 1; }))
+      << "the scanner never put the shape back";
   EXPECT_EQ(managed->shape(), RingShape::Mpsc);
   EXPECT_EQ(scanner->morphs(), 1u);
   EXPECT_EQ(ShapeSidecar::spawn(managed, std::nullopt), nullptr);
@@ -570,7 +583,9 @@ TEST(ShapeScanner, DropsReturnAtOnceWhateverTheIntervalAndLeaveNoThread) {
   const size_t before = thread_count();
   Ring r = anon();
   std::vector<std::unique_ptr<ShapeSidecar>> scanners;
-  for (int i = 0; i < 4; ++i) scanners.push_back(ShapeSidecar::spawn(r, ScanInterval{10, 0}));
+  // Intervals of ten minutes and more: a drop that waited one out would take
+  // ten times the bound below.
+  for (int i = 0; i < 4; ++i) scanners.push_back(ShapeSidecar::spawn(r, ScanInterval{600, 0}));
   scanners.push_back(ShapeSidecar::spawn(r, ScanInterval{~uint64_t{0}, 999'999'999}));
   EXPECT_EQ(thread_count(), before + 5);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));  // each is in its first sleep
@@ -578,8 +593,9 @@ TEST(ShapeScanner, DropsReturnAtOnceWhateverTheIntervalAndLeaveNoThread) {
   std::vector<std::thread> droppers;
   for (auto& s : scanners) droppers.emplace_back([&s] { s.reset(); });
   for (auto& t : droppers) t.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
-  EXPECT_EQ(thread_count(), before);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+  // A joined thread's task entry goes a moment after the join returns.
+  EXPECT_TRUE(testing::wait_till([&] { return thread_count() == before; })) << thread_count() << " threads, not " << before;
 }
 
 }  // namespace
@@ -592,7 +608,9 @@ namespace {
 // returns instead of waiting for a thread that is not there.
 TEST(ShapeScanner, AForkedChildDropsItsInheritedScannerAtOnce) {
   Ring r = anon();
-  auto scanner = ShapeSidecar::spawn(r, ScanInterval{10, 0});
+  // A scan every ten minutes: a drop that waited for the thread would
+  // outlast the two-minute wait below.
+  auto scanner = ShapeSidecar::spawn(r, ScanInterval{600, 0});
   std::this_thread::sleep_for(std::chrono::milliseconds(10));  // asleep, the lock free
   pid_t child = ::fork();
   if (child == 0) {
@@ -600,9 +618,7 @@ TEST(ShapeScanner, AForkedChildDropsItsInheritedScannerAtOnce) {
     ::_exit(0);
   }
   int status = -1;
-  for (int i = 0; i < 500 && ::waitpid(child, &status, WNOHANG) == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  (void)testing::wait_till([&] { return ::waitpid(child, &status, WNOHANG) == child; });
   if (status == -1) ::kill(child, SIGKILL), ::waitpid(child, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }

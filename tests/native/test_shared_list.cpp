@@ -295,19 +295,22 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Lock, ALiveHolderIsWaitedFor) {
   ScratchDir dir;
   const std::string path = dir.file("l");
-  SharedList l = make(path, 8);
-  testing::SharedBlock<std::atomic<int>> holding;
+  // The wait outlasts a child kept from running for a long while.
+  auto made = SharedList::create_or_attach(path, 8, {8, 1, 0}, testing::kPeerBoundNs);
+  ASSERT_TRUE(made);
+  SharedList& l = made.value();
+  // When the child took the lock (monotonic, the same clock in both).
+  testing::SharedBlock<std::atomic<uint64_t>> held_since;
   const pid_t child = ::fork();
   if (child == 0) {
     SharedList mine = make(path, 8);
     auto held = mine.lock();
-    holding->store(1);
+    held_since->store(platform::monotonic_ns());
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ::_exit(held ? 0 : 1);  // Held's destructor does not run; the word is cleared below
   }
-  while (holding->load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(testing::wait_till([&] { return held_since->load() != 0; })) << "the child never took the lock";
   EXPECT_FALSE(l.try_lock_briefly());
-  const auto t0 = std::chrono::steady_clock::now();
   // The child exits holding the lock; it is taken over once the child is reaped.
   std::thread reaper([child] {
     int status;
@@ -316,7 +319,7 @@ TEST(Lock, ALiveHolderIsWaitedFor) {
   auto held = l.lock();
   reaper.join();
   ASSERT_TRUE(held);
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(250));
+  EXPECT_GE(platform::monotonic_ns() - held_since->load(), 300'000'000u) << "taken while the child slept holding it";
 }
 
 TEST(Lock, TheWaitIsBounded) {
@@ -541,11 +544,15 @@ TEST(Race, ProcessesAndThreadsWithOneKilledLeaveAWholeList) {
   constexpr int kProcesses = 4, kThreads = 4, kRounds = 3000;
   constexpr uint64_t kCapacity = 256;
   const Layout layout{sizeof(Element), 8, 0};
-  SharedList l = make(path, kCapacity, layout);
+  // Twenty threads share two processors: a holder may be kept from running
+  // for seconds, and every wait for the lock outlasts that.
+  auto made = SharedList::create_or_attach(path, kCapacity, layout, testing::kPeerBoundNs);
+  ASSERT_TRUE(made);
+  SharedList& l = made.value();
   testing::SharedBlock<std::atomic<int>> started;
 
   auto body = [&](int p, int rounds) {
-    auto mine = SharedList::create_or_attach(path, kCapacity, layout);
+    auto mine = SharedList::create_or_attach(path, kCapacity, layout, testing::kPeerBoundNs);
     if (!mine) return false;
     std::atomic<bool> clean{true};
     std::vector<std::thread> threads;
@@ -582,7 +589,12 @@ TEST(Race, ProcessesAndThreadsWithOneKilledLeaveAWholeList) {
     body(kProcesses, -1);
     ::_exit(1);
   }
-  while (started->load() < kThreads) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const bool running = testing::wait_till([&] { return started->load() == kThreads; });
+  if (!running) {
+    ::kill(doomed, SIGKILL);
+    ::waitpid(doomed, nullptr, 0);
+  }
+  ASSERT_TRUE(running) << "the doomed process's threads never got going";
   // Forked from this (single) thread, so each child starts threads of its own.
   std::vector<pid_t> survivors;
   for (int p = 0; p < kProcesses; ++p) {

@@ -144,7 +144,7 @@ TEST(SharedRing, ManyProducersAndConsumersLoseAndRepeatNothing) {
     threads.emplace_back([&, p] {
       for (uint64_t i = 0; i < kPer; ++i) {
         const uint64_t v = p * kPer + i;
-        while (!put(r, v)) std::this_thread::yield();
+        while (!put(r, v)) qz::testing::idle_for_peer();
       }
     });
   }
@@ -155,7 +155,7 @@ TEST(SharedRing, ManyProducersAndConsumersLoseAndRepeatNothing) {
           seen[*v].fetch_add(1);
           taken.fetch_add(1);
         } else {
-          std::this_thread::yield();
+          qz::testing::idle_for_peer();
         }
       }
     });

@@ -314,7 +314,7 @@ TEST(ShmFile, ProcessesCreatingOneObjectAtOnceShareIt) {
     if (shm->owner()) board->owners.fetch_add(1);
     std::atomic_ref<uint64_t>(reinterpret_cast<uint64_t*>(shm->base())[i]).store(i + 1);
     board->written.fetch_add(1);
-    while (board->written.load() < kProcs) ::sched_yield();
+    while (board->written.load() < kProcs) qz::testing::idle_for_peer();
     // Everyone's write is in this process's mapping: one object for all.
     for (int j = 0; j < kProcs; ++j) {
       if (std::atomic_ref<uint64_t>(reinterpret_cast<uint64_t*>(shm->base())[j]).load() != uint64_t(j + 1)) {

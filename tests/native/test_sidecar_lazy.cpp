@@ -41,7 +41,14 @@ bool node_thread_appears() {
 class KeepPolicy final : public SidecarPolicy {
  public:
   explicit KeepPolicy(int* dropped_with_threads) : dropped_with_threads_(dropped_with_threads) {}
-  ~KeepPolicy() override { *dropped_with_threads_ = threads_named("quenzal-sidecar"); }
+  // A joined thread's task entry goes a moment after the join returns (the
+  // kernel wakes the joiner before it has finished the thread's exit), a
+  // moment a busy machine can stretch: the count is the one left after
+  // waiting for the entry to go, which a node thread never stopped does not.
+  ~KeepPolicy() override {
+    (void)testing::wait_till([] { return threads_named("quenzal-sidecar") == 0; }, 30'000'000'000);
+    *dropped_with_threads_ = threads_named("quenzal-sidecar");
+  }
   PolicyAnswer decide(const InstanceStats&, uint32_t) override { return PolicyAnswer::keep(); }
 
  private:
@@ -129,7 +136,7 @@ void end_with_the_status() {
 TEST(SidecarFork, AChildForkedDuringAPolicyStartsWithoutASidecarAndExits) {
   ASSERT_EQ(Sidecar::if_made(), nullptr);
   int good = testing::run_forked(1, [](int) {
-    alarm(60);
+    alarm(300);
     struct Gate {
       std::atomic<bool> inside{false};
       std::atomic<bool> release{false};
@@ -158,7 +165,7 @@ TEST(SidecarFork, AChildForkedDuringAPolicyStartsWithoutASidecarAndExits) {
 
     pid_t child = fork();
     if (child == 0) {
-      alarm(10);
+      alarm(180);
       bool ok = Sidecar::if_made() == nullptr && threads_named("quenzal-sidecar") == 0;
       ok = ok && !reg->stats().ok();  // the parent's sidecar holds nothing of the child's
       reg->close();                   // returns: nothing waits for the parent's node thread
@@ -178,11 +185,10 @@ TEST(SidecarFork, AChildForkedDuringAPolicyStartsWithoutASidecarAndExits) {
       g_exit_status = ok ? 0 : 1;
       std::exit(g_exit_status);  // the exit handler stops the child's own sidecar only
     }
-    // The child must have ended by itself well before its alarm.
+    // The child must have ended by itself well before its alarm (two
+    // minutes: a busy machine can keep it from running for seconds).
     int status = -1;
-    for (int i = 0; i < 5000 && waitpid(child, &status, WNOHANG) == 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    (void)testing::wait_till([&] { return waitpid(child, &status, WNOHANG) == child; });
     if (status == -1) {
       kill(child, SIGKILL);
       waitpid(child, &status, 0);
@@ -209,7 +215,8 @@ TEST(SidecarExit, AfterStopScansEndAndScanNowReturns) {
     sidecar.scan_now();
     sidecar.stop("shutdown");
     sidecar.stop("shutdown");  // a second stop does nothing
-    if (threads_named("quenzal-sidecar") != 0) return false;
+    // The joined node thread's task entry goes a moment after the join.
+    if (!testing::wait_till([] { return threads_named("quenzal-sidecar") == 0; }, 30'000'000'000)) return false;
     object->record(1);
     sidecar.scan_now();  // the node has exited: returns at once
     auto s = reg->stats();

@@ -167,9 +167,18 @@ TEST(SlidingSender, HoldOffAndTailFollowTheRoundTrip) {
   SenderRig rig(100, quick);
   rig.send_items(10);
   rig.frames();
-  platform::sleep_ns(30'000'000);
-  ASSERT_TRUE(rig.sender->read_feedback());
-  EXPECT_EQ(source_sequences(rig.frames()), (std::vector<uint32_t>{0, 1, 2, 3, 4, 5, 6, 7}));
+  // The timer fires at some read after 20 ms, however late the reads come:
+  // what that one read sends is the tail.
+  std::vector<uint32_t> resent;
+  ASSERT_TRUE(testing::until(
+      [&] {
+        platform::sleep_ns(1'000'000);
+        ASSERT_TRUE(rig.sender->read_feedback());
+        resent = source_sequences(rig.frames());
+      },
+      [&] { return !resent.empty(); }))
+      << "the tail was never resent";
+  EXPECT_EQ(resent, (std::vector<uint32_t>{0, 1, 2, 3, 4, 5, 6, 7}));
 }
 
 TEST(SlidingSender, ReportsSetTheLevels) {
@@ -208,7 +217,7 @@ TEST(SlidingSender, WaitAckedAndResetTo) {
   EXPECT_FALSE(timed_out.value());
   auto ack = build_ack(5, 0);
   rig.peer.send(rig.from_, ack);
-  auto acked = rig.sender->wait_acked(5, 5'000'000'000);
+  auto acked = rig.sender->wait_acked(5, 120'000'000'000);
   ASSERT_TRUE(acked);
   EXPECT_TRUE(acked.value());
 
@@ -577,7 +586,7 @@ TEST(SlidingReceiver, PairGapLine) {
     sender.send(at, testing::source_frame(kSession, q, q, testing::item_of(q, 4), S));
     if (q % 100 == 99) (void)receiver.drive_link();
   }
-  ASSERT_TRUE(testing::until([&] { (void)receiver.drive_link(); }, [&] { return !lines.empty(); }, 2000));
+  ASSERT_TRUE(testing::until([&] { (void)receiver.drive_link(); }, [&] { return !lines.empty(); }));
   const std::string& l = lines.front();
   EXPECT_EQ(l.rfind("PAIRGAP n=", 0), 0u) << l;
   for (const char* part : {" us[min=", " p1=", " p5=", " p10=", " p25=", " p50=", " p75=", "] cap_at_p25=",

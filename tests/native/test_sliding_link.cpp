@@ -104,7 +104,7 @@ Bytes item(uint64_t i) { return testing::item_of(static_cast<uint32_t>(i), 16 + 
 // Sends items [from, to), then waits until every one is acknowledged.
 void send_all(RlcSender& sender, uint64_t from, uint64_t to) {
   for (uint64_t i = from; i < to; ++i) ASSERT_TRUE(sender.send_blocking(item(i))) << i;
-  auto acked = sender.wait_acked(sender.next_sequence(), 60'000'000'000);
+  auto acked = sender.wait_acked(sender.next_sequence(), 120'000'000'000);
   ASSERT_TRUE(acked);
   ASSERT_TRUE(acked.value()) << "not acknowledged: " << sender.ack_point() << " of " << sender.next_sequence();
 }
@@ -155,7 +155,7 @@ TEST_P(ThroughTheProxy, EveryItemOnceInOrder) {
   ASSERT_TRUE(proxy);
   RlcSenderEnd tx = open_sender(testing::loopback(proxy->port()));
   send_all(*tx.half, 0, kItems);
-  ASSERT_TRUE(testing::until([] { platform::sleep_ns(1'000'000); }, [&] { return rx.count() >= kItems; }, 30'000));
+  ASSERT_TRUE(testing::until([] { platform::sleep_ns(1'000'000); }, [&] { return rx.count() >= kItems; }));
   rx.stop();
   proxy->stop();
   std::printf("[ %s ] %s\n", GetParam().name, proxy->summary().c_str());
@@ -223,7 +223,7 @@ TEST(SlidingLink, HostileTrafficLeavesTheSessionAlone) {
     }
   });
   send_all(*tx.half, 0, kItems);
-  ASSERT_TRUE(testing::until([] { platform::sleep_ns(1'000'000); }, [&] { return rx.count() >= kItems; }, 30'000));
+  ASSERT_TRUE(testing::until([] { platform::sleep_ns(1'000'000); }, [&] { return rx.count() >= kItems; }));
   stop.store(true);
   attacker.join();
   rx.stop();
@@ -256,7 +256,7 @@ TEST(SlidingLink, ANewSenderAfterOneWasKilled) {
       const uint64_t n = c == 0 ? UINT64_MAX : kItems;
       for (uint64_t i = 0; i < n; ++i)
         if (!tx.half->send_blocking(item(i))) _exit(4);
-      auto acked = tx.half->wait_acked(n, 60'000'000'000);
+      auto acked = tx.half->wait_acked(n, 120'000'000'000);
       _exit(acked && acked.value() ? 0 : 5);
     }
     close(pipes[c][0]);
@@ -276,7 +276,7 @@ TEST(SlidingLink, ANewSenderAfterOneWasKilled) {
       if (i.session == 1001) out.push_back(i);
     return out;
   };
-  ASSERT_TRUE(testing::until([] { platform::sleep_ns(1'000'000); }, [&] { return second().size() >= kItems; }, 60'000));
+  ASSERT_TRUE(testing::until([] { platform::sleep_ns(1'000'000); }, [&] { return second().size() >= kItems; }));
   waitpid(children[1], &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   rx.stop();

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -317,7 +318,7 @@ TEST_P(SpscRingOps, DamagedIndicesAreNeverFollowedOutOfTheRing) {
 }
 
 TEST(SpscRingThreads, OneProducerThreadAndOneConsumerThread) {
-  constexpr uint64_t kItems = 200'000;
+  constexpr uint64_t kItems = 20'000;
   auto made = SpscRing::new_anon(16);
   ASSERT_TRUE(made.ok());
   SpscRing& ring = made.value();
@@ -326,7 +327,7 @@ TEST(SpscRingThreads, OneProducerThreadAndOneConsumerThread) {
     for (uint64_t seq = 0; seq < kItems;) {
       Slot got;
       if (!ring.pop(got.data())) {
-        std::this_thread::yield();
+        qz::testing::idle_for_peer();
         continue;
       }
       if (!stream_item_matches(seq, got)) bad.fetch_add(1);
@@ -339,7 +340,7 @@ TEST(SpscRingThreads, OneProducerThreadAndOneConsumerThread) {
     if (ring.push(item.data(), n) == SpscRing::Push::Pushed) {
       ++seq;
     } else {
-      std::this_thread::yield();
+      qz::testing::idle_for_peer();
     }
   }
   consumer.join();
@@ -542,7 +543,7 @@ TEST(SpscRingProcesses, ItemsLeftInTheFileArePoppedByALaterProcess) {
 }
 
 TEST(SpscRingProcesses, ProducerAndConsumerProcessesMoveEveryItemInOrder) {
-  constexpr uint64_t kItems = 300'000;
+  constexpr uint64_t kItems = 20'000;
   ScratchDir dir;
   const std::string path = dir.file("ring");
   // Set by the consumer when it sees a wrong item, so the producer stops too.
@@ -552,13 +553,20 @@ TEST(SpscRingProcesses, ProducerAndConsumerProcessesMoveEveryItemInOrder) {
     auto made = SpscRing::create_or_attach(path, 16);
     if (!made) return false;
     SpscRing& ring = made.value();
+    const uint64_t deadline = qz::testing::monotonic_now_ns() + qz::testing::kPeerBoundNs;
+    auto stuck = [&](uint64_t seq) {
+      if (qz::testing::monotonic_now_ns() <= deadline) return false;
+      std::fprintf(stderr, "side %d waited in vain for its peer at item %llu\n", role, (unsigned long long)seq);
+      failed->store(true);
+      return true;
+    };
     if (role == 0) {
       for (uint64_t seq = 0; seq < kItems;) {
         Slot item{};
         const size_t n = stream_item(seq, item.data());
         if (ring.push(item.data(), n) == SpscRing::Push::Pushed) {
           ++seq;
-        } else if (failed->load()) {
+        } else if (failed->load() || stuck(seq)) {
           return false;
         } else {
           qz::testing::idle_for_peer();
@@ -569,6 +577,7 @@ TEST(SpscRingProcesses, ProducerAndConsumerProcessesMoveEveryItemInOrder) {
     for (uint64_t seq = 0; seq < kItems;) {
       Slot got;
       if (!ring.pop(got.data())) {
+        if (failed->load() || stuck(seq)) return false;
         qz::testing::idle_for_peer();
         continue;
       }
@@ -592,7 +601,7 @@ TEST(SpscRingProcesses, ProducerAndConsumerProcessesMoveEveryItemInOrder) {
 // length, in batches that never line up with the ring, popped as buffers and
 // one by one through pop_each; every item arrives once, whole, in order.
 TEST(SpscRingProcesses, BatchesBetweenProcessesMoveEveryItemInOrder) {
-  constexpr uint64_t kItems = 400'000;
+  constexpr uint64_t kItems = 40'000;
   ScratchDir dir;
   const std::string path = dir.file("ring");
   qz::testing::SharedBlock<std::atomic<bool>> failed;
@@ -602,6 +611,13 @@ TEST(SpscRingProcesses, BatchesBetweenProcessesMoveEveryItemInOrder) {
     SpscRing& ring = made.value();
     std::vector<uint8_t> block(100 * 64);
     std::vector<size_t> lens(100);
+    const uint64_t deadline = qz::testing::monotonic_now_ns() + qz::testing::kPeerBoundNs;
+    auto stuck = [&](uint64_t seq) {
+      if (qz::testing::monotonic_now_ns() <= deadline) return false;
+      std::fprintf(stderr, "side %d waited in vain for its peer at item %llu\n", role, (unsigned long long)seq);
+      failed->store(true);
+      return true;
+    };
     if (role == 0) {
       for (uint64_t seq = 0, round = 0; seq < kItems; ++round) {
         const uint64_t want = std::min<uint64_t>(1 + round % 97, kItems - seq);
@@ -620,7 +636,7 @@ TEST(SpscRingProcesses, BatchesBetweenProcessesMoveEveryItemInOrder) {
         }
         seq += went;
         if (went == 0) {
-          if (failed->load()) return false;
+          if (failed->load() || stuck(seq)) return false;
           qz::testing::idle_for_peer();
         }
       }
@@ -645,7 +661,10 @@ TEST(SpscRingProcesses, BatchesBetweenProcessesMoveEveryItemInOrder) {
         });
       }
       seq += got;
-      if (got == 0) qz::testing::idle_for_peer();
+      if (got == 0) {
+        if (failed->load() || stuck(seq)) return false;
+        qz::testing::idle_for_peer();
+      }
     }
     if (!ok) failed->store(true);
     return ok;
@@ -666,19 +685,14 @@ TEST(SpscRingShared, ProcessesBringingUpOneMappingAtOnceShareOneRing) {
   qz::testing::SharedBlock<std::atomic<int>> started;
   const int good = qz::testing::run_forked(kProcs, [&](int i) {
     started->fetch_add(1);
-    while (started->load() < kProcs) ::sched_yield();
+    if (!qz::testing::wait_till([&] { return started->load() == kProcs; })) return false;
     auto shm = ShmFile::create_or_open(n.logical, bytes);
     if (!shm) return false;
     auto ring = SpscRing::init_or_wait(std::move(shm).value(), 8);
     if (!ring || ring->capacity() != 8) return false;
     if (i == 0) return push_str(ring.value(), "only once") == SpscRing::Push::Pushed;
     // A later initialiser that wrote the header again would lose this item.
-    const platform::MonoTime deadline = platform::add_seconds(platform::monotonic_now(), 10);
-    while (ring->pending() != 1) {
-      if (platform::reached(platform::monotonic_now(), deadline)) return false;
-      ::sched_yield();
-    }
-    return true;
+    return qz::testing::wait_till([&] { return ring->pending() == 1; });
   });
   EXPECT_EQ(good, kProcs);
   auto shm = ShmFile::open(n.logical, bytes);

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -55,9 +56,34 @@ class ScratchDir {
 // empty one): it sleeps a moment. A yield would hand the processor to a
 // CPU-bound neighbour (a build beside the tests) for the neighbour's whole
 // slice, and a ring of a few slots would then move a few items per slice.
+// The pause is long enough that a peer on the other processor (or on this
+// one) runs a while before the next look.
 inline void idle_for_peer() {
-  const timespec pause{0, 20'000};
+  const timespec pause{0, 150'000};
   ::nanosleep(&pause, nullptr);
+}
+
+// How long a test waits for another thread or process to get somewhere: far
+// past any stall of a busy machine, so that running out of it means the peer
+// is stuck, not slow.
+inline constexpr uint64_t kPeerBoundNs = 120'000'000'000ull;
+
+inline uint64_t monotonic_now_ns() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1'000'000'000ull + static_cast<uint64_t>(now.tv_nsec);
+}
+
+// Waits until `ready()` holds, idling between looks, for at most `bound_ns`;
+// answers whether it held.
+template <class F>
+bool wait_till(F&& ready, uint64_t bound_ns = kPeerBoundNs) {
+  const uint64_t deadline = monotonic_now_ns() + bound_ns;
+  for (;;) {
+    if (ready()) return true;
+    if (monotonic_now_ns() >= deadline) return ready();
+    idle_for_peer();
+  }
 }
 
 // Memory shared with forked children, for counters the children report into.

@@ -229,7 +229,7 @@ TEST(TopologyMap, SendsFromProcessesAreAllCounted) {
   qz::testing::SharedBlock<std::atomic<int>> started;
   const int survived = qz::testing::run_forked(kProcesses + 1, [&](int p) {
     if (p == kProcesses) {
-      while (started->load() < kProcesses) std::this_thread::yield();
+      while (started->load() < kProcesses) qz::testing::idle_for_peer();
       return TopologyMap::reset(path, 2, 3, 3).ok();
     }
     auto mine = TopologyMap::open(path, 8);

@@ -168,7 +168,7 @@ TEST(Tower, AppendsFromThreadsAndProcessesReadTheirOwnValues) {
   const int good = qz::testing::run_forked(kProcesses, [&](int p) {
     Tower t = make(dir, n, 8, {n, n});
     board->ready.fetch_add(1);
-    while (board->ready.load() < kProcesses) std::this_thread::yield();
+    while (board->ready.load() < kProcesses) qz::testing::idle_for_peer();
     std::vector<std::thread> threads;
     for (int th = 0; th < kThreads; ++th) {
       threads.emplace_back([&, th] {
@@ -208,7 +208,7 @@ TEST(Tower, RacingRewritesOfOneTopLeaveEveryOldPathReadingItsValueOrBroken) {
   const int good = qz::testing::run_forked(4, [&](int p) {
     Tower t = make(dir, 4096, 8, {4, 4096});
     ready->fetch_add(1);
-    while (ready->load() < 4) std::this_thread::yield();
+    while (ready->load() < 4) qz::testing::idle_for_peer();
     std::vector<std::pair<Path, uint64_t>> mine;
     for (int i = 0; i < 200; ++i) {
       const uint64_t value = tagged(uint64_t(p) * 1000 + i);

@@ -35,7 +35,9 @@ using Kind = universal::Kind;
 using Number = universal::Number;
 
 constexpr uint64_t kShortBound = 50'000'000;  // 50 ms: waits a test watches expire
-constexpr uint64_t kLongBound = 20'000'000'000;
+// Waits on live peers: far past the seconds a busy machine keeps a process
+// from running (a dead peer's claim is found by its pid, not by the bound).
+constexpr uint64_t kLongBound = testing::kPeerBoundNs;
 
 template <class T, class E>
 T got(Result<T, E>&& r) {
@@ -473,10 +475,10 @@ TEST(UniversalRace, MoversFromOneWord) {
     };
     SharedBlock<Seen> seen;
     const int good = testing::run_forked(4, [&](int) {
-      auto u = Universal::create_or_attach(s.path, 64);
+      auto u = Universal::create_or_attach(s.path, 64, kLongBound);
       if (!u) return false;
       seen->ready.fetch_add(1);
-      while (seen->ready.load() < 4) std::this_thread::yield();
+      if (!testing::wait_till([&] { return seen->ready.load() == 4; })) return false;
       auto done = u->migrate_to(Kind::Map, nullptr);
       if (done) seen->won.fetch_add(1);
       else if (printed_form(done.error()) == "VecError") seen->lost.fetch_add(1);
@@ -514,10 +516,10 @@ TEST(UniversalRace, InsertsWhileMoving) {
   };
   SharedBlock<Shared> sh;
   const int good = testing::run_forked(kWriters + 2, [&](int i) {
-    auto u = Universal::create_or_attach(s.path, kCapacity);
+    auto u = Universal::create_or_attach(s.path, kCapacity, kLongBound);
     if (!u) return false;
     sh->ready.fetch_add(1);
-    while (sh->ready.load() < kWriters + 2) std::this_thread::yield();
+    if (!testing::wait_till([&] { return sh->ready.load() == kWriters + 2; })) return false;
     if (i >= kWriters) {
       // A mover: back and forth until the writers are done, at least kMoves times.
       bool fine = true;
@@ -613,7 +615,7 @@ TEST(UniversalRace, KilledAppenders) {
   for (int i = 0; i < 4; ++i) {
     pid_t pid = ::fork();
     if (pid == 0) {
-      auto u = Universal::create_or_attach(s.path, kCapacity);
+      auto u = Universal::create_or_attach(s.path, kCapacity, kLongBound);
       if (!u) ::_exit(1);
       for (uint64_t k = 0; k < 10000; ++k) {
         if (!u->insert((uint64_t{1} << 40) * (i + 1) + k, nullptr)) ::_exit(1);
@@ -623,10 +625,13 @@ TEST(UniversalRace, KilledAppenders) {
     }
     pids.push_back(pid);
   }
-  while (sh->acked[0].load() < 100 || sh->acked[1].load() < 100) std::this_thread::yield();
+  // The two are killed once each has a hundred inserts acknowledged (or has
+  // finished, on a machine that ran it through first).
+  const bool under_way = testing::wait_till([&] { return sh->acked[0].load() >= 100 && sh->acked[1].load() >= 100; });
   ::kill(pids[0], SIGKILL);
   ::kill(pids[1], SIGKILL);
   for (pid_t pid : pids) ::waitpid(pid, nullptr, 0);
+  ASSERT_TRUE(under_way) << "the appenders never got going";
   Universal u = s.make(kCapacity, kShortBound);
   for (uint64_t k = 0; k < 100; ++k) ok(u.insert(k, nullptr));
   const auto values = got(u.snapshot(nullptr));

@@ -531,7 +531,12 @@ CalibrationTuning quick() {
 }
 
 TEST(Trips, SpinAndParkWindowsAndTheirFailures) {
-  WaitCalibrationEngine engine(quick());
+  // Windows that must pass: a waiter or storer kept from running for seconds
+  // on a busy machine is waited for (and the time-out below is a minute).
+  CalibrationTuning patient = quick();
+  patient.ready_timeout_ns = 60'000'000'000;
+  patient.park_timeout_ns = 60'000'000'000;
+  WaitCalibrationEngine engine(patient);
   auto spin = engine.run_trips(Waiter{Waiter::Kind::Spin, {}, 0, 1.0}, 2000, nullptr);
   ASSERT_TRUE(spin) << spin.error();
   EXPECT_GT(*spin, 0);
@@ -743,7 +748,9 @@ int threads_named(const std::string& name) {
 // itself when it first runs), or after a second.
 int threads_named_soon(const std::string& name, int n) {
   int seen = threads_named(name);
-  for (int i = 0; i < 200 && seen < n; ++i) {
+  // A thread's start can wait for seconds on a busy machine.
+  const uint64_t end = platform::monotonic_ns() + 120'000'000'000ull;
+  while (seen < n && platform::monotonic_ns() < end) {
     platform::sleep_ns(5'000'000);
     seen = threads_named(name);
   }
@@ -934,7 +941,7 @@ TEST(ProcessCalibration, WaitsNeverWaitForTheCalibration) {
     // Park and wake a hundred times while the calibration thread is stuck.
     std::thread waker([&] {
       for (uint64_t i = 1; i <= 100; ++i)
-        while (table->wake_up_to(i) == 0) platform::yield_processor();
+        while (table->wake_up_to(i) == 0) qz::testing::idle_for_peer();
     });
     bool ok = true;
     for (uint64_t i = 1; i <= 100 && ok; ++i) {
@@ -942,7 +949,7 @@ TEST(ProcessCalibration, WaitsNeverWaitForTheCalibration) {
       ok = p == settings;
       auto slot = table->claim_slot(i);
       if (!slot) return false;
-      ok = ok && table->wait(*slot, WaitTime::from_ns(5'000'000'000ull), p) == WaitOutcome::Woken;
+      ok = ok && table->wait(*slot, WaitTime::from_ns(120'000'000'000ull), p) == WaitOutcome::Woken;
     }
     waker.join();
     return ok && threads_named_soon("quenzal-wait-ca", 1) == 1;

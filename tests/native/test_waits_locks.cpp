@@ -42,7 +42,7 @@ T must(Result<T, E>&& r) {
 }
 
 void wait_until(const std::function<bool()>& done) {
-  const auto end = std::chrono::steady_clock::now() + 10s;
+  const auto end = std::chrono::steady_clock::now() + 120s;
   while (!done()) {
     ASSERT_LT(std::chrono::steady_clock::now(), end) << "condition never became true";
     std::this_thread::sleep_for(200us);
@@ -167,7 +167,7 @@ TEST(RwLock, WritersAcrossProcessesLoseNoUpdate) {
           if ((r + t) % 2 == 0) {
             lock.write();
           } else {
-            auto taken = lock.write_for(ms(10'000));
+            auto taken = lock.write_for(ms(120'000));
             if (!taken || *taken != Take::Taken) {
               ok = false;
               return;
@@ -178,7 +178,7 @@ TEST(RwLock, WritersAcrossProcessesLoseNoUpdate) {
           std::ofstream(data, std::ios::trunc) << n + 1;
           lock.release_write();
           if (r % 8 == 0) {
-            if (lock.read_for(ms(10'000)).value() != Take::Taken) ok = false;
+            if (lock.read_for(ms(120'000)).value() != Take::Taken) ok = false;
             lock.release_read();
           }
         }
@@ -253,7 +253,7 @@ TEST(Semaphore, AReleaseInAnotherProcessHandsThePermitOver) {
     while (mine.waiters() == 0) std::this_thread::sleep_for(1ms);
     ::_exit(mine.release() ? 0 : 1);
   }
-  EXPECT_EQ(must(s.acquire_for(ms(10'000))), Take::Taken);
+  EXPECT_EQ(must(s.acquire_for(ms(120'000))), Take::Taken);
   int status = 0;
   ::waitpid(child, &status, 0);
   EXPECT_EQ(WEXITSTATUS(status), 0);
@@ -278,7 +278,7 @@ TEST(Semaphore, PermitsAreNeverExceeded) {
         for (int r = 0; r < 200; ++r) {
           if ((r + t) % 2 == 0) {
             s.acquire();
-          } else if (s.acquire_for(ms(10'000)).value() != Take::Taken) {
+          } else if (s.acquire_for(ms(120'000)).value() != Take::Taken) {
             ok = false;
             return;
           }
@@ -851,7 +851,7 @@ TEST(Condvar, PingPongAcrossProcesses) {
     Condvar cv = must(Condvar::open(path));
     for (uint64_t r = 0; r < kRounds; ++r) {
       const uint64_t mine = 2 * r + static_cast<uint64_t>(side);
-      auto got = cv.wait_for([&] { return turn->load() == mine; }, deadline_after(ms(10'000)));
+      auto got = cv.wait_for([&] { return turn->load() == mine; }, deadline_after(ms(120'000)));
       if (!got || !*got) return false;
       turn->store(mine + 1);
       cv.notify_all();
@@ -915,7 +915,7 @@ TEST_P(KilledWaiters, TheTableIsNotLeftFull) {
   switch (which) {
     case Parked::Condvar: {
       std::atomic<bool> go{false};
-      std::thread live([&] { EXPECT_TRUE(must(cv->wait_for([&] { return go.load(); }, deadline_after(ms(10'000))))); });
+      std::thread live([&] { EXPECT_TRUE(must(cv->wait_for([&] { return go.load(); }, deadline_after(ms(120'000))))); });
       wait_until([&] { return std::popcount(table.bitmap()) == 1; });
       go = true;
       EXPECT_EQ(cv->notify_one(), 1u);

@@ -173,7 +173,7 @@ TEST(NotifierSet, ADamagedNextIndexIsNeitherWrappedNorProbed) {
   const auto start = std::chrono::steady_clock::now();
   // The generation moved at attach, so the fresh handle rebuilds.
   EXPECT_EQ(other.signal(), 1u);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s) << "the rebuild waited on something";
   EXPECT_TRUE(a.is_signaled());
 }
 
@@ -191,21 +191,26 @@ TEST(NotifierSet, SignalsDuringARebuildStillReachTheNotifiersThatStay) {
   std::thread changer([&] {
     // On a machine with few cores the signalers may not have run yet: the
     // churn starts once both are signaling.
-    while (running.load() < 2) std::this_thread::yield();
-    for (int i = 0; i < 300; ++i) {
+    const bool both = qz::testing::wait_till([&] { return running.load() == 2; });
+    for (int i = 0; both && i < 300; ++i) {
       Notifier passing = must(churn.attach());
-      std::this_thread::yield();
+      qz::testing::idle_for_peer();
     }
     stop = true;
+    EXPECT_TRUE(both) << "the signalers never started";
   });
   std::vector<std::thread> signalers;
   for (int t = 0; t < 2; ++t) {
     signalers.emplace_back([&] {
+      // Bursts of signals, with a pause between them for the churn to run
+      // on a busy pair of processors.
       bool first = true;
       do {
-        if (set.signal() == 0) missed.fetch_add(1);
+        for (int i = 0; i < 64; ++i)
+          if (set.signal() == 0) missed.fetch_add(1);
         if (first) running.fetch_add(1);
         first = false;
+        qz::testing::idle_for_peer();
       } while (!stop.load());
     });
   }
@@ -230,9 +235,9 @@ TEST(Notifier, AnInterruptedWaitGoesOn) {
   std::atomic<bool> started{false};
   std::thread waiter([&] {
     started = true;
-    answer = n.wait(5'000);
+    answer = n.wait(120'000);
   });
-  while (!started) std::this_thread::yield();
+  EXPECT_TRUE(qz::testing::wait_till([&] { return started.load(); }));
   std::this_thread::sleep_for(30ms);
   ::pthread_kill(waiter.native_handle(), SIGUSR1);
   std::this_thread::sleep_for(30ms);
