@@ -189,12 +189,17 @@ INSTANTIATE_TEST_SUITE_P(Codes, EachCode,
 // the NAKs that follow until every block is acknowledged, so every item
 // arrives once and in order: a full block, one and a partial one, many.
 // The drop's limit is made generous here: a machine busy enough can keep
-// the receiving thread from running for the second it has by default.
+// the receiving thread from running for the second it has by default. So is
+// the receiver's challenge lifetime: an answer that reaches a receiver kept
+// off the processor for longer than the half second a challenge lives by
+// default is refused, and the next challenge can meet the same fate.
 class DroppedBurst : public ::testing::TestWithParam<uint64_t> {};
 
 TEST_P(DroppedBurst, ArrivesWhole) {
   const uint64_t n = GetParam();
-  Receiving r(CodeChoice{CodeMode::Block});
+  SensTimings patient = quick();
+  patient.bridge.challenge_lifetime_ns = 60'000 * kMs;
+  Receiving r(CodeChoice{CodeMode::Block}, patient);
   {
     SensTimings t = quick();
     t.block_sender.close_limit_ns = 60'000 * kMs;
