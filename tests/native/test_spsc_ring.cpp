@@ -542,6 +542,24 @@ TEST(SpscRingProcesses, ItemsLeftInTheFileArePoppedByALaterProcess) {
   EXPECT_EQ(pop_slot(ring.value()), std::nullopt);
 }
 
+// How long a side of a process race waits for its peer: once the bound
+// passes it says where it stood and stops the other side too.
+class PeerBound {
+ public:
+  PeerBound(int role, std::atomic<bool>& failed) : role_(role), failed_(failed) {}
+  bool passed(uint64_t seq) const {
+    if (qz::testing::monotonic_now_ns() <= deadline_) return false;
+    std::fprintf(stderr, "side %d waited in vain for its peer at item %llu\n", role_, (unsigned long long)seq);
+    failed_.store(true);
+    return true;
+  }
+
+ private:
+  int role_;
+  std::atomic<bool>& failed_;
+  uint64_t deadline_ = qz::testing::monotonic_now_ns() + qz::testing::kPeerBoundNs;
+};
+
 TEST(SpscRingProcesses, ProducerAndConsumerProcessesMoveEveryItemInOrder) {
   constexpr uint64_t kItems = 20'000;
   ScratchDir dir;
@@ -553,13 +571,8 @@ TEST(SpscRingProcesses, ProducerAndConsumerProcessesMoveEveryItemInOrder) {
     auto made = SpscRing::create_or_attach(path, 16);
     if (!made) return false;
     SpscRing& ring = made.value();
-    const uint64_t deadline = qz::testing::monotonic_now_ns() + qz::testing::kPeerBoundNs;
-    auto stuck = [&](uint64_t seq) {
-      if (qz::testing::monotonic_now_ns() <= deadline) return false;
-      std::fprintf(stderr, "side %d waited in vain for its peer at item %llu\n", role, (unsigned long long)seq);
-      failed->store(true);
-      return true;
-    };
+    const PeerBound bound(role, *failed);
+    auto stuck = [&](uint64_t seq) { return bound.passed(seq); };
     if (role == 0) {
       for (uint64_t seq = 0; seq < kItems;) {
         Slot item{};
@@ -611,13 +624,8 @@ TEST(SpscRingProcesses, BatchesBetweenProcessesMoveEveryItemInOrder) {
     SpscRing& ring = made.value();
     std::vector<uint8_t> block(100 * 64);
     std::vector<size_t> lens(100);
-    const uint64_t deadline = qz::testing::monotonic_now_ns() + qz::testing::kPeerBoundNs;
-    auto stuck = [&](uint64_t seq) {
-      if (qz::testing::monotonic_now_ns() <= deadline) return false;
-      std::fprintf(stderr, "side %d waited in vain for its peer at item %llu\n", role, (unsigned long long)seq);
-      failed->store(true);
-      return true;
-    };
+    const PeerBound bound(role, *failed);
+    auto stuck = [&](uint64_t seq) { return bound.passed(seq); };
     if (role == 0) {
       for (uint64_t seq = 0, round = 0; seq < kItems; ++round) {
         const uint64_t want = std::min<uint64_t>(1 + round % 97, kItems - seq);
