@@ -1,8 +1,7 @@
 #include "shared/arrays/shared_vec.h"
 
-#include <atomic>
-
 #include "shared/arrays/mapped.h"
+#include "shared/services/store_hook.h"
 
 namespace qz::arrays {
 
@@ -13,17 +12,14 @@ using owner::Act;
 const SharedVecError kMismatch(SharedVecError::LayoutMismatch);
 SharedVecError timed_out() { return SharedVecError::io(IoErrorKind::TimedOut); }
 
-std::atomic<void (*)()> g_store_hook{nullptr};
+StoreHook g_store_hook;
 
-// After each store of a clear. Relaxed: a test sets the hook before the
-// clearing thread starts.
-void stored() noexcept {
-  if (auto hook = g_store_hook.load(std::memory_order_relaxed)) hook();
-}
+// After each store of a clear.
+void stored() noexcept { g_store_hook.stored(); }
 
 }  // namespace
 
-void vec_testing::set_store_hook(void (*hook)()) noexcept { g_store_hook.store(hook, std::memory_order_relaxed); }
+void vec_testing::set_store_hook(void (*hook)()) noexcept { g_store_hook.set(hook); }
 
 std::optional<SlotGeometry> slot_geometry(uint64_t capacity, uint64_t element_size, uint64_t alignment,
                                           uint64_t tag) noexcept {

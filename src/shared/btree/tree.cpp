@@ -11,10 +11,10 @@
 namespace qz::btree {
 
 namespace detail {
-std::atomic<void (*)()> g_store_hook{nullptr};
+StoreHook g_store_hook;
 }  // namespace detail
 
-void testing::set_store_hook(void (*hook)()) noexcept { detail::g_store_hook.store(hook, std::memory_order_relaxed); }
+void testing::set_store_hook(void (*hook)()) noexcept { detail::g_store_hook.set(hook); }
 
 using detail::Hit;
 using detail::Pool;

@@ -14,15 +14,14 @@
 
 #include "shared/broadcast/seqlock.h"
 #include "shared/btree/tree.h"
+#include "shared/services/store_hook.h"
 
 namespace qz::btree::detail {
 
-extern std::atomic<void (*)()> g_store_hook;
+extern StoreHook g_store_hook;
 
 // After each store of a writer.
-inline void stored() noexcept {
-  if (auto hook = g_store_hook.load(std::memory_order_relaxed)) hook();
-}
+inline void stored() noexcept { g_store_hook.stored(); }
 
 template <class T>
 inline std::atomic_ref<T> at_word(const uint8_t* p) noexcept {

@@ -1,13 +1,13 @@
 #include "shared/regions/shared_list.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <vector>
 
 #include "platform/platform.h"
 #include "platform/region_files.h"
 #include "shared/arrays/seqlock.h"
+#include "shared/services/store_hook.h"
 
 namespace qz {
 
@@ -47,19 +47,14 @@ Result<NodeGeometry, LinkedListError> node_geometry(uint64_t capacity, const Sha
 
 bool names_no_slot(uint64_t link, uint64_t capacity) noexcept { return link == SharedList::kEnd || link >= capacity; }
 
-std::atomic<void (*)()> g_store_hook{nullptr};
+StoreHook g_store_hook;
 
-// After each store of a holder. Relaxed: a test sets the hook before the
-// changing thread starts.
-void stored() noexcept {
-  if (auto hook = g_store_hook.load(std::memory_order_relaxed)) hook();
-}
+// After each store of a holder.
+void stored() noexcept { g_store_hook.stored(); }
 
 }  // namespace
 
-void list_testing::set_store_hook(void (*hook)()) noexcept {
-  g_store_hook.store(hook, std::memory_order_relaxed);  // before the changing thread starts
-}
+void list_testing::set_store_hook(void (*hook)()) noexcept { g_store_hook.set(hook); }
 
 // ---------------------------------------------------------------- opening
 
