@@ -245,7 +245,7 @@ TEST(BroadcastRing, EveryReaderProcessGetsEveryItemInOrder) {
   const int good = qz::testing::run_forked(kReaders + 1, [&](int role) {
     auto ring = BroadcastRing::open(dir.file("b"), 8);
     if (!ring) return false;
-    const uint64_t deadline = qz::testing::monotonic_now_ns() + qz::testing::kPeerBoundNs;
+    const uint64_t deadline = platform::monotonic_ns() + qz::testing::kPeerBoundNs;
     if (role == kReaders) {
       if (ring->wait_for_consumers(kReaders, qz::testing::kPeerBoundNs) < kReaders) {
         std::fprintf(stderr, "the readers did not all register\n");
@@ -256,7 +256,7 @@ TEST(BroadcastRing, EveryReaderProcessGetsEveryItemInOrder) {
         auto r = ring->push(item.data(), item.size());
         if (r.ok()) ++seq;
         else if (failed->load()) return false;
-        else if (qz::testing::monotonic_now_ns() > deadline) {
+        else if (platform::monotonic_ns() > deadline) {
           std::fprintf(stderr, "the producer stalled on a full ring at item %llu\n", (unsigned long long)seq);
           failed->store(true);
           return false;
@@ -271,7 +271,7 @@ TEST(BroadcastRing, EveryReaderProcessGetsEveryItemInOrder) {
       auto r = ring->recv(id.value(), out.data());
       if (!r) {
         if (failed->load()) return false;
-        if (qz::testing::monotonic_now_ns() > deadline) {
+        if (platform::monotonic_ns() > deadline) {
           std::fprintf(stderr, "reader %d waited in vain for item %llu\n", role, (unsigned long long)want);
           failed->store(true);
           return false;
@@ -419,9 +419,9 @@ TEST(PubSubRing, PublishersAndReadersInProcessesOnATinyRingSeeOnlyWholeItems) {
     }
     uint64_t q = 0, mine = 0;
     const uint64_t end = kPublishers * kEach;
-    const uint64_t deadline = qz::testing::monotonic_now_ns() + qz::testing::kPeerBoundNs;
+    const uint64_t deadline = platform::monotonic_ns() + qz::testing::kPeerBoundNs;
     while (q < end) {
-      if (qz::testing::monotonic_now_ns() > deadline) {
+      if (platform::monotonic_ns() > deadline) {
         std::fprintf(stderr, "reader %d waited in vain at position %llu\n", role, (unsigned long long)q);
         return false;
       }

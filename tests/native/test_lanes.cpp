@@ -259,9 +259,9 @@ TEST(LaneProcesses, GridDeliversEveryItemOnceInLaneOrder) {
     auto lanes = open_lanes(path, kProducers, 8, Road::Build);
     if (!lanes) return false;
     // A side that has waited this long for its peer finds it stuck.
-    const uint64_t deadline = qz::testing::monotonic_now_ns() + qz::testing::kPeerBoundNs;
+    const uint64_t deadline = platform::monotonic_ns() + qz::testing::kPeerBoundNs;
     auto stuck = [&](const char* what, uint64_t at) {
-      if (qz::testing::monotonic_now_ns() <= deadline) return false;
+      if (platform::monotonic_ns() <= deadline) return false;
       std::fprintf(stderr, "process %d waited in vain %s at item %llu\n", role, what, (unsigned long long)at);
       failed->store(true);
       return true;

@@ -548,7 +548,7 @@ class PeerBound {
  public:
   PeerBound(int role, std::atomic<bool>& failed) : role_(role), failed_(failed) {}
   bool passed(uint64_t seq) const {
-    if (qz::testing::monotonic_now_ns() <= deadline_) return false;
+    if (platform::monotonic_ns() <= deadline_) return false;
     std::fprintf(stderr, "side %d waited in vain for its peer at item %llu\n", role_, (unsigned long long)seq);
     failed_.store(true);
     return true;
@@ -557,7 +557,7 @@ class PeerBound {
  private:
   int role_;
   std::atomic<bool>& failed_;
-  uint64_t deadline_ = qz::testing::monotonic_now_ns() + qz::testing::kPeerBoundNs;
+  uint64_t deadline_ = platform::monotonic_ns() + qz::testing::kPeerBoundNs;
 };
 
 TEST(SpscRingProcesses, ProducerAndConsumerProcessesMoveEveryItemInOrder) {

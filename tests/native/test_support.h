@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/platform.h"
+
 namespace qz::testing {
 
 // A fresh directory under the system's temporary directory, removed with
@@ -68,20 +70,14 @@ inline void idle_for_peer() {
 // is stuck, not slow.
 inline constexpr uint64_t kPeerBoundNs = 120'000'000'000ull;
 
-inline uint64_t monotonic_now_ns() {
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<uint64_t>(now.tv_sec) * 1'000'000'000ull + static_cast<uint64_t>(now.tv_nsec);
-}
-
 // Waits until `ready()` holds, idling between looks, for at most `bound_ns`;
 // answers whether it held.
 template <class F>
 bool wait_till(F&& ready, uint64_t bound_ns = kPeerBoundNs) {
-  const uint64_t deadline = monotonic_now_ns() + bound_ns;
+  const uint64_t deadline = platform::monotonic_ns() + bound_ns;
   for (;;) {
     if (ready()) return true;
-    if (monotonic_now_ns() >= deadline) return ready();
+    if (platform::monotonic_ns() >= deadline) return ready();
     idle_for_peer();
   }
 }
