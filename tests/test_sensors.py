@@ -240,6 +240,31 @@ def test_forecast_comes_back_after_empty_intervals(qz, before, empties):
     assert f.next_rate > MBIT / 2
 
 
+@pytest.mark.parametrize("steady, slow, count", [
+    ((10_000, 0.1), (1, 10.0), 1),
+    ((10_000, 0.1), (10, 1.0), 1),
+    ((10_000, 0.1), (100, 1.0), 1),
+    ((10_000, 0.1), (1_000, 1.0), 1),
+    ((125_000, 0.05), (40, 0.05), 1),
+    ((10_000, 0.1), (10, 0.1), 50),
+], ids=["a-byte-in-10-s", "10-bytes-in-1-s", "100-bytes-in-1-s", "1000-bytes-in-1-s",
+        "one-datagram-in-50-ms-at-20-mbit", "fifty-of-10-bytes-in-100-ms"])
+def test_forecast_comes_back_after_slow_intervals(qz, steady, slow, count):
+    """Intervals of a few bytes drive the estimate to about their rate; the
+    ordinary ones after them bring next_rate back within 10% of its steady
+    value within 20 intervals, however slow they were."""
+    f = qz.Forecast()
+    for _ in range(30):
+        f.observe(*steady)
+    before = f.next_rate
+    for _ in range(count):
+        f.observe(*slow)
+    assert f.next_rate < before / 2  # the slow intervals show
+    for _ in range(20):
+        f.observe(*steady)
+    assert f.next_rate == pytest.approx(before, rel=0.1)
+
+
 @pytest.mark.parametrize("seconds", [0.0, -0.0, -1.0, math.nan, math.inf])
 def test_forecast_refuses_bad_intervals(qz, seconds):
     f = qz.Forecast()

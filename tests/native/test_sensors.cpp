@@ -374,6 +374,25 @@ TEST(Forecast, OnAndOffTrafficKeepsAnEstimate) {
   }
 }
 
+// A stream whose rate moves for good, down or up, by ten or a thousand
+// times: within four intervals next_rate is within 10% of a stream's that
+// always ran at the new rate. A rise is followed as fast as a drop: a rate
+// past twice the estimate allows the drift that brings the estimate to it.
+TEST(Forecast, ARateThatMovesForGoodIsFollowed) {
+  struct Case {
+    uint64_t from, to;  // bytes in each 50 ms interval
+  } cases[] = {{kMbitBytes, 6}, {kMbitBytes, 625}, {625, kMbitBytes}, {6, kMbitBytes}};
+  for (const Case& c : cases) {
+    ForecastState always;
+    for (int i = 0; i < 60; ++i) Forecast::observe(always, c.to, kInterval);
+    ForecastState moved;
+    for (int i = 0; i < 30; ++i) Forecast::observe(moved, c.from, kInterval);
+    for (int i = 0; i < 4; ++i) Forecast::observe(moved, c.to, kInterval);
+    EXPECT_NEAR(Forecast::next_rate(moved), Forecast::next_rate(always), Forecast::next_rate(always) / 10)
+        << c.from << " to " << c.to;
+  }
+}
+
 // ---------------------------------------------------------------- LossBursts
 
 LossBurstsState fed(const std::vector<bool>& losses) {

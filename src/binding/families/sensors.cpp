@@ -295,7 +295,12 @@ ClassRecord ForecastClass::record = ForecastClass::declare({
                "The first interval that carries bytes starts the filter; empty ones\n"
                "before it change nothing. A later empty interval pulls the estimate\n"
                "down, judged on the scale of the rate seen so far, and once bytes flow\n"
-               "again it comes back within a few intervals, however long the pause.",
+               "again it comes back within a few intervals, however long the pause.\n"
+               "An interval of a few bytes brings the estimate down to about its rate;\n"
+               "an interval at more than twice the estimate is taken as the rate having\n"
+               "moved (the drift allowed is a quarter of half its rate, not of the\n"
+               "estimate), so the ordinary intervals after a slow one bring it back\n"
+               "within a few intervals too.",
                &forecast_observe, kFeeds>(),
     },
     .attributes = {

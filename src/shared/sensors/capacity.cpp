@@ -93,9 +93,12 @@ std::optional<Refusal> Forecast::refuse_interval(double seconds) {
 void Forecast::observe(ForecastState& s, uint64_t bytes, double seconds) {
   const double z = std::min(static_cast<double>(bytes) * 8.0 / seconds, kMaxRate);
   // The scale of the measurement noise and of the drift: the interval's own
-  // rate and the estimate, or for an empty interval the rate already seen.
+  // rate, and the estimate or half that rate, whichever is larger (a rate
+  // past twice the estimate says the rate moved: without the drift to
+  // follow it, an estimate one slow interval brought near 0 would stay
+  // there); for an empty interval, the rate already seen.
   double scale = z;
-  double drift = kProcessNoise * s.estimate;
+  double drift = kProcessNoise * std::max(s.estimate, z / 2.0);
   if (bytes == 0) {
     if (!s.initialised) return;
     scale = std::max(s.estimate, s.last_rate);

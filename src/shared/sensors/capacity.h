@@ -71,14 +71,28 @@ struct Forecast {
   // ValueError "an interval is a number of seconds above zero" unless
   // seconds is finite and above 0.
   static std::optional<Refusal> refuse_interval(double seconds);
-  // One interval. The first that carries bytes starts the filter; an empty
-  // one before it changes nothing. Later, an empty interval is a reading of
-  // 0 weighed on the scale of the rate already seen, the larger of the
-  // estimate and the last interval that carried bytes: its noise is
-  // (0.15 scale)^2 and its drift 0.25 scale, where a rate's own would be 0
-  // and pin the estimate at 0 for good. The estimate dips and comes back
-  // within a few intervals once bytes flow again, after a pause of any
-  // length. An interval that carries bytes follows the filter's formulas.
+  // One interval. Its rate z = bytes x 8 / seconds is a reading with noise
+  // R = (0.15 z)^2; the estimate may have drifted by d since the last one,
+  // and the gain is K = G / (max(R, 1) + G) with G = variance + d^2. The
+  // first interval that carries bytes starts the filter; an empty one
+  // before it changes nothing.
+  //
+  // The drift d is 0.25 times the larger of the estimate and z / 2. A rate
+  // more than twice the estimate says the rate moved, and that much drift
+  // is allowed; with the estimate's scale alone, an interval of a few bytes
+  // (a reading the filter takes at its word, its noise being a part of its
+  // small rate) leaves an estimate near 0 whose drift is near 0, and the
+  // gain of an ordinary interval after it, about (0.25 estimate)^2 /
+  // (0.15 z)^2, holds it there for good. Allowed the drift, the estimate is
+  // back within three ordinary intervals. A rate up to twice the estimate
+  // meets the plain formulas.
+  //
+  // An empty interval is a reading of 0 weighed on the scale of the rate
+  // already seen, the larger of the estimate and the last interval that
+  // carried bytes: its noise is (0.15 scale)^2 and its drift 0.25 scale,
+  // where a rate's own would be 0 and pin the estimate at 0 for good. The
+  // estimate dips and comes back within a few intervals once bytes flow
+  // again, after a pause of any length.
   static void observe(ForecastState& s, uint64_t bytes, double seconds);
   static double mean_rate(const ForecastState& s) { return s.estimate; }
   static double next_rate(const ForecastState& s);
