@@ -1,6 +1,6 @@
 // The epoch table: the counter, pins and tickets, and the claim protocol
 // racing reapers, threads and killed processes; the versioned slab's writers
-// of one slot stamping it from the table.
+// of one slot stamping it from the table; named epochs past the largest.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -8,10 +8,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "core/thread_sanitizer.h"
@@ -19,6 +22,7 @@
 #include "platform/region_files.h"
 #include "shared/epochs/epochs.h"
 #include "shared/epochs/versioned_slab.h"
+#include "shared/epochs/versioned_tree.h"
 #include "test_support.h"
 
 namespace qz::epochs {
@@ -122,6 +126,11 @@ TEST_F(EpochsFixture, AttachChecksAndRefusals) {
   Epochs e = Epochs::open(path, 4).value();
   EXPECT_EQ(e.refuse_ticket_slot(4)->text, "ticket slot 4 is not below the capacity 4");
   EXPECT_FALSE(e.refuse_ticket_slot(3));
+  EXPECT_FALSE(Epochs::refuse_epoch(Epochs::kMaxEpoch));
+  EXPECT_EQ(Epochs::refuse_epoch(Epochs::kMaxEpoch + 1),
+            Refusal::value("an epoch is at most 9223372036854775806, got 9223372036854775807"));
+  EXPECT_EQ(Epochs::refuse_epoch(~uint64_t{0}),
+            Refusal::value("an epoch is at most 9223372036854775806, got 18446744073709551615"));
 }
 
 // The counter word (offset 16) as a damaged file or another process leaves
@@ -504,6 +513,70 @@ TEST_F(EpochsFixture, KilledHoldersAreReapedAndTheHorizonRecovers) {
   for (uint64_t s : held) e.unpin(s);
   EXPECT_EQ(e.pins().held(), 0u);
   EXPECT_EQ(horizon(e), e.counter());
+}
+
+// The calls of the slab and the tree at a named epoch take it refused above
+// the largest already: one past it is a fault before anything is written,
+// so every slot and key reads as before, at every epoch, and the counter
+// stays. The largest itself is taken.
+TEST_F(EpochsFixture, ANamedEpochPastTheLargestIsAFaultWritingNothing) {
+  VersionedSlab slab = VersionedSlab::create_or_attach(dir.file("slab"), 2, path, 2).value();
+  VersionedTree tree = VersionedTree::create_or_attach(dir.file("tree"), 4, dir.file("tree.epochs"), 2).value();
+  const uint8_t value[] = {'a'};
+  ASSERT_TRUE(slab.set(0, value, 1));
+  ASSERT_TRUE(slab.set(1, value, 1));
+  ASSERT_TRUE(slab.retire(1));
+  ASSERT_TRUE(tree.insert_next(1, 10));
+  ASSERT_TRUE(tree.insert_next(2, 20));
+  ASSERT_TRUE(tree.remove(2));
+  const uint64_t last = tree.epochs().counter();
+  auto state = [&] {
+    std::vector<std::tuple<std::string, uint64_t, std::optional<uint64_t>>> versions;
+    for (uint64_t slot = 0; slot < 2; ++slot) {
+      const std::vector<HistoryEntry> held = slab.history(slot).value();
+      for (const HistoryEntry& h : held) versions.emplace_back(h.value, h.born, h.died);
+    }
+    std::vector<std::optional<uint64_t>> readings;  // each key at every epoch so far
+    for (uint64_t key = 1; key <= 3; ++key)
+      for (uint64_t at = 0; at <= last; ++at) readings.push_back(tree.get_at(key, at).value());
+    return std::tuple(versions, readings, tree.entries(), slab.epochs().counter(), tree.epochs().counter());
+  };
+  struct Call {
+    const char* name;
+    std::function<void(uint64_t)> call;
+  };
+  const std::vector<Call> calls = {
+      {"VersionedSlab::set_at", [&](uint64_t at) { (void)slab.set_at(0, value, 1, at); }},
+      {"VersionedSlab::retire_at", [&](uint64_t at) { (void)slab.retire_at(0, at); }},
+      {"VersionedSlab::void_epoch", [&](uint64_t at) { (void)slab.void_epoch(at); }},
+      {"VersionedTree::insert", [&](uint64_t at) { (void)tree.insert(3, 30, at); }},
+      {"VersionedTree::insert over a current key", [&](uint64_t at) { (void)tree.insert(1, 11, at); }},
+      {"VersionedTree::remove_at", [&](uint64_t at) { (void)tree.remove_at(1, at); }},
+      {"VersionedTree::void_epoch", [&](uint64_t at) { (void)tree.void_epoch(at); }},
+  };
+  const auto before = state();
+  for (const Call& c : calls) {
+    for (const uint64_t at : {Epochs::kMaxEpoch + 1, ~uint64_t{0}}) {
+      try {
+        c.call(at);
+        ADD_FAILURE() << c.name << " took " << at;
+      } catch (const Fault& f) {
+        EXPECT_EQ(std::string(f.what()), "a named epoch was not refused: " + Epochs::refuse_epoch(at)->text) << c.name;
+      }
+      EXPECT_EQ(state(), before) << c.name << " at " << at;
+    }
+  }
+  constexpr uint64_t kTop = Epochs::kMaxEpoch;
+  EXPECT_EQ(slab.void_epoch(kTop).value(), 0u);
+  ASSERT_TRUE(slab.set_at(0, value, 1, kTop));
+  EXPECT_EQ(slab.retire_at(0, kTop).value(), "a");
+  const HistoryEntry top = slab.history(0).value()[0];
+  EXPECT_EQ(top.born, kTop);
+  EXPECT_EQ(top.died, kTop);
+  EXPECT_EQ(tree.void_epoch(kTop).value(), 0u);
+  EXPECT_EQ(tree.insert(1, 11, kTop).value(), 10u);
+  EXPECT_EQ(tree.remove_at(1, kTop).value(), 11u);
+  EXPECT_EQ(tree.void_epoch(kTop).value(), 1u) << "the insert goes, its marking with it";
 }
 
 // Threads of two processes set and retire one slot, each checking now and

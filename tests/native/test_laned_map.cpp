@@ -187,7 +187,7 @@ TEST_F(LanedFixture, PinnedScansSeeExactlyTheLoggedEntries) {
     LanedMap m = std::move(LanedMap::open(path, kWriters, 2048, 16)).value();
     while (sh->writers_done.load() < kWriters) {
       if (!m.sweep()) sh->bad.fetch_add(1);
-      if (!m.void_epoch(~uint64_t{0} - 1)) sh->bad.fetch_add(1);
+      if (!m.void_epoch(Epochs::kMaxEpoch)) sh->bad.fetch_add(1);
     }
     ::_exit(0);
   }

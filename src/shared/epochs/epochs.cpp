@@ -71,6 +71,16 @@ std::optional<Refusal> Epochs::refuse_capacity(uint64_t capacity) {
   return std::nullopt;
 }
 
+std::optional<Refusal> Epochs::refuse_epoch(uint64_t epoch) {
+  if (epoch > kMaxEpoch)
+    return Refusal::value("an epoch is at most " + std::to_string(kMaxEpoch) + ", got " + std::to_string(epoch));
+  return std::nullopt;
+}
+
+void assert_named_epoch(uint64_t epoch) {
+  if (auto refused = Epochs::refuse_epoch(epoch)) fault("a named epoch was not refused: " + refused->text);
+}
+
 Result<Epochs, Error> Epochs::create_or_attach(std::string_view path, uint64_t capacity, uint64_t bound_ns) {
   auto bytes = file_bytes(capacity);
   if (!bytes) return err(Error::io(IoErrorKind::FileTooLarge));

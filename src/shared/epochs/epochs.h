@@ -110,6 +110,14 @@ class Epochs {
     return checked_length(capacity, 2 * sizeof(holders::HolderSlot), sizeof(EpochsHeader));
   }
   static std::optional<Refusal> refuse_capacity(uint64_t capacity);
+  // ValueError "an epoch is at most 9223372036854775806, got {}": an epoch
+  // a caller names (a version's born or died, an epoch to void, a dead
+  // ticket's) above kMaxEpoch. No step gives one and no slot holds one, and
+  // u64::MAX is the died of a current version: a write stamped there would
+  // read as current or end nothing, and a void there would revive what is
+  // current. Every call that takes such an epoch refuses it first, before
+  // anything is written.
+  static std::optional<Refusal> refuse_epoch(uint64_t epoch);
 
   // `bound_ns`: how long a computation waits on a live claimer.
   static Result<Epochs, EpochsError> create_or_attach(std::string_view path, uint64_t capacity,
@@ -143,7 +151,8 @@ class Epochs {
   void publish_ticket(uint64_t slot) noexcept;
   // The epochs of tickets whose holders are gone, in slot order.
   std::vector<uint64_t> dead_tickets() const;
-  // Frees the first ticket of `epoch` when its holder is dead.
+  // Frees the first ticket of `epoch` when its holder is dead; false for an
+  // epoch above kMaxEpoch, which no ticket holds (the caller refuses it).
   bool free_dead_ticket(uint64_t epoch) noexcept;
   uint64_t open_tickets() const noexcept;
 
@@ -169,9 +178,15 @@ class Epochs {
   holders::HolderSlots tickets_;
 };
 
+// An epoch a caller names reaches the engine refused above kMaxEpoch
+// already (Epochs::refuse_epoch): one past it is a broken check, a fault,
+// raised on entry, before the call that takes it writes anything.
+void assert_named_epoch(uint64_t epoch);
+
 // The stamp of a versioned write at an epoch its caller names; the writes
 // at the next epoch stamp with Epochs::advance, which may refuse.
 inline auto named_epoch(uint64_t epoch) {
+  assert_named_epoch(epoch);
   return [epoch]() -> Result<uint64_t, EpochsError> { return epoch; };
 }
 

@@ -77,6 +77,8 @@ class LanedMap {
   uint64_t reap_dead_claims() noexcept;
 
   // ---- writes through a held lane
+  // A named `born` or `died`, and the epoch to void, are at most
+  // Epochs::kMaxEpoch, as the lanes' own calls take them (versioned_tree.h).
   // `born`: nothing to take the next epoch (under the lane's writer lock).
   Result<std::optional<uint64_t>, LaneError> insert(uint64_t lane, uint64_t key, uint64_t value,
                                                     std::optional<uint64_t> born, WaitHost* host = nullptr);

@@ -272,6 +272,7 @@ Result<uint64_t, Error> VersionedSlab::sweep_slot(uint64_t slot, WaitHost* host)
 }
 
 Result<uint64_t, Error> VersionedSlab::void_epoch(uint64_t epoch, WaitHost* host) {
+  assert_named_epoch(epoch);
   uint64_t touched = 0;
   for (uint64_t slot = 0; slot < file_.capacity; ++slot) {
     auto done = modify(slot, host, [&](VersionedSlot& vs, std::optional<Error>&) {

@@ -22,6 +22,11 @@
 // writer that stays inside past the bound ends the wait as
 // Slab(IoError(TimedOut)). A count above 4 read from the file is
 // Slab(LayoutMismatch); lengths are clamped to 44.
+//
+// An epoch a caller names (set_at's born, retire_at's died, the epoch to
+// void) is at most Epochs::kMaxEpoch: the caller refuses a larger one
+// (Epochs::refuse_epoch); here it is a fault, raised before anything is
+// written.
 #pragma once
 
 #include <cstddef>

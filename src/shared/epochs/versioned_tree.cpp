@@ -297,6 +297,7 @@ Result<uint64_t, Error> VersionedTree::sweep_with(btree::Writer* held, WaitHost*
 }
 
 Result<uint64_t, Error> VersionedTree::void_epoch(uint64_t epoch, WaitHost* host) {
+  assert_named_epoch(epoch);
   return pages(host, nullptr, [&](btree::Writer& w, uint64_t key, const VersionedEntry& e) -> Result<uint64_t, Error> {
     if (e.born == epoch) {
       auto gone = w.remove(key_bytes(key), nullptr);

@@ -20,6 +20,11 @@
 // insert or a marking at the next epoch takes that epoch under the lock. Marking and reviving store the entry in place (the
 // engine's update), never splitting, so they need no node. Readers take no
 // lock.
+//
+// An epoch a caller names (insert's born, remove_at's died, the epoch to
+// void) is at most Epochs::kMaxEpoch: the caller refuses a larger one
+// (Epochs::refuse_epoch); here it is a fault, raised before anything is
+// written.
 #pragma once
 
 #include <cstddef>
