@@ -130,7 +130,7 @@ def test_dead_tickets_are_listed_and_freed(qz, path):
     assert e.dead_tickets() == [dead] and e.open_tickets == 2
     with pytest.raises(OSError):
         e.claim_ticket()
-    assert [e.free_dead_ticket(x) for x in (mine[1], 99, MAX)] == [False, False, False]
+    assert [e.free_dead_ticket(x) for x in (mine[1], 99)] == [False, False]
     assert e.free_dead_ticket(dead) is True
     assert e.dead_tickets() == [] and e.open_tickets == 1
     assert e.claim_ticket()[0] == 1
@@ -247,6 +247,68 @@ def test_every_user_of_the_table_refuses_a_counter_with_no_step_left(qz, path, u
     write_counter(table, LARGEST_EPOCH)
     for call, message in u["attach"]:
         call()
+
+
+# ================================================================ named epochs
+
+# Each structure with something written, the table its counter is in, and
+# what a reader can see of it.
+
+def epochs_with_a_ticket(qz, path):
+    e = qz.Epochs(path, 2)
+    e.advance()
+    e.claim_ticket()
+    return e, path, lambda: (e.open_tickets, e.dead_tickets(), e.now)
+
+
+def slab_with_versions(qz, path):
+    s = qz.VersionedSlab(path, 2, path + ".e", 2)
+    s.set(0, b"a"), s.set(0, b"b"), s.set(1, b"c"), s.retire(1)
+    return s, path + ".e", lambda: [s.history(slot) for slot in range(2)]
+
+
+def pinned_view(m, *more):
+    with m.pin() as pin:
+        return len(m), m.get_many([1, 2, 3]), pin.scan(), [f(m) for f in more]
+
+
+def map_with_entries(qz, path):
+    m = qz.VersionedMap(path, 4, path + ".e", 2)
+    m.insert(1, 10), m.insert(2, 20), m.remove(2)
+    return m, path + ".e", lambda: pinned_view(m)
+
+
+def laned_with_entries(qz, path):
+    m = qz.LanedMap(path, lanes=2)
+    lane = m.claim_lane()
+    lane.insert(1, 10), lane.insert(2, 20), lane.remove(2)
+    return (m, lane), path + "/shared.epochs", lambda: pinned_view(m, lambda m: m.lane_of(1))
+
+
+@pytest.mark.parametrize("make, call, at_largest", [
+    pytest.param(epochs_with_a_ticket, lambda e, at: e.free_dead_ticket(at), False, id="Epochs.free_dead_ticket"),
+    pytest.param(slab_with_versions, lambda s, at: s.set_at(0, b"x", at), None, id="VersionedSlab.set_at"),
+    pytest.param(slab_with_versions, lambda s, at: s.retire_at(0, at), b"b", id="VersionedSlab.retire_at"),
+    pytest.param(slab_with_versions, lambda s, at: s.void_epoch(at), 0, id="VersionedSlab.void_epoch"),
+    pytest.param(map_with_entries, lambda m, at: m.insert_at(1, 11, at), 10, id="VersionedMap.insert_at"),
+    pytest.param(map_with_entries, lambda m, at: m.remove_at(1, at), 10, id="VersionedMap.remove_at"),
+    pytest.param(map_with_entries, lambda m, at: m.void_epoch(at), 0, id="VersionedMap.void_epoch"),
+    pytest.param(laned_with_entries, lambda ml, at: ml[1].insert_at(1, 11, at), 10, id="LaneClaim.insert_at"),
+    pytest.param(laned_with_entries, lambda ml, at: ml[1].remove_at(1, at), 10, id="LaneClaim.remove_at"),
+    pytest.param(laned_with_entries, lambda ml, at: ml[0].void_epoch(at), 0, id="LanedMap.void_epoch"),
+])
+def test_every_call_naming_an_epoch_refuses_one_past_the_largest(qz, path, make, call, at_largest):
+    # Past the largest epoch no slot holds the epoch, and u64::MAX is the
+    # died of a current version: a version born there read as current, one
+    # ended there stayed current, a void there revived what was current.
+    target, table, state = make(qz, path)
+    before = state(), read_counter(table)
+    for epoch in (LARGEST_EPOCH + 1, MAX):
+        with pytest.raises(ValueError) as raised:
+            call(target, epoch)
+        assert str(raised.value) == f"an epoch is at most {LARGEST_EPOCH}, got {epoch}"
+        assert (state(), read_counter(table)) == before
+    assert call(target, LARGEST_EPOCH) == at_largest
 
 
 # ================================================================ VersionedSlab

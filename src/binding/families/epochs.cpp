@@ -70,7 +70,10 @@ void epochs_publish_ticket(Epochs& e, uint64_t slot) {
 }
 
 std::vector<uint64_t> epochs_dead_tickets(Epochs& e) { return e.dead_tickets(); }
-bool epochs_free_dead_ticket(Epochs& e, uint64_t epoch) { return e.free_dead_ticket(epoch); }
+bool epochs_free_dead_ticket(Epochs& e, uint64_t epoch) {
+  raise_refusal(Epochs::refuse_epoch(epoch));
+  return e.free_dead_ticket(epoch);
+}
 
 std::string epochs_describe(Epochs& e) {
   return "<quenzal.Epochs at " + std::to_string(epochs_now(e)) + " with " + std::to_string(e.open_tickets()) +
@@ -106,6 +109,7 @@ void slab_set(VersionedSlab& s, uint64_t slot, Bytes value) {
 
 void slab_set_at(VersionedSlab& s, uint64_t slot, Bytes value, uint64_t born) {
   if (value.size > VersionedSlab::kMaxValueBytes) refuse_long_value(value.size);
+  raise_refusal(Epochs::refuse_epoch(born));
   InterpreterGate gate;
   value_or_os_error(s.set_at(slot, value.data, value.size, born, &gate), ctx::kWritingASlot);
 }
@@ -132,6 +136,7 @@ std::optional<ByteString> slab_retire(VersionedSlab& s, uint64_t slot) {
 }
 
 std::optional<ByteString> slab_retire_at(VersionedSlab& s, uint64_t slot, uint64_t died) {
+  raise_refusal(Epochs::refuse_epoch(died));
   InterpreterGate gate;
   return bytes_of(value_or_os_error(s.retire_at(slot, died, &gate), kRetiringASlot));
 }
@@ -142,6 +147,7 @@ uint64_t slab_sweep_slot(VersionedSlab& s, uint64_t slot) {
 }
 
 uint64_t slab_void_epoch(VersionedSlab& s, uint64_t epoch) {
+  raise_refusal(Epochs::refuse_epoch(epoch));
   InterpreterGate gate;
   return value_or_os_error(s.void_epoch(epoch, &gate), kVoidingAnEpoch);
 }
@@ -258,7 +264,8 @@ ClassRecord VersionedSlabClass::record = VersionedSlabClass::declare({
             "Writes `value` (bytes) as the slot's new current version, at the next epoch.",
             &slab_set>(),
         method<VersionedSlabClass, "set_at($self, slot, value, born)\n--\n\n"
-            "The same at an epoch the caller steps itself; the counter is not advanced.",
+            "The same at an epoch the caller steps itself, at most 2**63 - 2; the counter\n"
+            "is not advanced.",
             &slab_set_at>(),
         method<VersionedSlabClass, "get($self, slot)\n--\n\n"
             "The current version's bytes; None for an empty slot or a retired value.", &slab_get>(),
@@ -269,7 +276,7 @@ ClassRecord VersionedSlabClass::record = VersionedSlabClass::declare({
             "Ends the current version at the next epoch and answers its bytes (None when\n"
             "there is none). Readers pinned earlier still see it.", &slab_retire>(),
         method<VersionedSlabClass, "retire_at($self, slot, died)\n--\n\n"
-            "The same at an epoch the caller steps itself.", &slab_retire_at>(),
+            "The same at an epoch the caller steps itself, at most 2**63 - 2.", &slab_retire_at>(),
         method<VersionedSlabClass, "pin($self)\n--\n\n"
             "A SlabPin reading at the published epoch. A pin taken inside the slab's\n"
             "with block is not given back when the block ends, and its epoch keeps\n"

@@ -11,6 +11,7 @@ namespace qz::py {
 
 namespace {
 
+using epochs::Epochs;
 using epochs::LanedMap;
 
 // Each case of the laned map's errors is one exception with its text alone.
@@ -97,6 +98,7 @@ uint64_t laned_sweep(LanedMap& m) {
 }
 
 uint64_t laned_void_epoch(LanedMap& m, uint64_t epoch) {
+  raise_refusal(Epochs::refuse_epoch(epoch));
   InterpreterGate gate;
   return or_raise(m.void_epoch(epoch, &gate));
 }
@@ -123,6 +125,7 @@ LanedMap& claimed(const LaneClaimValue& c) {
 
 std::optional<uint64_t> claim_insert_at(LaneClaimValue& c, uint64_t key, uint64_t value, uint64_t born) {
   LanedMap& m = claimed(c);
+  raise_refusal(Epochs::refuse_epoch(born));
   InterpreterGate gate;
   return or_raise(m.insert(c.lane, key, value, born, &gate));
 }
@@ -151,6 +154,7 @@ std::optional<uint64_t> claim_remove(LaneClaimValue& c, uint64_t key) {
 
 std::optional<uint64_t> claim_remove_at(LaneClaimValue& c, uint64_t key, uint64_t died) {
   LanedMap& m = claimed(c);
+  raise_refusal(Epochs::refuse_epoch(died));
   InterpreterGate gate;
   return or_raise(m.remove(c.lane, key, died, &gate));
 }
@@ -276,7 +280,7 @@ ClassRecord LaneClaimClass::record = LaneClaimClass::declare({
             "lane, or None.", &claim_insert>(),
         method<LaneClaimClass, "insert_at($self, key, value, born)\n--\n\n"
             "The same at a named epoch (a ticket's, so every write of one change becomes\n"
-            "visible together).", &claim_insert_at>(),
+            "visible together), at most 2**63 - 2.", &claim_insert_at>(),
         method<LaneClaimClass, "insert_many($self, entries)\n--\n\n"
             "Inserts each (key, value) pair in order, each at its own epoch; answers the\n"
             "previous values.", &claim_insert_many>(),
@@ -284,7 +288,7 @@ ClassRecord LaneClaimClass::record = LaneClaimClass::declare({
             "Marks the key's entry in this lane removed at the next epoch and answers its\n"
             "value; WrongLane when another lane holds the key.", &claim_remove>(),
         method<LaneClaimClass, "remove_at($self, key, died)\n--\n\n"
-            "The same at a named epoch.", &claim_remove_at>(),
+            "The same at a named epoch, at most 2**63 - 2.", &claim_remove_at>(),
         method<LaneClaimClass, "release($self)\n--\n\n"
             "Gives the lane back now; again does nothing.", &claim_release, Borrow::Exclusive>(),
         enter<LaneClaimClass>(),

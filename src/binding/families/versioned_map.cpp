@@ -18,6 +18,7 @@ PyObject* scan_page_to_python(const std::vector<std::pair<uint64_t, uint64_t>>& 
 
 namespace {
 
+using epochs::Epochs;
 using epochs::VersionedTree;
 
 constexpr std::string_view kTheMap = "map";
@@ -49,6 +50,7 @@ PyObject* map_open(Text path, uint64_t capacity, Text epochs_path, uint64_t max_
 }
 
 std::optional<uint64_t> map_insert_at(VersionedTree& m, uint64_t key, uint64_t value, uint64_t born) {
+  raise_refusal(Epochs::refuse_epoch(born));
   InterpreterGate gate;
   return value_or_os_error(m.insert(key, value, born, &gate), ctx::kInserting);
 }
@@ -86,6 +88,7 @@ std::optional<uint64_t> map_remove(VersionedTree& m, uint64_t key) {
 }
 
 std::optional<uint64_t> map_remove_at(VersionedTree& m, uint64_t key, uint64_t died) {
+  raise_refusal(Epochs::refuse_epoch(died));
   InterpreterGate gate;
   return value_or_os_error(m.remove_at(key, died, &gate), ctx::kRemoving);
 }
@@ -113,6 +116,7 @@ uint64_t map_sweep(VersionedTree& m) {
 }
 
 uint64_t map_void_epoch(VersionedTree& m, uint64_t epoch) {
+  raise_refusal(Epochs::refuse_epoch(epoch));
   InterpreterGate gate;
   return value_or_os_error(m.void_epoch(epoch, &gate), kVoidingAnEpoch);
 }
@@ -187,7 +191,7 @@ ClassRecord VersionedMapClass::record = VersionedMapClass::declare({
             "key held before (None when nothing current).", &map_insert>(),
         method<VersionedMapClass, "insert_at($self, key, value, born)\n--\n\n"
             "The same at an epoch the caller steps itself (a ticket's epoch, so every\n"
-            "write of one change becomes visible together).", &map_insert_at>(),
+            "write of one change becomes visible together), at most 2**63 - 2.", &map_insert_at>(),
         method<VersionedMapClass, "insert_many($self, entries)\n--\n\n"
             "Inserts each (key, value) pair in order, each at its own epoch; answers the\n"
             "previous values. The first failure raises; the pairs before it stay.",
@@ -201,7 +205,7 @@ ClassRecord VersionedMapClass::record = VersionedMapClass::declare({
             "its value; readers pinned earlier still see it. None when nothing current.",
             &map_remove>(),
         method<VersionedMapClass, "remove_at($self, key, died)\n--\n\n"
-            "The same at an epoch the caller steps itself.", &map_remove_at>(),
+            "The same at an epoch the caller steps itself, at most 2**63 - 2.", &map_remove_at>(),
         method<VersionedMapClass, "pin($self)\n--\n\n"
             "A MapPin reading at the published epoch. A pin taken inside the map's with\n"
             "block is not given back when the block ends, and until it is, sweep can\n"
