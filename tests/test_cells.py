@@ -593,6 +593,28 @@ def test_rate_limiter_refill_keeps_the_part_of_a_token_it_did_not_add(qz, path):
     assert (stamp - start) % 2**32 == (tokens + 1) * 1000
 
 
+def test_rate_limiter_time_spent_full_earns_nothing(qz, path):
+    """A burst after the bucket idled full, and after it idled holding all
+    but one token, gets at most the capacity plus what the rate earned while
+    the burst ran, not a second capacity for the time it sat full."""
+    capacity, rate = 10, 100                      # full again 0.1 s after emptied
+
+    def burst():
+        begun = time.monotonic()
+        granted = sum(r.try_acquire() for _ in range(30))
+        return granted, time.monotonic() - begun
+
+    r = qz.RateLimiter(path, capacity, rate)
+    time.sleep(0.2)
+    bursts = [burst()]
+    time.sleep(0.2)
+    r.try_acquire()                               # all but one held
+    time.sleep(0.2)
+    bursts.append(burst())
+    for granted, elapsed in bursts:
+        assert granted <= capacity + rate * elapsed + 1, bursts
+
+
 @pytest.mark.parametrize("capacity, rate", [(10, 2), (11, 1)])
 def test_rate_limiter_refuses_other_files(qz, path, capacity, rate):
     qz.RateLimiter(path, 10, 1)

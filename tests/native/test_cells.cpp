@@ -492,26 +492,57 @@ TEST(RateLimiter, RefillMovesTheStampByWhatTheTokensAccountFor) {
 
 namespace {
 
-// A take as a process running the earlier rule makes it: a refill sets the
-// stamp to now, dropping the part of a token earned.
-bool take_by_the_earlier_rule(std::atomic_ref<uint64_t> word, uint32_t n, uint32_t now, uint32_t rate,
-                              uint32_t capacity) {
+// The rules a take has followed: this one (every take refills first); the
+// one before it, whose take from enough tokens keeps the stamp with no
+// refill; and the first, which also sets the stamp to now on a refill,
+// dropping the part of a token earned.
+enum class Rule { kThis, kKeepsTheStamp, kStampToNow };
+
+// A take as a process running an earlier rule makes it.
+bool take_by_an_earlier_rule(std::atomic_ref<uint64_t> word, Rule rule, uint32_t n, uint32_t now, uint32_t rate,
+                             uint32_t capacity) {
   uint64_t old = word.load();
   for (;;) {
     const uint32_t tokens = static_cast<uint32_t>(old);
     const uint32_t stamp = static_cast<uint32_t>(old >> 32);
     uint64_t next = (uint64_t{stamp} << 32) | (tokens - n);
     if (tokens < n) {
-      const uint32_t have = refilled(tokens, now - stamp, rate, capacity);
-      if (have < n) return false;
-      next = (uint64_t{now} << 32) | (have - n);
+      Refill r = refill(tokens, stamp, now, rate, capacity);
+      if (rule == Rule::kStampToNow) r.stamp = now;
+      if (r.tokens < n) return false;
+      next = (uint64_t{r.stamp} << 32) | (r.tokens - n);
     }
     if (word.compare_exchange_weak(old, next)) return true;
   }
 }
 
+// The most a stretch of takes granted beyond the rate over it: for each
+// stretch from one take to a later one, the tokens granted less rate x its
+// length, at the most. Counted in millionths of a token, to stay exact.
+struct Stretches {
+  int64_t least_start = std::numeric_limits<int64_t>::max();
+  int64_t most = 0;
+
+  static int64_t mark(uint64_t granted, uint64_t at_us, uint32_t rate) {
+    return static_cast<int64_t>(granted * 1'000'000) - static_cast<int64_t>(at_us * rate);
+  }
+  // A stretch may start at a take made at `at_us` with `granted` before it.
+  void start(uint64_t granted, uint64_t at_us, uint32_t rate) {
+    least_start = std::min(least_start, mark(granted, at_us, rate));
+  }
+  // And end at one that left `granted`.
+  void end(uint64_t granted, uint64_t at_us, uint32_t rate) {
+    if (least_start != std::numeric_limits<int64_t>::max())
+      most = std::max(most, mark(granted, at_us, rate) - least_start);
+  }
+  // No stretch counted from here on starts before this point.
+  void forget() { least_start = std::numeric_limits<int64_t>::max(); }
+  double tokens() const { return static_cast<double>(most) / 1e6; }
+};
+
 // A limiter driven through simulated time: the clock reading each take is
-// given, counted in microseconds from the bucket's first stamp.
+// given, counted in microseconds from the bucket's first stamp, and never
+// goes back.
 struct SimulatedBucket {
   ScratchDir dir;
   uint32_t capacity, rate;
@@ -519,6 +550,8 @@ struct SimulatedBucket {
   MappedFile file;
   uint32_t start;
   uint64_t granted = 0;
+  Stretches any;        // every stretch
+  Stretches this_rule;  // the stretches whose takes all follow this rule
 
   SimulatedBucket(uint32_t capacity, uint32_t rate)
       : capacity(capacity),
@@ -527,14 +560,21 @@ struct SimulatedBucket {
         file(dir.file("l")),
         start(static_cast<uint32_t>(limiter.bucket() >> 32)) {}
 
-  // One take at `at_us` after the start, by this rule or the earlier one.
-  bool take(uint32_t n, uint64_t at_us, bool earlier_rule = false) {
+  // One take at `at_us` after the start, by this rule or an earlier one.
+  bool take(uint32_t n, uint64_t at_us, Rule rule = Rule::kThis) {
     const uint32_t now = start + static_cast<uint32_t>(at_us);
-    const bool ok = earlier_rule
-                        ? take_by_the_earlier_rule(std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(file.base() + 16)),
-                                                   n, now, rate, capacity)
-                        : limiter.try_acquire_at(n, now);
+    any.start(granted, at_us, rate);
+    if (rule == Rule::kThis)
+      this_rule.start(granted, at_us, rate);
+    else
+      this_rule.forget();
+    const bool ok = rule == Rule::kThis
+                        ? limiter.try_acquire_at(n, now)
+                        : take_by_an_earlier_rule(std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(file.base() + 16)),
+                                                  rule, n, now, rate, capacity);
     if (ok) granted += n;
+    any.end(granted, at_us, rate);
+    if (rule == Rule::kThis) this_rule.end(granted, at_us, rate);
     return ok;
   }
   // What the bucket may have granted by `at_us`: a full bucket and the rate.
@@ -548,7 +588,7 @@ struct SimulatedBucket {
 // drained, never fills) gets the rate, within one token: a refill keeps the
 // part of a token it did not add. Where a token's time is not a whole number
 // of microseconds, each refill rounds up and so gives up less than one
-// microsecond. Polls of the earlier rule beside it share the word: they only
+// microsecond. Polls of the first rule beside it share the word: they only
 // grant less, never more than the rate.
 TEST(RateLimiter, ASteadyPollerGetsTheRate) {
   struct Case {
@@ -562,7 +602,7 @@ TEST(RateLimiter, ASteadyPollerGetsTheRate) {
       {"every 0.75 ms at 1000/s", 10, 1000, 750, 20'000'000, 0, false},
       {"every 0.1 s at 3/s", 5, 3, 100'000, 600'000'000, 1, false},
       {"every 130 us at 7000/s", 4, 7000, 130, 5'000'000, 1, false},
-      {"every 0.9 ms, every other poll by the earlier rule", 10, 1000, 900, 20'000'000, 0, true},
+      {"every 0.9 ms, every other poll by the first rule", 10, 1000, 900, 20'000'000, 0, true},
   };
   for (const Case& c : cases) {
     SimulatedBucket b(c.capacity, c.rate);
@@ -570,7 +610,7 @@ TEST(RateLimiter, ASteadyPollerGetsTheRate) {
     uint64_t polls = 0;
     for (; t + c.every_us <= c.for_us; ++polls) {
       t = polls * c.every_us;
-      b.take(1, t, c.mixed && polls % 2 == 1);
+      b.take(1, t, c.mixed && polls % 2 == 1 ? Rule::kStampToNow : Rule::kThis);
       ASSERT_LE(b.granted, b.allowed(t)) << c.what << " at " << t;
       ASSERT_LE(b.tokens(), c.capacity) << c.what;
     }
@@ -580,7 +620,7 @@ TEST(RateLimiter, ASteadyPollerGetsTheRate) {
   }
 }
 
-// Takers of any size at uneven times, some by the earlier rule: at no
+// Takers of any size at uneven times, some by the first rule: at no
 // moment has the bucket granted more than its capacity and the rate since.
 TEST(RateLimiter, UnevenTakersNeverGetMoreThanTheRate) {
   for (const bool mixed : {false, true}) {
@@ -589,11 +629,61 @@ TEST(RateLimiter, UnevenTakersNeverGetMoreThanTheRate) {
     uint64_t t = 0;
     for (int i = 0; i < 200'000; ++i) {
       t += rng() % 3000;
-      b.take(static_cast<uint32_t>(rng() % 7), t, mixed && rng() % 3 == 0);
+      b.take(static_cast<uint32_t>(rng() % 7), t, mixed && rng() % 3 == 0 ? Rule::kStampToNow : Rule::kThis);
       ASSERT_LE(b.granted, b.allowed(t)) << "at " << t << (mixed ? ", mixed" : "");
       ASSERT_LE(b.tokens(), 20u);
     }
   }
+}
+
+// Over any stretch, from one take to a later one, the bucket grants at most
+// its capacity plus rate x the stretch, however long it idled full before.
+TEST(RateLimiter, NoStretchGrantsMoreThanTheCapacityAndTheRate) {
+  {
+    SimulatedBucket b(10, 10);
+    uint64_t t = 2'000'000;  // full, and idle for two seconds
+    for (uint32_t i = 0; i < 30; ++i) b.take(1, t + i);
+    EXPECT_EQ(b.granted, 10u) << "a burst from a bucket that idled full";
+    t += 2'000'000;
+    EXPECT_TRUE(b.take(1, t));  // nine held
+    t += 2'000'000;
+    for (uint32_t i = 0; i < 30; ++i) b.take(1, t + i);
+    EXPECT_EQ(b.granted, 21u) << "a burst from nine held for two seconds";
+    EXPECT_LE(b.any.tokens(), 10.0);
+  }
+  {
+    // Takes of any size, now in quick runs, now after a pause long enough
+    // to fill the bucket (it fills in 13.3 ms).
+    SimulatedBucket b(20, 1500);
+    std::mt19937_64 rng(5);
+    uint64_t t = 0;
+    for (int i = 0; i < 200'000; ++i) {
+      t += rng() % 8 == 0 ? rng() % 40'000 : rng() % 300;
+      b.take(static_cast<uint32_t>(rng() % 7), t);
+    }
+    EXPECT_LE(b.any.tokens(), 20.0);
+  }
+}
+
+// Takers of both earlier rules beside this one's, at uneven times with
+// pauses that fill the bucket: no stretch grants more than the earlier
+// rules alone could (their takes from a bucket that idled full reach a
+// second capacity), and a stretch of this rule's takes alone, whatever came
+// before it, keeps the bound of one capacity plus the rate.
+TEST(RateLimiter, TakersOfEarlierRulesBesideThisOneGrantNoMoreThanBefore) {
+  constexpr uint32_t kCapacity = 20, kRate = 1500;
+  constexpr Rule kRules[] = {Rule::kThis, Rule::kKeepsTheStamp, Rule::kStampToNow};
+  SimulatedBucket b(kCapacity, kRate);
+  std::mt19937_64 rng(3);
+  uint64_t t = 0;
+  for (int i = 0; i < 200'000; ++i) {
+    t += rng() % 8 == 0 ? rng() % 40'000 : rng() % 300;
+    b.take(static_cast<uint32_t>(rng() % 7), t, kRules[rng() % 3]);
+    ASSERT_LE(b.granted, b.allowed(t)) << "at " << t;
+    ASSERT_LE(b.tokens(), kCapacity);
+  }
+  EXPECT_LE(b.any.tokens(), 2.0 * kCapacity);
+  EXPECT_LE(b.this_rule.tokens(), kCapacity);
 }
 
 TEST(RateLimiter, TakesRefillsAndResets) {
@@ -628,8 +718,7 @@ TEST(RateLimiter, StampsWrap) {
   auto l = RateLimiter::create_or_attach(dir.file("l"), 2, 1000);
   ASSERT_TRUE(l.ok());
   const uint32_t before_wrap = 0xFFFFFF00u;
-  ASSERT_TRUE(l->try_acquire_at(2, before_wrap));
-  ASSERT_TRUE(l->try_acquire_at(2, before_wrap)) << "refilled from the creation stamp; stamped now";
+  ASSERT_TRUE(l->try_acquire_at(2, before_wrap)) << "full: stamped now";
   EXPECT_FALSE(l->try_acquire_at(1, before_wrap));
   EXPECT_TRUE(l->try_acquire_at(2, before_wrap + 2000)) << "2 ms later, past the wrap";
 }

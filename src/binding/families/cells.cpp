@@ -415,9 +415,11 @@ ClassRecord RateLimiterClass::record = RateLimiterClass::declare({
         "file is made full if no process has made it; an existing one must have\n"
         "been made with the same capacity and rate. A poller gets the whole rate: a\n"
         "refill keeps the part of a token earned toward the next one, and no stretch\n"
-        "of time grants more than `capacity` plus the rate. A full bucket earns\n"
-        "nothing more. Time is kept in microseconds modulo 2**32, so after about\n"
-        "71.6 minutes without a refill only the remainder counts.",
+        "of time grants more than `capacity` plus the rate over it. Every take\n"
+        "refills first, so time the bucket spends full earns nothing: a burst after\n"
+        "any pause gets `capacity` and what the rate earns while it runs, no more.\n"
+        "Time is kept in microseconds modulo 2**32, so after about 71.6 minutes\n"
+        "without a refill only the remainder counts.",
         &make_limiter>(),
     .methods = {
         method<RateLimiterClass, "try_acquire($self, n=1)\n--\n\n"

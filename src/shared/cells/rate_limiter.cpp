@@ -90,17 +90,14 @@ bool RateLimiter::take(uint32_t n, std::optional<uint32_t> at) noexcept {
   uint64_t old = word.load(std::memory_order_acquire);
   bool granted = false;
   for (;;) {
-    uint64_t next = 0;
-    if (tokens_of(old) >= n) {
-      // Enough without a refill: the stamp stays, so the time since it is
-      // still counted by the next refill.
-      next = bucket_of(tokens_of(old) - n, stamp_of(old));
-    } else {
-      const uint32_t now = at ? *at : stamp_now();
-      const Refill r = refill(tokens_of(old), stamp_of(old), now, rate_, capacity_);
-      if (r.tokens < n) break;
-      next = bucket_of(r.tokens - n, r.stamp);
-    }
+    // Every take refills first, enough tokens or not: a bucket at its
+    // capacity moves its stamp to now, so the time it spent full is never
+    // counted by a later refill. The clock is read after the word, so no
+    // stamp in it is later than `now`.
+    const uint32_t now = at ? *at : stamp_now();
+    const Refill r = refill(tokens_of(old), stamp_of(old), now, rate_, capacity_);
+    if (r.tokens < n) break;
+    const uint64_t next = bucket_of(r.tokens - n, r.stamp);
     // Acquire-release: takes are totally ordered on the word.
     if (word.compare_exchange_weak(old, next, std::memory_order_acq_rel, std::memory_order_acquire)) {
       granted = true;

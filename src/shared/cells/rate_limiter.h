@@ -1,7 +1,8 @@
 // The shared rate limiter: a token bucket in a 64-byte file whose whole state
 // (tokens and the time of the last refill) is one 64-bit word, changed only
 // by compare-and-swap, so takers in any process need no lock. Refill is lazy:
-// a taker that finds too few tokens adds what the elapsed time earned.
+// every take first adds what the time since the stamp earned, capped at the
+// capacity, then takes from that, in the one compare-and-swap.
 //
 // Layout (the whole file, 64 bytes, native byte order):
 //
@@ -17,8 +18,18 @@
 // than 2^32 microseconds (about 71.6 minutes), or a restart of the machine,
 // only the remainder counts, and a refill never makes more than a full
 // bucket. A refill moves the stamp on only by the time its whole tokens
-// account for (see refill()); a process that sets it to now instead (an
-// earlier rule) shares the word safely, only granting less.
+// account for, and to now when the bucket reaches its capacity (see
+// refill()); as every take refills, time the bucket spends full earns
+// nothing, and over any stretch it grants at most its capacity plus the
+// rate times the stretch.
+//
+// Processes on earlier rules share the word safely. One whose refill sets
+// the stamp to now only grants less. One whose take from enough tokens
+// keeps the stamp, without a refill, grants no more than it did beside its
+// own kind: its takes from a bucket that idled full can reach a second
+// capacity's worth over a stretch, as they always could, and a take of this
+// rule after them caps the bucket again, so a stretch of this rule's takes
+// alone keeps the bound.
 #pragma once
 
 #include <cstddef>
@@ -67,8 +78,9 @@ uint32_t refilled(uint32_t tokens, uint32_t elapsed_us, uint32_t rate, uint32_t 
 // counted for the next refill (a stamp set to now would throw it away, and
 // a steady poller would get about half the rate). The ceiling keeps the
 // stamp at or behind `now` and never credits time twice: over any stretch
-// the bucket grants at most its capacity plus rate x time. A bucket that
-// reaches its capacity earns nothing more, and its stamp goes to `now`.
+// the bucket grants at most its capacity plus rate x time, as long as
+// every take refills first. A bucket that reaches its capacity earns
+// nothing more, and its stamp goes to `now`.
 struct Refill {
   uint32_t tokens;
   uint32_t stamp;
@@ -94,7 +106,10 @@ class RateLimiter {
                                                     uint32_t refill_per_second);
 
   // Takes `n` tokens: true when granted, false (nothing written) when the
-  // bucket, refilled, holds fewer.
+  // bucket, refilled, holds fewer. A granted take writes the refilled
+  // bucket less `n`, even when the tokens held were enough without the
+  // refill: a take that kept the stamp of a full bucket would let the next
+  // refill count the time it sat full, up to a second capacity at once.
   bool try_acquire(uint32_t n) noexcept;
   // The same against the given stamp, for tests that drive the clock.
   bool try_acquire_at(uint32_t n, uint32_t now) noexcept;
