@@ -14,7 +14,7 @@ import zlib
 
 import pytest
 
-from helpers import oserror
+from helpers import oserror, spawn
 
 
 @pytest.fixture
@@ -441,18 +441,60 @@ def test_processes_and_threads_with_one_killed_leave_a_whole_list(qz, list_path)
         assert w.communicate(timeout=120)[0].split()[-1] == "done"
     # The workers may have finished before the kill, leaving the doomed one's
     # half-done change (a slot taken or unlinked, not yet linked or given
-    # back) for this pop to repair: len takes no lock and counts that slot
-    # until a push, pop or remove has taken the lock. From this pop on, len
-    # counts exactly the nodes linked.
+    # back) and its lock: len, read before anything else takes the lock,
+    # repairs that change and counts exactly the nodes linked.
+    counted = len(nodes)
     started = time.monotonic()
     first = nodes.pop_front()  # the lock comes back within its bound
     assert time.monotonic() - started < 6
     assert first is not None
     rest = [first] + drain_from_both_ends(nodes)
+    assert len(rest) == counted
     assert len(nodes) == 0
     assert len(set(rest)) == len(rest)
     for element in rest:
         assert struct.unpack("<Q", element[8:])[0] == zlib.crc32(element[:8])
+
+
+# A pusher whose copies are long (elements of a quarter mebibyte) spends
+# most of its time inside a push, between taking its slot and linking it.
+LIST_PUSHER = """
+import sys, time, _quenzal as qz
+path, size = sys.argv[1], int(sys.argv[2])
+nodes = qz.LinkedList(path, 4, size)
+elements = [bytes([b]) * size for b in (1, 2, 3)]
+end = time.monotonic() + 300  # killed long before
+i = 0
+while time.monotonic() < end:
+    if i % 4 < 2:
+        nodes.push_back(elements[i % 3])
+    else:
+        nodes.pop_front()
+    i += 1
+    if i == 20:
+        print("ready", flush=True)
+"""
+
+
+def test_len_read_first_after_a_kill_counts_what_a_drain_finds(qz, tmp_path):
+    size = 1 << 18
+    for round_ in range(4):
+        paths = [str(tmp_path / f"list{round_}.{p}") for p in range(8)]
+        pushers = [spawn(LIST_PUSHER, path, size) for path in paths]
+        try:
+            for proc in pushers:
+                assert proc.stdout.readline() == "ready\n"
+            time.sleep(0.02)
+        finally:
+            for proc in pushers:
+                proc.send_signal(signal.SIGKILL)
+                proc.wait(timeout=60)
+        for path in paths:
+            nodes = qz.LinkedList(path, 4, size)
+            counted = len(nodes)  # before anything else takes the dead pusher's lock
+            drained = drain_from_both_ends(nodes)
+            assert (counted, len(nodes)) == (len(drained), 0), path
+            assert all(e == e[:1] * size and e[0] in (1, 2, 3) for e in drained)
 
 
 # ================================================================ FrameRegion

@@ -82,7 +82,7 @@ std::vector<uint32_t> walk(const SharedList& l, bool forward) {
   return out;
 }
 
-void expect_consistent(const SharedList& l) {
+void expect_consistent(SharedList& l) {
   auto f = walk(l, true);
   auto b = walk(l, false);
   std::reverse(b.begin(), b.end());
@@ -404,6 +404,8 @@ struct Change {
   std::vector<std::vector<uint32_t>> outcomes;  // the list front to back
 };
 
+void PrintTo(const Change& c, std::ostream* os) { *os << c.what; }
+
 uint64_t g_stop_after = 0;
 uint64_t g_stores = 0;
 void stop_here() {
@@ -425,10 +427,12 @@ void dies_holding(const std::string& path, void (*left)(SharedList&)) {
   ::waitpid(child, &status, 0);
 }
 
-class StopsAnywhere : public ::testing::TestWithParam<Change> {};
-
-TEST_P(StopsAnywhere, TheNextHolderFindsAWholeList) {
-  const Change c = GetParam();
+// For each store of c's change, from the first until a holder finishes it:
+// the fixture list a, b, c (with what `c.left` leaves in it), a holder of it
+// in a forked child stopped after that store, then check(list, finished),
+// where finished says the change ended before the stop.
+template <class Check>
+void after_each_stop(const Change& c, Check&& check) {
   for (uint64_t stop = 1;; ++stop) {
     ASSERT_LT(stop, 100u) << c.what << ": never finished";
     SCOPED_TRACE(std::string(c.what) + ", stopped after store " + std::to_string(stop));
@@ -450,7 +454,16 @@ TEST_P(StopsAnywhere, TheNextHolderFindsAWholeList) {
     int status = 0;
     ::waitpid(child, &status, 0);
     const bool finished = WIFEXITED(status) && WEXITSTATUS(status) == 3;
+    check(l, finished);
+    if (finished || ::testing::Test::HasFatalFailure()) return;
+  }
+}
 
+class StopsAnywhere : public ::testing::TestWithParam<Change> {};
+
+TEST_P(StopsAnywhere, TheNextHolderFindsAWholeList) {
+  const Change c = GetParam();
+  after_each_stop(c, [&](SharedList& l, bool finished) {
     ASSERT_TRUE(l.lock());  // taken over and repaired, then given back
     expect_consistent(l);
     const auto front_to_back = walk(l, true);
@@ -475,8 +488,29 @@ TEST_P(StopsAnywhere, TheNextHolderFindsAWholeList) {
     }
     EXPECT_EQ(nodes.size(), 7u);
     expect_consistent(l);
-    if (finished) break;
-  }
+  });
+}
+
+// The length read first, before any caller has taken the stopped holder's
+// lock, counts the nodes linked: it repairs the list as a taker would and
+// gives the lock back, so the next taker finds it free.
+TEST_P(StopsAnywhere, TheLengthReadFirstCountsTheNodesLinked) {
+  const Change c = GetParam();
+  after_each_stop(c, [&](SharedList& l, bool) {
+    const uint64_t counted = l.len();
+    const auto front_to_back = walk(l, true);
+    EXPECT_EQ(counted, front_to_back.size());
+    EXPECT_NE(std::find(c.outcomes.begin(), c.outcomes.end(), front_to_back), c.outcomes.end());
+    {
+      auto held = l.lock();
+      ASSERT_TRUE(held);
+      EXPECT_FALSE(held->taken_over());
+    }
+    expect_consistent(l);
+    uint64_t drained = 0;
+    while (pop(l, drained % 2 == 0) != "") ++drained;
+    EXPECT_EQ(counted, drained);
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -285,7 +285,8 @@ ClassRecord LinkedListClass::record = LinkedListClass::declare({
         "elements. A node is named by its index, valid from the push that answers\n"
         "it until the pop or remove that takes it. Pushes, pops and removes are\n"
         "serialised across threads and processes; a process killed in the middle\n"
-        "of one leaves a list the next one repairs.",
+        "of one leaves a list the next one, or len(), repairs: len() counts the\n"
+        "nodes linked.",
         &make_list>(),
     .methods = {
         method<L, "push_back($self, value)\n--\n\n"

@@ -329,7 +329,14 @@ Result<const uint8_t*, LinkedListError> SharedList::get(uint64_t index) const {
   return static_cast<const uint8_t*>(region_.slot_at(static_cast<uint32_t>(index)));
 }
 
-uint64_t SharedList::len() const noexcept {
+uint64_t SharedList::len() {
+  // The region counts the slot a change has taken and not linked yet, or
+  // unlinked and not given back yet. A live holder finishes its change; a
+  // dead one's is repaired here, as its next taker would, so that the count
+  // is the nodes linked.
+  if (lock_of().take_over_dead_holder()) {
+    Held repaired = held_after(PidLockTaken::TakenOver);  // given back at once
+  }
   const uint64_t live = region_.live_count();
   return live > 0 ? live - 1 : 0;
 }

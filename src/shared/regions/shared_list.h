@@ -22,14 +22,14 @@
 // processes by a lock word in the sentinel's payload (slot 0, offset 0): the
 // holder's process id, 0 when free (a pid lock word). A wait is bounded (the
 // bound the list was opened with, then IoError(TimedOut)); a holder that died
-// is detected and its lock taken over,
-// after the list is repaired from its forward chain: prev links and the back
-// end are rebuilt, and slots that are live but unlinked (taken by a push, or
-// unlinked by a pop, that never finished) are given back. Reads by index and
-// the length take no lock and may see a list in the middle of a change; a
-// push writes the element with the sequenced copy, so a structure that
-// guards its readers with a sequence word of its own may copy nodes beside
-// a writer.
+// is detected and its lock taken over, after the list is repaired from its
+// forward chain: prev links and the back end are rebuilt, and slots that are
+// live but unlinked (taken by a push, or unlinked by a pop, that never
+// finished) are given back. Reads by index and the length wait for no lock
+// and may see a list in the middle of a live holder's change; the length
+// takes a dead holder's lock over and repairs the list first. A push writes
+// the element with the sequenced copy, so a structure that guards its
+// readers with a sequence word of its own may copy nodes beside a writer.
 #pragma once
 
 #include <cstddef>
@@ -143,12 +143,15 @@ class SharedList {
   // Node `index`'s element (element_size bytes), linked or not; index 0 or
   // past the pool: InvalidHandle.
   Result<const uint8_t*, LinkedListError> get(uint64_t index) const;
-  // The region's live slots less the sentinel. A change in progress counts
-  // the slot it has taken or not yet given back, and so does a dead holder's
-  // half-done change until the next taker of the lock repairs it (its word
-  // still names the dead): the count equals the nodes linked whenever the
-  // lock is free.
-  uint64_t len() const noexcept;
+  // The region's live slots less the sentinel. A live holder's change in
+  // progress counts the slot it has taken or not yet given back. A lock word
+  // naming a process that is gone is taken over first and the list repaired
+  // (then the lock given back), as a waiter would: so the count equals the
+  // nodes linked whenever no live process is inside a change. A structure
+  // that keeps state of its own beside the list mends that state when its
+  // own taker finds the lock taken over, so it does not ask the list its
+  // length (the LRU cache never does).
+  uint64_t len();
 
   // A node's links as stored (relaxed loads); the index must be below
   // capacity.
