@@ -278,6 +278,41 @@ def test_vec_len_covers_every_append_a_killed_process_finished(qz, path, tmp_pat
             assert index < len(v) and v.get(index) == struct.pack("<II", p + 1, i)
 
 
+# An appender that pops whenever its small vec is full, its copies long
+# (elements of a quarter mebibyte): most of the time it is inside a push
+# into the last slot, between its claim and its length step.
+VEC_FILLER = """
+import sys, time, _quenzal as qz
+path, capacity, size = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+v = qz.Vec(path, capacity, size)
+elements = [bytes([b]) * size for b in (1, 2, 3)]
+end = time.monotonic() + 300  # killed long before
+i = 0
+while time.monotonic() < end:
+    i += 1
+    if v.push(elements[i % 3]) is None:
+        v.pop()
+    if i == 20:
+        print("ready", flush=True)
+"""
+
+
+def test_vec_push_answers_full_only_at_capacity_after_an_appender_is_killed(qz, tmp_path):
+    capacity, size = 2, 1 << 18
+    for round_ in range(4):
+        paths = [str(tmp_path / f"vec{round_}.{p}") for p in range(8)]
+        run_then_kill(VEC_FILLER, [(path, capacity, size) for path in paths], 0.02)
+        for path in paths:
+            v = qz.Vec.open(path, capacity, size)
+            index = v.push(bytes(size))
+            # A claim the dead appender held is published (as zeros when its
+            # copy never ended) before a push answers full.
+            assert (index, len(v)) in ((None, capacity), (len(v) - 1, len(v))), path
+            data = v.read_range(0, len(v))
+            elements = [data[at:at + size] for at in range(0, len(data), size)]
+            assert all(e == e[:1] * size and e[0] in (0, 1, 2, 3) for e in elements), path
+
+
 # ================================================================ Slab
 
 @pytest.fixture

@@ -483,21 +483,41 @@ TEST(Vec, DeadClaimersUnfinishedCopyIsPublishedAsZeros) {
   EXPECT_EQ(get8(v, 3), 8u);
 }
 
-// Claims of processes that died count until they are published: with every
-// slot claimed the vec is full. A pop waits on those claims, publishes them
-// (an unfinished copy as zeros) and takes the last; then there is room.
-TEST(Vec, DeadClaimersFillTheVecUntilAPopPublishesThem) {
+// A push that finds every slot claimed first finishes the claims of
+// processes that died, oldest first (an unfinished copy as zeros), so it
+// answers full only at the capacity; a live claim ahead of them is left to
+// its claimer, and the push answers full with that append in flight.
+struct ClaimsAtFull {
+  const char* name;
+  bool oldest_alive;
+  uint64_t len_when_full;
+};
+
+void PrintTo(const ClaimsAtFull& c, std::ostream* os) { *os << c.name; }
+
+class EverySlotClaimed : public ::testing::TestWithParam<ClaimsAtFull> {};
+
+TEST_P(EverySlotClaimed, APushFinishesTheDeadClaimsBeforeItAnswersFull) {
+  const ClaimsAtFull c = GetParam();
   VecFiles f;
   SharedVec v = f.make(3);
   plant_dead_claims(v);
+  uint8_t* base = v.file().file.base();
+  if (c.oldest_alive) field<uint32_t>(base, 64 + 64 + 4) = owner::mine(owner::Act::Claim);
   EXPECT_EQ(push8(v, 8), std::nullopt);
+  EXPECT_EQ(must(v.len()), c.len_when_full);
   EXPECT_EQ(v.reserved(), 3u);
-  EXPECT_EQ(pop8(v), 42u);
-  EXPECT_EQ(must(v.len()), 2u);
+  if (c.oldest_alive) return;
   EXPECT_EQ(get8(v, 1), 0u);
+  EXPECT_EQ(get8(v, 2), 42u);
+  EXPECT_EQ(pop8(v), 42u);
   EXPECT_EQ(push8(v, 8), 2u);
   EXPECT_EQ(v.reserved(), 3u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Vec, EverySlotClaimed,
+                         ::testing::Values(ClaimsAtFull{"AllDead", false, 3}, ClaimsAtFull{"OldestAlive", true, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Vec, DeadPopIsUndoneByTheNextAppend) {
   VecFiles f;
@@ -530,17 +550,19 @@ TEST(Vec, LiveClaimStuckPastTheBoundTimesOut) {
   EXPECT_GE(platform::monotonic_ns() - t0, kShortBoundNs);
 }
 
+// A writer in a forked child counts its stores (the vec's store hook) and
+// ends at number g_stop_after.
+int g_stores = 0;
+int g_stop_after = 0;
+void exit_at_store() {
+  if (++g_stores == g_stop_after) ::_exit(0);
+}
+
 // A clearer stopped after each store of its clear, or once it finished.
 // Whichever handle acts next, one mapped before the stop (its waits find the
 // stopped clear) or one attached after it, its push and pop go on, and the
 // vec then holds what it held before the clear or nothing: the stopped
 // clear took effect whole or not at all.
-int g_clear_stores = 0;
-int g_clear_stop_after = 0;
-void stop_clearing() {
-  if (++g_clear_stores == g_clear_stop_after) ::_exit(0);
-}
-
 struct AfterStoppedClear {
   const char* name;
   bool fresh_handle;
@@ -567,8 +589,8 @@ TEST_P(StoppedClear, LeavesAVecThatGoesOn) {
     for (uint64_t x : {10, 11, 12}) push8(before, x);
     const pid_t child = ::fork();
     if (child == 0) {
-      g_clear_stop_after = stop;
-      vec_testing::set_store_hook(&stop_clearing);
+      g_stop_after = stop;
+      vec_testing::set_store_hook(&exit_at_store);
       ::_exit(before.clear() ? 3 : 1);
     }
     ASSERT_GT(child, 0);
@@ -618,7 +640,7 @@ INSTANTIATE_TEST_SUITE_P(Vec, StoppedClear,
 // for it, past a short bound as IoError(TimedOut); once it goes on, the
 // clear ends whole.
 void stop_self_once_inside() {
-  if (++g_clear_stores == g_clear_stop_after) ::raise(SIGSTOP);
+  if (++g_stores == g_stop_after) ::raise(SIGSTOP);
 }
 
 TEST(Vec, LiveClearerBetweenItsStoresIsLeftAlone) {
@@ -627,7 +649,7 @@ TEST(Vec, LiveClearerBetweenItsStoresIsLeftAlone) {
   for (uint64_t x : {10, 11, 12}) push8(v, x);
   const pid_t child = ::fork();
   if (child == 0) {
-    g_clear_stop_after = 2;  // inside, after its first store to len or reserved
+    g_stop_after = 2;  // inside, after its first store to len or reserved
     vec_testing::set_store_hook(&stop_self_once_inside);
     ::_exit(v.clear() ? 3 : 1);
   }
@@ -657,6 +679,50 @@ TEST(Vec, LiveClearerBetweenItsStoresIsLeftAlone) {
   EXPECT_EQ(must(v.len()), 0u);
   EXPECT_EQ(push8(*attached, 13), 0u);
   EXPECT_EQ(elements(v), std::vector<uint64_t>{13});
+}
+
+// An appender stopped after each store of its push into the last free slot
+// (its owner word, its claim, its copy, its length step, its word cleared):
+// the next push answers full exactly when len reads the capacity, the last
+// slot then holding the stopped append's element, or zeros for a copy it
+// never finished; else that push takes the slot.
+TEST(Vec, AnAppenderStoppedInTheLastSlotLeavesPushAndLenAgreed) {
+  for (int stop = 1;; ++stop) {
+    ASSERT_LT(stop, 100) << "the append never finished";
+    SCOPED_TRACE("stopped after store " + std::to_string(stop));
+    VecFiles f;
+    SharedVec v = f.make(3);
+    for (uint64_t x : {10, 11}) push8(v, x);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      g_stop_after = stop;
+      vec_testing::set_store_hook(&exit_at_store);
+      const uint64_t value = 12;
+      auto pushed = v.push(reinterpret_cast<const uint8_t*>(&value), 8);
+      ::_exit(pushed && *pushed == std::optional<uint64_t>(2) ? 3 : 1);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 1);
+    const bool finished = WEXITSTATUS(status) == 3;
+
+    const auto at = push8(v, 13);
+    const uint64_t len = must(v.len());
+    EXPECT_EQ(len, 3u) << (at ? "the push took a slot" : "full below the capacity");
+    const auto last = get8(v, 2);
+    if (at) {
+      EXPECT_EQ(*at, 2u);
+      EXPECT_EQ(last, 13u);
+      EXPECT_FALSE(finished);
+    } else {
+      EXPECT_TRUE(last == 12u || (last == 0u && !finished)) << (last ? std::to_string(*last) : "none");
+    }
+    EXPECT_EQ(v.reserved(), 3u);
+    EXPECT_EQ(pop8(v), last);
+    EXPECT_EQ(push8(v, 14), 2u);
+    if (finished) break;
+  }
 }
 
 // ---- races
@@ -744,8 +810,8 @@ TEST(Vec, ProcessesAppendEachElementOnceInOrder) {
 // and every element below len is whole or a zeroed claim. The processes
 // clear the vec when a push finds it full, so they may be killed with every
 // slot claimed (some by claims they never published): the survivor's push
-// then answers full, and a pop, which waits on those claims and publishes
-// them, makes room for it.
+// then publishes those claims and answers full, with len at the capacity,
+// and a pop makes room for it.
 TEST(Vec, KilledProcessesLeaveAVecOthersGoOnWith) {
   VecFiles f;
   constexpr uint64_t kCap = 1u << 16;
@@ -798,6 +864,7 @@ TEST(Vec, KilledProcessesLeaveAVecOthersGoOnWith) {
     std::array<uint8_t, 8> out{};
     if (!*r) {
       EXPECT_EQ(v.reserved(), kCap) << "full with a slot unclaimed: " << state();
+      EXPECT_EQ(must(v.len()), kCap) << "full below the capacity: " << state();
       auto popped = v.pop(out.data());
       ASSERT_TRUE(popped) << printed(popped.error()) << " " << state();
       ASSERT_TRUE(*popped) << state();

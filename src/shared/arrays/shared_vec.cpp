@@ -14,7 +14,7 @@ SharedVecError timed_out() { return SharedVecError::io(IoErrorKind::TimedOut); }
 
 StoreHook g_store_hook;
 
-// After each store of a clear.
+// After each store of an append or a clear.
 void stored() noexcept { g_store_hook.stored(); }
 
 }  // namespace
@@ -200,7 +200,16 @@ Result<std::optional<uint64_t>, SharedVecError> SharedVec::push(const uint8_t* d
     if (set_list_ && (reserved & kSealBit) != 0) return err(SharedVecError(SharedVecError::Sealed));
     if (len > f_.capacity || reserved > f_.capacity) return err(kMismatch);
     if (reserved >= len) {
-      if (reserved == f_.capacity) return std::optional<uint64_t>{};
+      if (reserved == f_.capacity) {
+        // Every slot claimed. The oldest claim of a process that died is
+        // finished as a waiter finishes it (then the next), so that the vec
+        // is full only at its capacity, or with live appends in flight.
+        if (len < reserved) {
+          help_claim(len, host);
+          if (len_word().load(std::memory_order_acquire) != len) continue;
+        }
+        return std::optional<uint64_t>{};
+      }
       SeqlockSlot slot = f_.slot(reserved);
       uint32_t w = slot.owner().load(std::memory_order_acquire);
       const Act act = owner::act_of(w);
@@ -213,19 +222,23 @@ Result<std::optional<uint64_t>, SharedVecError> SharedVec::push(const uint8_t* d
       }
       if (!slot.owner().compare_exchange_strong(w, claim, std::memory_order_acq_rel, std::memory_order_relaxed))
         continue;
+      stored();
       // Acquire-release: the claim orders after the pop or append that
       // freed the slot, and before this append's writes to it (sequentially
       // consistent in a set's list, against the seal).
       if (reserved_word().compare_exchange_strong(
               reserved, reserved + 1, set_list_ ? std::memory_order_seq_cst : std::memory_order_acq_rel,
               std::memory_order_relaxed)) {
+        stored();
         r = reserved;
         // Relaxed: the sequence step in write() publishes it.
         slot.owner().store(claim, std::memory_order_relaxed);
+        stored();
         break;
       }
       uint32_t mine = claim;
       slot.owner().compare_exchange_strong(mine, w, std::memory_order_relaxed);
+      stored();
       continue;
     }
     if (!wait_step(patience, len, reserved, seen_len, seen_reserved, host)) return err(timed_out());
@@ -242,6 +255,7 @@ Result<std::optional<uint64_t>, SharedVecError> SharedVec::push(const uint8_t* d
     if (!wait_step(patience, len, reserved, seen_len, seen_reserved, host)) return err(timed_out());
   }
   if (!slot.write(data, claim, done, host)) return err(timed_out());
+  stored();
   if (!publish(r, done, host)) return err(timed_out());
   return std::optional<uint64_t>{r};
 }
@@ -256,8 +270,10 @@ bool SharedVec::publish(uint64_t r, uint32_t done_word, WaitHost* host, bool kee
     if (len == r && pop_lock().holder(std::memory_order_acquire) == 0) {
       // Release: a reader that sees len = r + 1 sees slot r's copy.
       if (len_word().compare_exchange_strong(len, r + 1, std::memory_order_acq_rel, std::memory_order_relaxed)) {
+        stored();
         uint32_t mine = done_word;
         if (!keep_word) f_.slot(r).owner().compare_exchange_strong(mine, 0, std::memory_order_relaxed);
+        stored();
         return true;
       }
       continue;

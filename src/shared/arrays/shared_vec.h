@@ -39,7 +39,9 @@
 // process holds the state unchanged for 5 seconds. A dead process's work is
 // finished by whoever waits on it: its claim completed (an unfinished copy
 // published as zero bytes), its pop or half-made clear undone, its odd
-// sequence stepped to even.
+// sequence stepped to even. An append that finds every slot claimed waits
+// for nothing, but it completes dead processes' claims, oldest first, before
+// it answers full.
 #pragma once
 
 #include <cstddef>
@@ -58,9 +60,10 @@
 namespace qz::arrays {
 
 namespace vec_testing {
-// Called in the clearing thread after each store a clear makes to the
-// header: a test stops a clearer there to see what a stop leaves. Null:
-// none.
+// Called in the writing thread after each store an append makes (its owner
+// word, its claim, its copy, its length step) and each store a clear makes
+// to the header: a test stops an appender or a clearer there to see what a
+// stop leaves. Null: none.
 void set_store_hook(void (*hook)()) noexcept;
 }  // namespace vec_testing
 
@@ -161,7 +164,9 @@ class SharedVec {
   // answers LayoutMismatch.
   static Result<SharedVec, SharedVecError> check_header(RegionFile&& file, const SlotGeometry& g, bool read_only);
 
-  // Appends; the new element's index, or nothing when the vec is full.
+  // Appends; the new element's index, or nothing when the vec is full:
+  // every slot claimed, once the claims of processes that died are
+  // published (so len is the capacity unless live appends are in flight).
   Result<std::optional<uint64_t>, SharedVecError> push(const uint8_t* data, size_t size, WaitHost* host = nullptr);
   // Takes the last element into `out` (element_size bytes); false when empty.
   Result<bool, SharedVecError> pop(uint8_t* out, WaitHost* host = nullptr);
