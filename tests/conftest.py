@@ -19,6 +19,7 @@ import tempfile
 
 import pytest
 
+import helpers
 from helpers import run
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -85,6 +86,7 @@ def pytest_configure(config):
 
 @pytest.hookimpl(trylast=True)
 def pytest_sessionfinish(session, exitstatus):
+    helpers.end_owned()  # what the tests' teardowns left, or what a fixture of wider scope started
     if exitstatus == 0 and session.config.option.basetemp == _MY_RUN:
         shutil.rmtree(_MY_RUN, True)
 
@@ -95,6 +97,25 @@ def pytest_sessionfinish(session, exitstatus):
 # Handled here, the signal is back at its default in what the tests start.
 if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
     signal.signal(signal.SIGINT, signal.default_int_handler)
+
+
+# Every process a test starts through the helpers (spawn, popen,
+# start_process, released_together) is ended when the test ends, whether it
+# passed, failed, errored or was interrupted: SIGTERM, a few seconds, SIGKILL,
+# then reaped. A process left running would go on taking a processor from
+# every later test, and from later runs. Each xdist worker owns its own.
+# Processes a fixture of wider scope started before the test began are that
+# fixture's, and are ended with the rest when the session finishes.
+@pytest.fixture(autouse=True)
+def _ends_what_the_test_started():
+    mark = helpers.owned_mark()
+    yield
+    helpers.end_owned(mark)
+
+
+# A run cut short (Ctrl-C, an internal error) ends what is left at the end of
+# the session (pytest_sessionfinish above) and, failing that, at exit.
+atexit.register(helpers.end_owned)
 
 PROBE_BUILD = ROOT / "build-binding-probe"
 

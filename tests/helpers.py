@@ -1,18 +1,29 @@
 """Helpers the Python tests share: fresh interpreters running a piece of a
-test's code, workers released together in spawned processes, the text of
-what a call raises, what it raises on another thread, and how many rounds a
-race runs.
+test's code, workers released together in spawned processes, the processes
+a test owns, threads run together, how a loop waits on a live peer, the text
+of what a call raises, what it raises on another thread, and how many rounds
+a race runs.
 
 A test module imports what it needs (`from helpers import run, spawn`); the
 tests folder is on sys.path while pytest collects it. Arguments after `code`
 reach the child as strings in sys.argv[1:]; `env` names variables set on top
 of this process's environment. Every wait on a child is bounded: generously
 (two minutes), since a ThreadSanitizer interpreter runs several times slower.
+
+Every process a test starts goes through `spawn`, `popen`, `start_process`
+or `released_together`, which own it: when the test ends, however it ends,
+conftest.py ends each one still alive (`end_owned`). Child code whose loop
+has no natural end stops by itself too, after five minutes or once its
+parent is gone, so that nothing outlives a run that was killed.
 """
 
+import contextlib
 import gc
 import multiprocessing
 import os
+import queue
+import signal
+import struct
 import subprocess
 import sys
 import sysconfig
@@ -23,6 +34,8 @@ import time
 import pytest
 
 DEADLINE = 120  # seconds a child may take before the test fails
+PAUSE = 0.0002  # seconds a side that finds nothing to do sleeps: the peer it waits for gets the processor
+ENDING_GRACE = 5  # seconds an owned process has to end on SIGTERM before SIGKILL
 
 # Under an interpreter built with ThreadSanitizer (./run sanitize): Python code
 # runs ten to twenty times slower there, and a fresh interpreter takes seconds
@@ -38,6 +51,85 @@ def rounds(n, sanitized):
     return sanitized if UNDER_TSAN else n
 
 
+# ---------------------------------------------------------------- owned processes
+
+# Processes started for the test that runs now (and, below a test's mark,
+# for the fixtures of wider scope): subprocess.Popen or multiprocessing
+# Process objects, in the order they started.
+_owned = []
+
+
+def own(proc):
+    """Registers `proc` (a Popen or a started multiprocessing Process) to be
+    ended when the test that started it ends; answers it."""
+    _owned.append(proc)
+    return proc
+
+
+def owned_mark():
+    """Where the processes started from now on begin in the owned list."""
+    return len(_owned)
+
+
+def _alive(proc):
+    if isinstance(proc, subprocess.Popen):
+        return proc.poll() is None
+    try:
+        return proc.is_alive()
+    except ValueError:  # closed by the test, so ended and reaped
+        return False
+
+
+def _wait(proc, timeout):
+    """Whether `proc` ended (and was reaped) within `timeout` seconds."""
+    if isinstance(proc, subprocess.Popen):
+        try:
+            proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            return False
+        return True
+    proc.join(timeout)
+    return proc.exitcode is not None
+
+
+def _signal(proc, how):
+    try:
+        os.kill(proc.pid, how)
+    except ProcessLookupError:
+        pass  # ended since it was last looked at; reaped below
+
+
+def end_processes(procs, grace=ENDING_GRACE):
+    """Ends each of `procs` still alive: SIGTERM (and SIGCONT, for one that
+    was stopped), up to `grace` seconds for all of them together, SIGKILL
+    for the rest, then reaps them; closes the pipes of every Popen."""
+    alive = [p for p in procs if _alive(p)]
+    for p in alive:
+        _signal(p, signal.SIGTERM)
+        _signal(p, signal.SIGCONT)
+    end = time.monotonic() + grace
+    for p in alive:
+        if not _wait(p, max(0.0, end - time.monotonic())):
+            _signal(p, signal.SIGKILL)
+            _wait(p, None)
+    for p in procs:
+        if isinstance(p, subprocess.Popen):
+            for pipe in (p.stdin, p.stdout, p.stderr):
+                if pipe is not None:
+                    try:
+                        pipe.close()
+                    except OSError:
+                        pass  # a write end whose reader has gone
+
+
+def end_owned(mark=0):
+    """Ends the owned processes from `mark` on (see end_processes) and
+    forgets them."""
+    procs = _owned[mark:]
+    del _owned[mark:]
+    end_processes(procs)
+
+
 def _command(code, args):
     return [sys.executable, "-c", textwrap.dedent(code), *map(str, args)]
 
@@ -48,16 +140,31 @@ def _environment(env):
 
 def run(code, *args, env=None, timeout=DEADLINE):
     """Runs `code` in a fresh interpreter to its end; answers the finished
-    process (text output captured)."""
+    process (text output captured). The wait is bounded: at `timeout` the
+    child is killed and the test fails."""
     return subprocess.run(_command(code, args), capture_output=True, text=True, timeout=timeout,
                           env=_environment(env))
 
 
-def spawn(code, *args, env=None):
-    """Starts `code` in a fresh interpreter; its stdin, stdout and stderr are
-    text pipes."""
-    return subprocess.Popen(_command(code, args), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True, env=_environment(env))
+def popen(argv, **kwargs):
+    """subprocess.Popen(argv, **kwargs), owned by the running test."""
+    return own(subprocess.Popen(argv, **kwargs))
+
+
+def spawn(code, *args, env=None, **kwargs):
+    """Starts `code` in a fresh interpreter, owned by the running test; its
+    stdin, stdout and stderr are text pipes unless `kwargs` (Popen's) say
+    otherwise."""
+    streams = {"stdin": subprocess.PIPE, "stdout": subprocess.PIPE, "stderr": subprocess.PIPE, "text": True}
+    return popen(_command(code, args), **{**streams, **kwargs}, env=_environment(env))
+
+
+def start_process(target, *args):
+    """A multiprocessing Process (the "spawn" context) running target(*args),
+    started and owned by the running test."""
+    proc = multiprocessing.get_context("spawn").Process(target=target, args=args)
+    proc.start()
+    return own(proc)
 
 
 def finish(proc, timeout=DEADLINE):
@@ -69,7 +176,7 @@ def finish(proc, timeout=DEADLINE):
 
 def finish_all(procs, timeout=DEADLINE):
     """Each process's output once all have ended well (no traceback either);
-    a failure kills the rest."""
+    a failure ends the rest."""
     try:
         outs = []
         for p in procs:
@@ -78,10 +185,7 @@ def finish_all(procs, timeout=DEADLINE):
             outs.append(out)
         return outs
     finally:
-        for p in procs:
-            if p.poll() is None:
-                p.kill()
-                p.communicate()
+        end_processes(procs)
 
 
 def released_together(target, arg_lists, answers=None):
@@ -89,18 +193,103 @@ def released_together(target, arg_lists, answers=None):
     `arg_lists`; once all are started, sets the event `go` that releases them
     together. Answers what they put on the queue `out` (`answers` items, one
     per process unless told), in the order it came, once every process has
-    ended well."""
+    ended well. A process that fails, or answers too little in DEADLINE
+    seconds, fails the test at once; every process is ended either way."""
     ctx = multiprocessing.get_context("spawn")
     go, out = ctx.Event(), ctx.Queue()
-    procs = [ctx.Process(target=target, args=(*args, go, out)) for args in arg_lists]
-    for p in procs:
-        p.start()
-    go.set()
-    got = [out.get(timeout=DEADLINE) for _ in range(len(procs) if answers is None else answers)]
-    for p in procs:
-        p.join(timeout=60)
-        assert p.exitcode == 0
-    return got
+    want = len(arg_lists) if answers is None else answers
+    procs = []
+    try:
+        procs += [start_process(target, *args, go, out) for args in arg_lists]
+        go.set()
+        got = []
+        patience = Patience(f"{want} answers from {len(procs)} processes")
+        while len(got) < want:
+            try:
+                got.append(out.get(timeout=0.1))
+            except queue.Empty:
+                codes = [p.exitcode for p in procs]
+                assert all(c in (None, 0) for c in codes), f"a process failed: exit codes {codes}, {len(got)} answers"
+                patience.check(lambda: f"{len(got)} came; exit codes {codes}")
+        for p in procs:
+            p.join(timeout=60)
+        assert [p.exitcode for p in procs] == [0] * len(procs)
+        return got
+    finally:
+        end_processes(procs)
+
+
+# ---------------------------------------------------------------- threads and waiting on peers
+
+class Patience:
+    """How long a loop that waits on a live peer (a thread or a process) may
+    go on, counted from when it was made. `wait(where)` sleeps a moment, so
+    the peer gets the processor on a busy machine; `check(where)` only looks.
+    Either fails the test once `seconds` have passed, saying what was awaited
+    and where the loop stood: `where` is text or a callable answering it."""
+
+    def __init__(self, what, seconds=DEADLINE):
+        self.what, self.seconds = what, seconds
+        self.end = time.monotonic() + seconds
+
+    def check(self, where=""):
+        if time.monotonic() > self.end:
+            stood = where() if callable(where) else where
+            raise AssertionError(f"waited {self.seconds} s for {self.what}; {stood}")
+
+    def wait(self, where=""):
+        self.check(where)
+        time.sleep(PAUSE)
+
+
+@contextlib.contextmanager
+def beside(*bodies, timeout=DEADLINE + 60):
+    """Runs each of `bodies` (callables) on a thread of its own while the
+    with block runs on this thread, then waits for them, `timeout` seconds at
+    most: raises the first error a body raised (a failed assertion on a
+    thread fails the test), else fails if one is still running. A body that
+    waits on a peer bounds its wait (Patience): when the block itself fails,
+    its error is raised at once and the threads end by their own bounds."""
+    errors = []
+
+    def guarded(body):
+        try:
+            body()
+        except BaseException as e:  # noqa: BLE001 - raised again below, on the test's thread
+            errors.append(e)
+
+    threads = [threading.Thread(target=guarded, args=(body,), daemon=True) for body in bodies]
+    for t in threads:
+        t.start()
+    yield
+    end = time.monotonic() + timeout
+    for t in threads:
+        t.join(max(0.0, end - time.monotonic()))
+    if errors:
+        raise errors[0]
+    running = [n for n, t in enumerate(threads) if t.is_alive()]
+    assert not running, f"threads {running} still ran after {timeout} s"
+
+
+def push_numbers(push, total, where=lambda: ""):
+    """Pushes 0, 1, ..., total - 1, each as 8 little-endian bytes, through
+    `push` (which answers whether the item went in), sleeping a moment
+    whenever the structure is full; fails once that has taken DEADLINE
+    seconds, saying how far it got and `where()`."""
+    patience = Patience("room to push")
+    i = 0
+    while i < total:
+        if push(struct.pack("<Q", i)):
+            i += 1
+        else:
+            patience.wait(lambda: f"{i} of {total} pushed; {where()}")
+
+
+def together(*bodies, timeout=DEADLINE + 60):
+    """Runs each of `bodies` on a thread of its own and waits for all of
+    them, as `beside` does with an empty block."""
+    with beside(*bodies, timeout=timeout):
+        pass
 
 
 def raised(kind, call, *args, **kwargs):
