@@ -3,15 +3,13 @@
 import os
 import signal
 import struct
-import subprocess
-import sys
 import threading
 import time
 import zlib
 
 import pytest
 
-from helpers import DEADLINE, rounds, spawn
+from helpers import DEADLINE, PAUSE, Patience, push_numbers, rounds, spawn, together
 
 
 def payload(item, size):
@@ -184,20 +182,22 @@ def test_threads_each_with_their_own_id_never_read_an_item_twice(qz, path):
     total = 3000
     seen = {c: [] for c in ids}
 
+    # Each side sleeps a moment when the ring is empty (or full) for it: on
+    # two busy processors four readers spinning beside it kept the pusher
+    # off the processor for minutes.
     def read(c):
+        patience = Patience(f"consumer {c}'s items")
         while len(seen[c]) < total:
-            for item in ring.recv_many(c, 32):
+            items = ring.recv_many(c, 32)
+            if not items:
+                patience.wait(lambda: f"{len(seen[c])} of {total} read")
+            for item in items:
                 seen[c].append(struct.unpack_from("<Q", item)[0])
 
-    threads = [threading.Thread(target=read, args=(c,)) for c in ids]
-    for t in threads:
-        t.start()
-    i = 0
-    while i < total:
-        if ring.push(struct.pack("<Q", i)):
-            i += 1
-    for t in threads:
-        t.join()
+    def push():
+        push_numbers(ring.push, total, lambda: f"lags {[ring.lag(c) for c in ids]}")
+
+    together(push, *[lambda c=c: read(c) for c in ids])
     assert all(seen[c] == list(range(total)) for c in ids)
 
 
@@ -216,7 +216,7 @@ time.sleep(60)
 
 def test_a_killed_consumer_stops_holding_the_producer(qz, path):
     ring = qz.BroadcastRing(path, 4)
-    child = subprocess.Popen([sys.executable, "-c", DEAD_CONSUMER, path], stdout=subprocess.PIPE, text=True)
+    child = spawn(DEAD_CONSUMER, path)
     try:
         held = int(child.stdout.readline())
         assert ring.push_many([b"x"] * 5) == 4
@@ -224,22 +224,26 @@ def test_a_killed_consumer_stops_holding_the_producer(qz, path):
     finally:
         child.kill()
         child.wait()
-    deadline = time.monotonic() + DEADLINE
+    patience = Patience("the dead consumer's position to be freed")
     while not ring.push(b"after"):
-        assert time.monotonic() < deadline, "the dead consumer's position was never freed"
+        patience.wait()
     assert ring.register_consumer() == held
 
 
 KILLED_PRODUCER = r"""
-import _quenzal as qz, struct, sys, zlib
+import _quenzal as qz, struct, sys, time, zlib
 def record(seq):
     body = struct.pack("<Q", seq) + bytes((seq * 5 + k) & 0xFF for k in range(40))
     return body + struct.pack("<I", zlib.crc32(body))
 ring = qz.BroadcastRing.open(sys.argv[1], 16)
 seq = ring.producer_position
 print("ready", flush=True)
-while True:
-    seq += ring.push_many([record(seq + k) for k in range(8)])
+end = time.monotonic() + 300  # killed long before
+while time.monotonic() < end:
+    pushed = ring.push_many([record(seq + k) for k in range(8)])
+    seq += pushed
+    if not pushed:
+        time.sleep(0.0002)  # the ring is full: the reader gets the processor
 """
 
 
@@ -255,18 +259,19 @@ def test_a_producer_killed_inside_push_many_leaves_every_published_item_whole(qz
                 got[c] += 1
 
     for _ in range(2):  # a producer, killed; then another goes on where it stopped
-        child = subprocess.Popen([sys.executable, "-c", KILLED_PRODUCER, path], stdout=subprocess.PIPE, text=True)
+        child = spawn(KILLED_PRODUCER, path)
         try:
             assert child.stdout.readline().strip() == "ready"
             # Eight laps of the ring, however slowly the two processes are
             # scheduled: the producer is then in its loop of push_many calls,
             # and the kill right after a drain meets it with room to write.
             start = min(got.values())
-            deadline = time.monotonic() + DEADLINE
-            while min(got.values()) < start + 8 * 16 and time.monotonic() < deadline:
+            patience = Patience("eight laps of the ring")
+            while min(got.values()) < start + 8 * 16:
+                before = sum(got.values())
                 drain(16)
-            arrived = min(got.values()) - start
-            assert arrived >= 8 * 16, f"only {arrived} items arrived in {DEADLINE} s"
+                if sum(got.values()) == before:
+                    patience.wait(lambda: f"{min(got.values()) - start} items arrived")
         finally:
             child.kill()
             child.wait()
@@ -380,9 +385,13 @@ def test_threads_sharing_one_subscriber_only_meet_the_borrow_refusal(qz, path):
     def read():
         while not stop.is_set():
             try:
-                got.extend(sub.next_many(8))
+                items = sub.next_many(8)
             except RuntimeError as e:
                 errors.append(str(e))
+                continue
+            got.extend(items)
+            if not items:
+                time.sleep(PAUSE)  # the publisher gets the processor
 
     threads = [threading.Thread(target=read) for _ in range(4)]
     for t in threads:
@@ -415,11 +424,12 @@ for i in range(count):
 """
 
 SUBSCRIBER = r"""
-import _quenzal as qz, os, struct, sys, zlib
+import _quenzal as qz, os, struct, sys, time, zlib
 ps = qz.PubSub.open(sys.argv[1], 4)
 end, readers = int(sys.argv[2]), sys.argv[3]
 sub = ps.subscribe_from(0)
 read = skipped = 0
+deadline = time.monotonic() + 300
 while sub.position < end:
     before = sub.position
     try:
@@ -428,6 +438,9 @@ while sub.position < end:
         assert sub.position > before
         skipped += sub.position - before
         continue
+    if not items:  # nothing published yet: the publishers get the processor
+        assert time.monotonic() < deadline, ("the publishers stopped", sub.position, read, skipped)
+        time.sleep(0.0002)
     for item in items:
         assert zlib.crc32(item[:52]) == struct.unpack_from("<I", item, 52)[0], item
         read += 1
@@ -445,8 +458,7 @@ def test_many_publishers_and_subscribers_on_a_tiny_ring(qz, path, tmp_path):
     readers = tmp_path / "readers"
     readers.mkdir()
     subs = [spawn(SUBSCRIBER, path, 4 * each, readers) for _ in range(4)]
-    pubs = [subprocess.Popen([sys.executable, "-c", PUBLISHER, path, str(k), str(each), str(readers), "4"],
-                             stderr=subprocess.PIPE, text=True) for k in range(4)]
+    pubs = [spawn(PUBLISHER, path, k, each, readers, 4) for k in range(4)]
     outs = [p.communicate(timeout=120) for p in pubs + subs]
     assert [p.returncode for p in pubs + subs] == [0] * 8, [err[-2000:] for _, err in outs]
     for out, _ in outs[4:]:
@@ -455,10 +467,11 @@ def test_many_publishers_and_subscribers_on_a_tiny_ring(qz, path, tmp_path):
 
 
 STOPPED_PUBLISHER = r"""
-import _quenzal as qz, sys
+import _quenzal as qz, sys, time
 ps = qz.PubSub.open(sys.argv[1], 4)
 print("ready", flush=True)
-while True:
+end = time.monotonic() + 300  # stopped or killed long before
+while time.monotonic() < end:
     ps.publish(b"from the stopped one")
 """
 
@@ -466,7 +479,7 @@ while True:
 @pytest.mark.parametrize("how", [signal.SIGSTOP, signal.SIGKILL])
 def test_a_stopped_or_killed_publisher_wedges_nobody_past_the_take_over(qz, path, how):
     ps = qz.PubSub(path, 4)
-    child = subprocess.Popen([sys.executable, "-c", STOPPED_PUBLISHER, path], stdout=subprocess.PIPE, text=True)
+    child = spawn(STOPPED_PUBLISHER, path)
     try:
         assert child.stdout.readline().strip() == "ready"
         time.sleep(0.05)

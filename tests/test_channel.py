@@ -242,10 +242,10 @@ RECEIVER = """
     c = _quenzal.Channel.open(sys.argv[1], 64)
     total = int(sys.argv[2])
     seen = []
-    def take():
+    def take():  # until an "end" comes; a receiver left two minutes without an item gives up
         mine = []
         while True:
-            item = c.recv_for(1.0)
+            item = c.recv_for(120)
             if item is None or item == b"end":
                 break
             mine.append(struct.unpack("<II", item))

@@ -3,13 +3,12 @@
 import os
 import signal
 import struct
-import subprocess
 import sys
 import threading
 
 import pytest
 
-from helpers import oserror
+from helpers import Patience, beside, oserror, spawn
 
 
 @pytest.fixture
@@ -197,16 +196,20 @@ def test_wild_positions_give_answers(qz, path, top, bottom):
 
 
 THIEF = r"""
-import os, struct, sys, _quenzal
+import os, struct, sys, time, _quenzal
 path, stop = sys.argv[1], sys.argv[2]
 d = _quenzal.Deque.open_as_thief(path, 8)
 print("running", flush=True)
+deadline = time.monotonic() + 300
 while True:
     got = d.steal_many(16)
     if got:
         print(" ".join(str(struct.unpack("<Q", g)[0]) for g in got), flush=True)
     elif os.path.exists(stop) and d.approx_len == 0:
         break
+    else:
+        assert time.monotonic() < deadline, "the owner stopped"
+        time.sleep(0.0002)  # nothing to take: the owner gets the processor
 print("done", flush=True)
 """
 
@@ -219,38 +222,43 @@ def test_thieves_in_processes_and_threads_take_each_item_once_even_with_one_kill
     n = 20000
     stop = str(tmp_path / "stop")
     d = qz.Deque(path, 64, 8)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    procs = [subprocess.Popen([sys.executable, "-c", THIEF, path, stop], stdout=subprocess.PIPE, text=True, env=env)
-             for _ in range(3)]
+    procs = [spawn(THIEF, path, stop, env={"PYTHONPATH": os.pathsep.join(sys.path)}) for _ in range(3)]
     for p in procs:
         assert p.stdout.readline().strip() == "running"
     taken = []
     lock = threading.Lock()
 
+    # A side with nothing to do (an empty deque for a thief, a full one for
+    # the owner) sleeps a moment: the others get the processor.
     def thread_thief():
         t = qz.Deque.open_as_thief(path, 8)
+        patience = Patience("the owner's items and its stop")
         while not os.path.exists(stop) or t.approx_len:
             got = t.steal_many(8)
             with lock:
                 taken.extend(struct.unpack("<Q", g)[0] for g in got)
+            if not got:
+                patience.wait(lambda: f"{len(taken)} taken")
 
-    threads = [threading.Thread(target=thread_thief) for _ in range(2)]
-    for t in threads:
-        t.start()
-    pushed = 0
-    while pushed < n:
-        if d.push(item(pushed)):
-            pushed += 1
-        if pushed == n // 4:
-            procs[0].send_signal(signal.SIGKILL)
-        if pushed % 5 == 0 and (v := d.pop()) is not None:
-            taken.append(struct.unpack("<Q", v)[0])
-    open(stop, "w").close()
-    while (v := d.pop()) is not None or d.approx_len:
-        if v is not None:
-            taken.append(struct.unpack("<Q", v)[0])
-    for t in threads:
-        t.join()
+    with beside(thread_thief, thread_thief):
+        patience = Patience("room in the deque")
+        pushed = 0
+        while pushed < n:
+            if d.push(item(pushed)):
+                pushed += 1
+            else:
+                patience.wait(lambda: f"{pushed} of {n} pushed")
+            if pushed == n // 4:
+                procs[0].send_signal(signal.SIGKILL)
+            if pushed % 5 == 0 and (v := d.pop()) is not None:
+                taken.append(struct.unpack("<Q", v)[0])
+        open(stop, "w").close()
+        patience = Patience("the thieves' last steals")
+        while (v := d.pop()) is not None or d.approx_len:
+            if v is not None:
+                taken.append(struct.unpack("<Q", v)[0])
+            else:
+                patience.wait(lambda: f"{d.approx_len} left")
     killed = procs[0].communicate(timeout=60)[0]
     taken += collect(killed)
     for p in procs[1:]:
@@ -335,25 +343,31 @@ def test_a_damaged_frame_is_taken_and_answers_none(qz, queue_path):
 
 
 OWNER = r"""
-import struct, sys, _quenzal
+import struct, sys, time, _quenzal
 q = _quenzal.WorkQueue(sys.argv[1], capacity=64)
 print("running", flush=True)
 i = 0
-while True:
+end = time.monotonic() + 300  # killed long before
+while time.monotonic() < end:
     if q.push(struct.pack("<Q", i)):
         i += 1
+    else:
+        time.sleep(0.0002)  # full: the thief gets the processor
 """
 
 
 def test_owner_killed_mid_loop_leaves_a_queue_a_new_owner_attaches(qz, queue_path):
     for _ in range(3):
-        owner = subprocess.Popen([sys.executable, "-c", OWNER, queue_path], stdout=subprocess.PIPE, text=True,
-                                 env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+        owner = spawn(OWNER, queue_path, env={"PYTHONPATH": os.pathsep.join(sys.path)})
         assert owner.stdout.readline().strip() == "running"
         thief = qz.WorkQueue.steal_from(queue_path)
         seen = []
+        patience = Patience("the owner's first 200 items")
         while len(seen) < 200:
-            seen += [struct.unpack("<Q", v)[0] for v in thief.steal_many(8)]
+            got = thief.steal_many(8)
+            seen += [struct.unpack("<Q", v)[0] for v in got]
+            if not got:
+                patience.wait(lambda: f"{len(seen)} came")
         owner.kill()
         owner.communicate(timeout=30)
         again = qz.WorkQueue(queue_path, capacity=64)

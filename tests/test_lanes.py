@@ -4,15 +4,12 @@ import os
 import re
 import signal
 import struct
-import subprocess
-import sys
 import threading
-import time
 import zlib
 
 import pytest
 
-from helpers import run, spawn
+from helpers import Patience, run, spawn
 
 
 def slot(item):
@@ -378,39 +375,45 @@ def check_record(item, seq):
 
 
 KILLED_PRODUCER = r"""
-import _quenzal as qz, struct, sys, zlib
+import _quenzal as qz, struct, sys, time, zlib
 def record(seq):
     body = struct.pack("<Q", seq) + bytes((seq * 7 + k) & 0xFF for k in range(52))
     return body + struct.pack("<I", zlib.crc32(body))
 producer, _ = qz.lamport_pair_open(sys.argv[1], 64)
 seq = 0
 print("ready", flush=True)
-while True:
+end = time.monotonic() + 300  # killed long before
+while time.monotonic() < end:
     block = b"".join(record(seq + k) for k in range(16))
-    seq += producer.push_buffer(block, 64)
+    pushed = producer.push_buffer(block, 64)
+    seq += pushed
+    if not pushed:
+        time.sleep(0.0002)  # full: the consumer gets the processor
 """
 
 
 def test_a_producer_killed_inside_push_buffer_loses_no_published_item(qz, tmp_path):
     path = str(tmp_path / "ring")
     _, consumer = qz.lamport_pair(path, 64)
-    child = subprocess.Popen([sys.executable, "-c", KILLED_PRODUCER, path], stdout=subprocess.PIPE, text=True)
+    child = spawn(KILLED_PRODUCER, path)
     try:
         assert child.stdout.readline().strip() == "ready"
         seq = 0
         # The kill comes once 20,000 items went through, however slowly a
-        # busy machine or a sanitizer lets the producer run; the deadline
-        # only stops a hang.
-        deadline = time.monotonic() + 300
-        while seq < 20_000 and time.monotonic() < deadline:
-            for item in consumer.pop_many(64):
+        # busy machine or a sanitizer lets the producer run; the bound only
+        # stops a hang.
+        patience = Patience("20,000 items", 300)
+        while seq < 20_000:
+            items = consumer.pop_many(64)
+            for item in items:
                 check_record(item, seq)
                 seq += 1
+            if not items:
+                patience.wait(lambda: f"{seq} came")
         os.kill(child.pid, signal.SIGKILL)
     finally:
         child.kill()
         child.wait()
-    assert seq >= 20_000
     for item in consumer.pop_many(1000):  # what it had published before it died
         check_record(item, seq)
         seq += 1
@@ -420,30 +423,42 @@ def test_a_producer_killed_inside_push_buffer_loses_no_published_item(qz, tmp_pa
     assert consumer.pop() is None
 
 
+# A side that finds its lanes full (or empty) sleeps a moment, and gives up
+# after five minutes of peers that stopped.
 GRID_PRODUCER = r"""
-import _quenzal as qz, struct, sys
+import _quenzal as qz, struct, sys, time
 base, lane, items = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 producers, _ = qz.mpmc_grid_open(base, 4, 2, 16)
 own = producers[lane]
 seq = 0
+deadline = time.monotonic() + 300
 while seq < items:
-    seq += own.push_many([struct.pack("<QQ", lane, seq + k) for k in range(min(16, items - seq))])
+    pushed = own.push_many([struct.pack("<QQ", lane, seq + k) for k in range(min(16, items - seq))])
+    seq += pushed
+    if not pushed:
+        assert time.monotonic() < deadline, ("the consumer stopped", seq)
+        time.sleep(0.0002)
 """
 
 GRID_CONSUMER = r"""
-import _quenzal as qz, struct, sys
+import _quenzal as qz, struct, sys, time
 base, k, items = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 _, consumers = qz.mpmc_grid_open(base, 4, 2, 16)
 mine = consumers[k]
 next_seq = {lane: 0 for lane in range(k, 4, 2)}
 got = 0
+deadline = time.monotonic() + 300
 while got < items * len(next_seq):
-    for item in mine.pop_many(64):
+    popped = mine.pop_many(64)
+    for item in popped:
         lane, seq = struct.unpack_from("<QQ", item)
         assert lane in next_seq and seq == next_seq[lane], (lane, seq, next_seq)
         assert item[16:] == bytes(48)
         next_seq[lane] += 1
         got += 1
+    if not popped:
+        assert time.monotonic() < deadline, ("the producers stopped", next_seq)
+        time.sleep(0.0002)
 assert mine.pop() is None
 print(got)
 """

@@ -2,13 +2,10 @@
 with their stamps, through a reorder window or directly."""
 
 import os
-import subprocess
-import sys
-import textwrap
 
 import pytest
 
-from helpers import raised_elsewhere
+from helpers import Patience, raised_elsewhere, spawn
 
 
 def padded(item):
@@ -139,26 +136,32 @@ def test_a_damaged_mode_refuses_every_receive(qz, ring_path, counter_ring, reade
     assert str(raised.value) == "receiving: LayoutMismatch"
 
 
-PRODUCER = textwrap.dedent("""
-    import sys, _quenzal as qz
+PRODUCER = """
+    import sys, time, _quenzal as qz
     r = qz.Ring.open(sys.argv[1], 64, max_producers=4, stamps="counter")
     p = r.register_producer()
+    deadline = time.monotonic() + 300
     for i in range(200):
         while not r.send(p, b"%s:%d" % (sys.argv[2].encode(), i)):
-            pass
-""")
+            assert time.monotonic() < deadline, ("the consumer stopped", i)
+            time.sleep(0.0002)  # full: the consumer gets the processor
+"""
 
 
 def test_four_producer_processes_arrive_once_in_stamp_order(qz, ring_path):
     r = qz.Ring(ring_path, 64, max_producers=4, stamps="counter")
     c = r.register_consumer()
     o = r.ordered_receiver(c)
-    children = [subprocess.Popen([sys.executable, "-c", PRODUCER, ring_path, str(k)]) for k in range(4)]
+    children = [spawn(PRODUCER, ring_path, k) for k in range(4)]
     got = []
+    patience = Patience("the producers to end")
     while any(child.poll() is None for child in children):
-        got.extend(o.drain(256))
+        drained = o.drain(256)
+        got.extend(drained)
+        if not drained:
+            patience.wait(lambda: f"{len(got)} of 800 came")
     for child in children:
-        assert child.wait(timeout=60) == 0
+        assert child.wait(timeout=60) == 0, child.stderr.read()
     got.extend(o.drain())
     stamps = [s for _, s in got]
     assert len(got) == 800 and len(set(stamps)) == 800
@@ -170,13 +173,13 @@ def test_four_producer_processes_arrive_once_in_stamp_order(qz, ring_path):
     assert stamps == sorted(stamps) and o.corrections == 0
 
 
-HOLDER = textwrap.dedent("""
+HOLDER = """
     import sys, time, _quenzal as qz
     r = qz.Ring.open(sys.argv[1], 64, max_consumers=2, stamps="counter")
     o = r.ordered_receiver(r.register_consumer())
     print(o.recv(), flush=True)   # the first merged receive takes the lease
     time.sleep(60)
-""")
+"""
 
 
 def test_a_killed_lease_holder_loses_the_lease_and_the_ring_keeps_the_rest(qz, ring_path):
@@ -184,7 +187,7 @@ def test_a_killed_lease_holder_loses_the_lease_and_the_ring_keeps_the_rest(qz, r
     p = r.register_producer()
     for i in range(5):
         assert r.send(p, b"%d" % i)
-    holder = subprocess.Popen([sys.executable, "-c", HOLDER, ring_path], stdout=subprocess.PIPE, text=True)
+    holder = spawn(HOLDER, ring_path)
     try:
         assert holder.stdout.readline().strip() == "None"  # held in its window, not delivered
     finally:

@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from helpers import spawn
+from helpers import PAUSE, Patience, spawn
 
 
 def slot(item, size=64):
@@ -206,7 +206,7 @@ def test_observe_records_sends_and_receives(qz, spsc):
 # ---------------------------------------------------------------- threads and processes
 
 PRODUCER = """
-import sys, mmap, os, struct, _quenzal
+import sys, mmap, os, struct, time, _quenzal
 path = sys.argv[1]
 r = _quenzal.Ring(path, 64)
 me = r.register_producer()
@@ -214,10 +214,13 @@ with open(path + ".count", "r+b") as f:
     count = mmap.mmap(f.fileno(), 8)
 print(me, flush=True)
 i = 0
-while True:
+end = time.monotonic() + 300  # killed long before
+while time.monotonic() < end:
     if r.send(me, struct.pack("<Q", i)):
         i += 1
         struct.pack_into("<Q", count, 0, i)
+    else:
+        time.sleep(0.0002)  # full: the consumer gets the processor
 """
 
 
@@ -234,6 +237,8 @@ def test_a_producer_killed_mid_stream_loses_and_repeats_nothing(qz, ring_path):
         item = r.recv(0)
         if item is not None:
             got.append(struct.unpack_from("<Q", item)[0])
+        else:
+            time.sleep(PAUSE)  # empty: the producer gets the processor
     os.kill(producer.pid, signal.SIGKILL)
     producer.wait()
     while (item := r.recv(0)) is not None:
@@ -281,23 +286,28 @@ def test_the_lanes_of_a_killed_consumer_are_taken_over(qz, ring_path):
 
 def test_building_the_ring_again_while_another_process_sends_loses_nothing(qz, ring_path):
     code = """
-        import sys, struct, _quenzal
+        import sys, struct, time, _quenzal
         r = _quenzal.Ring(sys.argv[1], 64)
         me = r.register_producer()
+        deadline = time.monotonic() + 300
         for i in range(5000):
             while not r.send(me, struct.pack("<Q", i)):
-                pass
+                assert time.monotonic() < deadline, ("the consumer stopped", i)
+                time.sleep(0.0002)  # full: the consumer gets the processor
     """
     r = qz.Ring(ring_path, 64)
     r.register_consumer()
     producer = spawn(code, ring_path)
     got = []
-    deadline = time.monotonic() + 60
-    while len(got) < 5000 and time.monotonic() < deadline:
+    patience = Patience("the producer's 5000 items")
+    while len(got) < 5000:
         r = qz.Ring(ring_path, 64)  # a new handle over the live files
-        for item in r.recv_many(0, 100):
+        items = r.recv_many(0, 100)
+        for item in items:
             got.append(struct.unpack_from("<Q", item)[0])
         assert producer.poll() in (None, 0), producer.stderr.read()
+        if not items:
+            patience.wait(lambda: f"{len(got)} came")
     assert producer.wait() == 0
     assert got == list(range(5000))
 

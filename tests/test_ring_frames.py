@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from helpers import spawn
+from helpers import PAUSE, Patience, spawn
 
 
 def payload(n, seed):
@@ -59,16 +59,20 @@ def test_full_is_an_answer(qz, ring_path):
 
 
 SENDER = """
-import sys, _quenzal
+import sys, time, _quenzal
 r = _quenzal.Ring(sys.argv[1], 64)
 assert r.register_producer() == 0
 def payload(n, seed):
     return bytes((seed * 131 + i * 7 + (i >> 8)) & 0xFF for i in range(n))
 sent = 0
 count = int(sys.argv[2])
+deadline = time.monotonic() + 300
 while sent < count:
     if r.send_frame(0, payload(sent * 37 % 8193, sent)):
         sent += 1
+    else:
+        assert time.monotonic() < deadline, ("the receiver stopped", sent)
+        time.sleep(0.0002)  # full: the receiver gets the processor
 print(sent, flush=True)
 """
 
@@ -78,27 +82,32 @@ def test_frames_across_processes_to_a_handle_that_never_sent_one(qz, ring_path):
     assert r.register_consumer() == 0
     sender = spawn(SENDER, ring_path, 300)
     got = []
-    deadline = time.monotonic() + 120
-    while len(got) < 300 and time.monotonic() < deadline:
+    patience = Patience("the sender's 300 frames")
+    while len(got) < 300:
         item = r.recv_frame(0)
         if item is not None:
             got.append(item)
+        else:
+            patience.wait(lambda: f"{len(got)} came; the sender's exit code {sender.poll()}")
     assert sender.wait(timeout=30) == 0, sender.stderr.read()
     assert got == [payload(i * 37 % 8193, i) for i in range(300)]
 
 
 KILLED_SENDER = """
-import mmap, struct, sys, _quenzal
+import mmap, struct, sys, time, _quenzal
 r = _quenzal.Ring(sys.argv[1], 64)
 count = open(sys.argv[1] + ".count", "r+b")
 acked = mmap.mmap(count.fileno(), 8)
 print(r.register_producer(), flush=True)
 i = 0
-while True:
+end = time.monotonic() + 300  # killed long before
+while time.monotonic() < end:
     body = struct.pack("<Q", i) * (1 + i % 1000)
     if r.send_frame(0, body):
         i += 1
         struct.pack_into("<Q", acked, 0, i)
+    else:
+        time.sleep(0.0002)  # full: the receiver gets the processor
 """
 
 
@@ -115,6 +124,8 @@ def test_a_sender_killed_mid_frame_leaves_every_received_frame_whole(qz, ring_pa
         item = r.recv_frame(0)
         if item is not None:
             got.append(item)
+        else:
+            time.sleep(PAUSE)  # empty: the sender gets the processor
     os.kill(sender.pid, signal.SIGKILL)
     sender.wait()
     while (item := r.recv_frame(0)) is not None:

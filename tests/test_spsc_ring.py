@@ -3,11 +3,11 @@
 import os
 import struct
 import subprocess
-import threading
+import time
 
 import pytest
 
-from helpers import UNDER_TSAN, rounds
+from helpers import UNDER_TSAN, Patience, push_numbers, rounds, spawn, together
 
 ZERO = bytes(64)
 
@@ -300,26 +300,37 @@ def test_indices_wrap_past_two_to_the_64(qz, ring_path):
 
 # ---------------------------------------------------------------- processes
 
+# Each side sleeps a moment when the ring is full (or empty) for it, and
+# gives up after five minutes of a peer that stopped.
 PRODUCER = """
-import struct, sys, _quenzal
+import struct, sys, time, _quenzal
 path, total, batch = sys.argv[1], int(sys.argv[2]), 256
 ring = _quenzal.SpscRing(path, 1024)
 sent = 0
+deadline = time.monotonic() + 300
 while sent < total:
     n = min(batch, total - sent)
     data = b"".join(struct.pack("<Q", i) for i in range(sent, sent + n))
-    sent += ring.push_buffer(data, 8)
+    pushed = ring.push_buffer(data, 8)
+    sent += pushed
+    if not pushed:
+        assert time.monotonic() < deadline, ("the consumer stopped", sent)
+        time.sleep(0.0002)
 print("sent", sent)
 """
 
 CONSUMER = """
-import struct, sys, _quenzal
+import struct, sys, time, _quenzal
 path, total = sys.argv[1], int(sys.argv[2])
 ring = _quenzal.SpscRing(path, 1024)
 expected = 0
 pad = bytes(56)
+deadline = time.monotonic() + 300
 while expected < total:
     data, count = ring.pop_buffer(512)
+    if not count:
+        assert time.monotonic() < deadline, ("the producer stopped", expected)
+        time.sleep(0.0002)
     for k in range(count):
         piece = data[k * 64:(k + 1) * 64]
         value = struct.unpack_from("<Q", piece)[0]
@@ -332,13 +343,9 @@ print("received", expected, ring.pop())
 
 
 def test_a_million_items_between_two_processes(ring_path):
-    import subprocess
-    import sys
     total = rounds(1_000_000, 100_000)
-    consumer = subprocess.Popen([sys.executable, "-c", CONSUMER, ring_path, str(total)],
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    producer = subprocess.Popen([sys.executable, "-c", PRODUCER, ring_path, str(total)],
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    consumer = spawn(CONSUMER, ring_path, total)
+    producer = spawn(PRODUCER, ring_path, total)
     out_p, err_p = producer.communicate(timeout=600)
     out_c, err_c = consumer.communicate(timeout=600)
     assert producer.returncode == 0, err_p
@@ -363,11 +370,8 @@ def test_items_wait_in_the_file_for_a_later_process(fresh_python, ring_path):
 
 
 def test_many_processes_race_to_create_one_ring(ring_path):
-    import subprocess
-    import sys
     code = "import _quenzal, sys; r = _quenzal.SpscRing(sys.argv[1], 16); print(r.capacity)"
-    procs = [subprocess.Popen([sys.executable, "-c", code, ring_path], stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, text=True) for _ in range(6)]
+    procs = [spawn(code, ring_path) for _ in range(6)]
     outs = [p.communicate(timeout=120) for p in procs]
     assert all(p.returncode == 0 for p in procs), outs
     assert [o.strip() for o, _ in outs] == ["16"] * 6
@@ -381,22 +385,17 @@ def test_one_producer_thread_and_one_consumer_thread_share_an_object(qz, ring_pa
     total = 200_000
     received = []
 
-    def produce():
-        i = 0
-        while i < total:
-            if ring.push(struct.pack("<Q", i)):
-                i += 1
-
+    # A side that finds the ring full (or empty) sleeps a moment: the other
+    # gets the processor on a busy machine.
     def consume():
+        patience = Patience("items to pop")
         while len(received) < total:
             data, count = ring.pop_buffer(64)
+            if not count:
+                patience.wait(lambda: f"{len(received)} of {total} popped")
             received.extend(struct.unpack_from("<Q", data, k * 64)[0] for k in range(count))
 
-    threads = [threading.Thread(target=produce), threading.Thread(target=consume)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    together(lambda: push_numbers(ring.push, total), consume)
     assert received == list(range(total))
 
 
@@ -413,12 +412,12 @@ def test_threads_misusing_one_object_never_touch_memory_outside_the_ring(qz, rin
     with open(ring_path, "ab") as f:  # a longer file: only the ring is mapped
         f.write(canary)
     ring = qz.SpscRing.open(ring_path, 8)
-    stop = threading.Event()
+    end = time.monotonic() + 2  # each thread stops by itself: none waits for another
     errors = []
 
     def hammer(kind):
         try:
-            while not stop.is_set():
+            while time.monotonic() < end:
                 if kind == 0:
                     ring.push_many([b"\xaa" * 64] * 4)
                 elif kind == 1:
@@ -432,13 +431,7 @@ def test_threads_misusing_one_object_never_touch_memory_outside_the_ring(qz, rin
         except BaseException as e:  # noqa: BLE001
             errors.append(e)
 
-    threads = [threading.Thread(target=hammer, args=(k % 4,)) for k in range(8)]
-    for t in threads:
-        t.start()
-    timer = threading.Timer(2.0, stop.set)
-    timer.start()
-    for t in threads:
-        t.join()
+    together(*[lambda k=k: hammer(k % 4) for k in range(8)])
     assert errors == []
     with open(ring_path, "rb") as f:
         content = f.read()
