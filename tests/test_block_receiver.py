@@ -15,7 +15,7 @@ import time
 
 import pytest
 
-from helpers import rounds
+from helpers import PAUSE, popen, rounds, spawn
 
 LOOPBACK = ("127.0.0.1", 0)
 TAG = 0x1235
@@ -115,8 +115,8 @@ def test_items_arrive_exactly_once_in_order(probe, bridges):
 def test_through_the_impairment_proxy(probe, bridges, udp_impair, impairment):
     n = rounds(20000, 8000)  # a rebind every 4000 datagrams: several either way
     bridge = bridges(nak_spacing=0.004)
-    proxy = subprocess.Popen([udp_impair, "--target", str(bridge.local_addr[1]), "--seed", "7", *impairment],
-                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    proxy = popen([udp_impair, "--target", str(bridge.local_addr[1]), "--seed", "7", *impairment],
+                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     try:
         first = proxy.stdout.readline().split()
         assert first[:2] == ["listening", "on"], first
@@ -189,7 +189,10 @@ class PlayedSender:
                 self.send(self.probe.control_encode({"challenge_answer": challenges[0]}))
                 deadline = time.monotonic() + 120
                 while self.bridge.counters()["sessions_validated"] == 0 and time.monotonic() < deadline:
-                    got.extend(self.bridge.serve())
+                    served = self.bridge.serve()
+                    got.extend(served)
+                    if not served:
+                        time.sleep(PAUSE)
                 return got
         raise AssertionError("no challenge came")
 
@@ -201,7 +204,10 @@ def serve_until(bridge, want, seconds=60.0):
     got = []
     deadline = time.monotonic() + seconds
     while len(got) < want and time.monotonic() < deadline:
-        got.extend(data for _, data, _ in bridge.serve())
+        served = bridge.serve()
+        got.extend(data for _, data, _ in served)
+        if not served:
+            time.sleep(PAUSE)
     return got
 
 
@@ -325,7 +331,8 @@ import sys, time
 import _quenzal_probe as probe
 end = probe.BlockSenderEnd(("127.0.0.1", int(sys.argv[1])))
 i = 0
-while True:
+deadline = time.monotonic() + 300  # killed long before
+while time.monotonic() < deadline:
     end.send(i.to_bytes(4, "little") * 50)
     i += 1
     if i == 200:
@@ -335,14 +342,15 @@ while True:
 
 def test_a_killed_sender_leaves_the_bridge_serving_a_new_one(probe, bridges):
     bridge = bridges()
-    env = dict(os.environ, PYTHONPATH=os.path.dirname(probe.__file__))
-    victim = subprocess.Popen([sys.executable, "-c", SENDER_FOREVER, str(bridge.local_addr[1])],
-                              stdout=subprocess.PIPE, text=True, env=env)
+    victim = spawn(SENDER_FOREVER, bridge.local_addr[1], env={"PYTHONPATH": os.path.dirname(probe.__file__)})
     try:
         got = []
         deadline = time.monotonic() + 60
         while len(got) < 400 and time.monotonic() < deadline:
-            got.extend(bridge.serve())
+            served = bridge.serve()
+            got.extend(served)
+            if not served:
+                time.sleep(PAUSE)  # the sender gets the processor
         assert len(got) >= 400
         victim.kill()  # mid-block: its partial block never leaves
     finally:
@@ -352,7 +360,8 @@ def test_a_killed_sender_leaves_the_bridge_serving_a_new_one(probe, bridges):
     assert first == [i.to_bytes(4, "little") * 50 for i in range(len(first))]
     quiet = time.monotonic() + 0.3  # what the victim left in flight
     while time.monotonic() < quiet:
-        bridge.serve()
+        if not bridge.serve():
+            time.sleep(PAUSE)
     later = carry(probe, bridge, bridge.local_addr, range(500))
     assert [data for _, data, _ in later] == [item(i) for i in range(500)]
     assert later[0][0] != got[0][0]

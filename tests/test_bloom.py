@@ -5,13 +5,12 @@ import os
 import random
 import signal
 import subprocess
-import sys
-import textwrap
 import threading
+import time
 
 import pytest
 
-from helpers import run
+from helpers import PAUSE, run, spawn
 
 
 @pytest.fixture
@@ -304,10 +303,11 @@ def test_lookups_survive_a_reset_to_one_block_and_back(qz, path):
     stop = threading.Event()
     errors = []
 
-    def look():
+    def look():  # a moment between looks: the resetting thread gets the processor
         try:
             while not stop.is_set():
                 f.contains_many([b"a", b"b", b"c"])
+                time.sleep(PAUSE)
         except Exception as e:  # pragma: no cover - reported below
             errors.append(e)
 
@@ -339,17 +339,20 @@ def test_observed_operations_are_counted(qz, path):
 def test_killed_inserters_leave_every_finished_batch(qz, path, tmp_path, cls, bits, kills):
     log = tmp_path / "done"
     child = f"""
-        import sys, _quenzal as q
+        import sys, time, _quenzal as q
         f = q.{cls}(sys.argv[1], {bits}, 5)
         out = open(sys.argv[2], "a", buffering=1)
         n = int(sys.argv[3])
+        end = time.monotonic() + 300  # killed long before
         for batch in range(10**6):
+            if time.monotonic() > end:
+                break
             f.insert_many([b"%d-%d-%d" % (n, batch, i) for i in range(100)])
             out.write("%d %d\\n" % (n, batch))
         """
     rng = random.Random(9)
     for n in range(kills):
-        p = subprocess.Popen([sys.executable, "-c", textwrap.dedent(child), path, str(log), str(n)])
+        p = spawn(child, path, log, n)
         try:
             p.wait(timeout=0.15 + rng.random() * 0.3)
         except subprocess.TimeoutExpired:
@@ -380,8 +383,8 @@ def test_threads_and_processes_insert_disjoint_keys(qz, path, cls, bits):
         [t.start() for t in ts]
         [t.join() for t in ts]
         """
-    procs = [subprocess.Popen([sys.executable, "-c", textwrap.dedent(code), path, str(n)]) for n in range(4)]
-    assert [p.wait(timeout=120) for p in procs] == [0] * 4
+    procs = [spawn(code, path, n) for n in range(4)]
+    assert [p.wait(timeout=120) for p in procs] == [0] * 4, [p.stderr.read()[-2000:] for p in procs]
     f = getattr(qz, cls).open(path, bits, 5)
     assert all(f.contains_many([b"%d/%d/%d" % (n, t, i) for n in range(4) for t in range(4) for i in range(2000)]))
 

@@ -7,13 +7,12 @@ import random
 import signal
 import struct
 import subprocess
-import sys
 import threading
 import time
 
 import pytest
 
-from helpers import released_together, rounds, run
+from helpers import PAUSE, released_together, rounds, run, spawn, start_process
 
 
 @pytest.fixture
@@ -242,9 +241,10 @@ def write_and_log(path, p, go, out):
             else:
                 log.append(("r", key, None, m.remove(key)))
 
-    def look():
+    def look():  # a moment between looks: the writing threads get the processor
         rng = random.Random(p)
         while not done.is_set():
+            time.sleep(PAUSE)
             key = rng.randrange(KEYS)
             value = m.get(k8(key))
             # every value a reader sees is one a writer stored
@@ -304,11 +304,12 @@ def test_writers_in_processes_and_threads_lose_nothing(qz, path):
 # ---------------------------------------------------------------- killed writers
 
 WRITER = """
-import random, sys, _quenzal as qz
+import random, sys, time, _quenzal as qz
 m = qz.BTreeMap.open(sys.argv[1], 64, 8, 16)
 rng = random.Random(int(sys.argv[2]))
 print("go", flush=True)
-while True:
+end = time.monotonic() + 300  # killed long before
+while time.monotonic() < end:
     base = rng.randrange(400)
     m.insert_many([(n.to_bytes(8, "big"), n.to_bytes(8, "big") * 2) for n in range(base, base + 40)])
     for n in range(base, base + 40, 3):
@@ -324,7 +325,8 @@ def look_up(path, stop, reading, out):
     m = qz.BTreeMap.open(path, 64, 8, 16)
     counts = {"read": 0, "layout": 0, "wrong": 0, "other": []}
     rng = random.Random(os.getpid())
-    while not stop.is_set():
+    parent, end = os.getppid(), time.monotonic() + 300  # until told, or the test is gone
+    while not stop.is_set() and os.getppid() == parent and time.monotonic() < end:
         if counts["read"] == 1:
             reading.release()
         n = rng.randrange(440)
@@ -352,9 +354,7 @@ def test_writers_killed_mid_write(qz, path):
     stop = ctx.Event()
     reading = ctx.Semaphore(0)
     out = ctx.Queue()
-    readers = [ctx.Process(target=look_up, args=(path, stop, reading, out)) for _ in range(2)]
-    for r in readers:
-        r.start()
+    readers = [start_process(look_up, path, stop, reading, out) for _ in range(2)]
     for _ in readers:  # the writers start once both readers are reading
         assert reading.acquire(timeout=60)
     rng = random.Random(5)
@@ -364,8 +364,7 @@ def test_writers_killed_mid_write(qz, path):
         for round_ in range(writers):
             # The first writer is killed between two writes, the others anywhere.
             between = ["between"] if round_ == 0 else []
-            writer = subprocess.Popen([sys.executable, "-c", WRITER, path, str(round_), *between],
-                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+            writer = spawn(WRITER, path, round_, *between, stderr=subprocess.DEVNULL)
             assert writer.stdout.readline().strip() == "go"
             if between:
                 assert writer.stdout.readline().strip() == "between"

@@ -12,6 +12,8 @@ import textwrap
 
 import pytest
 
+from helpers import spawn
+
 DRIVER = pathlib.Path(__file__).with_name("fuzz_surface.py")
 
 
@@ -180,12 +182,12 @@ def test_a_producer_another_process_registered_is_not_refused(qz, tmp_path, ring
     ring = RINGS[ring_kind](qz, path)
     mine = ring.register_producer()
     ring.register_consumer()
-    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent("""
+    child = spawn("""
         import sys, _quenzal as qz
         ring = getattr(qz, sys.argv[2])(sys.argv[1], 8, max_producers=2)
         print(ring.register_producer(), flush=True)
         sys.stdin.readline()          # held until the other process has sent
-        """), path, ring_kind], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        """, path, ring_kind)
     try:
         theirs = int(child.stdout.readline())
         assert theirs != mine

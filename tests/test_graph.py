@@ -6,13 +6,11 @@ import pathlib
 import random
 import signal
 import struct
-import subprocess
-import sys
 import threading
 
 import pytest
 
-from helpers import released_together, run
+from helpers import released_together, run, spawn
 
 
 @pytest.fixture
@@ -221,10 +219,11 @@ def test_processes_and_threads_add_and_remove_on_few_nodes(qz, path, max_nodes):
 
 
 VICTIM = """
-import sys, _quenzal as qz
+import sys, time, _quenzal as qz
 g = qz.Graph.open(sys.argv[1], int(sys.argv[2]), 64)
 print("go", flush=True)
-while True:
+end = time.monotonic() + 300  # killed long before
+while time.monotonic() < end:
     e = g.add_edge(1, 0, 7)
     g.remove_edge(1, e)
 """
@@ -237,7 +236,7 @@ def test_killed_writers_leave_whole_lists(qz, path, max_nodes):
     rng = random.Random(max_nodes)
     victims = 6
     for _ in range(victims):
-        p = subprocess.Popen([sys.executable, "-c", VICTIM, path, str(max_nodes)], stdout=subprocess.PIPE, text=True)
+        p = spawn(VICTIM, path, max_nodes)
         try:
             assert p.stdout.readline().strip() == "go"
             for _ in range(rng.randrange(200)):  # the survivor goes on meanwhile
@@ -245,7 +244,6 @@ def test_killed_writers_leave_whole_lists(qz, path, max_nodes):
         finally:  # a failure above leaves no victim writing on
             p.send_signal(signal.SIGKILL)
             p.wait()
-            p.stdout.close()
         assert g.remove_edge(1, g.add_edge(1, 0, 2)) == 2  # takes a dead writer's lock over
     lists = {n: g.neighbors(n) for n in range(2)}
     assert len(lists[1]) == g.out_degree(1) <= victims  # a victim's last add may stay
@@ -269,7 +267,7 @@ def test_a_live_holder_of_the_writer_lock_times_waits_out(qz, path):
     g = qz.Graph(path, 5, 8)  # an odd node count: adds take the lock too
     g.add_node(0)
     g.add_edge(0, 0, 9)
-    holder = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(60)"])
+    holder = spawn("import time; time.sleep(60)")
     try:
         with open(path + ".nodes.bin", "r+b") as f, mmap.mmap(f.fileno(), 64) as m:
             m[48:52] = struct.pack("<I", holder.pid)  # the lock word, held by a live process

@@ -4,14 +4,12 @@ import os
 import pathlib
 import random
 import signal
-import subprocess
-import sys
 import threading
 import time
 
 import pytest
 
-from helpers import released_together
+from helpers import released_together, spawn
 
 SLOT0 = 1 << 32  # the first handle of a new table: count 1, slot 0
 
@@ -181,10 +179,11 @@ def test_processes_and_threads_never_see_anothers_value(qz, path):
 
 
 VICTIM = """
-import sys, _quenzal as qz
+import sys, time, _quenzal as qz
 t = qz.HandleTable.open(sys.argv[1], 256)
 print("go", flush=True)
-while True:
+end = time.monotonic() + 300  # killed long before
+while time.monotonic() < end:
     h = t.insert(b"victim")
     t.get(h)
     t.remove(h)
@@ -196,13 +195,12 @@ def test_killed_processes_leak_at_most_one_slot_each(qz, path):
     rng = random.Random(1)
     victims = 8
     for _ in range(victims):
-        p = subprocess.Popen([sys.executable, "-c", VICTIM, path], stdout=subprocess.PIPE, text=True)
+        p = spawn(VICTIM, path)
         assert p.stdout.readline().strip() == "go"
         time.sleep(rng.random() * 0.01)
         h = t.insert(b"survivor")  # survivors go on meanwhile
         p.send_signal(signal.SIGKILL)
         p.wait()
-        p.stdout.close()
         assert t.remove(h) == b"survivor"
     landed = len(t.insert_many([b"x"] * 300))
     assert 256 - victims <= landed <= 256
@@ -210,7 +208,7 @@ def test_killed_processes_leak_at_most_one_slot_each(qz, path):
 
 def test_reset_to_a_smaller_table_under_a_working_process(qz, path):
     qz.HandleTable(path, 512)
-    worker = subprocess.Popen([sys.executable, "-c", """
+    worker = spawn("""
 import sys, _quenzal as qz
 t = qz.HandleTable.open(sys.argv[1], 512)
 print("go", flush=True)
@@ -223,13 +221,12 @@ for _ in range(20000):
     t.get(h)
     t.remove(h)
 print("done", flush=True)
-""", path], stdout=subprocess.PIPE, text=True)
+""", path)
     assert worker.stdout.readline().strip() == "go"
     for capacity in (8, 300, 1, 2):
         qz.HandleTable.reset(path, capacity)
     assert worker.stdout.readline().strip() == "done"
     assert worker.wait(timeout=60) == 0
-    worker.stdout.close()
 
 
 def test_reset_never_follows_a_planted_link(qz, path, tmp_path):

@@ -308,7 +308,7 @@ def test_compare_exchange_counters_end_exact(qz, path):
 
 
 CHURN_WORKER = """
-    import sys, threading, random, struct, _quenzal as qz
+    import sys, threading, random, struct, time, _quenzal as qz
     path, seed, rounds, clears = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4] == "1"
     m = qz.HashMap.open(path, 2048, 8, 24)
     HOT = 1000
@@ -317,9 +317,12 @@ CHURN_WORKER = """
     def whole(k, v):
         return v is None or value(k, struct.unpack("<QQQ", v)[1]) == v
     bad = []
+    end = time.monotonic() + 300  # the writers killed mid-churn are killed long before
     def churn(t):
         rng = random.Random(seed * 16 + t)
         for _ in range(rounds):
+            if time.monotonic() > end:
+                break
             k = rng.randrange(HOT)
             key = k.to_bytes(8, "little")
             op = rng.randrange(8)
@@ -350,12 +353,13 @@ def test_threads_in_processes_churn_hot_keys_with_clears(qz, path):
 
 
 READER = """
-    import os, sys, struct, _quenzal as qz
+    import os, sys, struct, time, _quenzal as qz
     path = sys.argv[1]
     m = qz.HashMap.open(path, 2048, 8, 24)
     print("ready", flush=True)
     bad = 0
-    while not os.path.exists(path + ".stop"):
+    parent, end = os.getppid(), time.monotonic() + 300  # until told, or the test is gone
+    while not os.path.exists(path + ".stop") and os.getppid() == parent and time.monotonic() < end:
         for k in range(1000):
             v = m.get(k.to_bytes(8, "little"))
             if v is not None:

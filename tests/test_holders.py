@@ -7,15 +7,12 @@ import os
 import pathlib
 import signal
 import struct
-import subprocess
-import sys
-import textwrap
 import threading
 import time
 
 import pytest
 
-from helpers import DEADLINE, raised, rounds, run
+from helpers import DEADLINE, PAUSE, Patience, raised, rounds, run, spawn, start_process
 
 MAX = 2**64 - 1
 
@@ -134,12 +131,9 @@ def claim_and_release(path, rounds, results):
 
 def test_holder_table_processes_and_threads_never_share_a_slot(qz, path):
     t = qz.HolderTable(path, 3)
-    ctx = multiprocessing.get_context("spawn")
-    results = ctx.Queue()
+    results = multiprocessing.get_context("spawn").Queue()
     n = rounds(3000, 500)
-    procs = [ctx.Process(target=claim_and_release, args=(path, n, results)) for _ in range(2)]
-    for p in procs:
-        p.start()
+    procs = [start_process(claim_and_release, path, n, results) for _ in range(2)]
     bad = []
 
     def churn(k):
@@ -288,20 +282,18 @@ def churn_registrations(path, rounds, results):
 
 def test_heartbeat_churn_from_processes_and_threads_under_snapshots(qz, path):
     h = qz.Heartbeat(path, 4)
-    ctx = multiprocessing.get_context("spawn")
-    results = ctx.Queue()
-    procs = [ctx.Process(target=churn_registrations, args=(path, 2500, results)) for _ in range(2)]
-    for p in procs:
-        p.start()
+    results = multiprocessing.get_context("spawn").Queue()
+    procs = [start_process(churn_registrations, path, 2500, results) for _ in range(2)]
     stop = threading.Event()
     torn = []
 
-    def read():
+    def read():  # a moment between passes: the churning threads get the processor
         while not stop.is_set():
             for i in range(4):
                 s = h.snapshot(i)
                 if s is not None and (s["in_flight"], s["role"]) != (0, 0):
                     torn.append(s)
+            time.sleep(PAUSE)
 
     def churn():
         for _ in range(2500):
@@ -347,8 +339,9 @@ def test_barrier_meets_two_participants(qz, table, barrier_path):
     answers = []
     first = threading.Thread(target=lambda: answers.append(b.wait(0)))
     first.start()
+    patience = Patience("the waiting thread's arrival")
     while b.arrived == 0:
-        time.sleep(0.001)
+        patience.wait()
     assert answers == [] and b.snapshot() == (0, 1)
     other = qz.EpochBarrier.open(barrier_path, table)
     assert other.wait(0) is True
@@ -369,8 +362,9 @@ def test_barrier_epochs_already_open_and_not_yet_reached(qz, table, barrier_path
     time.sleep(0.02)
     assert b.snapshot() == (4, 0), "no arrival before epoch 4 opens"
     assert b.wait(4, quorum=1) is True
+    patience = Patience("the later thread's arrival")
     while b.arrived == 0:
-        time.sleep(0.001)
+        patience.wait()
     assert b.snapshot() == (5, 1)
     assert b.wait(5, quorum=2) is True
     later.join()
@@ -411,8 +405,9 @@ def test_barrier_silent_participant_is_waited_out(qz, table, barrier_path):
     answers = []
     waiter = threading.Thread(target=lambda: answers.append(b.wait(0)))
     waiter.start()
+    patience = Patience("the waiting thread's arrival")
     while b.arrived == 0:
-        time.sleep(0.001)
+        patience.wait()
     for _ in range(3):
         table.tick_global_epoch()
         table.beat(mine)
@@ -481,7 +476,7 @@ def test_barrier_state_file_of_another_width(qz, table, barrier_path):
 
 
 def test_barrier_wait_ends_on_ctrl_c(qz, tmp_path):
-    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent("""
+    child = spawn("""
         import signal, sys, _quenzal
         # Ctrl-C raises here even when the run was started in the background,
         # where the shell leaves SIGINT ignored for what it starts.
@@ -494,7 +489,7 @@ def test_barrier_wait_ends_on_ctrl_c(qz, tmp_path):
             b.wait(0)
         except KeyboardInterrupt:
             print("interrupted", b.snapshot(), flush=True)
-    """), str(tmp_path / "hb"), str(tmp_path / "b")], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    """, tmp_path / "hb", tmp_path / "b")
     assert child.stdout.readline().strip() == "waiting"
     deadline = time.monotonic() + 120
     while child.poll() is None and time.monotonic() < deadline:
@@ -526,12 +521,9 @@ def keep_epochs(hb_path, barrier_path, epochs, results):
 
 def test_barrier_across_processes(qz, table, barrier_path):
     qz.EpochBarrier(barrier_path, table)
-    ctx = multiprocessing.get_context("spawn")
-    results = ctx.Queue()
+    results = multiprocessing.get_context("spawn").Queue()
     hb_path = os.path.join(os.path.dirname(barrier_path), "hb")
-    procs = [ctx.Process(target=keep_epochs, args=(hb_path, barrier_path, 100, results)) for _ in range(3)]
-    for p in procs:
-        p.start()
+    procs = [start_process(keep_epochs, hb_path, barrier_path, 100, results) for _ in range(3)]
     assert [results.get(timeout=120) for _ in procs] == [100, 100, 100]
     for p in procs:
         p.join(timeout=60)
@@ -653,11 +645,8 @@ def attach_write_drop(path, index, rounds, results):
 
 
 def test_shared_arc_processes_attach_write_and_drop(qz, arc_path):
-    ctx = multiprocessing.get_context("spawn")
-    results = ctx.Queue()
-    procs = [ctx.Process(target=attach_write_drop, args=(arc_path, k, 300, results)) for k in range(3)]
-    for p in procs:
-        p.start()
+    results = multiprocessing.get_context("spawn").Queue()
+    procs = [start_process(attach_write_drop, arc_path, k, 300, results) for k in range(3)]
     local = []
     for i in range(300):
         a = qz.SharedArc(arc_path, bytes(16))
@@ -672,12 +661,12 @@ def test_shared_arc_processes_attach_write_and_drop(qz, arc_path):
 
 
 def test_shared_arc_killed_holder_never_keeps_the_file(qz, arc_path):
-    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent("""
+    child = spawn("""
         import sys, time, _quenzal
         a = _quenzal.SharedArc(sys.argv[1], b"abcd")
         print("holding", flush=True)
         time.sleep(60)
-    """), arc_path], stdout=subprocess.PIPE, text=True)
+    """, arc_path)
     assert child.stdout.readline().strip() == "holding"
     a = qz.SharedArc(arc_path, b"wxyz")
     assert a.get() == b"abcd" and a.holders == 2

@@ -12,7 +12,7 @@ import threading
 
 import pytest
 
-from helpers import raised, raised_elsewhere, run, spawn
+from helpers import popen, raised, raised_elsewhere, run, spawn
 
 VALUE_AT = 68  # the token's first byte in the lease file
 
@@ -26,7 +26,7 @@ def path(tmp_path):
 def live(tmp_path):
     """Three live processes' ids, lowest first: stand-ins for small pids
     (a claim takes over a stand-in that names no process)."""
-    sleepers = [subprocess.Popen(["sleep", "600"]) for _ in range(3)]
+    sleepers = [popen(["sleep", "600"]) for _ in range(3)]
     yield sorted(p.pid for p in sleepers)
     for p in sleepers:
         p.kill()
@@ -35,8 +35,7 @@ def live(tmp_path):
 
 def start(code, *args):
     """A child interpreter that prints one line once it is under way."""
-    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code), *map(str, args)],
-                             stdout=subprocess.PIPE, text=True)
+    child = spawn(code, *args)
     assert child.stdout.readline().strip() == "ready"
     return child
 
@@ -410,7 +409,7 @@ def test_hold_write_after_a_lower_pid_took_over_in_another_process(qz, path, liv
 # ================================================================ killed owners and writers
 
 BEATER = """
-    import sys, _quenzal
+    import sys, time, _quenzal
     kind, path = sys.argv[1], sys.argv[2]
     if kind == "lease":
         x = _quenzal.OwnerLease.open(path)
@@ -419,7 +418,8 @@ BEATER = """
         x = _quenzal.LeaderElection.open(path)
         assert x.try_claim()
     print("ready", flush=True)
-    while True:
+    end = time.monotonic() + 300  # killed long before
+    while time.monotonic() < end:
         x.beat()
 """
 
@@ -430,7 +430,7 @@ def test_killed_owner_is_taken_over_by_a_higher_pid_with_nobody_ticking(qz, path
         where = f"{path}.{attempt}"
         x = qz.OwnerLease(where) if kind == "lease" else qz.LeaderElection(where)
         owner = start(BEATER, kind, where)
-        higher = subprocess.Popen(["sleep", "600"])  # started after the owner: a higher pid
+        higher = popen(["sleep", "600"])  # started after the owner: a higher pid
         if higher.pid > owner.pid:
             break
         higher.kill()
@@ -452,13 +452,14 @@ def test_killed_owner_is_taken_over_by_a_higher_pid_with_nobody_ticking(qz, path
 
 
 WRITER = """
-    import sys, _quenzal
+    import sys, time, _quenzal
     lease = _quenzal.OwnerLease.open(sys.argv[1])
     pid = int(sys.argv[2])
     tokens = [bytes([65 + i]) * (4 + 4 * i) for i in range(10)]
     print("ready", flush=True)
     i = 0
-    while True:
+    end = time.monotonic() + 300  # killed long before
+    while time.monotonic() < end:
         assert lease.write(tokens[i % 10], pid=pid)
         i += 1
 """

@@ -13,6 +13,8 @@ import time
 
 import pytest
 
+from helpers import DEADLINE
+
 
 # ---------------------------------------------------------------- GF(2^8) and the coder
 
@@ -151,7 +153,7 @@ def test_control_decode_takes_random_bytes(probe):
 LOOPBACK = ("127.0.0.1", 0)
 
 
-def wait_for(ready, timeout=10.0):
+def wait_for(ready, timeout=DEADLINE):
     deadline = time.monotonic() + timeout
     while not ready():
         if time.monotonic() > deadline:

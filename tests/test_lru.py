@@ -227,7 +227,7 @@ def test_with_block_answers_the_object_and_lets_exceptions_through(c):
 # A process that churns: random put/touch/remove/get_and_touch on 64 keys,
 # values carrying (key, serial, check); it counts torn or foreign values.
 CHURN = """
-    import random, struct, sys, _quenzal
+    import random, struct, sys, time, _quenzal
     path, seed, ops = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
     c = _quenzal.LruCache(path, 32, 8, 24)
     def value(key, serial):
@@ -238,7 +238,10 @@ CHURN = """
     rng = random.Random(seed)
     print("ready", flush=True)
     bad = 0
+    end = time.monotonic() + 300  # the writers killed mid-churn are killed long before
     for n in range(ops):
+        if time.monotonic() > end:
+            break
         key = rng.randrange(64)
         kb = key.to_bytes(8, "little")
         op = rng.randrange(4)
@@ -256,12 +259,13 @@ CHURN = """
 """
 
 READER = """
-    import os, struct, sys, _quenzal
+    import os, struct, sys, time, _quenzal
     path = sys.argv[1]
     c = _quenzal.LruCache.open(path, 32, 8, 24)
     print("ready", flush=True)
     bad = 0
-    while not os.path.exists(path + ".stop"):
+    parent, end = os.getppid(), time.monotonic() + 300  # until told, or the test is gone
+    while not os.path.exists(path + ".stop") and os.getppid() == parent and time.monotonic() < end:
         for v, key in zip(c.get_many([i.to_bytes(8, "little") for i in range(64)]), range(64)):
             if v is not None:
                 kk, serial, check = struct.unpack("<QQQ", v)

@@ -12,7 +12,7 @@ import threading
 import time
 
 import pytest
-from helpers import raised_elsewhere, run, spawn
+from helpers import PAUSE, raised_elsewhere, run, spawn
 
 LOOPBACK = ("127.0.0.1", 0)
 MAX = 64
@@ -27,7 +27,10 @@ def poll_until(receiver, want, seconds=60.0, *, with_senders=False):
     got = []
     deadline = time.monotonic() + seconds
     while len(got) < want and time.monotonic() < deadline:
-        got.extend(receiver.poll_from() if with_senders else receiver.poll())
+        polled = receiver.poll_from() if with_senders else receiver.poll()
+        got.extend(polled)
+        if not polled:
+            time.sleep(PAUSE)  # the sender gets the processor
     return got
 
 
@@ -79,9 +82,12 @@ def collect(receiver, want, *, keep=lambda x: x != FILLER, with_senders=False, s
     got = []
     deadline = time.monotonic() + seconds
     while len(got) < want and time.monotonic() < deadline:
-        for x in receiver.poll_from() if with_senders else receiver.poll():
+        polled = receiver.poll_from() if with_senders else receiver.poll()
+        for x in polled:
             if keep(x[1] if with_senders else x):
                 got.append(x)
+        if not polled:
+            time.sleep(PAUSE)  # the sending thread gets the processor
     return got[:want]
 
 
@@ -284,7 +290,10 @@ def test_a_block_code_sender_dropped_after_a_burst_delivers_all_of_it(qz, count,
     got = []
     deadline = time.monotonic() + 60
     while (len(got) < count or thread.is_alive()) and time.monotonic() < deadline:
-        got.extend(receiver.poll())
+        polled = receiver.poll()
+        got.extend(polled)
+        if not polled:
+            time.sleep(PAUSE)  # the dropping thread gets the processor
     thread.join(60)
     got.extend(receiver.poll())
     assert out.keys() == {"drop"}, out
@@ -364,7 +373,10 @@ def drive(receiver, fake, until, seconds=30.0):
     deadline = time.monotonic() + seconds
     while not until(got) and time.monotonic() < deadline:
         fake.echo()
-        got.extend(receiver.poll())
+        polled = receiver.poll()
+        got.extend(polled)
+        if not polled:
+            time.sleep(PAUSE)
     return got
 
 
@@ -583,11 +595,12 @@ def test_forged_switches_beacons_and_acks_from_other_ports_change_nothing(qz, st
 
 
 KILLED_SENDER = """
-    import sys, _quenzal as qz
+    import sys, time, _quenzal as qz
     s = qz.SensSender(("127.0.0.1", 0), ("127.0.0.1", int(sys.argv[1])), 64)
     print("up", flush=True)
     i = 0
-    while True:
+    end = time.monotonic() + 300  # killed long before
+    while time.monotonic() < end:
         s.send(i.to_bytes(8, "little"))
         i += 1
 """
@@ -614,11 +627,13 @@ def test_a_killed_sender_leaves_the_receiver_polling(qz):
 
 
 KILLED_RECEIVER = """
-    import _quenzal as qz
+    import time, _quenzal as qz
     r = qz.SensReceiver(("127.0.0.1", 0), 64)
     print(r.local_addr[1], flush=True)
-    while True:
-        r.poll()
+    end = time.monotonic() + 300  # killed long before
+    while time.monotonic() < end:
+        if not r.poll():
+            time.sleep(0.0002)
 """
 
 

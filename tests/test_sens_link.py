@@ -18,6 +18,7 @@ import time
 import pytest
 
 import _quenzal as qz
+from helpers import PAUSE, popen
 
 MAX_ITEM = 200
 ROW = 2000
@@ -43,8 +44,8 @@ class Proxy:
 
     def __init__(self, program, target_port, seed, impairment):
         print(f"proxy seed {seed}: {' '.join(impairment) or 'no impairment'}")
-        self.process = subprocess.Popen([program, "--target", str(target_port), "--seed", str(seed), *impairment],
-                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.process = popen([program, "--target", str(target_port), "--seed", str(seed), *impairment],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         first = self.process.stdout.readline().split()
         assert first[:2] == ["listening", "on"], first
         self.address = ("127.0.0.1", int(first[2]))
@@ -130,7 +131,10 @@ def feeding(receiver, got, peer, code, pause=0.0):
         feeder.halt.set()
         end = time.monotonic() + DEADLINE
         while feeder.is_alive() and time.monotonic() < end:
-            got.extend(receiver.poll())
+            polled = receiver.poll()
+            got.extend(polled)
+            if not polled:
+                time.sleep(PAUSE)  # the sending thread gets the processor
         feeder.join(1)
     assert not feeder.is_alive(), "the sending thread did not end"
 
@@ -142,7 +146,10 @@ def poll_until(receiver, got, feeder, done, what):
     while not done():
         assert feeder.errors == [], feeder.errors
         assert time.monotonic() < end, f"{what}: {len(got)} items in, sender at {feeder.sent}, {feeder.code}"
-        got.extend(receiver.poll())
+        polled = receiver.poll()
+        got.extend(polled)
+        if not polled:
+            time.sleep(PAUSE)  # the sending thread gets the processor
 
 
 IMPAIRMENTS = [  # (name, proxy seed, proxy arguments)

@@ -5,12 +5,10 @@ import os
 import random
 import signal
 import subprocess
-import sys
-import textwrap
 
 import pytest
 
-from helpers import run
+from helpers import run, spawn
 
 
 @pytest.fixture
@@ -281,22 +279,23 @@ def test_reservoir_values_stay_whole_across_threads_and_processes(qz, path):
         [t.join() for t in ts]
         sys.exit(1 if bad else 0)
         """
-    procs = [subprocess.Popen([sys.executable, "-c", textwrap.dedent(code), path, str(n)]) for n in range(2)]
-    assert [p.wait(timeout=120) for p in procs] == [0, 0]
+    procs = [spawn(code, path, n) for n in range(2)]
+    assert [p.wait(timeout=120) for p in procs] == [0, 0], [p.stderr.read()[-2000:] for p in procs]
 
 
 def test_killed_recorders_leave_whole_values(qz, path):
     qz.Reservoir(path, 8)
     code = """
-        import sys, _quenzal as q
+        import sys, time, _quenzal as q
         r = q.Reservoir(sys.argv[1], 8)
         v = b"v" * 52
-        while True:
+        end = time.monotonic() + 300  # killed long before
+        while time.monotonic() < end:
             r.record_many([v] * 1000)
         """
     rng = random.Random(11)
     for _ in range(5):
-        p = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code), path])
+        p = spawn(code, path)
         try:
             p.wait(timeout=0.2 + rng.random() * 0.3)
         except subprocess.TimeoutExpired:

@@ -8,6 +8,8 @@ import time
 
 import pytest
 
+from helpers import PAUSE, popen
+
 MAX_ITEM = 200
 
 
@@ -20,7 +22,10 @@ def collect(receiver, want, seconds=30.0, *, with_sessions=False):
     got = []
     end = time.monotonic() + seconds
     while len(got) < want and time.monotonic() < end:
-        got.extend(receiver.poll_from() if with_sessions else receiver.poll())
+        polled = receiver.poll_from() if with_sessions else receiver.poll()
+        got.extend(polled)
+        if not polled:
+            time.sleep(PAUSE)  # the sending thread gets the processor
     return got
 
 
@@ -76,8 +81,8 @@ def test_items_arrive_in_order(ends):
 ], ids=["loss", "bursts-reordering-duplicates", "rebinds"])
 def test_through_the_impairment_proxy(ends, udp_impair, impairment):
     receiver = ends("RlcReceiverEnd", ("127.0.0.1", 0), MAX_ITEM)
-    proxy = subprocess.Popen([udp_impair, "--target", str(receiver.local_addr[1]), "--seed", "7", *impairment],
-                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    proxy = popen([udp_impair, "--target", str(receiver.local_addr[1]), "--seed", "7", *impairment],
+                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     try:
         first = proxy.stdout.readline().split()
         assert first[:2] == ["listening", "on"], first

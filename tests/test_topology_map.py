@@ -2,12 +2,10 @@
 
 import os
 import pathlib
-import subprocess
-import sys
 
 import pytest
 
-from helpers import released_together
+from helpers import released_together, spawn
 
 
 @pytest.fixture
@@ -146,7 +144,7 @@ def test_sends_from_processes_are_all_counted(qz, path):
 
 def test_a_reset_to_fewer_participants_under_a_sender(qz, path):
     qz.TopologyMap(path, 64)
-    worker = subprocess.Popen([sys.executable, "-c", """
+    worker = spawn("""
 import sys, _quenzal as qz
 t = qz.TopologyMap.open(sys.argv[1], 64)
 print("go", flush=True)
@@ -157,10 +155,9 @@ for i in range(100000):
         assert str(e) == "recording a send: LayoutMismatch", e
 t.recommend()
 print("done", flush=True)
-""", path], stdout=subprocess.PIPE, text=True)
+""", path)
     assert worker.stdout.readline().strip() == "go"
     for n in (2, 100, 1, 64):
         qz.TopologyMap.reset(path, n)
     assert worker.stdout.readline().strip() == "done"
     assert worker.wait(timeout=60) == 0
-    worker.stdout.close()

@@ -9,6 +9,8 @@ import time
 
 import pytest
 
+from helpers import popen
+
 CHILD = textwrap.dedent(
     """
     import json, os, sys, time
@@ -90,7 +92,7 @@ def test_processes_ending_mid_calibration_leave_nothing_that_refuses_the_next(tm
     # One is killed while it measures.
     env = dict(os.environ, XDG_RUNTIME_DIR=str(tmp_path))
     env.pop("QUENZAL_WAIT_CALIBRATION", None)
-    victim = subprocess.Popen(
+    victim = popen(
         [sys.executable, "-c", CHILD, str(tmp_path), str(tmp_path / "sem2"), "wait"], env=env,
         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
     )

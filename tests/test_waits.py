@@ -2,15 +2,12 @@
 PermitHold, Condvar, NotifierSet and Notifier."""
 import os
 import signal
-import subprocess
-import sys
-import textwrap
 import threading
 import time
 
 import pytest
 
-from helpers import raised_elsewhere, spawn
+from helpers import Patience, raised_elsewhere, spawn
 
 
 def drained(qz, reg):
@@ -470,7 +467,7 @@ def test_a_notifier_descriptor_works_with_a_selector(qz, path):
 # ================================================================ dead holders
 
 HOLDING_CHILD = """
-    import _quenzal as q, sys, threading, time
+    import _quenzal as q, os, sys, threading, time
     kind, path, takes = sys.argv[1], sys.argv[2], int(sys.argv[3])
     handle = q.RWLock.open(path) if kind == "lock" else q.Semaphore.open(path, 16)
     kept = []
@@ -483,7 +480,9 @@ HOLDING_CHILD = """
     for t in threads:
         t.join()
     print(len(kept), flush=True)
-    time.sleep(600)
+    parent, end = os.getppid(), time.monotonic() + 600  # killed long before, or gone with the test
+    while os.getppid() == parent and time.monotonic() < end:
+        time.sleep(0.1)
     """
 
 
@@ -499,9 +498,7 @@ def test_holders_killed_while_holding_give_their_share_back(qz, path, kind):
         thing = qz.Semaphore(path, 16, 16)
     for _ in range(4):
         live = thing.read() if kind == "lock" else thing.try_acquire()
-        children = [subprocess.Popen([sys.executable, "-c", textwrap.dedent(HOLDING_CHILD), kind, path,
-                                      str(rng.randint(1, 2 if kind == "lock" else 1))],
-                                     stdout=subprocess.PIPE, text=True) for _ in range(5)]
+        children = [spawn(HOLDING_CHILD, kind, path, rng.randint(1, 2 if kind == "lock" else 1)) for _ in range(5)]
         dead = sum(int(c.stdout.readline()) for c in children)
         rng.shuffle(children)
         for c in children:
@@ -536,9 +533,9 @@ def test_a_plain_writer_killed_while_waiting_lets_readers_in_again(qz, path):
         import _quenzal as q
         q.RWLock.open({path!r}).write()
         """)
-    deadline = time.monotonic() + 60
+    patience = Patience("the child's writer to wait")
     while lock.try_read() is not None:  # answers None once the writer waits
-        assert time.monotonic() < deadline
+        patience.wait()
     child.send_signal(signal.SIGKILL)
     child.wait(60)
     assert lock.try_read() is None
