@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from helpers import rounds, spawn
+from helpers import PAUSE, Patience, beside, rounds, spawn, together
 
 
 @pytest.fixture
@@ -274,16 +274,19 @@ def test_waits(qz, path, queue):
     start = time.monotonic()
     assert queue.recv_for(0) is None
     other = qz.AdaptiveQueue(path, 8)
-    threading.Timer(0.05, lambda: other.send(b"late")).start()
-    assert queue.recv_for(None) == b"late"
+
+    def late():
+        time.sleep(0.05)
+        assert other.send(b"late")
+
+    with beside(late):
+        assert queue.recv_for(None) == b"late"
     assert time.monotonic() - start < 5
     queue.send_many([b"x"] * 8)
     done = []
-    sender = threading.Thread(target=lambda: done.append(queue.send_for(b"y", 5)))
-    sender.start()
-    time.sleep(0.02)
-    assert queue.recv() == b"x"
-    sender.join(5)
+    with beside(lambda: done.append(queue.send_for(b"y", 120))):  # room comes below
+        time.sleep(0.02)
+        assert queue.recv() == b"x"
     assert done == [True]
 
 
@@ -294,9 +297,9 @@ def test_threads_through_one_object_exactly_once(queue, shape):
     got = []
     lock = threading.Lock()
 
-    def send(me):
+    def send(me):  # the takers make room: two minutes for each item is only a hang
         for i in range(n):
-            assert queue.send_for(struct.pack("<II", me, i), 10)
+            assert queue.send_for(struct.pack("<II", me, i), 120), f"sender {me} waited for room at item {i}"
 
     sent = threading.Event()
 
@@ -314,22 +317,19 @@ def test_threads_through_one_object_exactly_once(queue, shape):
         with lock:
             got.extend(mine)
 
-    senders = [threading.Thread(target=send, args=(me,)) for me in range(8)]
-    takers = [threading.Thread(target=take) for _ in range(4)]
-    for t in senders + takers:
-        t.start()
-    for t in senders:
-        t.join(120)
-    sent.set()
-    for t in takers:
-        t.join(120)
+    with beside(*[take] * 4):
+        try:
+            together(*[lambda me=me: send(me) for me in range(8)])
+        finally:  # the takers stop at the next empty queue, whether the senders failed or not
+            sent.set()
     assert sorted(got) == sorted(struct.pack("<II", s, i) for s in range(8) for i in range(n))
 
 
 # ---------------------------------------------------------------- processes
 
 SENDER = """
-    import struct, sys, _quenzal
+    import signal, struct, sys, _quenzal
+    signal.alarm(300)  # ended long before; the alarm ends it even inside a wait for room
     q = _quenzal.AdaptiveQueue(sys.argv[1], 64)
     me, n = int(sys.argv[2]), int(sys.argv[3])
     for i in range(0, n, 16):
@@ -344,7 +344,8 @@ SWITCH_LOOP = """
     stop = sys.argv[2]
     q.change_shape_to("work_stealing")
     print("switching", flush=True)
-    while not os.path.exists(stop):
+    parent, end = os.getppid(), time.monotonic() + 300  # until told, or the test is gone
+    while not os.path.exists(stop) and os.getppid() == parent and time.monotonic() < end:
         time.sleep(0.01)
         q.change_shape_to("work_stealing" if q.shape == "ring" else "ring")
     print(q.shape_generation, flush=True)
@@ -360,9 +361,12 @@ def test_two_senders_one_receiver_and_a_switcher(qz, path, tmp_path):
     assert switcher.stdout.readline().strip() == "switching", switcher.stderr.read()
     senders = [spawn(SENDER, path, me, n) for me in range(2)]
     got = []
-    deadline = time.monotonic() + 60
-    while len(got) < 2 * n and time.monotonic() < deadline:
-        got += q.recv_many()
+    patience = Patience(f"the senders' {2 * n} items")
+    while len(got) < 2 * n:
+        items = q.recv_many()
+        got += items
+        if not items:  # the senders get the processor
+            patience.wait(lambda: f"{len(got)} came; senders' exit codes {[s.poll() for s in senders]}")
     open(stop, "w").close()
     moves, err = switcher.communicate(timeout=30)
     assert switcher.returncode == 0, err
@@ -375,7 +379,8 @@ def test_two_senders_one_receiver_and_a_switcher(qz, path, tmp_path):
 
 
 BATCHER = """
-    import struct, sys, _quenzal
+    import signal, struct, sys, _quenzal
+    signal.alarm(300)  # killed long before; the alarm ends it even inside a wait for room
     q = _quenzal.AdaptiveQueue(sys.argv[1], 64)
     me = int(sys.argv[2])
     print("ready", flush=True)
@@ -396,7 +401,10 @@ def test_killed_senders_inside_send_many(qz, path):
         # Receiving meanwhile keeps the sender pushing rather than parked.
         end = time.monotonic() + 0.002 * (1 + round % 5)
         while time.monotonic() < end:
-            got += q.recv_many()
+            items = q.recv_many()
+            got += items
+            if not items:
+                time.sleep(PAUSE)  # the sender gets the processor
         p.kill()
         p.wait()
         got += q.recv_many(1 << 20)

@@ -11,7 +11,7 @@ import pytest
 
 from _quenzal import LocaleRing
 
-from helpers import DEADLINE, finish, spawn
+from helpers import Patience, finish, spawn, together
 
 
 @pytest.fixture
@@ -193,6 +193,9 @@ def test_anon_items_stay_in_their_process(path):
     assert ring.recv(c) is None
 
 
+# The producer and the consumer sleep a moment on a full or empty ring (the
+# other gets the processor) and give up after 100 s, inside the two minutes
+# the test waits for them, saying where they stood.
 PRODUCER = """
 import struct, sys, time, _quenzal
 ring = _quenzal.LocaleRing.open(sys.argv[1], 64)
@@ -200,14 +203,18 @@ n, start = int(sys.argv[2]), int(sys.argv[3])
 # Ten stages, each sent once the migrator has moved the ring once more:
 # the moves meet the stream however the processes are scheduled.
 step = n // 10
-deadline = time.monotonic() + 50
+deadline = time.monotonic() + 100
 i = 0
 while i < n:
     if i % step == 0:
-        while ring.locale_generation < start + i // step and time.monotonic() < deadline:
+        while ring.locale_generation < start + i // step:
+            assert time.monotonic() < deadline, ("the migrator stopped", i, ring.locale_generation - start)
             time.sleep(0.0005)
     if ring.send(0, struct.pack("<Q", i)):
         i += 1
+    else:
+        assert time.monotonic() < deadline, ("the consumer stopped", i)
+        time.sleep(0.0002)
 """
 
 CONSUMER = """
@@ -215,9 +222,12 @@ import struct, sys, time, _quenzal
 ring = _quenzal.LocaleRing.open(sys.argv[1], 64)
 n = int(sys.argv[2])
 got = []
-deadline = time.monotonic() + 50
+deadline = time.monotonic() + 100
 while len(got) < n and time.monotonic() < deadline:
-    got.extend(struct.unpack_from("<Q", x)[0] for x in ring.recv_many(0, 64))
+    items = ring.recv_many(0, 64)
+    got.extend(struct.unpack_from("<Q", x)[0] for x in items)
+    if not items:
+        time.sleep(0.0002)
 assert got == list(range(n)), (len(got), next((i for i, v in enumerate(got) if v != i), None))
 print(len(got))
 """
@@ -227,7 +237,8 @@ import sys, time, _quenzal
 ring = _quenzal.LocaleRing.open(sys.argv[1], int(sys.argv[2]), managed=True, scan_interval_us=500)
 print("ready", flush=True)
 k = 0
-while True:
+end = time.monotonic() + 300  # killed long before
+while time.monotonic() < end:
     try:
         ring.migrate_to("shmfs" if k % 2 else "file")
     except OSError:
@@ -355,30 +366,45 @@ def test_threads_around_a_migrating_thread_deliver_each_item_once(path):
     sending = [side]
     attempts = [0]
     lock = threading.Lock()
-    # Only a hang ends the race: on a busy machine its threads may take
-    # a minute.
-    deadline = time.monotonic() + DEADLINE
 
+    def received():
+        return sum(map(len, seen))
+
+    # A side with nothing to do (a full ring, an empty one, a stage the
+    # migrator has not reached) sleeps a moment, so the others get the
+    # processor; only a hang ends the race, after two minutes.
     def produce(p):
         # Ten stages, each sent once the migrator has tried one more move:
         # the moves meet the stream however the threads are scheduled.
         step = each // stages
+        patience = Patience(f"producer {p}'s stages and room")
         i = 0
-        while i < each:
-            if i % step == 0:
-                while attempts[0] <= i // step and time.monotonic() < deadline:
-                    time.sleep(0.0005)
-            i += ring.send(p, struct.pack("<QQ", p, i))
-        with lock:
-            sending[0] -= 1
+        try:
+            while i < each:
+                if i % step == 0:
+                    while attempts[0] <= i // step:
+                        patience.wait(lambda: f"{i} of {each} sent, {attempts[0]} moves tried")
+                if ring.send(p, struct.pack("<QQ", p, i)):
+                    i += 1
+                else:
+                    patience.wait(lambda: f"{i} of {each} sent, {received()} received")
+        finally:  # a producer that failed holds the migrator no longer
+            with lock:
+                sending[0] -= 1
 
     def consume(k):
-        while sum(map(len, seen)) < side * each and time.monotonic() < deadline:
-            seen[k].extend(struct.unpack_from("<QQ", x) for x in ring.recv_many(consumers[k], 32))
+        patience = Patience(f"consumer {k}'s items")
+        while received() < side * each:
+            items = ring.recv_many(consumers[k], 32)
+            seen[k].extend(struct.unpack_from("<QQ", x) for x in items)
+            if not items:
+                patience.wait(lambda: f"{received()} of {side * each} received")
 
     def migrate():
+        patience = Patience("the producers' last items")
         k = 0
         while sending[0]:
+            patience.check(lambda: f"{sending[0]} producers still sending after {k} moves")
             try:
                 ring.migrate_to(["file", "shmfs", "anon"][k % 3])
             except OSError:
@@ -387,13 +413,7 @@ def test_threads_around_a_migrating_thread_deliver_each_item_once(path):
             attempts[0] = k
             time.sleep(0.001)
 
-    threads = [threading.Thread(target=produce, args=(p,)) for p in producers]
-    threads += [threading.Thread(target=consume, args=(k,)) for k in range(side)]
-    threads.append(threading.Thread(target=migrate))
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    together(*[lambda p=p: produce(p) for p in producers], *[lambda k=k: consume(k) for k in range(side)], migrate)
     everything = [x for s in seen for x in s]
     assert len(everything) == len(set(everything)) == side * each
     assert attempts[0] >= stages  # the last stage waited for it
