@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from helpers import finish, oserror, run, spawn
+from helpers import Patience, finish, finish_all, oserror, run, spawn
 
 
 @pytest.fixture
@@ -195,8 +195,8 @@ def test_vec_four_processes_of_four_threads(qz, path):
     qz.Vec(path, 16 * per, 8)
     procs = [spawn(VEC_WORKER, path, p, per) for p in range(4)]
     seen = []
-    for proc in procs:
-        data = bytes.fromhex(finish(proc).strip())
+    for out in finish_all(procs):  # no thread of theirs raised either
+        data = bytes.fromhex(out.strip())
         seen += [data[i:i + 8] for i in range(0, len(data), 8)]
     v = qz.Vec.open(path, 16 * per, 8)
     live = v.read_range(0, len(v))
@@ -211,12 +211,13 @@ def test_vec_four_processes_of_four_threads(qz, path):
 
 
 VEC_LOOP = """
-import struct, sys, _quenzal as qz
+import struct, sys, time, _quenzal as qz
 path, proc = sys.argv[1], int(sys.argv[2])
 v = qz.Vec.open(path, 1 << 16, 8)
 print("ready", flush=True)
 i = 0
-while True:
+end = time.monotonic() + 300  # killed long before
+while time.monotonic() < end:
     i += 1
     if v.push(struct.pack("<II", proc, i)) is None:
         v.clear()
@@ -258,7 +259,8 @@ while i < 60000:  # three of them leave room in the vec however late the kill
     os.write(out, f"{index} {i}\\n".encode())
     if i == 20:  # the kill comes once each has reported appends
         print("ready", flush=True)
-while True:
+parent, end = os.getppid(), time.monotonic() + 300  # killed long before, or the test is gone
+while os.getppid() == parent and time.monotonic() < end:
     time.sleep(1)
 """
 
@@ -406,9 +408,11 @@ def test_slab_readers_in_other_processes_never_see_a_torn_slot(qz, path):
     s = qz.Slab(path, 2, 256)
     readers = [spawn(SLAB_READER, path) for _ in range(2)]
     writes = 0
+    patience = Patience("the readers' 20000 reads each")
     while any(r.poll() is None for r in readers):
         s.set(0, bytes([writes % 256]) * 256)
         writes += 1
+        patience.check(lambda: f"{writes} writes made")
     for r in readers:
         finish(r)
     assert s.slot_version(0) == 2 * writes
@@ -499,15 +503,19 @@ def test_stack_damaged_top(stack, path):
     assert stack.approx_len == 0
 
 
+# A full stack waits for a pop elsewhere: the pusher sleeps a moment, and
+# gives up after 100 s, inside the two minutes the test waits for it.
 STACK_WORKER = """
-import struct, sys, threading, _quenzal as qz
+import struct, sys, threading, time, _quenzal as qz
 path, proc, per = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 s = qz.Stack.open(path, 5, 8)
 popped = []
+deadline = time.monotonic() + 100
 def work(t):
     for i in range(per):
         while not s.push(struct.pack("<HHI", proc, t, i)):
-            pass
+            assert time.monotonic() < deadline, ("no room came", proc, t, i)
+            time.sleep(0.0002)
         e = s.pop()
         if e is not None:
             popped.append(e)
@@ -523,8 +531,8 @@ def test_stack_processes_and_threads_lose_and_double_nothing(qz, path):
     s = qz.Stack(path, 5, 8)
     procs = [spawn(STACK_WORKER, path, p, per) for p in range(3)]
     seen = []
-    for proc in procs:
-        data = bytes.fromhex(finish(proc).strip())
+    for out in finish_all(procs):  # no thread of theirs raised either
+        data = bytes.fromhex(out.strip())
         seen += [data[i:i + 8] for i in range(0, len(data), 8)]
     seen += s.pop_many(10)
     assert sorted(seen) == sorted(struct.pack("<HHI", p, t, i)
@@ -533,10 +541,11 @@ def test_stack_processes_and_threads_lose_and_double_nothing(qz, path):
 
 
 STACK_LOOP = """
-import sys, _quenzal as qz
+import sys, time, _quenzal as qz
 s = qz.Stack.open(sys.argv[1], 6, 8)
 print("ready", flush=True)
-while True:
+end = time.monotonic() + 300  # killed long before
+while time.monotonic() < end:
     s.push(b"x")
     s.pop()
 """

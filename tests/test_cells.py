@@ -6,14 +6,13 @@ import math
 import os
 import signal
 import struct
-import subprocess
 import sys
 import threading
 import time
 
 import pytest
 
-from helpers import raised, rounds, run, spawn
+from helpers import Patience, beside, popen, raised, rounds, run, spawn, together
 
 MAX = 2**64 - 1
 TIMEOUT = 120  # subprocess joins: generous for sanitizer builds
@@ -26,7 +25,7 @@ def short_bound():
 
 def gone_pid():
     """The id of a process that has exited and been reaped."""
-    child = subprocess.Popen([sys.executable, "-c", "pass"])
+    child = popen([sys.executable, "-c", "pass"])
     child.wait()
     return child.pid
 
@@ -156,13 +155,12 @@ def test_atomic_long_run_lets_the_interpreter_go(qz, path):
     adds is under way on another thread."""
     a = qz.Atomic(path)
     count = rounds(100_000_000, 20_000_000)  # seconds of adds, either way
-    worker = threading.Thread(target=a.fetch_add_many, args=(count, 1, "relaxed"))
-    worker.start()
-    while a.load("relaxed") == 0:
-        time.sleep(0.001)
-    gc.collect()
-    seen = a.load("relaxed")
-    worker.join()
+    with beside(lambda: a.fetch_add_many(count, 1, "relaxed")):
+        patience = Patience("the run of adds to start")
+        while a.load("relaxed") == 0:
+            patience.wait()
+        gc.collect()
+        seen = a.load("relaxed")
     assert seen < count, "the collection waited for the whole run"
     assert a.load() == count
 
@@ -172,7 +170,8 @@ def test_atomic_endless_run_of_adds_ends_on_ctrl_c_keeping_its_adds(qz, path):
     KeyboardInterrupt, and the adds made before it stay made."""
     a = qz.Atomic(path)
     child = spawn("""
-        import sys, _quenzal as qz
+        import signal, sys, _quenzal as qz
+        signal.alarm(300)  # interrupted long before; else the alarm ends it, years before the run would
         a = qz.Atomic.open(sys.argv[1])
         try:
             a.fetch_add_many(2**64 - 1, 1, "relaxed")
@@ -180,10 +179,10 @@ def test_atomic_endless_run_of_adds_ends_on_ctrl_c_keeping_its_adds(qz, path):
             print("interrupted at", a.load())
         """, path)
     try:
-        deadline = time.monotonic() + TIMEOUT
-        while a.load() == 0:                 # the run has started
-            assert child.poll() is None and time.monotonic() < deadline
-            time.sleep(0.01)
+        patience = Patience("the run of adds to start")
+        while a.load() == 0:
+            assert child.poll() is None, child.stderr.read()
+            patience.wait()
         child.send_signal(signal.SIGINT)
         out, err = child.communicate(timeout=60)
     finally:
@@ -357,20 +356,22 @@ def test_cell_self_checking_values_from_processes_and_threads(qz, path):
 def test_cell_writer_killed_in_a_set_loop(qz, path):
     c = qz.Cell(path, 52)
     code = """
-        import sys, _quenzal as qz
+        import sys, time, _quenzal as qz
         c = qz.Cell.open(sys.argv[1], 52)
         print("go", flush=True)
         b = 1
-        while True:
+        end = time.monotonic() + 300  # killed long before
+        while time.monotonic() < end:
             c.set(bytes([b]) * 52)
             b = b % 250 + 1
     """
     for round in range(20):
         writer = spawn(code, path)
         assert writer.stdout.readline().strip() == "go"
-        begun = c.version
-        while c.version - begun < 200 + 37 * round:
-            time.sleep(0.0005)
+        begun, want = c.version, 200 + 37 * round
+        patience = Patience(f"round {round}: the writer's sets")
+        while c.version - begun < want:
+            patience.wait(lambda: f"the version moved {c.version - begun} of {want}")
         writer.send_signal(signal.SIGKILL)
         writer.wait(timeout=TIMEOUT)  # reaped: a zombie reads as alive
         writer.stdout.close()
@@ -472,11 +473,7 @@ def test_lazy_value_two_publishers_of_one_claim(qz, tmp_path):
             meet.wait()
             won.append(v.publish(bytes([b]) * 56))
 
-        threads = [threading.Thread(target=publish, args=(b,)) for b in (1, 2)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
+        together(lambda: publish(1), lambda: publish(2))
         assert sorted(won) == [False, True]
         value = v.get()
         assert value == value[:1] * 56
@@ -505,11 +502,12 @@ def test_lazy_value_claim_race_whose_winner_dies(qz, path):
     value."""
     v = qz.LazyValue(path, 8)
     racer = """
-        import sys, time, _quenzal as qz
+        import os, sys, time, _quenzal as qz
         v = qz.LazyValue.open(sys.argv[1], 8)
         won = v.claim()
         print(won, flush=True)
-        while won:
+        parent, end = os.getppid(), time.monotonic() + 300  # killed long before, or the test is gone
+        while won and os.getppid() == parent and time.monotonic() < end:
             time.sleep(1)
     """
     racers = [spawn(racer, path) for _ in range(4)]

@@ -5,16 +5,13 @@ import io
 import os
 import signal
 import struct
-import subprocess
 import sys
-import textwrap
-import threading
 import time
 import zlib
 
 import pytest
 
-from helpers import oserror, spawn
+from helpers import finish_all, oserror, run, spawn, together
 
 
 @pytest.fixture
@@ -376,11 +373,7 @@ def test_threads_of_one_process_share_a_list(qz, list_path):
                 if got is not None:
                     popped.append(got)
 
-    threads = [threading.Thread(target=work, args=(t,)) for t in range(4)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    together(*[lambda t=t: work(t) for t in range(4)])
     rest = drain_from_both_ends(nodes)
     assert len(set(popped + rest)) == len(popped + rest)
 
@@ -397,16 +390,18 @@ def drain_from_both_ends(nodes):
     return out
 
 
-LIST_WORKER = textwrap.dedent("""
-    import struct, sys, threading, zlib, _quenzal as qz
+# A worker of `rounds` < 0 goes on until it is killed, five minutes at most.
+LIST_WORKER = """
+    import struct, sys, threading, time, zlib, _quenzal as qz
     path, me, rounds = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
     nodes = qz.LinkedList(path, 128, 16)
+    end = time.monotonic() + 300
     def element(t, i):
         body = struct.pack("<HHI", me, t, i)
         return body + struct.pack("<Q", zlib.crc32(body))
     def work(t):
         i = 0
-        while rounds < 0 or i < rounds:
+        while i < rounds or (rounds < 0 and time.monotonic() < end):
             try:
                 if i % 3 == 2:
                     nodes.pop_front() if i % 2 else nodes.pop_back()
@@ -423,22 +418,19 @@ LIST_WORKER = textwrap.dedent("""
     for t in threads: t.start()
     for t in threads: t.join()
     print("done", flush=True)
-""")
+"""
 
 
 def test_processes_and_threads_with_one_killed_leave_a_whole_list(qz, list_path):
     nodes = qz.LinkedList(list_path, 128, 16)
-    doomed = subprocess.Popen([sys.executable, "-c", LIST_WORKER, list_path, "9", "-1"], stdout=subprocess.PIPE,
-                              text=True)
+    doomed = spawn(LIST_WORKER, list_path, 9, -1)
     assert doomed.stdout.readline().strip() == "running"
-    workers = [subprocess.Popen([sys.executable, "-c", LIST_WORKER, list_path, str(p), "1500"],
-                                stdout=subprocess.PIPE, text=True) for p in range(3)]
+    workers = [spawn(LIST_WORKER, list_path, p, 1500) for p in range(3)]
     time.sleep(0.1)
     doomed.send_signal(signal.SIGKILL)
     doomed.wait(timeout=30)  # reaped: its lock can be taken over
-    doomed.stdout.close()
-    for w in workers:
-        assert w.communicate(timeout=120)[0].split()[-1] == "done"
+    for out in finish_all(workers):  # no thread of theirs raised either
+        assert out.split()[-1] == "done"
     # The workers may have finished before the kill, leaving the doomed one's
     # half-done change (a slot taken or unlinked, not yet linked or given
     # back) and its lock: len, read before anything else takes the lock,
@@ -660,22 +652,23 @@ except OSError as e:
 
 
 def test_processes_constructing_at_once_agree_on_one_geometry(path):
-    procs = [subprocess.Popen([sys.executable, "-c", STARTER, path, "64"], stdout=subprocess.PIPE, text=True)
-             for _ in range(4)]
-    assert [p.communicate(timeout=60)[0].strip() for p in procs] == ["ok"] * 4
-    late = subprocess.run([sys.executable, "-c", STARTER, path, "32"], capture_output=True, text=True, timeout=60)
+    procs = [spawn(STARTER, path, 64) for _ in range(4)]
+    assert [out.strip() for out in finish_all(procs)] == ["ok"] * 4
+    late = run(STARTER, path, 32)
     assert late.stdout.strip() == "opening the frame region: LayoutMismatch"
 
 
-WORKER = textwrap.dedent("""
-    import struct, sys, threading, _quenzal as qz
+# A worker of `rounds` < 0 goes on until it is killed, five minutes at most.
+WORKER = """
+    import struct, sys, threading, time, _quenzal as qz
     path, me, rounds = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
     frames = qz.FrameRegion(path, 64, 64)
+    end = time.monotonic() + 300
     bad = []
     def work(t):
         stamp = struct.pack("<QQ", me, t)
         i = 0
-        while rounds < 0 or i < rounds:
+        while i < rounds or (rounds < 0 and time.monotonic() < end):
             held = [frames.write_new(bytes(8) + stamp) for _ in range(3)]
             for b in held:
                 if b is not None:
@@ -689,21 +682,18 @@ WORKER = textwrap.dedent("""
     for t in threads: t.start()
     for t in threads: t.join()
     print("bad" if bad else "clean", flush=True)
-""")
+"""
 
 
 def test_processes_and_threads_never_share_a_block_and_a_kill_loses_only_its_own(qz, path):
     frames = qz.FrameRegion(path, 64, 64)
-    doomed = subprocess.Popen([sys.executable, "-c", WORKER, path, "99", "-1"], stdout=subprocess.PIPE, text=True)
+    doomed = spawn(WORKER, path, 99, -1)
     assert doomed.stdout.readline().strip() == "running"
-    workers = [subprocess.Popen([sys.executable, "-c", WORKER, path, str(p), "3000"], stdout=subprocess.PIPE,
-                                text=True) for p in range(3)]
+    workers = [spawn(WORKER, path, p, 3000) for p in range(3)]
     time.sleep(0.2)
     doomed.send_signal(signal.SIGKILL)
     doomed.wait(timeout=30)
-    doomed.stdout.close()
-    for w in workers:
-        out, _ = w.communicate(timeout=120)
+    for out in finish_all(workers):  # no thread of theirs raised either
         assert out.split()[-1] == "clean"
     taken = []
     while (b := frames.allocate()) is not None:
