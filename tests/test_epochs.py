@@ -2,11 +2,10 @@
 SlabPin, FenceClock, TimePointTile and VersionChain."""
 
 import os
-import threading
 
 import pytest
 
-from helpers import finish_all, raised_elsewhere, rounds, run, spawn
+from helpers import Patience, finish_all, raised_elsewhere, rounds, run, spawn, together
 
 MAX = 2**64 - 1
 
@@ -433,9 +432,7 @@ def test_a_pin_is_bound_to_its_thread_and_released_when_dropped_elsewhere(qz, sl
     # A pin made on another thread and dropped here is reported, and its slot
     # is given back all the same.
     holder = []
-    t = threading.Thread(target=lambda: holder.extend([slab.pin(), slab.pin()]))
-    t.start()
-    t.join()
+    together(lambda: holder.extend([slab.pin(), slab.pin()]))
     holder.clear()
     assert [str(e) for e in unraisable] == ["_quenzal::SlabPin is unsendable, but is being dropped on another thread"] * 2
     pins = [slab.pin(), slab.pin()]
@@ -445,10 +442,11 @@ def test_a_pin_is_bound_to_its_thread_and_released_when_dropped_elsewhere(qz, sl
 def test_writers_of_shared_slots_lose_nothing(qz, path):
     qz.VersionedSlab(path, 8, path + ".e", 32)
     code = """
-        import sys, threading, _quenzal as q
+        import sys, threading, time, _quenzal as q
         path, me = sys.argv[1], int(sys.argv[2])
         slab = q.VersionedSlab.open(path, 8, path + ".e", 32)
         lost, unseen = [], []
+        deadline = time.monotonic() + 100  # inside the two minutes the test waits
         def work(t):
             slot = (me * 4 + t) % 8          # two writers of another process share each slot
             for i in range(1000):
@@ -468,6 +466,10 @@ def test_writers_of_shared_slots_lose_nothing(qz, path):
                         assert str(e) == "writing a slot: Pinned", e
                         if pin:
                             pin.release()
+                        # Another thread's pin holds the slot's history:
+                        # that thread gets the processor to release it.
+                        assert time.monotonic() < deadline, ("the slot stayed pinned", me, t, i)
+                        time.sleep(0.0002)
                         continue
                     if check:
                         history = slab.history(slot)
@@ -500,18 +502,20 @@ def test_writers_of_shared_slots_lose_nothing(qz, path):
 def test_a_writer_killed_mid_set_holds_no_one_up(qz, path):
     slab = qz.VersionedSlab(path, 2, path + ".e")
     p = spawn("""
-        import sys, _quenzal as q
+        import sys, time, _quenzal as q
         s = q.VersionedSlab.open(sys.argv[1], 2, sys.argv[1] + ".e")
         print("go", flush=True)
         i = 0
-        while True:
+        end = time.monotonic() + 300  # killed long before
+        while time.monotonic() < end:
             s.set(0, b"%d" % i)
             i += 1
         """, path)
     try:
         assert p.stdout.readline() == "go\n"
-        while slab.get(0) is None or int(slab.get(0)) < 1000:
-            pass
+        patience = Patience("the writer's first 1000 sets")
+        while (value := slab.get(0)) is None or int(value) < 1000:
+            patience.wait(lambda: f"the slot holds {value}")
     finally:
         p.kill()
         p.communicate()

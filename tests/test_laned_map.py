@@ -3,11 +3,10 @@ writers claim, read at one epoch across every lane."""
 
 import os
 import signal
-import threading
 
 import pytest
 
-from helpers import run, spawn
+from helpers import Patience, run, spawn, together
 
 
 @pytest.fixture
@@ -167,9 +166,7 @@ def test_a_dead_processes_lane_comes_back_only_through_the_reap(qz, d):
 def test_claims_and_pins_dropped_on_another_thread_are_given_back(qz, d, unraisable):
     m = qz.LanedMap(d, lanes=1, max_pins=1)
     holder = []
-    t = threading.Thread(target=lambda: holder.extend([m.claim_lane(), m.pin()]))
-    t.start()
-    t.join()
+    together(lambda: holder.extend([m.claim_lane(), m.pin()]))
     holder.clear()
     assert sorted(str(e) for e in unraisable) == [
         "_quenzal::LaneClaim is unsendable, but is being dropped on another thread",
@@ -261,21 +258,23 @@ def test_four_writers_and_pinned_readers(qz, d):
 def test_a_writer_killed_inside_its_inserts(qz, d):
     qz.LanedMap(d, lanes=2, nodes_per_lane=256)
     p = spawn("""
-        import sys, _quenzal as q
+        import sys, time, _quenzal as q
         m = q.LanedMap.open(sys.argv[1], 2, 256)
         keep = m.claim_lane()
         c = m.claim_lane()
         print(c.index, flush=True)
         i = 0
-        while True:
+        end = time.monotonic() + 300  # killed long before
+        while time.monotonic() < end:
             c.insert(i % 1000, i)
             i += 1
         """, d)
     try:
         assert p.stdout.readline().strip() == "1"
         m = qz.LanedMap.open(d, 2, 256)
+        patience = Patience("the writer's first 1000 inserts")
         while m.get(999) is None:
-            pass
+            patience.wait(lambda: f"{len(m)} keys in")
     finally:
         p.send_signal(signal.SIGKILL)
         p.communicate()

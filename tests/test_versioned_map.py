@@ -10,7 +10,7 @@ import threading
 
 import pytest
 
-from helpers import finish, finish_all, raised_elsewhere, run, spawn
+from helpers import finish, finish_all, raised_elsewhere, run, spawn, together
 
 MAX = 2**64 - 1
 
@@ -192,9 +192,7 @@ def test_pin_objects(qz, vmap, unraisable):
     assert type(raised_elsewhere(pin.scan)).__name__ == "PanicException"
     pin.release()
     holder = []
-    t = threading.Thread(target=lambda: holder.extend([vmap.pin(), vmap.pin()]))
-    t.start()
-    t.join()
+    together(lambda: holder.extend([vmap.pin(), vmap.pin()]))
     holder.clear()                       # collected here: reported, and given back
     assert [str(e) for e in unraisable] == ["_quenzal::MapPin is unsendable, but is being dropped on another thread"] * 2
     assert all(p.held for p in [vmap.pin(), vmap.pin()])
@@ -264,7 +262,7 @@ def test_writers_of_one_key_stamp_it_in_the_order_they_write_it(qz, path):
     once as replaced or is the one left."""
     qz.VersionedMap(path, 8, path + ".e", 64).insert(7, 0)
     code = """
-        import sys, threading, _quenzal as q
+        import sys, threading, time, _quenzal as q
         m = q.VersionedMap.open(sys.argv[1], 8, sys.argv[1] + ".e", 64)
         me = int(sys.argv[2])
         counts, came_back = [[0, 0, 0, 0] for _ in range(3)], []
@@ -277,12 +275,13 @@ def test_writers_of_one_key_stamp_it_in_the_order_they_write_it(qz, path):
                 mine[1] += value
                 mine[2] += before is not None
                 mine[3] += before or 0
-        def read():
+        def read():  # a moment between passes: the writing threads get the processor
             while any(t.is_alive() for t in writers):
                 with m.pin() as pin:
                     seen = [pin.get(7) for _ in range(6)]
                 if None in seen and any(v is not None for v in seen[seen.index(None):]):
                     came_back.append(seen)
+                time.sleep(0.0002)
         writers = [threading.Thread(target=write, args=(t,)) for t in range(3)]
         print("ready", flush=True)
         sys.stdin.readline()
@@ -317,11 +316,12 @@ def test_pinned_scans_stay_whole_while_a_writer_is_killed(qz, path):
     for k in range(100):
         m.insert(k, k << 20)
     writer = spawn("""
-        import sys, random, _quenzal as q
+        import sys, random, time, _quenzal as q
         m = q.VersionedMap.open(sys.argv[1], 64, sys.argv[1] + ".e")
         print("go", flush=True)
         i = 1
-        while True:
+        end = time.monotonic() + 300  # killed long before
+        while time.monotonic() < end:
             k = random.randrange(100)
             try:
                 m.insert(k, (k << 20) | (i & 0xFFFFF))
