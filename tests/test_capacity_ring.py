@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from helpers import spawn
+from helpers import DEADLINE, Patience, spawn
 
 
 def slot(item, size=64):
@@ -217,8 +217,29 @@ def test_a_damaged_record_raises_instead_of_crashing(qz, ring_path, ends):
 
 # ---------------------------------------------------------------- processes
 
-PRODUCER = """
+# Children sleep a moment when the ring is full (or empty) for them. The
+# morphing phase ends when the test writes the file P + ".morphed"; a
+# receiver's bound (minutes) counts from then, and every child stops after
+# ten minutes, or once the test that started it is gone.
+CHILD = """
 import os, struct, sys, time, _quenzal
+parent = os.getppid()
+started = time.monotonic()
+
+def go_on(what):
+    assert os.getppid() == parent and time.monotonic() - started < 600, ("gave up", what)
+
+seen_morphed = None
+
+def morphed_for(path):
+    # Seconds since this child first saw the morphing phase over (0 before).
+    global seen_morphed
+    if seen_morphed is None and os.path.exists(path + ".morphed"):
+        seen_morphed = time.monotonic()
+    return 0.0 if seen_morphed is None else max(time.monotonic() - seen_morphed, 1e-9)
+"""
+
+PRODUCER = CHILD + """
 r = _quenzal.CapacityRing.open(sys.argv[1], 64)
 n = int(sys.argv[2])
 # With a count file (the morpher's attempts so far), the items go in twenty
@@ -226,30 +247,53 @@ n = int(sys.argv[2])
 # stream however the processes are scheduled.
 count = os.open(sys.argv[3], os.O_RDONLY) if len(sys.argv) > 3 else None
 step = n // 20
-deadline = time.monotonic() + 60
 print("ready", flush=True)
 i = 0
 while i < n:
     if count is not None and i % step == 0:
-        while struct.unpack("<Q", os.pread(count, 8, 0))[0] < 2 * (i // step) and time.monotonic() < deadline:
+        while struct.unpack("<Q", os.pread(count, 8, 0))[0] < 2 * (i // step) and morphed_for(sys.argv[1]) == 0:
+            go_on(("stage", i))
             time.sleep(0.0005)
     if r.send(0, struct.pack("<Q", i)):
         i += 1
+    else:
+        go_on(("sent", i))
+        time.sleep(0.0002)
 print("done", flush=True)
 """
 
-CONSUMER = """
-import struct, sys, time, _quenzal
+CONSUMER = CHILD + """
 r = _quenzal.CapacityRing.open(sys.argv[1], 64)
 n = int(sys.argv[2])
 print("ready", flush=True)
 got = []
-deadline = time.monotonic() + 60
-while len(got) < n and time.monotonic() < deadline:
-    for item in r.recv_many(0, 64):
-        got.append(struct.unpack_from("<Q", item)[0])
+while len(got) < n and morphed_for(sys.argv[1]) < 180:
+    go_on(("received", len(got)))
+    items = r.recv_many(0, 64)
+    got.extend(struct.unpack_from("<Q", item)[0] for item in items)
+    if not items:
+        time.sleep(0.0002)
 print("ok" if got == list(range(n)) else "bad %d %r" % (len(got), got[:20]), flush=True)
 """
+
+MORPHER = CHILD + """
+r = _quenzal.CapacityRing.open(sys.argv[1], 64)
+print("ready", flush=True)
+i = 0
+while morphed_for(sys.argv[1]) == 0:
+    go_on(("morphs", i))
+    try:
+        r.morph_to((128, 256, 64)[i % 3])
+    except OSError as e:  # a consumer far behind keeps the table full
+        assert str(e) == "resizing: Ring(Full)", e
+    i += 1
+"""
+
+
+def end_morphing(path):
+    """Ends the morphing phase: morphers stop, receivers' bounds start."""
+    with open(path + ".morphed", "wb"):
+        pass
 
 
 def test_processes_lose_nothing_while_a_third_morphs(qz, ring_path):
@@ -265,40 +309,29 @@ def test_processes_lose_nothing_while_a_third_morphs(qz, ring_path):
     assert producer.stdout.readline().strip() == "ready"
     morphs = 0
     fd = os.open(count, os.O_WRONLY)
-    while consumer.poll() is None:
-        try:
-            r.morph_to((128, 256, 64)[morphs % 3])
-        except OSError as e:  # a consumer far behind keeps the table full
-            assert str(e) == "resizing: Ring(Full)"
-        morphs += 1
-        os.pwrite(fd, struct.pack("<Q", morphs), 0)
-        time.sleep(0.0005)
-    os.close(fd)
-    out, err = consumer.communicate(timeout=60)
+    patience = Patience("the producer's twenty stages")
+    try:
+        while morphs < 2 * 20 and producer.poll() is None:
+            try:
+                r.morph_to((128, 256, 64)[morphs % 3])
+            except OSError as e:  # a consumer far behind keeps the table full
+                assert str(e) == "resizing: Ring(Full)"
+            morphs += 1
+            os.pwrite(fd, struct.pack("<Q", morphs), 0)
+            patience.wait(lambda: f"{morphs} morphs")
+    finally:
+        os.close(fd)
+        end_morphing(ring_path)
+    out, err = consumer.communicate(timeout=DEADLINE + 180)
     # Whether a receive met a superseded backing depends on scheduling (a
     # consumer that keeps up never does): only the items are checked here.
     assert out.strip() == "ok", err
-    assert producer.wait(timeout=60) == 0
-    assert morphs >= 2 * 19  # the producer's last stage waited for them
+    assert producer.wait(timeout=DEADLINE) == 0
     # On disk: the backings the record lists, and the first.
     r.morph_to(64)
     r.morph_to(128)
     r.clear_warm()
     assert len(backings(ring_path)) <= 3 and "ring.bin.cap_64.bin" in backings(ring_path)
-
-
-MORPHER = """
-import sys, _quenzal
-r = _quenzal.CapacityRing.open(sys.argv[1], 64)
-print("ready", flush=True)
-i = 0
-while True:
-    try:
-        r.morph_to((128, 256)[i % 2])
-    except OSError:
-        pass
-    i += 1
-"""
 
 
 def test_a_morpher_killed_again_and_again_loses_nothing(qz, ring_path):
@@ -308,16 +341,44 @@ def test_a_morpher_killed_again_and_again_loses_nothing(qz, ring_path):
     consumer = spawn(CONSUMER, ring_path, n)
     producer = spawn(PRODUCER, ring_path, n)
     assert consumer.stdout.readline().strip() == "ready"
-    for round in range(20):
-        morpher = spawn(MORPHER, ring_path)
-        assert morpher.stdout.readline().strip() == "ready"
-        time.sleep(0.005 + 0.001 * round)
-        os.kill(morpher.pid, signal.SIGKILL)
-        morpher.wait()
-    r.morph_to(64)  # takes the record's lock over if the last one died holding it
-    out, err = consumer.communicate(timeout=90)
+    try:
+        for round in range(20):
+            morpher = spawn(MORPHER, ring_path)
+            assert morpher.stdout.readline().strip() == "ready"
+            time.sleep(0.005 + 0.001 * round)
+            os.kill(morpher.pid, signal.SIGKILL)
+            morpher.wait()
+        try:
+            r.morph_to(64)  # takes the record's lock over if the last one died holding it
+        except OSError as e:  # a consumer far behind keeps the table full
+            assert str(e) == "resizing: Ring(Full)"
+    finally:
+        end_morphing(ring_path)
+    out, err = consumer.communicate(timeout=DEADLINE + 180)
     assert out.strip().startswith("ok"), err
-    assert producer.wait(timeout=60) == 0
+    assert producer.wait(timeout=DEADLINE) == 0
+
+
+def test_a_consumer_takes_everything_while_morphers_keep_coming(qz, ring_path):
+    # Three processes morph as fast as they can until the consumer has every
+    # item: it must get them all while the morphs go on, in order.
+    r = qz.CapacityRing(ring_path, 64)
+    assert (r.register_producer(), r.register_consumer()) == (0, 0)
+    n = 20000
+    morphers = [spawn(MORPHER, ring_path) for _ in range(3)]
+    for m in morphers:
+        assert m.stdout.readline().strip() == "ready"
+    consumer = spawn(CONSUMER, ring_path, n)
+    producer = spawn(PRODUCER, ring_path, n)
+    try:
+        assert consumer.stdout.readline().strip() == "ready"
+        out = consumer.stdout.readline().strip()
+        assert out == "ok" and all(m.poll() is None for m in morphers), (out, [m.poll() for m in morphers])
+    finally:
+        end_morphing(ring_path)
+    for p in (consumer, producer, *morphers):
+        _, err = p.communicate(timeout=DEADLINE)
+        assert p.returncode == 0, err
 
 
 # ---------------------------------------------------------------- the scanner

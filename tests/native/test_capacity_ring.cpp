@@ -183,30 +183,87 @@ TEST(CapacityRing, DrainedBackingsLeaveTheRecordAndTheDiskButTheFirstStays) {
   EXPECT_TRUE(has_family(dir, "r.cap_64_g2.bin"));
 }
 
-TEST(CapacityRing, AHandleStillOnABackingKeepsItFromRemoval) {
+// A handle that has not called since it followed still holds its current
+// backing, which keeps the backing listed for a while once it is empty and
+// no send is under way, never for good (idle handles cannot fill the
+// table); its files go with the last handle to let go of it.
+TEST(CapacityRing, ABackingIdleHandlesHoldLeavesTheRecordAndGoesWithTheLastOfThem) {
   ScratchDir dir;
   const std::string path = dir.file("r");
   Cap a = make(path, 8);
-  Cap b = make(path, 8);  // current: the first backing, held by its flock
   morph(*a, 16);
-  morph(*a, 32);
-  morph(*a, 64);
-  a->remove_retired();
-  // b has not followed: the first backing stays listed; 16, which nobody
-  // held any more, is gone.
+  Cap b = make(path, 8);  // both follow at once to 16 (r.cap_16_g0.bin), then idle
+  Cap c = make(path, 8);
   auto listed = [&] {
     std::vector<uint64_t> caps;
     for (const auto& e : value(a->record().read()).superseded) caps.push_back(e.capacity);
     return caps;
   };
-  EXPECT_EQ(listed(), (std::vector<uint64_t>{8, 32}));
-  EXPECT_FALSE(has_family(dir, "r.cap_16_g0.bin"));
-  EXPECT_EQ(b->capacity(), 64u);  // b follows and lets go of the first backing
-  morph(*a, 128);
+  // Superseded at count 2; listed while held, until kHeldGrace morphs on.
+  uint64_t morphs = 1;
+  for (; morphs < 1 + CapacityRing::kHeldGrace; ++morphs) {
+    morph(*a, morphs % 2 ? 32 : 64);
+    ASSERT_EQ(listed().front(), 16u) << morphs;
+  }
+  morph(*a, morphs % 2 ? 32 : 64);
   a->remove_retired();
-  EXPECT_EQ(listed(), (std::vector<uint64_t>{64}));
-  EXPECT_TRUE(has_family(dir, "r.cap_8.bin"));
-  EXPECT_FALSE(has_family(dir, "r.cap_32_g1.bin"));
+  EXPECT_EQ(listed(), (std::vector<uint64_t>{morphs % 2 ? 64u : 32u}));
+  EXPECT_TRUE(has_family(dir, "r.cap_16_g0.bin"));
+  // b follows and lets go; c still holds it.
+  EXPECT_EQ(b->capacity(), morphs % 2 ? 32u : 64u);
+  b->remove_retired();
+  EXPECT_TRUE(has_family(dir, "r.cap_16_g0.bin"));
+  // c goes without following: the last holder, it removes the files.
+  c.reset();
+  EXPECT_FALSE(has_family(dir, "r.cap_16_g0.bin"));
+  EXPECT_TRUE(has_family(dir, "r.cap_8.bin"));  // open finds the ring through it
+}
+
+// The record moves under a follower after every view it reads (the same
+// table published again, as a morph elsewhere could publish another): a
+// handle still follows in bounded steps, acting on the view it read, and
+// its receives take every item in order though it never sees the newest
+// count.
+GenerationRecord* moved_record = nullptr;
+
+void move_the_record() {
+  ASSERT_TRUE(moved_record->lock());
+  if (auto view = moved_record->read()) (void)moved_record->install(*view);
+  moved_record->unlock();
+}
+
+TEST(CapacityRing, FollowingEndsWhileTheRecordKeepsMoving) {
+  ScratchDir dir;
+  const std::string path = dir.file("r");
+  Cap a = make(path, 8);
+  const uint64_t p = value(a->register_producer());
+  (void)value(a->register_consumer());
+  constexpr uint64_t kItems = 40;
+  uint64_t sent = 0;
+  for (uint64_t cap : {16, 32, 64}) {
+    for (uint64_t k = 0; k < 8; ++k) ASSERT_TRUE(send(*a, p, sent++));
+    morph(*a, cap);
+  }
+  while (sent < kItems) ASSERT_TRUE(send(*a, p, sent++));
+  Cap b = make(path, 8);
+  moved_record = &a->record();
+  CapacityRing::view_read.set(&move_the_record);
+  struct Unset {
+    ~Unset() { CapacityRing::view_read.set(nullptr); }
+  } unset;
+  move_the_record();
+  auto g = b->catch_up();
+  ASSERT_TRUE(g) << printed_form(g.error());
+  EXPECT_LT((*g)->morph_count, b->record().morph_count());
+  for (uint64_t want = 0; want < kItems; ++want) {
+    uint8_t out[64];
+    auto got = b->recv(0, out, sizeof out);
+    ASSERT_TRUE(got) << want << ": " << printed_form(got.error());
+    uint64_t v = 0;
+    std::memcpy(&v, out, sizeof v);
+    EXPECT_EQ(v, want);
+  }
+  EXPECT_EQ(b->stale_pops(), 24u);
 }
 
 TEST(CapacityRing, RegistrationsAndStampsAreCarriedAcrossAMorph) {

@@ -59,10 +59,18 @@ PyObject* open(Text path, uint64_t capacity, uint64_t max_producers, uint64_t ma
 }
 
 // A call that has to follow a morph attaches files first: the handle
-// catches up with the interpreter released, then the call runs as it is.
+// catches up with the interpreter released (a send or a reading to the
+// record's current backing, a receive one bounded step), then the call runs
+// as it is.
 template <class F>
 auto following(CapacityRingObject& o, F&& call) {
   if (o.ring->behind()) without_interpreter([&] { (void)o.ring->generation(); });
+  return call();
+}
+
+template <class F>
+auto receiving(CapacityRingObject& o, F&& call) {
+  if (o.ring->behind()) without_interpreter([&] { (void)o.ring->catch_up(); });
   return call();
 }
 
@@ -101,7 +109,7 @@ uint64_t send_many(CapacityRingObject& o, uint64_t producer, std::vector<ByteStr
 }
 
 Result<size_t, Error> receive(CapacityRingObject& o, uint64_t consumer, uint8_t* slot) {
-  return following(o, [&] { return o.ring->recv(consumer, slot, AdaptiveRing::kSlotSize); });
+  return receiving(o, [&] { return o.ring->recv(consumer, slot, AdaptiveRing::kSlotSize); });
 }
 
 PyObject* recv(CapacityRingObject& o, uint64_t consumer) {
@@ -120,7 +128,7 @@ PyObject* recv_many(CapacityRingObject& o, uint64_t consumer, uint64_t max_items
       fault_from_interpreter_error("could not grow the list of items");
     }
   };
-  auto batch = following(o, [&] { return o.ring->recv_many(consumer, max_items, list.get(), take); });
+  auto batch = receiving(o, [&] { return o.ring->recv_many(consumer, max_items, list.get(), take); });
   if (batch.error && batch.error->code != Error::Empty && batch.count == 0) {
     throw to_os_error(ctx::kReceiving, *batch.error);
   }

@@ -87,6 +87,51 @@ FreshBacking::~FreshBacking() {
   (void)AdaptiveRing::remove_file_family(base, lanes);
 }
 
+void RetiredBackings::add(std::string base, uint64_t lanes, LastHolder&& exclusive) {
+  std::lock_guard<std::mutex> held(lock);
+  entries.push_back(Entry{std::move(base), lanes, std::move(exclusive)});
+}
+
+void RetiredBackings::remove_all() {
+  std::vector<Entry> going;
+  {
+    std::lock_guard<std::mutex> held(lock);
+    going.swap(entries);
+  }
+  for (const Entry& e : going) (void)AdaptiveRing::remove_file_family(e.base, e.lanes);
+}
+
+Result<CapacityBacking::Held, IoFailure> CapacityBacking::hold() {
+  std::lock_guard<std::mutex> held(hold_lock_);
+  if (hold_) return Held::Already;
+  auto taken = LastHolder::take_now(backing_hold_path(base));
+  if (!taken) return err(std::move(taken).error());
+  if (!*taken) return Held::Refused;
+  hold_ = std::move(*taken);
+  return Held::Now;
+}
+
+void CapacityBacking::let_go() noexcept {
+  std::lock_guard<std::mutex> held(hold_lock_);
+  hold_.reset();
+}
+
+CapacityBacking::~CapacityBacking() {
+  hold_.reset();
+  if (!unlisted.load(kAcquire) || generation == kFirstGeneration || !ring) return;
+  // Granted only when no other handle, here or in another process, still
+  // holds it: the last one to let go removes it.
+  auto exclusive = LastHolder::take_alone(backing_hold_path(base));
+  if (!exclusive) return;
+  const uint64_t lanes = ring->directory().lane_count();
+  if (auto to = retire_to.lock()) {
+    to->add(base, lanes, std::move(*exclusive));
+    return;
+  }
+  // The handle is gone: nobody is left to do it later.
+  (void)AdaptiveRing::remove_file_family(base, lanes);
+}
+
 // ================================================================ carrying
 
 std::optional<AdaptiveError> carry_registrations(AdaptiveRing& from, AdaptiveRing& to, bool report_failures) {
@@ -146,26 +191,52 @@ void CapacityRing::carry(CapacityGeneration& g) {
 
 bool CapacityRing::valid_capacity(uint64_t capacity) noexcept { return SpscRing::valid_capacity(capacity); }
 
+namespace {
+
+Arc<CapacityGeneration> unfollowed(const std::string& path, uint64_t capacity, Arc<AdaptiveRing> first) {
+  auto g = make_arc<CapacityGeneration>();
+  g->morph_count = CapacityRing::kUnfollowed;
+  // No handle is left to take the removal: the first backing's files stay.
+  g->backing = make_arc<CapacityBacking>(capacity, kFirstGeneration, std::move(first),
+                                         GenerationRecord::backing_base(path, capacity, kFirstGeneration),
+                                         std::weak_ptr<RetiredBackings>());
+  return g;
+}
+
+bool names(const RecordView& view, const CapacityBacking& b) noexcept {
+  if (b.same(view.current)) return true;
+  for (const BackingEntry& e : view.superseded)
+    if (b.same(e)) return true;
+  return false;
+}
+
+}  // namespace
+
 CapacityRing::CapacityRing(std::string path, uint64_t max_producers, uint64_t max_consumers,
-                           std::optional<StampKind> stamp_kind, GenerationRecord&& record,
-                           Arc<CapacityGeneration> first)
+                           std::optional<StampKind> stamp_kind, GenerationRecord&& record, Arc<AdaptiveRing> first,
+                           uint64_t first_capacity)
     : path_(std::move(path)),
       max_producers_(max_producers),
       max_consumers_(max_consumers),
       stamp_kind_(stamp_kind),
       record_(std::move(record)),
-      current_(first),
-      followed_(first->morph_count) {}
+      current_(unfollowed(path_, first_capacity, std::move(first))),
+      followed_(kUnfollowed) {}
 
-Result<Arc<CapacityGeneration>, AdaptiveRingError> CapacityRing::build(
-    const std::string& path, const RecordView& view, const std::vector<Arc<CapacityBacking>>& known,
-    const GenerationRecord& record, uint64_t max_producers, uint64_t max_consumers, std::optional<StampKind> kind) {
+Arc<CapacityBacking> CapacityRing::backing_of(uint64_t capacity, uint64_t generation, Arc<AdaptiveRing> ring) const {
+  return make_arc<CapacityBacking>(capacity, generation, std::move(ring),
+                                   GenerationRecord::backing_base(path_, capacity, generation), retired_);
+}
+
+Result<Arc<CapacityGeneration>, AdaptiveRingError> CapacityRing::build(const RecordView& view,
+                                                                      std::vector<Arc<CapacityBacking>>& known) {
   auto find = [&](const BackingEntry& e) -> Result<Arc<CapacityBacking>, AdaptiveRingError> {
     for (const auto& b : known)
-      if (b && b->same(e)) return b;
-    auto ring = attach_backing(path, e, max_producers, max_consumers, kind);
+      if (b->same(e)) return b;
+    auto ring = attach_backing(path_, e, max_producers_, max_consumers_, stamp_kind_);
     if (!ring) return err(std::move(ring).error());
-    return make_arc<CapacityBacking>(e.capacity, e.generation, std::move(ring).value());
+    known.push_back(backing_of(e.capacity, e.generation, std::move(ring).value()));
+    return known.back();
   };
   auto g = make_arc<CapacityGeneration>();
   g->morph_count = view.morph_count;
@@ -178,14 +249,22 @@ Result<Arc<CapacityGeneration>, AdaptiveRingError> CapacityRing::build(
   auto b = find(view.current);
   if (!b) return err(std::move(b).error());
   g->backing = std::move(b).value();
-  // None while a morph holds it exclusively: the backing is on its way out.
-  auto hold = LastHolder::take_now(
-      backing_hold_path(GenerationRecord::backing_base(path, view.current.capacity, view.current.generation)));
-  if (!hold) return err(AdaptiveRingError::from_io_failure(hold.error()));
-  g->hold = std::move(hold).value();
-  // Under the hold the backing can no longer be removed; the record must
-  // still name it current for that to mean anything.
-  if (!g->hold || record.morph_count() != view.morph_count) return Arc<CapacityGeneration>();
+  // Refused while a last holder removes the backing: it left the record
+  // after the view was read.
+  auto held = g->backing->hold();
+  if (!held) return err(AdaptiveRingError::from_io_failure(held.error()));
+  if (*held == CapacityBacking::Held::Refused) return Arc<CapacityGeneration>();
+  if (*held == CapacityBacking::Held::Now && record_.morph_count() != view.morph_count) {
+    // The lock may have been taken on files a last holder removed just
+    // before: it means something only while the record still names them.
+    auto now = record_.read();
+    if (!now) return err(std::move(now).error());
+    if (!names(*now, *g->backing)) {
+      g->backing->let_go();
+      g->backing->unlisted.store(1, kRelease);
+      return Arc<CapacityGeneration>();
+    }
+  }
   return g;
 }
 
@@ -196,21 +275,15 @@ Result<Arc<CapacityRing>, CapacityRingError> CapacityRing::assemble(std::string_
                                                                     uint64_t wait_bound_ns) {
   auto record = GenerationRecord::create_or_attach(path, capacity, wait_bound_ns);
   if (!record) return err(CapacityRingError(record.error()));
-  const std::string p(path);
-  std::vector<Arc<CapacityBacking>> known{make_arc<CapacityBacking>(capacity, kFirstGeneration, std::move(first))};
-  for (int round = 0;; ++round) {
-    auto view = record->read();
-    if (!view) return err(CapacityRingError(view.error()));
-    auto g = build(p, *view, known, *record, max_producers, max_consumers, kind);
-    if (g && *g) {
-      return make_arc<CapacityRing>(p, max_producers, max_consumers, kind, std::move(record).value(),
-                                    std::move(g).value());
-    }
-    // A failure while the record moves is a backing removed under the read.
-    const bool moved = record->morph_count() != view->morph_count;
-    if (!g && (!moved || round >= kFollowRounds)) return err(CapacityRingError(g.error()));
-    if (round >= kFollowRounds) return err(CapacityRingError(AdaptiveRingError::io(IoErrorKind::TimedOut)));
+  auto ring = make_arc<CapacityRing>(std::string(path), max_producers, max_consumers, kind,
+                                     std::move(record).value(), std::move(first), capacity);
+  // Followed once before it is handed out.
+  for (int round = 0; round < kFollowRounds; ++round) {
+    auto g = ring->follow(nullptr);
+    if (!g) return err(CapacityRingError(g.error()));
+    if ((*g)->morph_count != kUnfollowed) return ring;
   }
+  return err(CapacityRingError(AdaptiveRingError::io(IoErrorKind::TimedOut)));
 }
 
 Result<Arc<CapacityRing>, CapacityRingError> CapacityRing::create(std::string_view path, uint64_t capacity,
@@ -251,8 +324,26 @@ Result<Arc<CapacityRing>, CapacityRingError> CapacityRing::open(std::string_view
 
 // ================================================================ following the record
 
+namespace {
+
+void add_missing(std::vector<Arc<CapacityBacking>>& known, const Arc<CapacityBacking>& b) {
+  if (b && std::find(known.begin(), known.end(), b) == known.end()) known.push_back(b);
+}
+
+}  // namespace
+
 Result<Arc<CapacityGeneration>, AdaptiveRingError> CapacityRing::follow(Arc<CapacityBacking> extra) {
-  for (int round = 0;; ++round) {
+  // What this handle has attached: its generation's backings, the one its
+  // own morph built, those that earlier tries attached. Every try adds
+  // what it attaches, so a handle far behind attaches each backing once.
+  std::vector<Arc<CapacityBacking>> known;
+  add_missing(known, extra);
+  {
+    std::lock_guard<std::mutex> held(attached_lock_);
+    for (const auto& b : attached_) add_missing(known, b);
+  }
+  std::optional<RecordView> last;
+  for (int round = 0; round < kFollowRounds; ++round) {
     Arc<CapacityGeneration> g = current_.load();
     if (record_.morph_count() == g->morph_count) {
       carry(*g);
@@ -260,33 +351,73 @@ Result<Arc<CapacityGeneration>, AdaptiveRingError> CapacityRing::follow(Arc<Capa
     }
     auto view = record_.read();
     if (!view) return err(std::move(view).error());
-    std::vector<Arc<CapacityBacking>> known = g->superseded;
-    known.push_back(g->backing);
-    known.push_back(extra);
-    auto next = build(path_, *view, known, record_, max_producers_, max_consumers_, stamp_kind_);
+    view_read.stored();
+    for (const auto& b : g->superseded) add_missing(known, b);
+    add_missing(known, g->backing);
+    auto next = build(*view, known);
+    last = std::move(view).value();
     if (!next) {
-      if (record_.morph_count() == view->morph_count || round >= kFollowRounds) return err(std::move(next).error());
-      continue;
+      // A failure while the record moves is a backing removed under the
+      // read: look again.
+      if (record_.morph_count() != last->morph_count) continue;
+      keep_attached(std::move(known), *last);
+      return err(std::move(next).error());
     }
-    if (!*next) {
-      if (round >= kFollowRounds) return err(AdaptiveRingError::io(IoErrorKind::TimedOut));
-      continue;
-    }
+    if (!*next) continue;  // its current backing left the record meanwhile
     Arc<CapacityGeneration> n = std::move(next).value();
-    if (n->backing != g->backing) {
+    if (g->morph_count == kUnfollowed || n->backing == g->backing) {
+      // The handle's first generation carries nothing: what was registered
+      // before it is on the record's current backing already.
+      n->retired = g->retired;
+    } else {
       n->carry_from = g->backing;
       n->previous_retired = g->retired;
       n->carried.store(0, kRelaxed);
-    } else {
-      n->retired = g->retired;
     }
     // A lost race: another thread installed a generation first; look again.
     const uint64_t count = n->morph_count;
-    if (current_.compare_and_swap(g, std::move(n))) followed_.store(count, kRelaxed);
+    if (!current_.compare_and_swap(g, n)) continue;
+    followed_.store(count, kRelaxed);
+    // The handle's hold is on its current backing only; what the record no
+    // longer names goes with its last holder.
+    if (n->backing != g->backing) g->backing->let_go();
+    for (const auto& b : g->superseded)
+      if (!names(*last, *b)) b->unlisted.store(1, kRelease);
+    if (!names(*last, *g->backing)) g->backing->unlisted.store(1, kRelease);
+    keep_attached({}, *last);
+    // A handle that never morphs removes here what it let go of last; a
+    // morph adopting its own backing leaves that to the next housekeeping.
+    if (!extra) remove_retired();
+    carry(*n);
+    return n;
   }
+  // Out of tries while morphs keep coming: the generation the handle has,
+  // whole and held (the next call goes on from what this one attached).
+  if (last) keep_attached(std::move(known), *last);
+  Arc<CapacityGeneration> g = current_.load();
+  carry(*g);
+  return g;
 }
 
-Result<Arc<CapacityGeneration>, AdaptiveRingError> CapacityRing::generation() { return follow(nullptr); }
+void CapacityRing::keep_attached(std::vector<Arc<CapacityBacking>> known, const RecordView& view) {
+  std::erase_if(known, [&](const Arc<CapacityBacking>& b) { return !names(view, *b); });
+  std::lock_guard<std::mutex> held(attached_lock_);
+  attached_.swap(known);
+}
+
+template <class F>
+Result<Arc<CapacityGeneration>, AdaptiveRingError> CapacityRing::until_current(F&& use) {
+  for (int round = 0; round < kFollowRounds; ++round) {
+    auto g = follow(nullptr);
+    if (!g) return g;
+    if (record_.morph_count() == (*g)->morph_count && use(**g)) return g;
+  }
+  return err(AdaptiveRingError::io(IoErrorKind::TimedOut));
+}
+
+Result<Arc<CapacityGeneration>, AdaptiveRingError> CapacityRing::generation() {
+  return until_current([](CapacityGeneration&) { return true; });
+}
 
 Result<Arc<AdaptiveRing>, AdaptiveRingError> CapacityRing::current() {
   auto g = generation();
@@ -336,48 +467,65 @@ Status<CapacityRingError> CapacityRing::install(CapacityGeneration& g, FreshBack
     auto moved = to.morph_to_shape(shape);
     if (!moved) return err(CapacityRingError(moved.error()));
   }
-  // Superseded backings that are empty and that no handle holds as current
-  // leave the record; the exclusive locks keep every handle off them until
-  // their files are gone.
+  // A superseded backing that no send can land in any more (no pin names a
+  // count from before it was superseded) and that is empty leaves the
+  // record: at once when no handle holds it as current (the exclusive lock
+  // keeps every handle off it until its files are gone), and kHeldGrace
+  // morphs after it was superseded whatever handle still holds it (a handle
+  // that has not called since cannot keep it listed; its files go with the
+  // last holder).
   RecordView next;
-  std::vector<std::pair<Arc<CapacityBacking>, LastHolder>> leaving;
+  std::vector<std::pair<Arc<CapacityBacking>, std::optional<LastHolder>>> leaving;
+  const uint64_t lowest = record_.lowest_pin();
+  const uint64_t publishing = g.morph_count + 1;
   for (size_t i = 0; i < g.superseded.size(); ++i) {
     const Arc<CapacityBacking>& x = g.superseded[i];
-    const std::string base = GenerationRecord::backing_base(path_, x->capacity, x->generation);
-    if (drained(*x->ring)) {
-      if (auto exclusive = LastHolder::take_alone(backing_hold_path(base))) {
-        if (drained(*x->ring)) {
-          leaving.emplace_back(x, std::move(*exclusive));
-          continue;
-        }
+    const uint64_t retired_at = g.retired_at[i];
+    if (retired_at <= lowest && drained(*x->ring)) {
+      if (auto exclusive = LastHolder::take_alone(backing_hold_path(x->base))) {
+        leaving.emplace_back(x, std::move(*exclusive));
+        continue;
+      }
+      if (publishing - retired_at >= kHeldGrace) {
+        leaving.emplace_back(x, std::nullopt);
+        continue;
       }
     }
-    next.superseded.push_back(BackingEntry{x->capacity, x->generation, g.retired_at[i]});
+    next.superseded.push_back(BackingEntry{x->capacity, x->generation, retired_at});
   }
-  next.superseded.push_back(BackingEntry{g.backing->capacity, g.backing->generation, g.morph_count + 1});
+  next.superseded.push_back(BackingEntry{g.backing->capacity, g.backing->generation, publishing});
   if (next.superseded.size() > kMaxSuperseded) return err(CapacityRingError(AdaptiveRingError(AdaptiveRingError::Full)));
   next.current = BackingEntry{fresh.capacity, fresh.generation, 0};
   fresh.installed.store(true, kRelease);
   (void)record_.install(next);
-  std::lock_guard<std::mutex> held(retired_lock_);
   for (auto& [x, exclusive] : leaving) {
-    if (x->generation == kFirstGeneration) continue;  // open finds the ring through it
-    retired_.push_back(Retired{GenerationRecord::backing_base(path_, x->capacity, x->generation),
-                               x->ring->directory().lane_count(), std::move(exclusive)});
+    x->unlisted.store(1, kRelease);
+    // The first backing's files stay: open finds the ring through them.
+    if (exclusive && x->generation != kFirstGeneration) {
+      retired_->add(x->base, x->ring->directory().lane_count(), std::move(*exclusive));
+    }
   }
   return ok_unit;
 }
 
-void CapacityRing::remove_retired() {
-  std::vector<Retired> going;
-  {
-    std::lock_guard<std::mutex> held(retired_lock_);
-    going.swap(retired_);
-  }
-  for (const Retired& r : going) (void)AdaptiveRing::remove_file_family(r.base, r.lanes);
-}
+void CapacityRing::remove_retired() { retired_->remove_all(); }
 
-CapacityRing::~CapacityRing() { remove_retired(); }
+CapacityRing::~CapacityRing() {
+  // What the record no longer names goes with this handle if it is the
+  // last holder: at once, once the retired list is gone before the
+  // generation (see the members' order).
+  Arc<CapacityGeneration> g = current_.load();
+  if (auto view = record_.read()) {
+    for (const auto& b : g->superseded)
+      if (!names(*view, *b)) b->unlisted.store(1, kRelease);
+    if (!names(*view, *g->backing)) g->backing->unlisted.store(1, kRelease);
+  }
+  {
+    std::lock_guard<std::mutex> held(attached_lock_);
+    attached_.clear();
+  }
+  remove_retired();
+}
 
 Status<CapacityRingError> CapacityRing::morph_to(uint64_t capacity) {
   if (!valid_capacity(capacity)) return err(CapacityRingError(CapacityRingError::InvalidCapacity));
@@ -412,7 +560,7 @@ Status<CapacityRingError> CapacityRing::morph_to(uint64_t capacity) {
   if (!done || !fresh->installed.load(kAcquire)) return done;
   if (took_warm) warm_hits_.fetch_add(1, kRelaxed);
   pin_generation_.fetch_add(1, kAcqRel);
-  auto adopted = follow(make_arc<CapacityBacking>(fresh->capacity, fresh->generation, fresh->ring));
+  auto adopted = follow(backing_of(fresh->capacity, fresh->generation, fresh->ring));
   (void)adopted;  // a record that cannot be followed now is met again by the next operation
   return ok_unit;
 }
@@ -448,9 +596,9 @@ bool CapacityRing::pinned(uint64_t producer, CapacityGeneration& g, F&& use) {
   if (!g.carried.load(kAcquire) || record_.morph_count() != m) return false;
   record_.pin(producer, m);
   // Pinned, then the count read again (both sequentially consistent): a
-  // receiver that saw a later count either sees this pin or this read sees
-  // the later count. A morph after it leaves what `use` sends in the backing
-  // it superseded, which readers drain first.
+  // receiver or a morph that saw a later count either sees this pin or this
+  // read sees the later count. A morph after it leaves what `use` sends in
+  // the backing it superseded, which readers drain first.
   const bool current = producer >= kMaxProducerIds || shared_word(record_.file()->morph_count).load(kSeqCst) == m;
   if (current) use(*g.backing->ring);
   record_.unpin(producer);
@@ -464,11 +612,9 @@ Status<AdaptiveRingError> CapacityRing::on_current(uint64_t producer, F&& use) {
     auto g = current_.borrow();
     if (pinned(producer, *g, use)) return ok_unit;
   }
-  for (;;) {
-    auto g = generation();
-    if (!g) return err(std::move(g).error());
-    if (pinned(producer, **g, use)) return ok_unit;
-  }
+  auto reached = until_current([&](CapacityGeneration& g) { return pinned(producer, g, use); });
+  if (!reached) return err(std::move(reached).error());
+  return ok_unit;
 }
 
 Status<AdaptiveRingError> CapacityRing::send(uint64_t producer, const uint8_t* data, size_t n) {
@@ -476,6 +622,112 @@ Status<AdaptiveRingError> CapacityRing::send(uint64_t producer, const uint8_t* d
   auto reached = on_current(producer, [&](AdaptiveRing& ring) { sent = ring.send(producer, data, n); });
   if (!reached) return reached;
   return sent;
+}
+
+template <class Pop>
+CapacityRing::Drained CapacityRing::take_superseded(CapacityGeneration& gen, size_t i, size_t max_items, Batch& b,
+                                                   Pop& pop) {
+  CapacityBacking& x = *gen.superseded[i];
+  uint64_t waiting = 0;  // when this receive began to wait on the backing
+  bool walked_all = false;
+  for (;;) {
+    // Sealed before the receives: nothing can land in the backing after
+    // them, so what they miss is not this consumer's to take.
+    const bool sealed = x.sealed.load(kAcquire) != 0;
+    while (b.count < max_items) {
+      auto got = pop(*x.ring);
+      if (!got) {
+        if (got.error().code == AdaptiveRingError::Empty) break;
+        b.error = got.error();
+        return Drained::Failed;
+      }
+      stale_pops_.fetch_add(1, kRelaxed);
+      ++b.count;
+    }
+    if (b.count == max_items) return Drained::Taken;
+    if (!sealed) {
+      uint32_t from = x.pin_scan.load(kRelaxed);
+      const bool clear = record_.pins_clear_before(gen.retired_at[i], &from);
+      x.pin_scan.store(from, kRelaxed);
+      if (clear) {
+        // Sealed now; a send that ended just before may have left an item
+        // the receives above missed: look again before deciding anything.
+        x.sealed.store(1, kRelease);
+        continue;
+      }
+    } else if (drained(*x.ring)) {
+      x.done.store(1, kRelease);
+      return Drained::Done;
+    } else if (!walked_all) {
+      // Items this handle does not see may lie in a shape another handle
+      // of the backing sent into: walk every shape that holds some, and
+      // look again.
+      walked_all = true;
+      (void)x.ring->reopen_payload_region(x.ring->directory().generation());
+      continue;
+    }
+    const uint64_t now = platform::monotonic_ns();
+    if (waiting == 0) {
+      waiting = now;
+    } else if (now - waiting >= kStaleSpinNs) {
+      // Sealed: what is left lies in other consumers' lanes. Not sealed:
+      // a send begun before the morph may still land here, and nothing
+      // after it may be taken first.
+      if (sealed) return Drained::Passed;
+      b.error = AdaptiveRingError(AdaptiveRingError::Empty);
+      return Drained::Waiting;
+    }
+    platform::spin_pause();
+  }
+}
+
+template <class Pop>
+CapacityRing::Batch CapacityRing::receive(size_t max_items, Pop&& pop) {
+  Batch b;
+  auto take_current = [&](AdaptiveRing& ring) {
+    for (; b.count < max_items; ++b.count) {
+      auto got = pop(ring);
+      if (!got) {
+        b.error = got.error();
+        return;
+      }
+    }
+  };
+  {
+    // The common case: the generation in place, nothing superseded left.
+    auto g = current_.borrow();
+    if ((g->superseded.empty() || g->settled.load(kAcquire)) && g->carried.load(kAcquire) &&
+        record_.morph_count() == g->morph_count) {
+      take_current(*g->backing->ring);
+      return b;
+    }
+  }
+  // One step after the record and one walk over what is superseded, for
+  // the whole call: a handle behind acts on the first whole view it builds.
+  auto followed = follow(nullptr);
+  if (!followed) {
+    b.error = followed.error();
+    return b;
+  }
+  CapacityGeneration& gen = **followed;
+  bool settled = true;
+  for (size_t i = 0; i < gen.superseded.size(); ++i) {
+    if (gen.superseded[i]->done.load(kAcquire)) continue;
+    switch (take_superseded(gen, i, max_items, b, pop)) {
+      case Drained::Done:
+        continue;
+      case Drained::Passed:
+        settled = false;
+        continue;
+      case Drained::Taken:
+      case Drained::Waiting:
+      case Drained::Failed:
+        return b;
+    }
+  }
+  if (settled) gen.settled.store(1, kRelease);
+  take_current(*gen.backing->ring);
+  return b;
 }
 
 Result<size_t, AdaptiveRingError> CapacityRing::recv(uint64_t consumer, uint8_t* out, size_t out_len) {
@@ -486,62 +738,14 @@ Result<size_t, AdaptiveRingError> CapacityRing::recv(uint64_t consumer, uint8_t*
       return g->backing->ring->recv(consumer, out, out_len);
     }
   }
-  auto g = generation();
-  if (!g) return err(std::move(g).error());
-  CapacityGeneration& gen = **g;
-  bool settled = true;
-  for (size_t i = 0; i < gen.superseded.size(); ++i) {
-    CapacityBacking& x = *gen.superseded[i];
-    if (x.done.load(kAcquire)) continue;
-    uint64_t waiting = 0;  // when this receive began to wait on the backing
-    bool walked_all = false;
-    for (;;) {
-      // Sealed before the receive: nothing can land in the backing after
-      // this look, so what the look misses is not this consumer's to take.
-      const bool sealed = x.sealed.load(kAcquire) != 0;
-      auto got = x.ring->recv(consumer, out, out_len);
-      if (got) {
-        stale_pops_.fetch_add(1, kRelaxed);
-        return got;
-      }
-      if (got.error().code != AdaptiveRingError::Empty) return got;
-      if (!sealed) {
-        uint32_t from = x.pin_scan.load(kRelaxed);
-        const bool clear = record_.pins_clear_before(gen.retired_at[i], &from);
-        x.pin_scan.store(from, kRelaxed);
-        if (clear) {
-          // Sealed now; a send that ended just before may have left an item
-          // the receive above missed: look again before deciding anything.
-          x.sealed.store(1, kRelease);
-          continue;
-        }
-      } else if (drained(*x.ring)) {
-        x.done.store(1, kRelease);
-        break;
-      } else if (!walked_all) {
-        // Items this handle does not see may lie in a shape another handle
-        // of the backing sent into: walk every shape that holds some, and
-        // look again.
-        walked_all = true;
-        (void)x.ring->reopen_payload_region(x.ring->directory().generation());
-        continue;
-      }
-      const uint64_t now = platform::monotonic_ns();
-      if (waiting == 0) {
-        waiting = now;
-      } else if (now - waiting >= kStaleSpinNs) {
-        // Sealed: what is left lies in other consumers' lanes. Not sealed:
-        // a send begun before the morph may still land here, and nothing
-        // after it may be taken first.
-        if (sealed) break;
-        return err(AdaptiveRingError(AdaptiveRingError::Empty));
-      }
-      platform::spin_pause();
-    }
-    if (!x.done.load(kAcquire)) settled = false;
-  }
-  if (settled) gen.settled.store(1, kRelease);
-  return gen.backing->ring->recv(consumer, out, out_len);
+  size_t len = 0;
+  Batch b = receive(1, [&](AdaptiveRing& ring) {
+    auto got = ring.recv(consumer, out, out_len);
+    if (got) len = *got;
+    return got;
+  });
+  if (b.count == 1) return len;
+  return err(b.error.value_or(AdaptiveRingError(AdaptiveRingError::Empty)));
 }
 
 CapacityRing::Batch CapacityRing::send_many(uint64_t producer, const void* items, size_t n, ItemAt item) {
@@ -561,33 +765,12 @@ CapacityRing::Batch CapacityRing::send_many(uint64_t producer, const void* items
 }
 
 CapacityRing::Batch CapacityRing::recv_many(uint64_t consumer, size_t max_items, void* sink, Take take) {
-  Batch b;
   uint8_t slot[AdaptiveRing::kSlotSize];
-  {
-    auto g = current_.borrow();
-    if ((g->superseded.empty() || g->settled.load(kAcquire)) && g->carried.load(kAcquire) &&
-        record_.morph_count() == g->morph_count) {
-      AdaptiveRing& ring = *g->backing->ring;
-      for (; b.count < max_items; ++b.count) {
-        auto got = ring.recv(consumer, slot, sizeof slot);
-        if (!got) {
-          b.error = got.error();
-          return b;
-        }
-        take(sink, slot, *got);
-      }
-      return b;
-    }
-  }
-  for (; b.count < max_items; ++b.count) {
-    auto got = recv(consumer, slot, sizeof slot);
-    if (!got) {
-      b.error = got.error();
-      break;
-    }
-    take(sink, slot, *got);
-  }
-  return b;
+  return receive(max_items, [&](AdaptiveRing& ring) {
+    auto got = ring.recv(consumer, slot, sizeof slot);
+    if (got) take(sink, slot, *got);
+    return got;
+  });
 }
 
 // ================================================================ registration

@@ -16,11 +16,21 @@
 //
 // Each handle keeps a process-local copy of the record (a generation in a
 // swap cell) and rebuilds it whenever the record's morph count moved:
-// backings it lacks are attached, and the ids of its previous current
-// backing are carried onto the new one. Each generation holds a shared flock
-// on its current backing's peer directory through its own descriptor, so a
-// morph that is granted an exclusive lock on an empty superseded backing
-// knows no handle can send there any more, and removes it. The first
+// backings it lacks are attached (and kept across tries, so a handle far
+// behind attaches each once), and the ids of its previous current backing
+// are carried onto the new one. Following is bounded: a handle acts on the
+// first whole view it could build and hold, even when the record moved on
+// meanwhile; sends and registrations, which must reach the current backing,
+// follow again until they do.
+//
+// A superseded backing leaves the record at a morph once no send can still
+// land in it (no pin names a count from before it was superseded) and it is
+// empty. Every handle holds a shared flock on its current backing's peer
+// directory (through a descriptor of its own) while that backing is current
+// there: a backing no handle holds leaves at once, its files removed by the
+// morph under the exclusive lock; one a handle still holds (a handle that
+// has not called since) leaves kHeldGrace morphs after it was superseded,
+// and its files go with the last handle to let go of it. The first
 // backing's files always stay: `open` finds the ring through them.
 #pragma once
 
@@ -40,32 +50,75 @@
 #include "shared/ring/adaptive_ring.h"
 #include "shared/ring/options.h"
 #include "shared/services/last_holder.h"
+#include "shared/services/store_hook.h"
 
 namespace qz {
 
-// One attached backing, shared by every generation that lists it.
+// The file whose flocks tell who holds a backing: its peer directory.
+std::string backing_hold_path(const std::string& base);
+
+// Files of backings out of the record, each under its exclusive lock, to be
+// removed at the handle's next housekeeping.
+struct RetiredBackings {
+  struct Entry {
+    std::string base;
+    uint64_t lanes;
+    LastHolder exclusive;
+  };
+  std::mutex lock;  // housekeeping only: never taken on a send or a receive
+  std::vector<Entry> entries;
+
+  void add(std::string base, uint64_t lanes, LastHolder&& exclusive);
+  // Removes every entry's files.
+  void remove_all();
+};
+
+// One attached backing, shared by every generation of one handle that lists
+// it.
 struct CapacityBacking {
-  CapacityBacking(uint64_t capacity, uint64_t generation, Arc<AdaptiveRing> ring)
-      : capacity(capacity), generation(generation), ring(std::move(ring)) {}
+  CapacityBacking(uint64_t capacity, uint64_t generation, Arc<AdaptiveRing> ring, std::string base,
+                  std::weak_ptr<RetiredBackings> retire_to)
+      : capacity(capacity),
+        generation(generation),
+        ring(std::move(ring)),
+        base(std::move(base)),
+        retire_to(std::move(retire_to)) {}
+  // Lets go of the hold; one that left the record and that no other handle
+  // holds has its files removed (at the handle's next housekeeping, or now
+  // when the handle is gone).
+  ~CapacityBacking();
+  CapacityBacking(const CapacityBacking&) = delete;
+  CapacityBacking& operator=(const CapacityBacking&) = delete;
+
   uint64_t capacity;
   uint64_t generation;
   Arc<AdaptiveRing> ring;
+  std::string base;
+  std::weak_ptr<RetiredBackings> retire_to;
   // Set once no pin names a count from before this backing was superseded:
   // no send can land in it any more.
   std::atomic<uint8_t> sealed{0};
   // Sealed and seen empty: nothing can come out of it again.
   std::atomic<uint8_t> done{0};
+  // The record no longer names it: it is on its way out.
+  std::atomic<uint8_t> unlisted{0};
   // Where the next pin scan starts (pins before it were seen clear).
   std::atomic<uint32_t> pin_scan{0};
 
   bool same(const BackingEntry& e) const noexcept { return capacity == e.capacity && generation == e.generation; }
-};
 
-// Every handle holds a shared flock on its current backing's peer-directory
-// file (a LastHolder on base + ".peers.bin"); a morph removes a superseded
-// backing only under the exclusive lock, which no handle still holding it
-// lets it have.
-std::string backing_hold_path(const std::string& base);
+  // The handle's shared flock, taken for a generation that makes this
+  // backing current: Refused while another handle holds it exclusively (a
+  // last holder is removing it).
+  enum class Held : uint8_t { Already, Now, Refused };
+  Result<Held, IoFailure> hold();
+  // Gives the flock back: the backing is no longer current here.
+  void let_go() noexcept;
+
+ private:
+  std::mutex hold_lock_;  // taken only while following
+  std::optional<LastHolder> hold_;
+};
 
 // What one handle knows of the record at one morph count. Immutable once
 // installed in the handle's cell, except the carry flags.
@@ -74,7 +127,6 @@ struct CapacityGeneration {
   Arc<CapacityBacking> backing;
   std::vector<Arc<CapacityBacking>> superseded;  // oldest first
   std::vector<uint64_t> retired_at;              // per superseded backing
-  std::optional<LastHolder> hold;
   std::shared_ptr<std::atomic<bool>> retired = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> previous_retired;  // none for a handle's first generation
   Arc<CapacityBacking> carry_from;                      // the backing current before this one
@@ -170,6 +222,11 @@ class CapacityRing {
   uint64_t capacity();
   // The current generation, caught up with the record and carried onto.
   Result<Arc<CapacityGeneration>, AdaptiveRingError> generation();
+  // One bounded step after the record: the generation of the first whole
+  // view this handle could build and hold since the record moved (or the
+  // one it had, when it could build none), carried onto. It may be behind
+  // the record when morphs keep coming; receives act on it as it is.
+  Result<Arc<CapacityGeneration>, AdaptiveRingError> catch_up() { return follow(nullptr); }
   // The record moved since this handle last followed it: the next operation
   // attaches backings (callers holding an interpreter release it first).
   bool behind() const noexcept {
@@ -187,31 +244,59 @@ class CapacityRing {
   // attached first).
   static bool drained(AdaptiveRing& ring);
 
+  // A handle that has not followed the record yet: its generation holds
+  // the first backing alone, at a count the record never reaches
+  // (kUnfollowed), so every operation follows first.
   CapacityRing(std::string path, uint64_t max_producers, uint64_t max_consumers,
-               std::optional<StampKind> stamp_kind, GenerationRecord&& record, Arc<CapacityGeneration> first);
+               std::optional<StampKind> stamp_kind, GenerationRecord&& record, Arc<AdaptiveRing> first,
+               uint64_t first_capacity);
   // Removes what is left to remove.
   ~CapacityRing();
   CapacityRing(const CapacityRing&) = delete;
   CapacityRing& operator=(const CapacityRing&) = delete;
 
-  // Removes the files of the backings earlier morphs took out of the
-  // record. A morph leaves that to the next prewarm, clear_warm or morph
-  // (or the handle's end): unlinking a family costs more than the whole
-  // morph of a prewarmed backing.
+  // Removes the files of the backings out of the record that a morph, or
+  // this handle letting go of them last, took the exclusive lock of. A
+  // morph leaves that to the next prewarm, clear_warm, morph or install of
+  // a followed generation (or the handle's end): unlinking a family costs
+  // more than the whole morph of a prewarmed backing.
   void remove_retired();
+
+  static constexpr uint64_t kUnfollowed = ~uint64_t{0};
+  // Morphs after which a superseded backing, empty and past every send,
+  // leaves the record though a handle that has not called since still
+  // holds it as current.
+  static constexpr uint64_t kHeldGrace = kMaxSuperseded / 2;
+
+  // Run by every follow after each view of the record it reads: a test
+  // moves the record there, as a morph in another process could.
+  static inline StoreHook view_read;
 
  private:
   static Result<Arc<CapacityRing>, CapacityRingError> assemble(std::string_view path, Arc<AdaptiveRing> first,
                                                                uint64_t capacity, uint64_t max_producers,
                                                                uint64_t max_consumers,
                                                                std::optional<StampKind> kind, uint64_t wait_bound_ns);
-  // A generation for `view`, reusing the backings `known` holds; none when
-  // the record moved on while it was built.
-  static Result<Arc<CapacityGeneration>, AdaptiveRingError> build(
-      const std::string& path, const RecordView& view, const std::vector<Arc<CapacityBacking>>& known,
-      const GenerationRecord& record, uint64_t max_producers, uint64_t max_consumers,
-      std::optional<StampKind> kind);
+  // A generation for `view`, reusing the backings `known` holds and adding
+  // each one it attaches to `known`; none when its current backing could
+  // not be held as the record's (it left the record meanwhile).
+  Result<Arc<CapacityGeneration>, AdaptiveRingError> build(const RecordView& view,
+                                                           std::vector<Arc<CapacityBacking>>& known);
+  Arc<CapacityBacking> backing_of(uint64_t capacity, uint64_t generation, Arc<AdaptiveRing> ring) const;
   Result<Arc<CapacityGeneration>, AdaptiveRingError> follow(Arc<CapacityBacking> extra);
+  // Keeps what `known` holds of `view` for the next build.
+  void keep_attached(std::vector<Arc<CapacityBacking>> known, const RecordView& view);
+  // What the record's current backing takes: the generation followed until
+  // it is the record's, or TimedOut after kFollowRounds tries.
+  template <class F>
+  Result<Arc<CapacityGeneration>, AdaptiveRingError> until_current(F&& use);
+  // Takes up to `max_items` items, superseded backings oldest first, then the
+  // current one; `pop(ring)` receives one item from `ring` and hands it on.
+  template <class Pop>
+  Batch receive(size_t max_items, Pop&& pop);
+  enum class Drained : uint8_t { Taken, Done, Passed, Waiting, Failed };
+  template <class Pop>
+  Drained take_superseded(CapacityGeneration& g, size_t i, size_t max_items, Batch& b, Pop& pop);
   void carry(CapacityGeneration& g);
   template <class F>
   bool pinned(uint64_t producer, CapacityGeneration& g, F&& use);
@@ -233,15 +318,15 @@ class CapacityRing {
   std::atomic<uint64_t> handshake_{0};  // the meeting word of carriers and registrars
   std::atomic<uint64_t> followed_{0};   // the count of the generation installed last (a hint)
 
-  // A backing out of the record whose files are still to go; the exclusive
-  // lock keeps every handle off it meanwhile.
-  struct Retired {
-    std::string base;
-    uint64_t lanes;
-    LastHolder exclusive;
-  };
-  std::mutex retired_lock_;  // housekeeping only: never taken on a send or a receive
-  std::vector<Retired> retired_;
+  // Backings out of the record whose files are still to go; the exclusive
+  // locks keep every handle off them meanwhile. Declared after the current
+  // generation, so gone before it: a backing the handle lets go of at its
+  // end is removed at once.
+  std::shared_ptr<RetiredBackings> retired_ = std::make_shared<RetiredBackings>();
+  // The backings the last failed build attached: the next one starts from
+  // them (housekeeping only).
+  std::mutex attached_lock_;
+  std::vector<Arc<CapacityBacking>> attached_;
 };
 
 // Carries every producer id and consumer slot of `from` onto `to`, each

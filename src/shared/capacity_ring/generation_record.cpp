@@ -142,6 +142,8 @@ void GenerationRecord::unpin(uint64_t producer) noexcept {
   if (producer < kMaxProducerIds) qz::unpin(file()->pins[producer]);
 }
 
+uint64_t GenerationRecord::lowest_pin() noexcept { return qz::lowest_pin(file()->pins); }
+
 bool GenerationRecord::pins_clear_before(uint64_t retired_at, uint32_t* from) noexcept {
   // A sender killed inside its send: nothing of it can still land.
   *from = static_cast<uint32_t>(first_pin_before(file()->pins, retired_at, *from));

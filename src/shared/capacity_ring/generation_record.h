@@ -152,6 +152,10 @@ class GenerationRecord {
   // that is gone is cleared on the way). `from` is where the scan starts and
   // is left where it stopped.
   bool pins_clear_before(uint64_t retired_at, uint32_t* from) noexcept;
+  // The lowest count a send under way is pinned at (UINT64_MAX when none
+  // is): a backing superseded at a count not above it can take no more
+  // sends. Pins of processes that are gone are cleared on the way.
+  uint64_t lowest_pin() noexcept;
 
   GenerationFile* file() const noexcept { return reinterpret_cast<GenerationFile*>(backing_.base()); }
 

@@ -21,20 +21,37 @@ void pin_at(OpPin& pin, uint64_t value) noexcept {
 
 void unpin(OpPin& pin) noexcept { shared_word(pin.at).store(0, kRelease); }
 
+namespace {
+
+// Whether pin `pin`, seen naming `seen` (+ 1), stands: a pin of another
+// process that is gone is cleared instead (killed inside its operation, it
+// does nothing more).
+bool standing(OpPin& pin, uint64_t seen) noexcept {
+  const uint64_t pid = shared_word(pin.pid).load(kSeqCst);
+  if (pid == own_pid() || recorded_process_alive(pid)) return true;
+  (void)shared_word(pin.at).compare_exchange_strong(seen, 0, kAcqRel, kRelaxed);
+  return false;
+}
+
+}  // namespace
+
 size_t first_pin_before(std::span<OpPin> pins, uint64_t before, size_t from) noexcept {
   for (size_t k = from; k < pins.size(); ++k) {
-    auto at = shared_word(pins[k].at);
-    uint64_t seen = at.load(kSeqCst);
+    const uint64_t seen = shared_word(pins[k].at).load(kSeqCst);
     if (seen == 0 || seen - 1 >= before) continue;
-    const uint64_t pid = shared_word(pins[k].pid).load(kSeqCst);
-    if (pid != own_pid() && !recorded_process_alive(pid)) {
-      // Killed inside its operation: it does nothing more.
-      (void)at.compare_exchange_strong(seen, 0, kAcqRel, kRelaxed);
-      continue;
-    }
-    return k;
+    if (standing(pins[k], seen)) return k;
   }
   return pins.size();
+}
+
+uint64_t lowest_pin(std::span<OpPin> pins) noexcept {
+  uint64_t lowest = UINT64_MAX;
+  for (OpPin& pin : pins) {
+    const uint64_t seen = shared_word(pin.at).load(kSeqCst);
+    if (seen == 0 || seen - 1 >= lowest) continue;
+    if (standing(pin, seen)) lowest = seen - 1;
+  }
+  return lowest;
 }
 
 }  // namespace qz

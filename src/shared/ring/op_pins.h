@@ -30,4 +30,10 @@ void unpin(OpPin& pin) noexcept;
 // the way.
 size_t first_pin_before(std::span<OpPin> pins, uint64_t before, size_t from = 0) noexcept;
 
+// The lowest value a pin names, or UINT64_MAX when none is set; a pin of
+// another process that is gone is cleared on the way. Every pin set before
+// the scan began and still set is seen; one set during it names at least
+// what its pinner read then.
+uint64_t lowest_pin(std::span<OpPin> pins) noexcept;
+
 }  // namespace qz

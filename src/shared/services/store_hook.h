@@ -3,6 +3,8 @@
 // (before the writing thread starts) runs it in the writing thread, for
 // example to kill the process at the n-th store and see what a stop leaves.
 // Each structure keeps its own hook; unset, a call costs one relaxed load.
+// A reader may call it at a point where a test acts beside it (a capacity
+// ring's follow, after each view of the record it reads).
 #pragma once
 
 #include <atomic>
