@@ -108,6 +108,7 @@ Result<CapacityBacking::Held, IoFailure> CapacityBacking::hold() {
   if (!taken) return err(std::move(taken).error());
   if (!*taken) return Held::Refused;
   hold_ = std::move(*taken);
+  held_once_ = true;
   return Held::Now;
 }
 
@@ -118,7 +119,10 @@ void CapacityBacking::let_go() noexcept {
 
 CapacityBacking::~CapacityBacking() {
   hold_.reset();
-  if (!unlisted.load(kAcquire) || generation == kFirstGeneration || !ring) return;
+  // A backing leaves the record while a handle holds it only after its
+  // grace, and then only its holders can be the last: a handle that never
+  // held it has nothing to do.
+  if (!held_once_ || !unlisted.load(kAcquire) || generation == kFirstGeneration || !ring) return;
   // Granted only when no other handle, here or in another process, still
   // holds it: the last one to let go removes it.
   auto exclusive = LastHolder::take_alone(backing_hold_path(base));
@@ -228,27 +232,44 @@ Arc<CapacityBacking> CapacityRing::backing_of(uint64_t capacity, uint64_t genera
                                    GenerationRecord::backing_base(path_, capacity, generation), retired_);
 }
 
+Result<AdaptiveRing*, AdaptiveRingError> CapacityRing::attach(CapacityBacking& b) const {
+  if (b.ready.load(kAcquire)) return b.ring.get();
+  std::lock_guard<std::mutex> held(b.attach_lock);
+  if (!b.ready.load(kAcquire)) {
+    auto ring = attach_backing(path_, BackingEntry{b.capacity, b.generation, 0}, max_producers_, max_consumers_,
+                               stamp_kind_);
+    if (!ring) return err(std::move(ring).error());
+    b.ring = std::move(ring).value();
+    b.ready.store(1, kRelease);
+  }
+  return b.ring.get();
+}
+
+bool CapacityRing::left_record(const CapacityBacking& b) const {
+  // Its files go only once it left the record, empty and past every send:
+  // then nothing is left in it to take or to set.
+  auto now = record_.read();
+  return now && !names(*now, b);
+}
+
 Result<Arc<CapacityGeneration>, AdaptiveRingError> CapacityRing::build(const RecordView& view,
                                                                       std::vector<Arc<CapacityBacking>>& known) {
-  auto find = [&](const BackingEntry& e) -> Result<Arc<CapacityBacking>, AdaptiveRingError> {
+  // Superseded backings are attached when first needed; the current one now.
+  auto find = [&](const BackingEntry& e) {
     for (const auto& b : known)
       if (b->same(e)) return b;
-    auto ring = attach_backing(path_, e, max_producers_, max_consumers_, stamp_kind_);
-    if (!ring) return err(std::move(ring).error());
-    known.push_back(backing_of(e.capacity, e.generation, std::move(ring).value()));
+    known.push_back(backing_of(e.capacity, e.generation, nullptr));
     return known.back();
   };
   auto g = make_arc<CapacityGeneration>();
   g->morph_count = view.morph_count;
   for (const BackingEntry& e : view.superseded) {
-    auto b = find(e);
-    if (!b) return err(std::move(b).error());
-    g->superseded.push_back(std::move(b).value());
+    g->superseded.push_back(find(e));
     g->retired_at.push_back(e.retired_at);
   }
-  auto b = find(view.current);
-  if (!b) return err(std::move(b).error());
-  g->backing = std::move(b).value();
+  g->backing = find(view.current);
+  auto attached = attach(*g->backing);
+  if (!attached) return err(std::move(attached).error());
   // Refused while a last holder removes the backing: it left the record
   // after the view was read.
   auto held = g->backing->hold();
@@ -481,7 +502,14 @@ Status<CapacityRingError> CapacityRing::install(CapacityGeneration& g, FreshBack
   for (size_t i = 0; i < g.superseded.size(); ++i) {
     const Arc<CapacityBacking>& x = g.superseded[i];
     const uint64_t retired_at = g.retired_at[i];
-    if (retired_at <= lowest && drained(*x->ring)) {
+    if (retired_at > lowest) {
+      next.superseded.push_back(BackingEntry{x->capacity, x->generation, retired_at});
+      continue;
+    }
+    // Listed, so still on disk: a backing's files go only once it left.
+    auto ring = attach(*x);
+    if (!ring) return err(CapacityRingError(ring.error()));
+    if (drained(**ring)) {
       if (auto exclusive = LastHolder::take_alone(backing_hold_path(x->base))) {
         leaving.emplace_back(x, std::move(*exclusive));
         continue;
@@ -628,6 +656,16 @@ template <class Pop>
 CapacityRing::Drained CapacityRing::take_superseded(CapacityGeneration& gen, size_t i, size_t max_items, Batch& b,
                                                    Pop& pop) {
   CapacityBacking& x = *gen.superseded[i];
+  auto attached = attach(x);
+  if (!attached) {
+    if (left_record(x)) {
+      x.done.store(1, kRelease);
+      return Drained::Done;
+    }
+    b.error = attached.error();
+    return Drained::Failed;
+  }
+  AdaptiveRing& ring = **attached;
   uint64_t waiting = 0;  // when this receive began to wait on the backing
   bool walked_all = false;
   for (;;) {
@@ -635,7 +673,7 @@ CapacityRing::Drained CapacityRing::take_superseded(CapacityGeneration& gen, siz
     // them, so what they miss is not this consumer's to take.
     const bool sealed = x.sealed.load(kAcquire) != 0;
     while (b.count < max_items) {
-      auto got = pop(*x.ring);
+      auto got = pop(ring);
       if (!got) {
         if (got.error().code == AdaptiveRingError::Empty) break;
         b.error = got.error();
@@ -655,7 +693,7 @@ CapacityRing::Drained CapacityRing::take_superseded(CapacityGeneration& gen, siz
         x.sealed.store(1, kRelease);
         continue;
       }
-    } else if (drained(*x.ring)) {
+    } else if (drained(ring)) {
       x.done.store(1, kRelease);
       return Drained::Done;
     } else if (!walked_all) {
@@ -663,7 +701,7 @@ CapacityRing::Drained CapacityRing::take_superseded(CapacityGeneration& gen, siz
       // of the backing sent into: walk every shape that holds some, and
       // look again.
       walked_all = true;
-      (void)x.ring->reopen_payload_region(x.ring->directory().generation());
+      (void)ring.reopen_payload_region(ring.directory().generation());
       continue;
     }
     const uint64_t now = platform::monotonic_ns();
@@ -821,7 +859,12 @@ Status<AdaptiveRingError> CapacityRing::set_ordering_mode(OrderingMode mode) {
     return ok_unit;
   };
   for (const auto& x : (*g)->superseded) {
-    auto s = set(*x->ring);
+    auto ring = attach(*x);
+    if (!ring) {
+      if (left_record(*x)) continue;
+      return err(std::move(ring).error());
+    }
+    auto s = set(**ring);
     if (!s) return s;
   }
   return set(*(*g)->backing->ring);

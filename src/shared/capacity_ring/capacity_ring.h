@@ -76,11 +76,12 @@ struct RetiredBackings {
 // One attached backing, shared by every generation of one handle that lists
 // it.
 struct CapacityBacking {
-  CapacityBacking(uint64_t capacity, uint64_t generation, Arc<AdaptiveRing> ring, std::string base,
+  CapacityBacking(uint64_t capacity, uint64_t generation, Arc<AdaptiveRing> attached, std::string base,
                   std::weak_ptr<RetiredBackings> retire_to)
       : capacity(capacity),
         generation(generation),
-        ring(std::move(ring)),
+        ring(std::move(attached)),
+        ready(ring ? 1 : 0),
         base(std::move(base)),
         retire_to(std::move(retire_to)) {}
   // Lets go of the hold; one that left the record and that no other handle
@@ -92,7 +93,13 @@ struct CapacityBacking {
 
   uint64_t capacity;
   uint64_t generation;
+  // Attached at once for a backing that is current in a generation of the
+  // handle; a superseded one is attached when a receive or a morph first
+  // needs it (CapacityRing::attach), so a handle that only sends attaches
+  // current backings alone, and one far behind only what it drains.
   Arc<AdaptiveRing> ring;
+  std::atomic<uint8_t> ready{0};  // `ring` is set (release, with it)
+  std::mutex attach_lock;
   std::string base;
   std::weak_ptr<RetiredBackings> retire_to;
   // Set once no pin names a count from before this backing was superseded:
@@ -118,6 +125,7 @@ struct CapacityBacking {
  private:
   std::mutex hold_lock_;  // taken only while following
   std::optional<LastHolder> hold_;
+  bool held_once_ = false;  // under hold_lock_; read by the destructor alone
 };
 
 // What one handle knows of the record at one morph count. Immutable once
@@ -283,6 +291,11 @@ class CapacityRing {
   Result<Arc<CapacityGeneration>, AdaptiveRingError> build(const RecordView& view,
                                                            std::vector<Arc<CapacityBacking>>& known);
   Arc<CapacityBacking> backing_of(uint64_t capacity, uint64_t generation, Arc<AdaptiveRing> ring) const;
+  // The backing's ring, attached now if no one of this handle has yet.
+  Result<AdaptiveRing*, AdaptiveRingError> attach(CapacityBacking& b) const;
+  // A backing that could not be attached: true when the record no longer
+  // names it (a last holder removed it).
+  bool left_record(const CapacityBacking& b) const;
   Result<Arc<CapacityGeneration>, AdaptiveRingError> follow(Arc<CapacityBacking> extra);
   // Keeps what `known` holds of `view` for the next build.
   void keep_attached(std::vector<Arc<CapacityBacking>> known, const RecordView& view);
