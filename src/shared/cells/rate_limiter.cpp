@@ -87,14 +87,21 @@ uint64_t RateLimiter::bucket() const noexcept {
 
 bool RateLimiter::take(uint32_t n, std::optional<uint32_t> at) noexcept {
   auto word = shared_word(header()->bucket);
+  // The clock before the word: between the load and the compare-and-swap
+  // there is only arithmetic, a window that takers contending for the word
+  // need short.
+  uint32_t now = at ? *at : stamp_now();
   uint64_t old = word.load(std::memory_order_acquire);
   bool granted = false;
   for (;;) {
+    // A stamp stored by a take that read the clock after this one is later
+    // than `now`: read it again, after the load, so no stamp is later (a
+    // stamp more than 2^31 microseconds old reads as later too, and costs
+    // only that second reading).
+    if (!at && static_cast<int32_t>(stamp_of(old) - now) > 0) now = stamp_now();
     // Every take refills first, enough tokens or not: a bucket at its
     // capacity moves its stamp to now, so the time it spent full is never
-    // counted by a later refill. The clock is read after the word, so no
-    // stamp in it is later than `now`.
-    const uint32_t now = at ? *at : stamp_now();
+    // counted by a later refill.
     const Refill r = refill(tokens_of(old), stamp_of(old), now, rate_, capacity_);
     if (r.tokens < n) break;
     const uint64_t next = bucket_of(r.tokens - n, r.stamp);
