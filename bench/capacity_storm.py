@@ -4,7 +4,9 @@ long it can go without an item.
 One producer, one consumer and MORPHERS processes that call morph_to (128,
 256, 64 in turn) as fast as they can for SECONDS, all pinned to two
 processors (0 and 1, or QZ_STORM_CPUS); with --busy, two more processes spin
-on those processors the whole time. The ring's files are made in --dir (the
+on those processors the whole time; with --lag L, the consumer turns away
+for L seconds every two seconds (other work of its own, not counted below)
+and comes back behind the resizes made meanwhile. The ring's files are made in --dir (the
 file system matters: each resize creates and removes a family of files).
 Printed, for the storm only:
 
@@ -12,12 +14,13 @@ Printed, for the storm only:
     morphs/s             resizes installed or refused, per second
     longest call         the longest recv_many, wall clock and processor time
                          (the rest of the wall time is time off the processor)
+    p99, p99.9 call      the 99th and 99.9th percentiles of a call's wall time
     longest gap          the longest stretch between two calls that took items
 
 and whether every item arrived once and in order. Not a ratio against a
 peer, so not part of ./run bench's report.
 
-    python bench/capacity_storm.py [--seconds S] [--morphers N] [--busy] [--dir D] [--runs N]
+    python bench/capacity_storm.py [--seconds S] [--morphers N] [--busy] [--lag L] [--dir D] [--runs N]
 """
 
 import argparse
@@ -43,12 +46,18 @@ print(i)
 CONSUMER = """
 import struct, sys, time, _quenzal
 r = _quenzal.CapacityRing.open(sys.argv[1], 64)
-storm, tail = float(sys.argv[2]), float(sys.argv[3])
+storm, tail, lag = float(sys.argv[2]), float(sys.argv[3]), float(sys.argv[4])
 start = time.monotonic()
+next_lag = start + 2
 got = in_storm = out_of_order = 0
 longest_call = longest_cpu = longest_gap = 0.0
 last_item = start
+calls = []
 while time.monotonic() < start + storm + tail:
+    if lag and time.monotonic() >= next_lag:
+        time.sleep(lag)
+        next_lag = time.monotonic() + 2
+        last_item = time.monotonic()
     t0, c0 = time.monotonic(), time.thread_time()
     items = r.recv_many(0, 64)
     t1, c1 = time.monotonic(), time.thread_time()
@@ -56,6 +65,7 @@ while time.monotonic() < start + storm + tail:
     if storming:
         longest_call = max(longest_call, t1 - t0)
         longest_cpu = max(longest_cpu, c1 - c0)
+        calls.append(t1 - t0)
     if not items:
         time.sleep(0.00005)
         continue
@@ -67,7 +77,9 @@ while time.monotonic() < start + storm + tail:
         got += 1
     if storming:
         in_storm = got
-print(in_storm, got, out_of_order, longest_call, longest_cpu, longest_gap)
+calls.sort()
+p99, p999 = calls[int(len(calls) * 0.99)], calls[int(len(calls) * 0.999)]
+print(in_storm, got, out_of_order, longest_call, longest_cpu, longest_gap, p99, p999)
 """
 
 MORPHER = """
@@ -90,7 +102,7 @@ def spawn(code, *args, pin):
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
-def storm(directory, seconds, morphers, busy, pin):
+def storm(directory, seconds, morphers, busy, lag, pin):
     import _quenzal
 
     tail = 3.0
@@ -103,7 +115,7 @@ def storm(directory, seconds, morphers, busy, pin):
         try:
             # The producer stops a second before the consumer, which takes
             # the rest: every item sent must come out, once, in order.
-            consumer = spawn(CONSUMER, path, seconds, tail, pin=pin)
+            consumer = spawn(CONSUMER, path, seconds, tail, lag, pin=pin)
             producer = spawn(PRODUCER, path, seconds + tail - 1, pin=pin)
             resizers = [spawn(MORPHER, path, seconds, pin=pin) for _ in range(morphers)]
             outs = []
@@ -117,12 +129,13 @@ def storm(directory, seconds, morphers, busy, pin):
                 s.kill()
                 s.wait()
     in_storm, got, out_of_order = (int(x) for x in outs[0][:3])
-    call, cpu, gap = (float(x) for x in outs[0][3:])
+    call, cpu, gap, p99, p999 = (float(x) for x in outs[0][3:])
     sent = int(outs[1][0])
     morphs = sum(int(o[0]) for o in outs[2:])
     return {
         "items/s": in_storm / seconds, "morphs/s": morphs / seconds, "call ms": call * 1e3,
-        "call cpu ms": cpu * 1e3, "gap ms": gap * 1e3, "whole": got == sent and out_of_order == 0,
+        "call cpu ms": cpu * 1e3, "gap ms": gap * 1e3, "p99 ms": p99 * 1e3, "p999 ms": p999 * 1e3,
+        "whole": got == sent and out_of_order == 0,
     }
 
 
@@ -131,19 +144,23 @@ def main():
     parser.add_argument("--seconds", type=float, default=10.0)
     parser.add_argument("--morphers", type=int, default=3)
     parser.add_argument("--busy", action="store_true")
+    parser.add_argument("--lag", type=float, default=0.0)
     parser.add_argument("--dir", default=None)
     parser.add_argument("--runs", type=int, default=3)
     args = parser.parse_args()
     cpus = os.environ.get("QZ_STORM_CPUS", "0,1")
     pin = ["taskset", "-c", cpus] if subprocess.run(["which", "taskset"], capture_output=True).returncode == 0 else []
     print(f"{args.morphers} morphers for {args.seconds:g} s on processors {cpus if pin else '(all)'}"
-          f"{', two of them kept busy' if args.busy else ''}; files in {args.dir or tempfile.gettempdir()}")
+          f"{', two of them kept busy' if args.busy else ''}"
+          f"{f', the consumer away {args.lag:g} s in every 2' if args.lag else ''}; "
+          f"files in {args.dir or tempfile.gettempdir()}")
     print(f"{'run':>3} {'items/s':>10} {'morphs/s':>9} {'longest call ms':>16} {'(cpu ms)':>9} "
-          f"{'longest gap ms':>15} {'whole':>6}")
+          f"{'p99 ms':>7} {'p99.9 ms':>9} {'longest gap ms':>15} {'whole':>6}")
     for run in range(1, args.runs + 1):
-        r = storm(args.dir, args.seconds, args.morphers, args.busy, pin)
+        r = storm(args.dir, args.seconds, args.morphers, args.busy, args.lag, pin)
         print(f"{run:>3} {r['items/s']:>10,.0f} {r['morphs/s']:>9,.0f} {r['call ms']:>16.1f} "
-              f"{r['call cpu ms']:>9.1f} {r['gap ms']:>15.1f} {str(r['whole']):>6}")
+              f"{r['call cpu ms']:>9.1f} {r['p99 ms']:>7.2f} {r['p999 ms']:>9.2f} {r['gap ms']:>15.1f} "
+              f"{str(r['whole']):>6}")
 
 
 if __name__ == "__main__":
