@@ -285,7 +285,8 @@ while morphed_for(sys.argv[1]) == 0:
     try:
         r.morph_to((128, 256, 64)[i % 3])
     except OSError as e:  # a consumer far behind keeps the table full
-        assert str(e) == "resizing: Ring(Full)", e
+        # (or the record's lock is held by morphers kept off the processor)
+        assert str(e) in ("resizing: Ring(Full)", "resizing: Ring(IoError(TimedOut))"), e
     i += 1
 """
 
