@@ -30,6 +30,9 @@ uint32_t refilled(uint32_t tokens, uint32_t elapsed_us, uint32_t rate, uint32_t 
 Refill refill(uint32_t tokens, uint32_t stamp, uint32_t now, uint32_t rate, uint32_t capacity) noexcept {
   const uint32_t have = refilled(tokens, now - stamp, rate, capacity);
   if (have >= capacity) return {have, now};
+  // Not a whole token yet (the common case of takers close together): the
+  // stamp stays, and no division is made.
+  if (have == tokens) return {tokens, stamp};
   // Below the capacity nothing was capped: have - tokens is exactly
   // floor(elapsed x rate / 10^6), below 2^32, so the product fits 64 bits,
   // and its time, rounded up, is at most the elapsed time.
