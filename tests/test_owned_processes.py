@@ -109,7 +109,10 @@ def test_the_children_of_failing_and_interrupted_tests_are_gone_when_the_run_end
     assert done.returncode in (1, 2), summary  # failures, or interrupted
     assert "failing on purpose" in summary and "a fixture erring on purpose" in summary, summary
     assert "a process failed: exit codes" in summary, summary
-    # Four in the failing test, one in the erring fixture, three released
-    # together, and one in the interrupted test where a run gets that far.
-    assert len(os.listdir(folder)) >= 8, summary
+    # At least four in the failing test, one in the erring fixture and the
+    # failing one of those released together, which writes itself down before
+    # it fails; its two peers, and the interrupted test's child, only where
+    # they got that far before the failure ended them (a slow start under
+    # ThreadSanitizer may not).
+    assert len(os.listdir(folder)) >= 6, summary
     assert still_there(folder) == [], summary
