@@ -214,6 +214,21 @@ bool names(const RecordView& view, const CapacityBacking& b) noexcept {
   return false;
 }
 
+// Marks the backings of `g` that `view` no longer names: they go with
+// their last holder.
+void mark_unlisted(const CapacityGeneration& g, const RecordView& view) noexcept {
+  for (const auto& b : g.superseded)
+    if (!names(view, *b)) b->unlisted.store(1, kRelease);
+  if (!names(view, *g.backing)) g.backing->unlisted.store(1, kRelease);
+}
+
+// Receives may go straight to the current backing: nothing superseded is
+// left to drain, the carry is done, and the record has not moved.
+bool direct(const CapacityGeneration& g, const GenerationRecord& record) noexcept {
+  return (g.superseded.empty() || g.settled.load(kAcquire)) && g.carried.load(kAcquire) &&
+         record.morph_count() == g.morph_count;
+}
+
 }  // namespace
 
 CapacityRing::CapacityRing(std::string path, uint64_t max_producers, uint64_t max_consumers,
@@ -357,18 +372,20 @@ Result<Arc<CapacityGeneration>, AdaptiveRingError> CapacityRing::follow(Arc<Capa
   // What this handle has attached: its generation's backings, the one its
   // own morph built, those that earlier tries attached. Every try adds
   // what it attaches, so a handle far behind attaches each backing once.
+  // Gathered only once the record has moved: following a record that
+  // stands still is the common case.
   std::vector<Arc<CapacityBacking>> known;
-  add_missing(known, extra);
-  {
-    std::lock_guard<std::mutex> held(attached_lock_);
-    for (const auto& b : attached_) add_missing(known, b);
-  }
   std::optional<RecordView> last;
   for (int round = 0; round < kFollowRounds; ++round) {
     Arc<CapacityGeneration> g = current_.load();
     if (record_.morph_count() == g->morph_count) {
       carry(*g);
       return g;
+    }
+    if (round == 0) {
+      add_missing(known, extra);
+      std::lock_guard<std::mutex> held(attached_lock_);
+      for (const auto& b : attached_) add_missing(known, b);
     }
     auto view = record_.read();
     if (!view) return err(std::move(view).error());
@@ -402,9 +419,7 @@ Result<Arc<CapacityGeneration>, AdaptiveRingError> CapacityRing::follow(Arc<Capa
     // The handle's hold is on its current backing only; what the record no
     // longer names goes with its last holder.
     if (n->backing != g->backing) g->backing->let_go();
-    for (const auto& b : g->superseded)
-      if (!names(*last, *b)) b->unlisted.store(1, kRelease);
-    if (!names(*last, *g->backing)) g->backing->unlisted.store(1, kRelease);
+    mark_unlisted(*g, *last);
     keep_attached({}, *last);
     // A handle that never morphs removes here what it let go of last; a
     // morph adopting its own backing leaves that to the next housekeeping.
@@ -543,11 +558,7 @@ CapacityRing::~CapacityRing() {
   // last holder: at once, once the retired list is gone before the
   // generation (see the members' order).
   Arc<CapacityGeneration> g = current_.load();
-  if (auto view = record_.read()) {
-    for (const auto& b : g->superseded)
-      if (!names(*view, *b)) b->unlisted.store(1, kRelease);
-    if (!names(*view, *g->backing)) g->backing->unlisted.store(1, kRelease);
-  }
+  if (auto view = record_.read()) mark_unlisted(*g, *view);
   {
     std::lock_guard<std::mutex> held(attached_lock_);
     attached_.clear();
@@ -734,8 +745,7 @@ CapacityRing::Batch CapacityRing::receive(size_t max_items, Pop&& pop) {
   {
     // The common case: the generation in place, nothing superseded left.
     auto g = current_.borrow();
-    if ((g->superseded.empty() || g->settled.load(kAcquire)) && g->carried.load(kAcquire) &&
-        record_.morph_count() == g->morph_count) {
+    if (direct(*g, record_)) {
       take_current(*g->backing->ring);
       return b;
     }
@@ -771,10 +781,7 @@ CapacityRing::Batch CapacityRing::receive(size_t max_items, Pop&& pop) {
 Result<size_t, AdaptiveRingError> CapacityRing::recv(uint64_t consumer, uint8_t* out, size_t out_len) {
   {
     auto g = current_.borrow();
-    if ((g->superseded.empty() || g->settled.load(kAcquire)) && g->carried.load(kAcquire) &&
-        record_.morph_count() == g->morph_count) {
-      return g->backing->ring->recv(consumer, out, out_len);
-    }
+    if (direct(*g, record_)) return g->backing->ring->recv(consumer, out, out_len);
   }
   size_t len = 0;
   Batch b = receive(1, [&](AdaptiveRing& ring) {
