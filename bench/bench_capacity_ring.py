@@ -12,7 +12,13 @@ last. Rows:
                          strict (no scanner), started at 4096 and at 64 slots
 
 and the time of one morph_to (64 -> 4096 slots) with and without a backing
-prewarmed first, in one process. Each row keeps the best of its runs (3),
+prewarmed first, in one process; then a consumer (recv_many of 64) while
+three processes resize the ring as fast as they can, all on two processors,
+files on the temporary folder's file system (capacity_storm.py): its rate
+against the same consumer with no resizes (the best of the runs), and how
+long it waited under the resizes, the worst of the runs: its longest
+receive call, the most processor time one call took, the 99.9th percentile of a
+call, and its longest stretch without an item. Each row keeps the best of its runs (3),
 ours and its peers interleaved.
 
     python bench/bench_capacity_ring.py [--items N] [--runs N]
@@ -25,11 +31,13 @@ import tempfile
 import time
 
 import _quenzal
+import capacity_storm
 import harness
 
 ITEM = b"c" * 56
 CAPACITY = 4096
 BATCH = 256
+STORM_SECONDS = 5.0
 
 
 def make(kind, path, managed=False, capacity=CAPACITY):
@@ -153,6 +161,23 @@ def main():
                           lower_is_better=True)
     morph.row("prewarmed", moves["prewarmed"], "not prewarmed", moves["cold"])
     morph.show()
+    # better() keeps the highest of each figure: the best rate, the worst wait.
+    pin = capacity_storm.two_processors()
+    runs = best({"storm": lambda: capacity_storm.storm(None, STORM_SECONDS, 3, False, 0.0, pin),
+                 "quiet": lambda: capacity_storm.storm(None, STORM_SECONDS, 0, False, 0.0, pin)})
+    storm, quiet = runs["storm"], runs["quiet"]
+    where = f"processors {pin[-1]}" if pin else "all processors"
+    rates = harness.Table(f"CapacityRing consumer while 3 processes resize it, {STORM_SECONDS:g} s on {where}",
+                          "items/s", note=f"{storm['morphs/s']:,.0f} resizes a second at most")
+    rates.row("recv_many(64) under the resizes", storm["items/s"], "no resizes", quiet["items/s"])
+    rates.show()
+    waits = harness.Table("The same consumer's waits under the resizes, the worst of the runs", "ms",
+                          lower_is_better=True)
+    waits.figure("longest recv_many call", storm["call ms"], at_most=50)
+    waits.figure("most processor time one call took", storm["call cpu ms"])
+    waits.figure("99.9th percentile of a call", storm["p999 ms"])
+    waits.figure("longest stretch without an item", storm["gap ms"], at_most=100)
+    waits.show()
     return 0
 
 

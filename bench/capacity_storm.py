@@ -3,7 +3,7 @@ long it can go without an item.
 
 One producer, one consumer and MORPHERS processes that call morph_to (128,
 256, 64 in turn) as fast as they can for SECONDS, all pinned to two
-processors (0 and 1, or QZ_STORM_CPUS); with --busy, two more processes spin
+processors (the first two this process may use, or QZ_STORM_CPUS); with --busy, two more processes spin
 on those processors the whole time; with --lag L, the consumer turns away
 for L seconds every two seconds (other work of its own, not counted below)
 and comes back behind the resizes made meanwhile. The ring's files are made in --dir (the
@@ -17,8 +17,9 @@ Printed, for the storm only:
     p99, p99.9 call      the 99th and 99.9th percentiles of a call's wall time
     longest gap          the longest stretch between two calls that took items
 
-and whether every item arrived once and in order. Not a ratio against a
-peer, so not part of ./run bench's report.
+A run in which an item is lost, repeated or out of order fails. The
+report's figures (bench_capacity_ring.py) come from storm() with no spinners
+and no lag; the flags here try the harder cases by hand:
 
     python bench/capacity_storm.py [--seconds S] [--morphers N] [--busy] [--lag L] [--dir D] [--runs N]
 """
@@ -97,6 +98,15 @@ print(i)
 """
 
 
+def two_processors():
+    """The command prefix that pins a process to the first two processors this
+    one may use (none without taskset)."""
+    if subprocess.run(["which", "taskset"], capture_output=True).returncode != 0:
+        return []
+    cpus = sorted(os.sched_getaffinity(0))[:2]
+    return ["taskset", "-c", ",".join(map(str, cpus))]
+
+
 def spawn(code, *args, pin):
     return subprocess.Popen([*pin, sys.executable, "-c", textwrap.dedent(code), *map(str, args)],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -111,31 +121,34 @@ def storm(directory, seconds, morphers, busy, lag, pin):
         ring = _quenzal.CapacityRing(path, 64)
         ring.register_producer()
         ring.register_consumer()
-        spinners = [spawn("while True: pass", pin=pin) for _ in range(2 if busy else 0)]
+        procs = [spawn("while True: pass", pin=pin) for _ in range(2 if busy else 0)]
+        spinning = len(procs)
         try:
             # The producer stops a second before the consumer, which takes
             # the rest: every item sent must come out, once, in order.
-            consumer = spawn(CONSUMER, path, seconds, tail, lag, pin=pin)
-            producer = spawn(PRODUCER, path, seconds + tail - 1, pin=pin)
-            resizers = [spawn(MORPHER, path, seconds, pin=pin) for _ in range(morphers)]
+            procs.append(spawn(CONSUMER, path, seconds, tail, lag, pin=pin))
+            procs.append(spawn(PRODUCER, path, seconds + tail - 1, pin=pin))
+            procs += [spawn(MORPHER, path, seconds, pin=pin) for _ in range(morphers)]
             outs = []
-            for p in (consumer, producer, *resizers):
+            for p in procs[spinning:]:
                 out, err = p.communicate(timeout=seconds + 300)
                 if p.returncode != 0:
                     raise SystemExit(f"a process failed:\n{err}")
                 outs.append(out.split())
         finally:
-            for s in spinners:
-                s.kill()
-                s.wait()
+            for p in procs:
+                if p.poll() is None:
+                    p.kill()
+                p.wait()
     in_storm, got, out_of_order = (int(x) for x in outs[0][:3])
     call, cpu, gap, p99, p999 = (float(x) for x in outs[0][3:])
     sent = int(outs[1][0])
+    if got != sent or out_of_order:
+        raise SystemExit(f"{sent} items sent, {got} received, {out_of_order} out of order")
     morphs = sum(int(o[0]) for o in outs[2:])
     return {
         "items/s": in_storm / seconds, "morphs/s": morphs / seconds, "call ms": call * 1e3,
         "call cpu ms": cpu * 1e3, "gap ms": gap * 1e3, "p99 ms": p99 * 1e3, "p999 ms": p999 * 1e3,
-        "whole": got == sent and out_of_order == 0,
     }
 
 
@@ -148,19 +161,19 @@ def main():
     parser.add_argument("--dir", default=None)
     parser.add_argument("--runs", type=int, default=3)
     args = parser.parse_args()
-    cpus = os.environ.get("QZ_STORM_CPUS", "0,1")
-    pin = ["taskset", "-c", cpus] if subprocess.run(["which", "taskset"], capture_output=True).returncode == 0 else []
-    print(f"{args.morphers} morphers for {args.seconds:g} s on processors {cpus if pin else '(all)'}"
+    pin = two_processors()
+    if pin and os.environ.get("QZ_STORM_CPUS"):
+        pin[-1] = os.environ["QZ_STORM_CPUS"]
+    print(f"{args.morphers} morphers for {args.seconds:g} s on processors {pin[-1] if pin else '(all)'}"
           f"{', two of them kept busy' if args.busy else ''}"
           f"{f', the consumer away {args.lag:g} s in every 2' if args.lag else ''}; "
           f"files in {args.dir or tempfile.gettempdir()}")
     print(f"{'run':>3} {'items/s':>10} {'morphs/s':>9} {'longest call ms':>16} {'(cpu ms)':>9} "
-          f"{'p99 ms':>7} {'p99.9 ms':>9} {'longest gap ms':>15} {'whole':>6}")
+          f"{'p99 ms':>7} {'p99.9 ms':>9} {'longest gap ms':>15}")
     for run in range(1, args.runs + 1):
         r = storm(args.dir, args.seconds, args.morphers, args.busy, args.lag, pin)
         print(f"{run:>3} {r['items/s']:>10,.0f} {r['morphs/s']:>9,.0f} {r['call ms']:>16.1f} "
-              f"{r['call cpu ms']:>9.1f} {r['p99 ms']:>7.2f} {r['p999 ms']:>9.2f} {r['gap ms']:>15.1f} "
-              f"{str(r['whole']):>6}")
+              f"{r['call cpu ms']:>9.1f} {r['p99 ms']:>7.2f} {r['p999 ms']:>9.2f} {r['gap ms']:>15.1f}")
 
 
 if __name__ == "__main__":
