@@ -1,6 +1,7 @@
 #include "shared/services/mmf_attach.h"
 
 #include <cerrno>
+#include <charconv>
 #include <limits>
 #include <mutex>
 #include <vector>
@@ -123,14 +124,12 @@ std::string directory_name(const PathParts& parts) {
   return parts.directory.empty() ? std::string(".") : std::string(parts.directory);
 }
 
-// A decimal number of at most 19 digits, the whole of `text`.
+// The number `text` spells in decimal, the whole of it.
 std::optional<uint64_t> decimal(std::string_view text) {
-  if (text.empty() || text.size() > 19) return std::nullopt;
   uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-  }
+  const char* end = text.data() + text.size();
+  const auto [stop, failed] = std::from_chars(text.data(), end, v);
+  if (text.empty() || failed != std::errc() || stop != end) return std::nullopt;
   return v;
 }
 
@@ -225,9 +224,7 @@ void RegionFile::remove_dead_staging(std::string_view path, const StagingStems& 
     const std::string_view tail = name.substr(at + kStaging.size());
     const size_t dot = tail.find('.');
     if (dot == std::string_view::npos || !decimal(tail.substr(dot + 1))) return;
-    const auto pid = decimal(tail.substr(0, dot));
-    if (!pid || *pid == 0 || *pid > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) return;
-    if (!platform::process_alive(static_cast<int32_t>(*pid))) dead.emplace_back(name);
+    if (maker_gone(tail.substr(0, dot))) dead.emplace_back(name);
   });
   for (const std::string& name : dead) (void)platform::unlink_file((std::string(parts->directory) + name).c_str());
 }
@@ -467,6 +464,12 @@ Result<RegionFile, IoFailure> attach_only_raw(std::string_view path, uint64_t si
     return err(std::move(base).error());
   }
   return RegionFile(fd.value(), base.value(), size);
+}
+
+bool maker_gone(std::string_view pid) noexcept {
+  const auto n = decimal(pid);
+  if (!n || *n == 0 || *n > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) return false;
+  return !platform::process_alive(static_cast<int32_t>(*n));
 }
 
 uint64_t staging_counter_value() noexcept { return g_staging_counter.load(std::memory_order_relaxed); }

@@ -193,6 +193,11 @@ Result<RegionFile, IoFailure> create_or_attach_raw(std::string_view path, const 
 // included) is a SizeMismatch failure, which families read as LayoutMismatch.
 Result<RegionFile, IoFailure> attach_only_raw(std::string_view path, uint64_t size);
 
+// A file a process names after itself is left by a process that is gone:
+// the decimal process id `pid` names no live process (a text that is no
+// process id is never gone).
+bool maker_gone(std::string_view pid) noexcept;
+
 // Observability for tests: how many staging names this process has tried.
 uint64_t staging_counter_value() noexcept;
 
