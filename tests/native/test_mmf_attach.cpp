@@ -416,6 +416,24 @@ TEST(Road, ABuilderKilledBeforePublishingLeavesNoImage) {
   }
 }
 
+// The published file is made as an exclusive create makes one: mode 0666
+// less the umask, whichever image it was built in.
+TEST(Road, APublishedFileHasTheModeOfACreate) {
+  for (bool named : {false, true}) {
+    SCOPED_TRACE(named ? "staging names" : "files with no name");
+    ScratchDir dir;
+    NamedImages naming(named);
+    const mode_t was = ::umask(027);
+    auto r = create_or_attach(dir.file("ring"), TestKind{});
+    ::umask(was);
+    ASSERT_TRUE(r.ok()) << printed(r.error());
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.file("ring").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_nlink, 1u);
+  }
+}
+
 // Where images take staging names, a builder removes those of this path
 // whose maker is gone, and no other: a live maker's (this process's, its
 // parent's), another path's, and names that are not staging names stay.
