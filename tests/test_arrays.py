@@ -854,10 +854,13 @@ while os.getppid() == parent and time.monotonic() < end:
     i += 1
 """
 
-# Makes each path again whose maker was killed while it held the marker.
+# Makes each path again whose maker was killed while it held the marker (a
+# vec its maker had published already is removed first, as a user would).
 VEC_REMAKER = """
-import sys, _quenzal as qz
+import os, sys, _quenzal as qz
 for path in sys.argv[1:]:
+    if os.path.exists(path):
+        os.unlink(path)
     qz.Vec(path, 1 << 18, 64)
 """
 

@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <csignal>
@@ -883,11 +882,10 @@ TEST(ProcessCalibration, ACalibrationRemovesWhatGoneProcessesLeft) {
       platform::sleep_ns(2'000'000);
     return true;
   }));
-  std::vector<std::string> now;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) now.push_back(e.path().filename().string());
-  std::sort(now.begin(), now.end());
-  std::sort(stay.begin(), stay.end());
-  EXPECT_EQ(now, stay);
+  // (The child's own calibration may have written records meanwhile.)
+  for (const auto& name : left_by(std::to_string(killed)))
+    EXPECT_FALSE(std::filesystem::exists(dir + "/" + name)) << name;
+  for (const auto& name : stay) EXPECT_TRUE(std::filesystem::exists(dir + "/" + name)) << name;
 }
 
 // A load that moves to the next band at every sample: under 25%, 25 to 50%,

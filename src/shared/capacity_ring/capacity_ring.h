@@ -151,7 +151,11 @@ struct CapacityGeneration {
 // morph sweeping the ring's orphans (orphans.h) leaves it alone.
 struct FreshBacking {
   FreshBacking(uint64_t capacity, uint64_t generation, std::string base, Arc<AdaptiveRing> ring, LastHolder hold)
-      : capacity(capacity), generation(generation), base(std::move(base)), ring(std::move(ring)), hold(std::move(hold)) {}
+      : capacity(capacity),
+        generation(generation),
+        base(std::move(base)),
+        ring(std::move(ring)),
+        hold(std::move(hold)) {}
   ~FreshBacking();
   FreshBacking(const FreshBacking&) = delete;
   FreshBacking& operator=(const FreshBacking&) = delete;

@@ -125,7 +125,8 @@ OrphanFamilies OrphanFamilies::find(const std::string& ring_path, const Generati
     family.files = std::move(f.files);
     if (f.peers) {
       // Granted only when no handle holds it and no morph still owns it.
-      const std::string peers = backing_hold_path(GenerationRecord::backing_base(ring_path, backing.first, backing.second));
+      const std::string peers =
+          backing_hold_path(GenerationRecord::backing_base(ring_path, backing.first, backing.second));
       auto exclusive = LastHolder::take_alone(peers);
       if (!exclusive) continue;
       family.exclusive = std::move(*exclusive);
