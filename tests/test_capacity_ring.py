@@ -24,6 +24,28 @@ def backings(path):
     return sorted(n[: -len(".peers.bin")] for n in family(path) if n.endswith(".peers.bin"))
 
 
+def backings_named(path):
+    """The base names of the backings the record names, and the first's."""
+    with open(path + ".cap.gen.bin", "rb") as f:
+        record = f.read(64 + 2 * 2112)
+    first, morphs = struct.unpack_from("<QQ", record, 8)
+    table = 64 + 2112 * (morphs % 2)
+    count = struct.unpack_from("<I", record, table)[0]
+    entries = [struct.unpack_from("<QQ", record, table + 32 * (1 + i)) for i in range(count + 1)]
+    name = os.path.basename(path)
+
+    def base(capacity, generation):
+        return f"{name}.cap_{capacity}.bin" if generation == 2**64 - 1 else f"{name}.cap_{capacity}_g{generation}.bin"
+
+    return sorted({base(first, 2**64 - 1)} | {base(c, g) for c, g in entries})
+
+
+def backings_with_files(path):
+    """The base names of the backings with any file on disk."""
+    prefix = os.path.basename(path) + ".cap_"
+    return sorted({n[: n.index(".bin", len(prefix)) + 4] for n in family(path) if n.startswith(prefix)})
+
+
 @pytest.fixture
 def ring(qz, ring_path):
     return qz.CapacityRing(ring_path, 8)
@@ -358,6 +380,44 @@ def test_a_morpher_killed_again_and_again_loses_nothing(qz, ring_path):
     out, err = consumer.communicate(timeout=DEADLINE + 180)
     assert out.strip().startswith("ok"), err
     assert producer.wait(timeout=DEADLINE) == 0
+    # What the killed morphers built, held or cut short goes with a fresh
+    # handle's first morph: the backings the record names stay, and the first.
+    r.clear_warm()
+    fresh = qz.CapacityRing.open(ring_path, 64)
+    fresh.morph_to(256)
+    fresh.clear_warm()
+    assert backings_with_files(ring_path) == backings_named(ring_path)
+
+
+IDLER = """
+import os, sys, time, _quenzal
+r = _quenzal.CapacityRing.open(sys.argv[1], 8)
+print(r.capacity, flush=True)  # followed: it holds the current backing
+parent, end = os.getppid(), time.monotonic() + 300  # killed long before, or the test is gone
+while os.getppid() == parent and time.monotonic() < end:
+    time.sleep(0.05)
+"""
+
+
+def test_a_backing_a_killed_idle_handle_held_goes_with_the_next_morph(qz, ring_path):
+    r = qz.CapacityRing(ring_path, 8)
+    r.morph_to(16)
+    idler = spawn(IDLER, ring_path)
+    assert idler.stdout.readline() == "16\n", idler.stderr.read()
+    # The backing it holds leaves the record by the grace, its files kept
+    # while it lives.
+    for i in range(34):
+        r.morph_to((32, 64)[i % 2])
+    r.clear_warm()
+    held = "ring.bin.cap_16_g0.bin"
+    assert held not in backings_named(ring_path) and held in backings(ring_path)
+    idler.send_signal(signal.SIGKILL)
+    idler.wait()
+    # A later morph removes it: a handle's first, or one at every sixteenth
+    # count of the record.
+    qz.CapacityRing.open(ring_path, 8).morph_to(128)
+    r.clear_warm()
+    assert backings_with_files(ring_path) == backings_named(ring_path)
 
 
 def test_a_consumer_takes_everything_while_morphers_keep_coming(qz, ring_path):

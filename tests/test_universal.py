@@ -3,8 +3,10 @@ form; refusals and texts, moves between the forms while other processes
 insert, damaged files, killed appenders, and reset under a running peer."""
 
 import os
+import random
 import signal
 import struct
+import time
 
 import pytest
 
@@ -291,6 +293,40 @@ def test_inserts_while_two_processes_move_the_set(qz, tmp_path, path):
     assert all(v >> 32 < writers * 4 and v & 0xFFFFFFFF < per for v in have)
     assert strays(tmp_path) == []
     assert s.strategy in ("list", "map") and len(s) >= writers * 4 * per
+
+
+# Moves the set between its forms until killed.
+RESTLESS_MOVER = """
+    import os, sys, time, _quenzal
+    s = _quenzal.Universal(sys.argv[1], int(sys.argv[2]))
+    print("ready", flush=True)
+    parent, end = os.getppid(), time.monotonic() + 300  # killed long before, or the test is gone
+    i = 0
+    while os.getppid() == parent and time.monotonic() < end:
+        try:
+            s.migrate_to("map" if i % 2 == 0 else "list")
+        except OSError as e:
+            assert str(e) == "migrating: VecError", str(e)
+        i += 1
+"""
+
+
+def test_movers_killed_inside_a_move_leave_no_image(qz, tmp_path, path):
+    """Movers killed at random moments of their moves leave no image: after
+    a fresh move the folder holds the state file and published backings."""
+    capacity = 1 << 16
+    s = qz.Universal(path, capacity)
+    s.insert_many(range(capacity // 2))
+    chance = random.Random(64)
+    for _ in range(rounds(12, 3)):
+        mover = spawn(RESTLESS_MOVER, path, capacity)
+        assert mover.stdout.readline() == "ready\n", mover.stderr.read()
+        time.sleep(chance.uniform(0.002, 0.015))
+        mover.send_signal(signal.SIGKILL)
+        mover.wait()
+    s.migrate_to("list" if s.strategy == "map" else "map")
+    assert strays(tmp_path) == []
+    assert len(set(s.snapshot())) == capacity // 2
 
 
 APPENDER = """

@@ -598,6 +598,59 @@ TEST(UniversalRace, KilledMover) {
     const Kind now = static_cast<Kind>(universal::decode(u.state_word()).strategy);
     ok(u.migrate_to(now == Kind::List ? Kind::Map : Kind::List, nullptr));
     EXPECT_TRUE(got(u.contains(1, nullptr)));
+    // The killed mover's image went with it.
+    EXPECT_EQ(s.strays(), std::vector<std::string>{}) << "round " << round;
+  }
+}
+
+// Builders of this scope take staging names, as on a file system that
+// cannot make a file with no name.
+struct NamedImages {
+  explicit NamedImages(bool on) { RegionFile::name_images(on); }
+  ~NamedImages() { RegionFile::name_images(false); }
+  NamedImages(const NamedImages&) = delete;
+  NamedImages& operator=(const NamedImages&) = delete;
+};
+
+// A mover stopped with its image filled, before it publishes it, leaves no
+// image once the set is moved again: a file with no name goes with its
+// maker, and a staging name of a mover that is gone is removed by the next
+// mover, with those of the set's earlier numbers; another set's, and a live
+// mover's, stay.
+TEST(UniversalDead, MoverKilledBeforePublishingLeavesNoImage) {
+  for (bool named : {false, true}) {
+    SCOPED_TRACE(named ? "staging names" : "files with no name");
+    Set s;
+    NamedImages naming(named);
+    constexpr uint64_t kCapacity = 1 << 14;
+    {
+      Universal u = s.make(kCapacity);
+      for (uint64_t v = 0; v < 1000; ++v) ok(u.insert(v, nullptr));
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+      image_written.set([] { ::raise(SIGKILL); });
+      auto u = Universal::create_or_attach(s.path, kCapacity);
+      if (u) (void)u->migrate_to(Kind::Map, nullptr);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the mover reached its image";
+    ASSERT_EQ(s.strays().size(), named ? 1u : 0u);
+
+    const std::string gone = std::to_string(dead_pid());
+    const std::string live = std::to_string(::getppid());
+    const std::vector<std::string> stay = {"other-g0-v1-map.bin.staging." + gone + ".0",
+                                           "seen-g0-v1-map.bin.staging." + live + ".0", "seen.staging." + gone + ".0"};
+    if (named) {
+      for (const auto& name : stay) std::fclose(std::fopen(s.dir.file(name).c_str(), "w"));
+      std::fclose(std::fopen(s.dir.file("seen-g0-v7-vec.bin.staging." + gone + ".4").c_str(), "w"));
+    }
+    Universal u = s.make(kCapacity, kShortBound);
+    ok(u.migrate_to(Kind::Map, nullptr));
+    EXPECT_EQ(got(u.len(nullptr)), 1000u);
+    EXPECT_EQ(s.strays(), named ? stay : std::vector<std::string>{});
   }
 }
 

@@ -7,6 +7,7 @@
 #include "core/memory_orders.h"
 #include "platform/platform.h"
 #include "platform/region_files.h"
+#include "shared/capacity_ring/orphans.h"
 #include "shared/services/layout.h"
 #include "shared/spsc/spsc_ring.h"
 
@@ -477,6 +478,10 @@ bool CapacityRing::drained(AdaptiveRing& ring) {
 // ================================================================ morphs
 
 Result<Arc<FreshBacking>, CapacityRingError> CapacityRing::open_generation(uint64_t capacity) {
+  // Held from before the number is drawn until the backing is: a sweep
+  // leaves a build under way alone (orphans.h).
+  auto building = OrphanFamilies::lock_building(path_, record_.wait_bound_ns());
+  if (!building) return err(CapacityRingError(AdaptiveRingError::from_io_failure(building.error())));
   const uint64_t g = record_.take_generation_number();
   std::string base = GenerationRecord::backing_base(path_, capacity, g);
   auto ring = AdaptiveRing::create_files(base, capacity, max_producers_, max_consumers_);
@@ -487,7 +492,12 @@ Result<Arc<FreshBacking>, CapacityRingError> CapacityRing::open_generation(uint6
     if (!layered) return err(CapacityRingError(layered.error()));
     r = std::move(layered).value();
   }
-  return make_arc<FreshBacking>(capacity, g, std::move(base), std::move(r));
+  // Never refused: a sweep asks for this exclusively only without builds.
+  auto held = LastHolder::take_now(backing_hold_path(base));
+  if (!held || !*held) {
+    return err(CapacityRingError(AdaptiveRingError::io(held ? IoErrorKind::WouldBlock : held.error().kind())));
+  }
+  return make_arc<FreshBacking>(capacity, g, std::move(base), std::move(r), std::move(**held));
 }
 
 Status<CapacityRingError> CapacityRing::install(CapacityGeneration& g, FreshBacking& fresh) {
@@ -595,7 +605,13 @@ Status<CapacityRingError> CapacityRing::morph_to(uint64_t capacity) {
   } else if ((*now)->capacity() != capacity) {
     done = install(**now, *fresh);
   }
+  // What killed processes left (orphans.h): found while the record stands
+  // still, removed once it may move again.
+  OrphanFamilies orphans;
+  if (!swept_.exchange(true, kRelaxed) || record_.morph_count() % kSweepEvery == 0)
+    orphans = OrphanFamilies::find(path_, record_);
   record_.unlock();
+  orphans.remove();
   if (!done || !fresh->installed.load(kAcquire)) return done;
   if (took_warm) warm_hits_.fetch_add(1, kRelaxed);
   pin_generation_.fetch_add(1, kAcqRel);

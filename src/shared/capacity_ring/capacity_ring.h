@@ -146,10 +146,16 @@ struct CapacityGeneration {
 };
 
 // A backing built by a morph or a prewarm and not yet installed. Nobody else
-// can know its name, so one dropped uninstalled takes its files with it.
+// can know its name, so one dropped uninstalled takes its files with it. It
+// is held (a shared flock on its peer directory) for its whole life, so a
+// morph sweeping the ring's orphans (orphans.h) leaves it alone.
 struct FreshBacking {
-  FreshBacking(uint64_t capacity, uint64_t generation, std::string base, Arc<AdaptiveRing> ring)
-      : capacity(capacity), generation(generation), base(std::move(base)), ring(std::move(ring)) {}
+  FreshBacking(uint64_t capacity, uint64_t generation, std::string base, Arc<AdaptiveRing> ring, LastHolder hold)
+      : capacity(capacity),
+        generation(generation),
+        base(std::move(base)),
+        ring(std::move(ring)),
+        hold(std::move(hold)) {}
   ~FreshBacking();
   FreshBacking(const FreshBacking&) = delete;
   FreshBacking& operator=(const FreshBacking&) = delete;
@@ -157,6 +163,7 @@ struct FreshBacking {
   uint64_t generation;
   std::string base;
   Arc<AdaptiveRing> ring;
+  LastHolder hold;  // given back after the files went, when they go
   std::atomic<bool> installed{false};
 };
 
@@ -276,6 +283,12 @@ class CapacityRing {
   // holds it as current.
   static constexpr uint64_t kHeldGrace = kMaxSuperseded / 2;
 
+  // A morph looks for the families killed processes left (orphans.h) at the
+  // handle's first morph and whenever the record's count reaches a multiple
+  // of this: listing the ring's folder costs about what a prewarmed morph
+  // does, more in a crowded folder.
+  static constexpr uint64_t kSweepEvery = 16;
+
   // Run by every follow after each view of the record it reads: a test
   // moves the record there, as a morph in another process could.
   static inline StoreHook view_read;
@@ -330,6 +343,7 @@ class CapacityRing {
   std::atomic<uint64_t> stale_pops_{0};
   std::atomic<uint64_t> handshake_{0};  // the meeting word of carriers and registrars
   std::atomic<uint64_t> followed_{0};   // the count of the generation installed last (a hint)
+  std::atomic<bool> swept_{false};      // a morph of this handle looked for orphans
 
   // Backings out of the record whose files are still to go; the exclusive
   // locks keep every handle off them meanwhile. Declared after the current

@@ -170,11 +170,11 @@ Result<Form, Error> open_backing(std::string_view path, Number n, Kind kind, uin
 
 // ---------------------------------------------------------------- private backings
 
-// A backing built at a private staging name and held under an exclusive
-// lock (on a descriptor of its own, so that closing it lets the lock go)
-// until the switch that names it is decided.
+// A backing built in a private image and held under an exclusive lock (on
+// a descriptor of its own, so that closing it lets the lock go) until the
+// switch that names it is decided.
 struct Staged {
-  std::string staging;  // empty once published
+  std::string staging;  // the image's staging name; empty for an image with no name
   std::string name;     // where it is published
   int lock_fd = -1;
   bool published = false;
@@ -201,23 +201,52 @@ void remove_half_built(const std::string& name) {
   (void)std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
-// Makes an empty backing of `kind` at a private staging name beside `name`.
+// The stem of a backing's name, P-g{G}-v{V}-{vec|map}.bin: the set's name P
+// it belongs to, or none for another name.
+std::optional<std::string_view> set_of_backing(std::string_view stem) {
+  auto cut = [&](std::string_view tail) {
+    if (!stem.ends_with(tail)) return false;
+    stem.remove_suffix(tail.size());
+    return true;
+  };
+  auto number = [&](char letter) {
+    const size_t at = stem.rfind(std::string{'-', letter});
+    if (at == std::string_view::npos || at + 2 == stem.size()) return false;
+    for (char c : stem.substr(at + 2))
+      if (c < '0' || c > '9') return false;
+    stem = stem.substr(0, at);
+    return true;
+  };
+  if (!cut("-vec.bin") && !cut("-map.bin")) return std::nullopt;
+  if (!number('v') || !number('g')) return std::nullopt;
+  return stem;
+}
+
+// Makes an empty backing of `kind` in a private image beside `name`.
 Result<std::unique_ptr<Staged>, Error> build_private(const std::string& name, Number n, Kind kind,
                                                      uint64_t capacity, uint64_t bound_ns) {
   const Error failed = kind == Kind::List ? kVecError : Error(HashMapError::io(IoErrorKind::Other));
-  auto made = RegionFile::create_staging(name);
+  // Where images take staging names, those of this set's backings whose
+  // movers are gone go first.
+  const std::string_view own_name = std::string_view(name).substr(name.rfind('/') + 1);
+  const std::optional<std::string_view> set = set_of_backing(own_name);
+  auto made = RegionFile::create_image(name, [set](std::string_view stem) {
+    const auto of = set_of_backing(stem);
+    return set && of == set;
+  });
   if (!made) return err(kind == Kind::List ? kVecError : Error(HashMapError::io(made.error().kind())));
   auto st = std::make_unique<Staged>();
   st->name = name;
-  int fd = made->second;
-  st->staging = std::move(made->first);
+  int fd = made->fd;
+  st->staging = std::move(made->staging);
   auto give_up = [&](Error e) -> Error {
     if (fd >= 0) platform::close_file(fd);
     st->unlock();
-    remove_half_built(st->staging);
+    if (!st->staging.empty()) remove_half_built(st->staging);
     return e;
   };
-  auto lock = platform::open_existing(st->staging.c_str(), platform::Links::NoFollow);
+  auto lock = st->staging.empty() ? platform::reopen(fd)
+                                  : platform::open_existing(st->staging.c_str(), platform::Links::NoFollow);
   if (!lock.ok()) return err(give_up(failed));
   st->lock_fd = lock.value;
   if (platform::lock_exclusive_now(st->lock_fd) != 0) return err(give_up(failed));
@@ -245,7 +274,7 @@ Result<std::unique_ptr<Staged>, Error> build_private(const std::string& name, Nu
 // Gives up a staged backing: its file goes (at its published name when it
 // was published; no word names it), its lock with it.
 void discard(Staged& st) {
-  remove_half_built(st.published ? st.name : st.staging);
+  if (st.published || !st.staging.empty()) remove_half_built(st.published ? st.name : st.staging);
   st.unlock();
 }
 
@@ -256,14 +285,16 @@ void discard(Staged& st) {
 // word names, means another move got there first: VecError.
 template <class Stale>
 Status<Error> publish(Staged& st, Stale&& stale) {
+  image_written.stored();
   for (int tries = 0; tries < kPublishTries; ++tries) {
-    const int e = platform::link_file(st.staging.c_str(), st.name.c_str());
-    if (e == 0) {
+    // The lock's descriptor stands for the image, named or not.
+    auto linked = RegionFile::publish_image(PrivateImage{st.lock_fd, st.staging}, st.name);
+    if (linked) {
       st.published = true;
-      (void)platform::unlink_file(st.staging.c_str());
+      if (!st.staging.empty()) (void)platform::unlink_file(st.staging.c_str());
       return ok_unit;
     }
-    if (e != EEXIST) break;
+    if (linked.error().kind() != IoErrorKind::AlreadyExists) break;
     auto other = platform::open_existing(st.name.c_str(), platform::Links::NoFollow);
     if (!other.ok()) {
       if (other.error == ENOENT) continue;
