@@ -284,7 +284,8 @@ ClassRecord TopologyMapClass::record = TopologyMapClass::declare({
             "Empties the counts and remakes the file at `path` in place at this size,\n"
             "throwing away what every holder has recorded, and answers a topology on\n"
             "it. A holder that opened it at another participant count can no longer\n"
-            "record sends; the file never gets shorter.", &reset_topology>(),
+            "record sends; a reset to another count first waits for the sends under way.\n"
+            "The file never gets shorter.", &reset_topology>(),
         method<TopologyMapClass, "record_send($self, sender, receiver)\n--\n\n"
             "Counts one send from `sender` to `receiver` and answers that pair's count.",
             &topology_record_send>(),
