@@ -171,7 +171,7 @@ parent, end = os.getppid(), time.monotonic() + 300
 print("go", flush=True)
 while os.getppid() == parent and time.monotonic() < end and not os.path.exists(sys.argv[2]):
     try:
-        t.record_send(3, 3)
+        t.record_many([(3, 3)] * 1000)
     except OSError as e:
         assert str(e) == "recording a send: LayoutMismatch", e
 print("done", flush=True)
@@ -179,7 +179,8 @@ print("done", flush=True)
 
 
 def test_holders_at_the_old_count_never_count_in_the_new_table(qz, path, tmp_path):
-    # Holders at 4 send 3 -> 3 (counter 15) while the map goes to 8 (where
+    # Holders at 4 send 3 -> 3 (counter 15), one by one on two threads and
+    # in batches from another process, while the map goes to 8 (where
     # counter 15 is 1 -> 7, which no one sends) and back. Every send they
     # record lands in the table of 4, or is refused.
     qz.TopologyMap(path, 4)

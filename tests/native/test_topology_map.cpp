@@ -216,8 +216,11 @@ uint32_t recorders_inside(const std::string& path) {
 // A holder at 4 that has read the count and not yet added when a reset to 8
 // begins: the reset waits for it, so its send lands in the table of 4 (and
 // goes with it), never at (1, 7) of the table of 8, where its counter (3, 3)
-// would lie.
-TEST(TopologyMap, AResetWaitsForARecorderBetweenItsCheckAndItsAdd) {
+// would lie. The same for a batch, which reads the count once per run.
+class TopologyResetUnderARecorder : public ::testing::TestWithParam<bool> {};
+
+TEST_P(TopologyResetUnderARecorder, WaitsForItBetweenItsCheckAndItsAdd) {
+  const bool batch = GetParam();
   ScratchDir dir;
   const std::string path = dir.file("t");
   TopologyMap old = make(path, 4);
@@ -227,7 +230,13 @@ TEST(TopologyMap, AResetWaitsForARecorderBetweenItsCheckAndItsAdd) {
   Result<uint64_t, TopologyMapError> counted = err(TopologyMapError(TopologyMapError::NodeIndexOutOfBounds));
   std::thread recorder([&] {
     t_recorder = true;
-    counted = old.record_send(3, 3);
+    if (batch) {
+      const std::pair<uint32_t, uint32_t> sends[] = {{3, 3}, {0, 1}, {3, 3}};
+      auto done = old.record_many(sends, 3);
+      counted = done ? Result<uint64_t, TopologyMapError>(uint64_t{1}) : err(done.error());
+    } else {
+      counted = old.record_send(3, 3);
+    }
   });
   ASSERT_TRUE(qz::testing::wait_till([] { return g_recorder_stopped.load(); }));
   std::optional<Result<TopologyMap, TopologyMapError>> wide;
@@ -257,8 +266,13 @@ TEST(TopologyMap, AResetWaitsForARecorderBetweenItsCheckAndItsAdd) {
   EXPECT_EQ(at8.total_sends(), 0u);
   EXPECT_EQ(at8.fan_out(1), 0u);
   EXPECT_EQ(printed_form(old.record_send(3, 3).error()), "LayoutMismatch");
+  const std::pair<uint32_t, uint32_t> more[] = {{3, 3}};
+  EXPECT_EQ(printed_form(old.record_many(more, 1).error()), "LayoutMismatch");
   EXPECT_EQ(recorders_inside(path), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Sends, TopologyResetUnderARecorder, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "Batch" : "One"); });
 
 // A recorder killed between its check and its add stays counted inside: a
 // reset to another count takes it for dead once its bound has passed, goes

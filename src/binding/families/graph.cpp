@@ -171,10 +171,8 @@ uint64_t topology_record_send(TopologyMap& t, uint32_t sender, uint32_t receiver
 // Every pair converted first; then in order, the first refused pair raising
 // with the pairs before it counted.
 uint64_t topology_record_many(TopologyMap& t, U32Pairs sends) {
-  for (const auto& [sender, receiver] : sends) {
-    auto count = t.record_send(sender, receiver);
-    if (!count) throw to_os_error(kRecordingASend, count.error());
-  }
+  auto done = t.record_many(sends.data(), sends.size());
+  if (!done) throw to_os_error(kRecordingASend, done.error());
   return sends.size();
 }
 

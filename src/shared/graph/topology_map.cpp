@@ -153,29 +153,59 @@ Result<TopologyMap, Error> TopologyMap::reset(std::string_view path, uint64_t n,
 
 // ---------------------------------------------------------------- counting
 
+bool TopologyMap::enter() noexcept {
+  TopologyHeader* h = header();
+  // In before n is read, out after the adds (sequentially consistent with a
+  // reset's exchange of n and its look at the count): a reset to another n
+  // waits until this call is out, or this call reads the new n.
+  shared_word(h->recorders).fetch_add(1, std::memory_order_seq_cst);
+  // A file remade at another size under this handle: its counters are no
+  // longer where this handle would add.
+  if (uint64_t{shared_word(h->participants).load(std::memory_order_seq_cst)} == n_) return true;
+  leave();
+  return false;
+}
+
+void TopologyMap::leave() noexcept { shared_word(header()->recorders).fetch_sub(1, std::memory_order_release); }
+
 Result<uint64_t, Error> TopologyMap::record_send(uint32_t sender, uint32_t receiver) noexcept {
   if (sender >= n_ || receiver >= n_) {
     observable_->record(kSendEvent, kOutOfRange);
     return err(Error(Error::NodeIndexOutOfBounds));
   }
-  TopologyHeader* h = header();
-  // In before n is read, out after the adds (sequentially consistent with a
-  // reset's exchange of n and its look at the count): a reset to another n
-  // waits until this call is out, or this call reads the new n.
-  auto inside = shared_word(h->recorders);
-  inside.fetch_add(1, std::memory_order_seq_cst);
-  // A file remade at another size under this handle: its counters are no
-  // longer where this handle would add.
-  if (uint64_t{shared_word(h->participants).load(std::memory_order_seq_cst)} != n_) {
-    inside.fetch_sub(1, std::memory_order_release);
-    return err(Error(Error::LayoutMismatch));
-  }
+  if (!enter()) return err(Error(Error::LayoutMismatch));
   g_record_hook.stored();
   const uint64_t before = shared_word(*counter(sender, receiver)).fetch_add(1, std::memory_order_acq_rel);
-  shared_word(h->total).fetch_add(1, std::memory_order_acq_rel);
-  inside.fetch_sub(1, std::memory_order_release);
+  shared_word(header()->total).fetch_add(1, std::memory_order_acq_rel);
+  leave();
   observable_->record(kSendEvent);
   return before + 1;
+}
+
+Status<Error> TopologyMap::record_many(const std::pair<uint32_t, uint32_t>* sends, size_t count) noexcept {
+  for (size_t done = 0; done < count;) {
+    const size_t end = std::min(count, done + kRun);
+    const bool in_range = sends[done].first < n_ && sends[done].second < n_;
+    if (in_range && !enter()) return err(Error(Error::LayoutMismatch));
+    uint64_t added = 0;
+    for (; done < end; ++done) {
+      const auto [sender, receiver] = sends[done];
+      if (sender >= n_ || receiver >= n_) break;
+      g_record_hook.stored();
+      shared_word(*counter(sender, receiver)).fetch_add(1, std::memory_order_acq_rel);
+      ++added;
+      observable_->record(kSendEvent);
+    }
+    if (added != 0) {
+      shared_word(header()->total).fetch_add(added, std::memory_order_acq_rel);
+      leave();
+    }
+    if (done < end) {
+      observable_->record(kSendEvent, kOutOfRange);
+      return err(Error(Error::NodeIndexOutOfBounds));
+    }
+  }
+  return ok_unit;
 }
 
 uint64_t TopologyMap::count_nonzero(uint64_t i, bool row) const noexcept {

@@ -83,6 +83,8 @@ class TopologyMap {
  public:
   static constexpr uint64_t kTag = 0x4150544F504F3031ull;  // APTOPO01
   static constexpr uint32_t kDefaultThreshold = 3;
+  // How many sends of a record_many a reset to another n may wait for.
+  static constexpr size_t kRun = 256;
 
   // 0: "a topology has at least one participant"; above 4294967295: "a
   // topology has at most 4294967295 participants".
@@ -102,6 +104,10 @@ class TopologyMap {
 
   // The pair's count after this send.
   Result<uint64_t, TopologyMapError> record_send(uint32_t sender, uint32_t receiver) noexcept;
+  // record_send for each pair in order, counted in once per run of kRun
+  // sends (the total stepped once per run, after its counters); the first
+  // refusal ends it, the sends before it counted.
+  Status<TopologyMapError> record_many(const std::pair<uint32_t, uint32_t>* sends, size_t count) noexcept;
   uint64_t fan_out(uint32_t sender) noexcept;
   uint64_t fan_in(uint32_t receiver) noexcept;
   std::pair<uint32_t, uint64_t> busiest_sender() noexcept;
@@ -125,6 +131,10 @@ class TopologyMap {
   uint64_t* counter(uint64_t s, uint64_t r) const noexcept {
     return reinterpret_cast<uint64_t*>(file_.base() + sizeof(TopologyHeader)) + s * n_ + r;
   }
+  // Counts this call among the recorders inside, then reads n: false
+  // (counted out again) when the file was remade at another n.
+  bool enter() noexcept;
+  void leave() noexcept;
   // Fan-out (rows) or fan-in (columns) of i, without an event.
   uint64_t count_nonzero(uint64_t i, bool row) const noexcept;
   std::pair<uint32_t, uint64_t> busiest(bool senders) noexcept;
