@@ -313,7 +313,7 @@ TEST(Cell, KilledWritersLeaveWholeValues) {
     while (sets->load() < 1000u + static_cast<uint64_t>(round) * 37) qz::testing::idle_for_peer();
     ::kill(child, SIGKILL);
     int status = 0;
-    ::waitpid(child, &status, 0);  // reaped: a zombie reads as alive
+    ::waitpid(child, &status, 0);  // reaped, so nothing of it is left
     ASSERT_TRUE(c->get(out.data(), nullptr)) << "round " << round;
     EXPECT_TRUE(is_uniform(out)) << "round " << round;
     EXPECT_EQ(c->version() % 2, 0u);

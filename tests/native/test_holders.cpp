@@ -497,8 +497,8 @@ TEST(EpochBarrier, ProcessesKeepEpochsWhenOneIsKilled) {
   while (sh->done[0].load() < kKillAt && sh->refused.load() == 0) platform::sleep_ns(200'000);
   ::kill(children[0], SIGKILL);
   ::waitpid(children[0], nullptr, 0);
-  // Reaped in the order they end: a zombie reads as alive, and a process
-  // that left early must stop counting as a peer for the others to go on.
+  // Reaped in the order they end: a process that left early must stop
+  // counting as a peer for the others to go on.
   int finished = 0;
   for (int left = kProcesses - 1; left > 0; --left) {
     int status = 0;
