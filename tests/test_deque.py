@@ -385,18 +385,27 @@ def test_owner_killed_mid_loop_leaves_a_queue_a_new_owner_attaches(qz, queue_pat
         os.unlink(queue_path)
 
 
-# An owner popping in a loop (and pushing back what it got), killed at a
-# random moment: inside a pop it may stop between its two stores to bottom.
-POPPING_OWNER = r"""
-import os, sys, time, _quenzal
-kind, path = sys.argv[1], sys.argv[2]
-q = _quenzal.Deque(path, 8, 8) if kind == "deque" else _quenzal.WorkQueue(path, capacity=8)
-print("running", flush=True)
+# An owner per queue (a thread each) popping in a loop and pushing back what
+# it got, until the process is killed: inside a pop it may stop between its
+# two stores to bottom.
+POPPING_OWNERS = r"""
+import os, sys, threading, time, _quenzal
+kind = sys.argv[1]
+make = (lambda p: _quenzal.Deque(p, 8, 8)) if kind == "deque" else (lambda p: _quenzal.WorkQueue(p, capacity=8))
+queues = [make(p) for p in sys.argv[2:]]
 parent, end = os.getppid(), time.monotonic() + 300  # killed long before, or gone with the test
-while os.getppid() == parent and time.monotonic() < end:
-    got = q.pop()
-    if got is not None:
-        q.push(got)  # a kill before this loses the item, as a pop it finished would
+go = threading.Event()
+def own(q):
+    go.wait()
+    while os.getppid() == parent and time.monotonic() < end:
+        got = q.pop()
+        if got is not None:
+            q.push(got)  # a kill before this loses the item, as a pop it finished would
+for q in queues:
+    threading.Thread(target=own, args=(q,), daemon=True).start()
+go.set()
+print("running", flush=True)
+time.sleep(300)
 """
 
 
@@ -404,7 +413,7 @@ while os.getppid() == parent and time.monotonic() < end:
 @pytest.mark.parametrize("held", [0, 1])
 def test_owners_killed_inside_pop_leave_a_queue_the_next_owner_uses(qz, tmp_path, kind, held):
     rng = random.Random(held * 2 + (kind == "queue"))
-    paths = [str(tmp_path / f"{kind}.{k}") for k in range(4)]
+    paths = [str(tmp_path / f"{kind}.{k}") for k in range(6)]
 
     def owner(path):
         return qz.Deque(path, 8, 8) if kind == "deque" else qz.WorkQueue(path, capacity=8)
@@ -420,15 +429,12 @@ def test_owners_killed_inside_pop_leave_a_queue_the_next_owner_uses(qz, tmp_path
             expected[path].add(v := value(next(fresh)))
             assert q.push(v)
         del q
-    for round_ in range(rounds(8, 2)):
-        owners = [spawn(POPPING_OWNER, kind, path) for path in paths]
-        for proc in owners:
-            assert proc.stdout.readline() == "running\n"
+    for round_ in range(rounds(12, 3)):
+        owners = spawn(POPPING_OWNERS, kind, *paths)
+        assert owners.stdout.readline() == "running\n"
         time.sleep(rng.uniform(0.02, 0.06))
-        for proc in owners:
-            proc.send_signal(signal.SIGKILL)
-        for proc in owners:
-            proc.wait(timeout=60)
+        owners.send_signal(signal.SIGKILL)
+        owners.wait(timeout=60)
         for path in paths:
             q = owner(path)
             left = []
