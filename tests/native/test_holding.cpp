@@ -207,11 +207,15 @@ TEST(PidLock, ThreadsAndProcessesExcludeEachOther) {
 // A host is told once, when the wait leaves its spin.
 // ---------------------------------------------------------------- liveness
 
-// The state letter /proc gives `pid` ("" when it cannot be read).
+// The /proc/<pid>/stat line of `pid` ("" when it cannot be read).
+std::string proc_stat(pid_t pid) {
+  return platform::read_small_file("/proc/" + std::to_string(pid) + "/stat").value_or("");
+}
+
+// Its state letter.
 std::string proc_state(pid_t pid) {
-  auto line = platform::read_small_file("/proc/" + std::to_string(pid) + "/stat");
-  if (!line) return "";
-  auto state = platform::stat_field(*line, 3);
+  const std::string line = proc_stat(pid);
+  auto state = platform::stat_field(line, 3);
   return state ? std::string(*state) : "";
 }
 
@@ -241,7 +245,8 @@ TEST(ProcessLiveness, StatLinesOfEndedProcesses) {
 }
 
 // A child that ended and that nobody has waited for yet is dead: kill()
-// still finds it, and /proc says Z.
+// still finds it, and /proc says Z once its last thread is gone (a thread
+// of its own, such as a sanitizer's, may take a moment to go).
 TEST(ProcessLiveness, AnEndedChildNotYetWaitedForIsDead) {
   for (const bool killed : {false, true}) {
     const pid_t child = ::fork();
@@ -249,7 +254,8 @@ TEST(ProcessLiveness, AnEndedChildNotYetWaitedForIsDead) {
       if (killed) ::raise(SIGKILL);
       ::_exit(0);
     }
-    ASSERT_TRUE(qz::testing::wait_till([&] { return proc_state(child) == "Z"; })) << proc_state(child);
+    ASSERT_TRUE(qz::testing::wait_till([&] { return platform::stat_says_ended(proc_stat(child)); }))
+        << proc_stat(child);
     EXPECT_EQ(::kill(child, 0), 0) << "kill() alone takes it for alive";
     EXPECT_FALSE(platform::process_alive(child)) << (killed ? "killed" : "exited");
     ASSERT_EQ(::waitpid(child, nullptr, 0), child);
