@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "platform/cpu_node.h"
+#include "platform/region_files.h"
 
 namespace qz::platform {
 
@@ -141,6 +142,7 @@ bool proc_says_ended(int32_t pid) noexcept {
 
 bool process_alive(int32_t pid) noexcept {
   if (pid <= 0) return false;
+  if (pid == own_process_id()) return true;  // asked often of a holder that is this process
   // kill() succeeds for a process that has ended until its parent waits for
   // it: /proc tells those apart. Asked only of a process kill() finds.
   if (kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
