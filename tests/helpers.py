@@ -351,3 +351,16 @@ def paused_while_waiting(call, attempts=5):
         t.join()
         assert answers == [] and "TimedOut" in str(errors), (answers, errors)
     raise AssertionError(f"the call's wait ran out before the pause in each of {attempts} attempts")
+
+
+def ended_unreaped(proc):
+    """Waits until `proc` (a Popen this process has killed, or that ended,
+    and has not waited for) has ended: /proc shows it as a zombie, which
+    kill(pid, 0) still finds. Fails the test if /proc cannot show it."""
+    patience = Patience(f"process {proc.pid} to end")
+    while True:
+        with open(f"/proc/{proc.pid}/stat") as stat:
+            state = stat.read().rpartition(")")[2].split()[0]
+        if state in ("Z", "X"):
+            return
+        patience.wait(lambda: f"its state is {state}")

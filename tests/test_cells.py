@@ -373,7 +373,7 @@ def test_cell_writer_killed_in_a_set_loop(qz, path):
         while c.version - begun < want:
             patience.wait(lambda: f"the version moved {c.version - begun} of {want}")
         writer.send_signal(signal.SIGKILL)
-        writer.wait(timeout=TIMEOUT)  # reaped: a zombie reads as alive
+        writer.wait(timeout=TIMEOUT)  # reaped, so nothing of it is left
         writer.stdout.close()
         writer.stderr.close()
         value = c.get()

@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from helpers import Patience, raised_elsewhere, spawn
+from helpers import Patience, ended_unreaped, raised_elsewhere, spawn
 
 
 def drained(qz, reg):
@@ -166,7 +166,11 @@ def test_a_release_in_another_process_wakes_a_bounded_writer(qz, path):
     assert child.wait(30) == 0
 
 
-def test_a_writer_killed_mid_hold_does_not_wedge_the_lock(qz, path):
+@pytest.mark.parametrize("reaped", [True, False], ids=["reaped", "not_yet_waited_for"])
+def test_a_writer_killed_mid_hold_does_not_wedge_the_lock(qz, path, reaped):
+    # A killed child that its parent has not waited for is a zombie, which
+    # kill(pid, 0) still finds: its hold is taken over all the same, well
+    # before the bound a live holder would make a waiter wait out.
     lock = qz.RWLock(path)
     child = spawn(f"""
         import _quenzal as q, time
@@ -177,7 +181,13 @@ def test_a_writer_killed_mid_hold_does_not_wedge_the_lock(qz, path):
     assert child.stdout.readline() == "held\n"
     assert lock.try_read() is None
     child.send_signal(signal.SIGKILL)
-    child.wait(30)
+    if reaped:
+        child.wait(30)
+    else:
+        ended_unreaped(child)
+    w = lock.write_for(60)
+    assert w is not None
+    w.release()
     r = lock.read_for(10)
     assert r is not None and lock.readers == 1
 

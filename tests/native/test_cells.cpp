@@ -313,7 +313,7 @@ TEST(Cell, KilledWritersLeaveWholeValues) {
     while (sets->load() < 1000u + static_cast<uint64_t>(round) * 37) qz::testing::idle_for_peer();
     ::kill(child, SIGKILL);
     int status = 0;
-    ::waitpid(child, &status, 0);  // reaped: a zombie reads as alive
+    ::waitpid(child, &status, 0);  // reaped, so nothing of it is left
     ASSERT_TRUE(c->get(out.data(), nullptr)) << "round " << round;
     EXPECT_TRUE(is_uniform(out)) << "round " << round;
     EXPECT_EQ(c->version() % 2, 0u);
@@ -482,6 +482,13 @@ TEST(RateLimiter, RefillMovesTheStampByWhatTheTokensAccountFor) {
       {"full: the stamp goes to now", 8, 0, 5000, 1000, 10, {10, 5000}},
       {"exactly full", 9, 0, 1500, 1000, 10, {10, 1500}},
       {"a huge product is capped", 0, 0, 0xFFFFFFFFu, 0xFFFFFFFFu, 7, {7, 0xFFFFFFFFu}},
+      // 999,999 a second: n tokens take n + n/999,999 us, and the rounding up
+      // gives most of a microsecond away, more than 1/200 of 199 tokens
+      {"199 at 999,999/s: not yet", 0, 0, 200, 999'999, 0xFFFFFFFFu, {0, 0}},
+      {"200 at 999,999/s", 0, 0, 201, 999'999, 0xFFFFFFFFu, {200, 201}},
+      {"one at 1.5 a microsecond: not yet", 0, 0, 1, 1'500'000, 0xFFFFFFFFu, {0, 0}},
+      {"three at 1.5 a microsecond", 0, 0, 2, 1'500'000, 0xFFFFFFFFu, {3, 2}},
+      {"full whatever it gives away", 5, 0, 10, 999'999, 10, {10, 10}},
   };
   for (const Case& c : cases) {
     const Refill r = refill(c.tokens, c.stamp, c.now, c.rate, c.capacity);
@@ -617,6 +624,36 @@ TEST(RateLimiter, ASteadyPollerGetsTheRate) {
     if (!c.mixed) {
       EXPECT_GE(b.granted + 1, b.allowed(t - polls * c.rounding_us)) << c.what;
     }
+  }
+}
+
+// A steady poller (every 1 to 5 microseconds it takes single tokens until
+// refused) on a bucket drained first whose capacity holds four seconds of
+// the rate gets the rate within 1/200 at any rate up to 10^6 a second: a
+// refill gives away at most that much to the stamp's whole microseconds.
+TEST(RateLimiter, ASteadyPollerGetsTheRateWithinAHalfPercentWhateverTheRate) {
+  constexpr uint32_t kRates[] = {1'000'000, 999'999, 500'000, 499'999, 300'000, 111'111,
+                                 100'000,   33'333,  12'345,  7'001,   1'000,   3};
+  constexpr uint64_t kForUs = 2'000'000;
+  for (const uint32_t rate : kRates) {
+    SCOPED_TRACE(std::to_string(rate) + "/s");
+    SimulatedBucket b(rate * 4, rate);
+    ASSERT_TRUE(b.take(b.capacity, 0));
+    std::mt19937_64 rng(rate);
+    uint64_t t = 0;
+    for (uint64_t next = 1; next <= kForUs; next += 1 + rng() % 5) {
+      t = next;
+      while (b.take(1, t)) {
+      }
+      ASSERT_LE(b.granted, b.allowed(t));
+    }
+    // Less 1/200 of the tokens, and the ones earned since the last refill
+    // (at most 200 microseconds' worth, and one).
+    const uint64_t earned = uint64_t{rate} * t / 1'000'000;
+    const uint64_t waiting = uint64_t{rate} * kMostGivenAway / 1'000'000 + 1;
+    const uint64_t got = b.granted - b.capacity;
+    EXPECT_GE((got + waiting) * kMostGivenAway, earned * (kMostGivenAway - 1)) << got << " of " << earned;
+    EXPECT_EQ(b.limiter.available_at(b.start + static_cast<uint32_t>(t)), 0u) << "available counts as a take would";
   }
 }
 

@@ -215,8 +215,10 @@ Result<std::optional<uint64_t>, SharedVecError> SharedVec::push(const uint8_t* d
       const Act act = owner::act_of(w);
       // Another append is between its record and its claim (or a publisher
       // between its length step and its clearing): wait, unless that has
-      // held so long that the word is left over.
-      if ((act == Act::Claim || act == Act::Done) && !owner::holder_dead(w) && !patience.settled()) {
+      // held so long that the word is left over. Its process is asked after
+      // (a system call or two) only once the spin is over.
+      if ((act == Act::Claim || act == Act::Done) && !patience.settled() &&
+          !(patience.spun() && owner::holder_dead(w))) {
         if (!wait_step(patience, len, reserved, seen_len, seen_reserved, host)) return err(timed_out());
         continue;
       }

@@ -42,7 +42,7 @@
 //
 // Waits are bounded (Patience): on a slot whose sequence is odd, or that is
 // live with a hash still 0, or that an insert must pass while it is held. A
-// holder that died (kill(pid, 0) fails with ESRCH) is taken over: a
+// holder that died (platform::process_alive says so) is taken over: a
 // half-written entry (odd sequence, or no hash yet) becomes a tombstone, a
 // whole one stays, the sequence is made even, and the counts are marked
 // unsure and recounted. A live holder past the bound, or a condition no

@@ -25,8 +25,8 @@
 // killed between the steps leaves at most one count the resource never had,
 // so its owner caps what it takes by what the resource holds beyond the live
 // processes' counts (`take_dead_shares_held`). A waiter
-// that finds a slot of a process that no longer exists (kill(pid, 0) fails
-// with ESRCH) moves each of its words to zero (or down by what a cap lets it
+// that finds a slot of a process that has ended (platform::process_alive)
+// moves each of its words to zero (or down by what a cap lets it
 // take) by compare-and-swap, so exactly one waiter takes each count, and
 // gives that count back to the resource.
 // The slot's other words are emptied before its first, so a freed slot holds
