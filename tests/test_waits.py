@@ -1,5 +1,6 @@
 """Cross-process waits and locks from Python: RWLock and Hold, Semaphore and
 PermitHold, Condvar, NotifierSet and Notifier."""
+import gc
 import os
 import signal
 import threading
@@ -7,7 +8,7 @@ import time
 
 import pytest
 
-from helpers import Patience, raised_elsewhere, spawn
+from helpers import Patience, raised_elsewhere, spawn, together
 
 
 def drained(qz, reg):
@@ -541,3 +542,28 @@ def test_a_plain_writer_killed_while_waiting_lets_readers_in_again(qz, path):
     assert lock.try_read() is None
     again = lock.read_for(10)
     assert again is not None and lock.readers == 2
+
+
+def test_a_lock_used_on_one_thread_and_dropped_on_another_says_nothing(qz, path, unraisable):
+    lock, sem = qz.RWLock(path), qz.Semaphore(path + ".s", 1)
+    given_back = []
+
+    def worker():
+        with lock.read():
+            pass
+        with lock.write():
+            pass
+        with sem.acquire() as permit:
+            given_back.append(permit)
+    together(worker)
+    del lock, sem, given_back[:]
+    gc.collect()
+    assert unraisable == []
+    # A hold still out when it is dropped on another thread is reported,
+    # and given back all the same.
+    lock = qz.RWLock(path)
+    kept = []
+    together(lambda: kept.append(lock.write()))
+    kept.clear()
+    assert [str(e) for e in unraisable] == ["_quenzal::Hold is unsendable, but is being dropped on another thread"]
+    assert lock.try_write() is not None
