@@ -332,7 +332,7 @@ def test_a_raising_predicate_ends_the_wait_and_frees_its_slot(qz, path):
     assert str(raised.value) == "'int' object is not callable"
 
 
-def test_the_thirty_third_waiter_is_refused(qz, path):
+def test_a_thirty_third_waiter_keeps_its_time_out(qz, path):
     cv = qz.Condvar(path)
     go = threading.Event()
     parked = threading.Semaphore(0)
@@ -353,9 +353,9 @@ def test_the_thirty_third_waiter_is_refused(qz, path):
     for _ in range(32):
         assert parked.acquire(timeout=30)
     time.sleep(0.05)
-    with pytest.raises(OSError) as raised:
-        cv.wait_for(lambda: False, timeout=1)
-    assert str(raised.value) == "waiting on the condition: WakerFull"
+    # The table is full: this waiter sleeps in spells, and its time runs out.
+    calls = []
+    assert cv.wait_for(lambda: calls.append(1) and False, timeout=0.05) is False and len(calls) >= 2
     go.set()
     assert cv.notify_all() == 32
     for t in threads:
@@ -542,6 +542,65 @@ def test_a_plain_writer_killed_while_waiting_lets_readers_in_again(qz, path):
     assert lock.try_read() is None
     again = lock.read_for(10)
     assert again is not None and lock.readers == 2
+
+
+def parked(path):
+    """How many waiters are parked in the waker table beside `path`."""
+    with open(path + ".waker.bin", "rb") as f:
+        f.seek(16)
+        return bin(int.from_bytes(f.read(8), "little")).count("1")
+
+
+@pytest.mark.parametrize("kind", ["lock", "semaphore", "condvar"])
+def test_waiters_past_the_parking_table_wait_their_turn(qz, path, kind):
+    # 40 waiters on one object whose table parks 32: the others wait too,
+    # within their time-out, and every one gets through.
+    if kind == "lock":
+        lock = qz.RWLock(path)
+        blocker = lock.write()
+
+        def wait():
+            hold = lock.read_for(120)
+            hold.release()
+            return hold is not None
+    elif kind == "semaphore":
+        sem = qz.Semaphore(path, 1)
+        blocker = sem.acquire()
+
+        def wait():
+            permit = sem.acquire_for(120)
+            permit.release()
+            return permit is not None
+    else:
+        cv = qz.Condvar(path)
+        go = threading.Event()
+
+        def wait():
+            return cv.wait_for(go.is_set, timeout=120)
+    answers, errors = [], []
+
+    def waiter():
+        try:
+            answers.append(wait())
+        except OSError as e:
+            errors.append(str(e))
+    threads = [threading.Thread(target=waiter) for _ in range(40)]
+    for t in threads:
+        t.start()
+    try:
+        patience = Patience("32 parked waiters")
+        while parked(path) < 32:
+            patience.wait(lambda: f"{parked(path)} parked, {errors}")
+        time.sleep(0.05)  # the rest find the table full meanwhile
+    finally:
+        if kind == "condvar":
+            go.set()
+            cv.notify_all()
+        else:
+            blocker.release()
+        for t in threads:
+            t.join(120)
+    assert errors == [] and answers == [True] * 40
 
 
 def test_a_lock_used_on_one_thread_and_dropped_on_another_says_nothing(qz, path, unraisable):

@@ -278,7 +278,11 @@ Result<Take, BlockingRwLockError> RwLock::bounded(WaitTime timeout, Attempt&& at
     take_back_from_dead();
     const uint64_t ticket = shared_word(wakeup_counter()).load(std::memory_order_acquire) + 1;
     auto slot = waker_.claim_slot(ticket);
-    if (!slot) return err(BlockingRwLockError(slot.error()));
+    if (!slot) {
+      // Every slot is held: wait a spell and try again.
+      if (!full_table_spell(*deadline)) return Take::TimedOut;
+      continue;
+    }
     if (attempt()) {
       waker_.free_slot(*slot);
       return Take::Taken;

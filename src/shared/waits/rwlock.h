@@ -102,6 +102,8 @@ class RwLock {
   void read_waiting() noexcept;
   void write_waiting() noexcept;
   // Parks on the waker up to `timeout`; every attempt records event 3 or 4.
+  // A table with every slot held does not fail the wait: it sleeps in short
+  // spells instead.
   Result<Take, BlockingRwLockError> read_for(WaitTime timeout);
   Result<Take, BlockingRwLockError> write_for(WaitTime timeout);
 

@@ -214,8 +214,12 @@ Result<Take, BlockingSemaphoreError> Semaphore::acquire_for(WaitTime timeout) {
     const uint64_t ticket = wakeup_.u64().load(std::memory_order_acquire) + 1;
     auto slot = waker_.claim_slot(ticket);
     if (!slot) {
+      // Every slot is held: wait a spell (still counted as a waiter) and
+      // try again.
+      const bool slept = full_table_spell(*deadline);
       waiting.fetch_sub(1, std::memory_order_acq_rel);
-      return err(from_waker(slot.error()));
+      if (!slept) return Take::TimedOut;
+      continue;
     }
     if (try_acquire()) {
       waker_.free_slot(*slot);

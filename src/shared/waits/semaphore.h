@@ -69,7 +69,8 @@ class Semaphore {
   // wait (event 1 marked contended).
   bool acquire_at_once() noexcept;
   void acquire_waiting() noexcept;
-  // Parks up to `timeout`; each attempt records event 3.
+  // Parks up to `timeout`; each attempt records event 3. A table with every
+  // slot held does not fail the wait: it sleeps in short spells instead.
   Result<Take, BlockingSemaphoreError> acquire_for(WaitTime timeout);
   // Gives a permit back (event 2); false when refused (ReleaseOverflow).
   bool release() noexcept;
