@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from helpers import Patience, raised_elsewhere, spawn, together
+from helpers import Patience, beside, raised_elsewhere, spawn, together
 
 
 def drained(qz, reg):
@@ -28,7 +28,8 @@ def test_lock_holds_and_their_texts(qz, path):
     assert repr(lock) == "<quenzal.RWLock readers=0>"
     r1, r2 = lock.read(), lock.try_read()
     assert lock.readers == 2 and repr(lock) == "<quenzal.RWLock readers=2>"
-    assert lock.try_write() is None and lock.write_for(0) is None
+    assert lock.try_write() is None and lock.write_for(0) is None and lock.write_for(0.01) is None
+    assert lock.try_read() is not None  # a bounded writer that timed out holds no reader back
     assert repr(r1) == "<quenzal.Hold read held>"
     r1.release()
     r1.release()                      # a second release does nothing
@@ -527,12 +528,13 @@ def test_holders_killed_while_holding_give_their_share_back(qz, path, kind):
             assert thing.available == 16
 
 
-def test_a_plain_writer_killed_while_waiting_lets_readers_in_again(qz, path):
+@pytest.mark.parametrize("call", ["write()", "write_for(120)"])
+def test_a_writer_killed_while_waiting_lets_readers_in_again(qz, path, call):
     lock = qz.RWLock(path)
     reading = lock.read()
     child = spawn(f"""
         import _quenzal as q
-        q.RWLock.open({path!r}).write()
+        q.RWLock.open({path!r}).{call}
         """)
     patience = Patience("the child's writer to wait")
     while lock.try_read() is not None:  # answers None once the writer waits
@@ -601,6 +603,33 @@ def test_waiters_past_the_parking_table_wait_their_turn(qz, path, kind):
         for t in threads:
             t.join(120)
     assert errors == [] and answers == [True] * 40
+
+
+def test_a_bounded_writer_gets_in_beside_readers_that_come_and_go(qz, path):
+    # Two readers that each take their next read before giving the last
+    # back: a read is always out, unless new readers are held back.
+    lock = qz.RWLock(path)
+    stop = threading.Event()
+
+    def churn():
+        current = lock.read()
+        while not stop.is_set():
+            following = lock.try_read()
+            current.release()
+            current = following if following is not None else lock.read()
+        current.release()
+    with beside(churn, churn):
+        try:
+            patience = Patience("the readers to start")
+            while lock.readers == 0:
+                patience.wait()
+            for _ in range(3):
+                held = lock.write_for(120)
+                assert held is not None and lock.readers == 0
+                held.release()
+        finally:
+            stop.set()
+    assert lock.readers == 0 and lock.try_write() is not None
 
 
 def test_a_lock_used_on_one_thread_and_dropped_on_another_says_nothing(qz, path, unraisable):

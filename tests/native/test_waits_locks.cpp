@@ -495,7 +495,9 @@ INSTANTIATE_TEST_SUITE_P(
                       // A plain writer waits behind this process's read hold,
                       // given back once it waits; it is killed taking the lock.
                       KilledBetween{"WaitingWriterRecorded", Step::WriterRecorded, true, [](RwLock& l) { l.write(); }},
-                      KilledBetween{"WaiterCounted", Step::WaiterCounted, true, [](RwLock& l) { l.write(); }}),
+                      KilledBetween{"WaiterCounted", Step::WaiterCounted, true, [](RwLock& l) { l.write(); }},
+                      KilledBetween{"BoundedWaiterCounted", Step::WaiterCounted, true,
+                                    [](RwLock& l) { (void)l.write_for(ms(60'000)); }}),
     [](const ::testing::TestParamInfo<KilledBetween>& info) { return std::string(info.param.name); });
 
 Step g_kill_at{};

@@ -335,10 +335,9 @@ ClassRecord RWLockClass::record = RWLockClass::declare({
         "A reader/writer lock shared by every process that names the same path:\n"
         "any number of read holds at once, or one write hold. Three files beside\n"
         "the path carry it (.rwlock.bin, .waker.bin, .wakeup.bin); they are made\n"
-        "if no process has made them. Writers waiting in write() go before new\n"
-        "readers. A writer process that dies holding the lock is detected and its\n"
-        "hold taken back; a reader process that dies holding, or a process that\n"
-        "dies waiting in write(), keeps its share until the files are removed.",
+        "if no process has made them. Writers waiting in write() or write_for() go\n"
+        "before new readers. A process that dies holding the lock, or waiting for\n"
+        "its write hold, is detected and its share taken back.",
         &make_lock>(),
     .methods = {
         method<RWLockClass, "read($self)\n--\n\n"

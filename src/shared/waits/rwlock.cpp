@@ -236,8 +236,7 @@ bool RwLock::write_at_once() noexcept {
   return true;
 }
 
-void RwLock::write_waiting() noexcept {
-  std::atomic_ref<uint64_t> w(header()->word);
+uint64_t RwLock::announce_writer() noexcept {
   // Counted in the ledger before the word, like a read hold: a process
   // killed between the two steps then leaves a share a take-back finds. The
   // other order left a waiting count nothing took back, and readers were
@@ -245,8 +244,27 @@ void RwLock::write_waiting() noexcept {
   // had, which lets readers in a little early.
   holders_.count(kWaitingWriters);
   at_step(rwlock::testing::Step::WaiterCounted);
+  return shared_word(header()->word).fetch_add(kOneWaitingWriter, std::memory_order_acq_rel) + kOneWaitingWriter;
+}
+
+void RwLock::withdraw_writer() noexcept {
+  // Off the word first, then the ledger, as a read hold is given back. A
+  // count a take-back already emptied (this process's share taken for a
+  // dead one's) is not lowered below zero.
+  std::atomic_ref<uint64_t> w(header()->word);
+  uint64_t seen = w.load(std::memory_order_acquire);
+  while ((seen & ~(kWriterBit | kReaderMask)) != 0 &&
+         !w.compare_exchange_weak(seen, seen - kOneWaitingWriter, std::memory_order_acq_rel, std::memory_order_acquire)) {
+  }
+  holders_.uncount(kWaitingWriters);
+  // Readers held back behind this writer may go now.
+  announce_release();
+}
+
+void RwLock::write_waiting() noexcept {
+  std::atomic_ref<uint64_t> w(header()->word);
   // Announce a waiting writer: new readers are refused from now on.
-  uint64_t seen = w.fetch_add(kOneWaitingWriter, std::memory_order_acq_rel) + kOneWaitingWriter;
+  uint64_t seen = announce_writer();
   for (uint32_t k = 1;; ++k) {
     // One step lowers the waiting count by one and sets the writer bit.
     if ((seen & (kWriterBit | kReaderMask)) == 0 && take_write_bit(true)) break;
@@ -265,9 +283,7 @@ void RwLock::write() noexcept {
 // ---------------------------------------------------------------- bounded forms
 
 template <class Attempt>
-Result<Take, BlockingRwLockError> RwLock::bounded(WaitTime timeout, Attempt&& attempt) {
-  auto deadline = deadline_after(timeout);
-  if (!deadline) return Take::DeadlineOverflow;
+Result<Take, BlockingRwLockError> RwLock::bounded(const platform::MonoTime& deadline, Attempt&& attempt) {
   for (;;) {
     if (attempt()) return Take::Taken;
     const WaitPlan plan = WaitPlan::for_waker(true);
@@ -280,14 +296,14 @@ Result<Take, BlockingRwLockError> RwLock::bounded(WaitTime timeout, Attempt&& at
     auto slot = waker_.claim_slot(ticket);
     if (!slot) {
       // Every slot is held: wait a spell and try again.
-      if (!full_table_spell(*deadline)) return Take::TimedOut;
+      if (!full_table_spell(deadline)) return Take::TimedOut;
       continue;
     }
     if (attempt()) {
       waker_.free_slot(*slot);
       return Take::Taken;
     }
-    auto left = time_left(*deadline);
+    auto left = time_left(deadline);
     if (!left) {
       waker_.free_slot(*slot);
       return Take::TimedOut;
@@ -300,11 +316,30 @@ Result<Take, BlockingRwLockError> RwLock::bounded(WaitTime timeout, Attempt&& at
 }
 
 Result<Take, BlockingRwLockError> RwLock::read_for(WaitTime timeout) {
-  return bounded(timeout, [this] { return try_read(); });
+  auto deadline = deadline_after(timeout);
+  if (!deadline) return Take::DeadlineOverflow;
+  return bounded(*deadline, [this] { return try_read(); });
 }
 
+// A writer that only tried would never find the lock free beside readers
+// that come and go: once its first attempt fails, it announces itself as
+// write() does, so new readers wait, and withdraws if it gives up.
 Result<Take, BlockingRwLockError> RwLock::write_for(WaitTime timeout) {
-  return bounded(timeout, [this] { return try_write(); });
+  auto deadline = deadline_after(timeout);
+  if (!deadline) return Take::DeadlineOverflow;
+  if (try_write()) return Take::Taken;
+  announce_writer();
+  auto taken = bounded(*deadline, [this] {
+    const bool ok = (word() & (kWriterBit | kReaderMask)) == 0 && take_write_bit(true);
+    observable_->record(4, ok ? 0 : 1);
+    return ok;
+  });
+  if (taken && *taken == Take::Taken) {
+    holders_.uncount(kWaitingWriters);
+  } else {
+    withdraw_writer();
+  }
+  return taken;
 }
 
 // ---------------------------------------------------------------- release
