@@ -2,6 +2,7 @@
 PermitHold, Condvar, NotifierSet and Notifier."""
 import gc
 import os
+import resource
 import signal
 import threading
 import time
@@ -544,6 +545,39 @@ def test_a_writer_killed_while_waiting_lets_readers_in_again(qz, path, call):
     assert lock.try_read() is None
     again = lock.read_for(10)
     assert again is not None and lock.readers == 2
+
+
+@pytest.fixture
+def descriptors():
+    """Room for a few thousand open files while the test runs: every handle
+    of a lock or a semaphore keeps its files open."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    want = 4096 if hard == resource.RLIM_INFINITY else min(hard, 4096)
+    if soft != resource.RLIM_INFINITY and soft < want:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))
+    yield
+    resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+
+
+@pytest.mark.parametrize("kind", ["lock", "semaphore"])
+def test_a_killed_holders_share_comes_back_however_many_handles_a_process_keeps(qz, path, kind, descriptors):
+    # Each handle has held once, so each has taken what it records its
+    # holds in; a process past the table's 256 places kept none for its next
+    # handles, and the killed child's holds were then never recorded.
+    make = (lambda: qz.RWLock(path)) if kind == "lock" else (lambda: qz.Semaphore(path, 2, 16))
+    handles = [make() for _ in range(300)]
+    for h in handles:
+        (h.read() if kind == "lock" else h.acquire()).release()
+    child = spawn(HOLDING_CHILD, kind, path, 1)
+    assert child.stdout.readline() == "2\n"
+    child.send_signal(signal.SIGKILL)
+    child.wait(60)
+    if kind == "lock":
+        held = handles[-1].write_for(120)
+        assert held is not None and handles[0].readers == 0
+    else:
+        held = [handles[-1].acquire_for(120), handles[0].acquire_for(120)]
+        assert None not in held and handles[0].available == 0
 
 
 def parked(path):

@@ -385,8 +385,8 @@ ClassRecord SemaphoreClass::record = SemaphoreClass::declare({
         "starting with `initial` permits when this call makes it. `max_permits`\n"
         "(default: `initial`) is this handle's ceiling: a release that would pass\n"
         "it is refused. Every process should pass the value the semaphore was made\n"
-        "with; nothing stores or checks it. Permits record no owner: a process that\n"
-        "dies holding one keeps it until the files are removed.",
+        "with; nothing stores or checks it. A process that dies holding permits is\n"
+        "detected and its permits given back.",
         &make_semaphore>(),
     .methods = {
         method<SemaphoreClass, "acquire($self)\n--\n\n"

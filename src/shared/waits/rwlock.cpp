@@ -103,13 +103,17 @@ bool RwLock::attempt_read() noexcept {
   // steps leaves a count the word never had, which the take-back caps (see
   // take_back_from_dead_holders), never a hold nothing counts, which would
   // refuse writers for good.
-  const bool counted = holders_.count(kReadHolds);
+  const HoldLedger::Owner owner = ledger_owner();
+  const HoldLedger::Counted counted = holders_.count(kReadHolds, &owner);
+  // Another process is freeing the ledger's places: this attempt waits its
+  // turn rather than hold unrecorded.
+  if (counted == HoldLedger::Counted::Busy) return false;
   at_step(rwlock::testing::Step::ReadCounted);
   for (;;) {
     if (w.compare_exchange_weak(seen, seen + 1, std::memory_order_acq_rel, std::memory_order_acquire)) return true;
     if (refused(seen)) break;
   }
-  if (counted) holders_.uncount(kReadHolds);
+  if (counted == HoldLedger::Counted::Yes) holders_.uncount(kReadHolds);
   return false;
 }
 
@@ -166,6 +170,13 @@ bool RwLock::take_back_from_dead_writer() noexcept {
   return true;
 }
 
+// How the ledger gives back what dead processes counted.
+HoldLedger::Owner RwLock::ledger_owner() noexcept {
+  return {kReadHolds, [](const void* lock) noexcept -> uint64_t { return static_cast<const RwLock*>(lock)->readers(); },
+          [](void* lock, const HoldLedger::Shares& dead) noexcept { static_cast<RwLock*>(lock)->give_back(dead); },
+          this};
+}
+
 // Read holds and waiting writers of processes that are gone come off the
 // word: never below zero, so a damaged ledger cannot wrap the counts. A read
 // count may be one the word never had (a reader killed between its ledger
@@ -175,9 +186,8 @@ bool RwLock::take_back_from_dead_writer() noexcept {
 // on the word. A live reader counts itself before its word step and
 // uncounts after, so the live counts never fall short of the live holds.
 bool RwLock::take_back_from_dead_holders() noexcept {
-  return holders_.take_dead_shares_held(
-      kReadHolds, [](const void* lock) noexcept -> uint64_t { return static_cast<const RwLock*>(lock)->readers(); },
-      [](void* lock, const HoldLedger::Shares& dead) noexcept { static_cast<RwLock*>(lock)->give_back(dead); }, this);
+  const HoldLedger::Owner owner = ledger_owner();
+  return holders_.take_dead_shares_held(owner.counter, owner.held, owner.give, owner.context);
 }
 
 void RwLock::give_back(const HoldLedger::Shares& dead) noexcept {
@@ -242,7 +252,8 @@ uint64_t RwLock::announce_writer() noexcept {
   // other order left a waiting count nothing took back, and readers were
   // refused for good; this one at worst takes back a count the word never
   // had, which lets readers in a little early.
-  holders_.count(kWaitingWriters);
+  const HoldLedger::Owner owner = ledger_owner();
+  for (uint32_t k = 1; holders_.count(kWaitingWriters, &owner) == HoldLedger::Counted::Busy; ++k) back_off(k);
   at_step(rwlock::testing::Step::WaiterCounted);
   return shared_word(header()->word).fetch_add(kOneWaitingWriter, std::memory_order_acq_rel) + kOneWaitingWriter;
 }

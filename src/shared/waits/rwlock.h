@@ -136,6 +136,8 @@ class RwLock {
   // given back, when it does not.
   bool take_write_bit(bool waiting) noexcept;
   bool take_back_from_dead_writer() noexcept;
+  // How the ledger gives back what dead processes counted.
+  HoldLedger::Owner ledger_owner() noexcept;
   // Takes the read holds and waiting counts of dead processes off the word.
   bool take_back_from_dead_holders() noexcept;
   // Takes `dead` (read holds, waiting writers) off the word, never below zero.

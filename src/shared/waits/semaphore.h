@@ -87,6 +87,8 @@ class Semaphore {
   // Permits out as the count shows them: this handle's maximum less the
   // count.
   uint32_t out() const noexcept;
+  // How the ledger gives back what dead processes counted.
+  HoldLedger::Owner ledger_owner() noexcept;
   // Gives back the permits of holders that are gone; true when it gave any.
   bool take_back_from_dead() noexcept;
   // Adds `permits` to the count, never past this handle's maximum.
