@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "platform/file_locks.h"
-
 #include "shared/services/layout.h"
 #include "shared/services/pid_lock.h"
 #include "shared/services/tag_registry.h"
