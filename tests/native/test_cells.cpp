@@ -370,6 +370,63 @@ TEST(LazyValue, ADeadClaimIsTakenOverAndEndsAWait) {
   EXPECT_EQ(0, std::memcmp(out.data(), value, 4));
 }
 
+// A claimant whose computation failed gives its claim back: a waiter is
+// told at once, and the next claim wins.
+TEST(LazyValue, AnAbandonedClaimEndsAWaitAndIsClaimedAgain) {
+  ScratchDir dir;
+  auto v = LazyValue::create_or_attach(dir.file("v"), 4);
+  ASSERT_TRUE(v.ok());
+  const auto me = static_cast<uint32_t>(::getpid());
+  EXPECT_FALSE(v->abandon(me)) << "nothing claimed";
+  ASSERT_TRUE(v->claim(me));
+  EXPECT_FALSE(v->abandon(me + 1)) << "another pid's claim";
+  std::atomic<bool> waiting{false};
+  std::string told;
+  std::thread waiter([&] {
+    std::vector<uint8_t> out(4);
+    waiting = true;
+    told = printed_error(v->wait(out.data(), platform::add_seconds(platform::monotonic_now(), 600), nullptr, nullptr));
+  });
+  while (!waiting.load()) qz::testing::idle_for_peer();
+  EXPECT_TRUE(v->abandon(me));
+  waiter.join();
+  EXPECT_EQ(told, "ClaimAbandoned");
+  EXPECT_FALSE(v->abandon(me)) << "given back once";
+  EXPECT_FALSE(v->ready());
+  const uint8_t value[4] = {4, 3, 2, 1};
+  EXPECT_FALSE(v->publish(value, me)) << "an abandoned claim publishes nothing";
+  ASSERT_TRUE(v->claim(me + 1));
+  EXPECT_TRUE(v->publish(value, me + 1));
+  EXPECT_FALSE(v->abandon(me + 1)) << "a published value stays";
+  EXPECT_TRUE(v->ready());
+}
+
+// A claimant's publish and its abandon racing (two threads of the claimant):
+// exactly one wins, and the value is ready exactly when the publish won.
+TEST(LazyValue, APublishAndAnAbandonOfOneClaimNeverBothWin) {
+  ScratchDir dir;
+  const auto me = static_cast<uint32_t>(::getpid());
+  const uint8_t value[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  for (int round = 0; round < 50; ++round) {
+    auto v = LazyValue::create_or_attach(dir.file("r" + std::to_string(round)), 8);
+    ASSERT_TRUE(v.ok());
+    ASSERT_TRUE(v->claim(me));
+    std::atomic<int> ready{0};
+    bool published = false, abandoned = false;
+    std::thread publisher([&] {
+      ready.fetch_add(1);
+      while (ready.load() < 2) std::this_thread::yield();
+      published = v->publish(value, me);
+    });
+    ready.fetch_add(1);
+    while (ready.load() < 2) std::this_thread::yield();
+    abandoned = v->abandon(me);
+    publisher.join();
+    EXPECT_NE(published, abandoned) << "round " << round;
+    EXPECT_EQ(v->ready(), published);
+  }
+}
+
 TEST(LazyValue, AWaitOnNobodyEndsAtItsDeadline) {
   ScratchDir dir;
   auto v = LazyValue::create_or_attach(dir.file("v"), 4);
