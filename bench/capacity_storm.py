@@ -22,9 +22,10 @@ Printed, for the storm only:
     p99, p99.9 call      the 99th and 99.9th percentiles of its calls' wall time
     longest gap          its longest stretch between two calls that took items
     longest send         the longest send (send_many), wall clock, and where
-                         its time went: processor time, and the times the
-                         thread gave the processor up (blocked) or had it
-                         taken (preempted)
+                         its time went: processor time, the times the thread
+                         gave the processor up (blocked) or had it taken
+                         (preempted), and the resizes made meanwhile (a send
+                         follows each to the current backing, attaching it)
 
 A run in which an item is lost, repeated, or taken by a consumer after a
 later item of the same producer fails. The report's figures
@@ -43,20 +44,24 @@ import tempfile
 import textwrap
 
 # Each item: the producer's id and its sequence number.
+# The record's resize count (a u64 at offset 16 of P.cap.gen.bin) before and
+# after each call tells how many resizes the longest one had to follow.
 PRODUCER = """
-import resource, struct, sys, time, _quenzal
+import os, resource, struct, sys, time, _quenzal
 r = _quenzal.CapacityRing.open(sys.argv[1], 64, int(sys.argv[4]), int(sys.argv[5]))
+record = os.open(sys.argv[1] + ".cap.gen.bin", os.O_RDONLY)
+resizes = lambda: struct.unpack("<Q", os.pread(record, 8, 16))[0]
 me, batch = int(sys.argv[3]), int(sys.argv[6])
 end = time.monotonic() + float(sys.argv[2])
 i = 0
-longest = (0.0, 0.0, 0, 0)
+longest = (0.0, 0.0, 0, 0, 0)
 while time.monotonic() < end:
     items = [struct.pack("<QQ", me, i + k) for k in range(batch)]
-    u0, t0, c0 = resource.getrusage(resource.RUSAGE_THREAD), time.monotonic(), time.thread_time()
+    u0, m0, t0, c0 = resource.getrusage(resource.RUSAGE_THREAD), resizes(), time.monotonic(), time.thread_time()
     n = r.send_many(me, items) if batch > 1 else int(r.send(me, items[0]))
-    t1, c1, u1 = time.monotonic(), time.thread_time(), resource.getrusage(resource.RUSAGE_THREAD)
+    t1, c1, m1, u1 = time.monotonic(), time.thread_time(), resizes(), resource.getrusage(resource.RUSAGE_THREAD)
     if t1 - t0 > longest[0]:
-        longest = (t1 - t0, c1 - c0, u1.ru_nvcsw - u0.ru_nvcsw, u1.ru_nivcsw - u0.ru_nivcsw)
+        longest = (t1 - t0, c1 - c0, u1.ru_nvcsw - u0.ru_nvcsw, u1.ru_nivcsw - u0.ru_nivcsw, m1 - m0)
     i += n
     if n < batch:
         time.sleep(0.00005)
@@ -211,7 +216,7 @@ def storm(directory, seconds, morphers, busy, lag, pin, producers=1, consumers=1
         raise SystemExit("; ".join(faults))
     calls = sum(int(m[0]) for m in morphed)
     first = [float(x) for x in got[0][0][2:]]
-    longest_send = max((tuple(float(x) for x in s[1:]) for s in sent), default=(0.0, 0.0, 0, 0))
+    longest_send = max((tuple(float(x) for x in s[1:]) for s in sent), default=(0.0, 0.0, 0, 0, 0))
     return {
         "items/s": int(got[0][0][0]) / seconds,
         "consumers items/s": [int(g[0][0]) / seconds for g in got],
@@ -221,6 +226,7 @@ def storm(directory, seconds, morphers, busy, lag, pin, producers=1, consumers=1
         "p99 ms": first[3] * 1e3, "p999 ms": first[4] * 1e3,
         "send ms": longest_send[0] * 1e3, "send cpu ms": longest_send[1] * 1e3,
         "send blocked": int(longest_send[2]), "send preempted": int(longest_send[3]),
+        "send resizes": int(longest_send[4]),
         "fault": "; ".join(faults),
     }
 
@@ -251,7 +257,7 @@ def main():
           f"files in {args.dir or tempfile.gettempdir()}")
     print(f"{'run':>3} {'items/s':>21} {'morphs/s':>9} {'full':>6} {'longest call ms':>16} {'(cpu ms)':>9} "
           f"{'p99 ms':>7} {'p99.9 ms':>9} {'longest gap ms':>15} {'longest send ms':>16} {'(cpu ms':>8} "
-          f"{'blocked':>8} {'preempted)':>11}")
+          f"{'blocked':>8} {'preempted':>10} {'resizes)':>9}")
     faults = 0
     for run in range(1, args.runs + 1):
         r = storm(args.dir, args.seconds, args.morphers, args.busy, args.lag, pin, args.producers, args.consumers,
@@ -259,7 +265,8 @@ def main():
         rates = " ".join(f"{x:,.0f}" for x in r["consumers items/s"])
         print(f"{run:>3} {rates:>21} {r['morphs/s']:>9,.0f} {r['full']:>6.1%} {r['call ms']:>16.1f} "
               f"{r['call cpu ms']:>9.1f} {r['p99 ms']:>7.2f} {r['p999 ms']:>9.2f} {r['gap ms']:>15.1f} "
-              f"{r['send ms']:>16.1f} {r['send cpu ms']:>8.1f} {r['send blocked']:>8} {r['send preempted']:>11}")
+              f"{r['send ms']:>16.1f} {r['send cpu ms']:>8.1f} {r['send blocked']:>8} {r['send preempted']:>10} "
+              f"{r['send resizes']:>9}")
         if r["fault"]:
             print(f"    FAILED: {r['fault']}")
             faults += 1

@@ -799,17 +799,14 @@ SpscRing* AdaptiveRing::sending_ring(RingShape s, uint64_t producer) noexcept {
   // reads no lane while it holds items.)
   SpscRing* mpsc = producer < mpsc_index_.count() ? &mpsc_index_.at(producer) : nullptr;
   SpscRing* mpmc = producer < mpmc_index_.count() ? &mpmc_index_.at(producer) : nullptr;
+  auto holding = [](SpscRing* lane) { return lane != nullptr && !lane->taken_all(); };
   switch (s) {
     case RingShape::Spsc:
-      if (mpsc != nullptr && mpsc->pending() != 0) return mpsc;
-      if (mpmc != nullptr && mpmc->pending() != 0) return mpmc;
+      if (holding(mpsc)) return mpsc;
+      if (holding(mpmc)) return mpmc;
       return &spsc_;
-    case RingShape::Mpsc:
-      if (mpmc != nullptr && mpmc->pending() != 0) return mpmc;
-      return mpsc;
-    case RingShape::Mpmc:
-      if (mpsc != nullptr && mpsc->pending() != 0) return mpsc;
-      return mpmc;
+    case RingShape::Mpsc: return holding(mpmc) ? mpmc : mpsc;
+    case RingShape::Mpmc: return holding(mpsc) ? mpsc : mpmc;
     case RingShape::Vyukov: break;
   }
   return nullptr;
@@ -908,24 +905,33 @@ Result<size_t, AdaptiveRingError> AdaptiveRing::walk_shapes(RingShape c, uint64_
   const uint8_t walked = walked_shapes() | bit(c);
   const uint8_t lanes = walked & (bit(RingShape::Mpsc) | bit(RingShape::Mpmc));
   const bool lane_shape = c == RingShape::Mpsc || c == RingShape::Mpmc;
+  const bool cell_shape = cells && (walked & bit(RingShape::Vyukov)) != 0;
   Noted noted;
-  auto taken = [](const Result<size_t, AdaptiveRingError>& r) { return r || r.error().code != AdaptiveRingError::Empty; };
-  auto step = [&](RingShape k, bool last) -> Result<size_t, AdaptiveRingError> {
-    switch (k) {
-      case RingShape::Spsc: return recv_spsc(consumer, out, out_len, bar, noted);
-      case RingShape::Mpsc:
-      case RingShape::Mpmc: return recv_lanes(lanes, c, consumer, out, out_len, bar, record || !last, noted);
-      case RingShape::Vyukov: break;
-    }
-    return recv_cells(out, out_len, bar, record);
+  // An item, or any error but Empty, is the answer; Empty goes on.
+  auto answered = [](const Result<size_t, AdaptiveRingError>& r) {
+    return r || r.error().code != AdaptiveRingError::Empty;
   };
-  for (RingShape k : {RingShape::Spsc, RingShape::Mpsc, RingShape::Vyukov}) {
-    const bool left = k == RingShape::Mpsc ? lanes != 0 && !lane_shape : (walked & bit(k)) && k != c;
-    if (!left || (k == RingShape::Vyukov && !cells)) continue;
-    if (auto r = step(k, false); taken(r)) return r;
+  if (c != RingShape::Spsc && (walked & bit(RingShape::Spsc))) {
+    auto r = recv_spsc(consumer, out, out_len, bar, noted);
+    if (answered(r)) return r;
   }
-  if (c != RingShape::Vyukov || cells) {
-    if (auto r = step(c, true); taken(r)) return r;
+  if (lanes != 0 && !lane_shape) {
+    auto r = recv_lanes(lanes, c, consumer, out, out_len, bar, true, noted);
+    if (answered(r)) return r;
+  }
+  if (cell_shape && c != RingShape::Vyukov) {
+    auto r = recv_cells(out, out_len, bar, record);
+    if (answered(r)) return r;
+  }
+  if (c == RingShape::Spsc) {
+    auto r = recv_spsc(consumer, out, out_len, bar, noted);
+    if (answered(r)) return r;
+  } else if (lane_shape) {
+    auto r = recv_lanes(lanes, c, consumer, out, out_len, bar, record, noted);
+    if (answered(r)) return r;
+  } else if (cell_shape) {
+    auto r = recv_cells(out, out_len, bar, record);
+    if (answered(r)) return r;
   }
   return after_fruitless_pass(lanes, c, consumer, out, out_len, noted);
 }
@@ -972,9 +978,12 @@ Result<size_t, AdaptiveRingError> AdaptiveRing::recv_spsc(uint64_t consumer, uin
                                                           LaneBar& bar, Noted& noted) {
   const AdaptiveRingError empty(AdaptiveRingError::Empty);
   // Lane 0's owner drains it, and no one while older items of some producer
-  // lie elsewhere for this consumer.
+  // lie elsewhere for this consumer. (The common case, lane 0 this
+  // consumer's alone, without the call.)
   uint16_t live = kNoSlot;
-  if (bar.any() || consumer >= kMaxConsumerSlots || access(0, static_cast<uint16_t>(consumer), &live) != Access::Mine) {
+  const auto q = static_cast<uint16_t>(consumer);
+  if (bar.any() || consumer >= kMaxConsumerSlots ||
+      (directory_.lane_owner(0).load(kAcquire) != LaneOwner{q, kNoSlot}.word() && access(0, q, &live) != Access::Mine)) {
     if (spsc_.pending() != 0) {
       // Its items are any producer's: a consumer that cannot take them
       // takes no lane's item meanwhile.
@@ -988,29 +997,37 @@ Result<size_t, AdaptiveRingError> AdaptiveRing::recv_spsc(uint64_t consumer, uin
   return size_t{kSlotSize};
 }
 
-namespace {
-
-// The lane shapes in the order a lane's owner reads them: the one other than
-// the current shape first (the shape left), then the current one.
-std::array<RingShape, 2> lane_order(RingShape c) noexcept {
-  if (c == RingShape::Mpsc) return {RingShape::Mpmc, RingShape::Mpsc};
-  return {RingShape::Mpsc, RingShape::Mpmc};
+AdaptiveRing::LaneShapes AdaptiveRing::lane_shapes(uint8_t shapes, RingShape c) const noexcept {
+  // The one other than the current shape first (the shape left), then the
+  // current one; each lane index's count read once for the pass.
+  LaneShapes v;
+  const RingShape order[2] = {c == RingShape::Mpsc ? RingShape::Mpmc : RingShape::Mpsc,
+                              c == RingShape::Mpsc ? RingShape::Mpsc : RingShape::Mpmc};
+  size_t n = 0;
+  for (RingShape s : order) {
+    if (!(shapes & bit(s))) continue;
+    const LaneIndex& index = s == RingShape::Mpsc ? mpsc_index_ : mpmc_index_;
+    v.index[v.shapes] = &index;
+    v.count[v.shapes] = index.count();
+    n = std::max(n, v.count[v.shapes]);
+    ++v.shapes;
+  }
+  v.n = static_cast<uint32_t>(std::min<size_t>(n, kMaxLanes));
+  return v;
 }
 
-}  // namespace
+bool AdaptiveRing::LaneShapes::holds_items(uint32_t g) const noexcept {
+  for (size_t i = 0; i < shapes; ++i)
+    if (g < count[i] && index[i]->at(g).pending() != 0) return true;
+  return false;
+}
 
-Result<size_t, AdaptiveRingError> AdaptiveRing::read_lane(uint8_t shapes, RingShape c, uint32_t g, uint32_t n,
-                                                          ConsumerCursor& cursor, uint8_t* out) {
-  for (RingShape s : lane_order(c)) {
-    if (!(shapes & bit(s))) continue;
-    const LaneIndex& lanes = s == RingShape::Mpsc ? mpsc_index_ : mpmc_index_;
-    if (g < lanes.count() && lanes.at(g).pop(out)) {
-      // The next pass starts after this lane: producers are served in turn.
-      cursor.next.store(g + 1 == n ? 0 : g + 1, kRelaxed);
-      return size_t{kSlotSize};
-    }
-  }
-  return err(AdaptiveRingError(AdaptiveRingError::Empty));
+Result<size_t, AdaptiveRingError> AdaptiveRing::read_lane(const LaneShapes& v, uint32_t g, ConsumerCursor& cursor,
+                                                          uint8_t* out) {
+  if (!v.pop(g, out)) return err(AdaptiveRingError(AdaptiveRingError::Empty));
+  // The next pass starts after this lane: producers are served in turn.
+  cursor.next.store(g + 1 == v.n ? 0 : g + 1, kRelaxed);
+  return size_t{kSlotSize};
 }
 
 Result<size_t, AdaptiveRingError> AdaptiveRing::recv_lanes(uint8_t shapes, RingShape c, uint64_t consumer,
@@ -1018,41 +1035,28 @@ Result<size_t, AdaptiveRingError> AdaptiveRing::recv_lanes(uint8_t shapes, RingS
                                                            Noted& noted) {
   const AdaptiveRingError empty(AdaptiveRingError::Empty);
   if (consumer >= kMaxConsumerSlots) return err(AdaptiveRingError(AdaptiveRingError::PayloadTooLarge));
-  const uint32_t n = lanes_of(shapes);
-  if (n == 0) return err(empty);
+  const LaneShapes v = lane_shapes(shapes, c);
+  if (v.n == 0) return err(empty);
   if (out_len < kSlotSize) return err(AdaptiveRingError(AdaptiveRingError::PayloadTooLarge));
   const auto q = static_cast<uint16_t>(consumer);
+  const uint64_t alone = LaneOwner{q, kNoSlot}.word();
+  const bool barring = bar.any();
   ConsumerCursor& cursor = cursors_[q];
-  const size_t start = cursor.next.load(kRelaxed) % n;
-  for (size_t i = 0; i < n; ++i) {
-    const auto g = static_cast<uint32_t>((start + i) % n);
-    if (bar.barred(g)) continue;
+  const uint32_t start = static_cast<uint32_t>(cursor.next.load(kRelaxed) % v.n);
+  for (uint32_t i = 0, g = start; i < v.n; ++i, g = g + 1 == v.n ? 0 : g + 1) {
+    if (barring && bar.barred(g)) continue;
+    // The common case, q's alone, without the call.
     uint16_t live = kNoSlot;
-    if (access(g, q, &live) == Access::Mine) {
-      if (auto r = read_lane(shapes, c, g, n, cursor, out)) return r;
+    if (directory_.lane_owner(g).load(kAcquire) == alone || access(g, q, &live) == Access::Mine) {
+      if (auto r = read_lane(v, g, cursor, out)) return r;
       continue;
     }
     if (!record && (live == kNoSlot || noted.owner != kNoSlot)) continue;
-    if (!lane_holds_items(shapes, g)) continue;
+    if (!v.holds_items(g)) continue;
     if (record) bar.add(g);
     if (live != kNoSlot && noted.owner == kNoSlot) noted = Noted{g, live, false};
   }
   return err(empty);
-}
-
-uint32_t AdaptiveRing::lanes_of(uint8_t shapes) const noexcept {
-  size_t n = 0;
-  if (shapes & bit(RingShape::Mpsc)) n = std::max(n, mpsc_index_.count());
-  if (shapes & bit(RingShape::Mpmc)) n = std::max(n, mpmc_index_.count());
-  return static_cast<uint32_t>(std::min<size_t>(n, kMaxLanes));
-}
-
-bool AdaptiveRing::lane_holds_items(uint8_t shapes, uint32_t g) const noexcept {
-  for (RingShape s : {RingShape::Mpsc, RingShape::Mpmc}) {
-    const LaneIndex& lanes = s == RingShape::Mpsc ? mpsc_index_ : mpmc_index_;
-    if ((shapes & bit(s)) && g < lanes.count() && lanes.at(g).pending() != 0) return true;
-  }
-  return false;
 }
 
 Result<size_t, AdaptiveRingError> AdaptiveRing::after_fruitless_pass(uint8_t shapes, RingShape c, uint64_t consumer,
@@ -1064,7 +1068,7 @@ Result<size_t, AdaptiveRingError> AdaptiveRing::after_fruitless_pass(uint8_t sha
   ConsumerCursor& cursor = cursors_[q];
   const uint64_t before = cursor.fruitless.fetch_add(1, kRelaxed);
   if ((before & kEveryFruitlessPass) != kEveryFruitlessPass) return err(empty);
-  const uint32_t n = lanes_of(shapes);
+  const LaneShapes v = lane_shapes(shapes, c);
   const uint16_t o = noted.owner;
   if (ring_debug_enabled()) {
     std::string owners = "[";
@@ -1075,7 +1079,7 @@ Result<size_t, AdaptiveRingError> AdaptiveRing::after_fruitless_pass(uint8_t sha
     }
     owners += "]";
     const RingShape now = shape();
-    ring_debug("consumer " + std::to_string(q) + " scanned " + std::to_string(n) +
+    ring_debug("consumer " + std::to_string(q) + " scanned " + std::to_string(v.n) +
                " ring(s) and found nothing while another owner holds items; shape " +
                std::string(ring_shape_name(now)) + " also walking " + shapes_list(walked_shapes(), now) +
                "; ownership " + owners);
@@ -1086,7 +1090,7 @@ Result<size_t, AdaptiveRingError> AdaptiveRing::after_fruitless_pass(uint8_t sha
   else if (!directory_.consumer_claimed(o)) take = false;
   else take = !owner_alive(pid);
   if (!take || !take_over(noted.lane, o, q)) return err(empty);
-  if (!noted.spsc) return read_lane(shapes, c, noted.lane, n, cursor, out);
+  if (!noted.spsc) return read_lane(v, noted.lane, cursor, out);
   if (out_len < kSlotSize) return err(AdaptiveRingError(AdaptiveRingError::PayloadTooLarge));
   if (!spsc_.pop(out)) return err(empty);
   return size_t{kSlotSize};

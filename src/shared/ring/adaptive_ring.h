@@ -413,11 +413,23 @@ class AdaptiveRing {
   // items this consumer could not take to the bar.
   Result<size_t, AdaptiveRingError> recv_lanes(uint8_t shapes, RingShape c, uint64_t consumer, uint8_t* out,
                                                size_t out_len, LaneBar& bar, bool record, Noted& noted);
-  Result<size_t, AdaptiveRingError> read_lane(uint8_t shapes, RingShape c, uint32_t g, uint32_t n,
-                                              ConsumerCursor& cursor, uint8_t* out);
-  // The lanes the shapes in `shapes` have here (the larger count).
-  uint32_t lanes_of(uint8_t shapes) const noexcept;
-  bool lane_holds_items(uint8_t shapes, uint32_t g) const noexcept;
+  // The lane shapes of `shapes` for one pass, in the order a lane's owner
+  // reads them, with the lanes each has and the larger count (n).
+  struct LaneShapes {
+    const LaneIndex* index[2] = {};
+    size_t count[2] = {};
+    size_t shapes = 0;
+    uint32_t n = 0;
+    // Pops lane g of the first shape that has an item there.
+    bool pop(uint32_t g, uint8_t* out) const noexcept {
+      for (size_t i = 0; i < shapes; ++i)
+        if (g < count[i] && index[i]->at(g).pop(out)) return true;
+      return false;
+    }
+    bool holds_items(uint32_t g) const noexcept;
+  };
+  LaneShapes lane_shapes(uint8_t shapes, RingShape c) const noexcept;
+  Result<size_t, AdaptiveRingError> read_lane(const LaneShapes& v, uint32_t g, ConsumerCursor& cursor, uint8_t* out);
   // The end of a receive that found nothing: every 1024th such pass tests
   // the noted owner, and takes its lane over when it is gone.
   Result<size_t, AdaptiveRingError> after_fruitless_pass(uint8_t shapes, RingShape c, uint64_t consumer,

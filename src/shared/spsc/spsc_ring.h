@@ -139,6 +139,11 @@ class SpscRing {
   template <class Piece>
   BufferPush push_each(uint64_t count, Piece&& piece) noexcept;
 
+  // Producer side: whether the consumer has taken every item pushed, read
+  // from this side's last sighting of the consumer's index while that
+  // sighting says so (a sighting never runs ahead of the index).
+  bool taken_all() noexcept;
+
   // Consumer side. Copies the whole 64-byte slot of the next item into
   // `out64`; false when the ring is empty.
   bool pop(uint8_t* out64) noexcept;
