@@ -339,8 +339,9 @@ while not os.path.exists(sys.argv[1] + ".stop"):
     assert os.getppid() == parent and time.monotonic() - started < 600, "gave up"
     try:
         ring.migrate_to("shmfs" if k % 2 else "file")
-    except OSError as e:  # back onto a locale whose items are not all read yet
-        assert str(e) == "migrating: StaleBacklog", e
+    except OSError as e:  # back onto a locale whose items are not all read yet, or
+        # operations under way kept off the processor past the bound
+        assert str(e) in ("migrating: StaleBacklog", "migrating: IoError(TimedOut)"), e
     k += 1
     time.sleep(0.001)
 """

@@ -3,11 +3,16 @@
 //
 // It is a chain of adaptive rings (backings), each built once at one
 // capacity. A morph builds (or takes ready-made) a backing of the new
-// capacity, carries every producer and consumer id onto it, and installs it
-// in the shared generation record (generation_record.h) as the current
-// backing; the old one joins the superseded list, which receivers drain
-// oldest first before they read the current one. So nothing in flight is
-// lost and nobody reconnects.
+// capacity, carries every producer and consumer id onto it (each consumer
+// with the lanes it owns, or is due to own, in the backing replaced, so the
+// morph makes no handover), and installs it in the shared generation record
+// (generation_record.h) as the current backing; the old one joins the
+// superseded list, which receivers drain oldest first before they read the
+// current one, passing by in newer backings the producers whose items an
+// older one still holds where the receiver cannot take them yet (another
+// consumer's lane, or one whose handover to it waits). So nothing in flight
+// is lost, each consumer takes each producer's items in order, and nobody
+// reconnects.
 //
 //   name                         what
 //   P.cap_{c}.bin.*              the first backing (an adaptive ring family)
@@ -162,8 +167,8 @@ struct FreshBacking {
 
 class CapacityRing {
  public:
-  // A receive waits this long on a superseded backing that gives this
-  // consumer nothing while not empty before it goes on.
+  // A receive waits this long on a superseded backing that a send begun
+  // before the morph may still land in before it answers Empty.
   static constexpr uint64_t kStaleSpinNs = 2'000;
   static constexpr std::string_view kCapacityRefusal = "capacity must be a power of two and at least two";
 
