@@ -897,6 +897,21 @@ Result<size_t, AdaptiveRingError> AdaptiveRing::recv(uint64_t consumer, uint8_t*
   return answer;
 }
 
+namespace {
+
+// What a step of a receive answers: the bytes of the item it took, 0 for
+// nothing (Empty, go on), or kRefused (PayloadTooLarge). A plain count, so
+// that no step's answer is copied through a variant on every call.
+constexpr size_t kRefused = ~size_t{0};
+
+Result<size_t, AdaptiveRingError> answer_of(size_t taken) noexcept {
+  if (taken == 0) return err(AdaptiveRingError(AdaptiveRingError::Empty));
+  if (taken == kRefused) return err(AdaptiveRingError(AdaptiveRingError::PayloadTooLarge));
+  return taken;
+}
+
+}  // namespace
+
 Result<size_t, AdaptiveRingError> AdaptiveRing::walk_shapes(RingShape c, uint64_t consumer, uint8_t* out,
                                                             size_t out_len, LaneBar& bar, bool record, bool cells) {
   // The shapes left first, in the fixed order, the current one last; the
@@ -907,33 +922,17 @@ Result<size_t, AdaptiveRingError> AdaptiveRing::walk_shapes(RingShape c, uint64_
   const bool lane_shape = c == RingShape::Mpsc || c == RingShape::Mpmc;
   const bool cell_shape = cells && (walked & bit(RingShape::Vyukov)) != 0;
   Noted noted;
-  // An item, or any error but Empty, is the answer; Empty goes on.
-  auto answered = [](const Result<size_t, AdaptiveRingError>& r) {
-    return r || r.error().code != AdaptiveRingError::Empty;
-  };
-  if (c != RingShape::Spsc && (walked & bit(RingShape::Spsc))) {
-    auto r = recv_spsc(consumer, out, out_len, bar, noted);
-    if (answered(r)) return r;
+  size_t taken = 0;
+  if (c != RingShape::Spsc && (walked & bit(RingShape::Spsc))) taken = recv_spsc(consumer, out, out_len, bar, noted);
+  if (!taken && lanes != 0 && !lane_shape) taken = recv_lanes(lanes, c, consumer, out, out_len, bar, true, noted);
+  if (!taken && cell_shape && c != RingShape::Vyukov) taken = recv_cells(out, out_len, bar, record);
+  if (!taken) {
+    if (c == RingShape::Spsc) taken = recv_spsc(consumer, out, out_len, bar, noted);
+    else if (lane_shape) taken = recv_lanes(lanes, c, consumer, out, out_len, bar, record, noted);
+    else if (cell_shape) taken = recv_cells(out, out_len, bar, record);
   }
-  if (lanes != 0 && !lane_shape) {
-    auto r = recv_lanes(lanes, c, consumer, out, out_len, bar, true, noted);
-    if (answered(r)) return r;
-  }
-  if (cell_shape && c != RingShape::Vyukov) {
-    auto r = recv_cells(out, out_len, bar, record);
-    if (answered(r)) return r;
-  }
-  if (c == RingShape::Spsc) {
-    auto r = recv_spsc(consumer, out, out_len, bar, noted);
-    if (answered(r)) return r;
-  } else if (lane_shape) {
-    auto r = recv_lanes(lanes, c, consumer, out, out_len, bar, record, noted);
-    if (answered(r)) return r;
-  } else if (cell_shape) {
-    auto r = recv_cells(out, out_len, bar, record);
-    if (answered(r)) return r;
-  }
-  return after_fruitless_pass(lanes, c, consumer, out, out_len, noted);
+  if (!taken) taken = after_fruitless_pass(lanes, c, consumer, out, out_len, noted);
+  return answer_of(taken);
 }
 
 Result<size_t, AdaptiveRingError> AdaptiveRing::recv_from_shape(RingShape shape, uint64_t consumer, uint8_t* out,
@@ -941,42 +940,37 @@ Result<size_t, AdaptiveRingError> AdaptiveRing::recv_from_shape(RingShape shape,
   LaneBar own;
   LaneBar& passed_by = bar != nullptr ? *bar : own;
   Noted noted;
+  size_t taken = 0;
+  uint8_t lanes = 0;
   switch (shape) {
-    case RingShape::Spsc: {
-      auto r = recv_spsc(consumer, out, out_len, passed_by, noted);
-      if (r || r.error().code != AdaptiveRingError::Empty) return r;
-      return after_fruitless_pass(0, shape, consumer, out, out_len, noted);
-    }
+    case RingShape::Spsc: taken = recv_spsc(consumer, out, out_len, passed_by, noted); break;
     case RingShape::Mpsc:
-    case RingShape::Mpmc: {
-      auto r = recv_lanes(bit(shape), shape, consumer, out, out_len, passed_by, bar != nullptr, noted);
-      if (r || r.error().code != AdaptiveRingError::Empty) return r;
-      return after_fruitless_pass(bit(shape), shape, consumer, out, out_len, noted);
-    }
-    case RingShape::Vyukov: break;
+    case RingShape::Mpmc:
+      lanes = bit(shape);
+      taken = recv_lanes(lanes, shape, consumer, out, out_len, passed_by, bar != nullptr, noted);
+      break;
+    case RingShape::Vyukov: return answer_of(recv_cells(out, out_len, passed_by, bar != nullptr));
   }
-  return recv_cells(out, out_len, passed_by, bar != nullptr);
+  if (!taken) taken = after_fruitless_pass(lanes, shape, consumer, out, out_len, noted);
+  return answer_of(taken);
 }
 
-Result<size_t, AdaptiveRingError> AdaptiveRing::recv_cells(uint8_t* out, size_t out_len, LaneBar& bar, bool record) {
-  const AdaptiveRingError empty(AdaptiveRingError::Empty);
+size_t AdaptiveRing::recv_cells(uint8_t* out, size_t out_len, LaneBar& bar, bool record) {
   // Any producer's items: not while older items of some producer wait
   // elsewhere for this consumer.
   if (bar.any()) {
     if (record && vyukov_.pending() != 0) bar.add_all();
-    return err(empty);
+    return 0;
   }
   switch (vyukov_.dequeue(out, out_len)) {
-    case SharedRing::Dequeue::Taken: return size_t{SharedRing::kPayloadSize};
-    case SharedRing::Dequeue::Empty: return err(empty);
+    case SharedRing::Dequeue::Taken: return SharedRing::kPayloadSize;
+    case SharedRing::Dequeue::Empty: return 0;
     case SharedRing::Dequeue::ShortBuffer: break;
   }
-  return err(AdaptiveRingError(AdaptiveRingError::PayloadTooLarge));
+  return kRefused;
 }
 
-Result<size_t, AdaptiveRingError> AdaptiveRing::recv_spsc(uint64_t consumer, uint8_t* out, size_t out_len,
-                                                          LaneBar& bar, Noted& noted) {
-  const AdaptiveRingError empty(AdaptiveRingError::Empty);
+size_t AdaptiveRing::recv_spsc(uint64_t consumer, uint8_t* out, size_t out_len, LaneBar& bar, Noted& noted) {
   // Lane 0's owner drains it, and no one while older items of some producer
   // lie elsewhere for this consumer. (The common case, lane 0 this
   // consumer's alone, without the call.)
@@ -990,11 +984,10 @@ Result<size_t, AdaptiveRingError> AdaptiveRing::recv_spsc(uint64_t consumer, uin
       bar.add_all();
       if (live != kNoSlot && noted.owner == kNoSlot) noted = Noted{0, live, true};
     }
-    return err(empty);
+    return 0;
   }
-  if (out_len < kSlotSize) return err(AdaptiveRingError(AdaptiveRingError::PayloadTooLarge));
-  if (!spsc_.pop(out)) return err(empty);
-  return size_t{kSlotSize};
+  if (out_len < kSlotSize) return kRefused;
+  return spsc_.pop(out) ? kSlotSize : 0;
 }
 
 AdaptiveRing::LaneShapes AdaptiveRing::lane_shapes(uint8_t shapes, RingShape c) const noexcept {
@@ -1022,22 +1015,19 @@ bool AdaptiveRing::LaneShapes::holds_items(uint32_t g) const noexcept {
   return false;
 }
 
-Result<size_t, AdaptiveRingError> AdaptiveRing::read_lane(const LaneShapes& v, uint32_t g, ConsumerCursor& cursor,
-                                                          uint8_t* out) {
-  if (!v.pop(g, out)) return err(AdaptiveRingError(AdaptiveRingError::Empty));
+size_t AdaptiveRing::read_lane(const LaneShapes& v, uint32_t g, ConsumerCursor& cursor, uint8_t* out) {
+  if (!v.pop(g, out)) return 0;
   // The next pass starts after this lane: producers are served in turn.
   cursor.next.store(g + 1 == v.n ? 0 : g + 1, kRelaxed);
-  return size_t{kSlotSize};
+  return kSlotSize;
 }
 
-Result<size_t, AdaptiveRingError> AdaptiveRing::recv_lanes(uint8_t shapes, RingShape c, uint64_t consumer,
-                                                           uint8_t* out, size_t out_len, LaneBar& bar, bool record,
-                                                           Noted& noted) {
-  const AdaptiveRingError empty(AdaptiveRingError::Empty);
-  if (consumer >= kMaxConsumerSlots) return err(AdaptiveRingError(AdaptiveRingError::PayloadTooLarge));
+size_t AdaptiveRing::recv_lanes(uint8_t shapes, RingShape c, uint64_t consumer, uint8_t* out, size_t out_len,
+                                LaneBar& bar, bool record, Noted& noted) {
+  if (consumer >= kMaxConsumerSlots) return kRefused;
   const LaneShapes v = lane_shapes(shapes, c);
-  if (v.n == 0) return err(empty);
-  if (out_len < kSlotSize) return err(AdaptiveRingError(AdaptiveRingError::PayloadTooLarge));
+  if (v.n == 0) return 0;
+  if (out_len < kSlotSize) return kRefused;
   const auto q = static_cast<uint16_t>(consumer);
   const uint64_t alone = LaneOwner{q, kNoSlot}.word();
   const bool barring = bar.any();
@@ -1048,7 +1038,11 @@ Result<size_t, AdaptiveRingError> AdaptiveRing::recv_lanes(uint8_t shapes, RingS
     // The common case, q's alone, without the call.
     uint16_t live = kNoSlot;
     if (directory_.lane_owner(g).load(kAcquire) == alone || access(g, q, &live) == Access::Mine) {
-      if (auto r = read_lane(v, g, cursor, out)) return r;
+      if (v.pop(g, out)) {
+        // The next pass starts after this lane: producers are served in turn.
+        cursor.next.store(g + 1 == v.n ? 0 : g + 1, kRelaxed);
+        return kSlotSize;
+      }
       continue;
     }
     if (!record && (live == kNoSlot || noted.owner != kNoSlot)) continue;
@@ -1056,18 +1050,16 @@ Result<size_t, AdaptiveRingError> AdaptiveRing::recv_lanes(uint8_t shapes, RingS
     if (record) bar.add(g);
     if (live != kNoSlot && noted.owner == kNoSlot) noted = Noted{g, live, false};
   }
-  return err(empty);
+  return 0;
 }
 
-Result<size_t, AdaptiveRingError> AdaptiveRing::after_fruitless_pass(uint8_t shapes, RingShape c, uint64_t consumer,
-                                                                     uint8_t* out, size_t out_len,
-                                                                     const Noted& noted) {
-  const AdaptiveRingError empty(AdaptiveRingError::Empty);
-  if (noted.owner == kNoSlot) return err(empty);
+size_t AdaptiveRing::after_fruitless_pass(uint8_t shapes, RingShape c, uint64_t consumer, uint8_t* out,
+                                          size_t out_len, const Noted& noted) {
+  if (noted.owner == kNoSlot) return 0;
   const auto q = static_cast<uint16_t>(consumer);  // noted only for consumers below 256
   ConsumerCursor& cursor = cursors_[q];
   const uint64_t before = cursor.fruitless.fetch_add(1, kRelaxed);
-  if ((before & kEveryFruitlessPass) != kEveryFruitlessPass) return err(empty);
+  if ((before & kEveryFruitlessPass) != kEveryFruitlessPass) return 0;
   const LaneShapes v = lane_shapes(shapes, c);
   const uint16_t o = noted.owner;
   if (ring_debug_enabled()) {
@@ -1089,11 +1081,10 @@ Result<size_t, AdaptiveRingError> AdaptiveRing::after_fruitless_pass(uint8_t sha
   if (pid == kReleasedPid) take = true;
   else if (!directory_.consumer_claimed(o)) take = false;
   else take = !owner_alive(pid);
-  if (!take || !take_over(noted.lane, o, q)) return err(empty);
+  if (!take || !take_over(noted.lane, o, q)) return 0;
   if (!noted.spsc) return read_lane(v, noted.lane, cursor, out);
-  if (out_len < kSlotSize) return err(AdaptiveRingError(AdaptiveRingError::PayloadTooLarge));
-  if (!spsc_.pop(out)) return err(empty);
-  return size_t{kSlotSize};
+  if (out_len < kSlotSize) return kRefused;
+  return spsc_.pop(out) ? kSlotSize : 0;
 }
 
 // ================================================================ readings

@@ -405,14 +405,15 @@ class AdaptiveRing {
   // The steps of one receive (the walk over the shapes, older first).
   Result<size_t, AdaptiveRingError> walk_shapes(RingShape c, uint64_t consumer, uint8_t* out, size_t out_len,
                                                 LaneBar& bar, bool record, bool cells);
-  Result<size_t, AdaptiveRingError> recv_spsc(uint64_t consumer, uint8_t* out, size_t out_len, LaneBar& bar,
-                                              Noted& noted);
-  Result<size_t, AdaptiveRingError> recv_cells(uint8_t* out, size_t out_len, LaneBar& bar, bool record);
+  size_t recv_spsc(uint64_t consumer, uint8_t* out, size_t out_len, LaneBar& bar, Noted& noted);
+  // The steps of a receive answer the bytes of the item they took, 0 for
+  // none, or ~0 for a refusal (PayloadTooLarge).
+  size_t recv_cells(uint8_t* out, size_t out_len, LaneBar& bar, bool record);
   // One pass over the lanes of the lane shapes in `shapes` (a mask), the
   // one other than `c` first in each lane; `record` adds the lanes holding
   // items this consumer could not take to the bar.
-  Result<size_t, AdaptiveRingError> recv_lanes(uint8_t shapes, RingShape c, uint64_t consumer, uint8_t* out,
-                                               size_t out_len, LaneBar& bar, bool record, Noted& noted);
+  size_t recv_lanes(uint8_t shapes, RingShape c, uint64_t consumer, uint8_t* out, size_t out_len, LaneBar& bar,
+                    bool record, Noted& noted);
   // The lane shapes of `shapes` for one pass, in the order a lane's owner
   // reads them, with the lanes each has and the larger count (n).
   struct LaneShapes {
@@ -429,11 +430,11 @@ class AdaptiveRing {
     bool holds_items(uint32_t g) const noexcept;
   };
   LaneShapes lane_shapes(uint8_t shapes, RingShape c) const noexcept;
-  Result<size_t, AdaptiveRingError> read_lane(const LaneShapes& v, uint32_t g, ConsumerCursor& cursor, uint8_t* out);
+  size_t read_lane(const LaneShapes& v, uint32_t g, ConsumerCursor& cursor, uint8_t* out);
   // The end of a receive that found nothing: every 1024th such pass tests
   // the noted owner, and takes its lane over when it is gone.
-  Result<size_t, AdaptiveRingError> after_fruitless_pass(uint8_t shapes, RingShape c, uint64_t consumer,
-                                                         uint8_t* out, size_t out_len, const Noted& noted);
+  size_t after_fruitless_pass(uint8_t shapes, RingShape c, uint64_t consumer, uint8_t* out, size_t out_len,
+                              const Noted& noted);
   // The ring producer k sends into in shape s (not Vyukov): its lane of the
   // shape, unless its lane of the other lane shape still holds items of its
   // own; the Spsc backing in the Spsc shape, unless one of its lanes does.

@@ -188,9 +188,7 @@ SpscRing::Push SpscRing::push(const uint8_t* data, size_t n) noexcept {
   return Push::Pushed;
 }
 
-bool SpscRing::taken_all() noexcept {
-  const uint64_t head = own_head();
-  if (sightings_.tail.load(std::memory_order_relaxed) == head) return true;
+bool SpscRing::taken_all_now(uint64_t head) noexcept {
   // Acquire, as room() reads it.
   const uint64_t tail = shared_word(header_->tail).load(std::memory_order_acquire);
   sightings_.tail.store(tail, std::memory_order_relaxed);
