@@ -379,8 +379,12 @@ def test_a_morpher_killed_again_and_again_loses_nothing(qz, ring_path):
             assert str(e) == "resizing: Ring(Full)"
     finally:
         end_morphing(ring_path)
-    out, err = consumer.communicate(timeout=DEADLINE + 180)
-    assert out.strip().startswith("ok"), err
+    # The consumer may have taken every item before this test read "ready"
+    # (a busy machine): its result then waits in the reader that read that
+    # line, where communicate() does not look.
+    result = consumer.stdout.readline().strip()
+    _, err = consumer.communicate(timeout=DEADLINE + 180)
+    assert result.startswith("ok"), (result, err)
     assert producer.wait(timeout=DEADLINE) == 0
 
 
