@@ -455,10 +455,18 @@ def test_a_managed_ring_kept_full_doubles_after_the_gap(qz, ring_path):
     start = time.monotonic()  # the gap runs from the scanner's start
     r = qz.CapacityRing.open(ring_path, 64, managed=True, scan_interval_us=2000)
     assert r.managed
-    while r.capacity == 64 and time.monotonic() - start < 60:
+    while r.sidecar_morphs == 0 and time.monotonic() - start < 60:
         time.sleep(0.005)
     assert time.monotonic() - start >= 0.09
-    assert (r.capacity, r.sidecar_morphs) == (128, 1)
+    # The items stay in the first backing, so 100 ms after the doubling the
+    # scanner halves the empty new one: a test kept off the processor that
+    # long sees that too (and nothing after it: 64 slots are not halved).
+    # Resizes are 100 ms apart: two readings in a row that agree are one state.
+    while True:
+        seen = (r.capacity, r.sidecar_morphs)
+        if seen == (r.capacity, r.sidecar_morphs):
+            break
+    assert seen in ((128, 1), (64, 2))
 
 
 def test_dropping_a_managed_ring_stops_its_scanner_at_once(qz, ring_path):
