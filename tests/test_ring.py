@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from helpers import PAUSE, Patience, spawn
+from helpers import PAUSE, Patience, order_consumer, spawn, taken_in_order
 
 
 def slot(item, size=64):
@@ -282,6 +282,38 @@ def test_the_lanes_of_a_killed_consumer_are_taken_over(qz, ring_path):
     assert sorted(got) == sorted(sent)
     for p in (0, 1):
         assert [i for q, i in got if q == p] == list(range(10))
+
+
+def test_consumers_that_die_and_come_leave_no_lane_undrained(qz, ring_path):
+    # B and A (processes) take consumer slots 0 and 1; B dies, and the next
+    # catch-up frees its slot: one consumer is left, the ring goes Mpsc. C
+    # takes slot 0 later. Whatever each of them last saw, the processes
+    # agree on who drains each lane: all 18 items come out, once, and each
+    # consumer takes each producer's items in the order sent.
+    geometry = (64, 4, 4)
+    r = qz.Ring(ring_path, *geometry)
+    producers = [r.register_producer(), r.register_producer()]
+    b, b_id = order_consumer("Ring", ring_path, geometry)
+    a, a_id = order_consumer("Ring", ring_path, geometry)
+    assert (b_id, a_id) == (0, 1)
+    sent = 0
+
+    def three_each():
+        nonlocal sent
+        for p in producers:
+            assert r.send_many(p, [struct.pack("<QQ", p, sent + i) for i in range(3)]) == 3
+        sent += 3
+
+    three_each()
+    os.kill(b.pid, signal.SIGKILL)
+    b.wait()
+    r.register_producer()
+    assert r.shape == "Mpsc"
+    three_each()
+    c, c_id = order_consumer("Ring", ring_path, geometry, "producer,consumer")
+    assert c_id == 0
+    three_each()
+    taken_in_order(ring_path, [(a, a_id), (c, c_id)], {p: 9 for p in producers})
 
 
 def test_building_the_ring_again_while_another_process_sends_loses_nothing(qz, ring_path):

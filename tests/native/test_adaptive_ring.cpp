@@ -6,10 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <thread>
 #include <vector>
@@ -102,7 +104,7 @@ TEST(AdaptiveRing, AnItemComesBackAsTheWholeSlotZeroFilled) {
   }
 }
 
-TEST(AdaptiveRing, OldShapesAreDrainedFirstAndOnlyByThePrimaryConsumer) {
+TEST(AdaptiveRing, OldShapesAreDrainedFirstAndOnlyByTheLanesOwner) {
   Ring r = anon(8, 2, 2);
   ASSERT_EQ(id(r->register_producer()), 0u);
   ASSERT_EQ(id(r->register_consumer()), 0u);
@@ -113,7 +115,8 @@ TEST(AdaptiveRing, OldShapesAreDrainedFirstAndOnlyByThePrimaryConsumer) {
   ASSERT_TRUE(send(*r, 1, 3));
   EXPECT_EQ(r->approx_len(), 3u);
   EXPECT_EQ(r->total_capacity(), 16u);
-  // Consumer 5 is not the primary consumer: both shapes answer Empty.
+  // Consumer 0 owns every lane, lane 0 (and the Spsc backing) too: consumer
+  // 5 gets Empty from both shapes.
   EXPECT_EQ(recv(*r, 5), std::nullopt);
   EXPECT_EQ(recv(*r, 0), 1u);
   EXPECT_EQ(recv(*r, 0), 2u);
@@ -194,7 +197,6 @@ TEST(AdaptiveRing, ReleasingAConsumerGivesItsLanesToTheOthers) {
   for (uint32_t k = 0; k < 4; ++k) dir.lane_owner(k).store(LaneOwner{0, kNoSlot}.word());
   r->release_consumer(0);
   for (uint32_t k = 0; k < 4; ++k) EXPECT_EQ(dir.lane_owner(k).load(), (LaneOwner{1, kNoSlot}.word())) << k;
-  EXPECT_EQ(r->primary_consumer(), 1u);
   EXPECT_EQ(r->claimed_consumers(), (std::vector<uint16_t>{1}));
 }
 
@@ -510,6 +512,69 @@ TEST(AdaptiveRing, AProcessThatDiesHoldingAConsumerSlotIsSweptAtTheNextCatchUp) 
   EXPECT_EQ(r->claimed_consumers(), (std::vector<uint16_t>{0}));
 }
 
+// Handles of four processes on one ring, each acting in turn (the consumers
+// B and A, the producers' M, and C, which comes later): B registers a
+// consumer and dies, the ring is Mpsc for a while, C takes B's slot. Every
+// handle reads who drains each lane from the directory, so A and C never
+// both leave a lane, or both read one: all 18 items come out, once, each
+// consumer's in its producers' order.
+TEST(AdaptiveRing, HandlesAgreeOnWhoDrainsEachLaneWhateverTheyLastSaw) {
+  ScratchDir dir;
+  const std::string path = dir.file("ring");
+  auto handle = [&] {
+    auto r = AdaptiveRing::create_files(path, 64, 4, 4);
+    if (!r) ADD_FAILURE() << printed_form(r.error());
+    return std::move(r).value();
+  };
+  Ring m = handle(), b = handle(), a = handle();
+  ASSERT_EQ(id(m->register_producer()), 0u);
+  ASSERT_EQ(id(m->register_producer()), 1u);
+  ASSERT_EQ(id(b->register_consumer()), 0u);
+  ASSERT_EQ(id(a->register_consumer()), 1u);
+  uint64_t sent = 0;
+  auto three_each = [&] {
+    for (uint64_t p = 0; p < 2; ++p)
+      for (int i = 0; i < 3; ++i) ASSERT_TRUE(send(*m, p, p * 100 + sent + i));
+    sent += 3;
+  };
+  three_each();
+  ASSERT_EQ(m->shape(), RingShape::Mpmc);
+  // B's process is gone (a child that has ended stands for it).
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  shared_word(m->directory().header()->consumer_pids[0]).store(static_cast<uint64_t>(gone));
+  ASSERT_EQ(id(m->register_producer()), 2u);  // its catch-up sweeps B
+  ASSERT_EQ(m->shape(), RingShape::Mpsc);
+  three_each();
+  Ring c = handle();
+  ASSERT_EQ(id(c->register_producer()), 3u);
+  ASSERT_EQ(id(c->register_consumer()), 0u);  // B's slot
+  three_each();
+  std::map<uint64_t, std::vector<uint64_t>> got;  // per consumer, in the order taken
+  std::multiset<uint64_t> all;
+  for (int call = 0; call < 300 && all.size() < 18; ++call) {
+    for (auto [r, q] : {std::pair{a.get(), uint64_t{1}}, std::pair{c.get(), uint64_t{0}}}) {
+      if (auto v = recv(*r, q)) {
+        got[q].push_back(*v);
+        all.insert(*v);
+      }
+    }
+  }
+  std::multiset<uint64_t> want;
+  for (uint64_t p = 0; p < 2; ++p)
+    for (uint64_t i = 0; i < 9; ++i) want.insert(p * 100 + i);
+  EXPECT_EQ(all, want);
+  for (const auto& [q, items] : got) {
+    for (uint64_t p = 0; p < 2; ++p) {
+      std::vector<uint64_t> mine;
+      for (uint64_t v : items)
+        if (v / 100 == p) mine.push_back(v);
+      EXPECT_TRUE(std::is_sorted(mine.begin(), mine.end())) << "consumer " << q << ", producer " << p;
+    }
+  }
+}
+
 // ================================================================ races
 
 // Sends race morphs through every shape: every item comes out exactly once.
@@ -548,7 +613,8 @@ TEST(AdaptiveRing, MorphsRacingSendsLoseNothing) {
 }
 
 // Producers and consumers in threads, registering at once, on the Mpmc
-// shape: distinct ids, every item once, each producer's items in order.
+// shape: distinct ids, every item once, and each consumer takes each
+// producer's items in the order sent.
 TEST(AdaptiveRing, ThreadsRegisteringAndSendingAtOnce) {
   Ring r = anon(32, 4, 4);
   constexpr int kProducers = 4, kConsumers = 3;
@@ -573,7 +639,7 @@ TEST(AdaptiveRing, ThreadsRegisteringAndSendingAtOnce) {
   }
   for (uint64_t q : consumer_ids) {
     threads.emplace_back([&, q] {
-      std::vector<uint64_t> last(kProducers, 0);
+      std::vector<int64_t> last(kProducers, -1);
       while (taken.load() < kProducers * kPer) {
         auto v = recv(*r, q);
         if (!v) {
@@ -581,10 +647,8 @@ TEST(AdaptiveRing, ThreadsRegisteringAndSendingAtOnce) {
           continue;
         }
         const uint64_t p = *v / kPer, i = *v % kPer;
-        // A lane changes hands between passes, so order holds per consumer
-        // only while it keeps the lane; exactly-once is the promise here.
-        (void)p;
-        (void)i;
+        EXPECT_GT(static_cast<int64_t>(i), last[p]) << "consumer " << q << ", producer " << p;
+        last[p] = static_cast<int64_t>(i);
         seen[*v].fetch_add(1);
         taken.fetch_add(1);
       }

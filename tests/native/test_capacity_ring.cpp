@@ -165,6 +165,33 @@ TEST(CapacityRing, ItemsSentBeforeAMorphComeOutFirstAndCountAsStale) {
   EXPECT_EQ(r->stale_pops(), 5u);
 }
 
+// Consumer 1 is due to own producer 1's lane (consumer 0 has not handed it
+// over in the first backing yet) and owns it in the newer one: the newer
+// item waits behind the older until consumer 0's next receive hands the
+// lane over where it still holds it.
+TEST(CapacityRing, ALaneIsReadInANewerBackingOnlyOnceItsItemsInTheOlderAreTaken) {
+  ScratchDir dir;
+  Cap r = make(dir.file("r"), 8, 2, 2);
+  for (uint64_t want = 0; want < 2; ++want) {
+    ASSERT_EQ(value(r->register_producer()), want);
+    ASSERT_EQ(value(r->register_consumer()), want);
+  }
+  ASSERT_TRUE(send(*r, 1, 1));
+  morph(*r, 16);
+  ASSERT_TRUE(send(*r, 1, 2));
+  // Consumer 0's pass over the newer backing alone, as a walk that finds
+  // nothing of its own left in the older one makes it.
+  auto newer = value(r->current());
+  uint8_t out[64];
+  EXPECT_EQ(newer->recv(0, out, sizeof out).error(), E(E::Empty));
+  EXPECT_EQ(LaneOwner::of(newer->directory().lane_owner(1).load()).owner, 1);
+  EXPECT_EQ(recv(*r, 1), std::nullopt);
+  EXPECT_EQ(recv(*r, 0), std::nullopt);  // hands the lane over in the first backing
+  EXPECT_EQ(recv(*r, 1), 1u);
+  EXPECT_EQ(recv(*r, 1), 2u);
+  EXPECT_EQ(recv(*r, 1), std::nullopt);
+}
+
 TEST(CapacityRing, AnotherHandleFollowsTheMorphAndItsIdsStayRegistered) {
   ScratchDir dir;
   const std::string path = dir.file("r");

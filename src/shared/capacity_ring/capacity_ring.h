@@ -3,11 +3,16 @@
 //
 // It is a chain of adaptive rings (backings), each built once at one
 // capacity. A morph builds (or takes ready-made) a backing of the new
-// capacity, carries every producer and consumer id onto it, and installs it
-// in the shared generation record (generation_record.h) as the current
-// backing; the old one joins the superseded list, which receivers drain
-// oldest first before they read the current one. So nothing in flight is
-// lost and nobody reconnects.
+// capacity, carries every producer and consumer id onto it (each consumer
+// with the lanes it owns, or is due to own, in the backing replaced, so the
+// morph makes no handover), and installs it in the shared generation record
+// (generation_record.h) as the current backing; the old one joins the
+// superseded list, which receivers drain oldest first before they read the
+// current one, passing by in newer backings the producers whose items an
+// older one still holds where the receiver cannot take them yet (another
+// consumer's lane, or one whose handover to it waits). So nothing in flight
+// is lost, each consumer takes each producer's items in order, and nobody
+// reconnects.
 //
 //   name                         what
 //   P.cap_{c}.bin.*              the first backing (an adaptive ring family)
@@ -169,8 +174,8 @@ struct FreshBacking {
 
 class CapacityRing {
  public:
-  // A receive waits this long on a superseded backing that gives this
-  // consumer nothing while not empty before it goes on.
+  // A receive waits this long on a superseded backing that a send begun
+  // before the morph may still land in before it answers Empty.
   static constexpr uint64_t kStaleSpinNs = 2'000;
   static constexpr std::string_view kCapacityRefusal = "capacity must be a power of two and at least two";
 
@@ -317,12 +322,15 @@ class CapacityRing {
   template <class F>
   Result<Arc<CapacityGeneration>, AdaptiveRingError> until_current(F&& use);
   // Takes up to `max_items` items, superseded backings oldest first, then the
-  // current one; `pop(ring)` receives one item from `ring` and hands it on.
+  // current one; `pop(ring, bar)` receives one item from `ring` (passing by
+  // the lanes `bar` names, when there is one) and hands it on. The lanes a
+  // superseded backing still holds items of that this consumer cannot take
+  // are passed by in every later backing.
   template <class Pop>
   Batch receive(size_t max_items, Pop&& pop);
   enum class Drained : uint8_t { Taken, Done, Passed, Waiting, Failed };
   template <class Pop>
-  Drained take_superseded(CapacityGeneration& g, size_t i, size_t max_items, Batch& b, Pop& pop);
+  Drained take_superseded(CapacityGeneration& g, size_t i, size_t max_items, Batch& b, Pop& pop, LaneBar& bar);
   void carry(CapacityGeneration& g);
   template <class F>
   bool pinned(uint64_t producer, CapacityGeneration& g, F&& use);
@@ -356,10 +364,17 @@ class CapacityRing {
   std::vector<Arc<CapacityBacking>> attached_;
 };
 
+// Why registrations are carried: a morph building the backing it installs
+// (failures are answered; each consumer keeps the lanes it owns or is due
+// to own in `from`, so the resize makes no handover), or a handle following
+// the record onto a backing whose morph missed some of them (failures are
+// written to standard error; a consumer registered after the morph is dealt
+// lanes as any registration is).
+enum class CarryFor : uint8_t { Morph, Follow };
+
 // Carries every producer id and consumer slot of `from` onto `to`, each
 // under the pid its holder recorded in `from`; the first failure is
-// answered after the rest were tried (and each written to standard error
-// when `report_failures`).
-std::optional<AdaptiveError> carry_registrations(AdaptiveRing& from, AdaptiveRing& to, bool report_failures);
+// answered after the rest were tried.
+std::optional<AdaptiveError> carry_registrations(AdaptiveRing& from, AdaptiveRing& to, CarryFor why);
 
 }  // namespace qz

@@ -368,11 +368,17 @@ Status<E> LocaleAdaptiveRing::send(uint64_t producer, const uint8_t* data, size_
   return ok_unit;
 }
 
-Result<size_t, E> LocaleAdaptiveRing::recv_at(RingLocale l, uint64_t consumer, uint8_t* out, size_t out_len) {
-  if (l != RingLocale::Anon) return ring(l).recv(consumer, out, out_len);
+Result<size_t, E> LocaleAdaptiveRing::recv_at(RingLocale l, uint64_t consumer, uint8_t* out, size_t out_len,
+                                              LaneBar* bar) {
+  if (l != RingLocale::Anon) return ring(l).recv(consumer, out, out_len, bar);
   std::shared_lock<std::shared_mutex> gate(anon_gate_);
   if (carried_count_.load(kAcquire) != 0) {
     std::lock_guard<std::mutex> held(carried_lock_);
+    // Carried items are any producer's, older than the anon ring's.
+    if (bar != nullptr && bar->any() && !carried_.empty()) {
+      bar->add_all();
+      return err(E(E::Empty));
+    }
     if (!carried_.empty()) {
       const CarriedItem& item = carried_.front();
       if (out_len < item.len) return err(E(E::PayloadTooLarge));
@@ -383,7 +389,7 @@ Result<size_t, E> LocaleAdaptiveRing::recv_at(RingLocale l, uint64_t consumer, u
       return len;
     }
   }
-  return anon_->recv(consumer, out, out_len);
+  return anon_->recv(consumer, out, out_len, bar);
 }
 
 bool LocaleAdaptiveRing::marked(RingLocale l) const noexcept { return is_marked(mark_of(l)); }
@@ -437,10 +443,14 @@ Result<size_t, E> LocaleAdaptiveRing::recv_with(Held* held, uint64_t consumer, u
   RingLocale from = live;
   const Left* left_from = nullptr;
   std::optional<Result<size_t, E>> got;
+  // A locale left earlier holds a producer's older items: later locales pass
+  // its lanes by while this consumer cannot take them there.
+  LaneBar bar;
+  LaneBar* behind = before.count != 0 ? &bar : nullptr;
   for (size_t i = 0; i < before.count; ++i) {
     const Left& x = before.left[i];
     if (first != nullptr && (x.locale == first->from || age(now, key_of(x.field)) < age(now, first->key))) break;
-    auto taken = recv_at(x.locale, consumer, out, out_len);
+    auto taken = recv_at(x.locale, consumer, out, out_len, behind);
     if (taken) {
       got.emplace(std::move(taken));
       from = x.locale;
@@ -459,7 +469,7 @@ Result<size_t, E> LocaleAdaptiveRing::recv_with(Held* held, uint64_t consumer, u
       --held->count;
       return len;
     }
-    got.emplace(recv_at(live, consumer, out, out_len));
+    got.emplace(recv_at(live, consumer, out, out_len, behind));
   }
   if (!*got || held == nullptr) return std::move(*got);
   // A sender whose item landed in a locale no longer live marks it before it
@@ -617,6 +627,11 @@ Status<E> LocaleAdaptiveRing::migrate_to(RingLocale target) {
     const uint64_t again = gen_.u64().fetch_add(1, kSeqCst) + 1;
     if (auto drained = wait_for_operations_before(again); !drained) return drained;
   }
+  // Nobody receives at the target now (it is neither live nor marked): each
+  // consumer takes its lanes there as it holds them at the source, and no
+  // handover waits at the target. (This process's anon ring knows only its
+  // own consumers.)
+  if (*from != RingLocale::Anon) ring(target).adopt_lane_owners(ring(*from));
   live_word().store(static_cast<uint32_t>(target), kSeqCst);
   return ok_unit;
 }

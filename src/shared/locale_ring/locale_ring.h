@@ -29,9 +29,13 @@
 // form and lives in process memory: each process's anon ring is its own.
 //
 // Moving between the shared locales moves no item: the migration steps the
-// generation, marks the source and switches the live word. Receivers drain
-// the marked locales, oldest first, with their own ids before the live one,
-// and clear a mark only when the ring is empty behind a fence. A sender that
+// generation, marks the source, gives each lane of the target to the
+// consumer that owns it (or is due to own it) at the source, and switches
+// the live word. Receivers drain the marked locales, oldest first, with their
+// own ids before the live one, passing by in later locales the lanes an
+// earlier one still holds items of that they cannot take yet (another
+// owner's, or one whose handover waits for its owner's next receive), and
+// clear a mark only when the ring is empty behind a fence. A sender that
 // finds, re-reading the live word after its send, that the item landed in a
 // locale no longer live marks that locale again. Sends and receives pin the
 // generation they start at, and a move switches the live word only once no
@@ -208,7 +212,10 @@ class LocaleAdaptiveRing {
   void clear_if_empty(RingLocale l, uint32_t seen);
   bool mark_compare_clear(RingLocale l, uint32_t seen) noexcept;
   uint32_t current_key() const noexcept;
-  Result<size_t, AdaptiveRingError> recv_at(RingLocale l, uint64_t consumer, uint8_t* out, size_t out_len);
+  // `bar` (when given): the lanes passed by, and those left holding items
+  // this consumer cannot take yet (see LaneBar).
+  Result<size_t, AdaptiveRingError> recv_at(RingLocale l, uint64_t consumer, uint8_t* out, size_t out_len,
+                                            LaneBar* bar);
   // Takes the oldest item this consumer can see; `held` is its hold-back
   // set (none for ids past the table).
   struct Held;

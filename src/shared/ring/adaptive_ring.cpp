@@ -560,17 +560,6 @@ bool AdaptiveRing::catch_up() {
   return reopen_payload_region(g);
 }
 
-void AdaptiveRing::choose_primary_consumer() {
-  const std::vector<uint16_t> slots = directory_.consumer_slots();
-  if (slots.empty()) {
-    primary_consumer_.store(0, kRelease);
-    return;
-  }
-  const uint64_t current = primary_consumer_.load(kAcquire);
-  if (std::find(slots.begin(), slots.end(), current) != slots.end()) return;
-  primary_consumer_.store(slots.front(), kRelease);
-}
-
 // A producer that sent into a lane shape (or a process that held the ring in
 // Vyukov) and went before this handle caught up leaves items in a shape this
 // handle never walked: walk every backing that holds items.
@@ -583,7 +572,6 @@ void AdaptiveRing::mark_shapes_holding_items() noexcept {
 
 bool AdaptiveRing::reopen_payload_region(uint64_t generation) {
   directory_.sweep_dead(platform::process_id());
-  choose_primary_consumer();
   open_peer_frames();
   const uint32_t published = directory_.lane_count();
   const size_t have = local_lane_count();
@@ -659,7 +647,6 @@ bool AdaptiveRing::auto_morph() {
 }
 
 bool AdaptiveRing::rebalance() {
-  choose_primary_consumer();
   const std::vector<uint16_t> slots = directory_.consumer_slots();
   if (slots.empty()) {
     ring_debug("rebalance found no claimed consumer slots");
@@ -772,8 +759,23 @@ void AdaptiveRing::release_consumer(uint64_t q) {
     }
   }
   if (q < kMaxConsumerSlots) directory_.release_consumer_slot(static_cast<uint16_t>(q));
-  choose_primary_consumer();
   (void)auto_morph();
+}
+
+void AdaptiveRing::adopt_lane_owners(const AdaptiveRing& older) {
+  const uint32_t n = std::min(older.directory_.lane_count(), directory_.lane_count());
+  bool moved = false;
+  for (uint32_t g = 0; g < n; ++g) {
+    const LaneOwner o = LaneOwner::of(older.directory_.lane_owner(g).load(kAcquire));
+    uint16_t due = kNoSlot;
+    if (directory_.consumer_claimed(o.target)) due = o.target;
+    else if (directory_.consumer_claimed(o.owner)) due = o.owner;
+    if (due == kNoSlot) continue;  // its first visitor here takes it
+    const uint64_t word = LaneOwner{due, kNoSlot}.word();
+    moved |= directory_.lane_owner(g).exchange(word, kAcqRel) != word;
+  }
+  // Other handles see the owners at their next catch-up.
+  if (moved) directory_.bump_generation();
 }
 
 // ================================================================ send
@@ -788,6 +790,28 @@ bool AdaptiveRing::producer_registered(uint64_t producer) const noexcept {
   return ((bits >> (producer % 64)) & 1) != 0;
 }
 
+SpscRing* AdaptiveRing::sending_ring(RingShape s, uint64_t producer) noexcept {
+  // Only this producer pushes into its lanes, so a lane it finds empty stays
+  // empty until it pushes again: its items are in one lane at a time, and a
+  // shape it passes through again (Mpmc, Mpsc, Mpmc as consumers come and
+  // go) never puts newer items where the owner reads them before older ones.
+  // (The Spsc backing is every producer's: a consumer that does not drain it
+  // reads no lane while it holds items.)
+  SpscRing* mpsc = producer < mpsc_index_.count() ? &mpsc_index_.at(producer) : nullptr;
+  SpscRing* mpmc = producer < mpmc_index_.count() ? &mpmc_index_.at(producer) : nullptr;
+  auto holding = [](SpscRing* lane) { return lane != nullptr && !lane->taken_all(); };
+  switch (s) {
+    case RingShape::Spsc:
+      if (holding(mpsc)) return mpsc;
+      if (holding(mpmc)) return mpmc;
+      return &spsc_;
+    case RingShape::Mpsc: return holding(mpmc) ? mpmc : mpsc;
+    case RingShape::Mpmc: return holding(mpsc) ? mpsc : mpmc;
+    case RingShape::Vyukov: break;
+  }
+  return nullptr;
+}
+
 Status<AdaptiveRingError> AdaptiveRing::send(uint64_t producer, const uint8_t* data, size_t n) {
   catch_up();
   // An id no process registered has no lane of its own: a send on it would
@@ -796,28 +820,16 @@ Status<AdaptiveRingError> AdaptiveRing::send(uint64_t producer, const uint8_t* d
   if (ordering_) return send_stamped(producer, data, n);
   const RingShape s = shape();
   bool full = false;
-  switch (s) {
-    case RingShape::Spsc: {
-      const SpscRing::Push r = spsc_.push(data, n);
-      if (r == SpscRing::Push::TooLarge) return err(AdaptiveRingError(AdaptiveRingError::PayloadTooLarge));
-      full = r == SpscRing::Push::Full;
-      break;
-    }
-    case RingShape::Mpsc:
-    case RingShape::Mpmc: {
-      const LaneIndex& lanes = s == RingShape::Mpsc ? mpsc_index_ : mpmc_index_;
-      if (producer >= lanes.count() || n > kSlotSize) {
-        return err(AdaptiveRingError(AdaptiveRingError::PayloadTooLarge));
-      }
-      full = lanes.at(producer).push(data, n) == SpscRing::Push::Full;
-      break;
-    }
-    case RingShape::Vyukov: {
-      const SharedRing::Enqueue r = vyukov_.enqueue(data, n);
-      if (r == SharedRing::Enqueue::TooLarge) return err(AdaptiveRingError(AdaptiveRingError::PayloadTooLarge));
-      full = r == SharedRing::Enqueue::Full;
-      break;
-    }
+  if (s == RingShape::Vyukov) {
+    const SharedRing::Enqueue r = vyukov_.enqueue(data, n);
+    if (r == SharedRing::Enqueue::TooLarge) return err(AdaptiveRingError(AdaptiveRingError::PayloadTooLarge));
+    full = r == SharedRing::Enqueue::Full;
+  } else {
+    SpscRing* target = sending_ring(s, producer);
+    if (target == nullptr) return err(AdaptiveRingError(AdaptiveRingError::PayloadTooLarge));
+    const SpscRing::Push r = target->push(data, n);
+    if (r == SpscRing::Push::TooLarge) return err(AdaptiveRingError(AdaptiveRingError::PayloadTooLarge));
+    full = r == SpscRing::Push::Full;
   }
   observable_.record(kOpSend, full ? sidecar::kFlagContended : 0);
   if (full) return err(AdaptiveRingError(AdaptiveRingError::Full));
@@ -825,78 +837,6 @@ Status<AdaptiveRingError> AdaptiveRing::send(uint64_t producer, const uint8_t* d
 }
 
 // ================================================================ receive
-
-Result<size_t, AdaptiveRingError> AdaptiveRing::recv(uint64_t consumer, uint8_t* out, size_t out_len) {
-  catch_up();
-  const RingShape c = shape();
-  if (ordering_) {
-    auto d = recv_ordered(c, consumer, out, out_len);
-    if (!d) return err(std::move(d).error());
-    return d->len;
-  }
-  const uint8_t walked = walked_shapes();
-  const bool primary = consumer == primary_consumer();
-  auto answer = [&]() -> Result<size_t, AdaptiveRingError> {
-    // Older shapes first, in the fixed order, then the current one.
-    for (uint8_t k = 0; k < kRingShapeCount; ++k) {
-      const auto shape_k = static_cast<RingShape>(k);
-      if (!(walked & bit(shape_k)) || shape_k == c) continue;
-      if (!(shape_k == RingShape::Mpmc || shape_k == RingShape::Vyukov || primary)) continue;
-      auto r = recv_from_shape(shape_k, consumer, out, out_len);
-      if (r || r.error().code != AdaptiveRingError::Empty) return r;
-    }
-    return recv_from_shape(c, consumer, out, out_len);
-  }();
-  const bool empty = !answer && answer.error().code == AdaptiveRingError::Empty;
-  observable_.record(kOpRecv, empty ? sidecar::kFlagEmpty : 0);
-  return answer;
-}
-
-Result<size_t, AdaptiveRingError> AdaptiveRing::recv_from_shape(RingShape shape, uint64_t consumer, uint8_t* out,
-                                                                size_t out_len) {
-  const AdaptiveRingError empty(AdaptiveRingError::Empty);
-  switch (shape) {
-    case RingShape::Spsc:
-      if (consumer != primary_consumer()) return err(empty);
-      if (out_len < kSlotSize) return err(AdaptiveRingError(AdaptiveRingError::PayloadTooLarge));
-      if (!spsc_.pop(out)) return err(empty);
-      return size_t{kSlotSize};
-    case RingShape::Mpsc:
-      if (consumer != primary_consumer()) return err(empty);
-      return recv_mpsc(out, out_len);
-    case RingShape::Mpmc: return recv_mpmc(consumer, out, out_len);
-    case RingShape::Vyukov:
-      switch (vyukov_.dequeue(out, out_len)) {
-        case SharedRing::Dequeue::Taken: return size_t{SharedRing::kPayloadSize};
-        case SharedRing::Dequeue::Empty: return err(empty);
-        case SharedRing::Dequeue::ShortBuffer: break;
-      }
-      return err(AdaptiveRingError(AdaptiveRingError::PayloadTooLarge));
-  }
-  return err(empty);
-}
-
-Result<size_t, AdaptiveRingError> AdaptiveRing::recv_mpsc(uint8_t* out, size_t out_len) {
-  const size_t n = mpsc_index_.count();
-  if (n == 0 || out_len < kSlotSize) return err(AdaptiveRingError(AdaptiveRingError::Empty));
-  const uint64_t start = mpsc_cursor_.load(kRelaxed) % n;
-  for (size_t i = 0; i < n; ++i) {
-    const size_t g = (start + i) % n;
-    if (mpsc_index_.at(g).pop(out)) {
-      // The next receive starts after this lane: producers are served in turn.
-      mpsc_cursor_.store(g + 1 == n ? 0 : g + 1, kRelaxed);
-      return size_t{kSlotSize};
-    }
-  }
-  return err(AdaptiveRingError(AdaptiveRingError::Empty));
-}
-
-Result<size_t, AdaptiveRingError> AdaptiveRing::read_lane(const LaneIndex& lanes, uint32_t g, uint32_t n,
-                                                          ConsumerCursor& cursor, uint8_t* out) {
-  if (!lanes.at(g).pop(out)) return err(AdaptiveRingError(AdaptiveRingError::Empty));
-  cursor.next.store(g + 1 == n ? 0 : g + 1, kRelaxed);
-  return size_t{kSlotSize};
-}
 
 bool AdaptiveRing::take_over(uint32_t g, uint16_t from, uint16_t q) {
   auto word = directory_.lane_owner(g);
@@ -907,69 +847,221 @@ bool AdaptiveRing::take_over(uint32_t g, uint16_t from, uint16_t q) {
   return true;
 }
 
-Result<size_t, AdaptiveRingError> AdaptiveRing::recv_mpmc(uint64_t consumer, uint8_t* out, size_t out_len) {
-  const AdaptiveRingError empty(AdaptiveRingError::Empty);
-  if (consumer >= kMaxConsumerSlots) return err(AdaptiveRingError(AdaptiveRingError::PayloadTooLarge));
-  const LaneIndex& lanes = mpmc_index_;
-  const auto n = static_cast<uint32_t>(std::min<size_t>(lanes.count(), kMaxLanes));
-  if (n == 0) return err(empty);
-  if (out_len < kSlotSize) return err(AdaptiveRingError(AdaptiveRingError::PayloadTooLarge));
-  const auto q = static_cast<uint16_t>(consumer);
-  ConsumerCursor& cursor = cursors_[q];
-  const size_t start = cursor.next.load(kRelaxed) % n;
-  std::optional<std::pair<uint32_t, uint16_t>> noted;  // a lane with items under another live owner
-
-  for (size_t i = 0; i < n; ++i) {
-    const auto g = static_cast<uint32_t>((start + i) % n);
-    auto word = directory_.lane_owner(g);
-    const uint64_t w = word.load(kAcquire);
-    const LaneOwner o = LaneOwner::of(w);
-    if (o.owner == q && o.target == kNoSlot) {
-      if (auto r = read_lane(lanes, g, n, cursor, out)) return r;
-      continue;
+AdaptiveRing::Access AdaptiveRing::access(uint32_t g, uint16_t q, uint16_t* live_owner) {
+  auto word = directory_.lane_owner(g);
+  const LaneOwner o = LaneOwner::of(word.load(kAcquire));
+  if (o.owner == q) {
+    if (o.target == kNoSlot) return Access::Mine;
+    // A rebalance asked this consumer to give the lane to its target.
+    uint64_t again = word.load(kAcquire);
+    const LaneOwner now = LaneOwner::of(again);
+    if (now.owner == q && now.target != kNoSlot &&
+        word.compare_exchange_strong(again, LaneOwner{now.target, kNoSlot}.word(), kAcqRel, kAcquire)) {
+      directory_.bump_generation();
+      return Access::NotMine;
     }
-    if (o.owner == q) {
-      // A rebalance asked this consumer to give the lane to its target.
-      uint64_t again = word.load(kAcquire);
-      const LaneOwner now = LaneOwner::of(again);
-      if (now.owner == q && now.target != kNoSlot) {
-        if (word.compare_exchange_strong(again, LaneOwner{now.target, kNoSlot}.word(), kAcqRel, kAcquire)) {
-          directory_.bump_generation();
-          continue;
-        }
-      }
-      // The word changed meanwhile: read only while it names q alone.
-      if (LaneOwner::of(word.load(kAcquire)).word() == LaneOwner{q, kNoSlot}.word()) {
-        if (auto r = read_lane(lanes, g, n, cursor, out)) return r;
-      }
-      continue;
-    }
-    if (o.owner == kNoSlot) {
-      uint64_t expected = kUnownedLane;
-      if (word.compare_exchange_strong(expected, LaneOwner{q, kNoSlot}.word(), kAcqRel, kAcquire)) {
-        if (auto r = read_lane(lanes, g, n, cursor, out)) return r;
-      }
-      continue;
-    }
-    if (o.owner >= kMaxConsumerSlots) continue;  // no operation stores such an owner
-    if (directory_.consumer_claimed(o.owner)) {
-      if (!noted && lanes.at(g).pending() > 0) noted = {g, o.owner};
-      continue;
-    }
-    // The owner's slot was clear: given back, or claimed again meanwhile.
-    const uint64_t pid = directory_.consumer_pid(o.owner);
-    bool take = false;
-    if (pid == kReleasedPid) take = true;
-    else if (directory_.consumer_claimed(o.owner)) take = !owner_alive(pid);
-    if (take && take_over(g, o.owner, q)) {
-      if (auto r = read_lane(lanes, g, n, cursor, out)) return r;
-    }
+    // The word changed meanwhile: the lane is q's only while it names q alone.
+    return word.load(kAcquire) == LaneOwner{q, kNoSlot}.word() ? Access::Mine : Access::NotMine;
   }
+  if (o.owner == kNoSlot) {
+    uint64_t expected = kUnownedLane;
+    return word.compare_exchange_strong(expected, LaneOwner{q, kNoSlot}.word(), kAcqRel, kAcquire)
+               ? Access::Mine
+               : Access::NotMine;
+  }
+  if (o.owner >= kMaxConsumerSlots) return Access::NotMine;  // no operation stores such an owner
+  if (directory_.consumer_claimed(o.owner)) {
+    *live_owner = o.owner;
+    return Access::NotMine;
+  }
+  // The owner's slot was clear: given back, or claimed again meanwhile.
+  const uint64_t pid = directory_.consumer_pid(o.owner);
+  bool take = false;
+  if (pid == kReleasedPid) take = true;
+  else if (directory_.consumer_claimed(o.owner)) take = !owner_alive(pid);
+  return take && take_over(g, o.owner, q) ? Access::Mine : Access::NotMine;
+}
 
-  if (!noted) return err(empty);
+Result<size_t, AdaptiveRingError> AdaptiveRing::recv(uint64_t consumer, uint8_t* out, size_t out_len, LaneBar* bar) {
+  catch_up();
+  const RingShape c = shape();
+  if (ordering_) {
+    auto d = recv_ordered(c, consumer, out, out_len, bar);
+    if (!d) return err(std::move(d).error());
+    return d->len;
+  }
+  LaneBar own;
+  auto answer = walk_shapes(c, consumer, out, out_len, bar != nullptr ? *bar : own, bar != nullptr, true);
+  const bool empty = !answer && answer.error().code == AdaptiveRingError::Empty;
+  observable_.record(kOpRecv, empty ? sidecar::kFlagEmpty : 0);
+  return answer;
+}
+
+namespace {
+
+// What a step of a receive answers: the bytes of the item it took, 0 for
+// nothing (Empty, go on), or kRefused (PayloadTooLarge). A plain count, so
+// that no step's answer is copied through a variant on every call.
+constexpr size_t kRefused = ~size_t{0};
+
+Result<size_t, AdaptiveRingError> answer_of(size_t taken) noexcept {
+  if (taken == 0) return err(AdaptiveRingError(AdaptiveRingError::Empty));
+  if (taken == kRefused) return err(AdaptiveRingError(AdaptiveRingError::PayloadTooLarge));
+  return taken;
+}
+
+}  // namespace
+
+Result<size_t, AdaptiveRingError> AdaptiveRing::walk_shapes(RingShape c, uint64_t consumer, uint8_t* out,
+                                                            size_t out_len, LaneBar& bar, bool record, bool cells) {
+  // The shapes left first, in the fixed order, the current one last; the
+  // two lane shapes in one pass over the lanes (producer k's two lanes have
+  // one owner, and k sends into one of them at a time).
+  const uint8_t walked = walked_shapes() | bit(c);
+  const uint8_t lanes = walked & (bit(RingShape::Mpsc) | bit(RingShape::Mpmc));
+  const bool lane_shape = c == RingShape::Mpsc || c == RingShape::Mpmc;
+  const bool cell_shape = cells && (walked & bit(RingShape::Vyukov)) != 0;
+  Noted noted;
+  size_t taken = 0;
+  if (c != RingShape::Spsc && (walked & bit(RingShape::Spsc))) taken = recv_spsc(consumer, out, out_len, bar, noted);
+  if (!taken && lanes != 0 && !lane_shape) taken = recv_lanes(lanes, c, consumer, out, out_len, bar, true, noted);
+  if (!taken && cell_shape && c != RingShape::Vyukov) taken = recv_cells(out, out_len, bar, record);
+  if (!taken) {
+    if (c == RingShape::Spsc) taken = recv_spsc(consumer, out, out_len, bar, noted);
+    else if (lane_shape) taken = recv_lanes(lanes, c, consumer, out, out_len, bar, record, noted);
+    else if (cell_shape) taken = recv_cells(out, out_len, bar, record);
+  }
+  if (!taken) taken = after_fruitless_pass(lanes, c, consumer, out, out_len, noted);
+  return answer_of(taken);
+}
+
+Result<size_t, AdaptiveRingError> AdaptiveRing::recv_from_shape(RingShape shape, uint64_t consumer, uint8_t* out,
+                                                                size_t out_len, LaneBar* bar) {
+  LaneBar own;
+  LaneBar& passed_by = bar != nullptr ? *bar : own;
+  Noted noted;
+  size_t taken = 0;
+  uint8_t lanes = 0;
+  switch (shape) {
+    case RingShape::Spsc: taken = recv_spsc(consumer, out, out_len, passed_by, noted); break;
+    case RingShape::Mpsc:
+    case RingShape::Mpmc:
+      lanes = bit(shape);
+      taken = recv_lanes(lanes, shape, consumer, out, out_len, passed_by, bar != nullptr, noted);
+      break;
+    case RingShape::Vyukov: return answer_of(recv_cells(out, out_len, passed_by, bar != nullptr));
+  }
+  if (!taken) taken = after_fruitless_pass(lanes, shape, consumer, out, out_len, noted);
+  return answer_of(taken);
+}
+
+size_t AdaptiveRing::recv_cells(uint8_t* out, size_t out_len, LaneBar& bar, bool record) {
+  // Any producer's items: not while older items of some producer wait
+  // elsewhere for this consumer.
+  if (bar.any()) {
+    if (record && vyukov_.pending() != 0) bar.add_all();
+    return 0;
+  }
+  switch (vyukov_.dequeue(out, out_len)) {
+    case SharedRing::Dequeue::Taken: return SharedRing::kPayloadSize;
+    case SharedRing::Dequeue::Empty: return 0;
+    case SharedRing::Dequeue::ShortBuffer: break;
+  }
+  return kRefused;
+}
+
+size_t AdaptiveRing::recv_spsc(uint64_t consumer, uint8_t* out, size_t out_len, LaneBar& bar, Noted& noted) {
+  // Lane 0's owner drains it, and no one while older items of some producer
+  // lie elsewhere for this consumer. (The common case, lane 0 this
+  // consumer's alone, without the call.)
+  uint16_t live = kNoSlot;
+  const auto q = static_cast<uint16_t>(consumer);
+  if (bar.any() || consumer >= kMaxConsumerSlots ||
+      (directory_.lane_owner(0).load(kAcquire) != LaneOwner{q, kNoSlot}.word() && access(0, q, &live) != Access::Mine)) {
+    if (spsc_.pending() != 0) {
+      // Its items are any producer's: a consumer that cannot take them
+      // takes no lane's item meanwhile.
+      bar.add_all();
+      if (live != kNoSlot && noted.owner == kNoSlot) noted = Noted{0, live, true};
+    }
+    return 0;
+  }
+  if (out_len < kSlotSize) return kRefused;
+  return spsc_.pop(out) ? kSlotSize : 0;
+}
+
+AdaptiveRing::LaneShapes AdaptiveRing::lane_shapes(uint8_t shapes, RingShape c) const noexcept {
+  // The one other than the current shape first (the shape left), then the
+  // current one; each lane index's count read once for the pass.
+  LaneShapes v;
+  const RingShape order[2] = {c == RingShape::Mpsc ? RingShape::Mpmc : RingShape::Mpsc,
+                              c == RingShape::Mpsc ? RingShape::Mpsc : RingShape::Mpmc};
+  size_t n = 0;
+  for (RingShape s : order) {
+    if (!(shapes & bit(s))) continue;
+    const LaneIndex& index = s == RingShape::Mpsc ? mpsc_index_ : mpmc_index_;
+    v.index[v.shapes] = &index;
+    v.count[v.shapes] = index.count();
+    n = std::max(n, v.count[v.shapes]);
+    ++v.shapes;
+  }
+  v.n = static_cast<uint32_t>(std::min<size_t>(n, kMaxLanes));
+  return v;
+}
+
+bool AdaptiveRing::LaneShapes::holds_items(uint32_t g) const noexcept {
+  for (size_t i = 0; i < shapes; ++i)
+    if (g < count[i] && index[i]->at(g).pending() != 0) return true;
+  return false;
+}
+
+size_t AdaptiveRing::read_lane(const LaneShapes& v, uint32_t g, ConsumerCursor& cursor, uint8_t* out) {
+  if (!v.pop(g, out)) return 0;
+  // The next pass starts after this lane: producers are served in turn.
+  cursor.next.store(g + 1 == v.n ? 0 : g + 1, kRelaxed);
+  return kSlotSize;
+}
+
+size_t AdaptiveRing::recv_lanes(uint8_t shapes, RingShape c, uint64_t consumer, uint8_t* out, size_t out_len,
+                                LaneBar& bar, bool record, Noted& noted) {
+  if (consumer >= kMaxConsumerSlots) return kRefused;
+  const LaneShapes v = lane_shapes(shapes, c);
+  if (v.n == 0) return 0;
+  if (out_len < kSlotSize) return kRefused;
+  const auto q = static_cast<uint16_t>(consumer);
+  const uint64_t alone = LaneOwner{q, kNoSlot}.word();
+  const bool barring = bar.any();
+  ConsumerCursor& cursor = cursors_[q];
+  const uint32_t start = static_cast<uint32_t>(cursor.next.load(kRelaxed) % v.n);
+  for (uint32_t i = 0, g = start; i < v.n; ++i, g = g + 1 == v.n ? 0 : g + 1) {
+    if (barring && bar.barred(g)) continue;
+    // The common case, q's alone, without the call.
+    uint16_t live = kNoSlot;
+    if (directory_.lane_owner(g).load(kAcquire) == alone || access(g, q, &live) == Access::Mine) {
+      if (v.pop(g, out)) {
+        // The next pass starts after this lane: producers are served in turn.
+        cursor.next.store(g + 1 == v.n ? 0 : g + 1, kRelaxed);
+        return kSlotSize;
+      }
+      continue;
+    }
+    if (!record && (live == kNoSlot || noted.owner != kNoSlot)) continue;
+    if (!v.holds_items(g)) continue;
+    if (record) bar.add(g);
+    if (live != kNoSlot && noted.owner == kNoSlot) noted = Noted{g, live, false};
+  }
+  return 0;
+}
+
+size_t AdaptiveRing::after_fruitless_pass(uint8_t shapes, RingShape c, uint64_t consumer, uint8_t* out,
+                                          size_t out_len, const Noted& noted) {
+  if (noted.owner == kNoSlot) return 0;
+  const auto q = static_cast<uint16_t>(consumer);  // noted only for consumers below 256
+  ConsumerCursor& cursor = cursors_[q];
   const uint64_t before = cursor.fruitless.fetch_add(1, kRelaxed);
-  if ((before & kEveryFruitlessPass) != kEveryFruitlessPass) return err(empty);
-  const auto [g, o] = *noted;
+  if ((before & kEveryFruitlessPass) != kEveryFruitlessPass) return 0;
+  const LaneShapes v = lane_shapes(shapes, c);
+  const uint16_t o = noted.owner;
   if (ring_debug_enabled()) {
     std::string owners = "[";
     const uint32_t count = directory_.lane_count();
@@ -978,10 +1070,10 @@ Result<size_t, AdaptiveRingError> AdaptiveRing::recv_mpmc(uint64_t consumer, uin
       owners += "(" + std::to_string(i) + ", " + std::to_string(directory_.lane_owner(i).load(kAcquire) & 0xFFFFFFFF) + ")";
     }
     owners += "]";
-    const RingShape c = shape();
-    ring_debug("consumer " + std::to_string(q) + " scanned " + std::to_string(n) +
+    const RingShape now = shape();
+    ring_debug("consumer " + std::to_string(q) + " scanned " + std::to_string(v.n) +
                " ring(s) and found nothing while another owner holds items; shape " +
-               std::string(ring_shape_name(c)) + " also walking " + shapes_list(walked_shapes(), c) +
+               std::string(ring_shape_name(now)) + " also walking " + shapes_list(walked_shapes(), now) +
                "; ownership " + owners);
   }
   const uint64_t pid = directory_.consumer_pid(o);
@@ -989,8 +1081,10 @@ Result<size_t, AdaptiveRingError> AdaptiveRing::recv_mpmc(uint64_t consumer, uin
   if (pid == kReleasedPid) take = true;
   else if (!directory_.consumer_claimed(o)) take = false;
   else take = !owner_alive(pid);
-  if (take && take_over(g, o, q)) return read_lane(lanes, g, n, cursor, out);
-  return err(empty);
+  if (!take || !take_over(noted.lane, o, q)) return 0;
+  if (!noted.spsc) return read_lane(v, noted.lane, cursor, out);
+  if (out_len < kSlotSize) return kRefused;
+  return spsc_.pop(out) ? kSlotSize : 0;
 }
 
 // ================================================================ readings
