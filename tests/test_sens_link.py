@@ -323,3 +323,41 @@ def test_a_sender_after_a_killed_one_at_the_same_address_arrives_whole(udp_impai
     assert first_fault(by_sender[first]) is None, first_fault(by_sender[first])
     (second,) = set(by_sender) - killed
     assert first_fault(by_sender[second]) is None, first_fault(by_sender[second])
+
+
+def index_of(data):
+    return int.from_bytes(data[:4], "little")
+
+
+@pytest.mark.parametrize("code", CODES, ids=["automatic", "rlc", "rs"])
+def test_a_receiver_restarted_at_its_address_gets_the_rest_through_loss(udp_impair, code):
+    """The receiver is dropped mid-stream and a new one opened on its port,
+    through loss and reordering: the new one delivers, in order and with no
+    gap, from the oldest item the sender still held (what the old one had
+    not acknowledged) on, and the sender goes on without an error."""
+    receiver = qz.SensReceiver(("127.0.0.1", 0), MAX_ITEM, code=code)
+    port = receiver.local_addr[1]
+    proxy = Proxy(udp_impair, port, 4910 + CODES.index(code), ["--loss", "0.05", "--delay", "200", "--jitter", "2000"])
+    before, after = [], []
+    feeder = Feeder(proxy.address, code, pause=0.002)
+    feeder.start()
+    assert feeder.ready.wait(60)
+    try:
+        poll_until(receiver, before, feeder, lambda: len(before) >= 300, "before the restart")
+        del receiver
+        receiver = qz.SensReceiver(("127.0.0.1", port), MAX_ITEM, code=code)
+        mark = feeder.sent
+        poll_until(receiver, after, feeder, lambda: after and index_of(after[-1]) >= mark + 500, "after it")
+    finally:
+        feeder.halt.set()
+        end = time.monotonic() + DEADLINE
+        while feeder.is_alive() and time.monotonic() < end:
+            if not receiver.poll():
+                time.sleep(PAUSE)  # a sender whose window is full waits for acknowledgements
+        feeder.join(1)
+        proxy.close()
+    assert feeder.errors == []
+    assert first_fault(before) is None, first_fault(before)
+    start = index_of(after[0])
+    assert start <= len(before), (start, len(before))
+    assert after == [item(i) for i in range(start, start + len(after))]

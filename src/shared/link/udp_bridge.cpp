@@ -263,6 +263,7 @@ bool UdpBridge::on_answer(const Challenge& answer, const SocketAddress& from, ui
     // waited is taken in the order it came.
     BridgeSession& s = *sit->second;
     s.address = from;
+    end_others_at(tag, from);
     for (const auto& d : held) feed(s, d, now, out);
     return true;
   }
@@ -277,7 +278,17 @@ bool UdpBridge::on_answer(const Challenge& answer, const SocketAddress& from, ui
   s->watch_block = s->receiver.next_block();
   s->watch_since_ns = now;
   ++counters_.sessions_validated;
+  end_others_at(tag, from);
   return true;
+}
+
+void UdpBridge::end_others_at(uint32_t tag, const SocketAddress& address) {
+  std::erase_if(order_, [&](uint32_t other) {
+    if (other == tag || !(sessions_.at(other)->address == address)) return false;
+    sessions_.erase(other);
+    ++counters_.sessions_ended;
+    return true;
+  });
 }
 
 void UdpBridge::feed(BridgeSession& s, ByteView d, uint64_t now, std::vector<BridgeItem>& out) {
