@@ -163,6 +163,27 @@ TEST(SlidingSender, AcksCountOnlyAfterTheReceiversProbeOfTheLink) {
   EXPECT_EQ(unprobed.sender->ack_point(), 10u);
 }
 
+// What an ACK's bitmap names leaves the window at once, but its bytes stay
+// until the cumulative acknowledgement passes it: a receiver restarted
+// before it delivered them asks for them again.
+TEST(SlidingSender, WhatTheBitmapNamedIsServedUntilTheAcknowledgementPassesIt) {
+  RlcSenderTimings quick;
+  quick.holdoff_floor_ns = quick.holdoff_ceiling_ns = quick.holdoff_without_rtt_ns = 0;
+  SenderRig rig(100, quick);
+  rig.send_items(16);
+  rig.feed(build_ack(10, 0b101));  // 11 and 13 held by the receiver
+  EXPECT_EQ(rig.sender->retained(), 4u);
+  EXPECT_FALSE(rig.sender->is_retained(11));
+  rig.frames();
+  rig.feed(build_nack(std::vector<uint32_t>{10, 11, 13}));
+  EXPECT_EQ(source_sequences(rig.frames()), (std::vector<uint32_t>{10, 11, 13}));
+  EXPECT_EQ(rig.sender->retained(), 4u);
+  rig.feed(build_ack(12, 0));
+  rig.frames();
+  rig.feed(build_nack(std::vector<uint32_t>{11, 13}));
+  EXPECT_EQ(source_sequences(rig.frames()), std::vector<uint32_t>{13});
+}
+
 TEST(SlidingSender, NacksAndTheHoldOff) {
   RlcSenderTimings quick;
   quick.holdoff_without_rtt_ns = 0;

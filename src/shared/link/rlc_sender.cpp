@@ -125,10 +125,15 @@ std::optional<uint64_t> RlcSender::min_rtt_us() const noexcept {
   return min_rtt_us_;
 }
 
-RlcSender::Retained* RlcSender::entry(uint64_t sequence) noexcept {
+RlcSender::Retained* RlcSender::servable(uint64_t sequence) noexcept {
   if (sequence < base_ || sequence - base_ >= retention_.size()) return nullptr;
   Retained& r = retention_[static_cast<size_t>(sequence - base_)];
-  return r.held ? &r : nullptr;
+  return r.symbol.empty() ? nullptr : &r;
+}
+
+RlcSender::Retained* RlcSender::entry(uint64_t sequence) noexcept {
+  Retained* r = servable(sequence);
+  return r != nullptr && r->held ? r : nullptr;
 }
 
 bool RlcSender::is_retained(uint64_t sequence) const noexcept {
@@ -138,7 +143,6 @@ bool RlcSender::is_retained(uint64_t sequence) const noexcept {
 void RlcSender::release(Retained& r) noexcept {
   if (!r.held) return;
   r.held = false;
-  r.symbol = {};
   --held_;
 }
 
@@ -229,13 +233,13 @@ Result<Unit, IoFailure> RlcSender::send_blocking(std::span<const uint8_t> item) 
 }
 
 Result<bool, IoFailure> RlcSender::retransmit(uint64_t sequence) {
-  Retained* r = entry(sequence);
+  Retained* r = servable(sequence);
   if (r == nullptr) return false;
   const uint64_t now = platform::monotonic_ns();
   if (r->ever_sent && now - r->sent_ns < rlc_holdoff_ns(min_rtt_us(), config_.timings)) return false;
   auto sent = send_source(sequence, r->symbol);
   if (!sent) return err(std::move(sent.error()));
-  r = entry(sequence);
+  r = servable(sequence);
   r->ever_sent = true;
   r->sent_ns = platform::monotonic_ns();
   return true;
@@ -333,7 +337,6 @@ Result<Unit, IoFailure> RlcSender::read_feedback() {
         if (!listed) break;
         for (uint32_t wire : *listed) {
           const uint64_t s = extend_sequence(encoder_.next_sequence(), wire);
-          if (!is_retained(s)) continue;
           auto r = retransmit(s);
           if (!r) return err(std::move(r.error()));
         }

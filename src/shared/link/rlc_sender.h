@@ -147,7 +147,8 @@ class RlcSender {
   Result<Unit, IoFailure> send_blocking(std::span<const uint8_t> item);
   // Drains and applies the feedback waiting; then the tail rule.
   Result<Unit, IoFailure> read_feedback();
-  // Resends a retained symbol unless it was sent within the hold-off.
+  // Resends a symbol whose bytes are kept unless it was sent within the
+  // hold-off.
   Result<bool, IoFailure> retransmit(uint64_t sequence);
   // Resends the up to 8 oldest retained symbols.
   Result<Unit, IoFailure> resend_oldest();
@@ -159,13 +160,20 @@ class RlcSender {
   void reset_to(uint64_t sequence);
 
  private:
+  // `held`: counted in the window. A symbol an ACK's bitmap names leaves
+  // the count but keeps its bytes until the cumulative acknowledgement
+  // passes it (at most 64 past that point): a receiver restarted before it
+  // delivered the symbol asks for it again.
   struct Retained {
     bool held = false;
     bool ever_sent = false;
     uint64_t sent_ns = 0;
     std::vector<uint8_t> symbol;
   };
+  // The counted entry of `sequence`, or null.
   Retained* entry(uint64_t sequence) noexcept;
+  // The entry of `sequence` whose bytes are kept, counted or not, or null.
+  Retained* servable(uint64_t sequence) noexcept;
   void release(Retained& r) noexcept;
   Result<Unit, IoFailure> send_source(uint64_t sequence, std::span<const uint8_t> symbol);
   void on_ack(const AckFrame& ack, uint64_t now);
