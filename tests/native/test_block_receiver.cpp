@@ -428,13 +428,17 @@ TEST(UdpBridge, AnUnknownSenderIsChallengedAndAdmittedOnlyFromItsAddress) {
 
 // One address is one sending socket: a session proved where another one was
 // (a sender restarted there, or begun anew) ends that one, which is no
-// longer fed back to; a session elsewhere stays.
+// longer fed back to, and takes its place even when the sessions are at
+// their cap; a session elsewhere stays.
 TEST(UdpBridge, ASessionProvedAtAnotherSessionsAddressEndsIt) {
-  Bridge b;
+  BridgeLimits limits;
+  limits.sessions = 2;
+  Bridge b(limits);
   Peer shared_address, elsewhere;
   b.admit(shared_address, kTag);
   b.admit(elsewhere, kTag + 2);
   b.admit(shared_address, kTag + 4);
+  EXPECT_EQ(b.bridge->counters().sessions_refused, 0u);
   EXPECT_EQ(b.bridge->find(kTag), nullptr);
   EXPECT_NE(b.bridge->find(kTag + 2), nullptr);
   EXPECT_EQ(b.bridge->session_tags(), (std::vector<uint32_t>{kTag + 2, kTag + 4}));

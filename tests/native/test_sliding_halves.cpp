@@ -497,9 +497,12 @@ TEST(SlidingReceiver, ASecondSessionIsAdmittedByItsEcho) {
 // a second link heard there has taken the first one's place. The first
 // link's feedback, which names no link and would acknowledge the second's
 // sequences, stops at once; the first link is removed when the second
-// echoes its probe, and its stragglers are dropped without a probe.
+// echoes its probe (its place is the second's, even in a full table), and
+// its stragglers are dropped without a probe.
 TEST(SlidingReceiver, ALinkProvedAtAnotherLinksAddressEndsIt) {
-  ReceiverRig rig;
+  RlcReceiverConfig one_session;
+  one_session.limits.sessions = 1;
+  ReceiverRig rig(100, one_session);
   Peer sender;  // one address, two links in turn
   const size_t S = rig.receiver->symbol_bytes();
   const uint64_t ended = kSession, fresh = kSession + 1;

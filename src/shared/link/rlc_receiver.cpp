@@ -148,9 +148,9 @@ RlcSession* RlcReceiver::admit(uint64_t id, uint64_t now) {
   return s;
 }
 
-void RlcReceiver::end_others_at(const RlcSession& s, const SocketAddress& address) {
+void RlcReceiver::end_others_at(uint64_t id, const SocketAddress& address) {
   std::erase_if(order_, [&](uint64_t other) {
-    if (other == s.id || !(sessions_.at(other)->peer == address)) return false;
+    if (other == id || !(sessions_.at(other)->peer == address)) return false;
     sessions_.erase(other);
     if (ended_.size() >= config_.limits.ended) ended_.pop_front();
     ended_.push_back(other);
@@ -248,11 +248,9 @@ void RlcReceiver::on_echo(const uint8_t* d, size_t n, const SocketAddress& from,
   if (pit != pending_.end() && pit->second.address == from && pit->second.nonce == echo->nonce) {
     pending_.erase(pit);
     if (sessions_.count(echo->session) == 0) {
+      end_others_at(echo->session, from);  // first: their places are free for it
       RlcSession* s = admit(echo->session, now);
-      if (s != nullptr) {
-        s->peer = from;  // proved by the echo
-        end_others_at(*s, from);
-      }
+      if (s != nullptr) s->peer = from;  // proved by the echo
     }
     return;
   }
@@ -266,7 +264,7 @@ void RlcReceiver::on_echo(const uint8_t* d, size_t n, const SocketAddress& from,
   if (s.peer && *s.peer == c.address) return;  // the first address, proved
   // The sender moved: serve it at the new address, then take what waited.
   s.peer = c.address;
-  end_others_at(s, c.address);
+  end_others_at(s.id, c.address);
   s.path_changes += 1;
   s.bytes_received = 0;
   s.bytes_sent = 0;

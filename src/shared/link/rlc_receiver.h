@@ -143,8 +143,8 @@ class RlcReceiver {
   void on_echo(const uint8_t* d, size_t n, const SocketAddress& from, uint64_t now);
   void on_unknown_session(uint64_t id, size_t n, const SocketAddress& from, uint64_t now);
   RlcSession* admit(uint64_t id, uint64_t now);
-  // `s` is proved at `address`: every other session there has ended.
-  void end_others_at(const RlcSession& s, const SocketAddress& address);
+  // Link `id` is proved at `address`: every other session there has ended.
+  void end_others_at(uint64_t id, const SocketAddress& address);
   // Whether a link not yet admitted sends from `address`.
   bool contested(const SocketAddress& address) const;
   void on_path(RlcSession& s, const uint8_t* d, size_t n, const SocketAddress& from, double arrival_us,

@@ -218,8 +218,11 @@ UdpBridge::Pending* UdpBridge::challenge(uint32_t tag, const SocketAddress& from
       return nullptr;
     }
     if (sessions_.count(tag) == 0 && sessions_.size() >= config_.limits.sessions) {
+      // A session silent long enough gives its place up, and so does one at
+      // this address once this one is proved there.
       const bool room = std::any_of(order_.begin(), order_.end(), [&](uint32_t t) {
-        return now - sessions_.at(t)->last_heard_ns >= config_.timings.session_silence_ns;
+        const BridgeSession& other = *sessions_.at(t);
+        return now - other.last_heard_ns >= config_.timings.session_silence_ns || other.address == from;
       });
       if (!room) {
         ++counters_.sessions_refused;
@@ -267,6 +270,7 @@ bool UdpBridge::on_answer(const Challenge& answer, const SocketAddress& from, ui
     for (const auto& d : held) feed(s, d, now, out);
     return true;
   }
+  end_others_at(tag, from);  // first: their places are free for it
   BridgeSession* s = session(tag);
   if (s == nullptr) {
     ++counters_.sessions_refused;
@@ -278,7 +282,6 @@ bool UdpBridge::on_answer(const Challenge& answer, const SocketAddress& from, ui
   s->watch_block = s->receiver.next_block();
   s->watch_since_ns = now;
   ++counters_.sessions_validated;
-  end_others_at(tag, from);
   return true;
 }
 
