@@ -156,6 +156,11 @@ class Epochs {
   bool free_dead_ticket(uint64_t epoch) noexcept;
   uint64_t open_tickets() const noexcept;
 
+  // For tests: called by advance() once the counter has stepped, in the
+  // stepping thread, so that a test can hold a writer whose epoch is taken
+  // and not yet written and see what readers meet meanwhile. Null: none.
+  static void set_advance_hook(void (*hook)()) noexcept;
+
   uint64_t capacity() const noexcept { return capacity_; }
   uint64_t bound_ns() const noexcept { return bound_ns_; }
   const holders::HolderSlots& pins() const noexcept { return pins_; }
