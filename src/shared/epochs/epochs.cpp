@@ -198,6 +198,8 @@ void Epochs::unpin(uint64_t slot) noexcept {
   if (pins_.in_range(slot)) pins_.release_marked(slot, EpochsMark::releasing());
 }
 
+uint64_t Epochs::reap_dead_pins() noexcept { return pins_.reap(EpochsMark{}); }
+
 // ---------------------------------------------------------------- tickets
 
 Result<EpochSlot, Error> Epochs::claim_ticket() {

@@ -140,6 +140,9 @@ class Epochs {
   Result<EpochSlot, EpochsError> pin(WaitHost* host = nullptr);
   // Frees a pin slot; a slot past the capacity is ignored.
   void unpin(uint64_t slot) noexcept;
+  // Frees the pin slots of holders that are gone (one reap pass); answers
+  // how many. For a write that finds itself refused only by what pins hold.
+  uint64_t reap_dead_pins() noexcept;
 
   // Holds a ticket slot at a newly taken epoch; TicketsExhausted at once
   // when every ticket slot is held; IoError(InvalidData) as advance() when
