@@ -415,7 +415,7 @@ void hold_after_the_step() {
 }
 
 TEST_F(TreeFixture, APinAtTheEpochOfAWriteUnderWayReadsItsOutcomeFromTheFirst) {
-  VersionedTree t = make(8);
+  VersionedTree t = make(8, 120'000'000'000ull);  // a read waits for the held write, however busy the machine
   put(t, 1, 100);
   Epochs::set_advance_hook(&hold_after_the_step);
   for (const bool marking : {false, true}) {

@@ -1224,17 +1224,6 @@ void warm_path(const Pool& pool, TreeHeader* h, const P& probe) {
 
 }  // namespace
 
-void Writer::open_step() noexcept {
-  if (steps_++ != 0) return;
-  version_of(tree_->header()).fetch_add(1, std::memory_order_acq_rel);
-  // A reader that sees any node word stored after this sees the odd step.
-  seqlock::writer_fence();
-}
-
-void Writer::close_step() noexcept {
-  if (--steps_ == 0) version_of(tree_->header()).fetch_add(1, std::memory_order_release);
-}
-
 Result<Put, TreeError> Writer::insert(const uint8_t* key, const uint8_t* value, uint8_t* old_out) {
   const Pool pool{tree_->nodes(), tree_->capacity_, tree_->shape_};
   TreeHeader* h = tree_->header();

@@ -97,6 +97,7 @@
 
 #include "core/refusal.h"
 #include "core/result.h"
+#include "shared/broadcast/seqlock.h"
 #include "shared/btree/errors.h"
 #include "shared/services/mmf_attach.h"
 #include "shared/services/patience.h"
@@ -378,6 +379,18 @@ class BTree {
   std::string path_;
   uint64_t bound_ns_ = 0;
 };
+
+// Inline: every write steps through them.
+inline void Writer::open_step() noexcept {
+  if (steps_++ != 0) return;
+  std::atomic_ref<uint64_t>(tree_->header()->version).fetch_add(1, std::memory_order_acq_rel);
+  // A reader that sees any node word stored after this sees the odd step.
+  seqlock::writer_fence();
+}
+
+inline void Writer::close_step() noexcept {
+  if (--steps_ == 0) std::atomic_ref<uint64_t>(tree_->header()->version).fetch_add(1, std::memory_order_release);
+}
 
 // The road's kind for both file kinds.
 struct TreeKind {
