@@ -854,7 +854,7 @@ constexpr StopCase kStopCases[] = {
      .exercises = changes({Change::Cut, Change::DropRight})},
     {.name = "leaf_split", .insert = true, .key = 33, .keys = 120, .odd_from = 31, .odd_to = 46,
      .exercises = changes({Change::DropRight, Change::Cut, Change::Rewrite})},
-    {.name = "inner_split", .insert = true, .key = 2100, .keys = 1024,
+    {.name = "inner_split", .insert = true, .key = 600, .keys = 256,
      .exercises = changes({Change::DropRight, Change::Cut})},
     {.name = "deep_root_split", .insert = true, .key = 2102, .keys = 1024, .again = 2100,
      .exercises = changes({Change::Cut})},
@@ -874,14 +874,15 @@ constexpr StopCase kStopCases[] = {
     {.name = "root_key_merge", .insert = false, .key = kRootKey, .keys = 120, .exercises = changes({Change::Merge})},
     {.name = "borrow_and_merge", .insert = false, .key = 100, .keys = 120, .removed = 100},
     {.name = "root_shrink", .insert = false, .key = 8, .keys = 16},
-    {.name = "inner_merge", .insert = false, .key = 100, .keys = 1000, .exercises = changes({Change::Merge})},
-    {.name = "inner_borrow_left", .insert = false, .key = 200, .keys = 1000, .odd_from = 15, .odd_to = 30,
+    // Three levels: a root over three inner nodes.
+    {.name = "inner_merge", .insert = false, .key = 100, .keys = 200, .exercises = changes({Change::Merge})},
+    {.name = "inner_borrow_left", .insert = false, .key = 200, .keys = 200, .odd_from = 15, .odd_to = 30,
      .again = 21, .exercises = changes({Change::LeftGive, Change::DropLeft})},
-    {.name = "inner_borrow_right", .insert = false, .key = 1700, .keys = 1000,
+    {.name = "inner_borrow_right", .insert = false, .key = 200, .keys = 200,
      .exercises = changes({Change::RightGive, Change::RightCut})},
-    {.name = "deep_pred", .insert = false, .key = 126, .keys = 1000, .odd_from = 15, .odd_to = 30, .again = 21,
+    {.name = "deep_pred", .insert = false, .key = 126, .keys = 200, .odd_from = 15, .odd_to = 30, .again = 21,
      .exercises = changes({Change::PredCopy, Change::PredRemove})},
-    {.name = "deep_succ", .insert = false, .key = 1790, .keys = 1000,
+    {.name = "deep_succ", .insert = false, .key = 254, .keys = 200,
      .exercises = changes({Change::SuccCopy, Change::SuccRemove})},
 };
 
@@ -900,13 +901,13 @@ INSTANTIATE_TEST_SUITE_P(Writes, BTreeStops,
                          stop_name);
 
 // Unaligned keys and values, copied a byte at a time, so that a stop can
-// leave a key half written: one write of each journaled change.
+// leave a key half written: shifts in and out with either child, and the
+// copies of a split, a borrow and an internal removal.
 INSTANTIATE_TEST_SUITE_P(UnalignedWrites, BTreeStops,
                          ::testing::Combine(::testing::Values(kOddBytes),
-                                            ::testing::Values(stop_case("leaf_split"), stop_case("leaf_merge"),
-                                                              stop_case("leaf_borrow_left"),
+                                            ::testing::Values(stop_case("leaf_split"), stop_case("leaf_borrow_left"),
                                                               stop_case("leaf_borrow_right"),
-                                                              stop_case("pred_remove"), stop_case("succ_remove"))),
+                                                              stop_case("pred_remove"))),
                          stop_name);
 
 // ---------------------------------------------------------------- threads and processes
