@@ -398,7 +398,7 @@ def test_a_pins_view_holds_while_writers_are_killed(qz, tmp_path, kind):
         qz.VersionedMap(where + "/map", 4096, where + "/epochs", 64)
     else:
         qz.LanedMap(where + "/lanes", 4, 4096, 64)
-    reader = spawn("""
+    reader = """
         import os, sys, threading, _quenzal as q
         kind, where = sys.argv[1], sys.argv[2]
         if kind == "VersionedMap":
@@ -426,7 +426,11 @@ def test_a_pins_view_holds_while_writers_are_killed(qz, tmp_path, kind):
             pins += 1
         assert changed == [], changed
         print(pins)
-        """, kind, where)
+        """
+    # A reader waits up to two minutes, not 5 s, for a walk no write
+    # overtakes: three writers that never pause can hold a walk of a page of
+    # 1024 entries off that long on two busy processors.
+    readers = [spawn(reader, kind, where, env={"QUENZAL_WAIT_BOUND_MS": "120000"}) for _ in range(2)]
     writers, runs = {}, iter(range(1, 1000))
 
     def start(place):
@@ -435,10 +439,11 @@ def test_a_pins_view_holds_while_writers_are_killed(qz, tmp_path, kind):
 
     rng = random.Random(7)
     try:
-        assert reader.stdout.readline() == "reading\n"
+        for r in readers:
+            assert r.stdout.readline() == "reading\n"
         for place in range(3):
             start(place)
-        for kill in range(rounds(12, 3)):
+        for kill in range(rounds(20, 4)):
             threading.Event().wait(rng.uniform(0.05, 0.2))
             writers[kill % 3].send_signal(signal.SIGKILL)
             writers[kill % 3].communicate()
@@ -447,6 +452,10 @@ def test_a_pins_view_holds_while_writers_are_killed(qz, tmp_path, kind):
         for w in writers.values():
             w.send_signal(signal.SIGKILL)
             w.communicate()
-        reader.stdin.write("stop\n")
-        reader.stdin.flush()
-    assert int(finish(reader)) > 0
+        for r in readers:
+            try:
+                r.stdin.write("stop\n")
+                r.stdin.flush()
+            except BrokenPipeError:
+                pass  # the reader has ended: finish_all() says how
+    assert all(int(pins) > 0 for pins in finish_all(readers))
