@@ -46,8 +46,9 @@
 // before: when a mark appeared or changed, it holds the item back until
 // everything left before the item's stay is read, so a sender's straggler is
 // never read after its next item. Leaving anon, the migrating
-// process carries its own anon items into the target (nobody else can reach
-// them) under a lock its own anon receives also take. A migration into a
+// process carries its own anon items (nobody else can reach them) into the
+// target's Spsc backing, which receivers there read first, just before the
+// switch, under a lock its own anon receives also take. A migration into a
 // locale still marked and holding items would read those behind newer ones:
 // it answers StaleBacklog, to be tried again once receivers drained it.
 //
@@ -90,6 +91,7 @@ inline constexpr uint32_t kLocaleCount = 3;
 struct CarriedItem {
   uint8_t bytes[AdaptiveRing::kSlotSize];
   size_t len;
+  uint64_t stamp;  // a stamped ring's item's, which a later carry puts back in front of it
 };
 
 class LocaleAdaptiveRing {
@@ -220,10 +222,11 @@ class LocaleAdaptiveRing {
   // set (none for ids past the table).
   struct Held;
   Result<size_t, AdaptiveRingError> recv_with(Held* held, uint64_t consumer, uint8_t* out, size_t out_len);
-  // Carries this process's anon items into `to` (the gate held
-  // exclusively). When the target refuses an item, what went in stays
-  // there under a mark of `key` and the rest waits in carried_, so readers
-  // at anon take both first and in order.
+  // Carries this process's anon items into the Spsc backing of `to` (the
+  // gate held exclusively), once no send can reach `to` before the switch.
+  // When the target refuses an item (Full), what went in stays there under
+  // a mark of `key` and the rest waits in carried_, so readers at anon take
+  // both first and in order.
   Status<AdaptiveRingError> carry_anon(RingLocale to, uint32_t key);
   Status<AdaptiveRingError> take_migration_lock();
   // True when `target` holds no backlog of an earlier stay: unmarked, or
@@ -234,7 +237,6 @@ class LocaleAdaptiveRing {
   Status<AdaptiveRingError> wait_for_operations_before(uint64_t generation);
   void give_migration_lock() noexcept;
   PidLockWord<uint64_t> migration_lock() const noexcept;
-  void withdraw_producer(uint64_t id) noexcept;
 
   std::string path_;
   std::string shm_name_;

@@ -22,7 +22,8 @@ constexpr const char* kProducersRefusal = "a ring has at most 4096 producers";
 static_assert(kMaxProducerIds == 4096, "the refusal names the id count");
 constexpr uint64_t kEveryFruitlessPass = 1023;  // low ten bits: every 1024th pass tests the owner
 
-uint8_t bit(RingShape s) noexcept { return static_cast<uint8_t>(1u << static_cast<unsigned>(s)); }
+constexpr uint8_t bit(RingShape s) noexcept { return static_cast<uint8_t>(1u << static_cast<unsigned>(s)); }
+constexpr uint8_t kLaneShapes = bit(RingShape::Mpsc) | bit(RingShape::Mpmc);
 
 // The lanes made at construction: one per id below max_producers, at most
 // one per producer id there can be.
@@ -791,12 +792,16 @@ bool AdaptiveRing::producer_registered(uint64_t producer) const noexcept {
 }
 
 SpscRing* AdaptiveRing::sending_ring(RingShape s, uint64_t producer) noexcept {
-  // Only this producer pushes into its lanes, so a lane it finds empty stays
-  // empty until it pushes again: its items are in one lane at a time, and a
-  // shape it passes through again (Mpmc, Mpsc, Mpmc as consumers come and
-  // go) never puts newer items where the owner reads them before older ones.
-  // (The Spsc backing is every producer's: a consumer that does not drain it
-  // reads no lane while it holds items.)
+  // Receivers read the Spsc backing, then each producer's two lanes, then
+  // the cell ring, and a producer's items lie in them in that order. Only
+  // this producer pushes into its lanes, so a lane it finds empty stays
+  // empty until it pushes again: it sends into the Spsc backing only while
+  // both its lanes are empty, and into a lane whatever the Spsc backing
+  // holds (the backing is every producer's; read first, it holds only older
+  // items of this one). It sends into one lane only while the other is
+  // empty, so its items are in one lane at a time whatever shapes the
+  // handles pass through (Spsc, Mpsc, Spsc as producers come and go; Mpmc,
+  // Mpsc, Mpmc as consumers do).
   SpscRing* mpsc = producer < mpsc_index_.count() ? &mpsc_index_.at(producer) : nullptr;
   SpscRing* mpmc = producer < mpmc_index_.count() ? &mpmc_index_.at(producer) : nullptr;
   auto holding = [](SpscRing* lane) { return lane != nullptr && !lane->taken_all(); };
@@ -820,13 +825,28 @@ Status<AdaptiveRingError> AdaptiveRing::send(uint64_t producer, const uint8_t* d
   if (ordering_) return send_stamped(producer, data, n);
   const RingShape s = shape();
   bool full = false;
-  if (s == RingShape::Vyukov) {
-    const SharedRing::Enqueue r = vyukov_.enqueue(data, n);
-    if (r == SharedRing::Enqueue::TooLarge) return err(AdaptiveRingError(AdaptiveRingError::PayloadTooLarge));
-    full = r == SharedRing::Enqueue::Full;
-  } else {
-    SpscRing* target = sending_ring(s, producer);
+  SpscRing* target = nullptr;
+  if (s != RingShape::Vyukov) {
+    target = sending_ring(s, producer);
     if (target == nullptr) return err(AdaptiveRingError(AdaptiveRingError::PayloadTooLarge));
+    // The cell ring is read last, and its items are any producer's: a
+    // producer leaves it only once it is empty, so that no item of its
+    // there is older than one it sends into a backing read before it. An
+    // item longer than a cell waits for that (Full).
+    if ((walked_shapes() & bit(RingShape::Vyukov)) && vyukov_.pending() != 0) {
+      if (n > kSlotSize) return err(AdaptiveRingError(AdaptiveRingError::PayloadTooLarge));
+      target = nullptr;
+    }
+  }
+  if (target == nullptr) {
+    const SharedRing::Enqueue r = vyukov_.enqueue(data, n);
+    if (r == SharedRing::Enqueue::TooLarge) {
+      if (s == RingShape::Vyukov) return err(AdaptiveRingError(AdaptiveRingError::PayloadTooLarge));
+      full = true;
+    } else {
+      full = r == SharedRing::Enqueue::Full;
+    }
+  } else {
     const SpscRing::Push r = target->push(data, n);
     if (r == SpscRing::Push::TooLarge) return err(AdaptiveRingError(AdaptiveRingError::PayloadTooLarge));
     full = r == SpscRing::Push::Full;
@@ -914,24 +934,36 @@ Result<size_t, AdaptiveRingError> answer_of(size_t taken) noexcept {
 
 Result<size_t, AdaptiveRingError> AdaptiveRing::walk_shapes(RingShape c, uint64_t consumer, uint8_t* out,
                                                             size_t out_len, LaneBar& bar, bool record, bool cells) {
-  // The shapes left first, in the fixed order, the current one last; the
-  // two lane shapes in one pass over the lanes (producer k's two lanes have
-  // one owner, and k sends into one of them at a time).
+  // Every backing walked, in the one order each producer's items lie in
+  // them whatever shape any handle sends into now (sending_ring): the Spsc
+  // backing, the two lane shapes in one pass over the lanes (producer k's
+  // two lanes have one owner, and k sends into one of them at a time), the
+  // cell ring. A shape left and entered again with items in it changes
+  // nothing: the order is the backings', not the order they were walked in.
   const uint8_t walked = walked_shapes() | bit(c);
-  const uint8_t lanes = walked & (bit(RingShape::Mpsc) | bit(RingShape::Mpmc));
-  const bool lane_shape = c == RingShape::Mpsc || c == RingShape::Mpmc;
+  const uint8_t shapes = walked & ~bit(RingShape::Vyukov);
   const bool cell_shape = cells && (walked & bit(RingShape::Vyukov)) != 0;
   Noted noted;
   size_t taken = 0;
-  if (c != RingShape::Spsc && (walked & bit(RingShape::Spsc))) taken = recv_spsc(consumer, out, out_len, bar, noted);
-  if (!taken && lanes != 0 && !lane_shape) taken = recv_lanes(lanes, c, consumer, out, out_len, bar, true, noted);
-  if (!taken && cell_shape && c != RingShape::Vyukov) taken = recv_cells(out, out_len, bar, record);
-  if (!taken) {
-    if (c == RingShape::Spsc) taken = recv_spsc(consumer, out, out_len, bar, noted);
-    else if (lane_shape) taken = recv_lanes(lanes, c, consumer, out, out_len, bar, record, noted);
-    else if (cell_shape) taken = recv_cells(out, out_len, bar, record);
+  if (walked & bit(RingShape::Spsc)) taken = recv_spsc(consumer, out, out_len, bar, noted);
+  if (!taken) spsc_passed.stored();
+  // The cell ring, read last, only while no lane holds items this consumer
+  // could not take.
+  bool refused = false;
+  if (!taken && (shapes & kLaneShapes)) {
+    if (consumer < kMaxConsumerSlots) {
+      taken = recv_lanes(shapes, c, consumer, out, out_len, bar, record || cell_shape, noted);
+    } else {
+      // An id with no cursor in the lane shapes is refused there; it may
+      // still take the cell ring's items while no lane holds any.
+      refused = true;
+      for (RingShape k : {RingShape::Mpsc, RingShape::Mpmc})
+        if ((shapes & bit(k)) && !shape_is_empty(k)) return answer_of(kRefused);
+    }
   }
-  if (!taken) taken = after_fruitless_pass(lanes, c, consumer, out, out_len, noted);
+  if (!taken && cell_shape) taken = recv_cells(out, out_len, bar, record);
+  if (!taken && refused) taken = kRefused;
+  if (!taken) taken = after_fruitless_pass(shapes, c, consumer, out, out_len, bar, noted);
   return answer_of(taken);
 }
 
@@ -951,7 +983,7 @@ Result<size_t, AdaptiveRingError> AdaptiveRing::recv_from_shape(RingShape shape,
       break;
     case RingShape::Vyukov: return answer_of(recv_cells(out, out_len, passed_by, bar != nullptr));
   }
-  if (!taken) taken = after_fruitless_pass(lanes, shape, consumer, out, out_len, noted);
+  if (!taken) taken = after_fruitless_pass(lanes, shape, consumer, out, out_len, passed_by, noted);
   return answer_of(taken);
 }
 
@@ -1015,10 +1047,28 @@ bool AdaptiveRing::LaneShapes::holds_items(uint32_t g) const noexcept {
   return false;
 }
 
-size_t AdaptiveRing::read_lane(const LaneShapes& v, uint32_t g, ConsumerCursor& cursor, uint8_t* out) {
-  if (!v.pop(g, out)) return 0;
+SpscRing* AdaptiveRing::LaneShapes::ready(uint32_t g) const noexcept {
+  for (size_t i = 0; i < shapes; ++i) {
+    if (g >= count[i]) continue;
+    SpscRing& lane = index[i]->at(g);
+    if (lane.poppable(1) != 0) return &lane;
+  }
+  return nullptr;
+}
+
+size_t AdaptiveRing::read_lane(const LaneShapes& v, uint32_t g, uint8_t shapes, uint64_t consumer, uint8_t* out,
+                               size_t out_len, LaneBar& bar, Noted& noted) {
+  SpscRing* lane = v.ready(g);
+  if (lane == nullptr) return 0;
+  // The producer sent into the Spsc backing only while its lanes were
+  // empty, so an item of its there is older than this one. The walk found
+  // the backing empty before it looked here; an item pushed since, before
+  // this one (which the look at the lane has made visible), would be read
+  // after it: read the backing again now, as the walk would.
+  if ((shapes & bit(RingShape::Spsc)) && spsc_.pending() != 0) return recv_spsc(consumer, out, out_len, bar, noted);
+  (void)lane->pop(out);  // ready: only this consumer pops the lane
   // The next pass starts after this lane: producers are served in turn.
-  cursor.next.store(g + 1 == v.n ? 0 : g + 1, kRelaxed);
+  cursors_[consumer].next.store(g + 1 == v.n ? 0 : g + 1, kRelaxed);
   return kSlotSize;
 }
 
@@ -1031,18 +1081,13 @@ size_t AdaptiveRing::recv_lanes(uint8_t shapes, RingShape c, uint64_t consumer, 
   const auto q = static_cast<uint16_t>(consumer);
   const uint64_t alone = LaneOwner{q, kNoSlot}.word();
   const bool barring = bar.any();
-  ConsumerCursor& cursor = cursors_[q];
-  const uint32_t start = static_cast<uint32_t>(cursor.next.load(kRelaxed) % v.n);
+  const uint32_t start = static_cast<uint32_t>(cursors_[q].next.load(kRelaxed) % v.n);
   for (uint32_t i = 0, g = start; i < v.n; ++i, g = g + 1 == v.n ? 0 : g + 1) {
     if (barring && bar.barred(g)) continue;
     // The common case, q's alone, without the call.
     uint16_t live = kNoSlot;
     if (directory_.lane_owner(g).load(kAcquire) == alone || access(g, q, &live) == Access::Mine) {
-      if (v.pop(g, out)) {
-        // The next pass starts after this lane: producers are served in turn.
-        cursor.next.store(g + 1 == v.n ? 0 : g + 1, kRelaxed);
-        return kSlotSize;
-      }
+      if (const size_t taken = read_lane(v, g, shapes, consumer, out, out_len, bar, noted)) return taken;
       continue;
     }
     if (!record && (live == kNoSlot || noted.owner != kNoSlot)) continue;
@@ -1054,7 +1099,7 @@ size_t AdaptiveRing::recv_lanes(uint8_t shapes, RingShape c, uint64_t consumer, 
 }
 
 size_t AdaptiveRing::after_fruitless_pass(uint8_t shapes, RingShape c, uint64_t consumer, uint8_t* out,
-                                          size_t out_len, const Noted& noted) {
+                                          size_t out_len, LaneBar& bar, const Noted& noted) {
   if (noted.owner == kNoSlot) return 0;
   const auto q = static_cast<uint16_t>(consumer);  // noted only for consumers below 256
   ConsumerCursor& cursor = cursors_[q];
@@ -1082,7 +1127,11 @@ size_t AdaptiveRing::after_fruitless_pass(uint8_t shapes, RingShape c, uint64_t 
   else if (!directory_.consumer_claimed(o)) take = false;
   else take = !owner_alive(pid);
   if (!take || !take_over(noted.lane, o, q)) return 0;
-  if (!noted.spsc) return read_lane(v, noted.lane, cursor, out);
+  if (!noted.spsc) {
+    if (out_len < kSlotSize) return kRefused;
+    Noted again;
+    return read_lane(v, noted.lane, shapes, consumer, out, out_len, bar, again);
+  }
   if (out_len < kSlotSize) return kRefused;
   return spsc_.pop(out) ? kSlotSize : 0;
 }

@@ -23,10 +23,15 @@
 // Receivers: producer k's two lanes (Mpsc and Mpmc) are drained only by the
 // owner of lane k, and the Spsc backing only by the owner of lane 0: the lane
 // owner words of the directory, which every process reads, so two processes
-// never both read a lane nor both leave it. A producer keeps sending into
-// whichever of its lanes still holds items of its own, so that its items are
-// in one lane at a time whatever shapes the handles pass through. One thread
-// at a time per producer id and per consumer id.
+// never both read a lane nor both leave it. Every receive reads the backings
+// in one order, whatever shape it is in: the Spsc backing, the lanes, the
+// cell ring. A producer keeps sending into whichever of its lanes still
+// holds items of its own, so that its items are in one lane at a time, into
+// the Spsc backing only while its lanes are empty, and into the cell ring
+// while that holds items: its items lie in the backings in the order a
+// receive reads them, whatever shapes the handles pass through and however
+// often a shape is entered again. One thread at a time per producer id and
+// per consumer id.
 //
 // Nothing here holds a lock. The handle is shared by reference count (Arc)
 // between the objects and threads of one process.
@@ -53,6 +58,7 @@
 #include "shared/ring/ordering.h"
 #include "shared/ring/peer_directory.h"
 #include "shared/ring/shared_ring.h"
+#include "shared/services/store_hook.h"
 #include "shared/spsc/spsc_ring.h"
 
 namespace qz {
@@ -280,6 +286,9 @@ class AdaptiveRing {
   Result<size_t, AdaptiveRingError> recv_mpmc(uint64_t consumer, uint8_t* out, size_t out_len) {
     return recv_from_shape(RingShape::Mpmc, consumer, out, out_len);
   }
+  // A stop point for tests: a receive calls it once the Spsc backing's step
+  // found nothing to take, before it reads the lanes.
+  static inline StoreHook spsc_passed;
 
   // ---- frames (frames.cpp): payloads of up to the block size
   // mode: frames::kAuto, kInlineOnly, anything else framed. Full when the ring
@@ -402,7 +411,8 @@ class AdaptiveRing {
     uint16_t owner = kNoSlot;
     bool spsc = false;
   };
-  // The steps of one receive (the walk over the shapes, older first).
+  // The steps of one receive (the walk over the backings, in the order
+  // each producer's items lie in them).
   Result<size_t, AdaptiveRingError> walk_shapes(RingShape c, uint64_t consumer, uint8_t* out, size_t out_len,
                                                 LaneBar& bar, bool record, bool cells);
   size_t recv_spsc(uint64_t consumer, uint8_t* out, size_t out_len, LaneBar& bar, Noted& noted);
@@ -411,7 +421,8 @@ class AdaptiveRing {
   size_t recv_cells(uint8_t* out, size_t out_len, LaneBar& bar, bool record);
   // One pass over the lanes of the lane shapes in `shapes` (a mask), the
   // one other than `c` first in each lane; `record` adds the lanes holding
-  // items this consumer could not take to the bar.
+  // items this consumer could not take to the bar. With the Spsc bit in
+  // `shapes`, the walk read the Spsc backing before: see read_lane.
   size_t recv_lanes(uint8_t shapes, RingShape c, uint64_t consumer, uint8_t* out, size_t out_len, LaneBar& bar,
                     bool record, Noted& noted);
   // The lane shapes of `shapes` for one pass, in the order a lane's owner
@@ -421,20 +432,21 @@ class AdaptiveRing {
     size_t count[2] = {};
     size_t shapes = 0;
     uint32_t n = 0;
-    // Pops lane g of the first shape that has an item there.
-    bool pop(uint32_t g, uint8_t* out) const noexcept {
-      for (size_t i = 0; i < shapes; ++i)
-        if (g < count[i] && index[i]->at(g).pop(out)) return true;
-      return false;
-    }
+    // The lane at g of the first shape that has an item there, the item
+    // made visible; null when none has. Only the lane's owner asks.
+    SpscRing* ready(uint32_t g) const noexcept;
     bool holds_items(uint32_t g) const noexcept;
   };
   LaneShapes lane_shapes(uint8_t shapes, RingShape c) const noexcept;
-  size_t read_lane(const LaneShapes& v, uint32_t g, ConsumerCursor& cursor, uint8_t* out);
+  // Takes lane g's next item for its owner `consumer`, unless the walk
+  // (the Spsc bit in `shapes`) finds the Spsc backing holding items now:
+  // those go first, as the walk takes them.
+  size_t read_lane(const LaneShapes& v, uint32_t g, uint8_t shapes, uint64_t consumer, uint8_t* out, size_t out_len,
+                   LaneBar& bar, Noted& noted);
   // The end of a receive that found nothing: every 1024th such pass tests
   // the noted owner, and takes its lane over when it is gone.
   size_t after_fruitless_pass(uint8_t shapes, RingShape c, uint64_t consumer, uint8_t* out, size_t out_len,
-                              const Noted& noted);
+                              LaneBar& bar, const Noted& noted);
   // The ring producer k sends into in shape s (not Vyukov): its lane of the
   // shape, unless its lane of the other lane shape still holds items of its
   // own; the Spsc backing in the Spsc shape, unless one of its lanes does.

@@ -200,13 +200,17 @@ Result<AdaptiveRing::Delivery, E> AdaptiveRing::recv_ordered(RingShape c, uint64
   uint64_t token = lease_token(consumer);
   if (!word.compare_exchange_strong(token, token | kDraining, kAcqRel, kAcquire)) return err(E(E::NotDrainer));
   auto answer = [&]() -> Result<Delivery, E> {
+    // The backings in the order each producer's items lie in them, as the
+    // unordered walk reads them, whatever the shape now.
+    const uint8_t shapes = walked | bit(c);
     for (uint8_t k = 0; k < kRingShapeCount; ++k) {
       const auto shape_k = static_cast<RingShape>(k);
-      if (!(walked & bit(shape_k)) || shape_k == c || shape_k == RingShape::Vyukov) continue;
+      if (!(shapes & bit(shape_k)) || (shape_k == RingShape::Vyukov && shape_k != c)) continue;
       auto r = drain_merged(shape_k, consumer, *mode, out);
       if (r || r.error().code != E::Empty) return r;
+      if (shape_k == RingShape::Spsc) spsc_passed.stored();
     }
-    return drain_merged(c, consumer, *mode, out);
+    return err(E(E::Empty));
   }();
   // Only this consumer's process takes a draining token from it, and only
   // once that process is gone: the word still holds the mark.
@@ -278,6 +282,10 @@ Result<AdaptiveRing::Delivery, E> AdaptiveRing::drain_merged(RingShape k, uint64
     if (shared_word(layer.header().drainer_token).load(kAcquire) != (lease_token(consumer) | kDraining)) {
       return err(empty);
     }
+    // An item a producer pushed into the Spsc backing is older than its
+    // lanes' (see sending_ring); one pushed since that backing was read
+    // goes first.
+    if (list && spsc_.pending() != 0) return drain_merged(RingShape::Spsc, consumer, mode, out);
     uint8_t slot[kSlotSize];
     if (!lane(*best).pop(slot)) return err(empty);
     return deliver(consumer, mode, slot, out);
