@@ -447,20 +447,23 @@ TEST(LazyValue, ARacedClaimWhoseWinnerDiesIsComputedByAnother) {
   const std::string path = dir.file("v");
   ASSERT_TRUE(LazyValue::create_or_attach(path, 8).ok());
   SharedBlock<std::atomic<int>> winners;
+  SharedBlock<std::atomic<int>> tried;
   std::vector<pid_t> racers;
   for (int i = 0; i < 4; ++i) {
     const pid_t pid = ::fork();
     if (pid == 0) {
       auto v = LazyValue::open(path, 8);
-      if (v->claim(::getpid())) {
-        winners->fetch_add(1);
-        ::pause();  // killed before it publishes
-      }
+      const bool won = v->claim(::getpid());
+      if (won) winners->fetch_add(1);
+      tried->fetch_add(1);
+      if (won) ::pause();  // killed before it publishes
       ::_exit(0);
     }
     racers.push_back(pid);
   }
-  while (winners->load() == 0) qz::testing::idle_for_peer();
+  // Every racer has claimed or lost before the winner is killed: a racer
+  // still to try once the winner is dead would rightly take its claim over.
+  while (tried->load() < 4) qz::testing::idle_for_peer();
   for (pid_t pid : racers) ::kill(pid, SIGKILL);
   for (pid_t pid : racers) ::waitpid(pid, nullptr, 0);
   EXPECT_EQ(winners->load(), 1);
