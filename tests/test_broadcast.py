@@ -1,5 +1,6 @@
 """BroadcastRing and PubSub with Subscriber: one producer, many readers."""
 
+import mmap
 import os
 import signal
 import struct
@@ -199,6 +200,54 @@ def test_threads_each_with_their_own_id_never_read_an_item_twice(qz, path):
 
     together(push, *[lambda c=c: read(c) for c in ids])
     assert all(seen[c] == list(range(total)) for c in ids)
+
+
+JOINING_READER = r"""
+import _quenzal as qz, sys
+ring = qz.BroadcastRing.open(sys.argv[1], 8)
+sys.stdin.readline()
+print(ring.register_consumer(), flush=True)
+sys.stdin.readline()  # holds the position until the parent has read
+"""
+
+
+@pytest.mark.parametrize("joiner", ["thread", "process"])
+def test_a_reader_joining_a_push_many_in_progress_gets_each_item_once_from_its_start(qz, tmp_path, joiner):
+    # The reader registers once slot 0 was written three times (a peek at the
+    # file), so three laps into a run nobody reads; it is then owed the
+    # items from its start on, and the run stops a lap past that start. A
+    # run that ended before the reader came tests nothing: made again.
+    total = 300_000
+    items = [struct.pack("<Q", i) for i in range(total)]
+    for attempt in range(rounds(20, 5)):
+        path = str(tmp_path / f"joined{attempt}")
+        ring = qz.BroadcastRing(path, 8)
+        child = spawn(JOINING_READER, path) if joiner == "process" else None
+        pushed = []
+        t = threading.Thread(target=lambda: pushed.append(ring.push_many(items)))
+        with open(path, "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as seen:
+            t.start()
+            patience = Patience("three laps of the run")
+            while struct.unpack_from("<I", seen, 256)[0] < 6 and t.is_alive():
+                patience.check()
+        if child is None:
+            c = ring.register_consumer()
+        else:
+            child.stdin.write("go\n")
+            child.stdin.flush()
+            c = int(child.stdout.readline())
+        t.join()
+        if pushed[0] == total:
+            continue
+        got = [struct.unpack_from("<Q", item)[0] for item in ring.recv_many(c, 10**6)]
+        if child is not None:
+            child.stdin.write("done\n")
+            child.stdin.flush()
+            child.wait(DEADLINE)
+        assert 0 < len(got) <= 8 and got == list(range(pushed[0] - len(got), pushed[0])), got[:20]
+        assert ring.recv(c) is None
+        return
+    pytest.fail("no reader joined before the run ended")
 
 
 def record(seq):

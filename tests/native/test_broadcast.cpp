@@ -236,6 +236,48 @@ TEST(BroadcastRing, WaitForConsumersAnswersAtOnceOrAtTheTimeout) {
   EXPECT_LT(spent, 60'000'000'000u) << "the wait ends at its timeout, not never";
 }
 
+// A reader that registers while a long push_run is laps into a ring nobody
+// reads gets each item once, in order, from its start on: the run publishes
+// where it is whenever it looks at the readers, and then stops a lap past
+// the new reader's start.
+TEST(BroadcastRing, AReaderJoiningARunInProgressGetsEachItemOnceFromItsStart) {
+  constexpr uint64_t kCapacity = 8, kRun = 1u << 20;
+  std::vector<std::array<uint8_t, 52>> items(kRun);
+  for (uint64_t i = 0; i < kRun; ++i) items[i] = numbered<52>(i);
+  std::vector<BroadcastRing::Piece> pieces(kRun);
+  for (uint64_t i = 0; i < kRun; ++i) pieces[i] = {items[i].data(), items[i].size()};
+  bool joined_mid_run = false;
+  for (int round = 0; round < 20 && !joined_mid_run; ++round) {
+    ScratchDir dir;
+    BroadcastRing ring = make_ring(dir, kCapacity);
+    auto* slot0 = reinterpret_cast<BroadcastSlot*>(ring.base() + BroadcastRing::kHeaderSize);
+    BroadcastRing::Run run;
+    std::thread producer([&] { run = ring.push_run(pieces.data(), kRun); });
+    // Three laps in: slot 0 written three times.
+    while (shared_word(slot0->sequence).load(std::memory_order_acquire) < 6) platform::spin_pause();
+    const uint64_t c = reg(ring);
+    producer.join();
+    // A run that ended before the reader came is no test of the window.
+    joined_mid_run = run.count < kRun;
+    if (!joined_mid_run) continue;
+    EXPECT_EQ(run.stop, E(E::Full));
+    const uint64_t end = ring.producer_position();
+    ASSERT_EQ(end, run.count);
+    const uint64_t lag = ring.lag(c).value_or(0);
+    ASSERT_GT(lag, 0u);
+    ASSERT_LE(lag, kCapacity);
+    std::vector<uint8_t> out(2 * kCapacity * 52);
+    const BroadcastRing::Run read = ring.recv_run(c, out.data(), 2 * kCapacity);
+    ASSERT_EQ(read.count, lag);
+    for (uint64_t k = 0; k < read.count; ++k) {
+      uint64_t seq = 0;
+      ASSERT_TRUE(numbered_ok<52>(out.data() + k * 52, &seq));
+      EXPECT_EQ(seq, end - lag + k) << "item " << k << " of " << read.count;
+    }
+  }
+  EXPECT_TRUE(joined_mid_run) << "in 20 rounds no reader registered before the run ended";
+}
+
 TEST(BroadcastRing, EveryReaderProcessGetsEveryItemInOrder) {
   constexpr int kReaders = 4;
   constexpr uint64_t kItems = 4'000;  // 500 laps of the ring
