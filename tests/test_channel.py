@@ -2,6 +2,7 @@
 
 import os
 import pathlib
+import random
 import struct
 import threading
 import time
@@ -324,3 +325,131 @@ def test_transport_errors_raise_one_class_each(probe, which, cls, text):
         probe.transport_error(which, "sending")
     assert type(caught.value) is cls
     assert str(caught.value) == text
+
+
+# ---------------------------------------------------------------- killed inside a call
+
+def stuck_cells(path, capacity):
+    """Positions whose cell a process killed inside a send or a receive left
+    claimed. A cell's sequence word, as a distance past the position: a lap
+    or more once taken (the cell free for a later item), 1 while the item
+    is in, 0 while free for it (a lap less while it holds the lap before);
+    anything else is a claim (a pid-recording claim lies 2^62 away or more)."""
+    with open(path, "rb") as f:
+        data = f.read()
+    enq, deq = struct.unpack_from("<Q", data, 64)[0], struct.unpack_from("<Q", data, 128)[0]
+    stuck = []
+    for pos in range(max(0, deq - capacity), enq + 1):
+        ahead = (struct.unpack_from("<Q", data, 192 + 64 * (pos % capacity))[0] - pos) % 2**64
+        moved_on = capacity <= ahead < 2**62
+        if pos < deq:
+            ok = moved_on
+        elif pos < enq:
+            ok = ahead == 1 or moved_on
+        else:
+            ok = ahead in (0, 2**64 + 1 - capacity)
+        if not ok:
+            stuck.append(pos)
+    return stuck
+
+
+KILLED_INSIDE = """
+    import struct, sys, threading, time, _quenzal as qz
+    ch = qz.Channel.open(sys.argv[1], int(sys.argv[2]))
+    side, tag = sys.argv[3], int(sys.argv[4])
+
+    def send(t):
+        end, i = time.monotonic() + 300, 0  # killed long before
+        while time.monotonic() < end:
+            went = ch.send_many([struct.pack("<QQQ", tag, t, i + k) for k in range(32)])
+            i += went
+            if went < 32:
+                time.sleep(0.0002)  # full: the reader gets the processor
+
+    def receive(t):
+        end = time.monotonic() + 300
+        while time.monotonic() < end:
+            if not ch.recv_many(32):
+                time.sleep(0.0002)  # empty: the sender gets the processor
+
+    threads = [threading.Thread(target=send if side == "send" else receive, args=(t,)) for t in range(3)]
+    for t in threads:
+        t.start()
+    print("ready", flush=True)
+    for t in threads:
+        t.join()
+"""
+
+
+def killed_inside(path, capacity, side, tag=0):
+    """Starts three threads of a process sending (or receiving) on the
+    channel and kills the process a moment later; answers the cells it left
+    claimed."""
+    child = spawn(KILLED_INSIDE, path, capacity, side, tag)
+    assert child.stdout.readline().strip() == "ready"
+    time.sleep(random.uniform(0.0005, 0.003))
+    child.kill()
+    child.wait()
+    return stuck_cells(path, capacity)
+
+
+def test_a_sender_killed_inside_its_call_leaves_the_channel_working(qz, path):
+    # Three threads of a process sending runs of 32, killed: what the killed
+    # sends left must not keep later items from the reader. Each thread's
+    # items come whole and in order, at most its one send in flight lost;
+    # a marker sent after the kill is received. As many kills as it takes
+    # for one to land between a send's claim and its publication.
+    capacity = 1 << 16
+    ch = qz.Channel(path, capacity)
+    for attempt in range(rounds(400, 40)):
+        hit = killed_inside(path, capacity, "send", attempt)
+        got = []
+        while batch := ch.recv_many(4096):
+            got += [struct.unpack("<QQQ", item) for item in batch]
+        for t in range(3):
+            numbers = [i for tag, thread, i in got if (tag, thread) == (attempt, t)]
+            assert numbers == list(range(len(numbers))), (attempt, t, numbers[:10])
+        assert len(got) == len([g for g in got if g[0] == attempt])
+        assert ch.send(b"marker") is True
+        assert ch.recv() == b"marker", (attempt, hit)
+        assert ch.recv() is None
+        if hit:
+            return
+    pytest.fail("no kill landed inside a send")
+
+
+def test_a_receiver_killed_inside_its_call_leaves_the_channel_working(qz, path):
+    # Three threads of a process receiving while this one sends, killed:
+    # the cell a killed receive held must not refuse the sends that reach it
+    # a lap later. After the kill the channel takes a whole capacity of
+    # items and gives them back in order.
+    capacity = 4096
+    ch = qz.Channel(path, capacity)
+    sent = 0
+    for attempt in range(rounds(400, 40)):
+        stop = threading.Event()
+
+        def feed():
+            nonlocal sent
+            while not stop.is_set():
+                went = ch.send_many([struct.pack("<Q", sent + k) for k in range(256)])
+                sent += went
+                if went < 256:
+                    time.sleep(0.0002)  # full
+
+        feeder = threading.Thread(target=feed)
+        feeder.start()
+        try:
+            hit = killed_inside(path, capacity, "recv")
+        finally:
+            stop.set()
+            feeder.join()
+        left = [struct.unpack("<Q", item)[0] for item in ch.recv_many(capacity)]
+        assert left == sorted(left) and (not left or left[-1] == sent - 1)
+        items = [struct.pack("<Q", i) for i in range(capacity)]
+        assert ch.send_many(items) == capacity, (attempt, hit)
+        assert ch.recv_many(capacity) == items
+        assert ch.recv() is None
+        if hit:
+            return
+    pytest.fail("no kill landed inside a receive")

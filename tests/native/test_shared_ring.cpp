@@ -1,6 +1,8 @@
 // The cell-sequence ring: its three forms, enqueue and dequeue, and many
 // producers and consumers at once.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -198,6 +200,96 @@ TEST(SharedRing, ProcessesShareOneFileRing) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
   for (int n : seen) ASSERT_EQ(n, 1);
+}
+
+// A send or a receive stopped for good after each store it makes (its
+// claim, the position, the sequence): the ring goes on. What a dead send
+// was writing is dropped, what a dead receive was taking is lost, every
+// other item comes out once and in order, and every cell is used again.
+int g_stores = 0;
+int g_stop_after = 0;
+void exit_at_store() {
+  if (++g_stores == g_stop_after) ::_exit(0);
+}
+
+enum class Side { Send, Receive };
+
+TEST(SharedRing, ASendOrReceiveGoneAtAnyStoreStopsNobody) {
+  constexpr uint64_t kCapacity = 4;
+  for (Side side : {Side::Send, Side::Receive}) {
+    for (int stop = 1; stop <= 3; ++stop) {
+      SCOPED_TRACE(std::string(side == Side::Send ? "send" : "receive") + " gone after store " +
+                   std::to_string(stop));
+      ScratchDir dir;
+      const std::string path = dir.file("r");
+      auto made = SharedRing::create_or_attach(path, kCapacity);
+      ASSERT_TRUE(made.ok());
+      SharedRing& r = *made;
+      ASSERT_TRUE(put(r, 1));
+      ASSERT_TRUE(put(r, 2));
+      const pid_t child = ::fork();
+      if (child == 0) {
+        auto mine = SharedRing::create_or_attach(path, kCapacity);
+        if (!mine) ::_exit(2);
+        g_stop_after = stop;
+        shared_ring_testing::set_store_hook(&exit_at_store);
+        if (side == Side::Send) (void)put(*mine, 3);
+        else (void)take(*mine);
+        ::_exit(3);  // the hook ended the process at a store before this
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      ASSERT_TRUE(put(r, 4));
+      std::vector<uint64_t> want = side == Side::Send ? std::vector<uint64_t>{1, 2} : std::vector<uint64_t>{2};
+      if (side == Side::Send && stop == 3) want.push_back(3);  // published before it went
+      want.push_back(4);
+      std::vector<uint64_t> got;
+      while (auto v = take(r)) got.push_back(*v);
+      EXPECT_EQ(got, want);
+      // Two laps more: every cell, the dead one's too, takes items again.
+      for (uint64_t lap = 0; lap < 2; ++lap) {
+        for (uint64_t v = 0; v < kCapacity; ++v) ASSERT_TRUE(put(r, 10 + v)) << "cell " << v;
+        EXPECT_FALSE(put(r, 99));
+        for (uint64_t v = 0; v < kCapacity; ++v) EXPECT_EQ(take(r), 10 + v);
+        EXPECT_EQ(take(r), std::nullopt);
+      }
+    }
+  }
+}
+
+// A claimant that is alive (here stopped by a signal inside its send) is
+// waited for, never dropped: the receive answers empty until it goes on.
+void stop_self_at_store() {
+  if (++g_stores == g_stop_after) ::raise(SIGSTOP);
+}
+
+TEST(SharedRing, ALiveSenderStoppedInsideItsClaimIsWaitedFor) {
+  ScratchDir dir;
+  const std::string path = dir.file("r");
+  auto made = SharedRing::create_or_attach(path, 4);
+  ASSERT_TRUE(made.ok());
+  SharedRing& r = *made;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    auto mine = SharedRing::create_or_attach(path, 4);
+    if (!mine) ::_exit(2);
+    g_stop_after = 1;  // claimed, the position not moved yet
+    shared_ring_testing::set_store_hook(&stop_self_at_store);
+    ::_exit(put(*mine, 7) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
+  ASSERT_TRUE(WIFSTOPPED(status));
+  EXPECT_EQ(take(r), std::nullopt);
+  ASSERT_TRUE(put(r, 8));  // the next cell: the stopped one's claim is passed by
+  EXPECT_EQ(take(r), std::nullopt);  // 8 comes after 7, which is not in yet
+  ::kill(child, SIGCONT);
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(take(r), 7u);
+  EXPECT_EQ(take(r), 8u);
+  EXPECT_EQ(take(r), std::nullopt);
 }
 
 }  // namespace
