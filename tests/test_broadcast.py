@@ -2,6 +2,7 @@
 
 import mmap
 import os
+import random
 import signal
 import struct
 import threading
@@ -548,3 +549,68 @@ def test_a_stopped_or_killed_publisher_wedges_nobody_past_the_take_over(qz, path
             os.kill(child.pid, signal.SIGCONT)
         child.kill()
         child.wait()
+
+
+KILLED_PUBLISHER = r"""
+import _quenzal as qz, struct, sys, threading, time
+ps = qz.PubSub.open(sys.argv[1], int(sys.argv[2]))
+
+def publish(items):
+    end = time.monotonic() + 300  # killed long before
+    while time.monotonic() < end:
+        ps.publish_many(items)
+
+threads = [threading.Thread(target=publish, args=([struct.pack("<QQ", t, k) for k in range(256)],))
+           for t in range(2)]
+for t in threads:
+    t.start()
+print("ready", flush=True)
+for t in threads:
+    t.join()
+"""
+
+
+def unfilled_positions(path, capacity):
+    """Positions of the last lap up to the head (its own slot included:
+    claimed, the head not moved yet) whose slot holds neither their item nor
+    a later lap's: what a publisher killed inside its call left."""
+    with open(path, "rb") as f:
+        data = f.read()
+    head = struct.unpack_from("<Q", data, 64)[0]
+    left = []
+    for q in range(max(0, head - capacity + 1), head + 1):
+        seq = struct.unpack_from("<Q", data, 128 + 64 * (q % capacity))[0]
+        if seq != q + 1 and not q + 1 < seq < 2**63 and (q < head or seq >= 2**63):
+            left.append(q)
+    return left
+
+
+def test_a_publisher_killed_inside_its_call_stops_no_subscriber(qz, path):
+    # A process of two threads publishing runs of 256, killed: a subscriber
+    # reading from the first position the killed publishes claimed and never
+    # filled passes over each (no item, no Lagged) and goes on with the items
+    # published after. As many kills as it takes to leave such a position.
+    capacity = 1 << 12
+    ps = qz.PubSub(path, capacity)
+    for attempt in range(rounds(100, 20)):
+        child = spawn(KILLED_PUBLISHER, path, capacity)
+        assert child.stdout.readline().strip() == "ready"
+        kill_at = ps.head + random.randrange(256, 4 * capacity)
+        patience = Patience("the publishers to pass the kill point")
+        while ps.head < kill_at:
+            patience.wait(lambda: f"head {ps.head}, child {child.poll()}")
+        child.kill()
+        child.wait()
+        holes = unfilled_positions(path, capacity)
+        sub = ps.subscribe_from(min(holes, default=ps.head - capacity // 2))
+        got = []
+        while items := sub.next_many(4096):
+            got += [struct.unpack_from("<QQ", item) for item in items]
+        assert {k for _, k in got} <= set(range(256)) and {t for t, _ in got} <= {0, 1}
+        mine = [b"after %d" % i for i in range(10)]
+        ps.publish_many(mine)
+        assert sub.next_many(100) == [payload(item, 56) for item in mine], (attempt, holes)
+        assert sub.position == ps.head and sub.lag() == 0
+        if holes:
+            return
+    pytest.fail("no kill left a claimed position unfilled")

@@ -345,11 +345,10 @@ PubSubRing make_pubsub(const ScratchDir& dir, uint64_t capacity) {
 }
 
 uint64_t publish(PubSubRing& ring, const uint8_t* data, size_t n) {
-  const uint64_t p = ring.claim();
-  PubSubRing::Take t = ring.take(p, false);
-  if (t == PubSubRing::Take::Busy) t = ring.take(p, true);
-  if (t == PubSubRing::Take::Taken) ring.fill(p, data, n);
-  return p;
+  std::optional<uint64_t> p = ring.claim(false);
+  if (!p) p = ring.claim(true);
+  ring.fill(*p, data, n);
+  return *p;
 }
 
 uint64_t publish_str(PubSubRing& ring, std::string_view s) {
@@ -362,6 +361,7 @@ std::string read_str(PubSubRing& ring, uint64_t q) {
     case PubSubRing::Read::Item: return std::string(reinterpret_cast<const char*>(out.data()), 56);
     case PubSubRing::Read::NotYet: return "<not yet>";
     case PubSubRing::Read::Overwritten: return "<overwritten>";
+    case PubSubRing::Read::Hole: return "<hole>";
   }
   return "";
 }
@@ -383,37 +383,107 @@ TEST(PubSubRing, PositionsSlotsAndLaps) {
   EXPECT_EQ(read_str(ring, 1000), "<not yet>");
 }
 
-TEST(PubSubRing, AMarkedSlotReadsNotYetForItsOwnPositionAndOverwrittenForTheLapBefore) {
+TEST(PubSubRing, AClaimedSlotReadsNotYetForItsOwnPositionAndOverwrittenForTheLapBefore) {
   ScratchDir dir;
   PubSubRing ring = make_pubsub(dir, 2);
   publish_str(ring, "zero");
   publish_str(ring, "one");
-  const uint64_t p = ring.claim();  // 2, the slot of 0
-  ASSERT_EQ(ring.take(p, false), PubSubRing::Take::Taken);
+  const std::optional<uint64_t> p = ring.claim(false);  // 2, the slot of 0
+  ASSERT_EQ(p, 2u);
+  EXPECT_EQ(ring.head(), 3u);
   EXPECT_EQ(read_str(ring, 0), "<overwritten>");
   EXPECT_EQ(read_str(ring, 2), "<not yet>");
-  ring.fill(p, reinterpret_cast<const uint8_t*>("two"), 3);
+  ring.fill(*p, reinterpret_cast<const uint8_t*>("two"), 3);
   EXPECT_EQ(read_str(ring, 2), padded56("two"));
 }
 
 TEST(PubSubRing, APublisherThatNeverFinishesIsTakenOverAndCannotOverwriteTheNewerItem) {
   ScratchDir dir;
   PubSubRing ring = make_pubsub(dir, 2);
-  // Position 0 is claimed and its slot taken, and its publisher stalls.
-  const uint64_t stalled = ring.claim();
-  ASSERT_EQ(ring.take(stalled, false), PubSubRing::Take::Taken);
+  // Position 0 is claimed, and its publisher (alive: this process) stalls.
+  const std::optional<uint64_t> stalled = ring.claim(false);
+  ASSERT_EQ(stalled, 0u);
   publish_str(ring, "one");
-  const uint64_t p = ring.claim();  // 2, the stalled slot
-  EXPECT_EQ(ring.take(p, false), PubSubRing::Take::Busy);
+  EXPECT_EQ(ring.claim(false), std::nullopt);  // 2 waits for the stalled slot; nothing claimed
+  EXPECT_EQ(ring.head(), 2u);
   const uint64_t start = platform::monotonic_ns();
-  ASSERT_EQ(ring.take(p, true), PubSubRing::Take::Taken);
+  const std::optional<uint64_t> p = ring.claim(true);
+  ASSERT_EQ(p, 2u);
   EXPECT_GE(platform::monotonic_ns() - start, PubSubRing::kTakeOverNs);
-  ring.fill(p, reinterpret_cast<const uint8_t*>("two"), 3);
+  ring.fill(*p, reinterpret_cast<const uint8_t*>("two"), 3);
   // The stalled publisher wakes and writes: its item is lost, not the newer.
-  ring.fill(stalled, reinterpret_cast<const uint8_t*>("late"), 4);
+  ring.fill(*stalled, reinterpret_cast<const uint8_t*>("late"), 4);
   EXPECT_EQ(read_str(ring, 2), padded56("two"));
   EXPECT_EQ(read_str(ring, 0), "<overwritten>");
-  EXPECT_EQ(ring.take(stalled, false), PubSubRing::Take::Lost);
+}
+
+// The stalled publisher passed its look at the slot and was stopped inside
+// its copy, long enough to be taken over: the newer item it may have run
+// into is voided, a position with no item, and the next lap goes on.
+std::atomic<int> g_pubsub_stores{0};
+std::atomic<bool> g_pubsub_stop{false}, g_pubsub_stopped{false};
+void stop_after_the_copy() {
+  // The third store of a publish is its payload.
+  if (++g_pubsub_stores == 3 && g_pubsub_stop.load()) {
+    g_pubsub_stopped.store(true);
+    while (g_pubsub_stop.load()) platform::spin_pause();
+  }
+}
+
+TEST(PubSubRing, ACopyTakenOverMidwayVoidsTheNewerItem) {
+  ScratchDir dir;
+  PubSubRing ring = make_pubsub(dir, 2);
+  g_pubsub_stop = true;
+  pubsub_testing::set_store_hook(&stop_after_the_copy);
+  std::thread stalled([&] { publish_str(ring, "late"); });  // position 0
+  while (!g_pubsub_stopped.load()) platform::spin_pause();
+  pubsub_testing::set_store_hook(nullptr);
+  publish_str(ring, "one");
+  EXPECT_EQ(publish_str(ring, "two"), 2u);  // takes the stalled slot over after its wait
+  g_pubsub_stop = false;
+  stalled.join();
+  EXPECT_EQ(read_str(ring, 0), "<overwritten>");
+  EXPECT_EQ(read_str(ring, 2), "<hole>");
+  EXPECT_EQ(publish_str(ring, "four"), 3u);
+  EXPECT_EQ(publish_str(ring, "five"), 4u);  // the voided slot is taken at once
+  EXPECT_EQ(read_str(ring, 4), padded56("five"));
+}
+
+// A publisher process gone after each store of its publish (its claim, the
+// head, the payload, the completion): a reader passes over the position it
+// never filled, with no item and no loss of the items after it, and the
+// publisher a lap later takes the slot without waiting.
+int g_stamp_stores = 0;
+int g_stop_after = 0;
+void exit_at_store() {
+  if (++g_stamp_stores == g_stop_after) ::_exit(0);
+}
+
+TEST(PubSubRing, APublisherGoneAtAnyStoreStopsNoReaderNorPublisher) {
+  for (int stop = 1; stop <= 4; ++stop) {
+    SCOPED_TRACE("gone after store " + std::to_string(stop));
+    ScratchDir dir;
+    PubSubRing ring = make_pubsub(dir, 4);
+    publish_str(ring, "zero");
+    const pid_t child = ::fork();
+    if (child == 0) {
+      auto mine = PubSubRing::open(dir.file("ps"), 4);
+      if (!mine) ::_exit(2);
+      g_stop_after = stop;
+      pubsub_testing::set_store_hook(&exit_at_store);
+      publish_str(*mine, "dead");
+      ::_exit(3);  // the hook ended the process at a store before this
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(read_str(ring, 1), stop == 4 ? padded56("dead") : "<hole>");
+    EXPECT_EQ(publish_str(ring, "two"), 2u);  // the head moved past the dead claim
+    EXPECT_EQ(publish_str(ring, "three"), 3u);
+    EXPECT_EQ(publish_str(ring, "four"), 4u);
+    // A lap on, the dead one's slot is taken without a wait.
+    EXPECT_EQ(ring.claim(false), std::optional<uint64_t>(5));
+  }
 }
 
 TEST(PubSubRing, FilesOfAnotherShapeAreRefused) {
@@ -478,6 +548,7 @@ TEST(PubSubRing, PublishersAndReadersInProcessesOnATinyRingSeeOnlyWholeItems) {
           break;
         }
         case PubSubRing::Read::NotYet: qz::testing::idle_for_peer(); break;
+        case PubSubRing::Read::Hole: return false;  // nobody died here
         case PubSubRing::Read::Overwritten: {
           const uint64_t h = ring->head();
           if (h <= q) return false;  // positions only rise
@@ -553,6 +624,7 @@ TEST(PubSubThreads, PublisherAndReaderThreadsOnATinyRingSeeOnlyWholeItems) {
             break;
           }
           case PubSubRing::Read::NotYet: qz::testing::idle_for_peer(); break;
+          case PubSubRing::Read::Hole: bad = true; ++q; break;  // nobody died here
           case PubSubRing::Read::Overwritten: q = std::max(q + 1, ring.head()); break;
         }
         if (publishing == 0 && ring.head() > q + 4) q = ring.head() - 4;
