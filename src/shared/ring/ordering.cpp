@@ -8,14 +8,11 @@
 #include "shared/ring/init_claim.h"
 #include "shared/services/mmf_attach.h"
 #include "shared/services/shm_file.h"
-#include "shared/services/store_hook.h"
 #include "shared/services/tag_registry.h"
 
 namespace qz {
 
 namespace {
-
-StoreHook g_store_hook;
 
 const AdaptiveRingError kMismatch(AdaptiveRingError::LayoutMismatch);
 
@@ -149,9 +146,6 @@ std::optional<OrderingMode> OrderingLayer::raise_mode(OrderingMode to) noexcept 
 void OrderingLayer::store_mode(OrderingMode m) noexcept {
   shared_word(header().mode).store(static_cast<uint32_t>(m), kRelease);
 }
-
-void ordering_testing::set_store_hook(void (*hook)()) noexcept { g_store_hook.set(hook); }
-void ordering_testing::stored() noexcept { g_store_hook.stored(); }
 
 void OrderingLayer::settle(uint32_t p) noexcept {
   ProducerStampSlot& s = slot(p);

@@ -27,6 +27,7 @@
 #include "shared/ring/peer_directory.h"
 #include "shared/services/backing.h"
 #include "shared/services/layout.h"
+#include "shared/services/store_hook.h"
 
 namespace qz {
 
@@ -71,9 +72,11 @@ static_assert(offsetof(OrderingFile, slots) == 128);
 namespace ordering_testing {
 // Called in the sending thread after each store a stamped send makes (the
 // issued stamp twice, the push, the published stamp): a test stops a
-// producer there to see what a stop leaves. Null: none.
-void set_store_hook(void (*hook)()) noexcept;
-void stored() noexcept;
+// producer there to see what a stop leaves. Unset, a look costs one relaxed
+// load, inline in the send.
+inline StoreHook store_hook;
+inline void set_store_hook(void (*hook)()) noexcept { store_hook.set(hook); }
+inline void stored() noexcept { store_hook.stored(); }
 }  // namespace ordering_testing
 
 // Per consumer slot, process-local: what the ordered receive of that
