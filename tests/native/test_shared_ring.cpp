@@ -240,10 +240,12 @@ TEST(SharedRing, ASendOrReceiveGoneAtAnyStoreStopsNobody) {
       int status = 0;
       ASSERT_EQ(::waitpid(child, &status, 0), child);
       ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-      ASSERT_TRUE(put(r, 4));
+      // Sends first, up to full: a lap on, the dead receive's cell is taken
+      // back before any receive has looked at it.
       std::vector<uint64_t> want = side == Side::Send ? std::vector<uint64_t>{1, 2} : std::vector<uint64_t>{2};
       if (side == Side::Send && stop == 3) want.push_back(3);  // published before it went
-      want.push_back(4);
+      for (uint64_t v = 4; put(r, v); ++v) want.push_back(v);
+      EXPECT_EQ(want.size(), kCapacity - (side == Side::Send && stop < 3 ? 1 : 0));
       std::vector<uint64_t> got;
       while (auto v = take(r)) got.push_back(*v);
       EXPECT_EQ(got, want);
@@ -254,6 +256,62 @@ TEST(SharedRing, ASendOrReceiveGoneAtAnyStoreStopsNobody) {
         for (uint64_t v = 0; v < kCapacity; ++v) EXPECT_EQ(take(r), 10 + v);
         EXPECT_EQ(take(r), std::nullopt);
       }
+    }
+  }
+}
+
+// A send or receive that meets a dead claimant's cell and is itself gone
+// halfway through taking it back (after it moved the receives' position on,
+// or after it freed the cell): the next one finishes the job, and the ring
+// goes on losing only the dead ones' items.
+pid_t gone_at_store(const std::string& path, int stop, Side side) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    auto mine = SharedRing::create_or_attach(path, 4);
+    if (!mine) ::_exit(2);
+    g_stop_after = stop;
+    shared_ring_testing::set_store_hook(&exit_at_store);
+    if (side == Side::Send) (void)put(*mine, 99);
+    else (void)take(*mine);
+    ::_exit(3);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(SharedRing, ATakeBackGoneHalfwayIsFinishedByTheNext) {
+  constexpr uint64_t kCapacity = 4;
+  for (Side repairer : {Side::Receive, Side::Send}) {
+    for (int stop = 1; stop <= 2; ++stop) {
+      SCOPED_TRACE(std::string(repairer == Side::Receive ? "receive" : "send") + " gone after store " +
+                   std::to_string(stop) + " of its take-back");
+      ScratchDir dir;
+      const std::string path = dir.file("r");
+      auto made = SharedRing::create_or_attach(path, kCapacity);
+      ASSERT_TRUE(made.ok());
+      SharedRing& r = *made;
+      std::vector<uint64_t> want;
+      if (repairer == Side::Receive) {
+        // A send gone after its claim of position 0; a receive meets it.
+        ASSERT_EQ(gone_at_store(path, 1, Side::Send), 0);
+        ASSERT_EQ(gone_at_store(path, stop, Side::Receive), 0);
+      } else {
+        // A receive gone after its claim of item 1 at position 0; three more
+        // items, and a send a lap on meets the dead claim.
+        ASSERT_TRUE(put(r, 1));
+        ASSERT_EQ(gone_at_store(path, 1, Side::Receive), 0);
+        for (uint64_t v : {2, 3, 4}) ASSERT_TRUE(put(r, v));
+        want = {2, 3, 4};
+        ASSERT_EQ(gone_at_store(path, stop, Side::Send), 0);
+      }
+      for (uint64_t v = 10; put(r, v); ++v) want.push_back(v);
+      std::vector<uint64_t> got;
+      while (auto v = take(r)) got.push_back(*v);
+      EXPECT_EQ(got, want);
+      EXPECT_EQ(want.size(), kCapacity);
+      for (uint64_t v = 0; v < kCapacity; ++v) ASSERT_TRUE(put(r, 20 + v));
+      for (uint64_t v = 0; v < kCapacity; ++v) EXPECT_EQ(take(r), 20 + v);
     }
   }
 }

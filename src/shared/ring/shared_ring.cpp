@@ -207,16 +207,26 @@ SharedRing::Enqueue SharedRing::enqueue(const uint8_t* data, size_t n) noexcept 
         pos = position.load(std::memory_order_relaxed);
         continue;
       }
-      // The item a lap before is being taken out: full until it is, unless
-      // the receive taking it is gone (the item goes with it).
-      if (claim->kind == kReceiving) {
-        const Held held = judge(*claim, looks);
-        if (held == Held::LookAgain) continue;
-        if (held == Held::Gone) {
-          if (seq.compare_exchange_strong(seen, pos, std::memory_order_acq_rel, std::memory_order_relaxed))
-            g_store_hook.stored();
-          continue;
-        }
+      // The item a lap before is being written or taken out: full until it
+      // is done, unless its claimant is gone (the item goes with it). The
+      // dequeue position is moved past that item first: no receive may find
+      // the cell a lap on while its position is still behind it. A send's
+      // claim of an item the receives have not reached yet is theirs to drop.
+      auto dequeue = shared_word(header()->dequeue_pos);
+      if (claim->kind == kSending &&
+          static_cast<int64_t>(dequeue.load(std::memory_order_relaxed) - claim->position) < 0) {
+        observable_->record(kOpEnqueue, sidecar::kFlagContended);
+        return Enqueue::Full;
+      }
+      const Held held = judge(*claim, looks);
+      if (held == Held::LookAgain) continue;
+      if (held == Held::Gone) {
+        advance(dequeue, claim->position);
+        g_store_hook.stored();
+        // Acquire-release: after the position's move; before this send's.
+        if (seq.compare_exchange_strong(seen, pos, std::memory_order_acq_rel, std::memory_order_relaxed))
+          g_store_hook.stored();
+        continue;
       }
       observable_->record(kOpEnqueue, sidecar::kFlagContended);
       return Enqueue::Full;
@@ -279,16 +289,19 @@ SharedRing::Dequeue SharedRing::dequeue(uint8_t* out, size_t out_len) noexcept {
           continue;
         }
         // A send writing pos: not in yet, unless that send is gone. Its
-        // item is dropped and the cell freed for the next lap.
+        // item is dropped: the position is moved past it, then the cell
+        // freed for the next lap (in that order, as a send does when it
+        // takes a dead claimant's cell).
         const Held held = judge(*claim, looks);
         if (held == Held::LookAgain) continue;
         if (held == Held::Gone) {
+          advance(position, pos);
+          g_store_hook.stored();
+          // Release: after the position's move.
           if (seq.compare_exchange_strong(seen, pos + capacity_, std::memory_order_release,
-                                          std::memory_order_relaxed)) {
+                                          std::memory_order_relaxed))
             g_store_hook.stored();
-            advance(position, pos);
-            pos = position.load(std::memory_order_relaxed);
-          }
+          pos = position.load(std::memory_order_relaxed);
           continue;
         }
       }

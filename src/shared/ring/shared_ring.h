@@ -32,9 +32,11 @@
 // the acquire load of the sequence pairs with it. A receive that meets a
 // send's claim whose process is gone frees the cell for the next lap (the
 // dead send's item is lost) and goes on with the next item; a send that
-// meets a dead receive's claim a lap before takes the cell (the item that
-// receive was taking is lost). A live claimant is waited for as before:
-// the ring answers Empty or Full meanwhile.
+// meets a dead claimant's claim a lap before takes the cell (the item that
+// claimant was writing or taking is lost). Either first moves the dequeue
+// position past the lost item, so a cell is a lap on only once that
+// position is past it. A live claimant is waited for as before: the ring
+// answers Empty or Full meanwhile.
 #pragma once
 
 #include <cstddef>
