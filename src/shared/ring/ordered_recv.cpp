@@ -2,6 +2,7 @@
 // the drainer lease of the merged receive, and the pins the ordered receiver
 // keeps.
 #include <algorithm>
+#include <bitset>
 #include <cstring>
 #include <utility>
 
@@ -260,7 +261,8 @@ Result<AdaptiveRing::Delivery, E> AdaptiveRing::drain_merged(RingShape k, uint64
   auto lane = [&](size_t i) -> SpscRing& { return list ? *list->lanes[i] : spsc_; };
   const uint32_t producers = std::min<uint32_t>(OrderingLayer::kSlots, directory_.lane_count());
   const E empty(E::Empty);
-  uint32_t sweeps = 0;
+  // Producers this call found gone: each is judged, and rescanned for, once.
+  std::bitset<OrderingLayer::kSlots> gone;
   for (;;) {
     // The smallest head stamp, the earliest lane on a tie.
     std::optional<size_t> best;
@@ -280,10 +282,10 @@ Result<AdaptiveRing::Delivery, E> AdaptiveRing::drain_merged(RingShape k, uint64
     // below s. Only registered producers count: a dead one, swept from the
     // directory, never holds a merge. One that would hold it is judged: when
     // its process is gone, its stamp in flight never comes (its slot is
-    // settled), the directory is swept, and the scan is made again, since
-    // what it pushed before it died may now head its lane.
-    bool swept = false;
-    for (uint32_t p = 0; p < producers && !swept; ++p) {
+    // settled) and it sends nothing more; the lanes are scanned again once
+    // for it, since what it pushed before it died may now head its lane.
+    bool rescan = false;
+    for (uint32_t p = 0; p < producers && !rescan; ++p) {
       if (!producer_registered(p)) continue;
       const ProducerStampSlot& ps = layer.slot(p);
       const uint64_t issued = shared_word(ps.issued_stamp).load(kAcquire);
@@ -294,16 +296,13 @@ Result<AdaptiveRing::Delivery, E> AdaptiveRing::drain_merged(RingShape k, uint64
         uint64_t head;
         holds = !lane(std::min<size_t>(p, n - 1)).peek_u64(&head);
       }
-      if (!holds) continue;
-      // The sweep frees the id, so each dead producer is met once; the bound
-      // only guards against a sweep that found the process alive again.
-      if (sweeps >= producers || !producer_gone(directory_, p)) return err(empty);
+      if (!holds || gone[p]) continue;
+      if (!producer_gone(directory_, p)) return err(empty);
       layer.settle(p);
-      directory_.sweep_dead(platform::process_id());
-      ++sweeps;
-      swept = true;
+      gone.set(p);
+      rescan = true;
     }
-    if (swept) continue;
+    if (rescan) continue;
     if (some_lane_empty) {
       bool settled = true;
       switch (layer.stamp_kind()) {
