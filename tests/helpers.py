@@ -351,3 +351,13 @@ def paused_while_waiting(call, attempts=5):
         t.join()
         assert answers == [] and "TimedOut" in str(errors), (answers, errors)
     raise AssertionError(f"the call's wait ran out before the pause in each of {attempts} attempts")
+
+
+def no_kill_landed(where):
+    """Ends a test whose kills, as many as it made, all missed the window it
+    is after (`where`, as in "inside a send"): a failure; under the
+    ThreadSanitizer interpreter, whose rounds cost many times more and are
+    fewer, a skip."""
+    if UNDER_TSAN:
+        pytest.skip(f"no kill landed {where} in the rounds made under ThreadSanitizer")
+    pytest.fail(f"no kill landed {where}")

@@ -11,7 +11,7 @@ import zlib
 
 import pytest
 
-from helpers import DEADLINE, PAUSE, Patience, push_numbers, rounds, spawn, together
+from helpers import DEADLINE, PAUSE, Patience, no_kill_landed, push_numbers, rounds, spawn, together
 
 
 def payload(item, size):
@@ -205,7 +205,7 @@ def test_threads_each_with_their_own_id_never_read_an_item_twice(qz, path):
 
 JOINING_READER = r"""
 import _quenzal as qz, sys
-ring = qz.BroadcastRing.open(sys.argv[1], 8)
+ring = qz.BroadcastRing.open(sys.argv[1], int(sys.argv[2]))
 sys.stdin.readline()
 print(ring.register_consumer(), flush=True)
 sys.stdin.readline()  # holds the position until the parent has read
@@ -214,21 +214,32 @@ sys.stdin.readline()  # holds the position until the parent has read
 
 @pytest.mark.parametrize("joiner", ["thread", "process"])
 def test_a_reader_joining_a_push_many_in_progress_gets_each_item_once_from_its_start(qz, tmp_path, joiner):
-    # The reader registers once slot 0 was written three times (a peek at the
-    # file), so three laps into a run nobody reads; it is then owed the
-    # items from its start on, and the run stops a lap past that start. A
-    # run that ended before the reader came tests nothing: made again.
-    total = 300_000
+    # Runs of push_many one after another into a ring nobody reads, and a
+    # reader that registers once slot 0 was written three times (a peek at
+    # the file): the reader is owed the items from its start on, and the run
+    # in progress stops a lap past that start. A reader that came between
+    # two runs tests nothing, nor one whose place was seen with the position
+    # its last holder left before its start was stored (one refusal the
+    # ring allows, the reader then owed nothing): made again.
+    capacity, total = 1024, 300_000
     items = [struct.pack("<Q", i) for i in range(total)]
     for attempt in range(rounds(20, 5)):
         path = str(tmp_path / f"joined{attempt}")
-        ring = qz.BroadcastRing(path, 8)
-        child = spawn(JOINING_READER, path) if joiner == "process" else None
-        pushed = []
-        t = threading.Thread(target=lambda: pushed.append(ring.push_many(items)))
+        ring = qz.BroadcastRing(path, capacity)
+        child = spawn(JOINING_READER, path, capacity) if joiner == "process" else None
+        last = []
+
+        def produce():
+            for _ in range(1000):  # the reader holds a run back long before
+                went = ring.push_many(items)
+                if went < total:
+                    last.append(went)
+                    return
+
+        t = threading.Thread(target=produce)
         with open(path, "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as seen:
             t.start()
-            patience = Patience("three laps of the run")
+            patience = Patience("three laps of the first run")
             while struct.unpack_from("<I", seen, 256)[0] < 6 and t.is_alive():
                 patience.check()
         if child is None:
@@ -238,16 +249,16 @@ def test_a_reader_joining_a_push_many_in_progress_gets_each_item_once_from_its_s
             child.stdin.flush()
             c = int(child.stdout.readline())
         t.join()
-        if pushed[0] == total:
-            continue
         got = [struct.unpack_from("<Q", item)[0] for item in ring.recv_many(c, 10**6)]
         if child is not None:
             child.stdin.write("done\n")
             child.stdin.flush()
             child.wait(DEADLINE)
-        assert 0 < len(got) <= 8 and got == list(range(pushed[0] - len(got), pushed[0])), got[:20]
+        assert last, "the reader never held the producer back"
+        assert len(got) <= capacity and got == list(range(last[0] - len(got), last[0])), got[:20]
         assert ring.recv(c) is None
-        return
+        if got and got[0] > 0:
+            return
     pytest.fail("no reader joined before the run ended")
 
 
@@ -613,4 +624,4 @@ def test_a_publisher_killed_inside_its_call_stops_no_subscriber(qz, path):
         assert sub.position == ps.head and sub.lag() == 0
         if holes:
             return
-    pytest.fail("no kill left a claimed position unfilled")
+    no_kill_landed("between a publish's claim and its completion")

@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from helpers import rounds, spawn
+from helpers import Patience, no_kill_landed, rounds, spawn
 
 
 @pytest.fixture
@@ -357,93 +357,136 @@ KILLED_INSIDE = """
     import struct, sys, threading, time, _quenzal as qz
     ch = qz.Channel.open(sys.argv[1], int(sys.argv[2]))
     side, tag = sys.argv[3], int(sys.argv[4])
+    built = threading.Barrier(4)
 
     def send(t):
-        end, i = time.monotonic() + 300, 0  # killed long before
-        while time.monotonic() < end:
-            went = ch.send_many([struct.pack("<QQQ", tag, t, i + k) for k in range(32)])
-            i += went
-            if went < 32:
+        # Built before the first send, so that the sends, not the building,
+        # fill the time the kill may land in.
+        items = [struct.pack("<QQQ", tag, t, i) for i in range(1 << 14)]
+        built.wait()
+        end = time.monotonic() + 300  # killed long before
+        for at in range(0, len(items), 256):
+            run = items[at:at + 256]
+            while (run := run[ch.send_many(run):]) and time.monotonic() < end:
                 time.sleep(0.0002)  # full: the reader gets the processor
 
     def receive(t):
+        built.wait()
         end = time.monotonic() + 300
         while time.monotonic() < end:
-            if not ch.recv_many(32):
+            if not ch.recv_many(256):
                 time.sleep(0.0002)  # empty: the sender gets the processor
 
     threads = [threading.Thread(target=send if side == "send" else receive, args=(t,)) for t in range(3)]
     for t in threads:
         t.start()
+    built.wait()
     print("ready", flush=True)
     for t in threads:
         t.join()
 """
 
+# Processes killed together in each round: the stretch between a claim and
+# its last store is a small part of what a call does from Python, so a kill
+# of one process lands inside it one time in ten or so.
+KILLED_TOGETHER = 4
 
-def killed_inside(path, capacity, side, tag=0):
-    """Starts three threads of a process sending (or receiving) on the
-    channel and kills the process a moment later; answers the cells it left
-    claimed."""
-    child = spawn(KILLED_INSIDE, path, capacity, side, tag)
-    assert child.stdout.readline().strip() == "ready"
-    time.sleep(random.uniform(0.0005, 0.003))
-    child.kill()
-    child.wait()
+
+def position(path, side):
+    """The channel's enqueue position (its senders') or dequeue position."""
+    with open(path, "rb") as f:
+        return struct.unpack("<Q", os.pread(f.fileno(), 8, 64 if side == "send" else 128))[0]
+
+
+def killed_inside(path, capacity, side, tag, peer_step):
+    """Starts KILLED_TOGETHER processes of three threads sending (or
+    receiving) on the channel, process k tagging its items tag + k, with
+    `peer_step` run over and over on a thread of this process meanwhile (the
+    other side, so that the killed calls find room or items), and kills them
+    once their side's position has moved a random way on, so in the middle
+    of their calls however busy the machine is. The peer stops before they
+    are reaped, while what they left still counts as held by live processes,
+    so it takes nothing back first. Answers the cells they left claimed."""
+    stop = threading.Event()
+
+    def peer():
+        while not stop.is_set():
+            peer_step()
+
+    start = position(path, side)
+    children = [spawn(KILLED_INSIDE, path, capacity, side, tag + k) for k in range(KILLED_TOGETHER)]
+    other = threading.Thread(target=peer)
+    other.start()
+    try:
+        for child in children:
+            assert child.stdout.readline().strip() == "ready"
+        kill_at = start + random.randrange(64, 2048)
+        patience = Patience(f"the {side} side to move on")
+        while position(path, side) < kill_at:
+            patience.wait(lambda: f"at {position(path, side)} of {kill_at}; {[c.poll() for c in children]}")
+        for child in children:
+            child.kill()
+    finally:
+        stop.set()
+        other.join()
+    for child in children:
+        child.wait()
     return stuck_cells(path, capacity)
 
 
 def test_a_sender_killed_inside_its_call_leaves_the_channel_working(qz, path):
-    # Three threads of a process sending runs of 32, killed: what the killed
-    # sends left must not keep later items from the reader. Each thread's
-    # items come whole and in order, at most its one send in flight lost;
-    # a marker sent after the kill is received. As many kills as it takes
-    # for one to land between a send's claim and its publication.
+    # Processes of three threads sending runs of 256 while this one reads,
+    # killed: what the killed sends left must not keep later items from the
+    # reader. Each thread's items come whole and in order, at most its one
+    # send in flight lost; a marker sent after the kill is received. As many
+    # kills as it takes for one to land between a send's claim and its
+    # publication.
     capacity = 1 << 16
     ch = qz.Channel(path, capacity)
-    for attempt in range(rounds(400, 40)):
-        hit = killed_inside(path, capacity, "send", attempt)
+    for attempt in range(rounds(100, 20)):
+        tag = attempt * KILLED_TOGETHER
         got = []
+
+        def read():
+            batch = ch.recv_many(4096)
+            got.extend(batch)
+            if not batch:
+                time.sleep(0.0002)
+
+        hit = killed_inside(path, capacity, "send", tag, read)
         while batch := ch.recv_many(4096):
-            got += [struct.unpack("<QQQ", item) for item in batch]
-        for t in range(3):
-            numbers = [i for tag, thread, i in got if (tag, thread) == (attempt, t)]
-            assert numbers == list(range(len(numbers))), (attempt, t, numbers[:10])
-        assert len(got) == len([g for g in got if g[0] == attempt])
+            got += batch
+        got = [struct.unpack("<QQQ", item) for item in got]
+        for sender in {(t, thread) for t, thread, _ in got}:
+            numbers = [i for t, thread, i in got if (t, thread) == sender]
+            assert numbers == list(range(len(numbers))), (sender, numbers[:10])
+        assert {t for t, _, _ in got} <= set(range(tag, tag + KILLED_TOGETHER))
         assert ch.send(b"marker") is True
         assert ch.recv() == b"marker", (attempt, hit)
         assert ch.recv() is None
         if hit:
             return
-    pytest.fail("no kill landed inside a send")
+    no_kill_landed("inside a send")
 
 
 def test_a_receiver_killed_inside_its_call_leaves_the_channel_working(qz, path):
-    # Three threads of a process receiving while this one sends, killed:
+    # Processes of three threads receiving while this one sends, killed:
     # the cell a killed receive held must not refuse the sends that reach it
     # a lap later. After the kill the channel takes a whole capacity of
     # items and gives them back in order.
     capacity = 4096
     ch = qz.Channel(path, capacity)
     sent = 0
-    for attempt in range(rounds(400, 40)):
-        stop = threading.Event()
 
-        def feed():
-            nonlocal sent
-            while not stop.is_set():
-                went = ch.send_many([struct.pack("<Q", sent + k) for k in range(256)])
-                sent += went
-                if went < 256:
-                    time.sleep(0.0002)  # full
+    def feed():
+        nonlocal sent
+        went = ch.send_many([struct.pack("<Q", sent + k) for k in range(256)])
+        sent += went
+        if went < 256:
+            time.sleep(0.0002)  # full
 
-        feeder = threading.Thread(target=feed)
-        feeder.start()
-        try:
-            hit = killed_inside(path, capacity, "recv")
-        finally:
-            stop.set()
-            feeder.join()
+    for attempt in range(rounds(100, 20)):
+        hit = killed_inside(path, capacity, "recv", 0, feed)
         left = [struct.unpack("<Q", item)[0] for item in ch.recv_many(capacity)]
         assert left == sorted(left) and (not left or left[-1] == sent - 1)
         items = [struct.pack("<Q", i) for i in range(capacity)]
@@ -452,4 +495,4 @@ def test_a_receiver_killed_inside_its_call_leaves_the_channel_working(qz, path):
         assert ch.recv() is None
         if hit:
             return
-    pytest.fail("no kill landed inside a receive")
+    no_kill_landed("inside a receive")

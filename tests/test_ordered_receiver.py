@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from helpers import DEADLINE, Patience, raised_elsewhere, rounds, spawn
+from helpers import DEADLINE, Patience, no_kill_landed, raised_elsewhere, rounds, spawn
 
 
 def padded(item):
@@ -257,4 +257,4 @@ def test_a_producer_killed_inside_a_send_holds_no_ordered_receive(qz, tmp_path):
         assert live_items == [b"live %d" % i for i in range(10)], (attempt, len(got))
         assert all(payload.startswith(b"dead") for payload, _ in got[:-10])
         return
-    pytest.fail("no kill met a send between its two stamp stores")
+    no_kill_landed("between a send's two stamp stores")

@@ -257,14 +257,16 @@ TEST(BroadcastRing, AReaderJoiningARunInProgressGetsEachItemOnceFromItsStart) {
     while (shared_word(slot0->sequence).load(std::memory_order_acquire) < 6) platform::spin_pause();
     const uint64_t c = reg(ring);
     producer.join();
-    // A run that ended before the reader came is no test of the window.
-    joined_mid_run = run.count < kRun;
-    if (!joined_mid_run) continue;
-    EXPECT_EQ(run.stop, E(E::Full));
+    // A run that ended before the reader came is no test of the window, nor
+    // one that stopped on the position the reader's place held before its
+    // start was stored (one refusal the ring allows; nothing owed then).
     const uint64_t end = ring.producer_position();
     ASSERT_EQ(end, run.count);
     const uint64_t lag = ring.lag(c).value_or(0);
-    ASSERT_GT(lag, 0u);
+    joined_mid_run = run.count < kRun && lag > 0;
+    if (run.count < kRun) {
+      EXPECT_EQ(run.stop, E(E::Full));
+    }
     ASSERT_LE(lag, kCapacity);
     std::vector<uint8_t> out(2 * kCapacity * 52);
     const BroadcastRing::Run read = ring.recv_run(c, out.data(), 2 * kCapacity);
