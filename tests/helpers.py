@@ -361,3 +361,28 @@ def no_kill_landed(where):
     if UNDER_TSAN:
         pytest.skip(f"no kill landed {where} in the rounds made under ThreadSanitizer")
     pytest.fail(f"no kill landed {where}")
+
+
+def killed_when(procs, caught, looks=2000):
+    """Kills `procs` (SIGKILL) where they stand once they stand where a test
+    wants them, say with a call half done: stops them all (SIGSTOP) again
+    and again, asks `caught()` each time (it reads their files), and lets
+    them go on (SIGCONT) a moment when it answers no, `looks` times at most.
+    Reaps them either way; answers whether they were caught."""
+    for look in range(looks):
+        for p in procs:
+            os.kill(p.pid, signal.SIGSTOP)
+        for p in procs:
+            os.waitpid(p.pid, os.WUNTRACED)  # every thread stopped
+        if caught():
+            break
+        for p in procs:
+            os.kill(p.pid, signal.SIGCONT)
+        time.sleep(PAUSE)
+    else:
+        look = looks
+    for p in procs:
+        p.kill()
+    for p in procs:
+        p.wait(DEADLINE)
+    return look < looks

@@ -2,7 +2,6 @@
 
 import mmap
 import os
-import random
 import signal
 import struct
 import threading
@@ -11,7 +10,7 @@ import zlib
 
 import pytest
 
-from helpers import DEADLINE, PAUSE, Patience, no_kill_landed, push_numbers, rounds, spawn, together
+from helpers import DEADLINE, PAUSE, Patience, killed_when, no_kill_landed, push_numbers, rounds, spawn, together
 
 
 def payload(item, size):
@@ -597,21 +596,21 @@ def unfilled_positions(path, capacity):
 
 
 def test_a_publisher_killed_inside_its_call_stops_no_subscriber(qz, path):
-    # A process of two threads publishing runs of 256, killed: a subscriber
-    # reading from the first position the killed publishes claimed and never
-    # filled passes over each (no item, no Lagged) and goes on with the items
-    # published after. As many kills as it takes to leave such a position.
+    # A process of two threads publishing runs of 256, killed with a publish
+    # half done (stopped, as often as it takes, until a claimed position
+    # reads unfilled): a subscriber reading from the first such position
+    # passes over each (no item, no Lagged) and goes on with the items
+    # published after.
     capacity = 1 << 12
     ps = qz.PubSub(path, capacity)
-    for attempt in range(rounds(100, 20)):
+    for attempt in range(rounds(10, 3)):
+        start = ps.head
         child = spawn(KILLED_PUBLISHER, path, capacity)
         assert child.stdout.readline().strip() == "ready"
-        kill_at = ps.head + random.randrange(256, 4 * capacity)
-        patience = Patience("the publishers to pass the kill point")
-        while ps.head < kill_at:
-            patience.wait(lambda: f"head {ps.head}, child {child.poll()}")
-        child.kill()
-        child.wait()
+        patience = Patience("the publishers to begin")
+        while ps.head == start:
+            patience.wait(lambda: f"child {child.poll()}")
+        killed_when([child], lambda: bool(unfilled_positions(path, capacity)))
         holes = unfilled_positions(path, capacity)
         sub = ps.subscribe_from(min(holes, default=ps.head - capacity // 2))
         got = []

@@ -2,14 +2,13 @@
 
 import os
 import pathlib
-import random
 import struct
 import threading
 import time
 
 import pytest
 
-from helpers import Patience, no_kill_landed, rounds, spawn
+from helpers import Patience, killed_when, no_kill_landed, rounds, spawn
 
 
 @pytest.fixture
@@ -330,17 +329,19 @@ def test_transport_errors_raise_one_class_each(probe, which, cls, text):
 # ---------------------------------------------------------------- killed inside a call
 
 def stuck_cells(path, capacity):
-    """Positions whose cell a process killed inside a send or a receive left
-    claimed. A cell's sequence word, as a distance past the position: a lap
-    or more once taken (the cell free for a later item), 1 while the item
-    is in, 0 while free for it (a lap less while it holds the lap before);
-    anything else is a claim (a pid-recording claim lies 2^62 away or more)."""
+    """Positions whose cell a send or a receive holds half done (a process
+    killed or stopped inside its call). A cell's sequence word, as a
+    distance past the position: a lap or more once taken (the cell free for
+    a later item), 1 while the item is in, 0 while free for it (a lap less
+    while it holds the lap before); anything else is a claim (a claim that
+    names its process lies 2^62 away or more)."""
     with open(path, "rb") as f:
-        data = f.read()
-    enq, deq = struct.unpack_from("<Q", data, 64)[0], struct.unpack_from("<Q", data, 128)[0]
+        words = memoryview(f.read()).cast("Q")
+    enq, deq = words[8], words[16]
+    cells = words[24::8]
     stuck = []
     for pos in range(max(0, deq - capacity), enq + 1):
-        ahead = (struct.unpack_from("<Q", data, 192 + 64 * (pos % capacity))[0] - pos) % 2**64
+        ahead = (cells[pos % capacity] - pos) % 2**64
         moved_on = capacity <= ahead < 2**62
         if pos < deq:
             ok = moved_on
@@ -386,10 +387,8 @@ KILLED_INSIDE = """
         t.join()
 """
 
-# Processes killed together in each round: the stretch between a claim and
-# its last store is a small part of what a call does from Python, so a kill
-# of one process lands inside it one time in ten or so.
-KILLED_TOGETHER = 4
+# Processes killed together in each round.
+KILLED_TOGETHER = 2
 
 
 def position(path, side):
@@ -398,64 +397,49 @@ def position(path, side):
         return struct.unpack("<Q", os.pread(f.fileno(), 8, 64 if side == "send" else 128))[0]
 
 
-def killed_inside(path, capacity, side, tag, peer_step):
+def killed_inside(path, capacity, side, tag, between):
     """Starts KILLED_TOGETHER processes of three threads sending (or
-    receiving) on the channel, process k tagging its items tag + k, with
-    `peer_step` run over and over on a thread of this process meanwhile (the
-    other side, so that the killed calls find room or items), and kills them
-    once their side's position has moved a random way on, so in the middle
-    of their calls however busy the machine is. The peer stops before they
-    are reaped, while what they left still counts as held by live processes,
-    so it takes nothing back first. Answers the cells they left claimed."""
-    stop = threading.Event()
-
-    def peer():
-        while not stop.is_set():
-            peer_step()
-
+    receiving) on the channel, process k tagging its items tag + k, and
+    kills them once they are caught with a call half done (stopped, as
+    often as it takes, until a cell reads claimed); `between()` runs
+    at each look that caught nothing, with the processes stopped (the
+    caller's side of the channel: room for them, or items). Answers the
+    cells they left claimed, none when no look caught one."""
     start = position(path, side)
     children = [spawn(KILLED_INSIDE, path, capacity, side, tag + k) for k in range(KILLED_TOGETHER)]
-    other = threading.Thread(target=peer)
-    other.start()
-    try:
-        for child in children:
-            assert child.stdout.readline().strip() == "ready"
-        kill_at = start + random.randrange(64, 2048)
-        patience = Patience(f"the {side} side to move on")
-        while position(path, side) < kill_at:
-            patience.wait(lambda: f"at {position(path, side)} of {kill_at}; {[c.poll() for c in children]}")
-        for child in children:
-            child.kill()
-    finally:
-        stop.set()
-        other.join()
     for child in children:
-        child.wait()
+        assert child.stdout.readline().strip() == "ready"
+    patience = Patience(f"the {side} side to move")
+    while position(path, side) == start:
+        patience.wait(lambda: f"at {start}; {[c.poll() for c in children]}")
+
+    def caught():
+        if stuck_cells(path, capacity):
+            return True
+        between()
+        return False
+
+    killed_when(children, caught)
     return stuck_cells(path, capacity)
 
 
 def test_a_sender_killed_inside_its_call_leaves_the_channel_working(qz, path):
-    # Processes of three threads sending runs of 256 while this one reads,
-    # killed: what the killed sends left must not keep later items from the
+    # Processes of three threads sending runs of 256, killed with a send half
+    # done: what the killed sends left must not keep later items from the
     # reader. Each thread's items come whole and in order, at most its one
-    # send in flight lost; a marker sent after the kill is received. As many
-    # kills as it takes for one to land between a send's claim and its
-    # publication.
-    capacity = 1 << 16
+    # send in flight lost; a marker sent after the kill is received.
+    capacity = 1 << 14
     ch = qz.Channel(path, capacity)
-    for attempt in range(rounds(100, 20)):
+    for attempt in range(rounds(10, 3)):
         tag = attempt * KILLED_TOGETHER
         got = []
 
-        def read():
-            batch = ch.recv_many(4096)
-            got.extend(batch)
-            if not batch:
-                time.sleep(0.0002)
+        def drain():  # room for the senders, between two looks
+            while batch := ch.recv_many(4096):
+                got.extend(batch)
 
-        hit = killed_inside(path, capacity, "send", tag, read)
-        while batch := ch.recv_many(4096):
-            got += batch
+        hit = killed_inside(path, capacity, "send", tag, drain)
+        drain()
         got = [struct.unpack("<QQQ", item) for item in got]
         for sender in {(t, thread) for t, thread, _ in got}:
             numbers = [i for t, thread, i in got if (t, thread) == sender]
@@ -470,25 +454,26 @@ def test_a_sender_killed_inside_its_call_leaves_the_channel_working(qz, path):
 
 
 def test_a_receiver_killed_inside_its_call_leaves_the_channel_working(qz, path):
-    # Processes of three threads receiving while this one sends, killed:
+    # Processes of three threads receiving, killed with a receive half done:
     # the cell a killed receive held must not refuse the sends that reach it
-    # a lap later. After the kill the channel takes a whole capacity of
-    # items and gives them back in order.
-    capacity = 4096
+    # a lap later. After the kill what is left comes out in order, and the
+    # channel takes a whole capacity of items and gives them back.
+    capacity = 1 << 14
     ch = qz.Channel(path, capacity)
     sent = 0
 
-    def feed():
+    def fill():  # items for the receivers, between two looks
         nonlocal sent
-        went = ch.send_many([struct.pack("<Q", sent + k) for k in range(256)])
-        sent += went
-        if went < 256:
-            time.sleep(0.0002)  # full
+        while went := ch.send_many([struct.pack("<Q", sent + k) for k in range(4096)]):
+            sent += went
 
-    for attempt in range(rounds(100, 20)):
-        hit = killed_inside(path, capacity, "recv", 0, feed)
-        left = [struct.unpack("<Q", item)[0] for item in ch.recv_many(capacity)]
-        assert left == sorted(left) and (not left or left[-1] == sent - 1)
+    for attempt in range(rounds(10, 3)):
+        fill()
+        hit = killed_inside(path, capacity, "recv", 0, fill)
+        left = []
+        while batch := ch.recv_many(4096):
+            left += [struct.unpack("<Q", item)[0] for item in batch]
+        assert left == sorted(left) and left[-1] == sent - 1
         items = [struct.pack("<Q", i) for i in range(capacity)]
         assert ch.send_many(items) == capacity, (attempt, hit)
         assert ch.recv_many(capacity) == items

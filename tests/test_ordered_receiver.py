@@ -2,13 +2,11 @@
 with their stamps, through a reorder window or directly."""
 
 import os
-import random
 import struct
-import time
 
 import pytest
 
-from helpers import DEADLINE, Patience, no_kill_landed, raised_elsewhere, rounds, spawn
+from helpers import Patience, killed_when, no_kill_landed, raised_elsewhere, rounds, spawn
 
 
 def padded(item):
@@ -230,12 +228,12 @@ def stamp_words(ring_path, producer):
 
 
 def test_a_producer_killed_inside_a_send_holds_no_ordered_receive(qz, tmp_path):
-    # A producer process of two threads sends into full lanes and is killed;
-    # a kill that left a stamp issued and not published (the window, told
-    # by the ordering file) must not keep the live producer's items from
-    # the ordered receiver, which answers them after the dead one's, in
-    # stamp order. Killed as many times as it takes to meet the window.
-    for attempt in range(rounds(200, 30)):
+    # A producer process of two threads sends into full lanes and is killed
+    # with a stamp issued and not yet published (stopped, as often as it
+    # takes, until its slot in the ordering file reads so): that must not
+    # keep the live producer's items from the ordered receiver, which answers
+    # them after the dead one's, in stamp order.
+    for attempt in range(rounds(10, 3)):
         ring_path = str(tmp_path / f"r{attempt}")
         r = qz.Ring(ring_path, 16, max_producers=3, stamps="counter")
         live, c = r.register_producer(), r.register_consumer()
@@ -243,10 +241,11 @@ def test_a_producer_killed_inside_a_send_holds_no_ordered_receive(qz, tmp_path):
         child = spawn(FLOODER, ring_path)
         dead = [int(p) for p in child.stdout.readline().split()]
         got = o.drain(1)  # this handle has seen the two register: no later change of peers
-        time.sleep(random.uniform(0.001, 0.02))
-        child.kill()
-        child.wait(DEADLINE)
-        if all(issued == published for issued, published in (stamp_words(ring_path, p) for p in dead)):
+
+        def mid_send():
+            return any(issued != published for issued, published in (stamp_words(ring_path, p) for p in dead))
+
+        if not killed_when([child], mid_send):
             continue
         for i in range(10):
             assert r.send(live, b"live %d" % i)
