@@ -11,6 +11,9 @@ release until the last one finishes.
     Arena    intern then get                  vs Manager().list() append/index of str
     BitVec   get/set in one process           vs bitarray; across 2 processes vs Array('Q') under its lock;
              set_range(0, 10**7)              vs a bitarray slice assignment
+    create   a Vec of 4 KiB and of 16 MiB made at a fresh path (every byte
+             given storage), dropped and removed, in microseconds
+                                              vs SharedMemory(create=True) of the size, closed and unlinked
 
     python bench/bench_arrays.py [--quick]
 """
@@ -20,6 +23,7 @@ import struct
 import sys
 import tempfile
 import time
+from multiprocessing import shared_memory
 
 import _quenzal as qz
 import harness
@@ -317,6 +321,45 @@ def bench_bitvec(directory, n, n_cross):
 
 # ================================================================ table
 
+# ================================================================ creation
+
+def vec_made(directory, capacity, n):
+    """A measure: microseconds of one Vec of `capacity` 64-byte elements made
+    at a fresh path (the road: marker, private image, link), dropped at once
+    and its file removed."""
+    def measure():
+        start = time.perf_counter()
+        for i in range(n):
+            path = os.path.join(directory, f"made-{i}")
+            qz.Vec(path, capacity, 64)
+            os.unlink(path)
+        return (time.perf_counter() - start) / n * 1e6
+    return measure
+
+
+def shm_made(size, n):
+    """A measure: microseconds of one SharedMemory of `size` bytes created,
+    closed and unlinked."""
+    def measure():
+        start = time.perf_counter()
+        for _ in range(n):
+            m = shared_memory.SharedMemory(create=True, size=size)
+            m.close()
+            m.unlink()
+        return (time.perf_counter() - start) / n * 1e6
+    return measure
+
+
+def bench_create(directory, n):
+    table = harness.Table("Making a Vec at a fresh path, dropping it and removing its file", "us",
+                          lower_is_better=True)
+    for label, capacity, runs in (("4 KiB", 64, n), ("16 MiB", 1 << 18, max(n // 20, 5))):
+        best = harness.side_by_side({"ours": vec_made(directory, capacity, runs),
+                                     "shm": shm_made(capacity * 64, runs)}, lower=True)
+        table.row(f"Vec of {label}", best["ours"], "SharedMemory(create=True)", best["shm"])
+    table.show()
+
+
 def main():
     p = harness.parser(__doc__)
     p.add_argument("--quick", action="store_true", help="smaller counts, for a smoke run")
@@ -329,6 +372,8 @@ def main():
         bench_arena(directory, 200_000 // scale, 5_000 // scale)
         bench_bitvec(directory, 1_000_000 // scale, 200_000 // scale)
     TABLE.show()
+    with tempfile.TemporaryDirectory() as directory:
+        bench_create(directory, 2_000 // scale)
 
 
 if __name__ == "__main__":

@@ -473,8 +473,10 @@ MEMBERS = {
     """,
     "LanedPin": WORD_READS + PIN_SCANS,
     "LazyValue": """
+        abandon() -> bool
         claim() -> bool
         get() -> bytes | None
+        get_or_compute(compute: Callable[[], bytes], timeout: float) -> bytes
         publish() -> bool
         wait(timeout: float) -> bytes
         ready: bool

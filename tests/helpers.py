@@ -353,6 +353,120 @@ def paused_while_waiting(call, attempts=5):
     raise AssertionError(f"the call's wait ran out before the pause in each of {attempts} attempts")
 
 
+def ended_unreaped(proc):
+    """Waits until `proc` (a Popen this process has killed, or that ended,
+    and has not waited for) has ended: /proc shows it as a zombie, which
+    kill(pid, 0) still finds. Fails the test if /proc cannot show it."""
+    patience = Patience(f"process {proc.pid} to end")
+    while True:
+        with open(f"/proc/{proc.pid}/stat") as stat:
+            state = stat.read().rpartition(")")[2].split()[0]
+        if state in ("Z", "X"):
+            return
+        patience.wait(lambda: f"its state is {state}")
+
+
+# ---------------------------------------------------------------- each producer's order, per consumer
+
+import json  # noqa: E402 - kept with the helpers that use it
+
+# A child on a ring of the family named in argv[1] (Ring, CapacityRing or
+# LocaleRing), attached as `family.open(path, capacity, max_producers,
+# max_consumers)`. A producer sends (its id, 0), (its id, 1), ... as two
+# little-endian u64 in batches of 16, sleeping a moment on a full ring. A
+# consumer takes the ids argv[6] names ("consumer", or "producer,consumer"
+# to register a producer first, or a number: an id registered already) and
+# prints the consumer id; once a line comes on stdin it receives (sleeping
+# argv[7] seconds between calls, or a moment when nothing came), writes how
+# many items it has at offset 8 x id of P + ".taken", and stops once P +
+# ".stop" exists, printing what it took in order as JSON. Either stops after
+# ten minutes, or once its parent is gone.
+ORDER_CHILD = """
+import json, os, struct, sys, time, _quenzal
+parent, started = os.getppid(), time.monotonic()
+
+def go_on(what):
+    assert os.getppid() == parent and time.monotonic() - started < 600, ("gave up", what)
+
+family, path = getattr(_quenzal, sys.argv[1]), sys.argv[2]
+ring = family.open(path, *map(int, sys.argv[3:6]))
+role = sys.argv[6]
+if role == "producer":
+    me, n = int(sys.argv[7]), int(sys.argv[8])
+    i = 0
+    while i < n:
+        go_on(("sent", i))
+        sent = ring.send_many(me, [struct.pack("<QQ", me, i + k) for k in range(min(16, n - i))])
+        i += sent
+        if sent < 16:
+            time.sleep(0.0002)
+    sys.exit(0)
+if role.isdigit():
+    me = int(role)
+else:
+    if role.startswith("producer,"):
+        ring.register_producer()
+    me = ring.register_consumer()
+print(me, flush=True)
+sys.stdin.readline()
+pause = float(sys.argv[7])
+taken = os.open(path + ".taken", os.O_RDWR)
+got = []
+while not os.path.exists(path + ".stop"):
+    go_on(("taken", len(got)))
+    items = ring.recv_many(me, 64)
+    got.extend(struct.unpack_from("<QQ", x) for x in items)
+    os.pwrite(taken, struct.pack("<Q", len(got)), 8 * me)
+    time.sleep(pause if pause or items else 0.0002)
+print(json.dumps(got), flush=True)
+"""
+
+
+def order_producer(family, path, geometry, me, n):
+    """A child sending producer `me`'s n items (see ORDER_CHILD)."""
+    return spawn(ORDER_CHILD, family, path, *geometry, "producer", me, n)
+
+
+def order_consumer(family, path, geometry, role="consumer", pause=0.0):
+    """A child that takes a consumer id as `role` says (see ORDER_CHILD);
+    answers it and the id it printed."""
+    child = spawn(ORDER_CHILD, family, path, *geometry, role, pause)
+    return child, int(child.stdout.readline())
+
+
+def taken_in_order(path, consumers, per_producer, while_waiting=lambda: None):
+    """Lets the `consumers` (from order_consumer) receive until they hold
+    every item of the producers `per_producer` maps to their item counts,
+    calling `while_waiting()` between looks; then stops them and checks that
+    each item came out once and that every consumer took each producer's
+    items in the order sent. Answers each consumer's items."""
+    with open(path + ".taken", "wb") as f:
+        f.write(bytes(8 * 256))
+    for child, _ in consumers:
+        child.stdin.write("go\n")
+        child.stdin.flush()
+    want = sum(per_producer.values())
+    taken = os.open(path + ".taken", os.O_RDONLY)
+    try:
+        counts = lambda: [struct.unpack_from("<Q", os.pread(taken, 8, 8 * me))[0] for _, me in consumers]
+        patience = Patience(f"{want} items")
+        while sum(counts()) < want:
+            while_waiting()
+            patience.wait(lambda: f"taken {counts()}")
+    finally:
+        os.close(taken)
+        with open(path + ".stop", "wb"):
+            pass
+    lists = [[tuple(x) for x in json.loads(out)] for out in finish_all([child for child, _ in consumers])]
+    everything = sorted(x for items in lists for x in items)
+    assert everything == sorted((p, i) for p, n in per_producer.items() for i in range(n))
+    for (_, me), items in zip(consumers, lists):
+        for p in per_producer:
+            seqs = [i for q, i in items if q == p]
+            assert seqs == sorted(seqs), f"consumer {me} took producer {p}'s items out of order"
+    return lists
+
+
 def no_kill_landed(where):
     """Ends a test whose kills, as many as it made, all missed the window it
     is after (`where`, as in "inside a send"): a failure; under the

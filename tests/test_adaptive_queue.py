@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from helpers import PAUSE, Patience, beside, rounds, spawn, together
+from helpers import PAUSE, Patience, beside, oserror, rounds, spawn, together
 
 
 @pytest.fixture
@@ -69,16 +69,44 @@ def test_full_and_bulk_forms(queue, shape):
     assert queue.recv_many() == []
 
 
-def test_a_move_keeps_what_is_queued(queue):
-    queue.send(b"r1")
-    queue.change_shape_to("work_stealing")
-    queue.send(b"d1")
-    queue.change_shape_to("ring")
-    queue.send(b"r2")
-    assert queue.shape_generation == 2
-    queue.change_shape_to("ring")
-    assert queue.shape_generation == 2
-    assert queue.recv_many() == [b"d1", b"r1", b"r2"]
+def test_a_move_keeps_what_is_queued_and_each_senders_order(qz, path):
+    q = qz.AdaptiveQueue(path, capacity=64)
+    q.send(b"1")
+    q.send(b"2")
+    q.change_shape_to("work_stealing")
+    q.send(b"3")
+    q.send(b"4")
+    # 1 and 2 are still in the ring: entered again, it would hold 5 beside
+    # them, and the deque's 3 and 4 would come out first.
+    assert oserror(q.change_shape_to, "ring") == "changing shape: transport: StaleBacklog"
+    assert (q.shape, q.shape_generation) == ("work_stealing", 1)
+    q.send(b"5")
+    assert q.recv_many(64) == [b"1", b"2", b"3", b"4", b"5"]
+    q.change_shape_to("ring")  # both stores empty
+    assert q.shape_generation == 2
+    q.change_shape_to("ring")
+    assert q.shape_generation == 2
+
+    q.send(b"6")
+    q.change_shape_to("work_stealing")
+    q.send(b"7")
+    assert oserror(q.change_shape_to, "ring") == "changing shape: transport: StaleBacklog"
+    reader = qz.AdaptiveQueue(path, capacity=64)
+    assert [reader.recv(), reader.recv(), reader.recv()] == [b"6", b"7", None]
+    q.change_shape_to("ring")
+    assert q.shape_generation == 4
+
+
+def test_a_move_the_traffic_calls_for_waits_for_the_older_items(qz, path):
+    q = qz.AdaptiveQueue(path, capacity=64)
+    q.send(b"old")
+    q.change_shape_to("work_stealing")
+    for _ in range(8):
+        q.send(b"single")
+    assert q.maybe_change_shape() is None  # back to the ring, where "old" waits
+    assert q.recv() == b"old"
+    assert q.maybe_change_shape() == "ring"
+    assert q.recv_many() == [b"single"] * 8
 
 
 def test_ordering_setter(queue):
@@ -346,8 +374,11 @@ SWITCH_LOOP = """
     print("switching", flush=True)
     parent, end = os.getppid(), time.monotonic() + 300  # until told, or the test is gone
     while not os.path.exists(stop) and os.getppid() == parent and time.monotonic() < end:
-        time.sleep(0.01)
-        q.change_shape_to("work_stealing" if q.shape == "ring" else "ring")
+        time.sleep(0.0005)
+        try:
+            q.change_shape_to("work_stealing" if q.shape == "ring" else "ring")
+        except OSError as e:  # the store it would enter still holds older items
+            assert str(e) == "changing shape: transport: StaleBacklog", e
     print(q.shape_generation, flush=True)
 """
 
@@ -375,6 +406,9 @@ def test_two_senders_one_receiver_and_a_switcher(qz, path, tmp_path):
         assert s.returncode == 0, err
     assert int(moves) > 0
     assert sorted(got) == sorted(struct.pack("<II", s, i) for s in range(2) for i in range(n))
+    for sender in range(2):  # each sender's items in the order sent
+        mine = [i for s, i in (struct.unpack("<II", g) for g in got) if s == sender]
+        assert mine == list(range(n)), sender
     assert q.recv() is None
 
 

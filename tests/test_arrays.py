@@ -3,13 +3,14 @@ processes and threads sharing them, killed ones included."""
 
 import json
 import os
+import random
 import signal
 import struct
 import time
 
 import pytest
 
-from helpers import Patience, finish, finish_all, oserror, run, spawn
+from helpers import Patience, finish, finish_all, oserror, rounds, run, spawn
 
 
 @pytest.fixture
@@ -836,3 +837,48 @@ def test_waits_on_a_live_holder_end_after_the_bound_with_the_interpreter_release
     assert errors["push"][0] == "appending: IoError(TimedOut)"
     assert errors["get"][0] == "reading a slot: IoError(TimedOut)"
     assert all(0.4 <= errors[name][1] < 10 for name in ("push", "get"))
+
+
+# Makes vecs of 16 MiB one after another, each at a fresh path and removed
+# once made: most of the maker's time goes into building one.
+VEC_MAKER = """
+import os, sys, time, _quenzal as qz
+folder, name = sys.argv[1], sys.argv[2]
+print("ready", flush=True)
+parent, end = os.getppid(), time.monotonic() + 300  # killed long before, or the test is gone
+i = 0
+while os.getppid() == parent and time.monotonic() < end:
+    path = os.path.join(folder, f"{name}.{i}")
+    qz.Vec(path, 1 << 18, 64)
+    os.unlink(path)
+    i += 1
+"""
+
+# Makes each path again whose maker was killed while it held the marker (a
+# vec its maker had published already is removed first, as a user would).
+VEC_REMAKER = """
+import os, sys, _quenzal as qz
+for path in sys.argv[1:]:
+    if os.path.exists(path):
+        os.unlink(path)
+    qz.Vec(path, 1 << 18, 64)
+"""
+
+
+def test_makers_killed_inside_a_create_leave_no_image(tmp_path):
+    """A maker killed at a random moment of a create leaves at most its
+    marker, which the next maker of the path takes over; never an image."""
+    chance = random.Random(64)
+    for r in range(rounds(12, 3)):
+        maker = spawn(VEC_MAKER, tmp_path, f"v{r}")
+        assert maker.stdout.readline() == "ready\n", maker.stderr.read()
+        time.sleep(chance.uniform(0.002, 0.03))
+        maker.send_signal(signal.SIGKILL)
+        maker.wait()
+    left = os.listdir(tmp_path)
+    assert [n for n in left if ".staging." in n] == []
+    markers = [n for n in left if n.endswith(".building")]
+    again = [n.removesuffix(".building") for n in markers]
+    finish(spawn(VEC_REMAKER, *(tmp_path / n for n in again), env={"QUENZAL_WAIT_BOUND_MS": "20"}))
+    # Each marker was taken over, its vec made, and nothing else is there.
+    assert sorted(os.listdir(tmp_path)) == sorted(set(left) - set(markers) | set(again))

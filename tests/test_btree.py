@@ -303,15 +303,31 @@ def test_writers_in_processes_and_threads_lose_nothing(qz, path):
 
 # ---------------------------------------------------------------- killed writers
 
+VALUE = 1024  # a rewrite of this many bytes takes a writer a while: kills land inside it
+
+
+def whole(n, gen):
+    """Key n's value at generation gen: the key and gen, over and over, so
+    that a value mixing two writes is seen for what it is."""
+    return (k8(n) + k8(gen)) * (VALUE // 16)
+
+
+def is_whole(n, value):
+    return value[:8] == k8(n) and value == value[:16] * (VALUE // 16)
+
+
 WRITER = """
 import random, sys, time, _quenzal as qz
-m = qz.BTreeMap.open(sys.argv[1], 64, 8, 16)
+m = qz.BTreeMap.open(sys.argv[1], 256, 8, 1024)
 rng = random.Random(int(sys.argv[2]))
+gen = int(sys.argv[2]) << 32
+whole = lambda n: (n.to_bytes(8, "big") + gen.to_bytes(8, "big")) * 64
 print("go", flush=True)
 end = time.monotonic() + 300  # killed long before
 while time.monotonic() < end:
     base = rng.randrange(400)
-    m.insert_many([(n.to_bytes(8, "big"), n.to_bytes(8, "big") * 2) for n in range(base, base + 40)])
+    gen += 1
+    m.insert_many([(n.to_bytes(8, "big"), whole(n)) for n in range(base, base + 40)])  # new keys, and rewrites
     for n in range(base, base + 40, 3):
         m.remove(n.to_bytes(8, "big"))
     if len(sys.argv) > 3:  # killed between two writes, once this is read
@@ -322,8 +338,8 @@ while time.monotonic() < end:
 
 def look_up(path, stop, reading, out):
     import _quenzal as qz
-    m = qz.BTreeMap.open(path, 64, 8, 16)
-    counts = {"read": 0, "layout": 0, "wrong": 0, "other": []}
+    m = qz.BTreeMap.open(path, 256, 8, VALUE)
+    counts = {"read": 0, "torn": 0, "failed": []}
     rng = random.Random(os.getpid())
     parent, end = os.getppid(), time.monotonic() + 300  # until told, or the test is gone
     while not stop.is_set() and os.getppid() == parent and time.monotonic() < end:
@@ -333,23 +349,21 @@ def look_up(path, stop, reading, out):
         try:
             value = m.get(k8(n))
         except OSError as e:
-            if str(e) == "reading: LayoutMismatch":
-                counts["layout"] += 1
-            else:
-                counts["other"].append(str(e))
+            counts["failed"].append(str(e))
             continue
         counts["read"] += 1
-        if value is not None and value != k8(n) * 2:
-            counts["wrong"] += 1
+        if value is not None and not is_whole(n, value):
+            counts["torn"] += 1
     out.put(counts)
 
 
 def test_writers_killed_mid_write(qz, path):
-    """A writer killed anywhere in its loop: the next caller finds the tree
-    whole and writing goes on, or every call answers LayoutMismatch until
-    clear. Readers meanwhile never wait past the bound nor read a value no
-    writer stored."""
-    m = qz.BTreeMap(path, 64, 8, 16)
+    """A writer killed anywhere in its loop, inside a split, a merge or the
+    rewrite of a 1 KB value included: the next caller finds the tree whole,
+    with every value whole (the key a killed rewrite was writing is gone or
+    whole), and writing goes on. Readers meanwhile never wait past the bound
+    nor read a value no writer stored whole."""
+    m = qz.BTreeMap(path, 256, 8, VALUE)
     ctx = mp.get_context("spawn")
     stop = ctx.Event()
     reading = ctx.Semaphore(0)
@@ -358,10 +372,8 @@ def test_writers_killed_mid_write(qz, path):
     for _ in readers:  # the writers start once both readers are reading
         assert reading.acquire(timeout=60)
     rng = random.Random(5)
-    writers = rounds(50, 8)
-    whole = failed = 0
     try:
-        for round_ in range(writers):
+        for round_ in range(rounds(50, 8)):
             # The first writer is killed between two writes, the others anywhere.
             between = ["between"] if round_ == 0 else []
             writer = spawn(WRITER, path, round_, *between, stderr=subprocess.DEVNULL)
@@ -373,32 +385,16 @@ def test_writers_killed_mid_write(qz, path):
             writer.wait()
             writer.stdout.close()
             writer.stdin.close()
-            try:
-                m.insert(k8(1000), k8(1000) * 2)
-                m.remove(k8(1000))
-            except OSError as e:
-                assert str(e) == "inserting: LayoutMismatch"
-                with pytest.raises(OSError) as raised:
-                    m.get(k8(3))
-                assert str(raised.value) == "reading: LayoutMismatch"
-                m.clear()
-                failed += 1
-                continue
-            whole += 1
-            seen = 0
-            for n in range(440):
-                value = m.get(k8(n))
-                if value is not None:
-                    assert value == k8(n) * 2
-                    seen += 1
-            assert seen == len(m)
+            m.insert(k8(1000), whole(1000, 1))  # the killed writer's lock is taken over
+            m.remove(k8(1000))
+            values = [m.get(k8(n)) for n in range(440)]
+            assert [n for n, v in enumerate(values) if v is not None and not is_whole(n, v)] == []
+            assert sum(v is not None for v in values) == len(m)
     finally:
         stop.set()
         counts = [out.get(timeout=60) for _ in readers]
         for r in readers:
             r.join(timeout=60)
-    assert whole + failed == writers
-    assert whole > 0  # at least the first
     for c in counts:
-        assert c["other"] == [] and c["wrong"] == 0
+        assert c["failed"] == [] and c["torn"] == 0
         assert c["read"] > 0

@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from helpers import DEADLINE, Patience, spawn
+from helpers import DEADLINE, Patience, finish_all, order_consumer, order_producer, rounds, spawn, taken_in_order
 
 
 def slot(item, size=64):
@@ -22,6 +22,28 @@ def family(path):
 def backings(path):
     """The base names of the backings on disk (one peer directory each)."""
     return sorted(n[: -len(".peers.bin")] for n in family(path) if n.endswith(".peers.bin"))
+
+
+def backings_named(path):
+    """The base names of the backings the record names, and the first's."""
+    with open(path + ".cap.gen.bin", "rb") as f:
+        record = f.read(64 + 2 * 2112)
+    first, morphs = struct.unpack_from("<QQ", record, 8)
+    table = 64 + 2112 * (morphs % 2)
+    count = struct.unpack_from("<I", record, table)[0]
+    entries = [struct.unpack_from("<QQ", record, table + 32 * (1 + i)) for i in range(count + 1)]
+    name = os.path.basename(path)
+
+    def base(capacity, generation):
+        return f"{name}.cap_{capacity}.bin" if generation == 2**64 - 1 else f"{name}.cap_{capacity}_g{generation}.bin"
+
+    return sorted({base(first, 2**64 - 1)} | {base(c, g) for c, g in entries})
+
+
+def backings_with_files(path):
+    """The base names of the backings with any file on disk."""
+    prefix = os.path.basename(path) + ".cap_"
+    return sorted({n[: n.index(".bin", len(prefix)) + 4] for n in family(path) if n.startswith(prefix)})
 
 
 @pytest.fixture
@@ -149,6 +171,30 @@ def test_every_handle_follows_a_morph_and_keeps_its_ids(qz, ring_path):
     assert all(b.send(p, bytes([i])) for i in range(40))
     assert a.recv(c) == slot(b"old")
     assert a.recv_many(c, 64) == [slot(bytes([i])) for i in range(40)]
+
+
+def test_a_resize_leaves_each_lane_with_its_consumer(qz, ring_path):
+    # Once each consumer has received, consumer 0 drains producer 0's lane
+    # and consumer 1 producer 1's: after each resize consumer 1 takes what
+    # producer 1 sent though consumer 0 makes no call.
+    r = qz.CapacityRing(ring_path, 8, 2, 2)
+    producers = [r.register_producer(), r.register_producer()]
+    consumers = [r.register_consumer(), r.register_consumer()]
+
+    def three_each(k):
+        for p in producers:
+            assert r.send_many(p, [struct.pack("<QQ", p, k + i) for i in range(3)]) == 3
+
+    def taken(q):
+        return [struct.unpack_from("<QQ", x) for x in r.recv_many(q, 64)]
+
+    three_each(0)
+    assert [taken(q) for q in consumers] == [[(0, 0), (0, 1), (0, 2)], [(1, 0), (1, 1), (1, 2)]]
+    for k, capacity in ((3, 16), (6, 32), (9, 8)):
+        r.morph_to(capacity)
+        three_each(k)
+        assert taken(consumers[1]) == [(1, k), (1, k + 1), (1, k + 2)]
+    assert taken(consumers[0]) == [(0, k) for k in range(3, 12)]
 
 
 # ---------------------------------------------------------------- items and registrations
@@ -355,9 +401,51 @@ def test_a_morpher_killed_again_and_again_loses_nothing(qz, ring_path):
             assert str(e) == "resizing: Ring(Full)"
     finally:
         end_morphing(ring_path)
-    out, err = consumer.communicate(timeout=DEADLINE + 180)
-    assert out.strip().startswith("ok"), err
+    # The consumer may have taken every item before this test read "ready"
+    # (a busy machine): its result then waits in the reader that read that
+    # line, where communicate() does not look.
+    result = consumer.stdout.readline().strip()
+    _, err = consumer.communicate(timeout=DEADLINE + 180)
+    assert result.startswith("ok"), (result, err)
     assert producer.wait(timeout=DEADLINE) == 0
+    # What the killed morphers built, held or cut short goes with a fresh
+    # handle's first morph: the backings the record names stay, and the first.
+    r.clear_warm()
+    fresh = qz.CapacityRing.open(ring_path, 64)
+    fresh.morph_to(256)
+    fresh.clear_warm()
+    assert backings_with_files(ring_path) == backings_named(ring_path)
+
+
+IDLER = """
+import os, sys, time, _quenzal
+r = _quenzal.CapacityRing.open(sys.argv[1], 8)
+print(r.capacity, flush=True)  # followed: it holds the current backing
+parent, end = os.getppid(), time.monotonic() + 300  # killed long before, or the test is gone
+while os.getppid() == parent and time.monotonic() < end:
+    time.sleep(0.05)
+"""
+
+
+def test_a_backing_a_killed_idle_handle_held_goes_with_the_next_morph(qz, ring_path):
+    r = qz.CapacityRing(ring_path, 8)
+    r.morph_to(16)
+    idler = spawn(IDLER, ring_path)
+    assert idler.stdout.readline() == "16\n", idler.stderr.read()
+    # The backing it holds leaves the record by the grace, its files kept
+    # while it lives.
+    for i in range(34):
+        r.morph_to((32, 64)[i % 2])
+    r.clear_warm()
+    held = "ring.bin.cap_16_g0.bin"
+    assert held not in backings_named(ring_path) and held in backings(ring_path)
+    idler.send_signal(signal.SIGKILL)
+    idler.wait()
+    # A later morph removes it: a handle's first, or one at every sixteenth
+    # count of the record.
+    qz.CapacityRing.open(ring_path, 8).morph_to(128)
+    r.clear_warm()
+    assert backings_with_files(ring_path) == backings_named(ring_path)
 
 
 def test_a_consumer_takes_everything_while_morphers_keep_coming(qz, ring_path):
@@ -382,6 +470,39 @@ def test_a_consumer_takes_everything_while_morphers_keep_coming(qz, ring_path):
         assert p.returncode == 0, err
 
 
+MORPHER_2X2 = CHILD + """
+r = _quenzal.CapacityRing.open(sys.argv[1], 64, 2, 2)
+print("ready", flush=True)
+i = 0
+while morphed_for(sys.argv[1]) == 0:
+    go_on(("morphs", i))
+    try:
+        r.morph_to((128, 256, 64, 32)[i % 4])
+    except OSError as e:  # a consumer far behind keeps the table full
+        assert str(e) in ("resizing: Ring(Full)", "resizing: Ring(IoError(TimedOut))"), e
+    i += 1
+"""
+
+
+def test_each_consumer_takes_each_producers_items_in_order_while_a_process_resizes(qz, ring_path):
+    # Two producers, two consumers (consumer 0 sleeps 2 ms between its
+    # calls) and a morpher, each a process.
+    geometry = (64, 2, 2)
+    r = qz.CapacityRing(ring_path, *geometry)
+    assert [r.register_producer(), r.register_producer()] == [0, 1]
+    consumers = [order_consumer("CapacityRing", ring_path, geometry, str(r.register_consumer()), pause)
+                 for pause in (0.002, 0.0)]
+    morpher = spawn(MORPHER_2X2, ring_path)
+    assert morpher.stdout.readline().strip() == "ready"
+    n = rounds(6000, 600)
+    producers = [order_producer("CapacityRing", ring_path, geometry, p, n) for p in (0, 1)]
+    try:
+        taken_in_order(ring_path, consumers, {0: n, 1: n})
+    finally:
+        end_morphing(ring_path)
+    finish_all([*producers, morpher])
+
+
 # ---------------------------------------------------------------- the scanner
 
 def test_a_managed_ring_kept_full_doubles_after_the_gap(qz, ring_path):
@@ -394,10 +515,18 @@ def test_a_managed_ring_kept_full_doubles_after_the_gap(qz, ring_path):
     start = time.monotonic()  # the gap runs from the scanner's start
     r = qz.CapacityRing.open(ring_path, 64, managed=True, scan_interval_us=2000)
     assert r.managed
-    while r.capacity == 64 and time.monotonic() - start < 60:
+    while r.sidecar_morphs == 0 and time.monotonic() - start < 60:
         time.sleep(0.005)
     assert time.monotonic() - start >= 0.09
-    assert (r.capacity, r.sidecar_morphs) == (128, 1)
+    # The items stay in the first backing, so 100 ms after the doubling the
+    # scanner halves the empty new one: a test kept off the processor that
+    # long sees that too (and nothing after it: 64 slots are not halved).
+    # Resizes are 100 ms apart: two readings in a row that agree are one state.
+    while True:
+        seen = (r.capacity, r.sidecar_morphs)
+        if seen == (r.capacity, r.sidecar_morphs):
+            break
+    assert seen in ((128, 1), (64, 2))
 
 
 def test_dropping_a_managed_ring_stops_its_scanner_at_once(qz, ring_path):

@@ -373,7 +373,7 @@ def test_cell_writer_killed_in_a_set_loop(qz, path):
         while c.version - begun < want:
             patience.wait(lambda: f"the version moved {c.version - begun} of {want}")
         writer.send_signal(signal.SIGKILL)
-        writer.wait(timeout=TIMEOUT)  # reaped: a zombie reads as alive
+        writer.wait(timeout=TIMEOUT)  # reaped, so nothing of it is left
         writer.stdout.close()
         writer.stderr.close()
         value = c.get()
@@ -526,6 +526,64 @@ def test_lazy_value_claim_race_whose_winner_dies(qz, path):
     for w in waiters:
         out, err = w.communicate(timeout=TIMEOUT)
         assert out.strip() == b"computed".hex(), err
+
+
+def test_lazy_value_a_computation_that_raises_gives_its_claim_back(qz, path):
+    v = qz.LazyValue(path, 8)
+    with pytest.raises(KeyError):
+        v.get_or_compute(lambda: {}["missing"])
+    assert (v.ready, v.claim()) == (False, True), "the failed computation's claim is claimed again"
+    assert v.abandon(pid=os.getpid() + 1) is False, "only the claimant gives a claim back"
+    assert (v.abandon(), v.abandon()) == (True, False)
+    assert v.get_or_compute(lambda: b"computed") == b"computed"
+    assert v.get_or_compute(lambda: pytest.fail("computed twice"), 5) == b"computed"
+    assert (v.abandon(), v.publish(b"computed")) == (False, False), "a published value stays"
+
+
+@pytest.mark.parametrize("made, kind, text", [
+    (b"short", ValueError, "the value must be exactly 8 bytes"),
+    ("8 chars!", TypeError, "'str' object is not an instance of 'bytes'"),
+])
+def test_lazy_value_a_computed_value_of_the_wrong_kind_gives_the_claim_back(qz, path, made, kind, text):
+    v = qz.LazyValue(path, 8)
+    assert raised(kind, lambda: v.get_or_compute(lambda: made)) == text
+    assert v.claim() is True
+
+
+@pytest.mark.parametrize("timeout", [0, -1.0, float("nan")])
+def test_lazy_value_get_or_compute_refuses_timeouts(qz, path, timeout):
+    v = qz.LazyValue(path, 8)
+    assert raised(ValueError, lambda: v.get_or_compute(lambda: pytest.fail("computed"), timeout)) == \
+        "the timeout must be positive"
+    assert v.claim() is True
+
+
+def test_lazy_value_waiters_are_told_of_a_claim_given_back(qz, path):
+    # A process whose computation failed gives its claim back: a waiter in
+    # another process is told at once, and one that computes when it must
+    # takes the claim over and publishes.
+    v = qz.LazyValue(path, 8)
+    assert v.claim()
+    waiter = spawn("""
+        import sys, _quenzal as qz
+        v = qz.LazyValue.open(sys.argv[1], 8)
+        print("waiting", flush=True)
+        try:
+            v.wait(120)
+        except OSError as e:
+            print(e, flush=True)
+    """, path)
+    assert waiter.stdout.readline() == "waiting\n"
+    assert v.abandon() is True
+    out, err = waiter.communicate(timeout=TIMEOUT)
+    assert out == "waiting for the value: ClaimAbandoned\n", err
+    computer = spawn("""
+        import sys, _quenzal as qz
+        print(qz.LazyValue.open(sys.argv[1], 8).get_or_compute(lambda: b"by child", 120).decode(), flush=True)
+    """, path)
+    out, err = computer.communicate(timeout=TIMEOUT)
+    assert out == "by child\n", err
+    assert v.get() == b"by child"
 
 
 # ================================================================ RateLimiter

@@ -1,14 +1,16 @@
 """The work-stealing deque: Deque, its owner's end and thieves in other processes."""
 
 import os
+import random
 import signal
 import struct
 import sys
 import threading
+import time
 
 import pytest
 
-from helpers import Patience, beside, oserror, spawn
+from helpers import Patience, beside, oserror, rounds, spawn
 
 
 @pytest.fixture
@@ -381,3 +383,69 @@ def test_owner_killed_mid_loop_leaves_a_queue_a_new_owner_attaches(qz, queue_pat
         assert seen == sorted(seen)  # a thief takes the owner's oldest first
         assert again.push(b"on") and thief.steal() == b"on"
         os.unlink(queue_path)
+
+
+# An owner per queue (a thread each) popping in a loop and pushing back what
+# it got, until the process is killed: inside a pop it may stop between its
+# two stores to bottom.
+POPPING_OWNERS = r"""
+import os, sys, threading, time, _quenzal
+kind = sys.argv[1]
+make = (lambda p: _quenzal.Deque(p, 8, 8)) if kind == "deque" else (lambda p: _quenzal.WorkQueue(p, capacity=8))
+queues = [make(p) for p in sys.argv[2:]]
+parent, end = os.getppid(), time.monotonic() + 300  # killed long before, or gone with the test
+go = threading.Event()
+def own(q):
+    go.wait()
+    while os.getppid() == parent and time.monotonic() < end:
+        got = q.pop()
+        if got is not None:
+            q.push(got)  # a kill before this loses the item, as a pop it finished would
+for q in queues:
+    threading.Thread(target=own, args=(q,), daemon=True).start()
+go.set()
+print("running", flush=True)
+time.sleep(300)
+"""
+
+
+@pytest.mark.parametrize("kind", ["deque", "queue"])
+@pytest.mark.parametrize("held", [0, 1])
+def test_owners_killed_inside_pop_leave_a_queue_the_next_owner_uses(qz, tmp_path, kind, held):
+    rng = random.Random(held * 2 + (kind == "queue"))
+    paths = [str(tmp_path / f"{kind}.{k}") for k in range(6)]
+
+    def owner(path):
+        return qz.Deque(path, 8, 8) if kind == "deque" else qz.WorkQueue(path, capacity=8)
+
+    def value(n):
+        return item(n) if kind == "deque" else b"item %d" % n
+
+    fresh = iter(range(10**6))
+    expected = {path: set() for path in paths}
+    for path in paths:
+        q = owner(path)
+        for _ in range(held):
+            expected[path].add(v := value(next(fresh)))
+            assert q.push(v)
+        del q
+    for round_ in range(rounds(12, 3)):
+        owners = spawn(POPPING_OWNERS, kind, *paths)
+        assert owners.stdout.readline() == "running\n"
+        time.sleep(rng.uniform(0.02, 0.06))
+        owners.send_signal(signal.SIGKILL)
+        owners.wait(timeout=60)
+        for path in paths:
+            q = owner(path)
+            left = []
+            while (got := q.pop()) is not None:
+                left.append(got)
+            assert len(left) == len(set(left)) and set(left) <= expected[path], (round_, left)
+            assert len(left) >= held - 1, (round_, "more than the killed pop's item is gone")
+            probe = value(next(fresh))
+            assert q.push(probe), (round_, path)  # answered False for good before
+            assert q.pop() == probe and q.pop() is None
+            expected[path] = set(left)
+            while len(expected[path]) < held:
+                expected[path].add(v := value(next(fresh)))
+                assert q.push(v)

@@ -2,6 +2,7 @@
 SlabPin, FenceClock, TimePointTile and VersionChain."""
 
 import os
+import signal
 
 import pytest
 
@@ -410,6 +411,35 @@ def test_slab_pins_run_out_and_a_dead_holders_pin_is_reaped(qz, path, slab):
     c = slab.pin()
     assert c.held
     a.release(), c.release()
+
+
+def test_pins_of_killed_readers_keep_no_slab_writer_out(qz, path):
+    """Readers killed while they hold pins: a write that finds a slot's four
+    versions kept only for them reaps their pins and goes on; what a live
+    pin can see stays."""
+    slab = qz.VersionedSlab(path, 4, path + ".e", 16)
+    reader = """
+        import sys, _quenzal as q
+        pin = q.VersionedSlab.open(sys.argv[1], 4, sys.argv[1] + ".e", 16).pin()
+        print(pin.epoch, flush=True)
+        sys.stdin.readline()  # killed here, holding the pin
+        """
+    live = None
+    for i in range(4):
+        slab.set(0, b"v%d" % i)
+        if i == 1:
+            live = slab.pin()
+        if i < 3:
+            killed = spawn(reader, path)
+            assert int(killed.stdout.readline()) > 0
+            killed.send_signal(signal.SIGKILL)
+            killed.communicate()
+    slab.set(0, b"v4")
+    assert slab.get(0) == b"v4"
+    # v0 went (no live pin could see it); v1 stays for the live pin.
+    assert [v for v, _, _ in slab.history(0)] == [b"v4", b"v3", b"v2", b"v1"]
+    assert live.get(0) == b"v1"
+    live.release()
 
 
 def test_a_damaged_count_is_layout_mismatch(qz, path, slab):

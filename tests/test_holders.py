@@ -5,6 +5,7 @@ import math
 import multiprocessing
 import os
 import pathlib
+import random
 import signal
 import struct
 import threading
@@ -248,6 +249,46 @@ def test_heartbeat_odd_sequence_of_a_gone_writer_is_repaired(qz, path):
     assert h.snapshot(0) is None, "its slot reads as free"
     assert h.register(pid=99) == 0, "and the next register repairs it"
     assert h.snapshot(0)["pid"] == 99
+
+
+# A thread per table registers, beats and unregisters in a loop until the
+# process is killed: a kill may land between any two stores of register or
+# unregister.
+HEARTBEAT_CHURNERS = """
+import os, sys, threading, time, _quenzal
+tables = [_quenzal.Heartbeat(p, 2) for p in sys.argv[1:]]
+parent, end = os.getppid(), time.monotonic() + 300  # killed long before, or gone with the test
+go = threading.Event()
+def churn(h):
+    go.wait()
+    while os.getppid() == parent and time.monotonic() < end:
+        slot = h.register()
+        h.beat(slot)
+        h.unregister(slot)
+for h in tables:
+    threading.Thread(target=churn, args=(h,), daemon=True).start()
+go.set()
+print("running", flush=True)
+time.sleep(300)
+"""
+
+
+def test_heartbeat_slots_of_writers_killed_inside_register_or_unregister_come_back(qz, tmp_path):
+    rng = random.Random(17)
+    paths = [str(tmp_path / f"hb.{k}") for k in range(6)]
+    tables = [qz.Heartbeat(p, 2) for p in paths]
+    for round_ in range(rounds(16, 4)):
+        churners = spawn(HEARTBEAT_CHURNERS, *paths)
+        assert churners.stdout.readline() == "running\n"
+        time.sleep(rng.uniform(0.03, 0.08))
+        churners.send_signal(signal.SIGKILL)
+        churners.wait(timeout=60)
+        for h in tables:
+            mine = sorted([h.register(), h.register()])  # the second raised TableFull
+            assert mine == [0, 1], round_
+            assert [h.snapshot(i)["pid"] for i in mine] == [os.getpid()] * 2
+            for i in mine:
+                h.unregister(i)
 
 
 def test_heartbeat_observed_operations(qz, path):

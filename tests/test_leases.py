@@ -42,7 +42,7 @@ def start(code, *args):
 
 def kill(child):
     child.send_signal(signal.SIGKILL)
-    child.wait(timeout=60)  # reaped: a zombie would still read as alive
+    child.wait(timeout=60)  # reaped, so nothing of it is left
     child.stdout.close()
 
 

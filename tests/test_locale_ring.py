@@ -11,7 +11,7 @@ import pytest
 
 from _quenzal import LocaleRing
 
-from helpers import Patience, finish, spawn, together
+from helpers import Patience, finish, finish_all, order_consumer, order_producer, rounds, spawn, taken_in_order, together
 
 
 @pytest.fixture
@@ -133,6 +133,46 @@ def test_a_move_back_onto_an_unread_locale_waits_for_its_readers(path):
     assert seq_of(ring.recv(c)) == 0
     ring.migrate_to("file")
     assert ring.locale == "file"
+
+
+def items_of(ring, consumer):
+    return [struct.unpack_from("<QQ", x) for x in ring.recv_many(consumer, 64)]
+
+
+def test_a_move_leaves_each_lane_with_its_consumer(path):
+    # Each consumer has received, so consumer 1 drains producer 1's lane at
+    # file; it takes that lane's items at shmfs as soon as they come, and
+    # before what the same producer sends after the ring is back at file.
+    ring = LocaleRing(path, 64, 4, 4)
+    ring.migrate_to("file")
+    producers = [ring.register_producer(), ring.register_producer()]
+    consumers = [ring.register_consumer(), ring.register_consumer()]
+    for _ in range(2):
+        for q in consumers:
+            assert items_of(ring, q) == []
+    ring.migrate_to("shmfs")
+    assert ring.send_many(producers[1], [struct.pack("<QQ", 1, i) for i in range(3)]) == 3
+    got = items_of(ring, consumers[1])
+    ring.migrate_to("file")
+    assert ring.send_many(producers[1], [struct.pack("<QQ", 1, i) for i in range(3, 6)]) == 3
+    got += items_of(ring, consumers[1])
+    assert got == [(1, i) for i in range(6)]
+
+
+def test_a_lane_whose_handover_waits_holds_the_same_lane_back_after_a_move(path):
+    # Consumer 1 has not received yet: at file, producer 1's lane is still
+    # consumer 0's until its next receive hands it over. What producer 1
+    # sends after the move waits behind what it sent before.
+    ring = LocaleRing(path, 64, 4, 4)
+    ring.migrate_to("file")
+    producers = [ring.register_producer(), ring.register_producer()]
+    consumers = [ring.register_consumer(), ring.register_consumer()]
+    assert ring.send_many(producers[1], [struct.pack("<QQ", 1, i) for i in range(3)]) == 3
+    ring.migrate_to("shmfs")
+    assert ring.send_many(producers[1], [struct.pack("<QQ", 1, i) for i in range(3, 6)]) == 3
+    assert items_of(ring, consumers[1]) == []
+    assert items_of(ring, consumers[0]) == []
+    assert items_of(ring, consumers[1]) == [(1, i) for i in range(6)]
 
 
 def test_stamped_ring_moves_its_ordering_mode_with_it(path):
@@ -287,6 +327,41 @@ def test_killed_migrators_lose_and_repeat_nothing(path):
     while more := ring.recv_many(c, 256):
         got.extend(seq_of(x) for x in more)
     assert got == list(range(sent))
+
+
+MOVER = """
+import os, sys, time, _quenzal
+ring = _quenzal.LocaleRing.open(sys.argv[1], 64, 2, 2)
+parent, started = os.getppid(), time.monotonic()
+print("ready", flush=True)
+k = 0
+while not os.path.exists(sys.argv[1] + ".stop"):
+    assert os.getppid() == parent and time.monotonic() - started < 600, "gave up"
+    try:
+        ring.migrate_to("shmfs" if k % 2 else "file")
+    except OSError as e:  # back onto a locale whose items are not all read yet, or
+        # operations under way kept off the processor past the bound
+        assert str(e) in ("migrating: StaleBacklog", "migrating: IoError(TimedOut)"), e
+    k += 1
+    time.sleep(0.001)
+"""
+
+
+def test_each_consumer_takes_each_producers_items_in_order_while_a_process_moves_the_ring(path):
+    # Two producers, two consumers (consumer 0 sleeps 2 ms between its
+    # calls) and a mover, each a process.
+    geometry = (64, 2, 2)
+    ring = LocaleRing(path, *geometry)
+    assert [ring.register_producer(), ring.register_producer()] == [0, 1]
+    consumers = [order_consumer("LocaleRing", path, geometry, str(ring.register_consumer()), pause)
+                 for pause in (0.002, 0.0)]
+    ring.migrate_to("file")
+    mover = spawn(MOVER, path)
+    assert mover.stdout.readline().strip() == "ready"
+    n = rounds(6000, 600)
+    producers = [order_producer("LocaleRing", path, geometry, p, n) for p in (0, 1)]
+    taken_in_order(path, consumers, {0: n, 1: n})
+    finish_all([*producers, mover])
 
 
 HOLDER = """

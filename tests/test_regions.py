@@ -11,7 +11,7 @@ import zlib
 
 import pytest
 
-from helpers import finish_all, oserror, run, spawn, together
+from helpers import ended_unreaped, finish_all, oserror, run, spawn, together
 
 
 @pytest.fixture
@@ -487,6 +487,26 @@ def test_len_read_first_after_a_kill_counts_what_a_drain_finds(qz, tmp_path):
             drained = drain_from_both_ends(nodes)
             assert (counted, len(nodes)) == (len(drained), 0), path
             assert all(e == e[:1] * size and e[0] in (1, 2, 3) for e in drained)
+
+
+def test_a_pusher_killed_and_not_yet_waited_for_gives_the_list_up_at_once(qz, tmp_path):
+    # Killed inside long pushes (most of its time holds the lock) and left
+    # unreaped: a zombie, which kill(pid, 0) still finds, holds nothing.
+    size = 1 << 18
+    paths = [str(tmp_path / f"list.{p}") for p in range(4)]
+    pushers = [spawn(LIST_PUSHER, path, size) for path in paths]
+    for proc in pushers:
+        assert proc.stdout.readline() == "ready\n"
+    time.sleep(0.02)
+    for proc in pushers:
+        proc.send_signal(signal.SIGKILL)
+    for proc in pushers:
+        ended_unreaped(proc)
+    for path in paths:
+        nodes = qz.LinkedList(path, 4, size)
+        drained = drain_from_both_ends(nodes)  # raised IoError(TimedOut) at the bound
+        assert all(e == e[:1] * size and e[0] in (1, 2, 3) for e in drained)
+        assert nodes.push_back(b"\x04" * size) is not None
 
 
 # ================================================================ FrameRegion

@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from helpers import PAUSE, Patience, spawn
+from helpers import PAUSE, Patience, order_consumer, rounds, spawn, taken_in_order
 
 
 def slot(item, size=64):
@@ -282,6 +282,166 @@ def test_the_lanes_of_a_killed_consumer_are_taken_over(qz, ring_path):
     assert sorted(got) == sorted(sent)
     for p in (0, 1):
         assert [i for q, i in got if q == p] == list(range(10))
+
+
+def test_consumers_that_die_and_come_leave_no_lane_undrained(qz, ring_path):
+    # B and A (processes) take consumer slots 0 and 1; B dies, and the next
+    # catch-up frees its slot: one consumer is left, the ring goes Mpsc. C
+    # takes slot 0 later. Whatever each of them last saw, the processes
+    # agree on who drains each lane: all 18 items come out, once, and each
+    # consumer takes each producer's items in the order sent.
+    geometry = (64, 4, 4)
+    r = qz.Ring(ring_path, *geometry)
+    producers = [r.register_producer(), r.register_producer()]
+    b, b_id = order_consumer("Ring", ring_path, geometry)
+    a, a_id = order_consumer("Ring", ring_path, geometry)
+    assert (b_id, a_id) == (0, 1)
+    sent = 0
+
+    def three_each():
+        nonlocal sent
+        for p in producers:
+            assert r.send_many(p, [struct.pack("<QQ", p, sent + i) for i in range(3)]) == 3
+        sent += 3
+
+    three_each()
+    os.kill(b.pid, signal.SIGKILL)
+    b.wait()
+    r.register_producer()
+    assert r.shape == "Mpsc"
+    three_each()
+    c, c_id = order_consumer("Ring", ring_path, geometry, "producer,consumer")
+    assert c_id == 0
+    three_each()
+    taken_in_order(ring_path, [(a, a_id), (c, c_id)], {p: 9 for p in producers})
+
+
+# A visitor on a (64, 4, 4) ring in a process of its own: "producer"
+# registers a producer and sends n items (100 + its id, i); "consumer"
+# registers a consumer; both then stay until a line comes on stdin. "bump"
+# registers a consumer and ends at once: the next catch-up of every handle
+# sweeps it, and the visitors gone before it, out of the counts.
+VISITOR = """
+import sys, struct, _quenzal
+path, role, n = sys.argv[1], sys.argv[2], int(sys.argv[3])
+r = _quenzal.Ring.open(path, 64, 4, 4)
+if role == "producer":
+    me = r.register_producer()
+    assert r.send_many(me, [struct.pack("<QQ", 100 + me, i) for i in range(n)]) == n
+    print(me, flush=True)
+else:
+    print(r.register_consumer(), flush=True)
+if role != "bump":
+    sys.stdin.readline()
+"""
+
+
+def visit(path, role, n=0):
+    """A visitor (see VISITOR) that has registered; answers it and its id."""
+    child = spawn(VISITOR, path, role, n)
+    return child, int(child.stdout.readline())
+
+
+def leave(child):
+    child.stdin.write("\n")
+    child.stdin.flush()
+    assert child.wait(timeout=60) == 0, child.stderr.read()
+
+
+@pytest.mark.parametrize("visitor, middle", [("producer", "Mpsc"), ("consumer", "Mpmc")])
+def test_a_producers_items_keep_their_order_through_a_shape_left_and_entered_again(qz, ring_path, visitor, middle):
+    # Items 0-2 go into the Spsc backing, 3-5 into the producer's lane while
+    # a visitor makes the ring Mpsc or Mpmc; the visitor leaves and the ring
+    # is Spsc again with both still unread; 6-8 follow. The consumer, in a
+    # process that saw none of it, takes 0-8 in order.
+    geometry = (64, 4, 4)
+    r = qz.Ring(ring_path, *geometry)
+    me = r.register_producer()
+    consumer, c_id = order_consumer("Ring", ring_path, geometry)
+
+    def three(first):
+        assert r.send_many(me, [struct.pack("<QQ", me, first + i) for i in range(3)]) == 3
+
+    three(0)
+    assert r.shape == "Spsc"
+    child, child_id = visit(ring_path, visitor, 3)
+    three(3)
+    assert r.shape == middle
+    leave(child)
+    leave(visit(ring_path, "bump")[0])
+    three(6)
+    assert r.shape == "Spsc"
+    per_producer = {me: 9, **({100 + child_id: 3} if visitor == "producer" else {})}
+    taken_in_order(ring_path, [(consumer, c_id)], per_producer)
+
+
+def test_each_producers_order_holds_while_producers_come_and_go(qz, ring_path):
+    # This process sends 16 items, a producer comes (the ring goes Mpsc) and
+    # sends, this process sends 16 more, sometimes a consumer comes and goes
+    # (Mpmc) with 16 more sent, the producer is killed and swept (Spsc), and
+    # this process sends 16 more; again and again, under a consumer that
+    # receives all along but slowly, so that items wait in the backings each
+    # shape left. Every item comes out once, each producer's in the order sent.
+    geometry = (64, 4, 4)
+    r = qz.Ring(ring_path, *geometry)
+    me = r.register_producer()
+    consumer, c_id = order_consumer("Ring", ring_path, geometry, pause=0.1)
+    visits = rounds(12, 4)
+    per_producer = {me: 16 * sum(4 if k % 3 == 2 else 3 for k in range(visits))}
+    per_producer.update({1000 + k: 20 for k in range(visits)})
+    sent = 0
+    done = 0
+
+    def sixteen():
+        nonlocal sent
+        items = [struct.pack("<QQ", me, sent + i) for i in range(16)]
+        patience = Patience("room for 16 items")
+        while items:
+            n = r.send_many(me, items)
+            items, sent = items[n:], sent + n
+            if items:
+                patience.wait(lambda: f"{sent} sent")
+
+    def churn():
+        # One visit per look. The visiting producer tags its items 1000 + k
+        # rather than its id: ids are reused.
+        nonlocal done
+        if done == visits:
+            return
+        sixteen()
+        child = spawn(CHURN_PRODUCER, ring_path, 1000 + done, 20)
+        assert child.stdout.readline().strip() == "sent", child.stderr.read()
+        sixteen()
+        if done % 3 == 2:
+            visitor, _ = visit(ring_path, "consumer")
+            sixteen()
+            leave(visitor)
+        os.kill(child.pid, signal.SIGKILL)
+        child.wait()
+        leave(visit(ring_path, "bump")[0])
+        sixteen()
+        done += 1
+
+    taken_in_order(ring_path, [(consumer, c_id)], per_producer, churn)
+    assert (done, sent) == (visits, per_producer[me])
+
+
+CHURN_PRODUCER = """
+import sys, struct, time, _quenzal
+path, tag, n = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+r = _quenzal.Ring.open(path, 64, 4, 4)
+me = r.register_producer()
+end = time.monotonic() + 120
+i = 0
+while i < n:
+    assert time.monotonic() < end, ("the consumer stopped", i)
+    if r.send(me, struct.pack("<QQ", tag, i)):
+        i += 1
+    else:
+        time.sleep(0.0002)  # full: the consumer gets the processor
+print("sent", flush=True)
+sys.stdin.readline()  # killed long before, or its parent is gone
+"""
 
 
 def test_building_the_ring_again_while_another_process_sends_loses_nothing(qz, ring_path):

@@ -43,17 +43,17 @@ class Sending:
     then fillers until stopped, as a live sender does; it serves the
     receiver's challenge, NACKs and NAKs only inside its calls."""
 
-    def __init__(self, qz, peer, items, code=None, local=LOOPBACK, hold_at=None):
+    def __init__(self, qz, peer, items, code=None, local=LOOPBACK, hold_at=None, pace=0.0):
         self.go = threading.Event()
         self.stop = threading.Event()
         self.up = threading.Event()
         self.error = None
         self.address = None
         self.final = None
-        self.thread = threading.Thread(target=self.run, args=(qz, peer, items, code, local, hold_at))
+        self.thread = threading.Thread(target=self.run, args=(qz, peer, items, code, local, hold_at, pace))
         self.thread.start()
 
-    def run(self, qz, peer, items, code, local, hold_at):
+    def run(self, qz, peer, items, code, local, hold_at, pace):
         try:
             sender = qz.SensSender(local, peer, MAX, code)
             self.address = sender.local_addr
@@ -62,6 +62,7 @@ class Sending:
                 if i == hold_at:
                     self.go.wait(60)
                 sender.send_many(items[i:i + 50])
+                time.sleep(pace)
             while not self.stop.wait(0.001):
                 sender.send(FILLER)
             self.final = (sender.datagrams, sender.code, sender.switches)
@@ -650,3 +651,61 @@ def test_a_killed_receiver_leaves_the_senders_calls_returning(qz):
     for i in range(500, 1500):
         sender.send(item(i))
     assert sender.code == "rlc"
+
+
+# ---------------------------------------------------------------- an end again at the same address
+
+
+@pytest.mark.parametrize("code", [None, "rlc", "rs"])
+def test_a_sender_on_the_port_an_ended_sender_used_is_delivered_whole(qz, code):
+    """A sender restarted on a fixed port is a new link from a known address:
+    admitted as one from a new address is, and delivered whole, whatever the
+    ended link had left behind at the receiver."""
+    receiver = qz.SensReceiver(LOOPBACK, MAX, code)
+    first_items = [item(i) for i in range(300)]
+    first = Sending(qz, receiver.local_addr, first_items, code)
+    got = collect(receiver, 300, with_senders=True)
+    first.join()  # dropped: its port is free again
+    second_items = [b"second" + item(i) for i in range(300)]
+    second = Sending(qz, receiver.local_addr, second_items, code, local=("127.0.0.1", first.address[1]))
+    again = collect(receiver, 300, keep=lambda x: x.startswith(b"second"), with_senders=True)
+    assert second.up.wait(60) and second.address == first.address
+    second.join()
+    assert [x for _, x in got] == first_items
+    assert [x for _, x in again] == second_items
+    assert len({s for s, _ in got}) == len({s for s, _ in again}) == 1
+    assert got[0][0] != again[0][0]  # a link of its own
+
+
+def polled_until(receiver, done, seconds=60.0):
+    """Every item (fillers left out) `receiver` delivers until done(items)."""
+    got = []
+    deadline = time.monotonic() + seconds
+    while not done(got) and time.monotonic() < deadline:
+        polled = receiver.poll()
+        got.extend(x for x in polled if x != FILLER)
+        if not polled:
+            time.sleep(PAUSE)  # the sending thread gets the processor
+    return got
+
+
+@pytest.mark.parametrize("code", [None, "rlc", "rs"])
+def test_a_receiver_restarted_at_its_address_gets_the_rest_of_the_stream(qz, code, capfd):
+    """The receiver is dropped mid-stream and a new one opened at its
+    address: the new one delivers, in order, from the oldest item its sender
+    still held (what the old one had not acknowledged) to the end, and no
+    send waits on it."""
+    receiver = qz.SensReceiver(LOOPBACK, MAX, code)
+    address = receiver.local_addr
+    items = [item(i) for i in range(800)]
+    sending = Sending(qz, address, items, code, pace=0.02)
+    before = polled_until(receiver, lambda got: len(got) >= 240)
+    del receiver
+    receiver = qz.SensReceiver(address, MAX, code)
+    after = polled_until(receiver, lambda got: items[-1] in got)
+    sending.join()
+    assert before == items[:len(before)]
+    assert after, f"nothing after the restart; {len(before)} before"
+    start = items.index(after[0])
+    assert start <= len(before) and after == items[start:], (len(before), start, len(after))
+    assert "cannot be served" not in capfd.readouterr().err

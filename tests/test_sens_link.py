@@ -11,6 +11,7 @@ rebuilding the tail. Nothing here waits on a time: each wait ends on a
 count or a state, with a deadline only against a hang."""
 
 import contextlib
+import signal
 import subprocess
 import threading
 import time
@@ -18,7 +19,7 @@ import time
 import pytest
 
 import _quenzal as qz
-from helpers import PAUSE, popen
+from helpers import PAUSE, popen, spawn
 
 MAX_ITEM = 200
 ROW = 2000
@@ -258,3 +259,105 @@ def test_delay_spikes_are_not_loss(udp_impair):
     # samples shows that spikes alone never move the link.
     assert feeder.loss < 0.1, (feeder.code, feeder.switches)
 
+
+
+KILLED_SENDER = """
+    import os, sys, time, _quenzal as qz
+    parent = os.getppid()
+    code = None if sys.argv[2] == "None" else sys.argv[2]
+    sender = qz.SensSender(("127.0.0.1", 0), ("127.0.0.1", int(sys.argv[1])), 200, code=code)
+    print("up", flush=True)
+    i = 0
+    end = time.monotonic() + 300  # killed long before
+    while time.monotonic() < end and os.getppid() == parent:
+        sender.send_many([j.to_bytes(4, "little") + bytes([j % 251]) * (j % 150) for j in range(i, i + 8)])
+        i += 8
+"""
+
+
+@pytest.mark.parametrize("code", CODES, ids=["automatic", "rlc", "rs"])
+def test_a_sender_after_a_killed_one_at_the_same_address_arrives_whole(udp_impair, code):
+    """Both senders reach the receiver from the proxy's one upstream socket,
+    through loss and reordering: to the receiver the second is a new link
+    from the address the killed one used. The killed one's items come in
+    order as far as they came; the second's all come, in order."""
+    receiver = qz.SensReceiver(("127.0.0.1", 0), MAX_ITEM, code=code)
+    proxy = Proxy(udp_impair, receiver.local_addr[1], 4900 + CODES.index(code),
+                  ["--loss", "0.05", "--delay", "200", "--jitter", "2000"])
+    by_sender = {}
+
+    def poll_until(done, what, feeder=None):
+        end = time.monotonic() + DEADLINE
+        while not done():
+            assert feeder is None or feeder.errors == [], feeder.errors
+            assert time.monotonic() < end, f"{what}: {[len(v) for v in by_sender.values()]}"
+            polled = receiver.poll_from()
+            for sender, data in polled:
+                by_sender.setdefault(sender, []).append(data)
+            if not polled:
+                time.sleep(PAUSE)  # the sending thread gets the processor
+
+    try:
+        child = spawn(KILLED_SENDER, proxy.address[1], str(code))
+        try:
+            assert child.stdout.readline().strip() == "up"
+            poll_until(lambda: max(map(len, by_sender.values()), default=0) >= 300, "the first sender")
+        finally:
+            child.send_signal(signal.SIGKILL)
+            child.communicate(timeout=120)
+        killed = set(by_sender)
+        feeder = Feeder(proxy.address, code)
+        feeder.start()
+        assert feeder.ready.wait(60)
+        try:
+            poll_until(lambda: sum(len(v) for s, v in by_sender.items() if s not in killed) >= ROW, "the second",
+                       feeder)
+        finally:
+            feeder.halt.set()
+            poll_until(lambda: not feeder.is_alive(), "the second sender's end")
+            feeder.join(1)
+    finally:
+        proxy.close()
+    assert feeder.errors == []
+    (first,) = killed
+    assert first_fault(by_sender[first]) is None, first_fault(by_sender[first])
+    (second,) = set(by_sender) - killed
+    assert first_fault(by_sender[second]) is None, first_fault(by_sender[second])
+
+
+def index_of(data):
+    return int.from_bytes(data[:4], "little")
+
+
+@pytest.mark.parametrize("code", CODES, ids=["automatic", "rlc", "rs"])
+def test_a_receiver_restarted_at_its_address_gets_the_rest_through_loss(udp_impair, code):
+    """The receiver is dropped mid-stream and a new one opened on its port,
+    through loss and reordering: the new one delivers, in order and with no
+    gap, from the oldest item the sender still held (what the old one had
+    not acknowledged) on, and the sender goes on without an error."""
+    receiver = qz.SensReceiver(("127.0.0.1", 0), MAX_ITEM, code=code)
+    port = receiver.local_addr[1]
+    proxy = Proxy(udp_impair, port, 4910 + CODES.index(code), ["--loss", "0.05", "--delay", "200", "--jitter", "2000"])
+    before, after = [], []
+    feeder = Feeder(proxy.address, code, pause=0.002)
+    feeder.start()
+    assert feeder.ready.wait(60)
+    try:
+        poll_until(receiver, before, feeder, lambda: len(before) >= 300, "before the restart")
+        del receiver
+        receiver = qz.SensReceiver(("127.0.0.1", port), MAX_ITEM, code=code)
+        mark = feeder.sent
+        poll_until(receiver, after, feeder, lambda: after and index_of(after[-1]) >= mark + 500, "after it")
+    finally:
+        feeder.halt.set()
+        end = time.monotonic() + DEADLINE
+        while feeder.is_alive() and time.monotonic() < end:
+            if not receiver.poll():
+                time.sleep(PAUSE)  # a sender whose window is full waits for acknowledgements
+        feeder.join(1)
+        proxy.close()
+    assert feeder.errors == []
+    assert first_fault(before) is None, first_fault(before)
+    start = index_of(after[0])
+    assert start <= len(before), (start, len(before))
+    assert after == [item(i) for i in range(start, start + len(after))]

@@ -800,6 +800,48 @@ def test_exit_with_live_registrations_and_a_slow_policy(fresh_python):
     ran_cleanly(done, "exiting after-stop")
 
 
+STUCK_AT_EXIT = ("quenzal: a sidecar policy call was still running 50 ms into the interpreter's exit; "
+                 "the exit goes on without it\n")
+
+
+@pytest.mark.parametrize("holds", [
+    "threading.Event().wait()",  # blocked, the interpreter let go
+    "while True: pass",          # running Python
+    "time.sleep(60)",            # back long after the exit
+])
+def test_exit_waits_for_a_policy_that_does_not_return_only_its_bound(fresh_python, holds):
+    """A policy call that does not come back holds the exit for the bound of
+    a wait on another thread's work (here 50 ms), then the exit goes on and
+    says so. After that neither a close of its registration nor a scan
+    waits for it, and finalization and the process's exit handler end."""
+    done = fresh_python(f"""
+        import atexit, threading, time
+
+        def after_stop():
+            # atexit runs handlers last-registered first: stop_python_policies has run.
+            stuck.close()        # returns: nothing waits for the call any more
+            q.sidecar_scan_now()
+            print('closed', flush=True)
+
+        atexit.register(after_stop)
+        import _quenzal as q
+        inside = threading.Event()
+
+        def holding(stats, tag):
+            inside.set()
+            {holds}
+
+        a, b = q.Adaptive(), q.Adaptive()
+        stuck = a.observe(holding)
+        other = b.observe(lambda stats, tag: 4)  # collected at finalization
+        a.record(1)
+        assert inside.wait(60)
+        b.record(1)
+        print('exiting', flush=True)
+    """, timeout=120, env={"QUENZAL_WAIT_BOUND_MS": "50"})
+    assert (done.returncode, done.stdout.split(), done.stderr) == (0, ["exiting", "closed"], STUCK_AT_EXIT)
+
+
 # ---------------------------------------------------------------- the cycle collector
 
 @pytest.mark.parametrize("called, raises", [(False, False), (True, False), (True, True)])

@@ -2,10 +2,11 @@
 
 import os
 import pathlib
+import threading
 
 import pytest
 
-from helpers import released_together, spawn
+from helpers import released_together, rounds, spawn
 
 
 @pytest.fixture
@@ -161,3 +162,60 @@ print("done", flush=True)
         qz.TopologyMap.reset(path, n)
     assert worker.stdout.readline().strip() == "done"
     assert worker.wait(timeout=60) == 0
+
+
+RECORDER = """
+import os, sys, time, _quenzal as qz
+t = qz.TopologyMap.open(sys.argv[1], 4)
+parent, end = os.getppid(), time.monotonic() + 300
+print("go", flush=True)
+while os.getppid() == parent and time.monotonic() < end and not os.path.exists(sys.argv[2]):
+    try:
+        t.record_many([(3, 3)] * 1000)
+    except OSError as e:
+        assert str(e) == "recording a send: LayoutMismatch", e
+print("done", flush=True)
+"""
+
+
+def test_holders_at_the_old_count_never_count_in_the_new_table(qz, path, tmp_path):
+    # Holders at 4 send 3 -> 3 (counter 15), one by one on two threads and
+    # in batches from another process, while the map goes to 8 (where
+    # counter 15 is 1 -> 7, which no one sends) and back. Every send they
+    # record lands in the table of 4, or is refused.
+    qz.TopologyMap(path, 4)
+    stop, done = threading.Event(), str(tmp_path / "done")
+    errors = []
+
+    def record():
+        t = qz.TopologyMap.open(path, 4)
+        while not stop.is_set():
+            try:
+                t.record_send(3, 3)
+            except OSError as e:
+                if str(e) != "recording a send: LayoutMismatch":
+                    errors.append(e)
+                    return
+
+    other = spawn(RECORDER, path, done)
+    assert other.stdout.readline().strip() == "go"
+    threads = [threading.Thread(target=record) for _ in range(2)]
+    for t in threads:
+        t.start()
+    phantoms = 0
+    try:
+        for _ in range(rounds(2000, 200)):
+            wide = qz.TopologyMap.reset(path, 8)
+            phantoms += wide.fan_out(1) != 0 or wide.total_sends != 0
+            qz.TopologyMap.reset(path, 4)
+    finally:
+        stop.set()
+        for t in threads:
+            t.join()
+        open(done, "w").close()
+    assert other.stdout.readline().strip() == "done"
+    assert other.wait(timeout=60) == 0
+    assert errors == [] and phantoms == 0
+    t = qz.TopologyMap.open(path, 4)
+    t.record_send(3, 3)
+    assert [t.fan_out(s) for s in range(4)] == [0, 0, 0, 1]

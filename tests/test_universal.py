@@ -3,12 +3,15 @@ form; refusals and texts, moves between the forms while other processes
 insert, damaged files, killed appenders, and reset under a running peer."""
 
 import os
+import random
 import signal
 import struct
+import threading
+import time
 
 import pytest
 
-from helpers import finish, oserror, rounds, spawn
+from helpers import Patience, finish, oserror, rounds, spawn
 
 
 @pytest.fixture
@@ -293,6 +296,40 @@ def test_inserts_while_two_processes_move_the_set(qz, tmp_path, path):
     assert s.strategy in ("list", "map") and len(s) >= writers * 4 * per
 
 
+# Moves the set between its forms until killed.
+RESTLESS_MOVER = """
+    import os, sys, time, _quenzal
+    s = _quenzal.Universal(sys.argv[1], int(sys.argv[2]))
+    print("ready", flush=True)
+    parent, end = os.getppid(), time.monotonic() + 300  # killed long before, or the test is gone
+    i = 0
+    while os.getppid() == parent and time.monotonic() < end:
+        try:
+            s.migrate_to("map" if i % 2 == 0 else "list")
+        except OSError as e:
+            assert str(e) == "migrating: VecError", str(e)
+        i += 1
+"""
+
+
+def test_movers_killed_inside_a_move_leave_no_image(qz, tmp_path, path):
+    """Movers killed at random moments of their moves leave no image: after
+    a fresh move the folder holds the state file and published backings."""
+    capacity = 1 << 16
+    s = qz.Universal(path, capacity)
+    s.insert_many(range(capacity // 2))
+    chance = random.Random(64)
+    for _ in range(rounds(12, 3)):
+        mover = spawn(RESTLESS_MOVER, path, capacity)
+        assert mover.stdout.readline() == "ready\n", mover.stderr.read()
+        time.sleep(chance.uniform(0.002, 0.015))
+        mover.send_signal(signal.SIGKILL)
+        mover.wait()
+    s.migrate_to("list" if s.strategy == "map" else "map")
+    assert strays(tmp_path) == []
+    assert len(set(s.snapshot())) == capacity // 2
+
+
 APPENDER = """
     import sys, _quenzal
     s = _quenzal.Universal(sys.argv[1], int(sys.argv[2]))
@@ -368,3 +405,134 @@ def test_reset_while_another_process_inserts(qz, path):
     assert out[:2] == ["0", "5"] and (s.generation, s.migrations) == (0, 5)
     assert (1 << 40) in s
     assert len(s) == int(out[2])
+
+
+# ================================================================ movers killed, clears during a move
+
+MOVE_ONCE = """
+    import sys, _quenzal
+    s = _quenzal.Universal(sys.argv[1], int(sys.argv[2]))
+    print("ready", flush=True)
+    sys.stdin.readline()
+    print("moving", flush=True)
+    s.migrate_to(sys.argv[3])
+    print("moved", flush=True)
+    sys.stdin.readline()
+"""
+
+MOVE_ON = """
+    import os, sys, time, _quenzal
+    s = _quenzal.Universal(sys.argv[1], int(sys.argv[2]))
+    print("ready", flush=True)
+    parent, end = os.getppid(), time.monotonic() + 300
+    for i in range(1_000_000):
+        if os.getppid() != parent or time.monotonic() > end:
+            break
+        s.migrate_to("map" if i % 2 == 0 else "list")
+"""
+
+
+def state_word(fd):
+    return struct.unpack("<Q", os.pread(fd, 8, 8))[0]
+
+
+class Inserter:
+    """Inserts 1 << 40, 1 << 40 + 1, ... (`most` at most) into its own
+    handle on a thread of this process until stopped, `pace` seconds apart;
+    `acked` counts the inserts that returned."""
+
+    def __init__(self, qz, path, capacity, most, pace=0.0):
+        self.s = qz.Universal(path, capacity)
+        self.most, self.pace = most, pace
+        self.acked, self.stop, self.error = 0, threading.Event(), None
+        self.thread = threading.Thread(target=self.run)
+        self.thread.start()
+
+    def run(self):
+        try:
+            while not self.stop.wait(self.pace) and self.acked < self.most:
+                self.s.insert((1 << 40) + self.acked)
+                self.acked += 1
+        except BaseException as e:  # noqa: BLE001 - raised again on the test's thread
+            self.error = e
+
+    def finish(self):
+        """Stops it; answers how many inserts returned."""
+        self.stop.set()
+        self.thread.join()
+        if self.error is not None:
+            raise self.error
+        return self.acked
+
+
+def missing_after(qz, path, capacity, first, acked):
+    """What is missing of 0 .. first - 1 and of the inserter's acked values."""
+    have = set(qz.Universal.open(path, capacity).snapshot())
+    return ([v for v in range(first) if v not in have],
+            [k for k in range(acked) if (1 << 40) + k not in have])
+
+
+def test_a_mover_killed_at_its_switch_loses_no_insert(qz, path):
+    first, capacity = rounds(100_000, 10_000), 1 << 18
+    for _ in range(rounds(3, 1)):
+        qz.Universal.reset(path, capacity).insert_many(range(first))
+        mover = spawn(MOVE_ONCE, path, capacity, "map")
+        fd = os.open(path + ".state.bin", os.O_RDONLY)
+        try:
+            before, patience = state_word(fd), Patience("the mover's switch")
+            assert mover.stdout.readline().strip() == "ready"
+            # Inserting all through the move, from before its snapshot on.
+            inserter = Inserter(qz, path, capacity, capacity - first - 1000)
+            while inserter.acked < 1000:
+                patience.wait()
+            mover.stdin.write("go\n")
+            mover.stdin.flush()
+            while state_word(fd) == before:
+                patience.check()
+            mover.send_signal(signal.SIGKILL)
+        finally:
+            os.close(fd)
+        mover.wait()
+        # Inserts after the kill, from a handle that still holds the old form.
+        inserter.s.insert_many(range(first, first + 1000))
+        acked = inserter.finish()
+        assert missing_after(qz, path, capacity, first + 1000, acked) == ([], [])
+        assert qz.Universal.open(path, capacity).strategy == "map"
+
+
+def test_movers_killed_anywhere_lose_no_insert(qz, path):
+    first, capacity = 20_000, 1 << 16
+    qz.Universal(path, capacity).insert_many(range(first))
+    inserter = Inserter(qz, path, capacity, capacity - first - 1000, pace=0.0002)
+    rng = random.Random(70)
+    for _ in range(rounds(12, 3)):
+        mover = spawn(MOVE_ON, path, capacity)
+        assert mover.stdout.readline().strip() == "ready"
+        threading.Event().wait(rng.uniform(0, 0.05))
+        mover.send_signal(signal.SIGKILL)
+        mover.wait()
+    acked = inserter.finish()
+    assert missing_after(qz, path, capacity, first, acked) == ([], [])
+    # The set goes on moving: what a killed mover left is no obstacle.
+    s = qz.Universal.open(path, capacity)
+    s.migrate_to("list" if s.strategy == "map" else "map")
+    assert missing_after(qz, path, capacity, first, acked) == ([], [])
+
+
+@pytest.mark.parametrize("start, target", [("list", "map"), ("map", "list")])
+def test_a_clear_during_a_move_is_kept(qz, path, start, target):
+    capacity = 1 << 20
+    for _ in range(rounds(3, 1)):
+        s = qz.Universal.reset(path, capacity)
+        s.insert_many(range(rounds(300_000, 30_000)))
+        s.migrate_to(start)
+        mover = spawn(MOVE_ONCE, path, capacity, target)
+        go([mover])
+        assert mover.stdout.readline().strip() == "moving"
+        s.clear()
+        assert len(s) == 0
+        assert mover.stdout.readline().strip() == "moved"
+        mover.stdin.write("end\n")
+        mover.stdin.flush()
+        finish(mover)
+        assert (s.strategy, len(s), s.snapshot()) == (target, 0, [])

@@ -6,11 +6,12 @@ import os
 import random
 import signal
 import struct
+import subprocess
 import threading
 
 import pytest
 
-from helpers import finish, finish_all, raised_elsewhere, run, spawn, together
+from helpers import finish, finish_all, raised_elsewhere, rounds, run, spawn, together
 
 MAX = 2**64 - 1
 
@@ -307,11 +308,10 @@ def test_writers_of_one_key_stamp_it_in_the_order_they_write_it(qz, path):
 
 
 def test_pinned_scans_stay_whole_while_a_writer_is_killed(qz, path):
-    """A writer killed anywhere in its loop: pinned readers never see a torn
-    entry nor wait past the bound. The tree the killed writer left is mended
-    (whole, writing goes on) or, when its kill fell between two stores of a
-    shift or split, fails the check and answers LayoutMismatch to every call;
-    a reader that meets that failure sees it on every later read too."""
+    """A writer killed anywhere in its loop, between two stores of a split
+    or a merge included: pinned readers never see a torn entry nor wait past
+    the bound, and the tree the killed writer left is mended whole: every
+    read answers, and writing goes on."""
     m = qz.VersionedMap(path, 64, path + ".e")
     for k in range(100):
         m.insert(k, k << 20)
@@ -336,24 +336,12 @@ def test_pinned_scans_stay_whole_while_a_writer_is_killed(qz, path):
     readers = [spawn("""
         import sys, _quenzal as q
         m = q.VersionedMap.open(sys.argv[1], 64, sys.argv[1] + ".e")
-        def look():
+        for _ in range(300):
             with m.pin() as pin:
                 page = pin.scan(limit=200)
                 assert all(v >> 20 == k for k, v in page), page
                 assert [k for k, _ in page] == sorted(set(k for k, _ in page))
                 assert all(v is None or v >> 20 == k for k, v in zip(range(100), pin.get_many(range(100))))
-        try:
-            for _ in range(300):
-                look()
-        except OSError as e:
-            assert str(e).endswith(": LayoutMismatch"), e
-            for _ in range(3):
-                try:
-                    look()
-                    raise AssertionError("a failed tree read whole again")
-                except OSError as again:
-                    assert str(again).endswith(": LayoutMismatch"), again
-            print("failed")
         """, path) for _ in range(2)]
     try:
         assert writer.stdout.readline() == "go\n"
@@ -361,16 +349,113 @@ def test_pinned_scans_stay_whole_while_a_writer_is_killed(qz, path):
     finally:
         writer.send_signal(signal.SIGKILL)
         writer.communicate()
-    outs = finish_all(readers)
-    try:
-        values = m.get_many(range(100))
-    except OSError as e:
-        assert str(e) == "reading: LayoutMismatch"
-        with pytest.raises(OSError) as raised:
-            m.insert(1000, 1)
-        assert str(raised.value).endswith(": LayoutMismatch")
-        return
-    assert "failed\n" not in outs, "a reader met a failed tree the map's own calls read whole"
-    assert all(v is None or v >> 20 == k for k, v in zip(range(100), values))
+    finish_all(readers)
+    assert all(v is None or v >> 20 == k for k, v in zip(range(100), m.get_many(range(100))))
     m.insert(1000, 1)                      # the killed writer's lock is taken over
     assert m.get(1000) == 1
+
+
+# The writers of the race below: fresh keys, each removed 200 keys later,
+# a sweep every 100, in an endless loop that a kill ends.
+KILLED_WRITER = """
+import sys, time, _quenzal as q
+kind, where, run = sys.argv[1], sys.argv[2], int(sys.argv[3])  # a run of its own keys
+if kind == "VersionedMap":
+    m = q.VersionedMap.open(where + "/map", 4096, where + "/epochs", 64)
+    insert, remove = m.insert, m.remove
+else:
+    m = q.LanedMap.open(where + "/lanes", 4, 4096, 64)
+    while True:
+        try:
+            lane = m.claim_lane()
+            break
+        except q.Contended:  # a killed writer's lane comes back through the reap
+            m.reap_dead_claims()
+            time.sleep(0.001)
+    insert, remove = lane.insert, lane.remove
+print("go", flush=True)
+i = first = run << 32
+end = time.monotonic() + 300  # killed long before
+while time.monotonic() < end:
+    insert(i, i)
+    if i - 200 >= first:
+        remove(i - 200)
+    if i % 100 == 0:
+        m.sweep()
+    i += 1
+"""
+
+
+@pytest.mark.parametrize("kind", ["VersionedMap", "LanedMap"])
+def test_a_pins_view_holds_while_writers_are_killed(qz, tmp_path, kind):
+    """Three writers put fresh keys in and take older ones out, killed at
+    random and started again; readers scan the whole map twice under each
+    pin. Both scans of a pin answer the same entries (a write whose epoch
+    was taken before the pin is seen by both, one taken after by neither),
+    and no read fails."""
+    where = str(tmp_path)
+    if kind == "VersionedMap":
+        qz.VersionedMap(where + "/map", 4096, where + "/epochs", 64)
+    else:
+        qz.LanedMap(where + "/lanes", 4, 4096, 64)
+    reader = """
+        import os, sys, threading, _quenzal as q
+        kind, where = sys.argv[1], sys.argv[2]
+        if kind == "VersionedMap":
+            m = q.VersionedMap.open(where + "/map", 4096, where + "/epochs", 64)
+        else:
+            m = q.LanedMap.open(where + "/lanes", 4, 4096, 64)
+        stop = threading.Event()
+        threading.Thread(target=lambda: (sys.stdin.readline(), stop.set()), daemon=True).start()
+        def whole(pin):
+            seen, low = [], None
+            while True:
+                page, last = pin.scan_from(low, None, 1024)
+                seen += page
+                if last is None:
+                    return seen
+                low = last + 1
+        changed, pins = [], 0
+        print("reading", flush=True)
+        while not stop.is_set():  # until told, or the test is gone (stdin closes)
+            with m.pin() as pin:
+                first, second = whole(pin), whole(pin)
+                if first != second:
+                    changed.append((pin.epoch, sorted(set(second) - set(first))[:3],
+                                    sorted(set(first) - set(second))[:3]))
+            pins += 1
+        assert changed == [], changed
+        print(pins)
+        """
+    # A reader waits up to two minutes, not 5 s, for a walk no write
+    # overtakes: three writers that never pause can hold a walk of a page of
+    # 1024 entries off that long on two busy processors.
+    readers = [spawn(reader, kind, where, env={"QUENZAL_WAIT_BOUND_MS": "120000"}) for _ in range(2)]
+    writers, runs = {}, iter(range(1, 1000))
+
+    def start(place):
+        writers[place] = spawn(KILLED_WRITER, kind, where, next(runs), stderr=subprocess.DEVNULL)
+        assert writers[place].stdout.readline() == "go\n"
+
+    rng = random.Random(7)
+    try:
+        for r in readers:
+            assert r.stdout.readline() == "reading\n"
+        for place in range(3):
+            start(place)
+        for kill in range(rounds(20, 4)):
+            threading.Event().wait(rng.uniform(0.05, 0.2))
+            writers[kill % 3].send_signal(signal.SIGKILL)
+            writers[kill % 3].communicate()
+            start(kill % 3)
+    finally:
+        for w in writers.values():
+            w.send_signal(signal.SIGKILL)
+            w.communicate()
+        for r in readers:
+            try:
+                r.stdin.write("stop\n")
+                r.stdin.flush()
+            except BrokenPipeError:
+                pass  # the reader has ended: finish_all() says how
+    assert all(int(pins) > 0 for pins in finish_all(readers))

@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from helpers import popen
+from helpers import popen, run
 
 CHILD = textwrap.dedent(
     """
@@ -105,3 +105,59 @@ def test_processes_ending_mid_calibration_leave_nothing_that_refuses_the_next(tm
     (cache / "wait-calibration-999999.waker").write_bytes(b"\0" * 7)
     report = run_child_until_cached(tmp_path, None)
     assert report["cached"] and report["after_park"] == 1
+
+
+# Leaves what a process killed while it measures a cross-process park, or
+# while it writes a record, leaves: files named after itself.
+LEAVER = textwrap.dedent(
+    """
+    import os, sys, time
+    cache, me = sys.argv[1], os.getpid()
+    for name in (f"wait-calibration-{me}.waker", f"wait-all-band-under-25.txt.{me}.3.tmp"):
+        with open(os.path.join(cache, name), "w") as f:
+            f.write("half")
+    print("ready", flush=True)
+    parent, end = os.getppid(), time.monotonic() + 300  # killed long before, or the test is gone
+    while os.getppid() == parent and time.monotonic() < end:
+        time.sleep(0.05)
+    """
+)
+
+# Parks, which starts the calibration, then waits (a minute at most) until
+# the names given are gone from the cache; prints those still there.
+SWEPT = textwrap.dedent(
+    """
+    import os, sys, time
+    import _quenzal as qz
+    cache, path, names = sys.argv[1], sys.argv[2], sys.argv[3:]
+    s = qz.Semaphore(path, 1)
+    held = s.acquire()
+    assert s.acquire_for(0.05) is None
+    there = lambda: [n for n in names if os.path.exists(os.path.join(cache, n))]
+    end = time.monotonic() + 60
+    while there() and time.monotonic() < end:
+        time.sleep(0.01)
+    held.release()
+    print(there())
+    """
+)
+
+
+def test_a_calibration_removes_what_killed_processes_left(tmp_path):
+    cache = tmp_path / "quenzal"
+    cache.mkdir(mode=0o700)
+    victim = popen([sys.executable, "-c", LEAVER, str(cache)], stdout=subprocess.PIPE, text=True)
+    assert victim.stdout.readline() == "ready\n"
+    victim.kill()
+    victim.wait(timeout=30)
+    left = sorted(os.listdir(cache))
+    assert left == sorted([f"wait-calibration-{victim.pid}.waker", f"wait-all-band-under-25.txt.{victim.pid}.3.tmp"])
+    # A live process's files stay: this one's.
+    live = [f"wait-calibration-{os.getpid()}.waker", f"wait-all-intrinsic.txt.{os.getpid()}.0.tmp"]
+    for name in live:
+        (cache / name).write_text("in use")
+    env = {"XDG_RUNTIME_DIR": str(tmp_path), "QUENZAL_WAIT_CALIBRATION": "on"}
+    out = run(SWEPT, cache, tmp_path / "sem", *left, env=env)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == "[]\n"
+    assert all((cache / name).read_text() == "in use" for name in live)

@@ -1,13 +1,15 @@
 """Cross-process waits and locks from Python: RWLock and Hold, Semaphore and
 PermitHold, Condvar, NotifierSet and Notifier."""
+import gc
 import os
+import resource
 import signal
 import threading
 import time
 
 import pytest
 
-from helpers import Patience, raised_elsewhere, spawn
+from helpers import Patience, beside, ended_unreaped, raised_elsewhere, spawn, together
 
 
 def drained(qz, reg):
@@ -27,7 +29,8 @@ def test_lock_holds_and_their_texts(qz, path):
     assert repr(lock) == "<quenzal.RWLock readers=0>"
     r1, r2 = lock.read(), lock.try_read()
     assert lock.readers == 2 and repr(lock) == "<quenzal.RWLock readers=2>"
-    assert lock.try_write() is None and lock.write_for(0) is None
+    assert lock.try_write() is None and lock.write_for(0) is None and lock.write_for(0.01) is None
+    assert lock.try_read() is not None  # a bounded writer that timed out holds no reader back
     assert repr(r1) == "<quenzal.Hold read held>"
     r1.release()
     r1.release()                      # a second release does nothing
@@ -166,7 +169,11 @@ def test_a_release_in_another_process_wakes_a_bounded_writer(qz, path):
     assert child.wait(30) == 0
 
 
-def test_a_writer_killed_mid_hold_does_not_wedge_the_lock(qz, path):
+@pytest.mark.parametrize("reaped", [True, False], ids=["reaped", "not_yet_waited_for"])
+def test_a_writer_killed_mid_hold_does_not_wedge_the_lock(qz, path, reaped):
+    # A killed child that its parent has not waited for is a zombie, which
+    # kill(pid, 0) still finds: its hold is taken over all the same, well
+    # before the bound a live holder would make a waiter wait out.
     lock = qz.RWLock(path)
     child = spawn(f"""
         import _quenzal as q, time
@@ -177,7 +184,13 @@ def test_a_writer_killed_mid_hold_does_not_wedge_the_lock(qz, path):
     assert child.stdout.readline() == "held\n"
     assert lock.try_read() is None
     child.send_signal(signal.SIGKILL)
-    child.wait(30)
+    if reaped:
+        child.wait(30)
+    else:
+        ended_unreaped(child)
+    w = lock.write_for(60)
+    assert w is not None
+    w.release()
     r = lock.read_for(10)
     assert r is not None and lock.readers == 1
 
@@ -331,7 +344,7 @@ def test_a_raising_predicate_ends_the_wait_and_frees_its_slot(qz, path):
     assert str(raised.value) == "'int' object is not callable"
 
 
-def test_the_thirty_third_waiter_is_refused(qz, path):
+def test_a_thirty_third_waiter_keeps_its_time_out(qz, path):
     cv = qz.Condvar(path)
     go = threading.Event()
     parked = threading.Semaphore(0)
@@ -352,9 +365,9 @@ def test_the_thirty_third_waiter_is_refused(qz, path):
     for _ in range(32):
         assert parked.acquire(timeout=30)
     time.sleep(0.05)
-    with pytest.raises(OSError) as raised:
-        cv.wait_for(lambda: False, timeout=1)
-    assert str(raised.value) == "waiting on the condition: WakerFull"
+    # The table is full: this waiter sleeps in spells, and its time runs out.
+    calls = []
+    assert cv.wait_for(lambda: calls.append(1) and False, timeout=0.05) is False and len(calls) >= 2
     go.set()
     assert cv.notify_all() == 32
     for t in threads:
@@ -526,12 +539,13 @@ def test_holders_killed_while_holding_give_their_share_back(qz, path, kind):
             assert thing.available == 16
 
 
-def test_a_plain_writer_killed_while_waiting_lets_readers_in_again(qz, path):
+@pytest.mark.parametrize("call", ["write()", "write_for(120)"])
+def test_a_writer_killed_while_waiting_lets_readers_in_again(qz, path, call):
     lock = qz.RWLock(path)
     reading = lock.read()
     child = spawn(f"""
         import _quenzal as q
-        q.RWLock.open({path!r}).write()
+        q.RWLock.open({path!r}).{call}
         """)
     patience = Patience("the child's writer to wait")
     while lock.try_read() is not None:  # answers None once the writer waits
@@ -541,3 +555,147 @@ def test_a_plain_writer_killed_while_waiting_lets_readers_in_again(qz, path):
     assert lock.try_read() is None
     again = lock.read_for(10)
     assert again is not None and lock.readers == 2
+
+
+@pytest.fixture
+def descriptors():
+    """Room for a few thousand open files while the test runs: every handle
+    of a lock or a semaphore keeps its files open."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    want = 4096 if hard == resource.RLIM_INFINITY else min(hard, 4096)
+    if soft != resource.RLIM_INFINITY and soft < want:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))
+    yield
+    resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+
+
+@pytest.mark.parametrize("kind", ["lock", "semaphore"])
+def test_a_killed_holders_share_comes_back_however_many_handles_a_process_keeps(qz, path, kind, descriptors):
+    # Each handle has held once, so each has taken what it records its
+    # holds in; a process past the table's 256 places kept none for its next
+    # handles, and the killed child's holds were then never recorded.
+    make = (lambda: qz.RWLock(path)) if kind == "lock" else (lambda: qz.Semaphore(path, 2, 16))
+    handles = [make() for _ in range(300)]
+    for h in handles:
+        (h.read() if kind == "lock" else h.acquire()).release()
+    child = spawn(HOLDING_CHILD, kind, path, 1)
+    assert child.stdout.readline() == "2\n"
+    child.send_signal(signal.SIGKILL)
+    child.wait(60)
+    if kind == "lock":
+        held = handles[-1].write_for(120)
+        assert held is not None and handles[0].readers == 0
+    else:
+        held = [handles[-1].acquire_for(120), handles[0].acquire_for(120)]
+        assert None not in held and handles[0].available == 0
+
+
+def parked(path):
+    """How many waiters are parked in the waker table beside `path`."""
+    with open(path + ".waker.bin", "rb") as f:
+        f.seek(16)
+        return bin(int.from_bytes(f.read(8), "little")).count("1")
+
+
+@pytest.mark.parametrize("kind", ["lock", "semaphore", "condvar"])
+def test_waiters_past_the_parking_table_wait_their_turn(qz, path, kind):
+    # 40 waiters on one object whose table parks 32: the others wait too,
+    # within their time-out, and every one gets through.
+    if kind == "lock":
+        lock = qz.RWLock(path)
+        blocker = lock.write()
+
+        def wait():
+            hold = lock.read_for(120)
+            hold.release()
+            return hold is not None
+    elif kind == "semaphore":
+        sem = qz.Semaphore(path, 1)
+        blocker = sem.acquire()
+
+        def wait():
+            permit = sem.acquire_for(120)
+            permit.release()
+            return permit is not None
+    else:
+        cv = qz.Condvar(path)
+        go = threading.Event()
+
+        def wait():
+            return cv.wait_for(go.is_set, timeout=120)
+    answers, errors = [], []
+
+    def waiter():
+        try:
+            answers.append(wait())
+        except OSError as e:
+            errors.append(str(e))
+    threads = [threading.Thread(target=waiter) for _ in range(40)]
+    for t in threads:
+        t.start()
+    try:
+        patience = Patience("32 parked waiters")
+        while parked(path) < 32:
+            patience.wait(lambda: f"{parked(path)} parked, {errors}")
+        time.sleep(0.05)  # the rest find the table full meanwhile
+    finally:
+        if kind == "condvar":
+            go.set()
+            cv.notify_all()
+        else:
+            blocker.release()
+        for t in threads:
+            t.join(120)
+    assert errors == [] and answers == [True] * 40
+
+
+def test_a_bounded_writer_gets_in_beside_readers_that_come_and_go(qz, path):
+    # Two readers that each take their next read before giving the last
+    # back: a read is always out, unless new readers are held back.
+    lock = qz.RWLock(path)
+    stop = threading.Event()
+
+    def churn():
+        current = lock.read()
+        while not stop.is_set():
+            following = lock.try_read()
+            current.release()
+            current = following if following is not None else lock.read()
+        current.release()
+    with beside(churn, churn):
+        try:
+            patience = Patience("the readers to start")
+            while lock.readers == 0:
+                patience.wait()
+            for _ in range(3):
+                held = lock.write_for(120)
+                assert held is not None and lock.readers == 0
+                held.release()
+        finally:
+            stop.set()
+    assert lock.readers == 0 and lock.try_write() is not None
+
+
+def test_a_lock_used_on_one_thread_and_dropped_on_another_says_nothing(qz, path, unraisable):
+    lock, sem = qz.RWLock(path), qz.Semaphore(path + ".s", 1)
+    given_back = []
+
+    def worker():
+        with lock.read():
+            pass
+        with lock.write():
+            pass
+        with sem.acquire() as permit:
+            given_back.append(permit)
+    together(worker)
+    del lock, sem, given_back[:]
+    gc.collect()
+    assert unraisable == []
+    # A hold still out when it is dropped on another thread is reported,
+    # and given back all the same.
+    lock = qz.RWLock(path)
+    kept = []
+    together(lambda: kept.append(lock.write()))
+    kept.clear()
+    assert [str(e) for e in unraisable] == ["_quenzal::Hold is unsendable, but is being dropped on another thread"]
+    assert lock.try_write() is not None

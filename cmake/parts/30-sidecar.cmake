@@ -7,7 +7,7 @@ qz_library(qz_sidecar
     src/sidecar/adaptive.cpp
     src/sidecar/sidecar.cpp
     src/sidecar/registration.cpp
-  DEPS qz_core qz_platform)
+  DEPS qz_core qz_region qz_platform)
 
 qz_native_test(test_sidecar_ring SOURCES tests/native/test_sidecar_ring.cpp DEPS qz_sidecar)
 qz_native_test(test_sidecar_stats SOURCES tests/native/test_sidecar_stats.cpp DEPS qz_sidecar)

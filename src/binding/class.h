@@ -45,6 +45,7 @@
 #pragma once
 
 #include <atomic>
+#include <concepts>
 #include <cstdint>
 #include <mutex>
 #include <new>
@@ -211,6 +212,8 @@ struct Class {
   // Releases the value and frees the instance. An unsendable object dropped
   // on another thread is reported through the unraisable hook and released
   // all the same: what it holds is shared memory any thread can give back.
+  // A value that says it holds nothing (`holds_nothing()`: a hold already
+  // given back) is not reported: dropping it anywhere releases nothing.
   static void dealloc(PyObject* o) noexcept {
     PyTypeObject* type = Py_TYPE(o);
     if (PyType_IS_GC(type)) PyObject_GC_UnTrack(o);
@@ -218,7 +221,7 @@ struct Class {
     PyObject* pending = PyErr_GetRaisedException();
     try {
       if constexpr (kUnsendable) {
-        if (instance(o).owner != thread_identity()) {
+        if (instance(o).owner != thread_identity() && !holds_nothing(instance(o).value)) {
           std::string text = qualified() + " is unsendable, but is being dropped on another thread";
           PyErr_SetString(PyExc_RuntimeError, text.c_str());
           PyErr_WriteUnraisable(nullptr);
@@ -235,6 +238,15 @@ struct Class {
   }
 
   static ClassRecord declare(ClassSpec decl) { return ClassRecord(Self::kName, sizeof(Instance), K, &dealloc, std::move(decl)); }
+
+ private:
+  static bool holds_nothing(const V& value) noexcept {
+    if constexpr (requires { { value.holds_nothing() } noexcept -> std::same_as<bool>; }) {
+      return value.holds_nothing();
+    } else {
+      return false;
+    }
+  }
 };
 
 // ---------------------------------------------------------------- instance arguments

@@ -1,12 +1,15 @@
 #include "binding/policies.h"
 
 #include <atomic>
+#include <cstdio>
 #include <string>
 
 #include "binding/class.h"
 #include "binding/families/sidecar.h"
 #include "binding/frame.h"
 #include "platform/platform.h"
+#include "shared/services/patience.h"
+#include "sidecar/sidecar.h"
 
 namespace qz::py {
 namespace {
@@ -30,7 +33,10 @@ constexpr unsigned long kLargestTag = 4294967295UL;
 // and a stop that sets the flag, at least one sees the other's write. So once
 // stop has seen 0, no decision is inside Python and none will enter: no node
 // thread tries to attach to an interpreter that is finalizing, and none reads
-// the interpreter's own state to find out.
+// the interpreter's own state to find out. A stop that gives up before 0
+// (a policy that does not return) leaves the calls under way to the
+// interpreter, which hangs a thread that comes back into it while it
+// finalizes or after.
 
 std::atomic<bool> g_policies_stopped{false};
 std::atomic<uint64_t> g_policies_in_flight{0};
@@ -197,7 +203,24 @@ std::unique_ptr<sidecar::SidecarPolicy> python_policy(PyObject* callable) {
 void stop_python_policies() {
   g_policies_stopped.store(true, std::memory_order_seq_cst);
   Unlocked unlocked;  // the calls under way need the interpreter to finish
-  while (g_policies_in_flight.load(std::memory_order_seq_cst) != 0) platform::yield_processor();
+  // A policy that never returns must not hold the exit: the calls under way
+  // are waited for within the bound of a wait on another thread's work, and
+  // then the interpreter exits without them (the node thread never touches
+  // their registrations again, and hangs if it comes back into Python).
+  Patience patience(nullptr);
+  for (uint64_t in_flight = g_policies_in_flight.load(std::memory_order_seq_cst); in_flight != 0;) {
+    if (!patience.pause()) {
+      sidecar::Sidecar::abandon_running_policies();
+      std::fprintf(stderr,
+                   "quenzal: a sidecar policy call was still running %llu ms into the interpreter's exit; "
+                   "the exit goes on without it\n",
+                   static_cast<unsigned long long>(patience.bound_ns() / 1'000'000));
+      return;
+    }
+    const uint64_t now = g_policies_in_flight.load(std::memory_order_seq_cst);
+    if (now < in_flight) patience.progress();  // one came back: the next gets the whole bound
+    in_flight = now;
+  }
 }
 
 bool python_policies_stopped() noexcept { return g_policies_stopped.load(std::memory_order_seq_cst); }

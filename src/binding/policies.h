@@ -23,10 +23,13 @@ std::unique_ptr<sidecar::SidecarPolicy> python_policy(PyObject* callable);
 
 // Stops policy calls into Python as the interpreter begins to exit, and
 // waits out the calls under way with the interpreter released so they can
-// finish. The module registers it with atexit, which runs it before the
-// interpreter is finalizing. From then on the node thread learns that the
-// interpreter is going from this module's own flag, never by reading the
-// interpreter's state (which finalization writes without synchronisation).
+// finish, within the bound of a wait on another thread's work: past it the
+// exit goes on without them (the sidecar abandons them) and a line on
+// standard error says so. The module registers it with atexit, which runs
+// it before the interpreter is finalizing. From then on the node thread
+// learns that the interpreter is going from this module's own flag, never by
+// reading the interpreter's state (which finalization writes without
+// synchronisation).
 void stop_python_policies();
 
 // Whether stop_python_policies has run: no policy call is inside Python and

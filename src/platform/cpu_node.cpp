@@ -42,22 +42,28 @@ std::optional<uint32_t> parse_decimal_u32(std::string_view text) noexcept {
   return static_cast<uint32_t>(value);
 }
 
-std::optional<uint32_t> stat_processor_field(std::string_view line) noexcept {
+std::optional<std::string_view> stat_field(std::string_view line, int n) noexcept {
   size_t close = line.rfind(')');
-  if (close == std::string_view::npos) return std::nullopt;
-  // After ") " comes field 3 (the state); the processor is field 39.
+  if (close == std::string_view::npos || n < 3) return std::nullopt;
+  // After ") " comes field 3 (the state).
   std::string_view rest = line.substr(close + 1);
   int field = 2;
   size_t pos = 0;
   while (pos < rest.size()) {
-    while (pos < rest.size() && rest[pos] == ' ') ++pos;
+    while (pos < rest.size() && (rest[pos] == ' ' || rest[pos] == '\n')) ++pos;
     if (pos >= rest.size()) break;
-    size_t end = rest.find(' ', pos);
+    size_t end = rest.find_first_of(" \n", pos);
     if (end == std::string_view::npos) end = rest.size();
-    if (++field == 39) return parse_decimal_u32(rest.substr(pos, end - pos));
+    if (++field == n) return rest.substr(pos, end - pos);
     pos = end;
   }
   return std::nullopt;
+}
+
+std::optional<uint32_t> stat_processor_field(std::string_view line) noexcept {
+  auto field = stat_field(line, 39);
+  if (!field) return std::nullopt;
+  return parse_decimal_u32(*field);
 }
 
 uint32_t node_of_current_cpu() noexcept {

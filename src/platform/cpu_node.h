@@ -18,9 +18,13 @@ uint32_t node_of_current_cpu() noexcept;
 // The whole text of a small file, or nothing when it cannot be read.
 std::optional<std::string> read_small_file(const std::string& path);
 
-// The processor field (the 39th, counting the process id as the 1st) of a
-// /proc/<pid>/stat line; the fields are counted from after the last ')', so a
-// command name holding spaces or parentheses does not shift them.
+// Field `n` (counting the process id as the 1st; 3 or more) of a
+// /proc/<pid>/stat line, or nothing when the line has fewer. The fields are
+// counted from after the last ')', so a command name holding spaces or
+// parentheses does not shift them.
+std::optional<std::string_view> stat_field(std::string_view stat_line, int n) noexcept;
+
+// The processor field (the 39th) of a /proc/<pid>/stat line.
 std::optional<uint32_t> stat_processor_field(std::string_view stat_line) noexcept;
 
 // A decimal u32 with white space trimmed at both ends and an optional '+'.

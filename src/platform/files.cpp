@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <limits>
 
 namespace qz::platform {
@@ -65,6 +66,40 @@ int link_file(const char* existing, const char* link) noexcept {
 }
 
 int unlink_file(const char* path) noexcept { return answer_of(::unlink(path)); }
+
+namespace {
+
+// "/proc/self/fd/N": the name through which an unnamed file is linked or
+// opened again.
+struct DescriptorPath {
+  char text[32];
+  explicit DescriptorPath(int fd) noexcept { std::snprintf(text, sizeof text, "/proc/self/fd/%d", fd); }
+};
+
+// An unnamed file is worth making only where it can be named afterwards.
+bool descriptors_have_names() noexcept {
+  static const bool there = ::access("/proc/self/fd", X_OK) == 0;
+  return there;
+}
+
+}  // namespace
+
+SysAnswer<int> create_unnamed(const char* dir, uint32_t mode) noexcept {
+  if (!descriptors_have_names()) return SysAnswer<int>::failed(EOPNOTSUPP);
+  const int flags = O_TMPFILE | O_RDWR | O_CLOEXEC;
+  return descriptor([&] { return ::open(dir, flags, static_cast<mode_t>(mode)); });
+}
+
+int link_unnamed(int fd, const char* link) noexcept {
+  const DescriptorPath name(fd);
+  // The magic link is followed to the file itself; `link` never is.
+  return answer_of(::linkat(AT_FDCWD, name.text, AT_FDCWD, link, AT_SYMLINK_FOLLOW));
+}
+
+SysAnswer<int> reopen(int fd) noexcept {
+  const DescriptorPath name(fd);
+  return descriptor([&] { return ::open(name.text, O_RDWR | O_CLOEXEC); });
+}
 
 // ---------------------------------------------------------------- mappings
 

@@ -60,6 +60,24 @@ int link_file(const char* existing, const char* link) noexcept;
 // Answers 0 or the error.
 int unlink_file(const char* path) noexcept;
 
+// Creates a file with no name in the directory `dir` (O_TMPFILE), read-write,
+// with permissions `mode` less the umask. Until link_unnamed names it, the
+// file lives only through its descriptors: the kernel frees it with the last
+// one, however its maker ends. Fails (EOPNOTSUPP, EISDIR, ...) where the file
+// system or the kernel cannot make one, and with EOPNOTSUPP where /proc is
+// not there to name it through later.
+SysAnswer<int> create_unnamed(const char* dir, uint32_t mode) noexcept;
+
+// Gives the unnamed file open at `fd` the name `link` (linkat through
+// /proc/self/fd): never over anything that exists there (EEXIST). Answers 0
+// or the error.
+int link_unnamed(int fd, const char* link) noexcept;
+
+// Opens the file open at `fd` again, read-write and close-on-exec, on an open
+// file description of its own (a file lock taken through it is its own),
+// whether or not the file has a name.
+SysAnswer<int> reopen(int fd) noexcept;
+
 // ---------------------------------------------------------------- mappings
 
 // Maps `len` bytes of `fd` shared, read-write, from offset 0.

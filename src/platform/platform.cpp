@@ -1,5 +1,6 @@
 #include "platform/platform.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -12,6 +13,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
+
+#include "platform/cpu_node.h"
+#include "platform/region_files.h"
 
 namespace qz::platform {
 
@@ -86,10 +91,62 @@ bool environment_is(const char* name, const char* value) noexcept {
 
 int32_t process_id() noexcept { return static_cast<int32_t>(getpid()); }
 
+bool stat_says_ended(std::string_view stat_line) noexcept {
+  const auto state = stat_field(stat_line, 3);
+  if (!state || (*state != "Z" && *state != "X")) return false;
+  // A leader thread that ended before the others shows Z while they run:
+  // the process has ended only once no other thread is counted.
+  const auto threads = stat_field(stat_line, 20);
+  if (!threads) return false;
+  const auto n = parse_decimal_u32(*threads);
+  return n && *n <= 1;
+}
+
+namespace {
+
+// Whether /proc names processes as this process does: mounted, and for
+// this pid namespace (its "self" is this process's id). Asked once.
+bool proc_is_ours() noexcept {
+  static const bool ours = [] {
+    char target[32];
+    const ssize_t n = ::readlink("/proc/self", target, sizeof target - 1);
+    if (n <= 0) return false;
+    target[n] = '\0';
+    return std::strtol(target, nullptr, 10) == static_cast<long>(getpid());
+  }();
+  return ours;
+}
+
+// Whether /proc says `pid` has ended. Unknown (no /proc of this pid
+// namespace, an entry that cannot be read, a line this code does not
+// recognise): false.
+bool proc_says_ended(int32_t pid) noexcept {
+  if (!proc_is_ours()) return false;
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  // A process reaped since kill() looked is found by the next look.
+  if (fd < 0) return false;
+  // The line is a few hundred bytes; one read takes it whole.
+  char line[1024];
+  ssize_t n;
+  do {
+    n = ::read(fd, line, sizeof line);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n <= 0) return false;
+  return stat_says_ended(std::string_view(line, static_cast<size_t>(n)));
+}
+
+}  // namespace
+
 bool process_alive(int32_t pid) noexcept {
   if (pid <= 0) return false;
-  if (kill(static_cast<pid_t>(pid), 0) == 0) return true;
-  return errno == EPERM;
+  if (pid == own_process_id()) return true;  // asked often of a holder that is this process
+  // kill() succeeds for a process that has ended until its parent waits for
+  // it: /proc tells those apart. Asked only of a process kill() finds.
+  if (kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
+  return !proc_says_ended(pid);
 }
 
 namespace {

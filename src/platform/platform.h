@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace qz::platform {
@@ -89,8 +90,17 @@ bool environment_is(const char* name, const char* value) noexcept;
 int32_t process_id() noexcept;
 
 // True while `pid` names a live process: kill(pid, 0) succeeds or fails only
-// for lack of permission. A pid of 0 or below is never alive.
+// for lack of permission, and the process has not ended. A process that has
+// ended but that its parent has not waited for yet (a zombie: state Z or X
+// in /proc/<pid>/stat, with no thread left running) is not alive; where
+// /proc cannot tell, kill() alone decides. A pid of 0 or below is never
+// alive. Costs a system call, and a read of /proc for a process kill()
+// finds: for judging a holder, not for a common path.
 bool process_alive(int32_t pid) noexcept;
+
+// Whether a /proc/<pid>/stat line says its process has ended: state Z or X,
+// with at most one thread counted.
+bool stat_says_ended(std::string_view stat_line) noexcept;
 
 // Runs `handler` in the child of every later fork(), on its only thread,
 // before fork() returns there (pthread_atfork). False when it could not be

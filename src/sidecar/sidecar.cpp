@@ -30,14 +30,11 @@ bool g_process_handlers_registered = false;   // guarded by g_make_mutex
 
 // The node the calling thread runs, and the slot whose step it is inside;
 // null on every thread but a node thread.
-thread_local const SidecarNode* t_node = nullptr;
+thread_local SidecarNode* t_node = nullptr;
 thread_local const RegistrationSlot* t_stepping = nullptr;
 
-void wait_until_no_visitor(RegistrationSlot& slot) noexcept {
-  // Acquire: pairs with each visitor's release decrement, so their reads of
-  // the policy and the snapshot happen before we free them.
-  while (slot.in_scan.load(std::memory_order_acquire) != 0) platform::yield_processor();
-}
+// Set once the process goes on without the policy calls under way.
+std::atomic<bool> g_policies_abandoned{false};
 
 void empty_slot(RegistrationSlot& slot) noexcept {
   slot.policy.reset();
@@ -245,8 +242,32 @@ void Sidecar::close_slot(RegistrationId id) {
   finish_close(*slot);
 }
 
+// Of a closer that saw the calls abandoned and a node thread deciding in
+// `slot`, and that node thread clearing `deciding` and then reading the
+// flag, at least one sees the other's write (both sequentially consistent):
+// a closer gives up on the slot only when the thread, coming back, will
+// leave the slot alone.
+bool Sidecar::deciding_abandoned(const RegistrationSlot& slot) const noexcept {
+  if (!g_policies_abandoned.load(std::memory_order_seq_cst)) return false;
+  for (const auto& node : nodes_)
+    if (node->deciding.load(std::memory_order_seq_cst) == &slot) return true;
+  return false;
+}
+
+bool Sidecar::wait_until_no_visitor(RegistrationSlot& slot) const noexcept {
+  // Acquire: pairs with each visitor's release decrement, so their reads of
+  // the policy and the snapshot happen before we free them.
+  while (slot.in_scan.load(std::memory_order_acquire) != 0) {
+    if (deciding_abandoned(slot)) return false;
+    platform::yield_processor();
+  }
+  return true;
+}
+
 void Sidecar::finish_close(RegistrationSlot& slot) {
-  wait_until_no_visitor(slot);
+  // A node thread inside an abandoned policy call: the slot stays closing,
+  // its policy and snapshot with it, and its place stays counted.
+  if (!wait_until_no_visitor(slot)) return;
   empty_slot(slot);
   // Release: the teardown happens before the next claim of the slot.
   slot.state.store(kFree, std::memory_order_release);
@@ -315,6 +336,7 @@ void Sidecar::step(RegistrationSlot& slot) {
   uint32_t current = slot.object->tag();
   std::optional<PolicyAnswer> answer;
   t_stepping = &slot;
+  t_node->deciding.store(&slot, std::memory_order_seq_cst);
   try {
     answer.emplace(slot.policy->decide(snapshot, current));
   } catch (const std::exception& e) {
@@ -322,7 +344,11 @@ void Sidecar::step(RegistrationSlot& slot) {
   } catch (...) {
     answer.emplace(PolicyAnswer::fail(failure_text("the policy threw something that is not an exception")));
   }
+  t_node->deciding.store(nullptr, std::memory_order_seq_cst);
   t_stepping = nullptr;
+  // The process went on without this call: a closer may have left the slot
+  // and its object may be gone (see deciding_abandoned).
+  if (g_policies_abandoned.load(std::memory_order_seq_cst)) return;
 
   if (answer->kind() == PolicyAnswer::Kind::Fail) slot.outcome->record(std::move(answer->failure()));
   // Closed from inside its policy: the object may already be gone.
@@ -348,12 +374,14 @@ void Sidecar::scan_now() {
     // Acquire: pairs with the release of scan_done; the pass's snapshots are seen.
     while (node.scan_done.load(std::memory_order_acquire) < target) {
       if (node.exited.load(std::memory_order_acquire)) break;
+      if (g_policies_abandoned.load(std::memory_order_seq_cst) && node.deciding.load(std::memory_order_seq_cst))
+        break;  // inside a policy call the process went on without
       platform::yield_processor();
     }
   }
 }
 
-void Sidecar::stop(const char* reason) {
+void Sidecar::stop(const char* reason, uint64_t patience_ns) {
   // Release: pairs with the node threads' acquire of the flag.
   stop_.store(true, std::memory_order_release);
   for (auto& node : nodes_) node->parker.wake();
@@ -362,16 +390,39 @@ void Sidecar::stop(const char* reason) {
   if (!threads) return;
   for (size_t i = 0; i < threads->size(); ++i) {
     std::thread& t = (*threads)[i];
+    SidecarNode& node = *nodes_[i];
     if (t.get_id() == std::this_thread::get_id()) {
       t.detach();  // stopped from its own policy: it ends once the stop flag is seen
       continue;
     }
+    // Out of a pass within a park; a policy call under way is waited for
+    // within the bound, and not at all once abandoned.
+    Patience patience(nullptr, patience_ns);
+    while (!node.exited.load(std::memory_order_acquire)) {
+      const bool abandoned = g_policies_abandoned.load(std::memory_order_seq_cst) &&
+                             node.deciding.load(std::memory_order_seq_cst) != nullptr;
+      if (abandoned || !patience.pause()) break;
+    }
+    if (!node.exited.load(std::memory_order_acquire)) {
+      if (!g_policies_abandoned.exchange(true, std::memory_order_seq_cst)) {
+        std::fprintf(stderr,
+                     "quenzal-sidecar: a scan worker was still inside a policy call %llu ms into the %s; "
+                     "the process goes on without it\n",
+                     static_cast<unsigned long long>(patience_ns / 1'000'000), reason);
+      }
+      t.detach();  // it never touches its slot again; the process's end ends it
+      continue;
+    }
     t.join();
-    if (nodes_[i]->panicked.load(std::memory_order_relaxed)) {
+    if (node.panicked.load(std::memory_order_relaxed)) {
       std::fprintf(stderr, "quenzal-sidecar: a scan worker ended by panic before %s\n", reason);
     }
   }
 }
+
+void Sidecar::abandon_running_policies() noexcept { g_policies_abandoned.store(true, std::memory_order_seq_cst); }
+
+bool Sidecar::policies_abandoned() noexcept { return g_policies_abandoned.load(std::memory_order_seq_cst); }
 
 void Sidecar::drop_remaining() {
   for (auto& node : nodes_) {
@@ -382,7 +433,7 @@ void Sidecar::drop_remaining() {
         // The process is exiting from inside this slot's own policy: the
         // visitor we would wait for is ourselves. Leave the slot as it is.
         if (&slot == t_stepping) continue;
-        wait_until_no_visitor(slot);
+        if (!wait_until_no_visitor(slot)) continue;  // inside an abandoned policy call: left as it is
         empty_slot(slot);
         slot.state.store(kFree, std::memory_order_release);
       }

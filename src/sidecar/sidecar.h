@@ -23,6 +23,14 @@
 // live to closing, so no later visitor enters, then waits for the count to
 // reach 0, so no visitor still reads the policy or the snapshot, and only
 // then frees them.
+//
+// A policy call that does not come back must not hold the process's exit:
+// once the exit has given up on the calls under way (abandon_running_policies,
+// or a stop whose node thread stays inside one past its bound), nothing
+// waits for a node thread inside a policy call any more. A close or the exit
+// path leaves that slot closing with its policy and snapshot (never freed),
+// scan_now stops waiting for that node, and a node thread that comes back
+// from the call leaves the slot untouched: its object may be gone.
 #pragma once
 
 #include <atomic>
@@ -39,6 +47,7 @@
 #include "sidecar/adaptive.h"
 #include "core/observation.h"
 #include "sidecar/parker.h"
+#include "shared/services/patience.h"
 #include "sidecar/policy.h"
 #include "sidecar/stats.h"
 
@@ -101,6 +110,7 @@ struct SidecarNode {
   std::atomic<uint64_t> scan_done{0};     // the request the last finished pass read at its start
   std::atomic<bool> exited{false};        // the thread has left its loop
   std::atomic<bool> panicked{false};      // ... through an exception
+  std::atomic<const RegistrationSlot*> deciding{nullptr};  // the slot whose policy the thread is calling
   Parker parker;                          // parks the thread between passes
 };
 
@@ -139,8 +149,17 @@ class Sidecar {
   void scan_now();
 
   // Stops and joins every node thread; `reason` names why, in the message of
-  // a thread that ended by an exception. Later calls do nothing.
-  void stop(const char* reason);
+  // a thread that ended by an exception. A thread still inside a policy call
+  // after `patience_ns` (at once when the calls under way are abandoned) is
+  // left running, the calls under way are abandoned, and a line on standard
+  // error says so unless they were abandoned already. Later calls do
+  // nothing.
+  void stop(const char* reason, uint64_t patience_ns = default_wait_bound_ns());
+
+  // The process goes on without the policy calls under way (the
+  // interpreter's exit gave up waiting for them): see above. Once only.
+  static void abandon_running_policies() noexcept;
+  static bool policies_abandoned() noexcept;
 
   uint64_t instance_count() const noexcept { return instance_count_.load(std::memory_order_acquire); }
   uint64_t max_instances() const noexcept { return max_instances_.load(std::memory_order_acquire); }
@@ -154,6 +173,10 @@ class Sidecar {
   void pass(SidecarNode& node);
   void visit(RegistrationSlot& slot);
   void step(RegistrationSlot& slot);
+  // Waits until no visitor is inside `slot`; false when the one left is a
+  // node thread inside an abandoned policy call.
+  bool wait_until_no_visitor(RegistrationSlot& slot) const noexcept;
+  bool deciding_abandoned(const RegistrationSlot& slot) const noexcept;
   void finish_close(RegistrationSlot& slot);
   RegistrationSlot* locate(RegistrationId id) const noexcept;
   void drop_remaining();

@@ -186,6 +186,13 @@ TEST(AdaptiveQueue, AMoveKeepsWhatIsQueuedAndOlderStoreDrainsFirst) {
   EXPECT_EQ(q->shape_generation(), 1u);
   // Current store deque: the ring (not current) first.
   EXPECT_EQ(recv(*q), "r1");
+  // r2, older than d1, is still in the ring: going back would put r3 beside it.
+  auto back = q->change_shape_to(QueueShape::Ring);
+  ASSERT_FALSE(back);
+  EXPECT_EQ(back.error().display(), "transport: StaleBacklog");
+  EXPECT_EQ(q->shape_generation(), 1u);
+  EXPECT_EQ(q->shape(), QueueShape::WorkStealing);
+  EXPECT_EQ(recv(*q), "r2");
   ASSERT_TRUE(q->change_shape_to(QueueShape::Ring));
   EXPECT_EQ(q->shape_generation(), 2u);
   EXPECT_TRUE(send(*q, "r3"));
@@ -193,11 +200,11 @@ TEST(AdaptiveQueue, AMoveKeepsWhatIsQueuedAndOlderStoreDrainsFirst) {
   QueueItem run[8];
   Q::Taken t = q->try_recv_many(run, 8, Q::Wait::Try);
   ASSERT_FALSE(t.error);
-  ASSERT_EQ(t.taken, 3u);
+  ASSERT_EQ(t.taken, 2u);
   EXPECT_EQ(t.last, Q::Got::Item);
   std::vector<std::string> got;
   for (size_t i = 0; i < t.taken; ++i) got.emplace_back(reinterpret_cast<const char*>(run[i].data), run[i].length);
-  EXPECT_EQ(got, (std::vector<std::string>{"d1", "r2", "r3"}));
+  EXPECT_EQ(got, (std::vector<std::string>{"d1", "r3"}));
   auto wrong = q->switch_shape(TransportFamily::shared_hash_map());
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().display(), "wrong family: wanted SharedRing or SharedDeque, got SharedHashMap");
@@ -205,6 +212,58 @@ TEST(AdaptiveQueue, AMoveKeepsWhatIsQueuedAndOlderStoreDrainsFirst) {
 }
 
 // ---------------------------------------------------------------- traffic
+
+// A send that has read the shape, or a receive between its two stores,
+// holds a move off until it is over: the send's item lands in the store it
+// read before the move ends (received before what is sent after the move),
+// and the receive never runs across a move.
+std::atomic<int> g_held{0};
+std::atomic<int> g_release{0};
+thread_local bool t_hold = false;
+void hold_here() {
+  if (!t_hold) return;
+  t_hold = false;
+  g_held.store(1);
+  while (g_release.load() == 0) platform::yield_processor();
+}
+
+TEST(AdaptiveQueue, AMoveWaitsForTheSendOrReceiveUnderWay) {
+  for (const bool sending : {true, false}) {
+    SCOPED_TRACE(sending ? "a send" : "a receive");
+    ScratchDir dir;
+    auto q = make(dir.file("q"), 16);
+    g_held.store(0);
+    g_release.store(0);
+    queue_testing::set_pause_hook(&hold_here);
+    EXPECT_TRUE(send(*q, "a0"));
+    std::thread inside([&] {
+      t_hold = true;
+      if (sending) {
+        EXPECT_TRUE(send(*q, "a1"));
+      } else {
+        EXPECT_EQ(recv(*q), "a0");
+      }
+    });
+    ASSERT_TRUE(qz::testing::wait_till([] { return g_held.load() == 1; }));
+    std::atomic<bool> moved{false};
+    std::thread mover([&] {
+      EXPECT_TRUE(q->change_shape_to(QueueShape::WorkStealing));
+      moved.store(true);
+    });
+    // A move that did not wait would be over long before this.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(moved.load()) << "the move ended while one was under way";
+    g_release.store(1);
+    inside.join();
+    mover.join();
+    queue_testing::set_pause_hook(nullptr);
+    EXPECT_EQ(q->shape(), QueueShape::WorkStealing);
+    EXPECT_TRUE(send(*q, "a2"));
+    std::vector<std::string> got;
+    while (auto item = recv(*q)) got.push_back(*item);
+    EXPECT_EQ(got, sending ? (std::vector<std::string>{"a0", "a1", "a2"}) : (std::vector<std::string>{"a2"}));
+  }
+}
 
 TEST(AdaptiveQueue, SizeClassBitsAreFourBitsOfTheLeadingZeroCount) {
   for (uint64_t n : {1ull, 2ull, 10ull, 2047ull, 1ull << 40}) {
@@ -598,12 +657,16 @@ TEST(AdaptiveQueue, SenderAndReceiverProcessesWithASwitcher) {
           if (Clock::now() > hang) return failed("moved " + std::to_string(moves) + " times before the hang guard");
           std::this_thread::sleep_for(std::chrono::milliseconds(2));
           const QueueShape next = h.shape() == QueueShape::Ring ? QueueShape::WorkStealing : QueueShape::Ring;
-          if (auto moved = h.change_shape_to(next); !moved) {
+          // A store still holding items is entered once they are received.
+          if (auto moved = h.change_shape_to(next);
+              !moved && moved.error() != TransportError::transport(TransportErrorKind::StaleBacklog)) {
             return failed("move " + std::to_string(moves) + ": " + moved.error().display());
           }
         }
         return true;
       }
+      // What this receiver takes of each sender comes in the order sent.
+      uint32_t next_of[2] = {0, 0};
       while (shared->received.load() < 2 * kEach) {
         if (Clock::now() > hang) {
           return failed("received " + std::to_string(shared->received.load()) + " before the hang guard");
@@ -619,9 +682,11 @@ TEST(AdaptiveQueue, SenderAndReceiverProcessesWithASwitcher) {
         }
         Stamp s;
         std::memcpy(&s, item.data, sizeof s);
-        if (s.sender > 1 || s.seq >= kEach || shared->seen[s.sender * kEach + s.seq].fetch_add(1) != 0) {
+        if (s.sender > 1 || s.seq >= kEach || shared->seen[s.sender * kEach + s.seq].fetch_add(1) != 0 ||
+            s.seq < next_of[s.sender]) {
           shared->failures.fetch_add(1);
         }
+        if (s.sender <= 1) next_of[s.sender] = s.seq + 1;
         shared->received.fetch_add(1);
       }
       return true;

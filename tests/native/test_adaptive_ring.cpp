@@ -6,10 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <thread>
 #include <vector>
@@ -46,6 +48,14 @@ std::optional<uint64_t> recv(AdaptiveRing& r, uint64_t consumer) { return testin
 uint64_t id(Result<uint64_t, AdaptiveError>&& r) {
   if (!r) ADD_FAILURE() << printed_form(r.error());
   return r.ok() ? r.value() : ~uint64_t{0};
+}
+
+// An anonymous ring with producer 0 and consumer 0 registered.
+Ring registered(uint64_t capacity, uint64_t producers, uint64_t consumers) {
+  Ring r = anon(capacity, producers, consumers);
+  EXPECT_EQ(id(r->register_producer()), 0u);
+  EXPECT_EQ(id(r->register_consumer()), 0u);
+  return r;
 }
 
 // ================================================================ shapes
@@ -102,7 +112,7 @@ TEST(AdaptiveRing, AnItemComesBackAsTheWholeSlotZeroFilled) {
   }
 }
 
-TEST(AdaptiveRing, OldShapesAreDrainedFirstAndOnlyByThePrimaryConsumer) {
+TEST(AdaptiveRing, OldShapesAreDrainedFirstAndOnlyByTheLanesOwner) {
   Ring r = anon(8, 2, 2);
   ASSERT_EQ(id(r->register_producer()), 0u);
   ASSERT_EQ(id(r->register_consumer()), 0u);
@@ -113,7 +123,8 @@ TEST(AdaptiveRing, OldShapesAreDrainedFirstAndOnlyByThePrimaryConsumer) {
   ASSERT_TRUE(send(*r, 1, 3));
   EXPECT_EQ(r->approx_len(), 3u);
   EXPECT_EQ(r->total_capacity(), 16u);
-  // Consumer 5 is not the primary consumer: both shapes answer Empty.
+  // Consumer 0 owns every lane, lane 0 (and the Spsc backing) too: consumer
+  // 5 gets Empty from both shapes.
   EXPECT_EQ(recv(*r, 5), std::nullopt);
   EXPECT_EQ(recv(*r, 0), 1u);
   EXPECT_EQ(recv(*r, 0), 2u);
@@ -194,7 +205,6 @@ TEST(AdaptiveRing, ReleasingAConsumerGivesItsLanesToTheOthers) {
   for (uint32_t k = 0; k < 4; ++k) dir.lane_owner(k).store(LaneOwner{0, kNoSlot}.word());
   r->release_consumer(0);
   for (uint32_t k = 0; k < 4; ++k) EXPECT_EQ(dir.lane_owner(k).load(), (LaneOwner{1, kNoSlot}.word())) << k;
-  EXPECT_EQ(r->primary_consumer(), 1u);
   EXPECT_EQ(r->claimed_consumers(), (std::vector<uint16_t>{1}));
 }
 
@@ -510,13 +520,166 @@ TEST(AdaptiveRing, AProcessThatDiesHoldingAConsumerSlotIsSweptAtTheNextCatchUp) 
   EXPECT_EQ(r->claimed_consumers(), (std::vector<uint16_t>{0}));
 }
 
+// Handles of four processes on one ring, each acting in turn (the consumers
+// B and A, the producers' M, and C, which comes later): B registers a
+// consumer and dies, the ring is Mpsc for a while, C takes B's slot. Every
+// handle reads who drains each lane from the directory, so A and C never
+// both leave a lane, or both read one: all 18 items come out, once, each
+// consumer's in its producers' order.
+TEST(AdaptiveRing, HandlesAgreeOnWhoDrainsEachLaneWhateverTheyLastSaw) {
+  ScratchDir dir;
+  const std::string path = dir.file("ring");
+  auto handle = [&] {
+    auto r = AdaptiveRing::create_files(path, 64, 4, 4);
+    if (!r) ADD_FAILURE() << printed_form(r.error());
+    return std::move(r).value();
+  };
+  Ring m = handle(), b = handle(), a = handle();
+  ASSERT_EQ(id(m->register_producer()), 0u);
+  ASSERT_EQ(id(m->register_producer()), 1u);
+  ASSERT_EQ(id(b->register_consumer()), 0u);
+  ASSERT_EQ(id(a->register_consumer()), 1u);
+  uint64_t sent = 0;
+  auto three_each = [&] {
+    for (uint64_t p = 0; p < 2; ++p)
+      for (int i = 0; i < 3; ++i) ASSERT_TRUE(send(*m, p, p * 100 + sent + i));
+    sent += 3;
+  };
+  three_each();
+  ASSERT_EQ(m->shape(), RingShape::Mpmc);
+  // B's process is gone (a child that has ended stands for it).
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  shared_word(m->directory().header()->consumer_pids[0]).store(static_cast<uint64_t>(gone));
+  ASSERT_EQ(id(m->register_producer()), 2u);  // its catch-up sweeps B
+  ASSERT_EQ(m->shape(), RingShape::Mpsc);
+  three_each();
+  Ring c = handle();
+  ASSERT_EQ(id(c->register_producer()), 3u);
+  ASSERT_EQ(id(c->register_consumer()), 0u);  // B's slot
+  three_each();
+  std::map<uint64_t, std::vector<uint64_t>> got;  // per consumer, in the order taken
+  std::multiset<uint64_t> all;
+  for (int call = 0; call < 300 && all.size() < 18; ++call) {
+    for (auto [r, q] : {std::pair{a.get(), uint64_t{1}}, std::pair{c.get(), uint64_t{0}}}) {
+      if (auto v = recv(*r, q)) {
+        got[q].push_back(*v);
+        all.insert(*v);
+      }
+    }
+  }
+  std::multiset<uint64_t> want;
+  for (uint64_t p = 0; p < 2; ++p)
+    for (uint64_t i = 0; i < 9; ++i) want.insert(p * 100 + i);
+  EXPECT_EQ(all, want);
+  for (const auto& [q, items] : got) {
+    for (uint64_t p = 0; p < 2; ++p) {
+      std::vector<uint64_t> mine;
+      for (uint64_t v : items)
+        if (v / 100 == p) mine.push_back(v);
+      EXPECT_TRUE(std::is_sorted(mine.begin(), mine.end())) << "consumer " << q << ", producer " << p;
+    }
+  }
+}
+
+// One producer's items, sent while the ring goes through its shapes and
+// back (a second producer registers and leaves, a second consumer registers
+// and leaves, the queue-ordering switch), come out in the order sent: a
+// backing left and entered again with items still in it included. The
+// producer and the consumer use one handle, or two (two processes' views,
+// each following the directory at its own calls).
+TEST(AdaptiveRing, AProducersItemsComeOutInOrderAcrossShapesLeftAndEnteredAgain) {
+  // s: producer 0 sends the next number; + / -: producer 1 registers /
+  // leaves; C / c: consumer 1 registers / leaves; V / v: the switch holds
+  // the ring in Vyukov / lets it go; r: consumer 0 receives one.
+  struct Case {
+    const char* steps;
+    bool two_handles;
+  };
+  for (Case k : {Case{"s+s-s", false}, Case{"s+s-s", true}, Case{"sCscs", false}, Case{"sCscs", true},
+                 Case{"s+sCscs-s", true}, Case{"s+s-s+s-s", true}, Case{"s+s-rs+srs-s", true},
+                 Case{"sCs+scs-s", true}, Case{"sVsvs", false}, Case{"s+sVs-svs", false}}) {
+    ScratchDir dir;
+    const std::string path = dir.file("ring");
+    Ring p = AdaptiveRing::create_files(path, 8, 2, 2).value();
+    Ring c = k.two_handles ? AdaptiveRing::create_files(path, 8, 2, 2).value() : p;
+    ASSERT_EQ(id(p->register_producer()), 0u);
+    ASSERT_EQ(id(c->register_consumer()), 0u);
+    uint64_t sent = 0;
+    std::vector<uint64_t> got;
+    for (const char* step = k.steps; *step; ++step) {
+      switch (*step) {
+        case 's': ASSERT_TRUE(send(*p, 0, sent++)) << k.steps; break;
+        case '+': ASSERT_EQ(id(p->register_producer()), 1u); break;
+        case '-': p->directory().withdraw_producer(1); break;
+        case 'C': ASSERT_EQ(id(c->register_consumer()), 1u); break;
+        case 'c': c->release_consumer(1); break;
+        case 'V': p->set_queue_ordering(QueueOrdering::GlobalFifo); break;
+        case 'v': p->set_queue_ordering(QueueOrdering::PerProducer); break;
+        case 'r': got.push_back(recv(*c, 0).value_or(~uint64_t{0})); break;
+      }
+    }
+    while (auto v = recv(*c, 0)) got.push_back(*v);
+    std::vector<uint64_t> want(sent);
+    for (uint64_t i = 0; i < sent; ++i) want[i] = i;
+    EXPECT_EQ(got, want) << k.steps << (k.two_handles ? ", two handles" : ", one handle");
+  }
+}
+
+// A receive passes the Spsc backing while it is empty; before it reads the
+// lanes, the producer (its handle still in the Spsc shape) sends 1 there, a
+// second producer registers, and it sends 2 into its lane: 1 comes out
+// first, unstamped, stamped, and merged by stamp.
+AdaptiveRing* g_sender = nullptr;
+bool g_sent_around = false;
+void send_around_the_pass() {
+  if (g_sent_around) return;
+  g_sent_around = true;
+  EXPECT_TRUE(send(*g_sender, 0, 1));
+  EXPECT_EQ(id(g_sender->register_producer()), 1u);
+  EXPECT_EQ(g_sender->shape(), RingShape::Mpsc);
+  EXPECT_TRUE(send(*g_sender, 0, 2));
+}
+
+TEST(AdaptiveRing, AnItemSentIntoTheSpscBackingBehindAReceiveComesBeforeTheProducersNextOne) {
+  struct Case {
+    std::optional<StampKind> stamps;
+    OrderingMode mode;
+  };
+  for (Case k : {Case{std::nullopt, OrderingMode::Unordered}, Case{StampKind::Counter, OrderingMode::Unordered},
+                 Case{StampKind::Counter, OrderingMode::MergeByStamp}}) {
+    SCOPED_TRACE(k.stamps ? (k.mode == OrderingMode::Unordered ? "stamped" : "merged") : "unstamped");
+    ScratchDir dir;
+    const std::string path = dir.file("ring");
+    auto handle = [&] {
+      Ring r = AdaptiveRing::create_files(path, 8, 2, 1).value();
+      return k.stamps ? AdaptiveRing::add_ordering(std::move(r), k.stamps).value() : r;
+    };
+    Ring p = handle(), c = handle();
+    ASSERT_EQ(id(p->register_producer()), 0u);
+    ASSERT_EQ(id(c->register_consumer()), 0u);
+    if (k.stamps) c->ordering()->store_mode(k.mode);
+    ASSERT_EQ(recv(*c, 0), std::nullopt);
+    // The consumer's handle saw the ring in Mpsc (its own view).
+    ASSERT_TRUE(c->morph_to_shape(RingShape::Mpsc).ok());
+    g_sender = p.get();
+    g_sent_around = false;
+    AdaptiveRing::spsc_passed.set(&send_around_the_pass);
+    std::vector<std::optional<uint64_t>> got{recv(*c, 0)};
+    AdaptiveRing::spsc_passed.set(nullptr);
+    ASSERT_TRUE(g_sent_around);
+    got.push_back(recv(*c, 0));
+    got.push_back(recv(*c, 0));
+    EXPECT_EQ(got, (std::vector<std::optional<uint64_t>>{1, 2, std::nullopt}));
+  }
+}
+
 // ================================================================ races
 
 // Sends race morphs through every shape: every item comes out exactly once.
 TEST(AdaptiveRing, MorphsRacingSendsLoseNothing) {
-  Ring r = anon(64, 1, 1);
-  ASSERT_EQ(id(r->register_producer()), 0u);
-  ASSERT_EQ(id(r->register_consumer()), 0u);
+  Ring r = registered(64, 1, 1);
   constexpr uint64_t kItems = 40000;
   std::atomic<bool> done{false};
   std::vector<int> seen(kItems);
@@ -547,8 +710,52 @@ TEST(AdaptiveRing, MorphsRacingSendsLoseNothing) {
   for (uint64_t i = 0; i < kItems; ++i) ASSERT_EQ(seen[i], 1) << i;
 }
 
+// A second producer and a second consumer come and go on a thread of their
+// own (the ring goes Spsc, Mpsc, Spsc, Mpmc, Spsc, ...) while producer 0
+// sends and consumer 0, which keeps lane 0 and the Spsc backing throughout,
+// receives: every item once, in the order sent.
+TEST(AdaptiveRing, PeersComingAndGoingKeepAProducersOrder) {
+  Ring r = registered(16, 2, 2);
+  constexpr uint64_t kItems = 20000;
+  std::atomic<bool> done{false};
+  std::thread producer([&] {
+    for (uint64_t i = 0; i < kItems; ++i) {
+      while (!send(*r, 0, i)) {
+        if (done.load()) return;  // the receiver stopped at a wrong item
+        testing::idle_for_peer();
+      }
+    }
+  });
+  std::thread peers([&] {
+    for (unsigned k = 0; !done.load(); ++k) {
+      switch (k % 4) {
+        case 0: EXPECT_EQ(id(r->register_producer()), 1u); break;
+        case 1: r->directory().withdraw_producer(1); break;
+        case 2: EXPECT_EQ(id(r->register_consumer()), 1u); break;
+        case 3: r->release_consumer(1); break;
+      }
+      testing::idle_for_peer();
+    }
+  });
+  uint64_t next = 0, wrong = 0;
+  std::optional<uint64_t> first_wrong;
+  while (next < kItems && wrong == 0) {
+    if (auto v = recv(*r, 0)) {
+      if (*v != next) first_wrong = *v, ++wrong;
+      ++next;
+    } else {
+      testing::idle_for_peer();
+    }
+  }
+  done.store(true);
+  producer.join();
+  peers.join();
+  EXPECT_EQ(first_wrong, std::nullopt) << "item " << next - 1 << " of the order sent";
+}
+
 // Producers and consumers in threads, registering at once, on the Mpmc
-// shape: distinct ids, every item once, each producer's items in order.
+// shape: distinct ids, every item once, and each consumer takes each
+// producer's items in the order sent.
 TEST(AdaptiveRing, ThreadsRegisteringAndSendingAtOnce) {
   Ring r = anon(32, 4, 4);
   constexpr int kProducers = 4, kConsumers = 3;
@@ -573,7 +780,7 @@ TEST(AdaptiveRing, ThreadsRegisteringAndSendingAtOnce) {
   }
   for (uint64_t q : consumer_ids) {
     threads.emplace_back([&, q] {
-      std::vector<uint64_t> last(kProducers, 0);
+      std::vector<int64_t> last(kProducers, -1);
       while (taken.load() < kProducers * kPer) {
         auto v = recv(*r, q);
         if (!v) {
@@ -581,10 +788,8 @@ TEST(AdaptiveRing, ThreadsRegisteringAndSendingAtOnce) {
           continue;
         }
         const uint64_t p = *v / kPer, i = *v % kPer;
-        // A lane changes hands between passes, so order holds per consumer
-        // only while it keeps the lane; exactly-once is the promise here.
-        (void)p;
-        (void)i;
+        EXPECT_GT(static_cast<int64_t>(i), last[p]) << "consumer " << q << ", producer " << p;
+        last[p] = static_cast<int64_t>(i);
         seen[*v].fetch_add(1);
         taken.fetch_add(1);
       }

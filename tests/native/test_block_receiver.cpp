@@ -426,6 +426,31 @@ TEST(UdpBridge, AnUnknownSenderIsChallengedAndAdmittedOnlyFromItsAddress) {
   EXPECT_EQ(got[0].from, sender.address);
 }
 
+// One address is one sending socket: a session proved where another one was
+// (a sender restarted there, or begun anew) ends that one, which is no
+// longer fed back to, and takes its place even when the sessions are at
+// their cap; a session elsewhere stays.
+TEST(UdpBridge, ASessionProvedAtAnotherSessionsAddressEndsIt) {
+  BridgeLimits limits;
+  limits.sessions = 2;
+  Bridge b(limits);
+  Peer shared_address, elsewhere;
+  b.admit(shared_address, kTag);
+  b.admit(elsewhere, kTag + 2);
+  b.admit(shared_address, kTag + 4);
+  EXPECT_EQ(b.bridge->counters().sessions_refused, 0u);
+  EXPECT_EQ(b.bridge->find(kTag), nullptr);
+  EXPECT_NE(b.bridge->find(kTag + 2), nullptr);
+  EXPECT_EQ(b.bridge->session_tags(), (std::vector<uint32_t>{kTag + 2, kTag + 4}));
+  EXPECT_EQ(b.bridge->counters().sessions_ended, 1u);
+  (void)Bridge::controls(shared_address);
+  b.fake.advance_ms(20);
+  b.pass();  // an idle pass feeds every session back
+  const auto fed = Bridge::controls(shared_address);
+  ASSERT_FALSE(fed.empty());
+  for (const ControlFrame& f : fed) EXPECT_EQ(f.session_tag, kTag + 4);
+}
+
 TEST(UdpBridge, ChallengesAreSentThreeTimesFiftyMillisecondsApartAndExpire) {
   Bridge b;
   Peer sender;

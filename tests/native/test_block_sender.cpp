@@ -315,6 +315,88 @@ TEST(Pump, ChallengesNamingTheTagAreAnswered) {
   EXPECT_EQ(got[0].first, (Bytes{4, 16, 2, 7, 5}));
 }
 
+// Feedback as a receiver sends it: its acknowledgement, the count of its
+// feedback frames, and a NAK of the first block it lacks.
+ControlFrame receiver_frame(uint32_t acked, uint32_t count) {
+  ControlFrame f;
+  f.acked_below = acked;
+  f.frame_counts = FrameCounts{count, 0};
+  f.nak = ControlNak{acked, ~uint32_t{0}};
+  return f;
+}
+
+// A receiver restarted at the peer's address challenges the session again,
+// then asks from its first block on, for blocks acknowledged and gone. After
+// a run of such frames the half starts a new session carrying every item it
+// had not seen acknowledged, in order; it says nothing of NAKs it cannot
+// serve.
+TEST(Pump, ARestartedReceiverGetsANewSessionWithEveryUnacknowledgedItem) {
+  Half h(8, 2, 0, /*tag=*/7);
+  for (int i = 0; i < 36; ++i) h.send(item(3, uint8_t(i)));  // four blocks, four items pending
+  h.feed(receiver_frame(2, 40));  // the receiver before its restart
+  ASSERT_TRUE(h.half->pump().ok());
+  ASSERT_EQ(h.session().acked_below, 2u);
+  (void)h.peer.drain();
+  ControlFrame challenge;
+  challenge.challenge = Challenge{7, 5};
+  h.feed(challenge, false);
+  for (uint32_t n = 1; n < BlockSender::kRestartRun; ++n) h.feed(receiver_frame(0, n));
+  ASSERT_TRUE(h.half->pump().ok());
+  EXPECT_EQ(h.half->restarts(), 0u);
+  EXPECT_EQ(h.session().tag, 7u);
+  h.feed(receiver_frame(0, BlockSender::kRestartRun));
+  ASSERT_TRUE(h.half->pump().ok());
+  EXPECT_EQ(h.half->restarts(), 1u);
+  const uint32_t tag = h.session().tag;
+  EXPECT_NE(tag, 7u);
+  EXPECT_EQ(tag % 2, 1u);
+  EXPECT_EQ(h.session().acked_below, 0u);
+  EXPECT_EQ(h.session().next_block, 2u);
+  EXPECT_EQ(h.session().pending.size(), 4u);
+  std::vector<Bytes> raw;
+  std::vector<Bytes> carried;
+  for (const ShardFrame& f : h.shards(raw)) {
+    ASSERT_EQ(f.header.session_tag, tag);
+    if (f.header.index >= f.header.k) continue;
+    const auto carries = data_shard_item(f.shard);
+    ASSERT_TRUE(carries);
+    carried.emplace_back(carries->begin(), carries->end());
+  }
+  std::vector<Bytes> unacknowledged;
+  for (int i = 16; i < 32; ++i) unacknowledged.push_back(item(3, uint8_t(i)));
+  EXPECT_EQ(carried, unacknowledged);
+  EXPECT_TRUE(h.lines.empty()) << h.lines.front();
+  // The rest follows in the new session.
+  for (int i = 36; i < 40; ++i) h.send(item(3, uint8_t(i)));
+  EXPECT_EQ(h.session().next_block, 3u);
+}
+
+// A sender that moved is challenged too, but the receiver keeps its place:
+// its frames go on at the acknowledgement, and a stale frame now and then,
+// behind it, makes no run. Without a challenge even a run is no restart.
+TEST(Pump, AMoveOrAStaleFrameStartsNoNewSession) {
+  Half moved(8, 2, 0, 7);
+  fill_blocks(moved, 4);
+  moved.feed(receiver_frame(2, 40));
+  ControlFrame challenge;
+  challenge.challenge = Challenge{7, 5};
+  moved.feed(challenge, false);
+  for (auto [acked, count] : {std::pair{2u, 41u}, {1u, 30u}, {1u, 31u}, {2u, 42u}, {1u, 32u}, {3u, 43u}})
+    moved.feed(receiver_frame(acked, count));
+  ASSERT_TRUE(moved.half->pump().ok());
+  EXPECT_EQ(moved.half->restarts(), 0u);
+  EXPECT_EQ(moved.session().tag, 7u);
+  EXPECT_EQ(moved.session().acked_below, 3u);
+
+  Half unchallenged(8, 2, 0, 7);
+  fill_blocks(unchallenged, 4);
+  unchallenged.feed(receiver_frame(2, 40));
+  for (uint32_t n = 1; n <= 2 * BlockSender::kRestartRun; ++n) unchallenged.feed(receiver_frame(0, n));
+  ASSERT_TRUE(unchallenged.half->pump().ok());
+  EXPECT_EQ(unchallenged.half->restarts(), 0u);
+  EXPECT_EQ(unchallenged.session().tag, 7u);
+}
+
 TEST(Pump, LossRaisesTheParity) {
   Half h;
   ControlFrame f;

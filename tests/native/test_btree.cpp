@@ -11,16 +11,19 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <random>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "shared/btree/raw_btree.h"
 #include "shared/btree/tree.h"
+#include "shared/btree/tree_nodes.h"
 #include "test_support.h"
 
 namespace qz::btree {
@@ -712,16 +715,34 @@ TEST(BTreeWaits, ADeadWritersLockIsTakenOver) {
 // ---------------------------------------------------------------- stops mid-write
 
 // A writer stopped after each of its stores in turn: once mended, the tree
-// either fails the check (and every call answers LayoutMismatch until clear)
-// or passes with every key but the one being written as it was.
+// passes the check with every key but the one being written as it was, and
+// that one whole or gone: its old value, its new one, or absent (a key
+// whose rewrite stopped halfway goes), never torn.
 constexpr uint64_t kRootKey = ~0ull;  // the root's first key, whatever it is
+constexpr uint64_t kNone = ~0ull;
+
+using detail::Change;
+
+constexpr uint32_t changes(std::initializer_list<Change> list) {
+  uint32_t mask = 0;
+  for (Change c : list) mask |= 1u << static_cast<uint32_t>(c);
+  return mask;
+}
 
 struct StopCase {
   const char* name;
   bool insert;        // insert (else remove)
   uint64_t key;       // or kRootKey
-  uint64_t keys;      // the tree: keys 0, 2, 4, .. below 2 × keys
-  uint64_t removed;   // then these removed: every 3rd key below 2 × removed
+  // The tree: keys 0, 2, 4, .. below 2 × keys; then the odd keys of
+  // [odd_from, odd_to); then `again` inserted once more (its leaf splits if
+  // full); then every 3rd key below 2 × removed removed.
+  uint64_t keys;
+  uint64_t odd_from = 0;
+  uint64_t odd_to = 0;
+  uint64_t again = kNone;
+  uint64_t removed = 0;
+  // The journaled changes some stop of the write meets.
+  uint32_t exercises = 0;
 };
 
 class BTreeStops : public ::testing::TestWithParam<std::tuple<Geometry, StopCase>> {};
@@ -732,27 +753,37 @@ void stop_here() {
   if (++g_stores == g_stop_after) ::_exit(0);
 }
 
-TEST_P(BTreeStops, EveryStopLeavesATreeThatFailsOrIsWhole) {
+TEST_P(BTreeStops, EveryStopIsMendedWithEveryOtherKeyWhole) {
   const auto& [g, c] = GetParam();
-  int passed = 0, failed = 0;
-  for (uint64_t stop = 1;; ++stop) {
-    ScratchDir dir;
-    Map m = make_map(dir, g, 64);
-    std::map<uint64_t, Bytes> before;
-    for (uint64_t k = 0; k < 2 * c.keys; k += 2) {
+  ScratchDir dir;
+  const std::string built = dir.file("built");
+  const std::string path = dir.file("tree");
+  // The tree, built once; each stop starts from a copy.
+  std::map<uint64_t, Bytes> before;
+  uint64_t key = c.key;
+  {
+    Map m{must_open(built, g, 256), g};
+    auto put = [&](uint64_t k) {
       ASSERT_TRUE(m.put(k, 1));
       before[k] = value_of(g, k, 1);
-    }
+    };
+    for (uint64_t k = 0; k < 2 * c.keys; k += 2) put(k);
+    for (uint64_t k = c.odd_from | 1; k < c.odd_to; k += 2) put(k);
+    if (c.again != kNone) put(c.again);
     for (uint64_t k = 0; k < 2 * c.removed; k += 3) {
       ASSERT_TRUE(m.del(k));
       before.erase(k);
     }
-    uint64_t key = c.key;
     if (key == kRootKey) {
-      Poke poke(dir.file("tree"), g);
+      Poke poke(built, g);
       ASSERT_FALSE(poke.leaf(poke.h()->root));
       key = key_back(g, poke.node(poke.h()->root) + NodeShape::kKeyOffset);
     }
+  }
+  uint32_t met = 0;
+  for (uint64_t stop = 1;; ++stop) {
+    std::filesystem::copy_file(built, path, std::filesystem::copy_options::overwrite_existing);
+    Map m{must_open(path, g, 256), g};
     const pid_t child = ::fork();
     if (child == 0) {
       g_stop_after = stop;
@@ -769,6 +800,10 @@ TEST_P(BTreeStops, EveryStopLeavesATreeThatFailsOrIsWhole) {
     ::waitpid(child, &status, 0);
     ASSERT_TRUE(WIFEXITED(status));
     const bool finished = WEXITSTATUS(status) == 3;
+    {
+      Poke poke(path, g);
+      for (uint32_t i = 0; i < poke.h()->high_water; ++i) met |= 1u << poke.node(i)[3];
+    }
     // The next writer takes the lock over and mends, with one line.
     ::testing::internal::CaptureStderr();
     auto w = m.tree.lock();
@@ -776,68 +811,104 @@ TEST_P(BTreeStops, EveryStopLeavesATreeThatFailsOrIsWhole) {
     ASSERT_TRUE(w);
     w.value().release();
     if (!finished) {
-      EXPECT_EQ(said.rfind("quenzal: the B-tree file " + dir.file("tree") + " was left mid-write by process " +
-                               std::to_string(child) + " that stopped",
+      EXPECT_EQ(said.rfind("quenzal: the B-tree file " + path + " was left mid-write by process " +
+                               std::to_string(child) + " that stopped; its tree passed the check and was mended (",
                            0),
                 0u)
-          << said;
+          << "stop " << stop << ": " << said;
     }
     const CheckReport report = m.check();
-    if (!report.passed) {
-      ++failed;
-      EXPECT_EQ(m.tree.get(key_of(g, 0).data(), Bytes(g.value_size).data()).error(),
-                TreeError(TreeError::LayoutMismatch));
-      EXPECT_EQ(m.put(1, 1).error(), TreeError(TreeError::LayoutMismatch));
-      ASSERT_TRUE(m.tree.clear());
-      ASSERT_TRUE(m.put(1, 1));
-      EXPECT_TRUE(m.check().passed);
-    } else {
-      ++passed;
-      auto all = m.all();
-      std::map<uint64_t, Bytes> after(all.begin(), all.end());
-      EXPECT_EQ(m.tree.entries(), after.size()) << stop;
-      EXPECT_EQ(report.entries, after.size());
-      for (const auto& [k, v] : before) {
-        if (k == key) continue;
-        ASSERT_TRUE(after.count(k)) << "stop " << stop << " lost key " << k;
-        EXPECT_EQ(after[k], v) << "stop " << stop << " key " << k;
-      }
-      for (const auto& [k, v] : after) {
-        if (k == key) {
-          if (!c.insert) {
-            EXPECT_EQ(v, before[k]);
-          }
-          continue;
-        }
-        EXPECT_TRUE(before.count(k)) << "stop " << stop << " added key " << k;
-      }
-      // Writing goes on.
-      ASSERT_TRUE(m.put(1001, 1));
-      ASSERT_TRUE(m.del(1001));
-      EXPECT_TRUE(m.check().passed);
+    ASSERT_TRUE(report.passed) << "stop " << stop << ": " << report.fault;
+    auto all = m.all();
+    std::map<uint64_t, Bytes> after(all.begin(), all.end());
+    EXPECT_EQ(m.tree.entries(), after.size()) << stop;
+    EXPECT_EQ(report.entries, after.size());
+    for (const auto& [k, v] : before) {
+      if (k == key) continue;
+      ASSERT_TRUE(after.count(k)) << "stop " << stop << " lost key " << k;
+      ASSERT_EQ(after[k], v) << "stop " << stop << " key " << k;
     }
+    for (const auto& [k, v] : after) {
+      if (k == key) {
+        const bool old = before.count(k) != 0 && v == before[k];
+        EXPECT_TRUE(old || (c.insert && v == value_of(g, k, 2))) << "stop " << stop << ": key " << k << " torn";
+        continue;
+      }
+      EXPECT_TRUE(before.count(k)) << "stop " << stop << " added key " << k;
+    }
+    // Writing goes on.
+    ASSERT_TRUE(m.put(1001, 1));
+    ASSERT_TRUE(m.del(1001));
+    EXPECT_TRUE(m.check().passed);
     if (finished) break;
     ASSERT_LT(stop, 5000u);
   }
-  EXPECT_GT(passed, 0);
-  EXPECT_GT(failed + passed, 1);
+  EXPECT_EQ(met & c.exercises, c.exercises) << "changes met: " << met;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Writes, BTreeStops,
-    ::testing::Combine(::testing::Values(kBytes8, kU64),
-                       ::testing::Values(StopCase{"leaf_middle", true, 9, 10, 0},
-                                         StopCase{"leaf_end", true, 99, 10, 0},
-                                         StopCase{"root_split", true, 9, 15, 0},
-                                         StopCase{"child_split", true, 33, 120, 0},
-                                         StopCase{"replace", true, 40, 120, 0},
-                                         StopCase{"leaf_remove", false, 38, 120, 0},
-                                         StopCase{"inner_remove", false, kRootKey, 120, 0},
-                                         StopCase{"borrow_and_merge", false, 100, 120, 100},
-                                         StopCase{"root_shrink", false, 8, 16, 0})),
-    [](const auto& info) {
-      return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
-    });
+constexpr StopCase kStopCases[] = {
+    // Inserts.
+    {.name = "leaf_middle", .insert = true, .key = 9, .keys = 10, .exercises = changes({Change::DropRight})},
+    {.name = "leaf_end", .insert = true, .key = 99, .keys = 10},
+    {.name = "root_split", .insert = true, .key = 9, .keys = 15,
+     .exercises = changes({Change::Cut, Change::DropRight})},
+    {.name = "leaf_split", .insert = true, .key = 33, .keys = 120, .odd_from = 31, .odd_to = 46,
+     .exercises = changes({Change::DropRight, Change::Cut, Change::Rewrite})},
+    {.name = "inner_split", .insert = true, .key = 600, .keys = 256,
+     .exercises = changes({Change::DropRight, Change::Cut})},
+    {.name = "deep_root_split", .insert = true, .key = 2102, .keys = 1024, .again = 2100,
+     .exercises = changes({Change::Cut})},
+    {.name = "replace", .insert = true, .key = 40, .keys = 120, .exercises = changes({Change::Rewrite})},
+    {.name = "inner_replace", .insert = true, .key = 14, .keys = 120, .exercises = changes({Change::Rewrite})},
+    // Removals.
+    {.name = "leaf_merge", .insert = false, .key = 38, .keys = 120,
+     .exercises = changes({Change::Merge, Change::DropRight})},
+    {.name = "leaf_borrow_left", .insert = false, .key = 38, .keys = 120, .odd_from = 15, .odd_to = 16,
+     .exercises = changes({Change::LeftGive, Change::LeftTake, Change::LeftCut, Change::DropLeft})},
+    {.name = "leaf_borrow_right", .insert = false, .key = 210, .keys = 120,
+     .exercises = changes({Change::RightGive, Change::RightTake, Change::RightCut, Change::DropLeft})},
+    {.name = "pred_remove", .insert = false, .key = 30, .keys = 120, .odd_from = 15, .odd_to = 16,
+     .exercises = changes({Change::PredCopy, Change::PredRemove})},
+    {.name = "succ_remove", .insert = false, .key = 222, .keys = 120,
+     .exercises = changes({Change::SuccCopy, Change::SuccRemove})},
+    {.name = "root_key_merge", .insert = false, .key = kRootKey, .keys = 120, .exercises = changes({Change::Merge})},
+    {.name = "borrow_and_merge", .insert = false, .key = 100, .keys = 120, .removed = 100},
+    {.name = "root_shrink", .insert = false, .key = 8, .keys = 16},
+    // Three levels: a root over three inner nodes.
+    {.name = "inner_merge", .insert = false, .key = 100, .keys = 200, .exercises = changes({Change::Merge})},
+    {.name = "inner_borrow_left", .insert = false, .key = 200, .keys = 200, .odd_from = 15, .odd_to = 30,
+     .again = 21, .exercises = changes({Change::LeftGive, Change::DropLeft})},
+    {.name = "inner_borrow_right", .insert = false, .key = 200, .keys = 200,
+     .exercises = changes({Change::RightGive, Change::RightCut})},
+    {.name = "deep_pred", .insert = false, .key = 126, .keys = 200, .odd_from = 15, .odd_to = 30, .again = 21,
+     .exercises = changes({Change::PredCopy, Change::PredRemove})},
+    {.name = "deep_succ", .insert = false, .key = 254, .keys = 200,
+     .exercises = changes({Change::SuccCopy, Change::SuccRemove})},
+};
+
+constexpr StopCase stop_case(std::string_view name) {
+  for (const StopCase& c : kStopCases)
+    if (name == c.name) return c;
+  return kStopCases[0];
+}
+
+std::string stop_name(const ::testing::TestParamInfo<std::tuple<Geometry, StopCase>>& info) {
+  return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Writes, BTreeStops,
+                         ::testing::Combine(::testing::Values(kBytes8, kU64), ::testing::ValuesIn(kStopCases)),
+                         stop_name);
+
+// Unaligned keys and values, copied a byte at a time, so that a stop can
+// leave a key half written: shifts in and out with either child, and the
+// copies of a split, a borrow and an internal removal.
+INSTANTIATE_TEST_SUITE_P(UnalignedWrites, BTreeStops,
+                         ::testing::Combine(::testing::Values(kOddBytes),
+                                            ::testing::Values(stop_case("leaf_split"), stop_case("leaf_borrow_left"),
+                                                              stop_case("leaf_borrow_right"),
+                                                              stop_case("pred_remove"))),
+                         stop_name);
 
 // ---------------------------------------------------------------- threads and processes
 

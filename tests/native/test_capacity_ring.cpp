@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "platform/platform.h"
 #include "shared/capacity_ring/capacity_ring.h"
 #include "shared/capacity_ring/capacity_scanner.h"
+#include "shared/capacity_ring/orphans.h"
 #include "shared/services/layout.h"
 #include "ring_words.h"
 #include "test_support.h"
@@ -57,6 +59,29 @@ bool has_family(const ScratchDir& dir, const std::string& base) {
   for (const auto& e : dir.entries())
     if (e == base + ".peers.bin") return true;
   return false;
+}
+
+// The backings that have files in `dir` (their base names, r.cap_{c}.bin or
+// r.cap_{c}_g{g}.bin), from every file of theirs.
+std::set<std::string> backings_on_disk(const ScratchDir& dir) {
+  std::set<std::string> out;
+  for (const auto& e : dir.entries()) {
+    const size_t end = e.find(".bin");
+    if (e.starts_with("r.cap_") && end != std::string::npos) out.insert(e.substr(0, end + 4));
+  }
+  return out;
+}
+
+// The backings the record of the ring at dir/r names, and the first.
+std::set<std::string> backings_named(CapacityRing& ring) {
+  auto base = [](uint64_t capacity, uint64_t generation) {
+    return GenerationRecord::backing_base("r", capacity, generation);
+  };
+  std::set<std::string> out{base(ring.record().first_capacity(), kFirstGeneration)};
+  const RecordView view = value(ring.record().read());
+  out.insert(base(view.current.capacity, view.current.generation));
+  for (const auto& e : view.superseded) out.insert(base(e.capacity, e.generation));
+  return out;
 }
 
 // Raises the flag when it goes: a morpher loop stops however its consumer
@@ -138,6 +163,33 @@ TEST(CapacityRing, ItemsSentBeforeAMorphComeOutFirstAndCountAsStale) {
   for (uint64_t v = 0; v < 20; ++v) ASSERT_EQ(recv(*r, c), v);
   EXPECT_EQ(recv(*r, c), std::nullopt);
   EXPECT_EQ(r->stale_pops(), 5u);
+}
+
+// Consumer 1 is due to own producer 1's lane (consumer 0 has not handed it
+// over in the first backing yet) and owns it in the newer one: the newer
+// item waits behind the older until consumer 0's next receive hands the
+// lane over where it still holds it.
+TEST(CapacityRing, ALaneIsReadInANewerBackingOnlyOnceItsItemsInTheOlderAreTaken) {
+  ScratchDir dir;
+  Cap r = make(dir.file("r"), 8, 2, 2);
+  for (uint64_t want = 0; want < 2; ++want) {
+    ASSERT_EQ(value(r->register_producer()), want);
+    ASSERT_EQ(value(r->register_consumer()), want);
+  }
+  ASSERT_TRUE(send(*r, 1, 1));
+  morph(*r, 16);
+  ASSERT_TRUE(send(*r, 1, 2));
+  // Consumer 0's pass over the newer backing alone, as a walk that finds
+  // nothing of its own left in the older one makes it.
+  auto newer = value(r->current());
+  uint8_t out[64];
+  EXPECT_EQ(newer->recv(0, out, sizeof out).error(), E(E::Empty));
+  EXPECT_EQ(LaneOwner::of(newer->directory().lane_owner(1).load()).owner, 1);
+  EXPECT_EQ(recv(*r, 1), std::nullopt);
+  EXPECT_EQ(recv(*r, 0), std::nullopt);  // hands the lane over in the first backing
+  EXPECT_EQ(recv(*r, 1), 1u);
+  EXPECT_EQ(recv(*r, 1), 2u);
+  EXPECT_EQ(recv(*r, 1), std::nullopt);
 }
 
 TEST(CapacityRing, AnotherHandleFollowsTheMorphAndItsIdsStayRegistered) {
@@ -603,6 +655,101 @@ TEST(CapacityRing, AMorpherKilledMidMorphLosesNothing) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
   EXPECT_GE(progress->sent.load(), before + 1000);
+  // What the killed morphers built or held, whole or cut short, goes with
+  // a fresh handle's first morph: only the backings the record names stay,
+  // and the first.
+  last->remove_retired();
+  Cap fresh = value(CapacityRing::open(path, 64, 1, 1, false));
+  morph(*fresh, 128);
+  fresh->remove_retired();
+  EXPECT_EQ(backings_on_disk(dir), backings_named(*fresh));
+}
+
+// A morph removes the families of later backings that nothing can reach (a
+// build cut short, a whole backing nobody holds) once no build is under way,
+// and nothing else: not the families the record names, not a warm backing
+// another handle holds, not a number not drawn yet, not another ring's.
+TEST(CapacityRing, AMorphRemovesOnlyTheFamiliesNothingCanReach) {
+  ScratchDir dir;
+  const std::string path = dir.file("r");
+  Cap r = make(path, 8);
+  morph(*r, 16);
+  Cap warm = make(path, 8);
+  ASSERT_TRUE(warm->prewarm(32).ok());  // r.cap_32_g1.bin, held by `warm`
+  GenerationRecord& record = r->record();
+  auto touch = [&](const std::string& name) { std::fclose(std::fopen(dir.file(name).c_str(), "w")); };
+  // A build cut short before its peer directory, with a marker left.
+  const std::string cut = "r.cap_64_g" + std::to_string(record.take_generation_number()) + ".bin";
+  for (const char* part : {".spsc.bin", ".mpsc.0.bin", ".mpmc.0.bin.building"}) touch(cut + part);
+  // A whole backing that nobody holds.
+  const std::string whole = "r.cap_128_g" + std::to_string(record.take_generation_number()) + ".bin";
+  ASSERT_TRUE(AdaptiveRing::create_files(dir.file(whole), 128, 1, 1).ok());
+  // Names that are not this ring's later backings, or not drawn yet.
+  const std::vector<std::string> others = {"r.cap_64_g999.bin.spsc.bin", "rr.cap_64_g0.bin.spsc.bin",
+                                           "r.cap_64_g0.bin.notes", "r.cap_64_gx.bin.spsc.bin"};
+  for (const auto& name : others) touch(name);
+  std::string started;
+  {
+    // A build under way: nothing is removed while it holds the build lock,
+    // not even at a handle's first morph, which looks.
+    auto locked = OrphanFamilies::lock_building(path, testing::kPeerBoundNs);
+    ASSERT_TRUE(locked) << locked.error().display();
+    LastHolder building = std::move(locked).value();
+    started = "r.cap_256_g" + std::to_string(record.take_generation_number()) + ".bin";
+    touch(started + ".spsc.bin");
+    Cap first_morph = make(path, 8);
+    morph(*first_morph, 8);
+    for (const auto& b : {cut, whole, started}) EXPECT_TRUE(backings_on_disk(dir).contains(b)) << b;
+  }
+  // Its maker gone (the lock given back), it is one more build cut short. A
+  // handle that looked already looks again when the record's count reaches
+  // a multiple of kSweepEvery.
+  for (int i = 0; record.morph_count() % CapacityRing::kSweepEvery != CapacityRing::kSweepEvery - 1; ++i) {
+    morph(*r, i % 2 ? 32 : 16);
+    EXPECT_TRUE(backings_on_disk(dir).contains(started)) << record.morph_count();
+  }
+  morph(*r, 64);
+  r->remove_retired();
+  std::set<std::string> expected = backings_named(*r);
+  expected.insert("r.cap_32_g1.bin");
+  for (const char* other : {"r.cap_64_g999.bin", "r.cap_64_g0.bin", "r.cap_64_gx.bin"}) expected.insert(other);
+  for (const auto& e : backings_on_disk(dir)) EXPECT_TRUE(expected.contains(e)) << e;
+  for (const auto& e : expected) EXPECT_TRUE(backings_on_disk(dir).contains(e)) << e;
+  for (const auto& name : others) EXPECT_TRUE(std::filesystem::exists(dir.file(name))) << name;
+  EXPECT_EQ(warm->warm_capacity(), 32u);
+  morph(*warm, 32);  // the warm backing is whole and still there
+  EXPECT_EQ(warm->warm_hits(), 1u);
+}
+
+// Morphers killed inside the build of a backing, at each of its images
+// (before the first lane is published, between lanes, before its peer
+// directory): a later morph removes what each left.
+TEST(CapacityRing, MorphersKilledInsideABuildLeaveNoFamily) {
+  ScratchDir dir;
+  const std::string path = dir.file("r");
+  Cap r = make(path, 8, 2, 1);
+  for (int image = 1; image <= 5; ++image) {
+    const pid_t morpher = ::fork();
+    if (morpher == 0) {
+      auto own = CapacityRing::open(path, 8, 2, 1, false);
+      if (!own) ::_exit(2);
+      static int left;
+      left = image;
+      image_written.set([] {
+        if (--left == 0) ::raise(SIGKILL);
+      });
+      (void)(*own)->morph_to(64);
+      ::_exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(morpher, &status, 0), morpher);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "image " << image << ": " << status;
+  }
+  EXPECT_EQ(backings_on_disk(dir).size(), 6u);  // the first, and five cut short
+  morph(*r, 16);
+  r->remove_retired();
+  EXPECT_EQ(backings_on_disk(dir), backings_named(*r));
+  for (const auto& e : dir.entries()) EXPECT_EQ(e.find(".building"), std::string::npos) << e;
 }
 
 // ================================================================ threads

@@ -313,7 +313,7 @@ TEST(Cell, KilledWritersLeaveWholeValues) {
     while (sets->load() < 1000u + static_cast<uint64_t>(round) * 37) qz::testing::idle_for_peer();
     ::kill(child, SIGKILL);
     int status = 0;
-    ::waitpid(child, &status, 0);  // reaped: a zombie reads as alive
+    ::waitpid(child, &status, 0);  // reaped, so nothing of it is left
     ASSERT_TRUE(c->get(out.data(), nullptr)) << "round " << round;
     EXPECT_TRUE(is_uniform(out)) << "round " << round;
     EXPECT_EQ(c->version() % 2, 0u);
@@ -368,6 +368,63 @@ TEST(LazyValue, ADeadClaimIsTakenOverAndEndsAWait) {
   w = v->wait(out.data(), later, nullptr, nullptr);
   ASSERT_TRUE(w.ok());
   EXPECT_EQ(0, std::memcmp(out.data(), value, 4));
+}
+
+// A claimant whose computation failed gives its claim back: a waiter is
+// told at once, and the next claim wins.
+TEST(LazyValue, AnAbandonedClaimEndsAWaitAndIsClaimedAgain) {
+  ScratchDir dir;
+  auto v = LazyValue::create_or_attach(dir.file("v"), 4);
+  ASSERT_TRUE(v.ok());
+  const auto me = static_cast<uint32_t>(::getpid());
+  EXPECT_FALSE(v->abandon(me)) << "nothing claimed";
+  ASSERT_TRUE(v->claim(me));
+  EXPECT_FALSE(v->abandon(me + 1)) << "another pid's claim";
+  std::atomic<bool> waiting{false};
+  std::string told;
+  std::thread waiter([&] {
+    std::vector<uint8_t> out(4);
+    waiting = true;
+    told = printed_error(v->wait(out.data(), platform::add_seconds(platform::monotonic_now(), 600), nullptr, nullptr));
+  });
+  while (!waiting.load()) qz::testing::idle_for_peer();
+  EXPECT_TRUE(v->abandon(me));
+  waiter.join();
+  EXPECT_EQ(told, "ClaimAbandoned");
+  EXPECT_FALSE(v->abandon(me)) << "given back once";
+  EXPECT_FALSE(v->ready());
+  const uint8_t value[4] = {4, 3, 2, 1};
+  EXPECT_FALSE(v->publish(value, me)) << "an abandoned claim publishes nothing";
+  ASSERT_TRUE(v->claim(me + 1));
+  EXPECT_TRUE(v->publish(value, me + 1));
+  EXPECT_FALSE(v->abandon(me + 1)) << "a published value stays";
+  EXPECT_TRUE(v->ready());
+}
+
+// A claimant's publish and its abandon racing (two threads of the claimant):
+// exactly one wins, and the value is ready exactly when the publish won.
+TEST(LazyValue, APublishAndAnAbandonOfOneClaimNeverBothWin) {
+  ScratchDir dir;
+  const auto me = static_cast<uint32_t>(::getpid());
+  const uint8_t value[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  for (int round = 0; round < 50; ++round) {
+    auto v = LazyValue::create_or_attach(dir.file("r" + std::to_string(round)), 8);
+    ASSERT_TRUE(v.ok());
+    ASSERT_TRUE(v->claim(me));
+    std::atomic<int> ready{0};
+    bool published = false, abandoned = false;
+    std::thread publisher([&] {
+      ready.fetch_add(1);
+      while (ready.load() < 2) std::this_thread::yield();
+      published = v->publish(value, me);
+    });
+    ready.fetch_add(1);
+    while (ready.load() < 2) std::this_thread::yield();
+    abandoned = v->abandon(me);
+    publisher.join();
+    EXPECT_NE(published, abandoned) << "round " << round;
+    EXPECT_EQ(v->ready(), published);
+  }
 }
 
 TEST(LazyValue, AWaitOnNobodyEndsAtItsDeadline) {
@@ -482,6 +539,13 @@ TEST(RateLimiter, RefillMovesTheStampByWhatTheTokensAccountFor) {
       {"full: the stamp goes to now", 8, 0, 5000, 1000, 10, {10, 5000}},
       {"exactly full", 9, 0, 1500, 1000, 10, {10, 1500}},
       {"a huge product is capped", 0, 0, 0xFFFFFFFFu, 0xFFFFFFFFu, 7, {7, 0xFFFFFFFFu}},
+      // 999,999 a second: n tokens take n + n/999,999 us, and the rounding up
+      // gives most of a microsecond away, more than 1/200 of 199 tokens
+      {"199 at 999,999/s: not yet", 0, 0, 200, 999'999, 0xFFFFFFFFu, {0, 0}},
+      {"200 at 999,999/s", 0, 0, 201, 999'999, 0xFFFFFFFFu, {200, 201}},
+      {"one at 1.5 a microsecond: not yet", 0, 0, 1, 1'500'000, 0xFFFFFFFFu, {0, 0}},
+      {"three at 1.5 a microsecond", 0, 0, 2, 1'500'000, 0xFFFFFFFFu, {3, 2}},
+      {"full whatever it gives away", 5, 0, 10, 999'999, 10, {10, 10}},
   };
   for (const Case& c : cases) {
     const Refill r = refill(c.tokens, c.stamp, c.now, c.rate, c.capacity);
@@ -617,6 +681,36 @@ TEST(RateLimiter, ASteadyPollerGetsTheRate) {
     if (!c.mixed) {
       EXPECT_GE(b.granted + 1, b.allowed(t - polls * c.rounding_us)) << c.what;
     }
+  }
+}
+
+// A steady poller (every 1 to 5 microseconds it takes single tokens until
+// refused) on a bucket drained first whose capacity holds four seconds of
+// the rate gets the rate within 1/200 at any rate up to 10^6 a second: a
+// refill gives away at most that much to the stamp's whole microseconds.
+TEST(RateLimiter, ASteadyPollerGetsTheRateWithinAHalfPercentWhateverTheRate) {
+  constexpr uint32_t kRates[] = {1'000'000, 999'999, 500'000, 499'999, 300'000, 111'111,
+                                 100'000,   33'333,  12'345,  7'001,   1'000,   3};
+  constexpr uint64_t kForUs = 2'000'000;
+  for (const uint32_t rate : kRates) {
+    SCOPED_TRACE(std::to_string(rate) + "/s");
+    SimulatedBucket b(rate * 4, rate);
+    ASSERT_TRUE(b.take(b.capacity, 0));
+    std::mt19937_64 rng(rate);
+    uint64_t t = 0;
+    for (uint64_t next = 1; next <= kForUs; next += 1 + rng() % 5) {
+      t = next;
+      while (b.take(1, t)) {
+      }
+      ASSERT_LE(b.granted, b.allowed(t));
+    }
+    // Less 1/200 of the tokens, and the ones earned since the last refill
+    // (at most 200 microseconds' worth, and one).
+    const uint64_t earned = uint64_t{rate} * t / 1'000'000;
+    const uint64_t waiting = uint64_t{rate} * kMostGivenAway / 1'000'000 + 1;
+    const uint64_t got = b.granted - b.capacity;
+    EXPECT_GE((got + waiting) * kMostGivenAway, earned * (kMostGivenAway - 1)) << got << " of " << earned;
+    EXPECT_EQ(b.limiter.available_at(b.start + static_cast<uint32_t>(t)), 0u) << "available counts as a take would";
   }
 }
 

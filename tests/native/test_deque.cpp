@@ -214,6 +214,59 @@ TEST(DequeOpen, WildPositionsGiveAnswers) {
   }
 }
 
+// An owner stopped after each store of a pop, on a deque holding none, one
+// or two items: what it leaves reads as a deque the next owner uses at once.
+// Each item left comes out once; the one the stopped pop had taken (its
+// bottom store made) is gone with it. A stop between the two stores to
+// bottom leaves bottom below top, which a push took for a full deque.
+int g_stop_after = 0;
+int g_stores = 0;
+void stop_here() {
+  if (++g_stores == g_stop_after) ::raise(SIGKILL);
+}
+
+TEST(DequeStops, APopStoppedAfterEachStoreLeavesADequeTheNextOwnerUses) {
+  for (uint64_t held = 0; held <= 2; ++held) {
+    for (int stop = 1;; ++stop) {
+      ASSERT_LT(stop, 10) << "the pop never finished";
+      SCOPED_TRACE("holding " + std::to_string(held) + ", stopped after store " + std::to_string(stop));
+      ScratchDir dir;
+      const std::string p = dir.file("d");
+      ElementDeque d = make(p, 4, 8);
+      for (uint64_t i = 1; i <= held; ++i) ASSERT_TRUE(d.push(bytes_of(i), 8).value());
+      const pid_t child = ::fork();
+      if (child == 0) {
+        ElementDeque mine = make(p, 4, 8);
+        g_stop_after = stop;
+        deque_testing::set_store_hook(&stop_here);
+        uint64_t out = 0;
+        (void)mine.pop(reinterpret_cast<uint8_t*>(&out));
+        ::_exit(3);  // finished before the stop
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      const bool finished = WIFEXITED(status) && WEXITSTATUS(status) == 3;
+      // What is left, the oldest first; then the deque works whole.
+      std::vector<uint64_t> left;
+      uint64_t out = 0;
+      while (d.steal(reinterpret_cast<uint8_t*>(&out))) left.push_back(out);
+      EXPECT_FALSE(d.pop(reinterpret_cast<uint8_t*>(&out)));
+      EXPECT_EQ(d.deque().approx_len(), 0u);
+      for (size_t k = 0; k < left.size(); ++k) EXPECT_EQ(left[k], k + 1) << "the items left, oldest first";
+      EXPECT_GE(left.size() + 1, held) << "at most the stopped pop's item is gone";
+      EXPECT_LT(left.size(), std::max<uint64_t>(held, 1)) << "the pop's item never stays";
+      for (uint64_t i = 10; i < 14; ++i) EXPECT_TRUE(d.push(bytes_of(i), 8).value()) << i;
+      EXPECT_FALSE(d.push(bytes_of(out), 8).value()) << "full at its capacity";
+      EXPECT_TRUE(d.steal(reinterpret_cast<uint8_t*>(&out)));
+      EXPECT_EQ(out, 10u);
+      EXPECT_TRUE(d.pop(reinterpret_cast<uint8_t*>(&out)));
+      EXPECT_EQ(out, 13u);
+      EXPECT_EQ(d.deque().approx_len(), 2u);
+      if (finished || ::testing::Test::HasFailure()) break;
+    }
+  }
+}
+
 // Every item is taken exactly once among the owner (pushing and popping) and
 // thieves in threads and forked processes, over a small deque.
 TEST(DequeRace, EveryItemTakenExactlyOnce) {

@@ -255,6 +255,75 @@ TEST(Heartbeat, SequenceStuckOddIsBoundedAndRepaired) {
   EXPECT_EQ(s.sequence % 2, 0u);
   EXPECT_EQ(s.writer, 0u);
   EXPECT_EQ(hb.snapshot(0)->pid, me);
+
+  // Odd with no writer named, as an earlier build's writer killed between
+  // its two steps left it: no writer of this build leaves a slot so, and
+  // none waits on it.
+  HeartbeatSlot& t = raw_slot(m.base(), 1);
+  t.sequence += 1;
+  t.writer = 0;
+  EXPECT_EQ(hb.snapshot(1), std::nullopt);
+  EXPECT_EQ(printed_error(hb.unregister(1)), "ok");
+  EXPECT_EQ(t.sequence % 2, 0u);
+  EXPECT_EQ(hb.register_pid(me).value(), 1u);
+  EXPECT_EQ(hb.snapshot(1)->pid, me);
+}
+
+// A writer stopped after each store of a register or an unregister leaves
+// a slot that is taken back like any dead holder's: this process then
+// registers into both slots of the table and reads each at once.
+int g_stop_after = 0;
+int g_stores = 0;
+void stop_here() {
+  if (++g_stores == g_stop_after) ::raise(SIGKILL);
+}
+
+TEST(Heartbeat, AWriterStoppedAfterEachStoreLeavesASlotTakenBack) {
+  const uint32_t me = static_cast<uint32_t>(platform::own_process_id());
+  for (const bool registering : {true, false}) {
+    for (int stop = 1;; ++stop) {
+      ASSERT_LT(stop, 20) << "never finished";
+      SCOPED_TRACE(std::string(registering ? "register" : "unregister") + " stopped after store " +
+                   std::to_string(stop));
+      ScratchDir dir;
+      const std::string path = dir.file("hb");
+      auto made = Heartbeat::create_or_attach(path, 2, kShortBoundNs);
+      ASSERT_TRUE(made.ok());
+      Heartbeat& hb = made.value();
+      const pid_t child = ::fork();
+      if (child == 0) {
+        auto mine = Heartbeat::open(path, 2, kShortBoundNs);
+        if (!mine.ok()) ::_exit(1);
+        const uint32_t pid = static_cast<uint32_t>(platform::own_process_id());
+        const uint64_t slot = registering ? 0 : mine->register_pid(pid).value();
+        g_stop_after = stop;
+        heartbeat_testing::set_store_hook(&stop_here);
+        if (registering) {
+          (void)mine->register_pid(pid);
+        } else {
+          (void)mine->unregister(slot);
+        }
+        ::_exit(3);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      const bool finished = WIFEXITED(status) && WEXITSTATUS(status) == 3;
+      auto a = hb.register_pid(me);
+      auto b = hb.register_pid(me);
+      ASSERT_EQ(printed_error(a), "ok");
+      ASSERT_EQ(printed_error(b), "ok");
+      EXPECT_NE(a.value(), b.value());
+      Mapped m(path);
+      for (uint64_t i = 0; i < 2; ++i) {
+        const auto r = hb.snapshot(i);
+        ASSERT_TRUE(r.has_value()) << "slot " << i;
+        EXPECT_EQ(r->pid, me);
+        EXPECT_EQ(raw_slot(m.base(), i).sequence % 2, 0u);
+        EXPECT_EQ(raw_slot(m.base(), i).writer, 0u);
+      }
+      if (finished || ::testing::Test::HasFailure()) break;
+    }
+  }
 }
 
 // Registrants churn register/unregister from threads and processes while a
@@ -497,8 +566,8 @@ TEST(EpochBarrier, ProcessesKeepEpochsWhenOneIsKilled) {
   while (sh->done[0].load() < kKillAt && sh->refused.load() == 0) platform::sleep_ns(200'000);
   ::kill(children[0], SIGKILL);
   ::waitpid(children[0], nullptr, 0);
-  // Reaped in the order they end: a zombie reads as alive, and a process
-  // that left early must stop counting as a peer for the others to go on.
+  // Reaped in the order they end: a process that left early must stop
+  // counting as a peer for the others to go on.
   int finished = 0;
   for (int left = kProcesses - 1; left > 0; --left) {
     int status = 0;

@@ -2,6 +2,7 @@
 // words and files removed by their last holder.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/cpu_node.h"
 #include "platform/files.h"
 #include "platform/platform.h"
 #include "platform/region_files.h"
@@ -69,7 +71,7 @@ TYPED_TEST(PidLockTest, DeadHoldersLockIsTakenOverAndSaysSo) {
     ::_exit(lock.try_take() ? 0 : 1);  // dies holding it
   }
   int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);  // reaped: a zombie still reads alive
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   PidLockWord<TypeParam> lock(word_of<TypeParam>(*w));
   EXPECT_EQ(lock.holder(), static_cast<TypeParam>(child));
@@ -203,6 +205,104 @@ TEST(PidLock, ThreadsAndProcessesExcludeEachOther) {
 }
 
 // A host is told once, when the wait leaves its spin.
+// ---------------------------------------------------------------- liveness
+
+// The /proc/<pid>/stat line of `pid` ("" when it cannot be read).
+std::string proc_stat(pid_t pid) {
+  return platform::read_small_file("/proc/" + std::to_string(pid) + "/stat").value_or("");
+}
+
+// Its state letter.
+std::string proc_state(pid_t pid) {
+  const std::string line = proc_stat(pid);
+  auto state = platform::stat_field(line, 3);
+  return state ? std::string(*state) : "";
+}
+
+TEST(ProcessLiveness, StatLinesOfEndedProcesses) {
+  // A line of 52 fields: the command name, the state and the thread count
+  // (field 20) as given.
+  auto line = [&](const char* comm, const char* state, int threads) {
+    std::string s = std::string("4321 (") + comm + ") " + state;
+    for (int field = 4; field <= 52; ++field) s += " " + std::to_string(field == 20 ? threads : field);
+    return s + "\n";
+  };
+  struct Case {
+    std::string line;
+    bool ended;
+  } cases[] = {
+      {line("sleep", "Z", 1), true},
+      {line("sleep", "X", 1), true},
+      {line("a) Z (b", "S", 1), false},  // the command name does not count
+      {line("a) S (b", "Z", 1), true},
+      {line("python3", "Z", 3), false},  // its leader ended, other threads run
+      {line("python3", "R", 1), false},
+      {line("python3", "D", 1), false},
+      {"4321 (short) Z 1 2", false},  // no thread count: unknown
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(platform::stat_says_ended(c.line), c.ended) << c.line;
+}
+
+// A child that ended and that nobody has waited for yet is dead: kill()
+// still finds it, and /proc says Z once its last thread is gone (a thread
+// of its own, such as a sanitizer's, may take a moment to go).
+TEST(ProcessLiveness, AnEndedChildNotYetWaitedForIsDead) {
+  for (const bool killed : {false, true}) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (killed) ::raise(SIGKILL);
+      ::_exit(0);
+    }
+    ASSERT_TRUE(qz::testing::wait_till([&] { return platform::stat_says_ended(proc_stat(child)); }))
+        << proc_stat(child);
+    EXPECT_EQ(::kill(child, 0), 0) << "kill() alone takes it for alive";
+    EXPECT_FALSE(platform::process_alive(child)) << (killed ? "killed" : "exited");
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    EXPECT_FALSE(platform::process_alive(child));
+  }
+  EXPECT_TRUE(platform::process_alive(platform::process_id()));
+}
+
+// A process whose first thread ended while another runs shows Z for the
+// first thread: it is alive until the last thread ends.
+TEST(ProcessLiveness, AProcessWhoseFirstThreadEndedLivesWhileAnotherRuns) {
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(go[1]);
+    std::thread([fd = go[0]] {
+      char c;
+      (void)::read(fd, &c, 1);  // until the parent writes or goes
+      ::_exit(0);
+    }).detach();
+    ::syscall(SYS_exit, 0);  // this thread alone, without unwinding the test's frames
+  }
+  ::close(go[0]);
+  ASSERT_TRUE(qz::testing::wait_till([&] { return proc_state(child) == "Z"; })) << proc_state(child);
+  EXPECT_TRUE(platform::process_alive(child));
+  ASSERT_EQ(::write(go[1], "x", 1), 1);
+  ::close(go[1]);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+}
+
+// A holder that died and that its parent has not waited for is taken over
+// at once, not at the end of the wait's bound.
+TEST(ProcessLiveness, ALockOfAHolderNotYetWaitedForIsTakenOver) {
+  SharedBlock<Words> w;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (!PidLockWord<uint64_t>(&w->wide).try_take()) ::_exit(1);
+    ::raise(SIGKILL);
+  }
+  ASSERT_TRUE(qz::testing::wait_till([&] { return proc_state(child) == "Z"; })) << proc_state(child);
+  PidLockWord<uint64_t> lock(&w->wide);
+  ASSERT_EQ(lock.holder(), static_cast<uint64_t>(child));
+  EXPECT_EQ(lock.acquire(nullptr, 20'000'000'000), PidLockAnswer::TakenOver);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+}
+
 TEST(Patience, TellsItsHostOnceAndEndsAtItsBound) {
   struct Host final : WaitHost {
     int told = 0;

@@ -80,12 +80,13 @@ struct End {
   SocketAddress address;
 
   explicit End(DemuxRole role, std::optional<SocketAddress> peer = std::nullopt, DemuxTimings timings = {},
-               DemuxLimits limits = {}, const std::string& host = "127.0.0.1") {
+               DemuxLimits limits = {}, const std::string& host = "127.0.0.1",
+               std::optional<uint64_t> session = std::nullopt) {
     auto bound = bind_link_socket(host, 0);
     EXPECT_TRUE(bound.ok());
     address = bound.value().local_address().value;
     auto link = std::make_shared<UdpSocket>(std::move(bound.value()));
-    auto started = DemuxEnd::start(link, DemuxConfig{role, peer, timings, limits, lines.sink()});
+    auto started = DemuxEnd::start(link, DemuxConfig{role, peer, timings, limits, lines.sink(), session});
     EXPECT_TRUE(started.ok());
     end = std::move(started.value());
   }
@@ -179,6 +180,30 @@ TEST(Demux, ProbesAreEchoedAtOnce) {
   EXPECT_EQ(routed->bytes.size(), 16u);
   EXPECT_FALSE(p.receive(30));
   EXPECT_EQ(s.q(DemuxQueue::Sliding).size(), 0u);
+}
+
+// Every probe is echoed; at the sending end the peer's probe of the end's
+// sliding link then goes on into the sliding queue, behind what came before
+// it, so that the half learns in order that the receiver has heard it.
+TEST(Demux, TheSendingEndPassesOnItsPeersProbeOfItsLink) {
+  constexpr uint64_t kLink = 0x1122334455667788;
+  Peer peer, stranger;
+  End s(DemuxRole::Sender, peer.address, {}, {}, "127.0.0.1", kLink);
+  const Buf ack = buf_of(build_ack(5, 0));
+  const Buf ours = buf_of(build_probe(kLink, 3));
+  stranger.send(buf_of(build_probe(kLink, 1)), s.address);
+  ASSERT_TRUE(stranger.receive());
+  peer.send(buf_of(build_probe(kLink + 1, 2)), s.address);
+  ASSERT_TRUE(peer.receive());
+  peer.send(ack, s.address);
+  peer.send(ours, s.address);
+  ASSERT_TRUE(peer.receive());  // the echo leaves before the probe is queued
+  std::vector<Buf> queued;
+  ASSERT_TRUE(eventually([&] {
+    while (auto d = s.q(DemuxQueue::Sliding).pop()) queued.push_back(d->bytes);
+    return queued.size() >= 2;
+  }));
+  EXPECT_EQ(queued, (std::vector<Buf>{ack, ours}));
 }
 
 TEST(Demux, CodeSwitchFramesAtEachEnd) {

@@ -100,28 +100,42 @@ TEST(LocaleRing, FreshRingIsAnonAtGenerationZeroAndMovesStepIt) {
   EXPECT_EQ(r->shm_name().rfind("locale_", 0), 0u);
 }
 
-// Items sent at each locale of a walk are received after it in the order
-// sent, whichever moves carried them and whichever were left behind marked.
+// Items sent at each locale of a walk are received after it in each
+// sender's order, whichever moves carried them and whichever were left
+// behind marked; with two senders, the items a move off anon carried come
+// before what either sends after it.
 TEST(LocaleRing, ItemsSurviveEveryWalkInOrder) {
   const std::vector<std::vector<RingLocale>> walks = {
       {kFile, kShm}, {kShm, kFile}, {kFile, kAnon}, {kShm, kAnon}, {kFile, kShm, kAnon}, {kAnon, kFile, kShm}};
   for (bool stamped : {false, true}) {
-    for (const auto& walk : walks) {
-      testing::ScratchDir dir;
-      Ring r = make(dir.file("r"), 64, 1, 1, stamped);
-      const uint64_t p = r->register_producer().value();
-      const uint64_t c = r->register_consumer().value();
-      uint64_t seq = 0;
-      for (RingLocale to : walk) {
-        for (int i = 0; i < 5; ++i) ASSERT_TRUE(send(*r, p, seq++));
-        auto moved = r->migrate_to(to);
-        ASSERT_TRUE(moved) << printed_form(moved.error());
-      }
-      for (int i = 0; i < 5; ++i) ASSERT_TRUE(send(*r, p, seq++));
-      EXPECT_EQ(drain(*r, c), upto(seq)) << "stamped " << stamped << " walk of " << walk.size();
-      for (RingLocale x : {kAnon, kFile, kShm}) {
-        if (x != r->live_locale().value()) {
-          EXPECT_FALSE(r->marked(x));
+    for (uint64_t senders : {1, 2}) {
+      for (const auto& walk : walks) {
+        testing::ScratchDir dir;
+        Ring r = make(dir.file("r"), 64, senders, 1, stamped);
+        std::vector<uint64_t> ps;
+        for (uint64_t i = 0; i < senders; ++i) ps.push_back(r->register_producer().value());
+        const uint64_t c = r->register_consumer().value();
+        uint64_t seq = 0;
+        auto five_each = [&] {
+          for (int i = 0; i < 5; ++i, ++seq)
+            for (uint64_t p : ps) ASSERT_TRUE(send(*r, p, seq));
+        };
+        for (RingLocale to : walk) {
+          five_each();
+          auto moved = r->migrate_to(to);
+          ASSERT_TRUE(moved) << printed_form(moved.error());
+        }
+        five_each();
+        std::vector<std::vector<uint64_t>> got(senders);
+        while (auto x = recv(*r, c)) got.at(x->first).push_back(x->second);
+        for (uint64_t p : ps) {
+          EXPECT_EQ(got[p], upto(seq)) << "stamped " << stamped << ", sender " << p << " of " << senders
+                                       << ", walk of " << walk.size();
+        }
+        for (RingLocale x : {kAnon, kFile, kShm}) {
+          if (x != r->live_locale().value()) {
+            EXPECT_FALSE(r->marked(x));
+          }
         }
       }
     }

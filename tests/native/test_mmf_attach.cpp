@@ -1,9 +1,12 @@
 // Region files: the create-or-attach road and the attach-only road.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -74,6 +77,15 @@ void write_file(const std::string& path, const std::string& bytes) {
   ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   ::close(fd);
 }
+
+// Builders of this scope take staging names, as on a file system that
+// cannot make a file with no name.
+struct NamedImages {
+  explicit NamedImages(bool on = true) { RegionFile::name_images(on); }
+  ~NamedImages() { RegionFile::name_images(false); }
+  NamedImages(const NamedImages&) = delete;
+  NamedImages& operator=(const NamedImages&) = delete;
+};
 
 uint64_t size_on_disk(const std::string& path) {
   struct stat st {};
@@ -336,6 +348,7 @@ TEST(Road, StaleMarkerIsTakenOverAfterTheDeadline) {
 
 TEST(Road, StagingNamesInUseAreSkipped) {
   ScratchDir dir;
+  NamedImages named;
   const std::string path = dir.file("ring");
   const std::string pid = std::to_string(platform::process_id());
   uint64_t next = staging_counter_value();
@@ -349,6 +362,7 @@ TEST(Road, StagingNamesInUseAreSkipped) {
 
 TEST(Road, SixtyFourTakenStagingNamesIsOther) {
   ScratchDir dir;
+  NamedImages named;
   const std::string path = dir.file("ring");
   const std::string pid = std::to_string(platform::process_id());
   uint64_t next = staging_counter_value();
@@ -364,6 +378,94 @@ TEST(Road, SixtyFourTakenStagingNamesIsOther) {
   EXPECT_EQ(printed(r.error()), "IoError(Other)");
   // The marker is removed on the failure path.
   EXPECT_FALSE(std::filesystem::exists(path + ".building"));
+}
+
+// A builder killed after writing its image, before publishing it, leaves
+// its marker (taken for stale by the next creator after its wait) and no
+// image: a file with no name goes with its maker, and a staging name whose
+// maker is gone is removed by the next builder. The image is large, as the
+// images a killed builder used to leave were.
+TEST(Road, ABuilderKilledBeforePublishingLeavesNoImage) {
+  for (bool named : {false, true}) {
+    SCOPED_TRACE(named ? "staging names" : "files with no name");
+    ScratchDir dir;
+    NamedImages naming(named);
+    const std::string path = dir.file("ring");
+    constexpr uint64_t kCapacity = uint64_t{1} << 17;  // 1 MiB
+    const pid_t child = ::fork();
+    if (child == 0) {
+      image_written.set([] { ::raise(SIGKILL); });
+      (void)create_or_attach(path, TestKind{kCapacity});
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the builder reached its image";
+    const std::vector<std::string> left = dir.entries();
+    ASSERT_EQ(left.size(), named ? 2u : 1u);
+    EXPECT_EQ(left[0], "ring.building");
+    if (named) {
+      EXPECT_TRUE(left[1].starts_with("ring.staging." + std::to_string(child) + ".")) << left[1];
+    }
+
+    Built counters;
+    auto r = create_or_attach(path, TestKind{kCapacity, &counters}, kShortBoundNs);
+    ASSERT_TRUE(r.ok()) << printed(r.error());
+    EXPECT_EQ(counters.builds.load(), 1);
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"ring"});
+  }
+}
+
+// The published file is made as an exclusive create makes one: mode 0666
+// less the umask, whichever image it was built in.
+TEST(Road, APublishedFileHasTheModeOfACreate) {
+  for (bool named : {false, true}) {
+    SCOPED_TRACE(named ? "staging names" : "files with no name");
+    ScratchDir dir;
+    NamedImages naming(named);
+    const mode_t was = ::umask(027);
+    auto r = create_or_attach(dir.file("ring"), TestKind{});
+    ::umask(was);
+    ASSERT_TRUE(r.ok()) << printed(r.error());
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.file("ring").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_nlink, 1u);
+  }
+}
+
+// Where images take staging names, a builder removes those of this path
+// whose maker is gone, and no other: a live maker's (this process's, its
+// parent's), another path's, and names that are not staging names stay.
+TEST(Road, NamedImagesRemoveOnlyTheStagingNamesOfGoneMakers) {
+  ScratchDir dir;
+  NamedImages named;
+  const std::string path = dir.file("ring");
+  const std::string gone = std::to_string(qz::testing::gone_pid());
+  const std::string own = std::to_string(platform::process_id());
+  const std::string parent = std::to_string(::getppid());
+  struct Case {
+    std::string name;
+    bool stays;
+  };
+  const std::vector<Case> cases = {
+      {"ring.staging." + gone + ".0", false},
+      {"ring.staging." + gone + ".123", false},
+      {"ring.staging." + own + ".999999", true},
+      {"ring.staging." + parent + ".3", true},
+      {"other.staging." + gone + ".0", true},
+      {"ring2.staging." + gone + ".0", true},
+      {"ring.staging." + gone + ".x", true},
+      {"ring.staging." + gone, true},
+      {"ring.staging.0.1", true},
+  };
+  for (const Case& c : cases) write_file(dir.file(c.name), "half");
+  ASSERT_TRUE(create_or_attach(path, TestKind{}).ok());
+  std::vector<std::string> expected{"ring"};
+  for (const Case& c : cases)
+    if (c.stays) expected.push_back(c.name);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(dir.entries(), expected);
 }
 
 TEST(Road, DiscardStagingReportsWhatWasLeftBehind) {

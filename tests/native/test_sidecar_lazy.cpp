@@ -202,6 +202,55 @@ TEST(SidecarFork, AChildForkedDuringAPolicyStartsWithoutASidecarAndExits) {
   EXPECT_EQ(good, 1);
 }
 
+// A policy call that never comes back holds the stop only for its bound:
+// the node thread is left inside it, the stop says so, and from then on the
+// process goes on without the call. A close of its registration and a scan
+// return without it, and the process's exit handler ends.
+TEST(SidecarExit, AStopLeavesAPolicyThatNeverReturnsAndSaysSo) {
+  ASSERT_EQ(Sidecar::if_made(), nullptr);
+  int good = testing::run_forked(1, [](int) {
+    alarm(120);
+    class NeverReturns final : public SidecarPolicy {
+     public:
+      explicit NeverReturns(std::atomic<bool>& inside) : inside_(inside) {}
+      PolicyAnswer decide(const InstanceStats&, uint32_t) override {
+        inside_.store(true);
+        for (;;) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+
+     private:
+      std::atomic<bool>& inside_;
+    };
+    static std::atomic<bool> inside{false};
+    auto object = Adaptive::make();
+    auto r = Registration::observe(*object, std::make_unique<NeverReturns>(inside));
+    if (!r) return false;
+    auto reg = std::move(r).value();
+    auto other = Adaptive::make();
+    auto r2 = Registration::observe(*other, nullptr);
+    if (!r2) return false;
+    object->record(1);
+    while (!inside.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    int err[2];
+    if (pipe(err) != 0 || dup2(err[1], 2) < 0) return false;
+    Sidecar::global().stop("process exit", 20'000'000);
+    char said[256] = {};
+    const ssize_t n = read(err[0], said, sizeof said - 1);
+    const std::string expected =
+        "quenzal-sidecar: a scan worker was still inside a policy call 20 ms into the process exit; "
+        "the process goes on without it\n";
+    bool ok = n > 0 && std::string(said, static_cast<size_t>(n)) == expected && Sidecar::policies_abandoned();
+    reg->close();  // returns: the slot is left as it is
+    Sidecar::global().scan_now();
+    r2.value()->close();
+    ok = ok && Sidecar::global().instance_count() == 1;  // the abandoned one keeps its place
+    g_left_open = reg.release();
+    g_exit_status = ok ? 0 : 1;
+    std::exit(g_exit_status);  // the exit handler waits for nothing
+  });
+  EXPECT_EQ(good, 1);
+}
+
 TEST(SidecarExit, AfterStopScansEndAndScanNowReturns) {
   ASSERT_EQ(Sidecar::if_made(), nullptr);
   int good = testing::run_forked(1, [](int) {

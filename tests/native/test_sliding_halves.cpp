@@ -31,7 +31,8 @@ struct SenderRig {
   std::vector<std::string> lines;
   std::unique_ptr<RlcSender> sender;
 
-  explicit SenderRig(size_t max_item = 100, RlcSenderTimings timings = {}, bool debug = false) {
+  explicit SenderRig(size_t max_item = 100, RlcSenderTimings timings = {}, bool debug = false,
+                     bool wait_for_probe = false) {
     platform::UdpSocket s = testing::bound_socket();
     EXPECT_EQ(s.connect(peer.address), 0);
     from_ = testing::address_of(s);
@@ -41,6 +42,7 @@ struct SenderRig {
     c.peer = peer.address;
     c.timings = timings;
     c.debug = debug;
+    c.wait_for_probe = wait_for_probe;
     c.say = [this](const std::string& l) { lines.push_back(l); };
     sender = std::make_unique<RlcSender>(DemuxSocket::direct(std::move(s)), std::move(c));
   }
@@ -118,13 +120,68 @@ TEST(SlidingSender, AcknowledgementsReleaseWhatTheyName) {
   EXPECT_FALSE(rig.sender->is_retained(11));
   EXPECT_TRUE(rig.sender->is_retained(12));
   EXPECT_FALSE(rig.sender->is_retained(13));
-  // An acknowledgement past what was sent counts for all of it, and bitmap
-  // bits at or past the next sequence name nothing.
-  auto far = build_ack(1000, ~uint64_t{0});
-  rig.feed(far);
+  // An acknowledgement past what was sent is another link's (an ended one
+  // at this address): nothing is released, not even by its bitmap. One of
+  // everything sent releases it all, and bitmap bits at or past the next
+  // sequence name nothing.
+  rig.feed(build_ack(1000, ~uint64_t{0}));
+  rig.feed(build_ack(17, ~uint64_t{0}));
+  EXPECT_EQ(rig.sender->ack_point(), 10u);
+  EXPECT_EQ(rig.sender->retained(), 4u);
+  rig.feed(build_ack(16, ~uint64_t{0}));
   EXPECT_EQ(rig.sender->ack_point(), 16u);
   EXPECT_EQ(rig.sender->retained(), 0u);
   ASSERT_TRUE(rig.sender->min_rtt_us().has_value());
+}
+
+// An ACK names no link: until the receiver's probe of this one has been
+// read, an ACK can only be an ended link's (at this address) and releases
+// nothing. A probe of another link changes nothing. A link whose probe
+// never comes (displaced by forged traffic) takes ACKs after the probe wait.
+TEST(SlidingSender, AcksCountOnlyAfterTheReceiversProbeOfTheLink) {
+  RlcSenderTimings patient;
+  patient.probe_wait_ns = 600'000'000'000;
+  SenderRig rig(100, patient, false, /*wait_for_probe=*/true);
+  rig.send_items(16);
+  rig.feed(build_ack(10, ~uint64_t{0}));
+  rig.feed(build_probe(kSession + 1, 7));
+  rig.feed(build_ack(10, ~uint64_t{0}));
+  EXPECT_EQ(rig.sender->ack_point(), 0u);
+  EXPECT_EQ(rig.sender->retained(), 16u);
+  EXPECT_FALSE(rig.sender->min_rtt_us().has_value());
+  rig.feed(build_probe(kSession, 7));
+  rig.feed(build_ack(10, 0));
+  EXPECT_EQ(rig.sender->ack_point(), 10u);
+  EXPECT_EQ(rig.sender->retained(), 6u);
+
+  RlcSenderTimings brief;
+  brief.probe_wait_ns = 30'000'000;
+  SenderRig unprobed(100, brief, false, /*wait_for_probe=*/true);
+  unprobed.send_items(16);
+  platform::sleep_ns(40'000'000);
+  unprobed.feed(build_ack(10, 0));
+  EXPECT_EQ(unprobed.sender->ack_point(), 10u);
+}
+
+// What an ACK's bitmap names leaves the window at once, but its bytes stay
+// until the cumulative acknowledgement passes it: a receiver restarted
+// before it delivered them asks for them again.
+TEST(SlidingSender, WhatTheBitmapNamedIsServedUntilTheAcknowledgementPassesIt) {
+  RlcSenderTimings quick;
+  quick.holdoff_floor_ns = quick.holdoff_ceiling_ns = quick.holdoff_without_rtt_ns = 0;
+  SenderRig rig(100, quick);
+  rig.send_items(16);
+  rig.feed(build_ack(10, 0b101));  // 11 and 13 held by the receiver
+  EXPECT_EQ(rig.sender->retained(), 4u);
+  EXPECT_FALSE(rig.sender->is_retained(11));
+  rig.frames();
+  rig.feed(build_nack(std::vector<uint32_t>{10, 11, 13}));
+  EXPECT_EQ(source_sequences(rig.frames()), (std::vector<uint32_t>{10, 11, 13}));
+  EXPECT_EQ(rig.sender->retained(), 4u);
+  rig.feed(build_ack(12, 0));
+  rig.frames();
+  rig.feed(build_nack(std::vector<uint32_t>{11, 13}));
+  EXPECT_EQ(source_sequences(rig.frames()), std::vector<uint32_t>{13});
 }
 
 TEST(SlidingSender, NacksAndTheHoldOff) {
@@ -434,6 +491,56 @@ TEST(SlidingReceiver, ASecondSessionIsAdmittedByItsEcho) {
   bool seen = false;
   for (auto& i : rig.items) seen |= i.session == other && i.item == testing::item_of(7, 4);
   EXPECT_TRUE(seen);
+}
+
+// One address is one sending socket, which speaks for one link at a time:
+// a second link heard there has taken the first one's place. The first
+// link's feedback, which names no link and would acknowledge the second's
+// sequences, stops at once; the first link is removed when the second
+// echoes its probe (its place is the second's, even in a full table), and
+// its stragglers are dropped without a probe.
+TEST(SlidingReceiver, ALinkProvedAtAnotherLinksAddressEndsIt) {
+  RlcReceiverConfig one_session;
+  one_session.limits.sessions = 1;
+  ReceiverRig rig(100, one_session);
+  Peer sender;  // one address, two links in turn
+  const size_t S = rig.receiver->symbol_bytes();
+  const uint64_t ended = kSession, fresh = kSession + 1;
+  for (uint32_t q = 0; q < 5; ++q)
+    sender.send(rig.address, testing::source_frame(ended, q, q, testing::item_of(q, 4), S));
+  platform::sleep_ns(2'000'000);
+  echo_probes(sender, rig.address, rig.drive_until(sender, has_probe));  // its path proved
+  rig.drive_until(sender, [](const Frames& f) { return count_of(f, kAckType) != 0; });
+  ASSERT_EQ(rig.items.size(), 5u);
+  // The new link's first frames: its 0 to 2 are lost, 3 is dropped while
+  // its probe is out. Until the echo the ended link sends nothing.
+  sender.send(rig.address, testing::source_frame(fresh, 3, 0, testing::item_of(103, 4), S));
+  platform::sleep_ns(2'000'000);
+  const Frames meanwhile = rig.drive_until(sender, [](const Frames& f) { return count_of(f, kProbeType) >= 2; });
+  EXPECT_EQ(count_of(meanwhile, kAckType) + count_of(meanwhile, kNackType) + count_of(meanwhile, kReportType), 0);
+  EXPECT_EQ(rig.receiver->session_count(), 1u);
+  echo_probes(sender, rig.address, meanwhile);
+  platform::sleep_ns(2'000'000);
+  rig.drive();
+  EXPECT_EQ(rig.receiver->session_count(), 1u);
+  EXPECT_EQ(rig.receiver->session(ended), nullptr);
+  EXPECT_TRUE(rig.receiver->ended(ended));
+  // A straggler of the ended link is dropped, and starts no probe.
+  sender.send(rig.address, testing::source_frame(ended, 5, 5, testing::item_of(5, 4), S));
+  platform::sleep_ns(2'000'000);
+  rig.drive();
+  EXPECT_EQ(rig.receiver->pending_probes(), 0u);
+  EXPECT_EQ(rig.receiver->session_count(), 1u);
+  // The new link is delivered whole, from its first sequence.
+  for (uint32_t q = 0; q < 5; ++q)
+    sender.send(rig.address, testing::source_frame(fresh, q, 10 + q, testing::item_of(100 + q, 4), S));
+  platform::sleep_ns(2'000'000);
+  rig.drive();
+  ASSERT_EQ(rig.items.size(), 10u);
+  for (uint32_t q = 0; q < 5; ++q) {
+    EXPECT_EQ(rig.items[5 + q].session, fresh);
+    EXPECT_EQ(rig.items[5 + q].item, testing::item_of(100 + q, 4));
+  }
 }
 
 // The table of sessions is bounded: a further link is admitted only in the

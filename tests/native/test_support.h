@@ -176,8 +176,8 @@ inline bool passes_in_fresh_process(const char* filter,
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// The id of a process that has exited and been waited for (a zombie would
-// still read as alive).
+// The id of a process that has exited and been waited for: no process at
+// all.
 inline int32_t gone_pid() {
   const pid_t child = ::fork();
   if (child == 0) ::_exit(0);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -190,6 +191,120 @@ TEST(TopologyMap, ResetUnderHolders) {
   auto through_link = TopologyMap::reset(dir.file("link"), 2, 3, 3);
   ASSERT_FALSE(through_link);
   EXPECT_EQ(printed_form(through_link.error()), "IoError(FilesystemLoop)");
+}
+
+// Where a test stops a recorder between its reading of the count and its
+// add: only the thread marked `t_recorder`; it ends there (a child, as a
+// kill would) or waits until released.
+std::atomic<bool> g_recorder_stopped{false};
+std::atomic<bool> g_recorder_release{false};
+std::atomic<bool> g_recorder_exits{false};
+thread_local bool t_recorder = false;
+
+void stop_the_recorder() {
+  if (!t_recorder) return;
+  if (g_recorder_exits) ::_exit(3);
+  g_recorder_stopped = true;
+  if (!qz::testing::wait_till([] { return g_recorder_release.load(); })) std::abort();
+}
+
+uint32_t recorders_inside(const std::string& path) {
+  qz::testing::MappedFile f(path);
+  return std::atomic_ref<uint32_t>(reinterpret_cast<TopologyHeader*>(f.base())->recorders).load();
+}
+
+// A holder at 4 that has read the count and not yet added when a reset to 8
+// begins: the reset waits for it, so its send lands in the table of 4 (and
+// goes with it), never at (1, 7) of the table of 8, where its counter (3, 3)
+// would lie. The same for a batch, which reads the count once per run.
+class TopologyResetUnderARecorder : public ::testing::TestWithParam<bool> {};
+
+TEST_P(TopologyResetUnderARecorder, WaitsForItBetweenItsCheckAndItsAdd) {
+  const bool batch = GetParam();
+  ScratchDir dir;
+  const std::string path = dir.file("t");
+  TopologyMap old = make(path, 4);
+  g_recorder_stopped = false;
+  g_recorder_release = false;
+  topology_testing::set_record_hook(&stop_the_recorder);
+  Result<uint64_t, TopologyMapError> counted = err(TopologyMapError(TopologyMapError::NodeIndexOutOfBounds));
+  std::thread recorder([&] {
+    t_recorder = true;
+    if (batch) {
+      const std::pair<uint32_t, uint32_t> sends[] = {{3, 3}, {0, 1}, {3, 3}};
+      auto done = old.record_many(sends, 3);
+      counted = done ? Result<uint64_t, TopologyMapError>(uint64_t{1}) : err(done.error());
+    } else {
+      counted = old.record_send(3, 3);
+    }
+  });
+  ASSERT_TRUE(qz::testing::wait_till([] { return g_recorder_stopped.load(); }));
+  std::optional<Result<TopologyMap, TopologyMapError>> wide;
+  std::atomic<bool> reset_done{false};
+  std::thread resetter([&] {
+    wide.emplace(TopologyMap::reset(path, 8, 3, 3));
+    reset_done = true;
+  });
+  {
+    // The reset has begun: the count reads 8. It does not end while the
+    // recorder is inside (a reset that did would have emptied the table
+    // before the recorder's add): the recorder goes on once it has, or after
+    // a moment.
+    qz::testing::MappedFile f(path);
+    auto* h = reinterpret_cast<TopologyHeader*>(f.base());
+    ASSERT_TRUE(qz::testing::wait_till([&] { return std::atomic_ref<uint32_t>(h->participants).load() == 8; }));
+    (void)qz::testing::wait_till([&] { return reset_done.load(); }, 100'000'000);
+  }
+  g_recorder_release = true;
+  recorder.join();
+  resetter.join();
+  topology_testing::set_record_hook(nullptr);
+  ASSERT_TRUE(counted);
+  EXPECT_EQ(counted.value(), 1u);
+  ASSERT_TRUE(wide && *wide);
+  TopologyMap& at8 = wide->value();
+  EXPECT_EQ(at8.total_sends(), 0u);
+  EXPECT_EQ(at8.fan_out(1), 0u);
+  EXPECT_EQ(printed_form(old.record_send(3, 3).error()), "LayoutMismatch");
+  const std::pair<uint32_t, uint32_t> more[] = {{3, 3}};
+  EXPECT_EQ(printed_form(old.record_many(more, 1).error()), "LayoutMismatch");
+  EXPECT_EQ(recorders_inside(path), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sends, TopologyResetUnderARecorder, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "Batch" : "One"); });
+
+// A recorder killed between its check and its add stays counted inside: a
+// reset to another count takes it for dead once its bound has passed, goes
+// on, and leaves the count at 0 for the next.
+TEST(TopologyMap, ARecorderKilledInsideHoldsAResetBackForItsBound) {
+  ScratchDir dir;
+  const std::string path = dir.file("t");
+  { make(path, 4); }
+  const pid_t child = ::fork();
+  if (child == 0) {
+    t_recorder = true;
+    g_recorder_exits = true;
+    topology_testing::set_record_hook(&stop_the_recorder);
+    auto t = TopologyMap::open(path, 4);
+    if (t) (void)t.value().record_send(3, 3);
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 3);
+  EXPECT_EQ(recorders_inside(path), 1u);
+  constexpr uint64_t kShortBound = 50'000'000;
+  auto wide = TopologyMap::reset(path, 8, 3, 3, kShortBound);
+  ASSERT_TRUE(wide);
+  EXPECT_EQ(recorders_inside(path), 0u);
+  EXPECT_EQ(wide.value().total_sends(), 0u);
+  EXPECT_EQ(wide.value().record_send(1, 7).value(), 1u);
+  auto narrow = TopologyMap::reset(path, 4, 3, 3, kShortBound);
+  ASSERT_TRUE(narrow);
+  EXPECT_EQ(narrow.value().record_send(3, 3).value(), 1u);
+  EXPECT_EQ(recorders_inside(path), 0u);
 }
 
 // Senders in four processes (two threads each), a reset to a smaller count

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -317,6 +318,270 @@ TEST(UniversalSeal, SealedFormsTakeNothing) {
   EXPECT_EQ(got(u.snapshot(nullptr)), (std::vector<uint64_t>{5}));
 }
 
+// ================================================================ stops inside a move
+
+// Where a test stops a move (universal_testing::set_move_hook): steps count
+// from 1 (its snapshot read) to 5 (its switch). At step `handshake_at` the
+// mover waits until `inserted`, so that the test inserts while the move
+// holds its copy; at `stop_at` it stops: with `exit_there` (a forked child)
+// it ends as a kill would, else it waits until `release`.
+struct MoveStops {
+  std::atomic<int> step{0};
+  std::atomic<int> stop_at{0};
+  std::atomic<int> handshake_at{1};
+  std::atomic<bool> at_handshake{false};
+  std::atomic<bool> inserted{true};
+  std::atomic<bool> stopped{false};
+  std::atomic<bool> release{false};
+  std::atomic<bool> exit_there{false};
+};
+constexpr int kSnapshotRead = 1, kPublished = 2, kSealed = 3, kCaughtUp = 4, kSwitched = 5;
+
+MoveStops* g_stops = nullptr;
+
+void stop_the_move() {
+  MoveStops& st = *g_stops;
+  const int step = ++st.step;
+  if (step == st.handshake_at.load()) {
+    st.at_handshake = true;
+    if (!testing::wait_till([&] { return st.inserted.load(); })) std::abort();
+  }
+  if (step != st.stop_at.load()) return;
+  if (st.exit_there) ::_exit(3);
+  st.stopped = true;
+  if (!testing::wait_till([&] { return st.release.load(); })) std::abort();
+}
+
+Kind other_kind(Kind k) { return k == Kind::List ? Kind::Map : Kind::List; }
+
+std::vector<uint64_t> values_of(std::initializer_list<std::pair<uint64_t, uint64_t>> ranges) {
+  std::vector<uint64_t> out;
+  for (auto [from, to] : ranges)
+    for (uint64_t v = from; v < to; ++v) out.push_back(v);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A move that runs on a thread of this process with the hook set, stopped
+// as `stops` says; joined (and the hook unset) by finish().
+struct MoverThread {
+  MoveStops stops;
+  std::thread thread;
+  Status<UniversalError> done = ok_unit;
+
+  MoverThread(Universal& u, Kind target, int stop_at) {
+    stops.stop_at = stop_at;
+    g_stops = &stops;
+    universal_testing::set_move_hook(&stop_the_move);
+    thread = std::thread([this, &u, target] { done = u.migrate_to(target, nullptr); });
+  }
+  bool wait_stopped() { return testing::wait_till([&] { return stops.stopped.load(); }); }
+  Status<UniversalError> finish() {
+    stops.release = true;
+    thread.join();
+    universal_testing::set_move_hook(nullptr);
+    return std::move(done);
+  }
+};
+
+class UniversalMoveStops : public ::testing::TestWithParam<Kind> {};
+
+// A mover in another process ends (as a kill would) after each step of its
+// move in turn, while this process inserts beside it: values inserted after
+// its copy was caught up the first time (or, stopped at once, after its
+// snapshot) and before its stop, and values inserted after its stop through
+// a handle that still holds the old form, are all in the set; the word
+// names the old form until the switch and the new one from it; what the
+// mover left is taken back or replaced, and the set moves on.
+TEST_P(UniversalMoveStops, NoInsertLostWhereverTheMoverDies) {
+  const Kind from = GetParam();
+  const Kind to = other_kind(from);
+  for (int stop = kSnapshotRead; stop <= kSwitched + 1; ++stop) {
+    SCOPED_TRACE("the mover ends after step " + std::to_string(stop));
+    Set s;
+    // A short bound: no live mover holds a seal when this handle meets one.
+    Universal u = s.make(64, kShortBound);
+    for (uint64_t v = 0; v < 10; ++v) ok(u.insert(v, nullptr));
+    if (from == Kind::Map) ok(u.migrate_to(Kind::Map, nullptr));
+    const Number was = universal::decode(u.state_word()).number;
+    const Number next = *universal::next_number(was);
+    SharedBlock<MoveStops> stops;
+    stops->stop_at = stop;
+    stops->handshake_at = std::min(stop, kPublished);
+    stops->inserted = false;
+    stops->exit_there = true;
+    const pid_t child = ::fork();
+    if (child == 0) {
+      g_stops = &*stops;
+      universal_testing::set_move_hook(&stop_the_move);
+      auto mine = Universal::create_or_attach(s.path, 64, kLongBound);
+      if (!mine) ::_exit(1);
+      ::_exit(mine->migrate_to(to, nullptr) ? 0 : 2);
+    }
+    ASSERT_TRUE(testing::wait_till([&] { return stops->at_handshake.load(); }));
+    for (uint64_t v = 100; v < 110; ++v) ok(u.insert(v, nullptr));
+    stops->inserted = true;
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), stop <= kSwitched ? 3 : 0);
+    for (uint64_t v = 200; v < 210; ++v) ok(u.insert(v, nullptr));
+    EXPECT_EQ(sorted(got(u.snapshot(nullptr))), values_of({{0, 10}, {100, 110}, {200, 210}}));
+    const auto word = universal::decode(u.state_word());
+    const bool switched = stop >= kSwitched;
+    EXPECT_EQ(word.number, switched ? next : was);
+    EXPECT_EQ(word.strategy, static_cast<uint8_t>(switched ? to : from));
+    // Published and never sealed, the file stays for the next move; sealed,
+    // the insert that met the seal took it back and removed the file.
+    const std::string n = s.backing(next.generation, next.version, to);
+    EXPECT_EQ(std::filesystem::exists(n), stop == kPublished || switched);
+    if (!switched) {
+      ok(u.migrate_to(to, nullptr));
+      EXPECT_EQ(universal::decode(u.state_word()).number, next);
+    }
+    EXPECT_EQ(sorted(got(Universal::attach(s.path, 64)->snapshot(nullptr))),
+              values_of({{0, 10}, {100, 110}, {200, 210}}));
+    std::vector<std::string> files;
+    for (const auto& e : s.dir.entries())
+      if (e.find(".staging.") == std::string::npos) files.push_back(e);
+    const auto name = [](const std::string& p) { return std::filesystem::path(p).filename().string(); };
+    std::vector<std::string> want{name(s.backing(was.generation, was.version, from)), name(n), "seen.state.bin"};
+    if (from == Kind::Map) want.push_back("seen-g0-v0-vec.bin");
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(files, want);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, UniversalMoveStops, ::testing::Values(Kind::List, Kind::Map),
+                         [](const auto& info) { return std::string(info.param == Kind::List ? "List" : "Map"); });
+
+// Between its seal and its switch a live mover holds every insert: one
+// waits and lands in the new form; one whose bound ends first fails with
+// TimedOut and leaves nothing.
+TEST(UniversalMoveStops, InsertsWaitAtTheSealForTheSwitch) {
+  Set s;
+  Universal u = s.make(64);
+  Universal waiting = s.make(64);
+  Universal hurried = s.make(64, kShortBound);
+  for (uint64_t v = 0; v < 10; ++v) ok(u.insert(v, nullptr));
+  MoverThread mover(u, Kind::Map, kSealed);
+  ASSERT_TRUE(mover.wait_stopped());
+  EXPECT_EQ(failure(hurried.insert(50, nullptr)), "IoError(TimedOut)");
+  EXPECT_EQ(got(hurried.len(nullptr)), 10u);  // readers go on in the sealed form
+  std::atomic<bool> started{false};
+  Status<UniversalError> put = ok_unit;
+  std::thread inserter([&] {
+    started = true;
+    put = waiting.insert(42, nullptr);
+  });
+  ASSERT_TRUE(testing::wait_till([&] { return started.load(); }));
+  ok(mover.finish());
+  inserter.join();
+  ok(std::move(put));
+  EXPECT_EQ(universal::decode(u.state_word()).strategy, 1);
+  EXPECT_EQ(sorted(got(waiting.snapshot(nullptr))), values_of({{0, 10}, {42, 43}}));
+}
+
+struct ClearCase {
+  Kind from;
+  int stop_at;
+};
+
+std::string clear_case_name(const ::testing::TestParamInfo<ClearCase>& info) {
+  static const char* const kAt[] = {"", "AfterTheSnapshot", "AfterTheFirstCatchUp", "AtTheSeal"};
+  return std::string(info.param.from == Kind::List ? "List" : "Map") + kAt[info.param.stop_at];
+}
+
+class UniversalClearDuringAMove : public ::testing::TestWithParam<ClearCase> {};
+
+// A clear that returned while a move was under way is kept once the move is
+// done: one made after the move's snapshot, or after its first catch-up
+// (the old form emptied beneath the copy), and one made at its seal (it
+// waits, then empties the new form).
+TEST_P(UniversalClearDuringAMove, IsKept) {
+  const ClearCase c = GetParam();
+  Set s;
+  Universal u = s.make(64);
+  Universal clearer = s.make(64);
+  for (uint64_t v = 0; v < 30; ++v) ok(u.insert(v, nullptr));
+  if (c.from == Kind::Map) ok(u.migrate_to(Kind::Map, nullptr));
+  MoverThread mover(u, other_kind(c.from), c.stop_at);
+  ASSERT_TRUE(mover.wait_stopped());
+  std::atomic<bool> started{false};
+  Status<UniversalError> cleared = ok_unit;
+  std::thread clearing([&] {
+    started = true;
+    cleared = clearer.clear(nullptr);
+  });
+  ASSERT_TRUE(testing::wait_till([&] { return started.load(); }));
+  if (c.stop_at < kSealed) {
+    clearing.join();  // the old form is not sealed yet: the clear returns at once
+    EXPECT_EQ(got(clearer.len(nullptr)), 0u);
+  }
+  ok(mover.finish());
+  if (c.stop_at >= kSealed) clearing.join();
+  ok(std::move(cleared));
+  EXPECT_EQ(universal::decode(u.state_word()).strategy, static_cast<uint8_t>(other_kind(c.from)));
+  EXPECT_EQ(got(u.len(nullptr)), 0u);
+  EXPECT_EQ(got(u.snapshot(nullptr)), std::vector<uint64_t>{});
+  ok(clearer.insert(7, nullptr));
+  EXPECT_EQ(got(u.snapshot(nullptr)), std::vector<uint64_t>{7});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UniversalClearDuringAMove,
+                         ::testing::Values(ClearCase{Kind::List, kSnapshotRead}, ClearCase{Kind::Map, kSnapshotRead},
+                                           ClearCase{Kind::List, kPublished}, ClearCase{Kind::Map, kPublished},
+                                           ClearCase{Kind::List, kSealed}, ClearCase{Kind::Map, kSealed}),
+                         clear_case_name);
+
+// A list clear stopped between its two stores (reserved at 0, len not yet):
+// a mover that seals the list meanwhile does not read it before the clear
+// is done (it finishes it, as for a dead clearer, once the state has held),
+// and a handle that attaches meanwhile leaves the clear to finish; the clear
+// is kept either way.
+std::atomic<bool> g_clear_stopped{false};
+std::atomic<bool> g_clear_release{false};
+thread_local bool t_clearing = false;
+
+void stop_the_clear() {
+  if (!t_clearing || g_clear_stopped.exchange(true)) return;
+  if (!testing::wait_till([] { return g_clear_release.load(); })) std::abort();
+}
+
+TEST(UniversalClearDuringAMove, AHalfDoneListClearIsKept) {
+  for (bool attach : {false, true}) {
+    SCOPED_TRACE(attach ? "an attach meanwhile" : "a move meanwhile");
+    Set s;
+    Universal u = s.make(64, kShortBound);
+    for (uint64_t v = 0; v < 30; ++v) ok(u.insert(v, nullptr));
+    g_clear_stopped = false;
+    g_clear_release = false;
+    arrays::vec_testing::set_store_hook(&stop_the_clear);
+    Status<UniversalError> cleared = ok_unit;
+    std::thread clearing([&] {
+      t_clearing = true;
+      cleared = u.clear(nullptr);
+    });
+    ASSERT_TRUE(testing::wait_till([] { return g_clear_stopped.load(); }));
+    std::optional<MoverThread> mover;
+    std::optional<Universal> late;
+    if (attach) {
+      late.emplace(got(Universal::attach(s.path, 64, kShortBound)));
+    } else {
+      mover.emplace(u, Kind::Map, kCaughtUp);
+      ASSERT_TRUE(mover->wait_stopped());
+    }
+    g_clear_release = true;
+    clearing.join();
+    arrays::vec_testing::set_store_hook(nullptr);
+    ok(std::move(cleared));
+    if (mover) ok(mover->finish());
+    Universal& after = late ? *late : u;
+    ok(after.insert(7, nullptr));
+    EXPECT_EQ(got(u.snapshot(nullptr)), std::vector<uint64_t>{7});
+  }
+}
+
 // ================================================================ dead appenders and clearers
 
 // Makes slot `place` look claimed by a process that died before its copy.
@@ -598,6 +863,59 @@ TEST(UniversalRace, KilledMover) {
     const Kind now = static_cast<Kind>(universal::decode(u.state_word()).strategy);
     ok(u.migrate_to(now == Kind::List ? Kind::Map : Kind::List, nullptr));
     EXPECT_TRUE(got(u.contains(1, nullptr)));
+    // The killed mover's image went with it.
+    EXPECT_EQ(s.strays(), std::vector<std::string>{}) << "round " << round;
+  }
+}
+
+// Builders of this scope take staging names, as on a file system that
+// cannot make a file with no name.
+struct NamedImages {
+  explicit NamedImages(bool on) { RegionFile::name_images(on); }
+  ~NamedImages() { RegionFile::name_images(false); }
+  NamedImages(const NamedImages&) = delete;
+  NamedImages& operator=(const NamedImages&) = delete;
+};
+
+// A mover stopped with its image filled, before it publishes it, leaves no
+// image once the set is moved again: a file with no name goes with its
+// maker, and a staging name of a mover that is gone is removed by the next
+// mover, with those of the set's earlier numbers; another set's, and a live
+// mover's, stay.
+TEST(UniversalDead, MoverKilledBeforePublishingLeavesNoImage) {
+  for (bool named : {false, true}) {
+    SCOPED_TRACE(named ? "staging names" : "files with no name");
+    Set s;
+    NamedImages naming(named);
+    constexpr uint64_t kCapacity = 1 << 14;
+    {
+      Universal u = s.make(kCapacity);
+      for (uint64_t v = 0; v < 1000; ++v) ok(u.insert(v, nullptr));
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+      image_written.set([] { ::raise(SIGKILL); });
+      auto u = Universal::create_or_attach(s.path, kCapacity);
+      if (u) (void)u->migrate_to(Kind::Map, nullptr);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the mover reached its image";
+    ASSERT_EQ(s.strays().size(), named ? 1u : 0u);
+
+    const std::string gone = std::to_string(dead_pid());
+    const std::string live = std::to_string(::getppid());
+    const std::vector<std::string> stay = {"other-g0-v1-map.bin.staging." + gone + ".0",
+                                           "seen-g0-v1-map.bin.staging." + live + ".0", "seen.staging." + gone + ".0"};
+    if (named) {
+      for (const auto& name : stay) std::fclose(std::fopen(s.dir.file(name).c_str(), "w"));
+      std::fclose(std::fopen(s.dir.file("seen-g0-v7-vec.bin.staging." + gone + ".4").c_str(), "w"));
+    }
+    Universal u = s.make(kCapacity, kShortBound);
+    ok(u.migrate_to(Kind::Map, nullptr));
+    EXPECT_EQ(got(u.len(nullptr)), 1000u);
+    EXPECT_EQ(s.strays(), named ? stay : std::vector<std::string>{});
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <optional>
 #include <random>
@@ -399,6 +400,59 @@ TEST_F(TreeFixture, AnInsertThatCannotHaveTheLockStillTakesItsEpoch) {
   EXPECT_EQ(t.epochs().counter(), before + 2);
 }
 
+// ---------------------------------------------------------------- a pin at an epoch a write has taken
+
+// A write held just after it has taken its epoch, before its entry lands:
+// a pin taken then reads at that epoch. Its first read must already answer
+// what its later reads do: the key an insert brings, no longer the key a
+// marking ends.
+std::atomic<int> g_hold{0};  // 1: a writer waits in the hook; 2: it may go on
+thread_local bool t_held_writer = false;
+void hold_after_the_step() {
+  if (!t_held_writer) return;
+  g_hold.store(1);
+  while (g_hold.load() != 2) qz::testing::idle_for_peer();
+}
+
+TEST_F(TreeFixture, APinAtTheEpochOfAWriteUnderWayReadsItsOutcomeFromTheFirst) {
+  VersionedTree t = make(8, 120'000'000'000ull);  // a read waits for the held write, however busy the machine
+  put(t, 1, 100);
+  Epochs::set_advance_hook(&hold_after_the_step);
+  for (const bool marking : {false, true}) {
+    SCOPED_TRACE(marking ? "a marking" : "an insert");
+    const uint64_t key = marking ? 1 : 2;
+    g_hold.store(0);
+    std::thread writer([&] {
+      t_held_writer = true;
+      if (marking) {
+        EXPECT_EQ(t.remove(key).value(), 100u);
+      } else {
+        EXPECT_EQ(t.insert_next(key, 200).value(), std::nullopt);
+      }
+    });
+    while (g_hold.load() != 1) qz::testing::idle_for_peer();
+    auto pin = t.pin().value();
+    EXPECT_EQ(pin.epoch, t.epochs().counter()) << "the pin reads at the held write's epoch";
+    // The first read, made while the write is held; the write is let go
+    // once the read has answered, or after a while if the read waits for it.
+    std::atomic<bool> read{false};
+    std::optional<uint64_t> first;
+    std::thread reader([&] {
+      first = t.get_at(key, pin.epoch).value();
+      read.store(true);
+    });
+    for (int i = 0; i < 200 && !read.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    g_hold.store(2);
+    reader.join();
+    writer.join();
+    const std::optional<uint64_t> later = t.get_at(key, pin.epoch).value();
+    EXPECT_EQ(later, marking ? std::nullopt : std::optional<uint64_t>(200));
+    EXPECT_EQ(first, later);
+    t.unpin(pin.slot);
+  }
+  Epochs::set_advance_hook(nullptr);
+}
+
 // ---------------------------------------------------------------- a writer killed beside pinned readers
 
 constexpr uint64_t kKeys = 24;
@@ -414,7 +468,6 @@ struct Logged {
 struct Shared {
   std::atomic<uint64_t> logged{0};
   std::atomic<uint64_t> writing{kMax};  // the key of the write under way
-  std::atomic<bool> killed{false};      // set before the writer is killed
   Logged log[200000];
   std::atomic<int> bad{0};
   std::atomic<int> readers_done{0};
@@ -425,10 +478,6 @@ struct Shared {
 };
 
 uint64_t value_for(uint64_t key, uint64_t epoch) { return (epoch << 8) | key; }
-
-// A read refused with LayoutMismatch: what a writer killed in the middle of
-// moving entries leaves the tree answering until its epoch is voided.
-constexpr uint64_t kUnreadable = ~uint64_t{0};
 
 TEST_F(TreeFixture, PinnedReadersSeeExactlyTheModelWhileAWriterIsKilled) {
   constexpr uint64_t kBound = 3'000'000'000ull;
@@ -484,13 +533,7 @@ TEST_F(TreeFixture, PinnedReadersSeeExactlyTheModelWhileAWriterIsKilled) {
         for (uint64_t key = 0; key < kKeys; ++key) {
           auto got = t.get_at(key, pin->epoch);
           if (!got) {
-            // Acquire: the flag is set before the kill, so a refusal the
-            // kill caused is seen with it.
-            if (sh->killed.load(std::memory_order_acquire) && printed(got.error()) == "LayoutMismatch") {
-              view.values[key] = kUnreadable;
-            } else {
-              sh->bad.fetch_add(1);
-            }
+            sh->bad.fetch_add(1);
             continue;
           }
           view.values[key] = got.value().value_or(0);
@@ -506,7 +549,6 @@ TEST_F(TreeFixture, PinnedReadersSeeExactlyTheModelWhileAWriterIsKilled) {
   }
   // Kill the writer once the readers are well under way.
   while (sh->readers_done.load() == 0 && sh->logged.load() < 3000) ::usleep(500);
-  sh->killed.store(true, std::memory_order_release);
   ::kill(writer, SIGKILL);
   int status = 0;
   ::waitpid(writer, &status, 0);
@@ -516,8 +558,8 @@ TEST_F(TreeFixture, PinnedReadersSeeExactlyTheModelWhileAWriterIsKilled) {
   // Every view is the log replayed up to its epoch. One thing the map's
   // rule lets a view miss: an insert over a current entry overwrites it in
   // place, so a view older than a later insert of that key (logged, or the
-  // killed writer's last) may find nothing for it. A key the tree refused
-  // after the kill says nothing.
+  // killed writer's last, which the mend may have taken out) may find
+  // nothing for it.
   const uint64_t n = sh->logged.load();
   ASSERT_GT(n, 0u);
   for (int r = 0; r < kReaders; ++r) {
@@ -531,34 +573,23 @@ TEST_F(TreeFixture, PinnedReadersSeeExactlyTheModelWhileAWriterIsKilled) {
       }
       if (sh->writing.load() < kKeys) overwritten_later[sh->writing.load()] = true;
       for (uint64_t key = 0; key < kKeys; ++key) {
-        if (view.values[key] == kUnreadable || (view.values[key] == 0 && overwritten_later[key])) continue;
+        if (view.values[key] == 0 && overwritten_later[key]) continue;
         ASSERT_EQ(view.values[key], model[key]) << "reader " << r << " view " << v << " key " << key;
       }
     }
   }
   // The killed writer's ticket is dead: freeing it and voiding its epoch
-  // undoes what it may have half done; the tree is whole. Or the writer
-  // died in the middle of moving entries and left a tree that fails the
-  // check: then it is marked so and answers LayoutMismatch until cleared,
-  // after which it is whole again.
+  // undoes what it may have half done; wherever the kill fell, the tree is
+  // whole.
   VersionedTree t = std::move(VersionedTree::open(path, 64, epochs_path, 8)).value();
   ::testing::internal::CaptureStderr();
   for (uint64_t e : t.epochs().dead_tickets()) {
-    auto voided = t.void_epoch(e);
-    ASSERT_TRUE(voided || printed(voided.error()) == "LayoutMismatch");
+    ASSERT_TRUE(t.void_epoch(e));
     EXPECT_TRUE(t.epochs().free_dead_ticket(e));
   }
   auto report = t.tree().check();
   (void)::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(report);
-  if (!report.value().passed) {
-    auto refused = t.get(0);
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(printed(refused.error()), "LayoutMismatch");
-    ASSERT_TRUE(t.tree().clear());
-    report = t.tree().check();
-    ASSERT_TRUE(report);
-  }
   EXPECT_TRUE(report.value().passed) << report.value().fault;
 }
 

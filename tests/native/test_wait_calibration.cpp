@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <cmath>
+#include <csignal>
+#include <filesystem>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
@@ -840,6 +842,50 @@ TEST(ProcessCalibration, TheFirstParkStartsOneThreadThatMeasuresAndCaches) {
   struct stat after{};
   ASSERT_EQ(::stat(intrinsic.c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
+}
+
+// A process killed while it measured a cross-process park, or while it
+// wrote a record, leaves its waker file or its temporary file; the next
+// calibration removes those of processes that are gone, and only those.
+TEST(ProcessCalibration, ACalibrationRemovesWhatGoneProcessesLeft) {
+  ScratchDir scratch;
+  const std::string dir = scratch.path() + "/quenzal";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  auto left_by = [&](const std::string& pid) {
+    return std::vector<std::string>{"wait-calibration-" + pid + ".waker", "wait-all-intrinsic.txt." + pid + ".0.tmp",
+                                    "wait-all-band-50-to-75.txt." + pid + ".17.tmp"};
+  };
+  const pid_t killed = ::fork();
+  if (killed == 0) {
+    for (const auto& name : left_by(std::to_string(::getpid()))) write_text(dir + "/" + name, "half");
+    ::raise(SIGKILL);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(killed, &status, 0), killed);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  std::vector<std::string> stay = left_by(std::to_string(::getpid()));  // this test's process, alive
+  const std::string gone = std::to_string(testing::gone_pid());
+  for (const std::string& name :
+       std::vector<std::string>{"wait-calibration-x.waker", "wait-calibration-.waker", "notes.txt." + gone + ".0.tmp",
+                                "wait-all-intrinsic.txt." + gone + ".tmp", "wait-all-intrinsic." + gone + ".0.tmp"})
+    stay.push_back(name);
+  for (const auto& name : stay) write_text(dir + "/" + name, "kept");
+  ASSERT_EQ(scratch.entries(), std::vector<std::string>{"quenzal"});
+
+  EXPECT_TRUE(in_child({{"XDG_RUNTIME_DIR", scratch.path()}}, [&] {
+    CalibrationTuning t = quick();
+    t.sample = &idle_machine;  // its context is published after the cache directory was read
+    install_process_wait_calibration(t);
+    (void)WaitPlan::for_waker(false);
+    const uint64_t end = platform::monotonic_ns() + testing::kPeerBoundNs;
+    while (process_wait_calibration().context() == nullptr && platform::monotonic_ns() < end)
+      platform::sleep_ns(2'000'000);
+    return true;
+  }));
+  // (The child's own calibration may have written records meanwhile.)
+  for (const auto& name : left_by(std::to_string(killed)))
+    EXPECT_FALSE(std::filesystem::exists(dir + "/" + name)) << name;
+  for (const auto& name : stay) EXPECT_TRUE(std::filesystem::exists(dir + "/" + name)) << name;
 }
 
 // A load that moves to the next band at every sample: under 25%, 25 to 50%,

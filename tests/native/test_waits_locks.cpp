@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -495,7 +496,9 @@ INSTANTIATE_TEST_SUITE_P(
                       // A plain writer waits behind this process's read hold,
                       // given back once it waits; it is killed taking the lock.
                       KilledBetween{"WaitingWriterRecorded", Step::WriterRecorded, true, [](RwLock& l) { l.write(); }},
-                      KilledBetween{"WaiterCounted", Step::WaiterCounted, true, [](RwLock& l) { l.write(); }}),
+                      KilledBetween{"WaiterCounted", Step::WaiterCounted, true, [](RwLock& l) { l.write(); }},
+                      KilledBetween{"BoundedWaiterCounted", Step::WaiterCounted, true,
+                                    [](RwLock& l) { (void)l.write_for(ms(60'000)); }}),
     [](const ::testing::TestParamInfo<KilledBetween>& info) { return std::string(info.param.name); });
 
 Step g_kill_at{};
@@ -597,6 +600,127 @@ TEST(DeadHolders, ACountForAReadNeverMadeFreesItsSlotOnceNoReaderHolds) {
   EXPECT_EQ(lock.word(), 0u);
 }
 
+// A child that takes one hold through its own handle, says so, and waits to
+// be killed (it stops by itself once its parent is gone).
+template <class Open, class Take>
+pid_t one_hold_child(SharedBlock<Held>& held, Open&& open, Take&& take) {
+  const pid_t child = ::fork();
+  if (child != 0) return child;
+  auto handle = open();
+  take(handle);
+  held->holds.fetch_add(1);
+  held->ready.fetch_add(1);
+  const pid_t parent = ::getppid();
+  const uint64_t end = platform::monotonic_ns() + 600'000'000'000ull;
+  while (::getppid() == parent && platform::monotonic_ns() < end) std::this_thread::sleep_for(1ms);
+  ::_exit(3);
+}
+
+// What the lock or the semaphore shows taken, and a waiter that must get
+// past what dead holders took.
+struct Counted {
+  const char* name;
+  uint32_t counters;  // the ledger's words per slot
+};
+
+class LedgerPlaces : public ::testing::TestWithParam<Counted> {};
+INSTANTIATE_TEST_SUITE_P(Kinds, LedgerPlaces, ::testing::Values(Counted{"RwLock", 2}, Counted{"Semaphore", 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Holds of 300 processes, killed a wave at a time with nobody waiting in
+// between: more processes than the ledger has places ever held, and every
+// hold comes back, the last waves' too.
+TEST_P(LedgerPlaces, HoldsOfMoreKilledProcessesThanPlacesComeBack) {
+  constexpr uint32_t kProcesses = 300, kWave = 30;
+  const bool is_lock = GetParam().counters == 2;
+  ScratchDir dir;
+  const std::string path = dir.file("x");
+  std::optional<RwLock> lock;
+  std::optional<Semaphore> sem;
+  if (is_lock) {
+    lock.emplace(must(RwLock::create_or_attach(path)));
+  } else {
+    sem.emplace(must(Semaphore::create_or_attach(path, kProcesses, kProcesses)));
+  }
+  SharedBlock<Held> held;
+  std::mt19937 rng(29);
+  for (uint32_t wave = 0; wave < kProcesses / kWave; ++wave) {
+    std::vector<pid_t> children;
+    for (uint32_t c = 0; c < kWave; ++c) {
+      children.push_back(is_lock ? one_hold_child(held, [&] { return must(RwLock::open(path)); },
+                                                  [](RwLock& l) { l.read(); })
+                                 : one_hold_child(held, [&] { return must(Semaphore::open(path, kProcesses)); },
+                                                  [](Semaphore& s) { s.acquire(); }));
+    }
+    wait_until([&] { return held->ready.load() == static_cast<int>((wave + 1) * kWave); });
+    kill_all(children, rng);
+  }
+  // Claims that found every place taken gave some back already; a waiter
+  // gets the rest.
+  if (is_lock) {
+    EXPECT_EQ(must(lock->write_for(ms(60'000))), Take::Taken);
+    EXPECT_EQ(lock->word(), RwLock::kWriterBit) << "read holds of dead processes are left";
+    lock->release_write();
+  } else {
+    uint32_t mine = 0;
+    while (sem->try_acquire()) ++mine;
+    EXPECT_EQ(must(sem->acquire_for(ms(60'000))), Take::Taken);
+    ++mine;
+    EXPECT_EQ(sem->available() + mine, kProcesses) << "permits of dead processes are lost";
+    for (; mine > 0; --mine) EXPECT_TRUE(sem->release());
+  }
+}
+
+// A process keeps one place in the ledger however many handles it holds
+// through: with 300 handles that have each held, a child's holds are still
+// recorded, and taken back once it is killed. The place goes with the
+// process's last handle.
+TEST_P(LedgerPlaces, AProcessHasOnePlaceHoweverManyHandlesItKeeps) {
+  const bool is_lock = GetParam().counters == 2;
+  ScratchDir dir;
+  const std::string path = dir.file("x");
+  const auto me = static_cast<uint32_t>(::getpid());
+  std::vector<RwLock> locks;
+  std::vector<Semaphore> sems;
+  for (int h = 0; h < 300; ++h) {
+    if (is_lock) {
+      locks.push_back(must(RwLock::create_or_attach(path)));
+      locks.back().read();
+      locks.back().release_read();
+    } else {
+      sems.push_back(must(Semaphore::create_or_attach(path, 2, 2)));
+      sems.back().acquire();
+      ASSERT_TRUE(sems.back().release());
+    }
+  }
+  EXPECT_EQ(ledger_claims(path + ".holders.bin", GetParam().counters), std::vector<uint32_t>{me});
+  SharedBlock<Held> held;
+  std::vector<pid_t> child{is_lock ? one_hold_child(held, [&] { return must(RwLock::open(path)); },
+                                                    [](RwLock& l) { l.read(); })
+                                   : one_hold_child(held, [&] { return must(Semaphore::open(path, 2)); },
+                                                    [](Semaphore& s) { s.acquire(); })};
+  wait_until([&] { return held->ready.load() == 1; });
+  std::mt19937 rng(29);
+  kill_all(child, rng);
+  if (is_lock) {
+    EXPECT_EQ(must(locks.back().write_for(ms(60'000))), Take::Taken);
+    locks.front().release_write();
+  } else {
+    ASSERT_TRUE(sems.back().try_acquire());
+    EXPECT_EQ(must(sems.front().acquire_for(ms(60'000))), Take::Taken);
+    EXPECT_TRUE(sems.front().release());
+    EXPECT_TRUE(sems.back().release());
+  }
+  // All but one handle go: the place stays with the last.
+  while (locks.size() > 1) locks.pop_back();
+  while (sems.size() > 1) sems.pop_back();
+  EXPECT_EQ(ledger_claims(path + ".holders.bin", GetParam().counters), std::vector<uint32_t>{me});
+  locks.clear();
+  sems.clear();
+  EXPECT_EQ(ledger_claims(path + ".holders.bin", GetParam().counters), std::vector<uint32_t>{})
+      << "the place outlived the process's last handle";
+}
+
 // Two waiters taking back dead processes' counts at once. One dead process
 // counted a hold it made, another a hold it never made (killed between its
 // two steps), and a live process holds one: the resource shows two holds,
@@ -624,14 +748,14 @@ TEST(DeadHolders, TwoSweepersNeverTakeAgainstOneLook) {
     const pid_t child = ::fork();
     if (child == 0) {
       auto mine = HoldLedger::create_or_attach(path, 1, bound);
-      ::_exit(mine.count(0) ? 0 : 1);
+      ::_exit(mine.count(0) == HoldLedger::Counted::Yes ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     if (made) resource.fetch_add(1);
   }
-  ASSERT_TRUE(live.count(0));
+  ASSERT_EQ(live.count(0), HoldLedger::Counted::Yes);
   resource.fetch_add(1);
 
   const HoldLedger::HeldFn held = [](const void* c) noexcept -> uint64_t {

@@ -205,12 +205,15 @@ ClassRecord AdaptiveQueueClass::record = AdaptiveQueueClass::declare({
                   "takes); None when the time ran out first.", &recv_for>(),
         method<C, "maybe_change_shape($self)\n--\n\n"
                   "Weighs this object's sends (single items against batches) and moves the\n"
-                  "queue to the shape they call for; answers the shape moved to, or None.\n"
+                  "queue to the shape they call for; answers the shape moved to, or None\n"
+                  "(also when that shape's store still holds older items).\n"
                   "With auto_order, first turns the ordering to global_fifo when inversions\n"
                   "came faster than that rate since the last call.", &maybe_change_shape>(),
         method<C, "change_shape_to($self, shape)\n--\n\n"
                   "Moves sends to \"ring\" or \"work_stealing\"; queued items stay where they\n"
-                  "are and are received first.", &change_shape_to>(),
+                  "are and are received first, each sender's in the order sent. A store that\n"
+                  "still holds items is entered once they are received: until then OSError\n"
+                  "\"changing shape: transport: StaleBacklog\".", &change_shape_to>(),
         enter<C>(),
         exit_false<C>(),
     },

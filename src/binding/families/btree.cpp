@@ -147,10 +147,11 @@ ClassRecord BTreeMapClass::record = BTreeMapClass::declare({
         "`capacity` counts nodes: a node holds at most 15 entries and every node but\n"
         "the root at least 7. Look-ups take no lock; writers, from any thread or\n"
         "process, take turns. A writer that dies inside a write is found by the next\n"
-        "caller, which checks the tree and mends it (or, if the check fails, every\n"
-        "call but clear raises LayoutMismatch); the value being replaced when it died\n"
-        "may be half written, and a key it was moving that happens to sort between\n"
-        "its neighbours stays as a key of its own.",
+        "caller, which finishes or undoes the change it was making and checks the\n"
+        "tree: every other key stays as it was, and the key it was writing keeps its\n"
+        "old value or has its new one, or is gone if its value was half rewritten;\n"
+        "no value is read torn. A file that fails the check (damage) makes every call\n"
+        "but clear raise LayoutMismatch.",
         &make_map>(),
     .methods = {
         static_method<BTreeMapClass, "open(path, capacity, key_size, value_size, tag=0)\n--\n\n"

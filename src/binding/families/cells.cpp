@@ -162,6 +162,7 @@ uint32_t pid_or_own(std::optional<uint32_t> pid) {
 }
 
 bool claim(LazyValue& v, std::optional<uint32_t> pid) { return v.claim(pid_or_own(pid)); }
+bool abandon(LazyValue& v, std::optional<uint32_t> pid) { return v.abandon(pid_or_own(pid)); }
 
 bool publish(LazyValue& v, Bytes value, std::optional<uint32_t> pid) {
   const uint32_t who = pid_or_own(pid);
@@ -176,17 +177,73 @@ PyObject* lazy_get(LazyValue& v) {
   return out.release();
 }
 
-PyObject* lazy_wait(LazyValue& v, double timeout) {
+platform::MonoTime lazy_deadline(double timeout) {
   if (!(timeout > 0)) throw value_error("the timeout must be positive");
-  const platform::MonoTime deadline = *deadline_of(timeout);
-  Ref out = new_bytes(v.value_size());
+  return *deadline_of(timeout);
+}
+
+// Waits for the value into `out`, the interpreter let go; a signal whose
+// handler raised ends the call.
+Result<LazyValue::Waited, LazyWaitError> wait_into(LazyValue& v, const Ref& out, const platform::MonoTime& deadline) {
   InterpreterGate gate;
   SignalCheck signals(gate);
   auto waited = v.wait(bytes_data(out), deadline, &gate, &signals);
   gate.retake();
-  if (value_or_os_error(std::move(waited), kWaitingForTheValue) == LazyValue::Waited::Interrupted)
-    throw ErrorAlreadySet{};
+  if (waited && *waited == LazyValue::Waited::Interrupted) throw ErrorAlreadySet{};
+  return waited;
+}
+
+PyObject* lazy_wait(LazyValue& v, double timeout) {
+  const platform::MonoTime deadline = lazy_deadline(timeout);
+  Ref out = new_bytes(v.value_size());
+  value_or_os_error(wait_into(v, out, deadline), kWaitingForTheValue);
   return out.release();
+}
+
+// The claim of a computation under way: given back unless its value was
+// published, however the computation ends (it raised, or answered what
+// cannot be published).
+class ComputingClaim {
+ public:
+  ComputingClaim(LazyValue& v, uint32_t pid) noexcept : v_(v), pid_(pid) {}
+  ComputingClaim(const ComputingClaim&) = delete;
+  ComputingClaim& operator=(const ComputingClaim&) = delete;
+  ~ComputingClaim() {
+    if (!published_) v_.abandon(pid_);
+  }
+  bool publish(const Bytes& value) noexcept {
+    published_ = v_.publish(value.data, pid_);
+    return published_;
+  }
+
+ private:
+  LazyValue& v_;
+  uint32_t pid_;
+  bool published_ = false;
+};
+
+// The value: computed here by `compute()` when this process wins the claim,
+// else waited for; a claim given back or left by a dead claimant is claimed
+// again. `timeout` bounds each wait for another's computation.
+PyObject* get_or_compute(LazyValue& v, PyObject* compute, double timeout) {
+  const platform::MonoTime deadline = lazy_deadline(timeout);
+  const auto me = static_cast<uint32_t>(platform::own_process_id());
+  Ref out = new_bytes(v.value_size());
+  for (;;) {
+    if (v.get(bytes_data(out))) return out.release();
+    if (v.claim(me)) {
+      ComputingClaim claim(v, me);
+      Ref made = Ref::steal(PyObject_CallNoArgs(compute));
+      if (!made) throw ErrorAlreadySet{};
+      const Bytes value = to_item(made.get());
+      raise_refusal(v.refuse_value(value.size));
+      if (claim.publish(value)) return made.release();
+      continue;  // the claim was taken over meanwhile: another value stands
+    }
+    auto waited = wait_into(v, out, deadline);
+    if (waited) return out.release();
+    if (waited.error() == LazyWaitError(LazyWaitError::TimedOut)) throw to_os_error(kWaitingForTheValue, waited.error());
+  }
 }
 
 bool lazy_ready(LazyValue& v) { return v.ready(); }
@@ -379,8 +436,9 @@ ClassRecord LazyValueClass::record = LazyValueClass::declare({
         "LazyValue(path, value_bytes)\n--\n\n"
         "A value of `value_bytes` bytes (1 to 56) computed once, by whichever\n"
         "process claims it, and read by every process naming the same path. A\n"
-        "process claim()s, computes, and publish()es; the others get() or wait().\n"
-        "A claim whose process has died is taken over by the next claim.",
+        "process claim()s, computes, and publish()es (or abandon()s); the others\n"
+        "get() or wait(). get_or_compute() does all of it in one call. A claim\n"
+        "abandoned, or whose process has died, is taken over by the next claim.",
         &make_lazy>(),
     .methods = {
         method<LazyValueClass, "claim($self, pid=None)\n--\n\n"
@@ -390,11 +448,21 @@ ClassRecord LazyValueClass::record = LazyValueClass::declare({
         method<LazyValueClass, "publish($self, value, pid=None)\n--\n\n"
                                "Publishes `value` (bytes of exactly value_bytes bytes); True when it\n"
                                "was this caller's claim to publish, False otherwise.", &publish>(),
+        method<LazyValueClass, "abandon($self, pid=None)\n--\n\n"
+                               "Gives back this caller's claim (`pid`, None: this process) without\n"
+                               "publishing, so the next claim() wins it; waiters are told. True when\n"
+                               "there was such a claim to give back.", &abandon>(),
+        method<LazyValueClass, "get_or_compute($self, compute, timeout=30.0)\n--\n\n"
+                               "The value: computed here by compute() (bytes of exactly value_bytes\n"
+                               "bytes) when this process wins the claim, else waited for, at most\n"
+                               "`timeout` seconds at a time. An exception compute() raises gives the\n"
+                               "claim back and is raised here; a claim given back or left by a dead\n"
+                               "claimant is claimed again.", &get_or_compute>(),
         method<LazyValueClass, "get($self)\n--\n\nThe value, or None while nothing is published.", &lazy_get>(),
         method<LazyValueClass, "wait($self, timeout=30.0)\n--\n\n"
                                "Waits for the value and answers it; raises OSError when `timeout`\n"
-                               "seconds pass first or the claimant has died. Other threads run\n"
-                               "meanwhile; Ctrl-C ends the wait.", &lazy_wait>(),
+                               "seconds pass first, the claimant has died or the claim was abandoned.\n"
+                               "Other threads run meanwhile; Ctrl-C ends the wait.", &lazy_wait>(),
         static_method<LazyValueClass, "open(path, value_bytes)\n--\n\n"
                                       "Attaches to an existing lazy value made with `value_bytes`.",
                       &open_lazy>(),
@@ -413,9 +481,14 @@ ClassRecord RateLimiterClass::record = RateLimiterClass::declare({
         "one rate holds across all of them. It holds at most `capacity` tokens and\n"
         "earns `refill_per_second` a second, measured on the monotonic clock. The\n"
         "file is made full if no process has made it; an existing one must have\n"
-        "been made with the same capacity and rate. A poller gets the whole rate: a\n"
-        "refill keeps the part of a token earned toward the next one, and no stretch\n"
-        "of time grants more than `capacity` plus the rate over it. Every take\n"
+        "been made with the same capacity and rate. A steady poller gets the rate\n"
+        "less at most 0.5%: a refill keeps the part of a token earned toward the\n"
+        "next one, and one whose tokens would not fill whole microseconds waits\n"
+        "until rounding them up gives away at most 1/200 of them (at 999,999 a\n"
+        "second tokens come back 200 at a time, at 1,000,000 one at a time). A\n"
+        "capacity under 200 microseconds of the rate gives away up to a\n"
+        "microsecond's earning each time the bucket fills. No stretch of time\n"
+        "grants more than `capacity` plus the rate over it. Every take\n"
         "refills first, so time the bucket spends full earns nothing: a burst after\n"
         "any pause gets `capacity` and what the rate earns while it runs, no more.\n"
         "Time is kept in microseconds modulo 2**32, so after about 71.6 minutes\n"

@@ -171,10 +171,8 @@ uint64_t topology_record_send(TopologyMap& t, uint32_t sender, uint32_t receiver
 // Every pair converted first; then in order, the first refused pair raising
 // with the pairs before it counted.
 uint64_t topology_record_many(TopologyMap& t, U32Pairs sends) {
-  for (const auto& [sender, receiver] : sends) {
-    auto count = t.record_send(sender, receiver);
-    if (!count) throw to_os_error(kRecordingASend, count.error());
-  }
+  auto done = t.record_many(sends.data(), sends.size());
+  if (!done) throw to_os_error(kRecordingASend, done.error());
   return sends.size();
 }
 
@@ -284,7 +282,8 @@ ClassRecord TopologyMapClass::record = TopologyMapClass::declare({
             "Empties the counts and remakes the file at `path` in place at this size,\n"
             "throwing away what every holder has recorded, and answers a topology on\n"
             "it. A holder that opened it at another participant count can no longer\n"
-            "record sends; the file never gets shorter.", &reset_topology>(),
+            "record sends; a reset to another count first waits for the sends under way.\n"
+            "The file never gets shorter.", &reset_topology>(),
         method<TopologyMapClass, "record_send($self, sender, receiver)\n--\n\n"
             "Counts one send from `sender` to `receiver` and answers that pair's count.",
             &topology_record_send>(),

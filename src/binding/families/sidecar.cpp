@@ -255,9 +255,11 @@ PyMethodDef sidecar_node_count_def = function<
 PyMethodDef stop_python_policies_def = function<
     "stop_python_policies()\n--\n\n"
     "Stops policy calls into Python as the interpreter begins to exit, and waits\n"
-    "out the calls under way with the interpreter released so they can finish.\n"
-    "atexit runs it before the interpreter is finalizing, which is when a\n"
-    "sidecar thread could no longer attach safely.",
+    "out the calls under way with the interpreter released so they can finish,\n"
+    "for at most the bound of a wait on another thread's work (5 seconds unless\n"
+    "QUENZAL_WAIT_BOUND_MS says otherwise); past it the exit goes on without\n"
+    "them and says so on standard error. atexit runs it before the interpreter\n"
+    "is finalizing, which is when a sidecar thread could no longer attach safely.",
     &stop_python_policies>();
 
 ClassRecord InstanceStatsClass::record = InstanceStatsClass::declare({

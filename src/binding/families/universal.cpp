@@ -187,7 +187,9 @@ ClassRecord UniversalClass::record = UniversalClass::declare({
             "Takes every value out; the form and `migrations` stay.", &set_clear>(),
         method<UniversalClass, "migrate_to($self, strategy)\n--\n\n"
             "Moves the set to the form \"list\" or \"map\" (the map form needs a capacity\n"
-            "of at least 2); nothing happens when it is in that form already.",
+            "of at least 2); nothing happens when it is in that form already. Inserts and\n"
+            "clears of every holder wait for the move's last step; none is lost or undone,\n"
+            "whenever a mover dies.",
             &set_migrate_to>(),
         observe_method<UniversalClass>(),
         enter<UniversalClass>(),

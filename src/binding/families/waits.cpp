@@ -335,10 +335,9 @@ ClassRecord RWLockClass::record = RWLockClass::declare({
         "A reader/writer lock shared by every process that names the same path:\n"
         "any number of read holds at once, or one write hold. Three files beside\n"
         "the path carry it (.rwlock.bin, .waker.bin, .wakeup.bin); they are made\n"
-        "if no process has made them. Writers waiting in write() go before new\n"
-        "readers. A writer process that dies holding the lock is detected and its\n"
-        "hold taken back; a reader process that dies holding, or a process that\n"
-        "dies waiting in write(), keeps its share until the files are removed.",
+        "if no process has made them. Writers waiting in write() or write_for() go\n"
+        "before new readers. A process that dies holding the lock, or waiting for\n"
+        "its write hold, is detected and its share taken back.",
         &make_lock>(),
     .methods = {
         method<RWLockClass, "read($self)\n--\n\n"
@@ -386,8 +385,8 @@ ClassRecord SemaphoreClass::record = SemaphoreClass::declare({
         "starting with `initial` permits when this call makes it. `max_permits`\n"
         "(default: `initial`) is this handle's ceiling: a release that would pass\n"
         "it is refused. Every process should pass the value the semaphore was made\n"
-        "with; nothing stores or checks it. Permits record no owner: a process that\n"
-        "dies holding one keeps it until the files are removed.",
+        "with; nothing stores or checks it. A process that dies holding permits is\n"
+        "detected and its permits given back.",
         &make_semaphore>(),
     .methods = {
         method<SemaphoreClass, "acquire($self)\n--\n\n"

@@ -49,6 +49,8 @@ struct HoldValue {
       : lock(std::move(o.lock)), write(o.write), released(std::exchange(o.released, true)) {}
   ~HoldValue();
   void release() noexcept;
+  // Given back: dropping it on any thread releases nothing.
+  bool holds_nothing() const noexcept { return released || !lock; }
 };
 
 struct HoldClass : Class<HoldClass, HoldValue, Kind::Unsendable> {
@@ -72,6 +74,7 @@ struct PermitValue {
   ~PermitValue();
   // False when the release was refused; the permit counts as released.
   bool release() noexcept;
+  bool holds_nothing() const noexcept { return released || !semaphore; }
 };
 
 struct PermitHoldClass : Class<PermitHoldClass, PermitValue, Kind::Unsendable> {

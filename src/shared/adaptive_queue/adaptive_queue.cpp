@@ -8,6 +8,7 @@
 #include "core/memory_orders.h"
 #include "shared/channel/channel.h"
 #include "shared/services/printed_form.h"
+#include "shared/services/store_hook.h"
 
 namespace qz {
 
@@ -57,7 +58,14 @@ void set_flag(std::atomic<uint8_t>& flag) noexcept {
   if (flag.load(kRelaxed) == 0) flag.store(1, kRelaxed);
 }
 
+StoreHook g_pause_hook;
+
+// Where a test holds a send or a receive under way.
+void under_way() noexcept { g_pause_hook.stored(); }
+
 }  // namespace
+
+void queue_testing::set_pause_hook(void (*hook)()) noexcept { g_pause_hook.set(hook); }
 
 // ================================================================ names and refusals
 
@@ -115,6 +123,7 @@ struct AdaptiveQueue::Built {
   uint64_t capacity = 0, readers = 0, producer = 0, wait_bound_ns = 0;
   LastHolder holder;
   std::optional<TypedCell> control, generation, recv_lock;
+  std::optional<SendPins> pins;
   Arc<AdaptiveRing> ring;
   std::optional<SharedDeque> deque;
   std::optional<CrossProcessWaker> readers_waker, senders_waker;
@@ -131,6 +140,7 @@ AdaptiveQueue::AdaptiveQueue(Built&& b)
       control_(std::move(*b.control)),
       generation_(std::move(*b.generation)),
       recv_lock_(std::move(*b.recv_lock)),
+      pins_(std::move(*b.pins)),
       ring_(std::move(b.ring)),
       deque_(std::move(*b.deque)),
       readers_waker_(std::move(*b.readers_waker)),
@@ -171,6 +181,9 @@ Result<std::unique_ptr<AdaptiveQueue>, AdaptiveQueue::OpenFailure> AdaptiveQueue
   auto recv_lock = TypedCellHeader::create_or_attach(p + ".recv.bin", CellWidth::U64, 0);
   if (!recv_lock) return err(failed("recv lock", recv_lock.error()));
   b.recv_lock.emplace(std::move(recv_lock).value());
+  auto pins = SendPins::create_or_attach(p + ".pins.bin");
+  if (!pins) return err(failed("pins", pins.error()));
+  b.pins.emplace(std::move(pins).value());
 
   if (auto refused = AdaptiveRing::refuse_arguments(o.capacity, o.readers, o.readers)) {
     return err(OpenFailure{Refusal::value(std::string(*refused)), TransportError::other()});
@@ -228,7 +241,7 @@ void AdaptiveQueue::remove_files() noexcept {
   };
   try {
     RemovalTally mine;
-    for (const char* suffix : {".deque.bin", ".pingen.bin", ".recv.bin"}) mine.remove_file(path_ + suffix);
+    for (const char* suffix : {".deque.bin", ".pingen.bin", ".recv.bin", ".pins.bin"}) mine.remove_file(path_ + suffix);
     const uint64_t lanes = std::max<uint64_t>(ring_->directory().lane_count(), readers_);
     RemovalTally ring = AdaptiveRing::remove_file_family(path_ + ".ring", lanes);
     // The control file last: until it goes, a constructor waits on its lock
@@ -253,9 +266,13 @@ Result<AdaptiveQueue::Pushed, TransportError> AdaptiveQueue::send_frames(const u
     std::atomic<uint8_t>& gate;
     ~Release() { gate.store(0, kRelease); }
   } release{send_gate_};
-  // One shape for the run: frames of a run that a move overtakes go to the
-  // store it left, in order, and are received before the new store's.
+  // One shape for the run, read under this producer's pin: frames of a run
+  // that a move overtakes go to the store it left, in order, and the move
+  // waits for them before it is over, so they are received before the new
+  // store's.
+  const SendPins::Held pinned = pins_.pin_send(producer_);
   const uint32_t shape = control_value();
+  under_way();
   if (shape == 0) {
     for (; out.sent < count; ++out.sent) {
       auto sent = ring_->send(producer_, frames + out.sent * kFrameSize, kFrameSize);
@@ -283,13 +300,19 @@ Result<AdaptiveQueue::Pushed, TransportError> AdaptiveQueue::send_frames(const u
   return out;
 }
 
-bool AdaptiveQueue::take_lock(PidLockWord<uint64_t>& lock, Wait wait) const noexcept {
+std::optional<bool> AdaptiveQueue::take_lock(PidLockWord<uint64_t>& lock, Wait wait) const noexcept {
   // A lock is held for one run of pushes or receives; a dead holder's is
   // taken over (a run it left half done loses nothing: each item moved
   // whole). A word a live process has held past the bound is damaged or its
   // holder stopped.
-  if (wait == Wait::Try) return lock.try_briefly(kLockSpins).has_value();
-  return lock.acquire(nullptr, wait_bound_ns_) != PidLockAnswer::TimedOut;
+  if (wait == Wait::Try) {
+    auto taken = lock.try_briefly(kLockSpins);
+    if (!taken) return std::nullopt;
+    return *taken == PidLockTaken::TakenOver;
+  }
+  const PidLockAnswer answer = lock.acquire(nullptr, wait_bound_ns_);
+  if (answer == PidLockAnswer::TimedOut) return std::nullopt;
+  return answer == PidLockAnswer::TakenOver;
 }
 
 bool AdaptiveQueue::take_send_gate(Wait wait) noexcept {
@@ -360,18 +383,7 @@ void AdaptiveQueue::note_batch(uint64_t n) noexcept {
 
 // ================================================================ receive
 
-void AdaptiveQueue::ring_run(QueueItem* out, size_t max, Wait wait, Taken& t) {
-  PidLockWord<uint64_t> lock(recv_lock_.u64_word());
-  // With items in hand a busy lock ends the run rather than waiting.
-  const Wait how = t.taken != 0 ? Wait::Try : wait;
-  if (!take_lock(lock, how)) {
-    if (how == Wait::Block) {
-      t.error = TransportError::other();
-    } else if (t.taken == 0) {
-      t.last = Got::Busy;
-    }
-    return;
-  }
+void AdaptiveQueue::ring_run(QueueItem* out, size_t max, Taken& t) {
   for (; t.taken < max; ++t.taken) {
     // The ring is stamped: a receive hands back the 56 bytes after the stamp.
     QueueItem& item = out[t.taken];
@@ -391,7 +403,6 @@ void AdaptiveQueue::ring_run(QueueItem* out, size_t max, Wait wait, Taken& t) {
       break;
     }
   }
-  (void)lock.release();
 }
 
 void AdaptiveQueue::steal_run(QueueItem* out, size_t max, Taken& t) noexcept {
@@ -405,22 +416,55 @@ void AdaptiveQueue::steal_run(QueueItem* out, size_t max, Taken& t) noexcept {
   }
 }
 
+std::optional<bool> AdaptiveQueue::take_recv_lock(Wait wait) noexcept {
+  PidLockWord<uint64_t> lock(recv_lock_.u64_word());
+  const auto taken_over = take_lock(lock, wait);
+  // A holder that died inside a move may have stored the shape and not yet
+  // waited for the sends that read the shape before: they are waited for
+  // now, before anything is received.
+  if (taken_over.value_or(false)) settle_sends();
+  return taken_over;
+}
+
+void AdaptiveQueue::settle_sends() noexcept {
+  // A send that keeps its pin past the bound is one stopped mid-send: the
+  // move stands, and only that send's item can still land in the store left.
+  Patience patience(nullptr, wait_bound_ns_);
+  (void)pins_.step_and_settle(patience);
+}
+
 AdaptiveQueue::Taken AdaptiveQueue::try_recv_many(QueueItem* out, size_t max, Wait wait) {
   Taken t;
+  // One hold for the call: no move runs across it, so the store read as not
+  // current holds every item older than the current store's.
+  if (!take_recv_lock(wait)) {
+    if (wait == Wait::Block) {
+      t.error = TransportError::other();
+    } else {
+      t.last = Got::Busy;
+    }
+    return t;
+  }
   const uint32_t shape = control_value();
   if (shape == 0) {
     steal_run(out, max, t);
-    if (!t.error && t.taken < max) ring_run(out, max, wait, t);
+    under_way();
+    if (!t.error && t.taken < max) ring_run(out, max, t);
   } else {
-    ring_run(out, max, wait, t);
-    if (!t.error && t.taken < max && t.last != Got::Busy) {
+    ring_run(out, max, t);
+    under_way();
+    if (!t.error && t.taken < max) {
       if (shape == 1) {
-        steal_run(out, max, t);
+        // Every item the ring holds is older than the deque's: while any is
+        // left (held under another process's merge lease, or a stamp still
+        // settling), the deque waits.
+        if (ring_->is_empty()) steal_run(out, max, t);
       } else if (t.taken == 0) {
         t.error = TransportError::other();
       }
     }
   }
+  (void)PidLockWord<uint64_t>(recv_lock_.u64_word()).release();
   if (t.taken != 0) {
     t.last = Got::Item;
     woke_senders();
@@ -485,12 +529,29 @@ Status<TransportError> AdaptiveQueue::switch_shape(TransportFamily family) {
     case TransportFamily::Store::SharedDeque: target = 1; break;
     default: return err(TransportError::wrong_family(TransportError::kWantedRingOrDeque, family));
   }
-  if (control_value() != target) {
-    // The generation steps first: a reader of the new shape sees the step.
-    generation_.u64().fetch_add(1, kAcqRel);
-    control_.u32().store(target, kRelease);
-  }
+  if (control_value() == target) return ok_unit;
+  if (!take_recv_lock(Wait::Block)) return err(TransportError::other());
+  struct Release {
+    TypedCell& cell;
+    ~Release() { (void)PidLockWord<uint64_t>(cell.u64_word()).release(); }
+  } release{recv_lock_};
+  if (control_value() == target) return ok_unit;
+  // Items in the store to be entered are older than the current store's:
+  // received after them, they would break their senders' order.
+  if (!store_is_empty(target)) return err(TransportError::transport(TransportErrorKind::StaleBacklog));
+  // The generation steps first: a reader of the new shape sees the step.
+  generation_.u64().fetch_add(1, kAcqRel);
+  // Release: a send that pins the epoch stepped after this reads this shape.
+  control_.u32().store(target, kRelease);
+  settle_sends();
   return ok_unit;
+}
+
+bool AdaptiveQueue::store_is_empty(uint32_t shape) {
+  if (shape == 1) return deque_.approx_len() == 0;
+  // Lanes other handles added since this one last looked hold items too.
+  (void)ring_->catch_up();
+  return ring_->is_empty();
 }
 
 Status<TransportError> AdaptiveQueue::change_shape_to(QueueShape shape) {
@@ -532,7 +593,13 @@ Result<std::optional<QueueShape>, TransportError> AdaptiveQueue::maybe_change_sh
   const bool is_deque = control_value() == 1;
   if (wants_deque != is_deque || (wants_deque && readers_ > 1)) {
     auto moved = switch_shape(target);
-    if (!moved) return err(std::move(moved).error());
+    if (!moved) {
+      // The store wanted still holds older items: no move this time.
+      if (moved.error() == TransportError::transport(TransportErrorKind::StaleBacklog)) {
+        return std::optional<QueueShape>{};
+      }
+      return err(std::move(moved).error());
+    }
     return std::optional<QueueShape>{wants_deque ? QueueShape::WorkStealing : QueueShape::Ring};
   }
   return std::optional<QueueShape>{};

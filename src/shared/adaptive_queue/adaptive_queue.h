@@ -7,6 +7,7 @@
 //                 every handle holds a shared flock on its own descriptor
 //   P.pingen.bin  typed cell, u64: the shape generation, +1 per move
 //   P.recv.bin    typed cell, u64: the receive lock (0 free, else a pid)
+//   P.pins.bin    the send pins (send_pins.h)
 //   P.deque.bin   work-stealing deque, 56-byte slots, alignment 8, tag 0;
 //                 the header's spare word (offset 48) is the push lock
 //   P.ring...     the stamped adaptive ring (monotonic stamps)
@@ -16,9 +17,18 @@
 // Receivers take the store that is not current first, so a move loses
 // nothing queued. Ids keep the ring's single-writer rules: every handle
 // sends as its own producer id; consumer 0 is the queue's only consumer,
-// and its reads, from any thread or process, go one at a time under the
+// and its receives, from any thread or process, go one at a time under the
 // receive lock. Pushes into the deque go one at a time under the push lock.
 // Both locks are taken over from a holder whose process is gone.
+//
+// Each sender's items come out in the order sent, however the shape moves.
+// A move is made under the receive lock, so no receive runs across it, and
+// only onto a store that holds nothing (StaleBacklog otherwise): the store
+// left is then the only one holding items older than the current store's.
+// It stores the shape, then waits until every send that may have read the
+// shape before is over (send_pins.h), so no item lands in the store left
+// after a receive found it empty, nor in the store entered from an earlier
+// stay.
 //
 // The last handle to go removes the files: each handle's shared flock on
 // P.ctl.bin counts it; a drop that can turn its lock exclusive is the last.
@@ -37,6 +47,7 @@
 #include "core/refusal.h"
 #include "core/result.h"
 #include "platform/platform.h"
+#include "shared/adaptive_queue/send_pins.h"
 #include "shared/deque/shared_deque.h"
 #include "shared/ring/adaptive_ring.h"
 #include "shared/ring/options.h"
@@ -48,6 +59,13 @@
 #include "shared/waits/waker.h"
 
 namespace qz {
+
+namespace queue_testing {
+// Called in a sending thread once its send has read the shape, and in a
+// receiving thread between its two stores: a test holds one there to see
+// what a move does meanwhile. Null: none.
+void set_pause_hook(void (*hook)()) noexcept;
+}  // namespace queue_testing
 
 enum class QueueShape : uint32_t { Ring = 0, WorkStealing = 1 };
 std::string_view queue_shape_name(QueueShape s) noexcept;
@@ -146,11 +164,14 @@ class AdaptiveQueue {
   Result<std::optional<QueueItem>, TransportError> recv_for(std::optional<platform::MonoTime> deadline);
 
   // Moves sends to the family's store, stepping the generation; a family
-  // the queue does not run on is WrongFamily.
+  // the queue does not run on is WrongFamily, a store that still holds items
+  // Transport(StaleBacklog) (they are older than the current store's: it
+  // can be entered once they are received). Waits (bounded) for the
+  // receive lock.
   Status<TransportError> switch_shape(TransportFamily family);
   Status<TransportError> change_shape_to(QueueShape shape);
   // The auto-order check, then the traffic decision: the shape moved to
-  // (or reported), or nothing.
+  // (or reported), or nothing (a move refused for a backlog too).
   Result<std::optional<QueueShape>, TransportError> maybe_change_shape();
 
   // The control value as read (acquire).
@@ -176,13 +197,25 @@ class AdaptiveQueue {
   explicit AdaptiveQueue(Built&& b);
 
   bool take_send_gate(Wait wait) noexcept;
-  void ring_run(QueueItem* out, size_t max, Wait wait, Taken& t);
+  // Under the receive lock.
+  void ring_run(QueueItem* out, size_t max, Taken& t);
   void steal_run(QueueItem* out, size_t max, Taken& t) noexcept;
+  // Takes the receive lock: nothing when it was not taken (Try: busy;
+  // Block: a live holder past the bound), else whether it was taken over
+  // from a dead holder, after settling the sends such a holder may have
+  // left under way.
+  std::optional<bool> take_recv_lock(Wait wait) noexcept;
+  // Whether the store of `shape` holds nothing.
+  bool store_is_empty(uint32_t shape);
+  // Steps the send pins' epoch and waits for the sends pinned before.
+  void settle_sends() noexcept;
   void woke_receivers() noexcept;
   void woke_senders() noexcept;
   void remove_files() noexcept;
-  // The push or receive lock, at once (Try) or within the bound (Block).
-  bool take_lock(PidLockWord<uint64_t>& lock, Wait wait) const noexcept;
+  // The push or receive lock, at once (Try) or within the bound (Block):
+  // nothing when not taken, else whether it was taken over from a dead
+  // holder.
+  std::optional<bool> take_lock(PidLockWord<uint64_t>& lock, Wait wait) const noexcept;
 
   std::string path_;
   uint64_t capacity_;
@@ -193,6 +226,7 @@ class AdaptiveQueue {
   TypedCell control_;
   TypedCell generation_;
   TypedCell recv_lock_;
+  SendPins pins_;
   Arc<AdaptiveRing> ring_;
   SharedDeque deque_;
   CrossProcessWaker readers_waker_;

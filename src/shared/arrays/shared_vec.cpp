@@ -215,8 +215,10 @@ Result<std::optional<uint64_t>, SharedVecError> SharedVec::push(const uint8_t* d
       const Act act = owner::act_of(w);
       // Another append is between its record and its claim (or a publisher
       // between its length step and its clearing): wait, unless that has
-      // held so long that the word is left over.
-      if ((act == Act::Claim || act == Act::Done) && !owner::holder_dead(w) && !patience.settled()) {
+      // held so long that the word is left over. Its process is asked after
+      // (a system call or two) only once the spin is over.
+      if ((act == Act::Claim || act == Act::Done) && !patience.settled() &&
+          !(patience.spun() && owner::holder_dead(w))) {
         if (!wait_step(patience, len, reserved, seen_len, seen_reserved, host)) return err(timed_out());
         continue;
       }
@@ -305,7 +307,9 @@ bool SharedVec::wait_step(Patience& patience, uint64_t len, uint64_t reserved, u
 
 void SharedVec::recover(uint64_t len, uint64_t reserved, WaitHost* host) noexcept {
   if (set_list_) {
-    if (reserved < len) help_clear(len, reserved);
+    // A seal does not end a clear taken before it either.
+    const uint64_t claimed = reserved & ~kSealBit;
+    if (claimed < len) help_clear(len, claimed);
   } else {
     recover_pop();
   }
@@ -443,6 +447,8 @@ SharedVec SharedVec::adopt_set_list(RegionFile&& file, const SlotGeometry& g, ui
 
 void SharedVec::seal() noexcept { reserved_word().fetch_or(kSealBit, std::memory_order_seq_cst); }
 
+void SharedVec::unseal() noexcept { reserved_word().fetch_and(~kSealBit, std::memory_order_seq_cst); }
+
 bool SharedVec::sealed() const noexcept {
   return (reserved_word().load(std::memory_order_seq_cst) & kSealBit) != 0;
 }
@@ -454,7 +460,7 @@ Status<SharedVecError> SharedVec::settle_claims(WaitHost* host) noexcept {
     const uint64_t reserved = reserved_word().load(std::memory_order_acquire);
     const uint64_t len = len_word().load(std::memory_order_acquire);
     if (len > f_.capacity || (reserved & ~kSealBit) > f_.capacity) return err(kMismatch);
-    if (len >= (reserved & ~kSealBit)) return ok_unit;
+    if (len == (reserved & ~kSealBit)) return ok_unit;
     if (!wait_step(patience, len, reserved, seen_len, seen_reserved, host)) return err(timed_out());
   }
 }
@@ -473,9 +479,11 @@ Status<SharedVecError> SharedVec::clear_list(WaitHost* host) noexcept {
       // len follows, so no claim is taken on a place the clear then drops.
       if (reserved_word().compare_exchange_strong(reserved, 0, std::memory_order_seq_cst,
                                                   std::memory_order_relaxed)) {
+        stored();
         // By compare-and-swap: a waiter that finished this clear for a
         // clearer it took for dead must not see its later appends undone.
         len_word().compare_exchange_strong(len, 0, std::memory_order_acq_rel, std::memory_order_relaxed);
+        stored();
         return ok_unit;
       }
       continue;

@@ -194,9 +194,14 @@ class SharedVec {
   // a claim either went in before it (and settle_claims waits for it) or
   // answers Sealed.
   void seal() noexcept;
+  // Opens it again (a move that gave up, or whose mover died before it
+  // switched).
+  void unseal() noexcept;
   bool sealed() const noexcept;
   // Waits until every claim taken so far is published (a dead claimer's as
-  // a hole); IoError(TimedOut) when a live one holds it past the bound.
+  // a hole) and a clear between its two stores has made its second (a dead
+  // clearer's finished): then len is what the list holds. IoError(TimedOut)
+  // when a live one holds it past the bound.
   Status<SharedVecError> settle_claims(WaitHost* host) noexcept;
   // Waits until no append is in flight, then takes `reserved` and `len` to
   // 0 (reserved first, by compare-and-swap, so that no claim is lost

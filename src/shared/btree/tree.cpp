@@ -210,33 +210,48 @@ Status<TreeError> BTree::read(Walk&& walk, WaitHost* host) const {
   }
 }
 
+namespace {
+
+// One walk of a point lookup; true: damage met.
+template <class P>
+bool get_walk(const Pool& pool, TreeHeader* h, const P& probe, uint8_t* out, bool& found) {
+  found = false;
+  uint32_t x = root_of(h).load(std::memory_order_acquire);
+  for (uint32_t depth = 0;; ++depth) {
+    if (x == kNoNode) return false;
+    if (!pool.inside(x) || depth >= kMaxDepth) return true;
+    uint8_t* n = pool.at(x);
+    const uint32_t count = Pool::count(n);
+    if (count == 0) return true;
+    const Hit hit = pool.search(n, count, probe);
+    if (hit.found) {
+      detail::copy_out(out, pool.value(n, hit.pos), pool.s.value_size);
+      found = true;
+      return false;
+    }
+    if (Pool::leaf(n)) return false;
+    x = pool.child(n, hit.pos);
+  }
+}
+
+}  // namespace
+
 Result<bool, TreeError> BTree::get(const uint8_t* key, uint8_t* out, WaitHost* host) const {
   const Pool pool{nodes(), capacity_, shape_};
   TreeHeader* h = header();
   return detail::with_probe(order_, shape_.key_size, key, [&](const auto& probe) -> Result<bool, TreeError> {
     bool found = false;
-    auto done = read(
-        [&] {
-          found = false;
-          uint32_t x = root_of(h).load(std::memory_order_acquire);
-          for (uint32_t depth = 0;; ++depth) {
-            if (x == kNoNode) return false;
-            if (!pool.inside(x) || depth >= kMaxDepth) return true;
-            uint8_t* n = pool.at(x);
-            const uint32_t count = Pool::count(n);
-            if (count == 0) return true;
-            const Hit hit = pool.search(n, count, probe);
-            if (hit.found) {
-              detail::copy_out(out, pool.value(n, hit.pos), shape_.value_size);
-              found = true;
-              return false;
-            }
-            if (Pool::leaf(n)) return false;
-            x = pool.child(n, hit.pos);
-          }
-        },
-        host);
+    auto done = read([&] { return get_walk(pool, h, probe, out, found); }, host);
     if (!done) return err(done.error());
+    return found;
+  });
+}
+
+Result<bool, TreeError> Writer::get(const uint8_t* key, uint8_t* out) const {
+  const Pool pool{tree_->nodes(), tree_->capacity_, tree_->shape_};
+  return detail::with_probe(tree_->order_, pool.s.key_size, key, [&](const auto& probe) -> Result<bool, TreeError> {
+    bool found = false;
+    if (get_walk(pool, tree_->header(), probe, out, found)) return err(kLayout);
     return found;
   });
 }
@@ -360,37 +375,62 @@ struct RangeWalk {
 
 }  // namespace
 
+namespace {
+
+// A range walk from the root, once: records cleared and filled; true: damage
+// (or a torn walk) met.
+uint64_t range_once(const Pool& pool, TreeHeader* h, KeyOrder order, Bound low, Bound high, uint64_t limit,
+                    std::vector<uint8_t>& records, bool& damaged) {
+  // A bound of kind None never reads its probe; the probe then looks at a
+  // zero key.
+  static constexpr uint8_t kZero[8] = {};
+  const uint8_t* low_key = low.kind == Bound::Kind::None ? kZero : low.key;
+  const uint8_t* high_key = high.kind == Bound::Kind::None ? kZero : high.key;
+  return detail::with_probe(order, pool.s.key_size, low_key, [&](const auto& lp) {
+    return detail::with_probe(order, pool.s.key_size, high_key, [&](const auto& hp) {
+      records.clear();
+      RangeWalk<std::decay_t<decltype(lp)>, std::decay_t<decltype(hp)>> w{pool, low.kind, lp, high.kind, hp, limit,
+                                                                          records};
+      const uint32_t root = root_of(h).load(std::memory_order_acquire);
+      if (root != kNoNode) w.walk(root, kMaxDepth);
+      damaged = w.torn;
+      return w.taken;
+    });
+  });
+}
+
+}  // namespace
+
 Result<uint64_t, TreeError> BTree::range(Bound low, Bound high, uint64_t limit, std::vector<uint8_t>& records,
                                          WaitHost* host) const {
   records.clear();
   if (limit == 0) return uint64_t{0};
   const Pool pool{nodes(), capacity_, shape_};
   TreeHeader* h = header();
-  // A bound of kind None never reads its probe; the probe then looks at a
-  // zero key.
-  static constexpr uint8_t kZero[8] = {};
-  const uint8_t* low_key = low.kind == Bound::Kind::None ? kZero : low.key;
-  const uint8_t* high_key = high.kind == Bound::Kind::None ? kZero : high.key;
   uint64_t taken = 0;
-  auto with_low = [&](const auto& lp) {
-    return detail::with_probe(order_, shape_.key_size, high_key, [&](const auto& hp) -> Status<TreeError> {
-      return read(
-          [&] {
-            records.clear();
-            RangeWalk<std::decay_t<decltype(lp)>, std::decay_t<decltype(hp)>> w{
-                pool, low.kind, lp, high.kind, hp, limit, records};
-            const uint32_t root = root_of(h).load(std::memory_order_acquire);
-            if (root != kNoNode) w.walk(root, kMaxDepth);
-            taken = w.taken;
-            return w.torn;
-          },
-          host);
-    });
-  };
-  auto done = detail::with_probe(order_, shape_.key_size, low_key, with_low);
+  auto done = read(
+      [&] {
+        bool damaged = false;
+        taken = range_once(pool, h, order_, low, high, limit, records, damaged);
+        return damaged;
+      },
+      host);
   if (!done) {
     records.clear();
     return err(done.error());
+  }
+  return taken;
+}
+
+Result<uint64_t, TreeError> Writer::range(Bound low, Bound high, uint64_t limit, std::vector<uint8_t>& records) const {
+  records.clear();
+  if (limit == 0) return uint64_t{0};
+  const Pool pool{tree_->nodes(), tree_->capacity_, tree_->shape_};
+  bool damaged = false;
+  const uint64_t taken = range_once(pool, tree_->header(), tree_->order_, low, high, limit, records, damaged);
+  if (damaged) {
+    records.clear();
+    return err(kLayout);
   }
   return taken;
 }
@@ -399,10 +439,39 @@ Result<uint64_t, TreeError> BTree::range(Bound low, Bound high, uint64_t limit, 
 
 namespace {
 
+using detail::Change;
+
+// Which child travels with a key when pairs shift in a node: the one after
+// it (Right: key j with child j + 1) or the one before it (Left: child j
+// with key j, the last child trailing).
+enum class Side : uint8_t { Right, Left };
+
+constexpr Change drop_of(Side side) { return side == Side::Right ? Change::DropRight : Change::DropLeft; }
+
+// Where an entry comes from: private bytes, or a slot of a node.
+struct Entry {
+  const uint8_t* key = nullptr;
+  const uint8_t* value = nullptr;
+  const uint8_t* node = nullptr;
+  uint32_t slot = 0;
+};
+
+// How many changes a mend settles before it gives up on a tree whose
+// journals keep naming more (damage): far more than one write leaves.
+constexpr uint32_t kSettleRounds = 256;
+
 // The writer's steps on one tree, with the lock held and the version odd.
+//
+// Every change that takes more than one store is journaled in the node it
+// changes (tree_nodes.h) so that a stop at any store is finished or undone
+// by settle(). In-node shifts move one pair at a time and name the pair in
+// transit (DropRight, DropLeft); taking that pair out gives back the node as
+// it was (a shift in) or as it is to be (a shift out), whatever part of the
+// pair was written. Changes over several nodes journal in the parent the
+// step they are at.
 class Edit {
  public:
-  Edit(TreeHeader* h, const Pool& pool) : h_(h), pool_(pool) {}
+  Edit(TreeHeader* h, const Pool& pool, KeyOrder order) : h_(h), pool_(pool), order_(order) {}
 
   template <class P>
   Result<Put, TreeError> insert(const P& probe, const uint8_t* key, const uint8_t* value, uint8_t* old_out,
@@ -412,15 +481,24 @@ class Edit {
   template <class P>
   Result<bool, TreeError> update(const P& probe, const uint8_t* value, uint8_t* old_out);
 
+  // Finishes or undoes every change the journals of the tree's nodes record,
+  // then collapses a root left with no key. False when a journal names what
+  // the tree does not hold (damage): the check then judges what is left.
+  bool settle();
+
  private:
   Result<uint32_t, TreeError> take_node(bool leaf);
   void give_back(uint32_t i);
+  void put_entry(uint8_t* n, uint32_t j, const Entry& e) const;
+  void shift_in(uint8_t* n, uint32_t p, const Entry& e, uint32_t new_child, Side side, bool keep_journal = false);
+  void shift_out(uint8_t* n, uint32_t p, Side side);
   Status<TreeError> split_child(uint32_t parent, uint32_t i, bool publish_root);
   Status<TreeError> merge_children(uint32_t parent, uint32_t i);
   void borrow_from_left(uint8_t* x, uint32_t i);
   void borrow_from_right(uint8_t* x, uint32_t i);
   void replace(uint8_t* n, uint32_t j, const uint8_t* value, uint8_t* old_out) const;
-  void insert_in_leaf(uint8_t* n, uint32_t count, uint32_t pos, const uint8_t* key, const uint8_t* value) const;
+  template <class P>
+  Status<TreeError> remove_below(uint32_t start, P probe, uint8_t* out, bool& removed);
   // child j of n, when inside the pool
   std::optional<uint32_t> child(uint8_t* n, uint32_t j) const {
     const uint32_t c = pool_.child(n, j);
@@ -430,9 +508,14 @@ class Edit {
   // The leaf entry at the far end of the subtree of `x` (last: rightmost).
   std::optional<std::pair<uint8_t*, uint32_t>> far_entry(uint32_t x, bool last) const;
   void shrink_root();
+  // settle(): the journaled node to settle first (kNoNode: none); false on
+  // a change no writer records.
+  bool next_change(uint32_t& at) const;
+  bool settle_one(uint32_t at);
 
   TreeHeader* h_;
   const Pool& pool_;
+  KeyOrder order_;
 };
 
 Result<uint32_t, TreeError> Edit::take_node(bool leaf) {
@@ -465,32 +548,113 @@ void Edit::give_back(uint32_t i) {
   detail::stored();
 }
 
-void Edit::replace(uint8_t* n, uint32_t j, const uint8_t* value, uint8_t* old_out) const {
-  if (old_out != nullptr) detail::copy_out(old_out, pool_.value(n, j), pool_.s.value_size);
-  detail::copy_in(pool_.value(n, j), value, pool_.s.value_size);
-}
-
-// Room first, then the count, then the entry (value, key last); at the end
-// of the node the entry lands before the count takes it in.
-void Edit::insert_in_leaf(uint8_t* n, uint32_t count, uint32_t pos, const uint8_t* key,
-                          const uint8_t* value) const {
-  if (pos < count) {
-    for (uint32_t j = count; j > pos; --j) pool_.copy_entry(n, j, n, j - 1);
-    Pool::set_count(n, count + 1);
-    pool_.write_entry(n, pos, key, value);
+void Edit::put_entry(uint8_t* n, uint32_t j, const Entry& e) const {
+  if (e.node != nullptr) {
+    pool_.copy_entry(n, j, e.node, e.slot);
   } else {
-    pool_.write_entry(n, pos, key, value);
-    Pool::set_count(n, count + 1);
+    pool_.write_entry(n, j, e.key, e.value);
   }
 }
 
-// Splits the full child i of `parent` (which has room) at key 7. The child
-// gives up its upper half last, once the new node and the lifted key are
-// reachable (and, for a new root, once it is published).
+// One store changes a value whole; a rewrite of more units is journaled, and
+// a stop inside it takes the key out rather than leave its value torn.
+void Edit::replace(uint8_t* n, uint32_t j, const uint8_t* value, uint8_t* old_out) const {
+  uint8_t* slot = pool_.value(n, j);
+  if (old_out != nullptr) detail::copy_out(old_out, slot, pool_.s.value_size);
+  const uint64_t changes = detail::changed_units(slot, value, pool_.s.value_size);
+  if (changes == 0) return;
+  if (changes > 1) Pool::begin_change(n, Change::Rewrite, j);
+  detail::copy_changes(slot, value, pool_.s.value_size);
+  if (changes > 1) Pool::end_change(n);
+}
+
+// Puts entry `e` at slot p of n (which has room), with `new_child` beside
+// it in an internal node: at p + 1 (Right) or at p (Left). Pairs p .. count
+// − 1 move up one, the last first, out of sight until the count takes the
+// top slot in; the journal names the pair in transit, so a stop leaves the
+// node as it was once that pair is taken out. `keep_journal`: the caller
+// turns the journal into its own next step (a split).
+void Edit::shift_in(uint8_t* n, uint32_t p, const Entry& e, uint32_t new_child, Side side, bool keep_journal) {
+  const uint32_t c = Pool::count(n);
+  const bool internal = !Pool::leaf(n);
+  if (p == c && !keep_journal && (!internal || side == Side::Right)) {
+    // At the end: written out of sight, taken in by the count.
+    put_entry(n, c, e);
+    if (internal) pool_.set_child(n, c + 1, new_child);
+    Pool::set_count(n, c + 1);
+    return;
+  }
+  Pool::begin_drop(n, drop_of(side), c);
+  // The top slot, out of sight: the last pair (or the new one).
+  if (p < c) {
+    pool_.copy_entry(n, c, n, c - 1);
+  } else {
+    put_entry(n, c, e);
+  }
+  if (internal) {
+    if (side == Side::Right) {
+      pool_.set_child(n, c + 1, p < c ? pool_.child(n, c) : new_child);
+    } else {
+      pool_.set_child(n, c + 1, pool_.child(n, c));  // the trailing child
+    }
+  }
+  Pool::set_count(n, c + 1);
+  if (internal && side == Side::Left) pool_.set_child(n, c, p < c ? pool_.child(n, c - 1) : new_child);
+  if (p < c) {
+    for (uint32_t t = c - 1; t > p; --t) {
+      Pool::move_change(n, t);
+      pool_.copy_entry(n, t, n, t - 1);
+      if (internal) {
+        if (side == Side::Right) {
+          pool_.set_child(n, t + 1, pool_.child(n, t));
+        } else {
+          pool_.set_child(n, t, pool_.child(n, t - 1));
+        }
+      }
+    }
+    Pool::move_change(n, p);
+    put_entry(n, p, e);
+    if (internal) pool_.set_child(n, side == Side::Right ? p + 1 : p, new_child);
+  }
+  if (!keep_journal) Pool::end_change(n);
+}
+
+// Takes pair p out of n: with child p + 1 (Right) or child p (Left) of an
+// internal node. Pairs p + 1 .. count − 1 move down one, the first first,
+// then the count lets the top slot go; the journal names the pair in
+// transit, so a stop leaves the node as it is to be once that pair is taken
+// out.
+void Edit::shift_out(uint8_t* n, uint32_t p, Side side) {
+  const uint32_t c = Pool::count(n);
+  const bool internal = !Pool::leaf(n);
+  Pool::begin_drop(n, drop_of(side), p);
+  for (uint32_t t = p; t + 1 < c; ++t) {
+    if (t > p) Pool::move_change(n, t);
+    pool_.copy_entry(n, t, n, t + 1);
+    if (internal) {
+      if (side == Side::Right) {
+        pool_.set_child(n, t + 1, pool_.child(n, t + 2));
+      } else {
+        pool_.set_child(n, t, pool_.child(n, t + 1));
+      }
+    }
+  }
+  // The top pair is now a copy of the one below it: the journal names it,
+  // so that once the count lets it go, the journal names nothing in sight.
+  if (c - 1 > p) Pool::move_change(n, c - 1);
+  if (internal && side == Side::Left) pool_.set_child(n, c - 1, pool_.child(n, c));  // the trailing child
+  Pool::set_count(n, c - 1);
+  Pool::end_change(n);
+}
+
+// Splits the full child i of `parent` (which has room) at key 7. The upper
+// half goes to a new node out of sight; the lifted key and the new node go
+// into the parent (a stop before the last of that undoes the split); then
+// the child keeps its lower half (Cut: a stop there finishes the cut).
 Status<TreeError> Edit::split_child(uint32_t parent, uint32_t i, bool publish_root) {
   uint8_t* p = pool_.at(parent);
   const uint32_t pc = Pool::count(p);
-  if (pc >= kMaxKeys) return err(kLayout);
+  if (pc >= kMaxKeys || i > pc) return err(kLayout);
   const auto ci = child(p, i);
   if (!ci) return err(kLayout);
   uint8_t* c = pool_.at(*ci);
@@ -503,22 +667,29 @@ Status<TreeError> Edit::split_child(uint32_t parent, uint32_t i, bool publish_ro
     for (uint32_t j = 0; j <= kSplitKey; ++j) pool_.set_child(s, j, pool_.child(c, kSplitKey + 1 + j));
   }
   Pool::set_count(s, kSplitKey);
-  // Into the parent: room at i, the lifted key at i, the new node at i + 1.
-  for (uint32_t j = pc; j > i; --j) pool_.set_child(p, j + 1, pool_.child(p, j));
-  for (uint32_t j = pc; j > i; --j) pool_.copy_entry(p, j, p, j - 1);
-  pool_.copy_entry(p, i, c, kSplitKey);
-  pool_.set_child(p, i + 1, *taken);
-  Pool::set_count(p, pc + 1);
+  const Entry lifted{nullptr, nullptr, c, kSplitKey};
   if (publish_root) {
+    // A new root (child 0 already the full node), out of sight until it is
+    // published.
+    put_entry(p, 0, lifted);
+    pool_.set_child(p, 1, *taken);
+    Pool::set_count(p, 1);
+    Pool::begin_change(p, Change::Cut, 0, kSplitKey);
     root_of(h_).store(parent, std::memory_order_release);
     detail::stored();
+  } else {
+    shift_in(p, i, lifted, *taken, Side::Right, true);
+    Pool::next_change(p, Change::Cut, kSplitKey);
   }
   Pool::set_count(c, kSplitKey);
+  Pool::end_change(p);
   return Unit{};
 }
 
 // Merges children i and i + 1 of x (together at most 14 entries) into child
-// i, with x's key i between them; gives child i + 1 back.
+// i, with x's key i between them; gives child i + 1 back. The left child
+// takes them in out of sight and then by its count (Merge); then x's pair i
+// goes (DropRight).
 Status<TreeError> Edit::merge_children(uint32_t parent, uint32_t i) {
   uint8_t* x = pool_.at(parent);
   const uint32_t xc = Pool::count(x);
@@ -530,55 +701,51 @@ Status<TreeError> Edit::merge_children(uint32_t parent, uint32_t i) {
   const uint32_t m = Pool::count(l);
   const uint32_t k = Pool::count(r);
   if (m + k + 1 > kMaxKeys) return err(kLayout);
+  Pool::begin_change(x, Change::Merge, i, m + k + 1);
   pool_.copy_entry(l, m, x, i);
   for (uint32_t j = 0; j < k; ++j) pool_.copy_entry(l, m + 1 + j, r, j);
   if (!Pool::leaf(l)) {
     for (uint32_t j = 0; j <= k; ++j) pool_.set_child(l, m + 1 + j, pool_.child(r, j));
   }
   Pool::set_count(l, m + k + 1);
-  for (uint32_t j = i + 1; j < xc; ++j) pool_.copy_entry(x, j - 1, x, j);
-  for (uint32_t j = i + 2; j <= xc; ++j) pool_.set_child(x, j - 1, pool_.child(x, j));
-  Pool::set_count(x, xc - 1);
+  shift_out(x, i, Side::Right);
   give_back(*ri);
   return Unit{};
 }
 
-// Child i of x (7 entries or fewer) takes x's key i − 1; x takes the left
-// sibling's last key. The sibling shrinks last.
+// Child i of x (7 entries or fewer) takes x's key i − 1 at its front, with
+// the left sibling's last child (LeftGive); x's key i − 1 becomes the
+// sibling's last (LeftTake); the sibling lets it go (LeftCut).
 void Edit::borrow_from_left(uint8_t* x, uint32_t i) {
   uint8_t* c = pool_.at(pool_.child(x, i));
   uint8_t* l = pool_.at(pool_.child(x, i - 1));
-  const uint32_t cc = Pool::count(c);
   const uint32_t lc = Pool::count(l);
-  const bool internal = !Pool::leaf(c);
-  for (uint32_t j = cc; j > 0; --j) pool_.copy_entry(c, j, c, j - 1);
-  if (internal) {
-    for (uint32_t j = cc + 1; j > 0; --j) pool_.set_child(c, j, pool_.child(c, j - 1));
-  }
-  pool_.copy_entry(c, 0, x, i - 1);
-  if (internal) pool_.set_child(c, 0, pool_.child(l, lc));
-  Pool::set_count(c, cc + 1);
+  Pool::begin_change(x, Change::LeftGive, i);
+  shift_in(c, 0, Entry{nullptr, nullptr, x, i - 1}, Pool::leaf(c) ? kNoNode : pool_.child(l, lc), Side::Left);
+  Pool::next_change(x, Change::LeftTake);
   pool_.copy_entry(x, i - 1, l, lc - 1);
+  Pool::next_change(x, Change::LeftCut, lc - 1);
   Pool::set_count(l, lc - 1);
+  Pool::end_change(x);
 }
 
-// Child i of x takes x's key i at its end; x takes the right sibling's first
-// key; the sibling closes up and shrinks last.
+// Child i of x takes x's key i at its end, with the right sibling's first
+// child (RightGive); x's key i becomes the sibling's first (RightTake); the
+// sibling lets its first pair go (RightCut).
 void Edit::borrow_from_right(uint8_t* x, uint32_t i) {
   uint8_t* c = pool_.at(pool_.child(x, i));
   uint8_t* r = pool_.at(pool_.child(x, i + 1));
   const uint32_t cc = Pool::count(c);
   const uint32_t rc = Pool::count(r);
-  const bool internal = !Pool::leaf(c);
+  Pool::begin_change(x, Change::RightGive, i);
   pool_.copy_entry(c, cc, x, i);
-  if (internal) pool_.set_child(c, cc + 1, pool_.child(r, 0));
+  if (!Pool::leaf(c)) pool_.set_child(c, cc + 1, pool_.child(r, 0));
   Pool::set_count(c, cc + 1);
+  Pool::next_change(x, Change::RightTake);
   pool_.copy_entry(x, i, r, 0);
-  for (uint32_t j = 1; j < rc; ++j) pool_.copy_entry(r, j - 1, r, j);
-  if (internal) {
-    for (uint32_t j = 1; j <= rc; ++j) pool_.set_child(r, j - 1, pool_.child(r, j));
-  }
-  Pool::set_count(r, rc - 1);
+  Pool::next_change(x, Change::RightCut, rc - 1);
+  shift_out(r, 0, Side::Left);
+  Pool::end_change(x);
 }
 
 std::optional<std::pair<uint8_t*, uint32_t>> Edit::far_entry(uint32_t x, bool last) const {
@@ -605,12 +772,13 @@ Result<Put, TreeError> Edit::insert(const P& probe, const uint8_t* key, const ui
     replace(n, j, value, old_out);
     return Put::Replaced;
   };
+  const Entry fresh{key, value, nullptr, 0};
   uint32_t root = root_of(h_).load(std::memory_order_relaxed);
   if (root == kNoNode) {
     auto taken = take_node(true);
     if (!taken) return err(taken.error());
     uint8_t* n = pool_.at(*taken);
-    pool_.write_entry(n, 0, key, value);
+    put_entry(n, 0, fresh);
     Pool::set_count(n, 1);
     root_of(h_).store(*taken, std::memory_order_release);
     detail::stored();
@@ -645,7 +813,8 @@ Result<Put, TreeError> Edit::insert(const P& probe, const uint8_t* key, const ui
     const Hit hit = pool_.search(n, count, probe);
     if (hit.found) return hit_at(n, hit.pos);
     if (Pool::leaf(n)) {
-      insert_in_leaf(n, count, hit.pos, key, value);
+      if (count >= kMaxKeys) return err(kLayout);
+      shift_in(n, hit.pos, fresh, kNoNode, Side::Right);
       entries_of(h_).fetch_add(1, std::memory_order_release);
       return Put::Inserted;
     }
@@ -679,13 +848,27 @@ Result<bool, TreeError> Edit::remove(P probe, uint8_t* out) {
   const uint32_t root = root_of(h_).load(std::memory_order_relaxed);
   if (root == kNoNode) return false;
   if (!pool_.inside(root)) return err(kLayout);
+  bool removed = false;
+  const Status<TreeError> walked = remove_below(root, probe, out, removed);
+  shrink_root();
+  if (removed) entries_of(h_).fetch_sub(1, std::memory_order_release);
+  if (!walked) return err(walked.error());
+  return removed;
+}
+
+// The delete walk from `start` down: each child is fixed up to 8 entries
+// before it is entered.
+template <class P>
+Status<TreeError> Edit::remove_below(uint32_t start, P probe, uint8_t* out, bool& removed) {
   // The key whose removal goes on below an internal hit (its predecessor or
   // successor), kept privately: the probe of a byte key points into it.
   KeyBuffer carried(pool_.s.key_size);
   bool copied = false;
-  bool removed = false;
+  // The node whose key a neighbour took the place of: its journal says the
+  // neighbour is still to be taken out below it.
+  uint8_t* replaced = nullptr;
   Status<TreeError> fault = Unit{};
-  uint32_t x = root;
+  uint32_t x = start;
   for (uint32_t depth = 0;; ++depth) {
     if (depth >= kMaxDepth) {
       fault = err(kLayout);
@@ -702,8 +885,7 @@ Result<bool, TreeError> Edit::remove(P probe, uint8_t* out) {
       if (!copied && out != nullptr) detail::copy_out(out, pool_.value(n, hit.pos), pool_.s.value_size);
       copied = true;
       if (Pool::leaf(n)) {
-        for (uint32_t j = hit.pos + 1; j < count; ++j) pool_.copy_entry(n, j - 1, n, j);
-        Pool::set_count(n, count - 1);
+        shift_out(n, hit.pos, Side::Right);
         removed = true;
         break;
       }
@@ -716,14 +898,18 @@ Result<bool, TreeError> Edit::remove(P probe, uint8_t* out) {
       const bool left_rich = Pool::count(pool_.at(*l)) >= kMinBeforeDescent;
       if (left_rich || Pool::count(pool_.at(*r)) >= kMinBeforeDescent) {
         // The neighbour key takes the hit's place; its own removal goes on
-        // in that subtree.
+        // in that subtree. (A neighbour is a leaf key: a second internal hit
+        // on the way down is damage.)
         const auto far = far_entry(left_rich ? *l : *r, left_rich);
-        if (!far) {
+        if (!far || replaced != nullptr) {
           fault = err(kLayout);
           break;
         }
+        Pool::begin_change(n, left_rich ? Change::PredCopy : Change::SuccCopy, hit.pos);
         detail::copy_out(carried.data(), pool_.key(far->first, far->second), pool_.s.key_size);
         pool_.copy_entry(n, hit.pos, far->first, far->second);
+        Pool::next_change(n, left_rich ? Change::PredRemove : Change::SuccRemove);
+        replaced = n;
         probe = P(carried.data(), pool_.s.key_size);
         x = left_rich ? *l : *r;
       } else {
@@ -773,10 +959,8 @@ Result<bool, TreeError> Edit::remove(P probe, uint8_t* out) {
       x = *c;
     }
   }
-  shrink_root();
-  if (removed) entries_of(h_).fetch_sub(1, std::memory_order_release);
-  if (!fault) return err(fault.error());
-  return removed;
+  if (replaced != nullptr) Pool::end_change(replaced);
+  return fault;
 }
 
 // A walk that only looks: no split, no merge, so no node is needed.
@@ -799,21 +983,222 @@ Result<bool, TreeError> Edit::update(const P& probe, const uint8_t* value, uint8
   }
 }
 
-// Steps the version odd for a write and even again when it ends.
-class VersionStep {
- public:
-  explicit VersionStep(TreeHeader* h) noexcept : h_(h) {
-    version_of(h_).fetch_add(1, std::memory_order_acq_rel);
-    // A reader that sees any node word stored after this sees the odd step.
-    seqlock::writer_fence();
-  }
-  ~VersionStep() { version_of(h_).fetch_add(1, std::memory_order_release); }
-  VersionStep(const VersionStep&) = delete;
-  VersionStep& operator=(const VersionStep&) = delete;
+// ---------------------------------------------------------------- settling
+//
+// One writer stopped inside at most one change, but a change that takes a
+// key out of an internal node (PredRemove, SuccRemove) goes on below while
+// the fix-ups of its walk journal their own; and settling a change may
+// start another (a rewrite's key is taken out by a shift or a walk). So
+// changes settle in rounds, the innermost first: a shift within a node, then
+// a step over several nodes, then a walk still to finish, then a rewrite.
 
- private:
-  TreeHeader* h_;
-};
+int settle_rank(Change c) {
+  switch (c) {
+    case Change::DropRight:
+    case Change::DropLeft: return 0;
+    case Change::Cut:
+    case Change::Merge:
+    case Change::LeftGive:
+    case Change::LeftTake:
+    case Change::LeftCut:
+    case Change::RightGive:
+    case Change::RightTake:
+    case Change::RightCut: return 1;
+    case Change::PredCopy:
+    case Change::PredRemove:
+    case Change::SuccCopy:
+    case Change::SuccRemove: return 2;
+    case Change::Rewrite: return 3;
+    case Change::None: break;
+  }
+  return 4;
+}
+
+bool Edit::next_change(uint32_t& at) const {
+  at = kNoNode;
+  const uint32_t root = root_of(h_).load(std::memory_order_relaxed);
+  const uint64_t bound = std::min<uint64_t>(high_water_of(h_).load(std::memory_order_relaxed), pool_.capacity);
+  if (root >= bound) return true;
+  std::vector<uint64_t> seen((bound + 63) / 64, 0);
+  std::vector<std::pair<uint32_t, uint32_t>> stack{{root, 0}};  // node, depth
+  seen[root / 64] |= uint64_t{1} << (root % 64);
+  int best = 4;
+  while (!stack.empty()) {
+    const auto [x, depth] = stack.back();
+    stack.pop_back();
+    uint8_t* n = pool_.at(x);
+    const uint8_t byte = Pool::change_byte(n);
+    if (byte > detail::kLastChange) return false;
+    const int rank = settle_rank(static_cast<Change>(byte));
+    if (rank < best) {
+      best = rank;
+      at = x;
+    }
+    if (Pool::leaf(n) || depth + 1 >= kMaxDepth) continue;
+    for (uint32_t j = 0, count = Pool::count(n); j <= count; ++j) {
+      const uint32_t c = pool_.child(n, j);
+      if (c >= bound || ((seen[c / 64] >> (c % 64)) & 1)) continue;
+      seen[c / 64] |= uint64_t{1} << (c % 64);
+      stack.emplace_back(c, depth + 1);
+    }
+  }
+  return true;
+}
+
+bool Edit::settle_one(uint32_t at) {
+  uint8_t* n = pool_.at(at);
+  const Change change = Pool::change(n);
+  const uint32_t slot = Pool::change_slot(n);
+  const uint32_t arg = Pool::change_arg(n);
+  const uint32_t count = Pool::count(n);
+  const bool leaf = Pool::leaf(n);
+  // The children a step names, inside the pool, or false.
+  auto kid = [&](uint32_t j, uint8_t*& out) {
+    if (leaf || j > count) return false;
+    const auto c = child(n, j);
+    if (!c) return false;
+    out = pool_.at(*c);
+    return true;
+  };
+  uint8_t* a = nullptr;
+  switch (change) {
+    case Change::DropRight:
+    case Change::DropLeft:
+      if (slot < count) {
+        shift_out(n, slot, change == Change::DropRight ? Side::Right : Side::Left);
+      } else {
+        Pool::end_change(n);
+      }
+      return true;
+    case Change::Rewrite: {
+      if (slot >= count) break;
+      if (!leaf) {
+        // An internal key: its predecessor takes its place (PredCopy).
+        Pool::next_change(n, Change::PredCopy);
+        return true;
+      }
+      const bool root = at == root_of(h_).load(std::memory_order_relaxed);
+      if (count > 1 || root) {
+        shift_out(n, slot, Side::Right);
+        return true;
+      }
+      // The only entry of a leaf below the root (which only mends leave):
+      // a walk from the root takes it out.
+      KeyBuffer key(pool_.s.key_size);
+      detail::copy_out(key.data(), pool_.key(n, slot), pool_.s.key_size);
+      Pool::end_change(n);
+      return detail::with_probe(order_, pool_.s.key_size, key.data(),
+                                [&](const auto& probe) { return static_cast<bool>(remove(probe, nullptr)); });
+    }
+    case Change::Cut:
+      if (!kid(slot, a)) return false;
+      if (Pool::raw_count(a) != arg) Pool::set_count(a, arg);
+      Pool::end_change(n);
+      return true;
+    case Change::Merge:
+      if (slot >= count || !kid(slot, a)) return false;
+      if (Pool::raw_count(a) == arg) {
+        shift_out(n, slot, Side::Right);
+      } else {
+        Pool::end_change(n);
+      }
+      return true;
+    case Change::LeftGive:
+      if (slot == 0 || !kid(slot, a)) return false;
+      if (Pool::count(a) > 0 && pool_.same_key(a, 0, n, slot - 1)) {
+        Pool::next_change(n, Change::LeftTake);
+      } else {
+        Pool::end_change(n);
+      }
+      return true;
+    case Change::LeftTake: {
+      if (slot == 0 || !kid(slot - 1, a)) return false;
+      const uint32_t lc = Pool::count(a);
+      if (lc == 0) return false;
+      pool_.copy_entry(n, slot - 1, a, lc - 1);
+      Pool::next_change(n, Change::LeftCut, lc - 1);
+      return true;
+    }
+    case Change::LeftCut:
+      if (slot == 0 || !kid(slot - 1, a)) return false;
+      if (Pool::raw_count(a) != arg) Pool::set_count(a, arg);
+      Pool::end_change(n);
+      return true;
+    case Change::RightGive: {
+      if (slot >= count || !kid(slot, a)) return false;
+      const uint32_t cc = Pool::count(a);
+      if (cc > 0 && pool_.same_key(a, cc - 1, n, slot)) {
+        Pool::next_change(n, Change::RightTake);
+      } else {
+        Pool::end_change(n);
+      }
+      return true;
+    }
+    case Change::RightTake: {
+      if (slot >= count || !kid(slot + 1, a)) return false;
+      const uint32_t rc = Pool::count(a);
+      if (rc == 0) return false;
+      pool_.copy_entry(n, slot, a, 0);
+      Pool::next_change(n, Change::RightCut, rc - 1);
+      return true;
+    }
+    case Change::RightCut:
+      if (slot >= count || !kid(slot + 1, a)) return false;
+      if (Pool::count(a) > arg) shift_out(a, 0, Side::Left);
+      Pool::end_change(n);
+      return true;
+    case Change::PredCopy:
+    case Change::SuccCopy: {
+      const bool pred = change == Change::PredCopy;
+      if (slot >= count || !kid(pred ? slot : slot + 1, a)) return false;
+      const auto far = far_entry(pool_.child(n, pred ? slot : slot + 1), pred);
+      if (!far) return false;
+      pool_.copy_entry(n, slot, far->first, far->second);
+      Pool::next_change(n, pred ? Change::PredRemove : Change::SuccRemove);
+      return true;
+    }
+    case Change::PredRemove:
+    case Change::SuccRemove: {
+      const bool pred = change == Change::PredRemove;
+      if (slot >= count || !kid(pred ? slot : slot + 1, a)) return false;
+      KeyBuffer key(pool_.s.key_size);
+      detail::copy_out(key.data(), pool_.key(n, slot), pool_.s.key_size);
+      const uint32_t start = pool_.child(n, pred ? slot : slot + 1);
+      const bool walked = detail::with_probe(order_, pool_.s.key_size, key.data(), [&](const auto& probe) {
+        bool removed = false;
+        return static_cast<bool>(remove_below(start, probe, nullptr, removed));
+      });
+      if (!walked) return false;
+      Pool::end_change(n);
+      return true;
+    }
+    case Change::None: return true;
+  }
+  return false;
+}
+
+bool Edit::settle() {
+  for (uint32_t round = 0; round < kSettleRounds; ++round) {
+    uint32_t at = kNoNode;
+    if (!next_change(at)) return false;
+    if (at == kNoNode) {
+      // A root left with no key (a merge into it, or its last key taken out):
+      // its only child, or nothing.
+      for (uint32_t depth = 0; depth < kMaxDepth; ++depth) {
+        const uint32_t root = root_of(h_).load(std::memory_order_relaxed);
+        if (!pool_.inside(root) || Pool::raw_count(pool_.at(root)) != 0) break;
+        uint8_t* n = pool_.at(root);
+        const uint32_t next = Pool::leaf(n) ? kNoNode : pool_.child(n, 0);
+        if (next != kNoNode && !pool_.inside(next)) break;
+        root_of(h_).store(next, std::memory_order_release);
+        detail::stored();
+      }
+      return true;
+    }
+    if (!settle_one(at)) return false;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -844,8 +1229,8 @@ Result<Put, TreeError> Writer::insert(const uint8_t* key, const uint8_t* value, 
   TreeHeader* h = tree_->header();
   return detail::with_probe(tree_->order_, pool.s.key_size, key, [&](const auto& probe) {
     warm_path(pool, h, probe);
-    VersionStep step(h);
-    Edit edit(h, pool);
+    Step held = step();
+    Edit edit(h, pool, tree_->order_);
     return edit.insert(probe, key, value, old_out);
   });
 }
@@ -855,8 +1240,8 @@ Result<bool, TreeError> Writer::remove(const uint8_t* key, uint8_t* out) {
   TreeHeader* h = tree_->header();
   return detail::with_probe(tree_->order_, pool.s.key_size, key, [&](const auto& probe) {
     warm_path(pool, h, probe);
-    VersionStep step(h);
-    Edit edit(h, pool);
+    Step held = step();
+    Edit edit(h, pool, tree_->order_);
     return edit.remove(probe, out);
   });
 }
@@ -865,8 +1250,8 @@ Result<Put, TreeError> Writer::insert_if(const uint8_t* key, const uint8_t* valu
                                          void* context) {
   const Pool pool{tree_->nodes(), tree_->capacity_, tree_->shape_};
   TreeHeader* h = tree_->header();
-  VersionStep step(h);
-  Edit edit(h, pool);
+  Step held = step();
+  Edit edit(h, pool, tree_->order_);
   return detail::with_probe(tree_->order_, pool.s.key_size, key, [&](const auto& probe) {
     return edit.insert(probe, key, value, old_out, accept, context);
   });
@@ -875,15 +1260,15 @@ Result<Put, TreeError> Writer::insert_if(const uint8_t* key, const uint8_t* valu
 Result<bool, TreeError> Writer::update(const uint8_t* key, const uint8_t* value, uint8_t* old_out) {
   const Pool pool{tree_->nodes(), tree_->capacity_, tree_->shape_};
   TreeHeader* h = tree_->header();
-  VersionStep step(h);
-  Edit edit(h, pool);
+  Step held = step();
+  Edit edit(h, pool, tree_->order_);
   return detail::with_probe(tree_->order_, pool.s.key_size, key,
                             [&](const auto& probe) { return edit.update(probe, value, old_out); });
 }
 
 void Writer::clear() noexcept {
   TreeHeader* h = tree_->header();
-  VersionStep step(h);
+  Step held = step();
   root_of(h).store(kNoNode, std::memory_order_release);
   free_head_of(h).store(kNoNode, std::memory_order_release);
   high_water_of(h).store(0, std::memory_order_release);
@@ -934,6 +1319,9 @@ void BTree::mend_if_left_mid_write(uint32_t holder) const {
   TreeHeader* h = header();
   if ((version_of(h).load(std::memory_order_acquire) & 1) == 0) return;
   const Pool pool{nodes(), capacity_, shape_};
+  // What the stopped writer was changing is finished or undone first; the
+  // check then judges the whole tree.
+  (void)Edit(h, pool, order_).settle();
   mend_tree(h, pool, order_, path_, holder);
 }
 

@@ -18,7 +18,9 @@
 //          36 u32 writer      40 u64 version     48 u32 key size
 //          52 u32 value size  56 u64 user tag (RAWBTREE) / 0 (BTREEMAP)
 //
-//   node    0 u16 count (0..15)   2 u8 leaf (1) or internal (0)   3 zero
+//   node    0 u16 count (0..15)   2 u8 leaf (1) or internal (0)
+//           3 u8 change   4 u8 slot   5 u8 arg (the journal, below: zero at
+//           rest, as in a new file)   6 zero
 //           8 keys: 15 × key size
 //           C = round_up(8 + 15 × key size, 4): 16 × u32 child indexes
 //           C + 64 values: 15 × value size
@@ -45,30 +47,36 @@
 // Writers take the writer word at header offset 36 (PidLockWord: it holds the
 // writer's pid) before they step the version odd, and give it back after
 // they step it even. A caller may hold it across several engine calls
-// (lock() answers a Writer). A live holder past the wait's bound ends the
-// wait with IoError(TimedOut); a dead holder's lock is taken over. Each insert
-// and remove first walks its key's path without writing, so the version is
-// odd only while nodes change, not while their lines are fetched.
+// (lock() answers a Writer), and keep the version odd across several of them
+// (Writer::step). A live holder past the wait's bound ends the wait with
+// IoError(TimedOut); a dead holder's lock is taken over. Each insert and
+// remove first walks its key's path without writing, so the version is odd
+// only while nodes change, not while their lines are fetched.
+//
+// The journal. A change that takes more than one store records in the node
+// it changes (bytes 3..5, zero at rest; tree_nodes.h) what it is doing:
+// an in-node shift names the one pair in transit, a rewrite the key whose
+// value is being written, a change over several nodes (split, merge, borrow,
+// an internal key replaced by its neighbour) the step it is at, in the
+// parent. Every other store is out of sight until one store takes it in.
 //
 // Mending after a dead writer. Whoever takes the lock and finds the version
-// odd checks the tree: indices inside the high-water, counts 1..15, leaf
-// flags 0 or 1, keys strictly ascending across the whole tree, leaves at one
-// depth, no node reached twice, depth at most 64. A tree that passes gets its
-// entry count recounted and its free list rebuilt from every node below the
-// high-water that the tree does not reach; the version is stepped even and
-// one "quenzal: " line names the file. A tree that fails gets the root index
+// odd first settles the journals (tree.cpp): a pair in transit is taken out
+// (a shift in is undone, a shift out finished), a half-rewritten value's key
+// is taken out, a split before its last key lands is undone and after it
+// finished, a merge or a borrow finished or undone as far as it got, an
+// internal key's removal finished. Then it checks the tree: indices inside
+// the high-water, counts 1..15, leaf flags 0 or 1, no journal left, keys
+// strictly ascending across the whole tree, leaves at one depth, no node
+// reached twice, depth at most 64. A tree that passes gets its entry count
+// recounted and its free list rebuilt from every node below the high-water
+// that the tree does not reach; the version is stepped even and one
+// "quenzal: " line names the file. So a writer stopped at any store leaves
+// every key but the one it was writing as it was, and that one whole (its
+// old value, its new one) or gone, never torn. A tree that fails (damage, or
+// a file a writer of an earlier build left mid-write) gets the root index
 // 0xFFFFFFFE, which lies outside every pool: every call then answers
 // LayoutMismatch until clear() empties the tree.
-//
-// Writers order their stores so that a stop at any point leaves a tree that
-// either fails that check or passes it with every key other than the one
-// being written intact: room is made before a count grows; a new entry's
-// value lands before its key; an entry copied over another carries its key
-// first; a node's count shrinks only after what it gave up is reachable
-// elsewhere (a split truncates the full child last, after the new root is
-// published). Two things the check cannot see: the value of the key being
-// replaced may be left half written, and a byte key torn while a shift moved
-// it that happens to sort between its neighbours stays as a key of its own.
 //
 // Memory order: the version steps are an acquire-release add then a release
 // fence on entry and a release add on exit; node words are relaxed atomic
@@ -89,6 +97,7 @@
 
 #include "core/refusal.h"
 #include "core/result.h"
+#include "shared/broadcast/seqlock.h"
 #include "shared/btree/errors.h"
 #include "shared/services/mmf_attach.h"
 #include "shared/services/patience.h"
@@ -235,11 +244,38 @@ class Writer {
   // Gives the lock back now.
   void release() noexcept { held_.release(); }
 
+  // The version held odd from now until the Step ends, whatever writes are
+  // made meanwhile: readers wait for all of them and see none before the
+  // last has landed. A caller that takes something readers judge the tree
+  // by (an epoch) between its look and its write takes it under a step, so
+  // no reader sees what that something promises before the write lands.
+  // Meanwhile the holder reads its tree through get and range below.
+  class Step {
+   public:
+    Step(const Step&) = delete;
+    Step& operator=(const Step&) = delete;
+    ~Step() { w_.close_step(); }
+
+   private:
+    friend class Writer;
+    explicit Step(Writer& w) noexcept : w_(w) { w_.open_step(); }
+    Writer& w_;
+  };
+  Step step() noexcept { return Step(*this); }
+
+  // Reads by the lock's holder: one walk, without the read protocol (no one
+  // else writes the tree); damage met is LayoutMismatch.
+  Result<bool, TreeError> get(const uint8_t* key, uint8_t* out) const;
+  Result<uint64_t, TreeError> range(Bound low, Bound high, uint64_t limit, std::vector<uint8_t>& records) const;
+
  private:
   friend class BTree;
   Writer(BTree* tree, PidLockWord<uint32_t>::Held held) noexcept : tree_(tree), held_(std::move(held)) {}
+  void open_step() noexcept;
+  void close_step() noexcept;
   BTree* tree_;
   PidLockWord<uint32_t>::Held held_;
+  uint32_t steps_ = 0;  // Steps open: the version is odd while above 0
 };
 
 class BTree {
@@ -343,6 +379,18 @@ class BTree {
   std::string path_;
   uint64_t bound_ns_ = 0;
 };
+
+// Inline: every write steps through them.
+inline void Writer::open_step() noexcept {
+  if (steps_++ != 0) return;
+  std::atomic_ref<uint64_t>(tree_->header()->version).fetch_add(1, std::memory_order_acq_rel);
+  // A reader that sees any node word stored after this sees the odd step.
+  seqlock::writer_fence();
+}
+
+inline void Writer::close_step() noexcept {
+  if (--steps_ == 0) std::atomic_ref<uint64_t>(tree_->header()->version).fetch_add(1, std::memory_order_release);
+}
 
 // The road's kind for both file kinds.
 struct TreeKind {

@@ -94,6 +94,7 @@ CheckReport check_tree(TreeHeader* h, const Pool& pool, KeyOrder order, std::vec
     const uint16_t count = Pool::raw_count(n);
     if (count == 0 || count > kMaxKeys) return "node " + std::to_string(x) + " has " + std::to_string(count) + " entries";
     if (Pool::leaf_flag(n) > 1) return "node " + std::to_string(x) + " has a leaf flag of " + std::to_string(Pool::leaf_flag(n));
+    if (Pool::change_byte(n) != 0) return "node " + std::to_string(x) + " holds an unfinished change";
     return {};
   };
 

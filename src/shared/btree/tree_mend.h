@@ -12,7 +12,7 @@
 namespace qz::btree {
 
 // Walks the whole tree from the root: indices below the high-water (itself
-// at most the capacity), counts 1..15, leaf flags 0 or 1, keys strictly
+// at most the capacity), counts 1..15, leaf flags 0 or 1, no journal, keys strictly
 // ascending in key order across the tree, every leaf at one depth, no node
 // reached twice, depth at most 64. `reached`, when given, gets one bit per
 // node below the high-water, set for the nodes the tree reaches.

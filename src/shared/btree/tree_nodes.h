@@ -64,6 +64,44 @@ inline void copy_in(uint8_t* shared, const uint8_t* in, uint64_t n) noexcept {
   for (; i < n; ++i) store_u8(shared + i, in[i]);
 }
 
+// The units copy_in stores `in` through (single bytes up to the first 8-byte
+// boundary of `shared`, words, trailing bytes): f(offset, width).
+template <class F>
+inline void each_unit(const uint8_t* shared, uint64_t n, F&& f) {
+  uint64_t i = 0;
+  for (; i < n && !aligned8(shared + i); ++i) f(i, 1);
+  for (; i + 8 <= n; i += 8) f(i, 8);
+  for (; i < n; ++i) f(i, 1);
+}
+
+inline bool unit_differs(const uint8_t* shared, const uint8_t* in, uint64_t at, uint64_t width) noexcept {
+  if (width == 1) return load_u8(shared + at) != in[at];
+  uint64_t w;
+  std::memcpy(&w, in + at, 8);
+  return load_u64(shared + at) != w;
+}
+
+// How many of copy_in's stores would change what `shared` holds.
+inline uint64_t changed_units(const uint8_t* shared, const uint8_t* in, uint64_t n) noexcept {
+  uint64_t changed = 0;
+  each_unit(shared, n, [&](uint64_t at, uint64_t width) { changed += unit_differs(shared, in, at, width) ? 1 : 0; });
+  return changed;
+}
+
+// copy_in, storing only the units that change.
+inline void copy_changes(uint8_t* shared, const uint8_t* in, uint64_t n) noexcept {
+  each_unit(shared, n, [&](uint64_t at, uint64_t width) {
+    if (!unit_differs(shared, in, at, width)) return;
+    if (width == 1) {
+      store_u8(shared + at, in[at]);
+    } else {
+      uint64_t w;
+      std::memcpy(&w, in + at, 8);
+      store_u64(shared + at, w);
+    }
+  });
+}
+
 // Shared to shared, the two sides not overlapping.
 inline void copy_shared(uint8_t* dst, const uint8_t* src, uint64_t n) noexcept {
   uint64_t i = 0;
@@ -152,6 +190,54 @@ inline int compare_private(KeyOrder order, const uint8_t* a, const uint8_t* b, u
   return (c > 0) - (c < 0);
 }
 
+// ---------------------------------------------------------------- the journal
+//
+// Bytes 3..5 of a node, zero in a new file and whenever no change of the
+// node is under way, record the change a writer is making there, so that
+// whoever mends after a writer that stopped inside knows what was half done
+// and finishes or undoes it (tree.cpp, "mending"):
+//
+//   3 u8 change   4 u8 slot   5 u8 arg
+//
+// A writer stores the slot and the arg before the change, so a change that
+// reads as set has its slot and arg; it moves the slot, or turns the change
+// into the next one, with a single store each.
+enum class Change : uint8_t {
+  None = 0,
+  // Pair `slot` is not whole (an entry shifted in or out is half copied):
+  // its key and value go, with child slot + 1 (DropRight) or child slot
+  // (DropLeft) of an internal node.
+  DropRight = 1,
+  DropLeft = 2,
+  // The value of key `slot` is half rewritten: the key goes.
+  Rewrite = 3,
+  // A split's last step: child `slot`, whose upper half already lives in
+  // its new sibling, keeps its first `arg` keys.
+  Cut = 4,
+  // Child `slot` takes in key `slot` and child slot + 1: once its count is
+  // `arg`, pair `slot` goes (DropRight).
+  Merge = 5,
+  // Child `slot` borrows from its left sibling: it gains key slot − 1 at its
+  // front (Give), key slot − 1 becomes the sibling's last (Take), the sibling
+  // keeps `arg` keys (Cut).
+  LeftGive = 6,
+  LeftTake = 7,
+  LeftCut = 8,
+  // Child `slot` borrows from its right sibling: it gains key `slot` at its
+  // end, key `slot` becomes the sibling's first, the sibling drops its first
+  // pair until it holds `arg` keys.
+  RightGive = 9,
+  RightTake = 10,
+  RightCut = 11,
+  // An internal key being removed: its predecessor (or successor) is copied
+  // over it (Copy), then taken out of child `slot` (or slot + 1) (Remove).
+  PredCopy = 12,
+  PredRemove = 13,
+  SuccCopy = 14,
+  SuccRemove = 15,
+};
+inline constexpr uint8_t kLastChange = 15;
+
 // ---------------------------------------------------------------- the pool
 
 struct Hit {
@@ -210,24 +296,56 @@ struct Pool {
     at_word<uint32_t>(child_at(n, j)).store(idx, seqlock::kPayloadStore);
     stored();
   }
-  // A taken node: no entries, the leaf flag, every child slot empty.
+  // A taken node: no entries, the leaf flag, every child slot empty, no
+  // change recorded (a node given back may carry a stale one).
   void init_node(uint8_t* n, bool leaf) const noexcept {
     set_count(n, 0);
     set_leaf(n, leaf);
+    end_change(n);
     for (uint32_t j = 0; j < kChildren; ++j) set_child(n, j, kNoNode);
   }
-  // An entry copied over another: its key first, so a stop in between
-  // leaves that key twice in the tree (the check fails) rather than an old
-  // key with a new value.
-  void copy_entry(uint8_t* dst, uint32_t dj, uint8_t* src, uint32_t sj) const noexcept {
-    copy_shared(key(dst, dj), key(src, sj), s.key_size);
-    copy_shared(value(dst, dj), value(src, sj), s.value_size);
+
+  // ---- the journal (above)
+  static uint8_t change_byte(const uint8_t* n) noexcept { return load_u8(n + 3); }
+  static Change change(const uint8_t* n) noexcept { return static_cast<Change>(change_byte(n)); }
+  static uint32_t change_slot(const uint8_t* n) noexcept { return load_u8(n + 4); }
+  static uint32_t change_arg(const uint8_t* n) noexcept { return load_u8(n + 5); }
+  static void begin_change(uint8_t* n, Change c, uint32_t slot, uint32_t arg = 0) noexcept {
+    store_u8(n + 4, static_cast<uint8_t>(slot));
+    store_u8(n + 5, static_cast<uint8_t>(arg));
+    store_u8(n + 3, static_cast<uint8_t>(c));
   }
-  // A new entry: its value first and its key last, so a stop in between
-  // leaves the slot's earlier (duplicated) key.
+  // A drop (which has no arg) begun where another change of the same slot
+  // stands (a merge's, a rewrite's, an earlier drop's): the slot, then the
+  // change, each store leaving a journal that reads whole.
+  static void begin_drop(uint8_t* n, Change c, uint32_t slot) noexcept {
+    store_u8(n + 4, static_cast<uint8_t>(slot));
+    store_u8(n + 3, static_cast<uint8_t>(c));
+  }
+  static void move_change(uint8_t* n, uint32_t slot) noexcept { store_u8(n + 4, static_cast<uint8_t>(slot)); }
+  static void next_change(uint8_t* n, Change c, uint32_t arg = 0) noexcept {
+    store_u8(n + 5, static_cast<uint8_t>(arg));
+    store_u8(n + 3, static_cast<uint8_t>(c));
+  }
+  static void end_change(uint8_t* n) noexcept { store_u8(n + 3, 0); }
+  // An entry copied over another (a journal names the slot while it is half
+  // copied).
+  void copy_entry(uint8_t* dst, uint32_t dj, const uint8_t* src, uint32_t sj) const noexcept {
+    copy_shared(key(dst, dj), key(const_cast<uint8_t*>(src), sj), s.key_size);
+    copy_shared(value(dst, dj), value(const_cast<uint8_t*>(src), sj), s.value_size);
+  }
+  // A new entry from private bytes.
   void write_entry(uint8_t* n, uint32_t j, const uint8_t* k, const uint8_t* v) const noexcept {
     copy_in(value(n, j), v, s.value_size);
     copy_in(key(n, j), k, s.key_size);
+  }
+  // Whether two stored keys are the same bytes.
+  bool same_key(uint8_t* a, uint32_t ai, uint8_t* b, uint32_t bi) const noexcept {
+    const uint8_t* x = key(a, ai);
+    const uint8_t* y = key(b, bi);
+    for (uint64_t i = 0; i < s.key_size; ++i)
+      if (load_u8(x + i) != load_u8(y + i)) return false;
+    return true;
   }
 };
 

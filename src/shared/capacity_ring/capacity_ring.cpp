@@ -7,6 +7,7 @@
 #include "core/memory_orders.h"
 #include "platform/platform.h"
 #include "platform/region_files.h"
+#include "shared/capacity_ring/orphans.h"
 #include "shared/services/layout.h"
 #include "shared/spsc/spsc_ring.h"
 
@@ -138,8 +139,9 @@ CapacityBacking::~CapacityBacking() {
 
 // ================================================================ carrying
 
-std::optional<AdaptiveError> carry_registrations(AdaptiveRing& from, AdaptiveRing& to, bool report_failures) {
+std::optional<AdaptiveError> carry_registrations(AdaptiveRing& from, AdaptiveRing& to, CarryFor why) {
   std::optional<AdaptiveError> first;
+  const bool report_failures = why == CarryFor::Follow;
   PeerDirectory& a = from.directory();
   PeerDirectory& b = to.directory();
   // An id already there is left alone: a claim of it would raise the count
@@ -170,8 +172,9 @@ std::optional<AdaptiveError> carry_registrations(AdaptiveRing& from, AdaptiveRin
       continue;
     }
     if (b.consumer_claimed(q)) continue;
-    if (claim_consumer_slot(b, q, holder_pid(a.consumer_pid(q)))) (void)to.rebalance();
+    if (claim_consumer_slot(b, q, holder_pid(a.consumer_pid(q))) && why == CarryFor::Follow) (void)to.rebalance();
   }
+  if (why == CarryFor::Morph) to.adopt_lane_owners(from);
   return first;
 }
 
@@ -187,7 +190,7 @@ void CapacityRing::carry(CapacityGeneration& g) {
   // either this carry sees the bit or the registrar sees the flag.
   g.previous_retired->store(true, kRelease);
   handshake();
-  (void)carry_registrations(*g.carry_from->ring, *g.backing->ring, true);
+  (void)carry_registrations(*g.carry_from->ring, *g.backing->ring, CarryFor::Follow);
   g.carried.store(1, kRelease);
 }
 
@@ -477,6 +480,10 @@ bool CapacityRing::drained(AdaptiveRing& ring) {
 // ================================================================ morphs
 
 Result<Arc<FreshBacking>, CapacityRingError> CapacityRing::open_generation(uint64_t capacity) {
+  // Held from before the number is drawn until the backing is: a sweep
+  // leaves a build under way alone (orphans.h).
+  auto building = OrphanFamilies::lock_building(path_, record_.wait_bound_ns());
+  if (!building) return err(CapacityRingError(AdaptiveRingError::from_io_failure(building.error())));
   const uint64_t g = record_.take_generation_number();
   std::string base = GenerationRecord::backing_base(path_, capacity, g);
   auto ring = AdaptiveRing::create_files(base, capacity, max_producers_, max_consumers_);
@@ -487,7 +494,12 @@ Result<Arc<FreshBacking>, CapacityRingError> CapacityRing::open_generation(uint6
     if (!layered) return err(CapacityRingError(layered.error()));
     r = std::move(layered).value();
   }
-  return make_arc<FreshBacking>(capacity, g, std::move(base), std::move(r));
+  // Never refused: a sweep asks for this exclusively only without builds.
+  auto held = LastHolder::take_now(backing_hold_path(base));
+  if (!held || !*held) {
+    return err(CapacityRingError(AdaptiveRingError::io(held ? IoErrorKind::WouldBlock : held.error().kind())));
+  }
+  return make_arc<FreshBacking>(capacity, g, std::move(base), std::move(r), std::move(**held));
 }
 
 Status<CapacityRingError> CapacityRing::install(CapacityGeneration& g, FreshBacking& fresh) {
@@ -498,7 +510,7 @@ Status<CapacityRingError> CapacityRing::install(CapacityGeneration& g, FreshBack
     auto copied = copy_ordering(*from.ordering(), *to.ordering());
     if (!copied) return err(CapacityRingError(copied.error()));
   }
-  if (auto failed = carry_registrations(from, to, false)) return err(CapacityRingError(*failed));
+  if (auto failed = carry_registrations(from, to, CarryFor::Morph)) return err(CapacityRingError(*failed));
   if (to.shape() != shape) {
     auto moved = to.morph_to_shape(shape);
     if (!moved) return err(CapacityRingError(moved.error()));
@@ -595,7 +607,13 @@ Status<CapacityRingError> CapacityRing::morph_to(uint64_t capacity) {
   } else if ((*now)->capacity() != capacity) {
     done = install(**now, *fresh);
   }
+  // What killed processes left (orphans.h): found while the record stands
+  // still, removed once it may move again.
+  OrphanFamilies orphans;
+  if (!swept_.exchange(true, kRelaxed) || record_.morph_count() % kSweepEvery == 0)
+    orphans = OrphanFamilies::find(path_, record_);
   record_.unlock();
+  orphans.remove();
   if (!done || !fresh->installed.load(kAcquire)) return done;
   if (took_warm) warm_hits_.fetch_add(1, kRelaxed);
   pin_generation_.fetch_add(1, kAcqRel);
@@ -665,7 +683,7 @@ Status<AdaptiveRingError> CapacityRing::send(uint64_t producer, const uint8_t* d
 
 template <class Pop>
 CapacityRing::Drained CapacityRing::take_superseded(CapacityGeneration& gen, size_t i, size_t max_items, Batch& b,
-                                                   Pop& pop) {
+                                                   Pop& pop, LaneBar& bar) {
   CapacityBacking& x = *gen.superseded[i];
   auto attached = attach(x);
   if (!attached) {
@@ -684,7 +702,7 @@ CapacityRing::Drained CapacityRing::take_superseded(CapacityGeneration& gen, siz
     // them, so what they miss is not this consumer's to take.
     const bool sealed = x.sealed.load(kAcquire) != 0;
     while (b.count < max_items) {
-      auto got = pop(ring);
+      auto got = pop(ring, &bar);
       if (!got) {
         if (got.error().code == AdaptiveRingError::Empty) break;
         b.error = got.error();
@@ -714,15 +732,18 @@ CapacityRing::Drained CapacityRing::take_superseded(CapacityGeneration& gen, siz
       walked_all = true;
       (void)ring.reopen_payload_region(ring.directory().generation());
       continue;
+    } else {
+      // What is left lies in lanes this consumer cannot take now (another
+      // owner's, or one whose handover to it waits): the bar holds them,
+      // and later backings pass those lanes by.
+      return Drained::Passed;
     }
+    // A send begun before the morph may still land here, and nothing after
+    // it may be taken first.
     const uint64_t now = platform::monotonic_ns();
     if (waiting == 0) {
       waiting = now;
     } else if (now - waiting >= kStaleSpinNs) {
-      // Sealed: what is left lies in other consumers' lanes. Not sealed:
-      // a send begun before the morph may still land here, and nothing
-      // after it may be taken first.
-      if (sealed) return Drained::Passed;
       b.error = AdaptiveRingError(AdaptiveRingError::Empty);
       return Drained::Waiting;
     }
@@ -733,9 +754,9 @@ CapacityRing::Drained CapacityRing::take_superseded(CapacityGeneration& gen, siz
 template <class Pop>
 CapacityRing::Batch CapacityRing::receive(size_t max_items, Pop&& pop) {
   Batch b;
-  auto take_current = [&](AdaptiveRing& ring) {
+  auto take_current = [&](AdaptiveRing& ring, LaneBar* bar) {
     for (; b.count < max_items; ++b.count) {
-      auto got = pop(ring);
+      auto got = pop(ring, bar);
       if (!got) {
         b.error = got.error();
         return;
@@ -746,7 +767,7 @@ CapacityRing::Batch CapacityRing::receive(size_t max_items, Pop&& pop) {
     // The common case: the generation in place, nothing superseded left.
     auto g = current_.borrow();
     if (direct(*g, record_)) {
-      take_current(*g->backing->ring);
+      take_current(*g->backing->ring, nullptr);
       return b;
     }
   }
@@ -758,10 +779,11 @@ CapacityRing::Batch CapacityRing::receive(size_t max_items, Pop&& pop) {
     return b;
   }
   CapacityGeneration& gen = **followed;
+  LaneBar bar;
   bool settled = true;
   for (size_t i = 0; i < gen.superseded.size(); ++i) {
     if (gen.superseded[i]->done.load(kAcquire)) continue;
-    switch (take_superseded(gen, i, max_items, b, pop)) {
+    switch (take_superseded(gen, i, max_items, b, pop, bar)) {
       case Drained::Done:
         continue;
       case Drained::Passed:
@@ -774,7 +796,7 @@ CapacityRing::Batch CapacityRing::receive(size_t max_items, Pop&& pop) {
     }
   }
   if (settled) gen.settled.store(1, kRelease);
-  take_current(*gen.backing->ring);
+  take_current(*gen.backing->ring, bar.any() ? &bar : nullptr);
   return b;
 }
 
@@ -784,8 +806,8 @@ Result<size_t, AdaptiveRingError> CapacityRing::recv(uint64_t consumer, uint8_t*
     if (direct(*g, record_)) return g->backing->ring->recv(consumer, out, out_len);
   }
   size_t len = 0;
-  Batch b = receive(1, [&](AdaptiveRing& ring) {
-    auto got = ring.recv(consumer, out, out_len);
+  Batch b = receive(1, [&](AdaptiveRing& ring, LaneBar* bar) {
+    auto got = ring.recv(consumer, out, out_len, bar);
     if (got) len = *got;
     return got;
   });
@@ -811,8 +833,8 @@ CapacityRing::Batch CapacityRing::send_many(uint64_t producer, const void* items
 
 CapacityRing::Batch CapacityRing::recv_many(uint64_t consumer, size_t max_items, void* sink, Take take) {
   uint8_t slot[AdaptiveRing::kSlotSize];
-  return receive(max_items, [&](AdaptiveRing& ring) {
-    auto got = ring.recv(consumer, slot, sizeof slot);
+  return receive(max_items, [&](AdaptiveRing& ring, LaneBar* bar) {
+    auto got = ring.recv(consumer, slot, sizeof slot, bar);
     if (got) take(sink, slot, *got);
     return got;
   });

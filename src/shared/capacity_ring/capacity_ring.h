@@ -3,11 +3,16 @@
 //
 // It is a chain of adaptive rings (backings), each built once at one
 // capacity. A morph builds (or takes ready-made) a backing of the new
-// capacity, carries every producer and consumer id onto it, and installs it
-// in the shared generation record (generation_record.h) as the current
-// backing; the old one joins the superseded list, which receivers drain
-// oldest first before they read the current one. So nothing in flight is
-// lost and nobody reconnects.
+// capacity, carries every producer and consumer id onto it (each consumer
+// with the lanes it owns, or is due to own, in the backing replaced, so the
+// morph makes no handover), and installs it in the shared generation record
+// (generation_record.h) as the current backing; the old one joins the
+// superseded list, which receivers drain oldest first before they read the
+// current one, passing by in newer backings the producers whose items an
+// older one still holds where the receiver cannot take them yet (another
+// consumer's lane, or one whose handover to it waits). So nothing in flight
+// is lost, each consumer takes each producer's items in order, and nobody
+// reconnects.
 //
 //   name                         what
 //   P.cap_{c}.bin.*              the first backing (an adaptive ring family)
@@ -146,10 +151,16 @@ struct CapacityGeneration {
 };
 
 // A backing built by a morph or a prewarm and not yet installed. Nobody else
-// can know its name, so one dropped uninstalled takes its files with it.
+// can know its name, so one dropped uninstalled takes its files with it. It
+// is held (a shared flock on its peer directory) for its whole life, so a
+// morph sweeping the ring's orphans (orphans.h) leaves it alone.
 struct FreshBacking {
-  FreshBacking(uint64_t capacity, uint64_t generation, std::string base, Arc<AdaptiveRing> ring)
-      : capacity(capacity), generation(generation), base(std::move(base)), ring(std::move(ring)) {}
+  FreshBacking(uint64_t capacity, uint64_t generation, std::string base, Arc<AdaptiveRing> ring, LastHolder hold)
+      : capacity(capacity),
+        generation(generation),
+        base(std::move(base)),
+        ring(std::move(ring)),
+        hold(std::move(hold)) {}
   ~FreshBacking();
   FreshBacking(const FreshBacking&) = delete;
   FreshBacking& operator=(const FreshBacking&) = delete;
@@ -157,13 +168,14 @@ struct FreshBacking {
   uint64_t generation;
   std::string base;
   Arc<AdaptiveRing> ring;
+  LastHolder hold;  // given back after the files went, when they go
   std::atomic<bool> installed{false};
 };
 
 class CapacityRing {
  public:
-  // A receive waits this long on a superseded backing that gives this
-  // consumer nothing while not empty before it goes on.
+  // A receive waits this long on a superseded backing that a send begun
+  // before the morph may still land in before it answers Empty.
   static constexpr uint64_t kStaleSpinNs = 2'000;
   static constexpr std::string_view kCapacityRefusal = "capacity must be a power of two and at least two";
 
@@ -276,6 +288,12 @@ class CapacityRing {
   // holds it as current.
   static constexpr uint64_t kHeldGrace = kMaxSuperseded / 2;
 
+  // A morph looks for the families killed processes left (orphans.h) at the
+  // handle's first morph and whenever the record's count reaches a multiple
+  // of this: listing the ring's folder costs about what a prewarmed morph
+  // does, more in a crowded folder.
+  static constexpr uint64_t kSweepEvery = 16;
+
   // Run by every follow after each view of the record it reads: a test
   // moves the record there, as a morph in another process could.
   static inline StoreHook view_read;
@@ -304,12 +322,15 @@ class CapacityRing {
   template <class F>
   Result<Arc<CapacityGeneration>, AdaptiveRingError> until_current(F&& use);
   // Takes up to `max_items` items, superseded backings oldest first, then the
-  // current one; `pop(ring)` receives one item from `ring` and hands it on.
+  // current one; `pop(ring, bar)` receives one item from `ring` (passing by
+  // the lanes `bar` names, when there is one) and hands it on. The lanes a
+  // superseded backing still holds items of that this consumer cannot take
+  // are passed by in every later backing.
   template <class Pop>
   Batch receive(size_t max_items, Pop&& pop);
   enum class Drained : uint8_t { Taken, Done, Passed, Waiting, Failed };
   template <class Pop>
-  Drained take_superseded(CapacityGeneration& g, size_t i, size_t max_items, Batch& b, Pop& pop);
+  Drained take_superseded(CapacityGeneration& g, size_t i, size_t max_items, Batch& b, Pop& pop, LaneBar& bar);
   void carry(CapacityGeneration& g);
   template <class F>
   bool pinned(uint64_t producer, CapacityGeneration& g, F&& use);
@@ -330,6 +351,7 @@ class CapacityRing {
   std::atomic<uint64_t> stale_pops_{0};
   std::atomic<uint64_t> handshake_{0};  // the meeting word of carriers and registrars
   std::atomic<uint64_t> followed_{0};   // the count of the generation installed last (a hint)
+  std::atomic<bool> swept_{false};      // a morph of this handle looked for orphans
 
   // Backings out of the record whose files are still to go; the exclusive
   // locks keep every handle off them meanwhile. Declared after the current
@@ -342,10 +364,17 @@ class CapacityRing {
   std::vector<Arc<CapacityBacking>> attached_;
 };
 
+// Why registrations are carried: a morph building the backing it installs
+// (failures are answered; each consumer keeps the lanes it owns or is due
+// to own in `from`, so the resize makes no handover), or a handle following
+// the record onto a backing whose morph missed some of them (failures are
+// written to standard error; a consumer registered after the morph is dealt
+// lanes as any registration is).
+enum class CarryFor : uint8_t { Morph, Follow };
+
 // Carries every producer id and consumer slot of `from` onto `to`, each
 // under the pid its holder recorded in `from`; the first failure is
-// answered after the rest were tried (and each written to standard error
-// when `report_failures`).
-std::optional<AdaptiveError> carry_registrations(AdaptiveRing& from, AdaptiveRing& to, bool report_failures);
+// answered after the rest were tried.
+std::optional<AdaptiveError> carry_registrations(AdaptiveRing& from, AdaptiveRing& to, CarryFor why);
 
 }  // namespace qz

@@ -72,6 +72,10 @@ uint64_t GenerationRecord::first_capacity() const noexcept {
   return shared_word(file()->first_capacity).load(kRelaxed);
 }
 
+uint64_t GenerationRecord::next_generation() const noexcept {
+  return shared_word(file()->next_generation).load(kAcquire);
+}
+
 uint64_t GenerationRecord::take_generation_number() noexcept {
   return shared_word(file()->next_generation).fetch_add(1, kAcqRel);
 }

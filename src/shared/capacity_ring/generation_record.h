@@ -134,7 +134,10 @@ class GenerationRecord {
   // LayoutMismatch.
   Result<RecordView, AdaptiveRingError> read() const;
   uint64_t take_generation_number() noexcept;
+  // How many generation numbers were drawn: every later backing's is below.
+  uint64_t next_generation() const noexcept;
   uint64_t first_capacity() const noexcept;
+  uint64_t wait_bound_ns() const noexcept { return wait_bound_ns_; }
 
   // ---- the writer's lock, a pid lock word: a holder found dead is taken
   // over (it left the live table whole: nothing to repair); a live one held

@@ -16,7 +16,7 @@ namespace qz {
 
 QZ_ERROR_FAMILY(CellError, LayoutMismatch, PayloadTooLarge, NotInitialized, IoError);
 QZ_ERROR_FAMILY(LazyValueError, LayoutMismatch, PayloadTooLarge, IoError);
-QZ_ERROR_FAMILY(LazyWaitError, TimedOut, ClaimantGone);
+QZ_ERROR_FAMILY(LazyWaitError, TimedOut, ClaimantGone, ClaimAbandoned);
 
 struct RateLimiterError : CompositeError<RateLimiterError> {
   enum class Code : uint8_t { InsufficientTokens, Timeout, InvalidConfig, LayoutMismatch, IoError };

@@ -20,6 +20,7 @@ constexpr uint64_t claimed_by(uint32_t pid) noexcept {
   return (static_cast<uint64_t>(pid) << 32) | static_cast<uint64_t>(LazyValue::State::Claimed);
 }
 constexpr uint64_t kReadyWord = static_cast<uint64_t>(LazyValue::State::Ready);
+constexpr uint64_t kAbandonedWord = static_cast<uint64_t>(LazyValue::State::Abandoned);
 
 // A claimant that no longer runs: an id that is negative as a signed 32-bit
 // number names no process; any other is probed. A zero claimant cannot be
@@ -86,12 +87,19 @@ bool LazyValue::claim(uint32_t pid) noexcept {
     const uint8_t state = state_of(w);
     if (state == static_cast<uint8_t>(State::Ready)) return false;
     if (state == static_cast<uint8_t>(State::Claimed) && !claimant_gone(claimant_of(w))) return false;
-    // Empty, or claimed by a process that is gone: this claim replaces the
-    // word whole (a dead publisher's mark goes with it). Acquire-release:
+    // Empty, abandoned, or claimed by a process that is gone: this claim
+    // replaces the word whole (a dead publisher's mark goes with it). Acquire-release:
     // the claim is ordered against the publish that may follow it anywhere.
     if (word().compare_exchange_weak(w, claimed_by(pid), std::memory_order_acq_rel, std::memory_order_acquire))
       return true;
   }
+}
+
+bool LazyValue::abandon(uint32_t pid) noexcept {
+  // Only the word of a claim with no publish under way: a publisher's mark
+  // makes the swap fail, and its value stands.
+  uint64_t w = claimed_by(pid);
+  return word().compare_exchange_strong(w, kAbandonedWord, std::memory_order_acq_rel, std::memory_order_relaxed);
 }
 
 bool LazyValue::publish(const uint8_t* value, uint32_t pid) noexcept {
@@ -134,6 +142,7 @@ Result<LazyValue::Waited, LazyWaitError> LazyValue::wait(uint8_t* out, platform:
     if (state_of(w) == static_cast<uint8_t>(State::Claimed) && (first || patience.spun()) &&
         claimant_gone(claimant_of(w)))
       return err(LazyWaitError(LazyWaitError::ClaimantGone));
+    if (state_of(w) == static_cast<uint8_t>(State::Abandoned)) return err(LazyWaitError(LazyWaitError::ClaimAbandoned));
     if (platform::reached(platform::monotonic_now(), deadline)) return err(LazyWaitError(LazyWaitError::TimedOut));
     if (interrupts.due()) return Waited::Interrupted;
     // The bound is the time left: past it the deadline has passed too.

@@ -6,7 +6,7 @@
 //   offset  size  field
 //        0     4  tag          kTag (ONCF)
 //        4     4  value_bytes  1 to 56
-//        8     1  state        0 empty, 1 claimed, 2 ready
+//        8     1  state        0 empty, 1 claimed, 2 ready, 3 abandoned
 //        9     1  publishing   1 while the claimant copies the value in
 //       10     2  zero
 //       12     4  claimant     the claimant's process id while claimed
@@ -16,9 +16,11 @@
 // Bytes 8 to 15 are one 64-bit word, changed only by compare-and-swap: a
 // claim records its claimant in the same step that makes the state 1, so no
 // claim exists without its pid. A claim whose claimant died is taken over by
-// the next claim; a publisher marks the word first, so two publishers never
-// copy at once; the value is copied before the word says ready (release)
-// and read only after it was seen ready (acquire).
+// the next claim, and so is one its claimant abandoned unpublished (state
+// 3, which tells waiters that nobody is computing); a publisher marks the
+// word first, so two publishers never copy at once; the value is copied
+// before the word says ready (release) and read only after it was seen
+// ready (acquire).
 #pragma once
 
 #include <cstddef>
@@ -59,7 +61,7 @@ static_assert(offsetof(LazyValueHeader, rest) == 72);
 
 class LazyValue {
  public:
-  enum class State : uint8_t { Empty = 0, Claimed = 1, Ready = 2 };
+  enum class State : uint8_t { Empty = 0, Claimed = 1, Ready = 2, Abandoned = 3 };
   enum class Waited : uint8_t { Ready, Interrupted };
 
   // ValueError "pid 0 names no process".
@@ -73,10 +75,14 @@ class LazyValue {
   static Result<LazyValue, LazyValueError> create_or_attach(std::string_view path, uint64_t value_bytes);
   static Result<LazyValue, LazyValueError> open(std::string_view path, uint64_t value_bytes);
 
-  // True when `pid` won the claim: the value was empty, or its claimant is
-  // gone and this call took the claim over. False while claimed by a live
-  // process or once published.
+  // True when `pid` won the claim: the value was empty, its claim was given
+  // back, or its claimant is gone and this call took the claim over. False
+  // while claimed by a live process or once published.
   bool claim(uint32_t pid) noexcept;
+  // Gives back the claim `pid` holds without publishing (its computation
+  // failed): the next claim wins it, and waiters are told. False when `pid`
+  // holds no claim, or its publish is under way.
+  bool abandon(uint32_t pid) noexcept;
   // True when the value (value_bytes bytes) is now published: the value
   // was claimed by `pid` and no other publish of it is under way.
   bool publish(const uint8_t* value, uint32_t pid) noexcept;
@@ -89,7 +95,8 @@ class LazyValue {
   // does (`host` is told when the wait leaves its spin) and polling
   // `interrupt` every few milliseconds. Ready: `out` holds the value.
   // TimedOut at the deadline; ClaimantGone when the claim's process is
-  // gone.
+  // gone; ClaimAbandoned when the claim was given back unpublished (nobody
+  // computes the value now: the waiter may claim it).
   Result<Waited, LazyWaitError> wait(uint8_t* out, platform::MonoTime deadline, WaitHost* host,
                                      WaitInterrupt* interrupt) const noexcept;
 

@@ -38,6 +38,16 @@ Refill refill(uint32_t tokens, uint32_t stamp, uint32_t now, uint32_t rate, uint
   // and its time, rounded up, is at most the elapsed time.
   const uint64_t added = have - tokens;
   const uint64_t spent = (added * 1'000'000 + rate - 1) / rate;
+  // The rounding up gives away what the rate earns in less than a
+  // microsecond: for whole tokens that fill whole microseconds nothing, else
+  // close to a token at a million a second, which a poller refilling every
+  // few microseconds would lose on each refill. Such a refill waits until
+  // the give-away is at most 1/kMostGivenAway of the tokens, as it is once
+  // they account for kMostGivenAway microseconds or more; the time stays
+  // counted meanwhile. Both sides in millionths of a token: below 2^32 x
+  // 2^32 and 2^52.
+  const uint64_t given_away = spent * rate - added * 1'000'000;
+  if (given_away * kMostGivenAway > added * 1'000'000) return {tokens, stamp};
   return {have, static_cast<uint32_t>(stamp + spent)};
 }
 
@@ -124,7 +134,7 @@ bool RateLimiter::try_acquire_at(uint32_t n, uint32_t now) noexcept { return tak
 uint32_t RateLimiter::available_at(uint32_t now) noexcept {
   const uint64_t b = bucket();
   observable_->record(kAvailableEvent);
-  return refilled(tokens_of(b), now - stamp_of(b), rate_, capacity_);
+  return refill(tokens_of(b), stamp_of(b), now, rate_, capacity_).tokens;
 }
 
 uint32_t RateLimiter::available() noexcept { return available_at(stamp_now()); }

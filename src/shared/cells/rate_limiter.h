@@ -79,12 +79,18 @@ uint32_t refilled(uint32_t tokens, uint32_t elapsed_us, uint32_t rate, uint32_t 
 // a steady poller would get about half the rate). The ceiling keeps the
 // stamp at or behind `now` and never credits time twice: over any stretch
 // the bucket grants at most its capacity plus rate x time, as long as
-// every take refills first. A bucket that reaches its capacity earns
-// nothing more, and its stamp goes to `now`.
+// every take refills first. What the ceiling gives away (the rate's earning
+// in under a microsecond) is kept to 1/kMostGivenAway of the tokens added:
+// a refill that would give away more adds nothing yet, and a later one adds
+// them with the time since (at most kMostGivenAway microseconds' worth
+// later). So a steady poller gets the rate less at most 1/kMostGivenAway,
+// whatever the rate. A bucket that reaches its capacity earns nothing
+// more, and its stamp goes to `now`.
 struct Refill {
   uint32_t tokens;
   uint32_t stamp;
 };
+inline constexpr uint64_t kMostGivenAway = 200;
 Refill refill(uint32_t tokens, uint32_t stamp, uint32_t now, uint32_t rate, uint32_t capacity) noexcept;
 
 // The current stamp: monotonic microseconds modulo 2^32.
@@ -113,7 +119,8 @@ class RateLimiter {
   bool try_acquire(uint32_t n) noexcept;
   // The same against the given stamp, for tests that drive the clock.
   bool try_acquire_at(uint32_t n, uint32_t now) noexcept;
-  // Tokens available now, refill applied, nothing written.
+  // Tokens available now, refill applied (by refill(), as a take would),
+  // nothing written.
   uint32_t available() noexcept;
   uint32_t available_at(uint32_t now) noexcept;
   // Refills to full with the stamp now (a plain store: takes that race it

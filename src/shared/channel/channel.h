@@ -139,14 +139,7 @@ Result<ParkStep, TransportError> park_until(CrossProcessWaker& waker, Ticket&& t
   auto slot = waker.claim_slot(ticket() + 1);
   if (!slot) {
     if (slot.error().code != WakerError::Full) return err(TransportError::from_waker(slot.error()));
-    uint64_t ns = Channel::kSpellNs;
-    if (deadline) {
-      auto left = time_left(*deadline);
-      if (!left) return ParkStep::DeadlinePassed;
-      if (left->seconds == 0 && left->nanoseconds < ns) ns = left->nanoseconds;
-    }
-    platform::sleep_ns(ns);
-    return ParkStep::Again;
+    return full_table_spell(deadline) ? ParkStep::Again : ParkStep::DeadlinePassed;
   }
   auto again = retry();
   if (!again) {

@@ -8,6 +8,7 @@
 #include "platform/files.h"
 #include "platform/platform.h"
 #include "shared/services/layout.h"
+#include "shared/services/store_hook.h"
 
 namespace qz {
 namespace {
@@ -153,6 +154,13 @@ void SharedDeque::read_slot(int64_t position, uint8_t* out) const noexcept {
   }
 }
 
+StoreHook g_store_hook;
+
+// After each store an owner's pop makes to the header.
+static void stored() noexcept { g_store_hook.stored(); }
+
+void deque_testing::set_store_hook(void (*hook)()) noexcept { g_store_hook.set(hook); }
+
 // Differences of positions wrap rather than overflow: a damaged file with
 // top and bottom far apart gives a wrong count, never undefined behaviour.
 static int64_t distance(int64_t from, int64_t to) noexcept {
@@ -162,17 +170,27 @@ static int64_t distance(int64_t from, int64_t to) noexcept {
 bool SharedDeque::push(const uint8_t* data, uint64_t n) noexcept {
   QZ_ASSERT(n <= slot_bytes_);
   // Own end: only the owner writes bottom.
-  const int64_t b = shared_word(header_->bottom).load(std::memory_order_relaxed);
+  int64_t b = shared_word(header_->bottom).load(std::memory_order_relaxed);
   // Acquire: a thief's copy of the slot about to be reused is done.
   const int64_t t = shared_word(header_->top).load(std::memory_order_acquire);
   const int64_t held = distance(t, b);
-  if (held < 0 || static_cast<uint64_t>(held) >= capacity_) return false;
+  // Bottom below top: a pop killed between its two stores to bottom left
+  // it there (see pop). The deque is empty at top, and no thief moves top
+  // while bottom is not above it: the push goes in at top.
+  if (held < 0) b = t;
+  else if (static_cast<uint64_t>(held) >= capacity_) return false;
   write_slot(b, data, n);
   // Release: the slot's words are visible to a thief that sees the new bottom.
   shared_word(header_->bottom).store(static_cast<int64_t>(static_cast<uint64_t>(b) + 1), std::memory_order_release);
   return true;
 }
 
+// A pop stores bottom − 1, then (on an empty deque, or after racing for the
+// last item) stores bottom back: an owner killed between the two leaves
+// bottom below top. That reads as empty to everyone, and the owner's next
+// push or pop puts bottom back at top. An item a killed pop had taken
+// (its bottom store made, the race for a last item won or not yet run) is
+// gone with it; none is taken twice.
 bool SharedDeque::pop(uint8_t* out) noexcept {
   const int64_t old_bottom = shared_word(header_->bottom).load(std::memory_order_relaxed);
   const int64_t b = static_cast<int64_t>(static_cast<uint64_t>(old_bottom) - 1);
@@ -180,10 +198,14 @@ bool SharedDeque::pop(uint8_t* out) noexcept {
   // thread sanitizer cannot follow): the bottom store is ordered before the
   // top load, so the owner and a thief cannot both see the last item as theirs.
   shared_word(header_->bottom).store(b, std::memory_order_seq_cst);
+  stored();
   int64_t t = shared_word(header_->top).load(std::memory_order_seq_cst);
   const int64_t left = distance(t, b);
   if (left < 0) {
-    shared_word(header_->bottom).store(old_bottom, std::memory_order_relaxed);
+    // Empty. Bottom goes back, or up to top where a killed pop left it
+    // below (no thief moves top meanwhile: bottom is not above it).
+    shared_word(header_->bottom).store(distance(t, old_bottom) < 0 ? t : old_bottom, std::memory_order_relaxed);
+    stored();
     return false;
   }
   read_slot(b, out);
@@ -191,7 +213,9 @@ bool SharedDeque::pop(uint8_t* out) noexcept {
   // The last item: race the thieves for it.
   const bool won = shared_word(header_->top).compare_exchange_strong(
       t, static_cast<int64_t>(static_cast<uint64_t>(t) + 1), std::memory_order_seq_cst, std::memory_order_relaxed);
+  stored();
   shared_word(header_->bottom).store(old_bottom, std::memory_order_relaxed);
+  stored();
   return won;
 }
 

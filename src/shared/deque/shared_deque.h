@@ -56,6 +56,13 @@ struct DequeGeometry {
   bool compare_marks = true;
 };
 
+namespace deque_testing {
+// Called in the owner's thread after each store its pop makes to the
+// header (bottom, and top for a last item): a test stops an owner there to
+// see what a stop leaves. Null: none.
+void set_store_hook(void (*hook)()) noexcept;
+}  // namespace deque_testing
+
 class SharedDeque {
  public:
   static constexpr uint64_t kMagic = 0x5744455100000001;
@@ -82,7 +89,8 @@ class SharedDeque {
   // `n` ≤ slot_bytes bytes and zeros to the end of the slot; false when full.
   bool push(const uint8_t* data, uint64_t n) noexcept;
   // The newest item's slot into `out` (slot_bytes bytes); false when empty
-  // or when a thief won the last item.
+  // or when a thief won the last item. Push and pop repair what a pop
+  // killed midway left (bottom below top: an empty deque at top).
   bool pop(uint8_t* out) noexcept;
   // Any handle: the oldest item's slot into `out`; false when empty or when
   // another thief or the owner won it (no retry).

@@ -5,6 +5,7 @@
 
 #include "platform/platform.h"
 #include "platform/region_files.h"
+#include "shared/services/store_hook.h"
 
 namespace qz::epochs {
 
@@ -18,6 +19,8 @@ constexpr uint64_t kReapEvery = 64;
 // Claim numbers of this process (bits 32-62 of its marks); a forked child
 // goes on from its parent's number under its own pid.
 std::atomic<uint32_t> claim_numbers{0};
+
+StoreHook advance_hook;
 
 // The held state of a slot at `epoch`. Every caller has refused an epoch
 // above kMaxEpoch first: one here is a broken check.
@@ -112,8 +115,11 @@ Result<uint64_t, Error> Epochs::advance() noexcept {
   // Only a counter written by another hand between the check and the add
   // gets here: a damaged file.
   if (old >= kMaxEpoch) return err(Error(Error::LayoutMismatch));
+  advance_hook.stored();
   return old + 1;
 }
+
+void Epochs::set_advance_hook(void (*hook)()) noexcept { advance_hook.set(hook); }
 
 uint64_t Epochs::counter() const noexcept { return shared_word(header().counter).load(std::memory_order_acquire); }
 
@@ -191,6 +197,8 @@ Result<EpochSlot, Error> Epochs::pin(WaitHost* host) {
 void Epochs::unpin(uint64_t slot) noexcept {
   if (pins_.in_range(slot)) pins_.release_marked(slot, EpochsMark::releasing());
 }
+
+uint64_t Epochs::reap_dead_pins() noexcept { return pins_.reap(EpochsMark{}); }
 
 // ---------------------------------------------------------------- tickets
 

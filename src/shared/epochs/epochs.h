@@ -140,6 +140,9 @@ class Epochs {
   Result<EpochSlot, EpochsError> pin(WaitHost* host = nullptr);
   // Frees a pin slot; a slot past the capacity is ignored.
   void unpin(uint64_t slot) noexcept;
+  // Frees the pin slots of holders that are gone (one reap pass); answers
+  // how many. For a write that finds itself refused only by what pins hold.
+  uint64_t reap_dead_pins() noexcept;
 
   // Holds a ticket slot at a newly taken epoch; TicketsExhausted at once
   // when every ticket slot is held; IoError(InvalidData) as advance() when
@@ -155,6 +158,11 @@ class Epochs {
   // epoch above kMaxEpoch, which no ticket holds (the caller refuses it).
   bool free_dead_ticket(uint64_t epoch) noexcept;
   uint64_t open_tickets() const noexcept;
+
+  // For tests: called by advance() once the counter has stepped, in the
+  // stepping thread, so that a test can hold a writer whose epoch is taken
+  // and not yet written and see what readers meet meanwhile. Null: none.
+  static void set_advance_hook(void (*hook)()) noexcept;
 
   uint64_t capacity() const noexcept { return capacity_; }
   uint64_t bound_ns() const noexcept { return bound_ns_; }

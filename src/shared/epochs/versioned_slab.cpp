@@ -203,17 +203,23 @@ Status<Error> VersionedSlab::write_version(uint64_t slot, const uint8_t* value, 
         for (uint32_t i = 0; i < vs.count; ++i) kept[n++] = vs.versions[i];
       } else {
         // The horizon is taken while the slot is held: a pin taken meanwhile
-        // reads at or above it, so nothing it could see is dropped.
-        auto h = epochs_.reclaim_horizon(host);
-        if (!h) {
-          failed = Error(h.error());
-          return false;
-        }
-        for (uint32_t i = 0; i < vs.count; ++i)
-          if (!reclaimable(vs.versions[i], h.value())) kept[n++] = vs.versions[i];
-        if (n == kDepth) {
-          failed = Error(Error::Pinned);
-          return false;
+        // reads at or above it, so nothing it could see is dropped. When it
+        // keeps every version, the pins of processes that are gone are
+        // reaped and it is taken again: a dead reader holds no write out.
+        for (bool reaped = false;; reaped = true) {
+          auto h = epochs_.reclaim_horizon(host);
+          if (!h) {
+            failed = Error(h.error());
+            return false;
+          }
+          n = 0;
+          for (uint32_t i = 0; i < vs.count; ++i)
+            if (!reclaimable(vs.versions[i], h.value())) kept[n++] = vs.versions[i];
+          if (n < kDepth) break;
+          if (reaped || epochs_.reap_dead_pins() == 0) {
+            failed = Error(Error::Pinned);
+            return false;
+          }
         }
       }
     }

@@ -90,7 +90,8 @@ class VersionedSlab {
 
   // Writes `value` (at most 44 bytes, the caller's check) as the slot's new
   // current version born at the next epoch, or at `born`. Pinned when four
-  // versions are held and every one may still be seen; the table's
+  // versions are held and every one may still be seen by a live pin (the
+  // pins of processes that are gone are reaped before that answer); the table's
   // refusal (Epochs(IoError(InvalidData))) when it has no epoch left to
   // give, nothing written.
   Status<VersionedSlabError> set(uint64_t slot, const uint8_t* value, size_t len, WaitHost* host = nullptr);

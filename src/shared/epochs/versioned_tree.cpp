@@ -202,6 +202,13 @@ Result<std::optional<uint64_t>, Error> VersionedTree::write(uint64_t key, uint64
     (void)born();
     return err(from_tree(w.error()));
   }
+  // The epoch is taken with the tree's version odd, and stays so until the
+  // entry stamped with it has landed: a pin that reads at that epoch was
+  // taken after the epoch, so after the step, and its reads of the tree wait
+  // for the entry and see it from the first (taken before the step, a pin
+  // reading at that epoch could walk the tree before the entry landed and
+  // find it there on its next walk).
+  btree::Writer::Step step = w.value().step();
   auto stamped = born();
   if (!stamped) return err(Error(stamped.error()));
   const uint64_t at = stamped.value();
@@ -228,12 +235,15 @@ template <class Mark>
 Result<std::optional<uint64_t>, Error> VersionedTree::mark(uint64_t key, Mark&& died, WaitHost* host) {
   auto w = tree_.lock(host);
   if (!w) return err(from_tree(w.error()));
-  auto held = entry_of(key, host);
-  if (!held) return err(held.error());
-  if (!held.value() || held.value()->died != kCurrent) return std::optional<uint64_t>();
+  uint8_t bytes[sizeof(VersionedEntry)];
+  auto found = w.value().get(key_bytes(key), bytes);
+  if (!found) return err(from_tree(found.error()));
+  if (!found.value() || decode(bytes).died != kCurrent) return std::optional<uint64_t>();
+  // The epoch under an odd version, as an insert takes it (write above).
+  btree::Writer::Step step = w.value().step();
   auto stamped = died();
   if (!stamped) return err(Error(stamped.error()));
-  VersionedEntry marked = *held.value();
+  VersionedEntry marked = decode(bytes);
   marked.died = stamped.value();
   // In place: a marking never needs a node.
   auto stored = w.value().update(key_bytes(key), entry_bytes(marked), nullptr);
@@ -265,7 +275,7 @@ Result<uint64_t, Error> VersionedTree::pages(WaitHost* host, btree::Writer* held
     }
     btree::Writer& w = held ? *held : *own;
     const Bound low = after ? Bound{Bound::Kind::Excluded, key_bytes(*after)} : Bound{};
-    auto walked = tree_.range(low, Bound{}, kPage, records, host);
+    auto walked = w.range(low, Bound{}, kPage, records);
     if (!walked) return err(from_tree(walked.error()));
     if (walked.value() == 0) return counted;
     for (size_t at = 0; at + kRecord <= records.size(); at += kRecord) {

@@ -17,9 +17,11 @@
 // header), held across each look-up and the store that depends on it: an
 // insert with its horizon test (and, when the pool is spent, its sweep and
 // retry), a marking, each page of 4096 entries of a sweep or a void. An
-// insert or a marking at the next epoch takes that epoch under the lock. Marking and reviving store the entry in place (the
-// engine's update), never splitting, so they need no node. Readers take no
-// lock.
+// insert or a marking at the next epoch takes that epoch under the lock,
+// with the tree's version odd until the entry it stamps has landed, so a pin
+// at that epoch sees the entry from its first read (Writer::Step). Marking
+// and reviving store one word of the entry in place (the engine's update),
+// never splitting, so they need no node. Readers take no lock.
 //
 // An epoch a caller names (insert's born, remove_at's died, the epoch to
 // void) is at most Epochs::kMaxEpoch: the caller refuses a larger one

@@ -1,11 +1,13 @@
 #include "shared/graph/topology_map.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "platform/files.h"
 #include "shared/arrays/seqlock.h"
 #include "shared/services/layout.h"
 #include "shared/services/rewrite_in_place.h"
+#include "shared/services/store_hook.h"
 #include "shared/services/tag_registry.h"
 
 namespace qz {
@@ -21,6 +23,25 @@ constexpr uint16_t kFanInEvent = 3;
 constexpr uint16_t kRecommendEvent = 4;
 constexpr uint16_t kOutOfRange = 1;
 
+// Where a test stops a recorder (topology_testing).
+StoreHook g_record_hook;
+
+// Waits until no recorder is inside. Recorders of another n come and go at
+// once (they read the new n and leave); a count that never falls to zero
+// within the bound is recorders killed inside, taken off: the least count
+// seen, since the ones coming and going only add to it.
+void wait_for_recorders(std::atomic_ref<uint32_t> inside, uint64_t bound_ns) noexcept {
+  Patience patience(nullptr, bound_ns);
+  uint32_t least = inside.load(std::memory_order_seq_cst);
+  while (least != 0) {
+    if (!patience.pause()) {
+      inside.fetch_sub(least, std::memory_order_seq_cst);
+      return;
+    }
+    least = std::min(least, inside.load(std::memory_order_seq_cst));
+  }
+}
+
 void write_header(uint8_t* base, uint64_t n, uint32_t fan_out, uint32_t fan_in) noexcept {
   auto* h = reinterpret_cast<TopologyHeader*>(base);
   shared_word(h->participants).store(static_cast<uint32_t>(n), std::memory_order_relaxed);
@@ -31,6 +52,10 @@ void write_header(uint8_t* base, uint64_t n, uint32_t fan_out, uint32_t fan_in) 
 }
 
 }  // namespace
+
+namespace topology_testing {
+void set_record_hook(void (*hook)()) noexcept { g_record_hook.set(hook); }
+}  // namespace topology_testing
 
 std::string_view shape_name(TopologyShape shape) noexcept {
   switch (shape) {
@@ -98,7 +123,8 @@ Result<TopologyMap, Error> TopologyMap::open(std::string_view path, uint64_t n) 
   return qz::attach_only(path, TopologyKind{n, *bytes});
 }
 
-Result<TopologyMap, Error> TopologyMap::reset(std::string_view path, uint64_t n, uint32_t fan_out, uint32_t fan_in) {
+Result<TopologyMap, Error> TopologyMap::reset(std::string_view path, uint64_t n, uint32_t fan_out, uint32_t fan_in,
+                                              uint64_t wait_bound_ns) {
   const auto bytes = file_length(n);
   if (!bytes || n == 0 || n > 0xFFFFFFFFull) return err(Error::io(IoErrorKind::InvalidInput));
   auto mapped = map_for_rewrite(path, *bytes);
@@ -106,14 +132,20 @@ Result<TopologyMap, Error> TopologyMap::reset(std::string_view path, uint64_t n,
   RegionFile file = std::move(mapped).value();
   // Holders may be counting: the tag goes to zero first, so no attacher
   // trusts the header meanwhile; then the participant count, so a holder at
-  // another count stops adding before the counters are laid out anew (one at
-  // this count never sees it change); then every other byte; the rest of the
-  // header last, the tag at the very end.
+  // another count stops adding, and, when the count changed, the recorders
+  // that read the old one are waited out before the counters are laid out
+  // anew (one at this count never sees it change); then every other byte
+  // but the recorders' count, which those inside still step down; the rest
+  // of the header last, the tag at the very end.
   auto* h = reinterpret_cast<TopologyHeader*>(file.base());
   shared_word(h->tag).store(0, std::memory_order_release);
-  shared_word(h->participants).store(static_cast<uint32_t>(n), std::memory_order_release);
-  arrays::relaxed_zero(file.base() + offsetof(TopologyHeader, fan_out_threshold),
-                       file.len() - offsetof(TopologyHeader, fan_out_threshold));
+  const uint32_t was = shared_word(h->participants).exchange(static_cast<uint32_t>(n), std::memory_order_seq_cst);
+  if (was != static_cast<uint32_t>(n)) wait_for_recorders(shared_word(h->recorders), wait_bound_ns);
+  constexpr uint64_t kFrom = offsetof(TopologyHeader, fan_out_threshold);
+  constexpr uint64_t kRecorders = offsetof(TopologyHeader, recorders);
+  constexpr uint64_t kAfter = kRecorders + sizeof(uint32_t);
+  arrays::relaxed_zero(file.base() + kFrom, kRecorders - kFrom);
+  arrays::relaxed_zero(file.base() + kAfter, file.len() - kAfter);
   write_header(file.base(), n, fan_out, fan_in);
   file.release();
   return qz::attach_only(path, TopologyKind{n, *bytes, fan_out, fan_in});
@@ -121,21 +153,59 @@ Result<TopologyMap, Error> TopologyMap::reset(std::string_view path, uint64_t n,
 
 // ---------------------------------------------------------------- counting
 
+bool TopologyMap::enter() noexcept {
+  TopologyHeader* h = header();
+  // In before n is read, out after the adds (sequentially consistent with a
+  // reset's exchange of n and its look at the count): a reset to another n
+  // waits until this call is out, or this call reads the new n.
+  shared_word(h->recorders).fetch_add(1, std::memory_order_seq_cst);
+  // A file remade at another size under this handle: its counters are no
+  // longer where this handle would add.
+  if (uint64_t{shared_word(h->participants).load(std::memory_order_seq_cst)} == n_) return true;
+  leave();
+  return false;
+}
+
+void TopologyMap::leave() noexcept { shared_word(header()->recorders).fetch_sub(1, std::memory_order_release); }
+
 Result<uint64_t, Error> TopologyMap::record_send(uint32_t sender, uint32_t receiver) noexcept {
   if (sender >= n_ || receiver >= n_) {
     observable_->record(kSendEvent, kOutOfRange);
     return err(Error(Error::NodeIndexOutOfBounds));
   }
-  TopologyHeader* h = header();
-  // A file remade at another size under this handle: its counters are no
-  // longer where this handle would add.
-  if (uint64_t{shared_word(h->participants).load(std::memory_order_relaxed)} != n_) {
-    return err(Error(Error::LayoutMismatch));
-  }
+  if (!enter()) return err(Error(Error::LayoutMismatch));
+  g_record_hook.stored();
   const uint64_t before = shared_word(*counter(sender, receiver)).fetch_add(1, std::memory_order_acq_rel);
-  shared_word(h->total).fetch_add(1, std::memory_order_acq_rel);
+  shared_word(header()->total).fetch_add(1, std::memory_order_acq_rel);
+  leave();
   observable_->record(kSendEvent);
   return before + 1;
+}
+
+Status<Error> TopologyMap::record_many(const std::pair<uint32_t, uint32_t>* sends, size_t count) noexcept {
+  for (size_t done = 0; done < count;) {
+    const size_t end = std::min(count, done + kRun);
+    const bool in_range = sends[done].first < n_ && sends[done].second < n_;
+    if (in_range && !enter()) return err(Error(Error::LayoutMismatch));
+    uint64_t added = 0;
+    for (; done < end; ++done) {
+      const auto [sender, receiver] = sends[done];
+      if (sender >= n_ || receiver >= n_) break;
+      g_record_hook.stored();
+      shared_word(*counter(sender, receiver)).fetch_add(1, std::memory_order_acq_rel);
+      ++added;
+      observable_->record(kSendEvent);
+    }
+    if (added != 0) {
+      shared_word(header()->total).fetch_add(added, std::memory_order_acq_rel);
+      leave();
+    }
+    if (done < end) {
+      observable_->record(kSendEvent, kOutOfRange);
+      return err(Error(Error::NodeIndexOutOfBounds));
+    }
+  }
+  return ok_unit;
 }
 
 uint64_t TopologyMap::count_nonzero(uint64_t i, bool row) const noexcept {

@@ -5,7 +5,8 @@
 //
 // File (little-endian), 64 + 8 × n² bytes:
 //   0 u64 tag "APTOPO01"   8 u32 participants n   12 u32 fan-out threshold
-//  16 u32 fan-in threshold  24 u64 total sends    32 u32 published shape
+//  16 u32 fan-in threshold  20 u32 recorders inside (0 at rest)
+//  24 u64 total sends    32 u32 published shape
 //  40 u64 recommendation epoch   48 u32 broadcast root
 //  64 + 8 × (s × n + r): the sends from s to r
 //
@@ -18,6 +19,16 @@
 // Each handle keeps the n it attached with and only ever addresses its own
 // n² counters, inside its mapping; a reset to another n under it makes its
 // record_send answer LayoutMismatch.
+//
+// A send lands in the table of the n it was recorded under, never in
+// another's: record_send counts itself in at offset 20 (the recorders
+// inside) before it reads n, and out after its adds, both sequentially
+// consistent with a reset's exchange of n. A reset to another n stores the
+// new n, then waits until no recorder is inside before it zeroes the
+// counters: every recorder that read the old n has added by then, and every
+// later one reads the new n. A recorder killed inside stays counted; the
+// reset takes that for dead once the count has not dropped to zero for the
+// wait bound (its recorders add nothing more), and takes it off.
 #pragma once
 
 #include <cstddef>
@@ -32,6 +43,7 @@
 #include "core/result.h"
 #include "shared/graph/errors.h"
 #include "shared/services/mmf_attach.h"
+#include "shared/services/patience.h"
 
 namespace qz {
 
@@ -40,7 +52,7 @@ struct TopologyHeader {
   uint32_t participants;
   uint32_t fan_out_threshold;
   uint32_t fan_in_threshold;
-  uint32_t reserved0;
+  uint32_t recorders;
   uint64_t total;
   uint32_t shape;
   uint32_t reserved1;
@@ -52,10 +64,17 @@ static_assert(sizeof(TopologyHeader) == 64);
 static_assert(offsetof(TopologyHeader, participants) == 8);
 static_assert(offsetof(TopologyHeader, fan_out_threshold) == 12);
 static_assert(offsetof(TopologyHeader, fan_in_threshold) == 16);
+static_assert(offsetof(TopologyHeader, recorders) == 20);
 static_assert(offsetof(TopologyHeader, total) == 24);
 static_assert(offsetof(TopologyHeader, shape) == 32);
 static_assert(offsetof(TopologyHeader, epoch) == 40);
 static_assert(offsetof(TopologyHeader, root) == 48);
+
+namespace topology_testing {
+// Called in the recording thread between its reading of n and its add: a
+// test stops a recorder there. Null: none.
+void set_record_hook(void (*hook)()) noexcept;
+}  // namespace topology_testing
 
 enum class TopologyShape : uint32_t { PointToPoint = 0, BroadcastTree = 1, AllToAllMesh = 2 };
 std::string_view shape_name(TopologyShape shape) noexcept;
@@ -64,6 +83,8 @@ class TopologyMap {
  public:
   static constexpr uint64_t kTag = 0x4150544F504F3031ull;  // APTOPO01
   static constexpr uint32_t kDefaultThreshold = 3;
+  // How many sends of a record_many a reset to another n may wait for.
+  static constexpr size_t kRun = 256;
 
   // 0: "a topology has at least one participant"; above 4294967295: "a
   // topology has at most 4294967295 participants".
@@ -75,11 +96,18 @@ class TopologyMap {
   static Result<TopologyMap, TopologyMapError> create_or_attach(std::string_view path, uint64_t n,
                                                                 uint32_t fan_out_threshold, uint32_t fan_in_threshold);
   static Result<TopologyMap, TopologyMapError> open(std::string_view path, uint64_t n);
+  // At another n than the file's, waits (`wait_bound_ns` at most) for the
+  // recorders inside to leave.
   static Result<TopologyMap, TopologyMapError> reset(std::string_view path, uint64_t n, uint32_t fan_out_threshold,
-                                                     uint32_t fan_in_threshold);
+                                                     uint32_t fan_in_threshold,
+                                                     uint64_t wait_bound_ns = default_wait_bound_ns());
 
   // The pair's count after this send.
   Result<uint64_t, TopologyMapError> record_send(uint32_t sender, uint32_t receiver) noexcept;
+  // record_send for each pair in order, counted in once per run of kRun
+  // sends (the total stepped once per run, after its counters); the first
+  // refusal ends it, the sends before it counted.
+  Status<TopologyMapError> record_many(const std::pair<uint32_t, uint32_t>* sends, size_t count) noexcept;
   uint64_t fan_out(uint32_t sender) noexcept;
   uint64_t fan_in(uint32_t receiver) noexcept;
   std::pair<uint32_t, uint64_t> busiest_sender() noexcept;
@@ -103,6 +131,10 @@ class TopologyMap {
   uint64_t* counter(uint64_t s, uint64_t r) const noexcept {
     return reinterpret_cast<uint64_t*>(file_.base() + sizeof(TopologyHeader)) + s * n_ + r;
   }
+  // Counts this call among the recorders inside, then reads n: false
+  // (counted out again) when the file was remade at another n.
+  bool enter() noexcept;
+  void leave() noexcept;
   // Fan-out (rows) or fan-in (columns) of i, without an event.
   uint64_t count_nonzero(uint64_t i, bool row) const noexcept;
   std::pair<uint32_t, uint64_t> busiest(bool senders) noexcept;

@@ -766,8 +766,14 @@ Status<HashMapError> RawHashMap::clear(WaitHost* host) noexcept {
 
 void RawHashMap::seal() noexcept { count(header()->removal_generation).fetch_or(kSealBit, kSeqCst); }
 
+void RawHashMap::unseal() noexcept { count(header()->removal_generation).fetch_and(~kSealBit, kSeqCst); }
+
 bool RawHashMap::sealed() const noexcept {
   return (count(header()->removal_generation).load(kSeqCst) & kSealBit) != 0;
+}
+
+bool RawHashMap::sealed_after_stores() noexcept {
+  return (count(header()->removal_generation).fetch_or(0, kSeqCst) & kSealBit) != 0;
 }
 
 uint64_t RawHashMap::live_word() const noexcept { return count(header()->live).load(kAcquire); }

@@ -42,7 +42,7 @@
 //
 // Waits are bounded (Patience): on a slot whose sequence is odd, or that is
 // live with a hash still 0, or that an insert must pass while it is held. A
-// holder that died (kill(pid, 0) fails with ESRCH) is taken over: a
+// holder that died (platform::process_alive says so) is taken over: a
 // half-written entry (odd sequence, or no hash yet) becomes a tombstone, a
 // whole one stays, the sequence is made even, and the counts are marked
 // unsure and recounted. A live holder past the bound, or a condition no
@@ -160,7 +160,14 @@ class RawHashMap {
   static constexpr uint64_t kSealBit = uint64_t{1} << 63;
   // Sequentially consistent with the inserts' readings of the generation.
   void seal() noexcept;
+  // Opens it again (a move that gave up, or whose mover died first).
+  void unseal() noexcept;
   bool sealed() const noexcept;
+  // sealed(), by a read-modify-write of the generation: after the stores
+  // this thread made before it (a clear's), against a seal and the reads its
+  // sealer makes afterward. Either this answers true, or that sealer's reads
+  // see those stores.
+  bool sealed_after_stores() noexcept;
 
   // The answer of compare_exchange: whether `new` went in; the value found
   // is in the caller's buffer.

@@ -6,6 +6,7 @@
 #include "platform/platform.h"
 #include "platform/region_files.h"
 #include "shared/services/layout.h"
+#include "shared/services/store_hook.h"
 
 namespace qz::holders {
 
@@ -80,49 +81,63 @@ Result<Heartbeat, Error> Heartbeat::open(std::string_view path, uint64_t capacit
 
 // ---------------------------------------------------------------- the slot's sequence
 
+StoreHook g_store_hook;
+
+// After each store a writer makes to a slot.
+static void stored() noexcept { g_store_hook.stored(); }
+
+void heartbeat_testing::set_store_hook(void (*hook)()) noexcept { g_store_hook.set(hook); }
+
 std::optional<Heartbeat::Entered> Heartbeat::enter(uint64_t i, bool wait, WaitHost* host) const noexcept {
   HeartbeatSlot& s = slot(i);
-  auto sequence = shared_word(s.sequence);
   auto writer = shared_word(s.writer);
+  const uint32_t me = own_pid();
   Patience patience(host, bound_ns_);
-  uint32_t seen = sequence.load(kAcquire);
+  uint32_t w = writer.load(kAcquire);
   for (;;) {
-    if ((seen & 1) == 0) {
-      // Acquire-release: the rewrite below stays after the odd step, and the
-      // last writer's rewrite is seen whole.
-      if (sequence.compare_exchange_weak(seen, seen + 1, kAcqRel, kAcquire)) {
-        writer.store(own_pid(), kRelaxed);
-        return Entered{seen + 1, false};
-      }
+    if (w == 0) {
+      // Acquire-release: the last writer's rewrite is seen whole, and the
+      // steps below stay after the claim.
+      if (writer.compare_exchange_weak(w, me, kAcqRel, kAcquire)) return step_in(i);
       continue;
     }
-    // A writer is inside. One recorded as gone is taken over: the writer
-    // word moves from its pid to ours (one taker wins), the sequence stays
-    // odd and is ours to step even.
-    uint32_t w = writer.load(kAcquire);
-    if (w != 0 && (!wait || patience.spun()) && !alive(w)) {
-      // The writer word names the process inside the current odd window
-      // until that window is left, so holding it holds the window.
-      if (writer.compare_exchange_strong(w, own_pid(), kAcqRel, kAcquire)) {
-        return Entered{sequence.load(kAcquire), true};
-      }
-      seen = sequence.load(kAcquire);
+    // Another writer holds the slot (another thread of this process too).
+    // One whose process is gone is taken over: the writer word moves from
+    // its pid to ours (one taker wins).
+    if (w != me && (!wait || patience.spun()) && !alive(w)) {
+      if (writer.compare_exchange_strong(w, me, kAcqRel, kAcquire)) return step_in(i);
       continue;
     }
     if (!wait || !patience.pause()) return std::nullopt;
-    const uint32_t now = sequence.load(kAcquire);
-    if (now != seen) patience.progress();
-    seen = now;
+    const uint32_t now = writer.load(kAcquire);
+    if (now != w) patience.progress();
+    w = now;
   }
+}
+
+Heartbeat::Entered Heartbeat::step_in(uint64_t i) const noexcept {
+  auto sequence = shared_word(slot(i).sequence);
+  stored();
+  const uint32_t seen = sequence.load(kAcquire);
+  // Odd under a writer word just taken: a writer stopped inside its rewrite
+  // (a dead one's; or, with the word free, one of an earlier build that
+  // stepped the sequence before it recorded itself). The odd window is ours
+  // to finish. A dead writer that never stepped it odd left nothing.
+  if ((seen & 1) != 0) return Entered{seen, true};
+  // Acquire-release: the rewrite below stays after the odd step.
+  sequence.fetch_add(1, kAcqRel);
+  stored();
+  return Entered{seen + 1, false};
 }
 
 void Heartbeat::leave(uint64_t i, uint32_t odd) const noexcept {
   HeartbeatSlot& s = slot(i);
-  // The writer word first: a sequence stepped even with our pid still in
-  // the word would let a later writer's odd sequence name us.
-  shared_word(s.writer).store(0, kRelaxed);
-  // Release: the rewrite is visible with the even value.
+  // Release: the rewrite is visible with the even value. The writer word is
+  // cleared after it: whoever finds the sequence odd finds a writer named.
   shared_word(s.sequence).store(odd + 1, kRelease);
+  stored();
+  shared_word(s.writer).store(0, kRelease);
+  stored();
 }
 
 // ---------------------------------------------------------------- operations
@@ -140,9 +155,11 @@ std::optional<uint64_t> Heartbeat::try_register(uint32_t pid) noexcept {
       continue;
     }
     shared_word(s.pid).store(pid, kRelease);
+    stored();
     shared_word(s.last_seen_epoch).store(global_epoch(), kRelease);
     shared_word(s.in_flight).store(0, kRelease);
     shared_word(s.role).store(0, kRelease);
+    stored();
     leave(i, entered->odd);
     return i;
   }
@@ -164,6 +181,7 @@ uint64_t Heartbeat::unregister_gone() noexcept {
     if (entered->taken_over || (now != 0 && !alive(now))) {
       shared_word(s.in_flight).store(0, kRelease);
       shared_word(s.pid).store(0, kRelease);
+      stored();
       ++freed;
     }
     leave(i, entered->odd);
@@ -198,6 +216,7 @@ Result<Unit, Error> Heartbeat::unregister(uint64_t i, WaitHost* host) noexcept {
   HeartbeatSlot& s = slot(i);
   shared_word(s.in_flight).store(0, kRelease);
   shared_word(s.pid).store(0, kRelease);
+  stored();
   leave(i, entered->odd);
   return Unit{};
 }
@@ -235,14 +254,16 @@ std::optional<HeartbeatReading> Heartbeat::snapshot(uint64_t i, WaitHost* host) 
       continue;  // a writer came and went: its rewrite is done, read again
     }
     // A writer is inside: wait for it within the bound; one that is gone
-    // leaves the slot reading as free until the next writer repairs it.
+    // leaves the slot reading as free until the next writer repairs it. A
+    // writer word that is 0 while the same odd value stands names nobody (a
+    // writer clears it only after stepping even): the same.
     if (first != odd_seen) {
       odd_seen = first;
       patience.progress();
     }
     if (patience.spun()) {
       const uint32_t w = shared_word(s.writer).load(kAcquire);
-      if (w != 0 && !alive(w)) return std::nullopt;
+      if (w == 0 ? sequence.load(kAcquire) == first : !alive(w)) return std::nullopt;
     }
     if (!patience.pause()) return std::nullopt;
   }

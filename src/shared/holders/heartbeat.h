@@ -16,18 +16,22 @@
 //           16  u64  in_flight        0 (register and unregister write it)
 //           24  u32  role             0 (register writes it)
 //           28  u32  writer           this code's own use of reserved bytes:
-//                                     the pid of the process inside an odd
-//                                     sequence, 0 when none is recorded
+//                                     the pid of the process rewriting the
+//                                     slot, 0 when none
 //           32  32 bytes reserved, zero
 //
-// Register and unregister step the sequence odd by compare-and-swap (so two
-// writers of one slot take turns), record themselves as its writer, write the
-// pid and the fields, clear the writer and step it even: a reader that copies
-// between two equal even readings never pairs one holder's pid with another's
-// stamps. A writer found dead inside (its writer word names a gone process)
-// is taken over by the next writer, which finishes the slot as free. A
-// reader waits on an odd sequence within a bound; past it, or with the
-// writer gone, the slot reads as free.
+// Register and unregister first take the writer word from 0 to their pid by
+// compare-and-swap (so two writers of one slot take turns), then step the
+// sequence odd, write the pid and the fields, step it even and clear the
+// writer word: a reader that copies between two equal even readings never
+// pairs one holder's pid with another's stamps, and an odd sequence always
+// has its writer named, wherever a writer is killed. A writer word naming a
+// gone process is taken over by the next writer, which finishes a slot left
+// odd as free (and one the dead writer never stepped odd as it is). An odd
+// sequence with no writer named (left by an earlier build, which stepped
+// the sequence first) is taken over the same way. A reader waits on an odd
+// sequence within a bound; past it, or with the writer gone, the slot reads
+// as free.
 //
 // Register takes the lowest free slot; a full table unregisters the slots of
 // gone pids once and looks again.
@@ -85,6 +89,13 @@ struct HeartbeatReading {
   uint32_t role = 0;
   bool operator==(const HeartbeatReading&) const = default;
 };
+
+namespace heartbeat_testing {
+// Called in the writing thread after each store a register or unregister
+// makes to a slot (the writer word, the sequence, the pid and the fields):
+// a test stops a writer there to see what a stop leaves. Null: none.
+void set_store_hook(void (*hook)()) noexcept;
+}  // namespace heartbeat_testing
 
 class Heartbeat {
  public:
@@ -151,11 +162,13 @@ class Heartbeat {
     uint32_t odd;
     bool taken_over;
   };
-  // Steps an even sequence odd, or takes over a dead writer's odd one. With
-  // `wait`, waits on a live writer within the bound; without, answers
-  // nothing at once.
+  // Takes the slot's writer word (a dead writer's too), then steps an even
+  // sequence odd or holds the odd one a dead writer left. With `wait`, waits
+  // on a live writer within the bound; without, answers nothing at once.
   std::optional<Entered> enter(uint64_t i, bool wait, WaitHost* host) const noexcept;
-  // Clears the writer word and steps the held odd value even.
+  // The odd window of slot i, its writer word held.
+  Entered step_in(uint64_t i) const noexcept;
+  // Steps the held odd value even, then clears the writer word.
   void leave(uint64_t i, uint32_t odd) const noexcept;
   std::optional<uint64_t> try_register(uint32_t pid) noexcept;
   // Frees every slot registered to a gone pid; answers how many.

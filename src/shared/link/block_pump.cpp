@@ -101,12 +101,64 @@ Result<Unit, IoFailure> BlockSender::pump() {
     if (!f || (f->session_tag && *f->session_tag != session_.tag)) continue;
     ++frames_accepted_;
     if (f->challenge && f->challenge->session_tag == session_.tag) {
+      // Admitted already: the receiver has lost the session, or this
+      // sender moved.
+      if (heard_) rechallenged_ = true;
       if (auto answered = answer_challenge(*f->challenge); !answered) return answered;
     }
     // A frame that does not name this session serves only its challenge.
     if (!f->session_tag) continue;
+    if (rechallenged_) {
+      restart_run_ = from_restarted_receiver(*f) ? restart_run_ + 1 : 0;
+      if (restart_run_ >= kRestartRun) {
+        if (auto restarted = restart_session(now); !restarted) return restarted;
+        continue;
+      }
+      // What such a receiver asks for is acknowledged and gone.
+      if (restart_run_ != 0) continue;
+    }
+    heard_ = true;
     if (auto taken = take_feedback(*f, now); !taken) return taken;
   }
+}
+
+bool BlockSender::from_restarted_receiver(const ControlFrame& f) const {
+  return f.acked_below && session_.extend(*f.acked_below) < session_.acked_below && f.frame_counts &&
+         f.frame_counts->sent < highest_reported_;
+}
+
+Result<Unit, IoFailure> BlockSender::restart_session(uint64_t now) {
+  std::vector<std::vector<uint8_t>> items;
+  for (const auto& [number, block] : session_.held)
+    for (size_t i = 0; i < block.k; ++i)
+      if (const auto item = data_shard_item(block.shards[i])) items.emplace_back(item->begin(), item->end());
+  for (const auto& shard : session_.pending)
+    if (const auto item = data_shard_item(shard)) items.emplace_back(item->begin(), item->end());
+  uint32_t tag = new_session_tag();
+  while (tag == session_.tag) tag = new_session_tag();
+  BlockSession fresh = BlockSession::make(config_.k, session_.r, config_.shard_size, config_.first_block, tag);
+  fresh.window = session_.window;
+  session_ = std::move(fresh);
+  held_lists_.clear();
+  egress_.clear();
+  send_log_.clear();
+  rate_.previous.reset();
+  heard_ = rechallenged_ = stalled_ = false;
+  restart_run_ = 0;
+  highest_reported_ = 0;
+  frames_accepted_ = 0;
+  last_feedback_ns_ = last_tail_ns_ = now;
+  ++restarts_;
+  // Sent at once, like a new sender's first blocks: the receiver
+  // challenges the new tag, then asks again for what it dropped meanwhile.
+  for (const auto& item : items) {
+    std::vector<Frame> frames = add_item(item);
+    if (frames.empty()) continue;
+    held_lists_.push_back(std::move(frames));
+    if (held_lists_.size() >= depth_in_use_)
+      if (auto sent = send_interleaved(); !sent) return sent;
+  }
+  return Unit{};
 }
 
 Result<Unit, IoFailure> BlockSender::answer_challenge(const Challenge& c) {

@@ -241,16 +241,8 @@ void BlockReceiver::on_outer(const ShardFrame& f, const OuterNumber& n) {
 // ---------------------------------------------------------------- delivery
 
 void BlockReceiver::deliver(BlockEntry& e, std::vector<Item>& out) {
-  for (size_t i = 0; i < e.k; ++i) {
-    const std::vector<uint8_t>& s = *e.slots[i];
-    if (s.size() < kSymbolLengthBytes) continue;
-    const size_t n = get_le<uint16_t>(s.data());
-    if (n > 0) {
-      out.emplace_back(s.begin() + kSymbolLengthBytes, s.begin() + std::min(s.size(), n + kSymbolLengthBytes));
-    } else if (s.size() > kSymbolLengthBytes && s[kSymbolLengthBytes] == 1) {
-      out.emplace_back();  // the sender's mark of an empty item; zeros are filler
-    }
-  }
+  for (size_t i = 0; i < e.k; ++i)
+    if (const auto item = data_shard_item(*e.slots[i])) out.emplace_back(item->begin(), item->end());
 }
 
 bool BlockReceiver::rebuild_from_outer() {

@@ -22,6 +22,18 @@
 // Everything runs on the thread that sends. Feedback is taken only from the
 // peer's address, and read only when it names this session's tag; the
 // acknowledgement point never moves back nor past the next block.
+//
+// A receiver restarted at the peer's address admits this session afresh
+// (by a challenge) and asks from its first block on, for blocks this half
+// acknowledged and no longer holds. Nothing on the wire can move it to the
+// blocks held, so the half starts a new session instead: a new tag, block
+// numbers from the first again, and every item it had not seen
+// acknowledged re-encoded in order. It knows the restart by a challenge
+// after feedback had named this session, followed by a run of frames that
+// all acknowledge less than it has seen acknowledged and count fewer
+// feedback frames than the receiver had sent (a stale frame now and then,
+// or a move of this sender, which the receiver follows in place, make no
+// such run).
 #pragma once
 
 #include <array>
@@ -267,6 +279,10 @@ class BlockSender {
   // still unacknowledged at the limit, is printed once; the half's own drop
   // then sends nothing more. Never throws.
   void close(uint64_t pause_ns) noexcept;
+  // Frames in a row that show a restarted receiver (see above) before the
+  // half starts a new session.
+  static constexpr uint32_t kRestartRun = 3;
+
   // The periodic duties; each does nothing when called too soon.
   Result<Unit, IoFailure> send_status();
   void sample_source();
@@ -299,6 +315,8 @@ class BlockSender {
   size_t egress_queued() const noexcept { return egress_.size(); }
   size_t send_log_size() const noexcept { return send_log_.size(); }
   uint32_t frames_accepted() const noexcept { return frames_accepted_; }
+  // Sessions started anew for a restarted receiver.
+  uint64_t restarts() const noexcept { return restarts_; }
   uint64_t dropped_unreachable() const noexcept { return dropped_unreachable_; }
   const NetEvents* net_events() const noexcept;
   DemuxSocket& socket() noexcept { return *socket_; }
@@ -315,6 +333,10 @@ class BlockSender {
   Result<Unit, IoFailure> send_interleaved();
   Result<Unit, IoFailure> send_probe_train();
   Result<Unit, IoFailure> answer_challenge(const Challenge& c);
+  // Whether `f` is one more frame of a receiver that has restarted.
+  bool from_restarted_receiver(const ControlFrame& f) const;
+  // A new session carrying every item not seen acknowledged, in order.
+  Result<Unit, IoFailure> restart_session(uint64_t now);
   Result<Unit, IoFailure> take_feedback(const ControlFrame& f, uint64_t now);
   Result<Unit, IoFailure> egress(uint64_t now);
   void adapt(uint64_t now);
@@ -350,6 +372,10 @@ class BlockSender {
   float source_share2_ = 0;
 
   // the pump's state
+  bool heard_ = false;           // feedback has named this session
+  bool rechallenged_ = false;    // ... and a challenge came after it
+  uint32_t restart_run_ = 0;     // frames in a row from a restarted receiver
+  uint64_t restarts_ = 0;
   uint32_t frames_accepted_ = 0;
   uint64_t challenge_failures_ = 0;
   std::optional<std::string> resend_failure_;

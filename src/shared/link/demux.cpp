@@ -258,6 +258,13 @@ void DemuxReader::loop() {
             s->bytes_out += echo.size();
           }
         }
+        // The peer has heard this end's sliding link: the half learns it in
+        // order with the feedback that came before.
+        if (config_.session && config_.peer && *config_.peer == got.value.from) {
+          const auto probe = parse_probe(ByteView(buffer_.data(), n), kProbeType);
+          if (probe && probe->session == *config_.session)
+            push(*shared_->sliding, "sliding", std::span<const uint8_t>(buffer_.data(), n), got.value.from);
+        }
         continue;
       }
       take(n, got.value.from);

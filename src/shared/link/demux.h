@@ -5,7 +5,10 @@
 // end, the DemuxReader, reads every datagram that reaches it and sorts it by
 // its first byte: types 1 and 4 into the block queue (a challenge or its
 // answer into that queue's urgent list, read first), 10 to 19 into the
-// sliding queue; a probe (18, at least 17 bytes) is echoed at once; a beacon
+// sliding queue; a probe (18, at least 17 bytes) is echoed at once (at the
+// sending end, one from the peer naming the end's sliding link then goes on
+// into the sliding queue, in its place among the feedback: from it on the
+// receiver has heard that link); a beacon
 // (8) at the sending end and a code-switch frame (9) at the receiving end
 // are taken by the reader and stored where the end reads them. The
 // receiving end beacons, every 50 ms, to every source of data datagrams
@@ -162,6 +165,7 @@ struct DemuxConfig {
   DemuxTimings timings;
   DemuxLimits limits;
   LineSink say;  // empty: standard error
+  std::optional<uint64_t> session;  // the sending end's sliding link, which the peer's probes name
 };
 
 // What the reader thread and its end share.

@@ -170,4 +170,12 @@ std::optional<ShardFrame> parse_shard_frame(ByteView d) noexcept {
   return ShardFrame{h, d.subspan(kShardHeaderBytes)};
 }
 
+std::optional<ByteView> data_shard_item(ByteView shard) noexcept {
+  if (shard.size() < kSymbolLengthBytes) return std::nullopt;
+  const size_t n = get_le<uint16_t>(shard.data());
+  if (n > 0) return shard.subspan(kSymbolLengthBytes, std::min(n, shard.size() - kSymbolLengthBytes));
+  if (shard.size() > kSymbolLengthBytes && shard[kSymbolLengthBytes] == 1) return shard.subspan(kSymbolLengthBytes, 0);
+  return std::nullopt;
+}
+
 }  // namespace qz::link

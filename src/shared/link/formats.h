@@ -209,4 +209,10 @@ std::vector<uint8_t> build_shard_frame(const ShardHeader& header, ByteView shard
 // Nothing below the 13-byte header.
 std::optional<ShardFrame> parse_shard_frame(ByteView d) noexcept;
 
+// The item a block's data shard carries: the item after its 16-bit length
+// (no further than the shard goes), or an empty item when the length is 0
+// and the next byte is the sender's mark 1. Nothing for a filler (zeros)
+// or a shard shorter than its length field.
+std::optional<ByteView> data_shard_item(ByteView shard) noexcept;
+
 }  // namespace qz::link

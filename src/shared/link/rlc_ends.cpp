@@ -15,8 +15,10 @@ uint64_t new_session_id() {
 
 Result<RlcSenderEnd, IoFailure> RlcSenderEnd::open(RlcSenderConfig config, const std::string& host, uint16_t port,
                                                    DemuxConfig demux) {
+  if (config.session_id == 0) config.session_id = new_session_id();
   demux.role = DemuxRole::Sender;
   demux.peer = config.peer;
+  demux.session = config.session_id;
   if (!demux.say) demux.say = config.say;
   auto started = DemuxEnd::bind(host, port, std::move(demux));
   if (!started) return err(std::move(started.error()));
@@ -25,7 +27,7 @@ Result<RlcSenderEnd, IoFailure> RlcSenderEnd::open(RlcSenderConfig config, const
   e.local = e.end->local();
   DemuxSocket socket = e.end->socket(DemuxQueue::Sliding, true);
   if (auto c = socket.connect(config.peer); !c) return err(std::move(c.error()));
-  if (config.session_id == 0) config.session_id = new_session_id();
+  config.wait_for_probe = true;
   e.half = std::make_unique<RlcSender>(std::move(socket), std::move(config));
   return e;
 }

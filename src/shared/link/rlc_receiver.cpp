@@ -148,6 +148,22 @@ RlcSession* RlcReceiver::admit(uint64_t id, uint64_t now) {
   return s;
 }
 
+void RlcReceiver::end_others_at(uint64_t id, const SocketAddress& address) {
+  std::erase_if(order_, [&](uint64_t other) {
+    if (other == id || !(sessions_.at(other)->peer == address)) return false;
+    sessions_.erase(other);
+    if (ended_.size() >= config_.limits.ended) ended_.pop_front();
+    ended_.push_back(other);
+    return true;
+  });
+}
+
+bool RlcReceiver::ended(uint64_t id) const { return std::find(ended_.begin(), ended_.end(), id) != ended_.end(); }
+
+bool RlcReceiver::contested(const SocketAddress& address) const {
+  return std::any_of(pending_.begin(), pending_.end(), [&](const auto& kv) { return kv.second.address == address; });
+}
+
 bool RlcReceiver::is_validated(const SocketAddress& address) const {
   for (const auto& [id, s] : sessions_)
     if (s->validated && s->peer && *s->peer == address) return true;
@@ -197,6 +213,7 @@ void RlcReceiver::take_datagram(const uint8_t* d, size_t n, const SocketAddress&
   auto it = sessions_.find(id);
   RlcSession* s = it == sessions_.end() ? nullptr : it->second.get();
   if (s == nullptr) {
+    if (ended(id)) return;  // a straggler of a link a newer one at its address ended
     if (!sessions_.empty()) {
       on_unknown_session(id, n, from, now);
       return;
@@ -231,6 +248,7 @@ void RlcReceiver::on_echo(const uint8_t* d, size_t n, const SocketAddress& from,
   if (pit != pending_.end() && pit->second.address == from && pit->second.nonce == echo->nonce) {
     pending_.erase(pit);
     if (sessions_.count(echo->session) == 0) {
+      end_others_at(echo->session, from);  // first: their places are free for it
       RlcSession* s = admit(echo->session, now);
       if (s != nullptr) s->peer = from;  // proved by the echo
     }
@@ -246,6 +264,7 @@ void RlcReceiver::on_echo(const uint8_t* d, size_t n, const SocketAddress& from,
   if (s.peer && *s.peer == c.address) return;  // the first address, proved
   // The sender moved: serve it at the new address, then take what waited.
   s.peer = c.address;
+  end_others_at(s.id, c.address);
   s.path_changes += 1;
   s.bytes_received = 0;
   s.bytes_sent = 0;
@@ -425,7 +444,11 @@ void RlcReceiver::serve(RlcSession& s, uint64_t now, std::vector<DeliveredItem>&
     s.recovered.erase(d.sequence);
     s.nacked.erase(d.sequence);
   }
-  // 5 and 6. The challenge and the feedback; a failed send ends them.
+  // 5 and 6. The challenge and the feedback; a failed send ends them. A
+  // link not yet admitted at this session's address has taken its place
+  // there: what this session would send names no link and would reach that
+  // one as its own.
+  if (s.peer && contested(*s.peer)) return;
   if (auto fed = feedback(s, now); !fed) {
     ++feedback_failures_;
     if (feedback_failures_ == 1) {

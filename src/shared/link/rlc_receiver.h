@@ -5,7 +5,17 @@
 // only after it echoes a probe sent to the address it sends from. A session
 // whose sender moves to another address keeps being served at the old one
 // until the new one echoes a challenge; what arrives from the new address
-// meanwhile waits, and is dropped if the challenge fails. Lost source
+// meanwhile waits, and is dropped if the challenge fails.
+//
+// An address is one sending socket, which speaks for one link at a time:
+// a link proved at the address of another (a sender restarted on a fixed
+// port, or behind the same NAT mapping) means that the other has ended. The
+// feedback frames name no session, so the ended link's ACKs would
+// acknowledge the new link's sequences; from the first datagram of an
+// unknown link at its address the ended one is sent nothing, once the new
+// one is proved it is removed, and what still comes of it later is dropped
+// without a probe (the address echoes any probe, so one would bring it
+// back). Lost source
 // symbols are rebuilt by the session's decoder, items are delivered strictly
 // in sequence order, and a receiver that joins a stream late first searches
 // back for its first sequence. Each drive ends with the session's feedback:
@@ -60,6 +70,7 @@ struct RlcReceiverLimits {
   uint16_t repair_window = 64;    // a repair window of 0 or more than this is dropped
   uint64_t ahead = 8192;          // sequences past the next expected that are taken
   size_t held_datagrams = 256;    // from a new address, waiting for its challenge
+  size_t ended = 64;              // ids of links ended by a newer one at their address, remembered
 };
 
 struct RlcReceiverConfig {
@@ -109,6 +120,8 @@ class RlcReceiver {
   size_t session_count() const noexcept { return sessions_.size(); }
   size_t pending_probes() const noexcept { return pending_.size(); }
   uint64_t probes_started() const noexcept { return probes_started_; }
+  // Whether `id` names a link ended by a newer one at its address.
+  bool ended(uint64_t id) const;
   uint64_t feedback_failures() const noexcept { return feedback_failures_; }
   // Read-only views for tests and the end's counters.
   const RlcSession* session(uint64_t id) const noexcept;
@@ -130,6 +143,10 @@ class RlcReceiver {
   void on_echo(const uint8_t* d, size_t n, const SocketAddress& from, uint64_t now);
   void on_unknown_session(uint64_t id, size_t n, const SocketAddress& from, uint64_t now);
   RlcSession* admit(uint64_t id, uint64_t now);
+  // Link `id` is proved at `address`: every other session there has ended.
+  void end_others_at(uint64_t id, const SocketAddress& address);
+  // Whether a link not yet admitted sends from `address`.
+  bool contested(const SocketAddress& address) const;
   void on_path(RlcSession& s, const uint8_t* d, size_t n, const SocketAddress& from, double arrival_us,
                uint64_t now);
   void on_frame(RlcSession& s, const uint8_t* d, size_t n, double arrival_us, uint64_t now);
@@ -147,6 +164,7 @@ class RlcReceiver {
   std::unordered_map<uint64_t, std::unique_ptr<RlcSession>> sessions_;
   std::vector<uint64_t> order_;  // creation order: sessions are served in it
   std::unordered_map<uint64_t, PendingProbe> pending_;
+  std::deque<uint64_t> ended_;  // oldest first
   uint64_t probes_started_ = 0;
   uint64_t feedback_failures_ = 0;
   std::vector<uint8_t> buffer_;

@@ -125,10 +125,15 @@ std::optional<uint64_t> RlcSender::min_rtt_us() const noexcept {
   return min_rtt_us_;
 }
 
-RlcSender::Retained* RlcSender::entry(uint64_t sequence) noexcept {
+RlcSender::Retained* RlcSender::servable(uint64_t sequence) noexcept {
   if (sequence < base_ || sequence - base_ >= retention_.size()) return nullptr;
   Retained& r = retention_[static_cast<size_t>(sequence - base_)];
-  return r.held ? &r : nullptr;
+  return r.symbol.empty() ? nullptr : &r;
+}
+
+RlcSender::Retained* RlcSender::entry(uint64_t sequence) noexcept {
+  Retained* r = servable(sequence);
+  return r != nullptr && r->held ? r : nullptr;
 }
 
 bool RlcSender::is_retained(uint64_t sequence) const noexcept {
@@ -138,7 +143,6 @@ bool RlcSender::is_retained(uint64_t sequence) const noexcept {
 void RlcSender::release(Retained& r) noexcept {
   if (!r.held) return;
   r.held = false;
-  r.symbol = {};
   --held_;
 }
 
@@ -203,6 +207,7 @@ Result<Unit, IoFailure> RlcSender::send_symbol(std::span<const uint8_t> item) {
   if (!rtt_probe_) rtt_probe_ = std::pair{sequence, now};
   auto sent = send_source(sequence, symbol_);
   if (!sent) return sent;
+  if (!first_send_ns_) first_send_ns_ = now;
   r.ever_sent = true;
   r.sent_ns = platform::monotonic_ns();
   if (e.repair) {
@@ -228,13 +233,13 @@ Result<Unit, IoFailure> RlcSender::send_blocking(std::span<const uint8_t> item) 
 }
 
 Result<bool, IoFailure> RlcSender::retransmit(uint64_t sequence) {
-  Retained* r = entry(sequence);
+  Retained* r = servable(sequence);
   if (r == nullptr) return false;
   const uint64_t now = platform::monotonic_ns();
   if (r->ever_sent && now - r->sent_ns < rlc_holdoff_ns(min_rtt_us(), config_.timings)) return false;
   auto sent = send_source(sequence, r->symbol);
   if (!sent) return err(std::move(sent.error()));
-  r = entry(sequence);
+  r = servable(sequence);
   r->ever_sent = true;
   r->sent_ns = platform::monotonic_ns();
   return true;
@@ -252,9 +257,18 @@ Result<Unit, IoFailure> RlcSender::resend_oldest() {
 }
 
 void RlcSender::on_ack(const AckFrame& ack, uint64_t now) {
+  // The frame names no link, and the receiver may still be acknowledging an
+  // ended link's stream to this address until it hears this one; taken, such
+  // an ACK would release symbols the receiver never had. The receiver
+  // probes a link before it serves it, so an ACK before the probe, or one
+  // of sequences not yet sent, is another link's.
+  if (config_.wait_for_probe && !probed_) {
+    if (!first_send_ns_ || now - *first_send_ns_ < config_.timings.probe_wait_ns) return;
+    probed_ = true;  // the probe was displaced; the ended link has long been told apart
+  }
   const uint64_t next = encoder_.next_sequence();
-  // An acknowledgement past what was sent is taken as one of all of it.
-  const uint64_t a = std::min(extend_sequence(next, ack.next), next);
+  const uint64_t a = extend_sequence(next, ack.next);
+  if (a > next) return;
   if (rtt_probe_ && rtt_probe_->first < a) {
     const uint64_t sample = (now - rtt_probe_->second) / 1000;
     min_rtt_us_ = std::min(min_rtt_us_, sample);
@@ -323,7 +337,6 @@ Result<Unit, IoFailure> RlcSender::read_feedback() {
         if (!listed) break;
         for (uint32_t wire : *listed) {
           const uint64_t s = extend_sequence(encoder_.next_sequence(), wire);
-          if (!is_retained(s)) continue;
           auto r = retransmit(s);
           if (!r) return err(std::move(r.error()));
         }
@@ -335,8 +348,14 @@ Result<Unit, IoFailure> RlcSender::read_feedback() {
       case kReportType:
         if (auto report = parse_report(d)) on_report(*report);
         break;
+      case kProbeType:
+        // The reader has answered it and passes on only the receiver's
+        // probes of this link: everything after it comes from a receiver
+        // that knows this link.
+        if (auto probe = parse_probe(d, kProbeType); probe && probe->session == config_.session_id) probed_ = true;
+        break;
       default:
-        break;  // probes are the reader's; anything else is not ours
+        break;
     }
   }
   return tail_rule(platform::monotonic_ns());

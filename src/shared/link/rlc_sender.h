@@ -11,7 +11,9 @@
 //
 // Sequences are 64-bit here, their low 32 bits on the wire; feedback is
 // taken back to 64 bits nearest the next sequence to send, and only from
-// the peer.
+// the peer. An ACK names no link: one that comes before the receiver has
+// probed this link, or that acknowledges sequences not yet sent, belongs to
+// another (one that ended at this address) and is ignored.
 #pragma once
 
 #include <cstddef>
@@ -88,6 +90,7 @@ struct RlcSenderTimings {
   uint64_t holdoff_ceiling_ns = 200'000'000;
   uint64_t holdoff_without_rtt_ns = 240'000'000;
   uint64_t acked_resend_floor_ns = 20'000'000;  // wait_acked's resends
+  uint64_t probe_wait_ns = 500'000'000;         // sending this long with no probe of the link: ACKs are taken
   uint64_t room_limit_ns = 60'000'000'000;      // send_blocking sends regardless after this
   uint64_t room_pause_ns = 50'000;
   uint64_t paced_limit_ns = kPacedLimitNs;
@@ -109,6 +112,12 @@ struct RlcSenderConfig {
   uint16_t step_cap = 4;    // a sens sender never makes fewer repairs
   uint64_t start_sequence = 0;
   bool debug = false;       // the FECDEC line on every change of levels
+  // ACKs are taken only once the receiver's probe of this link has been
+  // read (the end's reader passes it on among the feedback), or once the
+  // link has sent for the probe wait without one: a receiver probes every
+  // link before it serves it, but traffic forged with the link's id from
+  // other addresses can keep displacing that probe.
+  bool wait_for_probe = false;
   RlcSenderTimings timings;
   LineSink say;             // empty: standard error
 };
@@ -138,7 +147,8 @@ class RlcSender {
   Result<Unit, IoFailure> send_blocking(std::span<const uint8_t> item);
   // Drains and applies the feedback waiting; then the tail rule.
   Result<Unit, IoFailure> read_feedback();
-  // Resends a retained symbol unless it was sent within the hold-off.
+  // Resends a symbol whose bytes are kept unless it was sent within the
+  // hold-off.
   Result<bool, IoFailure> retransmit(uint64_t sequence);
   // Resends the up to 8 oldest retained symbols.
   Result<Unit, IoFailure> resend_oldest();
@@ -150,13 +160,20 @@ class RlcSender {
   void reset_to(uint64_t sequence);
 
  private:
+  // `held`: counted in the window. A symbol an ACK's bitmap names leaves
+  // the count but keeps its bytes until the cumulative acknowledgement
+  // passes it (at most 64 past that point): a receiver restarted before it
+  // delivered the symbol asks for it again.
   struct Retained {
     bool held = false;
     bool ever_sent = false;
     uint64_t sent_ns = 0;
     std::vector<uint8_t> symbol;
   };
+  // The counted entry of `sequence`, or null.
   Retained* entry(uint64_t sequence) noexcept;
+  // The entry of `sequence` whose bytes are kept, counted or not, or null.
+  Retained* servable(uint64_t sequence) noexcept;
   void release(Retained& r) noexcept;
   Result<Unit, IoFailure> send_source(uint64_t sequence, std::span<const uint8_t> symbol);
   void on_ack(const AckFrame& ack, uint64_t now);
@@ -175,6 +192,8 @@ class RlcSender {
   uint64_t base_ = 0;
   size_t held_ = 0;
   uint64_t ack_point_ = 0;
+  bool probed_ = false;  // the receiver's probe of this link has been read
+  std::optional<uint64_t> first_send_ns_;
   std::optional<std::pair<uint64_t, uint64_t>> rtt_probe_;  // (sequence, sent at)
   uint64_t min_rtt_us_ = UINT64_MAX;
   uint64_t last_ack_ns_;

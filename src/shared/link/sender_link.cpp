@@ -22,9 +22,11 @@ Result<std::unique_ptr<SenderLink>, IoFailure> SenderLink::open(SenderLinkConfig
   const SenderLinkConfig& c = link->config_;
   const SensTimings& t = c.timings;
 
+  const uint64_t session = new_session_id();
   DemuxConfig demux;
   demux.role = DemuxRole::Sender;
   demux.peer = c.peer;  // the only source of beacons
+  demux.session = session;
   demux.timings = t.demux;
   demux.say = c.say;
   auto end = DemuxEnd::bind(c.host, c.port, std::move(demux));
@@ -32,7 +34,8 @@ Result<std::unique_ptr<SenderLink>, IoFailure> SenderLink::open(SenderLinkConfig
   link->end_ = std::move(end.value());
 
   RlcSenderConfig rc;
-  rc.session_id = new_session_id();
+  rc.session_id = session;
+  rc.wait_for_probe = true;
   rc.max_item_size = c.max_item_size;
   rc.peer = c.peer;
   rc.window = kWindow;

@@ -218,8 +218,11 @@ UdpBridge::Pending* UdpBridge::challenge(uint32_t tag, const SocketAddress& from
       return nullptr;
     }
     if (sessions_.count(tag) == 0 && sessions_.size() >= config_.limits.sessions) {
+      // A session silent long enough gives its place up, and so does one at
+      // this address once this one is proved there.
       const bool room = std::any_of(order_.begin(), order_.end(), [&](uint32_t t) {
-        return now - sessions_.at(t)->last_heard_ns >= config_.timings.session_silence_ns;
+        const BridgeSession& other = *sessions_.at(t);
+        return now - other.last_heard_ns >= config_.timings.session_silence_ns || other.address == from;
       });
       if (!room) {
         ++counters_.sessions_refused;
@@ -263,9 +266,11 @@ bool UdpBridge::on_answer(const Challenge& answer, const SocketAddress& from, ui
     // waited is taken in the order it came.
     BridgeSession& s = *sit->second;
     s.address = from;
+    end_others_at(tag, from);
     for (const auto& d : held) feed(s, d, now, out);
     return true;
   }
+  end_others_at(tag, from);  // first: their places are free for it
   BridgeSession* s = session(tag);
   if (s == nullptr) {
     ++counters_.sessions_refused;
@@ -278,6 +283,15 @@ bool UdpBridge::on_answer(const Challenge& answer, const SocketAddress& from, ui
   s->watch_since_ns = now;
   ++counters_.sessions_validated;
   return true;
+}
+
+void UdpBridge::end_others_at(uint32_t tag, const SocketAddress& address) {
+  std::erase_if(order_, [&](uint32_t other) {
+    if (other == tag || !(sessions_.at(other)->address == address)) return false;
+    sessions_.erase(other);
+    ++counters_.sessions_ended;
+    return true;
+  });
 }
 
 void UdpBridge::feed(BridgeSession& s, ByteView d, uint64_t now, std::vector<BridgeItem>& out) {

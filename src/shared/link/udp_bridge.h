@@ -9,7 +9,10 @@
 // 256 frames) until the new address answers its own challenge; then the
 // address moves and the waiting frames are fed in order, without a restart.
 // Control frames are taken only from a session's recorded address, and only
-// by the session they name.
+// by the session they name. An address is one sending socket, which speaks
+// for one session at a time: a session proved at an address another one
+// used (a sender restarted there, or one that began a new session) ends
+// that one.
 //
 // Each pass (serve_sessions) drains the block queue, sends the challenges
 // due and serves every admitted session: feedback (the cumulative
@@ -115,6 +118,7 @@ struct BridgeCounters {
   uint64_t unvalidated_bytes = 0;       // received from addresses being challenged
   uint64_t sessions_refused = 0;        // at the session cap
   uint64_t sessions_replaced = 0;
+  uint64_t sessions_ended = 0;          // by a newer session proved at their address
   uint64_t service_failures = 0;
   uint64_t feedback_failures = 0;
   uint64_t feedback_sent = 0;
@@ -190,6 +194,8 @@ class UdpBridge {
   // the caps refuse it.
   Pending* challenge(uint32_t tag, const SocketAddress& from, size_t bytes, uint64_t now);
   void feed(BridgeSession& s, ByteView d, uint64_t now, std::vector<BridgeItem>& out);
+  // Session `tag` is proved at `address`: every other session there has ended.
+  void end_others_at(uint32_t tag, const SocketAddress& address);
   void send_challenges(uint64_t now);
   Result<Unit, IoFailure> service(BridgeSession& s, uint64_t now, bool force, std::vector<BridgeItem>& out);
   void release(Pending& p);

@@ -368,11 +368,17 @@ Status<E> LocaleAdaptiveRing::send(uint64_t producer, const uint8_t* data, size_
   return ok_unit;
 }
 
-Result<size_t, E> LocaleAdaptiveRing::recv_at(RingLocale l, uint64_t consumer, uint8_t* out, size_t out_len) {
-  if (l != RingLocale::Anon) return ring(l).recv(consumer, out, out_len);
+Result<size_t, E> LocaleAdaptiveRing::recv_at(RingLocale l, uint64_t consumer, uint8_t* out, size_t out_len,
+                                              LaneBar* bar) {
+  if (l != RingLocale::Anon) return ring(l).recv(consumer, out, out_len, bar);
   std::shared_lock<std::shared_mutex> gate(anon_gate_);
   if (carried_count_.load(kAcquire) != 0) {
     std::lock_guard<std::mutex> held(carried_lock_);
+    // Carried items are any producer's, older than the anon ring's.
+    if (bar != nullptr && bar->any() && !carried_.empty()) {
+      bar->add_all();
+      return err(E(E::Empty));
+    }
     if (!carried_.empty()) {
       const CarriedItem& item = carried_.front();
       if (out_len < item.len) return err(E(E::PayloadTooLarge));
@@ -383,7 +389,7 @@ Result<size_t, E> LocaleAdaptiveRing::recv_at(RingLocale l, uint64_t consumer, u
       return len;
     }
   }
-  return anon_->recv(consumer, out, out_len);
+  return anon_->recv(consumer, out, out_len, bar);
 }
 
 bool LocaleAdaptiveRing::marked(RingLocale l) const noexcept { return is_marked(mark_of(l)); }
@@ -437,10 +443,14 @@ Result<size_t, E> LocaleAdaptiveRing::recv_with(Held* held, uint64_t consumer, u
   RingLocale from = live;
   const Left* left_from = nullptr;
   std::optional<Result<size_t, E>> got;
+  // A locale left earlier holds a producer's older items: later locales pass
+  // its lanes by while this consumer cannot take them there.
+  LaneBar bar;
+  LaneBar* behind = before.count != 0 ? &bar : nullptr;
   for (size_t i = 0; i < before.count; ++i) {
     const Left& x = before.left[i];
     if (first != nullptr && (x.locale == first->from || age(now, key_of(x.field)) < age(now, first->key))) break;
-    auto taken = recv_at(x.locale, consumer, out, out_len);
+    auto taken = recv_at(x.locale, consumer, out, out_len, behind);
     if (taken) {
       got.emplace(std::move(taken));
       from = x.locale;
@@ -459,7 +469,7 @@ Result<size_t, E> LocaleAdaptiveRing::recv_with(Held* held, uint64_t consumer, u
       --held->count;
       return len;
     }
-    got.emplace(recv_at(live, consumer, out, out_len));
+    got.emplace(recv_at(live, consumer, out, out_len, behind));
   }
   if (!*got || held == nullptr) return std::move(*got);
   // A sender whose item landed in a locale no longer live marks it before it
@@ -532,10 +542,6 @@ Result<uint64_t, AdaptiveError> LocaleAdaptiveRing::register_consumer() {
   return *id;
 }
 
-void LocaleAdaptiveRing::withdraw_producer(uint64_t id) noexcept {
-  for (AdaptiveRing* r : {anon_.get(), shm_.get(), file_.get()}) withdraw_on(*r, id);
-}
-
 // ================================================================ ordering
 
 Result<std::optional<OrderingMode>, E> LocaleAdaptiveRing::ordering_mode() const {
@@ -604,9 +610,6 @@ Status<E> LocaleAdaptiveRing::migrate_to(RingLocale target) {
   const uint32_t was_live = static_cast<uint32_t>(gen - 1) & kKeyMask;
   // Marked before the switch: a reader that sees the new locale sees the mark.
   mark(*from, was_live, true);
-  if (*from == RingLocale::Anon) {
-    if (auto carried = carry_anon(target, was_live); !carried) return carried;
-  }
   if (auto drained = wait_for_operations_before(gen); !drained) return drained;
   // A send that read the target live in an earlier stay may have landed
   // there after the first look; every such send is over now.
@@ -616,6 +619,16 @@ Status<E> LocaleAdaptiveRing::migrate_to(RingLocale target) {
     // before that clear: one more step, and the switch waits for them too.
     const uint64_t again = gen_.u64().fetch_add(1, kSeqCst) + 1;
     if (auto drained = wait_for_operations_before(again); !drained) return drained;
+  }
+  // Nobody sends to the target now, nor receives there (it is neither live
+  // nor marked): this process's anon items go into it first, and each
+  // consumer takes its lanes there as it holds them at the source, with no
+  // handover waiting at the target. (This process's anon ring knows only
+  // its own consumers.)
+  if (*from == RingLocale::Anon) {
+    if (auto carried = carry_anon(target, was_live); !carried) return carried;
+  } else {
+    ring(target).adopt_lane_owners(ring(*from));
   }
   live_word().store(static_cast<uint32_t>(target), kSeqCst);
   return ok_unit;
@@ -640,76 +653,72 @@ Status<E> LocaleAdaptiveRing::wait_for_operations_before(uint64_t generation) {
 }
 
 Status<E> LocaleAdaptiveRing::carry_anon(RingLocale to, uint32_t key) {
-  AdaptiveRing& target = ring(to);
-  // Nothing to carry: no id is claimed. An item sent meanwhile is found
-  // through the anon mark the move set before.
+  // Nothing to carry. An item sent meanwhile is found through the anon mark
+  // the move set before.
   if (anon_->is_empty() && carried_count_.load(kAcquire) == 0) return ok_unit;
-  // The carrier's id is claimed before the gate is taken: a claim may make
-  // lane files, and this process's anon receives wait on the gate. It is
-  // withdrawn after the gate is given back.
-  auto id = register_producer();
-  if (!id) return err(E(E::Full));
-  struct Withdraw {
-    LocaleAdaptiveRing& r;
-    uint64_t id;
-    ~Withdraw() { r.withdraw_producer(id); }
-  } withdraw{*this, *id};
   std::unique_lock<std::shared_mutex> gate(anon_gate_);
   std::lock_guard<std::mutex> held(carried_lock_);
   AdaptiveRing& a = *anon_;
   const bool stamped = a.stamped();
-  struct Image {
-    uint64_t stamp;
-    CarriedItem item;
-  };
-  std::vector<Image> images;
+  // Items a refused carry left behind go first: they are the oldest. Then
+  // the anon ring's backings in the order receivers read them, in which
+  // each producer's items lie in order (a stamped ring's by stamp).
+  std::vector<CarriedItem> items(carried_.begin(), carried_.end());
+  const size_t earlier = items.size();
   auto take_slot = [&](SpscRing& lane) {
-    Image im{};
-    while (lane.pop(im.item.bytes)) {
-      im.item.len = AdaptiveRing::kSlotSize;
-      images.push_back(im);
+    CarriedItem it{};
+    while (lane.pop(it.bytes)) {
+      it.len = AdaptiveRing::kSlotSize;
+      items.push_back(it);
     }
   };
   take_slot(a.spsc());
   for (const auto& lane : a.mpsc_lanes()->lanes) take_slot(*lane);
   for (const auto& lane : a.mpmc_lanes()->lanes) take_slot(*lane);
   {
-    Image im{};
-    while (a.vyukov().dequeue(im.item.bytes, sizeof im.item.bytes) == SharedRing::Dequeue::Taken) {
-      im.item.len = SharedRing::kPayloadSize;
-      images.push_back(im);
+    CarriedItem it{};
+    while (a.vyukov().dequeue(it.bytes, sizeof it.bytes) == SharedRing::Dequeue::Taken) {
+      it.len = SharedRing::kPayloadSize;
+      items.push_back(it);
     }
   }
   if (stamped) {
-    // The payload behind the stamp, in stamp order.
-    for (Image& im : images) {
-      std::memcpy(&im.stamp, im.item.bytes, sizeof im.stamp);
-      std::memmove(im.item.bytes, im.item.bytes + sizeof im.stamp, AdaptiveRing::kStampedPayload);
-      std::memset(im.item.bytes + AdaptiveRing::kStampedPayload, 0, sizeof im.stamp);
-      im.item.len = AdaptiveRing::kStampedPayload;
+    // The payload behind the stamp, in stamp order; the stamp is kept for
+    // the target's slot.
+    for (size_t i = earlier; i < items.size(); ++i) {
+      CarriedItem& it = items[i];
+      std::memcpy(&it.stamp, it.bytes, sizeof it.stamp);
+      std::memmove(it.bytes, it.bytes + sizeof it.stamp, AdaptiveRing::kStampedPayload);
+      std::memset(it.bytes + AdaptiveRing::kStampedPayload, 0, sizeof it.stamp);
+      it.len = AdaptiveRing::kStampedPayload;
     }
-    std::stable_sort(images.begin(), images.end(), [](const Image& x, const Image& y) { return x.stamp < y.stamp; });
+    std::stable_sort(items.begin() + static_cast<std::ptrdiff_t>(earlier), items.end(),
+                     [](const CarriedItem& x, const CarriedItem& y) { return x.stamp < y.stamp; });
   }
-  // Items a refused carry left behind go first: they are the oldest.
-  std::vector<CarriedItem> items(carried_.begin(), carried_.end());
-  for (const Image& im : images) items.push_back(im.item);
   carried_.clear();
-  if (items.empty()) {
-    carried_count_.store(0, kRelease);
-    return ok_unit;
-  }
-  auto keep = [&](size_t from) {
-    carried_.assign(items.begin() + static_cast<std::ptrdiff_t>(from), items.end());
-    carried_count_.store(carried_.size(), kRelease);
-  };
+  // Into the target's Spsc backing, which its receivers read before any
+  // other: every item sent there after the switch, in any backing, is
+  // newer. Nobody else pushes there now: no send reaches the target
+  // before the switch.
+  SpscRing& into = ring(to).spsc();
   for (size_t i = 0; i < items.size(); ++i) {
-    auto sent = target.send(*id, items[i].bytes, items[i].len);
-    if (!sent) {
-      keep(i);
+    const CarriedItem& it = items[i];
+    uint8_t image[AdaptiveRing::kSlotSize] = {};
+    size_t n = it.len;
+    if (stamped) {
+      std::memcpy(image, &it.stamp, sizeof it.stamp);
+      std::memcpy(image + sizeof it.stamp, it.bytes, AdaptiveRing::kStampedPayload);
+      n = AdaptiveRing::kSlotSize;
+    } else {
+      std::memcpy(image, it.bytes, n);
+    }
+    if (into.push(image, n) != SpscRing::Push::Pushed) {
+      carried_.assign(items.begin() + static_cast<std::ptrdiff_t>(i), items.end());
+      carried_count_.store(carried_.size(), kRelease);
       // What went in is read first, from the target marked as left behind,
       // while the ring stays at anon.
       if (i != 0) mark(to, key, true);
-      return err(std::move(sent).error());
+      return err(E(E::Full));
     }
   }
   carried_count_.store(0, kRelease);

@@ -29,9 +29,13 @@
 // form and lives in process memory: each process's anon ring is its own.
 //
 // Moving between the shared locales moves no item: the migration steps the
-// generation, marks the source and switches the live word. Receivers drain
-// the marked locales, oldest first, with their own ids before the live one,
-// and clear a mark only when the ring is empty behind a fence. A sender that
+// generation, marks the source, gives each lane of the target to the
+// consumer that owns it (or is due to own it) at the source, and switches
+// the live word. Receivers drain the marked locales, oldest first, with their
+// own ids before the live one, passing by in later locales the lanes an
+// earlier one still holds items of that they cannot take yet (another
+// owner's, or one whose handover waits for its owner's next receive), and
+// clear a mark only when the ring is empty behind a fence. A sender that
 // finds, re-reading the live word after its send, that the item landed in a
 // locale no longer live marks that locale again. Sends and receives pin the
 // generation they start at, and a move switches the live word only once no
@@ -42,8 +46,9 @@
 // before: when a mark appeared or changed, it holds the item back until
 // everything left before the item's stay is read, so a sender's straggler is
 // never read after its next item. Leaving anon, the migrating
-// process carries its own anon items into the target (nobody else can reach
-// them) under a lock its own anon receives also take. A migration into a
+// process carries its own anon items (nobody else can reach them) into the
+// target's Spsc backing, which receivers there read first, just before the
+// switch, under a lock its own anon receives also take. A migration into a
 // locale still marked and holding items would read those behind newer ones:
 // it answers StaleBacklog, to be tried again once receivers drained it.
 //
@@ -86,6 +91,7 @@ inline constexpr uint32_t kLocaleCount = 3;
 struct CarriedItem {
   uint8_t bytes[AdaptiveRing::kSlotSize];
   size_t len;
+  uint64_t stamp;  // a stamped ring's item's, which a later carry puts back in front of it
 };
 
 class LocaleAdaptiveRing {
@@ -208,15 +214,19 @@ class LocaleAdaptiveRing {
   void clear_if_empty(RingLocale l, uint32_t seen);
   bool mark_compare_clear(RingLocale l, uint32_t seen) noexcept;
   uint32_t current_key() const noexcept;
-  Result<size_t, AdaptiveRingError> recv_at(RingLocale l, uint64_t consumer, uint8_t* out, size_t out_len);
+  // `bar` (when given): the lanes passed by, and those left holding items
+  // this consumer cannot take yet (see LaneBar).
+  Result<size_t, AdaptiveRingError> recv_at(RingLocale l, uint64_t consumer, uint8_t* out, size_t out_len,
+                                            LaneBar* bar);
   // Takes the oldest item this consumer can see; `held` is its hold-back
   // set (none for ids past the table).
   struct Held;
   Result<size_t, AdaptiveRingError> recv_with(Held* held, uint64_t consumer, uint8_t* out, size_t out_len);
-  // Carries this process's anon items into `to` (the gate held
-  // exclusively). When the target refuses an item, what went in stays
-  // there under a mark of `key` and the rest waits in carried_, so readers
-  // at anon take both first and in order.
+  // Carries this process's anon items into the Spsc backing of `to` (the
+  // gate held exclusively), once no send can reach `to` before the switch.
+  // When the target refuses an item (Full), what went in stays there under
+  // a mark of `key` and the rest waits in carried_, so readers at anon take
+  // both first and in order.
   Status<AdaptiveRingError> carry_anon(RingLocale to, uint32_t key);
   Status<AdaptiveRingError> take_migration_lock();
   // True when `target` holds no backlog of an earlier stay: unmarked, or
@@ -227,7 +237,6 @@ class LocaleAdaptiveRing {
   Status<AdaptiveRingError> wait_for_operations_before(uint64_t generation);
   void give_migration_lock() noexcept;
   PidLockWord<uint64_t> migration_lock() const noexcept;
-  void withdraw_producer(uint64_t id) noexcept;
 
   std::string path_;
   std::string shm_name_;

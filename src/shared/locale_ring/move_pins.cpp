@@ -22,18 +22,9 @@ Result<MovePins, AdaptiveRingError> MovePins::attach(std::string_view path) {
   return qz::attach_only(path, MovePinsKind{});
 }
 
-MovePins::Held::~Held() {
-  if (pin_ != nullptr) unpin(*pin_);
-}
-
 MovePins::Held MovePins::pin(OpPin& p, std::atomic_ref<uint64_t> generation) noexcept {
-  uint64_t g = generation.load(kSeqCst);
-  for (;;) {
-    pin_at(p, g);
-    const uint64_t again = generation.load(kSeqCst);
-    if (again == g) return Held(&p);
-    g = again;
-  }
+  (void)pin_current(p, generation);
+  return Held(&p);
 }
 
 MovePins::Held MovePins::pin_receive(uint64_t consumer, std::atomic_ref<uint64_t> generation) noexcept {

@@ -54,18 +54,7 @@ class MovePins {
 
   // A pin of one operation, given back when dropped; empty for ids past the
   // tables (never handed out).
-  class Held {
-   public:
-    Held() = default;
-    Held(Held&& o) noexcept : pin_(std::exchange(o.pin_, nullptr)) {}
-    Held& operator=(Held&&) = delete;
-    ~Held();
-
-   private:
-    friend class MovePins;
-    explicit Held(OpPin* pin) noexcept : pin_(pin) {}
-    OpPin* pin_ = nullptr;
-  };
+  using Held = HeldPin;
   // Pins at the value of `generation`: stores it, then reads the generation
   // again until the two agree, all sequentially consistent.
   Held pin_receive(uint64_t consumer, std::atomic_ref<uint64_t> generation) noexcept;

@@ -22,7 +22,8 @@ constexpr const char* kProducersRefusal = "a ring has at most 4096 producers";
 static_assert(kMaxProducerIds == 4096, "the refusal names the id count");
 constexpr uint64_t kEveryFruitlessPass = 1023;  // low ten bits: every 1024th pass tests the owner
 
-uint8_t bit(RingShape s) noexcept { return static_cast<uint8_t>(1u << static_cast<unsigned>(s)); }
+constexpr uint8_t bit(RingShape s) noexcept { return static_cast<uint8_t>(1u << static_cast<unsigned>(s)); }
+constexpr uint8_t kLaneShapes = bit(RingShape::Mpsc) | bit(RingShape::Mpmc);
 
 // The lanes made at construction: one per id below max_producers, at most
 // one per producer id there can be.
@@ -560,17 +561,6 @@ bool AdaptiveRing::catch_up() {
   return reopen_payload_region(g);
 }
 
-void AdaptiveRing::choose_primary_consumer() {
-  const std::vector<uint16_t> slots = directory_.consumer_slots();
-  if (slots.empty()) {
-    primary_consumer_.store(0, kRelease);
-    return;
-  }
-  const uint64_t current = primary_consumer_.load(kAcquire);
-  if (std::find(slots.begin(), slots.end(), current) != slots.end()) return;
-  primary_consumer_.store(slots.front(), kRelease);
-}
-
 // A producer that sent into a lane shape (or a process that held the ring in
 // Vyukov) and went before this handle caught up leaves items in a shape this
 // handle never walked: walk every backing that holds items.
@@ -583,7 +573,6 @@ void AdaptiveRing::mark_shapes_holding_items() noexcept {
 
 bool AdaptiveRing::reopen_payload_region(uint64_t generation) {
   directory_.sweep_dead(platform::process_id());
-  choose_primary_consumer();
   open_peer_frames();
   const uint32_t published = directory_.lane_count();
   const size_t have = local_lane_count();
@@ -659,7 +648,6 @@ bool AdaptiveRing::auto_morph() {
 }
 
 bool AdaptiveRing::rebalance() {
-  choose_primary_consumer();
   const std::vector<uint16_t> slots = directory_.consumer_slots();
   if (slots.empty()) {
     ring_debug("rebalance found no claimed consumer slots");
@@ -775,8 +763,23 @@ void AdaptiveRing::release_consumer(uint64_t q) {
     }
   }
   if (q < kMaxConsumerSlots) directory_.release_consumer_slot(static_cast<uint16_t>(q));
-  choose_primary_consumer();
   (void)auto_morph();
+}
+
+void AdaptiveRing::adopt_lane_owners(const AdaptiveRing& older) {
+  const uint32_t n = std::min(older.directory_.lane_count(), directory_.lane_count());
+  bool moved = false;
+  for (uint32_t g = 0; g < n; ++g) {
+    const LaneOwner o = LaneOwner::of(older.directory_.lane_owner(g).load(kAcquire));
+    uint16_t due = kNoSlot;
+    if (directory_.consumer_claimed(o.target)) due = o.target;
+    else if (directory_.consumer_claimed(o.owner)) due = o.owner;
+    if (due == kNoSlot) continue;  // its first visitor here takes it
+    const uint64_t word = LaneOwner{due, kNoSlot}.word();
+    moved |= directory_.lane_owner(g).exchange(word, kAcqRel) != word;
+  }
+  // Other handles see the owners at their next catch-up.
+  if (moved) directory_.bump_generation();
 }
 
 // ================================================================ send
@@ -791,6 +794,32 @@ bool AdaptiveRing::producer_registered(uint64_t producer) const noexcept {
   return ((bits >> (producer % 64)) & 1) != 0;
 }
 
+SpscRing* AdaptiveRing::sending_ring(RingShape s, uint64_t producer) noexcept {
+  // Receivers read the Spsc backing, then each producer's two lanes, then
+  // the cell ring, and a producer's items lie in them in that order. Only
+  // this producer pushes into its lanes, so a lane it finds empty stays
+  // empty until it pushes again: it sends into the Spsc backing only while
+  // both its lanes are empty, and into a lane whatever the Spsc backing
+  // holds (the backing is every producer's; read first, it holds only older
+  // items of this one). It sends into one lane only while the other is
+  // empty, so its items are in one lane at a time whatever shapes the
+  // handles pass through (Spsc, Mpsc, Spsc as producers come and go; Mpmc,
+  // Mpsc, Mpmc as consumers do).
+  SpscRing* mpsc = producer < mpsc_index_.count() ? &mpsc_index_.at(producer) : nullptr;
+  SpscRing* mpmc = producer < mpmc_index_.count() ? &mpmc_index_.at(producer) : nullptr;
+  auto holding = [](SpscRing* lane) { return lane != nullptr && !lane->taken_all(); };
+  switch (s) {
+    case RingShape::Spsc:
+      if (holding(mpsc)) return mpsc;
+      if (holding(mpmc)) return mpmc;
+      return &spsc_;
+    case RingShape::Mpsc: return holding(mpmc) ? mpmc : mpsc;
+    case RingShape::Mpmc: return holding(mpsc) ? mpsc : mpmc;
+    case RingShape::Vyukov: break;
+  }
+  return nullptr;
+}
+
 Status<AdaptiveRingError> AdaptiveRing::send(uint64_t producer, const uint8_t* data, size_t n) {
   catch_up();
   // An id no process registered has no lane of its own: a send on it would
@@ -799,28 +828,31 @@ Status<AdaptiveRingError> AdaptiveRing::send(uint64_t producer, const uint8_t* d
   if (ordering_) return send_stamped(producer, data, n);
   const RingShape s = shape();
   bool full = false;
-  switch (s) {
-    case RingShape::Spsc: {
-      const SpscRing::Push r = spsc_.push(data, n);
-      if (r == SpscRing::Push::TooLarge) return err(AdaptiveRingError(AdaptiveRingError::PayloadTooLarge));
-      full = r == SpscRing::Push::Full;
-      break;
+  SpscRing* target = nullptr;
+  if (s != RingShape::Vyukov) {
+    target = sending_ring(s, producer);
+    if (target == nullptr) return err(AdaptiveRingError(AdaptiveRingError::PayloadTooLarge));
+    // The cell ring is read last, and its items are any producer's: a
+    // producer leaves it only once it is empty, so that no item of its
+    // there is older than one it sends into a backing read before it. An
+    // item longer than a cell waits for that (Full).
+    if ((walked_shapes() & bit(RingShape::Vyukov)) && vyukov_.pending() != 0) {
+      if (n > kSlotSize) return err(AdaptiveRingError(AdaptiveRingError::PayloadTooLarge));
+      target = nullptr;
     }
-    case RingShape::Mpsc:
-    case RingShape::Mpmc: {
-      const LaneIndex& lanes = s == RingShape::Mpsc ? mpsc_index_ : mpmc_index_;
-      if (producer >= lanes.count() || n > kSlotSize) {
-        return err(AdaptiveRingError(AdaptiveRingError::PayloadTooLarge));
-      }
-      full = lanes.at(producer).push(data, n) == SpscRing::Push::Full;
-      break;
-    }
-    case RingShape::Vyukov: {
-      const SharedRing::Enqueue r = vyukov_.enqueue(data, n);
-      if (r == SharedRing::Enqueue::TooLarge) return err(AdaptiveRingError(AdaptiveRingError::PayloadTooLarge));
+  }
+  if (target == nullptr) {
+    const SharedRing::Enqueue r = vyukov_.enqueue(data, n);
+    if (r == SharedRing::Enqueue::TooLarge) {
+      if (s == RingShape::Vyukov) return err(AdaptiveRingError(AdaptiveRingError::PayloadTooLarge));
+      full = true;
+    } else {
       full = r == SharedRing::Enqueue::Full;
-      break;
     }
+  } else {
+    const SpscRing::Push r = target->push(data, n);
+    if (r == SpscRing::Push::TooLarge) return err(AdaptiveRingError(AdaptiveRingError::PayloadTooLarge));
+    full = r == SpscRing::Push::Full;
   }
   observable_.record(kOpSend, full ? sidecar::kFlagContended : 0);
   if (full) return err(AdaptiveRingError(AdaptiveRingError::Full));
@@ -828,78 +860,6 @@ Status<AdaptiveRingError> AdaptiveRing::send(uint64_t producer, const uint8_t* d
 }
 
 // ================================================================ receive
-
-Result<size_t, AdaptiveRingError> AdaptiveRing::recv(uint64_t consumer, uint8_t* out, size_t out_len) {
-  catch_up();
-  const RingShape c = shape();
-  if (ordering_) {
-    auto d = recv_ordered(c, consumer, out, out_len);
-    if (!d) return err(std::move(d).error());
-    return d->len;
-  }
-  const uint8_t walked = walked_shapes();
-  const bool primary = consumer == primary_consumer();
-  auto answer = [&]() -> Result<size_t, AdaptiveRingError> {
-    // Older shapes first, in the fixed order, then the current one.
-    for (uint8_t k = 0; k < kRingShapeCount; ++k) {
-      const auto shape_k = static_cast<RingShape>(k);
-      if (!(walked & bit(shape_k)) || shape_k == c) continue;
-      if (!(shape_k == RingShape::Mpmc || shape_k == RingShape::Vyukov || primary)) continue;
-      auto r = recv_from_shape(shape_k, consumer, out, out_len);
-      if (r || r.error().code != AdaptiveRingError::Empty) return r;
-    }
-    return recv_from_shape(c, consumer, out, out_len);
-  }();
-  const bool empty = !answer && answer.error().code == AdaptiveRingError::Empty;
-  observable_.record(kOpRecv, empty ? sidecar::kFlagEmpty : 0);
-  return answer;
-}
-
-Result<size_t, AdaptiveRingError> AdaptiveRing::recv_from_shape(RingShape shape, uint64_t consumer, uint8_t* out,
-                                                                size_t out_len) {
-  const AdaptiveRingError empty(AdaptiveRingError::Empty);
-  switch (shape) {
-    case RingShape::Spsc:
-      if (consumer != primary_consumer()) return err(empty);
-      if (out_len < kSlotSize) return err(AdaptiveRingError(AdaptiveRingError::PayloadTooLarge));
-      if (!spsc_.pop(out)) return err(empty);
-      return size_t{kSlotSize};
-    case RingShape::Mpsc:
-      if (consumer != primary_consumer()) return err(empty);
-      return recv_mpsc(out, out_len);
-    case RingShape::Mpmc: return recv_mpmc(consumer, out, out_len);
-    case RingShape::Vyukov:
-      switch (vyukov_.dequeue(out, out_len)) {
-        case SharedRing::Dequeue::Taken: return size_t{SharedRing::kPayloadSize};
-        case SharedRing::Dequeue::Empty: return err(empty);
-        case SharedRing::Dequeue::ShortBuffer: break;
-      }
-      return err(AdaptiveRingError(AdaptiveRingError::PayloadTooLarge));
-  }
-  return err(empty);
-}
-
-Result<size_t, AdaptiveRingError> AdaptiveRing::recv_mpsc(uint8_t* out, size_t out_len) {
-  const size_t n = mpsc_index_.count();
-  if (n == 0 || out_len < kSlotSize) return err(AdaptiveRingError(AdaptiveRingError::Empty));
-  const uint64_t start = mpsc_cursor_.load(kRelaxed) % n;
-  for (size_t i = 0; i < n; ++i) {
-    const size_t g = (start + i) % n;
-    if (mpsc_index_.at(g).pop(out)) {
-      // The next receive starts after this lane: producers are served in turn.
-      mpsc_cursor_.store(g + 1 == n ? 0 : g + 1, kRelaxed);
-      return size_t{kSlotSize};
-    }
-  }
-  return err(AdaptiveRingError(AdaptiveRingError::Empty));
-}
-
-Result<size_t, AdaptiveRingError> AdaptiveRing::read_lane(const LaneIndex& lanes, uint32_t g, uint32_t n,
-                                                          ConsumerCursor& cursor, uint8_t* out) {
-  if (!lanes.at(g).pop(out)) return err(AdaptiveRingError(AdaptiveRingError::Empty));
-  cursor.next.store(g + 1 == n ? 0 : g + 1, kRelaxed);
-  return size_t{kSlotSize};
-}
 
 bool AdaptiveRing::take_over(uint32_t g, uint16_t from, uint16_t q) {
   auto word = directory_.lane_owner(g);
@@ -910,69 +870,246 @@ bool AdaptiveRing::take_over(uint32_t g, uint16_t from, uint16_t q) {
   return true;
 }
 
-Result<size_t, AdaptiveRingError> AdaptiveRing::recv_mpmc(uint64_t consumer, uint8_t* out, size_t out_len) {
-  const AdaptiveRingError empty(AdaptiveRingError::Empty);
-  if (consumer >= kMaxConsumerSlots) return err(AdaptiveRingError(AdaptiveRingError::PayloadTooLarge));
-  const LaneIndex& lanes = mpmc_index_;
-  const auto n = static_cast<uint32_t>(std::min<size_t>(lanes.count(), kMaxLanes));
-  if (n == 0) return err(empty);
-  if (out_len < kSlotSize) return err(AdaptiveRingError(AdaptiveRingError::PayloadTooLarge));
-  const auto q = static_cast<uint16_t>(consumer);
-  ConsumerCursor& cursor = cursors_[q];
-  const size_t start = cursor.next.load(kRelaxed) % n;
-  std::optional<std::pair<uint32_t, uint16_t>> noted;  // a lane with items under another live owner
+AdaptiveRing::Access AdaptiveRing::access(uint32_t g, uint16_t q, uint16_t* live_owner) {
+  auto word = directory_.lane_owner(g);
+  const LaneOwner o = LaneOwner::of(word.load(kAcquire));
+  if (o.owner == q) {
+    if (o.target == kNoSlot) return Access::Mine;
+    // A rebalance asked this consumer to give the lane to its target.
+    uint64_t again = word.load(kAcquire);
+    const LaneOwner now = LaneOwner::of(again);
+    if (now.owner == q && now.target != kNoSlot &&
+        word.compare_exchange_strong(again, LaneOwner{now.target, kNoSlot}.word(), kAcqRel, kAcquire)) {
+      directory_.bump_generation();
+      return Access::NotMine;
+    }
+    // The word changed meanwhile: the lane is q's only while it names q alone.
+    return word.load(kAcquire) == LaneOwner{q, kNoSlot}.word() ? Access::Mine : Access::NotMine;
+  }
+  if (o.owner == kNoSlot) {
+    uint64_t expected = kUnownedLane;
+    return word.compare_exchange_strong(expected, LaneOwner{q, kNoSlot}.word(), kAcqRel, kAcquire)
+               ? Access::Mine
+               : Access::NotMine;
+  }
+  if (o.owner >= kMaxConsumerSlots) return Access::NotMine;  // no operation stores such an owner
+  if (directory_.consumer_claimed(o.owner)) {
+    *live_owner = o.owner;
+    return Access::NotMine;
+  }
+  // The owner's slot was clear: given back, or claimed again meanwhile.
+  const uint64_t pid = directory_.consumer_pid(o.owner);
+  bool take = false;
+  if (pid == kReleasedPid) take = true;
+  else if (directory_.consumer_claimed(o.owner)) take = !owner_alive(pid);
+  return take && take_over(g, o.owner, q) ? Access::Mine : Access::NotMine;
+}
 
-  for (size_t i = 0; i < n; ++i) {
-    const auto g = static_cast<uint32_t>((start + i) % n);
-    auto word = directory_.lane_owner(g);
-    const uint64_t w = word.load(kAcquire);
-    const LaneOwner o = LaneOwner::of(w);
-    if (o.owner == q && o.target == kNoSlot) {
-      if (auto r = read_lane(lanes, g, n, cursor, out)) return r;
-      continue;
-    }
-    if (o.owner == q) {
-      // A rebalance asked this consumer to give the lane to its target.
-      uint64_t again = word.load(kAcquire);
-      const LaneOwner now = LaneOwner::of(again);
-      if (now.owner == q && now.target != kNoSlot) {
-        if (word.compare_exchange_strong(again, LaneOwner{now.target, kNoSlot}.word(), kAcqRel, kAcquire)) {
-          directory_.bump_generation();
-          continue;
-        }
-      }
-      // The word changed meanwhile: read only while it names q alone.
-      if (LaneOwner::of(word.load(kAcquire)).word() == LaneOwner{q, kNoSlot}.word()) {
-        if (auto r = read_lane(lanes, g, n, cursor, out)) return r;
-      }
-      continue;
-    }
-    if (o.owner == kNoSlot) {
-      uint64_t expected = kUnownedLane;
-      if (word.compare_exchange_strong(expected, LaneOwner{q, kNoSlot}.word(), kAcqRel, kAcquire)) {
-        if (auto r = read_lane(lanes, g, n, cursor, out)) return r;
-      }
-      continue;
-    }
-    if (o.owner >= kMaxConsumerSlots) continue;  // no operation stores such an owner
-    if (directory_.consumer_claimed(o.owner)) {
-      if (!noted && lanes.at(g).pending() > 0) noted = {g, o.owner};
-      continue;
-    }
-    // The owner's slot was clear: given back, or claimed again meanwhile.
-    const uint64_t pid = directory_.consumer_pid(o.owner);
-    bool take = false;
-    if (pid == kReleasedPid) take = true;
-    else if (directory_.consumer_claimed(o.owner)) take = !owner_alive(pid);
-    if (take && take_over(g, o.owner, q)) {
-      if (auto r = read_lane(lanes, g, n, cursor, out)) return r;
+Result<size_t, AdaptiveRingError> AdaptiveRing::recv(uint64_t consumer, uint8_t* out, size_t out_len, LaneBar* bar) {
+  catch_up();
+  const RingShape c = shape();
+  if (ordering_) {
+    auto d = recv_ordered(c, consumer, out, out_len, bar);
+    if (!d) return err(std::move(d).error());
+    return d->len;
+  }
+  LaneBar own;
+  auto answer = walk_shapes(c, consumer, out, out_len, bar != nullptr ? *bar : own, bar != nullptr, true);
+  const bool empty = !answer && answer.error().code == AdaptiveRingError::Empty;
+  observable_.record(kOpRecv, empty ? sidecar::kFlagEmpty : 0);
+  return answer;
+}
+
+namespace {
+
+// What a step of a receive answers: the bytes of the item it took, 0 for
+// nothing (Empty, go on), or kRefused (PayloadTooLarge). A plain count, so
+// that no step's answer is copied through a variant on every call.
+constexpr size_t kRefused = ~size_t{0};
+
+Result<size_t, AdaptiveRingError> answer_of(size_t taken) noexcept {
+  if (taken == 0) return err(AdaptiveRingError(AdaptiveRingError::Empty));
+  if (taken == kRefused) return err(AdaptiveRingError(AdaptiveRingError::PayloadTooLarge));
+  return taken;
+}
+
+}  // namespace
+
+Result<size_t, AdaptiveRingError> AdaptiveRing::walk_shapes(RingShape c, uint64_t consumer, uint8_t* out,
+                                                            size_t out_len, LaneBar& bar, bool record, bool cells) {
+  // Every backing walked, in the one order each producer's items lie in
+  // them whatever shape any handle sends into now (sending_ring): the Spsc
+  // backing, the two lane shapes in one pass over the lanes (producer k's
+  // two lanes have one owner, and k sends into one of them at a time), the
+  // cell ring. A shape left and entered again with items in it changes
+  // nothing: the order is the backings', not the order they were walked in.
+  const uint8_t walked = walked_shapes() | bit(c);
+  const uint8_t shapes = walked & ~bit(RingShape::Vyukov);
+  const bool cell_shape = cells && (walked & bit(RingShape::Vyukov)) != 0;
+  Noted noted;
+  size_t taken = 0;
+  if (walked & bit(RingShape::Spsc)) taken = recv_spsc(consumer, out, out_len, bar, noted);
+  if (!taken) spsc_passed.stored();
+  // The cell ring, read last, only while no lane holds items this consumer
+  // could not take.
+  bool refused = false;
+  if (!taken && (shapes & kLaneShapes)) {
+    if (consumer < kMaxConsumerSlots) {
+      taken = recv_lanes(shapes, c, consumer, out, out_len, bar, record || cell_shape, noted);
+    } else {
+      // An id with no cursor in the lane shapes is refused there; it may
+      // still take the cell ring's items while no lane holds any.
+      refused = true;
+      for (RingShape k : {RingShape::Mpsc, RingShape::Mpmc})
+        if ((shapes & bit(k)) && !shape_is_empty(k)) return answer_of(kRefused);
     }
   }
+  if (!taken && cell_shape) taken = recv_cells(out, out_len, bar, record);
+  if (!taken && refused) taken = kRefused;
+  if (!taken) taken = after_fruitless_pass(shapes, c, consumer, out, out_len, bar, noted);
+  return answer_of(taken);
+}
 
-  if (!noted) return err(empty);
+Result<size_t, AdaptiveRingError> AdaptiveRing::recv_from_shape(RingShape shape, uint64_t consumer, uint8_t* out,
+                                                                size_t out_len, LaneBar* bar) {
+  LaneBar own;
+  LaneBar& passed_by = bar != nullptr ? *bar : own;
+  Noted noted;
+  size_t taken = 0;
+  uint8_t lanes = 0;
+  switch (shape) {
+    case RingShape::Spsc: taken = recv_spsc(consumer, out, out_len, passed_by, noted); break;
+    case RingShape::Mpsc:
+    case RingShape::Mpmc:
+      lanes = bit(shape);
+      taken = recv_lanes(lanes, shape, consumer, out, out_len, passed_by, bar != nullptr, noted);
+      break;
+    case RingShape::Vyukov: return answer_of(recv_cells(out, out_len, passed_by, bar != nullptr));
+  }
+  if (!taken) taken = after_fruitless_pass(lanes, shape, consumer, out, out_len, passed_by, noted);
+  return answer_of(taken);
+}
+
+size_t AdaptiveRing::recv_cells(uint8_t* out, size_t out_len, LaneBar& bar, bool record) {
+  // Any producer's items: not while older items of some producer wait
+  // elsewhere for this consumer.
+  if (bar.any()) {
+    if (record && vyukov_.pending() != 0) bar.add_all();
+    return 0;
+  }
+  switch (vyukov_.dequeue(out, out_len)) {
+    case SharedRing::Dequeue::Taken: return SharedRing::kPayloadSize;
+    case SharedRing::Dequeue::Empty: return 0;
+    case SharedRing::Dequeue::ShortBuffer: break;
+  }
+  return kRefused;
+}
+
+size_t AdaptiveRing::recv_spsc(uint64_t consumer, uint8_t* out, size_t out_len, LaneBar& bar, Noted& noted) {
+  // Lane 0's owner drains it, and no one while older items of some producer
+  // lie elsewhere for this consumer. (The common case, lane 0 this
+  // consumer's alone, without the call.)
+  uint16_t live = kNoSlot;
+  const auto q = static_cast<uint16_t>(consumer);
+  if (bar.any() || consumer >= kMaxConsumerSlots ||
+      (directory_.lane_owner(0).load(kAcquire) != LaneOwner{q, kNoSlot}.word() && access(0, q, &live) != Access::Mine)) {
+    if (spsc_.pending() != 0) {
+      // Its items are any producer's: a consumer that cannot take them
+      // takes no lane's item meanwhile.
+      bar.add_all();
+      if (live != kNoSlot && noted.owner == kNoSlot) noted = Noted{0, live, true};
+    }
+    return 0;
+  }
+  if (out_len < kSlotSize) return kRefused;
+  return spsc_.pop(out) ? kSlotSize : 0;
+}
+
+AdaptiveRing::LaneShapes AdaptiveRing::lane_shapes(uint8_t shapes, RingShape c) const noexcept {
+  // The one other than the current shape first (the shape left), then the
+  // current one; each lane index's count read once for the pass.
+  LaneShapes v;
+  const RingShape order[2] = {c == RingShape::Mpsc ? RingShape::Mpmc : RingShape::Mpsc,
+                              c == RingShape::Mpsc ? RingShape::Mpsc : RingShape::Mpmc};
+  size_t n = 0;
+  for (RingShape s : order) {
+    if (!(shapes & bit(s))) continue;
+    const LaneIndex& index = s == RingShape::Mpsc ? mpsc_index_ : mpmc_index_;
+    v.index[v.shapes] = &index;
+    v.count[v.shapes] = index.count();
+    n = std::max(n, v.count[v.shapes]);
+    ++v.shapes;
+  }
+  v.n = static_cast<uint32_t>(std::min<size_t>(n, kMaxLanes));
+  return v;
+}
+
+bool AdaptiveRing::LaneShapes::holds_items(uint32_t g) const noexcept {
+  for (size_t i = 0; i < shapes; ++i)
+    if (g < count[i] && index[i]->at(g).pending() != 0) return true;
+  return false;
+}
+
+SpscRing* AdaptiveRing::LaneShapes::ready(uint32_t g) const noexcept {
+  for (size_t i = 0; i < shapes; ++i) {
+    if (g >= count[i]) continue;
+    SpscRing& lane = index[i]->at(g);
+    if (lane.poppable(1) != 0) return &lane;
+  }
+  return nullptr;
+}
+
+size_t AdaptiveRing::read_lane(const LaneShapes& v, uint32_t g, uint8_t shapes, uint64_t consumer, uint8_t* out,
+                               size_t out_len, LaneBar& bar, Noted& noted) {
+  SpscRing* lane = v.ready(g);
+  if (lane == nullptr) return 0;
+  // The producer sent into the Spsc backing only while its lanes were
+  // empty, so an item of its there is older than this one. The walk found
+  // the backing empty before it looked here; an item pushed since, before
+  // this one (which the look at the lane has made visible), would be read
+  // after it: read the backing again now, as the walk would.
+  if ((shapes & bit(RingShape::Spsc)) && spsc_.pending() != 0) return recv_spsc(consumer, out, out_len, bar, noted);
+  (void)lane->pop(out);  // ready: only this consumer pops the lane
+  // The next pass starts after this lane: producers are served in turn.
+  cursors_[consumer].next.store(g + 1 == v.n ? 0 : g + 1, kRelaxed);
+  return kSlotSize;
+}
+
+size_t AdaptiveRing::recv_lanes(uint8_t shapes, RingShape c, uint64_t consumer, uint8_t* out, size_t out_len,
+                                LaneBar& bar, bool record, Noted& noted) {
+  if (consumer >= kMaxConsumerSlots) return kRefused;
+  const LaneShapes v = lane_shapes(shapes, c);
+  if (v.n == 0) return 0;
+  if (out_len < kSlotSize) return kRefused;
+  const auto q = static_cast<uint16_t>(consumer);
+  const uint64_t alone = LaneOwner{q, kNoSlot}.word();
+  const bool barring = bar.any();
+  const uint32_t start = static_cast<uint32_t>(cursors_[q].next.load(kRelaxed) % v.n);
+  for (uint32_t i = 0, g = start; i < v.n; ++i, g = g + 1 == v.n ? 0 : g + 1) {
+    if (barring && bar.barred(g)) continue;
+    // The common case, q's alone, without the call.
+    uint16_t live = kNoSlot;
+    if (directory_.lane_owner(g).load(kAcquire) == alone || access(g, q, &live) == Access::Mine) {
+      if (const size_t taken = read_lane(v, g, shapes, consumer, out, out_len, bar, noted)) return taken;
+      continue;
+    }
+    if (!record && (live == kNoSlot || noted.owner != kNoSlot)) continue;
+    if (!v.holds_items(g)) continue;
+    if (record) bar.add(g);
+    if (live != kNoSlot && noted.owner == kNoSlot) noted = Noted{g, live, false};
+  }
+  return 0;
+}
+
+size_t AdaptiveRing::after_fruitless_pass(uint8_t shapes, RingShape c, uint64_t consumer, uint8_t* out,
+                                          size_t out_len, LaneBar& bar, const Noted& noted) {
+  if (noted.owner == kNoSlot) return 0;
+  const auto q = static_cast<uint16_t>(consumer);  // noted only for consumers below 256
+  ConsumerCursor& cursor = cursors_[q];
   const uint64_t before = cursor.fruitless.fetch_add(1, kRelaxed);
-  if ((before & kEveryFruitlessPass) != kEveryFruitlessPass) return err(empty);
-  const auto [g, o] = *noted;
+  if ((before & kEveryFruitlessPass) != kEveryFruitlessPass) return 0;
+  const LaneShapes v = lane_shapes(shapes, c);
+  const uint16_t o = noted.owner;
   if (ring_debug_enabled()) {
     std::string owners = "[";
     const uint32_t count = directory_.lane_count();
@@ -981,10 +1118,10 @@ Result<size_t, AdaptiveRingError> AdaptiveRing::recv_mpmc(uint64_t consumer, uin
       owners += "(" + std::to_string(i) + ", " + std::to_string(directory_.lane_owner(i).load(kAcquire) & 0xFFFFFFFF) + ")";
     }
     owners += "]";
-    const RingShape c = shape();
-    ring_debug("consumer " + std::to_string(q) + " scanned " + std::to_string(n) +
+    const RingShape now = shape();
+    ring_debug("consumer " + std::to_string(q) + " scanned " + std::to_string(v.n) +
                " ring(s) and found nothing while another owner holds items; shape " +
-               std::string(ring_shape_name(c)) + " also walking " + shapes_list(walked_shapes(), c) +
+               std::string(ring_shape_name(now)) + " also walking " + shapes_list(walked_shapes(), now) +
                "; ownership " + owners);
   }
   const uint64_t pid = directory_.consumer_pid(o);
@@ -992,8 +1129,14 @@ Result<size_t, AdaptiveRingError> AdaptiveRing::recv_mpmc(uint64_t consumer, uin
   if (pid == kReleasedPid) take = true;
   else if (!directory_.consumer_claimed(o)) take = false;
   else take = !owner_alive(pid);
-  if (take && take_over(g, o, q)) return read_lane(lanes, g, n, cursor, out);
-  return err(empty);
+  if (!take || !take_over(noted.lane, o, q)) return 0;
+  if (!noted.spsc) {
+    if (out_len < kSlotSize) return kRefused;
+    Noted again;
+    return read_lane(v, noted.lane, shapes, consumer, out, out_len, bar, again);
+  }
+  if (out_len < kSlotSize) return kRefused;
+  return spsc_.pop(out) ? kSlotSize : 0;
 }
 
 // ================================================================ readings

@@ -20,10 +20,18 @@
 // generation; every handle compares it at each operation and catches up
 // (sweeps dead peers, attaches lanes others made, re-picks its shape).
 //
-// Receivers: the Spsc backing and the Mpsc lanes are drained only by the
-// primary consumer (the lowest claimed consumer slot); an Mpmc lane only by
-// its owner (the lane owner word of the directory). One thread at a time per
-// producer id and per consumer id.
+// Receivers: producer k's two lanes (Mpsc and Mpmc) are drained only by the
+// owner of lane k, and the Spsc backing only by the owner of lane 0: the lane
+// owner words of the directory, which every process reads, so two processes
+// never both read a lane nor both leave it. Every receive reads the backings
+// in one order, whatever shape it is in: the Spsc backing, the lanes, the
+// cell ring. A producer keeps sending into whichever of its lanes still
+// holds items of its own, so that its items are in one lane at a time, into
+// the Spsc backing only while its lanes are empty, and into the cell ring
+// while that holds items: its items lie in the backings in the order a
+// receive reads them, whatever shapes the handles pass through and however
+// often a shape is entered again. One thread at a time per producer id and
+// per consumer id.
 //
 // Nothing here holds a lock. The handle is shared by reference count (Arc)
 // between the objects and threads of one process.
@@ -50,6 +58,7 @@
 #include "shared/ring/ordering.h"
 #include "shared/ring/peer_directory.h"
 #include "shared/ring/shared_ring.h"
+#include "shared/services/store_hook.h"
 #include "shared/spsc/spsc_ring.h"
 
 namespace qz {
@@ -98,6 +107,43 @@ class LaneIndex {
   std::mutex publishing_;
   std::atomic<size_t> count_{0};
   std::array<std::atomic<SpscRing**>, kChunks> chunks_{};
+};
+
+// The producers (lanes) whose items a receive leaves alone: older items of
+// theirs lie where this consumer cannot take them yet (a lane of another
+// owner, or one whose handover to this consumer waits for its owner's next
+// pass). A receive over a ring's older backings or locales fills it, and
+// the receives of the newer ones pass those lanes by, so that a consumer
+// never takes a producer's item before an older one it may take later.
+// Only as many words as lanes barred are written.
+class LaneBar {
+ public:
+  void add(size_t lane) noexcept {
+    if (lane >= kMaxProducerIds) {
+      all_ = true;
+      return;
+    }
+    const size_t w = lane / 64;
+    if (!((valid_ >> w) & 1)) {
+      words_[w] = 0;
+      valid_ |= uint64_t{1} << w;
+    }
+    words_[w] |= uint64_t{1} << (lane % 64);
+  }
+  // Every lane: items of unknown producers lie behind (the Spsc backing).
+  void add_all() noexcept { all_ = true; }
+  bool barred(size_t lane) const noexcept {
+    if (all_ || lane >= kMaxProducerIds) return all_;
+    const size_t w = lane / 64;
+    return ((valid_ >> w) & 1) && ((words_[w] >> (lane % 64)) & 1);
+  }
+  bool any() const noexcept { return all_ || valid_ != 0; }
+
+ private:
+  static_assert(kMaxProducerIds == 64 * 64, "one valid bit per word");
+  uint64_t valid_ = 0;  // bit w: words_[w] is written
+  bool all_ = false;
+  uint64_t words_[kMaxProducerIds / 64];  // read only where valid_ says written
 };
 
 // Per consumer slot, process-local, one cache line each.
@@ -201,7 +247,9 @@ class AdaptiveRing {
   // (another consumer holds the merge lease), PayloadTooLarge (consumer 256
   // or more, a buffer under 56 bytes), LayoutMismatch (the Vyukov shape, a
   // damaged mode word), NotStamped.
-  Result<Delivery, AdaptiveRingError> recv_ordered(RingShape c, uint64_t consumer, uint8_t* out, size_t out_len);
+  // `bar` as recv's (the unordered mode's walk).
+  Result<Delivery, AdaptiveRingError> recv_ordered(RingShape c, uint64_t consumer, uint8_t* out, size_t out_len,
+                                                  LaneBar* bar = nullptr);
   // One shape of a merged receive: the smallest head stamp among its lanes,
   // once nothing smaller can still arrive by the mode's rules.
   Result<Delivery, AdaptiveRingError> drain_merged(RingShape k, uint64_t consumer, OrderingMode mode, uint8_t* out);
@@ -227,12 +275,20 @@ class AdaptiveRing {
   // answers true for every id below 4096: its directory is this process's).
   bool producer_registered(uint64_t producer) const noexcept;
   // Receives one item into `out` (64 bytes long): answers the bytes written
-  // (64, or 56 from the Vyukov shape), or Empty.
-  Result<size_t, AdaptiveRingError> recv(uint64_t consumer, uint8_t* out, size_t out_len);
+  // (64, or 56 from the Vyukov shape), or Empty. With `bar`, the lanes it
+  // names are passed by (the Spsc and Vyukov backings too while it names
+  // any), and the lanes that hold items this consumer could not take are
+  // added to it, every lane when the Spsc backing holds some.
+  Result<size_t, AdaptiveRingError> recv(uint64_t consumer, uint8_t* out, size_t out_len, LaneBar* bar = nullptr);
+  // One shape's receive (the stamped ring's unordered receive walks them).
   Result<size_t, AdaptiveRingError> recv_from_shape(RingShape shape, uint64_t consumer, uint8_t* out,
-                                                    size_t out_len);
-  Result<size_t, AdaptiveRingError> recv_mpsc(uint8_t* out, size_t out_len);
-  Result<size_t, AdaptiveRingError> recv_mpmc(uint64_t consumer, uint8_t* out, size_t out_len);
+                                                    size_t out_len, LaneBar* bar = nullptr);
+  Result<size_t, AdaptiveRingError> recv_mpmc(uint64_t consumer, uint8_t* out, size_t out_len) {
+    return recv_from_shape(RingShape::Mpmc, consumer, out, out_len);
+  }
+  // A stop point for tests: a receive calls it once the Spsc backing's step
+  // found nothing to take, before it reads the lanes.
+  static inline StoreHook spsc_passed;
 
   // ---- frames (frames.cpp): payloads of up to the block size
   // mode: frames::kAuto, kInlineOnly, anything else framed. Full when the ring
@@ -269,6 +325,12 @@ class AdaptiveRing {
   // Holds id k on this ring: true newly claimed, false already claimed.
   Result<bool, AdaptiveError> claim_producer_id(uint64_t k);
   void release_consumer(uint64_t q);
+  // Gives each lane to the consumer that owns it, or is due to own it, in
+  // `older` (its handover target), where that consumer holds a slot here
+  // too; other lanes keep their word. For a ring nobody receives from yet
+  // (a backing a resize builds, a locale a move enters): a registered
+  // consumer keeps its lanes across it, and no handover waits there.
+  void adopt_lane_owners(const AdaptiveRing& older);
   std::vector<uint16_t> claimed_consumers() const { return directory_.consumer_slots(); }
   Status<AdaptiveRingError> morph_to_shape(RingShape target);
   // True when the ring is in the shape the counts call for (or may not
@@ -295,7 +357,6 @@ class AdaptiveRing {
   RingShape shape() const noexcept;
   uint8_t walked_shapes() const noexcept { return walked_shapes_.load(std::memory_order_acquire); }
   uint64_t layout_epoch() const noexcept { return layout_epoch_.load(std::memory_order_acquire); }
-  uint64_t primary_consumer() const noexcept { return primary_consumer_.load(std::memory_order_acquire); }
   uint64_t morph_refusals() const noexcept { return morph_refusals_.load(std::memory_order_relaxed); }
   bool auto_morph_enabled() const noexcept { return auto_morph_enabled_.load(std::memory_order_acquire) != 0; }
   uint64_t seen_generation() const noexcept { return seen_generation_.load(std::memory_order_acquire); }
@@ -333,13 +394,64 @@ class AdaptiveRing {
 
  private:
   Result<LanePair, AdaptiveRingError> make_lane_pair(uint64_t k) const;
-  void choose_primary_consumer();
   void mark_shapes_holding_items() noexcept;
-  // Takes lane g of the Mpmc shape from owner `from` for consumer q;
-  // answers whether the swap succeeded.
+  // Takes lane g from owner `from` for consumer q; answers whether the swap
+  // succeeded.
   bool take_over(uint32_t g, uint16_t from, uint16_t q);
-  Result<size_t, AdaptiveRingError> read_lane(const LaneIndex& lanes, uint32_t g, uint32_t n,
-                                              ConsumerCursor& cursor, uint8_t* out);
+  // Whether consumer q (< 256) drains lane g now: its owner alone, or the
+  // lane unowned, or its owner gone (then taken over). A handover asked of q
+  // is made here, and the lane is then not q's. `live_owner` is set to the
+  // owner when another consumer that looks alive holds it.
+  enum class Access : uint8_t { Mine, NotMine };
+  Access access(uint32_t g, uint16_t q, uint16_t* live_owner);
+  // A lane (or the Spsc backing, `spsc`) under another owner that looks
+  // alive and holds items: tested every 1024th pass that found nothing else.
+  struct Noted {
+    uint32_t lane = 0;
+    uint16_t owner = kNoSlot;
+    bool spsc = false;
+  };
+  // The steps of one receive (the walk over the backings, in the order
+  // each producer's items lie in them).
+  Result<size_t, AdaptiveRingError> walk_shapes(RingShape c, uint64_t consumer, uint8_t* out, size_t out_len,
+                                                LaneBar& bar, bool record, bool cells);
+  size_t recv_spsc(uint64_t consumer, uint8_t* out, size_t out_len, LaneBar& bar, Noted& noted);
+  // The steps of a receive answer the bytes of the item they took, 0 for
+  // none, or ~0 for a refusal (PayloadTooLarge).
+  size_t recv_cells(uint8_t* out, size_t out_len, LaneBar& bar, bool record);
+  // One pass over the lanes of the lane shapes in `shapes` (a mask), the
+  // one other than `c` first in each lane; `record` adds the lanes holding
+  // items this consumer could not take to the bar. With the Spsc bit in
+  // `shapes`, the walk read the Spsc backing before: see read_lane.
+  size_t recv_lanes(uint8_t shapes, RingShape c, uint64_t consumer, uint8_t* out, size_t out_len, LaneBar& bar,
+                    bool record, Noted& noted);
+  // The lane shapes of `shapes` for one pass, in the order a lane's owner
+  // reads them, with the lanes each has and the larger count (n).
+  struct LaneShapes {
+    const LaneIndex* index[2] = {};
+    size_t count[2] = {};
+    size_t shapes = 0;
+    uint32_t n = 0;
+    // The lane at g of the first shape that has an item there, the item
+    // made visible; null when none has. Only the lane's owner asks.
+    SpscRing* ready(uint32_t g) const noexcept;
+    bool holds_items(uint32_t g) const noexcept;
+  };
+  LaneShapes lane_shapes(uint8_t shapes, RingShape c) const noexcept;
+  // Takes lane g's next item for its owner `consumer`, unless the walk
+  // (the Spsc bit in `shapes`) finds the Spsc backing holding items now:
+  // those go first, as the walk takes them.
+  size_t read_lane(const LaneShapes& v, uint32_t g, uint8_t shapes, uint64_t consumer, uint8_t* out, size_t out_len,
+                   LaneBar& bar, Noted& noted);
+  // The end of a receive that found nothing: every 1024th such pass tests
+  // the noted owner, and takes its lane over when it is gone.
+  size_t after_fruitless_pass(uint8_t shapes, RingShape c, uint64_t consumer, uint8_t* out, size_t out_len,
+                              LaneBar& bar, const Noted& noted);
+  // The ring producer k sends into in shape s (not Vyukov): its lane of the
+  // shape, unless its lane of the other lane shape still holds items of its
+  // own; the Spsc backing in the Spsc shape, unless one of its lanes does.
+  // None for an id with no lane.
+  SpscRing* sending_ring(RingShape s, uint64_t producer) noexcept;
   void debug_morph(RingShape from, RingShape to, uint8_t walked) const;
   // The frames region another process made, opened into the empty slot (the
   // catch-up's step; silent while there is none yet).
@@ -365,10 +477,8 @@ class AdaptiveRing {
   sidecar::Observable observable_;
   RingFrames frames_;
   std::unique_ptr<OrderingLayer> ordering_;
-  alignas(kFalseSharingRange) std::atomic<uint64_t> mpsc_cursor_{0};
   alignas(kFalseSharingRange) std::atomic<uint64_t> seen_generation_{~uint64_t{0}};
   std::atomic<uint64_t> layout_epoch_{0};
-  std::atomic<uint64_t> primary_consumer_{0};
   std::atomic<uint64_t> morph_refusals_{0};
   std::atomic<uint8_t> shape_tag_{0};
   std::atomic<uint8_t> walked_shapes_{1};

@@ -21,6 +21,20 @@ void pin_at(OpPin& pin, uint64_t value) noexcept {
 
 void unpin(OpPin& pin) noexcept { shared_word(pin.at).store(0, kRelease); }
 
+HeldPin::~HeldPin() {
+  if (pin_ != nullptr) unpin(*pin_);
+}
+
+uint64_t pin_current(OpPin& pin, std::atomic_ref<uint64_t> counter) noexcept {
+  uint64_t value = counter.load(kSeqCst);
+  for (;;) {
+    pin_at(pin, value);
+    const uint64_t again = counter.load(kSeqCst);
+    if (again == value) return value;
+    value = again;
+  }
+}
+
 namespace {
 
 // Whether pin `pin`, seen naming `seen` (+ 1), stands: a pin of another

@@ -7,9 +7,11 @@
 //   pid   the process that last pinned it
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 
 namespace qz {
 
@@ -24,6 +26,27 @@ static_assert(sizeof(OpPin) == 16);
 // sequentially consistent read.
 void pin_at(OpPin& pin, uint64_t value) noexcept;
 void unpin(OpPin& pin) noexcept;
+
+// Pins the value `counter` holds: pins it, then reads the counter again
+// until the two agree, all sequentially consistent. A process that steps the
+// counter and then scans the pins sees this pin, or this pinner sees the
+// step. Answers the value pinned.
+uint64_t pin_current(OpPin& pin, std::atomic_ref<uint64_t> counter) noexcept;
+
+// A pin held for one operation, given back when dropped; an empty one holds
+// none.
+class HeldPin {
+ public:
+  HeldPin() = default;
+  explicit HeldPin(OpPin* pin) noexcept : pin_(pin) {}
+  HeldPin(HeldPin&& o) noexcept : pin_(std::exchange(o.pin_, nullptr)) {}
+  HeldPin& operator=(HeldPin&&) = delete;
+  HeldPin(const HeldPin&) = delete;
+  ~HeldPin();
+
+ private:
+  OpPin* pin_ = nullptr;
+};
 
 // The index, from `from` on, of the first pin naming a value below `before`,
 // or the table's size; a pin of another process that is gone is cleared on

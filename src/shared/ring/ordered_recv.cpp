@@ -120,17 +120,10 @@ Status<E> AdaptiveRing::send_stamped(uint64_t producer, const uint8_t* data, siz
     if (full) return err(E(E::Full));
     return ok_unit;
   };
-  switch (s) {
-    case RingShape::Spsc: return push(spsc_);
-    case RingShape::Mpsc:
-    case RingShape::Mpmc: {
-      auto lanes = (s == RingShape::Mpsc ? mpsc_lanes_ : mpmc_lanes_).borrow();
-      if (producer >= lanes->lanes.size()) return err(E(E::PayloadTooLarge));
-      return push(*lanes->lanes[producer]);
-    }
-    case RingShape::Vyukov: break;
-  }
-  return err(E(E::LayoutMismatch));
+  if (s == RingShape::Vyukov) return err(E(E::LayoutMismatch));
+  SpscRing* target = sending_ring(s, producer);
+  if (target == nullptr) return err(E(E::PayloadTooLarge));
+  return push(*target);
 }
 
 // ================================================================ receive
@@ -198,7 +191,7 @@ Status<E> AdaptiveRing::take_lease(uint64_t consumer) {
 }
 
 Result<AdaptiveRing::Delivery, E> AdaptiveRing::recv_ordered(RingShape c, uint64_t consumer, uint8_t* out,
-                                                             size_t out_len) {
+                                                             size_t out_len, LaneBar* bar) {
   if (!ordering_) return err(E(E::NotStamped));
   if (consumer >= kMaxConsumerSlots || out_len < kStampedPayload) return err(E(E::PayloadTooLarge));
   // A mode word above 2 is a damaged file.
@@ -207,19 +200,10 @@ Result<AdaptiveRing::Delivery, E> AdaptiveRing::recv_ordered(RingShape c, uint64
   const uint8_t walked = walked_shapes();
   uint8_t slot[kSlotSize];
   if (*mode == OrderingMode::Unordered) {
-    const bool primary = consumer == primary_consumer();
-    for (uint8_t k = 0; k < kRingShapeCount; ++k) {
-      const auto shape_k = static_cast<RingShape>(k);
-      if (!(walked & bit(shape_k)) || shape_k == c) continue;
-      // Nothing stamped is ever in the cell-sequence shape.
-      if (shape_k == RingShape::Vyukov) continue;
-      if (!(shape_k == RingShape::Mpmc || primary)) continue;
-      auto r = recv_from_shape(shape_k, consumer, slot, sizeof slot);
-      if (r) return deliver(consumer, *mode, slot, out);
-      if (r.error().code != E::Empty) return err(std::move(r).error());
-    }
+    // Nothing stamped is ever in the cell-sequence shape.
     if (c == RingShape::Vyukov) return err(E(E::LayoutMismatch));
-    auto r = recv_from_shape(c, consumer, slot, sizeof slot);
+    LaneBar own;
+    auto r = walk_shapes(c, consumer, slot, sizeof slot, bar != nullptr ? *bar : own, bar != nullptr, false);
     if (!r) return err(std::move(r).error());
     return deliver(consumer, *mode, slot, out);
   }
@@ -230,13 +214,17 @@ Result<AdaptiveRing::Delivery, E> AdaptiveRing::recv_ordered(RingShape c, uint64
   uint64_t token = lease_token(consumer);
   if (!word.compare_exchange_strong(token, token | kDraining, kAcqRel, kAcquire)) return err(E(E::NotDrainer));
   auto answer = [&]() -> Result<Delivery, E> {
+    // The backings in the order each producer's items lie in them, as the
+    // unordered walk reads them, whatever the shape now.
+    const uint8_t shapes = walked | bit(c);
     for (uint8_t k = 0; k < kRingShapeCount; ++k) {
       const auto shape_k = static_cast<RingShape>(k);
-      if (!(walked & bit(shape_k)) || shape_k == c || shape_k == RingShape::Vyukov) continue;
+      if (!(shapes & bit(shape_k)) || (shape_k == RingShape::Vyukov && shape_k != c)) continue;
       auto r = drain_merged(shape_k, consumer, *mode, out);
       if (r || r.error().code != E::Empty) return r;
+      if (shape_k == RingShape::Spsc) spsc_passed.stored();
     }
-    return drain_merged(c, consumer, *mode, out);
+    return err(E(E::Empty));
   }();
   // Only this consumer's process takes a draining token from it, and only
   // once that process is gone: the word still holds the mark.
@@ -320,6 +308,10 @@ Result<AdaptiveRing::Delivery, E> AdaptiveRing::drain_merged(RingShape k, uint64
     if (shared_word(layer.header().drainer_token).load(kAcquire) != (lease_token(consumer) | kDraining)) {
       return err(empty);
     }
+    // An item a producer pushed into the Spsc backing is older than its
+    // lanes' (see sending_ring); one pushed since that backing was read
+    // goes first.
+    if (list && spsc_.pending() != 0) return drain_merged(RingShape::Spsc, consumer, mode, out);
     uint8_t slot[kSlotSize];
     if (!lane(*best).pop(slot)) return err(empty);
     return deliver(consumer, mode, slot, out);

@@ -182,9 +182,9 @@ inline AdaptiveRingError shm_open_failure(const IoFailure& f) {
   return AdaptiveRingError::from_io_failure(f);
 }
 
-// A process counts as alive when its 32-bit id is positive and kill(id, 0)
-// succeeds or fails for lack of permission. The marker values 0 and all
-// ones are not processes.
+// A process counts as alive when its 32-bit id is positive and
+// platform::process_alive says so (kill(id, 0) finds it and it has not
+// ended). The marker values 0 and all ones are not processes.
 bool recorded_process_alive(uint64_t pid_word) noexcept;
 
 struct PeerDirectoryKind {

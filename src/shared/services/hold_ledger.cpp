@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
+#include "platform/file_locks.h"
 #include "shared/services/layout.h"
 #include "shared/services/pid_lock.h"
 #include "shared/services/tag_registry.h"
@@ -13,11 +16,14 @@ namespace qz {
 namespace {
 
 constexpr uint64_t kCountMask = 0xFFFFFFFFull;
-// A claim that found the table full: this handle records nothing.
-constexpr uint64_t kNoSlot = 0xFFFFFFFFull;
-// The least time between two sweeps for dead holders by one handle: each
-// sweep asks the kernel about every occupied slot.
+// The least time between two sweeps for dead holders by one handle, and
+// between two claims of a handle that found every place taken: each asks
+// the kernel about every occupied slot.
 constexpr uint64_t kSweepGapNs = 1'000'000;
+// How many times a claim that finds every place taken tries the sweeper
+// lock, a spin apart: it may be inside a caller's attempt that must not
+// sleep. Past them it answers Busy, and its caller tries again.
+constexpr uint32_t kClaimSweeperTries = 64;
 
 uint64_t pid_word(uint64_t pid) noexcept { return pid << 32; }
 
@@ -52,35 +58,93 @@ struct HoldLedgerKind {
   }
 };
 
+// The places this process holds, one per ledger file (by its identity) and
+// process id (a forked child's are its own): `users` counts the handles
+// that joined the place. A place whose handles are gone stays listed while
+// it counts a hold this process leaked, for its next handle to join.
+struct Place {
+  platform::FileIdentity file;
+  uint32_t pid;
+  uint32_t index;
+  uint32_t users;
+};
+
+struct Places {
+  std::mutex mutex;
+  std::vector<Place> list;
+};
+
+// Never destroyed: a handle may go after the process's static objects.
+Places& places() noexcept {
+  static Places* const all = new Places();
+  return *all;
+}
+
 }  // namespace
 
 struct HoldLedger::State {
   RegionFile file;
   uint32_t counters = 0;
-  // This handle's slot: this process's pid in bits 63..32 and the slot's
-  // index + 1 below (kNoSlot: the table was full); 0 before the first hold.
-  // A pid other than this process's is a parent's, across a fork.
-  std::atomic<uint64_t> claim{0};
-  std::mutex claiming;
+  platform::FileIdentity identity;
+  // This handle's place: this process's pid in bits 63..32 and the slot's
+  // index + 1 below; 0 before it has one. A pid other than this process's
+  // is a parent's, across a fork.
+  std::atomic<uint64_t> place{0};
   std::atomic<uint64_t> last_sweep_ns{0};
+  // When a claim of this handle last found every place taken (0: never).
+  std::atomic<uint64_t> full_ns{0};
 
   uint64_t* slot(uint64_t index) const noexcept {
     return reinterpret_cast<uint64_t*>(file.base() + sizeof(HoldLedgerHeader)) + index * counters;
   }
+  ~State();
 };
+
+// The handle leaves its place; the last one frees it when it counts
+// nothing. One still counting a hold (one this process leaked) stays
+// claimed: it is given back once this process is gone.
+HoldLedger::State::~State() {
+  const uint64_t c = place.load(std::memory_order_acquire);
+  const uint64_t pid = own_pid();
+  if ((c >> 32) != pid || (c & kCountMask) == 0) return;
+  const auto index = static_cast<uint32_t>((c & kCountMask) - 1);
+  Places& all = places();
+  std::lock_guard<std::mutex> guard(all.mutex);
+  auto it = std::find_if(all.list.begin(), all.list.end(), [&](const Place& p) {
+    return p.pid == pid && p.index == index && p.file == identity;
+  });
+  if (it == all.list.end() || --it->users != 0) return;
+  uint64_t* words = slot(index);
+  const uint64_t empty = pid_word(pid);
+  for (uint32_t k = 0; k < counters; ++k) {
+    if (std::atomic_ref<uint64_t>(words[k]).load(std::memory_order_acquire) != empty) return;
+  }
+  all.list.erase(it);
+  for (uint32_t k = counters; k-- > 1;) {
+    uint64_t seen = empty;
+    std::atomic_ref<uint64_t>(words[k]).compare_exchange_strong(seen, 0, std::memory_order_acq_rel);
+  }
+  uint64_t seen = empty;
+  std::atomic_ref<uint64_t>(words[0]).compare_exchange_strong(seen, 0, std::memory_order_acq_rel);
+}
 
 HoldLedger::HoldLedger(std::unique_ptr<State> state) noexcept : state_(std::move(state)) {}
 HoldLedger::HoldLedger(HoldLedger&&) noexcept = default;
 HoldLedger& HoldLedger::operator=(HoldLedger&&) noexcept = default;
+HoldLedger::~HoldLedger() = default;
 
 HoldLedger HoldLedger::create_or_attach(std::string_view path, uint32_t counters, uint64_t wait_bound_ns) noexcept {
   if (counters == 0 || counters > kMaxCounters) return HoldLedger();
   try {
     auto file = qz::create_or_attach(path, HoldLedgerKind{counters}, wait_bound_ns);
     if (!file) return HoldLedger();
+    // The file's identity names the place this process's handles share.
+    const auto identity = platform::identity_of(file->fd());
+    if (!identity.ok()) return HoldLedger();
     auto state = std::make_unique<State>();
     state->file = std::move(file).value();
     state->counters = counters;
+    state->identity = identity.value;
     return HoldLedger(std::move(state));
   } catch (...) {
     // Recording is best effort: an allocation that fails leaves the
@@ -89,78 +153,105 @@ HoldLedger HoldLedger::create_or_attach(std::string_view path, uint32_t counters
   }
 }
 
-HoldLedger::~HoldLedger() {
-  if (!state_) return;
-  const uint64_t c = state_->claim.load(std::memory_order_acquire);
-  const uint64_t index = (c & kCountMask);
-  if ((c >> 32) != own_pid() || index == 0 || index == kNoSlot) return;
-  uint64_t* words = state_->slot(index - 1);
-  const uint64_t empty = pid_word(own_pid());
-  // A slot still counting a hold (one this process leaked) stays claimed:
-  // it is given back once this process is gone.
-  for (uint32_t k = 0; k < state_->counters; ++k) {
-    if (std::atomic_ref<uint64_t>(words[k]).load(std::memory_order_acquire) != empty) return;
-  }
-  for (uint32_t k = state_->counters; k-- > 1;) {
-    uint64_t seen = empty;
-    std::atomic_ref<uint64_t>(words[k]).compare_exchange_strong(seen, 0, std::memory_order_acq_rel);
-  }
-  uint64_t seen = empty;
-  std::atomic_ref<uint64_t>(words[0]).compare_exchange_strong(seen, 0, std::memory_order_acq_rel);
+uint64_t* HoldLedger::place() const noexcept {
+  const uint64_t c = state_->place.load(std::memory_order_acquire);
+  if ((c >> 32) != own_pid() || (c & kCountMask) == 0) return nullptr;
+  return state_->slot((c & kCountMask) - 1);
 }
 
-uint64_t* HoldLedger::own_slot() noexcept {
+uint32_t HoldLedger::take_free_slot() noexcept {
   State& s = *state_;
   const uint64_t pid = own_pid();
-  uint64_t c = s.claim.load(std::memory_order_acquire);
-  if ((c >> 32) == pid && c != pid_word(pid)) {
-    const uint64_t index = c & kCountMask;
-    return index == kNoSlot ? nullptr : s.slot(index - 1);
+  for (uint64_t probe = 0; probe < kSlots; ++probe) {
+    const auto index = static_cast<uint32_t>((pid + probe) % kSlots);
+    uint64_t* words = s.slot(index);
+    uint64_t seen = 0;
+    if (!std::atomic_ref<uint64_t>(words[0]).compare_exchange_strong(seen, pid_word(pid), std::memory_order_acq_rel))
+      continue;
+    for (uint32_t k = 1; k < s.counters; ++k)
+      std::atomic_ref<uint64_t>(words[k]).store(pid_word(pid), std::memory_order_release);
+    return index;
   }
-  std::lock_guard<std::mutex> guard(s.claiming);
-  c = s.claim.load(std::memory_order_acquire);
-  if ((c >> 32) == pid && c != pid_word(pid)) {
-    const uint64_t index = c & kCountMask;
-    return index == kNoSlot ? nullptr : s.slot(index - 1);
-  }
-  // Two rounds: the second after freeing the slots of dead processes that
-  // count nothing.
-  for (int round = 0; round < 2; ++round) {
-    for (uint64_t probe = 0; probe < kSlots; ++probe) {
-      const uint64_t index = (pid + probe) % kSlots;
-      uint64_t* words = s.slot(index);
-      uint64_t seen = 0;
-      if (!std::atomic_ref<uint64_t>(words[0]).compare_exchange_strong(seen, pid_word(pid), std::memory_order_acq_rel))
-        continue;
-      for (uint32_t k = 1; k < s.counters; ++k)
-        std::atomic_ref<uint64_t>(words[k]).store(pid_word(pid), std::memory_order_release);
-      s.claim.store(pid_word(pid) | (index + 1), std::memory_order_release);
-      return words;
-    }
-    if (round == 0) sweep(true);
-  }
-  s.claim.store(pid_word(pid) | kNoSlot, std::memory_order_release);
-  return nullptr;
+  return kSlots;
 }
 
-bool HoldLedger::count(uint32_t counter) noexcept {
-  if (!state_ || counter >= state_->counters) return false;
-  uint64_t* words = own_slot();
-  if (words == nullptr) return false;
+uint64_t* HoldLedger::claim_place(const Owner* owner, bool& busy) noexcept {
+  busy = false;
+  if (uint64_t* words = place()) return words;
+  State& s = *state_;
+  const uint64_t pid = own_pid();
+  // Relaxed: the gap only spaces the claims of a full table out.
+  const uint64_t full = s.full_ns.load(std::memory_order_relaxed);
+  if (full != 0 && pid_lock_detail::now_ns() - full < kSweepGapNs) return nullptr;
+  Places& all = places();
+  std::lock_guard<std::mutex> guard(all.mutex);
+  if (uint64_t* words = place()) return words;
+  auto join = [&](uint32_t index) {
+    s.place.store(pid_word(pid) | (index + 1), std::memory_order_release);
+    return s.slot(index);
+  };
+  // Another handle of this process on this file has a place: this one
+  // joins it. A listed place the file no longer shows as this process's (a
+  // file made again under the same identity) is forgotten.
+  for (auto it = all.list.begin(); it != all.list.end(); ++it) {
+    if (it->pid != pid || !(it->file == s.identity)) continue;
+    if ((std::atomic_ref<uint64_t>(s.slot(it->index)[0]).load(std::memory_order_acquire) >> 32) == pid) {
+      ++it->users;
+      return join(it->index);
+    }
+    all.list.erase(it);
+    break;
+  }
+  try {
+    all.list.reserve(all.list.size() + 1);
+  } catch (...) {
+    return nullptr;  // no room to list the place: nothing is claimed
+  }
+  // Every place taken: first free those of dead processes that count
+  // nothing, then, through the owner, those that still count holds.
+  uint32_t index = take_free_slot();
+  if (index == kSlots) {
+    sweep(true);
+    index = take_free_slot();
+  }
+  if (index == kSlots && owner != nullptr) {
+    switch (take_dead_shares(owner->counter, owner->held, owner->give, owner->context, kClaimSweeperTries)) {
+      case Swept::Gave: index = take_free_slot(); break;
+      case Swept::Nothing: break;
+      // Another process is taking back the dead processes' holds now, and
+      // frees their places as it goes: this claim is made again shortly,
+      // never left out.
+      case Swept::Busy: busy = true; return nullptr;
+    }
+  }
+  if (index == kSlots) {
+    s.full_ns.store(pid_lock_detail::now_ns() | 1, std::memory_order_relaxed);
+    return nullptr;
+  }
+  all.list.push_back(Place{s.identity, static_cast<uint32_t>(pid), index, 1});
+  return join(index);
+}
+
+HoldLedger::Counted HoldLedger::count(uint32_t counter, const Owner* owner) noexcept {
+  if (!state_ || counter >= state_->counters) return Counted::No;
+  bool busy = false;
+  uint64_t* words = claim_place(owner, busy);
+  if (words == nullptr) return busy ? Counted::Busy : Counted::No;
   std::atomic_ref<uint64_t> word(words[counter]);
   const uint64_t pid = own_pid();
   uint64_t seen = word.load(std::memory_order_relaxed);
   for (;;) {
     // A word no longer this process's (damage, or taken by a waiter that
     // could not see this process) or at its largest count counts nothing.
-    if ((seen >> 32) != pid || (seen & kCountMask) == kCountMask) return false;
-    if (word.compare_exchange_weak(seen, seen + 1, std::memory_order_acq_rel, std::memory_order_relaxed)) return true;
+    if ((seen >> 32) != pid || (seen & kCountMask) == kCountMask) return Counted::No;
+    if (word.compare_exchange_weak(seen, seen + 1, std::memory_order_acq_rel, std::memory_order_relaxed))
+      return Counted::Yes;
   }
 }
 
 void HoldLedger::uncount(uint32_t counter) noexcept {
   if (!state_ || counter >= state_->counters) return;
-  uint64_t* words = own_slot();
+  uint64_t* words = place();
   if (words == nullptr) return;
   std::atomic_ref<uint64_t> word(words[counter]);
   const uint64_t pid = own_pid();
@@ -185,17 +276,23 @@ bool HoldLedger::sweep_due() noexcept {
 // is anything taken.
 bool HoldLedger::take_dead_shares_held(uint32_t counter, HeldFn held, GiveFn give, void* context) noexcept {
   if (!state_ || counter >= state_->counters || !sweep_due()) return false;
+  return take_dead_shares(counter, held, give, context, 1) == Swept::Gave;
+}
+
+HoldLedger::Swept HoldLedger::take_dead_shares(uint32_t counter, HeldFn held, GiveFn give, void* context,
+                                               uint32_t tries) noexcept {
+  if (counter >= state_->counters) return Swept::Nothing;
   // A sweeper that died holding the lock is taken over; what it had taken
   // and not yet given back is lost with it, as a hold of a process killed
   // before the ledger knew it.
   auto* header = reinterpret_cast<HoldLedgerHeader*>(state_->file.base());
   PidLockWord<uint32_t> sweeper(&header->sweeper);
-  if (!sweeper.try_take()) return false;
+  if (!sweeper.try_briefly(tries)) return Swept::Busy;
   const Shares taken = take_capped(counter, held, context);
   const bool any = std::any_of(taken.begin(), taken.end(), [](uint64_t n) { return n != 0; });
   if (any) give(context, taken);
   (void)sweeper.release();
-  return any;
+  return any ? Swept::Gave : Swept::Nothing;
 }
 
 HoldLedger::Shares HoldLedger::take_capped(uint32_t counter, HeldFn held, const void* context) noexcept {

@@ -13,9 +13,13 @@
 //   64   slots: per slot, `counters` words of u64
 //
 // Each counter word holds its process's pid in bits 63..32 and its count in
-// bits 31..0; a slot is free while its first word is 0. A process claims one
-// slot per handle, at its first hold, by a compare-and-swap of the first word
-// from 0 to its pid, and keeps it for the handle's life.
+// bits 31..0; a slot is free while its first word is 0. A process has one
+// slot (its place) in a ledger, however many handles it keeps on it: its
+// first hold through any of them claims the place by a compare-and-swap of
+// the first word from 0 to its pid, its other handles on the same file
+// join that place, and the place is freed when its last handle goes (kept
+// while it still counts a hold this process leaked, for its next handle or
+// for a take-back once the process is gone).
 //
 // The owner picks the order of its two steps. Counting a hold after the
 // resource granted it (and uncounting it before giving it back) means a
@@ -25,24 +29,29 @@
 // killed between the steps leaves at most one count the resource never had,
 // so its owner caps what it takes by what the resource holds beyond the live
 // processes' counts (`take_dead_shares_held`). A waiter
-// that finds a slot of a process that no longer exists (kill(pid, 0) fails
-// with ESRCH) moves each of its words to zero (or down by what a cap lets it
+// that finds a slot of a process that has ended (platform::process_alive)
+// moves each of its words to zero (or down by what a cap lets it
 // take) by compare-and-swap, so exactly one waiter takes each count, and
 // gives that count back to the resource.
 // The slot's other words are emptied before its first, so a freed slot holds
 // nothing. A live holder is never robbed: its words carry a live pid.
 //
-// Recording is best effort: a table that is full, missing or damaged records
-// nothing, and the resource works as it did without one (a hold unrecorded is
-// a hold kept by a dead process, as without the table). An uncount with
-// nothing counted does nothing.
+// A claim that finds every place taken frees the places of processes that
+// are gone first: those that count nothing, then (given the owner's
+// take-back) those that still count holds, whose holds go back to the
+// resource. Only a table whose places all belong to live processes leaves
+// a process without one: it holds unrecorded (a hold of a process killed
+// then is kept for good, as without the table) and looks again at most once
+// a millisecond. While another process frees the dead ones' places, a
+// claim answers Busy and its owner holds off a moment instead. A table that is missing or damaged records nothing, and
+// the resource works as it did without one. An uncount with nothing
+// counted does nothing.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string_view>
 
 #include "shared/services/mmf_attach.h"
@@ -76,17 +85,12 @@ class HoldLedger {
 
   HoldLedger(HoldLedger&&) noexcept;
   HoldLedger& operator=(HoldLedger&&) noexcept;
-  // Frees this handle's slot when it counts nothing.
+  // Leaves this process's place (freed with its last handle, when it
+  // counts nothing).
   ~HoldLedger();
 
   bool recording() const noexcept { return state_ != nullptr; }
 
-  // Counts one hold more on `counter` for this process (on the side of the
-  // resource's grant its owner chose); false when nothing was counted.
-  bool count(uint32_t counter) noexcept;
-  // Counts one hold fewer (on the side of the give-back its owner chose);
-  // nothing when nothing is counted.
-  void uncount(uint32_t counter) noexcept;
   // For an owner that counts a hold before its resource grants it: what
   // dead processes count on `counter` is taken only as far as the resource
   // shows holds beyond what live processes count. `held(context)` answers
@@ -106,19 +110,51 @@ class HoldLedger {
   using GiveFn = void (*)(void* context, const Shares& taken) noexcept;
   bool take_dead_shares_held(uint32_t counter, HeldFn held, GiveFn give, void* context) noexcept;
 
+  // The take-back of an owner, for a claim that finds every place taken.
+  struct Owner {
+    uint32_t counter;
+    HeldFn held;
+    GiveFn give;
+    void* context;
+  };
+
+  // Counts one hold more on `counter` for this process (on the side of the
+  // resource's grant its owner chose), claiming the process's place at its
+  // first hold. `owner`: how dead processes' holds go back when every place
+  // is taken. No: nothing was counted, and the hold is made unrecorded (or
+  // not at all). Busy: every place is taken and another process is taking
+  // dead ones' back now; nothing was counted, and the owner makes the hold
+  // only once a later count answers otherwise (a moment later).
+  enum class Counted : uint8_t { Yes, No, Busy };
+  Counted count(uint32_t counter, const Owner* owner = nullptr) noexcept;
+  // Counts one hold fewer (on the side of the give-back its owner chose);
+  // nothing when nothing is counted.
+  void uncount(uint32_t counter) noexcept;
+
  private:
   static constexpr Shares kNoCap = {~uint64_t{0}, ~uint64_t{0}};
   struct State;
   explicit HoldLedger(std::unique_ptr<State> state) noexcept;
-  // This process's slot's first word, claiming one when it has none; null
-  // when the table is full.
-  uint64_t* own_slot() noexcept;
+  // This handle's place's first word, or null while it has none.
+  uint64_t* place() const noexcept;
+  // The same, claiming or joining this process's place when it has none;
+  // null when every place is taken by a live process, or (`busy`) while
+  // another process frees dead ones.
+  uint64_t* claim_place(const Owner* owner, bool& busy) noexcept;
+  // Claims a free slot for this process; its index, or kSlots when none is
+  // free.
+  uint32_t take_free_slot() noexcept;
   // Empties the slots of dead processes (with `only_empty`, only those that
   // count nothing) and answers what they counted, at most `most` per counter.
   // A slot whose pid `empty_of` names at its index is emptied whole, what
   // the cap leaves dropped.
   Shares sweep(bool only_empty, const Shares& most = kNoCap,
                const std::array<uint32_t, kSlots>* empty_of = nullptr) noexcept;
+  // take_dead_shares_held whenever it is called; `tries`: how many times
+  // the sweeper lock is tried, a spin apart, before another's sweep answers
+  // Busy.
+  enum class Swept : uint8_t { Gave, Nothing, Busy };
+  Swept take_dead_shares(uint32_t counter, HeldFn held, GiveFn give, void* context, uint32_t tries) noexcept;
   // The look and the taking of `take_dead_shares_held`, under its lock.
   Shares take_capped(uint32_t counter, HeldFn held, const void* context) noexcept;
   // Whether this handle's next sweep for dead holders is due (they are

@@ -1,9 +1,12 @@
 #include "shared/services/mmf_attach.h"
 
 #include <cerrno>
+#include <charconv>
 #include <limits>
 #include <mutex>
+#include <vector>
 
+#include "platform/fifo.h"
 #include "platform/files.h"
 #include "platform/platform.h"
 
@@ -85,8 +88,18 @@ void unmap_region(void* base, uint64_t len) noexcept {
   platform::unmap(reinterpret_cast<void*>(start), static_cast<size_t>(total));
 }
 
-Result<std::string, IoFailure> RegionFile::sibling_path(std::string_view path, std::string_view suffix) {
-  // Trailing separators and trailing "." components do not count.
+namespace {
+
+// A region path as its directory (with its separator, empty for the current
+// directory) and its final component. Trailing separators and trailing "."
+// components do not count; a path without a plain final component is
+// InvalidInput.
+struct PathParts {
+  std::string_view directory;
+  std::string_view name;
+};
+
+Result<PathParts, IoFailure> path_parts(std::string_view path) {
   std::string_view p = path;
   for (;;) {
     if (p.size() > 1 && p.back() == '/') {
@@ -103,8 +116,33 @@ Result<std::string, IoFailure> RegionFile::sibling_path(std::string_view path, s
     return err(IoFailure::message(IoErrorKind::InvalidInput,
                                   std::string(path) + " does not name a region file"));
   }
-  std::string out(p.substr(0, p.size() - name.size()));
-  out += name;
+  return PathParts{p.substr(0, p.size() - name.size()), name};
+}
+
+// The directory an opendir or an O_TMPFILE open takes.
+std::string directory_name(const PathParts& parts) {
+  return parts.directory.empty() ? std::string(".") : std::string(parts.directory);
+}
+
+// The number `text` spells in decimal, the whole of it.
+std::optional<uint64_t> decimal(std::string_view text) {
+  uint64_t v = 0;
+  const char* end = text.data() + text.size();
+  const auto [stop, failed] = std::from_chars(text.data(), end, v);
+  if (text.empty() || failed != std::errc() || stop != end) return std::nullopt;
+  return v;
+}
+
+// Tests only (RegionFile::name_images).
+std::atomic<bool> g_named_images{false};
+
+}  // namespace
+
+Result<std::string, IoFailure> RegionFile::sibling_path(std::string_view path, std::string_view suffix) {
+  auto parts = path_parts(path);
+  if (!parts) return err(std::move(parts).error());
+  std::string out(parts->directory);
+  out += parts->name;
   out += suffix;
   return out;
 }
@@ -144,6 +182,54 @@ Status<IoFailure> RegionFile::remove_staging(const std::string& staging) {
   if (error == 0) return ok_unit;
   return err(IoFailure::os(error));
 }
+
+Result<PrivateImage, IoFailure> RegionFile::create_image(std::string_view path, const StagingStems& ours) {
+  if (has_nul(path)) return err(nul_error());
+  auto parts = path_parts(path);
+  if (!parts) return err(std::move(parts).error());
+  if (!g_named_images.load(std::memory_order_relaxed)) {
+    auto fd = platform::create_unnamed(directory_name(*parts).c_str(), 0666);
+    if (fd.ok()) return PrivateImage{fd.value, {}};
+    // Any refusal takes the named road, which answers what it meets there.
+  }
+  const std::string_view own = parts->name;
+  remove_dead_staging(path, ours ? ours : StagingStems([own](std::string_view stem) { return stem == own; }));
+  auto staging = create_staging(path);
+  if (!staging) return err(std::move(staging).error());
+  return PrivateImage{staging->second, std::move(staging->first)};
+}
+
+Status<IoFailure> RegionFile::publish_image(const PrivateImage& image, std::string_view path) {
+  const std::string target(path);
+  const int error = image.named() ? platform::link_file(image.staging.c_str(), target.c_str())
+                                  : platform::link_unnamed(image.fd, target.c_str());
+  if (error != 0) return err(IoFailure::os(error));
+  return ok_unit;
+}
+
+IoFailure RegionFile::discard_image(const PrivateImage& image, const IoFailure& build_error) {
+  return image.named() ? discard_staging(image.staging, build_error) : build_error;
+}
+
+void RegionFile::remove_dead_staging(std::string_view path, const StagingStems& ours) {
+  auto parts = path_parts(path);
+  if (!parts) return;
+  constexpr std::string_view kStaging = ".staging.";
+  std::vector<std::string> dead;
+  (void)platform::list_directory(directory_name(*parts), [&](const char* entry) {
+    const std::string_view name(entry);
+    const size_t at = name.rfind(kStaging);
+    if (at == std::string_view::npos || !ours(name.substr(0, at))) return;
+    // <pid>.<n>, both decimal.
+    const std::string_view tail = name.substr(at + kStaging.size());
+    const size_t dot = tail.find('.');
+    if (dot == std::string_view::npos || !decimal(tail.substr(dot + 1))) return;
+    if (maker_gone(tail.substr(0, dot))) dead.emplace_back(name);
+  });
+  for (const std::string& name : dead) (void)platform::unlink_file((std::string(parts->directory) + name).c_str());
+}
+
+void RegionFile::name_images(bool on) noexcept { g_named_images.store(on, std::memory_order_relaxed); }
 
 IoFailure RegionFile::never_readable_error(std::string_view path) {
   return IoFailure::message(
@@ -234,16 +320,17 @@ Result<std::optional<RegionFile>, IoFailure> try_attach(std::string_view path, c
 
 namespace {
 
-// Step 5: build under a staging name and publish with a hard link.
+// Step 5: build a private image and publish it with a hard link.
 Result<RegionFile, IoFailure> build(std::string_view path, const RawKind& kind) {
-  auto staging = RegionFile::create_staging(path);
-  if (!staging) return err(std::move(staging).error());
-  auto [staging_path, fd] = std::move(staging).value();
+  auto made = RegionFile::create_image(path);
+  if (!made) return err(std::move(made).error());
+  const PrivateImage image = std::move(made).value();
+  const int fd = image.fd;
 
   auto fail = [&](const IoFailure& e, uint8_t* base) -> IoFailure {
     if (base != nullptr) unmap_region(base, kind.size);
     close_fd(fd);
-    return RegionFile::discard_staging(staging_path, e);
+    return RegionFile::discard_image(image, e);
   };
 
   if (kind.size > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
@@ -263,13 +350,12 @@ Result<RegionFile, IoFailure> build(std::string_view path, const RawKind& kind) 
 
   // Every write lands before the file has a public name.
   kind.init(base.value());
+  image_written.stored();
 
-  const std::string target(path);
-  if (const int error = platform::link_file(staging_path.c_str(), target.c_str()); error != 0) {
-    return err(fail(IoFailure::os(error), base.value()));
-  }
+  if (auto linked = RegionFile::publish_image(image, path); !linked) return err(fail(linked.error(), base.value()));
   RegionFile rf(fd, base.value(), kind.size);
-  auto removed = RegionFile::remove_staging(staging_path);
+  if (!image.named()) return rf;
+  auto removed = RegionFile::remove_staging(image.staging);
   if (!removed) return err(std::move(removed).error());  // rf drops; the region stays published
   return rf;
 }
@@ -378,6 +464,12 @@ Result<RegionFile, IoFailure> attach_only_raw(std::string_view path, uint64_t si
     return err(std::move(base).error());
   }
   return RegionFile(fd.value(), base.value(), size);
+}
+
+bool maker_gone(std::string_view pid) noexcept {
+  const auto n = decimal(pid);
+  if (!n || *n == 0 || *n > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) return false;
+  return !platform::process_alive(static_cast<int32_t>(*n));
 }
 
 uint64_t staging_counter_value() noexcept { return g_staging_counter.load(std::memory_order_relaxed); }

@@ -4,11 +4,18 @@
 // maps shared. Creation is coordinated through the file system alone:
 //
 //   P.building               marker, exclusive create; elects one builder
-//   P.staging.<pid>.<n>      the builder's private image: its space reserved
+//   private image            the builder's image of P: its space reserved
 //                            (every byte backed by storage, reading as
 //                            zeros), then its header written
-//   link(staging, P)         publication: before it P does not exist, after
+//   link(image, P)           publication: before it P does not exist, after
 //                            it P is complete
+//
+// The private image is a file with no name in P's directory (O_TMPFILE),
+// linked at P through its descriptor: a builder killed before the link
+// leaves nothing, since the kernel frees the file with its last descriptor.
+// Where the file system cannot make such a file, the image is built under
+// the staging name P.staging.<pid>.<n> instead, and the builder first
+// removes the staging names of builders that are gone.
 //
 // P, the marker and the staging names are predictable, so none of them is
 // ever opened through a symbolic link: P is opened without following one (a
@@ -50,8 +57,23 @@
 #include "core/result.h"
 #include "shared/services/io_failure.h"
 #include "shared/services/patience.h"
+#include "shared/services/store_hook.h"
 
 namespace qz {
+
+// Where a builder writes the image of a file before publishing it: a file
+// with no name (`staging` empty), or one under a staging name. The builder
+// owns `fd`.
+struct PrivateImage {
+  int fd = -1;
+  std::string staging;
+
+  bool named() const noexcept { return !staging.empty(); }
+};
+
+// Which staging names beside a path belong to a structure's images: the
+// names' part before ".staging." (their stem).
+using StagingStems = std::function<bool(std::string_view stem)>;
 
 // One open, mapped region file. Owns its descriptor and its mapping.
 class RegionFile {
@@ -88,6 +110,26 @@ class RegionFile {
   static IoFailure discard_staging(const std::string& staging, const IoFailure& build_error);
   // Unlinks the staging name after publication; every failure is answered.
   static Status<IoFailure> remove_staging(const std::string& staging);
+
+  // A private image to build `path` in: a file with no name in the path's
+  // directory, or, where the file system cannot make one, a staging name
+  // from create_staging, after the staging names of images of this
+  // structure (those whose stem `ours` accepts; by default the path's own
+  // name) whose makers are gone were removed.
+  static Result<PrivateImage, IoFailure> create_image(std::string_view path, const StagingStems& ours = {});
+  // Links the image at `path`, never over anything there (AlreadyExists).
+  // A named image keeps its staging name: the caller removes it.
+  static Status<IoFailure> publish_image(const PrivateImage& image, std::string_view path);
+  // After a failed build (the descriptor closed): discard_staging for a
+  // named image; an image with no name went with its descriptor.
+  static IoFailure discard_image(const PrivateImage& image, const IoFailure& build_error);
+  // Removes the staging names beside `path` whose stem `ours` accepts and
+  // whose maker (the pid in the name) is gone. Nothing is answered: a name
+  // that cannot be removed is met again by the next builder.
+  static void remove_dead_staging(std::string_view path, const StagingStems& ours);
+  // Tests only: every image takes a staging name, as on a file system that
+  // cannot make a file with no name.
+  static void name_images(bool on) noexcept;
   // TimedOut: the path exists but never became attachable.
   static IoFailure never_readable_error(std::string_view path);
   static bool is_size_mismatch(const IoFailure& e) noexcept { return e.is_size_mismatch(); }
@@ -151,8 +193,17 @@ Result<RegionFile, IoFailure> create_or_attach_raw(std::string_view path, const 
 // included) is a SizeMismatch failure, which families read as LayoutMismatch.
 Result<RegionFile, IoFailure> attach_only_raw(std::string_view path, uint64_t size);
 
+// A file a process names after itself is left by a process that is gone:
+// the decimal process id `pid` names no live process (a text that is no
+// process id is never gone).
+bool maker_gone(std::string_view pid) noexcept;
+
 // Observability for tests: how many staging names this process has tried.
 uint64_t staging_counter_value() noexcept;
+
+// Run by a builder once its private image is written, before it is
+// published: a test stops a builder there.
+inline StoreHook image_written;
 
 // ---- the typed road
 

@@ -10,7 +10,8 @@
 // itself) may say so: a word naming this process is then an earlier
 // process's of the same id, and is taken over like a dead holder's.
 //
-// A holder that died (kill(pid, 0) fails with ESRCH) never wedges the lock:
+// A holder that died (gone, or ended and not yet waited for: see
+// platform::process_alive) never wedges the lock:
 // a waiter moves the word from the dead pid to its own by compare-and-swap
 // (one waiter wins) and is told so, so it can repair what the dead holder
 // left half done before it goes on. A word holding something no process id

@@ -292,12 +292,14 @@ bool Reservoir::read_slot(uint64_t k, std::string& out) const noexcept {
     // or died first. Its zeros are no value anyone recorded.
     if (before == 0) return false;
     if ((sequence_of(before) & 1) != 0) {
-      const uint32_t owner = owner_of(before);
-      if (owner != 0 && !platform::process_alive(static_cast<int32_t>(owner))) return false;
+      // A writer holds a slot for one copy: the spin outlasts a live one,
+      // and only then is its process asked after (a system call or two).
       if (spins < kSpinsBeforeYield) {
         platform::spin_pause();
         continue;
       }
+      const uint32_t owner = owner_of(before);
+      if (owner != 0 && !platform::process_alive(static_cast<int32_t>(owner))) return false;
       const uint64_t now = platform::monotonic_ns();
       if (deadline == 0) deadline = now + kHeldSlotWaitNs;
       if (now >= deadline) return false;

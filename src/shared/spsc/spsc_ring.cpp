@@ -188,6 +188,13 @@ SpscRing::Push SpscRing::push(const uint8_t* data, size_t n) noexcept {
   return Push::Pushed;
 }
 
+bool SpscRing::taken_all_now(uint64_t head) noexcept {
+  // Acquire, as room() reads it.
+  const uint64_t tail = shared_word(header_->tail).load(std::memory_order_acquire);
+  sightings_.tail.store(tail, std::memory_order_relaxed);
+  return tail == head;
+}
+
 Result<SpscRing::BufferPush, Refusal> SpscRing::push_buffer(const uint8_t* data, size_t len, size_t item_len) {
   if (item_len == 0) return err(Refusal::value("item_len must not be zero"));
   const uint64_t count = len / item_len + (len % item_len != 0);

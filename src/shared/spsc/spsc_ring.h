@@ -139,6 +139,16 @@ class SpscRing {
   template <class Piece>
   BufferPush push_each(uint64_t count, Piece&& piece) noexcept;
 
+  // Producer side: whether the consumer has taken every item pushed, read
+  // from this side's last sighting of the consumer's index while that
+  // sighting says so (a sighting never runs ahead of the index). Inline: a
+  // send asks it of a lane it is not sending into.
+  bool taken_all() noexcept {
+    // Relaxed: only the producer writes its own index.
+    const uint64_t head = shared_word(header_->head).load(std::memory_order_relaxed);
+    return sightings_.tail.load(std::memory_order_relaxed) == head || taken_all_now(head);
+  }
+
   // Consumer side. Copies the whole 64-byte slot of the next item into
   // `out64`; false when the ring is empty.
   bool pop(uint8_t* out64) noexcept;
@@ -209,6 +219,8 @@ class SpscRing {
   // `want`. 0 also when the indices are no state a ring can be in.
   uint64_t own_head() const noexcept;
   uint64_t room(uint64_t head, uint64_t want) noexcept;
+  // taken_all() reading the consumer's index itself.
+  bool taken_all_now(uint64_t head) noexcept;
   void publish_head(uint64_t head) noexcept;
   // Consumer side, the same: own index, items ready past it, publication.
   uint64_t own_tail() const noexcept;

@@ -11,6 +11,7 @@ std::string_view transport_kind_name(TransportErrorKind kind) noexcept {
     case TransportErrorKind::PayloadTooLarge: return "PayloadTooLarge";
     case TransportErrorKind::OutBufferTooSmall: return "OutBufferTooSmall";
     case TransportErrorKind::Other: return "Other";
+    case TransportErrorKind::StaleBacklog: return "StaleBacklog";
   }
   return "Other";
 }

@@ -28,7 +28,9 @@
 
 namespace qz {
 
-enum class TransportErrorKind : uint8_t { Full, Empty, PayloadTooLarge, OutBufferTooSmall, Other };
+// StaleBacklog: an adaptive queue's move refused while the store it would
+// enter still holds items.
+enum class TransportErrorKind : uint8_t { Full, Empty, PayloadTooLarge, OutBufferTooSmall, Other, StaleBacklog };
 std::string_view transport_kind_name(TransportErrorKind kind) noexcept;
 
 // The variants of the work-stealing deque.

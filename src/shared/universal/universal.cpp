@@ -3,12 +3,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <unordered_set>
 
 #include "core/memory_orders.h"
 #include "platform/file_locks.h"
 #include "platform/files.h"
 #include "platform/platform.h"
+#include "shared/services/store_hook.h"
 #include "shared/services/tag_registry.h"
 
 namespace qz {
@@ -86,8 +86,9 @@ struct StateKind {
 // The list backing's own attach rule: tag APVV, the capacity, stride 64 or
 // 0, data offset 8 or 0, element size 8 or 0, user tag 0 (slot room and
 // alignment not examined); len and reserved (less its seal) within the
-// capacity. Then reserved is raised to len, and the handle uses stride 64,
-// data offset 8, element size 8 whatever the header says.
+// capacity. Then reserved is raised to len (below it but not 0: damage), and
+// the handle uses stride 64, data offset 8, element size 8 whatever the
+// header says.
 Result<SharedVec, Error> check_list(RegionFile&& file, uint64_t capacity, uint64_t bound_ns) {
   RegionFile rf = std::move(file);  // released on every refusal
   if (rf.len() < backing_length(capacity)) return err(kVecError);
@@ -101,8 +102,11 @@ Result<SharedVec, Error> check_list(RegionFile&& file, uint64_t capacity, uint64
   const uint64_t len = word64(h->len).load(kAcquire);
   uint64_t reserved = word64(h->reserved).load(kAcquire);
   if (len > capacity || (reserved & ~SharedVec::kSealBit) > capacity) return err(kVecError);
-  // A sealed list takes no more claims: nothing to raise.
-  while ((reserved & SharedVec::kSealBit) == 0 && reserved < len) {
+  // A sealed list takes no more claims: nothing to raise. Nor is a reserved
+  // count of 0: that is a clear between its two stores, which its clearer
+  // (or, when it died, the next waiter) finishes; raised, the clear's second
+  // store would leave claims past a length of 0 that no one publishes.
+  while ((reserved & SharedVec::kSealBit) == 0 && reserved != 0 && reserved < len) {
     if (word64(h->reserved).compare_exchange_weak(reserved, len, kAcqRel, kAcquire)) break;
   }
   return SharedVec::adopt_set_list(std::move(rf), list_geometry(capacity), bound_ns);
@@ -170,11 +174,11 @@ Result<Form, Error> open_backing(std::string_view path, Number n, Kind kind, uin
 
 // ---------------------------------------------------------------- private backings
 
-// A backing built at a private staging name and held under an exclusive
-// lock (on a descriptor of its own, so that closing it lets the lock go)
-// until the switch that names it is decided.
+// A backing built in a private image and held under an exclusive lock (on
+// a descriptor of its own, so that closing it lets the lock go) until the
+// switch that names it is decided.
 struct Staged {
-  std::string staging;  // empty once published
+  std::string staging;  // the image's staging name; empty for an image with no name
   std::string name;     // where it is published
   int lock_fd = -1;
   bool published = false;
@@ -201,23 +205,52 @@ void remove_half_built(const std::string& name) {
   (void)std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
-// Makes an empty backing of `kind` at a private staging name beside `name`.
+// The stem of a backing's name, P-g{G}-v{V}-{vec|map}.bin: the set's name P
+// it belongs to, or none for another name.
+std::optional<std::string_view> set_of_backing(std::string_view stem) {
+  auto cut = [&](std::string_view tail) {
+    if (!stem.ends_with(tail)) return false;
+    stem.remove_suffix(tail.size());
+    return true;
+  };
+  auto number = [&](char letter) {
+    const size_t at = stem.rfind(std::string{'-', letter});
+    if (at == std::string_view::npos || at + 2 == stem.size()) return false;
+    for (char c : stem.substr(at + 2))
+      if (c < '0' || c > '9') return false;
+    stem = stem.substr(0, at);
+    return true;
+  };
+  if (!cut("-vec.bin") && !cut("-map.bin")) return std::nullopt;
+  if (!number('v') || !number('g')) return std::nullopt;
+  return stem;
+}
+
+// Makes an empty backing of `kind` in a private image beside `name`.
 Result<std::unique_ptr<Staged>, Error> build_private(const std::string& name, Number n, Kind kind,
                                                      uint64_t capacity, uint64_t bound_ns) {
   const Error failed = kind == Kind::List ? kVecError : Error(HashMapError::io(IoErrorKind::Other));
-  auto made = RegionFile::create_staging(name);
+  // Where images take staging names, those of this set's backings whose
+  // movers are gone go first.
+  const std::string_view own_name = std::string_view(name).substr(name.rfind('/') + 1);
+  const std::optional<std::string_view> set = set_of_backing(own_name);
+  auto made = RegionFile::create_image(name, [set](std::string_view stem) {
+    const auto of = set_of_backing(stem);
+    return set && of == set;
+  });
   if (!made) return err(kind == Kind::List ? kVecError : Error(HashMapError::io(made.error().kind())));
   auto st = std::make_unique<Staged>();
   st->name = name;
-  int fd = made->second;
-  st->staging = std::move(made->first);
+  int fd = made->fd;
+  st->staging = std::move(made->staging);
   auto give_up = [&](Error e) -> Error {
     if (fd >= 0) platform::close_file(fd);
     st->unlock();
-    remove_half_built(st->staging);
+    if (!st->staging.empty()) remove_half_built(st->staging);
     return e;
   };
-  auto lock = platform::open_existing(st->staging.c_str(), platform::Links::NoFollow);
+  auto lock = st->staging.empty() ? platform::reopen(fd)
+                                  : platform::open_existing(st->staging.c_str(), platform::Links::NoFollow);
   if (!lock.ok()) return err(give_up(failed));
   st->lock_fd = lock.value;
   if (platform::lock_exclusive_now(st->lock_fd) != 0) return err(give_up(failed));
@@ -245,7 +278,7 @@ Result<std::unique_ptr<Staged>, Error> build_private(const std::string& name, Nu
 // Gives up a staged backing: its file goes (at its published name when it
 // was published; no word names it), its lock with it.
 void discard(Staged& st) {
-  remove_half_built(st.published ? st.name : st.staging);
+  if (st.published || !st.staging.empty()) remove_half_built(st.published ? st.name : st.staging);
   st.unlock();
 }
 
@@ -256,14 +289,16 @@ void discard(Staged& st) {
 // word names, means another move got there first: VecError.
 template <class Stale>
 Status<Error> publish(Staged& st, Stale&& stale) {
+  image_written.stored();
   for (int tries = 0; tries < kPublishTries; ++tries) {
-    const int e = platform::link_file(st.staging.c_str(), st.name.c_str());
-    if (e == 0) {
+    // The lock's descriptor stands for the image, named or not.
+    auto linked = RegionFile::publish_image(PrivateImage{st.lock_fd, st.staging}, st.name);
+    if (linked) {
       st.published = true;
-      (void)platform::unlink_file(st.staging.c_str());
+      if (!st.staging.empty()) (void)platform::unlink_file(st.staging.c_str());
       return ok_unit;
     }
-    if (e != EEXIST) break;
+    if (linked.error().kind() != IoErrorKind::AlreadyExists) break;
     auto other = platform::open_existing(st.name.c_str(), platform::Links::NoFollow);
     if (!other.ok()) {
       if (other.error == ENOENT) continue;
@@ -330,24 +365,58 @@ Result<std::vector<uint64_t>, Error> form_values(Form& f, uint64_t& places, Wait
   return std::move(keys).value();
 }
 
-// What reached the sealed form F after the snapshot S (of `s_places`
-// places) was taken: in a list, the values past S's places, unless F no
-// longer starts with S (it was cleared meanwhile: then all of it); in a
-// map, the keys S lacks.
-std::vector<uint64_t> late_values(const Form& f, const std::vector<uint64_t>& s, uint64_t s_places,
-                                  std::vector<uint64_t>&& now, uint64_t now_places) {
+// ---------------------------------------------------------------- seals
+
+bool is_sealed(Form& f) noexcept { return f.kind == Kind::List ? f.list->sealed() : f.map->raw().sealed(); }
+
+void seal(Form& f) noexcept {
   if (f.kind == Kind::List) {
-    const bool grew = now_places >= s_places && now.size() >= s.size() &&
-                      std::equal(s.begin(), s.end(), now.begin());
-    if (!grew) return std::move(now);
-    return std::vector<uint64_t>(now.begin() + static_cast<std::ptrdiff_t>(s.size()), now.end());
+    f.list->seal();
+  } else {
+    f.map->raw().seal();
   }
-  std::unordered_set<uint64_t> had(s.begin(), s.end());
-  std::vector<uint64_t> out;
-  for (uint64_t v : now)
-    if (!had.contains(v)) out.push_back(v);
-  return out;
 }
+
+void unseal(Form& f) noexcept {
+  if (f.kind == Kind::List) {
+    f.list->unseal();
+  } else {
+    f.map->raw().unseal();
+  }
+}
+
+// Whether the state word `w` names the form `f`.
+bool names(const Word& w, const Form& f) noexcept {
+  return w.strategy == static_cast<uint8_t>(f.kind) && w.number == f.number;
+}
+
+// Brings a staged backing that holds the snapshot S to what the sealed form
+// F holds now (`now`, in F's order). Without a clear, S is a subsequence of
+// `now` (a list only grows at its end, a map's keys keep their slots): what
+// is left once S is matched in order reached F after S. Otherwise F was
+// cleared since S, and the staged backing starts again from F alone.
+Status<Error> catch_up(Form& staged, const std::vector<uint64_t>& s, const std::vector<uint64_t>& now,
+                       WaitHost* host) {
+  std::vector<uint64_t> late;
+  size_t matched = 0;
+  for (uint64_t v : now) {
+    if (matched < s.size() && s[matched] == v) {
+      ++matched;
+    } else {
+      late.push_back(v);
+    }
+  }
+  if (matched == s.size()) return fill(staged, late, host);
+  if (staged.kind == Kind::List) {
+    if (auto emptied = staged.list->clear_list(host); !emptied) return err(from_vec_op(emptied.error()));
+  } else {
+    if (auto emptied = staged.map->raw().clear(host); !emptied) return err(from_map(emptied.error()));
+  }
+  return fill(staged, now, host);
+}
+
+// Where a test stops a mover (universal_testing).
+StoreHook g_move_hook;
 
 }  // namespace
 
@@ -385,6 +454,10 @@ std::string backing_file_name(std::string_view path, Number n, Kind kind) {
 }
 
 }  // namespace universal
+
+namespace universal_testing {
+void set_move_hook(void (*hook)()) noexcept { universal::g_move_hook.set(hook); }
+}  // namespace universal_testing
 
 // ================================================================ the handle
 
@@ -546,12 +619,64 @@ Result<SwapCellGuard<Form>, UniversalError> Universal::current_form(WaitHost*) n
 }
 
 Result<SwapCellGuard<Form>, UniversalError> Universal::after_seal(const Guard& sealed, WaitHost* host) noexcept {
-  auto next = current_form(host);
-  if (!next) return next;
-  // The word still names the sealed form: a move sealed it and the word
-  // went back (a damaged or rewritten state file).
-  if (next->get() == sealed.get()) return err(kVecError);
-  return next;
+  Patience patience(host, bound_ns_);
+  for (;;) {
+    auto next = current_form(host);
+    // The word moved on, or the seal was taken back (its move gave up, or
+    // its mover died before the switch): go on there.
+    if (!next || (*next)->number != sealed->number || !universal::is_sealed(**next)) return next;
+    // A move between its seal and its switch: the switch comes soon, unless
+    // the mover died.
+    if (patience.settled()) reclaim_seal(*sealed);
+    if (!patience.pause()) {
+      reclaim_seal(*sealed);
+      if (universal::names(universal::decode(state_word()), *sealed) && universal::is_sealed(*sealed))
+        return err(Error::io(IoErrorKind::TimedOut));
+    }
+  }
+}
+
+void Universal::reclaim_seal(Form& sealed) noexcept {
+  const auto next = universal::next_number(sealed.number);
+  if (!next) return;
+  const Kind target = sealed.kind == Kind::List ? Kind::Map : Kind::List;
+  const std::string name = universal::backing_file_name(path_, *next, target);
+  // The file the mover published before it sealed, or, when it is gone (a
+  // second mover removed it and died before its own link), one made here
+  // to hold the lock.
+  int fd = -1;
+  bool made = false;
+  for (int tries = 0; fd < 0 && tries < 4; ++tries) {
+    auto opened = platform::open_existing(name.c_str(), platform::Links::NoFollow);
+    if (opened.ok()) {
+      fd = opened.value;
+    } else if (opened.error == ENOENT) {
+      auto created = platform::create_new(name.c_str(), 0600);
+      if (created.ok()) {
+        fd = created.value;
+        made = true;
+      } else if (created.error != EEXIST) {
+        return;
+      }
+    } else {
+      return;
+    }
+  }
+  if (fd < 0) return;
+  // Held: a live mover (or another caller taking the seal back).
+  if (platform::lock_exclusive_now(fd) == 0) {
+    const auto mine = platform::identity_of(fd);
+    const auto there = platform::identity_at(name.c_str());
+    // Still the file at the name, so no mover can link its own there while
+    // this lock is held; and while the word names the sealed form, no switch
+    // names this file.
+    if (mine.ok() && there.ok() && mine.value == there.value) {
+      const bool named = universal::names(universal::decode(state_word()), sealed);
+      if (named && universal::is_sealed(sealed)) universal::unseal(sealed);
+      if (named || made) (void)platform::unlink_file(name.c_str());
+    }
+  }
+  platform::close_file(fd);
 }
 
 // ---------------------------------------------------------------- operations
@@ -648,8 +773,10 @@ Status<UniversalError> Universal::clear(WaitHost* host) noexcept {
     } else {
       auto done = g->map->raw().clear(host);
       if (!done) return err(universal::from_map(done.error()));
-      // Sealed while it cleared: the form moved on, and the clear follows.
-      sealed = g->map->raw().sealed();
+      // Sealed while it cleared: a mover may have read keys this clear
+      // emptied, so the clear follows the form it moves to. Unsealed at this
+      // look, the mover's reads after its seal see the clear whole.
+      sealed = g->map->raw().sealed_after_stores();
     }
     if (!sealed) return ok_unit;
     auto next = after_seal(g, host);
@@ -669,47 +796,66 @@ Status<UniversalError> Universal::migrate_to(Kind target, WaitHost* host) noexce
     auto form = current_form(host);
     if (!form) return err(form.error());
     Guard old = std::move(form).value();
+    // A handle ahead of the word (a state file rewritten under it) moves
+    // nothing the word names.
+    if (!universal::names(was, *old)) return err(kVecError);
     // The copy: S, into a backing no other process can reach yet.
-    uint64_t s_places = 0;
-    auto s = universal::form_values(*old, s_places, host);
+    uint64_t places = 0;
+    auto s = universal::form_values(*old, places, host);
     if (!s) return err(s.error());
+    universal::g_move_hook.stored();
     const std::string name = universal::backing_file_name(path_, *next, target);
     auto st = universal::build_private(name, *next, target, capacity_, bound_ns_);
     if (!st) return err(st.error());
     universal::Staged& staged = **st;
-    if (auto filled = universal::fill(staged.form, *s, host); !filled) {
+    auto abandon = [&](const Error& e) {
       universal::discard(staged);
-      return err(filled.error());
-    }
+      return e;
+    };
+    if (auto filled = universal::fill(staged.form, *s, host); !filled) return err(abandon(filled.error()));
+    // A first catch-up, before the seal: what the seal then holds inserts
+    // back for is only what came during this one.
+    auto then = universal::form_values(*old, places, host);
+    if (!then) return err(abandon(then.error()));
+    if (auto caught = universal::catch_up(staged.form, *s, *then, host); !caught) return err(abandon(caught.error()));
+    s = std::move(then);
+    // Published, still under its lock, before the old form is sealed: a
+    // caller that meets the seal finds this lock held while this mover
+    // lives, and free once it died.
     auto published = universal::publish(staged, [&] {
       const Word now = universal::decode(state_word());
       return !(now.strategy == static_cast<uint8_t>(target) && now.number == *next);
     });
     if (!published) return err(published.error());
-    // The switch.
+    universal::g_move_hook.stored();
+    // The seal, before the switch: from here every insert into the old form
+    // waits for the switch, so what the old form holds once its claims have
+    // settled is all the set holds.
+    universal::seal(*old);
+    universal::g_move_hook.stored();
+    // Giving up opens the old form again before its file goes.
+    auto give_up = [&](const Error& e) {
+      universal::unseal(*old);
+      return abandon(e);
+    };
+    if (old->kind == Kind::List) {
+      if (auto settled = old->list->settle_claims(host); !settled)
+        return err(give_up(universal::from_vec_op(settled.error())));
+    }
+    auto now = universal::form_values(*old, places, host, true);
+    if (!now) return err(give_up(now.error()));
+    if (auto caught = universal::catch_up(staged.form, *s, *now, host); !caught) return err(give_up(caught.error()));
+    universal::g_move_hook.stored();
+    // The switch. Lost, the word names another form now (a reset): the old
+    // form stays sealed, so whoever still holds it follows the word.
     if (!shared_word(state()->state).compare_exchange_strong(w, universal::encode(target, *next), kAcqRel,
                                                               kAcquire)) {
       universal::discard(staged);
       return err(kVecError);
     }
+    universal::g_move_hook.stored();
     staged.unlock();
     install(make_arc<Form>(std::move(staged.form)));
-    // The seal, then what reached the old form since S.
-    if (old->kind == Kind::List) {
-      old->list->seal();
-      if (auto settled = old->list->settle_claims(host); !settled) return err(universal::from_vec_op(settled.error()));
-    } else {
-      old->map->raw().seal();
-    }
-    uint64_t now_places = 0;
-    auto now = universal::form_values(*old, now_places, host, true);
-    if (!now) return err(now.error());
-    const auto late = universal::late_values(*old, *s, s_places, std::move(now).value(), now_places);
-    if (late.empty()) return ok_unit;
-    auto into = current_form(host);
-    if (!into) return err(into.error());
-    for (uint64_t v : late)
-      if (auto put = insert_value(*into, v, host); !put) return put;
     return ok_unit;
   };
   Status<UniversalError> done = ok_unit;

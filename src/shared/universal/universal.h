@@ -31,22 +31,30 @@
 // How a move keeps every value (migrate_to):
 //   1. copy a snapshot S of the current backing F into a private staging
 //      file that this process holds under an exclusive flock;
-//   2. publish it at its number N with a hard link (never over a file; a
-//      file at N that the state word does not name and whose lock is free is
-//      a dead mover's, and is removed first);
-//   3. switch the state word from the number of F to N by compare-and-swap
-//      (the one point of agreement: of two moves from F one wins, the other
-//      answers VecError and removes what it published), then let the lock go;
-//   4. seal F (top bit of the vec's reserved count, or of the map's removal
-//      generation): an insert that meets the seal takes the current form
-//      again, and so follows the word to N;
-//   5. wait for the claims on F taken before the seal, read F again and copy
-//      into N what S lacks.
+//   2. publish it at its number N with a hard link, still under the lock
+//      (never over a file; a file at N that the state word does not name and
+//      whose lock is free is a dead mover's, and is removed first);
+//   3. seal F (top bit of the vec's reserved count, or of the map's removal
+//      generation): an insert or clear that meets the seal waits for the
+//      word to move on, then follows it to N;
+//   4. wait for the claims on F taken before the seal (and a clear begun
+//      before it), read F again, and bring N to what F holds: what S lacks,
+//      or, when F was cleared since S, F alone;
+//   5. switch the state word from the number of F to N by compare-and-swap
+//      (the one point of agreement: of two moves from F only the one whose
+//      file is at N gets this far), then let the lock go.
+// Every value an insert acknowledged is in the backing the word names, at
+// every step: until the switch F holds them all, and from it N does. A
+// move that gives up after its seal unseals F before its file goes. A mover
+// that dies leaves its lock free: a caller that waits at the seal and finds
+// the lock at N free, with the word still naming F, takes the seal back and
+// removes the file (under that lock, so no new mover publishes meanwhile).
 // Every handle follows the word on its next operation (current_form).
 //
-// Waits (a claim not yet published, a slot being written, a stale marker)
-// are bounded by the handle's wait bound; a dead appender's claim is
-// published as a hole, which readers pass over.
+// Waits (a claim not yet published, a slot being written, a stale marker,
+// a seal whose move has not switched) are bounded by the handle's wait
+// bound; a dead appender's claim is published as a hole, which readers pass
+// over.
 #pragma once
 
 #include <cstdint>
@@ -83,6 +91,14 @@ static_assert(offsetof(UniversalState, state) == 8);
 static_assert(offsetof(UniversalState, inserts) == 16);
 static_assert(offsetof(UniversalState, lookups) == 24);
 static_assert(offsetof(UniversalState, zero) == 32);
+
+namespace universal_testing {
+// Called in the moving thread after each step of a move that a stop there
+// leaves behind: its snapshot read, its backing published, the old form
+// sealed, the new backing caught up, the word switched. A test stops a
+// mover there (or inserts beside it at the snapshot). Null: none.
+void set_move_hook(void (*hook)()) noexcept;
+}  // namespace universal_testing
 
 namespace universal {
 
@@ -208,8 +224,15 @@ class Universal {
   void install(Arc<universal::Form> form);
   // One value into the current form, following the word past sealed forms.
   Status<UniversalError> insert_value(Guard& form, uint64_t value, WaitHost* host) noexcept;
-  // The form after `sealed`: VecError when the word still names it.
+  // The form to go on with after `sealed` answered Sealed: the one the word
+  // moves to once the move that sealed it switches, or `sealed` itself once
+  // its seal is taken back. IoError(TimedOut) when a live mover keeps it
+  // sealed past the bound.
   Result<Guard, UniversalError> after_seal(const Guard& sealed, WaitHost* host) noexcept;
+  // Takes the seal of `sealed`, the form the word names, back when the
+  // mover that sealed it died before its switch (its lock at the next
+  // number is free), and removes that mover's file.
+  void reclaim_seal(universal::Form& sealed) noexcept;
 
   std::string path_;
   uint64_t capacity_ = 0;

@@ -753,6 +753,8 @@ void WaitCalibrationEngine::run() {
   std::optional<std::string> dir;
   if (auto d = cache_dir()) dir = *d;
   else notes.push_back("no cache directory: " + d.error());
+  // Killed measurers and writers leave files no later one would reuse.
+  if (dir) (void)remove_left_by_gone_processes(*dir);
 
   auto first = tuning_.sample();
   if (!first) {

@@ -7,9 +7,11 @@
 #include <cstdlib>
 #include <limits>
 
+#include "platform/fifo.h"
 #include "platform/files.h"
 #include "platform/machine.h"
 #include "platform/platform.h"
+#include "shared/services/mmf_attach.h"
 #include "shared/services/printed_form.h"
 #include "core/utf8.h"
 
@@ -480,6 +482,33 @@ Status<CalibrationFailure> write_record(const std::optional<std::string>& dir, s
   if (int r = platform::unlink_file(tmp.c_str()); r != 0 && r != ENOENT)
     return err(failure + "; " + tmp + " was left: " + os_error_text(r));
   return err(std::move(failure));
+}
+
+size_t remove_left_by_gone_processes(const std::string& dir) {
+  constexpr std::string_view kWaker = "wait-calibration-", kWakerEnd = ".waker", kTmp = ".tmp";
+  std::vector<std::string> gone;
+  (void)platform::list_directory(dir, [&](const char* entry) {
+    std::string_view name(entry);
+    if (name.starts_with(kWaker) && name.ends_with(kWakerEnd)) {
+      if (maker_gone(name.substr(kWaker.size(), name.size() - kWaker.size() - kWakerEnd.size())))
+        gone.emplace_back(name);
+      return;
+    }
+    // {record file}.{pid}.{n}.tmp, the record file "wait-...txt".
+    if (!name.starts_with("wait-") || !name.ends_with(kTmp)) return;
+    std::string_view rest = name.substr(0, name.size() - kTmp.size());
+    const size_t n_at = rest.rfind('.');
+    if (n_at == std::string_view::npos) return;
+    const std::string_view n = rest.substr(n_at + 1);
+    if (n.empty() || n.find_first_not_of("0123456789") != std::string_view::npos) return;
+    rest = rest.substr(0, n_at);
+    const size_t pid_at = rest.rfind('.');
+    if (pid_at == std::string_view::npos || !rest.substr(0, pid_at).ends_with(".txt")) return;
+    if (maker_gone(rest.substr(pid_at + 1))) gone.emplace_back(name);
+  });
+  size_t removed = 0;
+  for (const std::string& name : gone) removed += platform::unlink_file(joined_path(dir, name).c_str()) == 0;
+  return removed;
 }
 
 }  // namespace qz

@@ -161,6 +161,13 @@ Calibrated<std::string> load_file(const std::string& dir, std::string_view file_
 Status<CalibrationFailure> write_record(const std::optional<std::string>& dir, std::string_view file_name,
                                         std::string_view text);
 
+// Removes what processes that are gone left in the cache directory `dir`:
+// the waker file of a cross-process park measurement
+// ("wait-calibration-{pid}.waker") and the temporary file of a record's
+// write ("{record file}.{pid}.{n}.tmp"). A live process's files stay.
+// Answers how many were removed.
+size_t remove_left_by_gone_processes(const std::string& dir);
+
 // The printed form of an operating-system error: "{description} (os error N)".
 std::string os_error_text(int errnum);
 

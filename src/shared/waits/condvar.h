@@ -33,7 +33,9 @@ class Condvar {
 
   // Waits until `predicate()` answers true (true) or the deadline passes
   // (false). The predicate is called with no lock held; one that wants the
-  // wait to end early (it raised) answers true. `park(sleep)` runs the sleep
+  // wait to end early (it raised) answers true. A table with every slot
+  // held does not fail the wait: it sleeps in short spells, looking at the
+  // predicate after each. `park(sleep)` runs the sleep
   // on the slot and answers its outcome: a caller that must let other work
   // go on while it sleeps does so there, and only there.
   template <class Predicate>
@@ -47,7 +49,14 @@ class Condvar {
     for (;;) {
       if (predicate()) return true;
       auto slot = waker_.claim_slot(generation() + 1);
-      if (!slot) return err(CondvarError(CondvarError::WakerFull));
+      if (!slot) {
+        // Every slot is held: wait a spell and look again.
+        const WaitOutcome spell = park([&] {
+          return full_table_spell(deadline) ? WaitOutcome::Woken : WaitOutcome::TimedOut;
+        });
+        if (spell == WaitOutcome::TimedOut) return predicate();
+        continue;
+      }
       if (predicate()) {
         waker_.free_slot(*slot);
         return true;

@@ -103,13 +103,17 @@ bool RwLock::attempt_read() noexcept {
   // steps leaves a count the word never had, which the take-back caps (see
   // take_back_from_dead_holders), never a hold nothing counts, which would
   // refuse writers for good.
-  const bool counted = holders_.count(kReadHolds);
+  const HoldLedger::Owner owner = ledger_owner();
+  const HoldLedger::Counted counted = holders_.count(kReadHolds, &owner);
+  // Another process is freeing the ledger's places: this attempt waits its
+  // turn rather than hold unrecorded.
+  if (counted == HoldLedger::Counted::Busy) return false;
   at_step(rwlock::testing::Step::ReadCounted);
   for (;;) {
     if (w.compare_exchange_weak(seen, seen + 1, std::memory_order_acq_rel, std::memory_order_acquire)) return true;
     if (refused(seen)) break;
   }
-  if (counted) holders_.uncount(kReadHolds);
+  if (counted == HoldLedger::Counted::Yes) holders_.uncount(kReadHolds);
   return false;
 }
 
@@ -166,6 +170,13 @@ bool RwLock::take_back_from_dead_writer() noexcept {
   return true;
 }
 
+// How the ledger gives back what dead processes counted.
+HoldLedger::Owner RwLock::ledger_owner() noexcept {
+  return {kReadHolds, [](const void* lock) noexcept -> uint64_t { return static_cast<const RwLock*>(lock)->readers(); },
+          [](void* lock, const HoldLedger::Shares& dead) noexcept { static_cast<RwLock*>(lock)->give_back(dead); },
+          this};
+}
+
 // Read holds and waiting writers of processes that are gone come off the
 // word: never below zero, so a damaged ledger cannot wrap the counts. A read
 // count may be one the word never had (a reader killed between its ledger
@@ -175,9 +186,8 @@ bool RwLock::take_back_from_dead_writer() noexcept {
 // on the word. A live reader counts itself before its word step and
 // uncounts after, so the live counts never fall short of the live holds.
 bool RwLock::take_back_from_dead_holders() noexcept {
-  return holders_.take_dead_shares_held(
-      kReadHolds, [](const void* lock) noexcept -> uint64_t { return static_cast<const RwLock*>(lock)->readers(); },
-      [](void* lock, const HoldLedger::Shares& dead) noexcept { static_cast<RwLock*>(lock)->give_back(dead); }, this);
+  const HoldLedger::Owner owner = ledger_owner();
+  return holders_.take_dead_shares_held(owner.counter, owner.held, owner.give, owner.context);
 }
 
 void RwLock::give_back(const HoldLedger::Shares& dead) noexcept {
@@ -236,17 +246,36 @@ bool RwLock::write_at_once() noexcept {
   return true;
 }
 
-void RwLock::write_waiting() noexcept {
-  std::atomic_ref<uint64_t> w(header()->word);
+uint64_t RwLock::announce_writer() noexcept {
   // Counted in the ledger before the word, like a read hold: a process
   // killed between the two steps then leaves a share a take-back finds. The
   // other order left a waiting count nothing took back, and readers were
   // refused for good; this one at worst takes back a count the word never
   // had, which lets readers in a little early.
-  holders_.count(kWaitingWriters);
+  const HoldLedger::Owner owner = ledger_owner();
+  for (uint32_t k = 1; holders_.count(kWaitingWriters, &owner) == HoldLedger::Counted::Busy; ++k) back_off(k);
   at_step(rwlock::testing::Step::WaiterCounted);
+  return shared_word(header()->word).fetch_add(kOneWaitingWriter, std::memory_order_acq_rel) + kOneWaitingWriter;
+}
+
+void RwLock::withdraw_writer() noexcept {
+  // Off the word first, then the ledger, as a read hold is given back. A
+  // count a take-back already emptied (this process's share taken for a
+  // dead one's) is not lowered below zero.
+  std::atomic_ref<uint64_t> w(header()->word);
+  uint64_t seen = w.load(std::memory_order_acquire);
+  while ((seen & ~(kWriterBit | kReaderMask)) != 0 &&
+         !w.compare_exchange_weak(seen, seen - kOneWaitingWriter, std::memory_order_acq_rel, std::memory_order_acquire)) {
+  }
+  holders_.uncount(kWaitingWriters);
+  // Readers held back behind this writer may go now.
+  announce_release();
+}
+
+void RwLock::write_waiting() noexcept {
+  std::atomic_ref<uint64_t> w(header()->word);
   // Announce a waiting writer: new readers are refused from now on.
-  uint64_t seen = w.fetch_add(kOneWaitingWriter, std::memory_order_acq_rel) + kOneWaitingWriter;
+  uint64_t seen = announce_writer();
   for (uint32_t k = 1;; ++k) {
     // One step lowers the waiting count by one and sets the writer bit.
     if ((seen & (kWriterBit | kReaderMask)) == 0 && take_write_bit(true)) break;
@@ -265,9 +294,7 @@ void RwLock::write() noexcept {
 // ---------------------------------------------------------------- bounded forms
 
 template <class Attempt>
-Result<Take, BlockingRwLockError> RwLock::bounded(WaitTime timeout, Attempt&& attempt) {
-  auto deadline = deadline_after(timeout);
-  if (!deadline) return Take::DeadlineOverflow;
+Result<Take, BlockingRwLockError> RwLock::bounded(const platform::MonoTime& deadline, Attempt&& attempt) {
   for (;;) {
     if (attempt()) return Take::Taken;
     const WaitPlan plan = WaitPlan::for_waker(true);
@@ -278,12 +305,16 @@ Result<Take, BlockingRwLockError> RwLock::bounded(WaitTime timeout, Attempt&& at
     take_back_from_dead();
     const uint64_t ticket = shared_word(wakeup_counter()).load(std::memory_order_acquire) + 1;
     auto slot = waker_.claim_slot(ticket);
-    if (!slot) return err(BlockingRwLockError(slot.error()));
+    if (!slot) {
+      // Every slot is held: wait a spell and try again.
+      if (!full_table_spell(deadline)) return Take::TimedOut;
+      continue;
+    }
     if (attempt()) {
       waker_.free_slot(*slot);
       return Take::Taken;
     }
-    auto left = time_left(*deadline);
+    auto left = time_left(deadline);
     if (!left) {
       waker_.free_slot(*slot);
       return Take::TimedOut;
@@ -296,11 +327,30 @@ Result<Take, BlockingRwLockError> RwLock::bounded(WaitTime timeout, Attempt&& at
 }
 
 Result<Take, BlockingRwLockError> RwLock::read_for(WaitTime timeout) {
-  return bounded(timeout, [this] { return try_read(); });
+  auto deadline = deadline_after(timeout);
+  if (!deadline) return Take::DeadlineOverflow;
+  return bounded(*deadline, [this] { return try_read(); });
 }
 
+// A writer that only tried would never find the lock free beside readers
+// that come and go: once its first attempt fails, it announces itself as
+// write() does, so new readers wait, and withdraws if it gives up.
 Result<Take, BlockingRwLockError> RwLock::write_for(WaitTime timeout) {
-  return bounded(timeout, [this] { return try_write(); });
+  auto deadline = deadline_after(timeout);
+  if (!deadline) return Take::DeadlineOverflow;
+  if (try_write()) return Take::Taken;
+  announce_writer();
+  auto taken = bounded(*deadline, [this] {
+    const bool ok = (word() & (kWriterBit | kReaderMask)) == 0 && take_write_bit(true);
+    observable_->record(4, ok ? 0 : 1);
+    return ok;
+  });
+  if (taken && *taken == Take::Taken) {
+    holders_.uncount(kWaitingWriters);
+  } else {
+    withdraw_writer();
+  }
+  return taken;
 }
 
 // ---------------------------------------------------------------- release

@@ -9,10 +9,11 @@
 //   .wakeup.bin  64 bytes   0 tag BWRLWBK0, 8 wake-up counter (u64)
 //   .holders.bin 4160 bytes the hold ledger: read holds, waiting writers
 //
-// Lock word: bits 0–31 read holds out, bits 32–62 writers waiting in the
-// plain write(), bit 63 a write hold is out. Plain writers announce
-// themselves, so new readers are refused while one waits (writer
-// preference); tried and bounded writers do not.
+// Lock word: bits 0–31 read holds out, bits 32–62 writers waiting in
+// write() or write_for(), bit 63 a write hold is out. Waiting writers
+// announce themselves, so new readers are refused while one waits (writer
+// preference); a bounded writer withdraws when its time runs out, and a
+// tried writer never waits.
 //
 // A writer records its pid in the lock file before it sets the write bit
 // and clears it after clearing the bit: the record is the right to set the
@@ -102,6 +103,8 @@ class RwLock {
   void read_waiting() noexcept;
   void write_waiting() noexcept;
   // Parks on the waker up to `timeout`; every attempt records event 3 or 4.
+  // A table with every slot held does not fail the wait: it sleeps in short
+  // spells instead. A writer that has to wait holds new readers back.
   Result<Take, BlockingRwLockError> read_for(WaitTime timeout);
   Result<Take, BlockingRwLockError> write_for(WaitTime timeout);
 
@@ -133,6 +136,8 @@ class RwLock {
   // given back, when it does not.
   bool take_write_bit(bool waiting) noexcept;
   bool take_back_from_dead_writer() noexcept;
+  // How the ledger gives back what dead processes counted.
+  HoldLedger::Owner ledger_owner() noexcept;
   // Takes the read holds and waiting counts of dead processes off the word.
   bool take_back_from_dead_holders() noexcept;
   // Takes `dead` (read holds, waiting writers) off the word, never below zero.
@@ -140,8 +145,12 @@ class RwLock {
   // Both take-backs, as a waiter past its spin makes them.
   void take_back_from_dead() noexcept;
   void announce_release() noexcept;
+  // A writer that waits announces itself (counted in the ledger, then on
+  // the word: new readers are refused) and withdraws when it gives up.
+  uint64_t announce_writer() noexcept;
+  void withdraw_writer() noexcept;
   template <class Attempt>
-  Result<Take, BlockingRwLockError> bounded(WaitTime timeout, Attempt&& attempt);
+  Result<Take, BlockingRwLockError> bounded(const platform::MonoTime& deadline, Attempt&& attempt);
 
   RegionFile lock_;
   CrossProcessWaker waker_;

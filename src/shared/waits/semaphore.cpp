@@ -115,12 +115,16 @@ bool Semaphore::attempt() noexcept {
   // steps leaves a count for a permit never taken, which the take-back caps
   // (see take_back_from_dead), never a permit nothing counts, which would be
   // lost for good.
-  const bool counted = holders_.count(kPermits);
+  const HoldLedger::Owner owner = ledger_owner();
+  const HoldLedger::Counted counted = holders_.count(kPermits, &owner);
+  // Another process is freeing the ledger's places: this attempt waits its
+  // turn rather than hold unrecorded.
+  if (counted == HoldLedger::Counted::Busy) return false;
   at_step(semaphore::testing::Step::PermitCounted);
   while (seen != 0) {
     if (count.compare_exchange_weak(seen, seen - 1, std::memory_order_acq_rel, std::memory_order_acquire)) return true;
   }
-  if (counted) holders_.uncount(kPermits);
+  if (counted == HoldLedger::Counted::Yes) holders_.uncount(kPermits);
   return false;
 }
 
@@ -129,16 +133,23 @@ uint32_t Semaphore::out() const noexcept {
   return free < max_permits_ ? max_permits_ - free : 0;
 }
 
+// How the ledger gives back what dead processes counted.
+HoldLedger::Owner Semaphore::ledger_owner() noexcept {
+  return {kPermits, [](const void* sem) noexcept -> uint64_t { return static_cast<const Semaphore*>(sem)->out(); },
+          [](void* sem, const HoldLedger::Shares& dead) noexcept {
+            static_cast<Semaphore*>(sem)->give_back(dead[kPermits]);
+          },
+          this};
+}
+
 // The permits of processes that are gone come back to the count: no more
 // than the count shows out beyond what live processes count (a dead count
 // may be for a permit never taken), and never past this handle's maximum, so
 // a damaged ledger cannot mint permits. What the cap leaves stays in the
 // ledger for a later look.
 bool Semaphore::take_back_from_dead() noexcept {
-  return holders_.take_dead_shares_held(
-      kPermits, [](const void* sem) noexcept -> uint64_t { return static_cast<const Semaphore*>(sem)->out(); },
-      [](void* sem, const HoldLedger::Shares& dead) noexcept { static_cast<Semaphore*>(sem)->give_back(dead[kPermits]); },
-      this);
+  const HoldLedger::Owner owner = ledger_owner();
+  return holders_.take_dead_shares_held(owner.counter, owner.held, owner.give, owner.context);
 }
 
 void Semaphore::give_back(uint64_t permits) noexcept {
@@ -214,8 +225,12 @@ Result<Take, BlockingSemaphoreError> Semaphore::acquire_for(WaitTime timeout) {
     const uint64_t ticket = wakeup_.u64().load(std::memory_order_acquire) + 1;
     auto slot = waker_.claim_slot(ticket);
     if (!slot) {
+      // Every slot is held: wait a spell (still counted as a waiter) and
+      // try again.
+      const bool slept = full_table_spell(*deadline);
       waiting.fetch_sub(1, std::memory_order_acq_rel);
-      return err(from_waker(slot.error()));
+      if (!slept) return Take::TimedOut;
+      continue;
     }
     if (try_acquire()) {
       waker_.free_slot(*slot);

@@ -69,7 +69,8 @@ class Semaphore {
   // wait (event 1 marked contended).
   bool acquire_at_once() noexcept;
   void acquire_waiting() noexcept;
-  // Parks up to `timeout`; each attempt records event 3.
+  // Parks up to `timeout`; each attempt records event 3. A table with every
+  // slot held does not fail the wait: it sleeps in short spells instead.
   Result<Take, BlockingSemaphoreError> acquire_for(WaitTime timeout);
   // Gives a permit back (event 2); false when refused (ReleaseOverflow).
   bool release() noexcept;
@@ -86,6 +87,8 @@ class Semaphore {
   // Permits out as the count shows them: this handle's maximum less the
   // count.
   uint32_t out() const noexcept;
+  // How the ledger gives back what dead processes counted.
+  HoldLedger::Owner ledger_owner() noexcept;
   // Gives back the permits of holders that are gone; true when it gave any.
   bool take_back_from_dead() noexcept;
   // Adds `permits` to the count, never past this handle's maximum.

@@ -100,6 +100,17 @@ std::optional<WaitTime> time_left(const platform::MonoTime& deadline) noexcept {
   return WaitTime{static_cast<uint64_t>(sec), static_cast<uint32_t>(nsec)};
 }
 
+bool full_table_spell(const std::optional<platform::MonoTime>& deadline) noexcept {
+  uint64_t ns = kFullTableSpellNs;
+  if (deadline) {
+    auto left = time_left(*deadline);
+    if (!left) return false;
+    if (left->seconds == 0 && left->nanoseconds < ns) ns = left->nanoseconds;
+  }
+  platform::sleep_ns(ns);
+  return true;
+}
+
 namespace {
 uint64_t saturated_ns(const WaitTime& t) noexcept {
   uint64_t ns = 0;

@@ -124,6 +124,12 @@ std::optional<platform::MonoTime> deadline_after(const WaitTime& after) noexcept
 // deadline − now, or nothing when the deadline has been reached.
 std::optional<WaitTime> time_left(const platform::MonoTime& deadline) noexcept;
 
+// A waiter that found every slot of a table held does not fail: it sleeps
+// one spell of at most kFullTableSpellNs (less when `deadline` comes first)
+// and tries again. False, without sleeping, once the deadline has passed.
+inline constexpr uint64_t kFullTableSpellNs = 1'000'000;
+bool full_table_spell(const std::optional<platform::MonoTime>& deadline) noexcept;
+
 // How a bounded take of a lock or a permit ended.
 enum class Take : uint8_t { Taken, TimedOut, DeadlineOverflow };
 
