@@ -477,26 +477,39 @@ def no_kill_landed(where):
     pytest.fail(f"no kill landed {where}")
 
 
-def killed_when(procs, caught, looks=2000):
+def killed_when(procs, caught, progress, looks=2000):
     """Kills `procs` (SIGKILL) where they stand once they stand where a test
     wants them, say with a call half done: stops them all (SIGSTOP) again
-    and again, asks `caught()` each time (it reads their files), and lets
-    them go on (SIGCONT) a moment when it answers no, `looks` times at most.
-    Reaps them either way; answers whether they were caught."""
+    and again, asks `caught()` each time (it reads their files), and when it
+    answers no lets them go on (SIGCONT) until `progress()` (a reading of
+    their files, such as a position) has changed, so that each look finds
+    them somewhere new however little processor they get; `looks` times at
+    most. Reaps them either way; answers whether they were caught. A process
+    that ended meanwhile ends the looking."""
+    caught_them = False
     for look in range(looks):
         for p in procs:
             os.kill(p.pid, signal.SIGSTOP)
+        ended = False
         for p in procs:
-            os.waitpid(p.pid, os.WUNTRACED)  # every thread stopped
-        if caught():
+            _, status = os.waitpid(p.pid, os.WUNTRACED)  # every thread stopped
+            if not os.WIFSTOPPED(status):
+                p.returncode = os.waitstatus_to_exitcode(status)
+                ended = True
+        if ended:
             break
+        if caught():
+            caught_them = True
+            break
+        seen = progress()
         for p in procs:
             os.kill(p.pid, signal.SIGCONT)
-        time.sleep(PAUSE)
-    else:
-        look = looks
+        patience = Patience("the stopped processes to go on")
+        while progress() == seen:
+            patience.wait(lambda: f"look {look}; {[p.poll() for p in procs]}")
     for p in procs:
-        p.kill()
+        if p.returncode is None:
+            p.kill()
     for p in procs:
         p.wait(DEADLINE)
-    return look < looks
+    return caught_them

@@ -610,7 +610,7 @@ def test_a_publisher_killed_inside_its_call_stops_no_subscriber(qz, path):
         patience = Patience("the publishers to begin")
         while ps.head == start:
             patience.wait(lambda: f"child {child.poll()}")
-        killed_when([child], lambda: bool(unfilled_positions(path, capacity)))
+        killed_when([child], lambda: bool(unfilled_positions(path, capacity)), lambda: ps.head)
         holes = unfilled_positions(path, capacity)
         sub = ps.subscribe_from(min(holes, default=ps.head - capacity // 2))
         got = []

@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from helpers import Patience, killed_when, no_kill_landed, rounds, spawn
+from helpers import killed_when, no_kill_landed, rounds, spawn
 
 
 @pytest.fixture
@@ -329,19 +329,24 @@ def test_transport_errors_raise_one_class_each(probe, which, cls, text):
 # ---------------------------------------------------------------- killed inside a call
 
 def stuck_cells(path, capacity):
-    """Positions whose cell a send or a receive holds half done (a process
-    killed or stopped inside its call). A cell's sequence word, as a
-    distance past the position: a lap or more once taken (the cell free for
-    a later item), 1 while the item is in, 0 while free for it (a lap less
-    while it holds the lap before); anything else is a claim (a claim that
-    names its process lies 2^62 away or more)."""
+    """The cells a send or a receive holds half done (a process killed or
+    stopped inside its call), as (position, "send" or "recv"). A cell's
+    sequence word, as a distance past the position: a lap or more once
+    taken (the cell free for a later item), 1 while the item is in, 0 while
+    free for it (a lap less while it holds the lap before); anything else is
+    a claim. A claim that names its process lies 2^62 away or more and says
+    which side holds it in its kind bit, above the position's low bits
+    (sequence_claim.h); a bare claim (a position moved on, its cell not) is
+    told by where it lies: below the dequeue position, a receive's."""
     with open(path, "rb") as f:
         words = memoryview(f.read()).cast("Q")
     enq, deq = words[8], words[16]
     cells = words[24::8]
+    shift = capacity.bit_length()  # log2(capacity) + 1
     stuck = []
     for pos in range(max(0, deq - capacity), enq + 1):
-        ahead = (cells[pos % capacity] - pos) % 2**64
+        word = cells[pos % capacity]
+        ahead = (word - pos) % 2**64
         moved_on = capacity <= ahead < 2**62
         if pos < deq:
             ok = moved_on
@@ -349,36 +354,40 @@ def stuck_cells(path, capacity):
             ok = ahead == 1 or moved_on
         else:
             ok = ahead in (0, 2**64 + 1 - capacity)
-        if not ok:
-            stuck.append(pos)
+        if ok:
+            continue
+        claim = (word - 2**63 - pos) % 2**64
+        if claim < 2**62 and claim % (2 * capacity) == 0:
+            stuck.append((pos, "recv" if (claim >> shift) & 1 else "send"))
+        elif ahead < 2**62 or claim >= 2**62:
+            stuck.append((pos, "recv" if pos < deq else "send"))
     return stuck
 
 
 KILLED_INSIDE = """
     import struct, sys, threading, time, _quenzal as qz
     ch = qz.Channel.open(sys.argv[1], int(sys.argv[2]))
-    side, tag = sys.argv[3], int(sys.argv[4])
+    tag = int(sys.argv[3])
     built = threading.Barrier(4)
 
-    def send(t):
-        # Built before the first send, so that the sends, not the building,
-        # fill the time the kill may land in.
+    def send_and_receive(t):
+        # Each thread receives about what it sends, so every call finds work
+        # (room or items) and the threads' items stay in the channel a short
+        # while. A run the channel took only part of goes on from where it
+        # stopped. The items are built ahead, so that the calls, not the
+        # building, fill the time.
         items = [struct.pack("<QQQ", tag, t, i) for i in range(1 << 14)]
         built.wait()
         end = time.monotonic() + 300  # killed long before
-        for at in range(0, len(items), 256):
-            run = items[at:at + 256]
-            while (run := run[ch.send_many(run):]) and time.monotonic() < end:
-                time.sleep(0.0002)  # full: the reader gets the processor
-
-    def receive(t):
-        built.wait()
-        end = time.monotonic() + 300
         while time.monotonic() < end:
-            if not ch.recv_many(256):
-                time.sleep(0.0002)  # empty: the sender gets the processor
+            at = 0
+            while at < len(items) and time.monotonic() < end:
+                at += ch.send_many(items[at:at + 256])
+                ch.recv_many(256)
+            first = struct.unpack("<QQQ", items[-1])[2] + 1
+            items = [struct.pack("<QQQ", tag, t, first + i) for i in range(1 << 14)]
 
-    threads = [threading.Thread(target=send if side == "send" else receive, args=(t,)) for t in range(3)]
+    threads = [threading.Thread(target=send_and_receive, args=(t,)) for t in range(3)]
     for t in threads:
         t.start()
     built.wait()
@@ -387,97 +396,56 @@ KILLED_INSIDE = """
         t.join()
 """
 
-# Processes killed together in each round.
-KILLED_TOGETHER = 2
 
-
-def position(path, side):
-    """The channel's enqueue position (its senders') or dequeue position."""
-    with open(path, "rb") as f:
-        return struct.unpack("<Q", os.pread(f.fileno(), 8, 64 if side == "send" else 128))[0]
-
-
-def killed_inside(path, capacity, side, tag, between):
-    """Starts KILLED_TOGETHER processes of three threads sending (or
-    receiving) on the channel, process k tagging its items tag + k, and
-    kills them once they are caught with a call half done (stopped, as
-    often as it takes, until a cell reads claimed); `between()` runs
-    at each look that caught nothing, with the processes stopped (the
-    caller's side of the channel: room for them, or items). Answers the
-    cells they left claimed, none when no look caught one."""
-    start = position(path, side)
-    children = [spawn(KILLED_INSIDE, path, capacity, side, tag + k) for k in range(KILLED_TOGETHER)]
+def killed_inside(path, capacity, side, tag):
+    """Starts two processes of three threads that send and receive on the
+    channel (process k tags its items tag + k) and kills them once they are
+    caught with a `side` call ("send" or "recv") half done: stopped, as
+    often as it takes, until a cell reads so claimed. Answers the cells they
+    left claimed, none when no look caught one."""
+    children = [spawn(KILLED_INSIDE, path, capacity, tag + k) for k in range(2)]
     for child in children:
         assert child.stdout.readline().strip() == "ready"
-    patience = Patience(f"the {side} side to move")
-    while position(path, side) == start:
-        patience.wait(lambda: f"at {start}; {[c.poll() for c in children]}")
 
-    def caught():
-        if stuck_cells(path, capacity):
-            return True
-        between()
-        return False
+    def moved():
+        with open(path, "rb") as f:
+            return os.pread(f.fileno(), 136, 0)[64:]  # the two positions
 
-    killed_when(children, caught)
+    killed_when(children, lambda: any(kind == side for _, kind in stuck_cells(path, capacity)), moved)
     return stuck_cells(path, capacity)
 
 
-def test_a_sender_killed_inside_its_call_leaves_the_channel_working(qz, path):
-    # Processes of three threads sending runs of 256, killed with a send half
-    # done: what the killed sends left must not keep later items from the
-    # reader. Each thread's items come whole and in order, at most its one
-    # send in flight lost; a marker sent after the kill is received.
-    capacity = 1 << 14
+def items_left(ch):
+    """What the channel holds, as (tag, thread, number), and that each
+    sending thread's items are its latest, whole and in order."""
+    got = []
+    while batch := ch.recv_many(4096):
+        got += [struct.unpack("<QQQ", item) for item in batch]
+    for sender in {(t, thread) for t, thread, _ in got}:
+        numbers = [i for t, thread, i in got if (t, thread) == sender]
+        assert numbers == list(range(numbers[0], numbers[0] + len(numbers))), (sender, numbers[:10])
+    return got
+
+
+@pytest.mark.parametrize("side", ["send", "recv"])
+def test_a_sender_or_receiver_killed_inside_its_call_leaves_the_channel_working(qz, path, side):
+    # Processes of three threads sending and receiving runs of 256, killed
+    # with a send (or a receive) half done: what the killed call left must
+    # not keep later items from a reader, nor refuse the sends that reach
+    # its cell a lap on. What is left comes out whole and in order (a killed
+    # send's item lost), a marker sent after the kill is received, and the
+    # channel then takes a whole capacity of items and gives them back.
+    capacity = 1 << 12
     ch = qz.Channel(path, capacity)
     for attempt in range(rounds(10, 3)):
-        tag = attempt * KILLED_TOGETHER
-        got = []
-
-        def drain():  # room for the senders, between two looks
-            while batch := ch.recv_many(4096):
-                got.extend(batch)
-
-        hit = killed_inside(path, capacity, "send", tag, drain)
-        drain()
-        got = [struct.unpack("<QQQ", item) for item in got]
-        for sender in {(t, thread) for t, thread, _ in got}:
-            numbers = [i for t, thread, i in got if (t, thread) == sender]
-            assert numbers == list(range(len(numbers))), (sender, numbers[:10])
-        assert {t for t, _, _ in got} <= set(range(tag, tag + KILLED_TOGETHER))
+        stuck = killed_inside(path, capacity, side, 2 * attempt)
+        assert {t for t, _, _ in items_left(ch)} <= {2 * attempt, 2 * attempt + 1}, stuck
         assert ch.send(b"marker") is True
-        assert ch.recv() == b"marker", (attempt, hit)
-        assert ch.recv() is None
-        if hit:
-            return
-    no_kill_landed("inside a send")
-
-
-def test_a_receiver_killed_inside_its_call_leaves_the_channel_working(qz, path):
-    # Processes of three threads receiving, killed with a receive half done:
-    # the cell a killed receive held must not refuse the sends that reach it
-    # a lap later. After the kill what is left comes out in order, and the
-    # channel takes a whole capacity of items and gives them back.
-    capacity = 1 << 14
-    ch = qz.Channel(path, capacity)
-    sent = 0
-
-    def fill():  # items for the receivers, between two looks
-        nonlocal sent
-        while went := ch.send_many([struct.pack("<Q", sent + k) for k in range(4096)]):
-            sent += went
-
-    for attempt in range(rounds(10, 3)):
-        fill()
-        hit = killed_inside(path, capacity, "recv", 0, fill)
-        left = []
-        while batch := ch.recv_many(4096):
-            left += [struct.unpack("<Q", item)[0] for item in batch]
-        assert left == sorted(left) and left[-1] == sent - 1
+        assert ch.recv() == b"marker", stuck
         items = [struct.pack("<Q", i) for i in range(capacity)]
-        assert ch.send_many(items) == capacity, (attempt, hit)
+        assert ch.send_many(items) == capacity, stuck
         assert ch.recv_many(capacity) == items
         assert ch.recv() is None
-        if hit:
+        if any(kind == side for _, kind in stuck):
             return
-    no_kill_landed("inside a receive")
+    no_kill_landed("inside a send" if side == "send" else "inside a receive")

@@ -245,7 +245,7 @@ def test_a_producer_killed_inside_a_send_holds_no_ordered_receive(qz, tmp_path):
         def mid_send():
             return any(issued != published for issued, published in (stamp_words(ring_path, p) for p in dead))
 
-        if not killed_when([child], mid_send):
+        if not killed_when([child], mid_send, lambda: [stamp_words(ring_path, p) for p in dead]):
             continue
         for i in range(10):
             assert r.send(live, b"live %d" % i)
