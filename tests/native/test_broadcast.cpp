@@ -19,6 +19,7 @@
 #include "platform/platform.h"
 #include "shared/broadcast/broadcast_ring.h"
 #include "shared/broadcast/pubsub.h"
+#include "shared/services/sequence_claim.h"
 #include "shm_test_support.h"
 #include "test_support.h"
 
@@ -461,21 +462,31 @@ void exit_at_store() {
   if (++g_stamp_stores == g_stop_after) ::_exit(0);
 }
 
+// A process that publishes `item` on the ring of capacity 4 in `dir`, with
+// `hook` called after each store of its publish (store `stop` ends or stops
+// it); it exits with `finished` if it gets to the end.
+pid_t publisher_with_hook(const ScratchDir& dir, std::string_view item, void (*hook)(), int stop, int finished) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    auto mine = PubSubRing::open(dir.file("ps"), 4);
+    if (!mine) ::_exit(2);
+    g_stamp_stores = 0;
+    g_stop_after = stop;
+    pubsub_testing::set_store_hook(hook);
+    publish_str(*mine, item);
+    ::_exit(finished);
+  }
+  return child;
+}
+
 TEST(PubSubRing, APublisherGoneAtAnyStoreStopsNoReaderNorPublisher) {
   for (int stop = 1; stop <= 4; ++stop) {
     SCOPED_TRACE("gone after store " + std::to_string(stop));
     ScratchDir dir;
     PubSubRing ring = make_pubsub(dir, 4);
     publish_str(ring, "zero");
-    const pid_t child = ::fork();
-    if (child == 0) {
-      auto mine = PubSubRing::open(dir.file("ps"), 4);
-      if (!mine) ::_exit(2);
-      g_stop_after = stop;
-      pubsub_testing::set_store_hook(&exit_at_store);
-      publish_str(*mine, "dead");
-      ::_exit(3);  // the hook ended the process at a store before this
-    }
+    // Exit status 3: the hook did not end the process at a store.
+    const pid_t child = publisher_with_hook(dir, "dead", &exit_at_store, stop, 3);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
@@ -486,6 +497,29 @@ TEST(PubSubRing, APublisherGoneAtAnyStoreStopsNoReaderNorPublisher) {
     // A lap on, the dead one's slot is taken without a wait.
     EXPECT_EQ(ring.claim(false), std::optional<uint64_t>(5));
   }
+}
+
+// A publisher that filled its position and ended between a reader's look at
+// its claim and the judgement of its process: the reader gets its item, not
+// a hole.
+void stop_self_at_store() {
+  if (++g_stamp_stores == g_stop_after) ::raise(SIGSTOP);
+}
+
+TEST(PubSubRing, APublisherThatFinishedBeforeItWasFoundGoneLeavesItsItem) {
+  ScratchDir dir;
+  PubSubRing ring = make_pubsub(dir, 4);
+  publish_str(ring, "zero");
+  const pid_t child = publisher_with_hook(dir, "one", &stop_self_at_store, 1, 0);  // stopped after its claim
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
+  ASSERT_TRUE(WIFSTOPPED(status)) << status;
+  qz::testing::judged_child = child;
+  sequence_claim_testing::set_judge_hook(&qz::testing::finish_judged_child);
+  EXPECT_EQ(read_str(ring, 1), padded56("one"));
+  sequence_claim_testing::set_judge_hook(nullptr);
+  EXPECT_EQ(qz::testing::judged_child, 0) << "the publisher's process was never judged";
+  EXPECT_EQ(publish_str(ring, "two"), 2u);
 }
 
 TEST(PubSubRing, FilesOfAnotherShapeAreRefused) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "shared/ring/shared_ring.h"
+#include "shared/services/sequence_claim.h"
 #include "shm_test_support.h"
 #include "test_support.h"
 
@@ -348,6 +349,60 @@ TEST(SharedRing, ALiveSenderStoppedInsideItsClaimIsWaitedFor) {
   EXPECT_EQ(take(r), 7u);
   EXPECT_EQ(take(r), 8u);
   EXPECT_EQ(take(r), std::nullopt);
+}
+
+// A send stopped inside its call, right after its claim of the cell.
+pid_t stopped_in_its_claim(const std::string& path, uint64_t v) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    auto mine = SharedRing::create_or_attach(path, 4);
+    if (!mine) ::_exit(2);
+    g_stores = 0;
+    g_stop_after = 1;
+    shared_ring_testing::set_store_hook(&stop_self_at_store);
+    ::_exit(put(*mine, v) ? 0 : 1);
+  }
+  int status = 0;
+  if (::waitpid(child, &status, WUNTRACED) != child || !WIFSTOPPED(status)) ADD_FAILURE() << status;
+  return child;
+}
+
+// A send that finished its item and ended between a peer's look at its claim
+// and the judgement of its process: the item is in, and neither the receive
+// that met the claim nor a send a lap on (the receives stopped at the item)
+// drops it; the ring goes on.
+TEST(SharedRing, AClaimantThatFinishedBeforeItWasFoundGoneKeepsItsItem) {
+  for (Side meets : {Side::Receive, Side::Send}) {
+    SCOPED_TRACE(meets == Side::Receive ? "a receive meets the claim" : "a send a lap on meets the claim");
+    ScratchDir dir;
+    const std::string path = dir.file("r");
+    auto made = SharedRing::create_or_attach(path, 4);
+    ASSERT_TRUE(made.ok());
+    SharedRing& r = *made;
+    const pid_t child = stopped_in_its_claim(path, 7);  // position 0
+    std::vector<uint64_t> got;
+    if (meets == Side::Receive) {
+      qz::testing::judged_child = child;
+      sequence_claim_testing::set_judge_hook(&qz::testing::finish_judged_child);
+      while (auto v = take(r)) got.push_back(*v);
+    } else {
+      EXPECT_EQ(take(r), std::nullopt);  // a live claimant: the receives wait at 0
+      for (uint64_t v : {1, 2, 3}) ASSERT_TRUE(put(r, v));
+      qz::testing::judged_child = child;
+      sequence_claim_testing::set_judge_hook(&qz::testing::finish_judged_child);
+      EXPECT_FALSE(put(r, 4));  // cell 0 holds item 0 once the send is done
+      while (auto v = take(r)) got.push_back(*v);
+    }
+    sequence_claim_testing::set_judge_hook(nullptr);
+    EXPECT_EQ(qz::testing::judged_child, 0) << "the claimant's process was never judged";
+    const std::vector<uint64_t> want = meets == Side::Receive ? std::vector<uint64_t>{7} : std::vector<uint64_t>{7, 1, 2, 3};
+    EXPECT_EQ(got, want);
+    for (uint64_t lap = 0; lap < 2; ++lap) {
+      for (uint64_t v = 0; v < 4; ++v) ASSERT_TRUE(put(r, 10 + v)) << "cell " << v;
+      for (uint64_t v = 0; v < 4; ++v) EXPECT_EQ(take(r), 10 + v);
+      EXPECT_EQ(take(r), std::nullopt);
+    }
+  }
 }
 
 }  // namespace

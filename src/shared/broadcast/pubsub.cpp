@@ -234,8 +234,12 @@ PubSubRing::Read PubSubRing::read(uint64_t q, uint8_t* out56) const noexcept {
     if (!claim) return seen > q + 1 && seen < SequenceClaim::kOffset ? Read::Overwritten : Read::NotYet;
     if (claim->position > q) return Read::Overwritten;
     if (claim->position < q) return Read::NotYet;  // the lap before is still being written
-    if (claim->kind == kVoided || SequenceClaim::gone(*claim)) return Read::Hole;
-    return Read::NotYet;
+    if (claim->kind == kVoided) return Read::Hole;
+    if (!SequenceClaim::gone(*claim)) return Read::NotYet;
+    // The process was judged after the word was read: one that filled the
+    // slot and then ended meanwhile left the word moved on. A word that
+    // still holds the claim of a process already gone holds it for good.
+    if (seq.load(std::memory_order_acquire) == seen) return Read::Hole;
   }
   return Read::NotYet;  // a slot rewritten on every look: the caller looks again
 }

@@ -46,6 +46,14 @@ Held judge(const SequenceClaim::Claim& claim, unsigned& looks) noexcept {
   return SequenceClaim::gone(claim) ? Held::Gone : Held::Live;
 }
 
+// Whether a claim judged Gone is still in the cell: the process was judged
+// after the word was read, and one that finished its item and then ended
+// meanwhile left the word moved on (its item in, or taken), which no
+// take-back may drop. A claim still there after its process ended stays.
+bool abandoned(std::atomic_ref<uint64_t> sequence, uint64_t seen) noexcept {
+  return sequence.load(std::memory_order_acquire) == seen;
+}
+
 void require_capacity(uint64_t capacity) {
   if (!SharedRing::valid_capacity(capacity)) fault(kCapacityRefusal);
 }
@@ -221,6 +229,7 @@ SharedRing::Enqueue SharedRing::enqueue(const uint8_t* data, size_t n) noexcept 
       const Held held = judge(*claim, looks);
       if (held == Held::LookAgain) continue;
       if (held == Held::Gone) {
+        if (!abandoned(seq, seen)) continue;  // finished before it ended
         advance(dequeue, claim->position);
         g_store_hook.stored();
         // Acquire-release: after the position's move; before this send's.
@@ -295,6 +304,7 @@ SharedRing::Dequeue SharedRing::dequeue(uint8_t* out, size_t out_len) noexcept {
         const Held held = judge(*claim, looks);
         if (held == Held::LookAgain) continue;
         if (held == Held::Gone) {
+          if (!abandoned(seq, seen)) continue;  // finished before it ended
           advance(position, pos);
           g_store_hook.stored();
           // Release: after the position's move.

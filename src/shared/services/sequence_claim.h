@@ -31,6 +31,13 @@
 
 namespace qz {
 
+namespace sequence_claim_testing {
+// Called just before a claimant's process is judged (SequenceClaim::gone),
+// in the judging thread: a test lets the claimant finish and end there, to
+// see what a judgement made after the word was read does. Null: none.
+void set_judge_hook(void (*hook)()) noexcept;
+}  // namespace sequence_claim_testing
+
 class SequenceClaim {
  public:
   static constexpr uint64_t kOffset = uint64_t{1} << 63;
@@ -72,7 +79,9 @@ class SequenceClaim {
   }
 
   // Whether the process that holds `c` is gone, judged as every holder is.
-  // A claim without a pid, and one of this process, count as live.
+  // A claim without a pid, and one of this process, count as live. The
+  // claimant may have finished with the slot before it ended: a caller that
+  // acts on a "gone" looks again that the word still holds the claim.
   static bool gone(const Claim& c) noexcept;
 
  private:
