@@ -465,3 +465,51 @@ def taken_in_order(path, consumers, per_producer, while_waiting=lambda: None):
             seqs = [i for q, i in items if q == p]
             assert seqs == sorted(seqs), f"consumer {me} took producer {p}'s items out of order"
     return lists
+
+
+def no_kill_landed(where):
+    """Ends a test whose kills, as many as it made, all missed the window it
+    is after (`where`, as in "inside a send"): a failure; under the
+    ThreadSanitizer interpreter, whose rounds cost many times more and are
+    fewer, a skip."""
+    if UNDER_TSAN:
+        pytest.skip(f"no kill landed {where} in the rounds made under ThreadSanitizer")
+    pytest.fail(f"no kill landed {where}")
+
+
+def killed_when(procs, caught, progress, looks=2000):
+    """Kills `procs` (SIGKILL) where they stand once they stand where a test
+    wants them, say with a call half done: stops them all (SIGSTOP) again
+    and again, asks `caught()` each time (it reads their files), and when it
+    answers no lets them go on (SIGCONT) until `progress()` (a reading of
+    their files, such as a position) has changed, so that each look finds
+    them somewhere new however little processor they get; `looks` times at
+    most. Reaps them either way; answers whether they were caught. A process
+    that ended meanwhile ends the looking."""
+    caught_them = False
+    for look in range(looks):
+        for p in procs:
+            os.kill(p.pid, signal.SIGSTOP)
+        ended = False
+        for p in procs:
+            _, status = os.waitpid(p.pid, os.WUNTRACED)  # every thread stopped
+            if not os.WIFSTOPPED(status):
+                p.returncode = os.waitstatus_to_exitcode(status)
+                ended = True
+        if ended:
+            break
+        if caught():
+            caught_them = True
+            break
+        seen = progress()
+        for p in procs:
+            os.kill(p.pid, signal.SIGCONT)
+        patience = Patience("the stopped processes to go on")
+        while progress() == seen:
+            patience.wait(lambda: f"look {look}; {[p.poll() for p in procs]}")
+    for p in procs:
+        if p.returncode is None:
+            p.kill()
+    for p in procs:
+        p.wait(DEADLINE)
+    return caught_them

@@ -1,5 +1,6 @@
 """BroadcastRing and PubSub with Subscriber: one producer, many readers."""
 
+import mmap
 import os
 import signal
 import struct
@@ -9,7 +10,7 @@ import zlib
 
 import pytest
 
-from helpers import DEADLINE, PAUSE, Patience, push_numbers, rounds, spawn, together
+from helpers import DEADLINE, PAUSE, Patience, killed_when, no_kill_landed, push_numbers, rounds, spawn, together
 
 
 def payload(item, size):
@@ -199,6 +200,65 @@ def test_threads_each_with_their_own_id_never_read_an_item_twice(qz, path):
 
     together(push, *[lambda c=c: read(c) for c in ids])
     assert all(seen[c] == list(range(total)) for c in ids)
+
+
+JOINING_READER = r"""
+import _quenzal as qz, sys
+ring = qz.BroadcastRing.open(sys.argv[1], int(sys.argv[2]))
+sys.stdin.readline()
+print(ring.register_consumer(), flush=True)
+sys.stdin.readline()  # holds the position until the parent has read
+"""
+
+
+@pytest.mark.parametrize("joiner", ["thread", "process"])
+def test_a_reader_joining_a_push_many_in_progress_gets_each_item_once_from_its_start(qz, tmp_path, joiner):
+    # Runs of push_many one after another into a ring nobody reads, and a
+    # reader that registers once slot 0 was written three times (a peek at
+    # the file): the reader is owed the items from its start on, and the run
+    # in progress stops a lap past that start. A reader that came between
+    # two runs tests nothing, nor one whose place was seen with the position
+    # its last holder left before its start was stored (one refusal the
+    # ring allows, the reader then owed nothing): made again.
+    capacity, total = 1024, 300_000
+    items = [struct.pack("<Q", i) for i in range(total)]
+    for attempt in range(rounds(20, 5)):
+        path = str(tmp_path / f"joined{attempt}")
+        ring = qz.BroadcastRing(path, capacity)
+        child = spawn(JOINING_READER, path, capacity) if joiner == "process" else None
+        last = []
+
+        def produce():
+            for _ in range(1000):  # the reader holds a run back long before
+                went = ring.push_many(items)
+                if went < total:
+                    last.append(went)
+                    return
+
+        t = threading.Thread(target=produce)
+        with open(path, "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as seen:
+            t.start()
+            patience = Patience("three laps of the first run")
+            while struct.unpack_from("<I", seen, 256)[0] < 6 and t.is_alive():
+                patience.check()
+        if child is None:
+            c = ring.register_consumer()
+        else:
+            child.stdin.write("go\n")
+            child.stdin.flush()
+            c = int(child.stdout.readline())
+        t.join()
+        got = [struct.unpack_from("<Q", item)[0] for item in ring.recv_many(c, 10**6)]
+        if child is not None:
+            child.stdin.write("done\n")
+            child.stdin.flush()
+            child.wait(DEADLINE)
+        assert last, "the reader never held the producer back"
+        assert len(got) <= capacity and got == list(range(last[0] - len(got), last[0])), got[:20]
+        assert ring.recv(c) is None
+        if got and got[0] > 0:
+            return
+    pytest.fail("no reader joined before the run ended")
 
 
 def record(seq):
@@ -499,3 +559,68 @@ def test_a_stopped_or_killed_publisher_wedges_nobody_past_the_take_over(qz, path
             os.kill(child.pid, signal.SIGCONT)
         child.kill()
         child.wait()
+
+
+KILLED_PUBLISHER = r"""
+import _quenzal as qz, struct, sys, threading, time
+ps = qz.PubSub.open(sys.argv[1], int(sys.argv[2]))
+
+def publish(items):
+    end = time.monotonic() + 300  # killed long before
+    while time.monotonic() < end:
+        ps.publish_many(items)
+
+threads = [threading.Thread(target=publish, args=([struct.pack("<QQ", t, k) for k in range(256)],))
+           for t in range(2)]
+for t in threads:
+    t.start()
+print("ready", flush=True)
+for t in threads:
+    t.join()
+"""
+
+
+def unfilled_positions(path, capacity):
+    """Positions of the last lap up to the head (its own slot included:
+    claimed, the head not moved yet) whose slot holds neither their item nor
+    a later lap's: what a publisher killed inside its call left."""
+    with open(path, "rb") as f:
+        data = f.read()
+    head = struct.unpack_from("<Q", data, 64)[0]
+    left = []
+    for q in range(max(0, head - capacity + 1), head + 1):
+        seq = struct.unpack_from("<Q", data, 128 + 64 * (q % capacity))[0]
+        if seq != q + 1 and not q + 1 < seq < 2**63 and (q < head or seq >= 2**63):
+            left.append(q)
+    return left
+
+
+def test_a_publisher_killed_inside_its_call_stops_no_subscriber(qz, path):
+    # A process of two threads publishing runs of 256, killed with a publish
+    # half done (stopped, as often as it takes, until a claimed position
+    # reads unfilled): a subscriber reading from the first such position
+    # passes over each (no item, no Lagged) and goes on with the items
+    # published after.
+    capacity = 1 << 12
+    ps = qz.PubSub(path, capacity)
+    for attempt in range(rounds(10, 3)):
+        start = ps.head
+        child = spawn(KILLED_PUBLISHER, path, capacity)
+        assert child.stdout.readline().strip() == "ready"
+        patience = Patience("the publishers to begin")
+        while ps.head == start:
+            patience.wait(lambda: f"child {child.poll()}")
+        killed_when([child], lambda: bool(unfilled_positions(path, capacity)), lambda: ps.head)
+        holes = unfilled_positions(path, capacity)
+        sub = ps.subscribe_from(min(holes, default=ps.head - capacity // 2))
+        got = []
+        while items := sub.next_many(4096):
+            got += [struct.unpack_from("<QQ", item) for item in items]
+        assert {k for _, k in got} <= set(range(256)) and {t for t, _ in got} <= {0, 1}
+        mine = [b"after %d" % i for i in range(10)]
+        ps.publish_many(mine)
+        assert sub.next_many(100) == [payload(item, 56) for item in mine], (attempt, holes)
+        assert sub.position == ps.head and sub.lag() == 0
+        if holes:
+            return
+    no_kill_landed("between a publish's claim and its completion")

@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from helpers import rounds, spawn
+from helpers import killed_when, no_kill_landed, rounds, spawn
 
 
 @pytest.fixture
@@ -324,3 +324,128 @@ def test_transport_errors_raise_one_class_each(probe, which, cls, text):
         probe.transport_error(which, "sending")
     assert type(caught.value) is cls
     assert str(caught.value) == text
+
+
+# ---------------------------------------------------------------- killed inside a call
+
+def stuck_cells(path, capacity):
+    """The cells a send or a receive holds half done (a process killed or
+    stopped inside its call), as (position, "send" or "recv"). A cell's
+    sequence word, as a distance past the position: a lap or more once
+    taken (the cell free for a later item), 1 while the item is in, 0 while
+    free for it (a lap less while it holds the lap before); anything else is
+    a claim. A claim that names its process lies 2^62 away or more and says
+    which side holds it in its kind bit, above the position's low bits
+    (sequence_claim.h); a bare claim (a position moved on, its cell not) is
+    told by where it lies: below the dequeue position, a receive's."""
+    with open(path, "rb") as f:
+        words = memoryview(f.read()).cast("Q")
+    enq, deq = words[8], words[16]
+    cells = words[24::8]
+    shift = capacity.bit_length()  # log2(capacity) + 1
+    stuck = []
+    for pos in range(max(0, deq - capacity), enq + 1):
+        word = cells[pos % capacity]
+        ahead = (word - pos) % 2**64
+        moved_on = capacity <= ahead < 2**62
+        if pos < deq:
+            ok = moved_on
+        elif pos < enq:
+            ok = ahead == 1 or moved_on
+        else:
+            ok = ahead in (0, 2**64 + 1 - capacity)
+        if ok:
+            continue
+        claim = (word - 2**63 - pos) % 2**64
+        if claim < 2**62 and claim % (2 * capacity) == 0:
+            stuck.append((pos, "recv" if (claim >> shift) & 1 else "send"))
+        elif ahead < 2**62 or claim >= 2**62:
+            stuck.append((pos, "recv" if pos < deq else "send"))
+    return stuck
+
+
+KILLED_INSIDE = """
+    import struct, sys, threading, time, _quenzal as qz
+    ch = qz.Channel.open(sys.argv[1], int(sys.argv[2]))
+    tag = int(sys.argv[3])
+    built = threading.Barrier(4)
+
+    def send_and_receive(t):
+        # Each thread receives about what it sends, so every call finds work
+        # (room or items) and the threads' items stay in the channel a short
+        # while. A run the channel took only part of goes on from where it
+        # stopped. The items are built ahead, so that the calls, not the
+        # building, fill the time.
+        items = [struct.pack("<QQQ", tag, t, i) for i in range(1 << 14)]
+        built.wait()
+        end = time.monotonic() + 300  # killed long before
+        while time.monotonic() < end:
+            at = 0
+            while at < len(items) and time.monotonic() < end:
+                at += ch.send_many(items[at:at + 256])
+                ch.recv_many(256)
+            first = struct.unpack("<QQQ", items[-1])[2] + 1
+            items = [struct.pack("<QQQ", tag, t, first + i) for i in range(1 << 14)]
+
+    threads = [threading.Thread(target=send_and_receive, args=(t,)) for t in range(3)]
+    for t in threads:
+        t.start()
+    built.wait()
+    print("ready", flush=True)
+    for t in threads:
+        t.join()
+"""
+
+
+def killed_inside(path, capacity, side, tag):
+    """Starts two processes of three threads that send and receive on the
+    channel (process k tags its items tag + k) and kills them once they are
+    caught with a `side` call ("send" or "recv") half done: stopped, as
+    often as it takes, until a cell reads so claimed. Answers the cells they
+    left claimed, none when no look caught one."""
+    children = [spawn(KILLED_INSIDE, path, capacity, tag + k) for k in range(2)]
+    for child in children:
+        assert child.stdout.readline().strip() == "ready"
+
+    def moved():
+        with open(path, "rb") as f:
+            return os.pread(f.fileno(), 136, 0)[64:]  # the two positions
+
+    killed_when(children, lambda: any(kind == side for _, kind in stuck_cells(path, capacity)), moved)
+    return stuck_cells(path, capacity)
+
+
+def items_left(ch):
+    """What the channel holds, as (tag, thread, number), and that each
+    sending thread's items are its latest, whole and in order."""
+    got = []
+    while batch := ch.recv_many(4096):
+        got += [struct.unpack("<QQQ", item) for item in batch]
+    for sender in {(t, thread) for t, thread, _ in got}:
+        numbers = [i for t, thread, i in got if (t, thread) == sender]
+        assert numbers == list(range(numbers[0], numbers[0] + len(numbers))), (sender, numbers[:10])
+    return got
+
+
+@pytest.mark.parametrize("side", ["send", "recv"])
+def test_a_sender_or_receiver_killed_inside_its_call_leaves_the_channel_working(qz, path, side):
+    # Processes of three threads sending and receiving runs of 256, killed
+    # with a send (or a receive) half done: what the killed call left must
+    # not keep later items from a reader, nor refuse the sends that reach
+    # its cell a lap on. What is left comes out whole and in order (a killed
+    # send's item lost), a marker sent after the kill is received, and the
+    # channel then takes a whole capacity of items and gives them back.
+    capacity = 1 << 12
+    ch = qz.Channel(path, capacity)
+    for attempt in range(rounds(10, 3)):
+        stuck = killed_inside(path, capacity, side, 2 * attempt)
+        assert {t for t, _, _ in items_left(ch)} <= {2 * attempt, 2 * attempt + 1}, stuck
+        assert ch.send(b"marker") is True
+        assert ch.recv() == b"marker", stuck
+        items = [struct.pack("<Q", i) for i in range(capacity)]
+        assert ch.send_many(items) == capacity, stuck
+        assert ch.recv_many(capacity) == items
+        assert ch.recv() is None
+        if any(kind == side for _, kind in stuck):
+            return
+    no_kill_landed("inside a send" if side == "send" else "inside a receive")

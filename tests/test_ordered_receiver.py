@@ -2,10 +2,11 @@
 with their stamps, through a reorder window or directly."""
 
 import os
+import struct
 
 import pytest
 
-from helpers import Patience, raised_elsewhere, spawn
+from helpers import Patience, killed_when, no_kill_landed, raised_elsewhere, rounds, spawn
 
 
 def padded(item):
@@ -199,3 +200,60 @@ def test_a_killed_lease_holder_loses_the_lease_and_the_ring_keeps_the_rest(qz, r
     got = o.drain()
     # The holder's process took one item into its own window; the rest are here, in order.
     assert [s for _, s in got] == list(range(2, 11))
+
+
+FLOODER = """
+    import sys, threading, time, _quenzal as qz
+    r = qz.Ring.open(sys.argv[1], 16, max_producers=3, stamps="counter")
+    ids = [r.register_producer() for _ in range(2)]
+
+    def flood(p):
+        end = time.monotonic() + 300  # killed long before
+        while time.monotonic() < end:
+            r.send(p, b"dead")  # into a full lane: refused, its stamp used up
+
+    threads = [threading.Thread(target=flood, args=(p,)) for p in ids]
+    for t in threads:
+        t.start()
+    print(*ids, flush=True)
+    for t in threads:
+        t.join()
+"""
+
+
+def stamp_words(ring_path, producer):
+    with open(ring_path + ".ordering.bin", "rb") as f:
+        f.seek(128 + 64 * producer)
+        return struct.unpack("<QQ", f.read(16))  # issued, published
+
+
+def test_a_producer_killed_inside_a_send_holds_no_ordered_receive(qz, tmp_path):
+    # A producer process of two threads sends into full lanes and is killed
+    # with a stamp issued and not yet published (stopped, as often as it
+    # takes, until its slot in the ordering file reads so): that must not
+    # keep the live producer's items from the ordered receiver, which answers
+    # them after the dead one's, in stamp order.
+    for attempt in range(rounds(10, 3)):
+        ring_path = str(tmp_path / f"r{attempt}")
+        r = qz.Ring(ring_path, 16, max_producers=3, stamps="counter")
+        live, c = r.register_producer(), r.register_consumer()
+        o = r.ordered_receiver(c)
+        child = spawn(FLOODER, ring_path)
+        dead = [int(p) for p in child.stdout.readline().split()]
+        got = o.drain(1)  # this handle has seen the two register: no later change of peers
+
+        def mid_send():
+            return any(issued != published for issued, published in (stamp_words(ring_path, p) for p in dead))
+
+        if not killed_when([child], mid_send, lambda: [stamp_words(ring_path, p) for p in dead]):
+            continue
+        for i in range(10):
+            assert r.send(live, b"live %d" % i)
+        got += o.drain()
+        stamps = [stamp for _, stamp in got]
+        assert stamps == sorted(stamps)
+        live_items = [payload.rstrip(b"\0") for payload, _ in got if payload.startswith(b"live")]
+        assert live_items == [b"live %d" % i for i in range(10)], (attempt, len(got))
+        assert all(payload.startswith(b"dead") for payload, _ in got[:-10])
+        return
+    no_kill_landed("between a send's two stamp stores")

@@ -19,6 +19,7 @@
 #include "platform/platform.h"
 #include "shared/broadcast/broadcast_ring.h"
 #include "shared/broadcast/pubsub.h"
+#include "shared/services/sequence_claim.h"
 #include "shm_test_support.h"
 #include "test_support.h"
 
@@ -236,6 +237,50 @@ TEST(BroadcastRing, WaitForConsumersAnswersAtOnceOrAtTheTimeout) {
   EXPECT_LT(spent, 60'000'000'000u) << "the wait ends at its timeout, not never";
 }
 
+// A reader that registers while a long push_run is laps into a ring nobody
+// reads gets each item once, in order, from its start on: the run publishes
+// where it is whenever it looks at the readers, and then stops a lap past
+// the new reader's start.
+TEST(BroadcastRing, AReaderJoiningARunInProgressGetsEachItemOnceFromItsStart) {
+  constexpr uint64_t kCapacity = 8, kRun = 1u << 20;
+  std::vector<std::array<uint8_t, 52>> items(kRun);
+  for (uint64_t i = 0; i < kRun; ++i) items[i] = numbered<52>(i);
+  std::vector<BroadcastRing::Piece> pieces(kRun);
+  for (uint64_t i = 0; i < kRun; ++i) pieces[i] = {items[i].data(), items[i].size()};
+  bool joined_mid_run = false;
+  for (int round = 0; round < 20 && !joined_mid_run; ++round) {
+    ScratchDir dir;
+    BroadcastRing ring = make_ring(dir, kCapacity);
+    auto* slot0 = reinterpret_cast<BroadcastSlot*>(ring.base() + BroadcastRing::kHeaderSize);
+    BroadcastRing::Run run;
+    std::thread producer([&] { run = ring.push_run(pieces.data(), kRun); });
+    // Three laps in: slot 0 written three times.
+    while (shared_word(slot0->sequence).load(std::memory_order_acquire) < 6) platform::spin_pause();
+    const uint64_t c = reg(ring);
+    producer.join();
+    // A run that ended before the reader came is no test of the window, nor
+    // one that stopped on the position the reader's place held before its
+    // start was stored (one refusal the ring allows; nothing owed then).
+    const uint64_t end = ring.producer_position();
+    ASSERT_EQ(end, run.count);
+    const uint64_t lag = ring.lag(c).value_or(0);
+    joined_mid_run = run.count < kRun && lag > 0;
+    if (run.count < kRun) {
+      EXPECT_EQ(run.stop, E(E::Full));
+    }
+    ASSERT_LE(lag, kCapacity);
+    std::vector<uint8_t> out(2 * kCapacity * 52);
+    const BroadcastRing::Run read = ring.recv_run(c, out.data(), 2 * kCapacity);
+    ASSERT_EQ(read.count, lag);
+    for (uint64_t k = 0; k < read.count; ++k) {
+      uint64_t seq = 0;
+      ASSERT_TRUE(numbered_ok<52>(out.data() + k * 52, &seq));
+      EXPECT_EQ(seq, end - lag + k) << "item " << k << " of " << read.count;
+    }
+  }
+  EXPECT_TRUE(joined_mid_run) << "in 20 rounds no reader registered before the run ended";
+}
+
 TEST(BroadcastRing, EveryReaderProcessGetsEveryItemInOrder) {
   constexpr int kReaders = 4;
   constexpr uint64_t kItems = 4'000;  // 500 laps of the ring
@@ -303,11 +348,10 @@ PubSubRing make_pubsub(const ScratchDir& dir, uint64_t capacity) {
 }
 
 uint64_t publish(PubSubRing& ring, const uint8_t* data, size_t n) {
-  const uint64_t p = ring.claim();
-  PubSubRing::Take t = ring.take(p, false);
-  if (t == PubSubRing::Take::Busy) t = ring.take(p, true);
-  if (t == PubSubRing::Take::Taken) ring.fill(p, data, n);
-  return p;
+  std::optional<uint64_t> p = ring.claim(false);
+  if (!p) p = ring.claim(true);
+  ring.fill(*p, data, n);
+  return *p;
 }
 
 uint64_t publish_str(PubSubRing& ring, std::string_view s) {
@@ -320,6 +364,7 @@ std::string read_str(PubSubRing& ring, uint64_t q) {
     case PubSubRing::Read::Item: return std::string(reinterpret_cast<const char*>(out.data()), 56);
     case PubSubRing::Read::NotYet: return "<not yet>";
     case PubSubRing::Read::Overwritten: return "<overwritten>";
+    case PubSubRing::Read::Hole: return "<hole>";
   }
   return "";
 }
@@ -341,37 +386,140 @@ TEST(PubSubRing, PositionsSlotsAndLaps) {
   EXPECT_EQ(read_str(ring, 1000), "<not yet>");
 }
 
-TEST(PubSubRing, AMarkedSlotReadsNotYetForItsOwnPositionAndOverwrittenForTheLapBefore) {
+TEST(PubSubRing, AClaimedSlotReadsNotYetForItsOwnPositionAndOverwrittenForTheLapBefore) {
   ScratchDir dir;
   PubSubRing ring = make_pubsub(dir, 2);
   publish_str(ring, "zero");
   publish_str(ring, "one");
-  const uint64_t p = ring.claim();  // 2, the slot of 0
-  ASSERT_EQ(ring.take(p, false), PubSubRing::Take::Taken);
+  const std::optional<uint64_t> p = ring.claim(false);  // 2, the slot of 0
+  ASSERT_EQ(p, 2u);
+  EXPECT_EQ(ring.head(), 3u);
   EXPECT_EQ(read_str(ring, 0), "<overwritten>");
   EXPECT_EQ(read_str(ring, 2), "<not yet>");
-  ring.fill(p, reinterpret_cast<const uint8_t*>("two"), 3);
+  ring.fill(*p, reinterpret_cast<const uint8_t*>("two"), 3);
   EXPECT_EQ(read_str(ring, 2), padded56("two"));
 }
 
 TEST(PubSubRing, APublisherThatNeverFinishesIsTakenOverAndCannotOverwriteTheNewerItem) {
   ScratchDir dir;
   PubSubRing ring = make_pubsub(dir, 2);
-  // Position 0 is claimed and its slot taken, and its publisher stalls.
-  const uint64_t stalled = ring.claim();
-  ASSERT_EQ(ring.take(stalled, false), PubSubRing::Take::Taken);
+  // Position 0 is claimed, and its publisher (alive: this process) stalls.
+  const std::optional<uint64_t> stalled = ring.claim(false);
+  ASSERT_EQ(stalled, 0u);
   publish_str(ring, "one");
-  const uint64_t p = ring.claim();  // 2, the stalled slot
-  EXPECT_EQ(ring.take(p, false), PubSubRing::Take::Busy);
+  EXPECT_EQ(ring.claim(false), std::nullopt);  // 2 waits for the stalled slot; nothing claimed
+  EXPECT_EQ(ring.head(), 2u);
   const uint64_t start = platform::monotonic_ns();
-  ASSERT_EQ(ring.take(p, true), PubSubRing::Take::Taken);
+  const std::optional<uint64_t> p = ring.claim(true);
+  ASSERT_EQ(p, 2u);
   EXPECT_GE(platform::monotonic_ns() - start, PubSubRing::kTakeOverNs);
-  ring.fill(p, reinterpret_cast<const uint8_t*>("two"), 3);
+  ring.fill(*p, reinterpret_cast<const uint8_t*>("two"), 3);
   // The stalled publisher wakes and writes: its item is lost, not the newer.
-  ring.fill(stalled, reinterpret_cast<const uint8_t*>("late"), 4);
+  ring.fill(*stalled, reinterpret_cast<const uint8_t*>("late"), 4);
   EXPECT_EQ(read_str(ring, 2), padded56("two"));
   EXPECT_EQ(read_str(ring, 0), "<overwritten>");
-  EXPECT_EQ(ring.take(stalled, false), PubSubRing::Take::Lost);
+}
+
+// The stalled publisher passed its look at the slot and was stopped inside
+// its copy, long enough to be taken over: the newer item it may have run
+// into is voided, a position with no item, and the next lap goes on.
+std::atomic<int> g_pubsub_stores{0};
+std::atomic<bool> g_pubsub_stop{false}, g_pubsub_stopped{false};
+void stop_after_the_copy() {
+  // The third store of a publish is its payload.
+  if (++g_pubsub_stores == 3 && g_pubsub_stop.load()) {
+    g_pubsub_stopped.store(true);
+    while (g_pubsub_stop.load()) platform::spin_pause();
+  }
+}
+
+TEST(PubSubRing, ACopyTakenOverMidwayVoidsTheNewerItem) {
+  ScratchDir dir;
+  PubSubRing ring = make_pubsub(dir, 2);
+  g_pubsub_stop = true;
+  pubsub_testing::set_store_hook(&stop_after_the_copy);
+  std::thread stalled([&] { publish_str(ring, "late"); });  // position 0
+  while (!g_pubsub_stopped.load()) platform::spin_pause();
+  pubsub_testing::set_store_hook(nullptr);
+  publish_str(ring, "one");
+  EXPECT_EQ(publish_str(ring, "two"), 2u);  // takes the stalled slot over after its wait
+  g_pubsub_stop = false;
+  stalled.join();
+  EXPECT_EQ(read_str(ring, 0), "<overwritten>");
+  EXPECT_EQ(read_str(ring, 2), "<hole>");
+  EXPECT_EQ(publish_str(ring, "four"), 3u);
+  EXPECT_EQ(publish_str(ring, "five"), 4u);  // the voided slot is taken at once
+  EXPECT_EQ(read_str(ring, 4), padded56("five"));
+}
+
+// A publisher process gone after each store of its publish (its claim, the
+// head, the payload, the completion): a reader passes over the position it
+// never filled, with no item and no loss of the items after it, and the
+// publisher a lap later takes the slot without waiting.
+int g_stamp_stores = 0;
+int g_stop_after = 0;
+void exit_at_store() {
+  if (++g_stamp_stores == g_stop_after) ::_exit(0);
+}
+
+// A process that publishes `item` on the ring of capacity 4 in `dir`, with
+// `hook` called after each store of its publish (store `stop` ends or stops
+// it); it exits with `finished` if it gets to the end.
+pid_t publisher_with_hook(const ScratchDir& dir, std::string_view item, void (*hook)(), int stop, int finished) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    auto mine = PubSubRing::open(dir.file("ps"), 4);
+    if (!mine) ::_exit(2);
+    g_stamp_stores = 0;
+    g_stop_after = stop;
+    pubsub_testing::set_store_hook(hook);
+    publish_str(*mine, item);
+    ::_exit(finished);
+  }
+  return child;
+}
+
+TEST(PubSubRing, APublisherGoneAtAnyStoreStopsNoReaderNorPublisher) {
+  for (int stop = 1; stop <= 4; ++stop) {
+    SCOPED_TRACE("gone after store " + std::to_string(stop));
+    ScratchDir dir;
+    PubSubRing ring = make_pubsub(dir, 4);
+    publish_str(ring, "zero");
+    // Exit status 3: the hook did not end the process at a store.
+    const pid_t child = publisher_with_hook(dir, "dead", &exit_at_store, stop, 3);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(read_str(ring, 1), stop == 4 ? padded56("dead") : "<hole>");
+    EXPECT_EQ(publish_str(ring, "two"), 2u);  // the head moved past the dead claim
+    EXPECT_EQ(publish_str(ring, "three"), 3u);
+    EXPECT_EQ(publish_str(ring, "four"), 4u);
+    // A lap on, the dead one's slot is taken without a wait.
+    EXPECT_EQ(ring.claim(false), std::optional<uint64_t>(5));
+  }
+}
+
+// A publisher that filled its position and ended between a reader's look at
+// its claim and the judgement of its process: the reader gets its item, not
+// a hole.
+void stop_self_at_store() {
+  if (++g_stamp_stores == g_stop_after) ::raise(SIGSTOP);
+}
+
+TEST(PubSubRing, APublisherThatFinishedBeforeItWasFoundGoneLeavesItsItem) {
+  ScratchDir dir;
+  PubSubRing ring = make_pubsub(dir, 4);
+  publish_str(ring, "zero");
+  const pid_t child = publisher_with_hook(dir, "one", &stop_self_at_store, 1, 0);  // stopped after its claim
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
+  ASSERT_TRUE(WIFSTOPPED(status)) << status;
+  qz::testing::judged_child = child;
+  sequence_claim_testing::set_judge_hook(&qz::testing::finish_judged_child);
+  EXPECT_EQ(read_str(ring, 1), padded56("one"));
+  sequence_claim_testing::set_judge_hook(nullptr);
+  EXPECT_EQ(qz::testing::judged_child, 0) << "the publisher's process was never judged";
+  EXPECT_EQ(publish_str(ring, "two"), 2u);
 }
 
 TEST(PubSubRing, FilesOfAnotherShapeAreRefused) {
@@ -436,6 +584,7 @@ TEST(PubSubRing, PublishersAndReadersInProcessesOnATinyRingSeeOnlyWholeItems) {
           break;
         }
         case PubSubRing::Read::NotYet: qz::testing::idle_for_peer(); break;
+        case PubSubRing::Read::Hole: return false;  // nobody died here
         case PubSubRing::Read::Overwritten: {
           const uint64_t h = ring->head();
           if (h <= q) return false;  // positions only rise
@@ -511,6 +660,7 @@ TEST(PubSubThreads, PublisherAndReaderThreadsOnATinyRingSeeOnlyWholeItems) {
             break;
           }
           case PubSubRing::Read::NotYet: qz::testing::idle_for_peer(); break;
+          case PubSubRing::Read::Hole: bad = true; ++q; break;  // nobody died here
           case PubSubRing::Read::Overwritten: q = std::max(q + 1, ring.head()); break;
         }
         if (publishing == 0 && ring.head() > q + 4) q = ring.head() - 4;

@@ -331,6 +331,78 @@ TEST(OrderedReceive, ADeadProducerMidSendDoesNotHoldTheMerge) {
   EXPECT_EQ(buf[0], 'a');
 }
 
+// A stamped send stopped for good after each of its stores (the issued
+// stamp twice, the push, the published stamp): the receiving handle had
+// caught up with the dead producer's registration, so only the death tells.
+int g_stamp_stores = 0;
+int g_stop_after_stamp_store = 0;
+void exit_at_stamp_store() {
+  if (++g_stamp_stores == g_stop_after_stamp_store) ::_exit(0);
+}
+
+std::vector<std::string> drain_items(AdaptiveRing& r, uint64_t consumer) {
+  std::vector<std::string> items;
+  uint8_t buf[64] = {};
+  while (r.recv(consumer, buf, sizeof buf)) items.emplace_back(reinterpret_cast<const char*>(buf), strnlen(reinterpret_cast<const char*>(buf), 56));
+  return items;
+}
+
+// Either the merge meets the dead producer (in both merge modes: a dead
+// producer never sends again, so strict does not wait for it either), or
+// another handle's sweep frees its id first and a live producer claims it
+// and stays quiet (by stamp: strict waits for any quiet live producer).
+struct GoneCase {
+  const char* name;
+  OrderingMode mode;
+  bool id_taken_over;
+};
+
+TEST(OrderedReceive, AProducerGoneAtAnyStoreOfItsSendHoldsNoMerge) {
+  for (const GoneCase& c : {GoneCase{"MergeByStamp", OrderingMode::MergeByStamp, false},
+                            GoneCase{"MergeStrict", OrderingMode::MergeStrict, false},
+                            GoneCase{"IdTakenOver", OrderingMode::MergeByStamp, true}}) {
+    for (int stop = 1; stop <= 4; ++stop) {
+      SCOPED_TRACE(std::string(c.name) + ", gone after store " + std::to_string(stop));
+      ScratchDir dir;
+      auto r = stamped(AdaptiveRing::create_files(dir.file("r"), 8, 2, 1), StampKind::Counter);
+      ASSERT_TRUE(r->register_consumer());
+      ASSERT_TRUE(r->register_producer());
+      r->ordering()->store_mode(c.mode);
+      testing::SharedBlock<std::atomic<int>> step;
+      const pid_t child = fork();
+      if (child == 0) {
+        auto mine = AdaptiveRing::open_files(dir.file("r"), 8, 2, 1);
+        if (!mine) _exit(2);
+        auto ring = AdaptiveRing::add_ordering(std::move(mine).value(), std::nullopt);
+        if (!ring || !ring.value()->register_producer()) _exit(3);
+        step->store(1);
+        if (!testing::wait_till([&] { return step->load() == 2; })) _exit(4);
+        g_stop_after_stamp_store = stop;
+        ordering_testing::set_store_hook(&exit_at_stamp_store);
+        (void)send(*ring.value(), 1, "dead");
+        _exit(5);  // the hook ended the process at a store before this
+      }
+      ASSERT_TRUE(testing::wait_till([&] { return step->load() == 1; }));
+      EXPECT_EQ(drain_items(*r, 0), std::vector<std::string>{});  // caught up with the registration
+      step->store(2);
+      int status = 0;
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      if (c.id_taken_over) {
+        r->directory().sweep_dead(platform::process_id());
+        auto next = r->register_producer();
+        ASSERT_TRUE(next);
+        ASSERT_EQ(*next, 1u);
+      }
+      ASSERT_TRUE(send(*r, 0, "a"));
+      ASSERT_TRUE(send(*r, 0, "b"));
+      std::vector<std::string> want = {"a", "b"};
+      if (stop >= 3) want.insert(want.begin(), "dead");  // its push went in
+      EXPECT_EQ(drain_items(*r, 0), want);
+    }
+  }
+}
+
 TEST(OrderedReceive, MonotonicStampsSettleWhenALaneIsEmpty) {
   auto r = anon_stamped(StampKind::Monotonic);
   two_producers(*r);

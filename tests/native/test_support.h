@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -206,5 +207,22 @@ class SmallTmpfs {
   ScratchDir dir_;
   bool mounted_ = false;
 };
+
+// Lets a child that stopped itself (SIGSTOP, seen by waitpid with
+// WUNTRACED) go on, and waits for it to end: it is gone when this returns.
+// Answers whether it exited with status 0.
+inline bool finish_stopped(pid_t child) {
+  ::kill(child, SIGCONT);
+  int status = 0;
+  return ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A stopped child that `finish_judged_child` lets finish and end, once: a
+// test sets that as the hook where a peer judges whether the child's process
+// is gone, so that the child ends right then.
+inline pid_t judged_child = 0;
+inline void finish_judged_child() {
+  if (judged_child != 0 && !finish_stopped(std::exchange(judged_child, 0))) ADD_FAILURE() << "the child failed";
+}
 
 }  // namespace qz::testing

@@ -113,7 +113,6 @@ std::string describe_broadcast(BroadcastRing& ring) {
 
 // ================================================================ PubSub
 
-using Take = PubSubRing::Take;
 using Read = PubSubRing::Read;
 
 constexpr ErrorContext kOpeningThePubSub = opening(noun::kPubSub);
@@ -133,14 +132,14 @@ PyObject* open_pubsub(Text path, uint64_t capacity) {
 }
 
 // Claims a position and publishes into it. A slot whose previous occupant
-// is still being written is waited for with the interpreter released; the
-// call's arguments keep the object alive meanwhile.
+// is still being written is waited for with the interpreter released (and
+// nothing claimed yet); the call's arguments keep the object alive meanwhile.
 uint64_t publish_one(PubSubRing& ring, const uint8_t* data, size_t n) {
-  const uint64_t p = ring.claim();
-  Take t = ring.take(p, false);
-  if (t == Take::Busy) t = without_interpreter([&] { return ring.take(p, true); });
-  if (t == Take::Taken) ring.fill(p, data, n);
-  return p;
+  std::optional<uint64_t> p = ring.claim(false);
+  if (!p) p = without_interpreter([&] { return ring.claim(true); });
+  if (!p) fault("a blocking claim of the pubsub ring came back empty");
+  ring.fill(*p, data, n);
+  return *p;
 }
 
 uint64_t publish(PubSubRing& ring, Bytes item) {
@@ -161,7 +160,8 @@ PyObject* read_at(PubSubRing& ring, uint64_t position) {
   uint8_t item[PubSubRing::kPayloadSize];
   switch (ring.read(position, item)) {
     case Read::Item: return bytes_object(item, sizeof item);
-    case Read::NotYet: return Py_NewRef(Py_None);
+    case Read::NotYet:
+    case Read::Hole: return Py_NewRef(Py_None);
     case Read::Overwritten: break;
   }
   throw lagged("position " + std::to_string(position) + " has been overwritten; the publisher is at " +
@@ -186,14 +186,20 @@ std::string describe_pubsub(PubSubRing& ring) {
 
 PubSubRing& ring_of(SubscriberState& s) { return PubSubClass::value(s.pubsub.get()); }
 
-// One step of next: the item, or nothing when caught up. An overwritten
-// item moves the position to the head and raises Lagged.
+// One step of next: the item, or nothing when caught up. Positions whose
+// publisher died before filling them are passed over. An overwritten item
+// moves the position to the head and raises Lagged.
 bool next_item(SubscriberState& s, uint8_t* out) {
   PubSubRing& ring = ring_of(s);
-  switch (ring.read(s.position, out)) {
-    case Read::Item: ++s.position; return true;
-    case Read::NotYet: return false;
-    case Read::Overwritten: break;
+  for (;;) {
+    const Read r = ring.read(s.position, out);
+    if (r == Read::Item) {
+      ++s.position;
+      return true;
+    }
+    if (r == Read::NotYet) return false;
+    if (r == Read::Overwritten) break;
+    ++s.position;  // a hole: no item will ever be there
   }
   const uint64_t q = s.position;
   const uint64_t h = ring.head();

@@ -101,7 +101,8 @@ uint64_t BroadcastRing::slowest_lag(uint64_t produced) const noexcept {
   for (size_t k = 0; k < kBroadcastConsumers; ++k) {
     // Acquire on both: a consumer's position is raised after its copy, so a
     // slot is reused only after every registered reader is done with it.
-    if (shared_word(header_->active[k]).load(std::memory_order_acquire) == 0) continue;
+    // The flag is sequentially consistent besides: see push_run.
+    if (shared_word(header_->active[k]).load(std::memory_order_seq_cst) == 0) continue;
     const uint64_t at = shared_word(header_->consumer_position[k]).load(std::memory_order_acquire);
     if (at < produced) lag = std::max(lag, produced - at);
   }
@@ -127,13 +128,18 @@ Result<uint64_t, BroadcastRingError> BroadcastRing::register_consumer() noexcept
   for (int round = 0; round < 2; ++round) {
     for (size_t k = 0; k < kBroadcastConsumers; ++k) {
       uint32_t free = 0;
-      // Acquire-release: one claimant wins each position, and what its last
-      // holder wrote is seen before the position is moved.
-      if (!shared_word(header_->active[k]).compare_exchange_strong(free, self_id(), std::memory_order_acq_rel,
+      // One claimant wins each position, and what its last holder wrote is
+      // seen before the position is moved. Sequentially consistent, with
+      // the load of the start after it: a producer's look at the flags
+      // either sees this one or published a position this start reaches
+      // (push_run). Until the start is stored the producer may see the
+      // position the last holder left, lower, so it holds back further.
+      if (!shared_word(header_->active[k]).compare_exchange_strong(free, self_id(), std::memory_order_seq_cst,
                                                                    std::memory_order_relaxed))
         continue;
+      const uint64_t start = shared_word(header_->producer_position).load(std::memory_order_seq_cst);
       // Release: the start is published before this consumer reads with it.
-      shared_word(header_->consumer_position[k]).store(producer_position(), std::memory_order_release);
+      shared_word(header_->consumer_position[k]).store(start, std::memory_order_release);
       local_->observable.record(kOpRegister);
       return static_cast<uint64_t>(k);
     }
@@ -178,10 +184,15 @@ BroadcastRing::Run BroadcastRing::push_run(const Piece* pieces, size_t count) no
       run.stop = E(E::PayloadTooLarge);
       break;
     }
-    // The consumers' positions only rise, and a new consumer starts at the
-    // head, so a limit seen once stays safe: the positions are read again
-    // only when the producer reaches it.
+    // The limit is read again only when the producer reaches it. Each look
+    // first publishes the items written so far, then reads the flags, both
+    // sequentially consistent, as a registration sets its flag and then
+    // reads the position: either this look sees the new consumer, or the
+    // consumer starts at p or later, which the limit below keeps safe (a
+    // start a run had not published yet would be overwritten a lap on).
+    // The consumers' positions only rise, so a limit seen once stays safe.
     if (p >= local_->publish_limit.load(std::memory_order_relaxed)) {
+      shared_word(header_->producer_position).store(p, std::memory_order_seq_cst);
       uint64_t lag = slowest_lag(p);
       if (lag >= capacity_ && sweep_dead_holders()) lag = slowest_lag(p);
       if (lag >= capacity_) {
@@ -208,8 +219,8 @@ BroadcastRing::Run BroadcastRing::push_run(const Piece* pieces, size_t count) no
     seq.store(word + 2, std::memory_order_release);
     local_->observable.record(kOpPush);
   }
-  // Release, once for the run: every item is visible before consumers see
-  // the position cover it.
+  // Release, at the end of the run too: every item is visible before
+  // consumers see the position cover it.
   if (run.count > 0) shared_word(header_->producer_position).store(p, std::memory_order_release);
   return run;
 }

@@ -119,8 +119,9 @@ class BroadcastRing {
   // one not registered.
   Status<BroadcastRingError> recv(uint64_t consumer, uint8_t* out52) noexcept;
   // Runs of items in one call: what happened to each item is what push and
-  // recv answer, but the producer publishes its position once per run and a
-  // consumer raises its own once per run.
+  // recv answer, but the producer publishes its position at the end of the
+  // run and whenever it reads the consumers' positions (at most once a lap
+  // while nobody holds it back), and a consumer raises its own once per run.
   struct Piece {
     const uint8_t* data;
     size_t size;

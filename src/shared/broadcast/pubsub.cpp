@@ -6,6 +6,7 @@
 #include "platform/platform.h"
 #include "shared/broadcast/seqlock.h"
 #include "shared/services/mmf_attach.h"
+#include "shared/services/store_hook.h"
 
 namespace qz {
 
@@ -14,9 +15,15 @@ namespace {
 constexpr const char* kLayoutMismatch = "pubsub file layout mismatch";
 constexpr const char* kTooSmall = "pubsub file too small for expected capacity";
 // Checks of a busy slot before a publisher that must not block gives up, and
-// yields before one that may block starts sleeping.
-constexpr int kSpins = 256, kYields = 64;
+// yields before one that may block starts sleeping; looks at a busy slot
+// before its writer's process is judged (a live one is done within a copy).
+constexpr int kSpins = 256, kYields = 64, kJudgeAfter = 32;
 constexpr uint64_t kSleepNs = 50'000;
+// The kind bit of a slot's claim: a publisher writing, or no one (pid 0)
+// voiding the position.
+constexpr bool kWriting = false, kVoided = true;
+
+StoreHook g_store_hook;
 
 PubSubHeader* header_at(uint8_t* base) noexcept { return reinterpret_cast<PubSubHeader*>(base); }
 
@@ -47,7 +54,8 @@ PubSubRing::PubSubRing(RegionBacking&& backing, uint64_t capacity) noexcept
     : backing_(std::move(backing)),
       header_(header_at(backing_.base())),
       slots_(reinterpret_cast<PubSubSlot*>(backing_.base() + kHeaderSize)),
-      capacity_(capacity) {}
+      capacity_(capacity),
+      claims_(capacity) {}
 
 Result<PubSubRing, IoFailure> PubSubRing::create_or_attach(std::string_view path, uint64_t capacity) {
   QZ_ASSERT(valid_capacity(capacity));
@@ -71,64 +79,132 @@ uint64_t PubSubRing::head() const noexcept {
   return shared_word(header_->head).load(std::memory_order_acquire);
 }
 
-// ---------------------------------------------------------------- publishing
+// ---------------------------------------------------------------- claims
 
-uint64_t PubSubRing::claim() noexcept {
-  // Acquire-release: positions are handed out once each, in one order.
-  return shared_word(header_->head).fetch_add(1, std::memory_order_acq_rel);
+void pubsub_testing::set_store_hook(void (*hook)()) noexcept { g_store_hook.set(hook); }
+
+std::optional<SequenceClaim::Claim> PubSubRing::claim_in(uint64_t q, uint64_t seen, bool* moved) const noexcept {
+  *moved = false;
+  if (seen < SequenceClaim::kOffset) return std::nullopt;  // positions stay below 2^62
+  // A claim names a position from a lap below the head to the head: read
+  // against the slot's position in that lap, with the word unchanged around
+  // the load of the head.
+  const uint64_t h = head();
+  if (shared_word(slot(q).sequence).load(std::memory_order_acquire) != seen) {
+    *moved = true;
+    return std::nullopt;
+  }
+  return claims_.read(seen, h - ((h - q) & (capacity_ - 1)));
 }
 
-PubSubRing::Take PubSubRing::take(uint64_t p, bool may_block) noexcept {
-  auto seq = shared_word(slot(p).sequence);
-  // The previous lap's occupant, p − C, done: its sequence reads p − C + 1.
-  const uint64_t done = p >= capacity_ ? p - capacity_ + 1 : 0;
+// ---------------------------------------------------------------- publishing
+
+std::optional<uint64_t> PubSubRing::claim(bool may_block) noexcept {
+  auto head_word = shared_word(header_->head);
   const uint64_t started = may_block ? platform::monotonic_ns() : 0;
-  for (int tries = 0;; ++tries) {
+  for (int tries = 0;;) {
+    // Acquire: the claims of the positions below are seen.
+    const uint64_t h = head_word.load(std::memory_order_acquire);
+    auto seq = shared_word(slot(h).sequence);
     // Acquire: the previous occupant's payload stores are done before ours.
     uint64_t seen = seq.load(std::memory_order_acquire);
-    if (seen > p) return Take::Lost;
-    bool late = false;
-    if (seen != done) {
-      if (!may_block) {
-        if (tries >= kSpins) return Take::Busy;
-        platform::spin_pause();
+    // The previous lap's occupant, h − C, done: its sequence reads h − C + 1.
+    const uint64_t done = h >= capacity_ ? h - capacity_ + 1 : 0;
+    bool take = seen == done;
+    if (!take) {
+      if (head_word.load(std::memory_order_acquire) != h) continue;
+      bool moved = false;
+      const auto claim = claim_in(h, seen, &moved);
+      if (moved) continue;
+      if ((claim && claim->position == h) || seen == h + 1) {
+        // h is claimed already: its claimant may have died before it moved
+        // the head on.
+        uint64_t at = h;
+        head_word.compare_exchange_strong(at, h + 1, std::memory_order_acq_rel, std::memory_order_relaxed);
         continue;
       }
-      late = platform::monotonic_ns() - started >= kTakeOverNs;
-      if (!late) {
+      // The previous occupant is still writing (or its write never ends: a
+      // claim of no process, an earlier build's mark, damage).
+      // Its process is judged once the writer has had time for a copy, and
+      // again now and then while it is waited for.
+      const bool judge = ++tries % kJudgeAfter == 0;
+      if (claim && (claim->kind == kVoided || (judge && SequenceClaim::gone(*claim)))) {
+        take = true;
+      } else if (!may_block) {
+        if (tries >= kSpins) return std::nullopt;
+        platform::spin_pause();
+        continue;
+      } else if (platform::monotonic_ns() - started >= kTakeOverNs) {
+        take = true;  // a live occupant stopped for that long: taken over
+      } else {
         if (tries < kYields) platform::yield_processor();
         else platform::sleep_ns(kSleepNs);
         continue;
       }
     }
-    // The mark: readers of p − C now see it overwritten, readers of p not
-    // yet. A slot whose occupant never finished is taken over the same way.
-    if (seq.compare_exchange_strong(seen, p, std::memory_order_acq_rel, std::memory_order_acquire))
-      return Take::Taken;
+    // The claim: readers of h − C now see it overwritten, readers of h not
+    // yet. Only one publisher moves the word from what it saw.
+    if (!seq.compare_exchange_strong(seen, claims_.word(h, kWriting), std::memory_order_acq_rel,
+                                     std::memory_order_acquire))
+      continue;
+    g_store_hook.stored();
+    uint64_t at = h;
+    head_word.compare_exchange_strong(at, h + 1, std::memory_order_acq_rel, std::memory_order_relaxed);
+    g_store_hook.stored();
+    return h;
   }
 }
 
 void PubSubRing::fill(uint64_t p, const uint8_t* data, size_t n) noexcept {
   PubSubSlot& s = slot(p);
   auto seq = shared_word(s.sequence);
+  const uint64_t mine = claims_.word(p, kWriting);
   // Taken over while this publisher stalled: its item is lost, and the slot
   // is left to the newer one.
-  if (seq.load(std::memory_order_acquire) != p) return;
+  if (seq.load(std::memory_order_acquire) != mine) return;
   // Release fence: a reader that sees any payload word below also sees the
-  // mark on its second load of the sequence.
+  // claim on its second load of the sequence.
   seqlock::writer_fence();
   uint64_t words[7] = {};
   if (n > 0) std::memcpy(words, data, n);
   for (size_t i = 0; i < 7; ++i) shared_word(s.payload[i]).store(words[i], seqlock::kPayloadStore);
-  uint64_t seen = p;
+  g_store_hook.stored();
+  uint64_t seen = mine;
   // Release: the payload is complete before the sequence says so.
-  if (seq.compare_exchange_strong(seen, p + 1, std::memory_order_release, std::memory_order_relaxed)) return;
+  if (seq.compare_exchange_strong(seen, p + 1, std::memory_order_release, std::memory_order_relaxed)) {
+    g_store_hook.stored();
+    return;
+  }
+  void_newer(p, seen);
+}
+
+void PubSubRing::void_newer(uint64_t p, uint64_t seen) noexcept {
   // Taken over during the copy: the newer position r now in the slot may
-  // hold some of these bytes. Its sequence moves to the next lap's mark, so
-  // r reads as overwritten rather than mixed, and the publisher of r + C
-  // takes the slot over after its wait.
-  const uint64_t r = (seen & (capacity_ - 1)) == (p & (capacity_ - 1)) ? seen : seen - 1;
-  if (r > p) seq.compare_exchange_strong(seen, r + capacity_, std::memory_order_acq_rel, std::memory_order_relaxed);
+  // hold some of these bytes. It is voided, so it reads as a position with
+  // no item rather than a mixed one, and the next lap takes the slot at once.
+  auto seq = shared_word(slot(p).sequence);
+  for (int tries = 0; tries < kSpins; ++tries) {
+    uint64_t r;
+    if (seen < SequenceClaim::kOffset) {
+      // Nothing newer, or not a complete item of this slot.
+      if (seen <= p + 1 || ((seen - 1 - p) & (capacity_ - 1)) != 0) return;
+      r = seen - 1;
+    } else {
+      bool moved = false;
+      const auto claim = claim_in(p, seen, &moved);
+      if (moved) {
+        seen = seq.load(std::memory_order_acquire);
+        continue;
+      }
+      if (!claim || claim->kind == kVoided || claim->position <= p) return;
+      r = claim->position;
+    }
+    if (seq.compare_exchange_strong(seen, claims_.word_of(r, 0, kVoided), std::memory_order_acq_rel,
+                                    std::memory_order_acquire)) {
+      g_store_hook.stored();
+      return;
+    }
+  }
 }
 
 // ---------------------------------------------------------------- reading
@@ -139,18 +215,33 @@ PubSubRing::Read PubSubRing::read(uint64_t q, uint8_t* out56) const noexcept {
   if (q == std::numeric_limits<uint64_t>::max()) return Read::NotYet;
   PubSubSlot& s = slot(q);
   auto seq = shared_word(s.sequence);
-  // Acquire: the payload stores before the sequence was raised are visible.
-  const uint64_t seen = seq.load(std::memory_order_acquire);
-  if (seen > q + 1) return Read::Overwritten;
-  if (seen != q + 1) return Read::NotYet;
-  uint64_t words[7];
-  for (size_t i = 0; i < 7; ++i) words[i] = shared_word(s.payload[i]).load(seqlock::kPayloadLoad);
-  // Acquire fence: the copy is done before the sequence is read again; a
-  // publisher that began rewriting the slot shows there.
-  seqlock::reader_fence();
-  if (seq.load(std::memory_order_relaxed) != seen) return Read::Overwritten;
-  std::memcpy(out56, words, sizeof words);
-  return Read::Item;
+  for (int tries = 0; tries < kSpins; ++tries) {
+    // Acquire: the payload stores before the sequence was raised are visible.
+    const uint64_t seen = seq.load(std::memory_order_acquire);
+    if (seen == q + 1) {
+      uint64_t words[7];
+      for (size_t i = 0; i < 7; ++i) words[i] = shared_word(s.payload[i]).load(seqlock::kPayloadLoad);
+      // Acquire fence: the copy is done before the sequence is read again; a
+      // publisher that began rewriting the slot shows there.
+      seqlock::reader_fence();
+      if (seq.load(std::memory_order_relaxed) != seen) return Read::Overwritten;
+      std::memcpy(out56, words, sizeof words);
+      return Read::Item;
+    }
+    bool moved = false;
+    const auto claim = claim_in(q, seen, &moved);
+    if (moved) continue;
+    if (!claim) return seen > q + 1 && seen < SequenceClaim::kOffset ? Read::Overwritten : Read::NotYet;
+    if (claim->position > q) return Read::Overwritten;
+    if (claim->position < q) return Read::NotYet;  // the lap before is still being written
+    if (claim->kind == kVoided) return Read::Hole;
+    if (!SequenceClaim::gone(*claim)) return Read::NotYet;
+    // The process was judged after the word was read: one that filled the
+    // slot and then ended meanwhile left the word moved on. A word that
+    // still holds the claim of a process already gone holds it for good.
+    if (seq.load(std::memory_order_acquire) == seen) return Read::Hole;
+  }
+  return Read::NotYet;  // a slot rewritten on every look: the caller looks again
 }
 
 }  // namespace qz

@@ -17,16 +17,27 @@
 //
 // Slot: u64 sequence, then 56 payload bytes. The sequence of the slot of
 // position p reads
-//   0      never written
-//   q + 1  holds the item of position q, complete (q ≡ p mod C)
-//   q      the item of position q is being written: "not yet" for q,
-//          "overwritten" for q − C
-// The two readings never collide: a complete value is one past the slot's
-// residue, a mark is on it. Every store to a sequence is a compare-and-swap
-// from the value its writer expects, so a late or dead publisher cannot
-// overwrite a newer item; its own item then reads as overwritten. A reader
-// re-reads the sequence after its copy and takes a change as overwritten,
-// never a mixed payload.
+//   0                 never written
+//   q + 1             holds the item of position q, complete (q ≡ p mod C)
+//   a claim of q      the item of position q is being written by the process
+//                     the claim names (sequence_claim.h): "not yet" for q,
+//                     "overwritten" for q − C; a claim of no process (pid 0,
+//                     its kind bit set) voids q: no item will ever be there
+//   q                 a mark of an earlier build's publisher writing q
+// A publisher claims the position at the head by a compare-and-swap of the
+// slot's sequence from the previous lap's complete value to its claim, then
+// moves the head on (whoever finds the head's slot claimed moves it on too,
+// so a publisher that dies in between stops nobody), writes and completes.
+// A claim always names a position within a lap of the head, which is how a
+// reader tells whose it is. A reader that finds the position it wants
+// claimed by a process that is gone, or voided, passes over it: no item,
+// no loss of the items after it. A publisher that finds the previous lap
+// still being written waits, and takes the slot over at once when that
+// writer is gone, or after kTakeOverNs when it is alive but stopped. Every
+// store to a sequence is a compare-and-swap from the value its writer
+// expects, so a late publisher cannot overwrite a newer item; one whose copy
+// may have run into a newer item voids that item instead, so a reader never
+// takes a mixed payload. Positions stay below 2^62.
 #pragma once
 
 #include <atomic>
@@ -41,9 +52,17 @@
 #include "shared/services/backing.h"
 #include "shared/services/io_failure.h"
 #include "shared/services/layout.h"
+#include "shared/services/sequence_claim.h"
 #include "shared/services/tag_registry.h"
 
 namespace qz {
+
+namespace pubsub_testing {
+// Called in the publishing thread after each store a publish makes (its
+// claim, the head, the payload, the completion): a test stops a publisher
+// there to see what a stop leaves. Null: none.
+void set_store_hook(void (*hook)()) noexcept;
+}  // namespace pubsub_testing
 
 struct PubSubHeader {
   uint64_t magic;
@@ -96,24 +115,23 @@ class PubSubRing {
   // InvalidData "pubsub file too small for expected capacity".
   static Result<PubSubRing, IoFailure> open(std::string_view path, uint64_t capacity);
 
-  // ---- publishing, in three steps so a caller can let go of what it holds
-  // while it waits: claim a position, take its slot, fill it.
+  // ---- publishing, in two steps so a caller can let go of what it holds
+  // while it waits: claim a position, fill it.
 
-  // Claims the next position.
-  uint64_t claim() noexcept;
-  enum class Take : uint8_t { Taken, Busy, Lost };
-  // Takes the slot of position p once its previous lap's occupant is done.
-  // Without `may_block` it spins briefly and answers Busy if the occupant is
-  // still writing; with it, it yields, then sleeps, and after kTakeOverNs
-  // takes the slot over. Lost: a later publisher has the slot already; p's
-  // item reads as overwritten and nothing is written.
-  Take take(uint64_t p, bool may_block) noexcept;
-  // Writes the item (at most 56 bytes) into the taken slot and publishes it;
-  // writes nothing when the slot was taken over meanwhile.
+  // Claims the position at the head once the previous lap's occupant of its
+  // slot is done. Without `may_block` it spins briefly and answers nothing
+  // (nothing claimed) if the occupant is still writing; with it, it yields,
+  // then sleeps, and takes the slot over after kTakeOverNs. An occupant
+  // whose process is gone is taken over at once either way.
+  std::optional<uint64_t> claim(bool may_block) noexcept;
+  // Writes the item (at most 56 bytes) into the claimed slot and publishes
+  // it; writes nothing when the slot was taken over meanwhile.
   void fill(uint64_t p, const uint8_t* data, size_t n) noexcept;
 
   // ---- reading
-  enum class Read : uint8_t { Item, NotYet, Overwritten };
+  // Hole: the publisher of the position died before filling it, or the
+  // item there was voided; there will never be an item: pass over it.
+  enum class Read : uint8_t { Item, NotYet, Overwritten, Hole };
   // The 56 payload bytes of position q into `out56`, or why not.
   Read read(uint64_t q, uint8_t* out56) const noexcept;
 
@@ -126,11 +144,18 @@ class PubSubRing {
   friend struct PubSubKind;
   PubSubRing(RegionBacking&& backing, uint64_t capacity) noexcept;
   PubSubSlot& slot(uint64_t p) const noexcept { return slots_[p & (capacity_ - 1)]; }
+  // The claim in `seen`, the sequence of position q's slot, read against the
+  // head: nothing when the word is not a claim or moved meanwhile (`moved`).
+  std::optional<SequenceClaim::Claim> claim_in(uint64_t q, uint64_t seen, bool* moved) const noexcept;
+  // Voids the newer item in p's slot (`seen`), which a late copy into that
+  // slot may have run into.
+  void void_newer(uint64_t p, uint64_t seen) noexcept;
 
   RegionBacking backing_;
   PubSubHeader* header_ = nullptr;
   PubSubSlot* slots_ = nullptr;
   uint64_t capacity_ = 0;
+  SequenceClaim claims_{2};
 };
 
 struct PubSubKind {

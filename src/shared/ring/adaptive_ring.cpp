@@ -709,6 +709,8 @@ Result<uint64_t, AdaptiveError> AdaptiveRing::register_producer() {
   const auto pid = static_cast<uint64_t>(static_cast<uint32_t>(platform::process_id()));
   auto id = directory_.claim_producer(pid);
   if (!id) return err(AdaptiveError(AdaptiveError::TooManyProducers));
+  // A process that died inside a send on this id left its stamp in flight.
+  if (ordering_) ordering_->settle(*id);
   if (*id >= directory_.lane_count()) {
     if (!grow_lanes(uint64_t{*id} + 1)) {
       directory_.withdraw_producer(*id);
@@ -740,6 +742,7 @@ Result<bool, AdaptiveError> AdaptiveRing::claim_producer_id(uint64_t k) {
   if (k >= kMaxProducerIds) return err(AdaptiveError(AdaptiveError::TooManyProducers));
   const auto pid = static_cast<uint64_t>(static_cast<uint32_t>(platform::process_id()));
   if (!directory_.claim_producer_id(static_cast<uint32_t>(k), pid)) return false;
+  if (ordering_) ordering_->settle(static_cast<uint32_t>(k));
   bool grown = true;
   if (k >= directory_.lane_count()) grown = grow_lanes(k + 1).ok();
   catch_up();

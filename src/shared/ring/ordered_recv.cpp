@@ -2,6 +2,7 @@
 // the drainer lease of the merged receive, and the pins the ordered receiver
 // keeps.
 #include <algorithm>
+#include <bitset>
 #include <cstring>
 #include <utility>
 
@@ -44,6 +45,15 @@ constexpr uint64_t kDraining = uint64_t{1} << 31;
 
 uint64_t lease_token(uint64_t consumer) noexcept {
   return (static_cast<uint64_t>(static_cast<uint32_t>(platform::process_id())) << 32) | consumer;
+}
+
+// Whether the process that holds producer id p is gone, judged as every
+// holder is. A claim under way (pid word 0) and this process count as live.
+bool producer_gone(const PeerDirectory& directory, uint32_t p) noexcept {
+  const uint64_t pid = directory.producer_pid(p);
+  if (pid == 0 || pid == kReleasedPid) return false;
+  if (pid == static_cast<uint64_t>(static_cast<uint32_t>(platform::process_id()))) return false;
+  return !recorded_process_alive(pid);
 }
 
 }  // namespace
@@ -95,14 +105,18 @@ Status<E> AdaptiveRing::send_stamped(uint64_t producer, const uint8_t* data, siz
     // Only this producer writes its slot: a plain read of its own word.
     const uint64_t next = issued.load(kRelaxed) + 1;
     issued.store(next, kRelease);
+    ordering_testing::stored();
     const uint64_t stamp = std::max(clock_for(layer.stamp_kind(), layer.header()), next);
     issued.store(stamp, kRelease);
+    ordering_testing::stored();
     uint8_t image[kSlotSize] = {};
     std::memcpy(image, &stamp, sizeof stamp);
     if (n != 0) std::memcpy(image + sizeof stamp, data, n);
     const bool full = target.push(image, kSlotSize) == SpscRing::Push::Full;
+    ordering_testing::stored();
     // Published whether it went in or not: a refused send uses up its stamp.
     shared_word(slot.published_stamp).store(stamp, kRelease);
+    ordering_testing::stored();
     if (full) return err(E(E::Full));
     return ok_unit;
   };
@@ -235,6 +249,8 @@ Result<AdaptiveRing::Delivery, E> AdaptiveRing::drain_merged(RingShape k, uint64
   auto lane = [&](size_t i) -> SpscRing& { return list ? *list->lanes[i] : spsc_; };
   const uint32_t producers = std::min<uint32_t>(OrderingLayer::kSlots, directory_.lane_count());
   const E empty(E::Empty);
+  // Producers this call found gone: each is judged, and rescanned for, once.
+  std::bitset<OrderingLayer::kSlots> gone;
   for (;;) {
     // The smallest head stamp, the earliest lane on a tie.
     std::optional<size_t> best;
@@ -252,19 +268,29 @@ Result<AdaptiveRing::Delivery, E> AdaptiveRing::drain_merged(RingShape k, uint64
     if (!best) return err(empty);
     // Sends in flight, then (strict) quiet producers that might still send
     // below s. Only registered producers count: a dead one, swept from the
-    // directory, never holds a merge.
-    for (uint32_t p = 0; p < producers; ++p) {
+    // directory, never holds a merge. One that would hold it is judged: when
+    // its process is gone, its stamp in flight never comes (its slot is
+    // settled) and it sends nothing more; the lanes are scanned again once
+    // for it, since what it pushed before it died may now head its lane.
+    bool rescan = false;
+    for (uint32_t p = 0; p < producers && !rescan; ++p) {
       if (!producer_registered(p)) continue;
       const ProducerStampSlot& ps = layer.slot(p);
       const uint64_t issued = shared_word(ps.issued_stamp).load(kAcquire);
       if (issued == 0) continue;
       const uint64_t published = shared_word(ps.published_stamp).load(kAcquire);
-      if (issued < s && published != issued) return err(empty);
-      if (mode == OrderingMode::MergeStrict && published < s) {
+      bool holds = issued < s && published != issued;
+      if (!holds && mode == OrderingMode::MergeStrict && published < s) {
         uint64_t head;
-        if (!lane(std::min<size_t>(p, n - 1)).peek_u64(&head)) return err(empty);
+        holds = !lane(std::min<size_t>(p, n - 1)).peek_u64(&head);
       }
+      if (!holds || gone[p]) continue;
+      if (!producer_gone(directory_, p)) return err(empty);
+      layer.settle(p);
+      gone.set(p);
+      rescan = true;
     }
+    if (rescan) continue;
     if (some_lane_empty) {
       bool settled = true;
       switch (layer.stamp_kind()) {

@@ -147,6 +147,15 @@ void OrderingLayer::store_mode(OrderingMode m) noexcept {
   shared_word(header().mode).store(static_cast<uint32_t>(m), kRelease);
 }
 
+void OrderingLayer::settle(uint32_t p) noexcept {
+  ProducerStampSlot& s = slot(p);
+  const uint64_t issued = shared_word(s.issued_stamp).load(kAcquire);
+  uint64_t published = shared_word(s.published_stamp).load(kAcquire);
+  // Release: pairs with the merge's acquire, as the producer's own store.
+  if (published < issued)
+    shared_word(s.published_stamp).compare_exchange_strong(published, issued, kRelease, kRelaxed);
+}
+
 uint64_t OrderingLayer::inversions() const noexcept {
   return shared_word(header().inversions).load(std::memory_order_relaxed);
 }

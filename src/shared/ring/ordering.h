@@ -27,6 +27,7 @@
 #include "shared/ring/peer_directory.h"
 #include "shared/services/backing.h"
 #include "shared/services/layout.h"
+#include "shared/services/store_hook.h"
 
 namespace qz {
 
@@ -67,6 +68,16 @@ struct OrderingFile {
 };
 static_assert(sizeof(OrderingFile) == 262272);
 static_assert(offsetof(OrderingFile, slots) == 128);
+
+namespace ordering_testing {
+// Called in the sending thread after each store a stamped send makes (the
+// issued stamp twice, the push, the published stamp): a test stops a
+// producer there to see what a stop leaves. Unset, a look costs one relaxed
+// load, inline in the send.
+inline StoreHook store_hook;
+inline void set_store_hook(void (*hook)()) noexcept { store_hook.set(hook); }
+inline void stored() noexcept { store_hook.stored(); }
+}  // namespace ordering_testing
 
 // Per consumer slot, process-local: what the ordered receive of that
 // consumer last saw.
@@ -110,6 +121,12 @@ class OrderingLayer {
   OrderingHeader& header() const noexcept { return file()->header; }
   // Producer p's slot; p below kSlots.
   ProducerStampSlot& slot(uint32_t p) const noexcept { return file()->slots[p]; }
+  // Marks producer p's last issued stamp published, so that no merge waits
+  // for it: by a producer that claims the id (a process that died mid-send
+  // may have held it) and by a merge that found the process that issued it
+  // gone. Only a sighting of `published` is replaced, so a send that
+  // published meanwhile keeps its word. p below kSlots.
+  void settle(uint32_t p) noexcept;
   OrderedCursor& cursor(uint32_t q) const noexcept { return cursors_[q]; }
 
   // The mode word; nothing when it holds a value above 2 (a damaged file).

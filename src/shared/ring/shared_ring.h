@@ -18,13 +18,25 @@
 //
 // Cell: u64 sequence, then 56 payload bytes. For the item numbered n (a
 // position value) whose cell is n & (C − 1), the sequence reads n while the
-// cell is free for it, n + 1 once the item is in, n + C once it was taken.
-// Positions count up without bound; sequence and position are compared by
-// their difference read as a signed 64-bit number, so both may wrap.
+// cell is free for it, n + 1 once the item is in, n + C once it was taken,
+// and a claim naming n and the claimant's process (sequence_claim.h) while
+// a send writes the item or a receive copies it out. Positions count up
+// without bound; sequence and position are compared by their difference
+// read as a signed 64-bit number, so both may wrap.
 //
-// A position's compare-and-swap only hands out the cell; the release store
-// of the cell's sequence publishes the payload (enqueue) or frees the cell
-// (dequeue), and the acquire load of the sequence pairs with it.
+// A send or a receive takes its turn by a compare-and-swap of the cell's
+// sequence to its claim, then moves the position on; whoever finds a claim
+// for the position, or the item in or taken, moves it on too, so a
+// claimant that dies before it did stops nobody. The release store of the
+// sequence publishes the payload (enqueue) or frees the cell (dequeue), and
+// the acquire load of the sequence pairs with it. A receive that meets a
+// send's claim whose process is gone frees the cell for the next lap (the
+// dead send's item is lost) and goes on with the next item; a send that
+// meets a dead claimant's claim a lap before takes the cell (the item that
+// claimant was writing or taking is lost). Either first moves the dequeue
+// position past the lost item, so a cell is a lap on only once that
+// position is past it. A live claimant is waited for as before: the ring
+// answers Empty or Full meanwhile.
 #pragma once
 
 #include <cstddef>
@@ -40,9 +52,17 @@
 #include "shared/services/backing.h"
 #include "shared/services/layout.h"
 #include "shared/services/patience.h"
+#include "shared/services/sequence_claim.h"
 #include "shared/services/tag_registry.h"
 
 namespace qz {
+
+namespace shared_ring_testing {
+// Called in the sending or receiving thread after each store an enqueue or
+// a dequeue makes (its claim, the position, the sequence, a repair): a test
+// stops one there to see what a stop leaves. Null: none.
+void set_store_hook(void (*hook)()) noexcept;
+}  // namespace shared_ring_testing
 
 struct SharedRingHeader {
   uint64_t magic;
@@ -141,6 +161,7 @@ class SharedRing {
 
   RingBacking backing_;
   uint64_t capacity_ = 0;
+  SequenceClaim claims_{2};
   std::unique_ptr<sidecar::Observable> observable_;
 };
 
