@@ -698,10 +698,13 @@ def test_a_receiver_restarted_at_its_address_gets_the_rest_of_the_stream(qz, cod
     receiver = qz.SensReceiver(LOOPBACK, MAX, code)
     address = receiver.local_addr
     items = [item(i) for i in range(800)]
-    sending = Sending(qz, address, items, code, pace=0.02)
+    # The sender holds its second half until the restart, so that the
+    # restart comes mid-stream however little processor the polls get.
+    sending = Sending(qz, address, items, code, hold_at=400, pace=0.02)
     before = polled_until(receiver, lambda got: len(got) >= 240)
     del receiver
     receiver = qz.SensReceiver(address, MAX, code)
+    sending.go.set()
     after = polled_until(receiver, lambda got: items[-1] in got)
     sending.join()
     assert before == items[:len(before)]
