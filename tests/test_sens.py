@@ -673,8 +673,12 @@ def test_a_sender_on_the_port_an_ended_sender_used_is_delivered_whole(qz, code):
     second.join()
     assert [x for _, x in got] == first_items
     assert [x for _, x in again] == second_items
-    assert len({s for s, _ in got}) == len({s for s, _ in again}) == 1
-    assert got[0][0] != again[0][0]  # a link of its own
+    # A link of its own: no sender number carries items of both. Under one
+    # code each link is one number; the automatic code names a link by
+    # another number once it goes over to the block code.
+    assert not {s for s, _ in got} & {s for s, _ in again}
+    if code is not None:
+        assert len({s for s, _ in got}) == len({s for s, _ in again}) == 1
 
 
 def polled_until(receiver, done, seconds=60.0):

@@ -261,8 +261,13 @@ def test_delay_spikes_are_not_loss(udp_impair):
 
 
 
+# The killed sender's items are item(j) behind this mark, which no item of
+# the second sender begins with.
+KILLED_MARK = b"\xff\xff\xff\xff"
+
 KILLED_SENDER = """
     import os, sys, time, _quenzal as qz
+    KILLED_MARK = b"\\xff\\xff\\xff\\xff"
     parent = os.getppid()
     code = None if sys.argv[2] == "None" else sys.argv[2]
     sender = qz.SensSender(("127.0.0.1", 0), ("127.0.0.1", int(sys.argv[1])), 200, code=code)
@@ -270,7 +275,8 @@ KILLED_SENDER = """
     i = 0
     end = time.monotonic() + 300  # killed long before
     while time.monotonic() < end and os.getppid() == parent:
-        sender.send_many([j.to_bytes(4, "little") + bytes([j % 251]) * (j % 150) for j in range(i, i + 8)])
+        run = [j.to_bytes(4, "little") + bytes([j % 251]) * (j % 150) for j in range(i, i + 8)]
+        sender.send_many([KILLED_MARK + x for x in run])
         i += 8
 """
 
@@ -280,20 +286,26 @@ def test_a_sender_after_a_killed_one_at_the_same_address_arrives_whole(udp_impai
     """Both senders reach the receiver from the proxy's one upstream socket,
     through loss and reordering: to the receiver the second is a new link
     from the address the killed one used. The killed one's items come in
-    order as far as they came; the second's all come, in order."""
+    order as far as they came; the second's all come, in order; no sender
+    number carries items of both. (Under one code each link is one number;
+    the automatic code names a link by another once it goes over to the
+    block code, which a loaded machine's losses may bring about.)"""
     receiver = qz.SensReceiver(("127.0.0.1", 0), MAX_ITEM, code=code)
     proxy = Proxy(udp_impair, receiver.local_addr[1], 4900 + CODES.index(code),
                   ["--loss", "0.05", "--delay", "200", "--jitter", "2000"])
-    by_sender = {}
+    delivered = []  # (sender number, item), in delivery order
+
+    def of(killed):
+        """The items of the killed sender (its mark taken off) or of the second."""
+        return [x[len(KILLED_MARK):] if killed else x for _, x in delivered if x.startswith(KILLED_MARK) == killed]
 
     def poll_until(done, what, feeder=None):
         end = time.monotonic() + DEADLINE
         while not done():
             assert feeder is None or feeder.errors == [], feeder.errors
-            assert time.monotonic() < end, f"{what}: {[len(v) for v in by_sender.values()]}"
+            assert time.monotonic() < end, f"{what}: {len(of(True))} and {len(of(False))} items"
             polled = receiver.poll_from()
-            for sender, data in polled:
-                by_sender.setdefault(sender, []).append(data)
+            delivered.extend(polled)
             if not polled:
                 time.sleep(PAUSE)  # the sending thread gets the processor
 
@@ -301,17 +313,15 @@ def test_a_sender_after_a_killed_one_at_the_same_address_arrives_whole(udp_impai
         child = spawn(KILLED_SENDER, proxy.address[1], str(code))
         try:
             assert child.stdout.readline().strip() == "up"
-            poll_until(lambda: max(map(len, by_sender.values()), default=0) >= 300, "the first sender")
+            poll_until(lambda: len(of(True)) >= 300, "the first sender")
         finally:
             child.send_signal(signal.SIGKILL)
             child.communicate(timeout=120)
-        killed = set(by_sender)
         feeder = Feeder(proxy.address, code)
         feeder.start()
         assert feeder.ready.wait(60)
         try:
-            poll_until(lambda: sum(len(v) for s, v in by_sender.items() if s not in killed) >= ROW, "the second",
-                       feeder)
+            poll_until(lambda: len(of(False)) >= ROW, "the second", feeder)
         finally:
             feeder.halt.set()
             poll_until(lambda: not feeder.is_alive(), "the second sender's end")
@@ -319,10 +329,13 @@ def test_a_sender_after_a_killed_one_at_the_same_address_arrives_whole(udp_impai
     finally:
         proxy.close()
     assert feeder.errors == []
-    (first,) = killed
-    assert first_fault(by_sender[first]) is None, first_fault(by_sender[first])
-    (second,) = set(by_sender) - killed
-    assert first_fault(by_sender[second]) is None, first_fault(by_sender[second])
+    assert first_fault(of(True)) is None, first_fault(of(True))
+    assert first_fault(of(False)) is None, first_fault(of(False))
+    killed = {s for s, x in delivered if x.startswith(KILLED_MARK)}
+    second = {s for s, x in delivered if not x.startswith(KILLED_MARK)}
+    assert not killed & second, (killed, second)
+    if code is not None:
+        assert len(killed) == len(second) == 1, (killed, second)
 
 
 def index_of(data):
