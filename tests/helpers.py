@@ -174,6 +174,47 @@ def finish(proc, timeout=DEADLINE):
     return out
 
 
+FORK_WAYS = ["drop", "with", "end"]
+
+
+def forking_holder(make, child_first="pass", parent_then="pass"):
+    """The code of a fresh interpreter for a test about os.fork(), run with
+    a path and one of FORK_WAYS as its arguments. It binds `held` to the
+    expression `make` (over `path`), prints "holding" and waits for a line,
+    then forks. The child runs `child_first` and leaves by the way named:
+    "drop" (del and garbage collection, then os._exit), "with" (sys.exit()
+    inside a with block over its copy) or "end" (on to the end of the script,
+    whose finalization drops the copy). The parent waits for the child to end
+    well, runs `parent_then`, waits for a line, drops `held` and prints
+    "dropped"."""
+    def placed(code):
+        return textwrap.indent(textwrap.dedent(code).strip(), " " * 4)
+
+    return f"""
+import gc, os, sys, _quenzal
+path, way = sys.argv[1], sys.argv[2]
+held = {make}
+print("holding", flush=True)
+sys.stdin.readline()
+pid = os.fork()
+if pid == 0:
+{placed(child_first)}
+    if way == "drop":
+        del held
+        gc.collect()
+        os._exit(0)
+    if way == "with":
+        with held:
+            sys.exit(0)
+else:
+    assert os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) == 0
+{placed(parent_then)}
+    sys.stdin.readline()
+    del held
+    print("dropped", flush=True)
+"""
+
+
 def finish_all(procs, timeout=DEADLINE):
     """Each process's output once all have ended well (no traceback either);
     a failure ends the rest."""

@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from helpers import PAUSE, Patience, beside, oserror, rounds, spawn, together
+from helpers import FORK_WAYS, PAUSE, Patience, beside, finish, forking_holder, oserror, rounds, spawn, together
 
 
 @pytest.fixture
@@ -253,6 +253,38 @@ def test_a_holder_in_another_process_keeps_the_files(qz, path, tmp_path):
     assert os.listdir(tmp_path) == []
 
 
+FORKING_SENDER = forking_holder("_quenzal.AdaptiveQueue(path, 8)", child_first="""
+    try:
+        print(held.send(b"child"), flush=True)
+    except OSError as e:
+        print(e, flush=True)
+""", parent_then='print(held.send(b"ab"), flush=True)')
+
+
+@pytest.mark.parametrize("keeper", [False, True], ids=["alone", "kept"])
+@pytest.mark.parametrize("way", FORK_WAYS)
+def test_a_forked_childs_copy_sends_nothing_and_gives_nothing_back(qz, path, tmp_path, way, keeper):
+    """The child's copy refuses to send on its parent's producer id, and its
+    drop or exit, with or without another holder beside the parent, neither
+    withdraws that id nor takes part in deciding who is last: the files stay,
+    the parent's later sends reach a receiver, and the parent's own drop
+    still removes the files."""
+    parent = spawn(FORKING_SENDER, path, way)
+    assert parent.stdout.readline().strip() == "holding"
+    kept = qz.AdaptiveQueue(path, 8) if keeper else None
+    parent.stdin.write("fork\n")
+    parent.stdin.flush()
+    assert parent.stdout.readline().strip() == "sending: io: producer id 0 is not registered to this process"
+    assert parent.stdout.readline().strip() == "True"
+    receiver = kept if keeper else qz.AdaptiveQueue(path, 8)
+    assert receiver.recv_many() == [b"ab"]
+    del receiver, kept
+    assert os.path.exists(path + ".ctl.bin"), "the parent still holds the files"
+    parent.stdin.write("drop\n")
+    assert finish(parent).splitlines() == ["dropped"]
+    assert os.listdir(tmp_path) == []
+
+
 @pytest.mark.parametrize("damage, exc, text", [
     (lambda p: patch(p + ".pingen.bin", 4, "<I", 4), OSError, "opening the queue: io: pingen: LayoutMismatch"),
     (lambda p: patch(p + ".ctl.bin", 4, "<I", 8), OSError, "opening the queue: io: control: LayoutMismatch"),
@@ -284,6 +316,13 @@ def test_damaged_values_in_use(qz, path):
     patch(path + ".ring.ordering.bin", 8, "<I", 9)
     with pytest.raises(OSError, match=r"^changing shape: transport: Other$"):
         q.maybe_change_shape()
+
+
+def test_a_send_on_a_producer_id_withdrawn_under_it_says_so(qz, path):
+    q = qz.AdaptiveQueue(path, 8)
+    patch(path + ".ring.peers.bin", 32, "<Q", 0)  # the producer bitmap's first word: no id claimed
+    assert oserror(q.send, b"ab") == "sending: io: producer id 0 is not registered to this process"
+    assert q.recv() is None
 
 
 def test_recv_many_answers_what_it_took_before_a_damaged_frame(qz, path, capfd):

@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from helpers import DEADLINE, PAUSE, Patience, raised, rounds, run, spawn, start_process
+from helpers import DEADLINE, FORK_WAYS, PAUSE, Patience, finish, forking_holder, raised, rounds, run, spawn, start_process
 
 MAX = 2**64 - 1
 
@@ -701,7 +701,12 @@ def test_shared_arc_processes_attach_write_and_drop(qz, arc_path):
     assert not os.path.exists(arc_path), "the file went with the last holder"
 
 
-def test_shared_arc_killed_holder_never_keeps_the_file(qz, arc_path):
+@pytest.mark.parametrize("survivor", [True, False], ids=["beside-a-survivor", "alone"])
+def test_shared_arc_killed_holder(qz, arc_path, survivor):
+    """A holder killed beside another gives its lock back with it, so the
+    survivor's drop removes the file; the only holder killed leaves the file
+    and its value for the next process that opens the path, whose drop
+    removes it."""
     child = spawn("""
         import sys, time, _quenzal
         a = _quenzal.SharedArc(sys.argv[1], b"abcd")
@@ -709,11 +714,14 @@ def test_shared_arc_killed_holder_never_keeps_the_file(qz, arc_path):
         time.sleep(60)
     """, arc_path)
     assert child.stdout.readline().strip() == "holding"
-    a = qz.SharedArc(arc_path, b"wxyz")
-    assert a.get() == b"abcd" and a.holders == 2
+    a = qz.SharedArc(arc_path, b"wxyz") if survivor else None
     child.kill()
     child.wait()
     child.stdout.close()
+    if not survivor:
+        assert os.path.exists(arc_path), "nothing removes the file of a holder killed alone"
+        a = qz.SharedArc.open(arc_path, 4)
+    assert a.get() == b"abcd" and a.holders == 2, "the killed holder's slot counts until it is reaped"
     del a
     assert not os.path.exists(arc_path), "the killed holder's lock went with it"
 
@@ -724,3 +732,27 @@ def test_shared_arc_large_value_round_trip(qz, arc_path):
     assert a.get() == big
     a.write_at(1000, b"\0" * 10)
     assert a.read_at(995, 20) == big[995:1000] + b"\0" * 10 + big[1010:1015]
+
+
+@pytest.mark.parametrize("keeper", [False, True], ids=["alone", "kept"])
+@pytest.mark.parametrize("way", FORK_WAYS)
+def test_shared_arc_a_forked_childs_copy_holds_nothing(qz, arc_path, way, keeper):
+    """The child's copy neither gives the parent's slot back nor takes part
+    in deciding who is last: its drop or exit, with or without another
+    holder beside the parent, leaves the file, the value and the count as
+    they were, and the parent's own drop still removes the file."""
+    parent = spawn(forking_holder('_quenzal.SharedArc(path, b"abcd")', parent_then="print(held.holders, held.get(), flush=True)"),
+                   arc_path, way)
+    assert parent.stdout.readline().strip() == "holding"
+    kept = qz.SharedArc.open(arc_path, 4) if keeper else None
+    parent.stdin.write("fork\n")
+    parent.stdin.flush()
+    holders = 2 if keeper else 1
+    assert parent.stdout.readline().strip() == f"{holders} b'abcd'"
+    look = qz.SharedArc.open(arc_path, 4)
+    assert (look.holders, look.get()) == (holders + 1, b"abcd")
+    del look, kept
+    assert os.path.exists(arc_path), "the parent still holds the file"
+    parent.stdin.write("drop\n")
+    assert finish(parent).splitlines() == ["dropped"]
+    assert os.listdir(os.path.dirname(arc_path)) == []

@@ -379,6 +379,39 @@ TEST(LastHolder, AHolderInADeadProcessGivesItsHoldBack) {
   EXPECT_TRUE(mine.value().second.last());
 }
 
+// A forked copy shares its taker's open file description, and so its lock:
+// the copy is never last (the kernel would grant it the exclusive lock while
+// the taker holds the file, or drop the taker's shared lock on refusing it),
+// and its give-back leaves the taker holding, with or without another holder.
+TEST(LastHolder, AForkedCopyIsNeverLastAndLeavesTheTakersLock) {
+  for (const bool another : {false, true}) {
+    SCOPED_TRACE(another ? "another holder beside the taker" : "the taker alone");
+    ScratchDir dir;
+    const std::string p = make_file(dir, "cell");
+    auto taken = LastHolder::take(p, -1);
+    ASSERT_TRUE(taken && taken.value().first == LastHolder::Taken::Held);
+    LastHolder mine = std::move(taken.value().second);
+    LastHolder beside;
+    if (another) {
+      auto second = LastHolder::take(p, -1);
+      ASSERT_TRUE(second && second.value().first == LastHolder::Taken::Held);
+      beside = std::move(second.value().second);
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+      const bool last = mine.last();
+      mine.give_back();
+      ::_exit(last ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the copy answered last";
+    beside.give_back();
+    EXPECT_FALSE(LastHolder::take_alone(p)) << "the taker's shared lock is gone";
+    EXPECT_TRUE(mine.last());
+  }
+}
+
 TEST(LastHolder, APathThatNamesAnotherFileIsMoved) {
   ScratchDir dir;
   const std::string p = make_file(dir, "cell");

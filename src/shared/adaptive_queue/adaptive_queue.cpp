@@ -52,6 +52,10 @@ bool checked(const QueueItem& item) noexcept { return item.length <= AdaptiveQue
 
 TransportError invalid_frame() { return TransportError::of_marshal(MarshalError(MarshalError::InvalidEncoding)); }
 
+TransportError not_registered_here(uint64_t producer) {
+  return io_error("producer id " + std::to_string(producer) + " is not registered to this process");
+}
+
 uint8_t* frame_bytes(QueueItem& item) noexcept { return reinterpret_cast<uint8_t*>(&item); }
 
 void set_flag(std::atomic<uint8_t>& flag) noexcept {
@@ -224,12 +228,14 @@ Result<std::unique_ptr<AdaptiveQueue>, AdaptiveQueue::OpenFailure> AdaptiveQueue
 // ================================================================ removal
 
 AdaptiveQueue::~AdaptiveQueue() {
-  // Granted only when no other handle holds its shared lock: the last one.
-  const bool last = holder_.last();
-  if (last) {
-    remove_files();
-  } else {
-    ring_->directory().withdraw_producer(static_cast<uint32_t>(producer_));
+  // A forked copy: the producer id and the lock are its parent's.
+  if (taken_.here()) {
+    // Granted only when no other handle holds its shared lock: the last one.
+    if (holder_.last()) {
+      remove_files();
+    } else {
+      ring_->directory().withdraw_producer(static_cast<uint32_t>(producer_));
+    }
   }
   holder_.give_back();
 }
@@ -261,6 +267,8 @@ Result<AdaptiveQueue::Pushed, TransportError> AdaptiveQueue::send_frames(const u
                                                                           size_t from, Wait wait) {
   Pushed out{from, Sent::In};
   if (from >= count) return out;
+  // A forked copy's sends would write a lane its parent writes.
+  if (!taken_.here()) return err(not_registered_here(producer_));
   if (!take_send_gate(wait)) return Pushed{from, Sent::Busy};
   struct Release {
     std::atomic<uint8_t>& gate;
@@ -277,7 +285,7 @@ Result<AdaptiveQueue::Pushed, TransportError> AdaptiveQueue::send_frames(const u
     for (; out.sent < count; ++out.sent) {
       auto sent = ring_->send(producer_, frames + out.sent * kFrameSize, kFrameSize);
       if (sent) continue;
-      if (sent.error().code != AdaptiveRingError::Full) return err(TransportError::from_ring(sent.error()));
+      if (sent.error().code != AdaptiveRingError::Full) return err(ring_send_failure(sent.error()));
       out.last = Sent::Full;
       break;
     }
@@ -298,6 +306,15 @@ Result<AdaptiveQueue::Pushed, TransportError> AdaptiveQueue::send_frames(const u
   }
   (void)lock.release();
   return out;
+}
+
+TransportError AdaptiveQueue::ring_send_failure(const AdaptiveRingError& e) const {
+  // The ring takes every whole frame: its PayloadTooLarge means an id with
+  // no lane, one withdrawn from the directory since this handle registered.
+  if (e.code == AdaptiveRingError::PayloadTooLarge && !ring_->producer_registered(producer_)) {
+    return not_registered_here(producer_);
+  }
+  return TransportError::from_ring(e);
 }
 
 std::optional<bool> AdaptiveQueue::take_lock(PidLockWord<uint64_t>& lock, Wait wait) const noexcept {

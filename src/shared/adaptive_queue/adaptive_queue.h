@@ -32,6 +32,11 @@
 //
 // The last handle to go removes the files: each handle's shared flock on
 // P.ctl.bin counts it; a drop that can turn its lock exclusive is the last.
+//
+// A handle's producer id and lock belong to the process that opened it. Its
+// copy in a forked child sends nothing (a second writer on the id's lane
+// would break the ring's single-writer rule) and, dropped, withdraws nothing
+// and removes nothing: the child opens the path itself to send.
 #pragma once
 
 #include <atomic>
@@ -54,6 +59,7 @@
 #include "shared/services/last_holder.h"
 #include "shared/services/patience.h"
 #include "shared/services/pid_lock.h"
+#include "shared/services/taken_here.h"
 #include "shared/services/typed_cell.h"
 #include "shared/transport/errors.h"
 #include "shared/waits/waker.h"
@@ -118,7 +124,8 @@ class AdaptiveQueue {
   // and its shape. May wait (bounded) on a drop that is removing the files.
   static Result<std::unique_ptr<AdaptiveQueue>, OpenFailure> open(std::string_view path, const Options& options);
 
-  // Removes the queue's files when this is the last handle.
+  // Removes the queue's files when this is the last handle, else withdraws
+  // its producer id; in another process (a forked copy) does neither.
   ~AdaptiveQueue();
   AdaptiveQueue(const AdaptiveQueue&) = delete;
   AdaptiveQueue& operator=(const AdaptiveQueue&) = delete;
@@ -131,7 +138,9 @@ class AdaptiveQueue {
   enum class Got : uint8_t { Item, Empty, Busy };
 
   // One item (n ≤ 52) into the current store; counted as a single send and
-  // waking this handle's parked receivers.
+  // waking this handle's parked receivers. A send whose producer id is not
+  // this process's (a forked copy, or an id withdrawn from the directory
+  // by another) is an Io error.
   Result<Sent, TransportError> try_send(const uint8_t* data, size_t n, Wait wait);
   // The 56-byte frames from `from` on, one run: the index reached (every
   // frame before it went in) and, when short of `count`, why (Full or
@@ -197,6 +206,8 @@ class AdaptiveQueue {
   explicit AdaptiveQueue(Built&& b);
 
   bool take_send_gate(Wait wait) noexcept;
+  // A ring's refusal of this handle's frame as the queue's error.
+  TransportError ring_send_failure(const AdaptiveRingError& e) const;
   // Under the receive lock.
   void ring_run(QueueItem* out, size_t max, Taken& t);
   void steal_run(QueueItem* out, size_t max, Taken& t) noexcept;
@@ -232,8 +243,8 @@ class AdaptiveQueue {
   CrossProcessWaker readers_waker_;
   CrossProcessWaker senders_waker_;
   std::optional<double> auto_order_;
-  // This process's id, the locks' holder value, read once: a handle is not
-  // carried into a forked child (its holders' lock would not be the child's).
+  // The process whose producer id and lock these are.
+  TakenHere taken_;
   // Sends through this handle go one at a time (a thread that waits past a
   // short spin yields; a Try gives up).
   std::atomic<uint8_t> send_gate_{0};

@@ -75,7 +75,8 @@ SharedArc::SharedArc(SharedArc&& o) noexcept
       slot_(o.slot_),
       keep_on_last_(o.keep_on_last_),
       holding_(std::exchange(o.holding_, false)),
-      bound_ns_(o.bound_ns_) {}
+      bound_ns_(o.bound_ns_),
+      taken_(o.taken_) {}
 
 SharedArc::~SharedArc() { let_go(); }
 
@@ -129,23 +130,26 @@ Result<SharedArc, Error> SharedArc::open(std::string_view path, uint64_t value_b
 
 void SharedArc::let_go() noexcept {
   if (!std::exchange(holding_, false)) return;
-  slots_.release(slot_);
-  if (!keep_on_last_) {
-    (void)slots_.reap(AllOnesMark{});
-    // Granted the exclusive lock at once: no handle in any process holds the
-    // file. It is removed while the lock is held, so a constructor that
-    // mapped it meanwhile finds the path no longer names it and builds anew.
-    if (lock_.last()) {
-      const int e = platform::unlink_file(path_.c_str());
-      if (e != 0 && e != ENOENT) {
-        const std::string line =
-            "quenzal: the last holder of " + path_ + " left its backing file behind: " + platform::error_description(e) + "\n";
-        std::fputs(line.c_str(), stderr);
-      }
-    }
-  }
+  // A forked copy holds nothing: the slot and the lock are its parent's.
+  if (taken_.here()) give_back_slot();
   lock_.give_back();
   file_.release();
+}
+
+void SharedArc::give_back_slot() noexcept {
+  slots_.release(slot_);
+  if (keep_on_last_) return;
+  (void)slots_.reap(AllOnesMark{});
+  // Granted the exclusive lock at once: no handle in any process holds the
+  // file. It is removed while the lock is held, so a constructor that mapped
+  // it meanwhile finds the path no longer names it and builds anew.
+  if (!lock_.last()) return;
+  const int e = platform::unlink_file(path_.c_str());
+  if (e != 0 && e != ENOENT) {
+    const std::string line =
+        "quenzal: the last holder of " + path_ + " left its backing file behind: " + platform::error_description(e) + "\n";
+    std::fputs(line.c_str(), stderr);
+  }
 }
 
 // ---------------------------------------------------------------- the value

@@ -18,9 +18,15 @@
 // each handle holds a shared lock on a descriptor of its own, and a handle
 // that lets go and is granted the exclusive lock at once removes the file. A
 // process that dies gives its lock back with it, so a crashed holder never
-// keeps the file for ever. The holder slots count the holders (a dead one
+// keeps the file for ever, though a file whose only holder died stays until
+// a process opens the path and lets go (it cannot be told from one a
+// keep_on_last holder left). The holder slots count the holders (a dead one
 // until its slot is reaped) and bound them: a full table reaps the slots of
 // gone processes once before it refuses.
+//
+// A handle holds for the process that made it. Its copy in a forked child is
+// no holder: letting it go gives back no slot, asks nothing of the locks and
+// removes nothing; it only unmaps and closes the child's descriptor.
 //
 // The value is read and written under the sequence word with SeqlockSlot's
 // protocol: writers take turns by compare-and-swap, a reader copies between
@@ -45,6 +51,7 @@
 #include "shared/services/mmf_attach.h"
 #include "shared/services/patience.h"
 #include "shared/services/tag_registry.h"
+#include "shared/services/taken_here.h"
 
 namespace qz::holders {
 
@@ -86,7 +93,8 @@ class SharedArc {
                                                 bool keep_on_last, uint64_t bound_ns = kDefaultWaitBoundNs);
 
   // Lets go: gives the slot back and, as the last holder without
-  // keep_on_last, removes the file.
+  // keep_on_last, removes the file. In another process (a forked copy):
+  // only unmaps and closes.
   ~SharedArc();
   SharedArc(SharedArc&& o) noexcept;
   SharedArc& operator=(SharedArc&&) = delete;
@@ -118,6 +126,8 @@ class SharedArc {
                                                 Road&& road);
   arrays::SeqlockSlot value_lock() noexcept;
   void let_go() noexcept;
+  // This process's hold: the slot, and the file when it is the last.
+  void give_back_slot() noexcept;
 
   std::string path_;
   RegionFile file_;
@@ -128,6 +138,7 @@ class SharedArc {
   bool keep_on_last_ = false;
   bool holding_ = false;
   uint64_t bound_ns_ = kDefaultWaitBoundNs;
+  TakenHere taken_;  // the process whose hold this is
 };
 
 struct SharedArcKind {

@@ -13,12 +13,13 @@ namespace {
 constexpr uint64_t kNapNs = 1'000'000;
 }
 
-LastHolder::LastHolder(LastHolder&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+LastHolder::LastHolder(LastHolder&& o) noexcept : fd_(std::exchange(o.fd_, -1)), taken_(o.taken_) {}
 
 LastHolder& LastHolder::operator=(LastHolder&& o) noexcept {
   if (this != &o) {
     give_back();
     fd_ = std::exchange(o.fd_, -1);
+    taken_ = o.taken_;
   }
   return *this;
 }
@@ -68,7 +69,10 @@ std::optional<LastHolder> LastHolder::take_alone(const std::string& path) {
   return held;
 }
 
-bool LastHolder::last() noexcept { return fd_ >= 0 && platform::lock_exclusive_now(fd_) == 0; }
+bool LastHolder::last() noexcept {
+  // Asked in a forked copy, the request would convert the taker's own lock.
+  return fd_ >= 0 && taken_.here() && platform::lock_exclusive_now(fd_) == 0;
+}
 
 void LastHolder::give_back() noexcept {
   if (fd_ >= 0) platform::close_file(std::exchange(fd_, -1));

@@ -10,6 +10,13 @@
 // holds the file. The one that gets it removes the structure's files while it
 // holds it, then closes its descriptor.
 //
+// A forked child's copy shares its parent's open file description, and with
+// it the parent's lock: the kernel would grant the copy's exclusive request
+// while the parent holds the file, and a refused one would drop the shared
+// lock (Linux converts by removing first). So a copy in a process other than
+// the taker's never asks (it is never last) and its give-back only closes
+// the child's descriptor, which leaves the parent's lock standing.
+//
 // A constructor that takes its shared lock while a last holder is removing
 // the files waits (briefly: removal is a few unlinks), then finds the path no
 // longer names the file it locked, or the file it mapped; it answers Moved
@@ -24,6 +31,7 @@
 #include "core/result.h"
 #include "shared/services/io_failure.h"
 #include "shared/services/patience.h"
+#include "shared/services/taken_here.h"
 
 namespace qz {
 
@@ -64,13 +72,16 @@ class LastHolder {
 
   // True when no other handle holds the file: the exclusive lock was
   // granted at once. The caller then removes the files and gives back.
+  // False, without asking, in a process other than the one that took it.
   bool last() noexcept;
-  // Closes the descriptor, giving the lock back.
+  // Closes the descriptor, giving the lock back (in another process: only
+  // that process's descriptor).
   void give_back() noexcept;
 
  private:
   explicit LastHolder(int fd) noexcept : fd_(fd) {}
   int fd_ = -1;
+  TakenHere taken_;
 };
 
 }  // namespace qz
