@@ -12,7 +12,7 @@ import threading
 
 import pytest
 
-from helpers import popen, raised, raised_elsewhere, run, spawn
+from helpers import DEADLINE, popen, raised, raised_elsewhere, run, spawn
 
 VALUE_AT = 68  # the token's first byte in the lease file
 
@@ -404,6 +404,48 @@ def test_hold_write_after_a_lower_pid_took_over_in_another_process(qz, path, liv
     assert taken.stdout.split() == ["True", "True"], taken.stderr
     assert not h.write(b"old owner")
     assert lease.read(pid=1) == b"new owner"
+
+
+FORKED_HOLD = """
+    import gc, os, sys, _quenzal
+    path, way_out = sys.argv[1], sys.argv[2]
+    lease = _quenzal.OwnerLease(path, b"parent's")
+    h = lease.hold()
+    child = os.fork()
+    if child == 0:
+        print(h.held, h.write(b"child"), h.beat(), h.read(), repr(h), flush=True)
+        if way_out == "drop":
+            del h, lease
+            gc.collect()
+        else:
+            with h:
+                sys.exit(0)
+        sys.exit(0)
+    _, status = os.waitpid(child, 0)
+    print(os.waitstatus_to_exitcode(status), h.held, flush=True)
+    sys.stdin.readline()  # while a third process looks
+    print(h.write(b"after"), h.read(), flush=True)
+    h.release()
+    print(lease.owner, flush=True)
+"""
+
+
+@pytest.mark.parametrize("way_out", ["drop", "sys.exit in its with block"])
+def test_a_forked_childs_copy_of_a_hold_neither_writes_nor_gives_back(path, way_out):
+    parent = spawn(FORKED_HOLD, path, "drop" if way_out == "drop" else "with")
+    in_child = parent.stdout.readline().strip()
+    child_and_held = parent.stdout.readline().split()
+    third = run("""
+        import sys, _quenzal
+        lease = _quenzal.OwnerLease.open(sys.argv[1])
+        print(lease.owner, lease.read(pid=lease.owner))
+    """, path)
+    out, err = parent.communicate("\n", timeout=DEADLINE)
+    assert in_child == f"False False False None <quenzal.LeaseHold pid={parent.pid} released>", \
+        "the copy holds nothing: it answers as a deposed hold and writes nothing"
+    assert child_and_held == ["0", "True"], err
+    assert third.stdout.split() == [str(parent.pid), "b\"parent's\""], third.stderr
+    assert out.split() == ["True", "b'after'", "None"], err
 
 
 # ================================================================ killed owners and writers

@@ -13,6 +13,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/platform.h"
@@ -368,6 +369,42 @@ TEST(LazyValue, ADeadClaimIsTakenOverAndEndsAWait) {
   w = v->wait(out.data(), later, nullptr, nullptr);
   ASSERT_TRUE(w.ok());
   EXPECT_EQ(0, std::memcmp(out.data(), value, 4));
+}
+
+namespace {
+LazyValue* g_waited = nullptr;
+pid_t g_claimant = 0;
+const uint8_t kPublished[4] = {5, 6, 7, 8};
+// The claimant publishes and ends between the waiter's reading of its claim
+// and the waiter's look at its process.
+void publish_and_end_the_claimant() {
+  const pid_t claimant = std::exchange(g_claimant, 0);
+  if (claimant == 0) return;
+  EXPECT_TRUE(g_waited->publish(kPublished, static_cast<uint32_t>(claimant)));
+  ::kill(claimant, SIGKILL);
+  ::waitpid(claimant, nullptr, 0);
+}
+}  // namespace
+
+TEST(LazyValue, AClaimantThatPublishedBeforeItEndedIsNotGone) {
+  ScratchDir dir;
+  auto v = LazyValue::create_or_attach(dir.file("v"), 4);
+  ASSERT_TRUE(v.ok());
+  const pid_t claimant = ::fork();
+  if (claimant == 0) {
+    ::pause();  // ended by the hook
+    ::_exit(0);
+  }
+  ASSERT_TRUE(v->claim(static_cast<uint32_t>(claimant)));
+  g_waited = &v.value();
+  g_claimant = claimant;
+  lazy_value_testing::set_probe_hook(&publish_and_end_the_claimant);
+  std::vector<uint8_t> out(4);
+  auto w = v->wait(out.data(), platform::add_seconds(platform::monotonic_now(), 60), nullptr, nullptr);
+  lazy_value_testing::set_probe_hook(nullptr);
+  publish_and_end_the_claimant();  // a hook never called still ends the child
+  ASSERT_TRUE(w.ok()) << printed_error(w);
+  EXPECT_EQ(0, std::memcmp(out.data(), kPublished, 4));
 }
 
 // A claimant whose computation failed gives its claim back: a waiter is

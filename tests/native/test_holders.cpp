@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/file_locks.h"
@@ -493,6 +494,58 @@ TEST(EpochBarrier, InterruptEndsAWaitAndWithdrawsItsArrival) {
   stop.after = 2;
   EXPECT_EQ(b.wait(0, std::nullopt, 2u, &stop).value(), EpochBarrier::Ended::Interrupted);
   EXPECT_EQ(b.snapshot(), (std::pair<uint32_t, uint32_t>{0, 0}));
+}
+
+// Grace 1 over three slots: two of this process, beaten, and one of a child
+// that waits at epoch 0 and cannot beat meanwhile. Once the child's stamp
+// has aged past the grace its arrival is taken back, so one arrival of this
+// process does not open the barrier over two live peers; beaten again, the
+// child arrives again and the barrier waits for all three.
+TEST(EpochBarrier, AWaiterThatAgedOutStandsInForNoLivePeer) {
+  BarrierFiles f;
+  auto b = f.barrier(1);
+  const uint32_t me = static_cast<uint32_t>(platform::own_process_id());
+  const uint64_t mine[2] = {f.hb->register_pid(me).value(), f.hb->register_pid(me).value()};
+  const pid_t child = ::fork();
+  if (child == 0) {
+    auto made = Heartbeat::open(f.dir.file("hb"), 4);
+    if (!made.ok()) ::_exit(2);
+    auto hb = std::make_shared<Heartbeat>(std::move(made).value());
+    if (!hb->register_pid(static_cast<uint32_t>(::getpid())).ok()) ::_exit(3);
+    auto waiter = EpochBarrier::open(f.path, hb, 1);
+    if (!waiter.ok()) ::_exit(4);
+    auto r = waiter.value().wait(0, soon(qz::testing::kPeerBoundNs), std::nullopt, nullptr);
+    ::_exit(r.ok() && r.value() == EpochBarrier::Ended::Opened ? 0 : 5);
+  }
+  struct Reaped {
+    pid_t pid;
+    ~Reaped() {
+      if (pid == 0) return;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reaped{child};
+  auto arrived = [&](uint32_t n) { return [&b, n] { return b.snapshot() == std::pair<uint32_t, uint32_t>{0, n}; }; };
+  EXPECT_TRUE(qz::testing::wait_till(arrived(1))) << "the child's arrival";
+  for (int tick = 0; tick < 3; ++tick) {
+    f.hb->tick_global_epoch();
+    for (uint64_t slot : mine) f.hb->beat(slot);
+  }
+  EXPECT_EQ(b.live_peers(), 2u);
+  EXPECT_TRUE(qz::testing::wait_till(arrived(0))) << "the aged-out child's arrival is taken back";
+  auto alone = b.wait(0, soon(kShortBoundNs), std::nullopt, nullptr);
+  EXPECT_EQ(alone.value(), EpochBarrier::Ended::TimedOut) << "one arrival of two live peers";
+  // Beaten for (as a thread of its own would), the child counts again.
+  f.hb->beat(2);
+  EXPECT_TRUE(qz::testing::wait_till(arrived(1))) << "the child arrives again";
+  auto all_three = [&] { return b.wait(0, soon(qz::testing::kPeerBoundNs), std::nullopt, nullptr).value(); };
+  std::thread second([&] { EXPECT_EQ(all_three(), EpochBarrier::Ended::Opened); });
+  EXPECT_EQ(all_three(), EpochBarrier::Ended::Opened);
+  second.join();
+  int status = 0;
+  ASSERT_EQ(::waitpid(std::exchange(reaped.pid, 0), &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(b.snapshot(), (std::pair<uint32_t, uint32_t>{1, 0}));
 }
 
 // Four processes keep 200 epochs with a beater thread each and a watchdog

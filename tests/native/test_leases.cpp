@@ -223,6 +223,53 @@ TEST(LeaseValue, ALiveWriterInsideEndsTheWaitsAtTheBound) {
   EXPECT_EQ(read_text(lease, pid_level(self())), std::optional<std::string>(""));
 }
 
+namespace {
+int g_stores = 0;
+int g_stop_at = 0;
+void stop_at_the_chosen_store() {
+  if (++g_stores == g_stop_at) ::raise(SIGSTOP);
+}
+}  // namespace
+
+// An owner stopped at each step of a write (after its check, after the odd
+// step, after each word of the token) while a higher pid takes the lease
+// over: during the stop the new owner reads the old token or, with the
+// sequence odd, waits to its bound; once continued, the deposed write
+// answers false and leaves the old token, which the new owner reads.
+TEST(LeaseValue, AWriterTakenOverWhileStoppedLeavesTheTokenTheNewOwnerRead) {
+  for (int stop_at = 1; stop_at <= 8; ++stop_at) {
+    SCOPED_TRACE("stopped at step " + std::to_string(stop_at));
+    ScratchDir dir;
+    OwnerLease lease = make_lease(dir);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      auto term = lease.claim(self(), 0);
+      if (!term || !wrote(lease, Claimant{self(), *term}, "n")) ::_exit(3);
+      g_stop_at = stop_at;
+      lease_testing::set_store_hook(&stop_at_the_chosen_store);
+      auto late = lease.write(Claimant{self(), *term}, bytes("n + 1"), nullptr);
+      ::_exit(!late.ok() ? 4 : late.value() ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
+    ASSERT_TRUE(WIFSTOPPED(status)) << status;
+    lease.tick();
+    const auto term = lease.claim(kHighPid, 0);
+    EXPECT_TRUE(term);
+    const Claimant taker{kHighPid, term.value_or(0)};
+    auto during = lease.read(taker, nullptr);
+    EXPECT_EQ(during.ok() && *during ? text(**during) : printed_error(during),
+              stop_at == 1 ? "n" : "IoError(TimedOut)")
+        << "before its odd step the old token is read; after it, the stopped writer is inside";
+    EXPECT_TRUE(qz::testing::finish_stopped(child)) << "the deposed write answered true, or failed";
+    EXPECT_EQ(read_text(lease, taker), std::optional<std::string>("n"));
+    EXPECT_EQ(lease.record().sequence % 2, 0u);
+    EXPECT_EQ(lease.record().writer, 0u);
+    EXPECT_TRUE(wrote(lease, taker, "mine"));
+    EXPECT_EQ(read_text(lease, taker), std::optional<std::string>("mine"));
+  }
+}
+
 // Processes and threads claim, write "pid:term", read back and release:
 // every token read was written under the reader's own claim.
 TEST(LeaseRace, EveryTokenReadIsTheReadersOwnClaims) {

@@ -146,20 +146,25 @@ std::string describe_lease(OwnerLease& lease) {
 
 // ================================================================ LeaseHold
 
-bool hold_beat(LeaseHoldValue& h) { return h.owner_lease().beat(h.claimant()); }
-PyObject* hold_read(LeaseHoldValue& h) { return read_as(h.owner_lease(), h.claimant()); }
+// A copy of the hold in another process (a forked child) acts on nothing:
+// it answers as a hold whose claim was taken over.
+bool hold_beat(LeaseHoldValue& h) { return h.taken.here() && h.owner_lease().beat(h.claimant()); }
+PyObject* hold_read(LeaseHoldValue& h) {
+  if (!h.taken.here()) return Py_NewRef(Py_None);
+  return read_as(h.owner_lease(), h.claimant());
+}
 bool hold_write(LeaseHoldValue& h, Bytes value) {
   raise_refusal(OwnerLease::refuse_value(value.size));
-  return write_as(h.owner_lease(), h.claimant(), value);
+  return h.taken.here() && write_as(h.owner_lease(), h.claimant(), value);
 }
 void hold_release(LeaseHoldValue& h) { h.give_back(); }
 bool hold_exit(LeaseHoldValue& h, VarArgs) {
   h.give_back();
   return false;
 }
-bool hold_held(LeaseHoldValue& h) { return !h.released; }
+bool hold_held(LeaseHoldValue& h) { return h.held(); }
 std::string describe_hold(LeaseHoldValue& h) {
-  return "<quenzal.LeaseHold pid=" + std::to_string(h.pid) + (h.released ? " released>" : " held>");
+  return "<quenzal.LeaseHold pid=" + std::to_string(h.pid) + (h.held() ? " held>" : " released>");
 }
 
 // ================================================================ LeaderElection
@@ -209,6 +214,8 @@ std::string describe_election(LeaderElection& e) {
 void LeaseHoldValue::give_back() noexcept {
   if (released || !lease) return;
   released = true;
+  // A forked child's copy: the lease stays with the process that took it.
+  if (!taken.here()) return;
   (void)owner_lease().release(claimant());
 }
 
@@ -271,7 +278,8 @@ ClassRecord LeaseHoldClass::record = LeaseHoldClass::declare({
     .doc = "An OwnerLease held for a block, answered by OwnerLease.hold. Bound to the\n"
            "thread that took it. Its beat, read and write act only while the claim that\n"
            "made it still owns the lease. Leaving its `with` block, release(), or\n"
-           "dropping it gives the lease back, unless another claim has taken it since.",
+           "dropping it gives the lease back, unless another claim has taken it since.\n"
+           "A copy in a forked child holds nothing and gives nothing back.",
     .methods = {
         method<LeaseHoldClass, "beat($self)\n--\n\n"
                                "Stamps the last beat; False once the hold's claim no longer owns the\n"
@@ -289,7 +297,8 @@ ClassRecord LeaseHoldClass::record = LeaseHoldClass::declare({
                                "Gives the lease back and answers False, so an exception goes on.", &hold_exit,
                Borrow::Exclusive>(),
     },
-    .attributes = {getter<LeaseHoldClass, "held", &hold_held>("True until the hold is given back.")},
+    .attributes = {getter<LeaseHoldClass, "held", &hold_held>(
+        "True until the hold is given back; False in a forked child's copy.")},
     .slots = {repr<LeaseHoldClass, &describe_hold>()},
 });
 

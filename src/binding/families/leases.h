@@ -8,6 +8,7 @@
 #include "binding/class.h"
 #include "shared/leases/leader_election.h"
 #include "shared/leases/owner_lease.h"
+#include "shared/services/taken_here.h"
 
 namespace qz::py {
 
@@ -17,21 +18,30 @@ struct OwnerLeaseClass : Class<OwnerLeaseClass, leases::OwnerLease> {
 };
 
 // A hold on an OwnerLease: the lease's Python object (which keeps the lease
-// mapped), the pid and the term of the claim, and whether it has been given
-// back. Dropping a hold still out gives it back, on whatever thread the drop
-// runs; the give-back is fenced by the term, so a lease taken over meanwhile
-// stays with its new owner.
+// mapped), the pid and the term of the claim, the process that took it, and
+// whether it has been given back. Dropping a hold still out gives it back, on
+// whatever thread the drop runs; the give-back is fenced by the term, so a
+// lease taken over meanwhile stays with its new owner. A copy in another
+// process (a forked child) holds nothing: it gives nothing back, and its
+// beat, read and write answer as a deposed hold's.
 struct LeaseHoldValue {
   Ref lease;
   uint32_t pid = 0;
   uint32_t term = 0;
   bool released = false;
+  TakenHere taken;
   LeaseHoldValue(Ref l, uint32_t p, uint32_t t) noexcept : lease(std::move(l)), pid(p), term(t) {}
   LeaseHoldValue(LeaseHoldValue&& o) noexcept
-      : lease(std::move(o.lease)), pid(o.pid), term(o.term), released(std::exchange(o.released, true)) {}
+      : lease(std::move(o.lease)),
+        pid(o.pid),
+        term(o.term),
+        released(std::exchange(o.released, true)),
+        taken(o.taken) {}
   ~LeaseHoldValue();
   leases::Claimant claimant() const noexcept { return {pid, term}; }
   leases::OwnerLease& owner_lease() const noexcept { return OwnerLeaseClass::value(lease.get()); }
+  // Held by this process: taken here and not given back.
+  bool held() const noexcept { return !released && taken.here(); }
   void give_back() noexcept;
 };
 

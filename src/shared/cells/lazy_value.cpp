@@ -5,6 +5,7 @@
 
 #include "shared/arrays/seqlock.h"
 #include "shared/services/layout.h"
+#include "shared/services/store_hook.h"
 
 namespace qz::cells {
 
@@ -31,7 +32,11 @@ bool claimant_gone(uint32_t pid) noexcept {
   return !platform::process_alive(static_cast<int32_t>(pid));
 }
 
+StoreHook g_probe_hook;
+
 }  // namespace
+
+void lazy_value_testing::set_probe_hook(void (*hook)()) noexcept { g_probe_hook.set(hook); }
 
 Result<std::optional<RegionFile>, IoFailure> LazyValueHeader::try_attach(std::string_view path) {
   return qz::try_attach(path, LazyValueKind{}.tag(), kSize);
@@ -139,9 +144,15 @@ Result<LazyValue::Waited, LazyWaitError> LazyValue::wait(uint8_t* out, platform:
       arrays::relaxed_copy_out(out, header()->value, value_bytes_);
       return Waited::Ready;
     }
-    if (state_of(w) == static_cast<uint8_t>(State::Claimed) && (first || patience.spun()) &&
-        claimant_gone(claimant_of(w)))
-      return err(LazyWaitError(LazyWaitError::ClaimantGone));
+    if (state_of(w) == static_cast<uint8_t>(State::Claimed) && (first || patience.spun())) {
+      g_probe_hook.stored();
+      if (claimant_gone(claimant_of(w))) {
+        // The claimant may have published and ended after the word was
+        // read: gone is the answer only while its claim is still there.
+        if (word().load(std::memory_order_acquire) == w) return err(LazyWaitError(LazyWaitError::ClaimantGone));
+        continue;
+      }
+    }
     if (state_of(w) == static_cast<uint8_t>(State::Abandoned)) return err(LazyWaitError(LazyWaitError::ClaimAbandoned));
     if (platform::reached(platform::monotonic_now(), deadline)) return err(LazyWaitError(LazyWaitError::TimedOut));
     if (interrupts.due()) return Waited::Interrupted;

@@ -59,6 +59,13 @@ static_assert(offsetof(LazyValueHeader, word) == 8);
 static_assert(offsetof(LazyValueHeader, value) == 16);
 static_assert(offsetof(LazyValueHeader, rest) == 72);
 
+namespace lazy_value_testing {
+// Called in a waiting thread after it has read a claim and before it asks
+// whether the claimant's process is gone: a test acts there (publishes,
+// ends the claimant) to see what the wait makes of it. Null: none.
+void set_probe_hook(void (*hook)()) noexcept;
+}  // namespace lazy_value_testing
+
 class LazyValue {
  public:
   enum class State : uint8_t { Empty = 0, Claimed = 1, Ready = 2, Abandoned = 3 };

@@ -3,6 +3,7 @@
 #include <unordered_map>
 
 #include "core/memory_orders.h"
+#include "platform/region_files.h"
 #include "shared/services/mmf_attach.h"
 
 namespace qz::holders {
@@ -101,24 +102,42 @@ std::pair<uint32_t, uint32_t> EpochBarrier::snapshot() const noexcept {
   return {epoch_of(w), arrivals_of(w)};
 }
 
-uint64_t EpochBarrier::count_live(Liveness& liveness) const {
+EpochBarrier::Peers EpochBarrier::count_live(Liveness& liveness) const {
   const uint64_t global = heartbeat_->global_epoch();
-  uint64_t live = 0;
+  const auto me = static_cast<uint32_t>(platform::own_process_id());
+  Peers peers;
   for (uint64_t i = 0; i < heartbeat_->capacity(); ++i) {
     // A slot a writer is inside is entering or leaving: not a peer now.
     const auto r = heartbeat_->snapshot_now(i);
     if (!r) continue;
+    const bool mine = r->pid == me;
+    peers.mine_registered |= mine;
     const uint64_t age = global > r->last_seen_epoch ? global - r->last_seen_epoch : 0;
     if (age > grace_) continue;
     if (!liveness.alive(r->pid)) continue;
-    ++live;
+    ++peers.live;
+    peers.mine_live |= mine;
   }
-  return live;
+  return peers;
 }
 
 uint64_t EpochBarrier::live_peers() const {
   Liveness liveness;
-  return count_live(liveness);
+  return count_live(liveness).live;
+}
+
+EpochBarrier::Arrival EpochBarrier::arrive(uint32_t epoch) noexcept {
+  auto word = state_.u64();
+  uint64_t seen = word.load(kAcquire);
+  for (;;) {
+    const uint32_t now = epoch_of(seen);
+    if (opened_past(now, epoch)) return Arrival::Opened;
+    if (now != epoch) return Arrival::Early;
+    const uint32_t n = arrivals_of(seen);
+    if (word.compare_exchange_weak(seen, word_of(now, n == kMaxArrivals ? n : n + 1), kAcqRel, kAcquire)) {
+      return Arrival::Counted;
+    }
+  }
 }
 
 bool EpochBarrier::withdraw(uint32_t epoch) noexcept {
@@ -138,22 +157,16 @@ bool EpochBarrier::withdraw(uint32_t epoch) noexcept {
 Result<EpochBarrier::Ended, BarrierError> EpochBarrier::wait(uint32_t epoch, std::optional<platform::MonoTime> deadline,
                                                              std::optional<uint32_t> quorum,
                                                              WaitInterrupt* interrupt) {
-  auto word = state_.u64();
   InterruptPoll interrupts(interrupt);
   Backoff backoff;
   // Arrive: once the barrier is at `epoch` (earlier epochs open first).
   for (;;) {
     if (past(deadline)) return Ended::TimedOut;
     if (interrupts.due()) return Ended::Interrupted;
-    uint64_t seen = word.load(kAcquire);
-    const uint32_t now = epoch_of(seen);
-    if (opened_past(now, epoch)) return Ended::Opened;  // nothing is counted
-    if (now != epoch) {
-      backoff.pause();
-      continue;
-    }
-    const uint32_t n = arrivals_of(seen);
-    if (word.compare_exchange_weak(seen, word_of(now, n == kMaxArrivals ? n : n + 1), kAcqRel, kAcquire)) break;
+    const Arrival arrival = arrive(epoch);
+    if (arrival == Arrival::Counted) break;
+    if (arrival == Arrival::Opened) return Ended::Opened;  // nothing is counted
+    backoff.pause();
   }
   auto ended = wait_arrived(epoch, deadline, quorum, interrupt);
   if (!deadline) {
@@ -171,19 +184,39 @@ Result<EpochBarrier::Ended, BarrierError> EpochBarrier::wait_arrived(uint32_t ep
   InterruptPoll interrupts(interrupt);
   Backoff backoff;
   Liveness liveness;
+  // Whether this wait's arrival is in the count now: a waiter whose process
+  // has aged out of the live peers takes it back until it is a peer again.
+  bool counted = true;
+  // Ends the wait unopened: takes the arrival back, unless the barrier
+  // opened meanwhile (true).
+  auto leave = [&]() noexcept {
+    return counted ? withdraw(epoch) : opened_past(epoch_of(word.load(kAcquire)), epoch);
+  };
   for (;;) {
-    if (past(deadline)) return withdraw(epoch) ? Ended::Opened : Ended::TimedOut;
-    if (interrupts.due()) return withdraw(epoch) ? Ended::Opened : Ended::Interrupted;
+    if (past(deadline)) return leave() ? Ended::Opened : Ended::TimedOut;
+    if (interrupts.due()) return leave() ? Ended::Opened : Ended::Interrupted;
     uint64_t seen = word.load(kAcquire);
     if (opened_past(epoch_of(seen), epoch)) return Ended::Opened;
     uint64_t need = 0;
     if (quorum) {
       need = *quorum;
     } else {
-      need = count_live(liveness);
+      const Peers peers = count_live(liveness);
+      need = peers.live;
       if (need == 0) {
-        if (withdraw(epoch)) return Ended::Opened;
+        if (leave()) return Ended::Opened;
         return err(BarrierError(BarrierError::NoLivePeers));
+      }
+      // The count says how many peers live, not which of them arrived: an
+      // arrival of a process that holds slots in the table but none live
+      // (it stopped beating while it waits) would stand in for a live peer
+      // that never came. It is taken back, and counted again once the
+      // process beats again. A waiter outside the table counts as it came.
+      const bool peer = peers.mine_live || !peers.mine_registered;
+      if (counted != peer) {
+        if (counted ? withdraw(epoch) : arrive(epoch) == Arrival::Opened) return Ended::Opened;
+        counted = peer;
+        continue;
       }
     }
     if (epoch_of(seen) != epoch || arrivals_of(seen) < need) {

@@ -13,6 +13,14 @@
 // peer, or the caller interrupted it) withdraws its arrival, so no process
 // opens a barrier alone by retrying; if the barrier opened meanwhile the
 // wait answers that it opened.
+//
+// The arrivals are a bare count, compared with the number of live peers. A
+// waiter whose own process holds slots in the table, none of them live now
+// (nothing beats for it while it waits), withdraws its arrival while that
+// lasts, so it never stands in for a live peer that has not arrived; it
+// arrives again once its process is live again, and answers Opened when the
+// others open the barrier without it. A waiter that is not running (stopped,
+// or not scheduled) cannot withdraw until it runs again.
 #pragma once
 
 #include <cstdint>
@@ -66,7 +74,18 @@ class EpochBarrier {
   EpochBarrier(TypedCell&& state, std::shared_ptr<const Heartbeat> heartbeat, uint64_t grace);
 
   class Liveness;
-  uint64_t count_live(Liveness& liveness) const;
+  // The live peers of the table, and whether the calling process holds a
+  // slot there, and a live one.
+  struct Peers {
+    uint64_t live = 0;
+    bool mine_registered = false;
+    bool mine_live = false;
+  };
+  Peers count_live(Liveness& liveness) const;
+  enum class Arrival : uint8_t { Counted, Opened, Early };
+  // Counts one arrival at `epoch`: Opened when the barrier has opened past
+  // it, Early while it is still at an earlier epoch (nothing is counted).
+  Arrival arrive(uint32_t epoch) noexcept;
   // Takes one arrival back from `epoch`; true when the barrier has opened
   // past it meanwhile (nothing is taken back then).
   bool withdraw(uint32_t epoch) noexcept;

@@ -60,6 +60,12 @@ bool ClaimWord::release(const Claimant& who) noexcept {
   return false;
 }
 
+bool ClaimWord::still_owned_by(const Claimant& who) noexcept {
+  // Acquire-release: released to the next claim's swap, and ordered after a
+  // claim that came first.
+  return who.owns(ref(owner_term_).fetch_add(0, std::memory_order_acq_rel));
+}
+
 uint64_t ClaimWord::tick() noexcept { return ref(epoch_).fetch_add(1, std::memory_order_acq_rel) + 1; }
 
 }  // namespace qz::leases

@@ -68,6 +68,12 @@ class ClaimWord {
   // stays, so the next claim steps past every earlier one.
   bool release(const Claimant& who) noexcept;
   bool owned_by(const Claimant& who) const noexcept { return who.owns(word()); }
+  // The same question asked by a read-modify-write that puts the word back
+  // unchanged, so the answer takes its place among the claims' swaps: a
+  // claim after it sees everything this thread did before it, and one
+  // before it is seen. A writer asks it after its stores, to learn whether
+  // a takeover may have read the lease without them.
+  bool still_owned_by(const Claimant& who) noexcept;
   // Steps the epoch counter and answers the new value.
   uint64_t tick() noexcept;
 

@@ -10,6 +10,7 @@
 #include "shared/services/layout.h"
 #include "shared/services/pid_lock.h"
 #include "shared/services/rewrite_in_place.h"
+#include "shared/services/store_hook.h"
 
 namespace qz::leases {
 
@@ -39,11 +40,16 @@ RecordWords pack_value(std::span<const uint8_t> value) noexcept {
 
 uint64_t* value_words(LeaseRecord& r) noexcept { return reinterpret_cast<uint64_t*>(&r.value_length); }
 
+StoreHook g_store_hook;
+
 // Release stores: a reader whose acquire load sees a word of this write
 // also sees the odd sequence before it.
 void store_value(LeaseRecord& r, const RecordWords& words) noexcept {
   uint64_t* shared = value_words(r);
-  for (size_t i = 0; i < kRecordWords; ++i) std::atomic_ref<uint64_t>(shared[i]).store(words[i], kRelease);
+  for (size_t i = 0; i < kRecordWords; ++i) {
+    std::atomic_ref<uint64_t>(shared[i]).store(words[i], kRelease);
+    g_store_hook.stored();
+  }
 }
 
 // Acquire loads: the second reading of the sequence stays after them.
@@ -85,6 +91,8 @@ void write_creation(uint8_t* base, std::span<const uint8_t> value, uint32_t term
 }
 
 }  // namespace
+
+void lease_testing::set_store_hook(void (*hook)()) noexcept { g_store_hook.set(hook); }
 
 std::optional<Refusal> OwnerLease::refuse_value(size_t length) {
   if (length > kMaxValueBytes) {
@@ -195,13 +203,25 @@ Result<bool, Error> OwnerLease::write(const Claimant& who, std::span<const uint8
   // Checked again with the writer word held: a takeover before this point
   // stops the write; one after it waits for the new owner's own write.
   if (!words().owned_by(who)) return false;
+  g_store_hook.stored();
   const RecordWords packed = pack_value(value);
+  // The token this write replaces, kept aside while the writer word keeps
+  // every other writer out.
+  const RecordWords before = load_value(r);
   // Acquire-release: no store of the record moves above the odd step.
   sequence_of(r).fetch_add(1, kAcqRel);
+  g_store_hook.stored();
   store_value(r, packed);
+  // A writer stopped between its check and here may have been taken over,
+  // and the new owner may have read the old token meanwhile: asked in the
+  // order of the claims, a takeover after this answer finds the sequence
+  // odd and waits for this write, and one before it gets the old token put
+  // back, so no token is read that a deposed owner stored late.
+  const bool kept = words().still_owned_by(who);
+  if (!kept) store_value(r, before);
   // Release: a reader that sees the even step sees the whole record.
   sequence_of(r).fetch_add(1, kRelease);
-  return true;
+  return kept;
 }
 
 Result<std::optional<LeaseValue>, Error> OwnerLease::read(const Claimant& who, WaitHost* host) noexcept {

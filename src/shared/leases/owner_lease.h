@@ -18,10 +18,16 @@
 //
 // Writes are fenced and whole. A writer takes the writer word by
 // compare-and-swap (services/pid_lock.h), checks that its claimant still
-// owns the lease, steps the sequence odd, stores the record, steps it even
-// and clears the word; so no deposed owner's write starts after a takeover,
-// and one already inside lands before the new owner's first. A reader
-// copies between two equal even readings of the sequence. A writer that
+// owns the lease, keeps the record it replaces aside, steps the sequence
+// odd, stores the record, asks once more whether its claimant owns the
+// lease (a read-modify-write of the owner word, so the answer is ordered
+// among the claims), puts the kept record back if not, steps the sequence
+// even and clears the word. So no deposed owner's write starts after a
+// takeover, a writer stopped past its check and taken over meanwhile
+// leaves the token the new owner may already have read (and answers
+// false), and a write that kept its claim to the end lands before the new
+// owner's first read. A reader copies between two equal even readings of
+// the sequence. A writer that
 // died inside leaves the word naming a gone pid: the next writer (or a
 // reader that waited long enough) takes the word over and, finding the
 // sequence odd, empties the value (length 0, zeros) and steps it even, so a
@@ -77,6 +83,14 @@ struct LeaseValue {
   uint32_t length = 0;
   std::array<uint8_t, 44> bytes{};
 };
+
+namespace lease_testing {
+// Called in the writing thread at each step of a value write: once its
+// claim is checked with the writer word held, then after the odd step and
+// after each word of the record it stores. A test stops a writer there to
+// see what a stop leaves. Null: none.
+void set_store_hook(void (*hook)()) noexcept;
+}  // namespace lease_testing
 
 // The observation events of the lease.
 enum class LeaseEvent : uint16_t { Claim = 1, Release = 2, Access = 3, Beat = 4 };
