@@ -223,7 +223,7 @@ void PubSubRing::fill(uint64_t p, const uint8_t* data, size_t n) noexcept {
 bool PubSubRing::let_go(uint64_t p, uint64_t seen) noexcept {
   auto seq = shared_word(slot(p).sequence);
   // Each turn that goes round again saw the word move: a publisher passed
-  // the slot over a lap on, or took it from this process judged gone.
+  // the slot over a lap on, or took it over (the next look answers false).
   for (;;) {
     bool moved = false;
     const auto claim = claim_in(p, seen, &moved);
