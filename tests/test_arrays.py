@@ -77,7 +77,7 @@ def test_vec_bulk_appends(vec):
     with pytest.raises(OSError) as raised:
         vec.push_many([e8(1), e8(2), b"short", e8(4)])
     assert str(raised.value) == "appending: PayloadTooLarge"
-    assert len(vec) == 2
+    assert len(vec) == 0
 
 
 @pytest.mark.parametrize("call, message", [
@@ -459,7 +459,7 @@ def test_stack_push_many(stack):
     with pytest.raises(OSError) as raised:
         stack.push_many([b"a", b"too long!", b"c"])
     assert str(raised.value) == "pushing: LayoutMismatch"
-    assert stack.pop_many(5) == [b"a" + bytes(7)]
+    assert stack.pop_many(5) == []
     with pytest.raises(TypeError) as raised:
         stack.push_many("ab")
     assert str(raised.value) == "Can't extract `str` to `Vec`"

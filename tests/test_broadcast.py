@@ -96,7 +96,7 @@ def test_an_item_too_long_raises(qz, path, call, args, text):
     with pytest.raises(OSError) as raised:
         getattr(ring, call)(*args)
     assert raised.value.args == (text,)
-    assert ring.producer_position == (1 if call == "push_many" else 0)  # the items before it stay
+    assert ring.producer_position == 0  # nothing of a batch with a bad item went in
     ring.unregister_consumer(c)
 
 
@@ -380,13 +380,13 @@ def test_a_fresh_ring_publishes_from_zero(qz, path):
     assert ps.publish_many([b"a", b"b"]) == 1
 
 
-@pytest.mark.parametrize("items, published", [([b"x" * 57], 0), ([b"ok", b"x" * 57, b"never"], 1)])
-def test_an_item_too_long_is_a_value_error(qz, path, items, published):
+@pytest.mark.parametrize("items", [[b"x" * 57], [b"ok", b"x" * 57, b"never"]])
+def test_an_item_too_long_is_a_value_error(qz, path, items):
     ps = qz.PubSub(path, 4)
     with pytest.raises(ValueError) as raised:
         ps.publish_many(items)
     assert raised.value.args == ("an item of 57 bytes does not fit a 56-byte slot",)
-    assert ps.head == published
+    assert ps.head == 0  # nothing of a batch with a bad item was published
     with pytest.raises(ValueError):
         ps.publish(b"x" * 57)
     with pytest.raises(TypeError):

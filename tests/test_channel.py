@@ -89,10 +89,10 @@ def test_a_long_item_is_refused(chan, call):
         call(chan, bytes(53))
 
 
-def test_send_many_keeps_the_items_before_a_long_one(chan):
+def test_send_many_with_a_long_item_sends_nothing(chan):
     with pytest.raises(ValueError):
         chan.send_many([b"a", bytes(53), b"c"])
-    assert chan.recv_many() == [b"a"]
+    assert chan.recv_many() == []
 
 
 @pytest.mark.parametrize("call, exc", [

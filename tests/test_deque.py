@@ -95,12 +95,12 @@ def test_one_slot_deque(qz, path):
         assert d.steal() == item(i)
 
 
-def test_push_many_stops_when_full_or_at_a_long_item(qz, path):
+def test_push_many_stops_when_full_and_refuses_a_long_item_whole(qz, path):
     d = qz.Deque(path, 4, 2)
     assert d.push_many([b"a", b"b", b"c", b"d", b"e"]) == 4
     assert d.steal_many(2**64 - 1) == [b"a\0", b"b\0", b"c\0", b"d\0"]
     assert oserror(d.push_many, [b"x", b"yyy", b"z"]) == "pushing: Marshal(ShortBuffer { expected: 2, got: 3 })"
-    assert d.steal_many(4) == [b"x\0"]
+    assert d.steal_many(4) == []
     with pytest.raises(TypeError):
         d.push_many("ab")
 
@@ -300,7 +300,7 @@ def test_queue_defaults_and_refusals(qz, queue_path):
         with pytest.raises(ValueError) as raised:
             call(b"z" * 53)
         assert str(raised.value) == "a value here is at most 52 bytes, got 53"
-    assert q.steal_many() == [b"y" * 52, b"a"]
+    assert q.steal_many() == [b"y" * 52]
     with pytest.raises(TypeError):
         q.push(bytearray(b"a"))
     with q as same:

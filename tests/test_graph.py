@@ -81,13 +81,14 @@ def test_full_files_change_nothing(qz, path):
     assert str(raised.value) == "adding a node: Region(Full)"
 
 
-def test_batches_convert_whole_then_stop_at_the_first_failure(qz, path):
+def test_batches_are_converted_and_checked_whole_before_anything(qz, path):
     g = qz.Graph(path, 4, 8)
     g.add_nodes([0] * 4)
     with pytest.raises(OSError) as raised:
-        g.add_edges([(0, 1, 5), (0, 99, 6), (0, 2, 7)])
+        g.add_edges([(0, 2, 7), (0, 99, 6), (0, 3, 8)])
     assert str(raised.value) == "adding an edge: InvalidNode"
-    assert g.edge_count == 1 and g.neighbors(0) == [(0, 1, 5)]
+    assert g.edge_count == 0 and g.neighbors(0) == []
+    g.add_edge(0, 1, 5)
     for bad in ("abc", [(0, 1, 5), (0, 1)], [(0, 1, 5), [0, 1, 2]], [(0, 1, 5), (0, 1, -1)],
                 [(0, 1, 5), (1 << 32, 1, 0)], 7):
         with pytest.raises((TypeError, ValueError, OverflowError)):

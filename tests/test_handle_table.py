@@ -47,12 +47,12 @@ def test_values_and_batches(qz, path):
     handles = t.insert_many([b"one", [116, 119, 111], bytearray(b"three")])
     assert t.get_many(handles + [0]) == [b"one", b"two", b"three", None]
     assert len(t) == 5
-    # A long value raises after the ones before it went in.
+    # A long value raises, and none of the batch goes in.
     with pytest.raises(ValueError):
         t.insert_many([b"four", b"y" * 45, b"five"])
-    assert len(t) == 6
+    assert len(t) == 5
     # One free slot left and then some: a list of one handle, no error.
-    t.insert(b"seven")
+    t.insert_many([b"six", b"seven"])
     assert len(t.insert_many([b"a", b"b", b"c"])) == 1
 
 

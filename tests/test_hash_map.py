@@ -177,11 +177,11 @@ def test_a_full_map(qz, path):
     assert m.insert(keys[6], keys[6]) is None
     assert m.insert(keys[0], b"z" * 8) == "updated"
     assert len(m) == 4
-    # A pair of the wrong widths raises at that pair; those before it stay.
+    # A pair of the wrong widths raises, and none of the batch is stored.
     m.clear()
     with pytest.raises(OSError, match="^inserting: PayloadTooLarge$"):
         m.insert_many([(keys[0], keys[0]), (b"short", keys[1]), (keys[2], keys[2])])
-    assert m.get_many([keys[0], keys[2]]) == [keys[0], None]
+    assert m.get_many([keys[0], keys[2]]) == [None, None]
 
 
 def test_observed_operations_are_counted(qz, m):

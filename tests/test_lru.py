@@ -153,10 +153,10 @@ def test_put_many_evicts_its_own_earliest_pairs(c):
     assert c.put_many(pairs) == 4
     assert c.get_many([k(i) for i in range(4)]) == [None] + [bytes([i]) * 16 for i in range(1, 4)]
     assert c.put_many([]) == 0
-    # A failing pair raises; the pairs before it stay.
+    # A pair of the wrong widths raises, and none of the batch is put.
     assert oserror(c.put_many, [(k(7), b"x" * 16), (k(8), b"x" * 5)]) == \
         "inserting: WrongSize { expected: 16, found: 5 }"
-    assert c.get(k(7)) == b"x" * 16 and c.get(k(8)) is None
+    assert c.get(k(7)) is None and c.get(k(8)) is None
 
 
 @pytest.mark.parametrize("call, text", [

@@ -199,8 +199,8 @@ def test_reservoir_basics(qz, path):
     assert r.total_seen == 4
     with pytest.raises(ValueError):
         r.record_many([b"a", b"x" * 60, b"c"])
-    assert r.total_seen == 5
-    assert repr(r) == "<quenzal.Reservoir 3 of 3 seen 5>"
+    assert r.total_seen == 4
+    assert repr(r) == "<quenzal.Reservoir 3 of 3 seen 4>"
     assert qz.Reservoir.max_value_bytes == 52
     r.reset()
     assert (r.total_seen, r.snapshot(), len(r)) == (0, [], 0)
@@ -216,7 +216,7 @@ def first_as_bytearray(values):
 
 # A list or tuple of bytes is offered in place and its values read only when
 # kept; any other element takes the converting road. Both keep each value at
-# its place, stop at a value too long, and offer nothing for a bad element.
+# its place, and offer nothing of a batch with a bad element.
 @pytest.mark.parametrize("make", [list, tuple, first_as_bytearray], ids=["list", "tuple", "with a bytearray"])
 def test_reservoir_record_many_by_sequence_kind(qz, path, make):
     r = qz.Reservoir(path, 4)
@@ -226,12 +226,12 @@ def test_reservoir_record_many_by_sequence_kind(qz, path, make):
     with pytest.raises(ValueError) as raised:
         r.record_many(make([b"e", b"x" * 53, b"f"]))
     assert str(raised.value) == "a value here is at most 52 bytes, got 53"
-    assert r.total_seen == 5
+    assert r.total_seen == 4
     with pytest.raises(TypeError):
         r.record_many(make([b"g", 7]))
     with pytest.raises(TypeError):
         r.record_many(make([b"g", b"x" * 53, "h"]))
-    assert r.total_seen == 5
+    assert (r.total_seen, r.snapshot()) == (4, values)
 
 
 def test_reservoir_observe_counts_each_offer(qz, path):
@@ -239,13 +239,13 @@ def test_reservoir_observe_counts_each_offer(qz, path):
     with r.observe() as reg:
         r.record_many([b"%d" % i for i in range(300)])  # 300 offers, kind 1
         with pytest.raises(ValueError):
-            r.record_many((b"a", b"x" * 53))            # 1 offered, then refused
+            r.record_many((b"a", b"x" * 53))            # refused whole: nothing offered
         r.record(b"x")                                  # 1
         len(r), r.snapshot()                            # 2, 2
         qz.sidecar_scan_now()
         stats = reg.stats()
-    assert stats.op_kind_counts[:3] == [0, 302, 2]
-    assert r.total_seen == 302
+    assert stats.op_kind_counts[:3] == [0, 301, 2]
+    assert r.total_seen == 301
 
 
 def test_reservoir_is_uniform(qz, path):

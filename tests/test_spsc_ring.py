@@ -89,11 +89,11 @@ def test_push_many_takes_any_byte_string(ring):
     assert ring.pop_many(3) == [slot(b"x"), slot(b"x"), slot(b"y")]
 
 
-def test_push_many_raises_at_an_item_too_long(ring):
+def test_push_many_with_an_item_too_long_pushes_nothing(ring):
     with pytest.raises(OSError) as raised:
         ring.push_many([b"a", b"x" * 65, b"b"])
     assert str(raised.value) == "pushing: PayloadTooLarge"
-    assert ring.pop_many(10) == [slot(b"a")]
+    assert ring.pop_many(10) == []
 
 
 def test_push_many_converts_everything_first(ring):

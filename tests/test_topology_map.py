@@ -52,11 +52,11 @@ def test_out_of_range_sends_count_nothing(qz, path):
     with pytest.raises(OSError) as raised:
         t.record_many([(0, 1), (9, 9), (1, 0)])
     assert str(raised.value) == "recording a send: NodeIndexOutOfBounds"
-    assert (t.total_sends, t.fan_out(0), t.fan_out(1)) == (1, 1, 0)
+    assert (t.total_sends, t.fan_out(0), t.fan_out(1)) == (0, 0, 0)
     for bad in ("ab", [(0, 1), (1,)], [(0, 1), (0, 1 << 32)], [(0, 1), [0, 1]], 5):
         with pytest.raises((TypeError, ValueError, OverflowError)):
             t.record_many(bad)
-    assert t.total_sends == 1  # a refused batch counts nothing
+    assert t.total_sends == 0  # a refused batch counts nothing
 
 
 @pytest.mark.parametrize("make, error, message", [

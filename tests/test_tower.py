@@ -62,12 +62,12 @@ def test_refusals(qz, files, call, error, message):
     assert len(t) == 0  # a refused width or top takes no place
 
 
-def test_append_many_keeps_what_went_in_before_a_refusal(qz, files):
+def test_append_many_with_a_value_of_the_wrong_size_stores_nothing(qz, files):
     t = tower(qz, files)
     with pytest.raises(ValueError) as raised:
         t.append_many([w(1), b"abc", w(2)])
     assert str(raised.value) == "storing a value: this tower wants 8 where 3 was given"
-    assert len(t) == 1
+    assert len(t) == 0
 
 
 def test_full_levels_and_a_tower_of_one_level(qz, files):

@@ -12,8 +12,10 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/platform.h"
@@ -400,7 +402,7 @@ TEST(PubSubRing, AClaimedSlotReadsNotYetForItsOwnPositionAndOverwrittenForTheLap
   EXPECT_EQ(read_str(ring, 2), padded56("two"));
 }
 
-TEST(PubSubRing, APublisherThatNeverFinishesIsTakenOverAndCannotOverwriteTheNewerItem) {
+TEST(PubSubRing, APublisherThatNeverFinishesIsPassedOverUntilItGivesItsSlotBack) {
   ScratchDir dir;
   PubSubRing ring = make_pubsub(dir, 2);
   // Position 0 is claimed, and its publisher (alive: this process) stalls.
@@ -410,52 +412,31 @@ TEST(PubSubRing, APublisherThatNeverFinishesIsTakenOverAndCannotOverwriteTheNewe
   EXPECT_EQ(ring.claim(false), std::nullopt);  // 2 waits for the stalled slot; nothing claimed
   EXPECT_EQ(ring.head(), 2u);
   const uint64_t start = platform::monotonic_ns();
+  // After its wait the slot is left to the stalled publisher: 2 is passed
+  // over, and 3 claimed in the next slot.
   const std::optional<uint64_t> p = ring.claim(true);
-  ASSERT_EQ(p, 2u);
+  ASSERT_EQ(p, 3u);
   EXPECT_GE(platform::monotonic_ns() - start, PubSubRing::kTakeOverNs);
-  ring.fill(*p, reinterpret_cast<const uint8_t*>("two"), 3);
-  // The stalled publisher wakes and writes: its item is lost, not the newer.
-  ring.fill(*stalled, reinterpret_cast<const uint8_t*>("late"), 4);
-  EXPECT_EQ(read_str(ring, 2), padded56("two"));
-  EXPECT_EQ(read_str(ring, 0), "<overwritten>");
-}
-
-// The stalled publisher passed its look at the slot and was stopped inside
-// its copy, long enough to be taken over: the newer item it may have run
-// into is voided, a position with no item, and the next lap goes on.
-std::atomic<int> g_pubsub_stores{0};
-std::atomic<bool> g_pubsub_stop{false}, g_pubsub_stopped{false};
-void stop_after_the_copy() {
-  // The third store of a publish is its payload.
-  if (++g_pubsub_stores == 3 && g_pubsub_stop.load()) {
-    g_pubsub_stopped.store(true);
-    while (g_pubsub_stop.load()) platform::spin_pause();
-  }
-}
-
-TEST(PubSubRing, ACopyTakenOverMidwayVoidsTheNewerItem) {
-  ScratchDir dir;
-  PubSubRing ring = make_pubsub(dir, 2);
-  g_pubsub_stop = true;
-  pubsub_testing::set_store_hook(&stop_after_the_copy);
-  std::thread stalled([&] { publish_str(ring, "late"); });  // position 0
-  while (!g_pubsub_stopped.load()) platform::spin_pause();
-  pubsub_testing::set_store_hook(nullptr);
-  publish_str(ring, "one");
-  EXPECT_EQ(publish_str(ring, "two"), 2u);  // takes the stalled slot over after its wait
-  g_pubsub_stop = false;
-  stalled.join();
+  ring.fill(*p, reinterpret_cast<const uint8_t*>("three"), 5);
   EXPECT_EQ(read_str(ring, 0), "<overwritten>");
   EXPECT_EQ(read_str(ring, 2), "<hole>");
-  EXPECT_EQ(publish_str(ring, "four"), 3u);
-  EXPECT_EQ(publish_str(ring, "five"), 4u);  // the voided slot is taken at once
-  EXPECT_EQ(read_str(ring, 4), padded56("five"));
+  EXPECT_EQ(read_str(ring, 3), padded56("three"));
+  // A lap on, the slot is passed over again, without a wait.
+  const std::optional<uint64_t> q = ring.claim(false);
+  ASSERT_EQ(q, 5u);
+  ring.fill(*q, reinterpret_cast<const uint8_t*>("five"), 4);
+  // The stalled publisher wakes and writes: nothing of it is read, and the
+  // slot is taken at once by the next lap.
+  ring.fill(*stalled, reinterpret_cast<const uint8_t*>("late"), 4);
+  EXPECT_EQ(read_str(ring, 4), "<hole>");
+  EXPECT_EQ(read_str(ring, 5), padded56("five"));
+  EXPECT_EQ(ring.claim(false), std::optional<uint64_t>(6));
 }
 
 // A publisher process gone after each store of its publish (its claim, the
-// head, the payload, the completion): a reader passes over the position it
-// never filled, with no item and no loss of the items after it, and the
-// publisher a lap later takes the slot without waiting.
+// head, the seven payload words, the completion): a reader passes over the
+// position it never filled, with no item and no loss of the items after it,
+// and the publisher a lap later takes the slot without waiting.
 int g_stamp_stores = 0;
 int g_stop_after = 0;
 void exit_at_store() {
@@ -480,7 +461,8 @@ pid_t publisher_with_hook(const ScratchDir& dir, std::string_view item, void (*h
 }
 
 TEST(PubSubRing, APublisherGoneAtAnyStoreStopsNoReaderNorPublisher) {
-  for (int stop = 1; stop <= 4; ++stop) {
+  constexpr int kStores = 10;
+  for (int stop = 1; stop <= kStores; ++stop) {
     SCOPED_TRACE("gone after store " + std::to_string(stop));
     ScratchDir dir;
     PubSubRing ring = make_pubsub(dir, 4);
@@ -490,7 +472,7 @@ TEST(PubSubRing, APublisherGoneAtAnyStoreStopsNoReaderNorPublisher) {
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_EQ(read_str(ring, 1), stop == 4 ? padded56("dead") : "<hole>");
+    EXPECT_EQ(read_str(ring, 1), stop == kStores ? padded56("dead") : "<hole>");
     EXPECT_EQ(publish_str(ring, "two"), 2u);  // the head moved past the dead claim
     EXPECT_EQ(publish_str(ring, "three"), 3u);
     EXPECT_EQ(publish_str(ring, "four"), 4u);
@@ -520,6 +502,120 @@ TEST(PubSubRing, APublisherThatFinishedBeforeItWasFoundGoneLeavesItsItem) {
   sequence_claim_testing::set_judge_hook(nullptr);
   EXPECT_EQ(qz::testing::judged_child, 0) << "the publisher's process was never judged";
   EXPECT_EQ(publish_str(ring, "two"), 2u);
+}
+
+// A publisher process the test ends however the test ends: killed and
+// reaped when the guard goes, unless the test saw it end.
+class OwnedChild {
+ public:
+  explicit OwnedChild(pid_t pid) : pid_(pid) {}
+  ~OwnedChild() {
+    if (pid_ > 0) kill();
+  }
+  OwnedChild(const OwnedChild&) = delete;
+  OwnedChild& operator=(const OwnedChild&) = delete;
+
+  // Waits until it stops itself (SIGSTOP): true when it did.
+  bool stopped() const {
+    int status = 0;
+    return ::waitpid(pid_, &status, WUNTRACED) == pid_ && WIFSTOPPED(status);
+  }
+  // Lets it go on until it stops itself again.
+  bool went_on_to_a_stop() const {
+    ::kill(pid_, SIGCONT);
+    return stopped();
+  }
+  // Lets it go on to its end: true when it exited with status 0.
+  bool finished() { return qz::testing::finish_stopped(std::exchange(pid_, 0)); }
+  void kill() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(std::exchange(pid_, 0), nullptr, 0);
+  }
+
+ private:
+  pid_t pid_;
+};
+
+// Stops the publishing process after the first word of its copy (store 3),
+// past its look at its claim, and again after the last (store 9), before it
+// tries to complete.
+void stop_self_in_the_copy() {
+  ++g_stamp_stores;
+  if (g_stamp_stores == 3 || g_stamp_stores == 9) ::raise(SIGSTOP);
+}
+
+bool nowhere_read(PubSubRing& ring, char late) {
+  for (uint64_t q = 0; q < ring.head(); ++q) {
+    if (read_str(ring, q).find(late) != std::string::npos) {
+      ADD_FAILURE() << "position " << q << " reads the stopped publisher's bytes";
+      return false;
+    }
+  }
+  return true;
+}
+
+// A publisher stopped inside its copy, past its look at its claim, is left
+// its slot once the next lap has waited for it: the position is passed over,
+// so the rest of its copy, stored when it goes on, lands where no item is
+// ever read; a lap on the slot is passed over again without a wait, and once
+// the publisher ends the slot is given back and taken at once.
+TEST(PubSubRing, AStoppedPublishersLateStoresAreNeverReadAsAnItem) {
+  ScratchDir dir;
+  PubSubRing ring = make_pubsub(dir, 4);
+  OwnedChild child(publisher_with_hook(dir, std::string(56, 'L'), &stop_self_in_the_copy, 0, 0));  // position 0
+  ASSERT_TRUE(child.stopped());
+  EXPECT_EQ(publish_str(ring, "one"), 1u);
+  EXPECT_EQ(publish_str(ring, "two"), 2u);
+  EXPECT_EQ(publish_str(ring, "three"), 3u);
+  EXPECT_EQ(publish_str(ring, "five"), 5u);  // 4 waited for, then passed over
+  ASSERT_TRUE(child.went_on_to_a_stop());    // the other six words stored
+  EXPECT_TRUE(nowhere_read(ring, 'L'));
+  EXPECT_EQ(read_str(ring, 4), "<hole>");
+  EXPECT_EQ(read_str(ring, 5), padded56("five"));
+  EXPECT_EQ(publish_str(ring, "six"), 6u);
+  EXPECT_EQ(publish_str(ring, "seven"), 7u);
+  const std::optional<uint64_t> nine = ring.claim(false);  // 8 passed over without a wait
+  ASSERT_EQ(nine, 9u);
+  ring.fill(*nine, reinterpret_cast<const uint8_t*>("nine"), 4);
+  EXPECT_TRUE(child.finished());
+  EXPECT_TRUE(nowhere_read(ring, 'L'));
+  EXPECT_EQ(read_str(ring, 8), "<hole>");
+  EXPECT_EQ(publish_str(ring, "ten"), 10u);
+  EXPECT_EQ(publish_str(ring, "eleven"), 11u);
+  EXPECT_EQ(ring.claim(false), std::optional<uint64_t>(12));  // given back: taken at once
+}
+
+TEST(PubSubRing, ASlotLeftToAStoppedPublisherIsTakenAtOnceWhenItDies) {
+  ScratchDir dir;
+  PubSubRing ring = make_pubsub(dir, 4);
+  OwnedChild child(publisher_with_hook(dir, std::string(56, 'L'), &stop_self_at_store, 3, 0));  // position 0
+  ASSERT_TRUE(child.stopped());
+  for (const char* item : {"one", "two", "three"}) publish_str(ring, item);
+  EXPECT_EQ(publish_str(ring, "five"), 5u);  // 4 waited for, then passed over
+  child.kill();
+  EXPECT_EQ(publish_str(ring, "six"), 6u);
+  EXPECT_EQ(publish_str(ring, "seven"), 7u);
+  EXPECT_EQ(ring.claim(false), std::optional<uint64_t>(8));  // its writer gone: taken at once
+}
+
+// Every slot left to a stopped publisher: a publish still ends, taking the
+// slot of the first after its wait, and that publisher's copy, when it goes
+// on, voids the item it may have run into.
+TEST(PubSubRing, WithEverySlotLeftToAStoppedPublisherOneIsTakenOver) {
+  ScratchDir dir;
+  PubSubRing ring = make_pubsub(dir, 4);
+  std::vector<std::unique_ptr<OwnedChild>> children;
+  for (int i = 0; i < 4; ++i) {  // positions 0 to 3
+    children.push_back(std::make_unique<OwnedChild>(
+        publisher_with_hook(dir, std::string(56, 'L'), &stop_self_at_store, 3, 0)));
+    ASSERT_TRUE(children.back()->stopped());
+  }
+  EXPECT_EQ(publish_str(ring, "eight"), 8u);  // 4 to 7 passed over, then 0's slot taken
+  for (uint64_t q = 5; q < 8; ++q) EXPECT_EQ(read_str(ring, q), "<hole>") << q;
+  EXPECT_EQ(read_str(ring, 8), padded56("eight"));
+  for (auto& child : children) EXPECT_TRUE(child->finished());
+  EXPECT_EQ(read_str(ring, 8), "<hole>");
+  EXPECT_EQ(ring.claim(false), std::optional<uint64_t>(9));  // the others' slots given back
 }
 
 TEST(PubSubRing, FilesOfAnotherShapeAreRefused) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "binding/contexts.h"
+#include "binding/families/batch.h"
 #include "binding/families/transport.h"
 
 namespace qz::py {
@@ -67,7 +68,7 @@ bool send(QueueObject& o, Bytes item) {
 uint64_t send_many(QueueObject& o, const ItemBatch& items) {
   const size_t n = items.size();
   if (n == 0) return 0;
-  for (size_t i = 0; i < n; ++i) raise_refusal(Q::refuse_item(items.item(i).second));
+  check_batch(items, [](const auto& item) { raise_refusal(Q::refuse_item(item_length(item))); });
   std::vector<uint8_t> frames(n * Q::kFrameSize, 0);
   for (size_t i = 0; i < n; ++i) {
     auto [data, size] = items.item(i);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "binding/contexts.h"
+#include "binding/families/batch.h"
 #include "binding/interpreter_gate.h"
 #include "binding/observe.h"
 
@@ -92,7 +93,14 @@ std::optional<uint64_t> vec_push(SharedVec& v, Bytes value) {
   return value_or_os_error(v.push(value.data, value.size, &gate), ctx::kAppending);
 }
 
+// Every value is checked before any is appended: one not of the element's
+// width raises as its push would (ReadOnly first on a read-only handle).
 uint64_t vec_push_many(SharedVec& v, std::vector<ByteString> values) {
+  check_batch(values, [&](const ByteString& value) {
+    if (item_length(value) == v.element_size()) return;
+    using E = SharedVecError;
+    throw to_os_error(ctx::kAppending, E(v.writable() ? E::PayloadTooLarge : E::ReadOnly));
+  });
   InterpreterGate gate;
   uint64_t pushed = 0;
   for (const ByteString& value : values) {
@@ -360,7 +368,11 @@ PyObject* stack_open(Text path, uint64_t capacity, uint64_t element_size, uint64
 
 bool stack_push(SharedStack& s, Bytes item) { return value_or_os_error(s.push(item.data, item.size), ctx::kPushing); }
 
+// Every item is checked before any is pushed.
 uint64_t stack_push_many(SharedStack& s, std::vector<ByteString> items) {
+  check_lengths(items, s.element_size(), [](size_t) {
+    throw to_os_error(ctx::kPushing, StackError(StackError::LayoutMismatch));
+  });
   uint64_t pushed = 0;
   for (const ByteString& item : items) {
     auto r = s.push(reinterpret_cast<const uint8_t*>(item.bytes.data()), item.bytes.size());

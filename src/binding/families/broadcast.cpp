@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "binding/contexts.h"
+#include "binding/families/batch.h"
 #include "binding/observe.h"
 
 namespace qz::py {
@@ -51,8 +52,10 @@ bool push(BroadcastRing& ring, Bytes item) {
   throw to_os_error(ctx::kPublishing, r.error());
 }
 
-// One run: the items before a refused one stay published.
+// Every item is checked before any is published; then one run.
 uint64_t push_many(BroadcastRing& ring, std::vector<ByteString> items) {
+  check_lengths(items, BroadcastRing::kPayloadSize,
+                [](size_t) { throw to_os_error(ctx::kPublishing, BE(BE::PayloadTooLarge)); });
   std::vector<BroadcastRing::Piece> pieces;
   pieces.reserve(items.size());
   for (const ByteString& item : items)
@@ -147,10 +150,11 @@ uint64_t publish(PubSubRing& ring, Bytes item) {
   return publish_one(ring, item.data, item.size);
 }
 
+// Every item is checked before any is published.
 std::optional<uint64_t> publish_many(PubSubRing& ring, std::vector<ByteString> items) {
+  check_batch(items, [](const ByteString& item) { raise_refusal(PubSubRing::refuse_item(item_length(item))); });
   std::optional<uint64_t> last;
   for (const ByteString& item : items) {
-    raise_refusal(PubSubRing::refuse_item(item.bytes.size()));
     last = publish_one(ring, reinterpret_cast<const uint8_t*>(item.bytes.data()), item.bytes.size());
   }
   return last;

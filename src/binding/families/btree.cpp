@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "binding/contexts.h"
+#include "binding/families/batch.h"
 #include "binding/errors.h"
 #include "binding/interpreter_gate.h"
 
@@ -74,7 +75,12 @@ PyObject* map_insert(RawBTree& m, Bytes key, Bytes value) {
   return put.value() == btree::Put::Replaced ? old.as_bytes() : none();
 }
 
+// Every pair is checked before any is inserted.
 uint64_t map_insert_many(RawBTree& m, BytePairs pairs) {
+  check_batch(pairs, [&](const auto& pair) {
+    if (item_length(pair.first) != m.key_size() || item_length(pair.second) != m.value_size())
+      throw to_os_error(ctx::kInserting, RawBTree::Error(RawBTree::Error::InvalidConfig));
+  });
   std::vector<RawBTree::PairView> views;
   views.reserve(pairs.size());
   for (const auto& [k, v] : pairs) {
@@ -166,8 +172,9 @@ ClassRecord BTreeMapClass::record = BTreeMapClass::declare({
             "key's path is split first, so even a replace can find none).", &map_insert>(),
         method<BTreeMapClass, "insert_many($self, pairs)\n--\n\n"
             "Inserts (key, value) pairs in order and answers how many landed: it stops\n"
-            "at the first pair that finds no node. Any other refusal raises, and the\n"
-            "pairs before it stay.", &map_insert_many>(),
+            "at the first pair that finds no node. A pair of the wrong widths raises\n"
+            "before any is inserted; any other refusal raises, and the pairs before it\n"
+            "stay.", &map_insert_many>(),
         method<BTreeMapClass, "remove($self, key)\n--\n\n"
             "Takes `key` out and answers its value, or None when it was absent; its\n"
             "room goes back to the map.", &map_remove>(),

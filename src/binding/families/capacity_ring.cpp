@@ -99,6 +99,7 @@ bool send(CapacityRingObject& o, uint64_t producer, Bytes item) {
 }
 
 uint64_t send_many(CapacityRingObject& o, uint64_t producer, std::vector<ByteString> items) {
+  check_sends(items, *o.ring, producer);
   auto at = [](const void* all, size_t i) {
     const ByteString& item = (*static_cast<const std::vector<ByteString>*>(all))[i];
     return std::pair(reinterpret_cast<const uint8_t*>(item.bytes.data()), item.bytes.size());

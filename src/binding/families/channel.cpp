@@ -6,6 +6,7 @@
 #include <string>
 
 #include "binding/contexts.h"
+#include "binding/families/batch.h"
 #include "binding/families/transport.h"
 #include "shared/waits/waker.h"
 
@@ -47,11 +48,12 @@ bool sent(Result<Channel::Sent, TransportError> r) {
 
 bool send(Channel& ch, Bytes item) { return sent(ch.try_send(item_bytes(item), item.size)); }
 
+// Every item is checked before any is sent.
 uint64_t send_many(Channel& ch, const ItemBatch& items) {
+  check_batch(items, [](const auto& item) { raise_refusal(Channel::refuse_item(item_length(item))); });
   uint64_t count = 0;
   for (size_t i = 0, n = items.size(); i < n; ++i) {
     auto [data, size] = items.item(i);
-    raise_refusal(Channel::refuse_item(size));
     if (!sent(ch.try_send(data, size))) break;
     ++count;
   }

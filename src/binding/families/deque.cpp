@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "binding/contexts.h"
+#include "binding/families/batch.h"
 #include "binding/families/transport.h"
 
 namespace qz::py {
@@ -42,7 +43,11 @@ bool push(DequeValue& d, Bytes item) {
   return push_one(d, item.data, item.size);
 }
 
+// Every item is checked before any is pushed.
 uint64_t push_many(DequeValue& d, std::vector<ByteString> items) {
+  check_batch(items, [&](const ByteString& item) {
+    if (auto refused = d.deque.refuse_item(item_length(item))) throw to_os_error(ctx::kPushing, *refused);
+  });
   std::lock_guard hold(*d.owner_end);
   uint64_t pushed = 0;
   for (const ByteString& item : items) {
@@ -129,11 +134,12 @@ bool queue_push(WorkQueueValue& q, Bytes item) {
   return q.queue.push(item.data, item.size);
 }
 
+// Every item is checked before any is pushed.
 uint64_t queue_push_many(WorkQueueValue& q, std::vector<ByteString> items) {
+  check_batch(items, [](const ByteString& item) { raise_refusal(WorkQueue::refuse_item(item_length(item))); });
   std::lock_guard hold(*q.owner_end);
   uint64_t pushed = 0;
   for (const ByteString& item : items) {
-    raise_refusal(WorkQueue::refuse_item(item.bytes.size()));
     if (!q.queue.push(reinterpret_cast<const uint8_t*>(item.bytes.data()), item.bytes.size())) break;
     ++pushed;
   }
@@ -203,8 +209,9 @@ ClassRecord DequeClass::record = DequeClass::declare({
                   "Pushes `item` (bytes of at most element_size) at the owner's end. True when\n"
                   "it went in, False when the deque is full.", &push>(),
         method<C, "push_many($self, items)\n--\n\n"
-                  "Pushes the byte strings of a sequence in order, stopping at the first that\n"
-                  "does not fit; answers how many went in.", &push_many>(),
+                  "Pushes the byte strings of a sequence in order, stopping when the deque is\n"
+                  "full; answers how many went in. An item longer than element_size is\n"
+                  "refused before any is pushed.", &push_many>(),
         method<C, "pop($self)\n--\n\n"
                   "The newest item (element_size bytes, zero-filled after a shorter item), or\n"
                   "None when the deque is empty or a thief won its last item.", &pop>(),

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "binding/contexts.h"
+#include "binding/families/batch.h"
 #include "binding/errors.h"
 #include "binding/interpreter_gate.h"
 #include "binding/observe.h"
@@ -72,7 +73,14 @@ uint64_t graph_add_edge(SharedGraph& g, uint32_t source, uint32_t target, uint64
   return e.value();
 }
 
+// Every edge is checked before any is added: one naming what is not a node
+// raises as add_edge does (nodes are never removed, so a node seen stays
+// one). A later refusal (no edge slot left) keeps the edges added before it.
 std::vector<uint32_t> graph_add_edges(SharedGraph& g, EdgeTriples edges) {
+  check_batch(edges, [&](const EdgeTriple& edge) {
+    if (!g.node_value(edge.source) || !g.node_value(edge.target))
+      throw to_os_error(kAddingAnEdge, GraphError(GraphError::InvalidNode));
+  });
   std::vector<uint32_t> numbers;
   numbers.reserve(edges.size());
   for (const EdgeTriple& edge : edges) {
@@ -168,9 +176,13 @@ uint64_t topology_record_send(TopologyMap& t, uint32_t sender, uint32_t receiver
   return count.value();
 }
 
-// Every pair converted first; then in order, the first refused pair raising
-// with the pairs before it counted.
+// Every pair converted and checked first: one naming a participant past the
+// map's raises as record_send does, with nothing counted.
 uint64_t topology_record_many(TopologyMap& t, U32Pairs sends) {
+  check_batch(sends, [&](const auto& send) {
+    if (send.first >= t.participants() || send.second >= t.participants())
+      throw to_os_error(kRecordingASend, TopologyMapError(TopologyMapError::NodeIndexOutOfBounds));
+  });
   auto done = t.record_many(sends.data(), sends.size());
   if (!done) throw to_os_error(kRecordingASend, done.error());
   return sends.size();
@@ -227,8 +239,9 @@ ClassRecord GraphClass::record = GraphClass::declare({
             "source's list, and answers its number.", &graph_add_edge>(),
         method<GraphClass, "add_edges($self, edges)\n--\n\n"
             "add_edge for each (source, target, value) tuple, in order; answers the\n"
-            "numbers. Every tuple is checked first; the first failure raises, and the\n"
-            "edges added before it stay.", &graph_add_edges>(),
+            "numbers. Every tuple is checked first: one naming no node raises before\n"
+            "any is added. A later failure (no edge slot left) raises, and the edges\n"
+            "added before it stay.", &graph_add_edges>(),
         method<GraphClass, "node_value($self, node)\n--\n\n"
             "The node's value, or None when there is no such node.", &graph_node_value>(),
         method<GraphClass, "neighbors($self, source)\n--\n\n"
@@ -289,8 +302,8 @@ ClassRecord TopologyMapClass::record = TopologyMapClass::declare({
             &topology_record_send>(),
         method<TopologyMapClass, "record_many($self, sends)\n--\n\n"
             "record_send for each (sender, receiver) tuple, in order; answers how many\n"
-            "were recorded. Every tuple is checked first; the first pair out of range\n"
-            "raises, and the pairs before it stay counted.", &topology_record_many>(),
+            "were recorded. Every tuple is checked first: a pair out of range raises\n"
+            "before any is counted.", &topology_record_many>(),
         method<TopologyMapClass, "fan_out($self, sender)\n--\n\n"
             "How many different receivers `sender` has sent to; 0 out of range.",
             &topology_fan_out>(),

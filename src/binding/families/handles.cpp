@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "binding/contexts.h"
+#include "binding/families/batch.h"
 #include "binding/errors.h"
 #include "binding/observe.h"
 
@@ -48,13 +49,13 @@ uint64_t table_insert(HandleTable& t, Bytes value) {
   return h.value();
 }
 
-// Every value converted first; then in order until the first that finds no
-// slot. A value past 44 bytes raises after the ones before it went in.
+// Every value converted and checked first (one past 44 bytes raises with
+// nothing inserted); then in order until the first that finds no slot.
 std::vector<uint64_t> table_insert_many(HandleTable& t, std::vector<ByteString> values) {
+  check_batch(values, [](const ByteString& v) { raise_refusal(HandleTable::refuse_value(item_length(v))); });
   std::vector<uint64_t> handles;
   handles.reserve(values.size());
   for (const ByteString& v : values) {
-    raise_refusal(HandleTable::refuse_value(v.bytes.size()));
     auto h = t.insert(reinterpret_cast<const uint8_t*>(v.bytes.data()), v.bytes.size());
     if (!h) {
       if (h.error() == HandleTableError(HandleTableError::Full)) break;
@@ -163,7 +164,12 @@ std::vector<uint32_t> tower_append(Tower& t, Bytes value) {
   return std::move(path).value();
 }
 
+// Every value is checked before any is stored.
 std::vector<std::vector<uint32_t>> tower_append_many(Tower& t, std::vector<ByteString> values) {
+  check_batch(values, [&](const ByteString& v) {
+    if (item_length(v) != t.value_size())
+      throw tower_error(ctx::kStoringAValue, TowerError::wrong_size(t.value_size(), item_length(v)));
+  });
   std::vector<std::vector<uint32_t>> paths;
   paths.reserve(values.size());
   for (const ByteString& v : values) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "binding/contexts.h"
+#include "binding/families/batch.h"
 #include "binding/families/item_run.h"
 #include "binding/families/transport.h"
 #include "binding/interpreter_gate.h"
@@ -104,10 +105,14 @@ PyObject* map_get_many(RawHashMap& m, Items keys) {
   return list.release();
 }
 
+bool pair_fits(const RawHashMap& m, size_t key_size, size_t value_size) noexcept {
+  return key_size == m.key_width() && value_size == m.value_width();
+}
+
 // Inserts one pair of the map's widths; nothing when the map is full.
 std::optional<RawHashMap::Put> put_pair(RawHashMap& m, const uint8_t* key, size_t key_size, const uint8_t* value,
                                         size_t value_size, InterpreterGate& gate) {
-  if (key_size != m.key_width() || value_size != m.value_width()) {
+  if (!pair_fits(m, key_size, value_size)) {
     gate.retake();
     throw to_os_error(ctx::kInserting, kWrongWidths);
   }
@@ -132,7 +137,11 @@ std::optional<std::string> map_insert(RawHashMap& m, Bytes key, Bytes value) {
   return std::string(*put == RawHashMap::Put::Inserted ? "inserted" : "updated");
 }
 
+// Every pair is checked before any is inserted.
 uint64_t map_insert_many(RawHashMap& m, BytePairs pairs) {
+  check_batch(pairs, [&](const auto& pair) {
+    if (!pair_fits(m, item_length(pair.first), item_length(pair.second))) throw to_os_error(ctx::kInserting, kWrongWidths);
+  });
   InterpreterGate gate;
   uint64_t stored = 0;
   for (const auto& [key, value] : pairs) {

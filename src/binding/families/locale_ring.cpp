@@ -78,6 +78,7 @@ bool send(LocaleRingObject& o, uint64_t producer, Bytes item) {
 }
 
 uint64_t send_many(LocaleRingObject& o, uint64_t producer, std::vector<ByteString> items) {
+  check_sends(items, *o.ring, producer);
   return send_each(items,
                    [&](const uint8_t* data, size_t size) { return sent(o, producer, o.ring->send(producer, data, size)); });
 }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "binding/contexts.h"
+#include "binding/families/batch.h"
 #include "binding/families/transport.h"
 #include "binding/interpreter_gate.h"
 
@@ -87,7 +88,14 @@ bool cache_put(RawLruCache& c, Bytes key, Bytes value) {
   return put.value();
 }
 
+// Every pair is checked before any is put, the key's width first, as put
+// checks them.
 uint64_t cache_put_many(RawLruCache& c, BytePairs pairs) {
+  check_batch(pairs, [&](const auto& pair) {
+    const size_t key = item_length(pair.first), value = item_length(pair.second);
+    if (key != c.key_size()) throw to_os_error(ctx::kInserting, LruError::wrong_size(c.key_size(), key));
+    if (value != c.value_size()) throw to_os_error(ctx::kInserting, LruError::wrong_size(c.value_size(), value));
+  });
   std::vector<RawLruCache::Pair> flat;
   flat.reserve(pairs.size());
   for (const auto& [key, value] : pairs) {

@@ -7,6 +7,7 @@
 
 #include "binding/buffer.h"
 #include "binding/contexts.h"
+#include "binding/families/batch.h"
 
 namespace qz::py {
 namespace {
@@ -124,8 +125,14 @@ uint64_t push_one(SharedList& list, Bytes value) {
   return pushed.value();
 }
 
-// One lock for the whole batch; what went in before a refusal stays.
+// Every value is checked before the lock is taken: one not of the element's
+// width raises as its push would, and nothing is added. Then one lock for
+// the whole batch; what went in before a later refusal (a full list) stays.
 std::vector<uint64_t> push_back_many(SharedList& list, std::vector<ByteString> values) {
+  check_batch(values, [&](const ByteString& value) {
+    if (item_length(value) != list.element_size())
+      throw to_os_error(ctx::kAddingAtTheBack, LinkedListError(RegionError::PayloadTooLarge));
+  });
   std::vector<uint64_t> indices;
   indices.reserve(values.size());
   auto refused = locked(list, ctx::kAddingAtTheBack, [&](const SharedList::Held& held) {
@@ -296,8 +303,9 @@ ClassRecord LinkedListClass::record = LinkedListClass::declare({
                   "Adds `value` (bytes of exactly element_size) at the front; answers its index.",
                &push_one<false>>(),
         method<L, "push_back_many($self, values)\n--\n\n"
-                  "Adds each value at the back in order and answers their indices. The first\n"
-                  "refusal raises; the values added before it stay.", &push_back_many>(),
+                  "Adds each value at the back in order and answers their indices. A value\n"
+                  "not of element_size raises before any is added; a later refusal (a full\n"
+                  "list) raises, and the values added before it stay.", &push_back_many>(),
         method<L, "pop_front($self)\n--\n\n"
                   "Takes the front element, or None when the list is empty.", &pop_one<false>>(),
         method<L, "pop_back($self)\n--\n\n"

@@ -11,9 +11,11 @@
 #include "binding/contexts.h"
 #include "binding/convert.h"
 #include "binding/errors.h"
+#include "binding/families/batch.h"
 #include "binding/py.h"
 #include "binding/to_python.h"
 #include "core/result.h"
+#include "shared/ring/adaptive_ring.h"
 
 namespace qz::py {
 
@@ -39,6 +41,18 @@ bool sent_or_full(const Status<E>& s, const ErrorContext& context, Ring& ring, u
   if (s) return true;
   if (s.error().code == E::Full) return false;
   raise_send_error(s.error(), context, ring, producer);
+}
+
+// Checks every item of a batch of sends by `producer` before the first goes
+// in: an item longer than the ring's slot takes (56 bytes on a stamped ring,
+// which keeps 8 of the 64 for the stamp) raises what its own send would.
+template <class Ring>
+void check_sends(const std::vector<ByteString>& items, Ring& ring, uint64_t producer) {
+  const size_t longest = ring.stamped() ? AdaptiveRing::kStampedPayload : AdaptiveRing::kSlotSize;
+  check_lengths(items, longest, [&](size_t) {
+    using E = AdaptiveRingError;
+    raise_send_error(E(E::PayloadTooLarge), ctx::kSending, ring, producer);
+  });
 }
 
 // Sends each item with `send(data, size)` (true: it went in) until one does

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "binding/contexts.h"
+#include "binding/families/batch.h"
 
 namespace qz::py {
 
@@ -28,9 +29,10 @@ bool push(SpscRing& ring, Bytes item) {
   refuse_too_large();
 }
 
-// The items before a too-large one go in (one publication), then the call
-// fails.
+// Every item is checked before any is pushed; then they go in with one
+// publication.
 uint64_t push_many(SpscRing& ring, std::vector<ByteString> items) {
+  check_lengths(items, SpscRing::kSlotSize, [](size_t) { refuse_too_large(); });
   SpscRing::BufferPush r = ring.push_each(items.size(), [&](uint64_t i) {
     const std::string& item = items[i].bytes;
     return std::pair<const uint8_t*, size_t>(reinterpret_cast<const uint8_t*>(item.data()), item.size());

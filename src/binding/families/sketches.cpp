@@ -2,10 +2,12 @@
 
 #include <cmath>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "binding/contexts.h"
+#include "binding/families/batch.h"
 #include "binding/families/item_run.h"
 #include "binding/observe.h"
 
@@ -203,11 +205,13 @@ std::optional<uint64_t> reservoir_record(Reservoir& r, Bytes value) {
 
 // A list or tuple of bytes, under its lock: each element's type and length
 // are checked in the loop that draws its slot (the checks wait on memory,
-// the draws on the generator: in one loop they overlap), and only once all
-// passed is anything offered (a bad element offers nothing); a value is read
-// again only when its offer is kept, which in a long stream is rare.
-// Answers nothing when an element is not bytes: the converting road then
-// takes the whole sequence.
+// the draws on the generator: in one loop they overlap, which is why this
+// road makes the batch check in that loop and not in a pass of its own),
+// and only once all passed is anything offered: a value too long offers
+// nothing of the batch (`too_long` names its length, and 0 is answered); a
+// value is read again only when its offer is kept, which in a long stream
+// is rare. Answers nothing when an element is not bytes: the converting
+// road then takes the whole sequence.
 std::optional<uint64_t> record_bytes_in_place(Reservoir& r, PyObject* seq, size_t* too_long) {
   SequenceLock lock(seq);
   const auto n = static_cast<size_t>(PyList_CheckExact(seq) ? PyList_GET_SIZE(seq) : PyTuple_GET_SIZE(seq));
@@ -232,6 +236,7 @@ std::optional<uint64_t> record_bytes_in_place(Reservoir& r, PyObject* seq, size_
     }
     if (const uint64_t k = draws.next(); k != Reservoir::kNotKept) picks.push_back({i, k});
   }
+  if (offered < n) return 0;  // given up before the commit: nothing changed
   return r.commit(draws, offered, picks, &bytes_element, elements);
 }
 
@@ -243,14 +248,11 @@ uint64_t reservoir_record_many(Reservoir& r, Items values) {
       return *kept;
     }
   }
-  size_t too_long = 0;
-  Reservoir::Offered offered = visit_items(values, false, "values", [&](const ItemView* views, size_t n) {
-    Reservoir::Offered o = r.record_many(views, n);
-    if (o.too_long) too_long = views[*o.too_long].size;
-    return o;
+  // Every value is checked before any is offered.
+  return visit_items(values, false, "values", [&](const ItemView* views, size_t n) {
+    check_lengths(std::span(views, n), Reservoir::kMaxValueBytes, refuse_long_value);
+    return r.record_many(views, n).kept;
   });
-  if (offered.too_long) refuse_long_value(too_long);
-  return offered.kept;
 }
 
 // A held slot may make the read wait a little: the interpreter is let go.

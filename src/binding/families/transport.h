@@ -54,6 +54,9 @@ struct ItemBatch {
 
 ItemBatch to_item_batch(PyObject* o);
 
+// Item i of the batch, for the checks of binding/families/batch.h.
+inline std::pair<const uint8_t*, size_t> batch_item(const ItemBatch& items, size_t i) { return items.item(i); }
+
 template <>
 struct Arg<ItemBatch> {
   static ItemBatch convert(PyObject* o) { return to_item_batch(o); }

@@ -102,6 +102,9 @@ std::optional<SequenceClaim::Claim> PubSubRing::claim_in(uint64_t q, uint64_t se
 std::optional<uint64_t> PubSubRing::claim(bool may_block) noexcept {
   auto head_word = shared_word(header_->head);
   const uint64_t started = may_block ? platform::monotonic_ns() : 0;
+  // Positions passed over in this call because their slot is left to a
+  // writer taken over alive; a whole lap of them and the slot is taken.
+  uint64_t passed = 0;
   for (int tries = 0;;) {
     // Acquire: the claims of the positions below are seen.
     const uint64_t h = head_word.load(std::memory_order_acquire);
@@ -124,18 +127,38 @@ std::optional<uint64_t> PubSubRing::claim(bool may_block) noexcept {
         continue;
       }
       // The previous occupant is still writing (or its write never ends: a
-      // claim of no process, an earlier build's mark, damage).
-      // Its process is judged once the writer has had time for a copy, and
-      // again now and then while it is waited for.
+      // claim of no process, an earlier build's mark, damage), or the slot
+      // is left to a writer taken over alive, whose late stores may still
+      // come: a void mark naming its process.
+      // A left slot's writer is judged at once, and passed over while it
+      // lives; a writing occupant's process is judged once the writer has
+      // had time for a copy, and again now and then while it is waited for.
+      const bool left = claim && claim->kind == kVoided && claim->pid != 0;
       const bool judge = ++tries % kJudgeAfter == 0;
-      if (claim && (claim->kind == kVoided || (judge && SequenceClaim::gone(*claim)))) {
+      if (left && passed < capacity_) {
+        if (SequenceClaim::gone(*claim)) {
+          take = true;
+        } else {
+          if (pass_over(h, seen, claim->pid)) ++passed;
+          continue;
+        }
+      } else if (claim && ((claim->kind == kVoided && !left) || (judge && SequenceClaim::gone(*claim)))) {
         take = true;
       } else if (!may_block) {
         if (tries >= kSpins) return std::nullopt;
         platform::spin_pause();
         continue;
       } else if (platform::monotonic_ns() - started >= kTakeOverNs) {
-        take = true;  // a live occupant stopped for that long: taken over
+        // A live occupant stopped for that long. Whatever this lap wrote
+        // into its slot, the occupant's stores could land in it when it goes
+        // on: the slot is left to it, and this position passed over. Only
+        // when every slot is left so, or the occupant names no process to
+        // be judged by, is the slot taken over and written.
+        if (claim && claim->kind == kWriting && claim->pid != 0 && passed < capacity_) {
+          if (pass_over(h, seen, claim->pid)) ++passed;
+          continue;
+        }
+        take = true;
       } else {
         if (tries < kYields) platform::yield_processor();
         else platform::sleep_ns(kSleepNs);
@@ -155,32 +178,77 @@ std::optional<uint64_t> PubSubRing::claim(bool may_block) noexcept {
   }
 }
 
+bool PubSubRing::pass_over(uint64_t h, uint64_t seen, uint32_t writer) noexcept {
+  // Readers of h now find no item there, readers of the lap before find it
+  // overwritten; the mark keeps naming the writer the slot is left to.
+  if (!shared_word(slot(h).sequence)
+           .compare_exchange_strong(seen, claims_.word_of(h, writer, kVoided), std::memory_order_acq_rel,
+                                    std::memory_order_acquire))
+    return false;
+  g_store_hook.stored();
+  uint64_t at = h;
+  shared_word(header_->head).compare_exchange_strong(at, h + 1, std::memory_order_acq_rel, std::memory_order_relaxed);
+  g_store_hook.stored();
+  return true;
+}
+
 void PubSubRing::fill(uint64_t p, const uint8_t* data, size_t n) noexcept {
   PubSubSlot& s = slot(p);
   auto seq = shared_word(s.sequence);
   const uint64_t mine = claims_.word(p, kWriting);
-  // Taken over while this publisher stalled: its item is lost, and the slot
-  // is left to the newer one.
-  if (seq.load(std::memory_order_acquire) != mine) return;
+  // Taken over while this publisher stalled: its item is lost, and a slot
+  // left to it is given back.
+  if (const uint64_t now = seq.load(std::memory_order_acquire); now != mine) {
+    let_go(p, now);
+    return;
+  }
   // Release fence: a reader that sees any payload word below also sees the
   // claim on its second load of the sequence.
   seqlock::writer_fence();
   uint64_t words[7] = {};
   if (n > 0) std::memcpy(words, data, n);
-  for (size_t i = 0; i < 7; ++i) shared_word(s.payload[i]).store(words[i], seqlock::kPayloadStore);
-  g_store_hook.stored();
+  for (size_t i = 0; i < 7; ++i) {
+    shared_word(s.payload[i]).store(words[i], seqlock::kPayloadStore);
+    g_store_hook.stored();
+  }
   uint64_t seen = mine;
   // Release: the payload is complete before the sequence says so.
   if (seq.compare_exchange_strong(seen, p + 1, std::memory_order_release, std::memory_order_relaxed)) {
     g_store_hook.stored();
     return;
   }
-  void_newer(p, seen);
+  if (!let_go(p, seen)) void_newer(p, seen);
+}
+
+bool PubSubRing::let_go(uint64_t p, uint64_t seen) noexcept {
+  auto seq = shared_word(slot(p).sequence);
+  // Each turn that goes round again saw the word move: a publisher passed
+  // the slot over a lap on, or took it over (the next look answers false).
+  for (;;) {
+    bool moved = false;
+    const auto claim = claim_in(p, seen, &moved);
+    if (moved) {
+      seen = seq.load(std::memory_order_acquire);
+      continue;
+    }
+    // Left to this process: taken over alive. Only one of its publishers
+    // can have been, since nobody claims a left slot: this one.
+    if (!claim || claim->kind != kVoided || claim->pid == 0 || seen != claims_.word(claim->position, kVoided))
+      return false;
+    // Release: this publisher's stores are done before the next writer's
+    // claim, which reads this word, lets it write.
+    if (seq.compare_exchange_strong(seen, claims_.word_of(claim->position, 0, kVoided), std::memory_order_acq_rel,
+                                    std::memory_order_acquire)) {
+      g_store_hook.stored();
+      return true;
+    }
+  }
 }
 
 void PubSubRing::void_newer(uint64_t p, uint64_t seen) noexcept {
-  // Taken over during the copy: the newer position r now in the slot may
-  // hold some of these bytes. It is voided, so it reads as a position with
+  // Taken over and written during the copy (a ring whose claims name no
+  // process, or every slot left to a stopped writer): the newer position r
+  // now in the slot may hold some of these bytes. It is voided, so it reads as a position with
   // no item rather than a mixed one, and the next lap takes the slot at once.
   auto seq = shared_word(slot(p).sequence);
   for (int tries = 0; tries < kSpins; ++tries) {

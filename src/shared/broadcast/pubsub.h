@@ -21,8 +21,13 @@
 //   q + 1             holds the item of position q, complete (q ≡ p mod C)
 //   a claim of q      the item of position q is being written by the process
 //                     the claim names (sequence_claim.h): "not yet" for q,
-//                     "overwritten" for q − C; a claim of no process (pid 0,
-//                     its kind bit set) voids q: no item will ever be there
+//                     "overwritten" for q − C
+//   a void mark of q  its kind bit set: no item will ever be at q. Of no
+//                     process (pid 0), the slot is free for the next lap;
+//                     naming a process, the slot is left to a publisher of
+//                     it that was taken over alive and may still store into
+//                     the payload: nobody writes the slot until it gives the
+//                     slot back (or is gone)
 //   q                 a mark of an earlier build's publisher writing q
 // A publisher claims the position at the head by a compare-and-swap of the
 // slot's sequence from the previous lap's complete value to its claim, then
@@ -33,11 +38,20 @@
 // claimed by a process that is gone, or voided, passes over it: no item,
 // no loss of the items after it. A publisher that finds the previous lap
 // still being written waits, and takes the slot over at once when that
-// writer is gone, or after kTakeOverNs when it is alive but stopped. Every
-// store to a sequence is a compare-and-swap from the value its writer
-// expects, so a late publisher cannot overwrite a newer item; one whose copy
-// may have run into a newer item voids that item instead, so a reader never
-// takes a mixed payload. Positions stay below 2^62.
+// writer is gone. After kTakeOverNs of a writer alive but stopped, it leaves
+// the slot to that writer instead: a void mark naming the writer's process
+// passes the position over and moves the head on, and each later lap passes
+// the slot over the same way, without a wait, while that process lives, so
+// the writer's late stores (it looks at its claim, then stores seven payload
+// words, and may be stopped in between) land where no item is ever read.
+// The writer, once it goes on, finds the mark and gives the slot back (a
+// void mark of no process); a gone writer's slot is taken at once. Only when
+// every slot is left so, or in a ring whose claims name no process, is a
+// stopped writer's slot taken over and written: its copy may then run into
+// the newer item, which it voids once it finds its claim gone, and a reader
+// may take the mixed item before that. Every store to a sequence is a
+// compare-and-swap from the value its writer expects, so a late publisher
+// never overwrites a newer sequence. Positions stay below 2^62.
 #pragma once
 
 #include <atomic>
@@ -59,8 +73,9 @@ namespace qz {
 
 namespace pubsub_testing {
 // Called in the publishing thread after each store a publish makes (its
-// claim, the head, the payload, the completion): a test stops a publisher
-// there to see what a stop leaves. Null: none.
+// claim, the head, each of the seven payload words, the completion; a mark
+// that passes a slot over or gives it back, and the head it moves): a test
+// stops a publisher there to see what a stop leaves. Null: none.
 void set_store_hook(void (*hook)()) noexcept;
 }  // namespace pubsub_testing
 
@@ -88,8 +103,8 @@ class PubSubRing {
  public:
   static constexpr uint64_t kTag = 0xE7E7E7E750554253ull;
   static constexpr uint64_t kSlotSize = 64, kHeaderSize = 128, kPayloadSize = 56;
-  // A publisher waiting for the previous lap's occupant of its slot takes the
-  // slot over after this long.
+  // A publisher waiting for the previous lap's occupant of its slot leaves
+  // the slot to it and passes it over after this long.
   static constexpr uint64_t kTakeOverNs = 1'000'000'000;
 
   static bool valid_capacity(uint64_t c) noexcept { return c >= 2 && (c & (c - 1)) == 0; }
@@ -121,11 +136,15 @@ class PubSubRing {
   // Claims the position at the head once the previous lap's occupant of its
   // slot is done. Without `may_block` it spins briefly and answers nothing
   // (nothing claimed) if the occupant is still writing; with it, it yields,
-  // then sleeps, and takes the slot over after kTakeOverNs. An occupant
-  // whose process is gone is taken over at once either way.
+  // then sleeps, and after kTakeOverNs leaves the slot to the occupant and
+  // claims the next position. An occupant whose process is gone is taken
+  // over at once either way; a slot left to a live one is passed over at
+  // once either way, until the call has passed a whole lap over: then it is
+  // waited for as an occupant still writing, and taken over after the wait.
   std::optional<uint64_t> claim(bool may_block) noexcept;
   // Writes the item (at most 56 bytes) into the claimed slot and publishes
-  // it; writes nothing when the slot was taken over meanwhile.
+  // it; writes nothing when the slot was taken over meanwhile, and gives
+  // back a slot left to this publisher.
   void fill(uint64_t p, const uint8_t* data, size_t n) noexcept;
 
   // ---- reading
@@ -147,6 +166,14 @@ class PubSubRing {
   // The claim in `seen`, the sequence of position q's slot, read against the
   // head: nothing when the word is not a claim or moved meanwhile (`moved`).
   std::optional<SequenceClaim::Claim> claim_in(uint64_t q, uint64_t seen, bool* moved) const noexcept;
+  // Leaves the slot of h, whose sequence read `seen`, to the publisher of
+  // process `writer`: h is voided with a mark naming it, and the head moved
+  // past h. False when the word moved meanwhile.
+  bool pass_over(uint64_t h, uint64_t seen, uint32_t writer) noexcept;
+  // Gives back p's slot (its sequence `seen`) when it is left to this
+  // process, once this publisher's stores into it are done: a void mark of
+  // no process. False when it is not.
+  bool let_go(uint64_t p, uint64_t seen) noexcept;
   // Voids the newer item in p's slot (`seen`), which a late copy into that
   // slot may have run into.
   void void_newer(uint64_t p, uint64_t seen) noexcept;

@@ -287,8 +287,13 @@ Result<ElementDeque, DequeError> ElementDeque::attach(std::string_view path, uin
   return ElementDeque(std::move(d).value(), static_cast<uint32_t>(element_size));
 }
 
+std::optional<DequeError> ElementDeque::refuse_item(uint64_t n) const noexcept {
+  if (n > element_size_) return DequeError(MarshalError::short_buffer(element_size_, n));
+  return std::nullopt;
+}
+
 Result<bool, DequeError> ElementDeque::push(const uint8_t* data, uint64_t n) noexcept {
-  if (n > element_size_) return err(DequeError(MarshalError::short_buffer(element_size_, n)));
+  if (auto refused = refuse_item(n)) return err(*refused);
   return deque_.push(data, n);
 }
 

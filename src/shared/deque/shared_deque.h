@@ -144,6 +144,9 @@ class ElementDeque {
   // True pushed, false full; an item longer than the element is
   // Marshal(ShortBuffer { expected: element_size, got: n }).
   Result<bool, DequeError> push(const uint8_t* data, uint64_t n) noexcept;
+  // The error push answers for an item of n bytes before it looks at the
+  // deque, or nothing.
+  std::optional<DequeError> refuse_item(uint64_t n) const noexcept;
   // element_size bytes into `out` (room for slot_bytes); false: nothing taken.
   bool pop(uint8_t* out) noexcept { return deque_.pop(out); }
   bool steal(uint8_t* out) noexcept { return deque_.steal(out); }

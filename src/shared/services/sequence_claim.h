@@ -49,7 +49,8 @@ class SequenceClaim {
 
   // The word for position n claimed by this process, with `kind`.
   uint64_t word(uint64_t n, bool kind) const noexcept;
-  // The same with a given pid (31 bits; 0 records none), for tests.
+  // The same with a given pid (31 bits; 0 records none): a mark that names
+  // another process, or none, and tests' words.
   constexpr uint64_t word_of(uint64_t n, uint32_t pid, bool kind) const noexcept {
     if (capacity_ > kLargestWithPids) pid = 0;
     const uint64_t k = (uint64_t{pid & 0x7FFFFFFFu} << 1) | (kind ? 1 : 0);
