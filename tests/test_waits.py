@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from helpers import Patience, beside, ended_unreaped, raised_elsewhere, spawn, together
+from helpers import Patience, beside, ended_unreaped, finish, raised_elsewhere, spawn, together
 
 
 def drained(qz, reg):
@@ -699,3 +699,84 @@ def test_a_lock_used_on_one_thread_and_dropped_on_another_says_nothing(qz, path,
     kept.clear()
     assert [str(e) for e in unraisable] == ["_quenzal::Hold is unsendable, but is being dropped on another thread"]
     assert lock.try_write() is not None
+
+
+# ================================================================ forked copies
+
+# Takes a write hold, a read hold (on two locks) and the only permit of a
+# semaphore, then forks. The child leaves its copies as argv[2] says: drops
+# them, or leaves a `with` block over them through sys.exit(). The parent
+# says what the child saw, waits for a line on stdin (another process looks
+# at the three meanwhile), then gives its own holds back and says how that
+# went.
+FORKING_HOLDER = """
+    import gc, os, sys, _quenzal as q
+    path, way = sys.argv[1], sys.argv[2]
+    wh, rh = q.RWLock(path + "-w").write(), q.RWLock(path + "-r").read()
+    p = q.Semaphore(path + "-s", 1).acquire()
+    pid = os.fork()
+    if pid == 0:
+        print("child", wh.held, rh.held, p.held, repr(wh), repr(p), flush=True)
+        if way == "drop":
+            del wh, rh, p
+            gc.collect()
+            os._exit(0)
+        with wh, rh, p:
+            sys.exit(0)
+    print("forked", os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]), flush=True)
+    sys.stdin.readline()
+    for h in (wh, rh, p):
+        try:
+            h.release()
+        except OSError as e:
+            print(e, flush=True)
+    print("released", wh.held, rh.held, p.held, flush=True)
+    """
+
+
+@pytest.mark.parametrize("way", ["drop", "exit"])
+def test_a_forked_childs_copies_of_holds_and_permits_give_nothing_back(qz, path, way):
+    parent = spawn(FORKING_HOLDER, path, way)
+    assert parent.stdout.readline() == "child False False False <quenzal.Hold write released> <quenzal.Permit released>\n"
+    assert parent.stdout.readline() == "forked 0\n"
+    written, read, sem = qz.RWLock(path + "-w"), qz.RWLock(path + "-r"), qz.Semaphore(path + "-s", 1)
+    assert written.try_read() is None and written.try_write() is None
+    assert read.try_write() is None and read.readers == 1
+    assert sem.try_acquire() is None and sem.available == 0
+    parent.stdin.write("go\n")
+    parent.stdin.flush()
+    assert finish(parent) == "released False False False\n"
+    assert written.try_write() is not None and read.try_write() is not None
+    assert read.readers == 0 and sem.available == 1
+
+
+# Attaches a notifier and forks; the child drops its copy, or ends through
+# sys.exit() with it. The parent then waits for a line on stdin (another
+# process signals meanwhile) and says whether the signal reached it.
+FORKING_LISTENER = """
+    import gc, os, sys, _quenzal as q
+    path, way = sys.argv[1], sys.argv[2]
+    n = q.NotifierSet(path).attach()
+    pid = os.fork()
+    if pid == 0:
+        if way == "drop":
+            del n
+            gc.collect()
+            os._exit(0)
+        sys.exit(0)
+    print("forked", os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]), flush=True)
+    sys.stdin.readline()
+    print("signaled" if n.wait(0) else "quiet", flush=True)
+    """
+
+
+@pytest.mark.parametrize("way", ["drop", "exit"])
+def test_a_forked_childs_copy_of_a_notifier_leaves_it_attached(qz, path, way):
+    parent = spawn(FORKING_LISTENER, path, way)
+    assert parent.stdout.readline() == "forked 0\n"
+    ns = qz.NotifierSet(path)
+    assert ns.attached == 1 and os.path.exists(path + ".notify.0")
+    assert ns.signal() == 1
+    parent.stdin.write("go\n")
+    parent.stdin.flush()
+    assert finish(parent) == "signaled\n"
