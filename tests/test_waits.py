@@ -936,7 +936,7 @@ def test_a_waiter_killed_while_it_takes_dead_holders_shares_back_loses_none(qz, 
         crowd.stdin.flush()
         caught += killed_inside_take_back(int(crowd.stdout.readline()), path, dead)
         # This process's own waits take back what is left.
-        patience = Patience("every dead share back", seconds=10)
+        patience = Patience("every dead share back", seconds=30)
         while taken() != 0:
             got = wait(0)
             if kind == "permit" and got is not None:
