@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from helpers import Patience, beside, ended_unreaped, raised_elsewhere, spawn, together
+from helpers import Patience, beside, ended_unreaped, finish, no_kill_landed, raised_elsewhere, rounds, spawn, together
 
 
 def drained(qz, reg):
@@ -699,3 +699,253 @@ def test_a_lock_used_on_one_thread_and_dropped_on_another_says_nothing(qz, path,
     kept.clear()
     assert [str(e) for e in unraisable] == ["_quenzal::Hold is unsendable, but is being dropped on another thread"]
     assert lock.try_write() is not None
+
+
+# ================================================================ forked copies
+
+# Takes a write hold, a read hold (on two locks) and the only permit of a
+# semaphore, then forks. The child leaves its copies as argv[2] says: drops
+# them, or leaves a `with` block over them through sys.exit(). The parent
+# says what the child saw, waits for a line on stdin (another process looks
+# at the three meanwhile), then gives its own holds back and says how that
+# went.
+FORKING_HOLDER = """
+    import gc, os, sys, _quenzal as q
+    path, way = sys.argv[1], sys.argv[2]
+    wh, rh = q.RWLock(path + "-w").write(), q.RWLock(path + "-r").read()
+    p = q.Semaphore(path + "-s", 1).acquire()
+    pid = os.fork()
+    if pid == 0:
+        print("child", wh.held, rh.held, p.held, repr(wh), repr(p), flush=True)
+        if way == "drop":
+            del wh, rh, p
+            gc.collect()
+            os._exit(0)
+        with wh, rh, p:
+            sys.exit(0)
+    print("forked", os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]), flush=True)
+    sys.stdin.readline()
+    for h in (wh, rh, p):
+        try:
+            h.release()
+        except OSError as e:
+            print(e, flush=True)
+    print("released", wh.held, rh.held, p.held, flush=True)
+    """
+
+
+@pytest.mark.parametrize("way", ["drop", "exit"])
+def test_a_forked_childs_copies_of_holds_and_permits_give_nothing_back(qz, path, way):
+    parent = spawn(FORKING_HOLDER, path, way)
+    assert parent.stdout.readline() == "child False False False <quenzal.Hold write released> <quenzal.Permit released>\n"
+    assert parent.stdout.readline() == "forked 0\n"
+    written, read, sem = qz.RWLock(path + "-w"), qz.RWLock(path + "-r"), qz.Semaphore(path + "-s", 1)
+    assert written.try_read() is None and written.try_write() is None
+    assert read.try_write() is None and read.readers == 1
+    assert sem.try_acquire() is None and sem.available == 0
+    parent.stdin.write("go\n")
+    parent.stdin.flush()
+    assert finish(parent) == "released False False False\n"
+    assert written.try_write() is not None and read.try_write() is not None
+    assert read.readers == 0 and sem.available == 1
+
+
+# Attaches a notifier and forks; the child drops its copy, or ends through
+# sys.exit() with it. The parent then waits for a line on stdin (another
+# process signals meanwhile) and says whether the signal reached it.
+FORKING_LISTENER = """
+    import gc, os, sys, _quenzal as q
+    path, way = sys.argv[1], sys.argv[2]
+    n = q.NotifierSet(path).attach()
+    pid = os.fork()
+    if pid == 0:
+        if way == "drop":
+            del n
+            gc.collect()
+            os._exit(0)
+        sys.exit(0)
+    print("forked", os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]), flush=True)
+    sys.stdin.readline()
+    print("signaled" if n.wait(0) else "quiet", flush=True)
+    """
+
+
+@pytest.mark.parametrize("way", ["drop", "exit"])
+def test_a_forked_childs_copy_of_a_notifier_leaves_it_attached(qz, path, way):
+    parent = spawn(FORKING_LISTENER, path, way)
+    assert parent.stdout.readline() == "forked 0\n"
+    ns = qz.NotifierSet(path)
+    assert ns.attached == 1 and os.path.exists(path + ".notify.0")
+    assert ns.signal() == 1
+    parent.stdin.write("go\n")
+    parent.stdin.flush()
+    assert finish(parent) == "signaled\n"
+
+
+# ================================================================ killed inside a take-back
+
+# For a lock or a semaphore of argv[4] permits at argv[2], forks argv[3]
+# processes that each keep a place in its ledger (each took a hold and gave
+# it back). Sent SIGUSR1, one takes a share of the kind argv[1] names: a
+# "permit", a "reader", or a "writer" waiting behind the test's read hold. Prints
+# "ready" and their pids, then forks a waiter for each line on stdin and
+# prints its pid: it stops itself, then takes the dead holders' shares back
+# as the wait it has to make, with a time-out of 0, does. Every child ends
+# with this process, or with its own call.
+TAKE_BACK_CROWD = """
+    import os, signal, sys, threading, _quenzal as q
+    kind, path, holders, permits = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+    end_r, end_w = os.pipe()
+    ready_r, ready_w = os.pipe()
+
+    def open_it():
+        return q.Semaphore.open(path, permits) if kind == "permit" else q.RWLock.open(path)
+
+    def forked(body):
+        pid = os.fork()
+        if pid == 0:
+            os.close(end_w)
+            body()
+            os._exit(0)
+        return pid
+
+    def hold():
+        h = open_it()
+        (h.acquire() if kind == "permit" else h.read()).release()
+        kept = []
+
+        def take(*_):
+            if kind == "writer":
+                threading.Thread(target=h.write_for, args=(600,), daemon=True).start()
+            else:
+                kept.append(h.acquire() if kind == "permit" else h.read())
+        signal.signal(signal.SIGUSR1, take)
+        os.write(ready_w, b"r")
+        os.read(end_r, 1)  # until the crowd is gone
+
+    def wait():
+        h = open_it()
+        print(os.getpid(), flush=True)
+        os.kill(os.getpid(), signal.SIGSTOP)  # the test lets it go on, a moment at a time
+        got = getattr(h, {"permit": "acquire_for", "reader": "write_for", "writer": "read_for"}[kind])(0)
+        if got is not None:
+            got.release()
+
+    pids = [forked(hold) for _ in range(holders)]
+    for _ in pids:
+        os.read(ready_r, 1)
+    print("ready", *pids, flush=True)
+    for line in sys.stdin:
+        forked(wait)
+        while os.waitpid(-1, os.WNOHANG)[0] > 0:
+            pass
+    """
+
+
+def proc_state(pid):
+    """The state letter /proc shows for `pid`; "X" once it is gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rpartition(")")[2].split()[0]
+    except (FileNotFoundError, ProcessLookupError):
+        return "X"
+
+
+def ledger(path):
+    """The ledger beside `path`: its sweeper word, and the pid that the first
+    word of each of its slots names (0: free)."""
+    with open(path + ".holders.bin", "rb") as f:
+        data = f.read()
+    counters = int.from_bytes(data[12:16], "little")
+    firsts = [int.from_bytes(data[64 + 8 * counters * i:][:8], "little") for i in range(256)]
+    return int.from_bytes(data[16:20], "little"), [w >> 32 for w in firsts]
+
+
+def killed_inside_take_back(waiter, path, dead):
+    """Lets `waiter` (stopped) go on a moment at a time, stopping it again
+    after each, until it holds the ledger's sweeper lock having emptied some
+    but not all of the slots of the `dead` pids; kills it there. False when
+    it got past that first."""
+    try:
+        patience = Patience(f"process {waiter} inside its take-back")
+        while True:
+            os.kill(waiter, signal.SIGSTOP)
+            while (state := proc_state(waiter)) not in "tTZX":
+                patience.wait(lambda: f"its state is {state}")
+            if state in "ZX":
+                return False
+            sweeper, pids = ledger(path)
+            left = len(dead & set(pids))
+            if sweeper == waiter and 0 < left < len(dead):
+                os.kill(waiter, signal.SIGKILL)
+                return True
+            if left == 0:
+                return False
+            os.kill(waiter, signal.SIGCONT)
+            time.sleep(0.00002)
+    finally:
+        try:
+            os.kill(waiter, signal.SIGCONT)  # never left stopped, however this ends
+        except ProcessLookupError:
+            pass
+
+
+def waiting_writers(path):
+    """How many writers the lock word at `path` counts as waiting."""
+    with open(path + ".rwlock.bin", "rb") as f:
+        f.seek(8)
+        return (int.from_bytes(f.read(8), "little") >> 32) & 0x7FFFFFFF
+
+
+@pytest.mark.parametrize("kind", ["permit", "reader", "writer"])
+def test_a_waiter_killed_while_it_takes_dead_holders_shares_back_loses_none(qz, path, kind):
+    # Each round six holders, spread among live processes in the ledger,
+    # take every share and are killed; then a waiter that takes their shares
+    # back is killed inside that take-back, with some taken back and some
+    # not. This process's own waits then take back every share that is
+    # left. A dead writer's share is its waiting count: left on the lock, it
+    # refuses every reader.
+    shares = 6
+    thing = qz.Semaphore(path, shares, shares) if kind == "permit" else qz.RWLock(path)
+    live = thing.read() if kind == "writer" else None
+    crowd = spawn(TAKE_BACK_CROWD, kind, path, 120, shares)
+    first = crowd.stdout.readline().split()
+    assert first[0] == "ready"
+    alive = [int(p) for p in first[1:]]
+    kept = []  # permits this process took back and keeps, so that its next wait has to wait
+    taken = {"permit": lambda: shares - thing.available - len(kept), "reader": lambda: thing.readers,
+             "writer": lambda: waiting_writers(path)}[kind]
+    wait = getattr(thing, {"permit": "acquire_for", "reader": "write_for", "writer": "read_for"}[kind])
+
+    caught = 0
+    while len(alive) >= shares and caught < 3:
+        dead = set(alive[::len(alive) // shares][:shares])
+        alive = [p for p in alive if p not in dead]
+        for pid in dead:
+            os.kill(pid, signal.SIGUSR1)
+        patience = Patience("the holders to take every share")
+        while taken() != shares:
+            patience.wait(lambda: f"{taken()} taken")
+        for pid in dead:
+            os.kill(pid, signal.SIGKILL)
+        for pid in dead:
+            patience = Patience(f"holder {pid} to end")
+            while proc_state(pid) not in "ZX":
+                patience.wait()
+        crowd.stdin.write("wait\n")
+        crowd.stdin.flush()
+        caught += killed_inside_take_back(int(crowd.stdout.readline()), path, dead)
+        # This process's own waits take back what is left.
+        patience = Patience("every dead share back", seconds=30)
+        while taken() != 0:
+            got = wait(0)
+            if kind == "permit" and got is not None:
+                kept.append(got)
+            elif got is not None:
+                got.release()
+            patience.wait(lambda: f"{taken()} shares of the dead are lost; {caught} waiters killed in a take-back")
+        for permit in kept:
+            permit.release()
+        kept.clear()
+    if caught == 0:
+        no_kill_landed("inside a take-back")

@@ -758,7 +758,7 @@ TEST(DeadHolders, TwoSweepersNeverTakeAgainstOneLook) {
   ASSERT_EQ(live.count(0), HoldLedger::Counted::Yes);
   resource.fetch_add(1);
 
-  const HoldLedger::HeldFn held = [](const void* c) noexcept -> uint64_t {
+  const HoldLedger::HeldFn held = [](const void* c) noexcept -> HoldLedger::Shares {
     auto* side = const_cast<SweepSide*>(static_cast<const SweepSide*>(c));
     const uint64_t shown = side->resource->load();
     // The first sweeper's second look: the other sweeps now, and this one
@@ -768,7 +768,7 @@ TEST(DeadHolders, TwoSweepersNeverTakeAgainstOneLook) {
       const auto end = std::chrono::steady_clock::now() + 30s;
       while (side->stage->load() != 2 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(100us);
     }
-    return shown;
+    return {shown, 0};
   };
   const HoldLedger::GiveFn give = [](void* c, const HoldLedger::Shares& taken) noexcept {
     auto* side = static_cast<SweepSide*>(c);
@@ -780,9 +780,9 @@ TEST(DeadHolders, TwoSweepersNeverTakeAgainstOneLook) {
   SweepSide second{&resource, &stage};
   auto a = HoldLedger::create_or_attach(path, 1, bound);
   auto b = HoldLedger::create_or_attach(path, 1, bound);
-  std::thread sweeping([&] { a.take_dead_shares_held(0, held, give, &first); });
+  std::thread sweeping([&] { a.take_dead_shares_held({held, give, &first}); });
   wait_until([&] { return stage.load() == 1; });
-  b.take_dead_shares_held(0, held, give, &second);
+  b.take_dead_shares_held({held, give, &second});
   stage.store(2);
   sweeping.join();
   EXPECT_EQ(first.given + second.given, 1u) << "first " << first.given << ", second " << second.given;
@@ -803,7 +803,7 @@ TEST(DeadHolders, TwoSweepersNeverTakeAgainstOneLook) {
   }
   std::this_thread::sleep_for(5ms);  // past the handle's gap between sweeps
   SweepSide third{&resource, &stage};
-  EXPECT_FALSE(a.take_dead_shares_held(0, held, give, &third)) << "a count for a hold never made was given back";
+  EXPECT_FALSE(a.take_dead_shares_held({held, give, &third})) << "a count for a hold never made was given back";
   EXPECT_EQ(ledger_claims(path, 1), std::vector<uint32_t>{static_cast<uint32_t>(::getpid())});
 }
 
@@ -894,6 +894,89 @@ TEST_P(PermitKilledBetweenSteps, NoPermitIsLostAndNoLiveOneIsGivenAway) {
             }),
             1);
   EXPECT_EQ(sem.available(), c.permits);
+}
+
+// A waiter killed after each store of its take-back of dead processes'
+// shares (the sweeper lock, each ledger word it empties, each give-back)
+// loses none of them: the next waiter gets every dead share back, and the
+// live hold of this process stays. Two readers and a plain writer waiting
+// behind them died on the lock, two permit holders on the semaphore.
+int g_sweep_stop = 0;
+int g_sweep_stores = 0;
+void stop_sweeping() {
+  if (++g_sweep_stores == g_sweep_stop) ::raise(SIGKILL);
+}
+
+TEST_P(LedgerPlaces, ASweeperKilledAfterEachStoreLosesNoShare) {
+  const bool is_lock = GetParam().counters == 2;
+  constexpr uint32_t kPermits = 3;
+  for (int stop = 1;; ++stop) {
+    ASSERT_LT(stop, 40) << "the take-back never finished";
+    SCOPED_TRACE("killed after store " + std::to_string(stop));
+    ScratchDir dir;
+    const std::string path = dir.file("x");
+    std::optional<RwLock> lock;
+    std::optional<Semaphore> sem;
+    SharedBlock<Held> held;
+    std::vector<pid_t> dead;
+    if (is_lock) {
+      lock.emplace(must(RwLock::create_or_attach(path)));
+      ASSERT_TRUE(lock->try_read());  // the live hold
+      for (int c = 0; c < 2; ++c)
+        dead.push_back(one_hold_child(held, [&] { return must(RwLock::open(path)); }, [](RwLock& l) { l.read(); }));
+      wait_until([&] { return held->ready.load() == 2; });
+      const pid_t writer = ::fork();
+      if (writer == 0) {
+        must(RwLock::open(path)).write();
+        ::_exit(2);
+      }
+      dead.push_back(writer);
+      wait_until([&] { return (lock->word() >> 32) != 0; });
+    } else {
+      sem.emplace(must(Semaphore::create_or_attach(path, kPermits, kPermits)));
+      ASSERT_TRUE(sem->try_acquire());  // the live hold
+      for (uint32_t c = 1; c < kPermits; ++c)
+        dead.push_back(one_hold_child(held, [&] { return must(Semaphore::open(path, kPermits)); },
+                                      [](Semaphore& s) { s.acquire(); }));
+      wait_until([&] { return held->ready.load() == static_cast<int>(kPermits - 1); });
+    }
+    std::mt19937 rng(29);
+    kill_all(dead, rng);
+    // The sweeper has to wait, so it takes the dead shares back.
+    const pid_t sweeper = ::fork();
+    if (sweeper == 0) {
+      g_sweep_stop = stop;
+      hold_ledger::testing::set_store_hook(&stop_sweeping);
+      if (is_lock) {
+        (void)must(RwLock::open(path)).write_for(ms(0));
+      } else {
+        Semaphore mine = must(Semaphore::open(path, kPermits));
+        if (must(mine.acquire_for(ms(0))) == Take::Taken) mine.release();
+      }
+      ::_exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(sweeper, &status, 0), sweeper);
+    const bool finished = WIFEXITED(status) && WEXITSTATUS(status) == 3;
+    ASSERT_TRUE(finished || (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL));
+    if (is_lock) {
+      // This waiter takes back what is left; only the live read hold stays.
+      EXPECT_EQ(must(lock->write_for(ms(50))), Take::TimedOut);
+      EXPECT_EQ(lock->word(), 1u) << "a dead share is left, or the live hold was taken";
+      lock->release_read();
+      EXPECT_EQ(must(lock->write_for(ms(5000))), Take::Taken);
+      lock->release_write();
+      EXPECT_EQ(must(lock->read_for(ms(5000))), Take::Taken);
+      lock->release_read();
+      EXPECT_EQ(lock->word(), 0u);
+    } else {
+      for (uint32_t k = 1; k < kPermits; ++k) EXPECT_EQ(must(sem->acquire_for(ms(5000))), Take::Taken) << "permit " << k;
+      EXPECT_EQ(must(sem->acquire_for(ms(50))), Take::TimedOut);
+      EXPECT_EQ(sem->available(), 0u) << "a live holder's permit was given away";
+      for (uint32_t k = 0; k < kPermits; ++k) EXPECT_TRUE(sem->release());
+    }
+    if (finished || ::testing::Test::HasFailure()) break;
+  }
 }
 
 // ================================================================ Condvar

@@ -53,6 +53,7 @@ PyObject* new_hold(PyObject* lock, bool write) {
         hold.lock = Ref::borrow(lock);
         hold.write = write;
         hold.released = false;
+        hold.taken.retake();
         return kept;
       }
       Py_DECREF(kept);  // still referred to elsewhere: it stays given back
@@ -120,13 +121,13 @@ void give_back(PyObject* self) {
 }
 
 void release_hold(PyObject* self) { give_back(self); }
-bool hold_held(HoldValue& hold) { return !hold.released; }
+bool hold_held(HoldValue& hold) { return hold.holds(); }
 bool hold_exit(PyObject* self, VarArgs) {
   give_back(self);
   return false;
 }
 std::string describe_hold(HoldValue& hold) {
-  return std::string("<quenzal.Hold ") + (hold.write ? "write " : "read ") + (hold.released ? "released>" : "held>");
+  return std::string("<quenzal.Hold ") + (hold.write ? "write " : "read ") + (hold.holds() ? "held>" : "released>");
 }
 
 // ================================================================ Semaphore
@@ -188,13 +189,13 @@ const BlockingSemaphoreError kReleaseOverflow{SemaphoreError(SemaphoreError::Rel
 void release_permit(PermitValue& permit) {
   if (!permit.release()) throw to_os_error(ctx::kReleasingThePermit, kReleaseOverflow);
 }
-bool permit_held(PermitValue& permit) { return !permit.released; }
+bool permit_held(PermitValue& permit) { return permit.holds(); }
 bool permit_exit(PermitValue& permit, VarArgs) {
   release_permit(permit);
   return false;
 }
 std::string describe_permit(PermitValue& permit) {
-  return std::string("<quenzal.Permit ") + (permit.released ? "released>" : "held>");
+  return std::string("<quenzal.Permit ") + (permit.holds() ? "held>" : "released>");
 }
 
 // ================================================================ Condvar
@@ -299,9 +300,11 @@ std::string describe_notifier(Notifier& n) {
 
 // ================================================================ values
 
+// A forked child's copy gives nothing back: the hold is its parent's.
 void HoldValue::release() noexcept {
   if (released || !lock) return;
   released = true;
+  if (!taken.here()) return;
   RwLock& l = RWLockClass::value(lock.get()).lock;
   if (write) l.release_write();
   else l.release_read();
@@ -317,6 +320,7 @@ LockValue::~LockValue() {
 bool PermitValue::release() noexcept {
   if (released || !semaphore) return true;
   released = true;
+  if (!taken.here()) return true;  // a forked child's copy: the permit is its parent's
   return SemaphoreClass::value(semaphore.get()).release();
 }
 

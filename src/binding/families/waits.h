@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "binding/class.h"
+#include "shared/services/taken_here.h"
 #include "shared/waits/condvar.h"
 #include "shared/waits/notifier.h"
 #include "shared/waits/rwlock.h"
@@ -38,19 +39,22 @@ struct RWLockClass : Class<RWLockClass, LockValue, Kind::Frozen> {
 };
 
 // A hold on an RWLock: the lock's Python object (which keeps the lock
-// mapped), the kind, and whether it has been given back. Dropping a hold
-// still out gives it back.
+// mapped), the kind, whether it has been given back, and the process that
+// took it. Dropping a hold still out gives it back. A forked child's copy
+// holds nothing: it gives nothing back and answers as given back.
 struct HoldValue {
   Ref lock;
   bool write = false;
   bool released = false;
+  TakenHere taken;
   HoldValue(Ref l, bool w) noexcept : lock(std::move(l)), write(w) {}
   HoldValue(HoldValue&& o) noexcept
-      : lock(std::move(o.lock)), write(o.write), released(std::exchange(o.released, true)) {}
+      : lock(std::move(o.lock)), write(o.write), released(std::exchange(o.released, true)), taken(o.taken) {}
   ~HoldValue();
   void release() noexcept;
-  // Given back: dropping it on any thread releases nothing.
-  bool holds_nothing() const noexcept { return released || !lock; }
+  bool holds() const noexcept { return !released && lock && taken.here(); }
+  // Given back, or a forked copy: dropping it on any thread releases nothing.
+  bool holds_nothing() const noexcept { return !holds(); }
 };
 
 struct HoldClass : Class<HoldClass, HoldValue, Kind::Unsendable> {
@@ -64,17 +68,20 @@ struct SemaphoreClass : Class<SemaphoreClass, Semaphore, Kind::Frozen> {
 };
 
 // A permit of a Semaphore; dropping one still out gives it back, and a
-// refused give-back is written to standard error.
+// refused give-back is written to standard error. A forked child's copy
+// holds nothing, as a hold's does.
 struct PermitValue {
   Ref semaphore;
   bool released = false;
+  TakenHere taken;
   explicit PermitValue(Ref s) noexcept : semaphore(std::move(s)) {}
   PermitValue(PermitValue&& o) noexcept
-      : semaphore(std::move(o.semaphore)), released(std::exchange(o.released, true)) {}
+      : semaphore(std::move(o.semaphore)), released(std::exchange(o.released, true)), taken(o.taken) {}
   ~PermitValue();
   // False when the release was refused; the permit counts as released.
   bool release() noexcept;
-  bool holds_nothing() const noexcept { return released || !semaphore; }
+  bool holds() const noexcept { return !released && semaphore && taken.here(); }
+  bool holds_nothing() const noexcept { return !holds(); }
 };
 
 struct PermitHoldClass : Class<PermitHoldClass, PermitValue, Kind::Unsendable> {

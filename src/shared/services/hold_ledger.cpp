@@ -8,6 +8,7 @@
 #include "platform/file_locks.h"
 #include "shared/services/layout.h"
 #include "shared/services/pid_lock.h"
+#include "shared/services/store_hook.h"
 #include "shared/services/tag_registry.h"
 #include "shared/services/typed_cell_errors.h"
 
@@ -24,6 +25,8 @@ constexpr uint64_t kSweepGapNs = 1'000'000;
 // lock, a spin apart: it may be inside a caller's attempt that must not
 // sleep. Past them it answers Busy, and its caller tries again.
 constexpr uint32_t kClaimSweeperTries = 64;
+
+StoreHook g_sweep_hook;
 
 uint64_t pid_word(uint64_t pid) noexcept { return pid << 32; }
 
@@ -211,11 +214,11 @@ uint64_t* HoldLedger::claim_place(const Owner* owner, bool& busy) noexcept {
   // nothing, then, through the owner, those that still count holds.
   uint32_t index = take_free_slot();
   if (index == kSlots) {
-    sweep(true);
+    free_empty_dead_slots();
     index = take_free_slot();
   }
   if (index == kSlots && owner != nullptr) {
-    switch (take_dead_shares(owner->counter, owner->held, owner->give, owner->context, kClaimSweeperTries)) {
+    switch (take_dead_shares(*owner, kClaimSweeperTries)) {
       case Swept::Gave: index = take_free_slot(); break;
       case Swept::Nothing: break;
       // Another process is taking back the dead processes' holds now, and
@@ -274,29 +277,27 @@ bool HoldLedger::sweep_due() noexcept {
 
 // The live counts and the resource's holds are looked at first; only then
 // is anything taken.
-bool HoldLedger::take_dead_shares_held(uint32_t counter, HeldFn held, GiveFn give, void* context) noexcept {
-  if (!state_ || counter >= state_->counters || !sweep_due()) return false;
-  return take_dead_shares(counter, held, give, context, 1) == Swept::Gave;
+bool HoldLedger::take_dead_shares_held(const Owner& owner) noexcept {
+  if (!state_ || !sweep_due()) return false;
+  return take_dead_shares(owner, 1) == Swept::Gave;
 }
 
-HoldLedger::Swept HoldLedger::take_dead_shares(uint32_t counter, HeldFn held, GiveFn give, void* context,
-                                               uint32_t tries) noexcept {
-  if (counter >= state_->counters) return Swept::Nothing;
-  // A sweeper that died holding the lock is taken over; what it had taken
-  // and not yet given back is lost with it, as a hold of a process killed
-  // before the ledger knew it.
+HoldLedger::Swept HoldLedger::take_dead_shares(const Owner& owner, uint32_t tries) noexcept {
+  // A sweeper that died holding the lock is taken over. It gave each
+  // slot's share back before emptying the slot, so what it leaves is at
+  // most a count for a share the resource no longer shows: the cap of this
+  // sweep never gives it again.
   auto* header = reinterpret_cast<HoldLedgerHeader*>(state_->file.base());
   PidLockWord<uint32_t> sweeper(&header->sweeper);
   if (!sweeper.try_briefly(tries)) return Swept::Busy;
-  const Shares taken = take_capped(counter, held, context);
-  const bool any = std::any_of(taken.begin(), taken.end(), [](uint64_t n) { return n != 0; });
-  if (any) give(context, taken);
+  g_sweep_hook.stored();
+  const bool gave = take_capped(owner);
   (void)sweeper.release();
-  return any ? Swept::Gave : Swept::Nothing;
+  return gave ? Swept::Gave : Swept::Nothing;
 }
 
-HoldLedger::Shares HoldLedger::take_capped(uint32_t counter, HeldFn held, const void* context) noexcept {
-  const uint64_t before = held(context);
+bool HoldLedger::take_capped(const Owner& owner) noexcept {
+  const Shares before = owner.held(owner.context);
   const State& s = *state_;
   const uint64_t me = own_pid();
   Shares live{};
@@ -320,23 +321,27 @@ HoldLedger::Shares HoldLedger::take_capped(uint32_t counter, HeldFn held, const 
       }
     }
   }
-  if (!dead_counts) return Shares{};
-  const uint64_t after = held(context);
-  const uint64_t shown = std::min(before, after);
-  Shares most = kNoCap;
-  most[counter] = shown > live[counter] ? shown - live[counter] : 0;
-  // A resource that shows no hold after the look holds none of a process
-  // already gone at the look (gone, it can no longer make its step, and a
-  // take-back takes the count here before the hold there). Its counts are
-  // then for holds never made (killed between its count and its step) and
-  // are emptied with nothing given back, so its slot is freed. A process
-  // that died after the look keeps its counts for a later sweep.
-  return sweep(false, most, after == 0 ? &gone : nullptr);
+  if (!dead_counts) return false;
+  const Shares after = owner.held(owner.context);
+  Taking taking{owner, {}, {}, gone};
+  for (uint32_t k = 0; k < s.counters; ++k) {
+    const uint64_t shown = std::min(before[k], after[k]);
+    taking.most[k] = shown > live[k] ? shown - live[k] : 0;
+    // A resource that shows no hold after the look holds none of a process
+    // already gone at the look (gone, it can no longer make its step, and a
+    // take-back gives a share there before it takes the count here). Its
+    // counts are then for holds never made (killed between its count and
+    // its step) or given back already (a sweeper killed between its two
+    // steps), and are dropped, so its slot is freed. A process that died
+    // after the look keeps its counts for a later sweep.
+    taking.drop[k] = after[k] == 0;
+  }
+  return take_from_dead_slots(taking);
 }
 
-HoldLedger::Shares HoldLedger::sweep(bool only_empty, const Shares& most, const std::array<uint32_t, kSlots>* empty_of) noexcept {
-  Shares out{};
-  State& s = *state_;
+template <class Visit>
+void HoldLedger::each_dead_slot(Visit&& visit) noexcept {
+  const State& s = *state_;
   const uint64_t me = own_pid();
   for (uint64_t index = 0; index < kSlots; ++index) {
     uint64_t* words = s.slot(index);
@@ -344,49 +349,70 @@ HoldLedger::Shares HoldLedger::sweep(bool only_empty, const Shares& most, const 
     if (first == 0) continue;
     const uint64_t pid = first >> 32;
     if (pid == me || pid_lock_detail::holder_alive(pid)) continue;
-    if (only_empty) {
-      bool empty = true;
-      for (uint32_t k = 0; k < s.counters; ++k)
-        empty &= std::atomic_ref<uint64_t>(words[k]).load(std::memory_order_acquire) == pid_word(pid);
-      if (!empty) continue;
+    visit(index, words, pid);
+  }
+}
+
+void HoldLedger::free_empty_dead_slots() noexcept {
+  const uint32_t counters = state_->counters;
+  each_dead_slot([&](uint64_t, uint64_t* words, uint64_t pid) {
+    for (uint32_t k = 0; k < counters; ++k) {
+      if (std::atomic_ref<uint64_t>(words[k]).load(std::memory_order_acquire) != pid_word(pid)) return;
     }
-    // A slot to empty whole: what the cap lets through is answered, the
-    // rest dropped.
-    const bool whole = empty_of != nullptr && (*empty_of)[index] == pid;
-    auto cleared = [&](uint64_t count, uint64_t give) { return whole ? count : give; };
+    uint64_t seen = pid_word(pid);
+    std::atomic_ref<uint64_t>(words[0]).compare_exchange_strong(seen, 0, std::memory_order_acq_rel);
+  });
+}
+
+bool HoldLedger::take_from_dead_slots(const Taking& taking) noexcept {
+  const uint32_t counters = state_->counters;
+  Shares out{};
+  bool gave = false;
+  each_dead_slot([&](uint64_t index, uint64_t* words, uint64_t pid) {
+    const bool gone_at_look = taking.gone[index] == pid;
+    // Under the sweeper lock only a claim touches a dead process's slot, and
+    // only to free one that counts nothing: the counts read here are the
+    // ones emptied below.
+    std::array<uint64_t, kMaxCounters> seen{};
+    Shares give{};
+    Shares take{};
+    for (uint32_t k = 0; k < counters; ++k) {
+      seen[k] = std::atomic_ref<uint64_t>(words[k]).load(std::memory_order_acquire);
+      const uint64_t count = (seen[k] >> 32) == pid ? seen[k] & kCountMask : 0;
+      give[k] = std::min(count, taking.most[k] - out[k]);
+      take[k] = gone_at_look && taking.drop[k] ? count : give[k];
+      out[k] += give[k];
+    }
+    // The share goes back to the resource before the counts come off: a
+    // sweeper killed between the two leaves a count the cap never gives
+    // again, never a share nothing counts.
+    if (std::any_of(give.begin(), give.end(), [](uint64_t n) { return n != 0; })) {
+      taking.owner.give(taking.owner.context, give);
+      gave = true;
+      g_sweep_hook.stored();
+    }
     // The other words first, the first last: once the slot is free, it
     // counts nothing. A count the cap leaves keeps the slot claimed.
-    for (uint32_t k = s.counters; k-- > 1;) {
-      std::atomic_ref<uint64_t> word(words[k]);
-      uint64_t seen = word.load(std::memory_order_acquire);
-      while ((seen >> 32) == pid && (seen & kCountMask) != 0) {
-        const uint64_t give = std::min(seen & kCountMask, most[k] - out[k]);
-        if (word.compare_exchange_weak(seen, seen - cleared(seen & kCountMask, give), std::memory_order_acq_rel,
-                                       std::memory_order_acquire)) {
-          out[k] += give;
-          break;
-        }
-      }
-    }
     bool emptied = true;
-    for (uint32_t k = 1; k < s.counters; ++k) {
-      const uint64_t left = std::atomic_ref<uint64_t>(words[k]).load(std::memory_order_acquire);
-      emptied &= (left >> 32) != pid || (left & kCountMask) == 0;
+    for (uint32_t k = counters; k-- > 1;) {
+      if ((seen[k] >> 32) != pid) continue;
+      emptied &= (seen[k] & kCountMask) == take[k];
+      if (take[k] == 0) continue;
+      uint64_t expected = seen[k];
+      emptied &= std::atomic_ref<uint64_t>(words[k]).compare_exchange_strong(expected, seen[k] - take[k],
+                                                                             std::memory_order_acq_rel);
+      g_sweep_hook.stored();
     }
-    std::atomic_ref<uint64_t> word(words[0]);
-    uint64_t seen = word.load(std::memory_order_acquire);
-    while ((seen >> 32) == pid && (!only_empty || (seen & kCountMask) == 0)) {
-      const uint64_t give = std::min(seen & kCountMask, most[0] - out[0]);
-      const uint64_t take = cleared(seen & kCountMask, give);
-      const uint64_t next = emptied && take == (seen & kCountMask) ? 0 : seen - take;
-      if (next == seen) break;
-      if (word.compare_exchange_weak(seen, next, std::memory_order_acq_rel, std::memory_order_acquire)) {
-        out[0] += give;
-        break;
-      }
-    }
-  }
-  return out;
+    if ((seen[0] >> 32) != pid) return;
+    const uint64_t next = emptied && take[0] == (seen[0] & kCountMask) ? 0 : seen[0] - take[0];
+    if (next == seen[0]) return;
+    uint64_t expected = seen[0];
+    std::atomic_ref<uint64_t>(words[0]).compare_exchange_strong(expected, next, std::memory_order_acq_rel);
+    g_sweep_hook.stored();
+  });
+  return gave;
 }
+
+void hold_ledger::testing::set_store_hook(void (*hook)()) noexcept { g_sweep_hook.set(hook); }
 
 }  // namespace qz

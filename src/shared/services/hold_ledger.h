@@ -8,7 +8,7 @@
 //   8    slot count u32             kSlots
 //   12   counters per slot u32      the owner's (1..kMaxCounters)
 //   16   sweeper u32                the pid of the process taking back dead
-//                                   processes' capped counts (0: none)
+//                                   processes' counts (0: none)
 //   20   reserved
 //   64   slots: per slot, `counters` words of u64
 //
@@ -21,20 +21,19 @@
 // while it still counts a hold this process leaked, for its next handle or
 // for a take-back once the process is gone).
 //
-// The owner picks the order of its two steps. Counting a hold after the
-// resource granted it (and uncounting it before giving it back) means a
-// slot never counts a hold the resource does not: a process killed between
-// the two steps leaves at most one hold uncounted (kept for good). Counting
-// it before (and uncounting after) means every hold is counted: a process
-// killed between the steps leaves at most one count the resource never had,
-// so its owner caps what it takes by what the resource holds beyond the live
-// processes' counts (`take_dead_shares_held`). A waiter
-// that finds a slot of a process that has ended (platform::process_alive)
-// moves each of its words to zero (or down by what a cap lets it
-// take) by compare-and-swap, so exactly one waiter takes each count, and
-// gives that count back to the resource.
-// The slot's other words are emptied before its first, so a freed slot holds
-// nothing. A live holder is never robbed: its words carry a live pid.
+// The owner counts a hold before its resource grants it and uncounts it
+// after giving it back, so every hold is counted: a process killed between
+// the two steps leaves at most one count the resource never had (or no
+// longer has). A waiter that finds slots of processes that have ended
+// (platform::process_alive) therefore takes back no more, per counter, than
+// the resource shows held beyond the live processes' counts
+// (`take_dead_shares_held`). For each such slot it first gives the slot's
+// share back to the resource, then moves each of the slot's words down by
+// what it gave (the other words before the first, so a freed slot holds
+// nothing). A waiter killed between the two leaves a count for a share the
+// resource no longer shows, which the cap never gives again: whoever takes
+// the sweeper lock over from it just sweeps, and nothing is lost or given
+// twice. A live holder is never robbed: its words carry a live pid.
 //
 // A claim that finds every place taken frees the places of processes that
 // are gone first: those that count nothing, then (given the owner's
@@ -91,48 +90,45 @@ class HoldLedger {
 
   bool recording() const noexcept { return state_ != nullptr; }
 
-  // For an owner that counts a hold before its resource grants it: what
-  // dead processes count on `counter` is taken only as far as the resource
-  // shows holds beyond what live processes count. `held(context)` answers
-  // the holds the resource shows; it is looked at before and after the live
-  // counts and the smaller taken, so a holder that comes or goes meanwhile
-  // does not raise the cap. The other counters are taken whole. When the
-  // resource shows no hold after that look, the slots of processes already
-  // gone at the look are emptied whole and freed: their counts are for
-  // holds never made. What was taken is given back to the resource by
-  // `give(context, taken)` before anyone else may look: the look, the
-  // taking and the give-back run under the ledger's sweeper lock, one
-  // thread of one process at a time (two waiters capping against the same
-  // look would each take the one hold it allows). A waiter that finds
-  // another sweeping answers false at once; that sweep serves it. True when
-  // something was given back.
-  using HeldFn = uint64_t (*)(const void* context) noexcept;
+  // What the resource shows held, per counter, at a look.
+  using HeldFn = Shares (*)(const void* context) noexcept;
+  // Gives `taken` back to the resource (one dead slot's share at a time).
   using GiveFn = void (*)(void* context, const Shares& taken) noexcept;
-  bool take_dead_shares_held(uint32_t counter, HeldFn held, GiveFn give, void* context) noexcept;
-
-  // The take-back of an owner, for a claim that finds every place taken.
+  // How dead processes' counts go back to the owner's resource.
   struct Owner {
-    uint32_t counter;
     HeldFn held;
     GiveFn give;
     void* context;
   };
 
-  // Counts one hold more on `counter` for this process (on the side of the
-  // resource's grant its owner chose), claiming the process's place at its
-  // first hold. `owner`: how dead processes' holds go back when every place
-  // is taken. No: nothing was counted, and the hold is made unrecorded (or
+  // Takes back what dead processes count: on each counter, only as far as
+  // the resource shows holds beyond what live processes count. `held` is
+  // looked at before and after the live counts and the smaller taken, so a
+  // holder that comes or goes meanwhile does not raise the cap. On a
+  // counter the resource shows no hold of after that look, the counts of
+  // processes already gone at the look are for holds never made (or given
+  // back already) and are dropped; a slot left counting nothing is freed.
+  // The look, the give-backs and the emptying run under the ledger's
+  // sweeper lock, one thread of one process at a time (two waiters capping
+  // against the same look would each take the one hold it allows). A
+  // waiter that finds another sweeping answers false at once; that sweep
+  // serves it. True when something was given back.
+  bool take_dead_shares_held(const Owner& owner) noexcept;
+
+  // Counts one hold more on `counter` for this process (before the
+  // resource grants it), claiming the process's place at its first hold.
+  // `owner`: how dead processes' holds go back when every place is taken.
+  // No: nothing was counted, and the hold is made unrecorded (or
   // not at all). Busy: every place is taken and another process is taking
   // dead ones' back now; nothing was counted, and the owner makes the hold
   // only once a later count answers otherwise (a moment later).
   enum class Counted : uint8_t { Yes, No, Busy };
   Counted count(uint32_t counter, const Owner* owner = nullptr) noexcept;
-  // Counts one hold fewer (on the side of the give-back its owner chose);
-  // nothing when nothing is counted.
+  // Counts one hold fewer (once the resource has it back); nothing when
+  // nothing is counted.
   void uncount(uint32_t counter) noexcept;
 
  private:
-  static constexpr Shares kNoCap = {~uint64_t{0}, ~uint64_t{0}};
   struct State;
   explicit HoldLedger(std::unique_ptr<State> state) noexcept;
   // This handle's place's first word, or null while it has none.
@@ -144,24 +140,43 @@ class HoldLedger {
   // Claims a free slot for this process; its index, or kSlots when none is
   // free.
   uint32_t take_free_slot() noexcept;
-  // Empties the slots of dead processes (with `only_empty`, only those that
-  // count nothing) and answers what they counted, at most `most` per counter.
-  // A slot whose pid `empty_of` names at its index is emptied whole, what
-  // the cap leaves dropped.
-  Shares sweep(bool only_empty, const Shares& most = kNoCap,
-               const std::array<uint32_t, kSlots>* empty_of = nullptr) noexcept;
+  // Calls `visit(index, words, pid)` for each claimed slot of a process
+  // that is gone.
+  template <class Visit>
+  void each_dead_slot(Visit&& visit) noexcept;
+  // Frees the slots of dead processes that count nothing.
+  void free_empty_dead_slots() noexcept;
+  // What a sweep under the sweeper lock takes: at most `most` per counter
+  // in all, given back through `owner`; the counters `drop` marks are
+  // emptied whole in the slots whose pid `gone` names at their index.
+  struct Taking {
+    const Owner& owner;
+    Shares most;
+    std::array<bool, kMaxCounters> drop;
+    const std::array<uint32_t, kSlots>& gone;
+  };
+  // Gives back and empties the slots of dead processes as `taking` says;
+  // true when something was given back.
+  bool take_from_dead_slots(const Taking& taking) noexcept;
   // take_dead_shares_held whenever it is called; `tries`: how many times
   // the sweeper lock is tried, a spin apart, before another's sweep answers
   // Busy.
   enum class Swept : uint8_t { Gave, Nothing, Busy };
-  Swept take_dead_shares(uint32_t counter, HeldFn held, GiveFn give, void* context, uint32_t tries) noexcept;
+  Swept take_dead_shares(const Owner& owner, uint32_t tries) noexcept;
   // The look and the taking of `take_dead_shares_held`, under its lock.
-  Shares take_capped(uint32_t counter, HeldFn held, const void* context) noexcept;
+  bool take_capped(const Owner& owner) noexcept;
   // Whether this handle's next sweep for dead holders is due (they are
   // spaced out); marks it done when it is.
   bool sweep_due() noexcept;
 
   std::unique_ptr<State> state_;
 };
+
+namespace hold_ledger::testing {
+// Called after each store of a take-back of dead processes' counts (the
+// sweeper lock taken, each give-back, each counter word emptied): a test
+// kills the sweeper there.
+void set_store_hook(void (*hook)()) noexcept;
+}  // namespace hold_ledger::testing
 
 }  // namespace qz

@@ -77,6 +77,10 @@ void Notifier::drain() const noexcept {
 
 Notifier::~Notifier() {
   if (!set_) return;  // moved from
+  if (!attached_.here()) {
+    if (fd_ >= 0) platform::close_file(fd_);
+    return;
+  }
   if (int e = platform::unlink_file(fifo_.c_str()); e != 0 && e != ENOENT)
     say("notifier " + fifo_ + " not removed: " + os_text(e));
   NotifyHeader* h = set_->header();

@@ -36,6 +36,7 @@
 #include "core/result.h"
 #include "core/swap_cell.h"
 #include "shared/services/mmf_attach.h"
+#include "shared/services/taken_here.h"
 #include "shared/waits/errors.h"
 
 namespace qz {
@@ -63,10 +64,16 @@ struct NotifyFile {
 class Notifier {
  public:
   Notifier(Notifier&& o) noexcept
-      : fifo_(std::move(o.fifo_)), fd_(std::exchange(o.fd_, -1)), set_(std::move(o.set_)), index_(o.index_) {}
+      : fifo_(std::move(o.fifo_)),
+        fd_(std::exchange(o.fd_, -1)),
+        set_(std::move(o.set_)),
+        index_(o.index_),
+        attached_(o.attached_) {}
   Notifier& operator=(Notifier&&) = delete;
   // Detaches: removes the FIFO, lowers the attached count, raises the
-  // generation, closes the descriptor. Failures go to standard error.
+  // generation, closes the descriptor. Failures go to standard error. A
+  // forked child's copy only closes its descriptor: the attachment is its
+  // parent's.
   ~Notifier();
 
   // Waits for a signal for `ms` milliseconds (-1: no limit); the signal stays
@@ -91,6 +98,7 @@ class Notifier {
   int fd_ = -1;
   std::shared_ptr<NotifyFile> set_;
   uint32_t index_ = 0;
+  TakenHere attached_;  // the process that attached
 };
 
 class NotifierSet {

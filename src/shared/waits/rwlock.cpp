@@ -170,25 +170,27 @@ bool RwLock::take_back_from_dead_writer() noexcept {
   return true;
 }
 
-// How the ledger gives back what dead processes counted.
+// How the ledger gives back what dead processes counted: what the word
+// shows held is its read holds and its waiting writers.
 HoldLedger::Owner RwLock::ledger_owner() noexcept {
-  return {kReadHolds, [](const void* lock) noexcept -> uint64_t { return static_cast<const RwLock*>(lock)->readers(); },
+  return {[](const void* lock) noexcept -> HoldLedger::Shares {
+            const uint64_t word = static_cast<const RwLock*>(lock)->word();
+            return {word & kReaderMask, (word & ~kWriterBit) >> 32};
+          },
           [](void* lock, const HoldLedger::Shares& dead) noexcept { static_cast<RwLock*>(lock)->give_back(dead); },
           this};
 }
 
 // Read holds and waiting writers of processes that are gone come off the
-// word: never below zero, so a damaged ledger cannot wrap the counts. A read
-// count may be one the word never had (a reader killed between its ledger
-// step and its word step), so no more is taken than the word holds beyond
-// what live processes count; what that leaves stays in the ledger for a
-// later sweep, and is dropped (its slot freed) by one that finds no reader
-// on the word. A live reader counts itself before its word step and
-// uncounts after, so the live counts never fall short of the live holds.
-bool RwLock::take_back_from_dead_holders() noexcept {
-  const HoldLedger::Owner owner = ledger_owner();
-  return holders_.take_dead_shares_held(owner.counter, owner.held, owner.give, owner.context);
-}
+// word. A dead count may be one the word never had (a process killed
+// between its ledger step and its word step), or no longer has (a waiter
+// killed while it took the count back), so no more is taken than the word
+// holds beyond what live processes count; what that leaves stays in the
+// ledger for a later sweep, and is dropped (its slot freed) by one that
+// finds the word holding none of it. A live reader or waiting writer counts
+// itself before its word step and uncounts after, so the live counts never
+// fall short of the live holds.
+bool RwLock::take_back_from_dead_holders() noexcept { return holders_.take_dead_shares_held(ledger_owner()); }
 
 void RwLock::give_back(const HoldLedger::Shares& dead) noexcept {
   std::atomic_ref<uint64_t> w(header()->word);
@@ -250,8 +252,8 @@ uint64_t RwLock::announce_writer() noexcept {
   // Counted in the ledger before the word, like a read hold: a process
   // killed between the two steps then leaves a share a take-back finds. The
   // other order left a waiting count nothing took back, and readers were
-  // refused for good; this one at worst takes back a count the word never
-  // had, which lets readers in a little early.
+  // refused for good; this one at worst leaves a count the word never had,
+  // which the take-back's cap never takes off the word.
   const HoldLedger::Owner owner = ledger_owner();
   for (uint32_t k = 1; holders_.count(kWaitingWriters, &owner) == HoldLedger::Counted::Busy; ++k) back_off(k);
   at_step(rwlock::testing::Step::WaiterCounted);

@@ -30,7 +30,8 @@
 // on the way out. A waiter that has waited past its spin looks for
 // processes that are gone and takes their share off the lock word, so a
 // reader or plain writer killed while holding or waiting, or between the
-// two steps, does not wedge the lock. A lock whose ledger cannot be made (an
+// two steps, does not wedge the lock; nor does a waiter killed while it
+// takes such a share back (the next one finishes the take-back). A lock whose ledger cannot be made (an
 // earlier lock in a directory this process cannot write) works as before,
 // without that recovery.
 #pragma once

@@ -135,7 +135,9 @@ uint32_t Semaphore::out() const noexcept {
 
 // How the ledger gives back what dead processes counted.
 HoldLedger::Owner Semaphore::ledger_owner() noexcept {
-  return {kPermits, [](const void* sem) noexcept -> uint64_t { return static_cast<const Semaphore*>(sem)->out(); },
+  return {[](const void* sem) noexcept -> HoldLedger::Shares {
+            return {static_cast<const Semaphore*>(sem)->out(), 0};
+          },
           [](void* sem, const HoldLedger::Shares& dead) noexcept {
             static_cast<Semaphore*>(sem)->give_back(dead[kPermits]);
           },
@@ -144,13 +146,11 @@ HoldLedger::Owner Semaphore::ledger_owner() noexcept {
 
 // The permits of processes that are gone come back to the count: no more
 // than the count shows out beyond what live processes count (a dead count
-// may be for a permit never taken), and never past this handle's maximum, so
-// a damaged ledger cannot mint permits. What the cap leaves stays in the
+// may be for a permit never taken, or given back already by a waiter killed
+// while it took it back), and never past this handle's maximum, so a
+// damaged ledger cannot mint permits. What the cap leaves stays in the
 // ledger for a later look.
-bool Semaphore::take_back_from_dead() noexcept {
-  const HoldLedger::Owner owner = ledger_owner();
-  return holders_.take_dead_shares_held(owner.counter, owner.held, owner.give, owner.context);
-}
+bool Semaphore::take_back_from_dead() noexcept { return holders_.take_dead_shares_held(ledger_owner()); }
 
 void Semaphore::give_back(uint64_t permits) noexcept {
   if (permits == 0) return;

@@ -18,7 +18,8 @@
 // the way out, so every permit out is counted by its holder. An acquirer
 // that has waited past its spin looks for processes that are gone and gives
 // their permits back, so a holder killed while holding, or between its two
-// steps, does not keep its permit for good. A process killed between its
+// steps, does not keep its permit for good, nor does a waiter killed while
+// it gives such a permit back. A process killed between its
 // ledger step and its take leaves a count for a permit it never took, so no
 // more is given back than the count shows out (this handle's `max_permits`
 // less the count) beyond what live processes count: a live holder's permit
