@@ -51,7 +51,10 @@ Arc<AdaptiveRing> apply_stamps(Arc<AdaptiveRing>&& ring, const std::optional<Tex
   return std::move(stamped).value();
 }
 
+// A Ring object's handle stands for the ids registered through it: they are
+// given back when it goes.
 RingObject with_scanner(Arc<AdaptiveRing> ring, std::optional<ScanInterval> interval) {
+  ring->give_back_ids_when_dropped();
   auto sidecar = ShapeSidecar::spawn(ring, interval);
   return RingObject{std::move(ring), ScannerSlot(std::move(sidecar))};
 }
