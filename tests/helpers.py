@@ -488,7 +488,7 @@ for _ in sys.stdin:  # a batch of 8 for each line, its count printed once sent
 """
 
 
-def openers_come_and_go(family, path, geometry, openers=24, at_once=3, batches=3):
+def openers_come_and_go(family, path, geometry, openers=rounds(120, 24), at_once=4, batches=2):
     """Producers that come and go while others run: `openers` children of
     `family` at `path`, `at_once` at a time, each registering a producer and
     sending `batches` batches of 8 items (tag, seq) acknowledged one by one;
@@ -510,7 +510,9 @@ def openers_come_and_go(family, path, geometry, openers=24, at_once=3, batches=3
                     child.stdin.flush()
                 for child in wave:
                     line = child.stdout.readline()
-                    assert line.strip() == str(8 * (b + 1)), (line, child.poll() and child.stderr.read())
+                    if line.strip() != str(8 * (b + 1)):
+                        child.wait(DEADLINE)
+                        pytest.fail(f"opener {wave.index(child) + first} answered {line!r}: {child.stderr.read()}")
             for tag, child in zip(range(first, first + at_once), wave):
                 if tag % 3 == 2:
                     child.kill()

@@ -367,32 +367,34 @@ def test_each_consumer_takes_each_producers_items_in_order_while_a_process_moves
 
 TAKER = """
 import sys, _quenzal
-ring = _quenzal.LocaleRing.open(sys.argv[1], 64)
+ring = _quenzal.LocaleRing.open(sys.argv[1], 64, *map(int, sys.argv[3:]))
 print(getattr(ring, "register_" + sys.argv[2])(), flush=True)
 sys.stdin.readline()  # killed long before
 """
 
 
-@pytest.mark.parametrize("role", ["producer", "consumer"])
-def test_an_id_a_killed_process_held_is_the_new_registrants_in_every_locale(path, role):
-    # A process takes id 0 at the file locale and is killed; a receive there
-    # frees it, and this process registers it again. At shmfs the killed
-    # process's entry is still there: the id is this process's there too, so
-    # a sweep at shmfs leaves it alone.
-    ring = LocaleRing(path, 64)
-    ring.migrate_to("file")
-    other = ring.register_consumer() if role == "producer" else ring.register_producer()
-    taker = spawn(TAKER, path, role)
-    assert taker.stdout.readline().strip() == "0"
+def killed_taker(path, role, *counts):
+    """A child that takes an id as `role` at the ring (opened with `counts`
+    producers and consumers) and is killed; answers the id."""
+    taker = spawn(TAKER, path, role, *counts)
+    taken = int(taker.stdout.readline())
     taker.kill()
     taker.wait()
-    if role == "producer":
-        assert ring.recv(other) is None
-        p, c = ring.register_producer(), other
-    else:
-        assert ring.send(other, b"x") and ring.recv(ring.register_consumer()) == b"x" + bytes(63)
-        p, c = other, 0
-    assert (p, c) == (0, 0)
+    return taken
+
+
+def test_a_producer_id_a_killed_process_held_is_the_new_registrants_in_every_locale(path):
+    # A process takes producer id 0 at the file locale and is killed; a
+    # receive there frees it, and this process registers it again. At shmfs
+    # the killed process's entry is still there: the id is this process's
+    # there too, so a sweep at shmfs leaves it and its sends go in.
+    ring = LocaleRing(path, 64)
+    ring.migrate_to("file")
+    c = ring.register_consumer()
+    assert killed_taker(path, "producer") == 0
+    assert ring.recv(c) is None
+    p = ring.register_producer()
+    assert p == 0
     got = []
     for k, where in enumerate(["shmfs", "file", "shmfs"]):
         ring.migrate_to(where)
@@ -400,6 +402,25 @@ def test_an_id_a_killed_process_held_is_the_new_registrants_in_every_locale(path
             assert ring.send(p, struct.pack("<Q", 10 * k + i))
         got.extend(seq_of(x) for x in ring.recv_many(c, 64))
     assert got == list(range(30))
+
+
+def test_a_consumer_slot_a_killed_process_held_is_the_new_registrants_in_every_locale(path):
+    # The same with consumer slot 1: at shmfs the new consumer keeps the
+    # lane dealt to it (producer 1's), which the other consumer would take
+    # over from a slot a sweep freed.
+    ring = LocaleRing(path, 64, 2, 2)
+    ring.migrate_to("file")
+    producers = [ring.register_producer(), ring.register_producer()]
+    first = ring.register_consumer()
+    assert killed_taker(path, "consumer", 2, 2) == 1
+    assert ring.recv(first) is None
+    second = ring.register_consumer()
+    assert (first, second) == (0, 1)
+    ring.migrate_to("shmfs")
+    for p in producers:
+        assert ring.send_many(p, [struct.pack("<QQ", p, i) for i in range(10)]) == 10
+    taken = [[struct.unpack_from("<QQ", x) for x in ring.recv_many(q, 64)] for q in (first, second)]
+    assert taken == [[(p, i) for i in range(10)] for p in producers]
 
 
 def test_producers_that_come_and_go_or_are_killed_while_a_process_moves_the_ring(path):
