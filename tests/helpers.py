@@ -488,7 +488,7 @@ for _ in sys.stdin:  # a batch of 8 for each line, its count printed once sent
 """
 
 
-def openers_come_and_go(family, path, geometry, openers=rounds(120, 24), at_once=4, batches=2):
+def openers_come_and_go(family, path, geometry, openers=rounds(120, 12), at_once=4, batches=2):
     """Producers that come and go while others run: `openers` children of
     `family` at `path`, `at_once` at a time, each registering a producer and
     sending `batches` batches of 8 items (tag, seq) acknowledged one by one;

@@ -889,45 +889,54 @@ CapacityRing::Batch CapacityRing::recv_many(uint64_t consumer, size_t max_items,
 
 // ================================================================ registration
 
-Result<uint64_t, CapacityRingError> CapacityRing::register_producer() {
+template <class TakeId, class Withdraw>
+Result<uint64_t, CapacityRingError> CapacityRing::register_one(bool consumer, TakeId&& take, Withdraw&& withdraw) {
+  std::vector<uint64_t> withdrawn;
   for (;;) {
     auto g = generation();
     if (!g) return err(CapacityRingError(g.error()));
     AdaptiveRing& ring = *(*g)->backing->ring;
-    auto id = ring.register_producer();
+    auto id = take(ring);
     if (!id) return err(CapacityRingError(id.error()));
     handshake();
     if (!(*g)->retired->load(kAcquire)) {
-      registered_.producer(*id);
+      // An id given back below that a carry had put on this backing under
+      // this process is nobody's: give it back here too.
+      for (uint64_t k : withdrawn) {
+        if (k == *id) continue;
+        if (consumer) ring.give_back_consumer(k);
+        else ring.give_back_producer(k);
+      }
+      if (consumer) registered_.consumer(*id);
+      else registered_.producer(*id);
       return *id;
     }
     // A morph replaced the generation while the id was taken, and its carry
     // may not have seen it: give it back and take one on the new backing.
-    ring.directory().withdraw_producer(static_cast<uint32_t>(*id));
-    (void)ring.auto_morph();
+    withdraw(ring, *id);
+    withdrawn.push_back(*id);
   }
+}
+
+Result<uint64_t, CapacityRingError> CapacityRing::register_producer() {
+  return register_one(
+      false, [](AdaptiveRing& ring) { return ring.register_producer(); },
+      [](AdaptiveRing& ring, uint64_t id) {
+        ring.directory().withdraw_producer(static_cast<uint32_t>(id));
+        (void)ring.auto_morph();
+      });
+}
+
+Result<uint64_t, CapacityRingError> CapacityRing::register_consumer() {
+  return register_one(
+      true, [](AdaptiveRing& ring) { return ring.register_consumer(); },
+      [](AdaptiveRing& ring, uint64_t id) { ring.release_consumer(id); });
 }
 
 bool CapacityRing::producer_registered(uint64_t producer) {
   auto g = generation();
   if (!g) return true;
   return (*g)->backing->ring->producer_registered(producer);
-}
-
-Result<uint64_t, CapacityRingError> CapacityRing::register_consumer() {
-  for (;;) {
-    auto g = generation();
-    if (!g) return err(CapacityRingError(g.error()));
-    AdaptiveRing& ring = *(*g)->backing->ring;
-    auto id = ring.register_consumer();
-    if (!id) return err(CapacityRingError(id.error()));
-    handshake();
-    if (!(*g)->retired->load(kAcquire)) {
-      registered_.consumer(*id);
-      return *id;
-    }
-    ring.release_consumer(*id);
-  }
 }
 
 // ================================================================ ordering

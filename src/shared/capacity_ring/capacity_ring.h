@@ -362,6 +362,10 @@ class CapacityRing {
   void handshake() noexcept { handshake_.fetch_add(1, std::memory_order_acq_rel); }
   Result<Arc<FreshBacking>, CapacityRingError> open_generation(uint64_t capacity);
   Status<CapacityRingError> install(CapacityGeneration& g, FreshBacking& fresh);
+  // Takes an id on the current backing with `take`, again while a morph
+  // retires the backing under it (`withdraw` gives the id taken there back).
+  template <class TakeId, class Withdraw>
+  Result<uint64_t, CapacityRingError> register_one(bool consumer, TakeId&& take, Withdraw&& withdraw);
   // Gives the ids registered through this handle back on every backing it
   // attached (where this process still holds them).
   void give_back_ids();
