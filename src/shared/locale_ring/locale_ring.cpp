@@ -523,14 +523,13 @@ Result<uint64_t, AdaptiveError> LocaleAdaptiveRing::register_producer() {
     auto on_anon = anon_->hold_producer_id(k, own_pid());
     if (!on_anon) {
       if (on_anon.error().code == AdaptiveError::GrowthFailed) withdraw_on(*anon_, k);
-      if (*on_shm == PeerDirectory::Hold::Claimed || *on_shm == PeerDirectory::Hold::TakenOver)
-        withdraw_on(*shm_, k);
+      if (PeerDirectory::newly(*on_shm)) withdraw_on(*shm_, k);
       withdraw_on(*file_, k);
       return answer(err(std::move(on_anon).error()));
     }
     if (*on_shm == PeerDirectory::Hold::Taken || *on_anon == PeerDirectory::Hold::Taken) {
-      if (*on_shm == PeerDirectory::Hold::Claimed || *on_shm == PeerDirectory::Hold::TakenOver)
-        withdraw_on(*shm_, k);
+      if (PeerDirectory::newly(*on_anon)) withdraw_on(*anon_, k);
+      if (PeerDirectory::newly(*on_shm)) withdraw_on(*shm_, k);
       skipped.push_back(k);
       continue;
     }
@@ -557,8 +556,8 @@ Result<uint64_t, AdaptiveError> LocaleAdaptiveRing::register_consumer() {
     const PeerDirectory::Hold on_shm = shm_->hold_consumer_slot(q, own_pid());
     const PeerDirectory::Hold on_anon = anon_->hold_consumer_slot(q, own_pid());
     if (on_shm == PeerDirectory::Hold::Taken || on_anon == PeerDirectory::Hold::Taken) {
-      if (on_shm == PeerDirectory::Hold::Claimed || on_shm == PeerDirectory::Hold::TakenOver)
-        shm_->give_back_consumer(q);
+      if (PeerDirectory::newly(on_anon)) anon_->give_back_consumer(q);
+      if (PeerDirectory::newly(on_shm)) shm_->give_back_consumer(q);
       skipped.push_back(q);
       continue;
     }

@@ -709,10 +709,6 @@ namespace {
 
 uint64_t own_pid() noexcept { return static_cast<uint64_t>(static_cast<uint32_t>(platform::process_id())); }
 
-bool newly_held(PeerDirectory::Hold h) noexcept {
-  return h == PeerDirectory::Hold::Claimed || h == PeerDirectory::Hold::TakenOver;
-}
-
 }  // namespace
 
 AdaptiveRing::~AdaptiveRing() {
@@ -776,11 +772,11 @@ Result<PeerDirectory::Hold, AdaptiveError> AdaptiveRing::hold_producer_id(uint64
   const PeerDirectory::Hold held = directory_.hold_producer_id(static_cast<uint32_t>(k), pid);
   if (held == PeerDirectory::Hold::Taken) return held;
   // A holder that went inside a send on this id left its stamp in flight.
-  if (newly_held(held) && ordering_) ordering_->settle(static_cast<uint32_t>(k));
+  if (PeerDirectory::newly(held) && ordering_) ordering_->settle(static_cast<uint32_t>(k));
   // The lanes may be missing here though the id was held already: its
   // claimer makes them after its claim, and a send must find them.
   const bool grown = local_lane_count() > k || grow_lanes(k + 1).ok();
-  if (newly_held(held)) {
+  if (PeerDirectory::newly(held)) {
     catch_up();
     (void)auto_morph();
   }
@@ -791,7 +787,7 @@ Result<PeerDirectory::Hold, AdaptiveError> AdaptiveRing::hold_producer_id(uint64
 PeerDirectory::Hold AdaptiveRing::hold_consumer_slot(uint64_t q, uint64_t pid) {
   if (q >= kMaxConsumerSlots) return PeerDirectory::Hold::Taken;
   const PeerDirectory::Hold held = directory_.hold_consumer_slot(static_cast<uint16_t>(q), pid);
-  if (newly_held(held)) (void)rebalance();
+  if (PeerDirectory::newly(held)) (void)rebalance();
   return held;
 }
 

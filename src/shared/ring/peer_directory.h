@@ -157,6 +157,8 @@ class PeerDirectory {
   // holder that is gone (never shared with it: its sweep then finds a live
   // holder). A claim or a release half done is waited for, within a bound.
   Hold hold_producer_id(uint32_t id, uint64_t pid) noexcept;
+  // The hold changed the id's holder (it was claimed or taken over).
+  static bool newly(Hold h) noexcept { return h == Hold::Claimed || h == Hold::TakenOver; }
   // The same for consumer slot `slot` (< 256).
   Hold hold_consumer_slot(uint16_t slot, uint64_t pid) noexcept;
   // Withdraws a producer claim: pid word 0, bit cleared, count and
