@@ -508,6 +508,62 @@ def taken_in_order(path, consumers, per_producer, while_waiting=lambda: None):
     return lists
 
 
+OPENER_CHILD = """
+import os, struct, sys, time, _quenzal
+parent, started = os.getppid(), time.monotonic()
+family = getattr(_quenzal, sys.argv[1])
+ring = family.open(sys.argv[2], *map(int, sys.argv[3:6]))
+tag = int(sys.argv[6])
+me = ring.register_producer()
+sent = 0
+for _ in sys.stdin:  # a batch of 8 for each line, its count printed once sent
+    batch = [struct.pack("<QQ", tag, sent + k) for k in range(8)]
+    while batch:
+        assert os.getppid() == parent and time.monotonic() - started < 600, ("gave up", sent)
+        k = ring.send_many(me, batch)
+        sent += k
+        del batch[:k]
+        if batch:
+            time.sleep(0.0002)
+    print(sent, flush=True)
+"""
+
+
+def openers_come_and_go(family, path, geometry, openers=rounds(120, 12), at_once=4, batches=2):
+    """Producers that come and go while others run: `openers` children of
+    `family` at `path`, `at_once` at a time, each registering a producer and
+    sending `batches` batches of 8 items (tag, seq) acknowledged one by one;
+    then every third is killed (SIGKILL) while it holds its id, the others
+    drop the ring and end. Answers (run, per_tag): run() does all of it
+    (pass it to taken_in_order as while_waiting; it runs once), per_tag maps
+    each tag to the items it sent."""
+    done = []
+
+    def run():
+        if done:
+            return
+        done.append(True)
+        for first in range(0, openers, at_once):
+            wave = [spawn(OPENER_CHILD, family, path, *geometry, tag) for tag in range(first, first + at_once)]
+            for b in range(batches):
+                for child in wave:
+                    child.stdin.write("\n")
+                    child.stdin.flush()
+                for child in wave:
+                    line = child.stdout.readline()
+                    if line.strip() != str(8 * (b + 1)):
+                        child.wait(DEADLINE)
+                        pytest.fail(f"opener {wave.index(child) + first} answered {line!r}: {child.stderr.read()}")
+            for tag, child in zip(range(first, first + at_once), wave):
+                if tag % 3 == 2:
+                    child.kill()
+                    child.wait()
+                else:
+                    finish(child)  # its input closed: it drops the ring and ends
+
+    return run, {tag: 8 * batches for tag in range(openers)}
+
+
 def no_kill_landed(where):
     """Ends a test whose kills, as many as it made, all missed the window it
     is after (`where`, as in "inside a send"): a failure; under the

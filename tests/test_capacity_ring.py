@@ -7,7 +7,8 @@ import time
 
 import pytest
 
-from helpers import DEADLINE, Patience, finish_all, order_consumer, order_producer, rounds, spawn, taken_in_order
+from helpers import (DEADLINE, Patience, finish_all, openers_come_and_go, order_consumer, order_producer, rounds, spawn,
+                     taken_in_order)
 
 
 def slot(item, size=64):
@@ -108,6 +109,41 @@ def test_open_attaches_only_and_follows_the_current_capacity(qz, ring_path):
     r.morph_to(16)
     assert qz.CapacityRing.open(ring_path, 8).capacity == 16
     assert qz.CapacityRing(ring_path, 8).capacity == 16
+
+
+HOLDER = """
+import sys, _quenzal
+r = _quenzal.CapacityRing.open(sys.argv[1], 8)
+print(r.capacity, flush=True)
+sys.stdin.readline()  # killed before, or told to drop the ring
+"""
+
+
+def test_the_last_holder_anywhere_removes_every_file(qz, ring_path):
+    # The first backing, the record, the current backing and superseded
+    # ones (one still holding an item) stay while any handle in any process
+    # holds the ring, a killed one's hold going with it; the last live
+    # handle to go removes them all.
+    r = qz.CapacityRing(ring_path, 8)
+    p = r.register_producer()
+    assert r.send(p, b"left behind")
+    for capacity in (16, 32, 16):
+        r.morph_to(capacity)
+    holders = [spawn(HOLDER, ring_path) for _ in range(2)]
+    assert [h.stdout.readline().strip() for h in holders] == ["16", "16"]
+    named = backings_named(ring_path)
+    assert len(named) >= 3 and set(named) <= set(backings(ring_path))
+    del r
+    holders[0].kill()
+    holders[0].wait()
+    # (A superseded backing no holder left holds may have gone with this
+    # process's handle, as at any time.)
+    assert backings_named(ring_path) == named and set(named) <= set(backings(ring_path))
+    holders[1].stdin.write("\n")
+    holders[1].stdin.flush()
+    finish_all(holders[1:])
+    assert family(ring_path) == []
+    assert os.listdir(os.path.dirname(ring_path)) == []
 
 
 # ---------------------------------------------------------------- resizing
@@ -501,6 +537,24 @@ def test_each_consumer_takes_each_producers_items_in_order_while_a_process_resiz
     finally:
         end_morphing(ring_path)
     finish_all([*producers, morpher])
+
+
+def test_producers_that_come_and_go_or_are_killed_while_a_process_resizes(qz, ring_path):
+    # Openers register a producer each, send and drop the ring or are
+    # killed holding their id; ids are handed out again, on backings a
+    # resize makes, past the lanes the ring was built with. Every item
+    # acknowledged arrives once, each producer's in order.
+    geometry = (64, 2, 2)
+    r = qz.CapacityRing(ring_path, *geometry)
+    consumers = [order_consumer("CapacityRing", ring_path, geometry, str(r.register_consumer())) for _ in range(2)]
+    morpher = spawn(MORPHER_2X2, ring_path)
+    assert morpher.stdout.readline().strip() == "ready"
+    openers, per_tag = openers_come_and_go("CapacityRing", ring_path, geometry)
+    try:
+        taken_in_order(ring_path, consumers, per_tag, while_waiting=openers)
+    finally:
+        end_morphing(ring_path)
+    finish_all([morpher])
 
 
 # ---------------------------------------------------------------- the scanner

@@ -11,7 +11,8 @@ import pytest
 
 from _quenzal import LocaleRing
 
-from helpers import Patience, finish, finish_all, order_consumer, order_producer, rounds, spawn, taken_in_order, together
+from helpers import (Patience, finish, finish_all, openers_come_and_go, order_consumer, order_producer, rounds, spawn,
+                     taken_in_order, together)
 
 
 @pytest.fixture
@@ -362,6 +363,80 @@ def test_each_consumer_takes_each_producers_items_in_order_while_a_process_moves
     producers = [order_producer("LocaleRing", path, geometry, p, n) for p in (0, 1)]
     taken_in_order(path, consumers, {0: n, 1: n})
     finish_all([*producers, mover])
+
+
+TAKER = """
+import sys, _quenzal
+ring = _quenzal.LocaleRing.open(sys.argv[1], 64, *map(int, sys.argv[3:]))
+print(getattr(ring, "register_" + sys.argv[2])(), flush=True)
+sys.stdin.readline()  # killed long before
+"""
+
+
+def killed_taker(path, role, *counts):
+    """A child that takes an id as `role` at the ring (opened with `counts`
+    producers and consumers) and is killed; answers the id."""
+    taker = spawn(TAKER, path, role, *counts)
+    taken = int(taker.stdout.readline())
+    taker.kill()
+    taker.wait()
+    return taken
+
+
+def test_a_producer_id_a_killed_process_held_is_the_new_registrants_in_every_locale(path):
+    # A process takes producer id 0 at the file locale and is killed; a
+    # receive there frees it, and this process registers it again. At shmfs
+    # the killed process's entry is still there: the id is this process's
+    # there too, so a sweep at shmfs leaves it and its sends go in.
+    ring = LocaleRing(path, 64)
+    ring.migrate_to("file")
+    c = ring.register_consumer()
+    assert killed_taker(path, "producer") == 0
+    assert ring.recv(c) is None
+    p = ring.register_producer()
+    assert p == 0
+    got = []
+    for k, where in enumerate(["shmfs", "file", "shmfs"]):
+        ring.migrate_to(where)
+        for i in range(10):
+            assert ring.send(p, struct.pack("<Q", 10 * k + i))
+        got.extend(seq_of(x) for x in ring.recv_many(c, 64))
+    assert got == list(range(30))
+
+
+def test_a_consumer_slot_a_killed_process_held_is_the_new_registrants_in_every_locale(path):
+    # The same with consumer slot 1: at shmfs the new consumer keeps the
+    # lane dealt to it (producer 1's), which the other consumer would take
+    # over from a slot a sweep freed.
+    ring = LocaleRing(path, 64, 2, 2)
+    ring.migrate_to("file")
+    producers = [ring.register_producer(), ring.register_producer()]
+    first = ring.register_consumer()
+    assert killed_taker(path, "consumer", 2, 2) == 1
+    assert ring.recv(first) is None
+    second = ring.register_consumer()
+    assert (first, second) == (0, 1)
+    ring.migrate_to("shmfs")
+    for p in producers:
+        assert ring.send_many(p, [struct.pack("<QQ", p, i) for i in range(10)]) == 10
+    taken = [[struct.unpack_from("<QQ", x) for x in ring.recv_many(q, 64)] for q in (first, second)]
+    assert taken == [[(p, i) for i in range(10)] for p in producers]
+
+
+def test_producers_that_come_and_go_or_are_killed_while_a_process_moves_the_ring(path):
+    # Openers register a producer each, send and drop the ring or are
+    # killed holding their id, while the ring moves between file and
+    # shmfs; ids a killed opener held are handed out again. Every item
+    # acknowledged arrives once, each producer's in order.
+    geometry = (64, 2, 2)
+    ring = LocaleRing(path, *geometry)
+    consumers = [order_consumer("LocaleRing", path, geometry, str(ring.register_consumer())) for _ in range(2)]
+    ring.migrate_to("file")
+    mover = spawn(MOVER, path)
+    assert mover.stdout.readline().strip() == "ready"
+    openers, per_tag = openers_come_and_go("LocaleRing", path, geometry)
+    taken_in_order(path, consumers, per_tag, while_waiting=openers)
+    finish_all([mover])
 
 
 HOLDER = """

@@ -55,15 +55,22 @@ def test_drain_reads_the_ring_then_releases_the_window(qz, counter_ring):
     assert raised.value.__notes__ == ["while processing 'max_items'"]
 
 
-def test_clock_stamps_are_read_directly(qz, ring_path):
-    r = qz.Ring(ring_path, 8, stamps="monotonic")
-    p, c = r.register_producer(), r.register_consumer()
+@pytest.mark.parametrize("kind", ["tsc", "monotonic"])
+def test_clock_stamps_are_read_directly_merged_across_producers(qz, ring_path, kind):
+    # One producer sends four items, then another four: they come back in
+    # that order, not a lane at a time.
+    r = qz.Ring(ring_path, 8, stamps=kind)
+    a, b, c = r.register_producer(), r.register_producer(), r.register_consumer()
     o = r.ordered_receiver(c)
     assert (o.strategy, o.corrections) == ("direct", 0)
-    assert mode_of(ring_path) == 0
-    assert r.send(p, b"0123456789")
-    payload, stamp = o.recv()
-    assert payload == b"0123456789" + bytes(46) and stamp > 0
+    assert mode_of(ring_path) == 1
+    sent = [(a, b"a%d" % i) for i in range(4)] + [(b, b"b%d" % i) for i in range(4)]
+    for p, item in sent:
+        assert r.send(p, item)
+    got = [o.recv() for _ in sent]
+    assert [payload for payload, _ in got] == [padded(item) for _, item in sent]
+    stamps = [stamp for _, stamp in got]
+    assert stamps == sorted(stamps) and stamps[0] > 0
     assert o.recv() is None and o.flush() is None and o.flush_all() == []
 
 

@@ -542,7 +542,9 @@ def test_debug_lines_follow_the_environment(ring_path, value, shown):
     done = subprocess.run([sys.executable, "-c", textwrap.dedent(code), ring_path], capture_output=True,
                           text=True, env=env, timeout=60)
     assert done.returncode == 0, done.stderr
-    pid_line = [line for line in done.stderr.splitlines() if "morph" in line]
+    # The morph the second producer makes (the ids given back when the ring
+    # is dropped at the end make another).
+    pid_line = [line for line in done.stderr.splitlines() if "morph Spsc -> Mpsc" in line]
     if not shown:
         assert done.stderr == ""
         return

@@ -256,6 +256,62 @@ TEST(AdaptiveRing, FullDirectoriesRefuseRegistrationsAndRestoreTheCounts) {
   EXPECT_EQ(r->claim_producer_id(4096).error(), AdaptiveError(AdaptiveError::TooManyProducers));
 }
 
+// Holding a given id for a process: claimed when free, answered as this
+// process's when it is already, taken over from a holder that is gone (never
+// shared with it), refused while another live process holds it. Producer ids
+// and consumer slots alike.
+TEST(AdaptiveRing, HoldingAnIdTakesItOverOnlyFromAProcessThatIsGone) {
+  using Hold = PeerDirectory::Hold;
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  const auto self = static_cast<uint64_t>(::getpid());
+  const auto dead = static_cast<uint64_t>(gone);
+  const auto live = static_cast<uint64_t>(::getppid());
+  for (bool consumer : {false, true}) {
+    Ring r = anon(8, 1, 2);
+    PeerDirectory& dir = r->directory();
+    auto claim = [&](uint16_t k, uint64_t pid) {
+      return consumer ? dir.claim_consumer_slot(k, pid) : dir.claim_producer_id(k, pid);
+    };
+    auto hold = [&](uint16_t k) { return consumer ? dir.hold_consumer_slot(k, self) : dir.hold_producer_id(k, self); };
+    auto pid_of = [&](uint16_t k) { return consumer ? dir.consumer_pid(k) : dir.producer_pid(k); };
+    const uint32_t count = consumer ? dir.consumers() : dir.producers();
+    ASSERT_TRUE(claim(1, dead) && claim(2, live));
+    EXPECT_EQ(hold(0), Hold::Claimed) << consumer;
+    EXPECT_EQ(hold(0), Hold::Ours) << consumer;
+    EXPECT_EQ(hold(1), Hold::TakenOver) << consumer;
+    EXPECT_EQ(hold(2), Hold::Taken) << consumer;
+    EXPECT_EQ(pid_of(1), self) << consumer;
+    EXPECT_EQ(pid_of(2), live) << consumer;
+    EXPECT_EQ(consumer ? dir.consumers() : dir.producers(), count + 3) << consumer;
+    // The sweep finds the taken-over id held by this live process.
+    dir.sweep_dead(static_cast<int32_t>(live));
+    EXPECT_EQ(pid_of(1), self) << consumer;
+    EXPECT_EQ(consumer ? dir.consumers() : dir.producers(), count + 3) << consumer;
+  }
+}
+
+// Giving an id back moves its pid word from this process's to free in one
+// step: an id another process holds is left to it.
+TEST(AdaptiveRing, GivingBackFreesOnlyWhatThisProcessHolds) {
+  Ring r = anon(8, 2, 2);
+  PeerDirectory& dir = r->directory();
+  const auto self = static_cast<uint64_t>(::getpid());
+  const auto live = static_cast<uint64_t>(::getppid());
+  ASSERT_TRUE(dir.claim_producer_id(0, self) && dir.claim_producer_id(1, live));
+  ASSERT_TRUE(dir.claim_consumer_slot(0, self) && dir.claim_consumer_slot(1, live));
+  EXPECT_FALSE(dir.give_back_producer(1, self));
+  EXPECT_FALSE(dir.give_back_consumer_slot(1, self));
+  EXPECT_TRUE(dir.give_back_producer(0, self));
+  EXPECT_TRUE(dir.give_back_consumer_slot(0, self));
+  EXPECT_EQ(dir.producer_ids(), std::vector<uint32_t>{1});
+  EXPECT_EQ(dir.consumer_slots(), std::vector<uint16_t>{1});
+  EXPECT_EQ(dir.producers(), 1u);
+  EXPECT_EQ(dir.consumers(), 1u);
+  EXPECT_EQ(dir.consumer_pid(0), kReleasedPid);
+}
+
 TEST(AdaptiveRing, AnAnonymousRingCannotAttachLanesByName) {
   Ring r = anon();
   EXPECT_EQ(r->open_lane_pair(0).error(), E(E::LayoutMismatch));

@@ -358,6 +358,30 @@ TEST(CapacityRing, CarriedIdsKeepTheirHoldersPid) {
   EXPECT_EQ(value(r->current())->directory().producer_pid(p), holder);
 }
 
+// A carry onto a backing a resize made, finding a producer's id there
+// already: claimed by another carrier that has not made its lanes yet (the
+// id is past the lanes the backing was built with), or recorded under a
+// process that is gone (killed after it registered there). Either way the
+// producer's send there, once this carry is done, goes in, and a sweep
+// there leaves the id to its live holder.
+TEST(CapacityRing, ACarryMakesTheLanesOfAnIdFoundAndTakesOverAGoneHoldersEntry) {
+  ScratchDir dir;
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  const auto self = static_cast<uint64_t>(::getpid());
+  auto from = value(AdaptiveRing::create_files(dir.file("a"), 8, 1, 1));
+  auto to = value(AdaptiveRing::create_files(dir.file("b"), 8, 1, 1));
+  ASSERT_EQ(value(from->register_producer()), 0u);
+  ASSERT_EQ(value(from->register_producer()), 1u);
+  ASSERT_TRUE(to->directory().claim_producer_id(0, static_cast<uint64_t>(gone)));
+  ASSERT_TRUE(to->directory().claim_producer_id(1, self));  // its lanes not made
+  EXPECT_EQ(carry_registrations(*from, *to, CarryFor::Follow), std::nullopt);
+  EXPECT_EQ(to->directory().producer_pid(0), self);
+  to->directory().sweep_dead(static_cast<int32_t>(::getppid()));
+  for (uint64_t p : {0, 1}) EXPECT_TRUE(testing::send_word(*to, p, p + 7)) << p;
+}
+
 TEST(CapacityRing, AFullTableRefusesTheMorph) {
   ScratchDir dir;
   Cap r = make(dir.file("r"), 8);
@@ -423,11 +447,11 @@ TEST(CapacityRing, ProcessesMorphSendAndReceiveWithoutLossOrReorder) {
   const std::string path = dir.file("r");
   constexpr uint64_t kItems = 20000;
   constexpr int kMorphs = 300;
-  {
-    Cap setup = make(path, 64);
-    ASSERT_EQ(value(setup->register_producer()), 0u);
-    ASSERT_EQ(value(setup->register_consumer()), 0u);
-  }
+  // Held throughout: its ids are the ones the processes use, and the ring's
+  // files stay while it is held.
+  Cap setup = make(path, 64);
+  ASSERT_EQ(value(setup->register_producer()), 0u);
+  ASSERT_EQ(value(setup->register_consumer()), 0u);
   testing::SharedBlock<std::atomic<int>> done;
   const int good = testing::run_forked(3, [&](int role) {
     auto r = CapacityRing::open(path, 64, 1, 1, false);
@@ -497,6 +521,11 @@ TEST(CapacityRing, ProcessesMorphSendAndReceiveWithoutLossOrReorder) {
     if (at != std::string::npos) on_disk.insert(e.substr(0, at));
   }
   EXPECT_EQ(on_disk, listed);
+  // The last handle to go takes every file of the ring with it.
+  after.reset();
+  EXPECT_TRUE(has_family(dir, "r.cap_64.bin"));
+  setup.reset();
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{});
 }
 
 // Two producer processes and a consumer process while this one morphs: each
@@ -573,11 +602,11 @@ TEST(CapacityRing, TwoProducersKeepTheirOrderAcrossMorphs) {
 TEST(CapacityRing, AMorpherKilledMidMorphLosesNothing) {
   ScratchDir dir;
   const std::string path = dir.file("r");
-  {
-    Cap setup = make(path, 64);
-    ASSERT_EQ(value(setup->register_producer()), 0u);
-    ASSERT_EQ(value(setup->register_consumer()), 0u);
-  }
+  // Held throughout: its ids are the ones the processes use, and the ring's
+  // files stay while it is held.
+  Cap setup = make(path, 64);
+  ASSERT_EQ(value(setup->register_producer()), 0u);
+  ASSERT_EQ(value(setup->register_consumer()), 0u);
   struct Progress {
     std::atomic<uint64_t> sent{0};
     std::atomic<int> stop{0};

@@ -262,6 +262,30 @@ TEST(LocaleRing, RegistrationsHoldTheSameIdOnAllThreeRings) {
   EXPECT_EQ(r->ring(kFile).directory().consumers(), 256u);
 }
 
+// An id another live process holds at shmfs (the directories disagree) is
+// passed over: the registration takes the next id free everywhere, and the
+// id passed over is free again at the file ring. A gone process's entry is
+// taken over instead.
+TEST(LocaleRing, ARegistrationPassesOverAnIdALiveProcessHoldsInAnotherLocale) {
+  testing::ScratchDir dir;
+  Ring r = make(dir.file("r"), 8, 2, 2);
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  PeerDirectory& shm = r->ring(kShm).directory();
+  const auto live = static_cast<uint64_t>(::getppid());
+  ASSERT_TRUE(shm.claim_producer_id(0, live) && shm.claim_producer_id(1, static_cast<uint64_t>(gone)));
+  ASSERT_TRUE(shm.claim_consumer_slot(0, live));
+  EXPECT_EQ(r->register_producer().value(), 1u);
+  EXPECT_EQ(r->register_consumer().value(), 1u);
+  const auto self = static_cast<uint64_t>(::getpid());
+  EXPECT_EQ(shm.producer_pid(1), self);
+  EXPECT_EQ(shm.producer_pid(0), live);
+  EXPECT_EQ(r->ring(kFile).directory().producer_ids(), std::vector<uint32_t>{1});
+  EXPECT_EQ(r->ring(kFile).directory().consumer_slots(), std::vector<uint16_t>{1});
+  EXPECT_EQ(r->ring(kAnon).directory().producer_ids(), std::vector<uint32_t>{1});
+}
+
 TEST(LocaleRing, OrderingModeFollowsTheLiveLocaleAndNeedsStamps) {
   testing::ScratchDir dir;
   Ring plain = make(dir.file("p"));

@@ -208,7 +208,9 @@ ClassRecord CapacityRingClass::record = CapacityRingClass::declare({
         "been drained, and receivers read the superseded backings oldest first, so\n"
         "nothing in flight is lost and each producer's items arrive in the order\n"
         "sent. Drained backings nobody uses any more are removed at later resizes;\n"
-        "the first backing's files always stay, since open finds the ring by them.\n\n"
+        "the first backing's files stay while the ring is held, since open finds the\n"
+        "ring by them. The last object holding the ring, in any process, removes\n"
+        "every file of it when dropped.\n\n"
         "`capacity` is a power of two of at least 2. With `stamped=True` the items\n"
         "carry monotonic ordering stamps. With `managed=True` this handle runs a\n"
         "capacity scanner every `scan_interval_us` microseconds (required; there is\n"
@@ -217,9 +219,10 @@ ClassRecord CapacityRingClass::record = CapacityRingClass::declare({
         "resize, and builds a resize it sees coming ahead of time. Dropping the\n"
         "object stops it.\n\n"
         "Register before anything is sent: a consumer starts where the ring is\n"
-        "when it registers. A send naming a producer id no process registered\n"
-        "raises ValueError \"producer {} is not registered on this ring\" and sends\n"
-        "nothing.",
+        "when it registers. Ids registered through this object are given back when\n"
+        "it is dropped (never by a forked child's copy of it). A send naming a\n"
+        "producer id no process registered raises ValueError \"producer {} is not\n"
+        "registered on this ring\" and sends nothing.",
         &make>(),
     .methods = {
         method<C, "register_producer($self)\n--\n\n"

@@ -51,7 +51,10 @@ Arc<AdaptiveRing> apply_stamps(Arc<AdaptiveRing>&& ring, const std::optional<Tex
   return std::move(stamped).value();
 }
 
+// A Ring object's handle stands for the ids registered through it: they are
+// given back when it goes.
 RingObject with_scanner(Arc<AdaptiveRing> ring, std::optional<ScanInterval> interval) {
+  ring->give_back_ids_when_dropped();
   auto sidecar = ShapeSidecar::spawn(ring, interval);
   return RingObject{std::move(ring), ScannerSlot(std::move(sidecar))};
 }
@@ -236,7 +239,9 @@ ClassRecord RingClass::record = RingClass::declare({
         "registered raises ValueError \"producer {} is not registered on this ring\"\n"
         "and sends nothing. The ring is held by a shared handle, so\n"
         "that other holders in the process name the same ring and not a copy. Files\n"
-        "outlive every process, and ids stay claimed until a peer finds their process\n"
+        "outlive every process. The ids registered through this object are given\n"
+        "back when it (and every ordered receiver made from it) is dropped, never by\n"
+        "a forked child's copy; a killed process's are freed once a peer finds it\n"
         "gone.\n\n"
         "With `managed=True` the handle also runs a shape sidecar of its own: a\n"
         "thread that scans every `scan_interval_us` microseconds (250 by default),\n"
@@ -288,7 +293,8 @@ ClassRecord RingClass::record = RingClass::declare({
                   "A reader of this stamped ring for consumer id `consumer` that hands items\n"
                   "back in the order their senders made them, with their stamps. Counter\n"
                   "stamps get a reorder window (the ring merges by stamp; past 256 producers\n"
-                  "it merges strictly); clock stamps are read directly. Bound to this thread.",
+                  "it merges strictly); clock stamps are read directly, the ring merging by\n"
+                  "stamp. Bound to this thread.",
                &ordered_receiver>(),
         observe_method<C>(),
         static_method<C, "open(path, capacity, max_producers=1, max_consumers=1, stamps=None, managed=False, "

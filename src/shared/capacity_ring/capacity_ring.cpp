@@ -19,6 +19,10 @@ namespace {
 // under it; past this many rounds the record is taken as broken.
 constexpr int kFollowRounds = 1000;
 
+// Builds of a handle that start again because a last holder removed the
+// ring under them.
+constexpr int kBuildAttempts = 64;
+
 uint64_t own_pid() noexcept { return static_cast<uint64_t>(static_cast<uint32_t>(platform::own_process_id())); }
 
 // The pid a carried id is held under: its holder's, so that the death of a
@@ -29,20 +33,6 @@ uint64_t holder_pid(uint64_t recorded) noexcept {
 }
 
 void report(const std::string& line) { (void)std::fwrite(line.data(), 1, line.size(), stderr); }
-
-// Claims consumer slot q on `dir` for `pid`: true when this call set it.
-bool claim_consumer_slot(PeerDirectory& dir, uint16_t q, uint64_t pid) {
-  PeerDirectoryHeader* h = dir.header();
-  shared_word(h->consumers).fetch_add(1, kAcqRel);
-  const uint64_t mask = uint64_t{1} << (q % 64);
-  if (shared_word(h->consumer_bits[q / 64]).fetch_or(mask, kAcqRel) & mask) {
-    shared_word(h->consumers).fetch_sub(1, kAcqRel);
-    return false;
-  }
-  shared_word(h->consumer_pids[q]).store(pid, kRelease);
-  dir.bump_generation();
-  return true;
-}
 
 // Copies the stamp positions and the discipline of `from`'s ordering layer
 // onto `to`'s; the drainer lease is not copied. A damaged mode word is
@@ -81,8 +71,13 @@ Result<Arc<AdaptiveRing>, AdaptiveRingError> attach_backing(const std::string& p
 
 std::string backing_hold_path(const std::string& base) { return base + ".peers.bin"; }
 
+std::string ring_hold_path(std::string_view ring_path, uint64_t first_capacity) {
+  return GenerationRecord::backing_base(ring_path, first_capacity, kFirstGeneration) + ".spsc.bin";
+}
+
 FreshBacking::~FreshBacking() {
-  if (installed.load(kAcquire) || !ring) return;
+  // A forked child's copy: the build is its parent's.
+  if (installed.load(kAcquire) || !ring || !made.here()) return;
   const uint64_t lanes = ring->directory().lane_count();
   ring.reset();
   (void)AdaptiveRing::remove_file_family(base, lanes);
@@ -120,6 +115,8 @@ void CapacityBacking::let_go() noexcept {
 
 CapacityBacking::~CapacityBacking() {
   hold_.reset();
+  // A forked child's copy: the hold it closed was its parent's.
+  if (!made_.here()) return;
   // A backing leaves the record while a handle holds it only after its
   // grace, and then only its holders can be the last: a handle that never
   // held it has nothing to do.
@@ -143,24 +140,22 @@ std::optional<AdaptiveError> carry_registrations(AdaptiveRing& from, AdaptiveRin
   std::optional<AdaptiveError> first;
   const bool report_failures = why == CarryFor::Follow;
   PeerDirectory& a = from.directory();
-  PeerDirectory& b = to.directory();
-  // An id already there is left alone: a claim of it would raise the count
-  // for a moment, and a handle catching up meanwhile would pick its shape
-  // from that count.
-  const std::vector<uint32_t> have = b.producer_ids();
+  // Every id is held on `to` under its holder's pid, also one found there
+  // already: another carrier may have claimed it and not made its lanes yet
+  // (the hold makes them here before it answers, so the producer's send,
+  // once this carry is done, finds them), or it may be recorded there under
+  // a process that is gone (the hold takes it over: a sweep there would
+  // free it under the live producer).
   for (uint32_t id : a.producer_ids()) {
-    if (std::binary_search(have.begin(), have.end(), id)) continue;
-    if (!b.claim_producer_id(id, holder_pid(a.producer_pid(id)))) continue;
-    if (id >= b.lane_count() && !to.grow_lanes(uint64_t{id} + 1)) {
-      if (!first) first = AdaptiveError(AdaptiveError::GrowthFailed);
-      if (report_failures) {
-        report("quenzal: producer " + std::to_string(id) +
-               " could not be carried onto the backing a capacity morph made active, so what it sends there is "
-               "refused: GrowthFailed\n");
-      }
+    auto held = to.hold_producer_id(id, holder_pid(a.producer_pid(id)));
+    if (held) continue;
+    if (!first) first = held.error();
+    if (report_failures) {
+      report("quenzal: producer " + std::to_string(id) +
+             " could not be carried onto the backing a capacity morph made active, so what it sends there is "
+             "refused: " +
+             printed_form(held.error()) + "\n");
     }
-    to.catch_up();
-    (void)to.auto_morph();
   }
   for (uint16_t q : from.claimed_consumers()) {
     if (q >= kMaxConsumerSlots) {
@@ -171,8 +166,13 @@ std::optional<AdaptiveError> carry_registrations(AdaptiveRing& from, AdaptiveRin
       }
       continue;
     }
-    if (b.consumer_claimed(q)) continue;
-    if (claim_consumer_slot(b, q, holder_pid(a.consumer_pid(q))) && why == CarryFor::Follow) (void)to.rebalance();
+    // A morph deals the lanes below (adopt_lane_owners); a follower lets
+    // the hold deal them.
+    if (why == CarryFor::Morph) {
+      (void)to.directory().hold_consumer_slot(q, holder_pid(a.consumer_pid(q)));
+    } else {
+      (void)to.hold_consumer_slot(q, holder_pid(a.consumer_pid(q)));
+    }
   }
   if (why == CarryFor::Morph) to.adopt_lane_owners(from);
   return first;
@@ -307,58 +307,77 @@ Result<Arc<CapacityGeneration>, AdaptiveRingError> CapacityRing::build(const Rec
   return g;
 }
 
-Result<Arc<CapacityRing>, CapacityRingError> CapacityRing::assemble(std::string_view path, Arc<AdaptiveRing> first,
-                                                                    uint64_t capacity, uint64_t max_producers,
-                                                                    uint64_t max_consumers,
-                                                                    std::optional<StampKind> kind,
-                                                                    uint64_t wait_bound_ns) {
+Result<std::optional<Arc<CapacityRing>>, CapacityRingError> CapacityRing::assemble(
+    std::string_view path, Arc<AdaptiveRing> first, uint64_t capacity, uint64_t max_producers,
+    uint64_t max_consumers, std::optional<StampKind> kind, uint64_t wait_bound_ns) {
   auto record = GenerationRecord::create_or_attach(path, capacity, wait_bound_ns);
   if (!record) return err(CapacityRingError(record.error()));
+  // The handle's hold on the ring: its own descriptor of the Spsc backing's
+  // file of the first backing the record names (whatever capacity this call
+  // asked for; a file no other lock uses), locked shared for its whole life.
+  // A last holder may have removed the ring between the roads and the lock:
+  // then the path no longer names the file mapped here, or the record
+  // mapped here, and the roads start again.
+  const uint64_t first_capacity = record->first_capacity();
+  std::string hold_path = ring_hold_path(path, first_capacity);
+  const RegionFile* first_spsc = first->spsc().backing().file();
+  const int mapped = first_capacity == capacity && first_spsc != nullptr ? first_spsc->fd() : -1;
+  auto taken = LastHolder::take(hold_path, mapped, wait_bound_ns);
+  if (!taken) return err(CapacityRingError(AdaptiveRingError::from_io_failure(taken.error())));
+  if (taken->first == LastHolder::Taken::Moved || !record->still_named(path)) {
+    return std::optional<Arc<CapacityRing>>();
+  }
   auto ring = make_arc<CapacityRing>(std::string(path), max_producers, max_consumers, kind,
                                      std::move(record).value(), std::move(first), capacity);
+  ring->ring_hold_ = std::move(taken->second);
+  ring->ring_hold_path_ = std::move(hold_path);
   // Followed once before it is handed out.
   for (int round = 0; round < kFollowRounds; ++round) {
     auto g = ring->follow(nullptr);
     if (!g) return err(CapacityRingError(g.error()));
-    if ((*g)->morph_count != kUnfollowed) return ring;
+    if ((*g)->morph_count != kUnfollowed) return std::optional<Arc<CapacityRing>>(std::move(ring));
   }
   return err(CapacityRingError(AdaptiveRingError::io(IoErrorKind::TimedOut)));
+}
+
+Result<Arc<CapacityRing>, CapacityRingError> CapacityRing::road(std::string_view path, uint64_t capacity,
+                                                                uint64_t max_producers, uint64_t max_consumers,
+                                                                bool stamped, bool create, uint64_t wait_bound_ns) {
+  if (!valid_capacity(capacity)) return err(CapacityRingError(CapacityRingError::InvalidCapacity));
+  const std::string base = GenerationRecord::backing_base(path, capacity, kFirstGeneration);
+  for (int attempt = 0; attempt < kBuildAttempts; ++attempt) {
+    auto ring = create ? AdaptiveRing::create_files(base, capacity, max_producers, max_consumers)
+                       : AdaptiveRing::open_files(base, capacity, max_producers, max_consumers);
+    if (!ring) return err(CapacityRingError(ring.error()));
+    std::optional<StampKind> kind;
+    Arc<AdaptiveRing> first = std::move(ring).value();
+    if (stamped) {
+      // A ring attached takes the kind its layer records.
+      auto layered = AdaptiveRing::add_ordering(
+          std::move(first), create ? std::optional<StampKind>(StampKind::Monotonic) : std::nullopt);
+      if (!layered) return err(CapacityRingError(layered.error()));
+      first = std::move(layered).value();
+      kind = first->ordering()->stamp_kind();
+    }
+    auto made = assemble(path, std::move(first), capacity, max_producers, max_consumers, kind, wait_bound_ns);
+    if (!made) return err(std::move(made).error());
+    if (*made) return std::move(**made);
+  }
+  // The files kept vanishing under the roads: other processes keep removing
+  // and building the ring.
+  return err(CapacityRingError(AdaptiveRingError::io(IoErrorKind::Interrupted)));
 }
 
 Result<Arc<CapacityRing>, CapacityRingError> CapacityRing::create(std::string_view path, uint64_t capacity,
                                                                   uint64_t max_producers, uint64_t max_consumers,
                                                                   bool stamped, uint64_t wait_bound_ns) {
-  if (!valid_capacity(capacity)) return err(CapacityRingError(CapacityRingError::InvalidCapacity));
-  const std::string base = GenerationRecord::backing_base(path, capacity, kFirstGeneration);
-  auto ring = AdaptiveRing::create_files(base, capacity, max_producers, max_consumers);
-  if (!ring) return err(CapacityRingError(ring.error()));
-  std::optional<StampKind> kind;
-  Arc<AdaptiveRing> first = std::move(ring).value();
-  if (stamped) {
-    auto layered = AdaptiveRing::add_ordering(std::move(first), StampKind::Monotonic);
-    if (!layered) return err(CapacityRingError(layered.error()));
-    first = std::move(layered).value();
-    kind = StampKind::Monotonic;
-  }
-  return assemble(path, std::move(first), capacity, max_producers, max_consumers, kind, wait_bound_ns);
+  return road(path, capacity, max_producers, max_consumers, stamped, true, wait_bound_ns);
 }
 
 Result<Arc<CapacityRing>, CapacityRingError> CapacityRing::open(std::string_view path, uint64_t capacity,
                                                                 uint64_t max_producers, uint64_t max_consumers,
                                                                 bool stamped, uint64_t wait_bound_ns) {
-  if (!valid_capacity(capacity)) return err(CapacityRingError(CapacityRingError::InvalidCapacity));
-  const std::string base = GenerationRecord::backing_base(path, capacity, kFirstGeneration);
-  auto ring = AdaptiveRing::open_files(base, capacity, max_producers, max_consumers);
-  if (!ring) return err(CapacityRingError(ring.error()));
-  std::optional<StampKind> kind;
-  Arc<AdaptiveRing> first = std::move(ring).value();
-  if (stamped) {
-    auto layered = AdaptiveRing::add_ordering(std::move(first), std::nullopt);
-    if (!layered) return err(CapacityRingError(layered.error()));
-    first = std::move(layered).value();
-    kind = first->ordering()->stamp_kind();
-  }
-  return assemble(path, std::move(first), capacity, max_producers, max_consumers, kind, wait_bound_ns);
+  return road(path, capacity, max_producers, max_consumers, stamped, false, wait_bound_ns);
 }
 
 // ================================================================ following the record
@@ -565,7 +584,27 @@ Status<CapacityRingError> CapacityRing::install(CapacityGeneration& g, FreshBack
 
 void CapacityRing::remove_retired() { retired_->remove_all(); }
 
+void CapacityRing::give_back_ids() {
+  Arc<CapacityGeneration> g = current_.load();
+  std::vector<Arc<CapacityBacking>> backings = g->superseded;
+  backings.push_back(g->backing);
+  {
+    std::lock_guard<std::mutex> held(attached_lock_);
+    for (const auto& b : attached_) add_missing(backings, b);
+  }
+  // On every backing this handle reached: a carry put the ids on each
+  // backing it made current.
+  registered_.give_back([&](uint64_t id, bool consumer) {
+    for (const auto& b : backings) {
+      if (!b->ready.load(kAcquire)) continue;
+      if (consumer) b->ring->give_back_consumer(id);
+      else b->ring->give_back_producer(id);
+    }
+  });
+}
+
 CapacityRing::~CapacityRing() {
+  give_back_ids();
   // What the record no longer names goes with this handle if it is the
   // last holder: at once, once the retired list is gone before the
   // generation (see the members' order).
@@ -575,7 +614,15 @@ CapacityRing::~CapacityRing() {
     std::lock_guard<std::mutex> held(attached_lock_);
     attached_.clear();
   }
+  // A forked child's copy holds its parent's locks and removes nothing.
+  if (!made_.here()) return;
   remove_retired();
+  // Granted only when no handle, here or in another process, holds the
+  // ring: the last one removes every file of it.
+  if (ring_hold_.last()) OrphanFamilies::remove_ring(path_, ring_hold_path_);
+  // Given back after the files went: a constructor that locks meanwhile
+  // finds its path no longer names what it mapped, and starts again.
+  ring_hold_.give_back();
 }
 
 Status<CapacityRingError> CapacityRing::morph_to(uint64_t capacity) {
@@ -842,39 +889,54 @@ CapacityRing::Batch CapacityRing::recv_many(uint64_t consumer, size_t max_items,
 
 // ================================================================ registration
 
-Result<uint64_t, CapacityRingError> CapacityRing::register_producer() {
+template <class TakeId, class Withdraw>
+Result<uint64_t, CapacityRingError> CapacityRing::register_one(bool consumer, TakeId&& take, Withdraw&& withdraw) {
+  std::vector<uint64_t> withdrawn;
   for (;;) {
     auto g = generation();
     if (!g) return err(CapacityRingError(g.error()));
     AdaptiveRing& ring = *(*g)->backing->ring;
-    auto id = ring.register_producer();
+    auto id = take(ring);
     if (!id) return err(CapacityRingError(id.error()));
     handshake();
-    if (!(*g)->retired->load(kAcquire)) return *id;
+    if (!(*g)->retired->load(kAcquire)) {
+      // An id given back below that a carry had put on this backing under
+      // this process is nobody's: give it back here too.
+      for (uint64_t k : withdrawn) {
+        if (k == *id) continue;
+        if (consumer) ring.give_back_consumer(k);
+        else ring.give_back_producer(k);
+      }
+      if (consumer) registered_.consumer(*id);
+      else registered_.producer(*id);
+      return *id;
+    }
     // A morph replaced the generation while the id was taken, and its carry
     // may not have seen it: give it back and take one on the new backing.
-    ring.directory().withdraw_producer(static_cast<uint32_t>(*id));
-    (void)ring.auto_morph();
+    withdraw(ring, *id);
+    withdrawn.push_back(*id);
   }
+}
+
+Result<uint64_t, CapacityRingError> CapacityRing::register_producer() {
+  return register_one(
+      false, [](AdaptiveRing& ring) { return ring.register_producer(); },
+      [](AdaptiveRing& ring, uint64_t id) {
+        ring.directory().withdraw_producer(static_cast<uint32_t>(id));
+        (void)ring.auto_morph();
+      });
+}
+
+Result<uint64_t, CapacityRingError> CapacityRing::register_consumer() {
+  return register_one(
+      true, [](AdaptiveRing& ring) { return ring.register_consumer(); },
+      [](AdaptiveRing& ring, uint64_t id) { ring.release_consumer(id); });
 }
 
 bool CapacityRing::producer_registered(uint64_t producer) {
   auto g = generation();
   if (!g) return true;
   return (*g)->backing->ring->producer_registered(producer);
-}
-
-Result<uint64_t, CapacityRingError> CapacityRing::register_consumer() {
-  for (;;) {
-    auto g = generation();
-    if (!g) return err(CapacityRingError(g.error()));
-    AdaptiveRing& ring = *(*g)->backing->ring;
-    auto id = ring.register_consumer();
-    if (!id) return err(CapacityRingError(id.error()));
-    handshake();
-    if (!(*g)->retired->load(kAcquire)) return *id;
-    ring.release_consumer(*id);
-  }
 }
 
 // ================================================================ ordering

@@ -36,7 +36,18 @@
 // morph under the exclusive lock; one a handle still holds (a handle that
 // has not called since) leaves kHeldGrace morphs after it was superseded,
 // and its files go with the last handle to let go of it. The first
-// backing's files always stay: `open` finds the ring through them.
+// backing's files stay while the ring is held: `open` finds the ring
+// through them.
+//
+// Every handle also holds the ring itself: a shared flock, through a
+// descriptor of its own, on the Spsc backing's file of the first backing.
+// The handle that ends while no other handle anywhere holds it (its
+// exclusive lock granted) removes every file of the ring: each backing's
+// family, the first one's included, and the record.
+//
+// Producer ids and consumer slots registered through a handle are given
+// back when it ends, on every backing it reached (never by a forked
+// child's copy); what they sent stays for the consumers.
 #pragma once
 
 #include <atomic>
@@ -56,11 +67,15 @@
 #include "shared/ring/options.h"
 #include "shared/services/last_holder.h"
 #include "shared/services/store_hook.h"
+#include "shared/services/taken_here.h"
 
 namespace qz {
 
 // The file whose flocks tell who holds a backing: its peer directory.
 std::string backing_hold_path(const std::string& base);
+// The file whose flocks tell who holds the ring: the Spsc backing's file of
+// its first backing.
+std::string ring_hold_path(std::string_view ring_path, uint64_t first_capacity);
 
 // Files of backings out of the record, each under its exclusive lock, to be
 // removed at the handle's next housekeeping.
@@ -131,6 +146,7 @@ struct CapacityBacking {
   std::mutex hold_lock_;  // taken only while following
   std::optional<LastHolder> hold_;
   bool held_once_ = false;  // under hold_lock_; read by the destructor alone
+  TakenHere made_;
 };
 
 // What one handle knows of the record at one morph count. Immutable once
@@ -170,6 +186,7 @@ struct FreshBacking {
   Arc<AdaptiveRing> ring;
   LastHolder hold;  // given back after the files went, when they go
   std::atomic<bool> installed{false};
+  TakenHere made;
 };
 
 class CapacityRing {
@@ -299,10 +316,16 @@ class CapacityRing {
   static inline StoreHook view_read;
 
  private:
-  static Result<Arc<CapacityRing>, CapacityRingError> assemble(std::string_view path, Arc<AdaptiveRing> first,
-                                                               uint64_t capacity, uint64_t max_producers,
-                                                               uint64_t max_consumers,
-                                                               std::optional<StampKind> kind, uint64_t wait_bound_ns);
+  // The constructor's road (`create`) or open's, started again while a last
+  // holder removes the ring under it.
+  static Result<Arc<CapacityRing>, CapacityRingError> road(std::string_view path, uint64_t capacity,
+                                                          uint64_t max_producers, uint64_t max_consumers,
+                                                          bool stamped, bool create, uint64_t wait_bound_ns);
+  // The handle over `first`, holding the ring; none when a last holder
+  // removed the ring under the roads (the caller starts again).
+  static Result<std::optional<Arc<CapacityRing>>, CapacityRingError> assemble(
+      std::string_view path, Arc<AdaptiveRing> first, uint64_t capacity, uint64_t max_producers,
+      uint64_t max_consumers, std::optional<StampKind> kind, uint64_t wait_bound_ns);
   // A generation for `view`, reusing the backings `known` holds and adding
   // each one it attaches to `known`; none when its current backing could
   // not be held as the record's (it left the record meanwhile).
@@ -339,6 +362,13 @@ class CapacityRing {
   void handshake() noexcept { handshake_.fetch_add(1, std::memory_order_acq_rel); }
   Result<Arc<FreshBacking>, CapacityRingError> open_generation(uint64_t capacity);
   Status<CapacityRingError> install(CapacityGeneration& g, FreshBacking& fresh);
+  // Takes an id on the current backing with `take`, again while a morph
+  // retires the backing under it (`withdraw` gives the id taken there back).
+  template <class TakeId, class Withdraw>
+  Result<uint64_t, CapacityRingError> register_one(bool consumer, TakeId&& take, Withdraw&& withdraw);
+  // Gives the ids registered through this handle back on every backing it
+  // attached (where this process still holds them).
+  void give_back_ids();
 
   std::string path_;
   uint64_t max_producers_, max_consumers_;
@@ -362,6 +392,13 @@ class CapacityRing {
   // them (housekeeping only).
   std::mutex attached_lock_;
   std::vector<Arc<CapacityBacking>> attached_;
+  RegisteredIds registered_;
+  // This handle's shared lock on the ring (ring_hold_path, its own
+  // descriptor): the last handle anywhere to let go
+  // removes the ring's files. A forked child's copy never removes.
+  LastHolder ring_hold_;
+  std::string ring_hold_path_;
+  TakenHere made_;
 };
 
 // Why registrations are carried: a morph building the backing it installs

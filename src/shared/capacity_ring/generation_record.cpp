@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/memory_orders.h"
+#include "platform/file_locks.h"
 #include "platform/platform.h"
 #include "platform/region_files.h"
 #include "shared/broadcast/seqlock.h"
@@ -67,6 +68,14 @@ Result<GenerationRecord, AdaptiveRingError> GenerationRecord::create_or_attach(s
 }
 
 uint64_t GenerationRecord::morph_count() const noexcept { return shared_word(file()->morph_count).load(kAcquire); }
+
+bool GenerationRecord::still_named(std::string_view ring_path) const noexcept {
+  const RegionFile* rf = backing_.file();
+  if (rf == nullptr) return false;
+  const auto mapped = platform::identity_of(rf->fd());
+  const auto named = platform::identity_at(record_path(ring_path).c_str());
+  return mapped.ok() && named.ok() && mapped.value == named.value;
+}
 
 uint64_t GenerationRecord::first_capacity() const noexcept {
   return shared_word(file()->first_capacity).load(kRelaxed);

@@ -138,6 +138,10 @@ class GenerationRecord {
   uint64_t next_generation() const noexcept;
   uint64_t first_capacity() const noexcept;
   uint64_t wait_bound_ns() const noexcept { return wait_bound_ns_; }
+  // Whether the record path of the ring at `ring_path` still names the file
+  // mapped here (a last holder removes it, and a constructor may build
+  // another).
+  bool still_named(std::string_view ring_path) const noexcept;
 
   // ---- the writer's lock, a pid lock word: a holder found dead is taken
   // over (it left the live table whole: nothing to repair); a live one held

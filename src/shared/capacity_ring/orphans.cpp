@@ -51,29 +51,59 @@ struct FamilyFile {
   bool peers;  // the peer directory itself (not its marker or a staging name)
 };
 
-// `entry`, a name in the ring's folder, as a file of a later backing of the
-// ring named `ring`: ring.cap_{c}_g{g}.bin, a family part, and at most one
-// of the road's companions (its marker, or a staging name).
-std::optional<FamilyFile> family_file(std::string_view entry, std::string_view ring) noexcept {
-  if (!take(entry, ring) || !take(entry, ".cap_")) return std::nullopt;
-  const auto capacity = take_number(entry);
-  if (!capacity || !take(entry, "_g")) return std::nullopt;
-  const auto generation = take_number(entry);
-  if (!generation || !take(entry, ".bin")) return std::nullopt;
-  bool companion = false;
+// Takes one of the road's companions off the end of `entry` (its marker, or
+// a staging name); answers whether there was one, false when the name
+// cannot be a file of the road at all (`valid` cleared).
+bool take_companion(std::string_view& entry, bool& valid) noexcept {
   if (entry.ends_with(".building")) {
     entry.remove_suffix(9);
-    companion = true;
-  } else if (const size_t at = entry.rfind(".staging."); at != std::string_view::npos) {
+    return true;
+  }
+  if (const size_t at = entry.rfind(".staging."); at != std::string_view::npos) {
     const std::string_view tail = entry.substr(at + 9);
     const size_t dot = tail.find('.');
-    if (dot == std::string_view::npos || !digits(tail.substr(0, dot)) || !digits(tail.substr(dot + 1)))
-      return std::nullopt;
+    if (dot == std::string_view::npos || !digits(tail.substr(0, dot)) || !digits(tail.substr(dot + 1))) {
+      valid = false;
+      return false;
+    }
     entry = entry.substr(0, at);
-    companion = true;
+    return true;
   }
-  if (!family_part(entry)) return std::nullopt;
+  return false;
+}
+
+// `entry`, a name in the ring's folder, as a file of a later backing of the
+// ring named `ring`: ring.cap_{c}_g{g}.bin, a family part, and at most one
+// of the road's companions (its marker, or a staging name). With `first`,
+// the first backing's ring.cap_{c}.bin too (its generation kFirstGeneration).
+std::optional<FamilyFile> family_file(std::string_view entry, std::string_view ring, bool first = false) noexcept {
+  if (!take(entry, ring) || !take(entry, ".cap_")) return std::nullopt;
+  const auto capacity = take_number(entry);
+  if (!capacity) return std::nullopt;
+  std::optional<uint64_t> generation = kFirstGeneration;
+  if (take(entry, "_g")) generation = take_number(entry);
+  else if (!first) return std::nullopt;
+  if (!generation || !take(entry, ".bin")) return std::nullopt;
+  bool valid = true;
+  const bool companion = take_companion(entry, valid);
+  if (!valid || !family_part(entry)) return std::nullopt;
   return FamilyFile{*capacity, *generation, !companion && entry == kPeers};
+}
+
+// `entry` as the ring's record, or one of its road's companions.
+bool record_file(std::string_view entry, std::string_view ring) noexcept {
+  if (!take(entry, ring) || !take(entry, ".cap.gen.bin")) return false;
+  bool valid = true;
+  (void)take_companion(entry, valid);
+  return valid && entry.empty();
+}
+
+// The ring's folder (with its separator, empty for the working folder) and
+// the ring's name in it.
+std::pair<std::string, std::string> folder_and_name(const std::string& ring_path) {
+  const size_t slash = ring_path.rfind('/');
+  if (slash == std::string::npos) return {std::string(), ring_path};
+  return {ring_path.substr(0, slash + 1), ring_path.substr(slash + 1)};
 }
 
 bool named(const RecordView& view, uint64_t capacity, uint64_t generation) noexcept {
@@ -105,9 +135,9 @@ OrphanFamilies OrphanFamilies::find(const std::string& ring_path, const Generati
   const RecordView& view = *read;
   const uint64_t drawn = record.next_generation();
 
-  const size_t slash = ring_path.rfind('/');
-  const std::string folder = slash == std::string::npos ? std::string() : ring_path.substr(0, slash + 1);
-  const std::string_view ring = std::string_view(ring_path).substr(folder.size());
+  const auto place = folder_and_name(ring_path);
+  const std::string& folder = place.first;
+  const std::string& ring = place.second;
   struct Found {
     std::vector<std::string> files;
     bool peers = false;
@@ -135,6 +165,19 @@ OrphanFamilies OrphanFamilies::find(const std::string& ring_path, const Generati
     out.families_.push_back(std::move(family));
   }
   return out;
+}
+
+void OrphanFamilies::remove_ring(const std::string& ring_path, const std::string& last) noexcept {
+  const auto place = folder_and_name(ring_path);
+  const std::string& folder = place.first;
+  const std::string& ring = place.second;
+  std::vector<std::string> files;
+  (void)platform::list_directory(folder.empty() ? "." : folder, [&](const char* entry) {
+    if (record_file(entry, ring) || family_file(entry, ring, true)) files.push_back(folder + entry);
+  });
+  for (const std::string& file : files)
+    if (file != last) (void)platform::unlink_file(file.c_str());
+  (void)platform::unlink_file(last.c_str());
 }
 
 void OrphanFamilies::remove() noexcept {

@@ -46,6 +46,13 @@ class OrphanFamilies {
   // Removes every family found, its peer directory last, then lets go of
   // its lock. Failures are not reported: a family left is found again.
   void remove() noexcept;
+  // Removes every file of the ring at `ring_path`: every backing's family
+  // (the first one's included, of any capacity), the record, the road's
+  // markers and staging names of each, and `last` after all the others.
+  // Only for the ring's last holder, under its exclusive lock (no handle
+  // anywhere holds the ring). Failures are not reported: nothing can reach
+  // the files any more.
+  static void remove_ring(const std::string& ring_path, const std::string& last) noexcept;
   size_t size() const noexcept { return families_.size(); }
 
   OrphanFamilies() = default;

@@ -109,21 +109,11 @@ void withdraw_on(AdaptiveRing& r, uint64_t id) {
   (void)r.auto_morph();
 }
 
-// Claims consumer slot q of a ring's directory for this process, as the ring
-// that handed the id out did.
-void claim_consumer_slot(AdaptiveRing& r, uint64_t q) {
-  PeerDirectoryHeader* h = r.directory().header();
-  const auto pid = static_cast<uint64_t>(static_cast<uint32_t>(platform::process_id()));
-  shared_word(h->consumers).fetch_add(1, kAcqRel);
-  const uint64_t mask = uint64_t{1} << (q % 64);
-  if (shared_word(h->consumer_bits[q / 64]).fetch_or(mask, kAcqRel) & mask) {
-    shared_word(h->consumers).fetch_sub(1, kAcqRel);
-    return;
-  }
-  shared_word(h->consumer_pids[q]).store(pid, kRelease);
-  r.directory().bump_generation();
-  (void)r.rebalance();
-}
+uint64_t own_pid() noexcept { return static_cast<uint64_t>(static_cast<uint32_t>(platform::process_id())); }
+
+// Registrations skip at most this many ids another live process holds in
+// the other locales (a ring whose directories disagree) before answering.
+constexpr int kSkippedIds = 8;
 
 #if defined(__SANITIZE_THREAD__)
 #define QZ_LOCALE_TSAN 1
@@ -167,8 +157,7 @@ LocaleAdaptiveRing::LocaleAdaptiveRing(Parts&& p)
       pins_(std::move(*p.pins)),
       holder_(std::move(p.holder)),
       wait_bound_ns_(p.wait_bound_ns),
-      held_(std::make_unique<Held[]>(kMaxConsumerSlots)),
-      builder_pid_(platform::process_id()) {}
+      held_(std::make_unique<Held[]>(kMaxConsumerSlots)) {}
 
 Result<std::shared_ptr<LocaleAdaptiveRing>, E> LocaleAdaptiveRing::create(std::string_view path, uint64_t capacity,
                                                                           uint64_t max_producers,
@@ -221,7 +210,7 @@ Result<std::shared_ptr<LocaleAdaptiveRing>, E> LocaleAdaptiveRing::build(std::st
     if (auto found = t.rings.find(canonical.value); found != t.rings.end()) {
       // A composite a parent process built before a fork is not this
       // process's: its lock is the parent's.
-      if ((found_ring = found->second.lock()) && found_ring->builder_pid_ == platform::process_id()) {
+      if ((found_ring = found->second.lock()) && found_ring->built_.here()) {
         const LocaleAdaptiveRing& live = *found_ring;
         if (live.capacity_ != capacity || live.max_producers_ != max_producers ||
             live.max_consumers_ != max_consumers || live.stamped() != stamped) {
@@ -510,36 +499,72 @@ Result<size_t, E> LocaleAdaptiveRing::recv_with(Held* held, uint64_t consumer, u
 
 // ================================================================ registration
 
+// The file ring hands the id out; the other two hold the same id for this
+// process, each taking it over from a holder that is gone (a killed
+// process's entry left there, which a sweep would free under the live
+// registrant). An id another live process holds in one of them is kept
+// aside on the file ring while the next is tried, then given back.
 Result<uint64_t, AdaptiveError> LocaleAdaptiveRing::register_producer() {
-  auto id = file_->register_producer();
-  if (!id) return err(std::move(id).error());
-  const uint64_t k = *id;
-  auto on_shm = shm_->claim_producer_id(k);
-  if (!on_shm) {
-    if (on_shm.error().code == AdaptiveError::GrowthFailed) withdraw_on(*shm_, k);
-    withdraw_on(*file_, k);
-    return err(std::move(on_shm).error());
+  std::vector<uint64_t> skipped;
+  auto answer = [&](Result<uint64_t, AdaptiveError> r) {
+    for (uint64_t k : skipped) withdraw_on(*file_, k);
+    return r;
+  };
+  for (int attempt = 0; attempt <= kSkippedIds; ++attempt) {
+    auto id = file_->register_producer();
+    if (!id) return answer(err(std::move(id).error()));
+    const uint64_t k = *id;
+    auto on_shm = shm_->hold_producer_id(k, own_pid());
+    if (!on_shm) {
+      if (on_shm.error().code == AdaptiveError::GrowthFailed) withdraw_on(*shm_, k);
+      withdraw_on(*file_, k);
+      return answer(err(std::move(on_shm).error()));
+    }
+    auto on_anon = anon_->hold_producer_id(k, own_pid());
+    if (!on_anon) {
+      if (on_anon.error().code == AdaptiveError::GrowthFailed) withdraw_on(*anon_, k);
+      if (PeerDirectory::newly(*on_shm)) withdraw_on(*shm_, k);
+      withdraw_on(*file_, k);
+      return answer(err(std::move(on_anon).error()));
+    }
+    if (*on_shm == PeerDirectory::Hold::Taken || *on_anon == PeerDirectory::Hold::Taken) {
+      if (PeerDirectory::newly(*on_anon)) withdraw_on(*anon_, k);
+      if (PeerDirectory::newly(*on_shm)) withdraw_on(*shm_, k);
+      skipped.push_back(k);
+      continue;
+    }
+    registered_.producer(k);
+    return answer(k);
   }
-  auto on_anon = anon_->claim_producer_id(k);
-  if (!on_anon) {
-    if (on_anon.error().code == AdaptiveError::GrowthFailed) withdraw_on(*anon_, k);
-    if (*on_shm) withdraw_on(*shm_, k);
-    withdraw_on(*file_, k);
-    return err(std::move(on_anon).error());
-  }
-  return k;
+  return answer(err(AdaptiveError(AdaptiveError::TooManyProducers)));
 }
 
 Result<uint64_t, AdaptiveError> LocaleAdaptiveRing::register_consumer() {
-  auto id = file_->register_consumer();
-  if (!id) return err(std::move(id).error());
-  if (*id >= kMaxConsumerSlots) {
-    file_->release_consumer(*id);
-    return err(AdaptiveError(AdaptiveError::TooManyConsumers));
+  std::vector<uint64_t> skipped;
+  auto answer = [&](Result<uint64_t, AdaptiveError> r) {
+    for (uint64_t q : skipped) file_->release_consumer(q);
+    return r;
+  };
+  for (int attempt = 0; attempt <= kSkippedIds; ++attempt) {
+    auto id = file_->register_consumer();
+    if (!id) return answer(err(std::move(id).error()));
+    const uint64_t q = *id;
+    if (q >= kMaxConsumerSlots) {
+      file_->release_consumer(q);
+      return answer(err(AdaptiveError(AdaptiveError::TooManyConsumers)));
+    }
+    const PeerDirectory::Hold on_shm = shm_->hold_consumer_slot(q, own_pid());
+    const PeerDirectory::Hold on_anon = anon_->hold_consumer_slot(q, own_pid());
+    if (on_shm == PeerDirectory::Hold::Taken || on_anon == PeerDirectory::Hold::Taken) {
+      if (PeerDirectory::newly(on_anon)) anon_->give_back_consumer(q);
+      if (PeerDirectory::newly(on_shm)) shm_->give_back_consumer(q);
+      skipped.push_back(q);
+      continue;
+    }
+    registered_.consumer(q);
+    return answer(q);
   }
-  claim_consumer_slot(*shm_, *id);
-  claim_consumer_slot(*anon_, *id);
-  return *id;
+  return answer(err(AdaptiveError(AdaptiveError::TooManyConsumers)));
 }
 
 // ================================================================ ordering
@@ -766,7 +791,15 @@ LocaleAdaptiveRing::~LocaleAdaptiveRing() {
   // another process, holds the tag file: this is the last holder.
   // A composite a parent process built before a fork shares the parent's
   // lock: never this process's to judge.
-  const bool last = builder_pid_ == platform::process_id() && holder_.last();
+  // The ids registered through the composite go back first, the file
+  // ring's last: while it holds an id, no registration hands it out again.
+  registered_.give_back([&](uint64_t id, bool consumer) {
+    for (AdaptiveRing* r : {anon_.get(), shm_.get(), file_.get()}) {
+      if (consumer) r->give_back_consumer(id);
+      else r->give_back_producer(id);
+    }
+  });
+  const bool last = built_.here() && holder_.last();
   if (last) remove_files(path_, shm_name_, max_producers_);
   // Closing the descriptor gives the lock back, after the files are gone: a
   // constructor that locks meanwhile finds its path no longer names the file.

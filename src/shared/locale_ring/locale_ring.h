@@ -80,6 +80,7 @@
 #include "shared/services/last_holder.h"
 #include "shared/services/patience.h"
 #include "shared/services/pid_lock.h"
+#include "shared/services/taken_here.h"
 #include "shared/services/typed_cell.h"
 
 namespace qz {
@@ -263,7 +264,9 @@ class LocaleAdaptiveRing {
   std::unique_ptr<Held[]> held_;
   // The process that built the composite: a forked child shares the locked
   // descriptor's lock and never removes through it.
-  int32_t builder_pid_;
+  TakenHere built_;
+  // The ids registered through the composite, given back when it goes.
+  RegisteredIds registered_;
   std::atomic<uint32_t> anon_mark_{0};
   std::mutex migrating_;
   // Anon receives hold it shared; a carry holds it exclusively.

@@ -705,6 +705,20 @@ void AdaptiveRing::set_queue_ordering(QueueOrdering ordering) {
 
 // ================================================================ registration
 
+namespace {
+
+uint64_t own_pid() noexcept { return static_cast<uint64_t>(static_cast<uint32_t>(platform::process_id())); }
+
+}  // namespace
+
+AdaptiveRing::~AdaptiveRing() {
+  if (!gives_back_ids_.load(std::memory_order_relaxed)) return;
+  registered_.give_back([&](uint64_t id, bool consumer) {
+    if (consumer) give_back_consumer(id);
+    else give_back_producer(id);
+  });
+}
+
 Result<uint64_t, AdaptiveError> AdaptiveRing::register_producer() {
   const auto pid = static_cast<uint64_t>(static_cast<uint32_t>(platform::process_id()));
   auto id = directory_.claim_producer(pid);
@@ -719,6 +733,7 @@ Result<uint64_t, AdaptiveError> AdaptiveRing::register_producer() {
   }
   catch_up();
   (void)auto_morph();
+  registered_.producer(*id);
   return uint64_t{*id};
 }
 
@@ -727,6 +742,7 @@ Result<uint64_t, AdaptiveError> AdaptiveRing::register_consumer() {
   auto slot = directory_.claim_consumer(pid);
   if (!slot) return err(AdaptiveError(AdaptiveError::TooManyConsumers));
   (void)rebalance();
+  registered_.consumer(*slot);
   return uint64_t{*slot};
 }
 
@@ -751,7 +767,44 @@ Result<bool, AdaptiveError> AdaptiveRing::claim_producer_id(uint64_t k) {
   return true;
 }
 
-void AdaptiveRing::release_consumer(uint64_t q) {
+Result<PeerDirectory::Hold, AdaptiveError> AdaptiveRing::hold_producer_id(uint64_t k, uint64_t pid) {
+  if (k >= kMaxProducerIds) return err(AdaptiveError(AdaptiveError::TooManyProducers));
+  const PeerDirectory::Hold held = directory_.hold_producer_id(static_cast<uint32_t>(k), pid);
+  if (held == PeerDirectory::Hold::Taken) return held;
+  // A holder that went inside a send on this id left its stamp in flight.
+  if (PeerDirectory::newly(held) && ordering_) ordering_->settle(static_cast<uint32_t>(k));
+  // The lanes may be missing here though the id was held already: its
+  // claimer makes them after its claim, and a send must find them.
+  const bool grown = local_lane_count() > k || grow_lanes(k + 1).ok();
+  if (PeerDirectory::newly(held)) {
+    catch_up();
+    (void)auto_morph();
+  }
+  if (!grown) return err(AdaptiveError(AdaptiveError::GrowthFailed));  // the hold stays
+  return held;
+}
+
+PeerDirectory::Hold AdaptiveRing::hold_consumer_slot(uint64_t q, uint64_t pid) {
+  if (q >= kMaxConsumerSlots) return PeerDirectory::Hold::Taken;
+  const PeerDirectory::Hold held = directory_.hold_consumer_slot(static_cast<uint16_t>(q), pid);
+  if (PeerDirectory::newly(held)) (void)rebalance();
+  return held;
+}
+
+void AdaptiveRing::give_back_producer(uint64_t k) {
+  if (k >= kMaxProducerIds || !directory_.give_back_producer(static_cast<uint32_t>(k), own_pid())) return;
+  catch_up();
+  (void)auto_morph();
+}
+
+void AdaptiveRing::give_back_consumer(uint64_t q) {
+  if (q >= kMaxConsumerSlots || directory_.consumer_pid(q) != own_pid()) return;
+  deal_lanes_of(q);
+  if (!directory_.give_back_consumer_slot(static_cast<uint16_t>(q), own_pid())) return;
+  (void)auto_morph();
+}
+
+void AdaptiveRing::deal_lanes_of(uint64_t q) {
   std::vector<uint16_t> rest = directory_.consumer_slots();
   std::erase(rest, q);
   const uint32_t lanes = directory_.lane_count();
@@ -762,6 +815,10 @@ void AdaptiveRing::release_consumer(uint64_t q) {
     while (LaneOwner::of(w).owner == q && !word.compare_exchange_weak(w, next, kAcqRel, kAcquire)) {
     }
   }
+}
+
+void AdaptiveRing::release_consumer(uint64_t q) {
+  deal_lanes_of(q);
   if (q < kMaxConsumerSlots) directory_.release_consumer_slot(static_cast<uint16_t>(q));
   (void)auto_morph();
 }

@@ -57,6 +57,7 @@
 #include "shared/ring/options.h"
 #include "shared/ring/ordering.h"
 #include "shared/ring/peer_directory.h"
+#include "shared/ring/registered_ids.h"
 #include "shared/ring/shared_ring.h"
 #include "shared/services/store_hook.h"
 #include "shared/spsc/spsc_ring.h"
@@ -324,7 +325,26 @@ class AdaptiveRing {
   bool claim_consumer_slot(uint64_t q);
   // Holds id k on this ring: true newly claimed, false already claimed.
   Result<bool, AdaptiveError> claim_producer_id(uint64_t k);
+  // Holds id k for this process (PeerDirectory::hold_producer_id): claimed
+  // when free, taken over from a holder that is gone; on every answer but
+  // Taken the id's lanes exist in this handle when it returns (GrowthFailed
+  // otherwise, the hold left in place).
+  Result<PeerDirectory::Hold, AdaptiveError> hold_producer_id(uint64_t k, uint64_t pid);
+  // Holds consumer slot q (< 256) for `pid` the same way; the lanes are
+  // dealt again when the slot changed hands.
+  PeerDirectory::Hold hold_consumer_slot(uint64_t q, uint64_t pid);
   void release_consumer(uint64_t q);
+  // Gives producer id k, or consumer slot q (its lanes dealt to the other
+  // consumers first), back when this process holds it; what was sent stays
+  // in the lanes for the consumers to take.
+  void give_back_producer(uint64_t k);
+  void give_back_consumer(uint64_t q);
+  // The ids registered through this handle (register_producer,
+  // register_consumer) are given back when it goes. Set by an owner whose
+  // handle stands for its registrations (the Ring class); rings inside
+  // another structure leave that to the structure.
+  void give_back_ids_when_dropped() noexcept { gives_back_ids_.store(true, std::memory_order_relaxed); }
+  ~AdaptiveRing();
   // Gives each lane to the consumer that owns it, or is due to own it, in
   // `older` (its handover target), where that consumer holds a slot here
   // too; other lanes keep their word. For a ring nobody receives from yet
@@ -394,6 +414,9 @@ class AdaptiveRing {
 
  private:
   Result<LanePair, AdaptiveRingError> make_lane_pair(uint64_t k) const;
+  // Gives the lanes consumer q owns to the other claimed consumers, in
+  // turn (unowned when there is none).
+  void deal_lanes_of(uint64_t q);
   void mark_shapes_holding_items() noexcept;
   // Takes lane g from owner `from` for consumer q; answers whether the swap
   // succeeded.
@@ -483,6 +506,8 @@ class AdaptiveRing {
   std::atomic<uint8_t> shape_tag_{0};
   std::atomic<uint8_t> walked_shapes_{1};
   std::atomic<uint8_t> auto_morph_enabled_{1};
+  std::atomic<bool> gives_back_ids_{false};
+  RegisteredIds registered_;
 };
 
 // The ring's debug lines are on: QUENZAL_RING_DEBUG is set to valid UTF-8

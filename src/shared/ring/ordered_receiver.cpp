@@ -19,6 +19,10 @@ std::optional<OrderedReceiver> OrderedReceiver::for_ring(Arc<AdaptiveRing> ring,
   OrderingLayer* layer = ring->ordering();
   if (layer == nullptr) return std::nullopt;
   if (layer->stamp_kind() != StampKind::Counter) {
+    // Clock stamps: the ring merges its lanes by stamp, and settles a head
+    // against an empty lane until it is older than a send in flight can be,
+    // so items come out in the order they were made with no window here.
+    (void)layer->raise_mode(OrderingMode::MergeByStamp);
     return OrderedReceiver(std::move(ring), consumer, ReceiveStrategy::Direct, 0);
   }
   const uint64_t n = std::max<uint64_t>(ring->directory().lane_count(), ring->max_producers());

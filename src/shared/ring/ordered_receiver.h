@@ -34,7 +34,8 @@ class OrderedReceiver {
   // Picks the strategy by the ring's stamps and producer count, raising the
   // ring's ordering mode as the strategy needs (never lowering it): counter
   // stamps with at most 256 producers reorder (merge by stamp), more merge
-  // strictly, clock stamps are read directly. Nothing on an unstamped ring.
+  // strictly, clock stamps are read directly from the merge by stamp.
+  // Nothing on an unstamped ring.
   static std::optional<OrderedReceiver> for_ring(Arc<AdaptiveRing> ring, uint64_t consumer);
 
   struct Item {

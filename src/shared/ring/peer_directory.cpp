@@ -212,6 +212,82 @@ bool PeerDirectory::claim_producer_id(uint32_t id, uint64_t pid) noexcept {
   return claim_one(h->producers, h->producer_bits, h->producer_pids, id, pid);
 }
 
+namespace {
+
+// How long a hold waits on a claim or a release another process has half
+// done (its bit set, no process in its pid word yet or any more).
+constexpr uint64_t kHalfDoneBoundNs = 100'000'000;
+
+bool is_marker(uint64_t pid_word) noexcept { return pid_word == 0 || pid_word == kReleasedPid; }
+
+}  // namespace
+
+PeerDirectory::Hold PeerDirectory::hold_one(uint32_t& count, uint64_t* bits, uint64_t* pids, uint32_t id,
+                                            uint64_t pid) noexcept {
+  Patience patience(nullptr, kHalfDoneBoundNs);
+  const uint64_t mask = uint64_t{1} << (id % 64);
+  for (;;) {
+    // A claim of an id already set would raise the count for a moment, and
+    // a handle choosing its shape meanwhile would count one producer more.
+    if (!(shared_word(bits[id / 64]).load(kAcquire) & mask)) {
+      if (claim_one(count, bits, pids, id, pid)) return Hold::Claimed;
+      continue;
+    }
+    auto word = shared_word(pids[id]);
+    uint64_t seen = word.load(kAcquire);
+    if (seen == pid) return Hold::Ours;
+    if (!is_marker(seen)) {
+      if (recorded_process_alive(seen)) return Hold::Taken;
+      // One step from the dead holder's pid to this one: a sweep freeing
+      // the id moves the same word from the same pid, so one of the two
+      // wins and the other leaves the id alone.
+      if (word.compare_exchange_strong(seen, pid, kAcqRel, kAcquire)) {
+        bump_generation();
+        return Hold::TakenOver;
+      }
+      continue;
+    }
+    // A claim whose pid is not stored yet, or a release or sweep whose bit
+    // is not cleared yet: wait for it to end.
+    if (!patience.pause()) return Hold::Taken;
+  }
+}
+
+PeerDirectory::Hold PeerDirectory::hold_producer_id(uint32_t id, uint64_t pid) noexcept {
+  PeerDirectoryHeader* h = header();
+  return hold_one(h->producers, h->producer_bits, h->producer_pids, id, pid);
+}
+
+PeerDirectory::Hold PeerDirectory::hold_consumer_slot(uint16_t slot, uint64_t pid) noexcept {
+  if (slot >= kMaxConsumerSlots) return Hold::Taken;
+  PeerDirectoryHeader* h = header();
+  return hold_one(h->consumers, h->consumer_bits, h->consumer_pids, slot, pid);
+}
+
+bool PeerDirectory::free_one(uint32_t& count, uint64_t* bits, uint64_t* pids, uint32_t id, uint64_t from,
+                             uint64_t marker) noexcept {
+  // Acquire-release: a holder taking the id over moves the same word.
+  if (!shared_word(pids[id]).compare_exchange_strong(from, marker, kAcqRel, kAcquire)) return false;
+  const uint64_t mask = uint64_t{1} << (id % 64);
+  if (shared_word(bits[id / 64]).fetch_and(~mask, kAcqRel) & mask) {
+    shared_word(count).fetch_sub(1, kAcqRel);
+    bump_generation();
+  }
+  return true;
+}
+
+bool PeerDirectory::give_back_producer(uint32_t id, uint64_t pid) noexcept {
+  if (id >= kMaxProducerIds || is_marker(pid)) return false;
+  PeerDirectoryHeader* h = header();
+  return free_one(h->producers, h->producer_bits, h->producer_pids, id, pid, 0);
+}
+
+bool PeerDirectory::give_back_consumer_slot(uint16_t slot, uint64_t pid) noexcept {
+  if (slot >= kMaxConsumerSlots || is_marker(pid)) return false;
+  PeerDirectoryHeader* h = header();
+  return free_one(h->consumers, h->consumer_bits, h->consumer_pids, slot, pid, kReleasedPid);
+}
+
 void PeerDirectory::withdraw_producer(uint32_t id) noexcept {
   PeerDirectoryHeader* h = header();
   shared_word(h->producer_pids[id]).store(0, kRelease);
@@ -253,24 +329,16 @@ void PeerDirectory::release_consumer_slot(uint16_t slot) noexcept {
 void PeerDirectory::sweep_dead(int32_t self_pid) noexcept {
   PeerDirectoryHeader* h = header();
   const auto self = static_cast<uint64_t>(static_cast<uint32_t>(self_pid));
+  auto gone = [&](uint64_t pid) { return !is_marker(pid) && pid != self && !recorded_process_alive(pid); };
+  // Each freed from the pid it was read under, in one step: a live process
+  // that took the id over meanwhile keeps it.
   for (uint32_t p : producer_ids()) {
     const uint64_t pid = shared_word(h->producer_pids[p]).load(kAcquire);
-    // 0: a claim under way; all ones: no process recorded.
-    if (pid == 0 || pid == kReleasedPid || pid == self || recorded_process_alive(pid)) continue;
-    shared_word(h->producer_pids[p]).store(0, kRelease);
-    if (clear_bit(h->producer_bits, p)) {
-      shared_word(h->producers).fetch_sub(1, kAcqRel);
-      bump_generation();
-    }
+    if (gone(pid)) (void)free_one(h->producers, h->producer_bits, h->producer_pids, p, pid, 0);
   }
   for (uint16_t c : consumer_slots()) {
     const uint64_t pid = shared_word(h->consumer_pids[c]).load(kAcquire);
-    if (pid == 0 || pid == kReleasedPid || pid == self || recorded_process_alive(pid)) continue;
-    shared_word(h->consumer_pids[c]).store(kReleasedPid, kRelease);
-    if (clear_bit(h->consumer_bits, c)) {
-      shared_word(h->consumers).fetch_sub(1, kAcqRel);
-      bump_generation();
-    }
+    if (gone(pid)) (void)free_one(h->consumers, h->consumer_bits, h->consumer_pids, c, pid, kReleasedPid);
   }
 }
 

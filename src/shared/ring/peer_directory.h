@@ -145,9 +145,30 @@ class PeerDirectory {
   std::optional<uint32_t> claim_producer(uint64_t pid) noexcept;
   // Claims id k (< 4096) for `pid`: true newly claimed, false already set.
   bool claim_producer_id(uint32_t id, uint64_t pid) noexcept;
+  // What holding a given id for a process found.
+  enum class Hold : uint8_t {
+    Claimed,    // free: claimed now
+    Ours,       // recorded under the process already
+    TakenOver,  // recorded under a process that is gone: recorded under this one now
+    Taken       // another live process holds it (or a claim or a release of it
+                // stayed half done past the bound)
+  };
+  // Holds id k (< 4096) for `pid`: claimed when free, taken over from a
+  // holder that is gone (never shared with it: its sweep then finds a live
+  // holder). A claim or a release half done is waited for, within a bound.
+  Hold hold_producer_id(uint32_t id, uint64_t pid) noexcept;
+  // The hold changed the id's holder (it was claimed or taken over).
+  static bool newly(Hold h) noexcept { return h == Hold::Claimed || h == Hold::TakenOver; }
+  // The same for consumer slot `slot` (< 256).
+  Hold hold_consumer_slot(uint16_t slot, uint64_t pid) noexcept;
   // Withdraws a producer claim: pid word 0, bit cleared, count and
   // generation adjusted when the bit was set.
   void withdraw_producer(uint32_t id) noexcept;
+  // Gives id k back when `pid` holds it (its pid word moves from `pid` to 0
+  // in one step, then the bit is cleared); false when another holds it.
+  bool give_back_producer(uint32_t id, uint64_t pid) noexcept;
+  // The same for consumer slot `slot`, its pid word moving to all ones.
+  bool give_back_consumer_slot(uint16_t slot, uint64_t pid) noexcept;
   std::optional<uint16_t> claim_consumer(uint64_t pid) noexcept;
   // Claims slot `slot` (< 256) for `pid` when it is clear: true newly
   // claimed, false already claimed (the count is restored).
@@ -172,6 +193,11 @@ class PeerDirectory {
   friend struct PeerDirectoryKind;
   explicit PeerDirectory(RingBacking&& backing) noexcept : backing_(std::move(backing)) {}
   bool claim_one(uint32_t& count, uint64_t* bits, uint64_t* pids, uint32_t id, uint64_t pid) noexcept;
+  Hold hold_one(uint32_t& count, uint64_t* bits, uint64_t* pids, uint32_t id, uint64_t pid) noexcept;
+  // Moves id's pid word from `from` to `marker` and clears its bit (count
+  // and generation adjusted); false when the word did not read `from`.
+  bool free_one(uint32_t& count, uint64_t* bits, uint64_t* pids, uint32_t id, uint64_t from,
+                uint64_t marker) noexcept;
   RingBacking backing_;
 };
 
