@@ -343,8 +343,11 @@ def visit(path, role, n=0):
 
 
 def leave(child):
-    child.stdin.write("\n")
-    child.stdin.flush()
+    try:
+        child.stdin.write("\n")
+        child.stdin.flush()
+    except BrokenPipeError:
+        pass  # a visitor that does not wait for the line (a bump) may be gone
     assert child.wait(timeout=60) == 0, child.stderr.read()
 
 
