@@ -25,7 +25,7 @@ struct LanedMapClass : Class<LanedMapClass, epochs::LanedMap> {
 struct LaneClaimValue {
   Ref map;
   uint64_t lane = 0;
-  Holding holding;
+  HeldHere holding;
   LaneClaimValue(Ref m, uint64_t l) noexcept : map(std::move(m)), lane(l) {}
   LaneClaimValue(LaneClaimValue&& o) noexcept = default;
   LaneClaimValue& operator=(LaneClaimValue&&) = delete;

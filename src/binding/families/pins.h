@@ -20,11 +20,11 @@ namespace qz::py {
 // child's copy of the object holds nothing: it answers as given back, and
 // giving it back there changes no shared word, since the slot is still its
 // parent's.
-class Holding {
+class HeldHere {
  public:
-  Holding() noexcept = default;
-  Holding(Holding&& o) noexcept : held_(std::exchange(o.held_, false)), taken_(o.taken_) {}
-  Holding& operator=(Holding&&) = delete;
+  HeldHere() noexcept = default;
+  HeldHere(HeldHere&& o) noexcept : held_(std::exchange(o.held_, false)), taken_(o.taken_) {}
+  HeldHere& operator=(HeldHere&&) = delete;
 
   bool held() const noexcept { return held_ && taken_.here(); }
   // Marks it given back; true when the caller is to give the shared slot
@@ -43,7 +43,7 @@ struct HeldPin {
   Ref owner;
   uint64_t slot = 0;
   uint64_t epoch = 0;
-  Holding holding;
+  HeldHere holding;
 
   HeldPin(Ref o, uint64_t s, uint64_t e) noexcept : owner(std::move(o)), slot(s), epoch(e) {}
   HeldPin(HeldPin&& o) noexcept = default;
