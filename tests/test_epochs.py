@@ -3,10 +3,11 @@ SlabPin, FenceClock, TimePointTile and VersionChain."""
 
 import os
 import signal
+import textwrap
 
 import pytest
 
-from helpers import Patience, finish_all, raised_elsewhere, rounds, run, spawn, together
+from helpers import Patience, end_processes, finish, finish_all, raised_elsewhere, rounds, run, spawn, together
 
 MAX = 2**64 - 1
 
@@ -554,6 +555,140 @@ def test_a_writer_killed_mid_set_holds_no_one_up(qz, path):
         assert slab.get(0) == b"after %d" % i
     with slab.pin() as pin:
         assert pin.get(0) == b"after 99"
+
+
+# ================================================================ forked copies
+
+# A pin or lane claim taken, and then a child forked, for each kind: how the
+# parent makes it (`hold`, over a first value), what the child tries through
+# its copy, what a third process then finds while the parent still holds it,
+# and what the parent reads through it after that.
+FORKED_HOLDS = {
+    "SlabPin": dict(
+        make="""
+            s = qz.VersionedSlab(d + '/s', 4, d + '/s.e')
+            s.set(0, b'v0')
+            hold = s.pin()
+            """,
+        use="hold.get(0)", given_back="this pin has been given back",
+        # The slot keeps four versions: the pin holds every one of them, so
+        # the fourth rewrite is refused, and a sweep takes none away.
+        third="""
+            s = qz.VersionedSlab(d + '/s', 4, d + '/s.e')
+            refused = []
+            for i in range(1, 9):
+                try:
+                    s.set(0, b'v%d' % i)
+                except OSError as e:
+                    refused.append(str(e))
+            print(refused, s.sweep_slot(0))
+            """,
+        seen=f"{['writing a slot: Pinned'] * 5} 0\n",
+        parent="hold.get(0) == b'v0'"),
+    "MapPin": dict(
+        make="""
+            m = qz.VersionedMap(d + '/m', 4, d + '/m.e')
+            m.insert(7, 1)
+            hold = m.pin()
+            """,
+        use="hold.get(7)", given_back="this pin has been given back",
+        third="""
+            m = qz.VersionedMap(d + '/m', 4, d + '/m.e')
+            print(m.remove(7), m.sweep())
+            try:
+                m.insert(7, 2)
+            except OSError as e:
+                print(e)
+            """,
+        seen="1 0\ninserting: RebornUnderPin\n",
+        parent="hold.get(7) == 1"),
+    "LanedPin": dict(
+        make="""
+            lm = qz.LanedMap(d + '/l', 1, 16)
+            with lm.claim_lane() as lane:
+                lane.insert(7, 1)
+            hold = lm.pin()
+            """,
+        use="hold.get(7)", given_back="this pin has been given back",
+        third="""
+            lm = qz.LanedMap(d + '/l', 1, 16)
+            with lm.claim_lane() as lane:
+                print(lane.remove(7), lm.sweep())
+            """,
+        seen="1 0\n",
+        parent="hold.get(7) == 1"),
+    "LaneClaim": dict(
+        make="""
+            lm = qz.LanedMap(d + '/l', 1, 16)
+            hold = lm.claim_lane()
+            """,
+        use="hold.insert(7, 1)", given_back="this lane claim has been given back",
+        third="""
+            lm = qz.LanedMap(d + '/l', 1, 16)
+            try:
+                lm.claim_lane()
+            except qz.Contended as e:
+                print(e)
+            print(lm.held_lanes, lm.reap_dead_claims())
+            """,
+        seen="every lane is held by another writer\n1 0\n",
+        parent="hold.insert(7, 1) is None and lm.get(7) == 1"),
+}
+
+FORKING_PARENT = """
+    import gc, os, sys, textwrap, traceback
+    import _quenzal as qz
+    d, way, make, use, given_back, parent = sys.argv[1:]
+    exec(textwrap.dedent(make))
+    pid = os.fork()
+    if pid == 0:
+        try:
+            # The copy holds nothing: it answers as given back.
+            assert not hold.held and repr(hold).endswith(' given back>'), repr(hold)
+            try:
+                exec(use)
+                raise AssertionError('the copy was used: ' + use)
+            except ValueError as e:
+                assert str(e) == given_back, e
+        except BaseException:
+            traceback.print_exc()
+            os._exit(1)
+        if way == 'drop':
+            del hold
+            gc.collect()
+            sys.exit(0)
+        with hold:
+            sys.exit(0)
+    print(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]), hold.held, flush=True)
+    sys.stdin.readline()
+    print(eval(parent), hold.held, flush=True)
+    hold.release()
+    print(hold.held)
+    """
+
+
+@pytest.mark.parametrize("way", ["drop", "exit"])
+@pytest.mark.parametrize("kind", FORKED_HOLDS)
+def test_a_forked_childs_copy_gives_nothing_back(tmp_path, kind, way):
+    """The child drops its copy of the parent's pin or claim (or leaves a
+    with block on it through sys.exit()): a third process still finds it
+    held by the parent, and the parent still reads and writes through it."""
+    h = FORKED_HOLDS[kind]
+    parent = spawn(FORKING_PARENT, tmp_path, way, h["make"], h["use"], h["given_back"], h["parent"])
+    try:
+        forked = parent.stdout.readline()
+        if forked != "0 True\n":
+            parent.kill()
+            pytest.fail(forked + parent.communicate()[1])
+        third = run("import sys, textwrap, _quenzal as qz\nd = sys.argv[1]\n" + textwrap.dedent(h["third"]),
+                    tmp_path)
+        assert third.returncode == 0, third.stderr
+        assert third.stdout == h["seen"]
+        parent.stdin.write("go\n")
+        parent.stdin.flush()
+        assert finish(parent) == "True True\nFalse\n"
+    finally:
+        end_processes([parent])
 
 
 # ================================================================ FenceClock

@@ -550,6 +550,29 @@ TEST(Vec, LiveClaimStuckPastTheBoundTimesOut) {
   EXPECT_GE(platform::monotonic_ns() - t0, kShortBoundNs);
 }
 
+// A waiter that finishes a dead claimer's claim but cannot publish it (a
+// live pop holds the vec past the bound) puts the claim back as it found
+// it: once the pop is over, the next waiter publishes it, even one in the
+// process whose push timed out.
+TEST(Vec, ADeadClaimAWaiterCouldNotPublishIsLeftToTheNext) {
+  VecFiles f;
+  SharedVec v = f.make(4, 8, 1, 0, kShortBoundNs);
+  push8(v, 7);
+  uint8_t* base = v.file().file.base();
+  field<uint64_t>(base, 24) = 2;
+  field<uint32_t>(base, 64 + 64 + 4) = owner::make(owner::Act::Claim, dead_pid());
+  field<uint64_t>(base, 56) = static_cast<uint64_t>(::getppid());  // a live pop inside
+  uint64_t value = 8;
+  auto pushed = v.push(reinterpret_cast<uint8_t*>(&value), 8);
+  ASSERT_FALSE(pushed);
+  EXPECT_EQ(printed(pushed.error()), "IoError(TimedOut)");
+  field<uint64_t>(base, 56) = 0;  // the pop is over
+  EXPECT_EQ(push8(v, 9), 2u);
+  std::vector<uint64_t> all(3);
+  EXPECT_EQ(must(v.read_range(0, 3, reinterpret_cast<uint8_t*>(all.data()))), 3u);
+  EXPECT_EQ(all, (std::vector<uint64_t>{7, 0, 9}));
+}
+
 // A writer in a forked child counts its stores (the vec's store hook) and
 // ends at number g_stop_after.
 int g_stores = 0;
@@ -724,6 +747,131 @@ TEST(Vec, AnAppenderStoppedInTheLastSlotLeavesPushAndLenAgreed) {
     if (finished) break;
   }
 }
+
+// A pusher in a forked child of this process, on its copy of a vec handle:
+// it pushes `value`, stopping itself (SIGSTOP) after store `stop` of its push
+// when `stop` is not 0 (the constructor answers once it is stopped there),
+// then reports how the push ended ('i' an index, 't' IoError(TimedOut), 'x'
+// anything else) and stops again, alive, until end() lets it go.
+struct Pusher {
+  pid_t pid = -1;
+  int report = -1;  // read end: the one byte of the report
+
+  Pusher(SharedVec& v, uint64_t value, int stop) {
+    int report_pipe[2];
+    if (::pipe(report_pipe) != 0) {
+      ADD_FAILURE() << "no pipe";
+      return;
+    }
+    pid = ::fork();
+    if (pid == 0) {
+      ::close(report_pipe[0]);
+      g_stores = 0;
+      g_stop_after = stop;
+      if (stop != 0) vec_testing::set_store_hook(&stop_self_once_inside);
+      auto pushed = v.push(reinterpret_cast<const uint8_t*>(&value), 8);
+      vec_testing::set_store_hook(nullptr);
+      const char how = pushed && *pushed ? 'i' : !pushed && printed(pushed.error()) == "IoError(TimedOut)" ? 't' : 'x';
+      (void)!::write(report_pipe[1], &how, 1);
+      ::raise(SIGSTOP);
+      ::_exit(0);
+    }
+    ::close(report_pipe[1]);
+    report = report_pipe[0];
+    int status = 0;
+    if (stop != 0 && (::waitpid(pid, &status, WUNTRACED) != pid || !WIFSTOPPED(status)))
+      ADD_FAILURE() << "the pusher did not stop inside its push";
+  }
+  Pusher(const Pusher&) = delete;
+  ~Pusher() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    ::close(report);
+  }
+
+  void go_on() const { ::kill(pid, SIGCONT); }
+  char how_it_ended() const {
+    char how = '?';
+    return ::read(report, &how, 1) == 1 ? how : '?';
+  }
+  // Lets the child end, once it has reported and stopped; true when it
+  // ended well.
+  bool end() {
+    int status = 0;
+    const bool stopped = ::waitpid(pid, &status, WUNTRACED) == pid && WIFSTOPPED(status);
+    go_on();
+    const bool ended = stopped && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (ended) pid = -1;
+    return ended;
+  }
+};
+
+// A push that waits behind an appender held still (SIGSTOP) between its
+// claim and its publication ends in IoError(TimedOut), and leaves nothing
+// of its element and nothing that holds others: once the appender goes on,
+// pushes and pops go on while the process whose push timed out lives, and
+// its element never shows, not after that process ends either. As the
+// newest claim its slot is given back; with a later claim behind it, the
+// slot is published in its turn holding zeros.
+struct BehindAStop {
+  const char* name;
+  int appender_stop;  // the appender's store it stops after: 2 claimed, 4 copied
+  bool later_claim;   // another append claims behind the push that times out
+};
+
+void PrintTo(const BehindAStop& c, std::ostream* os) { *os << c.name; }
+
+class PushBehindAStoppedAppender : public ::testing::TestWithParam<BehindAStop> {};
+
+TEST_P(PushBehindAStoppedAppender, TimesOutLeavingNothingBehind) {
+  const BehindAStop c = GetParam();
+  VecFiles f;
+  SharedVec v = f.make(8, 8, 1, 0, kShortBoundNs);
+  push8(v, 10);
+  Pusher appender(v, 11, c.appender_stop);
+  // In the later claim's case the push that will time out is stopped too,
+  // right after its claim, until the later one has claimed.
+  Pusher timed_out(v, 12, c.later_claim ? 2 : 0);
+  std::optional<Pusher> later;
+  if (c.later_claim) {
+    later.emplace(v, 13, 2);
+    timed_out.go_on();
+  }
+  EXPECT_EQ(timed_out.how_it_ended(), 't');
+  appender.go_on();
+  EXPECT_EQ(appender.how_it_ended(), 'i');
+  std::vector<uint64_t> want = {10, 11};
+  if (later) {
+    later->go_on();
+    EXPECT_EQ(later->how_it_ended(), 'i');
+    want = {10, 11, 0, 13};
+  }
+  // The process whose push timed out still lives.
+  EXPECT_EQ(elements(v), want);
+  EXPECT_EQ(v.reserved(), want.size());
+  EXPECT_EQ(push8(v, 14), want.size());
+  EXPECT_EQ(pop8(v), 14u);
+  EXPECT_TRUE(appender.end());
+  if (later) {
+    EXPECT_TRUE(later->end());
+  }
+  EXPECT_TRUE(timed_out.end());
+  // And once it has ended.
+  SharedVec fresh = must(SharedVec::open(f.path, 8, 8, 1, 0, kShortBoundNs));
+  EXPECT_EQ(push8(fresh, 15), want.size());
+  want.push_back(15);
+  EXPECT_EQ(elements(fresh), want);
+  EXPECT_EQ(fresh.reserved(), want.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Vec, PushBehindAStoppedAppender,
+                         ::testing::Values(BehindAStop{"AppenderClaimed", 2, false},
+                                           BehindAStop{"AppenderCopied", 4, false},
+                                           BehindAStop{"AppenderClaimedWithALaterClaim", 2, true},
+                                           BehindAStop{"AppenderCopiedWithALaterClaim", 4, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- races
 

@@ -186,7 +186,9 @@ ClassRecord VecClass::record = VecClass::declare({
                          "Appends `value` (bytes of exactly element_size); answers its index, or\n"
                          "None when the vec is full: every slot claimed, once the claims of killed\n"
                          "appenders are published (so len is the capacity unless live appends are\n"
-                         "under way).", &vec_push>(),
+                         "under way). A push that raises (a wait that timed out) appends none of\n"
+                         "`value`; its place holds zero bytes when later pushes claimed behind it.",
+               &vec_push>(),
         method<VecClass, "push_many($self, values)\n--\n\n"
                          "Appends the byte strings in order, stopping at the first the full vec\n"
                          "refuses; answers how many landed.", &vec_push_many>(),

@@ -119,7 +119,7 @@ std::string laned_describe(LanedMap& m) {
 // ================================================================ LaneClaim
 
 LanedMap& claimed(const LaneClaimValue& c) {
-  if (!c.held) throw value_error("this lane claim has been given back");
+  if (!c.held()) throw value_error("this lane claim has been given back");
   return LanedMapClass::value(c.map.get());
 }
 
@@ -164,14 +164,14 @@ bool claim_exit(LaneClaimValue& c, VarArgs) {
   c.release();
   return false;
 }
-bool claim_held(LaneClaimValue& c) { return c.held; }
+bool claim_held(LaneClaimValue& c) { return c.held(); }
 uint64_t claim_index(LaneClaimValue& c) {
   claimed(c);
   return c.lane;
 }
 
 std::string claim_describe(LaneClaimValue& c) {
-  if (!c.held) return "<quenzal.LaneClaim given back>";
+  if (!c.held()) return "<quenzal.LaneClaim given back>";
   return "<quenzal.LaneClaim on lane " + std::to_string(c.lane) + ">";
 }
 

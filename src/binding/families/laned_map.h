@@ -19,19 +19,20 @@ struct LanedMapClass : Class<LanedMapClass, epochs::LanedMap> {
 };
 
 // A held lane: the map's Python object (which keeps its files mapped), the
-// lane index, and whether it is still held. Dropping a claim still held
-// gives the lane back, on whichever thread the drop happens.
+// lane index, and whether it is still held (a forked child's copy is not).
+// Dropping a claim still held gives the lane back, on whichever thread the
+// drop happens.
 struct LaneClaimValue {
   Ref map;
   uint64_t lane = 0;
-  bool held = false;
-  LaneClaimValue(Ref m, uint64_t l) noexcept : map(std::move(m)), lane(l), held(true) {}
-  LaneClaimValue(LaneClaimValue&& o) noexcept
-      : map(std::move(o.map)), lane(o.lane), held(std::exchange(o.held, false)) {}
+  HeldHere holding;
+  LaneClaimValue(Ref m, uint64_t l) noexcept : map(std::move(m)), lane(l) {}
+  LaneClaimValue(LaneClaimValue&& o) noexcept = default;
   LaneClaimValue& operator=(LaneClaimValue&&) = delete;
   ~LaneClaimValue() { release(); }
+  bool held() const noexcept { return holding.held(); }
   void release() noexcept {
-    if (std::exchange(held, false)) LanedMapClass::value(map.get()).release_lane(lane);
+    if (holding.give_back()) LanedMapClass::value(map.get()).release_lane(lane);
   }
 };
 

@@ -12,8 +12,29 @@
 #include "binding/class.h"
 #include "binding/errors.h"
 #include "binding/py.h"
+#include "shared/services/taken_here.h"
 
 namespace qz::py {
+
+// Whether a pin or a lane claim is held, for the process asking. A forked
+// child's copy of the object holds nothing: it answers as given back, and
+// giving it back there changes no shared word, since the slot is still its
+// parent's.
+class HeldHere {
+ public:
+  HeldHere() noexcept = default;
+  HeldHere(HeldHere&& o) noexcept : held_(std::exchange(o.held_, false)), taken_(o.taken_) {}
+  HeldHere& operator=(HeldHere&&) = delete;
+
+  bool held() const noexcept { return held_ && taken_.here(); }
+  // Marks it given back; true when the caller is to give the shared slot
+  // back (it was held, by this process).
+  bool give_back() noexcept { return std::exchange(held_, false) && taken_.here(); }
+
+ private:
+  bool held_ = true;
+  TakenHere taken_;
+};
 
 // `Owner` is the class of the object the pin was taken from; its value has
 // unpin(slot).
@@ -22,16 +43,16 @@ struct HeldPin {
   Ref owner;
   uint64_t slot = 0;
   uint64_t epoch = 0;
-  bool held = false;
+  HeldHere holding;
 
-  HeldPin(Ref o, uint64_t s, uint64_t e) noexcept : owner(std::move(o)), slot(s), epoch(e), held(true) {}
-  HeldPin(HeldPin&& o) noexcept
-      : owner(std::move(o.owner)), slot(o.slot), epoch(o.epoch), held(std::exchange(o.held, false)) {}
+  HeldPin(Ref o, uint64_t s, uint64_t e) noexcept : owner(std::move(o)), slot(s), epoch(e) {}
+  HeldPin(HeldPin&& o) noexcept = default;
   HeldPin& operator=(HeldPin&&) = delete;
   ~HeldPin() { release(); }
 
+  bool held() const noexcept { return holding.held(); }
   void release() noexcept {
-    if (std::exchange(held, false)) Owner::value(owner.get()).unpin(slot);
+    if (holding.give_back()) Owner::value(owner.get()).unpin(slot);
   }
   typename Owner::Value& source() const noexcept { return Owner::value(owner.get()); }
 };
@@ -40,7 +61,7 @@ namespace pins {
 
 template <class P>
 const P& held_or_raise(const P& p) {
-  if (!p.held) throw value_error("this pin has been given back");
+  if (!p.held()) throw value_error("this pin has been given back");
   return p;
 }
 
@@ -57,7 +78,7 @@ bool exit(P& p, VarArgs) {
 
 template <class P>
 bool held(P& p) {
-  return p.held;
+  return p.held();
 }
 
 template <class P>
@@ -69,7 +90,7 @@ uint64_t epoch(P& p) {
 template <class PinClass>
 std::string describe(typename PinClass::Value& p) {
   const std::string name = "<quenzal." + std::string(PinClass::kName);
-  if (!p.held) return name + " given back>";
+  if (!p.held()) return name + " given back>";
   return name + " at epoch " + std::to_string(p.epoch) + ">";
 }
 

@@ -21,6 +21,9 @@
 //   Write   an overwrite (set) of a live slot
 //   Hole    (a set's list only) the claim of a process that died before its
 //           copy ended, published holding no element
+//   Dropped an append that failed after its claim and gave its slot up: the
+//           slot is published holding no element (zeros, or a hole in a
+//           set's list) by whoever waits on it, as a dead claimer's is
 // It lets a waiter tell a dead process's unfinished work from a slow live
 // one: only the sequence word decides what a reader may trust; the owner word
 // only tells a waiter whom it waits for.
@@ -119,7 +122,7 @@ void sequenced_copy_out(uint8_t* out, const uint8_t* shared, uint64_t n) noexcep
 // ---------------------------------------------------------------- owner word
 
 namespace owner {
-enum class Act : uint32_t { None = 0, Claim = 1, Done = 2, Write = 3, Hole = 4 };
+enum class Act : uint32_t { None = 0, Claim = 1, Done = 2, Write = 3, Hole = 4, Dropped = 5 };
 inline constexpr uint32_t kPidBits = 29;
 inline constexpr uint32_t kPidMask = (1u << kPidBits) - 1;
 

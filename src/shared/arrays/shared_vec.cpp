@@ -246,20 +246,53 @@ Result<std::optional<uint64_t>, SharedVecError> SharedVec::push(const uint8_t* d
     if (!wait_step(patience, len, reserved, seen_len, seen_reserved, host)) return err(timed_out());
   }
 
+  // From here a failure gives the claim up, so that nothing of the element
+  // is published, now or later.
+  auto give_up = [&](SharedVecError e) {
+    withdraw(r, claim, done);
+    return err(e);
+  };
   SeqlockSlot slot = f_.slot(r);
   // A claim read from a reserved value a pop had just lowered may name the
   // slot that pop is still reading: wait until its length store.
   for (;;) {
     const uint64_t len = len_word().load(std::memory_order_acquire);
-    if (len > f_.capacity) return err(kMismatch);
+    if (len > f_.capacity) return give_up(kMismatch);
     if (len <= r) break;
     const uint64_t reserved = reserved_word().load(std::memory_order_acquire);
-    if (!wait_step(patience, len, reserved, seen_len, seen_reserved, host)) return err(timed_out());
+    if (!wait_step(patience, len, reserved, seen_len, seen_reserved, host)) return give_up(timed_out());
   }
-  if (!slot.write(data, claim, done, host)) return err(timed_out());
+  if (!slot.write(data, claim, done, host)) return give_up(timed_out());
   stored();
-  if (!publish(r, done, host)) return err(timed_out());
+  if (!publish(r, done, host)) return give_up(timed_out());
   return std::optional<uint64_t>{r};
+}
+
+void SharedVec::withdraw(uint64_t r, uint32_t claim, uint32_t done) noexcept {
+  SeqlockSlot slot = f_.slot(r);
+  auto word_from = [&](uint32_t to) {
+    // Release: a process that takes the word over sees this append's copy
+    // done before its own writes to the slot.
+    for (uint32_t mine : {claim, done})
+      if (slot.owner().compare_exchange_strong(mine, to, std::memory_order_release, std::memory_order_relaxed))
+        return;
+  };
+  // The newest claim moves reserved back (no claim came after it, and no pop
+  // or attach lowers reserved while it stands unpublished above len); the
+  // next claim then takes the slot as a free one, once its word is cleared.
+  // Acquire-release: the next claimer's writes to the slot order after this
+  // append's.
+  uint64_t newest = r + 1;
+  if (reserved_word().compare_exchange_strong(newest, r, std::memory_order_acq_rel, std::memory_order_relaxed)) {
+    stored();
+    word_from(0);
+    stored();
+    return;
+  }
+  // Claims behind it: appends publish in index order, so the slot is
+  // published all the same, holding no element, by whoever waits on it.
+  word_from(owner::mine(Act::Dropped));
+  stored();
 }
 
 bool SharedVec::publish(uint64_t r, uint32_t done_word, WaitHost* host, bool keep_word) noexcept {
@@ -291,6 +324,14 @@ bool SharedVec::wait_step(Patience& patience, uint64_t len, uint64_t reserved, u
     seen_len = len;
     seen_reserved = reserved;
     patience.progress();
+    // The oldest claim in flight given up by its append: published at once
+    // (no process to ask after), and looked at again only once the state
+    // has held, as a dead claimer's is.
+    if ((reserved & ~kSealBit) > len && len < f_.capacity &&
+        owner::act_of(f_.slot(len).owner().load(std::memory_order_acquire)) == Act::Dropped) {
+      help_claim(len, host);
+      return true;
+    }
   }
   if (patience.settled()) recover(len, reserved, host);
   if (patience.pause()) return true;
@@ -323,24 +364,37 @@ void SharedVec::help_claim(uint64_t len_seen, WaitHost* host) noexcept {
   SeqlockSlot slot = f_.slot(len_seen);
   uint32_t w = slot.owner().load(std::memory_order_acquire);
   const Act act = owner::act_of(w);
-  if ((act != Act::Claim && act != Act::Done) || !owner::holder_dead(w)) return;
+  // A dropped claim is nobody's; a claim is taken over only from the dead.
+  const bool dropped = act == Act::Dropped;
+  if (!dropped && ((act != Act::Claim && act != Act::Done) || !owner::holder_dead(w))) return;
   const uint32_t done = owner::mine(Act::Done);
   // The claim becomes this process's: one waiter wins.
   if (!slot.owner().compare_exchange_strong(w, owner::mine(Act::Claim), std::memory_order_acq_rel,
                                             std::memory_order_relaxed))
     return;
+  const uint32_t taken = w;
+  // A publication that times out (a live pop inside) puts back the word it
+  // took over, for the next waiter, rather than leave the claim under this
+  // live process. Release: that waiter sees what was done to the slot.
+  auto publish_or_put_back = [&](uint32_t word, bool keep_word) {
+    if (publish(len_seen, word, host, keep_word)) return;
+    uint32_t mine = word;
+    slot.owner().compare_exchange_strong(mine, taken, std::memory_order_release, std::memory_order_relaxed);
+  };
   const uint32_t seq = slot.sequence().load(std::memory_order_acquire);
-  if (act == Act::Claim && set_list_) {
-    // The copy never finished: in a set's list the place is published as a
-    // hole, since zero bytes are an element like any other.
+  const bool no_element = act == Act::Claim || dropped;
+  if (no_element && set_list_) {
+    // No element: in a set's list the place is published as a hole, since
+    // zero bytes are an element like any other.
     const uint32_t hole = owner::mine(Act::Hole);
     if ((seq & 1) == 0) slot.sequence().fetch_add(1, std::memory_order_acq_rel);
     slot.leave(hole);
-    if (len_word().load(std::memory_order_acquire) <= len_seen) publish(len_seen, hole, host, true);
+    if (len_word().load(std::memory_order_acquire) <= len_seen) publish_or_put_back(hole, true);
     return;
   }
-  if (act == Act::Claim) {
-    // The copy never finished: the element is published as zero bytes.
+  if (no_element) {
+    // The copy never finished, or its append gave it up: the place is
+    // published as zero bytes.
     if ((seq & 1) == 0) slot.sequence().fetch_add(1, std::memory_order_acq_rel);
     slot.zero();
     slot.leave(done);
@@ -356,7 +410,7 @@ void SharedVec::help_claim(uint64_t len_seen, WaitHost* host) noexcept {
     slot.owner().compare_exchange_strong(mine, 0, std::memory_order_relaxed);
     return;
   }
-  publish(len_seen, done, host);
+  publish_or_put_back(done, false);
 }
 
 // ---------------------------------------------------------------- pop

@@ -39,9 +39,12 @@
 // process holds the state unchanged for 5 seconds. A dead process's work is
 // finished by whoever waits on it: its claim completed (an unfinished copy
 // published as zero bytes), its pop or half-made clear undone, its odd
-// sequence stepped to even. An append that finds every slot claimed waits
-// for nothing, but it completes dead processes' claims, oldest first, before
-// it answers full.
+// sequence stepped to even. An append that fails after its claim (a wait
+// timed out) publishes nothing of its element: as the newest claim it moves
+// `reserved` back, else it marks its slot Dropped and the waiters publish
+// that slot as a dead process's unfinished copy (zero bytes). An append that
+// finds every slot claimed waits for nothing, but it completes dead (or
+// dropped) claims, oldest first, before it answers full.
 #pragma once
 
 #include <cstddef>
@@ -230,8 +233,12 @@ class SharedVec {
   std::atomic_ref<uint64_t> reserved_word() const noexcept { return shared_word(header()->reserved); }
 
   // One look at a wait on slot `len_seen` (the oldest claim in flight):
-  // finishes and publishes it when its claimer is dead.
+  // finishes and publishes it when its claimer is dead or gave it up.
   void help_claim(uint64_t len_seen, WaitHost* host) noexcept;
+  // A push that failed after claiming slot r (its owner word `claim` or
+  // `done`) gives the claim up: back to free when it is the newest claim,
+  // else marked Dropped, for the waiters to publish holding no element.
+  void withdraw(uint64_t r, uint32_t claim, uint32_t done) noexcept;
   // A pop or clear whose process died inside: undone when it had not
   // stored its length, a pop finished when an append already claimed its
   // slot.
