@@ -750,21 +750,27 @@ def test_a_forked_childs_copies_of_holds_and_permits_give_nothing_back(qz, path,
     assert read.readers == 0 and sem.available == 1
 
 
-# Attaches a notifier and forks; the child drops its copy, or ends through
-# sys.exit() with it. The parent then waits for a line on stdin (another
-# process signals meanwhile) and says whether the signal reached it.
+# Attaches a notifier, signals it and forks; the child drains its copy, then
+# drops it or ends through sys.exit() with it. The parent says whether its
+# signal is still pending, drains it and waits for a line on stdin (another
+# process signals meanwhile), then says whether that signal reached it.
 FORKING_LISTENER = """
     import gc, os, sys, _quenzal as q
     path, way = sys.argv[1], sys.argv[2]
-    n = q.NotifierSet(path).attach()
+    s = q.NotifierSet(path)
+    n = s.attach()
+    s.signal()
     pid = os.fork()
     if pid == 0:
+        n.drain()
         if way == "drop":
             del n
             gc.collect()
             os._exit(0)
         sys.exit(0)
-    print("forked", os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]), flush=True)
+    code = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+    print("forked", code, "signaled" if n.wait(0) else "quiet", flush=True)
+    n.drain()
     sys.stdin.readline()
     print("signaled" if n.wait(0) else "quiet", flush=True)
     """
@@ -773,7 +779,7 @@ FORKING_LISTENER = """
 @pytest.mark.parametrize("way", ["drop", "exit"])
 def test_a_forked_childs_copy_of_a_notifier_leaves_it_attached(qz, path, way):
     parent = spawn(FORKING_LISTENER, path, way)
-    assert parent.stdout.readline() == "forked 0\n"
+    assert parent.stdout.readline() == "forked 0 signaled\n"
     ns = qz.NotifierSet(path)
     assert ns.attached == 1 and os.path.exists(path + ".notify.0")
     assert ns.signal() == 1

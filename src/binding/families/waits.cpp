@@ -484,7 +484,8 @@ ClassRecord NotifierClass::record = NotifierClass::declare({
                               "answers whether one arrived; the signal stays pending. Other threads\n"
                               "run meanwhile.", &wait>(),
         method<NotifierClass, "drain($self)\n--\n\n"
-                              "Clears a pending signal, so the next wait blocks.", &drain>(),
+                              "Clears a pending signal, so the next wait blocks (in a forked\n"
+                              "child's copy, does nothing: the signals are the parent's).", &drain>(),
     },
     .attributes = {
         getter<NotifierClass, "is_signaled", &is_signaled>("Whether a signal is pending now."),

@@ -72,6 +72,8 @@ Result<int, Refusal> Notifier::timeout_ms(double seconds) {
 bool Notifier::wait(int ms) const noexcept { return platform::poll_readable(fd_, ms); }
 
 void Notifier::drain() const noexcept {
+  // A forked child's copy reads its parent's FIFO: the signals are the parent's.
+  if (!attached_.here()) return;
   if (int e = platform::drain_fd(fd_); e != 0) say("notifier drain stopped: " + os_text(e));
 }
 

@@ -79,7 +79,8 @@ class Notifier {
   // Waits for a signal for `ms` milliseconds (-1: no limit); the signal stays
   // pending. An interrupted poll is retried with the time left.
   bool wait(int ms) const noexcept;
-  // Clears pending signals.
+  // Clears pending signals; in a forked child's copy, does nothing (they are
+  // the parent's).
   void drain() const noexcept;
   bool is_signaled() const noexcept { return wait(0); }
   uint32_t index() const noexcept { return index_; }
