@@ -54,8 +54,10 @@ bool ReceiverLink::proved(const SocketAddress& from) const {
 
 void ReceiverLink::take_announcement(uint64_t now) {
   if (pending_) return;  // an announcement stored meanwhile waits in the cell
-  // An end that cannot place itself in the stream stays on the block code;
-  // its sender, finding the sliding code unacknowledged, comes back to it.
+  // An end that joined the block code late cannot place a switch in the
+  // stream, and stays on that code. Its sender keeps the block code once it
+  // has carried its items to it in a new session; one that leaves the code
+  // all the same finds the sliding code unacknowledged and comes back.
   if (unplaced_) return;
   if (auto a = end_->take_switch()) {
     // The latest from each address; the oldest goes when the list is full.
