@@ -342,25 +342,41 @@ def index_of(data):
     return int.from_bytes(data[:4], "little")
 
 
-@pytest.mark.parametrize("code", CODES, ids=["automatic", "rlc", "rs"])
-def test_a_receiver_restarted_at_its_address_gets_the_rest_through_loss(udp_impair, code):
+# (code, proxy seed, impairment, the code the link runs at the restart)
+RESTARTS = [
+    (None, 4910, ["--loss", "0.05", "--delay", "200", "--jitter", "2000"], None),
+    ("rlc", 4911, ["--loss", "0.05", "--delay", "200", "--jitter", "2000"], None),
+    ("rs", 4912, ["--loss", "0.05", "--delay", "200", "--jitter", "2000"], None),
+    # At 30% loss the automatic link goes over to the block code, which its
+    # sender announces only then: the new receiver starts on the sliding code
+    # and must find the block code the link runs.
+    (None, 4913, ["--loss", "0.3"], "rs"),
+]
+
+
+@pytest.mark.parametrize("code, seed, impairment, running", RESTARTS,
+                         ids=["automatic", "rlc", "rs", "automatic-on-the-block-code"])
+def test_a_receiver_restarted_at_its_address_gets_the_rest_through_loss(udp_impair, code, seed, impairment, running):
     """The receiver is dropped mid-stream and a new one opened on its port,
     through loss and reordering: the new one delivers, in order and with no
     gap, from the oldest item the sender still held (what the old one had
     not acknowledged) on, and the sender goes on without an error."""
     receiver = qz.SensReceiver(("127.0.0.1", 0), MAX_ITEM, code=code)
     port = receiver.local_addr[1]
-    proxy = Proxy(udp_impair, port, 4910 + CODES.index(code), ["--loss", "0.05", "--delay", "200", "--jitter", "2000"])
+    proxy = Proxy(udp_impair, port, seed, impairment)
     before, after = [], []
     feeder = Feeder(proxy.address, code, pause=0.002)
     feeder.start()
     assert feeder.ready.wait(60)
     try:
-        poll_until(receiver, before, feeder, lambda: len(before) >= 300, "before the restart")
+        poll_until(receiver, before, feeder,
+                   lambda: len(before) >= 300 and (running is None or feeder.code == receiver.code == running),
+                   "before the restart")
         del receiver
         receiver = qz.SensReceiver(("127.0.0.1", port), MAX_ITEM, code=code)
         mark = feeder.sent
         poll_until(receiver, after, feeder, lambda: after and index_of(after[-1]) >= mark + 500, "after it")
+        restarted_on = receiver.code
     finally:
         feeder.halt.set()
         end = time.monotonic() + DEADLINE
@@ -374,3 +390,5 @@ def test_a_receiver_restarted_at_its_address_gets_the_rest_through_loss(udp_impa
     start = index_of(after[0])
     assert start <= len(before), (start, len(before))
     assert after == [item(i) for i in range(start, start + len(after))]
+    if running is not None:
+        assert restarted_on == feeder.code == running

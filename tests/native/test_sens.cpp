@@ -74,11 +74,12 @@ std::unique_ptr<SenderLink> open_sender(const SocketAddress& peer, CodeChoice co
 // (fillers left out).
 class Receiving : public testing::Collecting<LinkItem> {
  public:
-  explicit Receiving(CodeChoice code = {}, SensTimings t = quick()) {
+  explicit Receiving(CodeChoice code = {}, SensTimings t = quick(), uint16_t port = 0) {
     ReceiverLinkConfig c;
     c.max_item_size = kMaxItem;
     c.code = code;
     c.timings = t;
+    c.port = port;
     auto opened = ReceiverLink::open(std::move(c));
     EXPECT_TRUE(opened) << (opened ? "" : opened.error().display());
     link_ = std::move(opened.value());
@@ -90,9 +91,11 @@ class Receiving : public testing::Collecting<LinkItem> {
         return std::nullopt;
       }
       switches_.store(link_->switches(), std::memory_order_relaxed);
+      block_code_.store(link_->block_code(), std::memory_order_relaxed);
       std::vector<LinkItem> kept;
       for (auto& i : got.value())
         if (i.item != kFiller) kept.push_back(std::move(i));
+      if (!kept.empty()) next_.store(index_of(kept.back().item) + 1, std::memory_order_relaxed);
       return kept;
     });
   }
@@ -109,6 +112,9 @@ class Receiving : public testing::Collecting<LinkItem> {
     return true;
   }
   uint64_t switches() const { return switches_.load(std::memory_order_relaxed); }
+  bool block_code() const { return block_code_.load(std::memory_order_relaxed); }
+  // One past the index of the last item delivered; 0 before the first.
+  uint64_t next() const { return next_.load(std::memory_order_relaxed); }
   // After stop.
   ReceiverLink& link() { return *link_; }
 
@@ -116,6 +122,8 @@ class Receiving : public testing::Collecting<LinkItem> {
   std::unique_ptr<ReceiverLink> link_;
   SocketAddress address_;
   std::atomic<uint64_t> switches_{0};
+  std::atomic<bool> block_code_{false};
+  std::atomic<uint64_t> next_{0};
 };
 
 // Sends fillers until `r` has `n` items; false after a minute.
@@ -315,6 +323,137 @@ TEST(SensLink, HeavyLossMovesTheLinkToTheBlockCode) {
   expect_in_order(r.items(), sent);
   EXPECT_TRUE(r.link().block_code());
   EXPECT_EQ(r.link().switches(), 1u);
+}
+
+// Items from `next` on until `done` holds; false after two minutes or on a
+// failed send. Every 32 items the sender pauses a millisecond: a paced
+// stream, so each code decision sees a sample.
+template <class Done>
+bool send_until(SenderLink& s, uint64_t& next, Done&& done) {
+  const uint64_t until = platform::monotonic_ns() + 120'000 * kMs;
+  while (!done()) {
+    if (platform::monotonic_ns() > until) return false;
+    if (!s.send_item(item_of(next))) return false;
+    if (++next % 32 == 0) platform::sleep_ns(kMs);
+  }
+  return true;
+}
+
+// What each receiver at one address delivered, in turn: every one in
+// order with no gap, the first from item 0, each later one from at or
+// before where the one before it stopped, the last up to `end`.
+void expect_taken_up(const std::vector<std::vector<LinkItem>>& runs, uint64_t end) {
+  uint64_t reached = 0;
+  for (size_t k = 0; k < runs.size(); ++k) {
+    ASSERT_FALSE(runs[k].empty()) << "receiver " << k << " delivered nothing";
+    const uint64_t first = index_of(runs[k].front().item);
+    if (k == 0) {
+      EXPECT_EQ(first, 0u);
+    }
+    ASSERT_LE(first, reached) << "receiver " << k << " starts past what was delivered";
+    for (size_t j = 0; j < runs[k].size(); ++j)
+      ASSERT_EQ(runs[k][j].item, item_of(first + j)) << "receiver " << k << ", delivery " << j;
+    reached = first + runs[k].size();
+  }
+  EXPECT_GE(reached, end);
+}
+
+// A receiver dropped and made again at its address three times, each far
+// into the stream: past the 8,192 sequences a sliding session takes ahead
+// of where it stands. Each new one takes the stream up where its sender
+// still holds it, under each code.
+class RestartedReceiver : public ::testing::TestWithParam<CodeMode> {};
+
+TEST_P(RestartedReceiver, TakesTheStreamUpFarIntoItAgainAndAgain) {
+  const CodeChoice code{GetParam()};
+  auto r = std::make_unique<Receiving>(code);
+  const uint16_t port = r->address().port;
+  auto s = open_sender(r->address(), code);
+  std::vector<std::vector<LinkItem>> runs;
+  uint64_t sent = 0;
+  for (uint64_t at : {9'000u, 10'500u, 12'000u}) {
+    ASSERT_TRUE(send_until(*s, sent, [&] { return r->next() > at; })) << "before the restart at " << at;
+    r->stop();
+    runs.push_back(r->items());
+    r.reset();  // its port is free again
+    r = std::make_unique<Receiving>(code, quick(), port);
+  }
+  const uint64_t end = sent + 1000;
+  ASSERT_TRUE(send_until(*s, sent, [&] { return sent >= end; }));
+  const uint64_t until = platform::monotonic_ns() + 120'000 * kMs;
+  while (r->next() < end) {
+    ASSERT_LT(platform::monotonic_ns(), until) << "the last receiver is at " << r->next() << " of " << end;
+    ASSERT_TRUE(s->send_item(kFiller));
+    platform::sleep_ns(kMs);
+  }
+  s.reset();  // before the receiver: nothing is left unacknowledged
+  r->stop();
+  runs.push_back(r->items());
+  expect_taken_up(runs, end);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, RestartedReceiver,
+                         ::testing::Values(CodeMode::Automatic, CodeMode::Sliding, CodeMode::Block),
+                         [](const auto& info) {
+                           return info.param == CodeMode::Automatic ? "automatic"
+                                  : info.param == CodeMode::Sliding ? "sliding"
+                                                                    : "block";
+                         });
+
+// An automatic link through the impairment proxy, its receiver restarted
+// under each code. Restarted on the sliding code, the receiver knows where
+// in the stream it stands (the sliding code numbers items as the stream
+// does) and follows the move to the block code the loss brings. Restarted
+// on the block code, it cannot: the sender carries what it holds in a new
+// session, and keeps the block code once the loss is gone. (On a machine
+// loaded enough to lose datagrams on the loopback the link may have moved
+// to the block code before the first restart; what is asserted holds all
+// the same.)
+TEST(SensLink, AnAutomaticLinkServesItsRestartedReceiverOnEachCode) {
+  auto r = std::make_unique<Receiving>();
+  const uint16_t port = r->address().port;
+  ::qz::testing::ImpairSettings path;
+  path.seed = 75;
+  auto proxy = ::qz::testing::ImpairProxy::start(port, path);
+  ASSERT_TRUE(proxy);
+  SensTimings t = quick();
+  t.decision_interval_ns = 10 * kMs;
+  auto s = open_sender(testing::loopback(proxy->port()), CodeChoice{}, t);
+  std::vector<std::vector<LinkItem>> runs;
+  uint64_t sent = 0;
+  auto restart = [&] {
+    r->stop();
+    runs.push_back(r->items());
+    r.reset();  // its port is free again
+    r = std::make_unique<Receiving>(CodeChoice{}, quick(), port);
+  };
+  ASSERT_TRUE(send_until(*s, sent, [&] { return r->next() > 600; }));
+  restart();
+  ASSERT_TRUE(send_until(*s, sent, [&] { return r->next() > 1200; }));
+  proxy->set_loss(0.2);
+  ASSERT_TRUE(send_until(*s, sent, [&] { return s->block_code(); }));
+  const uint64_t moved = sent;
+  ASSERT_TRUE(send_until(*s, sent, [&] { return r->block_code() && r->next() > moved + 500; }))
+      << "the receiver restarted on the sliding code is at " << r->next() << ", the move at " << moved;
+  restart();
+  const uint64_t again = sent;
+  ASSERT_TRUE(send_until(*s, sent, [&] { return r->next() > again + 500; }))
+      << "the receiver restarted on the block code is at " << r->next();
+  const uint64_t switches = s->switches();
+  proxy->set_loss(0.0);
+  // Far below the threshold back to the sliding code (0.1): a dozen
+  // samples in a row under it have come and gone.
+  ASSERT_TRUE(send_until(*s, sent, [&] { return s->loss() && *s->loss() < 0.04; }));
+  EXPECT_TRUE(s->block_code());
+  EXPECT_EQ(s->switches(), switches);
+  const uint64_t end = sent + 500;
+  ASSERT_TRUE(send_until(*s, sent, [&] { return r->next() >= end; }));
+  s.reset();
+  r->stop();
+  runs.push_back(r->items());
+  proxy->stop();
+  std::printf("[ restarts ] %s\n", proxy->summary().c_str());
+  expect_taken_up(runs, end);
 }
 
 // The choice from the peer's beacons, sample by sample: the first beacon

@@ -628,6 +628,37 @@ TEST(SlidingReceiver, HeadNacksSearchBackForTheStart) {
   EXPECT_EQ(rig.items[40].item, testing::item_of(40, 4));
 }
 
+// A stream joined far past the sequences a session takes ahead of its next
+// expected (0 until its head is found): the search goes from the first
+// sequence seen, taking sources up to that limit ahead of it and less far
+// behind it, and the lowest, resent twice, becomes the head.
+TEST(SlidingReceiver, AStreamJoinedFarIntoItIsSearchedFromItsFirstSequence) {
+  ReceiverRig rig;
+  Peer sender;
+  const size_t S = rig.receiver->symbol_bytes();
+  const uint32_t first = 20'000;
+  const auto ahead = static_cast<uint32_t>(RlcReceiverLimits{}.ahead);
+  auto send = [&](uint32_t q, uint32_t send_time) {
+    sender.send(rig.address, testing::source_frame(kSession, q, send_time, testing::item_of(q, 4), S));
+  };
+  const uint32_t lowest = first - ahead + 1;
+  for (uint32_t q : {first, first + ahead, first + ahead + 1, lowest - 1, lowest}) send(q, 0);
+  platform::sleep_ns(2'000'000);
+  rig.drive();
+  const RlcSession* s = rig.receiver->session(kSession);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->lowest, lowest);
+  EXPECT_EQ(s->highest, first + ahead);
+  send(lowest, 1);
+  ASSERT_TRUE(testing::until([&] { rig.drive(); }, [&] { return s->expiries == 1; }, 60'000));
+  send(lowest, 2);
+  ASSERT_TRUE(testing::until([&] { rig.drive(); }, [&] { return !rig.items.empty(); }, 60'000));
+  ASSERT_EQ(rig.items.size(), 1u);
+  EXPECT_EQ(rig.items[0].item, testing::item_of(lowest, 4));
+  EXPECT_EQ(rig.items[0].sequence, lowest);
+  EXPECT_EQ(s->next_expected, lowest + 1);
+}
+
 TEST(SlidingReceiver, AnUnprovenPathGetsThreeTimesWhatItSent) {
   ReceiverRig rig(2);  // S = 4: a source frame is 21 bytes
   Peer sender;

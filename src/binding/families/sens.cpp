@@ -191,7 +191,9 @@ ClassRecord SensSenderClass::record = SensSenderClass::declare({
     .methods = {
         method<SensSenderClass, "send($self, item)\n--\n\n"
             "Sends one item (bytes, at most `max_item_size` long). May wait for the\n"
-            "receiver's acknowledgements when the link's window is full.",
+            "receiver's acknowledgements when the link's window is full: on \"rs\"\n"
+            "it raises OSError when none has come for 30 seconds; on \"rlc\" it\n"
+            "sends the item regardless after about a minute, and returns.",
             &sender_send, Borrow::Exclusive>(),
         method<SensSenderClass, "send_many($self, items)\n--\n\n"
             "Sends a sequence of byte strings in order after checking every length;\n"
@@ -223,7 +225,9 @@ ClassRecord SensReceiverClass::record = SensReceiverClass::declare({
         "code changes at the exact item each names. `alive` exists because a\n"
         "reader whose thread has stopped looks like a healthy process that\n"
         "nobody is sending to. `code` \"rs\" starts on the block code; None and\n"
-        "\"rlc\" on the sliding code. Bound to the thread that made it.",
+        "\"rlc\" on the sliding code, and None takes the block code up when it\n"
+        "finds its link running it (a receiver restarted at its address). Bound\n"
+        "to the thread that made it.",
         &make_receiver>(),
     .methods = {
         method<SensReceiverClass, "poll($self)\n--\n\n"

@@ -14,7 +14,10 @@
 // sender replays items the end may already have delivered; they are counted
 // and dropped. An announcement is taken only from the proved address of an
 // admitted session (sliding or block): one from any other address waits a
-// short while for its sender to be proved, then is forgotten.
+// short while for its sender to be proved, then is forgotten. An automatic
+// end that has delivered nothing serves its block half as well while block
+// frames come and no sliding session is admitted, and takes the block code
+// once a block session is admitted: its link may run that code already.
 //
 // Not thread-safe: one caller at a time, beside the reader and the watcher.
 #pragma once
@@ -70,7 +73,7 @@ class ReceiverLink {
 
   bool block_code() const noexcept { return code_ == 1; }
   uint64_t switches() const noexcept { return switches_; }
-  uint64_t delivered() const noexcept { return delivered_; }
+  uint64_t next_item() const noexcept { return next_item_; }
   uint64_t block_items_seen() const noexcept { return block_seen_; }
   bool alive() const noexcept { return end_->alive(); }
   uint64_t send_failures() const noexcept { return end_->shared().send_failures.load(std::memory_order_relaxed); }
@@ -92,6 +95,10 @@ class ReceiverLink {
     uint64_t taken_ns = 0;
   };
   void take_announcement(uint64_t now);
+  // Automatic, on the sliding code, nothing delivered, no switch pending and
+  // no sliding session admitted: the end may yet find its link on the block
+  // code.
+  bool joining() const;
   bool proved(const SocketAddress& from) const;
 
   ReceiverLinkConfig config_;
@@ -102,7 +109,11 @@ class ReceiverLink {
 
   std::optional<Pending> pending_;
   std::deque<Unproven> unproven_;  // oldest first
-  uint64_t delivered_ = 0;
+  // The stream's number of the next item this end delivers: the items it
+  // delivered, and for an end that joined a sliding-code stream late, those
+  // before its first.
+  uint64_t next_item_ = 0;
+  bool unplaced_ = false;  // joined the block code late: where it stands in the stream is not known
   uint64_t block_seen_ = 0;
   uint64_t switches_ = 0;
   uint8_t code_ = 0;  // 0 sliding, 1 block

@@ -293,12 +293,13 @@ void RlcReceiver::on_path(RlcSession& s, const uint8_t* d, size_t n, const Socke
 void RlcReceiver::on_frame(RlcSession& s, const uint8_t* d, size_t n, double arrival_us, uint64_t now) {
   (void)now;
   const ByteView view(d, n);
-  const uint64_t ahead_limit = saturating_add(s.next_expected, config_.limits.ahead);
+  const uint64_t origin = s.origin();
+  const uint64_t ahead_limit = saturating_add(origin, config_.limits.ahead);
   if (d[0] == kRepairType) {
     const auto r = parse_repair(view);
     if (!r || r->symbol.size() != symbol_bytes_) return;
     if (r->window == 0 || r->window > config_.limits.repair_window) return;
-    const uint64_t first = extend_sequence(s.next_expected, r->first);
+    const uint64_t first = extend_sequence(origin, r->first);
     const uint64_t last = first + r->window - 1;
     if (last > ahead_limit) return;
     if (first == 0) s.head = RlcSession::Head::Resolved;
@@ -310,8 +311,14 @@ void RlcReceiver::on_frame(RlcSession& s, const uint8_t* d, size_t n, double arr
   }
   const auto src = parse_source(view, symbol_bytes_);
   if (!src) return;
-  const uint64_t q = extend_sequence(s.next_expected, src->sequence);
-  if (q > ahead_limit) return;
+  const uint64_t q = extend_sequence(origin, src->sequence);
+  // The first source of a stream joined late starts the search for its
+  // head, however far into the stream that is; the search then takes
+  // sources less far behind that one than the limit ahead of it: twice the
+  // limit in all, the span a decoder holds.
+  const bool starts_search = s.head != RlcSession::Head::Resolved && !s.seen_source;
+  const bool too_far_behind = s.searching() && saturating_add(q, config_.limits.ahead) <= origin;
+  if (!starts_search && (q > ahead_limit || too_far_behind)) return;
   // Arrivals are tracked while their delivery can still come due.
   if (q >= s.accounting_floor()) s.received.insert(q);
   const std::optional<double> previous = s.last_arrival_us;
@@ -347,6 +354,7 @@ void RlcReceiver::on_frame(RlcSession& s, const uint8_t* d, size_t n, double arr
       s.lowest = q;
       s.lowest_send_time = src->send_time;
       s.anchor = q;
+      s.first_seen = q;
     } else if (q < s.lowest) {
       s.lowest = q;
       s.lowest_send_time = src->send_time;
@@ -416,10 +424,10 @@ void RlcReceiver::serve(RlcSession& s, uint64_t now, std::vector<DeliveredItem>&
       if (symbol.size() >= kSymbolLengthBytes) {
         len = std::min<size_t>(get_le<uint16_t>(symbol.data()), symbol.size() - kSymbolLengthBytes);
       }
-      DeliveredItem item{s.id, {}};
+      const uint64_t q = s.next_expected;
+      DeliveredItem item{s.id, {}, q};
       if (len > 0) item.item.assign(symbol.data() + kSymbolLengthBytes, symbol.data() + kSymbolLengthBytes + len);
       out.push_back(std::move(item));
-      const uint64_t q = s.next_expected;
       s.log.push_back({now_us + wait, q, s.recovered.count(q) > 0, s.nacked.count(q) > 0});
       s.next_expected += 1;
       delivered = true;

@@ -68,7 +68,7 @@ struct RlcReceiverLimits {
   uint64_t reply_factor = 3;      // probes and feedback to an unproven address: at most this many times its bytes
   size_t decoder_rows = 256;
   uint16_t repair_window = 64;    // a repair window of 0 or more than this is dropped
-  uint64_t ahead = 8192;          // sequences past the next expected that are taken
+  uint64_t ahead = 8192;          // sequences past the session's origin that are taken (and less behind it, in a search)
   size_t held_datagrams = 256;    // from a new address, waiting for its challenge
   size_t ended = 64;              // ids of links ended by a newer one at their address, remembered
 };
@@ -85,6 +85,7 @@ struct RlcReceiverConfig {
 struct DeliveredItem {
   uint64_t session = 0;
   std::vector<uint8_t> item;
+  uint64_t sequence = 0;  // the item's number in its stream
 };
 
 struct RlcSession;
@@ -217,6 +218,7 @@ struct RlcSession {
   uint64_t lowest = 0;
   uint32_t lowest_send_time = 0;
   uint64_t anchor = 0;
+  uint64_t first_seen = 0;  // the first source sequence, while the head is sought
   uint64_t span = 16;
   double candidate_us = 0;
   uint32_t expiries = 0;
@@ -246,6 +248,13 @@ struct RlcSession {
 
   // Twice the spread of the recent one-way delays, 1 to 50 ms, microseconds.
   double wait_time_us() const noexcept;
+  // Whether the head of a stream joined late is sought from a first source.
+  bool searching() const noexcept { return head != Head::Resolved && seen_source; }
+  // What a frame's sequence is read against and how far ahead it may be is
+  // measured from: the next expected, or, while the head is sought, the
+  // first sequence seen (the next expected is 0 until the head is found,
+  // and the stream may be far past it).
+  uint64_t origin() const noexcept { return searching() ? first_seen : next_expected; }
   // Where the loss accounting stops tracking arrivals: the oldest delivery
   // not yet due, or the next expected.
   uint64_t accounting_floor() const noexcept { return log.empty() ? next_expected : log.front().sequence; }

@@ -244,7 +244,11 @@ Result<Unit, IoFailure> SenderLink::update_code_choice() {
     up_run_ = 0;
     to_block = true;
   } else {
-    if (v > config_.code.down_threshold || stall_latch_) {
+    // A receiver restarted on the block code cannot tell where in the
+    // stream it stands (that code numbers no item as the stream does), so
+    // it could not place a switch: once the block half has carried its
+    // items to such a receiver, the link keeps the block code.
+    if (v > config_.code.down_threshold || stall_latch_ || block_->restarts() != 0) {
       down_run_ = 0;
       return Unit{};
     }
