@@ -769,8 +769,9 @@ FORKING_LISTENER = """
             os._exit(0)
         sys.exit(0)
     code = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
-    print("forked", code, "signaled" if n.wait(0) else "quiet", flush=True)
-    n.drain()
+    pending = n.wait(0)
+    n.drain()  # before the line: the next signal comes once it is read
+    print("forked", code, "signaled" if pending else "quiet", flush=True)
     sys.stdin.readline()
     print("signaled" if n.wait(0) else "quiet", flush=True)
     """
