@@ -39,11 +39,14 @@ def keys_at(slot, n, count, width=8):
 
 # ================================================================ HashMap: construction
 
+WIDTHS = "assertion failed: key_size >= 1 && key_size + value_size <= 48"
+
+
 @pytest.mark.parametrize("capacity, key_size, value_size, error, text", [
-    (2, 1, 48, OSError, "opening the map: PayloadTooLarge"),
-    (2, 0, 8, OSError, "opening the map: PayloadTooLarge"),
-    (2, 49, 0, OSError, "opening the map: PayloadTooLarge"),
-    (1, 0, 8, OSError, "opening the map: PayloadTooLarge"),  # widths are checked first
+    (2, 1, 48, ValueError, WIDTHS),
+    (2, 0, 8, ValueError, WIDTHS),
+    (2, 49, 0, ValueError, WIDTHS),
+    (1, 0, 8, ValueError, WIDTHS),  # widths are checked first
     (1, 8, 8, ValueError, "assertion failed: capacity >= 2"),
     (0, 8, 8, ValueError, "assertion failed: capacity >= 2"),
     (2 ** 32, 8, 8, OverflowError, "number too large to fit in target type"),
@@ -91,7 +94,9 @@ def test_open_attaches_only(qz, path, tmp_path):
     assert qz.HashMap.open(path, 64, 8, 8).get(b"a" * 8) == b"b" * 8
     assert oserror(qz.HashMap.open, path, 32, 8, 8) == "attaching to the map: LayoutMismatch"
     assert oserror(qz.HashMap.open, path, 1, 8, 8) == "attaching to the map: LayoutMismatch"
-    assert oserror(qz.HashMap.open, path, 64, 1, 48) == "attaching to the map: PayloadTooLarge"
+    with pytest.raises(ValueError) as raised:
+        qz.HashMap.open(path, 64, 1, 48)
+    assert str(raised.value) == WIDTHS
     with pytest.raises(OverflowError, match="^number too large to fit in target type$"):
         qz.HashMap.open(path, 2 ** 32, 8, 8)
 

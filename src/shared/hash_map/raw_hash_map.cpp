@@ -123,6 +123,11 @@ std::optional<Refusal> refuse_slot_count(uint64_t slots) {
   return std::nullopt;
 }
 
+std::optional<Refusal> refuse_widths(uint64_t key_width, uint64_t value_width) {
+  if (widths_fit(key_width, value_width)) return std::nullopt;
+  return Refusal::value("assertion failed: key_size >= 1 && key_size + value_size <= 48");
+}
+
 }  // namespace hash_map
 
 // Before any file is touched: widths the format cannot hold, a count past

@@ -157,6 +157,9 @@ constexpr bool widths_fit(uint64_t key_width, uint64_t value_width) noexcept {
 // ValueError "assertion failed: capacity >= 2" below 2 slots, OverflowError
 // "number too large to fit in target type" past the u32 slot count.
 std::optional<Refusal> refuse_slot_count(uint64_t slots);
+// ValueError "assertion failed: key_size >= 1 && key_size + value_size <= 48"
+// for widths the format cannot hold.
+std::optional<Refusal> refuse_widths(uint64_t key_width, uint64_t value_width);
 
 }  // namespace hash_map
 
