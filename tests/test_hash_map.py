@@ -445,7 +445,7 @@ CLEARER = """
         refill()
 """
 
-# Inserts 200 keys from `first` on, again and again, until told to stop.
+# Inserts 200 keys from `first` on, then again and again until told to stop.
 INSERTER = """
     import itertools, os, sys, time, _quenzal as qz
     family, path, n, first = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
@@ -458,8 +458,8 @@ INSERTER = """
     print("ready", flush=True)
     sys.stdin.readline()
     parent, end = os.getppid(), time.monotonic() + 300
-    for k in itertools.cycle(range(first, first + 200)):
-        if os.path.exists(path + ".stop") or os.getppid() != parent or time.monotonic() > end:
+    for i, k in enumerate(itertools.cycle(range(first, first + 200))):
+        if i >= 200 and os.path.exists(path + ".stop") or os.getppid() != parent or time.monotonic() > end:
             break
         insert(k)
 """
