@@ -294,15 +294,14 @@ void RawHashMap::take_back_all(uint32_t holder, Op& op) noexcept {
   constexpr uint64_t kSlotsBetweenClockReadings = 1024;
   uint64_t next_look_ns = platform::monotonic_ns() + kLookEveryNs;
   for (uint64_t i = 0; i < n_; ++i) {
-    HashMapSlot* s = slot(i);
-    // Relaxed: the takeover's compare-and-swap acquires what the holder wrote.
-    const uint32_t w = word_of(s).load(kRelaxed);
-    if (holder_of(w) != holder) continue;
     if (i % kSlotsBetweenClockReadings == 0 && platform::monotonic_ns() >= next_look_ns) {
       if (platform::process_alive(static_cast<int32_t>(holder))) return;
       next_look_ns = platform::monotonic_ns() + kLookEveryNs;
     }
-    if (take_over(s, w, op.mark_unsure)) op.took_over = true;
+    HashMapSlot* s = slot(i);
+    // Relaxed: the takeover's compare-and-swap acquires what the holder wrote.
+    const uint32_t w = word_of(s).load(kRelaxed);
+    if (holder_of(w) == holder && take_over(s, w, op.mark_unsure)) op.took_over = true;
   }
 }
 

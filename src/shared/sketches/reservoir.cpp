@@ -119,7 +119,6 @@ Xorshift& this_threads_generator() noexcept {
 
 uint64_t Reservoir::next_random() noexcept { return this_threads_generator().next(); }
 
-
 // ---------------------------------------------------------------- offers
 
 // Claims slot k, writes the item dated `generation` and gives the slot back.
