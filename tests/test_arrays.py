@@ -115,17 +115,19 @@ def test_vec_push_many_refuses_a_str(vec):
     assert str(raised.value) == "Can't extract `str` to `Vec`"
 
 
-@pytest.mark.parametrize("args, message", [
-    ((4, 16), "opening the vec: LayoutMismatch"),
-    ((4, 8, 1, 5), "opening the vec: LayoutMismatch"),
-    ((0, 8), "opening the vec: LayoutMismatch"),
-    ((4, 0), "opening the vec: LayoutMismatch"),
-    ((4, 8, 3), "opening the vec: LayoutMismatch"),
-    ((2**60, 8), "opening the vec: LayoutMismatch"),
+@pytest.mark.parametrize("args, error, message", [
+    ((4, 16), OSError, "opening the vec: LayoutMismatch"),
+    ((4, 8, 1, 5), OSError, "opening the vec: LayoutMismatch"),
+    ((0, 8), ValueError, "capacity must be at least one"),
+    ((4, 0), ValueError, "element_size must be at least one byte"),
+    ((4, 8, 3), ValueError, "alignment must be a power of two"),
+    ((2**60, 8), ValueError, "1152921504606846976 elements of 8 bytes do not fit a signed 64-bit length"),
 ])
-def test_vec_opening_refusals(qz, path, args, message):
+def test_vec_opening_refusals(qz, path, args, error, message):
     qz.Vec(path, 4, 8)
-    assert oserror(qz.Vec, path, *args) == message
+    with pytest.raises(error) as raised:
+        qz.Vec(path, *args)
+    assert type(raised.value) is error and str(raised.value) == message
 
 
 @pytest.mark.parametrize("alignment, attaches", [(1, True), (2, True), (8, True), (16, False)])
@@ -385,7 +387,8 @@ def test_slab_open_compares_the_geometry(qz, slab, path, opener, args, attaches)
 
 
 def test_slab_opening_refusals(qz, path):
-    assert oserror(qz.Slab, path, 0, 8) == "opening the slab: LayoutMismatch"
+    with pytest.raises(ValueError, match="^capacity must be at least one$"):
+        qz.Slab(path, 0, 8)
     assert oserror(qz.Slab.open, path, 4, 8) == "attaching to the slab: IoError(NotFound)"
     assert oserror(qz.Slab.open_read_only, path, 4, 8) == "attaching to the slab: IoError(NotFound)"
     assert not os.path.exists(path)
@@ -621,9 +624,15 @@ def test_arena_read_only(qz, arena, path):
     assert qz.Arena.open(path, 100).get(ref) == "shared"
 
 
-@pytest.mark.parametrize("capacity", [0, 2**40])
-def test_arena_capacity_limits(qz, path, capacity):
-    assert oserror(qz.Arena, path, capacity) == "opening the arena: LayoutMismatch"
+@pytest.mark.parametrize("capacity, message", [
+    (0, "capacity_bytes must be at least one"),
+    (2**40, "capacity_bytes must be at most 1099511627775"),
+])
+def test_arena_capacity_limits(qz, path, capacity, message):
+    for make in (qz.Arena, qz.Arena.open, qz.Arena.open_read_only):
+        with pytest.raises(ValueError) as raised:
+            make(path, capacity)
+        assert str(raised.value) == message
     assert not os.path.exists(path)
 
 
@@ -631,7 +640,6 @@ def test_arena_largest_capacity_passes_the_check(qz, path):
     # Creating it would reserve a terabyte of disk; attaching reaches the file
     # system only once the capacity has passed.
     assert oserror(qz.Arena.open, path, 2**40 - 1) == "attaching to the arena: IoError(NotFound)"
-    assert oserror(qz.Arena.open, path, 2**40) == "attaching to the arena: LayoutMismatch"
 
 
 def test_arena_opening_refusals(qz, arena, path, tmp_path):

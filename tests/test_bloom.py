@@ -209,18 +209,18 @@ def test_bad_items_are_refused_before_anything_happens(qz, path, call, arg, mess
     assert f.contains(b"a") is False
 
 
-@pytest.mark.parametrize("make, message", [
-    (lambda q, p: q.BlockedBloomFilter(p, 0, 3), "opening the filter: InvalidConfig"),
-    (lambda q, p: q.BlockedBloomFilter(p, 10, 0), "opening the filter: InvalidConfig"),
-    (lambda q, p: q.BlockedBloomFilter.reset(p, 0, 3), "resetting the filter: InvalidConfig"),
-    (lambda q, p: q.BlockedBloomFilter.open(p, 10, 3), "attaching to the filter: IoError(NotFound)"),
-    (lambda q, p: q.BlockedBloomFilter(p + "\0x", 10, 3), "opening the filter: IoError(InvalidInput)"),
-    (lambda q, p: q.BlockedBloomFilter("", 10, 3), "opening the filter: IoError(InvalidInput)"),
+@pytest.mark.parametrize("make, error, message", [
+    (lambda q, p: q.BlockedBloomFilter(p, 0, 3), ValueError, "bits and hashes must both be at least one"),
+    (lambda q, p: q.BlockedBloomFilter(p, 10, 0), ValueError, "bits and hashes must both be at least one"),
+    (lambda q, p: q.BlockedBloomFilter.reset(p, 0, 3), ValueError, "bits and hashes must both be at least one"),
+    (lambda q, p: q.BlockedBloomFilter.open(p, 10, 3), OSError, "attaching to the filter: IoError(NotFound)"),
+    (lambda q, p: q.BlockedBloomFilter(p + "\0x", 10, 3), OSError, "opening the filter: IoError(InvalidInput)"),
+    (lambda q, p: q.BlockedBloomFilter("", 10, 3), OSError, "opening the filter: IoError(InvalidInput)"),
 ])
-def test_refusals_touch_no_file(qz, path, make, message):
-    with pytest.raises(OSError) as raised:
+def test_refusals_touch_no_file(qz, path, make, error, message):
+    with pytest.raises(error) as raised:
         make(qz, path)
-    assert str(raised.value) == message
+    assert type(raised.value) is error and str(raised.value) == message
     assert not os.path.exists(path)
 
 

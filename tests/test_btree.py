@@ -145,20 +145,23 @@ def test_capacities_refused_as_value_error(qz, path, args, message):
     assert not os.path.exists(path)
 
 
-@pytest.mark.parametrize("make, message", [
-    (lambda q, p: q.BTreeMap(p, 4, 0, 8), "opening the map: InvalidConfig"),
-    (lambda q, p: q.BTreeMap(p, 4, 1 << 32, 8), "opening the map: InvalidConfig"),
-    (lambda q, p: q.BTreeMap(p, 4, 8, 1 << 32), "opening the map: InvalidConfig"),
-    (lambda q, p: q.BTreeMap.open(p, 4, 0, 8), "attaching to the map: InvalidConfig"),
-    (lambda q, p: q.BTreeMap.open(p, 4, 8, 8), "attaching to the map: IoError(NotFound)"),
-    (lambda q, p: q.BTreeMap(p + "\0", 4, 8, 8), "opening the map: IoError(InvalidInput)"),
-    (lambda q, p: q.BTreeMap.open(p + "\0", 4, 8, 8), "attaching to the map: IoError(InvalidInput)"),
-    (lambda q, p: q.BTreeMap(p, 4_000_000_000, 1 << 31, 8), "opening the map: IoError(InvalidInput)"),
+WIDTHS = "a map holds keys and values of at most 4294967295 bytes"
+
+
+@pytest.mark.parametrize("make, error, message", [
+    (lambda q, p: q.BTreeMap(p, 4, 0, 8), ValueError, "a map needs keys of at least one byte"),
+    (lambda q, p: q.BTreeMap(p, 4, 1 << 32, 8), ValueError, WIDTHS),
+    (lambda q, p: q.BTreeMap(p, 4, 8, 1 << 32), ValueError, WIDTHS),
+    (lambda q, p: q.BTreeMap.open(p, 4, 0, 8), ValueError, "a map needs keys of at least one byte"),
+    (lambda q, p: q.BTreeMap.open(p, 4, 8, 8), OSError, "attaching to the map: IoError(NotFound)"),
+    (lambda q, p: q.BTreeMap(p + "\0", 4, 8, 8), OSError, "opening the map: IoError(InvalidInput)"),
+    (lambda q, p: q.BTreeMap.open(p + "\0", 4, 8, 8), OSError, "attaching to the map: IoError(InvalidInput)"),
+    (lambda q, p: q.BTreeMap(p, 4_000_000_000, 1 << 31, 8), OSError, "opening the map: IoError(InvalidInput)"),
 ])
-def test_refusals_of_the_road(qz, path, make, message):
-    with pytest.raises(OSError) as raised:
+def test_refusals_of_the_road(qz, path, make, error, message):
+    with pytest.raises(error) as raised:
         make(qz, path)
-    assert str(raised.value) == message
+    assert type(raised.value) is error and str(raised.value) == message
     assert not os.path.exists(path)
 
 

@@ -217,10 +217,10 @@ def test_atomic_processes_and_threads_add_to_an_exact_total(qz, path):
 
 
 def test_cell_sizes_versions_and_values(qz, path, tmp_path):
-    for bad in (0, 53):
+    for bad, text in ((0, "value_size must be at least one"), (53, "a value here is at most 52 bytes, got 53")):
         other = str(tmp_path / f"bad{bad}")
-        assert raised(OSError, lambda: qz.Cell(other, bad)) == "opening the cell: PayloadTooLarge"
-        assert raised(OSError, lambda: qz.Cell.open(other, bad)) == "attaching to the cell: PayloadTooLarge"
+        assert raised(ValueError, lambda: qz.Cell(other, bad)) == text
+        assert raised(ValueError, lambda: qz.Cell.open(other, bad)) == text
         assert not os.path.exists(other)
     c = qz.Cell(path, 52)
     assert os.path.getsize(path) == 128
@@ -388,9 +388,9 @@ def test_cell_writer_killed_in_a_set_loop(qz, path):
 
 def test_lazy_value_sizes(qz, path, tmp_path):
     assert raised(ValueError, lambda: qz.LazyValue(path, 0)) == "value_bytes must be at least one"
-    assert raised(OSError, lambda: qz.LazyValue(path, 57)) == "opening the lazy value: PayloadTooLarge"
+    assert raised(ValueError, lambda: qz.LazyValue(path, 57)) == "a value here is at most 56 bytes, got 57"
     assert not os.path.exists(path)
-    assert raised(OSError, lambda: qz.LazyValue.open(path, 0)) == "attaching to the lazy value: PayloadTooLarge"
+    assert raised(ValueError, lambda: qz.LazyValue.open(path, 0)) == "value_bytes must be at least one"
     assert qz.LazyValue(path, 56).value_size == 56
     assert os.path.getsize(path) == 128
     assert raised(OSError, lambda: qz.LazyValue(path, 8)) == "opening the lazy value: LayoutMismatch"

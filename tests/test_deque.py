@@ -40,12 +40,16 @@ def test_constructor_refuses_arguments_before_touching_the_file(qz, path, args, 
     assert not os.path.exists(path)
 
 
-@pytest.mark.parametrize("args, text", [
-    ((8, 2**32), "opening the deque: InvalidCapacity"),
-    ((2**62, 8), "opening the deque: InvalidCapacity"),
+@pytest.mark.parametrize("args, error, text", [
+    ((8, 2**32), ValueError, "element_size must fit in 32 bits once rounded up to 8"),
+    ((8, 8, 2**32), ValueError, "alignment must fit in 32 bits"),
+    ((2**62, 8), OSError, "opening the deque: InvalidCapacity"),
 ])
-def test_sizes_past_the_file_format_are_invalid_capacity(qz, path, args, text):
-    assert oserror(qz.Deque, path, *args) == text
+def test_sizes_past_the_file_format(qz, path, args, error, text):
+    with pytest.raises(error) as raised:
+        qz.Deque(path, *args)
+    assert type(raised.value) is error and str(raised.value) == text
+    assert not os.path.exists(path)
 
 
 @pytest.mark.parametrize("args", [(-1, 8), (8, -1), (2**64, 8)])

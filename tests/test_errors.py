@@ -72,3 +72,49 @@ def test_io_failure_as_os_error(probe):
 
 def test_the_one_formatted_context(probe):
     assert probe.context_text(3) == "reading path 3"
+
+
+# A size or width no file of the family can have is a bad argument: the
+# constructor (or open, or reset) raises ValueError before any file is made,
+# never the OSError of a damaged or mismatched file.
+@pytest.mark.parametrize("make, text", [
+    (lambda q, p: q.HashMap(p, 16, 0, 8), "assertion failed: key_size >= 1 && key_size + value_size <= 48"),
+    (lambda q, p: q.HashMap.open(p, 16, 8, 41), "assertion failed: key_size >= 1 && key_size + value_size <= 48"),
+    (lambda q, p: q.Region(p, 0, 16), "capacity must be at least one"),
+    (lambda q, p: q.Region(p, 8, 0), "slot_size must be at least one byte"),
+    (lambda q, p: q.Region(p, 8, 2 ** 32), "slot_size must fit in 32 bits"),
+    (lambda q, p: q.Region(p, 8, 16, alignment=3), "alignment must be a power of two"),
+    (lambda q, p: q.Region(p, 2 ** 32 - 1, 16), "capacity must be < u32::MAX"),
+    (lambda q, p: q.LinkedList(p, 1, 8), "capacity must be at least two (the anchor and one node)"),
+    (lambda q, p: q.LinkedList.open(p, 8, 0), "element_size must be at least one byte"),
+    (lambda q, p: q.FrameRegion(p, 12, 8), "block_size must be a multiple of 8, at least 8"),
+    (lambda q, p: q.FrameRegion(p, 64, 0), "block_count must be at least one"),
+    (lambda q, p: q.FrameRegion.open(p, 64, 2 ** 32 - 1), "block_count must be < u32::MAX"),
+    (lambda q, p: q.Vec(p, 0, 8), "capacity must be at least one"),
+    (lambda q, p: q.Vec(p, 8, 0), "element_size must be at least one byte"),
+    (lambda q, p: q.Vec.open(p, 8, 8, alignment=3), "alignment must be a power of two"),
+    (lambda q, p: q.Vec(p, 2 ** 62, 8), "4611686018427387904 elements of 8 bytes do not fit a signed 64-bit length"),
+    (lambda q, p: q.Slab(p, 8, 2 ** 32), "element_size must fit in 32 bits"),
+    (lambda q, p: q.Stack(p, 8, 8, alignment=2 ** 32), "alignment must fit in 32 bits"),
+    (lambda q, p: q.Arena(p, 0), "capacity_bytes must be at least one"),
+    (lambda q, p: q.Arena.open_read_only(p, 2 ** 40), "capacity_bytes must be at most 1099511627775"),
+    (lambda q, p: q.Deque(p, 16, 2 ** 32 - 4), "element_size must fit in 32 bits once rounded up to 8"),
+    (lambda q, p: q.Deque(p, 16, 8, alignment=2 ** 32), "alignment must fit in 32 bits"),
+    (lambda q, p: q.LruCache(p, 16, 0, 8), "key_size must be 1 to 44"),
+    (lambda q, p: q.LruCache(p, 16, 45, 8), "key_size must be 1 to 44"),
+    (lambda q, p: q.LruCache.open(p, 16, 8, 0), "value_size must be at least one byte"),
+    (lambda q, p: q.LruCache(p, 2 ** 29, 8, 8), "capacity must be at most 536870911"),
+    (lambda q, p: q.LruCache(p, 16, 8, 2 ** 32), "key_size + value_size and the links of an entry must fit in 32 bits"),
+    (lambda q, p: q.BTreeMap(p, 16, 0, 8), "a map needs keys of at least one byte"),
+    (lambda q, p: q.BTreeMap.open(p, 16, 8, 2 ** 32), "a map holds keys and values of at most 4294967295 bytes"),
+    (lambda q, p: q.BlockedBloomFilter(p, 0, 3), "bits and hashes must both be at least one"),
+    (lambda q, p: q.BlockedBloomFilter.reset(p, 4096, 0), "bits and hashes must both be at least one"),
+    (lambda q, p: q.Cell(p, 0), "value_size must be at least one"),
+    (lambda q, p: q.Cell.open(p, 53), "a value here is at most 52 bytes, got 53"),
+    (lambda q, p: q.LazyValue(p, 57), "a value here is at most 56 bytes, got 57"),
+])
+def test_a_size_no_file_can_have_is_a_bad_argument(qz, tmp_path, make, text):
+    with pytest.raises(ValueError) as raised:
+        make(qz, str(tmp_path / "structure"))
+    assert type(raised.value) is ValueError and str(raised.value) == text
+    assert os.listdir(tmp_path) == []

@@ -2,6 +2,7 @@
 texts, the file's sizes, processes and threads sharing it, killed writers,
 and waits that let the interpreter go."""
 
+import mmap
 import os
 import signal
 import threading
@@ -9,7 +10,7 @@ import time
 
 import pytest
 
-from helpers import finish, oserror, paused_while_waiting, rounds, spawn
+from helpers import Patience, finish, killed_when, oserror, paused_while_waiting, rounds, spawn
 
 
 @pytest.fixture
@@ -38,11 +39,14 @@ def keys_at(slot, n, count, width=8):
 
 # ================================================================ HashMap: construction
 
+WIDTHS = "assertion failed: key_size >= 1 && key_size + value_size <= 48"
+
+
 @pytest.mark.parametrize("capacity, key_size, value_size, error, text", [
-    (2, 1, 48, OSError, "opening the map: PayloadTooLarge"),
-    (2, 0, 8, OSError, "opening the map: PayloadTooLarge"),
-    (2, 49, 0, OSError, "opening the map: PayloadTooLarge"),
-    (1, 0, 8, OSError, "opening the map: PayloadTooLarge"),  # widths are checked first
+    (2, 1, 48, ValueError, WIDTHS),
+    (2, 0, 8, ValueError, WIDTHS),
+    (2, 49, 0, ValueError, WIDTHS),
+    (1, 0, 8, ValueError, WIDTHS),  # widths are checked first
     (1, 8, 8, ValueError, "assertion failed: capacity >= 2"),
     (0, 8, 8, ValueError, "assertion failed: capacity >= 2"),
     (2 ** 32, 8, 8, OverflowError, "number too large to fit in target type"),
@@ -90,7 +94,9 @@ def test_open_attaches_only(qz, path, tmp_path):
     assert qz.HashMap.open(path, 64, 8, 8).get(b"a" * 8) == b"b" * 8
     assert oserror(qz.HashMap.open, path, 32, 8, 8) == "attaching to the map: LayoutMismatch"
     assert oserror(qz.HashMap.open, path, 1, 8, 8) == "attaching to the map: LayoutMismatch"
-    assert oserror(qz.HashMap.open, path, 64, 1, 48) == "attaching to the map: PayloadTooLarge"
+    with pytest.raises(ValueError) as raised:
+        qz.HashMap.open(path, 64, 1, 48)
+    assert str(raised.value) == WIDTHS
     with pytest.raises(OverflowError, match="^number too large to fit in target type$"):
         qz.HashMap.open(path, 2 ** 32, 8, 8)
 
@@ -417,3 +423,87 @@ def test_a_wait_on_a_held_slot_lets_the_interpreter_go(qz, path):
     t.join(timeout=60)
     assert errors == [] and answers == [None]
     assert m.tombstones == 1 and len(m) == 0
+
+
+# ================================================================ a clearer killed inside clear()
+
+# The key-only map of HashMap and the map form of Universal (the same file,
+# by another face): a child clears it and refills it, over and over.
+CLEARER = """
+    import os, sys, time, _quenzal as qz
+    family, path, n, keys = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+    if family == "HashMap":
+        m = qz.HashMap.open(path, n, 8, 0)
+        refill = lambda: m.insert_many([(k.to_bytes(8, "little"), b"") for k in range(keys)])
+    else:
+        m = qz.Universal.open(path, n)
+        refill = lambda: m.insert_many(range(keys))
+    print("ready", flush=True)
+    parent, end = os.getppid(), time.monotonic() + 300  # killed long before
+    while os.getppid() == parent and time.monotonic() < end:
+        m.clear()
+        refill()
+"""
+
+# Inserts 200 keys from `first` on, then again and again until told to stop.
+INSERTER = """
+    import itertools, os, sys, time, _quenzal as qz
+    family, path, n, first = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+    if family == "HashMap":
+        m = qz.HashMap.open(path, n, 8, 0)
+        insert = lambda k: m.insert(k.to_bytes(8, "little"), b"")
+    else:
+        m = qz.Universal.open(path, n)
+        insert = m.insert
+    print("ready", flush=True)
+    sys.stdin.readline()
+    parent, end = os.getppid(), time.monotonic() + 300
+    for i, k in enumerate(itertools.cycle(range(first, first + 200))):
+        if i >= 200 and os.path.exists(path + ".stop") or os.getppid() != parent or time.monotonic() > end:
+            break
+        insert(k)
+"""
+
+
+@pytest.mark.parametrize("family", ["HashMap", "Universal"])
+def test_a_clearer_killed_inside_clear_holds_no_one_up(qz, tmp_path, family):
+    # A clear holds every slot before it empties them. Killed inside, the
+    # clearer leaves half the map held under its pid. The next callers, in
+    # two processes, take all of it back at once: neither waits on the other
+    # past its bound (5 seconds) meanwhile, and every key stays stored at
+    # most once.
+    n, keys = 40_000, 2_000
+    path = str(tmp_path / "map")
+    if family == "HashMap":
+        m = qz.HashMap(path, n, 8, 0)
+        insert = lambda k: m.insert(k.to_bytes(8, "little"), b"")
+        file = path
+    else:
+        m = qz.Universal(path, n)
+        m.migrate_to("map")
+        insert = m.insert
+        (file,) = [str(p) for p in tmp_path.glob("map-*-map.bin")]
+    clearer = spawn(CLEARER, family, path, n, keys)
+    assert clearer.stdout.readline() == "ready\n"
+    with open(file, "r+b") as f, mmap.mmap(f.fileno(), 0) as mm:
+        words = memoryview(mm).cast("I")
+        try:
+            held = lambda: sum(1 for w in words[16::16] if w >> 8 == clearer.pid)
+            assert killed_when([clearer], lambda: held() >= n // 2, lambda: (words[2], held()))
+            dead = clearer.pid
+            other = spawn(INSERTER, family, path, n, 10 ** 9)
+            assert other.stdout.readline() == "ready\n"
+            other.stdin.write("go\n")
+            other.stdin.flush()
+            for k in range(2 * 10 ** 9, 2 * 10 ** 9 + 200):
+                insert(k)
+            patience = Patience("the dead clearer's slots to be taken back")
+            while left := [i for i, w in enumerate(words[16::16]) if w >> 8 == dead]:
+                patience.wait(lambda: f"{len(left)} slots left, from {left[0]}")
+        finally:
+            open(path + ".stop", "w").close()
+            words.release()
+    finish(other)
+    for k in range(keys):
+        insert(k)
+    assert len(m) == keys + 400

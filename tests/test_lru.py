@@ -30,11 +30,11 @@ def files(path):
 
 @pytest.mark.parametrize("capacity, key_size, value_size, error, text", [
     (0, 8, 8, ValueError, "capacity must be at least one"),
-    (4, 0, 8, OSError, "opening the cache: WrongSize { expected: 1, found: 0 }"),
-    (4, 8, 0, OSError, "opening the cache: WrongSize { expected: 1, found: 0 }"),
-    (4, 45, 8, OSError, "opening the cache: Map(PayloadTooLarge)"),
-    (2 ** 29, 8, 8, OSError, "opening the cache: Map(LayoutMismatch)"),
-    (4, 8, 2 ** 40, OSError, "opening the cache: List(Region(LayoutMismatch))"),
+    (4, 0, 8, ValueError, "key_size must be 1 to 44"),
+    (4, 8, 0, ValueError, "value_size must be at least one byte"),
+    (4, 45, 8, ValueError, "key_size must be 1 to 44"),
+    (2 ** 29, 8, 8, ValueError, "capacity must be at most 536870911"),
+    (4, 8, 2 ** 40, ValueError, "key_size + value_size and the links of an entry must fit in 32 bits"),
     (2 ** 32, 8, 8, OverflowError, "number too large to fit in target type"),
     (-1, 8, 8, OverflowError, "number too small to fit in target type"),
     (4, -1, 8, OverflowError, "can't convert negative int to unsigned"),
@@ -46,14 +46,16 @@ def test_construction_refusals_make_no_file(qz, path, capacity, key_size, value_
     assert files(path) == []
 
 
-@pytest.mark.parametrize("capacity, key_size, value_size, text", [
-    (0, 8, 8, "attaching to the cache: ZeroCapacity"),
-    (4, 0, 8, "attaching to the cache: WrongSize { expected: 1, found: 0 }"),
-    (4, 45, 8, "attaching to the cache: Map(PayloadTooLarge)"),
-    (4, 8, 8, "attaching to the cache: Map(IoError(NotFound))"),
+@pytest.mark.parametrize("capacity, key_size, value_size, error, text", [
+    (0, 8, 8, ValueError, "capacity must be at least one"),
+    (4, 0, 8, ValueError, "key_size must be 1 to 44"),
+    (4, 45, 8, ValueError, "key_size must be 1 to 44"),
+    (4, 8, 8, OSError, "attaching to the cache: Map(IoError(NotFound))"),
 ])
-def test_open_refusals(qz, path, capacity, key_size, value_size, text):
-    assert oserror(qz.LruCache.open, path, capacity, key_size, value_size) == text
+def test_open_refusals(qz, path, capacity, key_size, value_size, error, text):
+    with pytest.raises(error) as raised:
+        qz.LruCache.open(path, capacity, key_size, value_size)
+    assert type(raised.value) is error and str(raised.value) == text
     assert files(path) == []
 
 

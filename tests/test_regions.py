@@ -110,12 +110,20 @@ def test_a_second_constructor_must_name_the_files_layout(qz, path, args, kwargs,
         assert oserror(qz.Region, path, *args, **kwargs) == refusal
 
 
-@pytest.mark.parametrize("args, kwargs", [
-    ((0, 16), {}), ((8, 0), {}), ((8, 16), {"alignment": 3}), ((8, 16), {"alignment": 0}),
-    ((2**32 - 1, 16), {}), ((8, 2**32), {}),
+@pytest.mark.parametrize("args, kwargs, text", [
+    ((0, 16), {}, "capacity must be at least one"),
+    ((8, 0), {}, "slot_size must be at least one byte"),
+    ((8, 16), {"alignment": 3}, "alignment must be a power of two"),
+    ((8, 16), {"alignment": 0}, "alignment must be a power of two"),
+    ((8, 16), {"alignment": 2**32}, "alignment must fit in 32 bits"),
+    ((2**32 - 1, 16), {}, "capacity must be < u32::MAX"),
+    ((8, 2**32), {}, "slot_size must fit in 32 bits"),
+    ((2**31, 16), {}, "64 + 4 * capacity, rounded up to the alignment, must fit in 32 bits"),
 ])
-def test_geometry_rule(qz, path, args, kwargs):
-    assert oserror(qz.Region, path, *args, **kwargs) == "opening the region: LayoutMismatch"
+def test_geometry_rule(qz, path, args, kwargs, text):
+    with pytest.raises(ValueError) as raised:
+        qz.Region(path, *args, **kwargs)
+    assert str(raised.value) == text
     assert not os.path.exists(path)
 
 
@@ -265,7 +273,8 @@ def test_both_ends(qz, list_path):
 
 
 def test_capacity_counts_the_anchor(qz, list_path):
-    assert oserror(qz.LinkedList, list_path, 1, 8) == "opening the list: Region(LayoutMismatch)"
+    with pytest.raises(ValueError, match=r"^capacity must be at least two \(the anchor and one node\)$"):
+        qz.LinkedList(list_path, 1, 8)
     nodes = qz.LinkedList(list_path, 2, 8)
     nodes.push_back(v("only"))
     assert oserror(nodes.push_back, v("more")) == "adding at the back: Region(Full)"
@@ -327,7 +336,8 @@ def test_layout_of_a_node(qz, list_path):
     qz.LinkedList(list_path, 4, 10)
     # link offset 12, slot size 20, slot alignment 4: data at round_up(64 + 16, 4)
     assert os.path.getsize(list_path) == 80 + 4 * 20
-    assert oserror(qz.LinkedList, list_path, 4, 0) == "opening the list: Region(LayoutMismatch)"
+    with pytest.raises(ValueError, match="^element_size must be at least one byte$"):
+        qz.LinkedList(list_path, 4, 0)
 
 
 def test_files_are_shared_and_never_reset(qz, list_path):
@@ -595,11 +605,17 @@ def test_arguments_are_converted_first(frames, call, args, name, exc):
 
 # ---------------------------------------------------------------- the file
 
-@pytest.mark.parametrize("block_size, block_count", [(12, 8), (0, 8), (64, 0), (64, 2**32 - 1)])
-def test_frames_geometry_rule(qz, path, block_size, block_count):
-    assert oserror(qz.FrameRegion, path, block_size, block_count) == "opening the frame region: LayoutMismatch"
-    assert oserror(qz.FrameRegion.open, path, block_size, block_count) == \
-        "attaching to the frame region: LayoutMismatch"
+@pytest.mark.parametrize("block_size, block_count, text", [
+    (12, 8, "block_size must be a multiple of 8, at least 8"),
+    (0, 8, "block_size must be a multiple of 8, at least 8"),
+    (64, 0, "block_count must be at least one"),
+    (64, 2**32 - 1, "block_count must be < u32::MAX"),
+])
+def test_frames_geometry_rule(qz, path, block_size, block_count, text):
+    for make in (qz.FrameRegion, qz.FrameRegion.open):
+        with pytest.raises(ValueError) as raised:
+            make(path, block_size, block_count)
+        assert str(raised.value) == text
     assert not os.path.exists(path)
 
 

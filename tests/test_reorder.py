@@ -49,12 +49,28 @@ def test_floor_zero_releases_as_soon_as_one_is_held(qz):
     assert w.take() == (b"x", 1)
 
 
-def test_equal_stamps_keep_arrival_order_and_payloads_are_cut_to_56(qz):
+def test_equal_stamps_keep_arrival_order_and_56_bytes_go_whole(qz):
     w = qz.ReorderWindow()
     w.push_many([(4, b"a"), (4, b"b"), (4, b"c")])
-    long = bytes(range(60))
-    w.push(4, long)
-    assert w.flush_all() == [(b"a", 4), (b"b", 4), (b"c", 4), (long[:56], 4)]
+    whole = bytes(range(56))
+    w.push(4, whole)
+    assert w.flush_all() == [(b"a", 4), (b"b", 4), (b"c", 4), (whole, 4)]
+
+
+@pytest.mark.parametrize("call, args, length", [
+    ("push", (1, b"x" * 100), 100),
+    ("push", (1, b"x" * 57), 57),
+    ("push_many", ([(2, b"a"), (3, b"y" * 57)],), 57),
+    ("push_many", ([(2, b"a"), (3, bytearray(60))],), 60),
+    ("push_many", ([(3, [0] * 57)],), 57),
+])
+def test_a_payload_past_56_bytes_is_refused_and_nothing_goes_in(qz, call, args, length):
+    w = qz.ReorderWindow()
+    w.push(1, b"kept")
+    with pytest.raises(ValueError) as raised:
+        getattr(w, call)(*args)
+    assert str(raised.value) == f"a value here is at most 56 bytes, got {length}"
+    assert w.flush_all() == [(b"kept", 1)]
 
 
 def test_widen_to_only_raises(qz):

@@ -4,11 +4,12 @@ and Reservoir."""
 import os
 import random
 import signal
+import struct
 import subprocess
 
 import pytest
 
-from helpers import run, spawn
+from helpers import killed_when, run, spawn
 
 
 @pytest.fixture
@@ -302,6 +303,44 @@ def test_killed_recorders_leave_whole_values(qz, path):
             p.send_signal(signal.SIGKILL)
             p.wait()
         assert all(v == b"v" * 52 for v in qz.Reservoir(path, 8).snapshot())
+
+
+# A writer that offers four times the capacity in one call, numbered values
+# b"B0", b"B1", ..., once the parent has let it go.
+FILLER = """
+    import sys, _quenzal as q
+    r = q.Reservoir.open(sys.argv[1], int(sys.argv[2]))
+    values = [b"B%d" % i for i in range(4 * int(sys.argv[2]))]
+    print("ready", flush=True)
+    sys.stdin.readline()
+    r.record_many(values)
+    """
+
+
+@pytest.mark.parametrize("after_reset", [False, True], ids=["fresh", "after a reset"])
+def test_a_writer_killed_as_the_sample_fills(qz, path, after_reset):
+    # The writer is killed as soon as its offers count. It leaves at most a
+    # short run of slots unwritten (a run takes at most 16 positions while
+    # the sample fills), which the next offers fill; and after a reset no
+    # snapshot shows a value offered before it, whatever the writer left.
+    capacity = 20_000
+    r = qz.Reservoir(path, capacity)
+    if after_reset:
+        r.record_many([b"A"] * capacity)
+        r.reset()
+    writer = spawn(FILLER, path, capacity)
+    assert writer.stdout.readline() == "ready\n"
+    writer.stdin.write("go\n")
+    writer.stdin.flush()
+    with open(path, "rb") as f:
+        seen = lambda: struct.unpack("<Q", os.pread(f.fileno(), 8, 16))[0]
+        assert killed_when([writer], lambda: seen() > 0, seen)
+    snapshot = r.snapshot()
+    assert all(v.startswith(b"B") for v in snapshot)
+    assert len(snapshot) >= len(r) - 16, (len(snapshot), len(r))
+    r.record_many([b"C"] * capacity)
+    snapshot = r.snapshot()
+    assert b"A" not in snapshot and len(snapshot) >= capacity - 16, len(snapshot)
 
 
 # ================================================================ across processes

@@ -2,11 +2,13 @@
 
 import os
 import pathlib
+import signal
+import struct
 import threading
 
 import pytest
 
-from helpers import released_together, rounds, spawn
+from helpers import Patience, finish, released_together, rounds, run, spawn
 
 
 @pytest.fixture
@@ -219,3 +221,49 @@ def test_holders_at_the_old_count_never_count_in_the_new_table(qz, path, tmp_pat
     t = qz.TopologyMap.open(path, 4)
     t.record_send(3, 3)
     assert [t.fan_out(s) for s in range(4)] == [0, 0, 0, 1]
+
+
+RUNS = """
+import os, sys, time, _quenzal as qz
+t = qz.TopologyMap.open(sys.argv[1], 8)
+parent, end = os.getppid(), time.monotonic() + 300
+print("go", flush=True)
+runs = 0
+while os.getppid() == parent and time.monotonic() < end and not os.path.exists(sys.argv[2]):
+    t.record_many([(1, 7)] * 1000)
+    runs += 1
+print(runs, flush=True)
+"""
+
+
+def test_a_reset_never_takes_a_stopped_recorder_for_dead(qz, path, tmp_path):
+    # A recorder at 8 is stopped inside a run of record_many. It is alive: a
+    # reset to 4 waits its bound for it and raises TimedOut, the file left at
+    # 8. Continued, the recorder's sends all land in the table of 8, and the
+    # count of recorders inside comes back to 0, never below.
+    t = qz.TopologyMap(path, 8)
+    done = str(tmp_path / "done")
+    recorder = spawn(RUNS, path, done)
+    assert recorder.stdout.readline() == "go\n"
+
+    def inside():
+        with open(path, "rb") as f:
+            return struct.unpack_from("<I", f.read(24), 20)[0]
+
+    patience = Patience("a look that finds the recorder inside a run")
+    while True:
+        os.kill(recorder.pid, signal.SIGSTOP)
+        os.waitpid(recorder.pid, os.WUNTRACED)
+        if inside():
+            break
+        os.kill(recorder.pid, signal.SIGCONT)
+        patience.wait()
+    reset = run("import sys, _quenzal as qz; qz.TopologyMap.reset(sys.argv[1], 4)", path,
+                env={"QUENZAL_WAIT_BOUND_MS": "50"})
+    assert reset.returncode == 1 and reset.stderr.endswith("OSError: resetting the topology: IoError(TimedOut)\n")
+    os.kill(recorder.pid, signal.SIGCONT)
+    open(done, "w").close()
+    runs = int(finish(recorder))
+    assert inside() == 0
+    assert (t.total_sends, t.fan_out(1), t.fan_in(7)) == (1000 * runs, 1, 1)
+    assert qz.TopologyMap.reset(path, 4).total_sends == 0 and inside() == 0

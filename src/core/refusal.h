@@ -34,6 +34,11 @@ struct Refusal {
   std::string text;
 
   static Refusal value(std::string text) { return {Kind::Value, std::move(text)}; }
+  // "a value here is at most {most} bytes, got {got}": a value too long for
+  // the place that holds it.
+  static Refusal too_long(uint64_t most, uint64_t got) {
+    return value("a value here is at most " + std::to_string(most) + " bytes, got " + std::to_string(got));
+  }
   static Refusal overflow(std::string text) { return {Kind::Overflow, std::move(text)}; }
   static Refusal index(std::string text) { return {Kind::Index, std::move(text)}; }
 

@@ -124,7 +124,8 @@ TEST(SlotLayout, ElementCheckTextsInOrder) {
   EXPECT_EQ(refusal_text(refuse_element_layout(1ull << 32, 3)), "element_size must fit in 32 bits");
   EXPECT_EQ(refusal_text(refuse_element_layout(8, 0)), "alignment must be a power of two");
   EXPECT_EQ(refusal_text(refuse_element_layout(8, 6)), "alignment must be a power of two");
-  EXPECT_EQ(refusal_text(refuse_element_layout(0xFFFFFFFFull, 1ull << 40)), "none");
+  EXPECT_EQ(refusal_text(refuse_element_layout(8, 1ull << 32)), "alignment must fit in 32 bits");
+  EXPECT_EQ(refusal_text(refuse_element_layout(0xFFFFFFFFull, 1ull << 31)), "none");
   EXPECT_EQ(refusal_text(refuse_part_elements(12, 8)), "the data must be a whole number of elements");
   EXPECT_EQ(refusal_text(refuse_part_elements(16, 8)), "none");
 }

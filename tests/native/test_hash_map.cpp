@@ -685,8 +685,9 @@ bool whole(uint64_t key, const uint8_t* v, uint32_t vw) {
   return k == key && std::memcmp(v, stamped(key, serial, vw).data(), vw) == 0;
 }
 
-// Live slots hold distinct keys, and the counts equal the slot states.
-void expect_at_rest(Map& m) {
+// Live slots hold distinct keys, and the counts equal the slot states;
+// with `stamped_values`, every value is whole (see stamped).
+void expect_at_rest(Map& m, bool stamped_values = true) {
   std::set<std::vector<uint8_t>> keys;
   uint64_t live = 0, tombs = 0;
   for (uint64_t i = 0; i < m.m.slot_count(); ++i) {
@@ -700,7 +701,9 @@ void expect_at_rest(Map& m) {
       EXPECT_TRUE(keys.insert(std::vector<uint8_t>(s->payload, s->payload + m.kw)).second) << "a key twice";
       uint64_t k;
       std::memcpy(&k, s->payload, 8);
-      EXPECT_TRUE(whole(k, s->payload + m.kw, m.vw)) << "slot " << i;
+      if (stamped_values) {
+        EXPECT_TRUE(whole(k, s->payload + m.kw, m.vw)) << "slot " << i;
+      }
     }
     tombs += state == 2;
   }
@@ -870,6 +873,113 @@ TEST(HashMapConcurrency, KilledWritersLeaveWholeValuesAndTrueCounts) {
     }
   }
   EXPECT_EQ(m.m.live_count(nullptr), found);
+}
+
+// ================================================================ killed clearers
+
+// The step of a clear the child below is killed at (1 for the first slot
+// it holds), and how many steps it has made.
+int g_clear_steps_left = 0;
+void die_at_the_step() {
+  if (--g_clear_steps_left == 0) ::_exit(0);
+}
+
+// Forks a child that clears the map and is killed (exits at once) at the
+// clear's `step`; answers false when the clear ended before that step.
+bool clear_killed_at(const std::string& path, uint64_t n, uint32_t kw, uint32_t vw, int step) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    g_clear_steps_left = step;
+    hash_map_testing::set_clear_hook(&die_at_the_step);
+    auto m = RawHashMap::create_or_attach(path, n, kw, vw, kLongBound);
+    if (m) (void)m->clear(nullptr);
+    ::_exit(9);
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
+    ADD_FAILURE() << "the clearer did not exit";
+    return false;
+  }
+  return WEXITSTATUS(status) == 0;
+}
+
+uint32_t holder_at(RawHashMap& m, uint64_t i) {
+  return std::atomic_ref<uint32_t>(slot_of(m, i)->word).load(std::memory_order_acquire) >> 8;
+}
+
+// Keys in probe runs that collide, one of them wrapping past the last slot,
+// and a tombstone inside a run; a clearer is killed at each step of its
+// clear in turn. Whatever step it died at, every key is afterwards found
+// or not, and one found is where an insert finds it: no key lies behind an
+// emptied slot of its probe, to be stored a second time.
+TEST(HashMapHolders, AClearerKilledAtAnyStepLeavesEveryKeyOnce) {
+  constexpr uint64_t n = 16;
+  std::vector<uint64_t> keys;
+  for (uint64_t home : {14u, 2u, 8u})
+    for (uint64_t k : keys_at_home(home, n, 8, 3)) keys.push_back(k);
+  int step = 1;
+  for (;; ++step) {
+    MapFile f;
+    Map m{f.make(n, 8, 8), 8, 8};
+    for (uint64_t k : keys) ASSERT_EQ(got(m.put(k, 1)), Put::Inserted);
+    ASSERT_TRUE(got(m.remove(keys[4])));  // a tombstone between two keys of home 2
+    ASSERT_EQ(m.m.tombstone_count(nullptr), 1u);
+    if (!clear_killed_at(f.path, n, 8, 8, step)) break;
+    std::vector<bool> found;
+    for (uint64_t k : keys) found.push_back(m.get(k).has_value());
+    for (size_t i = 0; i < keys.size(); ++i) {
+      EXPECT_EQ(got(m.put(keys[i], 2)), found[i] ? Put::Updated : Put::Inserted)
+          << "key " << keys[i] << ", step " << step;
+    }
+    expect_at_rest(m, false);
+    EXPECT_EQ(m.m.live_count(nullptr), keys.size()) << "step " << step;
+  }
+  // Past the last step the clear ends whole: every slot held, each entry
+  // turned, every slot emptied.
+  EXPECT_GT(step, static_cast<int>(2 * n));
+}
+
+// A clearer killed inside clear holds every slot it had reached. The next
+// caller that finds one of them takes back all of them at once: none is
+// left for a recount, which another holder (here a live process taking one
+// over) may hold up past its bound.
+TEST(HashMapHolders, ADeadClearersSlotsAreTakenBackInOnePass) {
+  constexpr uint64_t n = 1024;
+  MapFile f;
+  Map m{f.make(n, 8, 8, kShortBound), 8, 8};
+  for (uint64_t k = 0; k < n / 2; ++k) ASSERT_TRUE(m.put(k, 1));
+  ASSERT_TRUE(clear_killed_at(f.path, n, 8, 8, static_cast<int>(3 * n / 4)));
+  const uint32_t dead = holder_at(m.m, 0);
+  ASSERT_NE(dead, 0u);
+  ASSERT_EQ(holder_at(m.m, 3 * n / 4 - 1), dead);
+  // A live process has taken slot 0 over from the dead clearer and holds it
+  // until told to give it back.
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t live = ::fork();
+  if (live == 0) {
+    ::close(go[1]);
+    std::atomic_ref<uint32_t> word(slot_of(m.m, 0)->word);
+    const uint32_t state = word.load() & 0xFF;
+    word.store(state | static_cast<uint32_t>(::getpid()) << 8);
+    char c;
+    (void)::read(go[0], &c, 1);
+    word.store(state);
+    ::_exit(0);
+  }
+  ::close(go[0]);
+  ASSERT_TRUE(qz::testing::wait_till([&] { return holder_at(m.m, 0) == static_cast<uint32_t>(live); }));
+  // An insert whose home slot the dead clearer holds: it goes in, and its
+  // recount gives up at slot 0 after the short bound.
+  const uint64_t k = keys_at_home(n / 2, n, 8, 1, n)[0];
+  EXPECT_EQ(got(m.put(k, 1)), Put::Inserted);
+  uint64_t left = 0;
+  for (uint64_t i = 0; i < n; ++i) left += holder_at(m.m, i) == dead;
+  EXPECT_EQ(left, 0u) << "slots still held by the dead clearer";
+  ::close(go[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(live, &status, 0), live);
+  expect_at_rest(m, false);
 }
 
 TEST(HashMapConcurrency, KeyCollectionSeesEachInsertedKeyOnce) {

@@ -3,6 +3,7 @@
 // under holders, and senders in several processes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "shared/graph/topology_map.h"
@@ -208,6 +210,22 @@ void stop_the_recorder() {
   if (!qz::testing::wait_till([] { return g_recorder_release.load(); })) std::abort();
 }
 
+// A child process at 4 that records (3, 3) and ends between its check and
+// its add, as a kill there would; whether it ended there.
+bool recorder_killed_inside(const std::string& path) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    t_recorder = true;
+    g_recorder_exits = true;
+    topology_testing::set_record_hook(&stop_the_recorder);
+    auto t = TopologyMap::open(path, 4);
+    if (t) (void)t.value().record_send(3, 3);
+    ::_exit(0);
+  }
+  int status = 0;
+  return ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 3;
+}
+
 uint32_t recorders_inside(const std::string& path) {
   qz::testing::MappedFile f(path);
   return std::atomic_ref<uint32_t>(reinterpret_cast<TopologyHeader*>(f.base())->recorders).load();
@@ -275,25 +293,13 @@ INSTANTIATE_TEST_SUITE_P(Sends, TopologyResetUnderARecorder, ::testing::Values(f
                          [](const auto& info) { return std::string(info.param ? "Batch" : "One"); });
 
 // A recorder killed between its check and its add stays counted inside: a
-// reset to another count takes it for dead once its bound has passed, goes
-// on, and leaves the count at 0 for the next.
-TEST(TopologyMap, ARecorderKilledInsideHoldsAResetBackForItsBound) {
+// reset to another count finds its process gone, takes it off, goes on,
+// and leaves the count at 0 for the next.
+TEST(TopologyMap, ARecorderKilledInsideIsTakenOffByTheNextReset) {
   ScratchDir dir;
   const std::string path = dir.file("t");
   { make(path, 4); }
-  const pid_t child = ::fork();
-  if (child == 0) {
-    t_recorder = true;
-    g_recorder_exits = true;
-    topology_testing::set_record_hook(&stop_the_recorder);
-    auto t = TopologyMap::open(path, 4);
-    if (t) (void)t.value().record_send(3, 3);
-    ::_exit(0);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 3);
+  ASSERT_TRUE(recorder_killed_inside(path));
   EXPECT_EQ(recorders_inside(path), 1u);
   constexpr uint64_t kShortBound = 50'000'000;
   auto wide = TopologyMap::reset(path, 8, 3, 3, kShortBound);
@@ -304,6 +310,83 @@ TEST(TopologyMap, ARecorderKilledInsideHoldsAResetBackForItsBound) {
   auto narrow = TopologyMap::reset(path, 4, 3, 3, kShortBound);
   ASSERT_TRUE(narrow);
   EXPECT_EQ(narrow.value().record_send(3, 3).value(), 1u);
+  EXPECT_EQ(recorders_inside(path), 0u);
+}
+
+// A recorder in a child process that says it is inside (a byte on
+// g_inside_fd), then waits for a byte on g_go_on_fd before it adds.
+int g_inside_fd = -1;
+int g_go_on_fd = -1;
+
+void say_inside_and_wait() {
+  char c = 'i';
+  if (::write(g_inside_fd, &c, 1) != 1 || ::read(g_go_on_fd, &c, 1) != 1) ::_exit(4);
+}
+
+// One recorder killed inside its call, another held still inside (stopped:
+// alive). A reset to another count takes the dead one off and never the
+// live one: it waits its bound for it and answers TimedOut, the file back at
+// its count. The live recorder's send, once it goes on, lands in the table
+// it was recorded under, and the count of recorders inside comes back to 0,
+// never below it; the next reset goes through.
+TEST(TopologyMap, AResetTakesOffOnlyDeadRecorders) {
+  ScratchDir dir;
+  const std::string path = dir.file("t");
+  { make(path, 4); }
+  ASSERT_TRUE(recorder_killed_inside(path));
+  int status = 0;
+  int inside[2], go_on[2];
+  ASSERT_EQ(::pipe(inside), 0);
+  ASSERT_EQ(::pipe(go_on), 0);
+  const pid_t live = ::fork();
+  if (live == 0) {
+    ::close(inside[0]);
+    ::close(go_on[1]);
+    g_inside_fd = inside[1];
+    g_go_on_fd = go_on[0];
+    topology_testing::set_record_hook(&say_inside_and_wait);
+    auto t = TopologyMap::open(path, 4);
+    auto count = t ? t.value().record_send(3, 3) : err(t.error());
+    ::_exit(count && count.value() == 1 ? 0 : 5);
+  }
+  // Ended however the test ends.
+  struct Ended {
+    pid_t pid;
+    ~Ended() {
+      if (pid == 0) return;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } ended{live};
+  ::close(inside[1]);
+  ::close(go_on[0]);
+  char c = 0;
+  ASSERT_EQ(::read(inside[0], &c, 1), 1);
+  ASSERT_EQ(::kill(live, SIGSTOP), 0);
+  ASSERT_EQ(::waitpid(live, &status, WUNTRACED), live);
+  ASSERT_TRUE(WIFSTOPPED(status));
+  EXPECT_EQ(recorders_inside(path), 2u);
+
+  constexpr uint64_t kShortBound = 50'000'000;
+  auto wide = TopologyMap::reset(path, 8, 3, 3, kShortBound);
+  ASSERT_FALSE(wide);
+  EXPECT_EQ(printed_form(wide.error()), "IoError(TimedOut)");
+  EXPECT_EQ(recorders_inside(path), 1u);
+  auto at4 = TopologyMap::open(path, 4);
+  ASSERT_TRUE(at4);
+
+  ASSERT_EQ(::kill(live, SIGCONT), 0);
+  ASSERT_EQ(::write(go_on[1], &c, 1), 1);
+  ASSERT_EQ(::waitpid(std::exchange(ended.pid, 0), &status, 0), live);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ::close(inside[0]);
+  ::close(go_on[1]);
+  EXPECT_EQ(recorders_inside(path), 0u);
+  EXPECT_EQ(at4.value().total_sends(), 1u);
+  EXPECT_EQ(at4.value().fan_out(3), 1u);
+  auto again = TopologyMap::reset(path, 8, 3, 3, kShortBound);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again.value().total_sends(), 0u);
   EXPECT_EQ(recorders_inside(path), 0u);
 }
 

@@ -76,6 +76,7 @@ constexpr ErrorContext kAttachingToTheVec = attaching(noun::kVec);
 
 
 SharedVec vec_make(Text path, uint64_t capacity, uint64_t element_size, uint64_t alignment, uint64_t tag) {
+  raise_refusal(arrays::refuse_slots(capacity, element_size, alignment));
   return value_or_os_error(without_interpreter([&] {
                      return SharedVec::create_or_attach(path.utf8, capacity, element_size, alignment, tag);
                    }),
@@ -83,6 +84,7 @@ SharedVec vec_make(Text path, uint64_t capacity, uint64_t element_size, uint64_t
 }
 
 PyObject* vec_open(Text path, uint64_t capacity, uint64_t element_size, uint64_t alignment, uint64_t tag) {
+  raise_refusal(arrays::refuse_slots(capacity, element_size, alignment));
   return VecClass::new_object(value_or_os_error(
       without_interpreter([&] { return SharedVec::open(path.utf8, capacity, element_size, alignment, tag); }),
       kAttachingToTheVec));
@@ -232,6 +234,7 @@ constexpr ErrorContext kAttachingToTheSlab = attaching(noun::kSlab);
 
 
 Slab slab_make(Text path, uint64_t capacity, uint64_t element_size, uint64_t alignment, uint64_t tag) {
+  raise_refusal(arrays::refuse_slots(capacity, element_size, alignment));
   return value_or_os_error(without_interpreter([&] {
                       return Slab::create_or_attach(path.utf8, capacity, element_size, alignment, tag);
                     }),
@@ -240,6 +243,7 @@ Slab slab_make(Text path, uint64_t capacity, uint64_t element_size, uint64_t ali
 
 PyObject* slab_attach(Text path, uint64_t capacity, uint64_t element_size, uint64_t alignment, uint64_t tag,
                       bool read_only) {
+  raise_refusal(arrays::refuse_slots(capacity, element_size, alignment));
   return SlabClass::new_object(value_or_os_error(without_interpreter([&] {
                                             return Slab::open(path.utf8, capacity, element_size, alignment,
                                                               tag, read_only);
@@ -476,11 +480,13 @@ constexpr ErrorContext kOpeningTheArena = opening(noun::kArena);
 constexpr ErrorContext kAttachingToTheArena = attaching(noun::kArena);
 
 Arena arena_make(Text path, uint64_t capacity_bytes) {
+  raise_refusal(Arena::refuse_capacity(capacity_bytes));
   return value_or_os_error(without_interpreter([&] { return Arena::create_or_attach(path.utf8, capacity_bytes); }),
                         kOpeningTheArena);
 }
 
 PyObject* arena_attach(Text path, uint64_t capacity_bytes, bool read_only) {
+  raise_refusal(Arena::refuse_capacity(capacity_bytes));
   return ArenaClass::new_object(value_or_os_error(
       without_interpreter([&] { return Arena::open(path.utf8, capacity_bytes, read_only); }), kAttachingToTheArena));
 }

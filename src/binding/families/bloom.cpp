@@ -85,6 +85,7 @@ constexpr ErrorContext kAttachingToTheFilter = attaching(noun::kBlockedBloomFilt
 constexpr ErrorContext kResettingTheFilter = resetting(noun::kBlockedBloomFilter);
 
 BlockedBloomFilter make_blocked(Text path, uint64_t bits, uint32_t hashes) {
+  raise_refusal(BlockedBloomFilter::refuse_geometry(bits, hashes));
   auto f = without_interpreter([&] { return BlockedBloomFilter::create_or_attach(path.utf8, bits, hashes); });
   if (!f) throw to_os_error(kOpeningTheFilter, f.error());
   return std::move(f).value();
@@ -97,6 +98,7 @@ PyObject* open_blocked(Text path, uint64_t bits, uint32_t hashes) {
 }
 
 PyObject* reset_blocked(Text path, uint64_t bits, uint32_t hashes) {
+  raise_refusal(BlockedBloomFilter::refuse_geometry(bits, hashes));
   auto f = without_interpreter([&] { return BlockedBloomFilter::reset(path.utf8, bits, hashes); });
   if (!f) throw to_os_error(kResettingTheFilter, f.error());
   return BlockedBloomFilterClass::new_object(std::move(f).value());

@@ -35,6 +35,7 @@ PyObject* none() { return Py_NewRef(Py_None); }
 
 RawBTree make_map(FilePath path, uint64_t capacity, uint64_t key_size, uint64_t value_size, uint64_t tag) {
   raise_refusal(RawBTree::refuse_capacity(capacity));
+  raise_refusal(RawBTree::refuse_widths(key_size, value_size));
   auto m = without_interpreter([&] { return RawBTree::create_or_attach(path.utf8, capacity, key_size, value_size, tag); });
   if (!m) throw to_os_error(kOpeningTheMap, m.error());
   return std::move(m).value();
@@ -44,6 +45,7 @@ PyObject* open_map(FilePath path, uint64_t capacity, uint64_t key_size, uint64_t
   // Capacity 0 matches no file (LayoutMismatch); past the pool bound is
   // refused here as in the constructor.
   raise_refusal(btree::refuse_capacity(capacity));
+  raise_refusal(RawBTree::refuse_widths(key_size, value_size));
   auto m = without_interpreter([&] { return RawBTree::open(path.utf8, capacity, key_size, value_size, tag); });
   if (!m) throw to_os_error(kAttachingToTheMap, m.error());
   return BTreeMapClass::new_object(std::move(m).value());

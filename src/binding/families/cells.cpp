@@ -104,12 +104,14 @@ std::string describe_atomic(SharedAtomic& a) { return "<quenzal.Atomic value=" +
 
 SharedCell make_cell(PyObject* path, uint64_t value_size) {
   const std::string p = transport_path(path);
+  raise_refusal(SharedCell::refuse_value_size(value_size));
   return value_or_os_error(without_interpreter([&] { return SharedCell::create_or_attach(p, value_size); }),
                            kOpeningTheCell);
 }
 
 PyObject* open_cell(PyObject* path, uint64_t value_size) {
   const std::string p = transport_path(path);
+  raise_refusal(SharedCell::refuse_value_size(value_size));
   return CellClass::new_object(
       value_or_os_error(without_interpreter([&] { return SharedCell::open(p, value_size); }), kAttachingToTheCell));
 }
@@ -143,13 +145,14 @@ std::string describe_cell(SharedCell& c) {
 // ================================================================ LazyValue
 
 LazyValue make_lazy(PyObject* path, uint64_t value_bytes) {
-  if (value_bytes == 0) throw value_error("value_bytes must be at least one");
+  raise_refusal(LazyValue::refuse_value_bytes(value_bytes));
   const std::string p = transport_path(path);
   return value_or_os_error(without_interpreter([&] { return LazyValue::create_or_attach(p, value_bytes); }),
                            kOpeningTheLazyValue);
 }
 
 PyObject* open_lazy(PyObject* path, uint64_t value_bytes) {
+  raise_refusal(LazyValue::refuse_value_bytes(value_bytes));
   const std::string p = transport_path(path);
   return LazyValueClass::new_object(
       value_or_os_error(without_interpreter([&] { return LazyValue::open(p, value_bytes); }), kAttachingToTheLazyValue));

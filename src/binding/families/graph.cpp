@@ -295,8 +295,10 @@ ClassRecord TopologyMapClass::record = TopologyMapClass::declare({
             "Empties the counts and remakes the file at `path` in place at this size,\n"
             "throwing away what every holder has recorded, and answers a topology on\n"
             "it. A holder that opened it at another participant count can no longer\n"
-            "record sends; a reset to another count first waits for the sends under way.\n"
-            "The file never gets shorter.", &reset_topology>(),
+            "record sends; a reset to another count first waits for the sends under way\n"
+            "(taking back those of processes that are gone), and raises OSError\n"
+            "IoError(TimedOut), the file left at its count, when a live one stays past\n"
+            "the wait bound. The file never gets shorter.", &reset_topology>(),
         method<TopologyMapClass, "record_send($self, sender, receiver)\n--\n\n"
             "Counts one send from `sender` to `receiver` and answers that pair's count.",
             &topology_record_send>(),

@@ -30,14 +30,10 @@ constexpr uint16_t kClearEvent = 5;
 
 const HashMapError kWrongWidths(HashMapError::PayloadTooLarge);
 
-void check_widths(uint64_t key_size, uint64_t value_size, const ErrorContext& context) {
-  if (!hash_map::widths_fit(key_size, value_size)) throw to_os_error(context, kWrongWidths);
-}
-
 // The road may wait on another process's marker: the interpreter is free.
 RawHashMap make_map(PyObject* path, uint64_t capacity, uint64_t key_size, uint64_t value_size) {
   const std::string p = transport_path(path);
-  check_widths(key_size, value_size, kOpeningTheMap);
+  raise_refusal(hash_map::refuse_widths(key_size, value_size));
   raise_refusal(hash_map::refuse_slot_count(capacity));
   auto m = without_interpreter([&] {
     return RawHashMap::create_or_attach(p, capacity, static_cast<uint32_t>(key_size),
@@ -51,7 +47,7 @@ RawHashMap make_map(PyObject* path, uint64_t capacity, uint64_t key_size, uint64
 // the attach check refuses it.
 PyObject* open_map(PyObject* path, uint64_t capacity, uint64_t key_size, uint64_t value_size) {
   const std::string p = transport_path(path);
-  check_widths(key_size, value_size, kAttachingToTheMap);
+  raise_refusal(hash_map::refuse_widths(key_size, value_size));
   if (capacity > hash_map::kMaxSlots) raise_refusal(*hash_map::refuse_slot_count(capacity));
   auto m = without_interpreter([&] {
     return RawHashMap::open(p, capacity, static_cast<uint32_t>(key_size), static_cast<uint32_t>(value_size));

@@ -18,7 +18,7 @@ constexpr ErrorContext kAttachingToTheCache = attaching(noun::kLruCache);
 // The road may wait on another process's marker: the interpreter is free.
 RawLruCache make_cache(PyObject* path, uint32_t capacity, uint64_t key_size, uint64_t value_size) {
   const std::string p = transport_path(path);
-  if (capacity == 0) throw value_error("capacity must be at least one");
+  raise_refusal(RawLruCache::refuse_arguments(capacity, key_size, value_size));
   auto made = without_interpreter([&] { return RawLruCache::create_or_attach(p, capacity, key_size, value_size); });
   if (!made) throw to_os_error(kOpeningTheCache, made.error());
   return std::move(made).value();
@@ -26,6 +26,7 @@ RawLruCache make_cache(PyObject* path, uint32_t capacity, uint64_t key_size, uin
 
 PyObject* open_cache(PyObject* path, uint32_t capacity, uint64_t key_size, uint64_t value_size) {
   const std::string p = transport_path(path);
+  raise_refusal(RawLruCache::refuse_arguments(capacity, key_size, value_size));
   auto opened = without_interpreter([&] { return RawLruCache::open(p, capacity, key_size, value_size); });
   if (!opened) throw to_os_error(kAttachingToTheCache, opened.error());
   return LruCacheClass::new_object(std::move(opened).value());

@@ -20,6 +20,7 @@ constexpr ErrorContext kOpeningTheRegion = opening(noun::kRegion);
 // marker, so it runs with the interpreter released; the path's bytes belong
 // to the str the caller holds for the whole call.
 RegionValue make_region(Text path, uint64_t capacity, uint64_t slot_size, uint64_t alignment, uint64_t tag) {
+  raise_refusal(SharedRegion::refuse_geometry(capacity, {slot_size, alignment, tag}));
   auto made = without_interpreter([&] {
     return SharedRegion::create_or_attach(path.utf8, capacity, {slot_size, alignment, tag});
   });
@@ -89,6 +90,7 @@ constexpr ErrorContext kOpeningTheList = opening(noun::kLinkedList);
 constexpr ErrorContext kAttachingToTheList = attaching(noun::kLinkedList);
 
 SharedList make_list(Text path, uint64_t capacity, uint64_t element_size, uint64_t alignment, uint64_t tag) {
+  raise_refusal(SharedList::refuse_geometry(capacity, {element_size, alignment, tag}));
   auto made = without_interpreter([&] {
     return SharedList::create_or_attach(path.utf8, capacity, {element_size, alignment, tag});
   });
@@ -97,6 +99,7 @@ SharedList make_list(Text path, uint64_t capacity, uint64_t element_size, uint64
 }
 
 PyObject* open_list(Text path, uint64_t capacity, uint64_t element_size, uint64_t alignment, uint64_t tag) {
+  raise_refusal(SharedList::refuse_geometry(capacity, {element_size, alignment, tag}));
   auto opened = SharedList::open(path.utf8, capacity, {element_size, alignment, tag});
   if (!opened) throw to_os_error(kAttachingToTheList, opened.error());
   return LinkedListClass::new_object(std::move(opened).value());
@@ -195,12 +198,14 @@ constexpr ErrorContext kTakingABlock{"taking a block"};
 // A constructor that finds another process initialising the region waits for
 // it, up to about 5 seconds, with the interpreter released.
 FrameRegion make_frames(Text path, uint64_t block_size, uint64_t block_count) {
+  raise_refusal(FrameRegion::refuse_geometry(block_size, block_count));
   auto made = without_interpreter([&] { return FrameRegion::create_file(path.utf8, block_size, block_count); });
   if (!made) throw to_os_error(kOpeningTheFrameRegion, made.error());
   return std::move(made).value();
 }
 
 PyObject* open_frames(Text path, uint64_t block_size, uint64_t block_count) {
+  raise_refusal(FrameRegion::refuse_geometry(block_size, block_count));
   auto opened = FrameRegion::open_file(path.utf8, block_size, block_count);
   if (!opened) throw to_os_error(kAttachingToTheFrameRegion, opened.error());
   return FrameRegionClass::new_object(std::move(opened).value());

@@ -12,9 +12,8 @@
 namespace qz::py {
 
 // The (stamp, payload) pairs of push_many, converted whole before any goes
-// in: a refused element leaves the window as it was. Each payload is cut to
-// what an entry holds as it is read, so the staging costs at most one entry
-// per pair.
+// in: a refused element (a payload longer than an entry holds among them)
+// leaves the window as it was. The staging costs one entry per pair.
 struct StampedItems {
   std::vector<reorder::Entry> staged;
 };
@@ -25,14 +24,17 @@ namespace {
 // sequence is converted (bytearray under its own lock, a sequence of ints
 // element by element).
 void stage_payload(PyObject* payload, reorder::Entry& e) {
+  auto stage = [&](const void* bytes, size_t length) {
+    raise_refusal(reorder::refuse_payload(length));
+    e.length = length;
+    std::memcpy(e.payload, bytes, length);
+  };
   if (PyBytes_Check(payload)) {
-    e.length = std::min<uint64_t>(static_cast<uint64_t>(PyBytes_GET_SIZE(payload)), reorder::kPayloadBytes);
-    std::memcpy(e.payload, PyBytes_AS_STRING(payload), e.length);
+    stage(PyBytes_AS_STRING(payload), static_cast<size_t>(PyBytes_GET_SIZE(payload)));
     return;
   }
   ByteString copy = to_byte_string(payload);
-  e.length = std::min<uint64_t>(copy.bytes.size(), reorder::kPayloadBytes);
-  std::memcpy(e.payload, copy.bytes.data(), e.length);
+  stage(copy.bytes.data(), copy.bytes.size());
 }
 
 void stage_pair(PyObject* item, std::vector<reorder::Entry>& out) {
@@ -79,7 +81,10 @@ using reorder::ReorderWindow;
 
 ReorderWindow make_window(uint64_t floor, uint64_t cap) { return ReorderWindow(floor, cap); }
 
-void window_push(ReorderWindow& w, uint64_t stamp, Bytes payload) { w.push(stamp, payload.data, payload.size); }
+void window_push(ReorderWindow& w, uint64_t stamp, Bytes payload) {
+  raise_refusal(reorder::refuse_payload(payload.size));
+  w.push(stamp, payload.data, payload.size);
+}
 
 uint64_t window_push_many(ReorderWindow& w, StampedItems items) {
   for (const reorder::Entry& e : items.staged) w.push(e.stamp, e.payload, e.length);
@@ -193,8 +198,8 @@ ClassRecord ReorderWindowClass::record = ReorderWindowClass::declare({
         "held. An item that comes out with a stamp below one already given back\n"
         "arrived later than the window covered: the window then doubles, up to\n"
         "`cap`, and `corrections` counts it. Items of equal stamp come out in the\n"
-        "order they went in. Each item keeps at most 56 payload bytes. Process\n"
-        "memory, for one caller at a time.",
+        "order they went in. A payload is at most 56 bytes (a longer one raises\n"
+        "ValueError and nothing goes in). Process memory, for one caller at a time.",
         &make_window>(),
     .methods = {
         method<ReorderWindowClass, "push($self, stamp, payload)\n--\n\n"

@@ -1,6 +1,7 @@
 #include "shared/arrays/arena.h"
 
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "core/utf8.h"
@@ -34,6 +35,12 @@ Result<Arena, ArenaError> Arena::attach_check(RegionFile&& file, uint64_t capaci
       shared_word(h->capacity).load(std::memory_order_relaxed) != capacity)
     return err(kMismatch);
   return Arena(std::move(rf), capacity, read_only);
+}
+
+std::optional<Refusal> Arena::refuse_capacity(uint64_t capacity) {
+  if (capacity == 0) return Refusal::value("capacity_bytes must be at least one");
+  if (capacity > kMaxCapacity) return Refusal::value("capacity_bytes must be at most " + std::to_string(kMaxCapacity));
+  return std::nullopt;
 }
 
 Result<Arena, ArenaError> Arena::create_or_attach(std::string_view path, uint64_t capacity) {

@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "core/observable.h"
+#include "core/refusal.h"
 #include "core/result.h"
 #include "shared/arrays/errors.h"
 #include "shared/services/layout.h"
@@ -54,6 +55,9 @@ class Arena {
   // Operation kinds recorded for observation.
   static constexpr uint16_t kIntern = 1, kResolve = 2;
 
+  // ValueError "capacity_bytes must be at least one" or "capacity_bytes must
+  // be at most 1099511627775": the constructor's and open's check.
+  static std::optional<Refusal> refuse_capacity(uint64_t capacity);
   // Creates or attaches. LayoutMismatch for a capacity out of range, a file
   // of the earlier format, or a short or different file.
   static Result<Arena, ArenaError> create_or_attach(std::string_view path, uint64_t capacity);

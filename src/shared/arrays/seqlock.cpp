@@ -1,6 +1,7 @@
 #include "shared/arrays/seqlock.h"
 
 #include <cstring>
+#include <string>
 
 #include "core/thread_sanitizer.h"
 
@@ -17,6 +18,16 @@ std::optional<Refusal> refuse_element_layout(uint64_t element_size, uint64_t ali
   if (element_size == 0) return Refusal::value("element_size must be at least one byte");
   if (element_size > 0xFFFFFFFFull) return Refusal::value("element_size must fit in 32 bits");
   if (alignment == 0 || (alignment & (alignment - 1)) != 0) return Refusal::value("alignment must be a power of two");
+  if (alignment > 0xFFFFFFFFull) return Refusal::value("alignment must fit in 32 bits");
+  return std::nullopt;
+}
+
+std::optional<Refusal> refuse_slots(uint64_t capacity, uint64_t element_size, uint64_t alignment) {
+  if (capacity == 0) return Refusal::value("capacity must be at least one");
+  if (auto refused = refuse_element_layout(element_size, alignment)) return refused;
+  if (!slots_file_length(*slot_layout(element_size, alignment), capacity))
+    return Refusal::value(std::to_string(capacity) + " elements of " + std::to_string(element_size) +
+                          " bytes do not fit a signed 64-bit length");
   return std::nullopt;
 }
 

@@ -93,10 +93,15 @@ constexpr std::optional<uint64_t> slots_file_length(const SlotLayout& l, uint64_
 // A range write whose data is not a whole number of elements.
 std::optional<Refusal> refuse_part_elements(uint64_t data_size, uint64_t element_size);
 
-// The element check of the stack and deque constructors, in this order:
+// The element check of the stack, vec and slab constructors, in this order:
 // element_size 0, element_size of 2^32 or more, an alignment that is not a
-// power of two (0 included).
+// power of two (0 included), an alignment of 2^32 or more.
 std::optional<Refusal> refuse_element_layout(uint64_t element_size, uint64_t alignment);
+
+// The vec's and slab's constructor check: capacity 0, then the element
+// check, then a file whose length does not fit a signed 64-bit value; the
+// rule slot_layout and slots_file_length hold, as bad arguments.
+std::optional<Refusal> refuse_slots(uint64_t capacity, uint64_t element_size, uint64_t alignment);
 
 // ---------------------------------------------------------------- copies
 

@@ -40,6 +40,12 @@ std::optional<Refusal> RawBTree::refuse_capacity(uint64_t capacity) {
   return btree::refuse_capacity(capacity);
 }
 
+std::optional<Refusal> RawBTree::refuse_widths(uint64_t key_size, uint64_t value_size) {
+  if (key_size == 0) return Refusal::value("a map needs keys of at least one byte");
+  if (!valid_widths(key_size, value_size)) return Refusal::value("a map holds keys and values of at most 4294967295 bytes");
+  return std::nullopt;
+}
+
 Result<RawBTree, Error> RawBTree::create_or_attach(std::string_view path, uint64_t capacity, uint64_t key_size,
                                                    uint64_t value_size, uint64_t tag, uint64_t bound_ns) {
   if (!valid_widths(key_size, value_size)) return err(Error(Error::InvalidConfig));

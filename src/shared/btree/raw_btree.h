@@ -30,6 +30,10 @@ class RawBTree {
   // Capacity 0: "a map needs a capacity of at least one"; above 4294967294:
   // "a map holds at most 4294967294 nodes".
   static std::optional<Refusal> refuse_capacity(uint64_t capacity);
+  // key_size 0: "a map needs keys of at least one byte"; a key or value
+  // width past 32 bits: "a map holds keys and values of at most 4294967295
+  // bytes".
+  static std::optional<Refusal> refuse_widths(uint64_t key_size, uint64_t value_size);
 
   // Key size 1 .. 2^32−1 and value size 0 .. 2^32−1, else InvalidConfig.
   static Result<RawBTree, Error> create_or_attach(std::string_view path, uint64_t capacity, uint64_t key_size,

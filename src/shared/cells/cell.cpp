@@ -21,6 +21,12 @@ arrays::SeqlockSlot slot_of(CellHeader* h, uint64_t value_size, uint64_t bound_n
 
 }  // namespace
 
+std::optional<Refusal> SharedCell::refuse_value_size(uint64_t value_size) {
+  if (value_size == 0) return Refusal::value("value_size must be at least one");
+  if (value_size > CellHeader::kMaxValue) return Refusal::too_long(CellHeader::kMaxValue, value_size);
+  return std::nullopt;
+}
+
 std::optional<CellError> CellKind::refuse() const noexcept {
   if (value_size == 0 || value_size > CellHeader::kMaxValue) return CellError(CellError::PayloadTooLarge);
   return std::nullopt;

@@ -25,6 +25,7 @@
 #include <optional>
 #include <string_view>
 
+#include "core/refusal.h"
 #include "core/result.h"
 #include "shared/cells/errors.h"
 #include "shared/services/mmf_attach.h"
@@ -62,6 +63,9 @@ static_assert(offsetof(CellHeader, rest) == 120);
 
 class SharedCell {
  public:
+  // ValueError "value_size must be at least one", or "a value here is at
+  // most 52 bytes, got {}": the constructor's and open's check.
+  static std::optional<Refusal> refuse_value_size(uint64_t value_size);
   // Creates the file holding value_size zero bytes at version 0, or attaches
   // to the one at `path`. value_size 0 or above 52: PayloadTooLarge; a short
   // file or another value_size: LayoutMismatch. `bound_ns`: how long a read

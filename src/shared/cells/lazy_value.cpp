@@ -42,6 +42,12 @@ Result<std::optional<RegionFile>, IoFailure> LazyValueHeader::try_attach(std::st
   return qz::try_attach(path, LazyValueKind{}.tag(), kSize);
 }
 
+std::optional<Refusal> LazyValue::refuse_value_bytes(uint64_t value_bytes) {
+  if (value_bytes == 0) return Refusal::value("value_bytes must be at least one");
+  if (value_bytes > LazyValueHeader::kMaxValue) return Refusal::too_long(LazyValueHeader::kMaxValue, value_bytes);
+  return std::nullopt;
+}
+
 std::optional<LazyValueError> LazyValueKind::refuse() const noexcept {
   if (value_bytes == 0 || value_bytes > LazyValueHeader::kMaxValue)
     return LazyValueError(LazyValueError::PayloadTooLarge);

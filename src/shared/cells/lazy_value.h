@@ -73,6 +73,9 @@ class LazyValue {
 
   // ValueError "pid 0 names no process".
   static std::optional<Refusal> refuse_pid(uint32_t pid);
+  // ValueError "value_bytes must be at least one", or "a value here is at
+  // most 56 bytes, got {}": the constructor's and open's check.
+  static std::optional<Refusal> refuse_value_bytes(uint64_t value_bytes);
   // ValueError "the value must be exactly {} bytes".
   std::optional<Refusal> refuse_value(uint64_t size) const;
 

@@ -255,7 +255,9 @@ std::optional<Refusal> ElementDeque::refuse_capacity(uint64_t capacity) {
 
 std::optional<Refusal> ElementDeque::refuse_element(uint64_t element_size, uint64_t alignment) {
   if (element_size < 1) return Refusal::value("element_size must be at least one byte");
+  if (element_size > UINT32_MAX - 7) return Refusal::value("element_size must fit in 32 bits once rounded up to 8");
   if (!power_of_two(alignment)) return Refusal::value("alignment must be a power of two");
+  if (alignment > UINT32_MAX) return Refusal::value("alignment must fit in 32 bits");
   return std::nullopt;
 }
 

@@ -133,6 +133,8 @@ class SharedDeque {
 class ElementDeque {
  public:
   static std::optional<Refusal> refuse_capacity(uint64_t capacity);
+  // element_size 0, or past 32 bits once rounded up to 8; an alignment that
+  // is not a power of two, or past 32 bits.
   static std::optional<Refusal> refuse_element(uint64_t element_size, uint64_t alignment);
 
   // The owner's constructor (capacity refused first) and a thief's attach.

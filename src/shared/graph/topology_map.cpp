@@ -26,19 +26,48 @@ constexpr uint16_t kOutOfRange = 1;
 // Where a test stops a recorder (topology_testing).
 StoreHook g_record_hook;
 
-// Waits until no recorder is inside. Recorders of another n come and go at
-// once (they read the new n and leave); a count that never falls to zero
-// within the bound is recorders killed inside, taken off: the least count
-// seen, since the ones coming and going only add to it.
-void wait_for_recorders(std::atomic_ref<uint32_t> inside, uint64_t bound_ns) noexcept {
+Error timed_out() { return Error::io(IoErrorKind::TimedOut); }
+
+// The ledger of whose recorders are inside, beside the file at `path`;
+// nothing, or one that records nothing, when it cannot be named or made.
+std::optional<HoldLedger> recorders_ledger(std::string_view path, uint64_t wait_bound_ns) {
+  auto name = RegionFile::sibling_path(path, ".holders.bin");
+  if (!name) return std::nullopt;
+  return HoldLedger::create_or_attach(*name, 1, wait_bound_ns);
+}
+
+// Waits until no recorder is inside; true once none is. Recorders that read
+// the new n leave at once; past the spin, what processes that are gone still
+// count in the ledger comes off the count. The bound runs from the start (a
+// count that falls and rises again is recorders coming and going, no
+// progress of the one that stays), and again after each take-back: a count
+// that stays above zero for it is a live recorder that does not move.
+bool wait_for_recorders(uint32_t& inside, std::optional<HoldLedger>& ledger, uint64_t bound_ns) noexcept {
+  // Sequentially consistent with the recorders' counting in and their
+  // reading of n, and with the reset's exchange of n.
+  auto shown = [](const void* word) noexcept -> uint64_t {
+    return shared_word(*static_cast<uint32_t*>(const_cast<void*>(word))).load(std::memory_order_seq_cst);
+  };
+  auto held = [](const void* word) noexcept -> HoldLedger::Shares {
+    return {shared_word(*static_cast<uint32_t*>(const_cast<void*>(word))).load(std::memory_order_seq_cst), 0};
+  };
+  auto take_off = [](void* word, const HoldLedger::Shares& dead) noexcept {
+    shared_word(*static_cast<uint32_t*>(word)).fetch_sub(static_cast<uint32_t>(dead[0]), std::memory_order_seq_cst);
+  };
+  const HoldLedger::Owner owner{held, take_off, &inside};
+  auto taken_back = [&] { return ledger && ledger->take_dead_shares_held(owner); };
   Patience patience(nullptr, bound_ns);
-  uint32_t least = inside.load(std::memory_order_seq_cst);
-  while (least != 0) {
-    if (!patience.pause()) {
-      inside.fetch_sub(least, std::memory_order_seq_cst);
-      return;
+  for (;;) {
+    if (shown(&inside) == 0) return true;
+    if (patience.spun() && taken_back()) {
+      patience.progress();
+      continue;
     }
-    least = std::min(least, inside.load(std::memory_order_seq_cst));
+    if (!patience.pause()) {
+      // A last look: the recorders may have left, or died, in the last sleep.
+      (void)taken_back();
+      return shown(&inside) == 0;
+    }
   }
 }
 
@@ -114,13 +143,17 @@ Result<TopologyMap, Error> TopologyMap::create_or_attach(std::string_view path, 
                                                          uint32_t fan_in) {
   const auto bytes = file_length(n);
   if (!bytes || n == 0 || n > 0xFFFFFFFFull) return err(Error::io(IoErrorKind::InvalidInput));
-  return qz::create_or_attach(path, TopologyKind{n, *bytes, fan_out, fan_in});
+  auto t = qz::create_or_attach(path, TopologyKind{n, *bytes, fan_out, fan_in});
+  if (t) t->recorders_ = recorders_ledger(path, default_wait_bound_ns());
+  return t;
 }
 
 Result<TopologyMap, Error> TopologyMap::open(std::string_view path, uint64_t n) {
   const auto bytes = file_length(n);
   if (!bytes) return err(Error::io(IoErrorKind::InvalidData));
-  return qz::attach_only(path, TopologyKind{n, *bytes});
+  auto t = qz::attach_only(path, TopologyKind{n, *bytes});
+  if (t) t->recorders_ = recorders_ledger(path, default_wait_bound_ns());
+  return t;
 }
 
 Result<TopologyMap, Error> TopologyMap::reset(std::string_view path, uint64_t n, uint32_t fan_out, uint32_t fan_in,
@@ -130,17 +163,29 @@ Result<TopologyMap, Error> TopologyMap::reset(std::string_view path, uint64_t n,
   auto mapped = map_for_rewrite(path, *bytes);
   if (!mapped) return err(Error::from_io_failure(mapped.error()));
   RegionFile file = std::move(mapped).value();
+  std::optional<HoldLedger> ledger = recorders_ledger(path, wait_bound_ns);
   // Holders may be counting: the tag goes to zero first, so no attacher
   // trusts the header meanwhile; then the participant count, so a holder at
   // another count stops adding, and, when the count changed, the recorders
   // that read the old one are waited out before the counters are laid out
-  // anew (one at this count never sees it change); then every other byte
-  // but the recorders' count, which those inside still step down; the rest
-  // of the header last, the tag at the very end.
+  // anew (one at this count never sees it change). A live one that stays
+  // past the bound puts the old count and the tag back: the reset answers
+  // TimedOut with the table as it was (holders at the old count that
+  // recorded during the wait were refused). Then every other byte but the
+  // recorders' count, which those inside still step down; the rest of the
+  // header last, the tag at the very end.
   auto* h = reinterpret_cast<TopologyHeader*>(file.base());
-  shared_word(h->tag).store(0, std::memory_order_release);
-  const uint32_t was = shared_word(h->participants).exchange(static_cast<uint32_t>(n), std::memory_order_seq_cst);
-  if (was != static_cast<uint32_t>(n)) wait_for_recorders(shared_word(h->recorders), wait_bound_ns);
+  std::atomic_ref<uint32_t> participants = shared_word(h->participants);
+  const auto count = static_cast<uint32_t>(n);
+  const uint64_t tag = shared_word(h->tag).exchange(0, std::memory_order_acq_rel);
+  const uint32_t was = participants.exchange(count, std::memory_order_seq_cst);
+  if (was != count && !wait_for_recorders(h->recorders, ledger, wait_bound_ns)) {
+    // Unless another reset has stored its count since.
+    uint32_t expected = count;
+    if (participants.compare_exchange_strong(expected, was, std::memory_order_seq_cst))
+      shared_word(h->tag).store(tag, std::memory_order_release);
+    return err(timed_out());
+  }
   constexpr uint64_t kFrom = offsetof(TopologyHeader, fan_out_threshold);
   constexpr uint64_t kRecorders = offsetof(TopologyHeader, recorders);
   constexpr uint64_t kAfter = kRecorders + sizeof(uint32_t);
@@ -148,36 +193,49 @@ Result<TopologyMap, Error> TopologyMap::reset(std::string_view path, uint64_t n,
   arrays::relaxed_zero(file.base() + kAfter, file.len() - kAfter);
   write_header(file.base(), n, fan_out, fan_in);
   file.release();
-  return qz::attach_only(path, TopologyKind{n, *bytes, fan_out, fan_in});
+  auto t = qz::attach_only(path, TopologyKind{n, *bytes, fan_out, fan_in});
+  if (t) t->recorders_ = std::move(ledger);
+  return t;
 }
 
 // ---------------------------------------------------------------- counting
 
-bool TopologyMap::enter() noexcept {
+TopologyMap::Entry TopologyMap::enter() noexcept {
   TopologyHeader* h = header();
+  // This process's place in the ledger counts the call before the file's
+  // count does, and after it no longer does (leave): what a process's calls
+  // add to the file's count never passes what its place shows, which caps
+  // what a reset takes back for a process that is gone.
+  const bool counted = recorders_ && recorders_->count(0) == HoldLedger::Counted::Yes;
+  const Entry entry = counted ? Entry::In : Entry::InUnrecorded;
   // In before n is read, out after the adds (sequentially consistent with a
   // reset's exchange of n and its look at the count): a reset to another n
   // waits until this call is out, or this call reads the new n.
   shared_word(h->recorders).fetch_add(1, std::memory_order_seq_cst);
   // A file remade at another size under this handle: its counters are no
   // longer where this handle would add.
-  if (uint64_t{shared_word(h->participants).load(std::memory_order_seq_cst)} == n_) return true;
-  leave();
-  return false;
+  if (uint64_t{shared_word(h->participants).load(std::memory_order_seq_cst)} == n_) return entry;
+  leave(entry);
+  return Entry::Refused;
 }
 
-void TopologyMap::leave() noexcept { shared_word(header()->recorders).fetch_sub(1, std::memory_order_release); }
+void TopologyMap::leave(Entry entry) noexcept {
+  // Release: the adds come before a reset sees this call out.
+  shared_word(header()->recorders).fetch_sub(1, std::memory_order_release);
+  if (entry == Entry::In) recorders_->uncount(0);
+}
 
 Result<uint64_t, Error> TopologyMap::record_send(uint32_t sender, uint32_t receiver) noexcept {
   if (sender >= n_ || receiver >= n_) {
     observable_->record(kSendEvent, kOutOfRange);
     return err(Error(Error::NodeIndexOutOfBounds));
   }
-  if (!enter()) return err(Error(Error::LayoutMismatch));
+  const Entry entry = enter();
+  if (entry == Entry::Refused) return err(Error(Error::LayoutMismatch));
   g_record_hook.stored();
   const uint64_t before = shared_word(*counter(sender, receiver)).fetch_add(1, std::memory_order_acq_rel);
   shared_word(header()->total).fetch_add(1, std::memory_order_acq_rel);
-  leave();
+  leave(entry);
   observable_->record(kSendEvent);
   return before + 1;
 }
@@ -186,7 +244,8 @@ Status<Error> TopologyMap::record_many(const std::pair<uint32_t, uint32_t>* send
   for (size_t done = 0; done < count;) {
     const size_t end = std::min(count, done + kRun);
     const bool in_range = sends[done].first < n_ && sends[done].second < n_;
-    if (in_range && !enter()) return err(Error(Error::LayoutMismatch));
+    const Entry entry = in_range ? enter() : Entry::Refused;
+    if (in_range && entry == Entry::Refused) return err(Error(Error::LayoutMismatch));
     uint64_t added = 0;
     for (; done < end; ++done) {
       const auto [sender, receiver] = sends[done];
@@ -198,7 +257,7 @@ Status<Error> TopologyMap::record_many(const std::pair<uint32_t, uint32_t>* send
     }
     if (added != 0) {
       shared_word(header()->total).fetch_add(added, std::memory_order_acq_rel);
-      leave();
+      leave(entry);
     }
     if (done < end) {
       observable_->record(kSendEvent, kOutOfRange);

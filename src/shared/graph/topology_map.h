@@ -26,9 +26,22 @@
 // consistent with a reset's exchange of n. A reset to another n stores the
 // new n, then waits until no recorder is inside before it zeroes the
 // counters: every recorder that read the old n has added by then, and every
-// later one reads the new n. A recorder killed inside stays counted; the
-// reset takes that for dead once the count has not dropped to zero for the
-// wait bound (its recorders add nothing more), and takes it off.
+// later one reads the new n.
+//
+// Whose recorders are inside: the file has no room to name them, so each
+// process counts its own in a hold ledger beside the file (P.holders.bin,
+// one counter), before it counts itself in at offset 20 and after it counts
+// itself out. A reset that waits takes back what processes that are gone
+// (platform::process_alive) still count there, capped by what offset 20
+// shows beyond the live processes' counts, so a recorder killed inside
+// holds no reset back and a live one is never taken off. A live recorder
+// still inside when the bound runs out (a stopped process) ends the reset
+// in IoError(TimedOut): the reset stores the old n and the tag back, so the
+// file stays at its count with its table (holders at that count that
+// recorded during the wait were refused with LayoutMismatch).
+// A recorder the ledger cannot record (every place taken by a live process,
+// or no ledger) counts in offset 20 alone; killed inside, it keeps every
+// reset to another n answering TimedOut.
 #pragma once
 
 #include <cstddef>
@@ -42,6 +55,7 @@
 #include "core/refusal.h"
 #include "core/result.h"
 #include "shared/graph/errors.h"
+#include "shared/services/hold_ledger.h"
 #include "shared/services/mmf_attach.h"
 #include "shared/services/patience.h"
 
@@ -97,7 +111,8 @@ class TopologyMap {
                                                                 uint32_t fan_out_threshold, uint32_t fan_in_threshold);
   static Result<TopologyMap, TopologyMapError> open(std::string_view path, uint64_t n);
   // At another n than the file's, waits (`wait_bound_ns` at most) for the
-  // recorders inside to leave.
+  // recorders inside to leave, taking back what dead processes counted;
+  // IoError(TimedOut), the file left at its count, when live ones stay.
   static Result<TopologyMap, TopologyMapError> reset(std::string_view path, uint64_t n, uint32_t fan_out_threshold,
                                                      uint32_t fan_in_threshold,
                                                      uint64_t wait_bound_ns = default_wait_bound_ns());
@@ -131,10 +146,12 @@ class TopologyMap {
   uint64_t* counter(uint64_t s, uint64_t r) const noexcept {
     return reinterpret_cast<uint64_t*>(file_.base() + sizeof(TopologyHeader)) + s * n_ + r;
   }
-  // Counts this call among the recorders inside, then reads n: false
-  // (counted out again) when the file was remade at another n.
-  bool enter() noexcept;
-  void leave() noexcept;
+  // Counts this call among the recorders inside (in this process's place of
+  // the ledger first), then reads n: Refused (counted out again) when the
+  // file was remade at another n.
+  enum class Entry : uint8_t { Refused, In, InUnrecorded };
+  Entry enter() noexcept;
+  void leave(Entry entry) noexcept;
   // Fan-out (rows) or fan-in (columns) of i, without an event.
   uint64_t count_nonzero(uint64_t i, bool row) const noexcept;
   std::pair<uint32_t, uint64_t> busiest(bool senders) noexcept;
@@ -142,6 +159,7 @@ class TopologyMap {
 
   RegionFile file_;
   uint64_t n_ = 0;
+  std::optional<HoldLedger> recorders_;
   std::unique_ptr<sidecar::Observable> observable_;
 };
 

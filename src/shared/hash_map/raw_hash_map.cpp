@@ -9,6 +9,7 @@
 #include "platform/platform.h"
 #include "platform/region_files.h"
 #include "shared/services/pid_lock.h"
+#include "shared/services/store_hook.h"
 
 namespace qz {
 
@@ -89,7 +90,14 @@ void fall(uint64_t& word) noexcept {
 
 Error timed_out() { return Error::io(IoErrorKind::TimedOut); }
 
+// Where a test stops a clearer (hash_map_testing).
+StoreHook g_clear_hook;
+
 }  // namespace
+
+namespace hash_map_testing {
+void set_clear_hook(void (*hook)()) noexcept { g_clear_hook.set(hook); }
+}  // namespace hash_map_testing
 
 // One call's waiting state: its patience, its holder id, and whether it took
 // a slot over from a dead holder (then it recounts before it answers).
@@ -113,6 +121,11 @@ std::optional<Refusal> refuse_slot_count(uint64_t slots) {
   if (slots < 2) return Refusal::value("assertion failed: capacity >= 2");
   if (slots > kMaxSlots) return Refusal::overflow("number too large to fit in target type");
   return std::nullopt;
+}
+
+std::optional<Refusal> refuse_widths(uint64_t key_width, uint64_t value_width) {
+  if (widths_fit(key_width, value_width)) return std::nullopt;
+  return Refusal::value("assertion failed: key_size >= 1 && key_size + value_size <= 48");
 }
 
 }  // namespace hash_map
@@ -206,11 +219,13 @@ template <class Blocked>
 RawHashMap::Seen RawHashMap::await(HashMapSlot* s, Op& op, Blocked&& blocked) noexcept {
   uint32_t last_word = word_of(s).load(kRelaxed);
   uint32_t last_sequence = sequence_of(s).load(kRelaxed);
-  // Takes a dead holder's slot over; true when the slot changed hands.
+  // Takes a dead holder's slots over, this one first; true when the holder
+  // was dead.
   auto dead_holder_gone = [&](uint32_t w) {
     const uint32_t holder = holder_of(w);
     if (holder == 0 || holder == op.me || platform::process_alive(static_cast<int32_t>(holder))) return false;
     if (take_over(s, w, op.mark_unsure)) op.took_over = true;
+    take_back_all(holder, op);
     return true;
   };
   for (;;) {
@@ -269,6 +284,27 @@ bool RawHashMap::take_over(HashMapSlot* s, uint32_t seen, bool mark_unsure) noex
   return true;
 }
 
+// Takes over every slot that `holder`, found dead, still holds, in one pass
+// over the map: a clear or a recount that died held every slot it had
+// reached, and a waiter that took them back one wait at a time would look
+// at the holder once per slot. The holder is looked at again at most every
+// kLookEveryNs during the pass, so that a pid the system gives to a new
+// process meanwhile stops the pass.
+void RawHashMap::take_back_all(uint32_t holder, Op& op) noexcept {
+  constexpr uint64_t kSlotsBetweenClockReadings = 1024;
+  uint64_t next_look_ns = platform::monotonic_ns() + kLookEveryNs;
+  for (uint64_t i = 0; i < n_; ++i) {
+    if (i % kSlotsBetweenClockReadings == 0 && platform::monotonic_ns() >= next_look_ns) {
+      if (platform::process_alive(static_cast<int32_t>(holder))) return;
+      next_look_ns = platform::monotonic_ns() + kLookEveryNs;
+    }
+    HashMapSlot* s = slot(i);
+    // Relaxed: the takeover's compare-and-swap acquires what the holder wrote.
+    const uint32_t w = word_of(s).load(kRelaxed);
+    if (holder_of(w) == holder && take_over(s, w, op.mark_unsure)) op.took_over = true;
+  }
+}
+
 // Takes every slot in index order. A slot held by another waits for its
 // holder (who waits for nothing while it holds one); on a time-out the slots
 // taken so far are given back.
@@ -287,6 +323,7 @@ Status<HashMapError> RawHashMap::hold_all(Op& op) noexcept {
       }
       if (word_of(s).compare_exchange_weak(w, slot_word(state_of(w), op.me), kAcquire, kRelaxed)) break;
     }
+    g_clear_hook.stored();
   }
   return Unit{};
 }
@@ -749,10 +786,22 @@ Status<HashMapError> RawHashMap::clear(WaitHost* host) noexcept {
     if (op.took_over) shared_word(header()->counts_unsure).store(1, kRelease);
     return all;
   }
+  // Every entry becomes a tombstone before any slot turns empty: a clearer
+  // that dies half way leaves a map whose remaining keys all lie on their
+  // probes (a probe passes tombstones), never a key behind a slot emptied
+  // before it, which a lookup would miss and an insert would store twice.
+  for (uint64_t i = 0; i < n_; ++i) {
+    HashMapSlot* s = slot(i);
+    if (state_of(word_of(s).load(kRelaxed)) == kEmpty) continue;
+    // The state before the hash, as a removal orders them.
+    word_of(s).store(slot_word(kTomb, op.me), kRelease);
+    hash_of(s).store(0, kRelease);
+    g_clear_hook.stored();
+  }
   for (uint64_t i = 0; i < n_; ++i) {
     HashMapSlot* s = slot(i);
     word_of(s).store(slot_word(kEmpty, op.me), kRelease);
-    hash_of(s).store(0, kRelease);
+    g_clear_hook.stored();
   }
   // Every slot is held: no count change is under way.
   count(header()->live).store(0, kRelease);

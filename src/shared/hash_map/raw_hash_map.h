@@ -42,11 +42,17 @@
 //
 // Waits are bounded (Patience): on a slot whose sequence is odd, or that is
 // live with a hash still 0, or that an insert must pass while it is held. A
-// holder that died (platform::process_alive says so) is taken over: a
-// half-written entry (odd sequence, or no hash yet) becomes a tombstone, a
-// whole one stays, the sequence is made even, and the counts are marked
-// unsure and recounted. A live holder past the bound, or a condition no
-// holder explains, ends the call with IoError(TimedOut).
+// holder that died (platform::process_alive says so) is taken over, with
+// every other slot it still holds, in one pass over the map (a clear or a
+// recount that died held all it had reached): a half-written entry (odd
+// sequence, or no hash yet) becomes a tombstone, a whole one stays, the
+// sequence is made even, and the counts are marked unsure and recounted. A
+// live holder past the bound, or a condition no holder explains, ends the
+// call with IoError(TimedOut).
+//
+// Clear holds every slot, turns each entry into a tombstone, then empties
+// every slot: a clearer that dies half way leaves some keys taken out and
+// the rest where their probes find them.
 //
 // Counts. Every change of a slot's state and the change of the count it
 // implies happen while the slot is held, counts falling by compare-and-swap
@@ -119,6 +125,13 @@ static_assert(offsetof(HashMapSlot, sequence) == 4);
 static_assert(offsetof(HashMapSlot, hash) == 8);
 static_assert(offsetof(HashMapSlot, payload) == 16);
 
+namespace hash_map_testing {
+// Called in the clearing thread after each slot clear holds and after each
+// store it makes to a slot: a test stops or kills a clearer there. Null:
+// none.
+void set_clear_hook(void (*hook)()) noexcept;
+}  // namespace hash_map_testing
+
 namespace hash_map {
 
 inline constexpr uint32_t kTag = 0x4150484D;  // "APHM"
@@ -144,6 +157,9 @@ constexpr bool widths_fit(uint64_t key_width, uint64_t value_width) noexcept {
 // ValueError "assertion failed: capacity >= 2" below 2 slots, OverflowError
 // "number too large to fit in target type" past the u32 slot count.
 std::optional<Refusal> refuse_slot_count(uint64_t slots);
+// ValueError "assertion failed: key_size >= 1 && key_size + value_size <= 48"
+// for widths the format cannot hold.
+std::optional<Refusal> refuse_widths(uint64_t key_width, uint64_t value_width);
 
 }  // namespace hash_map
 
@@ -220,7 +236,9 @@ class RawHashMap {
                                                    WaitHost* host) noexcept;
   // Empties every slot and zeroes both counts, holding every slot at once:
   // no entry from before the clear survives it. The removal generation
-  // keeps its value.
+  // keeps its value. A clear that times out takes no key out; one whose
+  // process dies part way has taken some keys out, and every key left is
+  // found as before.
   Status<HashMapError> clear(WaitHost* host) noexcept;
 
   // Every live key in slot order, key width bytes each, one after another;
@@ -261,6 +279,7 @@ class RawHashMap {
   template <class Blocked>
   Seen await(HashMapSlot* s, Op& op, Blocked&& blocked) noexcept;
   bool take_over(HashMapSlot* s, uint32_t seen, bool mark_unsure) noexcept;
+  void take_back_all(uint32_t holder, Op& op) noexcept;
   void settle_counts(Op& op) noexcept;
   Status<HashMapError> hold_all(Op& op) noexcept;
   void give_back_all(uint64_t upto) noexcept;

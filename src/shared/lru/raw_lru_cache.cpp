@@ -126,6 +126,18 @@ RawLruCache::RawLruCache(RawHashMap&& map, SharedList&& list, uint64_t capacity,
       value_size_(value_size),
       bound_ns_(bound_ns) {}
 
+std::optional<Refusal> RawLruCache::refuse_arguments(uint64_t capacity, uint64_t key_size, uint64_t value_size) {
+  if (capacity == 0) return Refusal::value("capacity must be at least one");
+  if (key_size == 0 || key_size > kMaxKeySize) return Refusal::value("key_size must be 1 to 44");
+  if (value_size == 0) return Refusal::value("value_size must be at least one byte");
+  if (!map_slots(capacity))
+    return Refusal::value("capacity must be at most " + std::to_string(hash_map::kMaxSlots / kMapSlotsPerEntry));
+  const uint64_t slot_size = value_size > 0xFFFFFFFFull ? 0 : (key_size + value_size + 7) / 8 * 8 + 8;
+  if (slot_size == 0 || !SharedRegion::geometry(capacity + 2, {slot_size, kListAlignment, kListTag}))
+    return Refusal::value("key_size + value_size and the links of an entry must fit in 32 bits");
+  return std::nullopt;
+}
+
 template <bool kCreate>
 Result<RawLruCache, LruError> RawLruCache::make(std::string_view path, uint64_t capacity, uint64_t key_size,
                                                 uint64_t value_size, uint64_t wait_bound_ns) {

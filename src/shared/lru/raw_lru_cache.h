@@ -47,6 +47,7 @@
 
 #include "core/result.h"
 #include "shared/hash_map/raw_hash_map.h"
+#include "core/refusal.h"
 #include "shared/lru/errors.h"
 #include "shared/regions/shared_list.h"
 #include "shared/services/patience.h"
@@ -74,6 +75,9 @@ class RawLruCache {
     size_t value_len = 0;
   };
 
+  // The checks below that need no file, as bad arguments (ValueError), for
+  // the constructor and open to raise first.
+  static std::optional<Refusal> refuse_arguments(uint64_t capacity, uint64_t key_size, uint64_t value_size);
   // Creates both files or attaches to them, in this order: key_size or
   // value_size 0 (WrongSize { expected: 1, found: 0 }); key_size above 44
   // (Map(PayloadTooLarge)); a map slot count past the format's u32

@@ -88,6 +88,13 @@ bool FrameRegion::valid_geometry(uint64_t block_size, uint64_t block_count) noex
   return block_size >= 8 && block_size % 8 == 0 && block_count >= 1 && block_count <= 0xFFFFFFFEull;
 }
 
+std::optional<Refusal> FrameRegion::refuse_geometry(uint64_t block_size, uint64_t block_count) {
+  if (block_size < 8 || block_size % 8 != 0) return Refusal::value("block_size must be a multiple of 8, at least 8");
+  if (block_count < 1) return Refusal::value("block_count must be at least one");
+  if (block_count > 0xFFFFFFFEull) return Refusal::value("block_count must be < u32::MAX");
+  return std::nullopt;
+}
+
 std::optional<uint64_t> FrameRegion::region_bytes(uint64_t block_size, uint64_t block_count) noexcept {
   return checked_length(block_size, block_count, kHeaderSize);
 }

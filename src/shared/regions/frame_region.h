@@ -89,6 +89,9 @@ class FrameRegion {
   // The geometry rule: block_size a multiple of 8 and at least 8, block_count
   // 1 .. 0xFFFFFFFE.
   static bool valid_geometry(uint64_t block_size, uint64_t block_count) noexcept;
+  // The rule as bad arguments (ValueError), for the constructor and open to
+  // raise before any file is touched.
+  static std::optional<Refusal> refuse_geometry(uint64_t block_size, uint64_t block_count);
   // 192 + block_size × block_count, or nothing when it wraps or passes the
   // signed 64-bit range.
   static std::optional<uint64_t> region_bytes(uint64_t block_size, uint64_t block_count) noexcept;

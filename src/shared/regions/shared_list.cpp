@@ -45,6 +45,18 @@ Result<NodeGeometry, LinkedListError> node_geometry(uint64_t capacity, const Sha
   return NodeGeometry{*link, {*slot_size, slot_alignment, layout.tag}};
 }
 
+}  // namespace
+
+std::optional<Refusal> SharedList::refuse_geometry(uint64_t capacity, const Layout& layout) {
+  if (capacity < 2) return Refusal::value("capacity must be at least two (the anchor and one node)");
+  if (layout.element_size == 0) return Refusal::value("element_size must be at least one byte");
+  auto geo = node_geometry(capacity, layout);
+  if (!geo) return Refusal::value("element_size and its links must fit in 32 bits");
+  return SharedRegion::refuse_geometry(capacity, geo->region, "element_size and its links");
+}
+
+namespace {
+
 bool names_no_slot(uint64_t link, uint64_t capacity) noexcept { return link == SharedList::kEnd || link >= capacity; }
 
 StoreHook g_store_hook;

@@ -38,6 +38,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/refusal.h"
 #include "core/result.h"
 #include "shared/regions/errors.h"
 #include "shared/regions/shared_region.h"
@@ -67,6 +68,9 @@ class SharedList {
     bool short_is_mismatch = false;
   };
 
+  // The geometry rule below as bad arguments (ValueError), for a
+  // constructor to raise before any file is touched.
+  static std::optional<Refusal> refuse_geometry(uint64_t capacity, const Layout& layout);
   // Creates the list file through the region-file road, or attaches to the
   // list there. capacity (slots, the sentinel included) below 2, an element
   // size of 0 (no room for the lock word), or a node geometry the region

@@ -1,6 +1,7 @@
 #include "shared/regions/shared_region.h"
 
 #include <algorithm>
+#include <string>
 
 #include "shared/services/tag_registry.h"
 
@@ -61,17 +62,67 @@ struct SharedRegionKind {
   }
 };
 
+namespace {
+
+// Where the data starts: after the header and the 4-byte links, at the
+// alignment. No wrap for the counts and alignments the rule lets through
+// (both factors below 2^32).
+uint64_t data_offset_of(uint64_t slot_count, uint64_t alignment) noexcept {
+  const uint64_t links_end = SharedRegion::kHeaderSize + 4 * slot_count;
+  return (links_end + alignment - 1) & ~(alignment - 1);
+}
+
+// The first part of the geometry rule a request breaks, in the order they
+// are tested.
+enum class Broken : uint8_t { SlotSize0, SlotSizeWide, Alignment, AlignmentWide, Count0, CountWide, Offset, Length };
+
+std::optional<Broken> broken_rule(uint64_t slot_count, const SharedRegion::Layout& layout) noexcept {
+  if (layout.slot_size < 1) return Broken::SlotSize0;
+  if (layout.slot_size > 0xFFFFFFFFull) return Broken::SlotSizeWide;
+  if (!is_power_of_two(layout.alignment)) return Broken::Alignment;
+  if (layout.alignment > 0xFFFFFFFFull) return Broken::AlignmentWide;
+  if (slot_count < 1) return Broken::Count0;
+  if (slot_count > 0xFFFFFFFEull) return Broken::CountWide;
+  const uint64_t data_offset = data_offset_of(slot_count, layout.alignment);
+  if (data_offset > 0xFFFFFFFFull) return Broken::Offset;
+  if (!checked_length(slot_count, layout.slot_size, data_offset)) return Broken::Length;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Refusal> SharedRegion::refuse_geometry(uint64_t slot_count, const Layout& layout,
+                                                     std::string_view size) {
+  const auto broken = broken_rule(slot_count, layout);
+  if (!broken) return std::nullopt;
+  const std::string name(size);
+  switch (*broken) {
+    case Broken::SlotSize0:
+      return Refusal::value(name + " must be at least one byte");
+    case Broken::SlotSizeWide:
+      return Refusal::value(name + " must fit in 32 bits");
+    case Broken::Alignment:
+      return Refusal::value("alignment must be a power of two");
+    case Broken::AlignmentWide:
+      return Refusal::value("alignment must fit in 32 bits");
+    case Broken::Count0:
+      return Refusal::value("capacity must be at least one");
+    case Broken::CountWide:
+      return Refusal::value("capacity must be < u32::MAX");
+    case Broken::Offset:
+      return Refusal::value("64 + 4 * capacity, rounded up to the alignment, must fit in 32 bits");
+    case Broken::Length:
+      break;
+  }
+  return Refusal::value(std::to_string(slot_count) + " slots of " + std::to_string(layout.slot_size) +
+                        " bytes do not fit a signed 64-bit length");
+}
+
 Result<SharedRegion::Geometry, RegionError> SharedRegion::geometry(uint64_t slot_count,
                                                                    const Layout& layout) noexcept {
-  if (layout.slot_size < 1 || layout.slot_size > 0xFFFFFFFFull) return err(kMismatch);
-  if (!is_power_of_two(layout.alignment) || layout.alignment > 0xFFFFFFFFull) return err(kMismatch);
-  if (slot_count < 1 || slot_count > 0xFFFFFFFEull) return err(kMismatch);
-  const uint64_t links_end = kHeaderSize + 4 * slot_count;  // no wrap: both factors are below 2^32
-  const uint64_t data_offset = (links_end + layout.alignment - 1) & ~(layout.alignment - 1);
-  if (data_offset > 0xFFFFFFFFull) return err(kMismatch);
-  auto length = checked_length(slot_count, layout.slot_size, data_offset);
-  if (!length) return err(kMismatch);
-  return Geometry{data_offset, *length};
+  if (broken_rule(slot_count, layout)) return err(kMismatch);
+  const uint64_t data_offset = data_offset_of(slot_count, layout.alignment);
+  return Geometry{data_offset, *checked_length(slot_count, layout.slot_size, data_offset)};
 }
 
 Result<SharedRegion, RegionError> SharedRegion::create_or_attach(std::string_view path, uint64_t slot_count,

@@ -36,6 +36,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/refusal.h"
 #include "core/result.h"
 #include "shared/regions/errors.h"
 #include "shared/services/layout.h"
@@ -93,6 +94,11 @@ class SharedRegion {
   // a data offset that fits its 32-bit field and a length that fits a signed
   // 64-bit size. Anything else: LayoutMismatch.
   static Result<Geometry, RegionError> geometry(uint64_t slot_count, const Layout& layout) noexcept;
+  // The same rule as bad arguments (ValueError), for a constructor to raise
+  // before any file is touched; `size` names the slot size in the texts
+  // ("slot_size" for a region).
+  static std::optional<Refusal> refuse_geometry(uint64_t slot_count, const Layout& layout,
+                                                std::string_view size = "slot_size");
 
   // Builds the file at `path` through the region-file road or attaches to
   // the one there, then warms the mapping and runs attach_check. A file

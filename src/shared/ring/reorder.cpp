@@ -7,6 +7,11 @@
 
 namespace qz::reorder {
 
+std::optional<Refusal> refuse_payload(size_t length) {
+  if (length <= kPayloadBytes) return std::nullopt;
+  return Refusal::too_long(kPayloadBytes, length);
+}
+
 ReorderWindow::ReorderWindow(uint64_t floor, uint64_t cap) noexcept : window_(floor), cap_(std::max(cap, floor)) {}
 
 void ReorderWindow::push(uint64_t stamp, const void* payload, size_t length) {

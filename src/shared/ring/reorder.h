@@ -12,11 +12,16 @@
 #include <optional>
 #include <vector>
 
+#include "core/refusal.h"
+
 namespace qz::reorder {
 
-// Payload bytes one entry holds; of a longer payload only the first
-// kPayloadBytes are kept.
+// Payload bytes one entry holds.
 inline constexpr size_t kPayloadBytes = 56;
+
+// A payload longer than an entry holds: ValueError "a value here is at most
+// 56 bytes, got {length}". Callers refuse it before anything goes in.
+std::optional<Refusal> refuse_payload(size_t length);
 
 // One held item: a fixed record with its payload inline.
 struct Entry {
@@ -39,7 +44,9 @@ class ReorderWindow {
   // `window` starts at `floor`; `cap` is the larger of `cap` and `floor`.
   explicit ReorderWindow(uint64_t floor = 8, uint64_t cap = 1024) noexcept;
 
-  // Puts one item in; never releases anything.
+  // Puts one item in; never releases anything. The caller has refused a
+  // payload longer than kPayloadBytes (of which only the first
+  // kPayloadBytes would be kept).
   void push(uint64_t stamp, const void* payload, size_t length);
 
   // Removes the smallest item, copying at most `capacity` payload bytes to

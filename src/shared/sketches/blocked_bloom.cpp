@@ -63,6 +63,11 @@ Result<BlockedBloomFilter, Error> BlockedBloomKind::check(RegionFile&& rf) const
 BlockedBloomFilter::BlockedBloomFilter(RegionFile&& file, uint64_t blocks, uint32_t hashes)
     : file_(std::move(file)), blocks_(blocks), hashes_(hashes), observable_(std::make_unique<sidecar::Observable>()) {}
 
+std::optional<Refusal> BlockedBloomFilter::refuse_geometry(uint64_t bits, uint32_t hashes) {
+  if (bits == 0 || hashes == 0) return Refusal::value("bits and hashes must both be at least one");
+  return std::nullopt;
+}
+
 Result<BlockedBloomFilter, Error> BlockedBloomFilter::create_or_attach(std::string_view path, uint64_t bits,
                                                                        uint32_t hashes) {
   auto kind = kind_for(bits, hashes, true);

@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "core/observable.h"
+#include "core/refusal.h"
 #include "core/result.h"
 #include "shared/sketches/errors.h"
 #include "shared/services/layout.h"
@@ -65,6 +66,9 @@ class BlockedBloomFilter {
     return checked_length(blocks, kBlockBytes, kHeaderSize);
   }
 
+  // ValueError "bits and hashes must both be at least one": the
+  // constructor's and reset's check.
+  static std::optional<Refusal> refuse_geometry(uint64_t bits, uint32_t hashes);
   // Make or attach; `bits` or `hashes` of 0 is InvalidConfig before any I/O.
   static Result<BlockedBloomFilter, BlockedBloomFilterError> create_or_attach(std::string_view path, uint64_t bits,
                                                                             uint32_t hashes);
