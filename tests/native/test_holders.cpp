@@ -517,14 +517,7 @@ TEST(EpochBarrier, AWaiterThatAgedOutStandsInForNoLivePeer) {
     auto r = waiter.value().wait(0, soon(qz::testing::kPeerBoundNs), std::nullopt, nullptr);
     ::_exit(r.ok() && r.value() == EpochBarrier::Ended::Opened ? 0 : 5);
   }
-  struct Reaped {
-    pid_t pid;
-    ~Reaped() {
-      if (pid == 0) return;
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  } reaped{child};
+  qz::testing::KilledAtEnd reaped{child};
   auto arrived = [&](uint32_t n) { return [&b, n] { return b.snapshot() == std::pair<uint32_t, uint32_t>{0, n}; }; };
   EXPECT_TRUE(qz::testing::wait_till(arrived(1))) << "the child's arrival";
   for (int tick = 0; tick < 3; ++tick) {

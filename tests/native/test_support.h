@@ -208,6 +208,20 @@ class SmallTmpfs {
   bool mounted_ = false;
 };
 
+// A child process killed and reaped when the guard goes, however the test
+// ends; a test that saw it end takes `pid` back (std::exchange(g.pid, 0)).
+struct KilledAtEnd {
+  pid_t pid;
+  explicit KilledAtEnd(pid_t p) : pid(p) {}
+  KilledAtEnd(const KilledAtEnd&) = delete;
+  KilledAtEnd& operator=(const KilledAtEnd&) = delete;
+  ~KilledAtEnd() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+};
+
 // Lets a child that stopped itself (SIGSTOP, seen by waitpid with
 // WUNTRACED) go on, and waits for it to end: it is gone when this returns.
 // Answers whether it exited with status 0.

@@ -349,15 +349,7 @@ TEST(TopologyMap, AResetTakesOffOnlyDeadRecorders) {
     auto count = t ? t.value().record_send(3, 3) : err(t.error());
     ::_exit(count && count.value() == 1 ? 0 : 5);
   }
-  // Ended however the test ends.
-  struct Ended {
-    pid_t pid;
-    ~Ended() {
-      if (pid == 0) return;
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  } ended{live};
+  qz::testing::KilledAtEnd ended{live};  // ended however the test ends
   ::close(inside[1]);
   ::close(go_on[0]);
   char c = 0;
