@@ -19,6 +19,7 @@ parent is gone, so that nothing outlives a run that was killed.
 
 import contextlib
 import gc
+import mmap
 import multiprocessing
 import os
 import queue
@@ -41,6 +42,22 @@ ENDING_GRACE = 5  # seconds an owned process has to end on SIGTERM before SIGKIL
 # runs ten to twenty times slower there, and a fresh interpreter takes seconds
 # to start.
 UNDER_TSAN = "--with-thread-sanitizer" in (sysconfig.get_config_var("CONFIG_ARGS") or "")
+
+
+def new_counter(path):
+    """An eight-byte count at `path` that a child stores into through its own
+    mapping of the file (`mmap.mmap(f.fileno(), 8)`)."""
+    with open(path, "wb") as f:
+        f.write(bytes(8))
+
+
+def read_counter(path):
+    """The count a child last stored at `path`, read through a mapping too: a
+    store made through a mapping reaches the pages every mapping shares at
+    once, where a plain read() may be served past them on some file systems
+    until the kernel writes them back."""
+    with open(path, "rb") as f, mmap.mmap(f.fileno(), 8, access=mmap.ACCESS_READ) as m:
+        return struct.unpack_from("<Q", m)[0]
 
 
 def rounds(n, sanitized):

@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from helpers import PAUSE, Patience, order_consumer, rounds, spawn, taken_in_order
+from helpers import PAUSE, Patience, new_counter, read_counter, order_consumer, rounds, spawn, taken_in_order
 
 
 def slot(item, size=64):
@@ -225,8 +225,7 @@ while time.monotonic() < end:
 
 
 def test_a_producer_killed_mid_stream_loses_and_repeats_nothing(qz, ring_path):
-    with open(ring_path + ".count", "wb") as f:
-        f.write(bytes(8))
+    new_counter(ring_path + ".count")
     r = qz.Ring(ring_path, 64)
     assert r.register_consumer() == 0
     producer = spawn(PRODUCER, ring_path)
@@ -243,8 +242,7 @@ def test_a_producer_killed_mid_stream_loses_and_repeats_nothing(qz, ring_path):
     producer.wait()
     while (item := r.recv(0)) is not None:
         got.append(struct.unpack_from("<Q", item)[0])
-    with open(ring_path + ".count", "rb") as f:
-        acknowledged = struct.unpack("<Q", f.read(8))[0]
+    acknowledged = read_counter(ring_path + ".count")
     assert got == list(range(len(got)))
     assert acknowledged <= len(got) <= acknowledged + 1
     # The dead producer's id is swept at the next change and taken again.

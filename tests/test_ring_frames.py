@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from helpers import PAUSE, Patience, spawn
+from helpers import PAUSE, Patience, new_counter, read_counter, spawn
 
 
 def payload(n, seed):
@@ -112,8 +112,7 @@ while time.monotonic() < end:
 
 
 def test_a_sender_killed_mid_frame_leaves_every_received_frame_whole(qz, ring_path):
-    with open(ring_path + ".count", "wb") as f:
-        f.write(bytes(8))
+    new_counter(ring_path + ".count")
     r = qz.Ring(ring_path, 64)
     assert r.register_consumer() == 0
     sender = spawn(KILLED_SENDER, ring_path)
@@ -130,8 +129,7 @@ def test_a_sender_killed_mid_frame_leaves_every_received_frame_whole(qz, ring_pa
     sender.wait()
     while (item := r.recv_frame(0)) is not None:
         got.append(item)
-    with open(ring_path + ".count", "rb") as f:
-        acknowledged = struct.unpack("<Q", f.read(8))[0]
+    acknowledged = read_counter(ring_path + ".count")
     assert acknowledged <= len(got) <= acknowledged + 1
     assert got == [struct.pack("<Q", i) * (1 + i % 1000) for i in range(len(got))]
 
