@@ -11,9 +11,14 @@ import sys
 
 import pytest
 
-from helpers import DEADLINE
+from helpers import DEADLINE, UNDER_TSAN
 
 TESTS = pathlib.Path(__file__).resolve().parent
+
+# The inner run starts a dozen interpreters and pytest in three of them; under
+# ThreadSanitizer one import of pytest takes seconds on an idle processor, and
+# the run as a whole a few minutes on a busy one. The bound is against a hang.
+INNER_RUN_BOUND = (8 if UNDER_TSAN else 2) * DEADLINE
 
 # The tests of the inner run. Each writes down the children it started, then
 # ends badly; TAKEN names the folder the identities go to.
@@ -103,7 +108,7 @@ def test_the_children_of_failing_and_interrupted_tests_are_gone_when_the_run_end
     with open(tmp_path / "output", "w+") as output:
         done = subprocess.run([sys.executable, "-m", "pytest", "-p", "conftest", "-p", "no:cacheprovider", *mode,
                                "-q", "--basetemp", str(tmp_path / "runs"), "test_inner.py"],
-                              cwd=tmp_path, env=env, stdout=output, stderr=subprocess.STDOUT, timeout=2 * DEADLINE)
+                              cwd=tmp_path, env=env, stdout=output, stderr=subprocess.STDOUT, timeout=INNER_RUN_BOUND)
         output.seek(0)
         summary = output.read()
     assert done.returncode in (1, 2), summary  # failures, or interrupted
