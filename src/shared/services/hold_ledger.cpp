@@ -162,11 +162,18 @@ uint64_t* HoldLedger::place() const noexcept {
   return state_->slot((c & kCountMask) - 1);
 }
 
+static_assert(HoldLedger::kSlots == 32 * 8, "the order a place is looked for in covers every slot once");
+
 uint32_t HoldLedger::take_free_slot() noexcept {
   State& s = *state_;
   const uint64_t pid = own_pid();
+  // Processes started one after another have neighbouring pids; each takes
+  // its place a cache line away from the last one's (32 lines of 8 places
+  // turn by turn, a bijection of the slots), so processes counting at once
+  // do not write one line between them.
   for (uint64_t probe = 0; probe < kSlots; ++probe) {
-    const auto index = static_cast<uint32_t>((pid + probe) % kSlots);
+    const auto turn = static_cast<uint32_t>((pid + probe) % kSlots);
+    const uint32_t index = (turn % 32) * 8 + turn / 32;
     uint64_t* words = s.slot(index);
     uint64_t seen = 0;
     if (!std::atomic_ref<uint64_t>(words[0]).compare_exchange_strong(seen, pid_word(pid), std::memory_order_acq_rel))
