@@ -325,6 +325,20 @@ ControlFrame receiver_frame(uint32_t acked, uint32_t count) {
   return f;
 }
 
+// A half with tag 7 that sent four blocks and holds four items more, whose
+// receiver acknowledged two blocks having sent `frames` feedback frames, was
+// restarted and challenges the session again.
+void restart_receiver(Half& h, uint32_t frames) {
+  for (int i = 0; i < 36; ++i) h.send(item(3, uint8_t(i)));
+  h.feed(receiver_frame(2, frames));
+  ASSERT_TRUE(h.half->pump().ok());
+  ASSERT_EQ(h.session().acked_below, 2u);
+  (void)h.peer.drain();
+  ControlFrame challenge;
+  challenge.challenge = Challenge{7, 5};
+  h.feed(challenge, false);
+}
+
 // A receiver restarted at the peer's address challenges the session again,
 // then asks from its first block on, for blocks acknowledged and gone. After
 // a run of such frames the half starts a new session carrying every item it
@@ -332,14 +346,7 @@ ControlFrame receiver_frame(uint32_t acked, uint32_t count) {
 // serve.
 TEST(Pump, ARestartedReceiverGetsANewSessionWithEveryUnacknowledgedItem) {
   Half h(8, 2, 0, /*tag=*/7);
-  for (int i = 0; i < 36; ++i) h.send(item(3, uint8_t(i)));  // four blocks, four items pending
-  h.feed(receiver_frame(2, 40));  // the receiver before its restart
-  ASSERT_TRUE(h.half->pump().ok());
-  ASSERT_EQ(h.session().acked_below, 2u);
-  (void)h.peer.drain();
-  ControlFrame challenge;
-  challenge.challenge = Challenge{7, 5};
-  h.feed(challenge, false);
+  restart_receiver(h, 40);
   for (uint32_t n = 1; n < BlockSender::kRestartRun; ++n) h.feed(receiver_frame(0, n));
   ASSERT_TRUE(h.half->pump().ok());
   EXPECT_EQ(h.half->restarts(), 0u);
@@ -369,6 +376,28 @@ TEST(Pump, ARestartedReceiverGetsANewSessionWithEveryUnacknowledgedItem) {
   // The rest follows in the new session.
   for (int i = 36; i < 40; ++i) h.send(item(3, uint8_t(i)));
   EXPECT_EQ(h.session().next_block, 3u);
+}
+
+// A receiver restarted soon after the session began soon counts more
+// feedback frames than its predecessor had sent: a longer run of frames
+// behind the acknowledgement shows the restart all the same, and none of
+// them is served.
+TEST(Pump, AReceiverRestartedEarlyInTheSessionGetsANewSession) {
+  Half h(8, 2, 0, /*tag=*/7);
+  restart_receiver(h, 2);
+  // Its first frames were lost; those that come count past two.
+  for (uint32_t n = 3; n < 3 + BlockSender::kLongRestartRun - 1; ++n) h.feed(receiver_frame(0, n));
+  ASSERT_TRUE(h.half->pump().ok());
+  EXPECT_EQ(h.half->restarts(), 0u);
+  std::vector<Bytes> raw;
+  EXPECT_TRUE(h.shards(raw).empty());
+  h.feed(receiver_frame(0, 3 + BlockSender::kLongRestartRun));
+  ASSERT_TRUE(h.half->pump().ok());
+  EXPECT_EQ(h.half->restarts(), 1u);
+  EXPECT_NE(h.session().tag, 7u);
+  EXPECT_EQ(h.session().acked_below, 0u);
+  EXPECT_EQ(h.session().next_block, 2u);
+  EXPECT_TRUE(h.lines.empty()) << h.lines.front();
 }
 
 // A sender that moved is challenged too, but the receiver keeps its place:
