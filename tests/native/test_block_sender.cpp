@@ -379,19 +379,19 @@ TEST(Pump, ARestartedReceiverGetsANewSessionWithEveryUnacknowledgedItem) {
 }
 
 // A receiver restarted soon after the session began soon counts more
-// feedback frames than its predecessor had sent: a longer run of frames
-// behind the acknowledgement shows the restart all the same, and none of
-// them is served.
+// feedback frames than its predecessor had sent: what shows the restart is
+// that it acknowledges nothing past the first block, and none of its frames
+// is served.
 TEST(Pump, AReceiverRestartedEarlyInTheSessionGetsANewSession) {
   Half h(8, 2, 0, /*tag=*/7);
-  restart_receiver(h, 2);
+  restart_receiver(h, 2);  // its predecessor sent two frames
   // Its first frames were lost; those that come count past two.
-  for (uint32_t n = 3; n < 3 + BlockSender::kLongRestartRun - 1; ++n) h.feed(receiver_frame(0, n));
+  for (uint32_t n = 3; n < 2 + BlockSender::kRestartRun; ++n) h.feed(receiver_frame(0, n));
   ASSERT_TRUE(h.half->pump().ok());
   EXPECT_EQ(h.half->restarts(), 0u);
   std::vector<Bytes> raw;
   EXPECT_TRUE(h.shards(raw).empty());
-  h.feed(receiver_frame(0, 3 + BlockSender::kLongRestartRun));
+  h.feed(receiver_frame(0, 2 + BlockSender::kRestartRun));
   ASSERT_TRUE(h.half->pump().ok());
   EXPECT_EQ(h.half->restarts(), 1u);
   EXPECT_NE(h.session().tag, 7u);
@@ -401,8 +401,9 @@ TEST(Pump, AReceiverRestartedEarlyInTheSessionGetsANewSession) {
 }
 
 // A sender that moved is challenged too, but the receiver keeps its place:
-// its frames go on at the acknowledgement, and a stale frame now and then,
-// behind it, makes no run. Without a challenge even a run is no restart.
+// its frames go on at the acknowledgement, and stale frames behind it, one
+// now and then or a burst a path held back, make no run. Without a
+// challenge even a run is no restart.
 TEST(Pump, AMoveOrAStaleFrameStartsNoNewSession) {
   Half moved(8, 2, 0, 7);
   fill_blocks(moved, 4);
@@ -412,6 +413,7 @@ TEST(Pump, AMoveOrAStaleFrameStartsNoNewSession) {
   moved.feed(challenge, false);
   for (auto [acked, count] : {std::pair{2u, 41u}, {1u, 30u}, {1u, 31u}, {2u, 42u}, {1u, 32u}, {3u, 43u}})
     moved.feed(receiver_frame(acked, count));
+  for (uint32_t n = 0; n < 4 * BlockSender::kRestartRun; ++n) moved.feed(receiver_frame(1 + n / 8, 33 + n));
   ASSERT_TRUE(moved.half->pump().ok());
   EXPECT_EQ(moved.half->restarts(), 0u);
   EXPECT_EQ(moved.session().tag, 7u);

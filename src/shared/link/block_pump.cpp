@@ -109,27 +109,24 @@ Result<Unit, IoFailure> BlockSender::pump() {
     // A frame that does not name this session serves only its challenge.
     if (!f->session_tag) continue;
     if (rechallenged_) {
-      const bool behind = acknowledges_less(*f);
-      behind_run_ = behind ? behind_run_ + 1 : 0;
-      restart_run_ = behind && counts_fewer(*f) ? restart_run_ + 1 : 0;
-      if (restart_run_ >= kRestartRun || behind_run_ >= kLongRestartRun) {
+      restart_run_ = from_restarted_receiver(*f) ? restart_run_ + 1 : 0;
+      if (restart_run_ >= kRestartRun) {
         if (auto restarted = restart_session(now); !restarted) return restarted;
         continue;
       }
       // What such a receiver asks for is acknowledged and gone.
-      if (behind) continue;
+      if (restart_run_ != 0) continue;
     }
     heard_ = true;
     if (auto taken = take_feedback(*f, now); !taken) return taken;
   }
 }
 
-bool BlockSender::acknowledges_less(const ControlFrame& f) const {
-  return f.acked_below && session_.extend(*f.acked_below) < session_.acked_below;
-}
-
-bool BlockSender::counts_fewer(const ControlFrame& f) const {
-  return f.frame_counts && f.frame_counts->sent < highest_reported_;
+bool BlockSender::from_restarted_receiver(const ControlFrame& f) const {
+  // A receiver's session starts at the first block and cannot pass it once
+  // the block is gone; a stale frame of a receiver that kept its place
+  // acknowledges more.
+  return f.acked_below && *f.acked_below == config_.first_block && session_.acked_below > config_.first_block;
 }
 
 Result<Unit, IoFailure> BlockSender::restart_session(uint64_t now) {
@@ -149,7 +146,7 @@ Result<Unit, IoFailure> BlockSender::restart_session(uint64_t now) {
   send_log_.clear();
   rate_.previous.reset();
   heard_ = rechallenged_ = stalled_ = false;
-  restart_run_ = behind_run_ = 0;
+  restart_run_ = 0;
   highest_reported_ = 0;
   frames_accepted_ = 0;
   last_feedback_ns_ = last_tail_ns_ = now;

@@ -30,12 +30,13 @@
 // numbers from the first again, and every item it had not seen
 // acknowledged re-encoded in order. It knows the restart by a challenge
 // after feedback had named this session, followed by a run of frames that
-// all acknowledge less than it has seen acknowledged: a short run when they
-// also count fewer feedback frames than the receiver had sent, a longer one
-// when they do not (a receiver restarted soon after the session began soon
-// counts past the few frames its predecessor sent). A stale frame now and
-// then, or a move of this sender, which the receiver follows in place,
-// makes no such run.
+// all acknowledge nothing past the first block when it has seen more
+// acknowledged. A move of this sender, which the receiver follows in place,
+// makes no such run, nor do stale frames it delayed behind newer ones,
+// however many: they acknowledge what the receiver had then, past the
+// first block. (How many feedback frames a frame counts tells nothing: a
+// receiver restarted soon after the session began soon counts past the few
+// its predecessor sent.)
 #pragma once
 
 #include <array>
@@ -284,7 +285,6 @@ class BlockSender {
   // Frames in a row that show a restarted receiver (see above) before the
   // half starts a new session.
   static constexpr uint32_t kRestartRun = 3;
-  static constexpr uint32_t kLongRestartRun = 16;
 
   // The periodic duties; each does nothing when called too soon.
   Result<Unit, IoFailure> send_status();
@@ -336,10 +336,8 @@ class BlockSender {
   Result<Unit, IoFailure> send_interleaved();
   Result<Unit, IoFailure> send_probe_train();
   Result<Unit, IoFailure> answer_challenge(const Challenge& c);
-  // Whether `f` acknowledges less than this half has seen acknowledged.
-  bool acknowledges_less(const ControlFrame& f) const;
-  // Whether `f` counts fewer feedback frames than the receiver had sent.
-  bool counts_fewer(const ControlFrame& f) const;
+  // Whether `f` is one more frame of a receiver that has restarted.
+  bool from_restarted_receiver(const ControlFrame& f) const;
   // A new session carrying every item not seen acknowledged, in order.
   Result<Unit, IoFailure> restart_session(uint64_t now);
   Result<Unit, IoFailure> take_feedback(const ControlFrame& f, uint64_t now);
@@ -380,7 +378,6 @@ class BlockSender {
   bool heard_ = false;           // feedback has named this session
   bool rechallenged_ = false;    // ... and a challenge came after it
   uint32_t restart_run_ = 0;     // frames in a row from a restarted receiver
-  uint32_t behind_run_ = 0;      // frames in a row that acknowledge less
   uint64_t restarts_ = 0;
   uint32_t frames_accepted_ = 0;
   uint64_t challenge_failures_ = 0;
