@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -1123,7 +1124,14 @@ TEST_P(KilledWaiters, TheTableIsNotLeftFull) {
     case Parked::Condvar: {
       std::atomic<bool> go{false};
       std::thread live([&] { EXPECT_TRUE(must(cv->wait_for([&] { return go.load(); }, deadline_after(ms(120'000))))); });
-      wait_until([&] { return std::popcount(table.bitmap()) == 1; });
+      // One bit left is not enough: the last dead slot may still be set
+      // while the live waiter's claim is taking the others back. Wait for
+      // the live waiter's own slot.
+      wait_until([&] {
+        const uint64_t bits = table.bitmap();
+        return std::popcount(bits) == 1 &&
+               table.slot_owner(static_cast<uint32_t>(std::countr_zero(bits))) == static_cast<uint32_t>(::getpid());
+      });
       go = true;
       EXPECT_EQ(cv->notify_one(), 1u);
       live.join();
