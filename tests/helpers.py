@@ -571,11 +571,6 @@ def openers_come_and_go(family, path, geometry, openers=rounds(120, 12), at_once
                     if line.strip() != str(8 * (b + 1)):
                         child.wait(DEADLINE)
                         said = child.stderr.read()
-                        if family == "CapacityRing" and "sending: PayloadTooLarge" in said:
-                            # Still open: on a busy machine a registered
-                            # producer's send just after a resize is now and
-                            # then refused for a lane not yet there.
-                            pytest.xfail("a send refused just after a resize (open)")
                         pytest.fail(f"opener {wave.index(child) + first} answered {line!r}: {said}")
             for tag, child in zip(range(first, first + at_once), wave):
                 if tag % 3 == 2:

@@ -3,6 +3,7 @@
 import os
 import signal
 import struct
+import threading
 import time
 
 import pytest
@@ -556,6 +557,77 @@ def test_producers_that_come_and_go_or_are_killed_while_a_process_resizes(qz, ri
         end_morphing(ring_path)
     finish_all([morpher])
 
+
+
+def register(handle, ids):
+    try:
+        ids.append(handle.register_producer())
+    except OSError as e:
+        ids.append(e)
+
+
+def test_producers_registered_while_a_resize_is_under_way_share_no_id_and_give_theirs_back(qz, ring_path):
+    # The morpher is stopped while it holds the record's lock, inside a
+    # resize, before or after it read the ids it carries onto the backing it
+    # installs. A producer registers meanwhile (in a thread: it may wait for
+    # the lock), the morpher goes on, and a handle opened after the resize
+    # registers another, before any other handle follows the record: the
+    # two live producers never hold one id. Both handles are dropped each
+    # round, and their ids come free on every backing, also those the
+    # resizes carried them onto: ids stay low.
+    geometry = (64, 2, 2)
+    r = qz.CapacityRing(ring_path, *geometry)
+    q = r.register_consumer()
+    morpher = spawn(MORPHER_2X2, ring_path)
+    assert morpher.stdout.readline().strip() == "ready"
+    record = os.open(ring_path + ".cap.gen.bin", os.O_RDONLY)
+    word = lambda offset: struct.unpack("<Q", os.pread(record, 8, offset))[0]
+    draining, round_on, caught = threading.Event(), threading.Lock(), 0
+
+    def drain():  # between rounds: resizes need the superseded backings drained
+        while not draining.is_set():
+            with round_on:
+                r.recv_many(q, 64)
+            time.sleep(0.001)
+
+    drainer = threading.Thread(target=drain)
+    drainer.start()
+    try:
+        patience = Patience("the morpher caught inside a resize")
+        while caught < rounds(40, 4):
+            with round_on:  # the drainer's handle would carry the first id itself
+                os.kill(morpher.pid, signal.SIGSTOP)
+                os.waitpid(morpher.pid, os.WUNTRACED)
+                at = word(16)
+                if word(32) == 0:  # the record's lock is free: not inside a resize
+                    os.kill(morpher.pid, signal.SIGCONT)
+                    patience.wait(lambda: f"caught {caught}")
+                    continue
+                caught += 1
+                patience = Patience("the morpher caught inside a resize")
+                a, ids = qz.CapacityRing.open(ring_path, *geometry), []
+                registering = threading.Thread(target=register, args=(a, ids))
+                registering.start()
+                time.sleep(0.005)  # a registration that does not wait is done by now
+                os.kill(morpher.pid, signal.SIGCONT)
+                registering.join()
+                assert isinstance(ids[0], int), ids[0]
+                while word(32) != 0 and word(16) == at:  # the resize ends
+                    patience.wait(lambda: f"caught {caught}")
+                b = qz.CapacityRing.open(ring_path, *geometry)
+                ids.append(b.register_producer())
+            for handle, me in zip((a, b), ids):
+                assert handle.send(me, struct.pack("<Q", me))
+            assert ids[0] != ids[1], f"round {caught}: both producers hold id {ids[0]}"
+            assert max(ids) < 16, f"round {caught}: ids {ids}: dropped handles' ids were not given back"
+            del a, b
+    finally:
+        draining.set()
+        drainer.join()
+        os.kill(morpher.pid, signal.SIGCONT)
+        os.close(record)
+        end_morphing(ring_path)
+    finish_all([morpher])
 
 # ---------------------------------------------------------------- the scanner
 

@@ -23,14 +23,9 @@ constexpr int kFollowRounds = 1000;
 // ring under them.
 constexpr int kBuildAttempts = 64;
 
-uint64_t own_pid() noexcept { return static_cast<uint64_t>(static_cast<uint32_t>(platform::own_process_id())); }
-
-// The pid a carried id is held under: its holder's, so that the death of a
-// carrier releases nothing live; the carrier's own while the holder's claim
-// has not recorded one yet.
-uint64_t holder_pid(uint64_t recorded) noexcept {
-  return recorded == 0 || recorded == kReleasedPid ? own_pid() : recorded;
-}
+// Whether a recorded pid word names no process: a claim that has not
+// stored its pid yet, or a release that has cleared it and not yet the bit.
+bool half_done(uint64_t recorded) noexcept { return recorded == 0 || recorded == kReleasedPid; }
 
 void report(const std::string& line) { (void)std::fwrite(line.data(), 1, line.size(), stderr); }
 
@@ -136,7 +131,8 @@ CapacityBacking::~CapacityBacking() {
 
 // ================================================================ carrying
 
-std::optional<AdaptiveError> carry_registrations(AdaptiveRing& from, AdaptiveRing& to, CarryFor why) {
+std::optional<AdaptiveError> carry_registrations(AdaptiveRing& from, AdaptiveRing& to, CarryFor why,
+                                                 RegisteredIds* only) {
   std::optional<AdaptiveError> first;
   const bool report_failures = why == CarryFor::Follow;
   PeerDirectory& a = from.directory();
@@ -145,9 +141,14 @@ std::optional<AdaptiveError> carry_registrations(AdaptiveRing& from, AdaptiveRin
   // (the hold makes them here before it answers, so the producer's send,
   // once this carry is done, finds them), or it may be recorded there under
   // a process that is gone (the hold takes it over: a sweep there would
-  // free it under the live producer).
+  // free it under the live producer). An id whose pid word names nobody is
+  // being given back (registrations take the record's lock, so no claim is
+  // half done on a backing a morph supersedes): held here under the
+  // carrier, it would stay taken for as long as the carrier lives.
   for (uint32_t id : a.producer_ids()) {
-    auto held = to.hold_producer_id(id, holder_pid(a.producer_pid(id)));
+    const uint64_t recorded = a.producer_pid(id);
+    if (half_done(recorded) || (only && !only->holds(id, false))) continue;
+    auto held = to.hold_producer_id(id, recorded);
     if (held) continue;
     if (!first) first = held.error();
     if (report_failures) {
@@ -166,12 +167,14 @@ std::optional<AdaptiveError> carry_registrations(AdaptiveRing& from, AdaptiveRin
       }
       continue;
     }
+    const uint64_t recorded = a.consumer_pid(q);
+    if (half_done(recorded) || (only && !only->holds(q, true))) continue;
     // A morph deals the lanes below (adopt_lane_owners); a follower lets
     // the hold deal them.
     if (why == CarryFor::Morph) {
-      (void)to.directory().hold_consumer_slot(q, holder_pid(a.consumer_pid(q)));
+      (void)to.directory().hold_consumer_slot(q, recorded);
     } else {
-      (void)to.hold_consumer_slot(q, holder_pid(a.consumer_pid(q)));
+      (void)to.hold_consumer_slot(q, recorded);
     }
   }
   if (why == CarryFor::Morph) to.adopt_lane_owners(from);
@@ -190,7 +193,7 @@ void CapacityRing::carry(CapacityGeneration& g) {
   // either this carry sees the bit or the registrar sees the flag.
   g.previous_retired->store(true, kRelease);
   handshake();
-  (void)carry_registrations(*g.carry_from->ring, *g.backing->ring, CarryFor::Follow);
+  (void)carry_registrations(*g.carry_from->ring, *g.backing->ring, CarryFor::Follow, &registered_);
   g.carried.store(1, kRelease);
 }
 
@@ -585,6 +588,9 @@ Status<CapacityRingError> CapacityRing::install(CapacityGeneration& g, FreshBack
 void CapacityRing::remove_retired() { retired_->remove_all(); }
 
 void CapacityRing::give_back_ids() {
+  std::vector<std::pair<uint64_t, bool>> ids;
+  registered_.give_back([&](uint64_t id, bool consumer) { ids.emplace_back(id, consumer); });
+  if (ids.empty()) return;  // none, or a forked child's copy: nothing is ours to give
   Arc<CapacityGeneration> g = current_.load();
   std::vector<Arc<CapacityBacking>> backings = g->superseded;
   backings.push_back(g->backing);
@@ -592,15 +598,32 @@ void CapacityRing::give_back_ids() {
     std::lock_guard<std::mutex> held(attached_lock_);
     for (const auto& b : attached_) add_missing(backings, b);
   }
-  // On every backing this handle reached: a carry put the ids on each
-  // backing it made current.
-  registered_.give_back([&](uint64_t id, bool consumer) {
-    for (const auto& b : backings) {
-      if (!b->ready.load(kAcquire)) continue;
+  // A morph or another handle's follow carries the ids onto backings this
+  // handle may never have attached, under this process: they are given back
+  // on every backing the record names too, under its lock, so that no morph
+  // carries them meanwhile from a backing already passed. A lock that cannot
+  // be had within its bound leaves those to the process's end.
+  const bool locked = record_.lock().ok();
+  if (locked) {
+    if (auto view = record_.read()) {
+      auto named = [&](const BackingEntry& e) {
+        for (const auto& b : backings)
+          if (b->same(e)) return;
+        auto b = backing_of(e.capacity, e.generation, nullptr);
+        if (attach(*b)) backings.push_back(std::move(b));
+      };
+      for (const BackingEntry& e : view->superseded) named(e);
+      named(view->current);
+    }
+  }
+  for (const auto& b : backings) {
+    if (!b->ready.load(kAcquire)) continue;
+    for (const auto& [id, consumer] : ids) {
       if (consumer) b->ring->give_back_consumer(id);
       else b->ring->give_back_producer(id);
     }
-  });
+  }
+  if (locked) record_.unlock();
 }
 
 CapacityRing::~CapacityRing() {
@@ -891,6 +914,21 @@ CapacityRing::Batch CapacityRing::recv_many(uint64_t consumer, size_t max_items,
 
 template <class TakeId, class Withdraw>
 Result<uint64_t, CapacityRingError> CapacityRing::register_one(bool consumer, TakeId&& take, Withdraw&& withdraw) {
+  // Taken under the record's lock, under which a morph carries the ids of
+  // the backing it supersedes: an id is taken before the carry reads them,
+  // or after the record names the new backing, and then on that one. Taken
+  // between the carry and the publication, it would be missing on the new
+  // backing, and a registration there would be handed it too: two
+  // producers on one lane.
+  auto locked = record_.lock();
+  if (!locked) return err(CapacityRingError(locked.error()));
+  auto taken = register_locked(consumer, take, withdraw);
+  record_.unlock();
+  return taken;
+}
+
+template <class TakeId, class Withdraw>
+Result<uint64_t, CapacityRingError> CapacityRing::register_locked(bool consumer, TakeId& take, Withdraw& withdraw) {
   std::vector<uint64_t> withdrawn;
   for (;;) {
     auto g = generation();

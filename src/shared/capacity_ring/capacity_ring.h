@@ -65,6 +65,7 @@
 #include "shared/capacity_ring/generation_record.h"
 #include "shared/ring/adaptive_ring.h"
 #include "shared/ring/options.h"
+#include "shared/ring/registered_ids.h"
 #include "shared/services/last_holder.h"
 #include "shared/services/store_hook.h"
 #include "shared/services/taken_here.h"
@@ -366,6 +367,9 @@ class CapacityRing {
   // retires the backing under it (`withdraw` gives the id taken there back).
   template <class TakeId, class Withdraw>
   Result<uint64_t, CapacityRingError> register_one(bool consumer, TakeId&& take, Withdraw&& withdraw);
+  // register_one's work, under the record's lock.
+  template <class TakeId, class Withdraw>
+  Result<uint64_t, CapacityRingError> register_locked(bool consumer, TakeId& take, Withdraw& withdraw);
   // Gives the ids registered through this handle back on every backing it
   // attached (where this process still holds them).
   void give_back_ids();
@@ -404,14 +408,20 @@ class CapacityRing {
 // Why registrations are carried: a morph building the backing it installs
 // (failures are answered; each consumer keeps the lanes it owns or is due
 // to own in `from`, so the resize makes no handover), or a handle following
-// the record onto a backing whose morph missed some of them (failures are
+// the record onto it, which holds its own registrations there (taken over
+// from a holder that is gone, their lanes made in the handle; failures are
 // written to standard error; a consumer registered after the morph is dealt
-// lanes as any registration is).
+// lanes as any registration is). Carrying other processes' ids there would
+// take again ids their holders have given back since.
 enum class CarryFor : uint8_t { Morph, Follow };
 
 // Carries every producer id and consumer slot of `from` onto `to`, each
-// under the pid its holder recorded in `from`; the first failure is
-// answered after the rest were tried.
-std::optional<AdaptiveError> carry_registrations(AdaptiveRing& from, AdaptiveRing& to, CarryFor why);
+// under the pid its holder recorded in `from` (one being given back, its pid
+// word cleared, is left behind); the first failure is answered after the
+// rest were tried.
+// `only`, when given, names the ones carried: a handle following the record
+// carries its own registrations only.
+std::optional<AdaptiveError> carry_registrations(AdaptiveRing& from, AdaptiveRing& to, CarryFor why,
+                                                 RegisteredIds* only = nullptr);
 
 }  // namespace qz

@@ -21,6 +21,15 @@ class RegisteredIds {
   void producer(uint64_t id) { add(id, false); }
   void consumer(uint64_t slot) { add(slot, true); }
 
+  // Whether this process took `id` (a consumer slot when `consumer`)
+  // through this handle and has not given it back.
+  bool holds(uint64_t id, bool consumer) {
+    std::lock_guard<std::mutex> held(lock_);
+    for (const Entry& e : entries_)
+      if (e.id == id && e.consumer == consumer && e.taken.here()) return true;
+    return false;
+  }
+
   // Hands every id this process took to `give(id, is_consumer)`, once: the
   // record is emptied. A copy in a forked child hands nothing.
   template <class Give>
