@@ -629,6 +629,30 @@ def test_producers_registered_while_a_resize_is_under_way_share_no_id_and_give_t
         end_morphing(ring_path)
     finish_all([morpher])
 
+
+@pytest.mark.parametrize("holder", ["live", "killed"])
+def test_a_registration_waits_for_the_records_lock_within_its_bound(qz, ring_path, holder):
+    # A resizer holds the record's lock while it carries the ids: one that
+    # stays alive past the bound makes a registration fail, nothing taken;
+    # one killed -9 inside a resize has its lock taken over.
+    r = qz.CapacityRing(ring_path, 8)
+    other = spawn("import sys; sys.stdin.readline()")
+    if holder == "killed":
+        other.kill()
+        other.wait()
+    record = os.open(ring_path + ".cap.gen.bin", os.O_RDWR)
+    try:
+        os.pwrite(record, struct.pack("<Q", other.pid), 32)
+        if holder == "live":
+            with pytest.raises(OSError, match=r"^registering a producer: Ring\(IoError\(TimedOut\)\)$"):
+                r.register_producer()
+            os.pwrite(record, struct.pack("<Q", 0), 32)  # the resizer lets go
+        assert r.register_producer() == 0
+    finally:
+        os.close(record)
+        if holder == "live":
+            finish_all([other])
+
 # ---------------------------------------------------------------- the scanner
 
 def test_a_managed_ring_kept_full_doubles_after_the_gap(qz, ring_path):
