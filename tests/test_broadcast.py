@@ -219,10 +219,17 @@ def test_a_reader_joining_a_push_many_in_progress_gets_each_item_once_from_its_s
     # in progress stops a lap past that start. A reader that came between
     # two runs tests nothing, nor one whose place was seen with the position
     # its last holder left before its start was stored (one refusal the
-    # ring allows, the reader then owed nothing): made again.
+    # ring allows, the reader then owed nothing): made again, for as long as
+    # the test's patience lasts (on a busy machine a joining process often
+    # comes between two runs).
     capacity, total = 1024, 300_000
     items = [struct.pack("<Q", i) for i in range(total)]
-    for attempt in range(rounds(20, 5)):
+    tries = Patience("a reader joining a run in progress")
+    for attempt in range(rounds(2000, 200)):
+        if time.monotonic() > tries.end:
+            break
+        for name in os.listdir(tmp_path):  # the last attempt's ring
+            os.remove(tmp_path / name)
         path = str(tmp_path / f"joined{attempt}")
         ring = qz.BroadcastRing(path, capacity)
         child = spawn(JOINING_READER, path, capacity) if joiner == "process" else None
