@@ -570,8 +570,7 @@ def openers_come_and_go(family, path, geometry, openers=rounds(120, 12), at_once
                     line = child.stdout.readline()
                     if line.strip() != str(8 * (b + 1)):
                         child.wait(DEADLINE)
-                        said = child.stderr.read()
-                        pytest.fail(f"opener {wave.index(child) + first} answered {line!r}: {said}")
+                        pytest.fail(f"opener {wave.index(child) + first} answered {line!r}: {child.stderr.read()}")
             for tag, child in zip(range(first, first + at_once), wave):
                 if tag % 3 == 2:
                     child.kill()
