@@ -44,20 +44,53 @@ ENDING_GRACE = 5  # seconds an owned process has to end on SIGTERM before SIGKIL
 UNDER_TSAN = "--with-thread-sanitizer" in (sysconfig.get_config_var("CONFIG_ARGS") or "")
 
 
-def new_counter(path):
-    """An eight-byte count at `path` that a child stores into through its own
-    mapping of the file (`mmap.mmap(f.fileno(), 8)`)."""
-    with open(path, "wb") as f:
-        f.write(bytes(8))
+class SharedCount:
+    """An eight-byte count in a file at `path` that a child stores into
+    through its own mapping of the file (`mmap.mmap(f.fileno(), 8)`), read
+    with `value`. The test maps the file before the child starts and keeps
+    that mapping until it closes the count, as each process keeps its mapping
+    of a region file: it reads the child's stores from the pages both
+    mappings share, and never opens or maps the file again after the child
+    has stored (or been killed), which some file systems answer from what
+    has been written back rather than from those pages."""
+
+    def __init__(self, path):
+        with open(path, "w+b") as f:
+            f.write(bytes(8))
+            f.flush()
+            self._map = mmap.mmap(f.fileno(), 8)
+
+    @property
+    def value(self):
+        return struct.unpack_from("<Q", self._map)[0]
+
+    def close(self):
+        self._map.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
 
 
-def read_counter(path):
-    """The count a child last stored at `path`, read through a mapping too: a
-    store made through a mapping reaches the pages every mapping shares at
-    once, where a plain read() may be served past them on some file systems
-    until the kernel writes them back."""
-    with open(path, "rb") as f, mmap.mmap(f.fileno(), 8, access=mmap.ACCESS_READ) as m:
-        return struct.unpack_from("<Q", m)[0]
+def taken_around_a_kill(child, take, n):
+    """What `take()` answers (None: nothing yet) until `n` items have come or
+    two minutes have passed; then `child` is killed (SIGKILL) and what it had
+    put in before it died is taken too."""
+    got = []
+    deadline = time.monotonic() + DEADLINE
+    while len(got) < n and time.monotonic() < deadline:
+        item = take()
+        if item is not None:
+            got.append(item)
+        else:
+            time.sleep(PAUSE)  # nothing yet: the child gets the processor
+    os.kill(child.pid, signal.SIGKILL)
+    child.wait()
+    while (item := take()) is not None:
+        got.append(item)
+    return got
 
 
 def rounds(n, sanitized):

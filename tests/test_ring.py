@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from helpers import PAUSE, Patience, new_counter, read_counter, order_consumer, rounds, spawn, taken_in_order
+from helpers import PAUSE, Patience, SharedCount, order_consumer, rounds, spawn, taken_around_a_kill, taken_in_order
 
 
 def slot(item, size=64):
@@ -225,24 +225,13 @@ while time.monotonic() < end:
 
 
 def test_a_producer_killed_mid_stream_loses_and_repeats_nothing(qz, ring_path):
-    new_counter(ring_path + ".count")
-    r = qz.Ring(ring_path, 64)
-    assert r.register_consumer() == 0
-    producer = spawn(PRODUCER, ring_path)
-    assert producer.stdout.readline().strip() == "0"
-    got = []
-    deadline = time.monotonic() + 120
-    while len(got) < 20000 and time.monotonic() < deadline:
-        item = r.recv(0)
-        if item is not None:
-            got.append(struct.unpack_from("<Q", item)[0])
-        else:
-            time.sleep(PAUSE)  # empty: the producer gets the processor
-    os.kill(producer.pid, signal.SIGKILL)
-    producer.wait()
-    while (item := r.recv(0)) is not None:
-        got.append(struct.unpack_from("<Q", item)[0])
-    acknowledged = read_counter(ring_path + ".count")
+    with SharedCount(ring_path + ".count") as count:
+        r = qz.Ring(ring_path, 64)
+        assert r.register_consumer() == 0
+        producer = spawn(PRODUCER, ring_path)
+        assert producer.stdout.readline().strip() == "0"
+        got = [struct.unpack_from("<Q", item)[0] for item in taken_around_a_kill(producer, lambda: r.recv(0), 20000)]
+        acknowledged = count.value
     assert got == list(range(len(got)))
     assert acknowledged <= len(got) <= acknowledged + 1
     # The dead producer's id is swept at the next change and taken again.

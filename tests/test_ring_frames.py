@@ -1,14 +1,13 @@
 """Ring frames (payloads up to 8192 bytes) and managed rings with their shape scanner."""
 
 import os
-import signal
 import struct
 import threading
 import time
 
 import pytest
 
-from helpers import PAUSE, Patience, new_counter, read_counter, spawn
+from helpers import PAUSE, Patience, SharedCount, spawn, taken_around_a_kill
 
 
 def payload(n, seed):
@@ -112,24 +111,13 @@ while time.monotonic() < end:
 
 
 def test_a_sender_killed_mid_frame_leaves_every_received_frame_whole(qz, ring_path):
-    new_counter(ring_path + ".count")
-    r = qz.Ring(ring_path, 64)
-    assert r.register_consumer() == 0
-    sender = spawn(KILLED_SENDER, ring_path)
-    assert sender.stdout.readline().strip() == "0"
-    got = []
-    deadline = time.monotonic() + 120
-    while len(got) < 3000 and time.monotonic() < deadline:
-        item = r.recv_frame(0)
-        if item is not None:
-            got.append(item)
-        else:
-            time.sleep(PAUSE)  # empty: the sender gets the processor
-    os.kill(sender.pid, signal.SIGKILL)
-    sender.wait()
-    while (item := r.recv_frame(0)) is not None:
-        got.append(item)
-    acknowledged = read_counter(ring_path + ".count")
+    with SharedCount(ring_path + ".count") as count:
+        r = qz.Ring(ring_path, 64)
+        assert r.register_consumer() == 0
+        sender = spawn(KILLED_SENDER, ring_path)
+        assert sender.stdout.readline().strip() == "0"
+        got = taken_around_a_kill(sender, lambda: r.recv_frame(0), 3000)
+        acknowledged = count.value
     assert acknowledged <= len(got) <= acknowledged + 1
     assert got == [struct.pack("<Q", i) * (1 + i % 1000) for i in range(len(got))]
 
