@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from helpers import PAUSE, Patience, SharedCount, spawn, taken_around_a_kill
+from helpers import Patience, SharedCount, spawn, taken_around_a_kill
 
 
 def payload(n, seed):
