@@ -81,6 +81,10 @@ NO_DEFAULT = "a managed capacity ring needs scan_interval_us; the library names 
 NOT_MANAGED = "scan_interval_us is a managed ring's cadence; pass managed=True with it"
 TOO_SHORT = "scan_interval_us must be at least one microsecond"
 
+# Words of the record (path.cap.gen.bin): its morph count, and the pid of the
+# process holding its lock (0: free).
+MORPHS_AT, LOCK_AT = 16, 32
+
 
 @pytest.mark.parametrize("kwargs, text", [
     ({"capacity": 3}, CAPACITY),
@@ -558,7 +562,6 @@ def test_producers_that_come_and_go_or_are_killed_while_a_process_resizes(qz, ri
     finish_all([morpher])
 
 
-
 def register(handle, ids):
     try:
         ids.append(handle.register_producer())
@@ -598,8 +601,8 @@ def test_producers_registered_while_a_resize_is_under_way_share_no_id_and_give_t
             with round_on:  # the drainer's handle would carry the first id itself
                 os.kill(morpher.pid, signal.SIGSTOP)
                 os.waitpid(morpher.pid, os.WUNTRACED)
-                at = word(16)
-                if word(32) == 0:  # the record's lock is free: not inside a resize
+                at = word(MORPHS_AT)
+                if word(LOCK_AT) == 0:  # the record's lock is free: not inside a resize
                     os.kill(morpher.pid, signal.SIGCONT)
                     patience.wait(lambda: f"caught {caught}")
                     continue
@@ -612,7 +615,7 @@ def test_producers_registered_while_a_resize_is_under_way_share_no_id_and_give_t
                 os.kill(morpher.pid, signal.SIGCONT)
                 registering.join()
                 assert isinstance(ids[0], int), ids[0]
-                while word(32) != 0 and word(16) == at:  # the resize ends
+                while word(LOCK_AT) != 0 and word(MORPHS_AT) == at:  # the resize ends
                     patience.wait(lambda: f"caught {caught}")
                 b = qz.CapacityRing.open(ring_path, *geometry)
                 ids.append(b.register_producer())
@@ -642,16 +645,17 @@ def test_a_registration_waits_for_the_records_lock_within_its_bound(qz, ring_pat
         other.wait()
     record = os.open(ring_path + ".cap.gen.bin", os.O_RDWR)
     try:
-        os.pwrite(record, struct.pack("<Q", other.pid), 32)
+        os.pwrite(record, struct.pack("<Q", other.pid), LOCK_AT)
         if holder == "live":
             with pytest.raises(OSError, match=r"^registering a producer: Ring\(IoError\(TimedOut\)\)$"):
                 r.register_producer()
-            os.pwrite(record, struct.pack("<Q", 0), 32)  # the resizer lets go
+            os.pwrite(record, struct.pack("<Q", 0), LOCK_AT)  # the resizer lets go
         assert r.register_producer() == 0
     finally:
         os.close(record)
         if holder == "live":
             finish_all([other])
+
 
 # ---------------------------------------------------------------- the scanner
 
