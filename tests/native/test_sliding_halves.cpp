@@ -179,6 +179,7 @@ TEST(SlidingSender, AcksAreTakenOnlyAsTheirsOrAfterTheProbeOfTheLink) {
 TEST(SlidingSender, SourceFramesSayFromWhereTheHalfHolds) {
   RlcSenderTimings quick;
   quick.holdoff_floor_ns = quick.holdoff_ceiling_ns = quick.holdoff_without_rtt_ns = 0;
+  quick.tail_floor_ns = quick.tail_without_rtt_ns = 600'000'000'000;  // only what a NACK names is resent
   SenderRig rig(100, quick);
   rig.send_items(16);
   auto held_from = [](const Bytes& f) { return parse_source(f, 102)->held_from; };
@@ -200,6 +201,7 @@ TEST(SlidingSender, SourceFramesSayFromWhereTheHalfHolds) {
 TEST(SlidingSender, WhatTheBitmapNamedIsServedUntilTheAcknowledgementPassesIt) {
   RlcSenderTimings quick;
   quick.holdoff_floor_ns = quick.holdoff_ceiling_ns = quick.holdoff_without_rtt_ns = 0;
+  quick.tail_floor_ns = quick.tail_without_rtt_ns = 600'000'000'000;  // only what a NACK names is resent
   SenderRig rig(100, quick);
   rig.send_items(16);
   rig.feed(build_ack(10, 0b101, kSession));  // 11 and 13 held by the receiver

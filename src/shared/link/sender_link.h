@@ -113,7 +113,8 @@ class SenderLink {
   size_t spare_buffers() const noexcept { return spare_.size(); }
   uint64_t failed_announcements() const noexcept { return failed_announcements_; }
   bool stall_latched() const noexcept { return stall_latch_; }
-  bool alive() const noexcept { return end_->alive(); }
+  // The reader runs, in the opener's process.
+  bool alive() const noexcept { return taken_.here() && end_->alive(); }
   uint64_t send_failures() const noexcept { return end_->shared().send_failures.load(std::memory_order_relaxed); }
   const RlcSender& sliding() const noexcept { return *rlc_; }
   const BlockSender& block() const noexcept { return *block_; }
