@@ -228,7 +228,7 @@ def test_routing_and_the_once_only_no_route_line(ends, peer, stderr):
                            "4 bytes - it is being discarded")
     assert [d for d, _ in drained(end, "block", 2)] == [b"\x01xyz", b"\x04xyz"]
     sliding = [d for d, _ in drained(end, "sliding", 3)]
-    assert sliding == [b"\x0axyz", b"\x13xyz", bytes([10]) * 2048]
+    assert sliding == [b"\x0axyz", b"\x13xyz", bytes([10]) * 2049]
     assert sum("no route" in line for line in stderr.lines) == 1
     assert end.counters()["beacon_source"] == 3
     with pytest.raises(ValueError):

@@ -592,6 +592,73 @@ def test_forged_switches_beacons_and_acks_from_other_ports_change_nothing(qz, st
     assert heard <= sent and (code, switches) == ("rlc", 0)
 
 
+# ---------------------------------------------------------------- a forked child's copies
+
+
+FORKED_ENDS = """
+    import gc, os, sys, time, traceback, _quenzal as qz
+    code = None if sys.argv[1] == "None" else sys.argv[1]
+    receiver = qz.SensReceiver(("127.0.0.1", 0), 64, code)
+    sender = qz.SensSender(("127.0.0.1", 0), receiver.local_addr, 64, code)
+
+    def deliver(items):
+        # One thread drives both ends: fillers keep the sender serving the
+        # receiver (the block code's challenge, a block not yet full).
+        got = []
+        for x in items:
+            sender.send(x)
+            got += receiver.poll()
+        end = time.monotonic() + 60
+        while len([x for x in got if x != b"~"]) < len(items) and time.monotonic() < end:
+            sender.send(b"~")
+            got += receiver.poll()
+        for _ in range(20):
+            got += receiver.poll()
+        return [x for x in got if x != b"~"]
+
+    first = [b"parent %d" % i for i in range(10)]
+    assert deliver(first) == first
+    parent = os.getpid()
+    child = os.fork()
+    if child == 0:
+        try:
+            for call, doing in [(lambda: sender.send(b"child"), "sending"),
+                                (lambda: sender.send_many([b"child"] * 5000), "sending"),
+                                (receiver.poll, "reading"), (receiver.poll_from, "reading")]:
+                try:
+                    call()
+                    raise AssertionError(f"{doing} through a copy raised nothing")
+                except OSError as e:
+                    assert str(e) == f"{doing}: the link end belongs to process {parent}, not to this one", e
+            assert receiver.alive is False
+            assert (sender.code, receiver.code) == (code or "rlc",) * 2
+            if sys.argv[2] == "drop":
+                del sender, receiver
+                gc.collect()
+        except BaseException:
+            traceback.print_exc()
+            os._exit(1)
+        os._exit(0) if sys.argv[2] == "drop" else sys.exit(0)  # the end drops the copies
+    assert os.waitstatus_to_exitcode(os.waitpid(child, 0)[1]) == 0
+    after = [b"after %d" % i for i in range(10)]
+    assert deliver(after) == after
+    assert receiver.alive
+    print("ok")
+"""
+
+
+@pytest.mark.parametrize("leaving", ["drop", "end"])
+@pytest.mark.parametrize("code", [None, "rlc", "rs"])
+def test_a_forked_childs_copies_of_the_ends_refuse_and_leave_the_link_alone(code, leaving):
+    """A child's copy of a sender would send in its parent's session and
+    sequence, and a copy of a receiver would poll a queue no reader fills:
+    both refuse, whatever the child sends, and neither its calls nor its
+    drop take anything from the link, whose next items all arrive once, in
+    order."""
+    done = run(FORKED_ENDS, str(code), leaving)
+    assert (done.returncode, done.stdout.strip()) == (0, "ok"), done.stderr
+
+
 # ---------------------------------------------------------------- killed ends
 
 

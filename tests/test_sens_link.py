@@ -11,7 +11,12 @@ rebuilding the tail. Nothing here waits on a time: each wait ends on a
 count or a state, with a deadline only against a hang."""
 
 import contextlib
+import heapq
+import itertools
+import select
 import signal
+import socket
+import struct
 import subprocess
 import threading
 import time
@@ -80,15 +85,15 @@ class Proxy:
 
 
 class Feeder(threading.Thread):
-    """Makes a `SensSender` and sends item 0, 1, 2, ... in runs of eight
-    until stopped; `pause` seconds between runs. What the sender's getters
+    """Makes a `SensSender` and sends item 0, 1, 2, ... (each behind `mark`)
+    in runs of eight until stopped; `pause` seconds between runs. What the sender's getters
     said after each run is kept for the test's thread: `sent`, `code`,
     `switches`, `loss`; `longest_rlc_send` is the longest run that started under
     the sliding code (a stall waits 750 ms for an acknowledgement)."""
 
-    def __init__(self, peer, code, pause=0.0):
+    def __init__(self, peer, code, pause=0.0, mark=b""):
         super().__init__(daemon=True)
-        self.peer, self.codename, self.pause = peer, code, pause
+        self.peer, self.codename, self.pause, self.mark = peer, code, pause, mark
         self.sent, self.code, self.switches, self.loss = 0, None, 0, None
         self.longest_rlc_send = 0.0
         self.errors = []
@@ -104,7 +109,7 @@ class Feeder(threading.Thread):
                 while not self.halt.is_set():
                     before = self.code
                     started = time.monotonic()
-                    self.sent += sender.send_many([item(i) for i in range(self.sent, self.sent + 8)])
+                    self.sent += sender.send_many([self.mark + item(i) for i in range(self.sent, self.sent + 8)])
                     if before == "rlc":
                         self.longest_rlc_send = max(self.longest_rlc_send, time.monotonic() - started)
                     self.code, self.switches, self.loss = sender.code, sender.switches, sender.loss
@@ -392,3 +397,192 @@ def test_a_receiver_restarted_at_its_address_gets_the_rest_through_loss(udp_impa
     assert after == [item(i) for i in range(start, start + len(after))]
     if running is not None:
         assert restarted_on == feeder.code == running
+
+
+# ---------------------------------------------------------------- a relay that picks datagrams
+
+
+DROP = float("inf")
+
+
+class Relay:
+    """A UDP relay of the test's own between senders and one receiver. Every
+    sender reaches the receiver from the relay's one upstream socket, as
+    behind one NAT mapping, and what the receiver sends there goes to the
+    latest sender. `rule(relay, upward, datagram)` says what the path does
+    with each datagram: None passes it, a number of seconds holds it back
+    that long, DROP loses it; `relay.later` puts a datagram on the path
+    again. `relay.senders` counts the senders seen, and `relay.age()` is the
+    time since the latest one's first datagram. Nothing is random: a rule
+    picks datagrams by kind and sequence."""
+
+    def __init__(self, target, rule):
+        self.target, self.rule = ("127.0.0.1", target), rule
+        self.front, self.back = (socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(2))
+        for sock in (self.front, self.back):
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+            sock.bind(("127.0.0.1", 0))
+            sock.setblocking(False)
+        self.address = self.front.getsockname()
+        self.client, self.senders, self.since = None, 0, 0.0
+        self.held, self.order = [], itertools.count()
+        self.errors = []
+        self.halt = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def age(self):
+        return time.monotonic() - self.since
+
+    def later(self, seconds, upward, datagram):
+        heapq.heappush(self.held, (time.monotonic() + seconds, next(self.order), upward, datagram))
+
+    def forward(self, upward, datagram):
+        try:
+            if upward:
+                self.back.sendto(datagram, self.target)
+            elif self.client is not None:
+                self.front.sendto(datagram, self.client)
+        except OSError:
+            pass  # lost on the way, as on any path
+
+    def run(self):
+        try:
+            while not self.halt.is_set():
+                while self.held and self.held[0][0] <= time.monotonic():
+                    _, _, upward, datagram = heapq.heappop(self.held)
+                    self.forward(upward, datagram)
+                wait = min(0.005, max(0.0, self.held[0][0] - time.monotonic())) if self.held else 0.005
+                ready, _, _ = select.select([self.front, self.back], [], [], wait)
+                for sock in ready:
+                    self.take(sock)
+        except Exception as e:  # surfaced by close
+            self.errors.append(repr(e))
+
+    def take(self, sock):
+        upward = sock is self.front
+        while True:
+            try:
+                datagram, source = sock.recvfrom(65536)
+            except BlockingIOError:
+                return
+            if upward and source != self.client:
+                self.client, self.since = source, time.monotonic()
+                self.senders += 1
+            if not upward and source != self.target:
+                continue
+            verdict = self.rule(self, upward, datagram)
+            if verdict is None:
+                self.forward(upward, datagram)
+            elif verdict != DROP:
+                self.later(verdict, upward, datagram)
+
+    def close(self):
+        self.halt.set()
+        self.thread.join(10)
+        self.front.close()
+        self.back.close()
+        assert self.errors == [], self.errors
+
+
+def carries(datagram, sequence):
+    """Whether a sliding-code datagram carries item `sequence`: its source
+    frame, or a repair whose window covers it."""
+    if datagram[0] == 10 and len(datagram) >= 17:
+        return struct.unpack_from("<I", datagram, 9)[0] == sequence
+    if datagram[0] == 11 and len(datagram) >= 20:
+        first, window = struct.unpack_from("<IH", datagram, 13)
+        return first <= sequence < first + window
+    return False
+
+
+def probes_lost_at_first(relay, upward, datagram):
+    """The receiver's probes of the second sender are lost for its first 0.7 s."""
+    if not upward and relay.senders == 2 and datagram[0] == 18 and relay.age() < 0.7:
+        return DROP
+    return None
+
+
+def late_acknowledgement():
+    """The first sender's last acknowledgement reaches the second 0.6 s after
+    it starts, held back by the path, while the second's item 10 is lost
+    until 0.65 s."""
+    kept = {}
+
+    def rule(relay, upward, datagram):
+        if relay.senders == 1:
+            if not upward and datagram[0] == 13:
+                kept["ack"] = datagram
+            return None
+        if upward and "given back" not in kept:
+            kept["given back"] = True
+            relay.later(0.6, False, kept["ack"])
+        if upward and carries(datagram, 10) and relay.age() < 0.65:
+            return DROP
+        return None
+
+    return rule
+
+
+class Split:
+    """What a receiver delivers, split into the first sender's items (behind
+    `mark`, taken off) and the second's."""
+
+    def __init__(self, mark):
+        self.mark, self.first, self.second = mark, [], []
+
+    def extend(self, polled):
+        for x in polled:
+            (self.first if x.startswith(self.mark) else self.second).append(x.removeprefix(self.mark))
+
+    def __len__(self):
+        return len(self.first) + len(self.second)
+
+
+@pytest.mark.parametrize("rule", [lambda: probes_lost_at_first, late_acknowledgement],
+                         ids=["probes-lost-at-first", "late-acknowledgement"])
+def test_a_sender_at_an_ended_links_address_takes_none_of_its_acknowledgements(rule):
+    """The first sender's items are all delivered and it is dropped; a second
+    starts behind the same address. What the receiver still sends for the
+    ended link (an ACK once its quiet ends, or one the path held back)
+    acknowledges items the second has not had delivered: taken, they are
+    let go and never arrive. Every item of both arrives once, in order."""
+    receiver = qz.SensReceiver(("127.0.0.1", 0), MAX_ITEM, code="rlc")
+    relay = Relay(receiver.local_addr[1], rule())
+    got = Split(b"first ")
+    try:
+        ended = Feeder(relay.address, "rlc", pause=0.002, mark=got.mark)
+        ended.start()
+        assert ended.ready.wait(60)
+        poll_until(receiver, got, ended, lambda: len(got.first) >= 200, "the first sender")
+        ended.halt.set()
+        ended.join(60)
+        assert not ended.is_alive() and ended.errors == []
+        poll_until(receiver, got, ended, lambda: len(got.first) >= ended.sent, "its last items")
+        end = time.monotonic() + 0.05  # its acknowledgement of the last is on the path
+        while time.monotonic() < end:
+            got.extend(receiver.poll())
+        with feeding(receiver, got, relay.address, "rlc") as feeder:
+            poll_until(receiver, got, feeder, lambda: len(got.second) >= 1500, "the second")
+    finally:
+        relay.close()
+    assert first_fault(got.first) is None, first_fault(got.first)
+    assert first_fault(got.second) is None, first_fault(got.second)
+
+
+def test_a_streams_first_item_lost_for_a_second_is_still_delivered_first():
+    """Every frame that carries item 0 (its source frame, its resends and the
+    repairs over it) is lost for the sender's first second: the receiver,
+    which saw item 1 first, starts at the oldest item its sender holds and
+    delivers item 0 first once it comes through."""
+    receiver = qz.SensReceiver(("127.0.0.1", 0), MAX_ITEM, code="rlc")
+    relay = Relay(receiver.local_addr[1],
+                  lambda relay, upward, datagram: DROP if upward and carries(datagram, 0) and relay.age() < 1.0
+                  else None)
+    got = []
+    try:
+        with feeding(receiver, got, relay.address, "rlc") as feeder:
+            poll_until(receiver, got, feeder, lambda: len(got) >= 1500, "the row")
+    finally:
+        relay.close()
+    assert first_fault(got) is None, first_fault(got)

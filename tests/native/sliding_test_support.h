@@ -76,8 +76,11 @@ inline Bytes item_of(uint32_t i, size_t size) {
   return b;
 }
 
-inline Bytes source_frame(uint64_t session, uint32_t seq, uint32_t send_time, const Bytes& item, size_t s) {
-  return build_source(session, seq, send_time, item, s);
+// A source frame; with `held_from`, one of a sender that says from where it
+// holds items.
+inline Bytes source_frame(uint64_t session, uint32_t seq, uint32_t send_time, const Bytes& item, size_t s,
+                          std::optional<uint32_t> held_from = std::nullopt) {
+  return build_source(session, seq, send_time, item, s, held_from);
 }
 
 inline uint64_t now_ms() { return platform::monotonic_ns() / 1'000'000; }

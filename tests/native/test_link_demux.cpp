@@ -154,7 +154,7 @@ TEST(Demux, LongDatagramsAreCutToTheBuffer) {
   p.send(datagram(10, 3000), r.address);
   std::optional<ReceivedDatagram> got;
   ASSERT_TRUE(eventually([&] { return (got = r.q(DemuxQueue::Sliding).pop()).has_value(); }));
-  EXPECT_EQ(got->bytes, datagram(10, 2048));
+  EXPECT_EQ(got->bytes, datagram(10, kReceiveBufferBytes));
 }
 
 TEST(Demux, ProbesAreEchoedAtOnce) {
@@ -189,7 +189,7 @@ TEST(Demux, TheSendingEndPassesOnItsPeersProbeOfItsLink) {
   constexpr uint64_t kLink = 0x1122334455667788;
   Peer peer, stranger;
   End s(DemuxRole::Sender, peer.address, {}, {}, "127.0.0.1", kLink);
-  const Buf ack = buf_of(build_ack(5, 0));
+  const Buf ack = buf_of(build_ack(5, 0, kLink));
   const Buf ours = buf_of(build_probe(kLink, 3));
   stranger.send(buf_of(build_probe(kLink, 1)), s.address);
   ASSERT_TRUE(stranger.receive());

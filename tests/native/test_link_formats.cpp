@@ -37,11 +37,21 @@ TEST(Formats, SymbolsAndSlidingFramesHaveTheirSizes) {
   EXPECT_EQ(parsed->sequence, 5u);
   EXPECT_EQ(parsed->send_time, 99u);
   EXPECT_EQ(Buf(read_symbol(parsed->symbol)->begin(), read_symbol(parsed->symbol)->end()), item);
+  EXPECT_FALSE(parsed->held_from);
   // Bytes past 17 + S are not the symbol's; one byte short is no frame.
   source.push_back(0xff);
   EXPECT_EQ(parse_source(source, s)->symbol.size(), s);
+  EXPECT_FALSE(parse_source(source, s)->held_from);
   source.resize(118);
   EXPECT_FALSE(parse_source(source, s));
+  // A sender that says from where it holds: four more bytes, which a parser
+  // of the shorter frame passes over.
+  Buf held = build_source(0x1122334455667788, 5, 99, item, s, 0xA1B2C3D4);
+  ASSERT_EQ(held.size(), 123u);
+  EXPECT_EQ(Buf(held.begin(), held.begin() + 119), build_source(0x1122334455667788, 5, 99, item, s));
+  EXPECT_EQ(parse_source(held, s)->held_from, std::optional<uint32_t>(0xA1B2C3D4));
+  EXPECT_EQ(parse_source(held, s)->symbol.size(), s);
+  EXPECT_FALSE(parse_source(Buf(held.begin(), held.end() - 1), s)->held_from);
 
   Buf repair = build_repair(1, 2, 3, 64, 0xF, want_symbol);
   ASSERT_EQ(repair.size(), 122u);
@@ -60,11 +70,14 @@ TEST(Formats, SymbolsAndSlidingFramesHaveTheirSizes) {
   // A symbol whose length runs past it carries no item.
   EXPECT_FALSE(read_symbol(Buf{5, 0, 1, 2, 3, 4}));
   EXPECT_EQ(kMaxItemSize, 2026u);
-  EXPECT_EQ(kRepairHeaderBytes + symbol_size(kMaxItemSize), kReceiveBufferBytes);
+  EXPECT_EQ(kRepairHeaderBytes + symbol_size(kMaxItemSize), 2048u);
+  EXPECT_EQ(build_source(1, 2, 3, Buf(kMaxItemSize, 1), symbol_size(kMaxItemSize), 4).size(), kReceiveBufferBytes);
 }
 
 TEST(Formats, FeedbackFrames) {
-  auto ack = parse_ack(buf(build_ack(100, 5)));
+  Buf ack_bytes = buf(build_ack(100, 5, 0x0102030405060708));
+  ASSERT_EQ(ack_bytes.size(), 21u);
+  auto ack = parse_ack(ack_bytes);
   ASSERT_TRUE(ack);
   EXPECT_EQ(ack->next, 100u);
   ASSERT_TRUE(ack->bitmap);
@@ -72,11 +85,18 @@ TEST(Formats, FeedbackFrames) {
   EXPECT_EQ(*ack->bitmap & 1, 1u);
   EXPECT_EQ(*ack->bitmap >> 1 & 1, 0u);
   EXPECT_EQ(*ack->bitmap >> 2 & 1, 1u);
-  Buf ack_bytes = buf(build_ack(100, 5));
+  EXPECT_EQ(ack->session, std::optional<uint64_t>(0x0102030405060708));
+  // The ACK that names no link is the named one's first 13 bytes; shorter
+  // still, the bitmap goes, and below 5 bytes there is no ACK.
+  EXPECT_EQ(buf(build_unnamed_ack(100, 5)), Buf(ack_bytes.begin(), ack_bytes.begin() + 13));
+  for (size_t n : {5, 12, 13, 20}) {
+    auto cut = parse_ack(Buf(ack_bytes.begin(), ack_bytes.begin() + static_cast<std::ptrdiff_t>(n)));
+    ASSERT_TRUE(cut) << n;
+    EXPECT_EQ(cut->next, 100u);
+    EXPECT_EQ(cut->bitmap.has_value(), n >= 13) << n;
+    EXPECT_FALSE(cut->session) << n;
+  }
   EXPECT_FALSE(parse_ack(Buf(ack_bytes.begin(), ack_bytes.begin() + 4)));
-  auto short_ack = parse_ack(Buf(ack_bytes.begin(), ack_bytes.begin() + 12));
-  ASSERT_TRUE(short_ack);
-  EXPECT_FALSE(short_ack->bitmap);
 
   const std::vector<uint32_t> seqs{0, 1, 2, 3};
   Buf nack = build_nack(seqs);
@@ -257,8 +277,8 @@ TEST(Parsers, TakeRandomAndTruncatedInput) {
   sample.probes = {{1, 2, 3}};
   sample.route_marks = RouteMarks{1, 2, 3, 4, 5};
   sample.periodicity = PeriodicityRecord{1, 2, 3};
-  const std::vector<Buf> seeds{sample.encode(), build_source(1, 2, 3, Buf{1, 2}, 10),
-                               build_repair(1, 2, 3, 4, 5, Buf(12, 1)), buf(build_ack(1, 2)),
+  const std::vector<Buf> seeds{sample.encode(), build_source(1, 2, 3, Buf{1, 2}, 10, 4),
+                               build_repair(1, 2, 3, 4, 5, Buf(12, 1)), buf(build_ack(1, 2, 3)),
                                build_nack(std::vector<uint32_t>{1, 2}), buf(build_report(1, 2, 3, 4, 5)),
                                buf(build_probe(1, 2)), build_shard_frame(ShardHeader{}, Buf(9, 3))};
   auto all = [](const Buf& d) {

@@ -79,10 +79,10 @@ TEST(SlidingSender, FramesAndTheRepairEveryFourth) {
   std::string types;
   for (const Bytes& f : frames) types += f[0] == kSourceType ? 'S' : f[0] == kRepairType ? 'R' : '?';
   EXPECT_EQ(types, "SSSSRSSSSR");
-  EXPECT_EQ(frames[0].size(), 119u);
+  EXPECT_EQ(frames[0].size(), 123u);  // 17 + S, then where the half holds from
   EXPECT_EQ(frames[4].size(), 122u);
   EXPECT_EQ(get_le<uint64_t>(frames[0].data() + 1), kSession);
-  const Bytes symbol(frames[0].begin() + 17, frames[0].end());
+  const Bytes symbol(frames[0].begin() + 17, frames[0].end() - 4);
   EXPECT_EQ(symbol[0], 3);
   EXPECT_EQ(symbol[1], 0);
   EXPECT_EQ(std::string(symbol.begin() + 2, symbol.begin() + 5), "abc");
@@ -114,7 +114,7 @@ TEST(SlidingSender, AcknowledgementsReleaseWhatTheyName) {
   EXPECT_EQ(rig.sender->retained(), 6u);
   rig.feed(Bytes{kAckType, 8, 0, 0, 0});
   EXPECT_EQ(rig.sender->ack_point(), 10u);
-  auto ack = build_ack(10, 0b101);
+  auto ack = build_ack(10, 0b101, kSession);
   rig.feed(ack);
   EXPECT_EQ(rig.sender->retained(), 4u);
   EXPECT_FALSE(rig.sender->is_retained(11));
@@ -124,33 +124,42 @@ TEST(SlidingSender, AcknowledgementsReleaseWhatTheyName) {
   // at this address): nothing is released, not even by its bitmap. One of
   // everything sent releases it all, and bitmap bits at or past the next
   // sequence name nothing.
-  rig.feed(build_ack(1000, ~uint64_t{0}));
-  rig.feed(build_ack(17, ~uint64_t{0}));
+  rig.feed(build_ack(1000, ~uint64_t{0}, kSession));
+  rig.feed(build_ack(17, ~uint64_t{0}, kSession));
   EXPECT_EQ(rig.sender->ack_point(), 10u);
   EXPECT_EQ(rig.sender->retained(), 4u);
-  rig.feed(build_ack(16, ~uint64_t{0}));
+  rig.feed(build_ack(16, ~uint64_t{0}, kSession));
   EXPECT_EQ(rig.sender->ack_point(), 16u);
   EXPECT_EQ(rig.sender->retained(), 0u);
   ASSERT_TRUE(rig.sender->min_rtt_us().has_value());
 }
 
-// An ACK names no link: until the receiver's probe of this one has been
-// read, an ACK can only be an ended link's (at this address) and releases
-// nothing. A probe of another link changes nothing. A link whose probe
-// never comes (displaced by forged traffic) takes ACKs after the probe wait.
-TEST(SlidingSender, AcksCountOnlyAfterTheReceiversProbeOfTheLink) {
+// An ACK that names a link releases only that link's symbols: one of
+// another link (an ended one at this address, or one the path held back)
+// releases nothing, probe or not, however late; this link's is taken at
+// once. One that names none (a receiver that does not name them): until the
+// receiver's probe of this link has been read, it can only be an ended
+// link's and releases nothing; a probe of another link changes nothing; a
+// link whose probe never comes (displaced by forged traffic) takes them
+// after the probe wait.
+TEST(SlidingSender, AcksAreTakenOnlyAsTheirsOrAfterTheProbeOfTheLink) {
   RlcSenderTimings patient;
   patient.probe_wait_ns = 600'000'000'000;
   SenderRig rig(100, patient, false, /*wait_for_probe=*/true);
   rig.send_items(16);
-  rig.feed(build_ack(10, ~uint64_t{0}));
+  rig.feed(build_unnamed_ack(10, ~uint64_t{0}));
+  rig.feed(build_ack(10, ~uint64_t{0}, kSession + 1));
   rig.feed(build_probe(kSession + 1, 7));
-  rig.feed(build_ack(10, ~uint64_t{0}));
+  rig.feed(build_unnamed_ack(10, ~uint64_t{0}));
   EXPECT_EQ(rig.sender->ack_point(), 0u);
   EXPECT_EQ(rig.sender->retained(), 16u);
   EXPECT_FALSE(rig.sender->min_rtt_us().has_value());
+  rig.feed(build_ack(4, 0, kSession));  // its own: no probe needed
+  EXPECT_EQ(rig.sender->ack_point(), 4u);
   rig.feed(build_probe(kSession, 7));
-  rig.feed(build_ack(10, 0));
+  rig.feed(build_ack(12, ~uint64_t{0}, kSession + 1));
+  EXPECT_EQ(rig.sender->ack_point(), 4u);
+  rig.feed(build_unnamed_ack(10, 0));
   EXPECT_EQ(rig.sender->ack_point(), 10u);
   EXPECT_EQ(rig.sender->retained(), 6u);
 
@@ -159,8 +168,31 @@ TEST(SlidingSender, AcksCountOnlyAfterTheReceiversProbeOfTheLink) {
   SenderRig unprobed(100, brief, false, /*wait_for_probe=*/true);
   unprobed.send_items(16);
   platform::sleep_ns(40'000'000);
-  unprobed.feed(build_ack(10, 0));
+  unprobed.feed(build_ack(12, 0, kSession + 1));
+  EXPECT_EQ(unprobed.sender->ack_point(), 0u);
+  unprobed.feed(build_unnamed_ack(10, 0));
   EXPECT_EQ(unprobed.sender->ack_point(), 10u);
+}
+
+// Every source frame, resends too, ends with the oldest sequence the half
+// still holds: its acknowledgement point.
+TEST(SlidingSender, SourceFramesSayFromWhereTheHalfHolds) {
+  RlcSenderTimings quick;
+  quick.holdoff_floor_ns = quick.holdoff_ceiling_ns = quick.holdoff_without_rtt_ns = 0;
+  quick.tail_floor_ns = quick.tail_without_rtt_ns = 600'000'000'000;  // only what a NACK names is resent
+  SenderRig rig(100, quick);
+  rig.send_items(16);
+  auto held_from = [](const Bytes& f) { return parse_source(f, 102)->held_from; };
+  for (const Bytes& f : rig.frames()) {
+    if (f[0] == kSourceType) {
+      EXPECT_EQ(held_from(f), std::optional<uint32_t>(0));
+    }
+  }
+  rig.feed(build_ack(10, 0, kSession));
+  rig.feed(build_nack(std::vector<uint32_t>{12}));
+  const std::vector<Bytes> resent = rig.frames();
+  ASSERT_EQ(source_sequences(resent), std::vector<uint32_t>{12});
+  EXPECT_EQ(held_from(resent[0]), std::optional<uint32_t>(10));
 }
 
 // What an ACK's bitmap names leaves the window at once, but its bytes stay
@@ -169,16 +201,17 @@ TEST(SlidingSender, AcksCountOnlyAfterTheReceiversProbeOfTheLink) {
 TEST(SlidingSender, WhatTheBitmapNamedIsServedUntilTheAcknowledgementPassesIt) {
   RlcSenderTimings quick;
   quick.holdoff_floor_ns = quick.holdoff_ceiling_ns = quick.holdoff_without_rtt_ns = 0;
+  quick.tail_floor_ns = quick.tail_without_rtt_ns = 600'000'000'000;  // only what a NACK names is resent
   SenderRig rig(100, quick);
   rig.send_items(16);
-  rig.feed(build_ack(10, 0b101));  // 11 and 13 held by the receiver
+  rig.feed(build_ack(10, 0b101, kSession));  // 11 and 13 held by the receiver
   EXPECT_EQ(rig.sender->retained(), 4u);
   EXPECT_FALSE(rig.sender->is_retained(11));
   rig.frames();
   rig.feed(build_nack(std::vector<uint32_t>{10, 11, 13}));
   EXPECT_EQ(source_sequences(rig.frames()), (std::vector<uint32_t>{10, 11, 13}));
   EXPECT_EQ(rig.sender->retained(), 4u);
-  rig.feed(build_ack(12, 0));
+  rig.feed(build_ack(12, 0, kSession));
   rig.frames();
   rig.feed(build_nack(std::vector<uint32_t>{11, 13}));
   EXPECT_EQ(source_sequences(rig.frames()), std::vector<uint32_t>{13});
@@ -243,7 +276,7 @@ TEST(SlidingSender, ReportsSetTheLevels) {
   rig.send_items(1);
   rig.frames();
   platform::sleep_ns(3'000'000);  // a round trip of 3 ms at least
-  auto ack = build_ack(1, 0);
+  auto ack = build_ack(1, 0, kSession);
   rig.feed(ack);
   ASSERT_GE(*rig.sender->min_rtt_us(), 3000u);
   // No loss asks for no repairs: a sens sender never stops coding.
@@ -272,7 +305,7 @@ TEST(SlidingSender, WaitAckedAndResetTo) {
   auto timed_out = rig.sender->wait_acked(5, 30'000'000);
   ASSERT_TRUE(timed_out);
   EXPECT_FALSE(timed_out.value());
-  auto ack = build_ack(5, 0);
+  auto ack = build_ack(5, 0, kSession);
   rig.peer.send(rig.from_, ack);
   auto acked = rig.sender->wait_acked(5, 120'000'000'000);
   ASSERT_TRUE(acked);
@@ -284,7 +317,7 @@ TEST(SlidingSender, WaitAckedAndResetTo) {
   rig.sender->reset_to(start);
   rig.send_items(4);
   EXPECT_EQ(source_sequences(rig.frames()), (std::vector<uint32_t>{0xFFFFFFFE, 0xFFFFFFFF, 0, 1}));
-  auto wrapped = build_ack(1, 0);
+  auto wrapped = build_ack(1, 0, kSession);
   rig.feed(wrapped);
   EXPECT_EQ(rig.sender->ack_point(), (uint64_t{1} << 32) + 1);
   EXPECT_EQ(rig.sender->retained(), 1u);
@@ -543,6 +576,36 @@ TEST(SlidingReceiver, ALinkProvedAtAnotherLinksAddressEndsIt) {
   }
 }
 
+// A link not admitted that sends from an admitted link's address has most
+// likely taken its place: the admitted one stays quiet after the probe of
+// the new one lapses unanswered, for as long as its own frames do not come
+// again; once they come, the new one silent a probe's lifetime, it speaks.
+TEST(SlidingReceiver, AnEndedLinkStaysQuietOnceAnotherHasSentFromItsAddress) {
+  RlcReceiverConfig brief;
+  brief.timings.probe_lifetime_ns = 50'000'000;
+  ReceiverRig rig(100, brief);
+  Peer sender;
+  const size_t S = rig.receiver->symbol_bytes();
+  const uint64_t ended = kSession, fresh = kSession + 1;
+  for (uint32_t q = 0; q < 5; ++q)
+    sender.send(rig.address, testing::source_frame(ended, q, q, testing::item_of(q, 4), S));
+  platform::sleep_ns(2'000'000);
+  echo_probes(sender, rig.address, rig.drive_until(sender, has_probe));
+  rig.drive_until(sender, [](const Frames& f) { return count_of(f, kAckType) != 0; });
+  ASSERT_EQ(rig.items.size(), 5u);
+  sender.send(rig.address, testing::source_frame(fresh, 3, 0, testing::item_of(103, 4), S));
+  platform::sleep_ns(2'000'000);
+  const Frames quiet = rig.drive_for(sender, 200);  // four lifetimes of its probe, never echoed
+  EXPECT_GE(count_of(quiet, kProbeType), 1);
+  EXPECT_EQ(count_of(quiet, kAckType) + count_of(quiet, kNackType) + count_of(quiet, kReportType), 0);
+  EXPECT_EQ(rig.receiver->pending_probes(), 0u);
+  sender.send(rig.address, testing::source_frame(ended, 5, 5, testing::item_of(5, 4), S));
+  platform::sleep_ns(2'000'000);
+  const Frames again = rig.drive_until(sender, [](const Frames& f) { return count_of(f, kAckType) != 0; });
+  EXPECT_NE(count_of(again, kAckType), 0);
+  EXPECT_EQ(rig.items.size(), 6u);
+}
+
 // The table of sessions is bounded: a further link is admitted only in the
 // place of one silent for the silence limit.
 TEST(SlidingReceiver, SessionsAreBounded) {
@@ -626,6 +689,60 @@ TEST(SlidingReceiver, HeadNacksSearchBackForTheStart) {
   rig.drive();
   ASSERT_EQ(rig.items.size(), 41u);
   EXPECT_EQ(rig.items[40].item, testing::item_of(40, 4));
+}
+
+// A sender that says from where it holds items is joined there at once,
+// with no search: nothing is delivered before that item, however often a
+// later one is resent first (a search would settle on it), and nothing
+// before it is asked for.
+TEST(SlidingReceiver, AStreamIsJoinedWhereItsSenderSaysItHolds) {
+  const auto deliver_from = [](uint32_t held, uint32_t seen) {
+    ReceiverRig rig;
+    Peer sender;
+    const size_t S = rig.receiver->symbol_bytes();
+    auto send = [&](uint32_t q, uint32_t send_time) {
+      sender.send(rig.address, testing::source_frame(kSession, q, send_time, testing::item_of(q, 4), S, held));
+    };
+    for (uint32_t t = 0; t < 4; ++t) {  // the seen one, sent again and again
+      send(seen, t);
+      platform::sleep_ns(2'000'000);
+      echo_probes(sender, rig.address, rig.drive_for(sender, 10));
+    }
+    std::vector<uint32_t> expected;
+    for (uint32_t q = held; q < seen; ++q) expected.push_back(q);
+    const Frames asked = rig.drive_until(sender, [&](const Frames& f) { return nack_entries(f) == expected; });
+    EXPECT_EQ(nack_entries(asked), expected) << held << " " << seen;
+    EXPECT_TRUE(rig.items.empty()) << held << " " << seen;
+    for (uint32_t q = held; q < seen; ++q) send(q, 9);
+    platform::sleep_ns(2'000'000);
+    rig.drive();
+    ASSERT_EQ(rig.items.size(), seen - held + 1) << held << " " << seen;
+    for (uint32_t q = held; q <= seen; ++q) EXPECT_EQ(rig.items[q - held].sequence, q);
+  };
+  deliver_from(0, 1);
+  deliver_from(30, 40);
+}
+
+// Items the sender no longer holds were acknowledged to it by another
+// receiver (an earlier one at this address): the session goes on from the
+// oldest the sender holds rather than wait for them.
+TEST(SlidingReceiver, ItemsTheSenderNoLongerHoldsAreNotWaitedFor) {
+  ReceiverRig rig;
+  Peer sender;
+  const size_t S = rig.receiver->symbol_bytes();
+  for (uint32_t q = 0; q < 5; ++q)
+    sender.send(rig.address, testing::source_frame(kSession, q, q, testing::item_of(q, 4), S, 0));
+  sender.send(rig.address, testing::source_frame(kSession, 20, 20, testing::item_of(20, 4), S, 10));
+  platform::sleep_ns(2'000'000);
+  const Frames asked = rig.drive_until(sender, [&](const Frames& f) { return !nack_entries(f).empty(); });
+  EXPECT_EQ(nack_entries(asked).front(), 10u);
+  ASSERT_EQ(rig.items.size(), 5u);
+  for (uint32_t q = 10; q < 20; ++q)
+    sender.send(rig.address, testing::source_frame(kSession, q, q, testing::item_of(q, 4), S, 10));
+  platform::sleep_ns(2'000'000);
+  rig.drive();
+  ASSERT_EQ(rig.items.size(), 16u);
+  for (uint32_t i = 5; i < 16; ++i) EXPECT_EQ(rig.items[i].sequence, i + 5);
 }
 
 // A stream joined far past the sequences a session takes ahead of its next

@@ -206,7 +206,7 @@ TEST(SlidingLink, HostileTrafficLeavesTheSessionAlone) {
         frames.push_back(testing::source_frame(stranger, static_cast<uint32_t>(g()), 0, item(h), S));
         frames.push_back(build_repair(stranger, 0, 0, 65535, 15, Bytes(S, 7)));
         frames.push_back(testing::source_frame(session, static_cast<uint32_t>(round + (uint64_t{1} << 31)), 0, item(h), S));
-        const auto ack = build_ack(static_cast<uint32_t>(g()), ~uint64_t{0});
+        const auto ack = build_ack(static_cast<uint32_t>(g()), ~uint64_t{0}, session);
         frames.emplace_back(ack.begin(), ack.end());
         frames.push_back(build_nack(std::vector<uint32_t>{0, 1, 2, 3}));
         const auto echo = build_probe_echo(build_probe(session, g()));

@@ -282,6 +282,9 @@ class BlockSender {
   // still unacknowledged at the limit, is printed once; the half's own drop
   // then sends nothing more. Never throws.
   void close(uint64_t pause_ns) noexcept;
+  // The half's drop sends nothing: how a forked child's copy of a link,
+  // whose blocks are its parent's, is let go.
+  void abandon() noexcept { closed_ = true; }
   // Frames in a row that show a restarted receiver (see above) before the
   // half starts a new session.
   static constexpr uint32_t kRestartRun = 3;

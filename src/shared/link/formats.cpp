@@ -46,20 +46,24 @@ std::optional<CodeSwitch> parse_code_switch(ByteView d) noexcept {
 }
 
 std::vector<uint8_t> build_source(uint64_t session, uint32_t sequence, uint32_t send_time, ByteView item,
-                                  size_t symbol_bytes) {
-  std::vector<uint8_t> b(kSourceHeaderBytes + symbol_bytes);
+                                  size_t symbol_bytes, std::optional<uint32_t> held_from) {
+  std::vector<uint8_t> b(kSourceHeaderBytes + symbol_bytes + (held_from ? kHeldFromBytes : 0));
   b[0] = kSourceType;
   put_le<uint64_t>(&b[1], session);
   put_le<uint32_t>(&b[9], sequence);
   put_le<uint32_t>(&b[13], send_time);
-  write_symbol(std::span<uint8_t>(b).subspan(kSourceHeaderBytes), item);
+  write_symbol(std::span<uint8_t>(b).subspan(kSourceHeaderBytes, symbol_bytes), item);
+  if (held_from) put_le<uint32_t>(&b[kSourceHeaderBytes + symbol_bytes], *held_from);
   return b;
 }
 
 std::optional<SourceFrame> parse_source(ByteView d, size_t symbol_bytes) noexcept {
   if (d.empty() || d[0] != kSourceType || d.size() < kSourceHeaderBytes + symbol_bytes) return std::nullopt;
-  return SourceFrame{get_le<uint64_t>(&d[1]), get_le<uint32_t>(&d[9]), get_le<uint32_t>(&d[13]),
-                     d.subspan(kSourceHeaderBytes, symbol_bytes)};
+  SourceFrame f{get_le<uint64_t>(&d[1]), get_le<uint32_t>(&d[9]), get_le<uint32_t>(&d[13]),
+                d.subspan(kSourceHeaderBytes, symbol_bytes), std::nullopt};
+  if (d.size() >= kSourceHeaderBytes + symbol_bytes + kHeldFromBytes)
+    f.held_from = get_le<uint32_t>(&d[kSourceHeaderBytes + symbol_bytes]);
+  return f;
 }
 
 std::vector<uint8_t> build_repair(uint64_t session, uint32_t repair_index, uint32_t first, uint16_t window,
@@ -96,18 +100,26 @@ std::optional<std::vector<uint32_t>> parse_nack(ByteView d) {
   return out;
 }
 
-std::array<uint8_t, kAckBytes> build_ack(uint32_t next, uint64_t bitmap) noexcept {
-  std::array<uint8_t, kAckBytes> b{};
+std::array<uint8_t, kNamedAckBytes> build_ack(uint32_t next, uint64_t bitmap, uint64_t session) noexcept {
+  std::array<uint8_t, kNamedAckBytes> b{};
   b[0] = kAckType;
   put_le<uint32_t>(&b[1], next);
   put_le<uint64_t>(&b[5], bitmap);
+  put_le<uint64_t>(&b[13], session);
+  return b;
+}
+
+std::array<uint8_t, kAckBytes> build_unnamed_ack(uint32_t next, uint64_t bitmap) noexcept {
+  std::array<uint8_t, kAckBytes> b{};
+  std::memcpy(b.data(), build_ack(next, bitmap, 0).data(), kAckBytes);
   return b;
 }
 
 std::optional<AckFrame> parse_ack(ByteView d) noexcept {
   if (d.size() < kAckLeastBytes || d[0] != kAckType) return std::nullopt;
-  AckFrame a{get_le<uint32_t>(&d[1]), std::nullopt};
+  AckFrame a{get_le<uint32_t>(&d[1]), std::nullopt, std::nullopt};
   if (d.size() >= kAckBytes) a.bitmap = get_le<uint64_t>(&d[5]);
+  if (d.size() >= kNamedAckBytes) a.session = get_le<uint64_t>(&d[13]);
   return a;
 }
 

@@ -6,11 +6,12 @@
 //    4    ControlFrame    variable    tagged records (control_frame.h)
 //    8    Beacon          9           count u64
 //    9    CodeSwitchFrame 10          switch point u64, code u8 (0 sliding, else block)
-//   10    SourceFrame     17 + S      session u64, sequence u32, send time u32, symbol
+//   10    SourceFrame     21 + S      session u64, sequence u32, send time u32, symbol,
+//                                     held from u32
 //   11    RepairFrame     20 + S      session u64, repair index u32, first sequence u32,
 //                                     window u16, flags u8, symbol
 //   12    NackFrame       1 + 4n      n sequences u32
-//   13    AckFrame        13          next expected u32, bitmap u64
+//   13    AckFrame        21          next expected u32, bitmap u64, session u64
 //   14    ReceiverReport  8           loss u8, burstiness u8, congestion u8, rate u16, capacity u16
 //   18    Probe           17          session u64, nonce u64
 //   19    ProbeEcho       17          the probe's bytes 1..16
@@ -18,6 +19,13 @@
 // S, the symbol size, is max_item_size + 2: the item's length (u16), the
 // item, then zero bytes. Builders write exactly the stated length; parsers
 // check the length their type needs first and answer nothing for less.
+//
+// Two fields were added at the end of their frames, where a parser of the
+// shorter form does not look: a source frame's "held from", the oldest
+// sequence its sender still holds (a receiver that joins the stream starts
+// there), and an ACK's session, the link it acknowledges (a sender takes no
+// other link's ACK). A source frame of 17 + S bytes and an ACK of 5 to 20
+// bytes, as an end without them sends, still parse, without the field.
 #pragma once
 
 #include <array>
@@ -53,15 +61,13 @@ constexpr bool is_data_type(uint8_t type) noexcept {
 
 // ---------------------------------------------------------------- sizes
 
-// The demultiplexer reads into a buffer of this size; a longer datagram is
-// cut to it, so every frame of the link must fit.
-inline constexpr size_t kReceiveBufferBytes = 2048;
-
 inline constexpr size_t kBeaconBytes = 9;
 inline constexpr size_t kCodeSwitchBytes = 10;
 inline constexpr size_t kSourceHeaderBytes = 17;
+inline constexpr size_t kHeldFromBytes = 4;  // after a source frame's symbol
 inline constexpr size_t kRepairHeaderBytes = 20;
-inline constexpr size_t kAckBytes = 13;
+inline constexpr size_t kAckBytes = 13;  // with its bitmap
+inline constexpr size_t kNamedAckBytes = 21;  // with its session as well
 inline constexpr size_t kAckLeastBytes = 5;
 inline constexpr size_t kReportBytes = 8;
 inline constexpr size_t kReportLeastBytes = 4;
@@ -69,12 +75,17 @@ inline constexpr size_t kProbeBytes = 17;
 inline constexpr size_t kShardHeaderBytes = 13;
 inline constexpr size_t kSymbolLengthBytes = 2;
 
-// The largest max_item_size of a link: a repair frame (20 + S bytes, S =
-// max_item_size + 2) must fit the receive buffer.
-inline constexpr size_t kMaxItemSize = kReceiveBufferBytes - kRepairHeaderBytes - kSymbolLengthBytes;
-static_assert(kMaxItemSize == 2026);
+// The largest max_item_size of a link, whose repair frames (20 + S bytes,
+// S = max_item_size + 2) are 2,048 bytes.
+inline constexpr size_t kMaxItemSize = 2026;
 
 constexpr size_t symbol_size(size_t max_item_size) noexcept { return max_item_size + kSymbolLengthBytes; }
+
+// The demultiplexer reads into a buffer of this size; a longer datagram is
+// cut to it, so every frame of the link must fit: the largest is a source
+// frame of the largest item.
+inline constexpr size_t kReceiveBufferBytes = kSourceHeaderBytes + symbol_size(kMaxItemSize) + kHeldFromBytes;
+static_assert(kReceiveBufferBytes == 2049 && kRepairHeaderBytes + symbol_size(kMaxItemSize) == 2048);
 
 // ---------------------------------------------------------------- little-endian fields
 
@@ -123,11 +134,14 @@ struct SourceFrame {
   uint32_t sequence = 0;
   uint32_t send_time = 0;
   ByteView symbol;  // exactly S bytes
+  std::optional<uint32_t> held_from;  // the oldest sequence the sender holds; read from 21 + S bytes
 };
-// A source frame of 17 + S bytes carrying `item`.
+// A source frame carrying `item`: 21 + S bytes with `held_from`, else the
+// 17 + S of a sender that does not say what it holds.
 std::vector<uint8_t> build_source(uint64_t session, uint32_t sequence, uint32_t send_time, ByteView item,
-                                  size_t symbol_bytes);
-// Nothing below 17 + S bytes; bytes past 17 + S are not part of the symbol.
+                                  size_t symbol_bytes, std::optional<uint32_t> held_from = std::nullopt);
+// Nothing below 17 + S bytes; the symbol is bytes 17 to 17 + S - 1, and
+// the next four, when there, are "held from".
 std::optional<SourceFrame> parse_source(ByteView d, size_t symbol_bytes) noexcept;
 
 struct RepairFrame {
@@ -155,9 +169,13 @@ std::optional<std::vector<uint32_t>> parse_nack(ByteView d);
 
 struct AckFrame {
   uint32_t next = 0;
-  std::optional<uint64_t> bitmap;  // bit k: next + 1 + k is held; read only from a 13-byte frame
+  std::optional<uint64_t> bitmap;   // bit k: next + 1 + k is held; read from 13 bytes on
+  std::optional<uint64_t> session;  // the link acknowledged; read from 21 bytes on
 };
-std::array<uint8_t, kAckBytes> build_ack(uint32_t next, uint64_t bitmap) noexcept;
+// The ACK of link `session` (21 bytes).
+std::array<uint8_t, kNamedAckBytes> build_ack(uint32_t next, uint64_t bitmap, uint64_t session) noexcept;
+// An ACK that names no link (13 bytes), as an end that does not name it sends.
+std::array<uint8_t, kAckBytes> build_unnamed_ack(uint32_t next, uint64_t bitmap) noexcept;
 // Nothing below 5 bytes.
 std::optional<AckFrame> parse_ack(ByteView d) noexcept;
 

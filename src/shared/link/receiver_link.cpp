@@ -80,6 +80,7 @@ bool ReceiverLink::joining() const {
 }
 
 Result<std::vector<LinkItem>, IoFailure> ReceiverLink::poll_items() {
+  if (!taken_.here()) return err(not_this_process(taken_));
   take_announcement(platform::monotonic_ns());
   std::vector<LinkItem> out;
   // An automatic end that has delivered nothing may have been made (or made

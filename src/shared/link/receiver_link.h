@@ -20,6 +20,9 @@
 // once a block session is admitted: its link may run that code already.
 //
 // Not thread-safe: one caller at a time, beside the reader and the watcher.
+//
+// The end is its opener's: in a forked child, which has neither of its
+// threads, a copy's poll_items refuses and `alive` is false.
 #pragma once
 
 #include <cstddef>
@@ -37,6 +40,7 @@
 #include "shared/link/sens_link.h"
 #include "shared/link/udp_bridge.h"
 #include "shared/services/io_failure.h"
+#include "shared/services/taken_here.h"
 
 namespace qz::link {
 
@@ -68,14 +72,17 @@ class ReceiverLink {
   ReceiverLink& operator=(const ReceiverLink&) = delete;
 
   // One poll: takes an announcement, drives the half in use, applies a
-  // switch that has come due. An error leaves the end usable.
+  // switch that has come due. An error leaves the end usable. In a process
+  // other than the opener's: "the link end belongs to process {}, not to
+  // this one", and nothing is read or sent.
   Result<std::vector<LinkItem>, IoFailure> poll_items();
 
   bool block_code() const noexcept { return code_ == 1; }
   uint64_t switches() const noexcept { return switches_; }
   uint64_t next_item() const noexcept { return next_item_; }
   uint64_t block_items_seen() const noexcept { return block_seen_; }
-  bool alive() const noexcept { return end_->alive(); }
+  // The reader runs, in the opener's process.
+  bool alive() const noexcept { return taken_.here() && end_->alive(); }
   uint64_t send_failures() const noexcept { return end_->shared().send_failures.load(std::memory_order_relaxed); }
   const SocketAddress& local() const noexcept { return end_->local(); }
   size_t max_item_size() const noexcept { return config_.max_item_size; }
@@ -102,6 +109,7 @@ class ReceiverLink {
   bool proved(const SocketAddress& from) const;
 
   ReceiverLinkConfig config_;
+  TakenHere taken_;  // the process that opened the end
   std::unique_ptr<DemuxEnd> end_;
   std::unique_ptr<RlcReceiver> rlc_;
   std::optional<NetEventsWatcher> watcher_;

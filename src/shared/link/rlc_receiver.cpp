@@ -160,8 +160,20 @@ void RlcReceiver::end_others_at(uint64_t id, const SocketAddress& address) {
 
 bool RlcReceiver::ended(uint64_t id) const { return std::find(ended_.begin(), ended_.end(), id) != ended_.end(); }
 
-bool RlcReceiver::contested(const SocketAddress& address) const {
-  return std::any_of(pending_.begin(), pending_.end(), [&](const auto& kv) { return kv.second.address == address; });
+bool RlcReceiver::displaced(const RlcSession& s) const noexcept {
+  return s.displaced_ns && s.last_heard_ns <= *s.displaced_ns + config_.timings.probe_lifetime_ns;
+}
+
+void RlcReceiver::start_at(RlcSession& s, uint64_t at) {
+  s.head = RlcSession::Head::Resolved;
+  s.next_expected = at;
+  s.next_at_last_report = std::max(s.next_at_last_report, at);
+  s.highest = std::max(s.highest, at);
+  s.decoder.prune(at);
+  std::erase_if(s.received, [&](uint64_t q) { return q < at; });
+  std::erase_if(s.recovered, [&](uint64_t q) { return q < at; });
+  std::erase_if(s.nacked, [&](uint64_t q) { return q < at; });
+  s.first_missing_us.erase(s.first_missing_us.begin(), s.first_missing_us.lower_bound(at));
 }
 
 bool RlcReceiver::is_validated(const SocketAddress& address) const {
@@ -231,6 +243,10 @@ void RlcReceiver::take_datagram(const uint8_t* d, size_t n, const SocketAddress&
 }
 
 void RlcReceiver::on_unknown_session(uint64_t id, size_t n, const SocketAddress& from, uint64_t now) {
+  // The sessions at this address have most likely ended: what they would
+  // send names no link, or is read by a sender that does not read names.
+  for (auto& [other, session] : sessions_)
+    if (session->peer == from) session->displaced_ns = now;
   auto it = pending_.find(id);
   if (it != pending_.end() && it->second.address == from) {
     it->second.bytes_in = saturating_add(it->second.bytes_in, n);
@@ -293,15 +309,13 @@ void RlcReceiver::on_path(RlcSession& s, const uint8_t* d, size_t n, const Socke
 void RlcReceiver::on_frame(RlcSession& s, const uint8_t* d, size_t n, double arrival_us, uint64_t now) {
   (void)now;
   const ByteView view(d, n);
-  const uint64_t origin = s.origin();
-  const uint64_t ahead_limit = saturating_add(origin, config_.limits.ahead);
   if (d[0] == kRepairType) {
     const auto r = parse_repair(view);
     if (!r || r->symbol.size() != symbol_bytes_) return;
     if (r->window == 0 || r->window > config_.limits.repair_window) return;
-    const uint64_t first = extend_sequence(origin, r->first);
+    const uint64_t first = extend_sequence(s.origin(), r->first);
     const uint64_t last = first + r->window - 1;
-    if (last > ahead_limit) return;
+    if (last > saturating_add(s.origin(), config_.limits.ahead)) return;
     if (first == 0) s.head = RlcSession::Head::Resolved;
     s.highest = std::max(s.highest, last);
     if (r->scheme() != kRepairScheme) return;
@@ -311,6 +325,17 @@ void RlcReceiver::on_frame(RlcSession& s, const uint8_t* d, size_t n, double arr
   }
   const auto src = parse_source(view, symbol_bytes_);
   if (!src) return;
+  if (src->held_from) {
+    // The sender holds every item from `held` on: a stream joined late
+    // starts there at once.
+    const uint64_t at = extend_sequence(s.origin(), src->sequence);
+    const uint64_t held = extend_sequence(at, *src->held_from);
+    if (held <= at) {
+      s.sender_holds_from = std::max(s.sender_holds_from.value_or(0), held);
+      if (s.head != RlcSession::Head::Resolved) start_at(s, held);
+    }
+  }
+  const uint64_t origin = s.origin();
   const uint64_t q = extend_sequence(origin, src->sequence);
   // The first source of a stream joined late starts the search for its
   // head, however far into the stream that is; the search then takes
@@ -318,7 +343,7 @@ void RlcReceiver::on_frame(RlcSession& s, const uint8_t* d, size_t n, double arr
   // limit in all, the span a decoder holds.
   const bool starts_search = s.head != RlcSession::Head::Resolved && !s.seen_source;
   const bool too_far_behind = s.searching() && saturating_add(q, config_.limits.ahead) <= origin;
-  if (!starts_search && (q > ahead_limit || too_far_behind)) return;
+  if (!starts_search && (q > saturating_add(origin, config_.limits.ahead) || too_far_behind)) return;
   // Arrivals are tracked while their delivery can still come due.
   if (q >= s.accounting_floor()) s.received.insert(q);
   const std::optional<double> previous = s.last_arrival_us;
@@ -397,28 +422,29 @@ void RlcReceiver::serve(RlcSession& s, uint64_t now, std::vector<DeliveredItem>&
   // 1. Decode.
   for (uint64_t q : s.decoder.decode())
     if (q >= s.accounting_floor()) s.recovered.insert(q);
-  // 2. The head of a stream joined late.
+  // 2. The head of a stream joined late, from a sender that does not say
+  // from where it holds items: where the search settles.
   if (s.head != RlcSession::Head::Resolved) {
     if (s.decoder.holds(0)) {
       s.head = RlcSession::Head::Resolved;
     } else if (s.head == RlcSession::Head::Candidate && now_us - s.candidate_us >= s.wait_time_us()) {
       s.head = RlcSession::Head::Unknown;
-      if (++s.expiries >= 2) {
-        s.head = RlcSession::Head::Resolved;
-        s.next_expected = s.lowest;
-        s.next_at_last_report = s.lowest;
-        s.highest = std::max(s.highest, s.lowest);
-        s.decoder.prune(s.lowest);
-        std::erase_if(s.received, [&](uint64_t q) { return q < s.lowest; });
-        std::erase_if(s.recovered, [&](uint64_t q) { return q < s.lowest; });
-      }
+      if (++s.expiries >= 2) start_at(s, s.lowest);
     }
   }
-  // 3. Delivery, in order.
+  // 3. Delivery, in order. Items the sender no longer holds, and this
+  // session lacks, were acknowledged to it by another receiver (an earlier
+  // one at this address): nobody sends them again, and delivery goes on
+  // from the oldest the sender holds.
   if (s.head == RlcSession::Head::Resolved) {
     const double wait = s.wait_time_us();
     bool delivered = false;
-    while (s.decoder.holds(s.next_expected)) {
+    for (;;) {
+      if (!s.decoder.holds(s.next_expected)) {
+        if (!s.sender_holds_from || *s.sender_holds_from <= s.next_expected) break;
+        start_at(s, *s.sender_holds_from);
+        continue;
+      }
       const auto symbol = s.decoder.symbol(s.next_expected);
       size_t len = 0;
       if (symbol.size() >= kSymbolLengthBytes) {
@@ -454,9 +480,9 @@ void RlcReceiver::serve(RlcSession& s, uint64_t now, std::vector<DeliveredItem>&
   }
   // 5 and 6. The challenge and the feedback; a failed send ends them. A
   // link not yet admitted at this session's address has taken its place
-  // there: what this session would send names no link and would reach that
-  // one as its own.
-  if (s.peer && contested(*s.peer)) return;
+  // there: what this session would send would reach that one, which may
+  // take it as its own.
+  if (displaced(s)) return;
   if (auto fed = feedback(s, now); !fed) {
     ++feedback_failures_;
     if (feedback_failures_ == 1) {
@@ -540,7 +566,7 @@ Result<Unit, IoFailure> RlcReceiver::feedback(RlcSession& s, uint64_t now) {
         if (s.decoder.holds(n + 1 + k)) bitmap |= uint64_t{1} << k;
       s.last_ack_ns = now;
       s.next_at_last_ack = n;
-      if (auto sent = guarded_send(s, peer, build_ack(wire_sequence(n), bitmap)); !sent) return sent;
+      if (auto sent = guarded_send(s, peer, build_ack(wire_sequence(n), bitmap, s.id)); !sent) return sent;
     }
   } else if (s.seen_source && now - s.last_nack_ns >= t.nack_round_ns) {
     // Head NACKs: 0, then the run up to the lowest sequence seen.

@@ -9,16 +9,19 @@
 //
 // An address is one sending socket, which speaks for one link at a time:
 // a link proved at the address of another (a sender restarted on a fixed
-// port, or behind the same NAT mapping) means that the other has ended. The
-// feedback frames name no session, so the ended link's ACKs would
-// acknowledge the new link's sequences; from the first datagram of an
-// unknown link at its address the ended one is sent nothing, once the new
-// one is proved it is removed, and what still comes of it later is dropped
-// without a probe (the address echoes any probe, so one would bring it
-// back). Lost source
-// symbols are rebuilt by the session's decoder, items are delivered strictly
-// in sequence order, and a receiver that joins a stream late first searches
-// back for its first sequence. Each drive ends with the session's feedback:
+// port, or behind the same NAT mapping) means that the other has ended.
+// ACKs name their link, but NACKs and reports do not, and a sender that
+// does not read the name would take the ended link's ACKs as its own; so
+// from the first datagram of an unknown link at its address the ended one
+// is sent nothing, for good (it speaks again only if its own frames come
+// from there once the unknown link has been silent a probe's lifetime),
+// once the new one is proved it is removed, and what still comes of it
+// later is dropped without a probe (the address echoes any probe, so one
+// would bring it back). Lost source symbols are rebuilt by the session's
+// decoder, and items are delivered strictly in sequence order from the
+// stream's head: where the sender's frames say it holds items from, or,
+// for a sender that does not say, where a search back from the first
+// sequence seen settles. Each drive ends with the session's feedback:
 // gap or head NACKs, an ACK with a 64-sequence bitmap, and a report every
 // 10 ms; over a path that has not proved itself no more than three times
 // the bytes received are sent back.
@@ -146,8 +149,13 @@ class RlcReceiver {
   RlcSession* admit(uint64_t id, uint64_t now);
   // Link `id` is proved at `address`: every other session there has ended.
   void end_others_at(uint64_t id, const SocketAddress& address);
-  // Whether a link not yet admitted sends from `address`.
-  bool contested(const SocketAddress& address) const;
+  // Whether the session keeps quiet: a link not admitted has sent from its
+  // address, and the session's own frames have not come since, that link
+  // silent a probe's lifetime.
+  bool displaced(const RlcSession& s) const noexcept;
+  // The session delivers from `at` on: where its stream's head was found,
+  // or the oldest item its sender holds once that is past the next expected.
+  void start_at(RlcSession& s, uint64_t at);
   void on_path(RlcSession& s, const uint8_t* d, size_t n, const SocketAddress& from, double arrival_us,
                uint64_t now);
   void on_frame(RlcSession& s, const uint8_t* d, size_t n, double arrival_us, uint64_t now);
@@ -207,6 +215,7 @@ struct RlcSession {
   uint64_t path_changes = 0;
   std::optional<Challenge> challenge;
   uint64_t last_heard_ns = 0;
+  std::optional<uint64_t> displaced_ns;  // when a link not admitted last sent from the peer address
   // arrival tracking
   std::optional<double> last_arrival_us;
   std::optional<uint64_t> last_source;
@@ -224,6 +233,7 @@ struct RlcSession {
   uint32_t expiries = 0;
   // delivery
   uint64_t next_expected = 0;
+  std::optional<uint64_t> sender_holds_from;  // the oldest item its sender says it holds, the latest said
   RlcDecoder decoder;
   std::unordered_set<uint64_t> received;
   std::unordered_set<uint64_t> recovered;

@@ -167,12 +167,14 @@ uint64_t rlc_tail_ns(std::optional<uint64_t> min_rtt_us, const RlcSenderTimings&
 Result<Unit, IoFailure> RlcSender::send_source(uint64_t sequence, std::span<const uint8_t> symbol) {
   const uint64_t now = platform::monotonic_ns();
   const uint64_t micros = now > start_ns_ ? (now - start_ns_) / 1000 : 0;
-  frame_.resize(kSourceHeaderBytes + symbol.size());
+  frame_.resize(kSourceHeaderBytes + symbol.size() + kHeldFromBytes);
   frame_[0] = kSourceType;
   put_le<uint64_t>(frame_.data() + 1, config_.session_id);
   put_le<uint32_t>(frame_.data() + 9, wire_sequence(sequence));
   put_le<uint32_t>(frame_.data() + 13, static_cast<uint32_t>(micros));
   std::memcpy(frame_.data() + kSourceHeaderBytes, symbol.data(), symbol.size());
+  // Everything from the acknowledgement point on is held.
+  put_le<uint32_t>(frame_.data() + kSourceHeaderBytes + symbol.size(), wire_sequence(ack_point_));
   return send_paced(socket_, frame_, nullptr, config_.timings.paced_limit_ns);
 }
 
@@ -257,12 +259,15 @@ Result<Unit, IoFailure> RlcSender::resend_oldest() {
 }
 
 void RlcSender::on_ack(const AckFrame& ack, uint64_t now) {
-  // The frame names no link, and the receiver may still be acknowledging an
-  // ended link's stream to this address until it hears this one; taken, such
-  // an ACK would release symbols the receiver never had. The receiver
-  // probes a link before it serves it, so an ACK before the probe, or one
-  // of sequences not yet sent, is another link's.
-  if (config_.wait_for_probe && !probed_) {
+  // The receiver may still be acknowledging an ended link's stream to this
+  // address, and the path may hold such an ACK back; taken, it would
+  // release symbols the receiver never had. An ACK that names its link says
+  // whose it is. One that names none: the receiver probes a link before it
+  // serves it, so one before the probe, or one of sequences not yet sent,
+  // is another link's.
+  if (ack.session) {
+    if (*ack.session != config_.session_id) return;
+  } else if (config_.wait_for_probe && !probed_) {
     if (!first_send_ns_ || now - *first_send_ns_ < config_.timings.probe_wait_ns) return;
     probed_ = true;  // the probe was displaced; the ended link has long been told apart
   }

@@ -9,11 +9,17 @@
 // the redundancy through the level policy. Everything runs on the thread
 // that sends: feedback is read after every send and while waiting for room.
 //
+// Every source frame says what the half still holds (its acknowledgement
+// point), so that a receiver joining the stream starts there and never
+// past an item it could still have.
+//
 // Sequences are 64-bit here, their low 32 bits on the wire; feedback is
 // taken back to 64 bits nearest the next sequence to send, and only from
-// the peer. An ACK names no link: one that comes before the receiver has
-// probed this link, or that acknowledges sequences not yet sent, belongs to
-// another (one that ended at this address) and is ignored.
+// the peer. An ACK that names a link is taken only when it names this one:
+// the receiver may still acknowledge a link that ended at this address, and
+// the path may deliver such an ACK late. One that names none (a receiver
+// that does not name them) is ignored when it comes before the receiver
+// has probed this link, or acknowledges sequences not yet sent.
 #pragma once
 
 #include <cstddef>
@@ -90,7 +96,7 @@ struct RlcSenderTimings {
   uint64_t holdoff_ceiling_ns = 200'000'000;
   uint64_t holdoff_without_rtt_ns = 240'000'000;
   uint64_t acked_resend_floor_ns = 20'000'000;  // wait_acked's resends
-  uint64_t probe_wait_ns = 500'000'000;         // sending this long with no probe of the link: ACKs are taken
+  uint64_t probe_wait_ns = 500'000'000;         // sending this long with no probe: ACKs naming no link are taken
   uint64_t room_limit_ns = 60'000'000'000;      // send_blocking sends regardless after this
   uint64_t room_pause_ns = 50'000;
   uint64_t paced_limit_ns = kPacedLimitNs;
@@ -112,11 +118,11 @@ struct RlcSenderConfig {
   uint16_t step_cap = 4;    // a sens sender never makes fewer repairs
   uint64_t start_sequence = 0;
   bool debug = false;       // the FECDEC line on every change of levels
-  // ACKs are taken only once the receiver's probe of this link has been
-  // read (the end's reader passes it on among the feedback), or once the
-  // link has sent for the probe wait without one: a receiver probes every
-  // link before it serves it, but traffic forged with the link's id from
-  // other addresses can keep displacing that probe.
+  // ACKs that name no link are taken only once the receiver's probe of
+  // this link has been read (the end's reader passes it on among the
+  // feedback), or once the link has sent for the probe wait without one: a
+  // receiver probes every link before it serves it, but traffic forged with
+  // the link's id from other addresses can keep displacing that probe.
   bool wait_for_probe = false;
   RlcSenderTimings timings;
   LineSink say;             // empty: standard error

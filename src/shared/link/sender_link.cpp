@@ -73,8 +73,11 @@ Result<std::unique_ptr<SenderLink>, IoFailure> SenderLink::open(SenderLinkConfig
 SenderLink::~SenderLink() {
   // On the block code the receiver is served until it has every held block,
   // within the half's close limit, while the reader still fills the queue
-  // the pump reads. The sliding code waits for nothing.
-  if (end_ && block_ && code_ == 1) block_->close(config_.timings.drain_pause_ns);
+  // the pump reads. The sliding code waits for nothing. A forked child's
+  // copy (no reader, its parent's session and blocks) sends nothing, not
+  // even the block not yet full.
+  if (block_ && !taken_.here()) block_->abandon();
+  if (end_ && block_ && code_ == 1 && taken_.here()) block_->close(config_.timings.drain_pause_ns);
   // Then the reader, so nothing is queued for halves that are going.
   if (end_) end_->stop();
   rlc_.reset();
@@ -93,6 +96,7 @@ void SenderLink::say(const std::string& line) const {
 // ---------------------------------------------------------------- sending
 
 Result<Unit, IoFailure> SenderLink::send_item(std::span<const uint8_t> item) {
+  if (!taken_.here()) return err(not_this_process(taken_));
   ++send_calls_;
   if (send_calls_ <= kTracedCalls && send_trace_flag()) {
     char line[128];

@@ -25,6 +25,10 @@
 // switches happen inside send_item, and, on the block code, in the drop,
 // which serves the receiver for at most a second. Only the reader and the
 // watcher run beside it. Not thread-safe: one caller at a time.
+//
+// The link is its opener's: a forked child's copy carries the parent's
+// session, sequence and blocks, so its send_item refuses (before it sends
+// anything) and its drop sends nothing.
 #pragma once
 
 #include <cstddef>
@@ -42,6 +46,7 @@
 #include "shared/link/rlc_sender.h"
 #include "shared/link/sens_link.h"
 #include "shared/services/io_failure.h"
+#include "shared/services/taken_here.h"
 
 namespace qz::link {
 
@@ -82,6 +87,8 @@ class SenderLink {
   SenderLink& operator=(const SenderLink&) = delete;
 
   // One item under the code in force; the caller has checked its length.
+  // In a process other than the opener's: "the link end belongs to process
+  // {}, not to this one", and nothing is sent.
   Result<Unit, IoFailure> send_item(std::span<const uint8_t> item);
 
   // The automatic choice of code, at most every decision interval.
@@ -106,7 +113,8 @@ class SenderLink {
   size_t spare_buffers() const noexcept { return spare_.size(); }
   uint64_t failed_announcements() const noexcept { return failed_announcements_; }
   bool stall_latched() const noexcept { return stall_latch_; }
-  bool alive() const noexcept { return end_->alive(); }
+  // The reader runs, in the opener's process.
+  bool alive() const noexcept { return taken_.here() && end_->alive(); }
   uint64_t send_failures() const noexcept { return end_->shared().send_failures.load(std::memory_order_relaxed); }
   const RlcSender& sliding() const noexcept { return *rlc_; }
   const BlockSender& block() const noexcept { return *block_; }
@@ -123,6 +131,7 @@ class SenderLink {
   void say(const std::string& line) const;
 
   SenderLinkConfig config_;
+  TakenHere taken_;  // the process that opened the link
   std::unique_ptr<DemuxEnd> end_;
   std::unique_ptr<RlcSender> rlc_;
   std::unique_ptr<BlockSender> block_;

@@ -16,8 +16,8 @@ Result<CodeChoice, Refusal> parse_code(std::optional<std::string_view> code) {
 
 std::optional<Refusal> refuse_max_item_size(uint64_t max_item_size) {
   if (max_item_size == 0) return Refusal::value("an item is at least one byte");
-  // The largest frame, a repair of max_item_size + 22 bytes, must fit the
-  // reader's buffer: a longer one would be cut and never delivered.
+  // The largest frame, a source frame of max_item_size + 23 bytes, must
+  // fit the reader's buffer: a longer one would be cut.
   if (max_item_size > kMaxItemSize) return refuse_item(kMaxItemSize, max_item_size);
   return std::nullopt;
 }
@@ -34,6 +34,11 @@ Result<SocketAddress, Refusal> resolve_peer(const std::string& host, uint16_t po
   if (r.error != 0) return err(Refusal::value(named + " is not an address: " + r.text));
   if (r.addresses.empty()) return err(Refusal::value(named + " named no address"));
   return r.addresses.front();
+}
+
+IoFailure not_this_process(const TakenHere& taken) {
+  return IoFailure::message(IoErrorKind::PermissionDenied, "the link end belongs to process " +
+                                                               std::to_string(taken.pid()) + ", not to this one");
 }
 
 bool environment_flag(const char* name) noexcept { return environment_text_set(name); }

@@ -19,6 +19,8 @@
 #include "shared/link/rlc_receiver.h"
 #include "shared/link/rlc_sender.h"
 #include "shared/link/udp_bridge.h"
+#include "shared/services/io_failure.h"
+#include "shared/services/taken_here.h"
 
 namespace qz::link {
 
@@ -73,6 +75,10 @@ struct SensTimings {
   // both
   DemuxTimings demux;
 };
+
+// What a call through a forked child's copy of an end answers:
+// "the link end belongs to process {}, not to this one".
+IoFailure not_this_process(const TakenHere& taken);
 
 // True when the environment variable is set to valid UTF-8 text (empty
 // included): how QUENZAL_FEC_DEBUG and QUENZAL_PAIR_DEBUG are read, at every
