@@ -2,6 +2,7 @@
 processes and threads sharing them, killed ones included."""
 
 import json
+import mmap
 import os
 import random
 import signal
@@ -10,7 +11,7 @@ import time
 
 import pytest
 
-from helpers import Patience, finish, finish_all, oserror, rounds, run, spawn
+from helpers import Patience, SharedCount, finish, finish_all, oserror, rounds, run, spawn
 
 
 @pytest.fixture
@@ -316,6 +317,95 @@ def test_vec_push_answers_full_only_at_capacity_after_an_appender_is_killed(qz, 
             data = v.read_range(0, len(v))
             elements = [data[at:at + size] for at in range(0, len(data), size)]
             assert all(e == e[:1] * size and e[0] in (0, 1, 2, 3) for e in elements), path
+
+
+# An appender whose copies are long (elements of a mebibyte), popping what it
+# pushed: most of the time it is inside a push, between its claim and its
+# length step. It counts its rounds in a shared count.
+VEC_CYCLER = """
+import mmap, os, struct, sys, time, _quenzal as qz
+path, count = sys.argv[1], sys.argv[2]
+v = qz.Vec.open(path, 8, 1 << 20)
+with open(count, "r+b") as f:
+    rounds = mmap.mmap(f.fileno(), 8)
+element = b"\\x01" * (1 << 20)
+print("ready", flush=True)
+parent, end, i = os.getppid(), time.monotonic() + 300, 0  # stopped and killed long before
+while os.getppid() == parent and time.monotonic() < end:
+    v.push(element)
+    v.pop()
+    i += 1
+    struct.pack_into("<Q", rounds, 0, i)
+"""
+
+# Pushes behind the stopped appender until its push times out (its bound,
+# QUENZAL_WAIT_BOUND_MS, short) and gives its claim back, pauses, and claims
+# again, moving the vec's claimed count back and forth; once it has done so,
+# says "churning" and goes on until a line comes, or a minute has passed.
+VEC_CHURNER = """
+import sys, threading, time, _quenzal as qz
+v = qz.Vec.open(sys.argv[1], 8, 1 << 20)
+stop = threading.Event()
+threading.Thread(target=lambda: (sys.stdin.readline(), stop.set()), daemon=True).start()
+end, said = time.monotonic() + 60, False
+while not stop.is_set() and time.monotonic() < end:
+    try:
+        v.push(bytes(1 << 20))
+    except OSError:
+        if not said:
+            print("churning", flush=True)
+            said = True
+    time.sleep(0.005)
+print("stopped" if stop.is_set() else "a minute passed", flush=True)
+"""
+
+# One push behind the stopped appender, with a bound of a second.
+VEC_WAITER = """
+import sys, time, _quenzal as qz
+v = qz.Vec.open(sys.argv[1], 8, 1 << 20)
+try:
+    v.push(bytes(1 << 20))
+    print("pushed")
+except OSError as e:
+    print(e)
+"""
+
+
+def test_vec_a_push_behind_a_stopped_appender_ends_at_its_bound_whatever_others_do(qz, path, tmp_path):
+    # Pushes that time out behind the same stopped appender give their
+    # claims back and take them again: the claimed count moves, but nothing
+    # moves past the stopped append, so a waiter's bound does not start
+    # again. The waiter ends while the churner still churns.
+    qz.Vec(path, 8, 1 << 20)
+    with SharedCount(tmp_path / "rounds") as done, open(path, "rb") as f, \
+            mmap.mmap(f.fileno(), 64, access=mmap.ACCESS_READ) as header:
+        appender = spawn(VEC_CYCLER, path, tmp_path / "rounds")
+        assert appender.stdout.readline() == "ready\n"
+        try:
+            for look in range(2000):
+                os.kill(appender.pid, signal.SIGSTOP)
+                os.waitpid(appender.pid, os.WUNTRACED)
+                length, claimed = struct.unpack_from("<QQ", header, 16)
+                if claimed > length:  # stopped between its claim and its length step
+                    break
+                seen = done.value
+                os.kill(appender.pid, signal.SIGCONT)
+                patience = Patience("the appender to go on")
+                while done.value == seen:
+                    patience.wait()
+            else:
+                pytest.fail("the appender was never stopped inside a push")
+            churner = spawn(VEC_CHURNER, path, env={"QUENZAL_WAIT_BOUND_MS": "20"})
+            assert churner.stdout.readline() == "churning\n", churner.stderr.read()
+            waiter = run(VEC_WAITER, path, env={"QUENZAL_WAIT_BOUND_MS": "1000"})
+            assert churner.poll() is None, "the waiter outlasted the churner's minute"
+            churner.stdin.write("\n")
+            churner.stdin.flush()
+            assert (waiter.stdout, finish(churner)) == ("appending: IoError(TimedOut)\n", "stopped\n")
+        finally:
+            os.kill(appender.pid, signal.SIGCONT)
+            appender.kill()
+            appender.wait()
 
 
 # ================================================================ Slab

@@ -1,5 +1,7 @@
 """BroadcastRing and PubSub with Subscriber: one producer, many readers."""
 
+import gc
+import json
 import mmap
 import os
 import signal
@@ -10,7 +12,8 @@ import zlib
 
 import pytest
 
-from helpers import DEADLINE, PAUSE, Patience, killed_when, no_kill_landed, push_numbers, rounds, spawn, together
+from helpers import (DEADLINE, PAUSE, Patience, killed_when, no_kill_landed, oserror, push_numbers, rounds, run, spawn,
+                     together)
 
 
 def payload(item, size):
@@ -203,11 +206,14 @@ def test_threads_each_with_their_own_id_never_read_an_item_twice(qz, path):
 
 
 JOINING_READER = r"""
-import _quenzal as qz, sys
+import _quenzal as qz, json, struct, sys
 ring = qz.BroadcastRing.open(sys.argv[1], int(sys.argv[2]))
 sys.stdin.readline()
-print(ring.register_consumer(), flush=True)
-sys.stdin.readline()  # holds the position until the parent has read
+c = ring.register_consumer()
+print(c, flush=True)
+sys.stdin.readline()  # the run is over: reads what it is owed
+got = [struct.unpack_from("<Q", item)[0] for item in ring.recv_many(c, 10**6)]
+print(json.dumps([got, ring.recv(c) is None]), flush=True)
 """
 
 
@@ -255,14 +261,17 @@ def test_a_reader_joining_a_push_many_in_progress_gets_each_item_once_from_its_s
             child.stdin.flush()
             c = int(child.stdout.readline())
         t.join()
-        got = [struct.unpack_from("<Q", item)[0] for item in ring.recv_many(c, 10**6)]
-        if child is not None:
-            child.stdin.write("done\n")
+        if child is None:
+            got = [struct.unpack_from("<Q", item)[0] for item in ring.recv_many(c, 10**6)]
+            caught_up = ring.recv(c) is None
+        else:
+            child.stdin.write("read\n")
             child.stdin.flush()
+            got, caught_up = json.loads(child.stdout.readline())
             child.wait(DEADLINE)
         assert last, "the reader never held the producer back"
         assert len(got) <= capacity and got == list(range(last[0] - len(got), last[0])), got[:20]
-        assert ring.recv(c) is None
+        assert caught_up
         if got and got[0] > 0:
             return
     pytest.fail("no reader joined before the run ended")
@@ -295,6 +304,89 @@ def test_a_killed_consumer_stops_holding_the_producer(qz, path):
     while not ring.push(b"after"):
         patience.wait()
     assert ring.register_consumer() == held
+
+
+FORKED_READER = r"""
+import gc, json, os, sys, _quenzal as qz
+ring = qz.BroadcastRing(sys.argv[1], 8)
+c = ring.register_consumer()
+ring.push_many([b"a", b"b", b"c"])
+child = os.fork()
+if child == 0:
+    refused = []
+    for call in (lambda: ring.recv(c), lambda: ring.recv_many(c, 8), lambda: ring.unregister_consumer(c)):
+        try:
+            call()
+            refused.append("answered")
+        except OSError as e:
+            refused.append(str(e))
+    mine = ring.register_consumer()  # a reader of its own, through the copy
+    print(json.dumps([refused, ring.lag(c), mine, ring.recv(mine)]), flush=True)
+    del ring  # gives back the child's reader, never the parent's
+    gc.collect()
+    os._exit(0)
+_, status = os.waitpid(child, 0)
+assert os.waitstatus_to_exitcode(status) == 0
+print(json.dumps([ring.active_consumers, [item[:1].decode() for item in ring.recv_many(c, 8)]]))
+"""
+
+
+def test_a_forked_childs_copy_neither_reads_nor_gives_back_its_parents_reader(path):
+    done = run(FORKED_READER, path)
+    assert done.returncode == 0, done.stderr
+    child, parent = map(json.loads, done.stdout.splitlines())
+    assert child == [["receiving: InvalidConsumer"] * 2 + ["unregistering a consumer: InvalidConsumer"], 3, 1, None]
+    assert parent == [1, ["a", "b", "c"]]  # the parent's reader kept its place and every item
+
+
+HOLDING_READER = r"""
+import _quenzal as qz, sys
+ring = qz.BroadcastRing.open(sys.argv[1], 4)
+print(ring.register_consumer(), flush=True)
+sys.stdin.readline()
+"""
+
+
+@pytest.mark.parametrize("holder", ["object", "process"])
+def test_unregister_gives_back_only_a_position_this_object_holds(qz, path, holder):
+    # The position goes back, then to another reader (another object of this
+    # process, or another process): a second, stale call must not take it
+    # from that reader.
+    ring = qz.BroadcastRing(path, 4)
+    first = ring.register_consumer()
+    assert ring.unregister_consumer(first) is None and ring.unregister_consumer(first) is None
+    if holder == "object":
+        other = qz.BroadcastRing(path, 4)
+        taken = other.register_consumer()
+    else:
+        child = spawn(HOLDING_READER, path)
+        taken = int(child.stdout.readline())
+    assert taken == first
+    assert ring.push(b"x")
+    assert oserror(ring.unregister_consumer, first) == "unregistering a consumer: InvalidConsumer"
+    assert ring.active_consumers == 1 and ring.lag(first) == 1
+    if holder == "object":
+        assert other.recv(first) == payload(b"x", 52)
+        return
+    assert oserror(ring.recv, first) == "receiving: InvalidConsumer"  # another process's reader
+    child.kill()
+    child.wait()
+    assert ring.unregister_consumer(first) is None  # a dead holder's position is freed
+    assert ring.active_consumers == 0
+
+
+def test_a_reader_dropped_without_unregistering_gives_its_place_back(qz, path):
+    ring = qz.BroadcastRing(path, 2)
+    kept = ring.register_consumer()
+    reader = qz.BroadcastRing(path, 2)
+    dropped = reader.register_consumer()
+    assert ring.push_many([b"1", b"2", b"3"]) == 2
+    del reader
+    gc.collect()
+    assert ring.active_consumers == 1 and ring.lag(dropped) is None
+    assert ring.recv_many(kept, 2) == [payload(b"1", 52), payload(b"2", 52)]
+    assert ring.push_many([b"3", b"4"]) == 2  # held back by nobody but `kept`
+    assert ring.register_consumer() == dropped
 
 
 KILLED_PRODUCER = r"""

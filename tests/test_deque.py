@@ -1,5 +1,6 @@
 """The work-stealing deque: Deque, its owner's end and thieves in other processes."""
 
+import json
 import os
 import random
 import signal
@@ -10,7 +11,7 @@ import time
 
 import pytest
 
-from helpers import Patience, beside, oserror, rounds, spawn
+from helpers import Patience, beside, oserror, rounds, run, spawn
 
 
 @pytest.fixture
@@ -453,3 +454,48 @@ def test_owners_killed_inside_pop_leave_a_queue_the_next_owner_uses(qz, tmp_path
             while len(expected[path]) < held:
                 expected[path].add(v := value(next(fresh)))
                 assert q.push(v)
+
+
+# ================================================================ forked copies
+
+FORKED_OWNER = r"""
+import json, os, sys, _quenzal as qz
+kind, path = sys.argv[1], sys.argv[2]
+if kind == "Deque":
+    owner, item = qz.Deque(path, 8, 8), lambda n: n.to_bytes(8, "little")
+else:
+    owner, item = qz.WorkQueue(path, 8), lambda n: b"job %d" % n
+owner.push_many([item(n) for n in range(4)])
+child = os.fork()
+if child == 0:
+    refused = []
+    for call in (lambda: owner.push(item(9)), lambda: owner.push_many([item(9)]), owner.pop):
+        try:
+            call()
+            refused.append("answered")
+        except OSError as e:
+            refused.append(str(e))
+    stolen = owner.steal()  # a thief's call: anyone's
+    print(json.dumps([refused, stolen == item(0)]), flush=True)
+    os._exit(0)
+_, status = os.waitpid(child, 0)
+assert os.waitstatus_to_exitcode(status) == 0
+left = []
+while (got := owner.pop()) is not None:
+    left.append(got)
+print(json.dumps(left == [item(3), item(2), item(1)]))
+"""
+
+NOT_THE_OWNER = "the owner's end is not held by this process"
+
+
+@pytest.mark.parametrize("kind, refusals", [
+    ("Deque", [f'{doing}: Io("{NOT_THE_OWNER}")' for doing in ("pushing", "pushing", "popping")]),
+    ("WorkQueue", [f"{doing}: io: {NOT_THE_OWNER}" for doing in ("pushing", "pushing", "popping")]),
+])
+def test_a_forked_childs_copy_of_the_owner_neither_pushes_nor_pops(tmp_path, kind, refusals):
+    done = run(FORKED_OWNER, kind, tmp_path / "owned")
+    assert done.returncode == 0, done.stderr
+    child, parent = map(json.loads, done.stdout.splitlines())
+    assert child == [refusals, True]
+    assert parent is True  # the parent's items, less the one stolen, and nothing of the child's

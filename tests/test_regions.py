@@ -644,6 +644,30 @@ def test_frames_opening_failures(qz, path, tmp_path):
     assert oserror(qz.FrameRegion.open, path, 8, 8) == "attaching to the frame region: LayoutMismatch"
 
 
+def ten_zero_bytes(qz, path):
+    with open(path, "wb") as f:
+        f.write(bytes(10))
+
+
+def half_a_region(qz, path):
+    frames = qz.FrameRegion(path, 64, 8)
+    frames.write_new(b"made")
+    del frames
+    with open(path, "r+b") as f:
+        f.truncate((192 + 64 * 8) // 2)
+
+
+@pytest.mark.parametrize("make", [ten_zero_bytes, half_a_region])
+def test_a_short_file_at_the_path_is_refused_and_left_as_it_was(qz, path, make):
+    make(qz, path)
+    with open(path, "rb") as f:
+        before = f.read()
+    assert oserror(qz.FrameRegion, path, 64, 8) == "opening the frame region: IoError(InvalidData)"
+    assert oserror(qz.FrameRegion.open, path, 64, 8) == "attaching to the frame region: LayoutMismatch"
+    with open(path, "rb") as f:
+        assert f.read() == before
+
+
 @pytest.mark.parametrize("magic", [1, 2])
 def test_open_refuses_a_region_not_ready_at_once(qz, path, magic):
     with open(path, "wb") as f:

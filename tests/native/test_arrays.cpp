@@ -551,6 +551,43 @@ TEST(Vec, LiveClaimStuckPastTheBoundTimesOut) {
   EXPECT_GE(platform::monotonic_ns() - t0, kShortBoundNs);
 }
 
+// Appends that time out behind the same stalled claim give their claims back
+// and claim again (a churner whose bound is a millisecond, pausing a
+// millisecond between its pushes), moving the claimed count back and forth
+// all the while: that is no progress past the stalled claim, so a waiter's
+// bound does not start again, and it times out while the churner still
+// churns.
+TEST(Vec, AppendsTimingOutBesideAWaiterDoNotStretchItsBound) {
+  constexpr uint64_t kWaiterBoundNs = 100'000'000;
+  VecFiles f;
+  SharedVec v = f.make(8, 8, 1, 0, kWaiterBoundNs);
+  uint8_t* base = v.file().file.base();
+  field<uint64_t>(base, 24) = 1;
+  field<uint32_t>(base, 64 + 4) = owner::mine(owner::Act::Claim);  // a live claim, never finished
+  SharedVec churning = must(SharedVec::open(f.path, 8, 8, 1, 0, 1'000'000));
+  std::atomic<bool> waited{false}, churned{false}, gave_up{false};
+  std::thread churner([&] {
+    const uint64_t end = platform::monotonic_ns() + 20'000'000'000ull;
+    uint64_t value = 2;
+    while (!waited.load()) {
+      if (platform::monotonic_ns() > end) {
+        gave_up.store(true);
+        return;
+      }
+      if (!churning.push(reinterpret_cast<uint8_t*>(&value), 8)) churned.store(true);
+      platform::sleep_ns(1'000'000);
+    }
+  });
+  while (!churned.load()) std::this_thread::yield();
+  uint64_t value = 1;
+  auto pushed = v.push(reinterpret_cast<uint8_t*>(&value), 8);
+  waited.store(true);
+  churner.join();
+  EXPECT_FALSE(gave_up.load()) << "the waiter outlasted twenty seconds of churn";
+  ASSERT_FALSE(pushed);
+  EXPECT_EQ(printed(pushed.error()), "IoError(TimedOut)");
+}
+
 // A waiter that finishes a dead claimer's claim but cannot publish it (a
 // live pop holds the vec past the bound) puts the claim back as it found
 // it: once the pop is over, the next waiter publishes it, even one in the

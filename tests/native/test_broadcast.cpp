@@ -107,9 +107,9 @@ TEST(BroadcastRing, TheSlowestRegisteredConsumerHoldsTheProducer) {
   // Unregistering a stalled consumer lets pushing go on.
   for (int i = 0; i < 4; ++i) EXPECT_TRUE(push_str(ring, "more"));
   EXPECT_FALSE(push_str(ring, "more"));
-  ring.unregister_consumer(a);
+  EXPECT_TRUE(ring.unregister_consumer(a).ok());
   EXPECT_FALSE(push_str(ring, "b is behind"));
-  ring.unregister_consumer(b);
+  EXPECT_TRUE(ring.unregister_consumer(b).ok());
   EXPECT_TRUE(push_str(ring, "free"));
 }
 
@@ -123,10 +123,10 @@ TEST(BroadcastRing, PositionsRefusalsAndCapacityThree) {
   auto none = ring.register_consumer();  // all held by this live process
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(printed_form(none.error()), "NoConsumerSlot");
-  ring.unregister_consumer(99);
+  EXPECT_TRUE(ring.unregister_consumer(99).ok());
   EXPECT_EQ(ring.active_consumers(), 16u);
-  for (uint64_t id = 1; id < 16; ++id) ring.unregister_consumer(id);
-  ring.unregister_consumer(0);
+  for (uint64_t id = 1; id < 16; ++id) EXPECT_TRUE(ring.unregister_consumer(id).ok());
+  EXPECT_TRUE(ring.unregister_consumer(0).ok());
   EXPECT_EQ(ring.lag(0), std::nullopt);
   EXPECT_EQ(ring.lag(16), std::nullopt);
   EXPECT_EQ(recv_str(ring, 0), "<InvalidConsumer>");
@@ -185,11 +185,13 @@ TEST(BroadcastRing, ARingPastTheRoomLeftIsStorageFull) {
 TEST(BroadcastRing, ADeadHoldersPositionIsFreedWhenItHoldsTheProducer) {
   ScratchDir dir;
   BroadcastRing ring = make_ring(dir, 4);
-  // A child registers and dies without unregistering.
+  // A child registers and dies without unregistering (its handle never
+  // dropped).
   ASSERT_EQ(qz::testing::run_forked(1,
                                     [&](int) {
                                       auto child = BroadcastRing::open(dir.file("b"), 4);
-                                      return child.ok() && child->register_consumer().ok();
+                                      if (child.ok() && child->register_consumer().ok()) ::_exit(0);
+                                      return false;
                                     }),
             1);
   EXPECT_EQ(ring.active_consumers(), 1u);
@@ -203,6 +205,61 @@ TEST(BroadcastRing, ADeadHoldersPositionIsFreedWhenItHoldsTheProducer) {
   platform::sleep_ns(2'000'000);
   EXPECT_FALSE(push_str(ring, "held"));
   EXPECT_EQ(ring.lag(mine), 4u);
+}
+
+// A forked child's copy of the handle holds its parent's position: its
+// receives and its unregister are InvalidConsumer and move nothing, and its
+// drop gives nothing back. A position it registers through the copy is its
+// own, and its drop gives that one back.
+TEST(BroadcastRing, AForkedCopyNeitherReadsNorGivesBackItsParentsPosition) {
+  ScratchDir dir;
+  BroadcastRing ring = make_ring(dir, 8);
+  const uint64_t c = reg(ring);
+  for (const char* s : {"a", "b", "c"}) ASSERT_TRUE(push_str(ring, s));
+  ASSERT_EQ(qz::testing::run_forked(1,
+                                    [&](int) {
+                                      uint8_t out[52 * 4];
+                                      const auto run = ring.recv_run(c, out, 4);
+                                      auto unregistered = ring.unregister_consumer(c);
+                                      auto own = ring.register_consumer();
+                                      const bool refused =
+                                          recv_str(ring, c) == "<InvalidConsumer>" && run.count == 0 &&
+                                          run.stop == E(E::InvalidConsumer) && !unregistered.ok() &&
+                                          unregistered.error() == E(E::InvalidConsumer) && own.ok() &&
+                                          own.value() != c && recv_str(ring, own.value()) == "<Empty>";
+                                      { BroadcastRing dropped = std::move(ring); }
+                                      return refused;
+                                    }),
+            1);
+  EXPECT_EQ(ring.active_consumers(), 1u);
+  for (const char* s : {"a", "b", "c"}) EXPECT_EQ(recv_str(ring, c), s);
+}
+
+// A handle gives back only the positions it registered: a stale second call,
+// after another handle took the position, is InvalidConsumer and leaves it;
+// a handle dropped gives its positions back; a position whose holder is
+// gone is freed by any handle's call.
+TEST(BroadcastRing, AHandleGivesBackOnlyThePositionsItRegistered) {
+  ScratchDir dir;
+  BroadcastRing first = make_ring(dir, 4);
+  const uint64_t a = reg(first);
+  ASSERT_TRUE(first.unregister_consumer(a).ok());
+  {
+    BroadcastRing second = make_ring(dir, 4);
+    ASSERT_EQ(reg(second), a);
+    auto stale = first.unregister_consumer(a);
+    ASSERT_FALSE(stale.ok());
+    EXPECT_EQ(stale.error(), E(E::InvalidConsumer));
+    EXPECT_EQ(first.active_consumers(), 1u);
+  }
+  EXPECT_EQ(first.active_consumers(), 0u);
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  std::atomic_ref<uint32_t>(reinterpret_cast<BroadcastRingHeader*>(first.base())->active[3])
+      .store(static_cast<uint32_t>(gone));
+  EXPECT_TRUE(first.unregister_consumer(3).ok());
+  EXPECT_EQ(first.active_consumers(), 0u);
 }
 
 TEST(BroadcastRing, AnOddSequenceWordNeverHangsAReaderNorStaysOdd) {
@@ -333,8 +390,7 @@ TEST(BroadcastRing, EveryReaderProcessGetsEveryItemInOrder) {
       }
       ++want;
     }
-    ring->unregister_consumer(id.value());
-    return true;
+    return ring->unregister_consumer(id.value()).ok();
   });
   EXPECT_EQ(good, kReaders + 1);
 }

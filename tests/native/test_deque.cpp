@@ -71,7 +71,7 @@ TEST(DequeFormat, FileHeaderAndZeroFilledElements) {
   EXPECT_EQ(h.tag, 77u);
   ASSERT_TRUE(d.push(reinterpret_cast<const uint8_t*>("ab"), 2).value());
   uint8_t out[8];
-  ASSERT_TRUE(d.pop(out));
+  ASSERT_TRUE(d.pop(out).value());
   EXPECT_EQ(std::string(reinterpret_cast<char*>(out), 5), std::string("ab\0\0\0", 5));
   auto too_long = d.push(reinterpret_cast<const uint8_t*>("abcdef"), 6);
   ASSERT_FALSE(too_long.ok());
@@ -85,15 +85,15 @@ TEST(DequeEnds, OwnerTakesNewestThiefOldestFullIsAnAnswer) {
   EXPECT_FALSE(d.push(bytes_of(u64(5)), 8).value());
   EXPECT_EQ(d.deque().approx_len(), 4u);
   uint64_t out = 0;
-  ASSERT_TRUE(d.pop(reinterpret_cast<uint8_t*>(&out)));
+  ASSERT_TRUE(d.pop(reinterpret_cast<uint8_t*>(&out)).value());
   EXPECT_EQ(out, 4u);
   ASSERT_TRUE(d.steal(reinterpret_cast<uint8_t*>(&out)));
   EXPECT_EQ(out, 1u);
-  ASSERT_TRUE(d.pop(reinterpret_cast<uint8_t*>(&out)));
+  ASSERT_TRUE(d.pop(reinterpret_cast<uint8_t*>(&out)).value());
   EXPECT_EQ(out, 3u);
-  ASSERT_TRUE(d.pop(reinterpret_cast<uint8_t*>(&out)));  // the last item, through the claim
+  ASSERT_TRUE(d.pop(reinterpret_cast<uint8_t*>(&out)).value());  // the last item, through the claim
   EXPECT_EQ(out, 2u);
-  EXPECT_FALSE(d.pop(reinterpret_cast<uint8_t*>(&out)));
+  EXPECT_FALSE(d.pop(reinterpret_cast<uint8_t*>(&out)).value());
   EXPECT_FALSE(d.steal(reinterpret_cast<uint8_t*>(&out)));
   EXPECT_EQ(d.deque().approx_len(), 0u);
   // A one-slot deque wraps around its single slot.
@@ -250,7 +250,7 @@ TEST(DequeStops, APopStoppedAfterEachStoreLeavesADequeTheNextOwnerUses) {
       std::vector<uint64_t> left;
       uint64_t out = 0;
       while (d.steal(reinterpret_cast<uint8_t*>(&out))) left.push_back(out);
-      EXPECT_FALSE(d.pop(reinterpret_cast<uint8_t*>(&out)));
+      EXPECT_FALSE(d.pop(reinterpret_cast<uint8_t*>(&out)).value());
       EXPECT_EQ(d.deque().approx_len(), 0u);
       for (size_t k = 0; k < left.size(); ++k) EXPECT_EQ(left[k], k + 1) << "the items left, oldest first";
       EXPECT_GE(left.size() + 1, held) << "at most the stopped pop's item is gone";
@@ -259,7 +259,7 @@ TEST(DequeStops, APopStoppedAfterEachStoreLeavesADequeTheNextOwnerUses) {
       EXPECT_FALSE(d.push(bytes_of(out), 8).value()) << "full at its capacity";
       EXPECT_TRUE(d.steal(reinterpret_cast<uint8_t*>(&out)));
       EXPECT_EQ(out, 10u);
-      EXPECT_TRUE(d.pop(reinterpret_cast<uint8_t*>(&out)));
+      EXPECT_TRUE(d.pop(reinterpret_cast<uint8_t*>(&out)).value());
       EXPECT_EQ(out, 13u);
       EXPECT_EQ(d.deque().approx_len(), 2u);
       if (finished || ::testing::Test::HasFailure()) break;
@@ -308,16 +308,16 @@ TEST(DequeRace, EveryItemTakenExactlyOnce) {
   uint64_t v = 0;
   for (uint64_t i = 0; i < kItems; ++i) {
     while (!owner.push(bytes_of(i), 8).value()) {
-      if (owner.pop(reinterpret_cast<uint8_t*>(&v))) take(v);
+      if (owner.pop(reinterpret_cast<uint8_t*>(&v)).value()) take(v);
     }
-    if (i % 3 == 0 && owner.pop(reinterpret_cast<uint8_t*>(&v))) take(v);
+    if (i % 3 == 0 && owner.pop(reinterpret_cast<uint8_t*>(&v)).value()) take(v);
     // A constructor run over the live deque leaves the thieves undisturbed.
     if (i % (kItems / 3) == 0) {
       EXPECT_TRUE(ElementDeque::create(p, 16, 8, 1, 0).ok());
     }
   }
   while (owner.deque().approx_len() > 0) {
-    if (owner.pop(reinterpret_cast<uint8_t*>(&v))) take(v);
+    if (owner.pop(reinterpret_cast<uint8_t*>(&v)).value()) take(v);
   }
   seen->done.store(true, std::memory_order_release);
   for (auto& t : threads) t.join();
@@ -375,7 +375,7 @@ TEST(DequeRace, KilledThiefLosesAtMostItsClaim) {
     for (;;) {
       bool any = false;
       if (other->steal(reinterpret_cast<uint8_t*>(&v))) any = true, record(v);
-      if (owner.pop(reinterpret_cast<uint8_t*>(&v))) any = true, record(v);
+      if (owner.pop(reinterpret_cast<uint8_t*>(&v)).value()) any = true, record(v);
       if (!any && owner.deque().approx_len() == 0) break;
     }
     uint64_t twice = 0, lost = 0;
@@ -420,7 +420,7 @@ TEST(DequeRace, KilledOwnerLeavesTheQueueToTheNext) {
         const uint64_t i = next->load();
         if (i >= kItems) continue;
         next->store(i + 1);
-        while (!q->push(bytes_of(i), 8)) {
+        while (!q->push(bytes_of(i), 8).value()) {
         }
       }
     }
@@ -434,7 +434,7 @@ TEST(DequeRace, KilledOwnerLeavesTheQueueToTheNext) {
   }
   auto owner = WorkQueue::create(p, 64, 1);
   ASSERT_TRUE(owner.ok());
-  while (record(thief->steal(out)) || record(owner->pop(out))) {
+  while (record(thief->steal(out)) || record(owner->pop(out).value())) {
   }
   uint64_t twice = 0, lost = 0;
   for (uint64_t i = 0; i < next->load(); ++i) {
@@ -443,6 +443,50 @@ TEST(DequeRace, KilledOwnerLeavesTheQueueToTheNext) {
   }
   EXPECT_EQ(twice, 0u);
   EXPECT_LE(lost, 20u);
+}
+
+// A forked child's copy of an owner's handle neither pushes nor pops: each
+// answers Io("the owner's end is not held by this process") and changes
+// nothing, while its steals work as any thief's.
+TEST(DequeOwner, AForkedCopyOfTheOwnerNeitherPushesNorPops) {
+  ScratchDir dir;
+  ElementDeque d = make(dir.file("d"), 8, 8);
+  auto q = WorkQueue::create(dir.file("q"), 8, 1);
+  ASSERT_TRUE(q.ok());
+  for (uint64_t i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(d.push(bytes_of(i), 8).value());
+    ASSERT_TRUE(q->push(bytes_of(i), 8).value());
+  }
+  ASSERT_EQ(testing::run_forked(1,
+                                [&](int) {
+                                  uint64_t out = 0;
+                                  uint8_t frame[56];
+                                  auto pushed = d.push(bytes_of(u64(9)), 8);
+                                  auto popped = d.pop(reinterpret_cast<uint8_t*>(&out));
+                                  auto queued = q->push(bytes_of(u64(9)), 8);
+                                  auto taken = q->pop(frame);
+                                  const std::string io = "Io(\"the owner's end is not held by this process\")";
+                                  const std::string qio = "io: the owner's end is not held by this process";
+                                  std::string queued_text, taken_text;
+                                  if (!queued.ok()) queued.error().print(queued_text);
+                                  if (!taken.ok()) taken.error().print(taken_text);
+                                  return !pushed.ok() && printed(pushed.error()) == io && !popped.ok() &&
+                                         printed(popped.error()) == io && queued_text == qio &&
+                                         taken_text == qio && d.steal(reinterpret_cast<uint8_t*>(&out)) &&
+                                         out == 1 && q->steal(frame) == 8u;
+                                }),
+            1);
+  uint64_t out = 0;
+  uint8_t frame[56];
+  for (uint64_t want : {3, 2}) {
+    ASSERT_TRUE(d.pop(reinterpret_cast<uint8_t*>(&out)).value());
+    EXPECT_EQ(out, want);
+    ASSERT_EQ(q->pop(frame).value(), 8u);
+    std::memcpy(&out, frame, 8);
+    EXPECT_EQ(out, want);
+  }
+  EXPECT_FALSE(d.pop(reinterpret_cast<uint8_t*>(&out)).value());
+  EXPECT_EQ(q->pop(frame).value(), std::nullopt);
 }
 
 // ================================================================ work queue
@@ -501,14 +545,14 @@ TEST(WorkQueueTest, FramesAndKinds) {
   EXPECT_EQ(owner->deque().capacity(), 4u);
   EXPECT_EQ(testing::read_file(p).size(), 64u + 4 * 56);
   std::string big(52, 'x');
-  EXPECT_TRUE(owner->push(reinterpret_cast<const uint8_t*>("1"), 1));
-  EXPECT_TRUE(owner->push(reinterpret_cast<const uint8_t*>(big.data()), 52));
-  EXPECT_TRUE(owner->push(nullptr, 0));
+  EXPECT_TRUE(owner->push(reinterpret_cast<const uint8_t*>("1"), 1).value());
+  EXPECT_TRUE(owner->push(reinterpret_cast<const uint8_t*>(big.data()), 52).value());
+  EXPECT_TRUE(owner->push(nullptr, 0).value());
   auto thief = WorkQueue::steal_from(p);
   ASSERT_TRUE(thief.ok());
   EXPECT_EQ(thief->family().debug_form(), "SharedDeque(ChaseLev)");
   uint8_t out[56];
-  EXPECT_EQ(owner->pop(out), 0u);
+  EXPECT_EQ(owner->pop(out).value(), 0u);
   EXPECT_EQ(thief->steal(out), 1u);
   EXPECT_EQ(out[0], '1');
   EXPECT_EQ(thief->steal(out), 52u);
@@ -516,8 +560,8 @@ TEST(WorkQueueTest, FramesAndKinds) {
   EXPECT_EQ(thief->steal(out), std::nullopt);
   // A damaged frame is taken off the top and answers nothing; the next one
   // comes through.
-  EXPECT_TRUE(owner->push(reinterpret_cast<const uint8_t*>("a"), 1));
-  EXPECT_TRUE(owner->push(reinterpret_cast<const uint8_t*>("b"), 1));
+  EXPECT_TRUE(owner->push(reinterpret_cast<const uint8_t*>("a"), 1).value());
+  EXPECT_TRUE(owner->push(reinterpret_cast<const uint8_t*>("b"), 1).value());
   auto& h = const_cast<SharedDequeHeader&>(owner->deque().header());
   const uint32_t bad = 200;
   std::memcpy(reinterpret_cast<uint8_t*>(&h) + 64 + (static_cast<uint64_t>(h.top) & 3) * 56, &bad, 4);
@@ -542,7 +586,7 @@ TEST(WorkQueueTest, ThiefIgnoresMarksButNotTheSlotSize) {
   // The owner over a live queue keeps it, over another geometry refuses.
   auto first = WorkQueue::create(dir.file("q"), 8, 1);
   ASSERT_TRUE(first.ok());
-  ASSERT_TRUE(first->push(reinterpret_cast<const uint8_t*>("k"), 1));
+  ASSERT_TRUE(first->push(reinterpret_cast<const uint8_t*>("k"), 1).value());
   auto again = WorkQueue::create(dir.file("q"), 8, 3);
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again->deque().approx_len(), 1u);

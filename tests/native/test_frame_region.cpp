@@ -207,12 +207,31 @@ TEST(File, OpenFailures) {
   EXPECT_EQ(FrameRegion::open_file_any(path).error(), kMismatch);
 }
 
-TEST(File, AShortFileIsGrownAndALongerOneKept) {
+// An empty file is grown and made a region; one of another length short of
+// the region (ten zero bytes, a region cut to half) is refused and left as
+// it was; a longer one is kept at its length.
+TEST(File, AnEmptyFileIsGrownAShortOneRefusedAndALongerOneKept) {
   ScratchDir dir;
   const std::string path = dir.file("f");
-  testing::write_file(path, std::string(10, '\0'));
+  testing::write_file(path, "");
   ASSERT_TRUE(FrameRegion::create_file(path, 8, 4));
   EXPECT_EQ(testing::read_file(path).size(), 192u + 32);
+  const std::string cut = dir.file("cut");
+  {
+    auto made = FrameRegion::create_file(cut, 8, 4);
+    ASSERT_TRUE(made);
+    EXPECT_EQ(take(*made), 0u);
+  }
+  testing::write_file(cut, testing::read_file(cut).substr(0, (192 + 32) / 2));
+  const std::string zeros = dir.file("zeros");
+  testing::write_file(zeros, std::string(10, '\0'));
+  for (const std::string& p : {cut, zeros}) {
+    const std::string before = testing::read_file(p);
+    auto refused = FrameRegion::create_file(p, 8, 4);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(printed_form(refused.error()), "IoError(InvalidData)");
+    EXPECT_EQ(testing::read_file(p), before);
+  }
   const std::string longer = dir.file("g");
   testing::write_file(longer, std::string(4096, '\0'));
   ASSERT_TRUE(FrameRegion::create_file(longer, 8, 4));

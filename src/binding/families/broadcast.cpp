@@ -42,7 +42,12 @@ uint64_t register_consumer(BroadcastRing& ring) {
   return id.value();
 }
 
-void unregister_consumer(BroadcastRing& ring, uint64_t consumer) { ring.unregister_consumer(consumer); }
+constexpr ErrorContext kUnregisteringAConsumer{"unregistering a consumer"};
+
+void unregister_consumer(BroadcastRing& ring, uint64_t consumer) {
+  auto given = ring.unregister_consumer(consumer);
+  if (!given) throw to_os_error(kUnregisteringAConsumer, given.error());
+}
 
 // True when it went in, false when a registered consumer is a lap behind.
 bool push(BroadcastRing& ring, Bytes item) {
@@ -250,14 +255,21 @@ ClassRecord BroadcastRingClass::record = BroadcastRingClass::declare({
         "the producer waits for the slowest (push answers False a lap ahead). An\n"
         "item is at most 52 bytes and is received as the whole 52-byte payload.\n"
         "A position held by a process that has died is freed when it would hold\n"
-        "the producer back.",
+        "the producer back. A position is read only by the process that registered\n"
+        "it, and given back by the object that registered it: by\n"
+        "unregister_consumer, or when that object is dropped (never by a forked\n"
+        "child's copy).",
         &make_broadcast>(),
     .methods = {
         method<B, "register_consumer($self)\n--\n\n"
-                  "Takes a free consumer position, started at the head, and answers its id.",
+                  "Takes a free consumer position, started at the head, and answers its id.\n"
+                  "The position is this object's, in this process.",
                &register_consumer>(),
         method<B, "unregister_consumer($self, consumer)\n--\n\n"
-                  "Gives the position up; an id above 15 is ignored.", &unregister_consumer>(),
+                  "Gives up a position this object registered. An id above 15 is ignored,\n"
+                  "and so is a position nobody holds; a position another object or another\n"
+                  "live process holds raises OSError \"unregistering a consumer:\n"
+                  "InvalidConsumer\" and stays held.", &unregister_consumer>(),
         method<B, "push($self, item)\n--\n\n"
                   "Publishes one item (bytes of at most 52) for every registered consumer.\n"
                   "True when it went in, False while the slowest is a full lap behind.", &push>(),
@@ -265,7 +277,9 @@ ClassRecord BroadcastRingClass::record = BroadcastRingClass::declare({
                   "Publishes the byte strings of a sequence in order, stopping at the first\n"
                   "that will not fit; answers how many went in.", &push_many>(),
         method<B, "recv($self, consumer)\n--\n\n"
-                  "The consumer's next item as 52 bytes, or None when it has caught up.", &recv>(),
+                  "The consumer's next item as 52 bytes, or None when it has caught up. An\n"
+                  "id this process does not hold (a forked child's copy of its parent's\n"
+                  "among them) raises OSError \"receiving: InvalidConsumer\".", &recv>(),
         method<B, "recv_many($self, consumer, max_items)\n--\n\n"
                   "Up to `max_items` of the consumer's items, stopping when it has caught up.",
                &recv_many>(),

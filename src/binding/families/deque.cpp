@@ -43,11 +43,13 @@ bool push(DequeValue& d, Bytes item) {
   return push_one(d, item.data, item.size);
 }
 
-// Every item is checked before any is pushed.
+// Every item is checked before any is pushed, and the owner's end is this
+// process's.
 uint64_t push_many(DequeValue& d, std::vector<ByteString> items) {
   check_batch(items, [&](const ByteString& item) {
     if (auto refused = d.deque.refuse_item(item_length(item))) throw to_os_error(ctx::kPushing, *refused);
   });
+  if (auto refused = d.deque.refuse_owner()) throw to_os_error(ctx::kPushing, *refused);
   std::lock_guard hold(*d.owner_end);
   uint64_t pushed = 0;
   for (const ByteString& item : items) {
@@ -61,12 +63,13 @@ uint64_t push_many(DequeValue& d, std::vector<ByteString> items) {
 // handle's slot size, and the element's bytes come out.
 PyObject* pop(DequeValue& d) {
   std::vector<uint8_t> slot(d.deque.deque().slot_bytes());
-  bool taken = false;
+  Result<bool, DequeError> taken = false;
   {
     std::lock_guard hold(*d.owner_end);
     taken = d.deque.pop(slot.data());
   }
-  if (!taken) return Py_NewRef(Py_None);
+  if (!taken) throw to_os_error(ctx::kPopping, taken.error());
+  if (!taken.value()) return Py_NewRef(Py_None);
   return bytes_object(slot.data(), d.deque.element_size());
 }
 
@@ -128,19 +131,27 @@ PyObject* steal_from(Text path) {
   return WorkQueueClass::new_object(WorkQueueValue{std::move(q).value()});
 }
 
+bool queue_push_one(WorkQueueValue& q, const uint8_t* data, uint64_t n) {
+  auto pushed = q.queue.push(data, n);
+  if (!pushed) throw to_py_err(ctx::kPushing, pushed.error());
+  return pushed.value();
+}
+
 bool queue_push(WorkQueueValue& q, Bytes item) {
   raise_refusal(WorkQueue::refuse_item(item.size));
   std::lock_guard hold(*q.owner_end);
-  return q.queue.push(item.data, item.size);
+  return queue_push_one(q, item.data, item.size);
 }
 
-// Every item is checked before any is pushed.
+// Every item is checked before any is pushed, and the owner's end is this
+// process's.
 uint64_t queue_push_many(WorkQueueValue& q, std::vector<ByteString> items) {
   check_batch(items, [](const ByteString& item) { raise_refusal(WorkQueue::refuse_item(item_length(item))); });
+  if (auto refused = q.queue.refuse_owner()) throw to_py_err(ctx::kPushing, *refused);
   std::lock_guard hold(*q.owner_end);
   uint64_t pushed = 0;
   for (const ByteString& item : items) {
-    if (!q.queue.push(reinterpret_cast<const uint8_t*>(item.bytes.data()), item.bytes.size())) break;
+    if (!queue_push_one(q, reinterpret_cast<const uint8_t*>(item.bytes.data()), item.bytes.size())) break;
     ++pushed;
   }
   return pushed;
@@ -148,13 +159,14 @@ uint64_t queue_push_many(WorkQueueValue& q, std::vector<ByteString> items) {
 
 PyObject* queue_pop(WorkQueueValue& q) {
   uint8_t frame[WorkQueue::kSlotBytes];
-  std::optional<uint32_t> n;
+  Result<std::optional<uint32_t>, TransportError> n = std::optional<uint32_t>{};
   {
     std::lock_guard hold(*q.owner_end);
     n = q.queue.pop(frame);
   }
-  if (!n) return Py_NewRef(Py_None);
-  return bytes_object(frame, *n);
+  if (!n) throw to_py_err(ctx::kPopping, n.error());
+  if (!n.value()) return Py_NewRef(Py_None);
+  return bytes_object(frame, *n.value());
 }
 
 PyObject* queue_steal(WorkQueueValue& q) {
@@ -202,7 +214,9 @@ ClassRecord DequeClass::record = DequeClass::declare({
         "Creates the file if no process has; a deque already at the path is attached\n"
         "with its items when its capacity, element size, alignment and tag match.\n"
         "`capacity` is a power of two; `alignment` a power of two recorded in the\n"
-        "file. One owner pushes and pops at a time; nothing marks which process it is.",
+        "file. One owner thread pushes and pops at a time. The owner's end is the\n"
+        "process's that made this object: a forked child's copy raises OSError on\n"
+        "push, push_many and pop, and steals as any thief does.",
         &make>(),
     .methods = {
         method<C, "push($self, item)\n--\n\n"
@@ -248,7 +262,9 @@ ClassRecord WorkQueueClass::record = WorkQueueClass::declare({
         "its newest work cheaply while thieves (WorkQueue.steal_from) take the oldest.\n\n"
         "`capacity` is rounded up to a power of two of at least 2. An item is bytes of\n"
         "at most 52. A queue already at the path is attached with its work when its\n"
-        "capacity matches. One owner thread pushes and pops at a time.",
+        "capacity matches. One owner thread pushes and pops at a time. The owner's\n"
+        "end is the process's that made this object: a forked child's copy raises\n"
+        "OSError on push, push_many and pop, and steals as any thief does.",
         &make_queue>(),
     .methods = {
         method<Q, "push($self, item)\n--\n\n"

@@ -190,7 +190,7 @@ Result<std::optional<uint64_t>, SharedVecError> SharedVec::push(const uint8_t* d
   const uint32_t claim = owner::mine(Act::Claim);
   const uint32_t done = owner::mine(Act::Done);
   Patience patience(host, f_.wait_bound_ns);
-  uint64_t seen_len = ~0ull, seen_reserved = ~0ull;
+  WaitMark mark;
   uint64_t r = 0;
   for (;;) {
     // Sequentially consistent in a set's list: the seal and a claim see
@@ -219,7 +219,7 @@ Result<std::optional<uint64_t>, SharedVecError> SharedVec::push(const uint8_t* d
       // (a system call or two) only once the spin is over.
       if ((act == Act::Claim || act == Act::Done) && !patience.settled() &&
           !(patience.spun() && owner::holder_dead(w))) {
-        if (!wait_step(patience, len, reserved, seen_len, seen_reserved, host)) return err(timed_out());
+        if (!wait_step(patience, len, reserved, mark, host)) return err(timed_out());
         continue;
       }
       if (!slot.owner().compare_exchange_strong(w, claim, std::memory_order_acq_rel, std::memory_order_relaxed))
@@ -243,7 +243,7 @@ Result<std::optional<uint64_t>, SharedVecError> SharedVec::push(const uint8_t* d
       stored();
       continue;
     }
-    if (!wait_step(patience, len, reserved, seen_len, seen_reserved, host)) return err(timed_out());
+    if (!wait_step(patience, len, reserved, mark, host)) return err(timed_out());
   }
 
   // From here a failure gives the claim up, so that nothing of the element
@@ -260,7 +260,7 @@ Result<std::optional<uint64_t>, SharedVecError> SharedVec::push(const uint8_t* d
     if (len > f_.capacity) return give_up(kMismatch);
     if (len <= r) break;
     const uint64_t reserved = reserved_word().load(std::memory_order_acquire);
-    if (!wait_step(patience, len, reserved, seen_len, seen_reserved, host)) return give_up(timed_out());
+    if (!wait_step(patience, len, reserved, mark, host)) return give_up(timed_out());
   }
   if (!slot.write(data, claim, done, host)) return give_up(timed_out());
   stored();
@@ -297,7 +297,7 @@ void SharedVec::withdraw(uint64_t r, uint32_t claim, uint32_t done) noexcept {
 
 bool SharedVec::publish(uint64_t r, uint32_t done_word, WaitHost* host, bool keep_word) noexcept {
   Patience patience(host, f_.wait_bound_ns);
-  uint64_t seen_len = ~0ull, seen_reserved = ~0ull;
+  WaitMark mark;
   for (;;) {
     uint64_t len = len_word().load(std::memory_order_acquire);
     // No pop is inside while this claim is unpublished (a pop needs
@@ -314,21 +314,30 @@ bool SharedVec::publish(uint64_t r, uint32_t done_word, WaitHost* host, bool kee
       continue;
     }
     const uint64_t reserved = reserved_word().load(std::memory_order_acquire);
-    if (!wait_step(patience, len, reserved, seen_len, seen_reserved, host)) return false;
+    if (!wait_step(patience, len, reserved, mark, host)) return false;
   }
 }
 
-bool SharedVec::wait_step(Patience& patience, uint64_t len, uint64_t reserved, uint64_t& seen_len,
-                          uint64_t& seen_reserved, WaitHost* host) noexcept {
-  if (len != seen_len || reserved != seen_reserved) {
-    seen_len = len;
-    seen_reserved = reserved;
+uint32_t SharedVec::front_word(uint64_t len) const noexcept {
+  return len < f_.capacity ? f_.slot(len).owner().load(std::memory_order_acquire) : 0;
+}
+
+bool SharedVec::wait_step(Patience& patience, uint64_t len, uint64_t reserved, WaitMark& mark,
+                          WaitHost* host) noexcept {
+  // Only the work this wait is behind counts as progress: len, and the
+  // oldest claim in flight (its append finishing its copy, found dead or
+  // giving its claim up). Reserved alone moving is claims behind that one
+  // taken and given back, such as appends timing out beside this one: were
+  // it progress, waiters behind one stopped appender would keep restarting
+  // one another's bounds.
+  const uint32_t front = front_word(len);
+  if (len != mark.len || front != mark.front) {
+    mark = WaitMark{len, front};
     patience.progress();
     // The oldest claim in flight given up by its append: published at once
     // (no process to ask after), and looked at again only once the state
     // has held, as a dead claimer's is.
-    if ((reserved & ~kSealBit) > len && len < f_.capacity &&
-        owner::act_of(f_.slot(len).owner().load(std::memory_order_acquire)) == Act::Dropped) {
+    if ((reserved & ~kSealBit) > len && len < f_.capacity && owner::act_of(front) == Act::Dropped) {
       help_claim(len, host);
       return true;
     }
@@ -339,9 +348,7 @@ bool SharedVec::wait_step(Patience& patience, uint64_t len, uint64_t reserved, u
   // even when the bound ran out before the state counted as settled (a
   // short bound on a busy machine).
   recover(len, reserved, host);
-  if (len_word().load(std::memory_order_acquire) == len &&
-      reserved_word().load(std::memory_order_acquire) == reserved)
-    return false;
+  if (len_word().load(std::memory_order_acquire) == len && front_word(len) == front) return false;
   patience.progress();
   return true;
 }
@@ -423,7 +430,7 @@ void SharedVec::help_claim(uint64_t len_seen, WaitHost* host) noexcept {
 Result<bool, SharedVecError> SharedVec::pop(uint8_t* out, WaitHost* host) {
   if (f_.read_only) return err(SharedVecError(SharedVecError::ReadOnly));
   Patience patience(host, f_.wait_bound_ns);
-  uint64_t seen_len = ~0ull, seen_reserved = ~0ull;
+  WaitMark mark;
   PidLockWord<uint64_t> lock = pop_lock();
   for (;;) {
     uint64_t reserved = reserved_word().load(std::memory_order_acquire);
@@ -459,7 +466,7 @@ Result<bool, SharedVecError> SharedVec::pop(uint8_t* out, WaitHost* host) {
       if (len == 0) return false;
     }
     // Appends in flight, or another pop inside.
-    if (!wait_step(patience, len, reserved, seen_len, seen_reserved, host)) return err(timed_out());
+    if (!wait_step(patience, len, reserved, mark, host)) return err(timed_out());
   }
 }
 
@@ -509,19 +516,19 @@ bool SharedVec::sealed() const noexcept {
 
 Status<SharedVecError> SharedVec::settle_claims(WaitHost* host) noexcept {
   Patience patience(host, f_.wait_bound_ns);
-  uint64_t seen_len = ~0ull, seen_reserved = ~0ull;
+  WaitMark mark;
   for (;;) {
     const uint64_t reserved = reserved_word().load(std::memory_order_acquire);
     const uint64_t len = len_word().load(std::memory_order_acquire);
     if (len > f_.capacity || (reserved & ~kSealBit) > f_.capacity) return err(kMismatch);
     if (len == (reserved & ~kSealBit)) return ok_unit;
-    if (!wait_step(patience, len, reserved, seen_len, seen_reserved, host)) return err(timed_out());
+    if (!wait_step(patience, len, reserved, mark, host)) return err(timed_out());
   }
 }
 
 Status<SharedVecError> SharedVec::clear_list(WaitHost* host) noexcept {
   Patience patience(host, f_.wait_bound_ns);
-  uint64_t seen_len = ~0ull, seen_reserved = ~0ull;
+  WaitMark mark;
   for (;;) {
     uint64_t reserved = reserved_word().load(std::memory_order_seq_cst);
     uint64_t len = len_word().load(std::memory_order_acquire);
@@ -542,7 +549,7 @@ Status<SharedVecError> SharedVec::clear_list(WaitHost* host) noexcept {
       }
       continue;
     }
-    if (!wait_step(patience, len, reserved, seen_len, seen_reserved, host)) return err(timed_out());
+    if (!wait_step(patience, len, reserved, mark, host)) return err(timed_out());
   }
 }
 

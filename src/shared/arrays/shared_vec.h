@@ -36,7 +36,10 @@
 // Waits (an append behind earlier ones, a pop behind appends, anything
 // behind a pop, a read of a slot a writer holds) spin briefly, then sleep
 // through the caller's WaitHost, and end as IoError(TimedOut) when a live
-// process holds the state unchanged for 5 seconds. A dead process's work is
+// process holds the state unchanged for 5 seconds. The state a wait on the
+// vec watches is len and the owner word of slot len, the oldest claim in
+// flight: claims behind that one coming and going (appends that time out
+// there give their claims back and claim again) are no progress. A dead process's work is
 // finished by whoever waits on it: its claim completed (an unfinished copy
 // published as zero bytes), its pop or half-made clear undone, its odd
 // sequence stepped to even. An append that fails after its claim (a wait
@@ -250,10 +253,17 @@ class SharedVec {
   // What a waiter finishes for a process that died inside: its pop, its
   // claim, a set's list's clear.
   void recover(uint64_t len, uint64_t reserved, WaitHost* host) noexcept;
-  // One pause of a wait on (len, reserved), recovering dead processes' work
-  // once the state has held, and once more before the bound ends it.
-  bool wait_step(Patience& patience, uint64_t len, uint64_t reserved, uint64_t& seen_len,
-                 uint64_t& seen_reserved, WaitHost* host) noexcept;
+  // What a wait last saw of the work it waits behind: len, and the owner
+  // word of slot len (0 past the capacity).
+  struct WaitMark {
+    uint64_t len = ~0ull;
+    uint32_t front = 0;
+  };
+  uint32_t front_word(uint64_t len) const noexcept;
+  // One pause of a wait on (len, reserved): the bound starts again only when
+  // len or slot len's owner word moved; dead processes' work is recovered
+  // once the state has held, and once more before the bound ends the wait.
+  bool wait_step(Patience& patience, uint64_t len, uint64_t reserved, WaitMark& mark, WaitHost* host) noexcept;
   // Pops and clears take turns through this pid lock word.
   PidLockWord<uint64_t> pop_lock() const noexcept { return PidLockWord<uint64_t>(&header()->pop_holder); }
   // Publishes claim r once every earlier claim is published; the owner

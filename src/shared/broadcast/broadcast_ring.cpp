@@ -5,6 +5,7 @@
 
 #include "core/observation.h"
 #include "platform/platform.h"
+#include "platform/region_files.h"
 #include "shared/broadcast/seqlock.h"
 #include "shared/services/mmf_attach.h"
 #include "shared/services/pid_lock.h"
@@ -27,7 +28,10 @@ constexpr uint64_t kSweepEveryNs = 1'000'000;
 
 BroadcastRingHeader* header_at(uint8_t* base) noexcept { return reinterpret_cast<BroadcastRingHeader*>(base); }
 
-uint32_t self_id() noexcept { return static_cast<uint32_t>(platform::process_id()); }
+// The id this process's positions hold: read once per process (a forked
+// child reads its own), so the check a receive makes is one load and one
+// compare.
+uint32_t self_id() noexcept { return static_cast<uint32_t>(platform::own_process_id()); }
 
 // The payload words go through atomics, with the orderings of seqlock.h: a
 // reader may copy a slot a second reader of the same id (or a freed
@@ -71,6 +75,20 @@ BroadcastRing::BroadcastRing(RegionBacking&& backing, uint64_t capacity)
       slots_(reinterpret_cast<BroadcastSlot*>(backing_.base() + kHeaderSize)),
       capacity_(capacity),
       local_(std::make_unique<Local>()) {}
+
+BroadcastRing& BroadcastRing::operator=(BroadcastRing&& o) noexcept {
+  if (this != &o) {
+    give_back_registered();
+    backing_ = std::move(o.backing_);
+    header_ = o.header_;
+    slots_ = o.slots_;
+    capacity_ = o.capacity_;
+    local_ = std::move(o.local_);
+  }
+  return *this;
+}
+
+BroadcastRing::~BroadcastRing() { give_back_registered(); }
 
 Result<BroadcastRing, BroadcastRingError> BroadcastRing::create_or_attach(std::string_view path, uint64_t capacity) {
   QZ_ASSERT(valid_capacity(capacity));
@@ -140,6 +158,7 @@ Result<uint64_t, BroadcastRingError> BroadcastRing::register_consumer() noexcept
       const uint64_t start = shared_word(header_->producer_position).load(std::memory_order_seq_cst);
       // Release: the start is published before this consumer reads with it.
       shared_word(header_->consumer_position[k]).store(start, std::memory_order_release);
+      local_->registered_by[k].store(static_cast<int32_t>(self_id()), std::memory_order_relaxed);
       local_->observable.record(kOpRegister);
       return static_cast<uint64_t>(k);
     }
@@ -149,12 +168,38 @@ Result<uint64_t, BroadcastRingError> BroadcastRing::register_consumer() noexcept
   return err(E(E::NoConsumerSlot));
 }
 
-void BroadcastRing::unregister_consumer(uint64_t consumer) noexcept {
-  if (consumer >= kBroadcastConsumers) return;
-  // Release: the holder's last reads are done before the producer may reuse
-  // the slots it was holding.
-  shared_word(header_->active[consumer]).store(0, std::memory_order_release);
+Status<BroadcastRingError> BroadcastRing::unregister_consumer(uint64_t consumer) noexcept {
+  if (consumer >= kBroadcastConsumers) return ok_unit;
+  if (!give_back(consumer)) {
+    // Not registered here: a stale call after the position went back (and
+    // perhaps to another reader), a forked child's copy of its parent's
+    // handle, or another process's id. Only a free position, or one whose
+    // holder is gone (freed now), answers as given back.
+    PidLockWord<uint32_t> word(&header_->active[consumer]);
+    if (word.holder(std::memory_order_acquire) != 0 && !word.clear_dead_holder() && word.held_by_live_process())
+      return err(E(E::InvalidConsumer));
+  }
   local_->observable.record(kOpUnregister);
+  return ok_unit;
+}
+
+bool BroadcastRing::give_back(uint64_t consumer) noexcept {
+  int32_t me = static_cast<int32_t>(self_id());
+  // Relaxed: the mark is this handle's own; the position's word below
+  // carries the orderings. One caller wins a position given back twice.
+  if (!local_->registered_by[consumer].compare_exchange_strong(me, 0, std::memory_order_relaxed)) return false;
+  // Release: the holder's last reads are done before the producer may reuse
+  // the slots it was holding. By compare-and-swap: a position taken from
+  // this process meanwhile (only damage does that) keeps its new holder.
+  uint32_t held = self_id();
+  shared_word(header_->active[consumer]).compare_exchange_strong(held, 0, std::memory_order_release,
+                                                                 std::memory_order_relaxed);
+  return true;
+}
+
+void BroadcastRing::give_back_registered() noexcept {
+  if (!local_) return;  // moved from
+  for (uint64_t k = 0; k < kBroadcastConsumers; ++k) (void)give_back(k);
 }
 
 uint64_t BroadcastRing::active_consumers() const noexcept {
@@ -234,8 +279,11 @@ Status<BroadcastRingError> BroadcastRing::push(const uint8_t* data, size_t n) no
 
 BroadcastRing::Run BroadcastRing::recv_run(uint64_t consumer, uint8_t* out, uint64_t max) noexcept {
   Run run;
+  // The position's holder must be this process: the one load of the
+  // per-process id beside the position's own word, so a forked child's
+  // copy never reads with its parent's cursor.
   if (consumer >= kBroadcastConsumers ||
-      shared_word(header_->active[consumer]).load(std::memory_order_acquire) == 0) {
+      shared_word(header_->active[consumer]).load(std::memory_order_acquire) != self_id()) {
     run.stop = E(E::InvalidConsumer);
     return run;
   }

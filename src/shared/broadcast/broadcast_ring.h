@@ -18,7 +18,11 @@
 // bytes, the 52-byte payload at 8, 4 reserved bytes. A slot carries no
 // length: a received item is the whole payload, zero-filled after the item.
 //
-// A position is held by the process that registered it. When a push finds
+// A position is held by the process that registered it, and only that
+// process reads with it: a receive naming a position another process holds
+// (a forked child's copy of the handle among them) is InvalidConsumer and
+// moves nothing. The handle that registered a position gives it back, when
+// asked or when it is dropped, and no other handle does. When a push finds
 // the ring a lap ahead, or a registration finds no free position, positions
 // whose holder's process is gone are freed (by compare-and-swap of that id
 // to 0) and the check runs again, at most once a millisecond per handle; a
@@ -105,10 +109,14 @@ class BroadcastRing {
   static Result<BroadcastRing, BroadcastRingError> open(std::string_view path, uint64_t capacity);
 
   // A free position for a new consumer, started at the head; NoConsumerSlot
-  // when all 16 are held (after freeing those of dead processes).
+  // when all 16 are held (after freeing those of dead processes). The
+  // position is this handle's, in this process.
   Result<uint64_t, BroadcastRingError> register_consumer() noexcept;
-  // Frees a position; an id above 15 is ignored.
-  void unregister_consumer(uint64_t consumer) noexcept;
+  // Gives back a position this handle registered in this process. An id
+  // above 15 is ignored, and so is a position nobody holds or whose holder
+  // has died (then freed); a position another handle or a live process
+  // holds is InvalidConsumer and stays held.
+  Status<BroadcastRingError> unregister_consumer(uint64_t consumer) noexcept;
 
   // Publishes one item for every registered consumer. Full while the slowest
   // registered consumer is a lap behind; PayloadTooLarge past 52 bytes.
@@ -116,7 +124,7 @@ class BroadcastRing {
   // The next item of `consumer` (the whole payload into `out52`). Empty when
   // it has caught up, or when its slot stays mid-write past a short spin (a
   // producer killed while writing); InvalidConsumer for an id above 15 or
-  // one not registered.
+  // one this process does not hold.
   Status<BroadcastRingError> recv(uint64_t consumer, uint8_t* out52) noexcept;
   // Runs of items in one call: what happened to each item is what push and
   // recv answer, but the producer publishes its position at the end of the
@@ -150,8 +158,9 @@ class BroadcastRing {
   sidecar::Observable& observable() noexcept { return local_->observable; }
 
   BroadcastRing(BroadcastRing&&) noexcept = default;
-  BroadcastRing& operator=(BroadcastRing&&) noexcept = default;
-  ~BroadcastRing() = default;
+  BroadcastRing& operator=(BroadcastRing&& o) noexcept;
+  // Gives back the positions this handle registered in this process.
+  ~BroadcastRing();
 
  private:
   friend struct BroadcastRingKind;
@@ -171,6 +180,10 @@ class BroadcastRing {
     // has caught up with this sighting. Its own line: readers write it while
     // a publisher of this handle writes the limit above.
     alignas(kFalseSharingRange) std::atomic<uint64_t> produced_seen{0};
+    // The process that registered each position through this handle, 0 for
+    // none: a forked child's copy names its parent here, and gives none of
+    // those back.
+    std::atomic<int32_t> registered_by[kBroadcastConsumers] = {};
   };
 
   BroadcastSlot& slot(uint64_t n) const noexcept;
@@ -179,6 +192,11 @@ class BroadcastRing {
   // Frees the positions of dead holders, at most once a millisecond; answers
   // whether it freed any.
   bool sweep_dead_holders() noexcept;
+  // Gives back `consumer` when this handle registered it in this process;
+  // answers whether it did.
+  bool give_back(uint64_t consumer) noexcept;
+  // Gives back every position this handle registered in this process.
+  void give_back_registered() noexcept;
 
   RegionBacking backing_;
   BroadcastRingHeader* header_ = nullptr;

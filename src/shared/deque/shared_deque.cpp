@@ -294,9 +294,20 @@ std::optional<DequeError> ElementDeque::refuse_item(uint64_t n) const noexcept {
   return std::nullopt;
 }
 
+std::optional<DequeError> ElementDeque::refuse_owner() const {
+  if (made_.here()) return std::nullopt;
+  return DequeError::io(std::string(kNotTheOwner));
+}
+
 Result<bool, DequeError> ElementDeque::push(const uint8_t* data, uint64_t n) noexcept {
   if (auto refused = refuse_item(n)) return err(*refused);
+  if (auto refused = refuse_owner()) return err(*refused);
   return deque_.push(data, n);
+}
+
+Result<bool, DequeError> ElementDeque::pop(uint8_t* out) noexcept {
+  if (auto refused = refuse_owner()) return err(*refused);
+  return deque_.pop(out);
 }
 
 }  // namespace qz

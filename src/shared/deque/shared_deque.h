@@ -30,6 +30,7 @@
 #include "shared/deque/errors.h"
 #include "shared/services/layout.h"
 #include "shared/services/mmf_attach.h"
+#include "shared/services/taken_here.h"
 
 namespace qz {
 
@@ -128,8 +129,16 @@ class SharedDeque {
   uint32_t slot_bytes_ = 0;
 };
 
+// The text an owner's call answers through a handle another process made
+// (a forked child's copy of the owner's handle): the owner's end is the
+// making process's, and a copy pushing or popping beside it would lose and
+// repeat items.
+inline constexpr std::string_view kNotTheOwner = "the owner's end is not held by this process";
+
 // A deque of raw elements of `element_size` bytes (slot_bytes: the size
 // rounded up to 8): the argument rules and the element-level push and reads.
+// The owner's calls (push, pop) answer Io(kNotTheOwner) in any process but
+// the one that made the handle; steals are anyone's.
 class ElementDeque {
  public:
   static std::optional<Refusal> refuse_capacity(uint64_t capacity);
@@ -149,8 +158,11 @@ class ElementDeque {
   // The error push answers for an item of n bytes before it looks at the
   // deque, or nothing.
   std::optional<DequeError> refuse_item(uint64_t n) const noexcept;
+  // Io(kNotTheOwner) in a process other than the handle's maker, else
+  // nothing: one load of the process's id and a compare.
+  std::optional<DequeError> refuse_owner() const;
   // element_size bytes into `out` (room for slot_bytes); false: nothing taken.
-  bool pop(uint8_t* out) noexcept { return deque_.pop(out); }
+  Result<bool, DequeError> pop(uint8_t* out) noexcept;
   bool steal(uint8_t* out) noexcept { return deque_.steal(out); }
 
   SharedDeque& deque() noexcept { return deque_; }
@@ -162,6 +174,7 @@ class ElementDeque {
 
   SharedDeque deque_;
   uint32_t element_size_ = 0;
+  TakenHere made_;  // the process whose owner's end this handle is
 };
 
 }  // namespace qz

@@ -42,13 +42,24 @@ Result<WorkQueue, TransportError> WorkQueue::steal_from(std::string_view path) {
   return WorkQueue(std::move(d).value(), TransportFamily::shared_deque(DequeKind::ChaseLev));
 }
 
-bool WorkQueue::push(const uint8_t* data, uint64_t n) noexcept {
+std::optional<TransportError> WorkQueue::refuse_owner() const {
+  if (made_.here()) return std::nullopt;
+  return TransportError::io(IoFailure::message(IoErrorKind::Other, std::string(kNotTheOwner)));
+}
+
+Result<bool, TransportError> WorkQueue::push(const uint8_t* data, uint64_t n) noexcept {
   QZ_ASSERT(n <= kMaxItem);
+  if (auto refused = refuse_owner()) return err(*refused);
   uint8_t frame[kSlotBytes];
   const auto length = static_cast<uint32_t>(n);
   std::memcpy(frame, &length, 4);
   if (n > 0) std::memcpy(frame + 4, data, n);
   return deque_.push(frame, 4 + n);
+}
+
+Result<std::optional<uint32_t>, TransportError> WorkQueue::pop(uint8_t* out) noexcept {
+  if (auto refused = refuse_owner()) return err(*refused);
+  return unframe(deque_.pop(out), out);
 }
 
 std::optional<uint32_t> WorkQueue::unframe(bool taken, uint8_t* frame) noexcept {

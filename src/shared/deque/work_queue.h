@@ -1,6 +1,8 @@
 // WorkQueue: work one process owns and others steal when idle. A SharedDeque
 // of 56-byte slots (alignment 4, tag 0), each holding one frame: a u32 length
-// n (0 to 52), then the item's n bytes and zeros.
+// n (0 to 52), then the item's n bytes and zeros. The owner's calls (push,
+// pop) answer Io(kNotTheOwner) in any process but the one that made the
+// handle; steals are anyone's.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +12,7 @@
 #include "core/refusal.h"
 #include "core/result.h"
 #include "shared/deque/shared_deque.h"
+#include "shared/services/taken_here.h"
 #include "shared/transport/errors.h"
 
 namespace qz {
@@ -32,11 +35,14 @@ class WorkQueue {
   // A thief: attaches to an existing queue (alignment and tag not compared).
   static Result<WorkQueue, TransportError> steal_from(std::string_view path);
 
+  // Io(kNotTheOwner) in a process other than the handle's maker, else
+  // nothing: one load of the process's id and a compare.
+  std::optional<TransportError> refuse_owner() const;
   // `n` ≤ 52 (refuse_item). False when full.
-  bool push(const uint8_t* data, uint64_t n) noexcept;
+  Result<bool, TransportError> push(const uint8_t* data, uint64_t n) noexcept;
   // The item's length, its bytes in `out` (room for 56); nothing when there
   // was nothing to take, a race was lost, or the frame taken was damaged.
-  std::optional<uint32_t> pop(uint8_t* out) noexcept { return unframe(deque_.pop(out), out); }
+  Result<std::optional<uint32_t>, TransportError> pop(uint8_t* out) noexcept;
   std::optional<uint32_t> steal(uint8_t* out) noexcept { return unframe(deque_.steal(out), out); }
 
   SharedDeque& deque() noexcept { return deque_; }
@@ -49,6 +55,7 @@ class WorkQueue {
 
   SharedDeque deque_;
   TransportFamily family_;
+  TakenHere made_;  // the process whose owner's end this handle is
 };
 
 }  // namespace qz

@@ -74,6 +74,35 @@ Result<RegionFile, FrameRegionError> map_file(Descriptor& d, uint64_t len) {
   return RegionFile(d.keep(), base.value(), len);
 }
 
+// How long a file shorter than a region, and not empty, must keep its length
+// before the constructor counts it as no region being made.
+constexpr uint64_t kStillNs = 50'000'000;
+
+// Whether a file found shorter than the region (and not empty) is a racing
+// maker's, reaching `len`: a reservation the file system cannot make at once
+// writes its way up, and its length climbs while it does. A length that
+// holds still for kStillNs, or climbs for longer than the wait bound allows
+// between two steps, is no region being made here.
+bool grows_to(const Descriptor& d, uint64_t len, uint64_t wait_bound_ns) noexcept {
+  Patience patience(nullptr, wait_bound_ns);
+  uint64_t size = d.size;
+  uint64_t still_since = platform::monotonic_ns();
+  while (patience.pause()) {
+    const auto facts = platform::file_facts(d.fd);
+    if (!facts.ok()) return false;
+    if (facts.value.size >= len) return true;
+    const uint64_t now = platform::monotonic_ns();
+    if (facts.value.size != size) {
+      size = facts.value.size;
+      still_since = now;
+      patience.progress();
+    } else if (now - still_since >= kStillNs) {
+      return false;
+    }
+  }
+  return false;
+}
+
 // The ready tag, read with acquire: every header word the initialiser wrote
 // is visible once it is seen.
 bool is_ready(FrameRegionHeader* h) noexcept {
@@ -157,9 +186,15 @@ Result<FrameRegion, FrameRegionError> FrameRegion::create_file(std::string_view 
   auto opened = open_path(path, true, no_follow);
   if (!opened) return err(opened.error());
   Descriptor& d = opened.value();
-  // Reserving never cuts: a racer that grew the file further keeps its length.
-  if (d.size < *len) {
+  // An empty file is one this call, or a racing one, has just made: it is
+  // grown (reserving never cuts, so a racer that grew it further keeps its
+  // length). A file of some other length short of the region is none being
+  // made (a file of another kind, a region cut short), unless its length is
+  // still climbing: it is refused as it is, never grown nor written.
+  if (d.size == 0) {
     if (int rc = platform::reserve_space(d.fd, *len); rc != 0) return err(io_from_errno(rc));
+  } else if (d.size < *len && !grows_to(d, *len, wait_bound_ns)) {
+    return err(io(IoErrorKind::InvalidData));
   }
   auto file = map_file(d, *len);
   if (!file) return err(file.error());

@@ -111,11 +111,15 @@ class FrameRegion {
   static Result<FrameRegion, FrameRegionError> new_anon(uint64_t block_size, uint64_t block_count);
 
   // Opens `path` read-write, creating it (mode 0666) when absent and never
-  // truncating it; a shorter file is grown (never shrunk) to the region's
-  // length; then the initialisation protocol. `no_follow`: the caller names
-  // a predictable sibling, so a symbolic link there is refused. Bad geometry:
-  // LayoutMismatch before anything is opened; a length past the signed
-  // range: IoError(InvalidInput); operating-system failures: IoError(kind).
+  // truncating it; an empty file is grown to the region's length; then the
+  // initialisation protocol. A file shorter than the region and not empty
+  // (of another kind, or a region cut short) is IoError(InvalidData) and is
+  // left as it was, unless its length climbs to the region's meanwhile (a
+  // racing maker reserving it a block at a time). `no_follow`: the caller
+  // names a predictable sibling, so a symbolic link there is refused. Bad
+  // geometry: LayoutMismatch before anything is opened; a length past the
+  // signed range: IoError(InvalidInput); operating-system failures:
+  // IoError(kind).
   static Result<FrameRegion, FrameRegionError> create_file(std::string_view path, uint64_t block_size,
                                                            uint64_t block_count, bool no_follow = false,
                                                            uint64_t wait_bound_ns = default_wait_bound_ns());
