@@ -74,8 +74,10 @@ constexpr uint64_t kKeptTo = offsetof(HandleTableHeader, reserved);
 bool lay_out_anew(uint8_t* base, uint64_t len, uint64_t capacity, CallsInside& calls, uint64_t bound_ns) noexcept {
   auto* h = reinterpret_cast<HandleTableHeader*>(base);
   // Callers that counted themselves in before the resetter word was taken
-  // are seen inside below (sequentially consistent with their look at it).
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  // are seen inside below: a sequentially consistent read-modify-write of
+  // the word (changing nothing) orders its taking before the look at the
+  // count, as the callers' count comes before their look at the word.
+  shared_word(h->resetter).fetch_add(0, std::memory_order_seq_cst);
   shared_word(h->target).store(static_cast<uint32_t>(capacity), std::memory_order_release);
   if (shared_word(h->tag).load(std::memory_order_acquire) == HandleTable::kTag &&
       !calls.wait_out(h->inside, bound_ns)) {
