@@ -660,3 +660,34 @@ def killed_when(procs, caught, progress, looks=2000):
     for p in procs:
         p.wait(DEADLINE)
     return caught_them
+
+
+RESETTING = """
+import mmap, struct, sys, _quenzal as qz
+path = sys.argv[1]
+with open(sys.argv[2], "r+b") as f:
+    count = mmap.mmap(f.fileno(), 8)
+print("go", flush=True)
+n = 0
+while True:
+    {reset}
+    n += 1
+    struct.pack_into("<Q", count, 0, n)
+"""
+
+
+def killed_inside_a_reset(reset, path, counter_path):
+    """Starts a fresh interpreter that runs the statement `reset` (over `qz`
+    and `path`) again and again, and kills it (SIGKILL) where it stands
+    inside one with the file's tag (its first eight bytes) at 0: a reset
+    killed part way. The file must exist. Fails the test when no look finds
+    the resetter there."""
+    with SharedCount(counter_path) as count, open(path, "rb") as f:
+        tag = mmap.mmap(f.fileno(), 8, access=mmap.ACCESS_READ)
+        try:
+            child = spawn(RESETTING.format(reset=reset), path, counter_path)
+            assert child.stdout.readline() == "go\n", child.stderr.read()
+            caught = killed_when([child], lambda: struct.unpack_from("<Q", tag)[0] == 0, lambda: count.value)
+        finally:
+            tag.close()
+    assert caught, "no look found the resetter part way"

@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from helpers import PAUSE, run, spawn
+from helpers import PAUSE, killed_inside_a_reset, run, spawn
 
 
 @pytest.fixture
@@ -266,6 +266,18 @@ def test_reset_empties_for_every_handle_and_never_shrinks(qz, path):
     assert b"y" not in small and b"y" not in other
     fresh = qz.BlockedBloomFilter.reset(path + ".new", 600, 2)
     assert fresh.blocks == 2
+
+
+@pytest.mark.parametrize("first", ["open", "constructor"])
+def test_a_reset_killed_part_way_is_finished_by_the_next_caller(qz, path, tmp_path, first):
+    bits = 1 << 27  # 16 MiB: a reset takes long enough to be stopped inside
+    old = qz.BlockedBloomFilter(path, bits, 3)
+    old.insert_many([b"%d" % i for i in range(1000)])
+    killed_inside_a_reset(f"qz.BlockedBloomFilter.reset(path, {bits}, 3)", path, str(tmp_path / "count"))
+    met = qz.BlockedBloomFilter.open(path, bits, 3) if first == "open" else qz.BlockedBloomFilter(path, bits, 3)
+    assert not any(met.contains_many([b"%d" % i for i in range(1000)]))  # emptied
+    met.insert(b"after")
+    assert b"after" in old
 
 
 def test_accuracy_of_a_suggested_size(qz, path):

@@ -7,7 +7,8 @@ import textwrap
 
 import pytest
 
-from helpers import Patience, end_processes, finish, finish_all, raised_elsewhere, rounds, run, spawn, together
+from helpers import (Patience, end_processes, finish, finish_all, killed_inside_a_reset, raised_elsewhere, rounds, run,
+                     spawn, together)
 
 MAX = 2**64 - 1
 
@@ -889,6 +890,18 @@ def test_chain_reset_keeps_the_file_and_empties_other_handles(qz, path):
     assert c.read_at(5) == b"x"
     assert qz.VersionChain.reset(path, 16).capacity == 16
     assert os.path.getsize(path) == 128 + 16 * 64
+
+
+@pytest.mark.parametrize("first", ["open", "constructor"])
+def test_a_chain_reset_killed_part_way_is_finished_by_the_next_caller(qz, path, tmp_path, first):
+    capacity = 1 << 18  # 16 MiB: a reset takes long enough to be stopped inside
+    old = qz.VersionChain(path, capacity)
+    old.push(1, b"before")
+    killed_inside_a_reset(f"qz.VersionChain.reset(path, {capacity})", path, str(tmp_path / "count"))
+    met = qz.VersionChain.open(path, capacity) if first == "open" else qz.VersionChain(path, capacity)
+    assert (len(met), met.current) == (0, None)  # emptied
+    met.push(2, b"after")
+    assert old.read_at(2) == b"after"
 
 
 def test_chain_damage_is_layout_mismatch(qz, path):

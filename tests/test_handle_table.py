@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from helpers import released_together, spawn
+from helpers import killed_inside_a_reset, released_together, rounds, spawn
 
 SLOT0 = 1 << 32  # the first handle of a new table: count 1, slot 0
 
@@ -237,3 +237,85 @@ def test_reset_never_follows_a_planted_link(qz, path, tmp_path):
         qz.HandleTable.reset(path, 4)
     assert str(raised.value) == "resetting the table: IoError(FilesystemLoop)"
     assert target.read_bytes() == b"keep me"
+
+
+CHURN = """
+import os, random, sys, _quenzal as qz
+import threading
+t = qz.HandleTable.open(sys.argv[1], int(sys.argv[2]))
+stop = sys.argv[3]
+wrong = []
+
+def churn(seed):
+    rng = random.Random(seed)
+    mine = []
+    n = 0
+    while n % 64 or not os.path.exists(stop):
+        n += 1
+        if len(mine) < 300 and rng.random() < 0.5:
+            try:
+                mine.append(t.insert(b"churn"))
+            except OSError as e:
+                wrong.append(str(e))
+        elif mine:
+            t.remove(mine.pop(rng.randrange(len(mine))))
+    for h in mine:
+        t.remove(h)
+
+threads = [threading.Thread(target=churn, args=(os.getpid() * 10 + i,)) for i in range(2)]
+print("go", flush=True)
+for th in threads:
+    th.start()
+for th in threads:
+    th.join()
+print(wrong, flush=True)
+"""
+
+
+def test_resets_under_holders_that_insert_and_remove_leave_a_whole_table(qz, path, tmp_path):
+    # Two processes insert and remove on two threads each while this one
+    # resets the table again and again; then they remove all they hold.
+    # Every insert and remove ran whole on one table: what is left is an
+    # empty table whose every slot takes one value and gives it back.
+    capacity = 4096
+    qz.HandleTable(path, capacity)
+    stop = str(tmp_path / "stop")
+    churners = [spawn(CHURN, path, capacity, stop) for _ in range(2)]
+    for c in churners:
+        assert c.stdout.readline() == "go\n", c.stderr.read()
+    for _ in range(rounds(300, 30)):
+        qz.HandleTable.reset(path, capacity)
+    open(stop, "w").close()
+    for c in churners:
+        assert c.stdout.readline() == "[]\n", c.stderr.read()
+        assert c.wait(timeout=60) == 0
+    t = qz.HandleTable.open(path, capacity)
+    assert len(t) == 0
+    values = [b"%d" % i for i in range(capacity)]
+    handles = t.insert_many(values)
+    assert len({h & 0xFFFFFFFF for h in handles}) == capacity
+    assert t.get_many(handles) == values and len(t) == capacity
+    with pytest.raises(OSError) as raised:
+        t.insert(b"one more")
+    assert str(raised.value) == "inserting: Full"
+
+
+CAPACITY_LARGE = 1 << 18  # 16 MiB: a reset takes long enough to be stopped inside
+
+
+@pytest.mark.parametrize("first", ["open", "constructor", "old holder"])
+def test_a_reset_killed_part_way_is_finished_by_the_next_caller(qz, path, tmp_path, first):
+    old = qz.HandleTable(path, CAPACITY_LARGE)
+    old.insert_many([b"before"] * 10)
+    killed_inside_a_reset(f"qz.HandleTable.reset(path, {CAPACITY_LARGE})", path, str(tmp_path / "count"))
+    if first == "open":
+        met = qz.HandleTable.open(path, CAPACITY_LARGE)
+    elif first == "constructor":
+        met = qz.HandleTable(path, CAPACITY_LARGE)
+    else:
+        met = old
+    handles = met.insert_many([b"a", b"b", b"c"])
+    assert handles == [SLOT0, SLOT0 + 1, SLOT0 + 2]  # the table was emptied
+    fresh = qz.HandleTable.open(path, CAPACITY_LARGE)
+    assert len(fresh) == 3 and fresh.get_many(handles) == [b"a", b"b", b"c"]
+    assert old.insert(b"d") == SLOT0 + 3 and fresh.get(SLOT0 + 3) == b"d"

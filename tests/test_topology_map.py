@@ -8,7 +8,7 @@ import threading
 
 import pytest
 
-from helpers import Patience, finish, released_together, rounds, run, spawn
+from helpers import Patience, finish, killed_inside_a_reset, released_together, rounds, run, spawn
 
 
 @pytest.fixture
@@ -236,6 +236,23 @@ print(runs, flush=True)
 """
 
 
+def stop_inside(recorder, inside):
+    """Stops `recorder` (SIGSTOP) where `inside()` reads it inside a run."""
+    patience = Patience("a look that finds the recorder inside a run")
+    while True:
+        os.kill(recorder.pid, signal.SIGSTOP)
+        os.waitpid(recorder.pid, os.WUNTRACED)
+        if inside():
+            break
+        os.kill(recorder.pid, signal.SIGCONT)
+        patience.wait()
+
+
+def header_word(path, offset):
+    with open(path, "rb") as f:
+        return struct.unpack_from("<I", f.read(offset + 4), offset)[0]
+
+
 def test_a_reset_never_takes_a_stopped_recorder_for_dead(qz, path, tmp_path):
     # A recorder at 8 is stopped inside a run of record_many. It is alive: a
     # reset to 4 waits its bound for it and raises TimedOut, the file left at
@@ -250,14 +267,7 @@ def test_a_reset_never_takes_a_stopped_recorder_for_dead(qz, path, tmp_path):
         with open(path, "rb") as f:
             return struct.unpack_from("<I", f.read(24), 20)[0]
 
-    patience = Patience("a look that finds the recorder inside a run")
-    while True:
-        os.kill(recorder.pid, signal.SIGSTOP)
-        os.waitpid(recorder.pid, os.WUNTRACED)
-        if inside():
-            break
-        os.kill(recorder.pid, signal.SIGCONT)
-        patience.wait()
+    stop_inside(recorder, inside)
     reset = run("import sys, _quenzal as qz; qz.TopologyMap.reset(sys.argv[1], 4)", path,
                 env={"QUENZAL_WAIT_BOUND_MS": "50"})
     assert reset.returncode == 1 and reset.stderr.endswith("OSError: resetting the topology: IoError(TimedOut)\n")
@@ -267,3 +277,48 @@ def test_a_reset_never_takes_a_stopped_recorder_for_dead(qz, path, tmp_path):
     assert inside() == 0
     assert (t.total_sends, t.fan_out(1), t.fan_in(7)) == (1000 * runs, 1, 1)
     assert qz.TopologyMap.reset(path, 4).total_sends == 0 and inside() == 0
+
+
+N_LARGE = 1448  # 16 MiB of counters: a reset takes long enough to be stopped inside
+
+
+@pytest.mark.parametrize("first", ["open", "constructor"])
+def test_a_reset_killed_part_way_is_finished_by_the_next_caller(qz, path, tmp_path, first):
+    old = qz.TopologyMap(path, N_LARGE)
+    old.record_many([(0, 1)] * 5)
+    killed_inside_a_reset(f"qz.TopologyMap.reset(path, {N_LARGE})", path, str(tmp_path / "count"))
+    met = qz.TopologyMap.open(path, N_LARGE) if first == "open" else qz.TopologyMap(path, N_LARGE)
+    assert (met.total_sends, met.fan_out(0)) == (0, 0)  # emptied
+    assert met.record_send(0, 1) == 1 and old.record_send(0, 1) == 2
+
+
+def test_a_reset_killed_while_it_waits_for_a_stopped_recorder(qz, path, tmp_path):
+    # A reset from 8 to 4 waits for a recorder stopped inside a run, and is
+    # killed there. The next opener finishes what it can: the recorder is
+    # alive, so the file goes back to 8 with its table, for old holders and
+    # new; once the recorder has left, a reset to 4 goes through.
+    t = qz.TopologyMap(path, 8)
+    done = str(tmp_path / "done")
+    recorder = spawn(RUNS, path, done)
+    assert recorder.stdout.readline() == "go\n"
+    stop_inside(recorder, lambda: header_word(path, 20))
+    resetter = spawn("""
+        import sys, _quenzal as qz
+        qz.TopologyMap.reset(sys.argv[1], 4)
+        """, path)
+    patience = Patience("the reset waiting for the recorder")
+    while header_word(path, 8) != 4:
+        patience.wait()
+    resetter.kill()
+    resetter.wait()
+    opened = run("""
+        import sys, _quenzal as qz
+        print(qz.TopologyMap.open(sys.argv[1], 8).participants)
+        """, path, env={"QUENZAL_WAIT_BOUND_MS": "50"})
+    assert (opened.returncode, opened.stdout) == (0, "8\n"), opened.stderr
+    assert t.fan_out(1) == 1 and t.record_send(2, 3) == 1  # the old holder's table, whole
+    os.kill(recorder.pid, signal.SIGCONT)
+    open(done, "w").close()
+    runs = int(finish(recorder))
+    assert (t.total_sends, header_word(path, 20)) == (1000 * runs + 1, 0)
+    assert qz.TopologyMap.reset(path, 4).participants == 4

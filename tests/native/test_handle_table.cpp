@@ -12,11 +12,13 @@
 #include <atomic>
 #include <cstring>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "shared/handles/handle_table.h"
+#include "shared/services/layout.h"
 #include "test_support.h"
 
 namespace qz {
@@ -48,7 +50,9 @@ std::optional<std::string> look(HandleTable& t, uint64_t handle) {
 
 std::optional<std::string> take(HandleTable& t, uint64_t handle) {
   Value v;
-  if (!t.remove(handle, v)) return std::nullopt;
+  auto taken = t.remove(handle, v);
+  if (!taken) ADD_FAILURE() << printed_form(taken.error());
+  if (!taken || !*taken) return std::nullopt;
   return std::string(reinterpret_cast<char*>(v.bytes), v.size);
 }
 
@@ -225,6 +229,75 @@ TEST(HandleTable, AStaleRemoveNeverTouchesTheOccupant) {
   EXPECT_EQ(take(t, g_second), "second");
   handles::testing::set_remove_hook(nullptr);
   EXPECT_EQ(t.len(), 0u);
+}
+
+// ---------------------------------------------------------------- resets under calls
+
+// A remove is held inside (between its copy and its swap) while another
+// process resets the table: a reset with a short bound answers TimedOut and
+// changes nothing; one with a long bound waits, the remove finishes on the
+// old table, and the reset then empties it. The table stays whole: every
+// slot takes one value and gives it back.
+int g_reset_status = -1;
+std::string g_path;
+
+int reset_elsewhere(uint64_t bound_ns) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    auto r = HandleTable::reset(g_path, 4, bound_ns);
+    ::_exit(r ? 0 : r.error() == HandleTableError::io(IoErrorKind::TimedOut) ? 3 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void reset_while_inside() {
+  if (g_hooks++ != 0) return;
+  g_reset_status = reset_elsewhere(50'000'000);
+}
+
+TEST(HandleTable, AResetWaitsOutTheCallsInside) {
+  ScratchDir dir;
+  g_path = dir.file("t");
+  HandleTable t = make(g_path, 4);
+  const uint64_t a = put(t, "a");
+  const uint64_t b = put(t, "b");
+  g_hooks = 0;
+  handles::testing::set_remove_hook(&reset_while_inside);
+  EXPECT_EQ(take(t, a), "a");
+  handles::testing::set_remove_hook(nullptr);
+  EXPECT_EQ(g_reset_status, 3);  // TimedOut, the table as it was
+  EXPECT_EQ(look(t, b), "b");
+  EXPECT_EQ(t.len(), 1u);
+
+  // A reset waiting for a remove held inside, in another process.
+  SharedBlock<std::atomic<int>> phase;
+  static SharedBlock<std::atomic<int>>* g_phase = nullptr;
+  g_phase = &phase;
+  g_hooks = 0;
+  handles::testing::set_remove_hook(+[] {
+    if (g_hooks++ != 0) return;
+    const pid_t child = ::fork();
+    if (child == 0) {
+      auto r = HandleTable::reset(g_path, 4, testing::kPeerBoundNs);
+      ::_exit(r && r->len() == 0 ? 0 : 1);
+    }
+    (*g_phase)->store(child);
+    Poke poke(g_path);
+    // The reset has taken its word: it now waits for this remove.
+    if (!testing::wait_till([&] { return shared_word(poke.h()->resetter).load() != 0; })) std::abort();
+  });
+  EXPECT_EQ(take(t, b), "b");
+  handles::testing::set_remove_hook(nullptr);
+  int status = 0;
+  ::waitpid(phase->load(), &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(t.len(), 0u);
+  std::set<uint64_t> slots;
+  for (int i = 0; i < 4; ++i) slots.insert(put(t, "x") & 0xFFFFFFFF);
+  EXPECT_EQ(slots.size(), 4u);
+  EXPECT_EQ(t.insert(reinterpret_cast<const uint8_t*>("y"), 1).error(), HandleTableError(HandleTableError::Full));
 }
 
 // ---------------------------------------------------------------- threads and processes

@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -324,7 +323,8 @@ TEST(UniversalSeal, SealedFormsTakeNothing) {
 // from 1 (its snapshot read) to 5 (its switch). At step `handshake_at` the
 // mover waits until `inserted`, so that the test inserts while the move
 // holds its copy; at `stop_at` it stops: with `exit_there` (a forked child)
-// it ends as a kill would, else it waits until `release`.
+// it ends as a kill would, else it waits until `release`; with `fork_there`
+// it first forks a child (`forked`) that sleeps until `release`.
 struct MoveStops {
   std::atomic<int> step{0};
   std::atomic<int> stop_at{0};
@@ -334,6 +334,8 @@ struct MoveStops {
   std::atomic<bool> stopped{false};
   std::atomic<bool> release{false};
   std::atomic<bool> exit_there{false};
+  std::atomic<bool> fork_there{false};
+  std::atomic<pid_t> forked{0};
 };
 constexpr int kSnapshotRead = 1, kPublished = 2, kSealed = 3, kCaughtUp = 4, kSwitched = 5;
 
@@ -348,6 +350,11 @@ void stop_the_move() {
   }
   if (step != st.stop_at.load()) return;
   if (st.exit_there) ::_exit(3);
+  if (st.fork_there) {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(testing::wait_till([&] { return st.release.load(); }) ? 0 : 1);
+    st.forked = child;
+  }
   st.stopped = true;
   if (!testing::wait_till([&] { return st.release.load(); })) std::abort();
 }
@@ -480,6 +487,43 @@ TEST(UniversalMoveStops, InsertsWaitAtTheSealForTheSwitch) {
   ok(std::move(put));
   EXPECT_EQ(universal::decode(u.state_word()).strategy, 1);
   EXPECT_EQ(sorted(got(waiting.snapshot(nullptr))), values_of({{0, 10}, {42, 43}}));
+}
+
+// A mover stopped after its seal forks a child that only sleeps, and is
+// then killed: the child holds copies of every descriptor the mover had,
+// yet the first insert that meets the seal takes it back (the mover is
+// judged by its process), the set stays in its old form with every value,
+// and the next move publishes past what the dead mover left.
+TEST(UniversalMoveStops, AChildOfAKilledMoverHoldsNoSeal) {
+  Set s;
+  // Long enough that a seal this handle cannot take back fails the test
+  // rather than a busy machine's scheduling.
+  Universal u = s.make(64, 10'000'000'000ull);
+  for (uint64_t v = 0; v < 10; ++v) ok(u.insert(v, nullptr));
+  SharedBlock<MoveStops> stops;
+  stops->stop_at = kSealed;
+  stops->fork_there = true;
+  const pid_t mover = ::fork();
+  if (mover == 0) {
+    g_stops = &*stops;
+    universal_testing::set_move_hook(&stop_the_move);
+    auto mine = Universal::create_or_attach(s.path, 64, kLongBound);
+    ::_exit(mine && mine->migrate_to(Kind::Map, nullptr) ? 0 : 2);
+  }
+  testing::KilledAtEnd mover_guard(mover);
+  ASSERT_TRUE(testing::wait_till([&] { return stops->stopped.load(); }));
+  testing::KilledAtEnd child_guard(stops->forked.load());
+  ASSERT_EQ(::kill(mover, SIGKILL), 0);
+  ASSERT_EQ(::waitpid(std::exchange(mover_guard.pid, 0), nullptr, 0), mover);
+  ASSERT_EQ(::kill(child_guard.pid, 0), 0);  // the child lives on
+  ok(u.insert(10, nullptr));
+  EXPECT_EQ(::kill(child_guard.pid, 0), 0);
+  EXPECT_EQ(u.state_word(), 0u);  // still the list (0, 0)
+  EXPECT_EQ(sorted(got(u.snapshot(nullptr))), values_of({{0, 11}}));
+  ok(u.migrate_to(Kind::Map, nullptr));
+  EXPECT_EQ(universal::decode(u.state_word()).strategy, 1);
+  EXPECT_EQ(sorted(got(Universal::attach(s.path, 64)->snapshot(nullptr))), values_of({{0, 11}}));
+  stops->release = true;
 }
 
 struct ClearCase {
@@ -650,21 +694,34 @@ TEST(UniversalPublish, StaleFileAtTheNextNumberIsReplaced) {
   EXPECT_TRUE(s.strays().empty());
 }
 
-TEST(UniversalPublish, FileHeldByALiveMoverWins) {
+// A file at the next number while the mover word names a live process:
+// that move is on its way to its switch, so this one raises VecError and
+// leaves the file. Once the process is gone, the file is stale.
+TEST(UniversalPublish, FileOfALiveMoverWins) {
   Set s;
   Universal u = s.make(8);
   ok(u.insert(1, nullptr));
   const std::string n = s.backing(0, 1, Kind::Map);
   const int fd = ::open(n.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
   ASSERT_GE(fd, 0);
-  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  ::close(fd);
+  const pid_t other = ::fork();
+  if (other == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  testing::KilledAtEnd guard(other);
+  MappedFile state(s.state);
+  shared_word(state_of(state)->mover).store(static_cast<uint32_t>(other));
   EXPECT_EQ(failure(u.migrate_to(Kind::Map, nullptr)), "VecError");
   EXPECT_EQ(u.state_word(), 0u);
   EXPECT_TRUE(std::filesystem::exists(n));  // not ours to remove
   EXPECT_TRUE(s.strays().empty());
-  ::close(fd);
-  ok(u.migrate_to(Kind::Map, nullptr));  // the lock went with its holder: stale now
+  ::kill(other, SIGKILL);
+  ::waitpid(std::exchange(guard.pid, 0), nullptr, 0);
+  ok(u.migrate_to(Kind::Map, nullptr));  // its process is gone: stale now
   EXPECT_TRUE(got(u.contains(1, nullptr)));
+  EXPECT_EQ(shared_word(state_of(state)->mover).load(), 0u);
 }
 
 TEST(UniversalPublish, MapFormNeedsTwoPlaces) {

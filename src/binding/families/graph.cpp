@@ -298,7 +298,9 @@ ClassRecord TopologyMapClass::record = TopologyMapClass::declare({
             "record sends; a reset to another count first waits for the sends under way\n"
             "(taking back those of processes that are gone), and raises OSError\n"
             "IoError(TimedOut), the file left at its count, when a live one stays past\n"
-            "the wait bound. The file never gets shorter.", &reset_topology>(),
+            "the wait bound. The file never gets shorter. One reset runs at a time; one\n"
+            "killed part way is finished by the next opener or reset that meets it.",
+            &reset_topology>(),
         method<TopologyMapClass, "record_send($self, sender, receiver)\n--\n\n"
             "Counts one send from `sender` to `receiver` and answers that pair's count.",
             &topology_record_send>(),

@@ -6,6 +6,7 @@
 #include "binding/contexts.h"
 #include "binding/families/batch.h"
 #include "binding/errors.h"
+#include "binding/interpreter_gate.h"
 #include "binding/observe.h"
 
 namespace qz::py {
@@ -42,9 +43,13 @@ PyObject* reset_table(Text path, uint64_t capacity) {
   return HandleTableClass::new_object(std::move(t).value());
 }
 
+// An insert or remove that meets a reset under way waits for it with the
+// interpreter let go (through the gate).
 uint64_t table_insert(HandleTable& t, Bytes value) {
   raise_refusal(HandleTable::refuse_value(value.size));
-  auto h = t.insert(value.data, value.size);
+  InterpreterGate gate;
+  auto h = t.insert(value.data, value.size, &gate);
+  gate.retake();
   if (!h) throw to_os_error(ctx::kInserting, h.error());
   return h.value();
 }
@@ -55,10 +60,12 @@ std::vector<uint64_t> table_insert_many(HandleTable& t, std::vector<ByteString> 
   check_batch(values, [](const ByteString& v) { raise_refusal(HandleTable::refuse_value(item_length(v))); });
   std::vector<uint64_t> handles;
   handles.reserve(values.size());
+  InterpreterGate gate;
   for (const ByteString& v : values) {
-    auto h = t.insert(reinterpret_cast<const uint8_t*>(v.bytes.data()), v.bytes.size());
+    auto h = t.insert(reinterpret_cast<const uint8_t*>(v.bytes.data()), v.bytes.size(), &gate);
     if (!h) {
       if (h.error() == HandleTableError(HandleTableError::Full)) break;
+      gate.retake();
       throw to_os_error(ctx::kInserting, h.error());
     }
     handles.push_back(h.value());
@@ -86,8 +93,11 @@ bool table_contains(HandleTable& t, uint64_t handle) { return t.contains(handle)
 
 PyObject* table_remove(HandleTable& t, uint64_t handle) {
   HandleTable::Value v;
-  const bool taken = t.remove(handle, v);
-  return value_or_none(taken, v);
+  InterpreterGate gate;
+  auto taken = t.remove(handle, v, &gate);
+  gate.retake();
+  if (!taken) throw to_os_error(ctx::kRemoving, taken.error());
+  return value_or_none(*taken, v);
 }
 
 template <bool Wait>
@@ -227,9 +237,14 @@ ClassRecord HandleTableClass::record = HandleTableClass::declare({
             "Empties the table at `path` and remakes it at `capacity` (making the file\n"
             "if needed), and answers a table on it. Every value and handle is gone.\n"
             "Processes that still have the table open keep the capacity they opened it\n"
-            "with; the file never gets shorter.", &reset_table>(),
+            "with; the file never gets shorter. Inserts and removes under way finish\n"
+            "first, and those that come meanwhile wait for the reset; one that stays\n"
+            "past the wait bound raises IoError(TimedOut), the table left as it was. A\n"
+            "reset killed part way is finished by the next caller that meets it.",
+            &reset_table>(),
         method<HandleTableClass, "insert($self, value)\n--\n\n"
-            "Stores `value` (bytes, at most 44) and answers its handle.", &table_insert>(),
+            "Stores `value` (bytes, at most 44) and answers its handle. Waits for a\n"
+            "reset under way (IoError(TimedOut) past the wait bound).", &table_insert>(),
         method<HandleTableClass, "insert_many($self, values)\n--\n\n"
             "Stores each value in order; answers their handles. Stops, answering the\n"
             "handles so far, at the first value that finds no free slot.",
@@ -243,7 +258,8 @@ ClassRecord HandleTableClass::record = HandleTableClass::declare({
             "Whether `handle` names a value: what `in` answers.", &table_contains>(),
         method<HandleTableClass, "remove($self, handle)\n--\n\n"
             "Takes the value `handle` names out and answers it, or None when it names\n"
-            "nothing. Of two removes of one handle, one gets the value.", &table_remove>(),
+            "nothing. Of two removes of one handle, one gets the value. Waits for a\n"
+            "reset under way, as insert does.", &table_remove>(),
         method<HandleTableClass, "flush($self)\n--\n\n"
             "Writes the mapping back to the file and waits; other processes see every\n"
             "value without it.", &table_flush<true>>(),

@@ -5,6 +5,7 @@
 
 #include "platform/platform.h"
 #include "shared/arrays/seqlock.h"
+#include "shared/services/pid_lock.h"
 #include "shared/services/rewrite_in_place.h"
 
 namespace qz::epochs {
@@ -53,6 +54,34 @@ void write_header(uint8_t* base, uint32_t capacity) noexcept {
   shared_word(h->tag).store(VersionChain::kTag, std::memory_order_release);
 }
 
+constexpr uint64_t kResetterAt = offsetof(VersionChainHeader, resetter);
+
+// A reset's work on the whole file (`len` bytes at `base`), with the
+// resetter word held: the tag first, so no attacher trusts the file while it
+// is rewritten, and the capacity it makes (for a caller that finishes the
+// reset should this resetter die); then every byte past the resetter word,
+// then the empty chain, the tag last.
+void empty_anew(uint8_t* base, uint64_t len, uint32_t capacity) noexcept {
+  VersionChainHeader* h = header_at(base);
+  shared_word(h->tag).store(0, std::memory_order_release);
+  shared_word(h->capacity).store(capacity, std::memory_order_release);
+  constexpr uint64_t kFrom = offsetof(VersionChainHeader, free_head);
+  arrays::relaxed_zero(base + kFrom, len - kFrom);
+  write_header(base, capacity);
+}
+
+// Finishes a dead resetter's reset (meet_reset's work) at the capacity it
+// recorded.
+Status<IoFailure> finish_reset(uint8_t* base, uint64_t len) {
+  if (len < sizeof(VersionChainHeader)) return err(IoFailure::kind_only(IoErrorKind::InvalidData));
+  const uint32_t capacity = shared_word(header_at(base)->capacity).load(std::memory_order_acquire);
+  const auto bytes = VersionChain::file_bytes(capacity);
+  if (capacity == 0 || capacity > VersionChain::kMaxCapacity || !bytes || *bytes > len)
+    return err(IoFailure::kind_only(IoErrorKind::InvalidData));
+  empty_anew(base, len, capacity);
+  return ok_unit;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- the road
@@ -79,14 +108,16 @@ std::optional<Refusal> VersionChain::refuse_capacity(uint64_t capacity) {
 Result<VersionChain, Error> VersionChain::create_or_attach(std::string_view path, uint64_t capacity) {
   auto bytes = file_bytes(capacity);
   if (!bytes || capacity > kMaxCapacity) return err(Error::io(IoErrorKind::FileTooLarge));
-  return qz::create_or_attach(path, ChainKind{static_cast<uint32_t>(capacity), *bytes});
+  return attach_meeting_resets(path, ChainKind{static_cast<uint32_t>(capacity), *bytes}, true, kResetterAt,
+                               default_wait_bound_ns(), finish_reset);
 }
 
 Result<VersionChain, Error> VersionChain::open(std::string_view path, uint64_t capacity) {
   // A capacity no header can hold matches no file.
   auto bytes = file_bytes(capacity);
   if (!bytes || capacity > kMaxCapacity) return err(damaged());
-  return qz::attach_only(path, ChainKind{static_cast<uint32_t>(capacity), *bytes});
+  return attach_meeting_resets(path, ChainKind{static_cast<uint32_t>(capacity), *bytes}, false, kResetterAt,
+                               default_wait_bound_ns(), finish_reset);
 }
 
 Result<VersionChain, Error> VersionChain::reset(std::string_view path, uint64_t capacity) {
@@ -95,13 +126,17 @@ Result<VersionChain, Error> VersionChain::reset(std::string_view path, uint64_t 
   auto mapped = map_for_rewrite(path, *bytes);
   if (!mapped) return err(Error::from_io_failure(mapped.error()));
   RegionFile file = std::move(mapped).value();
-  // The tag first, so no attacher trusts the file while it is rewritten;
-  // then every byte after it, then the empty chain, the tag last.
-  shared_word(header_at(file.base())->tag).store(0, std::memory_order_release);
-  arrays::relaxed_zero(file.base() + 8, file.len() - 8);
-  write_header(file.base(), static_cast<uint32_t>(capacity));
+  // One reset at a time: a live resetter is waited for, a dead one's word
+  // taken over (this reset then redoes its work at this capacity).
+  PidLockWord<uint32_t> resetter(&header_at(file.base())->resetter);
+  if (resetter.acquire(nullptr) == PidLockAnswer::TimedOut) return err(Error::io(IoErrorKind::TimedOut));
+  {
+    PidLockWord<uint32_t>::Held held(resetter);
+    empty_anew(file.base(), file.len(), static_cast<uint32_t>(capacity));
+  }
   file.release();
-  return qz::attach_only(path, ChainKind{static_cast<uint32_t>(capacity), *bytes});
+  return attach_meeting_resets(path, ChainKind{static_cast<uint32_t>(capacity), *bytes}, false, kResetterAt,
+                               default_wait_bound_ns(), finish_reset);
 }
 
 // ---------------------------------------------------------------- pushes

@@ -17,8 +17,16 @@
 //
 // File, little-endian, 128 + 64 C bytes:
 //   0  u64 tag "APMFVCNH"   8  u32 capacity   12  u32 record bytes (48)
-//   16 u32 front (u32::MAX: empty)   24 u64 free head (low half: index, high
+//   16 u32 front (u32::MAX: empty)   20 u32 resetter: the pid of the process
+//   resetting the file (0: none)   24 u64 free head (low half: index, high
 //   half: change counter)   32 u64 count
+//
+// One reset at a time: a reset takes the resetter word (a pid-owned lock,
+// rewrite_in_place.h), stores the tag 0 and the capacity it makes, empties
+// the rest and stores the tag last, then gives the word back. A reset whose
+// resetter died is finished by the next caller that meets it (an opener at
+// the capacity recorded, or another reset at its own), so the file is
+// emptied either way and never stays refused.
 //   entry i at 128 + 64 i: u64 version, u32 next, u32 free next, u32 length
 //   (0-44), 44 value bytes
 #pragma once
@@ -44,7 +52,7 @@ struct VersionChainHeader {
   uint32_t capacity;
   uint32_t record_bytes;
   uint32_t front;
-  uint32_t reserved0;
+  uint32_t resetter;
   uint64_t free_head;
   uint64_t count;
   uint8_t reserved1[88];
@@ -53,6 +61,7 @@ static_assert(sizeof(VersionChainHeader) == 128);
 static_assert(offsetof(VersionChainHeader, capacity) == 8);
 static_assert(offsetof(VersionChainHeader, record_bytes) == 12);
 static_assert(offsetof(VersionChainHeader, front) == 16);
+static_assert(offsetof(VersionChainHeader, resetter) == 20);
 static_assert(offsetof(VersionChainHeader, free_head) == 24);
 static_assert(offsetof(VersionChainHeader, count) == 32);
 

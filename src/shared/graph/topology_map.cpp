@@ -6,6 +6,7 @@
 #include "platform/files.h"
 #include "shared/arrays/seqlock.h"
 #include "shared/services/layout.h"
+#include "shared/services/pid_lock.h"
 #include "shared/services/rewrite_in_place.h"
 #include "shared/services/store_hook.h"
 #include "shared/services/tag_registry.h"
@@ -28,49 +29,6 @@ StoreHook g_record_hook;
 
 Error timed_out() { return Error::io(IoErrorKind::TimedOut); }
 
-// The ledger of whose recorders are inside, beside the file at `path`;
-// nothing, or one that records nothing, when it cannot be named or made.
-std::optional<HoldLedger> recorders_ledger(std::string_view path, uint64_t wait_bound_ns) {
-  auto name = RegionFile::sibling_path(path, ".holders.bin");
-  if (!name) return std::nullopt;
-  return HoldLedger::create_or_attach(*name, 1, wait_bound_ns);
-}
-
-// Waits until no recorder is inside; true once none is. Recorders that read
-// the new n leave at once; past the spin, what processes that are gone still
-// count in the ledger comes off the count. The bound runs from the start (a
-// count that falls and rises again is recorders coming and going, no
-// progress of the one that stays), and again after each take-back: a count
-// that stays above zero for it is a live recorder that does not move.
-bool wait_for_recorders(uint32_t& inside, std::optional<HoldLedger>& ledger, uint64_t bound_ns) noexcept {
-  // Sequentially consistent with the recorders' counting in and their
-  // reading of n, and with the reset's exchange of n.
-  auto shown = [](const void* word) noexcept -> uint64_t {
-    return shared_word(*static_cast<uint32_t*>(const_cast<void*>(word))).load(std::memory_order_seq_cst);
-  };
-  auto held = [](const void* word) noexcept -> HoldLedger::Shares {
-    return {shared_word(*static_cast<uint32_t*>(const_cast<void*>(word))).load(std::memory_order_seq_cst), 0};
-  };
-  auto take_off = [](void* word, const HoldLedger::Shares& dead) noexcept {
-    shared_word(*static_cast<uint32_t*>(word)).fetch_sub(static_cast<uint32_t>(dead[0]), std::memory_order_seq_cst);
-  };
-  const HoldLedger::Owner owner{held, take_off, &inside};
-  auto taken_back = [&] { return ledger && ledger->take_dead_shares_held(owner); };
-  Patience patience(nullptr, bound_ns);
-  for (;;) {
-    if (shown(&inside) == 0) return true;
-    if (patience.spun() && taken_back()) {
-      patience.progress();
-      continue;
-    }
-    if (!patience.pause()) {
-      // A last look: the recorders may have left, or died, in the last sleep.
-      (void)taken_back();
-      return shown(&inside) == 0;
-    }
-  }
-}
-
 void write_header(uint8_t* base, uint64_t n, uint32_t fan_out, uint32_t fan_in) noexcept {
   auto* h = reinterpret_cast<TopologyHeader*>(base);
   shared_word(h->participants).store(static_cast<uint32_t>(n), std::memory_order_relaxed);
@@ -78,6 +36,88 @@ void write_header(uint8_t* base, uint64_t n, uint32_t fan_out, uint32_t fan_in) 
   shared_word(h->fan_in_threshold).store(fan_in, std::memory_order_relaxed);
   shared_word(h->shape).store(0, std::memory_order_relaxed);
   shared_word(h->tag).store(TopologyMap::kTag, std::memory_order_release);
+}
+
+constexpr uint64_t kResetterAt = offsetof(TopologyHeader, resetter);
+
+// Whether the `len` bytes of the file hold a table of n participants.
+bool fits(uint64_t n, uint64_t len) noexcept {
+  const auto bytes = TopologyMap::file_length(n);
+  return n != 0 && bytes && *bytes <= len;
+}
+
+// A reset's work on the whole file (`len` bytes at `base`), with the
+// resetter word held: the table remade empty at n with these thresholds.
+// False when a live recorder stays inside past the bound: the table is put
+// back at the count it stood at when it still stands, else emptied there.
+bool remake(uint8_t* base, uint64_t len, uint64_t n, uint32_t fan_out, uint32_t fan_in, CallsInside& recorders,
+            uint64_t bound_ns) noexcept {
+  auto* h = reinterpret_cast<TopologyHeader*>(base);
+  std::atomic_ref<uint32_t> participants = shared_word(h->participants);
+  std::atomic_ref<uint32_t> from = shared_word(h->from);
+  // Holders may be counting: the tag goes to zero first, so no attacher
+  // trusts the header meanwhile; then the participant count, so a holder at
+  // another count stops adding, and, when the count changed, the recorders
+  // that read the old one are waited out before the counters are laid out
+  // anew (one at this count never sees it change). The count the table
+  // stood at is recorded first, and moved to n once the wait is over: a
+  // caller that finishes this reset after its resetter died knows from it
+  // whether the table still stands.
+  const uint64_t tag = shared_word(h->tag).load(std::memory_order_acquire);
+  if (tag == TopologyMap::kTag) from.store(participants.load(std::memory_order_relaxed), std::memory_order_release);
+  const uint32_t stood = from.load(std::memory_order_acquire);
+  const bool standing = tag == TopologyMap::kTag || participants.load(std::memory_order_relaxed) != stood;
+  shared_word(h->tag).store(0, std::memory_order_release);
+  const auto count = static_cast<uint32_t>(n);
+  participants.exchange(count, std::memory_order_seq_cst);
+  if (stood != count && !recorders.wait_out(h->recorders, bound_ns)) {
+    if (!fits(stood, len)) return false;  // no count to go back to: left under reset
+    participants.store(stood, std::memory_order_seq_cst);
+    if (standing) {
+      // The table as it was; holders at the old count that recorded during
+      // the wait were refused.
+      shared_word(h->tag).store(TopologyMap::kTag, std::memory_order_release);
+      return false;
+    }
+    // Half emptied already by a resetter that died: emptied at the old
+    // count.
+    (void)remake(base, len, stood, shared_word(h->fan_out_threshold).load(std::memory_order_relaxed),
+                 shared_word(h->fan_in_threshold).load(std::memory_order_relaxed), recorders, bound_ns);
+    return false;
+  }
+  from.store(count, std::memory_order_release);
+  // Every other byte but the recorders' count (which those inside still
+  // step down) and the resetter's words; the rest of the header last, the
+  // tag at the very end.
+  constexpr uint64_t kTotal = offsetof(TopologyHeader, total);
+  constexpr uint64_t kResetter = offsetof(TopologyHeader, resetter);
+  constexpr uint64_t kEpoch = offsetof(TopologyHeader, epoch);
+  constexpr uint64_t kFrom = offsetof(TopologyHeader, from);
+  constexpr uint64_t kAfter = offsetof(TopologyHeader, reserved);
+  arrays::relaxed_zero(base + kTotal, kResetter - kTotal);
+  arrays::relaxed_zero(base + kEpoch, kFrom - kEpoch);
+  arrays::relaxed_zero(base + kAfter, len - kAfter);
+  write_header(base, n, fan_out, fan_in);
+  return true;
+}
+
+// Finishes a dead resetter's reset (meet_reset's work): at the count it
+// stored (else the one the table stood at), with the thresholds there. One
+// that cannot wait out a live recorder inside leaves the table at the count
+// it stood at (as it was, or emptied when the dead resetter had begun to
+// empty it): the caller goes on with it.
+FinishReset finisher(std::string_view path, uint64_t bound_ns) {
+  return [path, bound_ns](uint8_t* base, uint64_t len) -> Status<IoFailure> {
+    if (len < sizeof(TopologyHeader)) return err(IoFailure::kind_only(IoErrorKind::InvalidData));
+    auto* h = reinterpret_cast<TopologyHeader*>(base);
+    uint64_t n = shared_word(h->participants).load(std::memory_order_acquire);
+    if (!fits(n, len)) n = shared_word(h->from).load(std::memory_order_acquire);
+    if (!fits(n, len)) return err(IoFailure::kind_only(IoErrorKind::InvalidData));
+    CallsInside recorders = CallsInside::beside(path, bound_ns);
+    (void)remake(base, len, n, shared_word(h->fan_out_threshold).load(std::memory_order_relaxed),
+                 shared_word(h->fan_in_threshold).load(std::memory_order_relaxed), recorders, bound_ns);
+    return ok_unit;
+  };
 }
 
 }  // namespace
@@ -139,21 +179,25 @@ std::optional<uint64_t> TopologyMap::file_length(uint64_t n) noexcept {
   return checked_length(*squared, 8, sizeof(TopologyHeader));
 }
 
-Result<TopologyMap, Error> TopologyMap::create_or_attach(std::string_view path, uint64_t n, uint32_t fan_out,
-                                                         uint32_t fan_in) {
-  const auto bytes = file_length(n);
-  if (!bytes || n == 0 || n > 0xFFFFFFFFull) return err(Error::io(IoErrorKind::InvalidInput));
-  auto t = qz::create_or_attach(path, TopologyKind{n, *bytes, fan_out, fan_in});
-  if (t) t->recorders_ = recorders_ledger(path, default_wait_bound_ns());
+Result<TopologyMap, Error> TopologyMap::attach_after_resets(std::string_view path, const TopologyKind& kind,
+                                                            bool create, uint64_t bound_ns) {
+  auto t = attach_meeting_resets(path, kind, create, kResetterAt, bound_ns, finisher(path, bound_ns));
+  // Made once the file is there: a refused attach leaves no ledger.
+  if (t) t->recorders_ = CallsInside::beside(path, bound_ns);
   return t;
 }
 
-Result<TopologyMap, Error> TopologyMap::open(std::string_view path, uint64_t n) {
+Result<TopologyMap, Error> TopologyMap::create_or_attach(std::string_view path, uint64_t n, uint32_t fan_out,
+                                                         uint32_t fan_in, uint64_t wait_bound_ns) {
+  const auto bytes = file_length(n);
+  if (!bytes || n == 0 || n > 0xFFFFFFFFull) return err(Error::io(IoErrorKind::InvalidInput));
+  return attach_after_resets(path, TopologyKind{n, *bytes, fan_out, fan_in}, true, wait_bound_ns);
+}
+
+Result<TopologyMap, Error> TopologyMap::open(std::string_view path, uint64_t n, uint64_t wait_bound_ns) {
   const auto bytes = file_length(n);
   if (!bytes) return err(Error::io(IoErrorKind::InvalidData));
-  auto t = qz::attach_only(path, TopologyKind{n, *bytes});
-  if (t) t->recorders_ = recorders_ledger(path, default_wait_bound_ns());
-  return t;
+  return attach_after_resets(path, TopologyKind{n, *bytes}, false, wait_bound_ns);
 }
 
 Result<TopologyMap, Error> TopologyMap::reset(std::string_view path, uint64_t n, uint32_t fan_out, uint32_t fan_in,
@@ -163,79 +207,47 @@ Result<TopologyMap, Error> TopologyMap::reset(std::string_view path, uint64_t n,
   auto mapped = map_for_rewrite(path, *bytes);
   if (!mapped) return err(Error::from_io_failure(mapped.error()));
   RegionFile file = std::move(mapped).value();
-  std::optional<HoldLedger> ledger = recorders_ledger(path, wait_bound_ns);
-  // Holders may be counting: the tag goes to zero first, so no attacher
-  // trusts the header meanwhile; then the participant count, so a holder at
-  // another count stops adding, and, when the count changed, the recorders
-  // that read the old one are waited out before the counters are laid out
-  // anew (one at this count never sees it change). A live one that stays
-  // past the bound puts the old count and the tag back: the reset answers
-  // TimedOut with the table as it was (holders at the old count that
-  // recorded during the wait were refused). Then every other byte but the
-  // recorders' count, which those inside still step down; the rest of the
-  // header last, the tag at the very end.
-  auto* h = reinterpret_cast<TopologyHeader*>(file.base());
-  std::atomic_ref<uint32_t> participants = shared_word(h->participants);
-  const auto count = static_cast<uint32_t>(n);
-  const uint64_t tag = shared_word(h->tag).exchange(0, std::memory_order_acq_rel);
-  const uint32_t was = participants.exchange(count, std::memory_order_seq_cst);
-  if (was != count && !wait_for_recorders(h->recorders, ledger, wait_bound_ns)) {
-    // Unless another reset has stored its count since.
-    uint32_t expected = count;
-    if (participants.compare_exchange_strong(expected, was, std::memory_order_seq_cst))
-      shared_word(h->tag).store(tag, std::memory_order_release);
-    return err(timed_out());
+  CallsInside recorders = CallsInside::beside(path, wait_bound_ns);
+  // One reset at a time: a live resetter is waited for, a dead one's word
+  // taken over (this reset then redoes its work at this count).
+  PidLockWord<uint32_t> resetter(&reinterpret_cast<TopologyHeader*>(file.base())->resetter);
+  if (resetter.acquire(nullptr, wait_bound_ns) == PidLockAnswer::TimedOut) return err(timed_out());
+  {
+    PidLockWord<uint32_t>::Held held(resetter);
+    if (!remake(file.base(), file.len(), n, fan_out, fan_in, recorders, wait_bound_ns)) return err(timed_out());
   }
-  constexpr uint64_t kFrom = offsetof(TopologyHeader, fan_out_threshold);
-  constexpr uint64_t kRecorders = offsetof(TopologyHeader, recorders);
-  constexpr uint64_t kAfter = kRecorders + sizeof(uint32_t);
-  arrays::relaxed_zero(file.base() + kFrom, kRecorders - kFrom);
-  arrays::relaxed_zero(file.base() + kAfter, file.len() - kAfter);
-  write_header(file.base(), n, fan_out, fan_in);
   file.release();
-  auto t = qz::attach_only(path, TopologyKind{n, *bytes, fan_out, fan_in});
-  if (t) t->recorders_ = std::move(ledger);
-  return t;
+  return attach_after_resets(path, TopologyKind{n, *bytes, fan_out, fan_in}, false, wait_bound_ns);
 }
 
 // ---------------------------------------------------------------- counting
 
-TopologyMap::Entry TopologyMap::enter() noexcept {
+std::optional<CallsInside::Entry> TopologyMap::enter() noexcept {
   TopologyHeader* h = header();
-  // This process's place in the ledger counts the call before the file's
-  // count does, and after it no longer does (leave): what a process's calls
-  // add to the file's count never passes what its place shows, which caps
-  // what a reset takes back for a process that is gone.
-  const bool counted = recorders_ && recorders_->count(0) == HoldLedger::Counted::Yes;
-  const Entry entry = counted ? Entry::In : Entry::InUnrecorded;
   // In before n is read, out after the adds (sequentially consistent with a
   // reset's exchange of n and its look at the count): a reset to another n
   // waits until this call is out, or this call reads the new n.
-  shared_word(h->recorders).fetch_add(1, std::memory_order_seq_cst);
+  const CallsInside::Entry entry = recorders_.count_in(h->recorders);
   // A file remade at another size under this handle: its counters are no
   // longer where this handle would add.
   if (uint64_t{shared_word(h->participants).load(std::memory_order_seq_cst)} == n_) return entry;
   leave(entry);
-  return Entry::Refused;
+  return std::nullopt;
 }
 
-void TopologyMap::leave(Entry entry) noexcept {
-  // Release: the adds come before a reset sees this call out.
-  shared_word(header()->recorders).fetch_sub(1, std::memory_order_release);
-  if (entry == Entry::In) recorders_->uncount(0);
-}
+void TopologyMap::leave(CallsInside::Entry entry) noexcept { recorders_.count_out(header()->recorders, entry); }
 
 Result<uint64_t, Error> TopologyMap::record_send(uint32_t sender, uint32_t receiver) noexcept {
   if (sender >= n_ || receiver >= n_) {
     observable_->record(kSendEvent, kOutOfRange);
     return err(Error(Error::NodeIndexOutOfBounds));
   }
-  const Entry entry = enter();
-  if (entry == Entry::Refused) return err(Error(Error::LayoutMismatch));
+  const auto entry = enter();
+  if (!entry) return err(Error(Error::LayoutMismatch));
   g_record_hook.stored();
   const uint64_t before = shared_word(*counter(sender, receiver)).fetch_add(1, std::memory_order_acq_rel);
   shared_word(header()->total).fetch_add(1, std::memory_order_acq_rel);
-  leave(entry);
+  leave(*entry);
   observable_->record(kSendEvent);
   return before + 1;
 }
@@ -244,8 +256,8 @@ Status<Error> TopologyMap::record_many(const std::pair<uint32_t, uint32_t>* send
   for (size_t done = 0; done < count;) {
     const size_t end = std::min(count, done + kRun);
     const bool in_range = sends[done].first < n_ && sends[done].second < n_;
-    const Entry entry = in_range ? enter() : Entry::Refused;
-    if (in_range && entry == Entry::Refused) return err(Error(Error::LayoutMismatch));
+    const auto entry = in_range ? enter() : std::nullopt;
+    if (in_range && !entry) return err(Error(Error::LayoutMismatch));
     uint64_t added = 0;
     for (; done < end; ++done) {
       const auto [sender, receiver] = sends[done];
@@ -257,7 +269,7 @@ Status<Error> TopologyMap::record_many(const std::pair<uint32_t, uint32_t>* send
     }
     if (added != 0) {
       shared_word(header()->total).fetch_add(added, std::memory_order_acq_rel);
-      leave(entry);
+      leave(*entry);
     }
     if (done < end) {
       observable_->record(kSendEvent, kOutOfRange);

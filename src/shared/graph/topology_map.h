@@ -6,8 +6,9 @@
 // File (little-endian), 64 + 8 × n² bytes:
 //   0 u64 tag "APTOPO01"   8 u32 participants n   12 u32 fan-out threshold
 //  16 u32 fan-in threshold  20 u32 recorders inside (0 at rest)
-//  24 u64 total sends    32 u32 published shape
+//  24 u64 total sends    32 u32 published shape   36 u32 resetter (a pid)
 //  40 u64 recommendation epoch   48 u32 broadcast root
+//  52 u32 the count a reset under way found   56 zero
 //  64 + 8 × (s × n + r): the sends from s to r
 //
 // Counters and the total change by atomic adds; scans read counter by counter
@@ -28,20 +29,27 @@
 // counters: every recorder that read the old n has added by then, and every
 // later one reads the new n.
 //
-// Whose recorders are inside: the file has no room to name them, so each
-// process counts its own in a hold ledger beside the file (P.holders.bin,
-// one counter), before it counts itself in at offset 20 and after it counts
-// itself out. A reset that waits takes back what processes that are gone
-// (platform::process_alive) still count there, capped by what offset 20
-// shows beyond the live processes' counts, so a recorder killed inside
-// holds no reset back and a live one is never taken off. A live recorder
-// still inside when the bound runs out (a stopped process) ends the reset
-// in IoError(TimedOut): the reset stores the old n and the tag back, so the
-// file stays at its count with its table (holders at that count that
-// recorded during the wait were refused with LayoutMismatch).
-// A recorder the ledger cannot record (every place taken by a live process,
-// or no ledger) counts in offset 20 alone; killed inside, it keeps every
-// reset to another n answering TimedOut.
+// Whose recorders are inside: each process counts its own in a hold ledger
+// beside the file (P.holders.bin; calls_inside.h), so a reset that waits
+// takes back at once what a recorder killed inside counted, and never a
+// live one's. A live recorder still inside when the bound runs out (a
+// stopped process) ends the reset in IoError(TimedOut): the reset stores
+// the old n and the tag back, so the file stays at its count with its
+// table (holders at that count that recorded during the wait were refused
+// with LayoutMismatch). A recorder the ledger cannot record (every place
+// taken by a live process, or no ledger) counts in offset 20 alone; killed
+// inside, it keeps every reset to another n answering TimedOut.
+//
+// One reset at a time: a reset takes the resetter word at offset 36 (a
+// pid-owned lock, rewrite_in_place.h) before its first change and gives it
+// back after its last, and records at offset 52 the count the table stood
+// at, which it moves to the new n once the recorders are waited out. A
+// reset whose resetter died is finished by the next caller that meets it
+// (an opener, or another reset, which redoes it at its own n): from the
+// tag and those two counts it knows whether the table still stands at the
+// old count (the wait is done again, and on TimedOut the old count put
+// back) or was already being emptied (the emptying is finished, at the old
+// count when the wait times out).
 #pragma once
 
 #include <cstddef>
@@ -55,7 +63,7 @@
 #include "core/refusal.h"
 #include "core/result.h"
 #include "shared/graph/errors.h"
-#include "shared/services/hold_ledger.h"
+#include "shared/services/calls_inside.h"
 #include "shared/services/mmf_attach.h"
 #include "shared/services/patience.h"
 
@@ -69,10 +77,11 @@ struct TopologyHeader {
   uint32_t recorders;
   uint64_t total;
   uint32_t shape;
-  uint32_t reserved1;
+  uint32_t resetter;
   uint64_t epoch;
   uint32_t root;
-  uint8_t reserved2[12];
+  uint32_t from;
+  uint8_t reserved[8];
 };
 static_assert(sizeof(TopologyHeader) == 64);
 static_assert(offsetof(TopologyHeader, participants) == 8);
@@ -81,8 +90,10 @@ static_assert(offsetof(TopologyHeader, fan_in_threshold) == 16);
 static_assert(offsetof(TopologyHeader, recorders) == 20);
 static_assert(offsetof(TopologyHeader, total) == 24);
 static_assert(offsetof(TopologyHeader, shape) == 32);
+static_assert(offsetof(TopologyHeader, resetter) == 36);
 static_assert(offsetof(TopologyHeader, epoch) == 40);
 static_assert(offsetof(TopologyHeader, root) == 48);
+static_assert(offsetof(TopologyHeader, from) == 52);
 
 namespace topology_testing {
 // Called in the recording thread between its reading of n and its add: a
@@ -92,6 +103,8 @@ void set_record_hook(void (*hook)()) noexcept;
 
 enum class TopologyShape : uint32_t { PointToPoint = 0, BroadcastTree = 1, AllToAllMesh = 2 };
 std::string_view shape_name(TopologyShape shape) noexcept;
+
+struct TopologyKind;
 
 class TopologyMap {
  public:
@@ -107,12 +120,18 @@ class TopologyMap {
   // products included).
   static std::optional<uint64_t> file_length(uint64_t n) noexcept;
 
+  // Both first meet a reset under way: waited for (IoError(TimedOut) past
+  // `wait_bound_ns`), or finished when its resetter is gone.
   static Result<TopologyMap, TopologyMapError> create_or_attach(std::string_view path, uint64_t n,
-                                                                uint32_t fan_out_threshold, uint32_t fan_in_threshold);
-  static Result<TopologyMap, TopologyMapError> open(std::string_view path, uint64_t n);
-  // At another n than the file's, waits (`wait_bound_ns` at most) for the
-  // recorders inside to leave, taking back what dead processes counted;
-  // IoError(TimedOut), the file left at its count, when live ones stay.
+                                                                uint32_t fan_out_threshold, uint32_t fan_in_threshold,
+                                                                uint64_t wait_bound_ns = default_wait_bound_ns());
+  static Result<TopologyMap, TopologyMapError> open(std::string_view path, uint64_t n,
+                                                    uint64_t wait_bound_ns = default_wait_bound_ns());
+  // Waits for another reset under way (redoing it when its resetter is
+  // gone). At another n than the file's, waits (`wait_bound_ns` at most)
+  // for the recorders inside to leave, taking back what dead processes
+  // counted; IoError(TimedOut), the file left at its count, when live ones
+  // stay.
   static Result<TopologyMap, TopologyMapError> reset(std::string_view path, uint64_t n, uint32_t fan_out_threshold,
                                                      uint32_t fan_in_threshold,
                                                      uint64_t wait_bound_ns = default_wait_bound_ns());
@@ -142,16 +161,18 @@ class TopologyMap {
  private:
   friend struct TopologyKind;
   TopologyMap(RegionFile&& file, uint64_t n);
+  // Attaches (or, `create`, makes or attaches) once a reset under way is
+  // met.
+  static Result<TopologyMap, TopologyMapError> attach_after_resets(std::string_view path, const TopologyKind& kind,
+                                                                   bool create, uint64_t bound_ns);
   TopologyHeader* header() const noexcept { return reinterpret_cast<TopologyHeader*>(file_.base()); }
   uint64_t* counter(uint64_t s, uint64_t r) const noexcept {
     return reinterpret_cast<uint64_t*>(file_.base() + sizeof(TopologyHeader)) + s * n_ + r;
   }
-  // Counts this call among the recorders inside (in this process's place of
-  // the ledger first), then reads n: Refused (counted out again) when the
-  // file was remade at another n.
-  enum class Entry : uint8_t { Refused, In, InUnrecorded };
-  Entry enter() noexcept;
-  void leave(Entry entry) noexcept;
+  // Counts this call among the recorders inside, then reads n: nothing
+  // (counted out again) when the file was remade at another n.
+  std::optional<CallsInside::Entry> enter() noexcept;
+  void leave(CallsInside::Entry entry) noexcept;
   // Fan-out (rows) or fan-in (columns) of i, without an event.
   uint64_t count_nonzero(uint64_t i, bool row) const noexcept;
   std::pair<uint32_t, uint64_t> busiest(bool senders) noexcept;
@@ -159,7 +180,7 @@ class TopologyMap {
 
   RegionFile file_;
   uint64_t n_ = 0;
-  std::optional<HoldLedger> recorders_;
+  CallsInside recorders_;
   std::unique_ptr<sidecar::Observable> observable_;
 };
 

@@ -9,6 +9,7 @@
 #include "shared/arrays/seqlock.h"
 #include "shared/broadcast/seqlock.h"
 #include "shared/services/layout.h"
+#include "shared/services/pid_lock.h"
 #include "shared/services/rewrite_in_place.h"
 #include "shared/services/tag_registry.h"
 
@@ -56,6 +57,68 @@ void write_empty(uint8_t* base, uint64_t capacity) noexcept {
   shared_word(h->record_width).store(HandleTable::kRecordWidth, std::memory_order_relaxed);
   shared_word(h->free_list).store(0, std::memory_order_relaxed);
   shared_word(h->tag).store(HandleTable::kTag, std::memory_order_release);
+}
+
+constexpr uint64_t kResetterAt = offsetof(HandleTableHeader, resetter);
+constexpr uint64_t kKeptFrom = offsetof(HandleTableHeader, resetter);
+constexpr uint64_t kKeptTo = offsetof(HandleTableHeader, reserved);
+
+// A reset's work on the whole file (`len` bytes at `base`), with the
+// resetter word held. While the tag is still the table's, nothing is
+// changed yet: the capacity to make is recorded, and the inserts and
+// removes inside are waited out (false when a live one stays past the
+// bound: the table is left as it was). Then the tag goes to 0 first (a get
+// that copies anything stored after it sees it), every byte but the
+// resetter's words is zeroed, and the empty table is laid out, the resets
+// made stepped before its tag.
+bool lay_out_anew(uint8_t* base, uint64_t len, uint64_t capacity, CallsInside& calls, uint64_t bound_ns) noexcept {
+  auto* h = reinterpret_cast<HandleTableHeader*>(base);
+  // Callers that counted themselves in before the resetter word was taken
+  // are seen inside below: a sequentially consistent read-modify-write of
+  // the word (changing nothing) orders its taking before the look at the
+  // count, as the callers' count comes before their look at the word.
+  shared_word(h->resetter).fetch_add(0, std::memory_order_seq_cst);
+  shared_word(h->target).store(static_cast<uint32_t>(capacity), std::memory_order_release);
+  if (shared_word(h->tag).load(std::memory_order_acquire) == HandleTable::kTag &&
+      !calls.wait_out(h->inside, bound_ns)) {
+    return false;
+  }
+  shared_word(h->tag).store(0, std::memory_order_relaxed);
+  seqlock::writer_fence();
+  arrays::relaxed_zero(base + 8, kKeptFrom - 8);
+  arrays::relaxed_zero(base + kKeptTo, len - kKeptTo);
+  shared_word(h->resets).fetch_add(1, std::memory_order_relaxed);
+  write_empty(base, capacity);
+  return true;
+}
+
+// The capacity a caller finishing a dead resetter's reset lays out in the
+// `len` bytes of the file: the one it recorded, else the file's own, else
+// as many slots as the file holds; nothing for a file too short for one.
+std::optional<uint64_t> capacity_to_finish(const uint8_t* base, uint64_t len) noexcept {
+  auto* h = reinterpret_cast<HandleTableHeader*>(const_cast<uint8_t*>(base));
+  const uint64_t room = len < sizeof(HandleTableHeader) ? 0 : (len - sizeof(HandleTableHeader)) / sizeof(HandleEntry);
+  for (uint64_t c : {uint64_t{shared_word(h->target).load(std::memory_order_acquire)},
+                     uint64_t{shared_word(h->capacity).load(std::memory_order_acquire)}}) {
+    if (c != 0 && c <= room) return c;
+  }
+  if (room == 0) return std::nullopt;
+  return room < HandleTable::kMaxCapacity ? room : HandleTable::kMaxCapacity;
+}
+
+// Finishes a dead resetter's reset (meet_reset's work), waiting out the
+// calls inside through `calls` (made beside `path` when the caller has
+// none yet). One that cannot wait out a live call inside leaves the table
+// as it was, as that resetter would have: the caller goes on with it.
+FinishReset finisher(std::string_view path, CallsInside* calls, uint64_t bound_ns) {
+  return [path, calls, bound_ns](uint8_t* base, uint64_t len) -> Status<IoFailure> {
+    const auto capacity = capacity_to_finish(base, len);
+    if (!capacity) return err(IoFailure::kind_only(IoErrorKind::InvalidData));
+    CallsInside made;
+    if (calls == nullptr) made = CallsInside::beside(path, bound_ns);
+    (void)lay_out_anew(base, len, *capacity, calls != nullptr ? *calls : made, bound_ns);
+    return ok_unit;
+  };
 }
 
 }  // namespace
@@ -106,39 +169,93 @@ std::optional<Refusal> HandleTable::refuse_value(size_t size) {
   return std::nullopt;
 }
 
-Result<HandleTable, Error> HandleTable::create_or_attach(std::string_view path, uint64_t capacity) {
-  if (capacity == 0 || capacity > kMaxCapacity) return err(Error::io(IoErrorKind::InvalidInput));
-  return qz::create_or_attach(path, HandleTableKind{capacity});
+Result<HandleTable, Error> HandleTable::attach_after_resets(std::string_view path, const HandleTableKind& kind,
+                                                            bool create, uint64_t bound_ns) {
+  auto t = attach_meeting_resets(path, kind, create, kResetterAt, bound_ns, finisher(path, nullptr, bound_ns));
+  if (t) {
+    // Made once the file is there: a refused attach leaves no ledger.
+    t->calls_ = CallsInside::beside(path, bound_ns);
+    t->bound_ns_ = bound_ns;
+  }
+  return t;
 }
 
-Result<HandleTable, Error> HandleTable::open(std::string_view path, uint64_t capacity) {
+Result<HandleTable, Error> HandleTable::create_or_attach(std::string_view path, uint64_t capacity,
+                                                         uint64_t wait_bound_ns) {
+  if (capacity == 0 || capacity > kMaxCapacity) return err(Error::io(IoErrorKind::InvalidInput));
+  return attach_after_resets(path, HandleTableKind{capacity}, true, wait_bound_ns);
+}
+
+Result<HandleTable, Error> HandleTable::open(std::string_view path, uint64_t capacity, uint64_t wait_bound_ns) {
   if (capacity > kMaxCapacity) {
     // No file holds such a table: a missing one is still NotFound.
     auto found = attach_only_raw(path, sizeof(HandleTableHeader));
     if (!found && found.error().kind() == IoErrorKind::NotFound) return err(Error::io(IoErrorKind::NotFound));
     return err(Error(Error::LayoutMismatch));
   }
-  return qz::attach_only(path, HandleTableKind{capacity});
+  return attach_after_resets(path, HandleTableKind{capacity}, false, wait_bound_ns);
 }
 
-Result<HandleTable, Error> HandleTable::reset(std::string_view path, uint64_t capacity) {
+Result<HandleTable, Error> HandleTable::reset(std::string_view path, uint64_t capacity, uint64_t wait_bound_ns) {
   if (capacity == 0 || capacity > kMaxCapacity) return err(Error::io(IoErrorKind::InvalidInput));
   auto mapped = map_for_rewrite(path, file_length(capacity));
   if (!mapped) return err(Error::from_io_failure(mapped.error()));
   RegionFile file = std::move(mapped).value();
-  // Holders may be using the file: the tag goes first, so no attacher trusts
-  // the header meanwhile, then every other byte, by atomic stores; then the
-  // empty table, tag last.
-  shared_word(reinterpret_cast<HandleTableHeader*>(file.base())->tag).store(0, std::memory_order_release);
-  arrays::relaxed_zero(file.base() + 8, file.len() - 8);
-  write_empty(file.base(), capacity);
+  CallsInside calls = CallsInside::beside(path, wait_bound_ns);
+  // One reset at a time: a live resetter is waited for, a dead one's word
+  // taken over (this reset then redoes its work at this capacity).
+  PidLockWord<uint32_t> resetter(&reinterpret_cast<HandleTableHeader*>(file.base())->resetter);
+  if (resetter.acquire(nullptr, wait_bound_ns) == PidLockAnswer::TimedOut)
+    return err(Error::io(IoErrorKind::TimedOut));
+  {
+    PidLockWord<uint32_t>::Held held(resetter);
+    if (!lay_out_anew(file.base(), file.len(), capacity, calls, wait_bound_ns))
+      return err(Error::io(IoErrorKind::TimedOut));
+  }
   file.release();
-  return qz::attach_only(path, HandleTableKind{capacity});
+  return attach_after_resets(path, HandleTableKind{capacity}, false, wait_bound_ns);
+}
+
+// ---------------------------------------------------------------- resets met
+
+std::optional<CallsInside::Entry> HandleTable::enter() noexcept {
+  HandleTableHeader* h = header();
+  const CallsInside::Entry entry = calls_.count_in(h->inside);
+  // Sequentially consistent with the count above and with a reset's
+  // taking of the word and its look at the count.
+  if (shared_word(h->resetter).load(std::memory_order_seq_cst) == 0) return entry;
+  leave(entry);
+  return std::nullopt;
+}
+
+Status<Error> HandleTable::await_reset(WaitHost* host) noexcept {
+  try {
+    Patience patience(host, bound_ns_);
+    auto met = meet_reset(file_.fd(), &header()->resetter, patience, finisher({}, &calls_, bound_ns_));
+    if (!met) return err(Error::from_io_failure(met.error()));
+    return ok_unit;
+  } catch (const std::bad_alloc&) {
+    return err(Error::io(IoErrorKind::OutOfMemory));
+  }
+}
+
+bool HandleTable::laying_out() const noexcept {
+  return shared_word(header()->tag).load(std::memory_order_acquire) != kTag;
 }
 
 // ---------------------------------------------------------------- operations
 
-Result<uint64_t, Error> HandleTable::insert(const uint8_t* value, size_t size) noexcept {
+Result<uint64_t, Error> HandleTable::insert(const uint8_t* value, size_t size, WaitHost* host) noexcept {
+  std::optional<CallsInside::Entry> entry;
+  while (!(entry = enter())) {
+    if (auto waited = await_reset(host); !waited) return err(waited.error());
+  }
+  auto made = insert_inside(value, size);
+  leave(*entry);
+  return made;
+}
+
+Result<uint64_t, Error> HandleTable::insert_inside(const uint8_t* value, size_t size) noexcept {
   HandleTableHeader* h = header();
   std::atomic_ref<uint64_t> list = shared_word(h->free_list);
   uint64_t w = list.load(std::memory_order_acquire);
@@ -200,12 +317,18 @@ bool HandleTable::get(uint64_t handle, Value& out) noexcept {
   const uint64_t live = state(static_cast<uint32_t>(handle >> 32), 1);
   bool found = false;
   if (handle != 0 && slot < capacity_) {
+    HandleTableHeader* h = header();
     HandleEntry* e = entry(slot);
-    if (state_of(e).load(std::memory_order_acquire) == live) {
+    const uint32_t resets = shared_word(h->resets).load(std::memory_order_acquire);
+    if (!laying_out() && state_of(e).load(std::memory_order_acquire) == live) {
       copy_record(e, out);
-      // The copy is done before the state is looked at again.
+      // The copy is done before the state is looked at again, and before
+      // the tag and the resets made: a reset that stored anything the copy
+      // read has stored its tag 0 before (and steps the resets made before
+      // its tag comes back), so the copy is whole from one table.
       seqlock::reader_fence();
-      found = state_of(e).load(seqlock::kPayloadLoad) == live;
+      found = state_of(e).load(seqlock::kPayloadLoad) == live && !laying_out() &&
+              shared_word(h->resets).load(std::memory_order_relaxed) == resets;
     }
   }
   observable_->record(kGetEvent, found ? 0 : kNamedNothing);
@@ -215,31 +338,46 @@ bool HandleTable::get(uint64_t handle, Value& out) noexcept {
 bool HandleTable::contains(uint64_t handle) const noexcept {
   const uint32_t slot = static_cast<uint32_t>(handle & kLow);
   if (handle == 0 || slot >= capacity_) return false;
-  return state_of(entry(slot)).load(std::memory_order_acquire) == state(static_cast<uint32_t>(handle >> 32), 1);
+  return state_of(entry(slot)).load(std::memory_order_acquire) == state(static_cast<uint32_t>(handle >> 32), 1) &&
+         !laying_out();
 }
 
-bool HandleTable::remove(uint64_t handle, Value& out) noexcept {
+Result<bool, Error> HandleTable::remove(uint64_t handle, Value& out, WaitHost* host) noexcept {
   const uint32_t slot = static_cast<uint32_t>(handle & kLow);
-  const uint32_t count = static_cast<uint32_t>(handle >> 32);
-  uint64_t live = state(count, 1);
   bool taken = false;
   if (handle != 0 && slot < capacity_) {
-    HandleEntry* e = entry(slot);
-    if (state_of(e).load(std::memory_order_acquire) == live) {
-      copy_record(e, out);
-      if (auto hook = g_remove_hook.load(std::memory_order_relaxed)) hook();
-      // Release: the copy above is done before the slot is given up; only
-      // the one remove whose word was still {count, 1} gets here.
-      taken = state_of(e).compare_exchange_strong(live, state(count + 1, 0), std::memory_order_acq_rel,
-                                                  std::memory_order_relaxed);
-      if (taken) {
-        shared_word(header()->live).fetch_sub(1, std::memory_order_acq_rel);
-        push_free(slot);
-      }
+    std::optional<CallsInside::Entry> entry;
+    while (!(entry = enter())) {
+      // Laid out anew under way: the value is gone with the old table.
+      if (laying_out()) break;
+      if (auto waited = await_reset(host); !waited) return err(waited.error());
+    }
+    if (entry) {
+      taken = remove_inside(handle, out);
+      leave(*entry);
     }
   }
   observable_->record(kRemoveEvent, taken ? 0 : kNamedNothing);
   return taken;
+}
+
+bool HandleTable::remove_inside(uint64_t handle, Value& out) noexcept {
+  const uint32_t slot = static_cast<uint32_t>(handle & kLow);
+  const uint32_t count = static_cast<uint32_t>(handle >> 32);
+  uint64_t live = state(count, 1);
+  HandleEntry* e = entry(slot);
+  if (state_of(e).load(std::memory_order_acquire) != live) return false;
+  copy_record(e, out);
+  if (auto hook = g_remove_hook.load(std::memory_order_relaxed)) hook();
+  // Release: the copy above is done before the slot is given up; only the
+  // one remove whose word was still {count, 1} gets here.
+  if (!state_of(e).compare_exchange_strong(live, state(count + 1, 0), std::memory_order_acq_rel,
+                                           std::memory_order_relaxed)) {
+    return false;
+  }
+  shared_word(header()->live).fetch_sub(1, std::memory_order_acq_rel);
+  push_free(slot);
+  return true;
 }
 
 void HandleTable::push_free(uint32_t slot) noexcept {

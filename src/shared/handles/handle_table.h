@@ -8,7 +8,10 @@
 //   header   0 u64 tag "APMFSTBL"     8 u32 capacity (1 .. 4294967294)
 //           12 u32 record width 48   16 u64 free-list word: low half the
 //              first free slot (0xFFFFFFFF: none), high half a change count
-//           24 u64 live count        32 zero to 64
+//           24 u64 live count        32 u32 resetter: the pid of the process
+//              resetting the file (0: none)   36 u32 inserts and removes
+//              inside   40 u32 the capacity the reset under way makes
+//           44 u32 resets made (wraps)        48 zero to 64
 //   slot i at 64 + 64 × i:
 //            0 u32 reuse count        4 u32 live flag (0 or 1)
 //            8 u32 next free          12 zero
@@ -37,9 +40,32 @@
 // capacity, not the end mark, is LayoutMismatch: a file reset to a smaller
 // capacity under a holder, or damage.
 //
+// Resets in place, under other holders: an insert or remove touches the
+// free list and a slot in several steps, so none may run while a reset lays
+// the table out again. Each counts itself in at offset 36 (calls_inside.h:
+// with a hold ledger beside the file, P.holders.bin) and then looks at the
+// resetter word; a reset takes that word (a pid-owned lock,
+// rewrite_in_place.h), records the capacity it makes, waits until no call
+// is inside, and only then stores the tag 0 and lays out the empty table,
+// stepping the resets made before its tag; it gives the word back last. So
+// every insert and remove runs whole on the table before the reset or
+// whole on the one after it. One that meets a reset under way waits for it
+// (a live resetter held up past the bound: TimedOut) and goes on in the new
+// table; a remove that meets the layout under way (tag 0) names nothing. A
+// get brackets its copy with the resets made and the tag: a reset that ran
+// meanwhile makes it name nothing, never a value torn across the two.
+//
+// A reset whose resetter died is finished by the next caller that meets
+// it, at the capacity it recorded: an opener, an insert or remove, another
+// reset (which redoes it at its own). Its phase is the tag: still the
+// table's, the dead resetter may not have waited the calls out yet and the
+// finisher waits them out; 0, it had, and the finisher lays out at once. A
+// live call inside past the bound makes a reset answer TimedOut, the table
+// left as it was; a finisher then leaves it so too, and goes on.
+//
 // A process killed between taking a slot and publishing it, or between
 // retiring it and pushing it back, leaks that slot (at most one per killed
-// thread), and may leave the live count one off.
+// thread) until the next reset, and may leave the live count one off.
 #pragma once
 
 #include <cstddef>
@@ -52,7 +78,9 @@
 #include "core/refusal.h"
 #include "core/result.h"
 #include "shared/handles/errors.h"
+#include "shared/services/calls_inside.h"
 #include "shared/services/mmf_attach.h"
+#include "shared/services/patience.h"
 
 namespace qz {
 
@@ -62,9 +90,17 @@ struct HandleTableHeader {
   uint32_t record_width;
   uint64_t free_list;
   uint64_t live;
-  uint8_t reserved[32];
+  uint32_t resetter;
+  uint32_t inside;
+  uint32_t target;
+  uint32_t resets;
+  uint8_t reserved[16];
 };
 static_assert(sizeof(HandleTableHeader) == 64);
+static_assert(offsetof(HandleTableHeader, resetter) == 32);
+static_assert(offsetof(HandleTableHeader, inside) == 36);
+static_assert(offsetof(HandleTableHeader, target) == 40);
+static_assert(offsetof(HandleTableHeader, resets) == 44);
 static_assert(offsetof(HandleTableHeader, capacity) == 8);
 static_assert(offsetof(HandleTableHeader, record_width) == 12);
 static_assert(offsetof(HandleTableHeader, free_list) == 16);
@@ -83,6 +119,8 @@ static_assert(offsetof(HandleEntry, live) == 4);
 static_assert(offsetof(HandleEntry, next_free) == 8);
 static_assert(offsetof(HandleEntry, length) == 16);
 static_assert(offsetof(HandleEntry, value) == 20);
+
+struct HandleTableKind;
 
 class HandleTable {
  public:
@@ -104,20 +142,32 @@ class HandleTable {
   // "a value here is at most 44 bytes, got {}".
   static std::optional<Refusal> refuse_value(size_t size);
 
-  // Makes the file if no process has, else attaches (the constructor).
-  static Result<HandleTable, HandleTableError> create_or_attach(std::string_view path, uint64_t capacity);
+  // Makes the file if no process has, else attaches (the constructor). A
+  // reset under way is waited for, or finished when its resetter is gone,
+  // first (also by open); waits and calls of the handle are bounded by
+  // `wait_bound_ns`.
+  static Result<HandleTable, HandleTableError> create_or_attach(std::string_view path, uint64_t capacity,
+                                                                uint64_t wait_bound_ns = default_wait_bound_ns());
   // Attaches only; any capacity, none matching but the file's.
-  static Result<HandleTable, HandleTableError> open(std::string_view path, uint64_t capacity);
+  static Result<HandleTable, HandleTableError> open(std::string_view path, uint64_t capacity,
+                                                    uint64_t wait_bound_ns = default_wait_bound_ns());
   // Empties the file and remakes it at `capacity` in place, under whoever
-  // maps it (never shorter), then attaches.
-  static Result<HandleTable, HandleTableError> reset(std::string_view path, uint64_t capacity);
+  // maps it (never shorter), then attaches. Waits for another reset under
+  // way (redoing it when its resetter is gone) and for the inserts and
+  // removes inside: IoError(TimedOut), the table as it was, when a live one
+  // stays past the bound.
+  static Result<HandleTable, HandleTableError> reset(std::string_view path, uint64_t capacity,
+                                                     uint64_t wait_bound_ns = default_wait_bound_ns());
 
   // The handle of a new slot holding `value` (at most 44 bytes: callers
-  // refuse longer ones first). Full when no slot is free.
-  Result<uint64_t, HandleTableError> insert(const uint8_t* value, size_t size) noexcept;
+  // refuse longer ones first). Full when no slot is free; IoError(TimedOut)
+  // when a reset under way stays past the bound.
+  Result<uint64_t, HandleTableError> insert(const uint8_t* value, size_t size, WaitHost* host = nullptr) noexcept;
   bool get(uint64_t handle, Value& out) noexcept;
   bool contains(uint64_t handle) const noexcept;
-  bool remove(uint64_t handle, Value& out) noexcept;
+  // Whether the value was taken out (into `out`); IoError(TimedOut) as for
+  // insert.
+  Result<bool, HandleTableError> remove(uint64_t handle, Value& out, WaitHost* host = nullptr) noexcept;
   // Write-back of the whole mapping: waited for, or only started.
   Status<HandleTableError> flush(bool wait) const noexcept;
 
@@ -131,15 +181,33 @@ class HandleTable {
  private:
   friend struct HandleTableKind;
   HandleTable(RegionFile&& file, uint64_t capacity);
+  // Attaches (or, `create`, makes or attaches) once a reset under way is
+  // met: waited for, or finished when its resetter is gone.
+  static Result<HandleTable, HandleTableError> attach_after_resets(std::string_view path, const HandleTableKind& kind,
+                                                                   bool create, uint64_t bound_ns);
 
   HandleTableHeader* header() const noexcept { return reinterpret_cast<HandleTableHeader*>(file_.base()); }
+  // Counts this call in among the inserts and removes inside; nothing (and
+  // counted out again) while a reset is under way.
+  std::optional<CallsInside::Entry> enter() noexcept;
+  void leave(CallsInside::Entry entry) noexcept { calls_.count_out(header()->inside, entry); }
+  // Waits for the reset under way to end, finishing it when its resetter
+  // is gone; TimedOut past the bound.
+  Status<HandleTableError> await_reset(WaitHost* host) noexcept;
+  // The tag is 0: a reset is laying the table out.
+  bool laying_out() const noexcept;
   HandleEntry* entry(uint32_t i) const noexcept {
     return reinterpret_cast<HandleEntry*>(file_.base() + sizeof(HandleTableHeader)) + i;
   }
+  // The work of insert and remove, counted inside.
+  Result<uint64_t, HandleTableError> insert_inside(const uint8_t* value, size_t size) noexcept;
+  bool remove_inside(uint64_t handle, Value& out) noexcept;
   void push_free(uint32_t slot) noexcept;
 
   RegionFile file_;
   uint64_t capacity_ = 0;
+  uint64_t bound_ns_ = kDefaultWaitBoundNs;
+  CallsInside calls_;
   std::unique_ptr<sidecar::Observable> observable_;
 };
 

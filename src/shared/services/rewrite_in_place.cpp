@@ -1,9 +1,11 @@
 #include "shared/services/rewrite_in_place.h"
 
 #include <cerrno>
+#include <optional>
 #include <string>
 
 #include "platform/files.h"
+#include "shared/services/pid_lock.h"
 
 namespace qz {
 
@@ -19,6 +21,18 @@ Result<int, IoFailure> open_or_create_no_follow(const std::string& path) {
     if (made.error != EEXIST) return err(IoFailure::os(made.error));
   }
   return err(IoFailure::os(EAGAIN));
+}
+
+// The whole file at `fd` mapped for `finish`, and unmapped after it.
+Status<IoFailure> finish_whole(int fd, const FinishReset& finish) {
+  auto facts = platform::file_facts(fd);
+  if (!facts.ok()) return err(IoFailure::os(facts.error));
+  const uint64_t len = facts.value.size;
+  auto base = RegionFile::map_shared(fd, len);
+  if (!base) return err(base.error());
+  auto done = finish(*base, len);
+  unmap_region(*base, len);
+  return done;
 }
 
 }  // namespace
@@ -39,6 +53,47 @@ Result<RegionFile, IoFailure> map_for_rewrite(std::string_view path, uint64_t le
   auto mapped = RegionFile::map_shared(file.fd(), whole);
   if (!mapped) return err(mapped.error());
   return RegionFile(file.into_raw().first, *mapped, whole);
+}
+
+Result<ResetMet, IoFailure> meet_reset(int fd, uint32_t* word, Patience& patience, const FinishReset& finish) {
+  PidLockWord<uint32_t> resetter(word);
+  // The word of a resetter that is gone, taken over and the reset finished.
+  auto finished = [&]() -> std::optional<Status<IoFailure>> {
+    if (!resetter.take_over_dead_holder()) return std::nullopt;
+    PidLockWord<uint32_t>::Held held(resetter);
+    return finish_whole(fd, finish);
+  };
+  ResetMet met = ResetMet::None;
+  // After the wait's bound, one last look: the resetter may have finished,
+  // or died, in the last sleep.
+  for (bool last = false;; last = !patience.pause()) {
+    // Acquire: what the last resetter wrote is seen once its word is 0.
+    if (resetter.holder(std::memory_order_acquire) == 0) return met;
+    met = ResetMet::Waited;
+    if (patience.spun() || last) {
+      if (auto done = finished()) {
+        if (!*done) return err(done->error());
+        return ResetMet::Finished;
+      }
+    }
+    if (last) return err(IoFailure::fixed(IoErrorKind::TimedOut, "a reset under way did not end"));
+  }
+}
+
+Result<ResetMet, IoFailure> meet_reset_at(std::string_view path, uint64_t word_offset, uint64_t bound_ns,
+                                          const FinishReset& finish) {
+  if (path.find('\0') != std::string_view::npos) return ResetMet::None;  // the attach refuses it
+  auto opened = platform::open_existing(std::string(path).c_str(), platform::Links::NoFollow);
+  if (!opened.ok()) return ResetMet::None;
+  RegionFile file(opened.value, nullptr, 0);
+  auto facts = platform::file_facts(file.fd());
+  const uint64_t need = word_offset + sizeof(uint32_t);
+  if (!facts.ok() || !facts.value.regular || facts.value.size < need) return ResetMet::None;
+  auto mapped = RegionFile::map_shared(file.fd(), need);
+  if (!mapped) return ResetMet::None;
+  RegionFile header(file.into_raw().first, *mapped, need);
+  Patience patience(nullptr, bound_ns);
+  return meet_reset(header.fd(), reinterpret_cast<uint32_t*>(header.base() + word_offset), patience, finish);
 }
 
 }  // namespace qz

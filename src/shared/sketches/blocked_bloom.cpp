@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/files.h"
+#include "shared/services/pid_lock.h"
 #include "shared/services/rewrite_in_place.h"
 #include "shared/sketches/sizing.h"
 
@@ -40,6 +41,38 @@ void write_header(uint8_t* base, uint64_t blocks, uint32_t hashes) noexcept {
   shared_word(h->tag).store(BlockedBloomFilter::kTag, std::memory_order_release);
 }
 
+constexpr uint64_t kResetterAt = offsetof(BlockedBloomHeader, resetter);
+
+// A reset's work on the whole file (`len` bytes at `base`), with the
+// resetter word held. Other processes may be probing the file: every word
+// is zeroed by an atomic store, the tag first so no attacher trusts it
+// meanwhile (the size it makes stored next, for a caller that finishes the
+// reset should this resetter die), the header last, the tag at the very
+// end.
+void empty_anew(uint8_t* base, uint64_t len, uint64_t blocks, uint32_t hashes) noexcept {
+  BlockedBloomHeader* h = header_at(base);
+  shared_word(h->tag).store(0, std::memory_order_release);
+  shared_word(h->blocks).store(blocks, std::memory_order_release);
+  shared_word(h->hashes).store(hashes, std::memory_order_release);
+  auto* words = reinterpret_cast<uint64_t*>(base);
+  for (uint64_t i = offsetof(BlockedBloomHeader, zero) / 8; i < len / 8; ++i)
+    shared_word(words[i]).store(0, std::memory_order_release);
+  write_header(base, blocks, hashes);
+}
+
+// Finishes a dead resetter's reset (meet_reset's work) at the size it
+// recorded.
+Status<IoFailure> finish_reset(uint8_t* base, uint64_t len) {
+  if (len < BlockedBloomFilter::kHeaderSize) return err(IoFailure::kind_only(IoErrorKind::InvalidData));
+  BlockedBloomHeader* h = header_at(base);
+  const uint64_t blocks = shared_word(h->blocks).load(std::memory_order_acquire);
+  const uint32_t hashes = shared_word(h->hashes).load(std::memory_order_acquire);
+  const auto bytes = BlockedBloomFilter::file_bytes(blocks);
+  if (blocks == 0 || hashes == 0 || !bytes || *bytes > len) return err(IoFailure::kind_only(IoErrorKind::InvalidData));
+  empty_anew(base, len, blocks, hashes);
+  return ok_unit;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- the road
@@ -69,32 +102,37 @@ std::optional<Refusal> BlockedBloomFilter::refuse_geometry(uint64_t bits, uint32
 }
 
 Result<BlockedBloomFilter, Error> BlockedBloomFilter::create_or_attach(std::string_view path, uint64_t bits,
-                                                                       uint32_t hashes) {
+                                                                       uint32_t hashes, uint64_t wait_bound_ns) {
   auto kind = kind_for(bits, hashes, true);
   if (!kind) return err(kind.error());
-  return qz::create_or_attach(path, *kind);
+  return attach_meeting_resets(path, *kind, true, kResetterAt, wait_bound_ns, finish_reset);
 }
 
-Result<BlockedBloomFilter, Error> BlockedBloomFilter::open(std::string_view path, uint64_t bits, uint32_t hashes) {
+Result<BlockedBloomFilter, Error> BlockedBloomFilter::open(std::string_view path, uint64_t bits, uint32_t hashes,
+                                                           uint64_t wait_bound_ns) {
   auto kind = kind_for(bits, hashes, false);
   if (!kind) return err(kind.error());
-  return qz::attach_only(path, *kind);
+  return attach_meeting_resets(path, *kind, false, kResetterAt, wait_bound_ns, finish_reset);
 }
 
-Result<BlockedBloomFilter, Error> BlockedBloomFilter::reset(std::string_view path, uint64_t bits, uint32_t hashes) {
+Result<BlockedBloomFilter, Error> BlockedBloomFilter::reset(std::string_view path, uint64_t bits, uint32_t hashes,
+                                                            uint64_t wait_bound_ns) {
   auto kind = kind_for(bits, hashes, true);
   if (!kind) return err(kind.error());
   auto mapped = map_for_rewrite(path, kind->bytes);
   if (!mapped) return err(Error::from_io_failure(mapped.error()));
   RegionFile file = std::move(mapped).value();
-  const uint64_t len = file.len();
-  // Other processes may be probing this file: every word is zeroed by an
-  // atomic store, the header's tag first so no attacher trusts it meanwhile.
-  auto* words = reinterpret_cast<uint64_t*>(file.base());
-  for (uint64_t i = 0; i < len / 8; ++i) shared_word(words[i]).store(0, std::memory_order_release);
-  write_header(file.base(), kind->blocks, kind->hashes);
+  // One reset at a time: a live resetter is waited for, a dead one's word
+  // taken over (this reset then redoes its work at this size).
+  PidLockWord<uint32_t> resetter(&header_at(file.base())->resetter);
+  if (resetter.acquire(nullptr, wait_bound_ns) == PidLockAnswer::TimedOut)
+    return err(Error::io(IoErrorKind::TimedOut));
+  {
+    PidLockWord<uint32_t>::Held held(resetter);
+    empty_anew(file.base(), file.len(), kind->blocks, kind->hashes);
+  }
   file.release();
-  return qz::attach_only(path, *kind);
+  return attach_meeting_resets(path, *kind, false, kResetterAt, wait_bound_ns, finish_reset);
 }
 
 std::optional<std::pair<uint64_t, uint32_t>> BlockedBloomFilter::suggest(uint64_t items, double p) noexcept {

@@ -7,13 +7,22 @@
 //   0   u64 tag "BPLOOMB1"
 //   8   u64 B, the block count
 //   16  u32 hashes
-//   20  zeros to 64
+//   20  u32 resetter: the pid of the process resetting the file (0: none)
+//   24  zeros to 64
 //   64  B blocks of eight u64 words; block b at 64 + 64 b
 //
 // A handle takes B and the hash count once, at attach, and never reads them
 // from the file again. `reset` rebuilds the file in place and never makes it
 // shorter, so a handle made before a reset to a smaller size keeps probing
-// inside a file at least as long as its mapping.
+// inside a file at least as long as its mapping; an insert made while a
+// reset runs may land on either side of it.
+//
+// One reset at a time: a reset takes the resetter word (a pid-owned lock,
+// rewrite_in_place.h), stores the tag 0 and the size it makes, zeroes the
+// rest and stores the tag last, then gives the word back. A reset whose
+// resetter died is finished by the next caller that meets it (an opener at
+// the size recorded, or another reset at its own), so the file is emptied
+// either way and never stays refused.
 #pragma once
 
 #include <atomic>
@@ -28,6 +37,7 @@
 #include "shared/sketches/errors.h"
 #include "shared/services/layout.h"
 #include "shared/services/mmf_attach.h"
+#include "shared/services/patience.h"
 #include "shared/services/sketch_hash.h"
 #include "shared/services/tag_registry.h"
 #include "shared/sketches/item_view.h"
@@ -38,13 +48,15 @@ struct BlockedBloomHeader {
   uint64_t tag;
   uint64_t blocks;
   uint32_t hashes;
-  uint8_t zero[44];
+  uint32_t resetter;
+  uint8_t zero[40];
 };
 static_assert(sizeof(BlockedBloomHeader) == 64);
 static_assert(offsetof(BlockedBloomHeader, tag) == 0);
 static_assert(offsetof(BlockedBloomHeader, blocks) == 8);
 static_assert(offsetof(BlockedBloomHeader, hashes) == 16);
-static_assert(offsetof(BlockedBloomHeader, zero) == 20);
+static_assert(offsetof(BlockedBloomHeader, resetter) == 20);
+static_assert(offsetof(BlockedBloomHeader, zero) == 24);
 
 // The operation kinds a filter records while it is observed.
 enum class BloomEvent : uint16_t { Insert = 1, Lookup = 2, Clear = 3 };
@@ -70,15 +82,20 @@ class BlockedBloomFilter {
   // constructor's and reset's check.
   static std::optional<Refusal> refuse_geometry(uint64_t bits, uint32_t hashes);
   // Make or attach; `bits` or `hashes` of 0 is InvalidConfig before any I/O.
-  static Result<BlockedBloomFilter, BlockedBloomFilterError> create_or_attach(std::string_view path, uint64_t bits,
-                                                                            uint32_t hashes);
+  // Both first meet a reset under way: waited for (IoError(TimedOut) past
+  // `wait_bound_ns`), or finished when its resetter is gone.
+  static Result<BlockedBloomFilter, BlockedBloomFilterError> create_or_attach(
+      std::string_view path, uint64_t bits, uint32_t hashes, uint64_t wait_bound_ns = default_wait_bound_ns());
   // Attach only; a `bits` of 0 means one block.
   static Result<BlockedBloomFilter, BlockedBloomFilterError> open(std::string_view path, uint64_t bits,
-                                                                  uint32_t hashes);
+                                                                  uint32_t hashes,
+                                                                  uint64_t wait_bound_ns = default_wait_bound_ns());
   // Rebuild the file empty at this size, in place (never shorter than it
-  // was), then attach as `open` does.
+  // was), then attach as `open` does. Another reset under way is waited for
+  // (IoError(TimedOut) past the bound), or redone when its resetter is gone.
   static Result<BlockedBloomFilter, BlockedBloomFilterError> reset(std::string_view path, uint64_t bits,
-                                                                   uint32_t hashes);
+                                                                   uint32_t hashes,
+                                                                   uint64_t wait_bound_ns = default_wait_bound_ns());
 
   // (bits, hashes) for `items` at false-positive rate `p`; nothing when p is
   // not inside (0, 1).

@@ -8,6 +8,7 @@
 #include "platform/file_locks.h"
 #include "platform/files.h"
 #include "platform/platform.h"
+#include "shared/services/pid_lock.h"
 #include "shared/services/store_hook.h"
 #include "shared/services/tag_registry.h"
 
@@ -176,7 +177,10 @@ Result<Form, Error> open_backing(std::string_view path, Number n, Kind kind, uin
 
 // A backing built in a private image and held under an exclusive lock (on
 // a descriptor of its own, so that closing it lets the lock go) until the
-// switch that names it is decided.
+// switch that names it is decided. Moves and resets of a readable state
+// file judge a mover by the mover word, never by this lock (a child the
+// mover forked shares the lock's descriptor); the lock keeps two writers of
+// a state file written afresh from removing each other's first backing.
 struct Staged {
   std::string staging;  // the image's staging name; empty for an image with no name
   std::string name;     // where it is published
@@ -283,12 +287,15 @@ void discard(Staged& st) {
 }
 
 // Publishes the staged backing at its name. A file already there that
-// `stale(...)` calls stale and whose lock is free belongs to a mover that
-// died before its switch: it is removed (when it is still the file at the
-// name) and the link tried again. A file held by a live mover, or one the
-// word names, means another move got there first: VecError.
+// `stale()` calls stale belongs to a mover that died before its switch, or
+// to one that gave up: it is removed (when it is still the file at the
+// name) and the link tried again. A caller holding the mover word judges by
+// `stale` alone: no live mover is between its link and its switch without
+// that word. One without it (a state file written afresh) also wants the
+// file's lock free, which its builder holds while it lives. Any other file
+// there means another move got there first: VecError.
 template <class Stale>
-Status<Error> publish(Staged& st, Stale&& stale) {
+Status<Error> publish(Staged& st, Stale&& stale, bool lock_free_too) {
   image_written.stored();
   for (int tries = 0; tries < kPublishTries; ++tries) {
     // The lock's descriptor stands for the image, named or not.
@@ -305,10 +312,10 @@ Status<Error> publish(Staged& st, Stale&& stale) {
       break;
     }
     bool removed = false;
-    if (platform::lock_exclusive_now(other.value) == 0 && stale()) {
+    if ((!lock_free_too || platform::lock_exclusive_now(other.value) == 0) && stale()) {
       const auto mine = platform::identity_of(other.value);
       const auto there = platform::identity_at(st.name.c_str());
-      // Still the file this lock is on: no other remover got in between.
+      // Still the file opened above: no other remover got in between.
       if (mine.ok() && there.ok() && mine.value == there.value) {
         removed = platform::unlink_file(st.name.c_str()) == 0;
       } else {
@@ -550,17 +557,23 @@ Result<Universal, UniversalError> Universal::reset(std::string_view path, uint64
     auto st = universal::build_private(universal::backing_file_name(path, first, Kind::List), first, Kind::List,
                                        capacity, wait_bound_ns);
     if (!st) return err(st.error());
-    auto published = universal::publish(**st, [] { return true; });
+    auto published = universal::publish(**st, [] { return true; }, true);
     if (!published) return err(published.error());
     for (uint64_t* w : {&s->state, &s->inserts, &s->lookups}) shared_word(*w).store(0, kRelaxed);
-    for (int i = 0; i < 4; ++i) shared_word(reinterpret_cast<uint64_t*>(s->zero)[i]).store(0, kRelaxed);
+    shared_word(s->mover).store(0, kRelaxed);
+    for (int i = 0; i < 7; ++i) shared_word(reinterpret_cast<uint32_t*>(s->zero)[i]).store(0, kRelaxed);
     shared_word(s->capacity).store(static_cast<uint32_t>(capacity), kRelaxed);
     shared_word(s->tag).store(universal::kStateTag, kRelease);
     Arc<Form> form = make_arc<Form>(std::move((*st)->form));
     return Universal(std::string(path), capacity, std::move(state), std::move(form), wait_bound_ns);
   }
 
-  // Readable: forward to a fresh empty list at the next number.
+  // Readable: forward to a fresh empty list at the next number, holding the
+  // mover word from the link to the switch as a move does (a live move
+  // under way is waited for; a dead mover's word is taken over).
+  PidLockWord<uint32_t> mover(&s->mover);
+  if (mover.acquire(nullptr, wait_bound_ns) == PidLockAnswer::TimedOut) return err(Error::io(IoErrorKind::TimedOut));
+  PidLockWord<uint32_t>::Held held(mover);
   for (;;) {
     uint64_t w = shared_word(s->state).load(kAcquire);
     const auto next = universal::next_number(universal::decode(w).number);
@@ -568,17 +581,21 @@ Result<Universal, UniversalError> Universal::reset(std::string_view path, uint64
     const std::string backing = universal::backing_file_name(path, *next, Kind::List);
     auto st = universal::build_private(backing, *next, Kind::List, capacity, wait_bound_ns);
     if (!st) return err(st.error());
-    auto published = universal::publish(**st, [&] {
-      const Word now = universal::decode(shared_word(s->state).load(kAcquire));
-      return !(now.strategy == 0 && now.number == *next);
-    });
+    auto published = universal::publish(
+        **st,
+        [&] {
+          const Word now = universal::decode(shared_word(s->state).load(kAcquire));
+          return !(now.strategy == 0 && now.number == *next);
+        },
+        false);
     if (!published) return err(published.error());
     if (!shared_word(s->state).compare_exchange_strong(w, universal::encode(Kind::List, *next), kAcqRel, kAcquire)) {
-      // A move got in first: this backing goes, and the reset starts again
-      // from the word it left.
+      // The word moved meanwhile (a state file written afresh): this
+      // backing goes, and the reset starts again from the word it left.
       universal::discard(**st);
       continue;
     }
+    held.release();
     (*st)->unlock();
     shared_word(s->capacity).store(static_cast<uint32_t>(capacity), kRelaxed);
     shared_word(s->inserts).store(0, kRelaxed);
@@ -639,44 +656,20 @@ Result<SwapCellGuard<Form>, UniversalError> Universal::after_seal(const Guard& s
 void Universal::reclaim_seal(Form& sealed) noexcept {
   const auto next = universal::next_number(sealed.number);
   if (!next) return;
+  // Free, or held by a process that is gone: the mover that sealed died
+  // before its switch (a copy of it in a child it forked holds nothing).
+  // Held by a live process: a mover on its way to the switch, or another
+  // caller taking the seal back.
+  PidLockWord<uint32_t> mover(&state()->mover);
+  if (!mover.try_take(true)) return;
+  PidLockWord<uint32_t>::Held held(mover);
+  // While this word is held no mover publishes or switches: a sealed form
+  // the state word still names stays so until the seal comes off here, and
+  // the file at the next number is the dead mover's.
+  if (!universal::names(universal::decode(state_word()), sealed)) return;
+  if (universal::is_sealed(sealed)) universal::unseal(sealed);
   const Kind target = sealed.kind == Kind::List ? Kind::Map : Kind::List;
-  const std::string name = universal::backing_file_name(path_, *next, target);
-  // The file the mover published before it sealed, or, when it is gone (a
-  // second mover removed it and died before its own link), one made here
-  // to hold the lock.
-  int fd = -1;
-  bool made = false;
-  for (int tries = 0; fd < 0 && tries < 4; ++tries) {
-    auto opened = platform::open_existing(name.c_str(), platform::Links::NoFollow);
-    if (opened.ok()) {
-      fd = opened.value;
-    } else if (opened.error == ENOENT) {
-      auto created = platform::create_new(name.c_str(), 0600);
-      if (created.ok()) {
-        fd = created.value;
-        made = true;
-      } else if (created.error != EEXIST) {
-        return;
-      }
-    } else {
-      return;
-    }
-  }
-  if (fd < 0) return;
-  // Held: a live mover (or another caller taking the seal back).
-  if (platform::lock_exclusive_now(fd) == 0) {
-    const auto mine = platform::identity_of(fd);
-    const auto there = platform::identity_at(name.c_str());
-    // Still the file at the name, so no mover can link its own there while
-    // this lock is held; and while the word names the sealed form, no switch
-    // names this file.
-    if (mine.ok() && there.ok() && mine.value == there.value) {
-      const bool named = universal::names(universal::decode(state_word()), sealed);
-      if (named && universal::is_sealed(sealed)) universal::unseal(sealed);
-      if (named || made) (void)platform::unlink_file(name.c_str());
-    }
-  }
-  platform::close_file(fd);
+  (void)platform::unlink_file(universal::backing_file_name(path_, *next, target).c_str());
 }
 
 // ---------------------------------------------------------------- operations
@@ -819,13 +812,20 @@ Status<UniversalError> Universal::migrate_to(Kind target, WaitHost* host) noexce
     if (!then) return err(abandon(then.error()));
     if (auto caught = universal::catch_up(staged.form, *s, *then, host); !caught) return err(abandon(caught.error()));
     s = std::move(then);
-    // Published, still under its lock, before the old form is sealed: a
-    // caller that meets the seal finds this lock held while this mover
-    // lives, and free once it died.
-    auto published = universal::publish(staged, [&] {
-      const Word now = universal::decode(state_word());
-      return !(now.strategy == static_cast<uint8_t>(target) && now.number == *next);
-    });
+    // The mover word, then the link, both before the old form is sealed: a
+    // caller that meets the seal finds the word naming this process while
+    // it lives, and a process that is gone once it died. A live process
+    // holding it is another move (or a reset) on its way to its switch.
+    PidLockWord<uint32_t> mover(&state()->mover);
+    if (!mover.try_take(true)) return err(abandon(kVecError));
+    PidLockWord<uint32_t>::Held held(mover);
+    auto published = universal::publish(
+        staged,
+        [&] {
+          const Word now = universal::decode(state_word());
+          return !(now.strategy == static_cast<uint8_t>(target) && now.number == *next);
+        },
+        false);
     if (!published) return err(published.error());
     universal::g_move_hook.stored();
     // The seal, before the switch: from here every insert into the old form
@@ -854,6 +854,7 @@ Status<UniversalError> Universal::migrate_to(Kind target, WaitHost* host) noexce
       return err(kVecError);
     }
     universal::g_move_hook.stored();
+    held.release();
     staged.unlock();
     install(make_arc<Form>(std::move(staged.form)));
     return ok_unit;

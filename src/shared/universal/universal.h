@@ -21,7 +21,9 @@
 //                       16-31 the generation G, 32-63 the version V
 //   16  u64  inserts    inserts attempted, every process (statistics)
 //   24  u64  lookups    lookups made, every process (statistics)
-//   32       zero
+//   32  u32  mover      the pid of the process between a publication and
+//                       its switch (a move's or a reset's), 0 when none
+//   36       zero
 //
 // Backing numbers (G, V) only grow: (G, V + 1), then (G + 1, 0) after
 // V = 2^32 - 1, and none after (65535, 2^32 - 1). A backing is made once,
@@ -30,10 +32,12 @@
 //
 // How a move keeps every value (migrate_to):
 //   1. copy a snapshot S of the current backing F into a private staging
-//      file that this process holds under an exclusive flock;
-//   2. publish it at its number N with a hard link, still under the lock
-//      (never over a file; a file at N that the state word does not name and
-//      whose lock is free is a dead mover's, and is removed first);
+//      file;
+//   2. take the mover word (a pid-owned lock: a live process holding it is
+//      another move under way, and this one gives up), then publish the
+//      file at its number N with a hard link (never over a file; a file at
+//      N that the state word does not name is a dead mover's, or one that
+//      gave up, and is removed first);
 //   3. seal F (top bit of the vec's reserved count, or of the map's removal
 //      generation): an insert or clear that meets the seal waits for the
 //      word to move on, then follows it to N;
@@ -41,14 +45,16 @@
 //      before it), read F again, and bring N to what F holds: what S lacks,
 //      or, when F was cleared since S, F alone;
 //   5. switch the state word from the number of F to N by compare-and-swap
-//      (the one point of agreement: of two moves from F only the one whose
-//      file is at N gets this far), then let the lock go.
+//      (the one point of agreement: of two moves from F only the one holding
+//      the mover word gets this far), then let the mover word go.
 // Every value an insert acknowledged is in the backing the word names, at
 // every step: until the switch F holds them all, and from it N does. A
 // move that gives up after its seal unseals F before its file goes. A mover
-// that dies leaves its lock free: a caller that waits at the seal and finds
-// the lock at N free, with the word still naming F, takes the seal back and
-// removes the file (under that lock, so no new mover publishes meanwhile).
+// is judged by its process: a caller that waits at the seal and finds the
+// mover word naming a process that is gone (or free), with the state word
+// still naming F, takes the word, takes the seal back and removes the file
+// at N (holding the word, so no new mover publishes meanwhile). A child the
+// mover forked holds nothing of the move: the word names the mover alone.
 // Every handle follows the word on its next operation (current_form).
 //
 // Waits (a claim not yet published, a slot being written, a stale marker,
@@ -83,14 +89,16 @@ struct UniversalState {
   uint64_t state;
   uint64_t inserts;
   uint64_t lookups;
-  uint8_t zero[32];
+  uint32_t mover;
+  uint8_t zero[28];
 };
 static_assert(sizeof(UniversalState) == 64);
 static_assert(offsetof(UniversalState, capacity) == 4);
 static_assert(offsetof(UniversalState, state) == 8);
 static_assert(offsetof(UniversalState, inserts) == 16);
 static_assert(offsetof(UniversalState, lookups) == 24);
-static_assert(offsetof(UniversalState, zero) == 32);
+static_assert(offsetof(UniversalState, mover) == 32);
+static_assert(offsetof(UniversalState, zero) == 36);
 
 namespace universal_testing {
 // Called in the moving thread after each step of a move that a stop there
