@@ -36,6 +36,11 @@ thread_local const RegistrationSlot* t_stepping = nullptr;
 // Set once the process goes on without the policy calls under way.
 std::atomic<bool> g_policies_abandoned{false};
 
+// Thrown on a node thread whose policy forked and came back in the child:
+// the child leaves the loop of the sidecar it was running, which is the
+// parent's and set aside there (see forked_child).
+struct LeftInForkedChild {};
+
 void empty_slot(RegistrationSlot& slot) noexcept {
   slot.policy.reset();
   slot.outcome.reset();
@@ -292,6 +297,8 @@ void Sidecar::run(uint32_t node_index) {
         node.parker.park_for(std::chrono::microseconds(kScanIntervalUs));
       }
     }
+  } catch (const LeftInForkedChild&) {
+    return;  // the thread ends, and with it a child that started no other
   } catch (...) {
     node.panicked.store(true, std::memory_order_relaxed);  // read after the join
   }
@@ -312,6 +319,7 @@ void Sidecar::visit(RegistrationSlot& slot) {
     RegistrationSlot& slot;
     ~FinishDeferred() {
       if (!slot.close_deferred) return;
+      if (t_node == nullptr) return;  // a forked child leaving the parent's sidecar
       slot.close_deferred = false;
       sidecar.finish_close(slot);
     }
@@ -335,8 +343,9 @@ void Sidecar::step(RegistrationSlot& slot) {
 
   uint32_t current = slot.object->tag();
   std::optional<PolicyAnswer> answer;
+  SidecarNode& node = *t_node;
   t_stepping = &slot;
-  t_node->deciding.store(&slot, std::memory_order_seq_cst);
+  node.deciding.store(&slot, std::memory_order_seq_cst);
   try {
     answer.emplace(slot.policy->decide(snapshot, current));
   } catch (const std::exception& e) {
@@ -344,7 +353,10 @@ void Sidecar::step(RegistrationSlot& slot) {
   } catch (...) {
     answer.emplace(PolicyAnswer::fail(failure_text("the policy threw something that is not an exception")));
   }
-  t_node->deciding.store(nullptr, std::memory_order_seq_cst);
+  // The policy forked and this is the child, whose only thread this is:
+  // the fork cleared this thread's node. Nothing here is the child's.
+  if (t_node == nullptr) throw LeftInForkedChild{};
+  node.deciding.store(nullptr, std::memory_order_seq_cst);
   t_stepping = nullptr;
   // The process went on without this call: a closer may have left the slot
   // and its object may be gone (see deciding_abandoned).
