@@ -242,6 +242,14 @@ Result<bool, Error> OwnerLease::write(const Claimant& who, std::span<const uint8
   // A sequence left odd by a writer that died inside, or (a reset racing a
   // write) under a free word: mended as a reader mends it.
   mend_torn_value();
+  // The sequence as this write finds it with the word held, and the word
+  // looked at after it: a reset before this point freed the word, and one
+  // after it moves the sequence, which the odd step below then finds.
+  uint32_t found = sequence_of(r).load(kAcquire);
+  if (!writer.held_by_this_process()) {
+    held.forget();  // the reset freed the word; whoever holds it now is not us
+    return false;
+  }
   // Checked again with the writer word held: a takeover before this point
   // stops the write; one after it waits for the new owner's own write.
   if (!words().owned_by(who)) return false;
@@ -250,13 +258,12 @@ Result<bool, Error> OwnerLease::write(const Claimant& who, std::span<const uint8
   // The token this write replaces, kept aside while the writer word keeps
   // every other writer out.
   const RecordWords before = load_value(r);
-  // The odd step, from the even value found with the word held. Found odd,
-  // or moved before the swap, it was a reset since the word was taken: the
-  // write ends having changed nothing. Acquire-release: no store of the
-  // record moves above the step.
-  uint32_t found = sequence_of(r).load(kAcquire);
+  // The odd step, from the even value found above. Found odd, or moved
+  // before the swap, it was a reset since the word was taken: the write ends
+  // having changed nothing. Acquire-release: no store of the record moves
+  // above the step.
   if ((found & 1u) != 0 || !sequence_of(r).compare_exchange_strong(found, found + 1, kAcqRel, kAcquire)) {
-    held.forget();  // the reset freed the word; whoever holds it now is not us
+    held.forget();  // as above
     return false;
   }
   const uint32_t mine = found + 1;
