@@ -36,11 +36,6 @@ thread_local const RegistrationSlot* t_stepping = nullptr;
 // Set once the process goes on without the policy calls under way.
 std::atomic<bool> g_policies_abandoned{false};
 
-// Thrown on a node thread whose policy forked and came back in the child:
-// the child leaves the loop of the sidecar it was running, which is the
-// parent's and set aside there (see forked_child).
-struct LeftInForkedChild {};
-
 void empty_slot(RegistrationSlot& slot) noexcept {
   slot.policy.reset();
   slot.outcome.reset();
@@ -297,8 +292,6 @@ void Sidecar::run(uint32_t node_index) {
         node.parker.park_for(std::chrono::microseconds(kScanIntervalUs));
       }
     }
-  } catch (const LeftInForkedChild&) {
-    return;  // the thread ends, and with it a child that started no other
   } catch (...) {
     node.panicked.store(true, std::memory_order_relaxed);  // read after the join
   }
@@ -319,7 +312,6 @@ void Sidecar::visit(RegistrationSlot& slot) {
     RegistrationSlot& slot;
     ~FinishDeferred() {
       if (!slot.close_deferred) return;
-      if (t_node == nullptr) return;  // a forked child leaving the parent's sidecar
       slot.close_deferred = false;
       sidecar.finish_close(slot);
     }
@@ -353,9 +345,12 @@ void Sidecar::step(RegistrationSlot& slot) {
   } catch (...) {
     answer.emplace(PolicyAnswer::fail(failure_text("the policy threw something that is not an exception")));
   }
-  // The policy forked and this is the child, whose only thread this is:
-  // the fork cleared this thread's node. Nothing here is the child's.
-  if (t_node == nullptr) throw LeftInForkedChild{};
+  // The policy forked and this is the child, whose only thread this is
+  // (the fork cleared this thread's node): nothing here is the child's, and
+  // there is nothing for the thread to go back to. The child ends, as a
+  // forked child of a threaded process should: no exit handler runs, and no
+  // stream the parent had buffered is written twice.
+  if (t_node == nullptr) platform::end_process_now(0);
   node.deciding.store(nullptr, std::memory_order_seq_cst);
   t_stepping = nullptr;
   // The process went on without this call: a closer may have left the slot

@@ -16,8 +16,8 @@
 // forked_child), registrations inherited from the parent read as closed and
 // close without waiting for it, and the child's first user makes a new one.
 // A child forked by a policy runs on its copy of the node thread: once the
-// policy call is over, that thread leaves the loop without touching the
-// slot or the node again, and ends.
+// policy call is over, the child ends (status 0) without touching the slot
+// or the node again.
 //
 // A slot is guarded without locks by its state word (free, being filled,
 // live, closing) and its in-scan count: every visitor (the node thread's

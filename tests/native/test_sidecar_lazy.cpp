@@ -204,10 +204,10 @@ TEST(SidecarFork, AChildForkedDuringAPolicyStartsWithoutASidecarAndExits) {
 }
 
 // A policy that forks: the child's only thread is its copy of the node
-// thread, inside the policy call. Once the call is over that thread leaves
-// the loop of the parent's sidecar, touching nothing of it, and ends, which
-// ends the child with status 0; no policy call starts in the child although
-// it left an event to drain. The parent's node thread goes on.
+// thread, inside the policy call. Once the call is over the child ends with
+// status 0, touching nothing of the parent's sidecar: no policy call starts
+// in the child although it left an event to drain. The parent's node thread
+// goes on.
 TEST(SidecarFork, AChildForkedByAPolicyLeavesTheLoopOfTheParentsSidecarAndEnds) {
   ASSERT_EQ(Sidecar::if_made(), nullptr);
   int good = testing::run_forked(1, [](int) {
@@ -225,7 +225,6 @@ TEST(SidecarFork, AChildForkedByAPolicyLeavesTheLoopOfTheParentsSidecarAndEnds) 
         if (seen->forked.load() != 0) return PolicyAnswer::keep();
         const pid_t child = ::fork();
         if (child == 0) {
-          g_exit_status = 0;  // what the child's exit then ends with, past the exit handlers
           object->record(1);  // an event a pass of the parent's sidecar would drain
           return PolicyAnswer::keep();
         }
@@ -236,7 +235,6 @@ TEST(SidecarFork, AChildForkedByAPolicyLeavesTheLoopOfTheParentsSidecarAndEnds) 
      private:
       pid_t parent_ = ::getpid();
     };
-    std::atexit(&end_with_the_status);
     auto r = Registration::observe(*object, std::make_unique<ForkingPolicy>());
     if (!r) return false;
     auto reg = std::move(r).value();
