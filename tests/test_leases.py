@@ -2,6 +2,7 @@
 whole tokens across killed writers, the files' shapes, and races between
 processes and threads."""
 
+import mmap
 import os
 import signal
 import struct
@@ -12,7 +13,7 @@ import threading
 
 import pytest
 
-from helpers import DEADLINE, popen, raised, raised_elsewhere, run, spawn
+from helpers import DEADLINE, Patience, SharedCount, popen, raised, raised_elsewhere, rounds, run, spawn
 
 VALUE_AT = 68  # the token's first byte in the lease file
 
@@ -520,6 +521,76 @@ def test_writers_killed_mid_write_leave_whole_tokens(qz, path):
         assert lease.write(b"after %d" % round_)
         assert lease.read() == b"after %d" % round_
         tokens.add(b"after %d" % round_)
+
+
+STAND_IN_WRITER = """
+    import mmap, struct, sys, time, _quenzal
+    lease = _quenzal.OwnerLease.open(sys.argv[1])
+    pid = int(sys.argv[2])
+    with open(sys.argv[3], "r+b") as f:
+        calls = mmap.mmap(f.fileno(), 8)
+    print("ready", flush=True)
+    n = 0
+    end = time.monotonic() + 300  # ended long before
+    while time.monotonic() < end:
+        lease.write(b"A-%d" % n, pid=pid)  # False once another owns the lease
+        n += 1
+        struct.pack_into("<Q", calls, 0, n)
+"""
+
+NEW_OWNER = """
+    import sys, _quenzal
+    lease = _quenzal.OwnerLease.open(sys.argv[1])
+    print("ready", flush=True)
+    for line in sys.stdin:
+        command, token = line.split()
+        if command == "take":
+            assert lease.try_acquire()
+            print(lease.write(token.encode()), lease.read(), flush=True)
+        else:
+            print(lease.read(), lease.release(), flush=True)
+"""
+
+
+def test_a_reset_under_a_writer_stopped_inside_leaves_the_new_owners_token(qz, path, live, tmp_path):
+    """A writer (here writing for a stand-in pid) is stopped inside a token
+    write, past its odd step; the lease is reset and another process claims
+    it, writes and reads its token; the writer goes on. The deposed write
+    changes nothing of the new owner's: its next read is its own token."""
+    lease = qz.OwnerLease(path)
+    with open(path, "r+b") as f:
+        record = mmap.mmap(f.fileno(), 128)  # the write sequence is read where both processes map it
+    with SharedCount(tmp_path / "calls") as calls:
+        writer = start(STAND_IN_WRITER, path, live[0], tmp_path / "calls")
+        owner = start(NEW_OWNER, path)
+
+        def go_on(stopped_at):
+            os.kill(writer.pid, signal.SIGCONT)
+            patience = Patience("the writer to make two more calls")
+            while calls.value < stopped_at + 2:
+                patience.wait(lambda: f"{calls.value} calls")
+
+        for n in range(rounds(5, 2)):
+            qz.OwnerLease.reset(path)
+            assert lease.try_acquire(pid=live[0])
+            for look in range(5000):  # stopped again and again until it stands inside a write
+                os.kill(writer.pid, signal.SIGSTOP)
+                assert os.WIFSTOPPED(os.waitpid(writer.pid, os.WUNTRACED)[1])
+                stopped_at = calls.value
+                if struct.unpack_from("<I", record, 12)[0] % 2 == 1:
+                    break
+                go_on(stopped_at)
+            else:
+                pytest.fail("the writer was never stopped inside a write")
+            qz.OwnerLease.reset(path)
+            owner.stdin.write(f"take B-{n}\n")
+            owner.stdin.flush()
+            assert owner.stdout.readline().split() == ["True", f"b'B-{n}'"]
+            go_on(stopped_at)
+            owner.stdin.write(f"read B-{n}\n")
+            owner.stdin.flush()
+            assert owner.stdout.readline().split() == [f"b'B-{n}'", "True"], f"round {n}"
+    record.close()
 
 
 CLAIMERS = """

@@ -13,6 +13,8 @@ import time
 
 import pytest
 
+from helpers import UNDER_TSAN
+
 LARGEST_TAG = 2**32 - 1
 BAD_ANSWER = "a policy answers a tag, an int from 0 to 4294967295, or None; it answered "
 CAP_TEXT = ("quenzal-sidecar: instance cap ({}) exceeded. Likely cause: observe() is being called inside a loop, "
@@ -755,6 +757,118 @@ def test_a_child_forked_while_a_policy_runs_exits_promptly(fresh_python, then):
         del reg
     """, timeout=60)
     ran_cleanly(done, "child exit 0")
+
+
+FORKING_POLICY = """
+    import os, sys, time, warnings
+    warnings.simplefilter('ignore', DeprecationWarning)   # fork with the node thread running
+    import _quenzal as q
+    way, calls_path = sys.argv[1], sys.argv[2]
+    a = q.Adaptive()
+    forked = []
+
+    def policy(stats, tag):
+        with open(calls_path, 'a') as calls:
+            calls.write(f'{os.getpid()}\\n')
+        if forked:
+            return None
+        forked.append(os.fork())
+        if forked[0] != 0:
+            return None
+        a.record(1)   # drained on the next pass, were the child to run one
+        print('child leaves', end=' ')   # left in the buffer: the child's end flushes it
+        if way == 'sys.exit(0)':
+            sys.exit(0)
+        if way == 'sys.exit(3)':
+            sys.exit(3)
+        if way == 'raise':
+            raise KeyError('x')
+        return None
+
+    reg = a.observe(policy)
+    a.record(1)
+    q.sidecar_scan_now()
+    deadline = time.monotonic() + 40
+    while (waited := os.waitpid(forked[0], os.WNOHANG))[0] == 0 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    if waited[0] == 0:
+        os.kill(forked[0], 9)
+        os.waitpid(forked[0], 0)
+        print('the child hung', flush=True)
+    else:
+        print('exit', os.waitstatus_to_exitcode(waited[1]), flush=True)
+    a.record(1)
+    q.sidecar_scan_now()
+    print(reg.closed, reg.stats().ops_observed, reg.policy_errors, flush=True)
+    with open(calls_path) as calls:
+        print('callers', *sorted({int(line) for line in calls} - {os.getpid()}), flush=True)
+"""
+
+
+@pytest.mark.parametrize("way, status", [("return", 0), ("sys.exit(0)", 0), ("sys.exit(3)", 3), ("raise", 1)])
+def test_a_child_forked_by_a_policy_ends_as_its_code_says(fresh_python, tmp_path, way, status):
+    """The fork is taken on the node thread, so the child's only thread is
+    its copy of the node thread, inside the policy call: when the call is
+    over the child ends with the status its code gave (an exception is
+    printed, as an uncaught one is), its output flushed, and never runs a
+    pass of the parent's sidecar. The parent's policy goes on."""
+    done = fresh_python(FORKING_POLICY, way, tmp_path / "calls", timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split("\n")[:3] == [f"child leaves exit {status}", "False 2 0", "callers"]
+    if way == "raise":
+        assert done.stderr.startswith("Traceback (most recent call last):\n")
+        assert done.stderr.endswith("\nKeyError: 'x'\n")
+    else:
+        assert done.stderr == ""
+
+
+def test_a_forked_childs_copy_of_a_registration_reads_as_closed(fresh_python):
+    """The copy neither reads nor closes the parent's registration: it
+    answers as a closed one, and the child may observe the object itself
+    (the copy's drop leaves that registration alone)."""
+    done = fresh_python("""
+        import gc, os, sys, sysconfig, warnings
+        warnings.simplefilter('ignore', DeprecationWarning)   # fork with the node thread running
+        import _quenzal as q
+        a = q.Adaptive()
+        reg = a.observe(lambda stats, tag: 5)
+        a.record(1)
+        q.sidecar_scan_now()
+        pid = os.fork()
+        if pid == 0:
+            print(reg.closed, repr(reg) == f'<quenzal.Registration id={reg.id} closed>')
+            for call in (reg.stats, lambda: reg.tag):
+                try:
+                    call()
+                except ValueError as e:
+                    print(e)
+            reg.close()
+            # ThreadSanitizer ends a child of a threaded process that starts a thread.
+            if '--with-thread-sanitizer' not in sysconfig.get_config_var('CONFIG_ARGS'):
+                with a.observe() as mine:
+                    del reg
+                    gc.collect()
+                    try:
+                        a.observe()
+                    except ValueError as e:
+                        print(str(e) == f'this object is already observed by registration {mine.id}; '
+                                        'close that one first')
+                    a.record(1)
+                    q.sidecar_scan_now()
+                    print(mine.stats().ops_observed)
+            sys.stdout.flush()
+            os._exit(0)
+        print('exit', os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]), flush=True)
+        a.record(1)
+        q.sidecar_scan_now()
+        print(reg.closed, reg.stats().ops_observed, reg.tag)
+    """, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stderr == ""
+    lines = done.stdout.split("\n")
+    assert lines[:3] == ["True True", "the registration is closed", "the registration is closed"]
+    assert lines[-3:] == ["exit 0", "False 2 5", ""]
+    assert lines[3:-3] == ([] if UNDER_TSAN else ["True", "1"])
 
 
 def test_exit_with_live_registrations_and_a_slow_policy(fresh_python):

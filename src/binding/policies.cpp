@@ -47,10 +47,18 @@ std::atomic<bool> g_interpreter_finalized{false};
 
 void note_interpreter_finalized() { g_interpreter_finalized.store(true, std::memory_order_release); }
 
+// Forks this process has been made by, counted in each child: a policy
+// call that finds the count moved across it came back in a child forked
+// inside it. The child's only thread, so relaxed.
+std::atomic<uint64_t> g_forks_made_by{0};
+
 // A child of fork() has no node thread: a decision the parent's node thread
 // was inside when the child was made never ends there, so its count must not
 // hold up the child's exit.
-void policies_forked_child() { g_policies_in_flight.store(0, std::memory_order_relaxed); }
+void policies_forked_child() {
+  g_policies_in_flight.store(0, std::memory_order_relaxed);
+  g_forks_made_by.fetch_add(1, std::memory_order_relaxed);
+}
 [[maybe_unused]] const bool g_policies_fork_handler = platform::on_fork_child(&policies_forked_child);
 
 class InFlight {
@@ -149,29 +157,94 @@ Ref bad_answer(PyObject* answer, Ref cause) {
   return error;
 }
 
-// One call of the policy, with the interpreter held.
-PolicyAnswer ask(PyObject* callable, const InstanceStats& snapshot, uint32_t tag) {
+// What one call of the policy gave: its answer, or else what it raised.
+struct Called {
   Ref answer;
+  Ref raised;
+};
+
+// One call of the policy, with the interpreter held.
+Called call_policy(PyObject* callable, const InstanceStats& snapshot, uint32_t tag) {
   try {
     Ref stats = Ref::steal(InstanceStatsClass::new_object(InstanceStats(snapshot)));
     Ref current = Ref::steal(made(PyLong_FromUnsignedLong(tag)));
     PyObject* args[] = {stats.get(), current.get()};
-    answer = Ref::steal(PyObject_Vectorcall(callable, args, 2, nullptr));
+    Ref answer = Ref::steal(PyObject_Vectorcall(callable, args, 2, nullptr));
+    if (answer) return Called{std::move(answer), Ref()};
   } catch (...) {
-    return failed(caught_exception());
+    return Called{Ref(), caught_exception()};
   }
+  return Called{Ref(), Ref::steal(PyErr_GetRaisedException())};
+}
+
+PolicyAnswer answer_of(Called called) {
   // Whatever the policy raised is recorded like any other failure, the
   // panic exception of native code it called included: the node thread goes
   // on with the other registrations.
-  if (!answer) return failed(Ref::steal(PyErr_GetRaisedException()));
-  if (answer.get() == Py_None) return PolicyAnswer::keep();
+  if (!called.answer) return failed(std::move(called.raised));
+  PyObject* answer = called.answer.get();
+  if (answer == Py_None) return PolicyAnswer::keep();
   Ref cause;
   try {
-    return PolicyAnswer::move_to(Arg<uint32_t>::convert(answer.get()));
+    return PolicyAnswer::move_to(Arg<uint32_t>::convert(answer));
   } catch (...) {
     cause = caught_exception();
   }
-  return failed(bad_answer(answer.get(), std::move(cause)));
+  return failed(bad_answer(answer, std::move(cause)));
+}
+
+// ================================================================ a policy that forked
+
+// The status a SystemExit ends a program with, as the interpreter reckons
+// it: a code of None is 0, an int is itself (-1 past a C long long), and
+// anything else is printed on standard error and is 1.
+int system_exit_status(PyObject* exit) {
+  Ref code = Ref::steal(PyObject_GetAttrString(exit, "code"));
+  if (!code) {
+    PyErr_Clear();
+    return 1;
+  }
+  if (code.get() == Py_None) return 0;
+  if (PyLong_Check(code.get())) {
+    const long long status = PyLong_AsLongLong(code.get());
+    if (status == -1 && PyErr_Occurred()) PyErr_Clear();
+    return static_cast<int>(status);
+  }
+  Ref err = Ref::borrow(PySys_GetObject("stderr"));
+  if (!err || err.get() == Py_None || PyFile_WriteObject(code.get(), err.get(), Py_PRINT_RAW) != 0 ||
+      PyFile_WriteString("\n", err.get()) != 0) {
+    PyErr_Clear();
+  }
+  return 1;
+}
+
+void flush_stream(const char* name) {
+  Ref stream = Ref::borrow(PySys_GetObject(name));
+  if (!stream || stream.get() == Py_None) return;
+  Ref done = Ref::steal(PyObject_CallMethod(stream.get(), "flush", nullptr));
+  if (!done) PyErr_Clear();
+}
+
+// The policy forked and this is the child, whose only thread is its copy of
+// the node thread, now back from the call. It has no program of its own to
+// go back to, and the interpreter cannot finalize a child made on one of its
+// non-main threads; so it ends here, as the policy's code said: a SystemExit
+// with its status, another exception printed as an uncaught one is and
+// status 1, an answer status 0. Python's standard streams are flushed
+// first; nothing else of the interpreter's exit runs.
+[[noreturn]] void end_forked_child(Called called) noexcept {
+  int status = 0;
+  if (PyObject* raised = called.raised.get()) {
+    if (PyErr_GivenExceptionMatches(raised, PyExc_SystemExit)) {
+      status = system_exit_status(raised);
+    } else {
+      PyErr_DisplayException(raised);
+      status = 1;
+    }
+  }
+  flush_stream("stdout");
+  flush_stream("stderr");
+  platform::end_process_now(status);
 }
 
 class PythonPolicy final : public sidecar::SidecarPolicy {
@@ -187,7 +260,10 @@ class PythonPolicy final : public sidecar::SidecarPolicy {
     // before letting it go; a call that closes its own registration from
     // inside runs on, so it holds the callable itself.
     Ref held = Ref::borrow(callable_);
-    return ask(held.get(), stats, tag);
+    const uint64_t forks = g_forks_made_by.load(std::memory_order_relaxed);
+    Called called = call_policy(held.get(), stats, tag);
+    if (g_forks_made_by.load(std::memory_order_relaxed) != forks) end_forked_child(std::move(called));
+    return answer_of(std::move(called));
   }
 
  private:

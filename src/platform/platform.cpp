@@ -161,6 +161,8 @@ void name_thread(pthread_t thread, const std::string& name) noexcept {
 
 }  // namespace
 
+void end_process_now(int status) noexcept { ::_exit(status); }
+
 bool on_fork_child(void (*handler)()) noexcept { return pthread_atfork(nullptr, nullptr, handler) == 0; }
 
 void set_current_thread_name(const std::string& name) noexcept { name_thread(pthread_self(), name); }

@@ -102,6 +102,10 @@ bool process_alive(int32_t pid) noexcept;
 // with at most one thread counted.
 bool stat_says_ended(std::string_view stat_line) noexcept;
 
+// Ends this process at once with `status` (_exit): no exit handler, no
+// destructor, no flush of the C library's streams.
+[[noreturn]] void end_process_now(int status) noexcept;
+
 // Runs `handler` in the child of every later fork(), on its only thread,
 // before fork() returns there (pthread_atfork). False when it could not be
 // registered.

@@ -26,42 +26,47 @@ void ObserveRegistry::rebuild(F&& change) {
   }
 }
 
-BeginAnswer ObserveRegistry::begin(const ObservationBlock& block) {
+BeginAnswer ObserveRegistry::begin(const ObservationBlock& block, const Sidecar& sidecar) {
   const uint64_t key = key_of(block);
   BeginAnswer answer{BeginAnswer::Kind::Claimed, 0};
   rebuild([&](const Table& table) -> Arc<const Table> {
+    Table next;
+    next.reserve(table.size() + 1);
     for (const RegistryEntry& e : table) {
-      if (e.block != key) continue;
-      answer = e.state == EntryState::Registering ? BeginAnswer{BeginAnswer::Kind::Busy, 0}
-                                                  : BeginAnswer{BeginAnswer::Kind::Registered, e.id};
-      return nullptr;
+      if (e.block != key) {
+        next.push_back(e);
+      } else if (e.sidecar == &sidecar) {
+        answer = e.state == EntryState::Registering ? BeginAnswer{BeginAnswer::Kind::Busy, 0}
+                                                    : BeginAnswer{BeginAnswer::Kind::Registered, e.id};
+        return nullptr;
+      }
+      // else: made for a sidecar set aside by a fork; replaced below
     }
     answer = BeginAnswer{BeginAnswer::Kind::Claimed, 0};
-    Table next = table;
-    next.push_back(RegistryEntry{key, EntryState::Registering, 0});
+    next.push_back(RegistryEntry{key, &sidecar, EntryState::Registering, 0});
     return make_arc<const Table>(std::move(next));
   });
   return answer;
 }
 
-void ObserveRegistry::set_registered(const ObservationBlock& block, RegistrationId id) {
+void ObserveRegistry::set_registered(const ObservationBlock& block, const Sidecar& sidecar, RegistrationId id) {
   const uint64_t key = key_of(block);
   rebuild([&](const Table& table) -> Arc<const Table> {
     Table next = table;
     for (RegistryEntry& e : next) {
-      if (e.block == key) e = RegistryEntry{key, EntryState::Registered, id};
+      if (e.block == key && e.sidecar == &sidecar) e = RegistryEntry{key, &sidecar, EntryState::Registered, id};
     }
     return make_arc<const Table>(std::move(next));
   });
 }
 
-void ObserveRegistry::remove(const ObservationBlock& block) {
+void ObserveRegistry::remove(const ObservationBlock& block, const Sidecar& sidecar) {
   const uint64_t key = key_of(block);
   rebuild([&](const Table& table) -> Arc<const Table> {
     Table next;
     next.reserve(table.size());
     for (const RegistryEntry& e : table) {
-      if (e.block != key) next.push_back(e);
+      if (e.block != key || e.sidecar != &sidecar) next.push_back(e);
     }
     if (next.size() == table.size()) return nullptr;
     return make_arc<const Table>(std::move(next));
@@ -110,7 +115,8 @@ Result<std::unique_ptr<Registration>, ObserveRefusal> Registration::observe(Adap
                                                                             std::unique_ptr<SidecarPolicy> policy) {
   ObservationBlock& block = object.observation_block();
   ObserveRegistry& registry = ObserveRegistry::global();
-  BeginAnswer begun = registry.begin(block);
+  Sidecar& sidecar = Sidecar::global();
+  BeginAnswer begun = registry.begin(block, sidecar);
   if (begun.kind == BeginAnswer::Kind::Busy) return err(ObserveRefusal{ObserveRefusal::Kind::Busy, 0});
   if (begun.kind == BeginAnswer::Kind::Registered) {
     return err(ObserveRefusal{ObserveRefusal::Kind::AlreadyObserved, begun.id});
@@ -120,13 +126,13 @@ Result<std::unique_ptr<Registration>, ObserveRefusal> Registration::observe(Adap
   struct Unclaim {
     ObserveRegistry& registry;
     ObservationBlock& block;
+    Sidecar& sidecar;
     bool armed = true;
     ~Unclaim() {
-      if (armed) registry.remove(block);
+      if (armed) registry.remove(block, sidecar);
     }
-  } unclaim{registry, block};
+  } unclaim{registry, block, sidecar};
 
-  Sidecar& sidecar = Sidecar::global();
   uint64_t cap = sidecar.max_instances();
   if (sidecar.instance_count() >= cap) return err(ObserveRefusal{ObserveRefusal::Kind::CapExceeded, cap});
 
@@ -143,7 +149,7 @@ Result<std::unique_ptr<Registration>, ObserveRefusal> Registration::observe(Adap
     sidecar.close_slot(id);
     throw;
   }
-  registry.set_registered(block, id);
+  registry.set_registered(block, sidecar, id);
   unclaim.armed = false;
   return made;
 }
@@ -165,7 +171,7 @@ void Registration::close() {
   // Acq_rel: of two closes, exactly one does the work.
   if (closed_.exchange(1, std::memory_order_acq_rel) != 0) return;
   if (Sidecar* sidecar = own_sidecar()) sidecar->close_slot(id_);
-  ObserveRegistry::global().remove(block_);
+  ObserveRegistry::global().remove(block_, sidecar_);
 }
 
 Sidecar* Registration::own_sidecar() const noexcept {

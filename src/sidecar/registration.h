@@ -31,6 +31,7 @@ enum class EntryState : uint32_t { Registering = 0, Registered = 1 };
 
 struct RegistryEntry {
   uint64_t block;  // the observation block's address: the key
+  const Sidecar* sidecar;  // whose registration it is, or is becoming
   EntryState state;
   RegistrationId id;  // meaningful once Registered
 };
@@ -44,13 +45,17 @@ struct BeginAnswer {
 
 // The observed objects of the process, as a never-modified table in a swap
 // cell; every change builds a new table and installs it by compare-and-swap.
+// Each entry names the sidecar it was made for: in a child of fork() the
+// entries the parent made name the parent's sidecar, which the child set
+// aside, and count as absent.
 class ObserveRegistry {
  public:
   static ObserveRegistry& global();
 
-  BeginAnswer begin(const ObservationBlock& block);
-  void set_registered(const ObservationBlock& block, RegistrationId id);
-  void remove(const ObservationBlock& block);
+  BeginAnswer begin(const ObservationBlock& block, const Sidecar& sidecar);
+  void set_registered(const ObservationBlock& block, const Sidecar& sidecar, RegistrationId id);
+  // Removes the block's entry if `sidecar` made it.
+  void remove(const ObservationBlock& block, const Sidecar& sidecar);
   // The block's entry now, if any.
   std::optional<RegistryEntry> find(const ObservationBlock& block) const;
 
@@ -104,7 +109,11 @@ class Registration {
   Registration& operator=(const Registration&) = delete;
 
   RegistrationId id() const noexcept { return id_; }
-  bool closed() const noexcept { return closed_.load(std::memory_order_acquire) != 0; }
+  // Closed by close(), or a copy in a child of fork(): the slot is the
+  // parent's, and the child's copy reads as closed.
+  bool closed() const noexcept {
+    return closed_.load(std::memory_order_acquire) != 0 || own_sidecar() == nullptr;
+  }
 
   // The object's strategy tag now.
   Result<uint32_t, RegistrationError> tag() const;
@@ -118,8 +127,9 @@ class Registration {
   // Unregisters: returns once no scan is inside the registration (the wait
   // yields the processor; the binding lets the interpreter go around it),
   // then frees the object for a new `observe`. A second call does nothing.
-  // In a child of fork() a registration made by the parent only frees the
-  // object: its slot is the parent's sidecar's, which the child sets aside.
+  // In a child of fork() a registration made by the parent touches nothing:
+  // its slot is the parent's sidecar's, which the child sets aside, and the
+  // child's own registration of the object, if any, stays.
   // Called from inside the registration's own policy it does not wait: the
   // sidecar finishes the close when the policy's step is over.
   void close();

@@ -335,8 +335,9 @@ void Sidecar::step(RegistrationSlot& slot) {
 
   uint32_t current = slot.object->tag();
   std::optional<PolicyAnswer> answer;
+  SidecarNode& node = *t_node;
   t_stepping = &slot;
-  t_node->deciding.store(&slot, std::memory_order_seq_cst);
+  node.deciding.store(&slot, std::memory_order_seq_cst);
   try {
     answer.emplace(slot.policy->decide(snapshot, current));
   } catch (const std::exception& e) {
@@ -344,7 +345,13 @@ void Sidecar::step(RegistrationSlot& slot) {
   } catch (...) {
     answer.emplace(PolicyAnswer::fail(failure_text("the policy threw something that is not an exception")));
   }
-  t_node->deciding.store(nullptr, std::memory_order_seq_cst);
+  // The policy forked and this is the child, whose only thread this is
+  // (the fork cleared this thread's node): nothing here is the child's, and
+  // there is nothing for the thread to go back to. The child ends, as a
+  // forked child of a threaded process should: no exit handler runs, and no
+  // stream the parent had buffered is written twice.
+  if (t_node == nullptr) platform::end_process_now(0);
+  node.deciding.store(nullptr, std::memory_order_seq_cst);
   t_stepping = nullptr;
   // The process went on without this call: a closer may have left the slot
   // and its object may be gone (see deciding_abandoned).

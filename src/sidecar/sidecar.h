@@ -13,8 +13,11 @@
 //
 // A child of fork() starts with no sidecar of its own: the parent's, whose
 // threads the child does not have, is set aside untouched (see
-// forked_child), registrations inherited from the parent close without
-// waiting for it, and the child's first user makes a new one.
+// forked_child), registrations inherited from the parent read as closed and
+// close without waiting for it, and the child's first user makes a new one.
+// A child forked by a policy runs on its copy of the node thread: once the
+// policy call is over, the child ends (status 0) without touching the slot
+// or the node again.
 //
 // A slot is guarded without locks by its state word (free, being filled,
 // live, closing) and its in-scan count: every visitor (the node thread's

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -229,45 +230,86 @@ int g_stop_at = 0;
 void stop_at_the_chosen_store() {
   if (++g_stores == g_stop_at) ::raise(SIGSTOP);
 }
-}  // namespace
 
-// An owner stopped at each step of a write (after its check, after the odd
-// step, after each word of the token) while a higher pid takes the lease
-// over: during the stop the new owner reads the old token or, with the
-// sequence odd, waits to its bound; once continued, the deposed write
-// answers false and leaves the old token, which the new owner reads.
-TEST(LeaseValue, AWriterTakenOverWhileStoppedLeavesTheTokenTheNewOwnerRead) {
+// A child that claims the lease, writes "n", and then writes a later token
+// stopped (SIGSTOP) at step `stop_at` of that write: after its check, after
+// the odd step, after each word of the token. Answers the stopped child, or
+// -1. Continued, it ends with status 0 when the late write answered false.
+pid_t writer_stopped_at(OwnerLease& lease, int stop_at) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    auto term = lease.claim(self(), 0);
+    if (!term || !wrote(lease, Claimant{self(), *term}, "n")) ::_exit(3);
+    g_stop_at = stop_at;
+    lease_testing::set_store_hook(&stop_at_the_chosen_store);
+    auto late = lease.write(Claimant{self(), *term}, bytes("a late token"), nullptr);
+    ::_exit(!late.ok() ? 4 : late.value() ? 1 : 0);
+  }
+  int status = 0;
+  if (::waitpid(child, &status, WUNTRACED) != child || !WIFSTOPPED(status)) return -1;
+  return child;
+}
+
+// For each step a writer may be stopped at, a fresh lease and a child
+// stopped there (writer_stopped_at), handed to `then` with the step.
+void with_a_writer_stopped_at_each_step(const std::function<void(const ScratchDir&, OwnerLease&, pid_t, int)>& then) {
   for (int stop_at = 1; stop_at <= 8; ++stop_at) {
     SCOPED_TRACE("stopped at step " + std::to_string(stop_at));
     ScratchDir dir;
     OwnerLease lease = make_lease(dir);
-    const pid_t child = ::fork();
-    if (child == 0) {
-      auto term = lease.claim(self(), 0);
-      if (!term || !wrote(lease, Claimant{self(), *term}, "n")) ::_exit(3);
-      g_stop_at = stop_at;
-      lease_testing::set_store_hook(&stop_at_the_chosen_store);
-      auto late = lease.write(Claimant{self(), *term}, bytes("n + 1"), nullptr);
-      ::_exit(!late.ok() ? 4 : late.value() ? 1 : 0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
-    ASSERT_TRUE(WIFSTOPPED(status)) << status;
+    const pid_t child = writer_stopped_at(lease, stop_at);
+    ASSERT_GT(child, 0);
+    then(dir, lease, child, stop_at);
+  }
+}
+
+// A higher pid's claim; answers it with the term it holds under.
+Claimant higher_claim(OwnerLease& lease) {
+  const auto term = lease.claim(kHighPid, 0);
+  EXPECT_TRUE(term);
+  return Claimant{kHighPid, term.value_or(0)};
+}
+
+// Once the stopped writer has gone on and ended: `taker` reads `token`, no
+// write is inside, and its own next write goes through.
+void expect_the_takers_token_then_its_write(OwnerLease& lease, pid_t stopped, const Claimant& taker,
+                                            const std::string& token) {
+  EXPECT_TRUE(qz::testing::finish_stopped(stopped)) << "the deposed write answered true, or failed";
+  EXPECT_EQ(read_text(lease, taker), std::optional<std::string>(token));
+  EXPECT_EQ(lease.record().sequence % 2, 0u);
+  EXPECT_EQ(lease.record().writer, 0u);
+  EXPECT_TRUE(wrote(lease, taker, "mine again"));
+  EXPECT_EQ(read_text(lease, taker), std::optional<std::string>("mine again"));
+}
+}  // namespace
+
+// An owner stopped at each step of a write while a higher pid takes the
+// lease over: during the stop the new owner reads the old token or, with
+// the sequence odd, waits to its bound; once continued, the deposed write
+// answers false and leaves the old token, which the new owner reads.
+TEST(LeaseValue, AWriterTakenOverWhileStoppedLeavesTheTokenTheNewOwnerRead) {
+  with_a_writer_stopped_at_each_step([](const ScratchDir&, OwnerLease& lease, pid_t child, int stop_at) {
     lease.tick();
-    const auto term = lease.claim(kHighPid, 0);
-    EXPECT_TRUE(term);
-    const Claimant taker{kHighPid, term.value_or(0)};
+    const Claimant taker = higher_claim(lease);
     auto during = lease.read(taker, nullptr);
     EXPECT_EQ(during.ok() && *during ? text(**during) : printed_error(during),
               stop_at == 1 ? "n" : "IoError(TimedOut)")
         << "before its odd step the old token is read; after it, the stopped writer is inside";
-    EXPECT_TRUE(qz::testing::finish_stopped(child)) << "the deposed write answered true, or failed";
-    EXPECT_EQ(read_text(lease, taker), std::optional<std::string>("n"));
-    EXPECT_EQ(lease.record().sequence % 2, 0u);
-    EXPECT_EQ(lease.record().writer, 0u);
+    expect_the_takers_token_then_its_write(lease, child, taker, "n");
+  });
+}
+
+// An owner stopped at each step of a write while the lease is reset and a
+// higher pid claims it, writes and reads its token: once continued, the
+// deposed write answers false and changes nothing of the new owner's.
+TEST(LeaseValue, AWriterStoppedInsideAcrossAResetChangesNothingOfTheNewOwners) {
+  with_a_writer_stopped_at_each_step([](const ScratchDir& dir, OwnerLease& lease, pid_t child, int) {
+    ASSERT_TRUE(OwnerLease::reset(dir.file("lease"), bytes("reset"), kShortBoundNs));
+    const Claimant taker = higher_claim(lease);
     EXPECT_TRUE(wrote(lease, taker, "mine"));
     EXPECT_EQ(read_text(lease, taker), std::optional<std::string>("mine"));
-  }
+    expect_the_takers_token_then_its_write(lease, child, taker, "mine");
+  });
 }
 
 // Processes and threads claim, write "pid:term", read back and release:

@@ -439,11 +439,12 @@ TEST_F(SidecarTest, OneRegistrationPerObject) {
 
   // An observe of the same object under way elsewhere.
   Observable other;
-  ASSERT_EQ(ObserveRegistry::global().begin(other.observation_block()).kind, BeginAnswer::Kind::Claimed);
+  ASSERT_EQ(ObserveRegistry::global().begin(other.observation_block(), Sidecar::global()).kind,
+            BeginAnswer::Kind::Claimed);
   auto busy = Registration::observe(other, nullptr);
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().message(), "this object is being observed by another call right now");
-  ObserveRegistry::global().remove(other.observation_block());
+  ObserveRegistry::global().remove(other.observation_block(), Sidecar::global());
 
   RegistrationId id = first->id();
   first->close();

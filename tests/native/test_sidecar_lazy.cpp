@@ -167,8 +167,9 @@ TEST(SidecarFork, AChildForkedDuringAPolicyStartsWithoutASidecarAndExits) {
     if (child == 0) {
       alarm(180);
       bool ok = Sidecar::if_made() == nullptr && threads_named("quenzal-sidecar") == 0;
-      ok = ok && !reg->stats().ok();  // the parent's sidecar holds nothing of the child's
-      reg->close();                   // returns: nothing waits for the parent's node thread
+      // The copy reads as closed: the parent's sidecar holds nothing of the child's.
+      ok = ok && reg->closed() && !reg->stats().ok() && reg->stats().error().kind == RegistrationError::Kind::Closed;
+      reg->close();  // returns: nothing waits for the parent's node thread
       g_exit_status = ok ? 0 : 1;
       if (!kThreadsAfterFork) std::exit(g_exit_status);
       auto later = Adaptive::make();
@@ -198,6 +199,60 @@ TEST(SidecarFork, AChildForkedDuringAPolicyStartsWithoutASidecarAndExits) {
     reg->close();
     return Sidecar::if_made() == parents && parents->instance_count() == 0 && WIFEXITED(status) &&
            WEXITSTATUS(status) == 0;
+  });
+  EXPECT_EQ(good, 1);
+}
+
+// A policy that forks: the child's only thread is its copy of the node
+// thread, inside the policy call. Once the call is over the child ends with
+// status 0, touching nothing of the parent's sidecar: no policy call starts
+// in the child although it left an event to drain. The parent's node thread
+// goes on.
+TEST(SidecarFork, AChildForkedByAPolicyLeavesTheLoopOfTheParentsSidecarAndEnds) {
+  ASSERT_EQ(Sidecar::if_made(), nullptr);
+  int good = testing::run_forked(1, [](int) {
+    alarm(300);
+    struct Seen {
+      std::atomic<pid_t> forked{0};
+      std::atomic<int> calls_in_the_child{0};
+    };
+    static testing::SharedBlock<Seen> seen;
+    static auto object = Adaptive::make();
+    class ForkingPolicy final : public SidecarPolicy {
+     public:
+      PolicyAnswer decide(const InstanceStats&, uint32_t) override {
+        if (::getpid() != parent_) seen->calls_in_the_child.fetch_add(1);
+        if (seen->forked.load() != 0) return PolicyAnswer::keep();
+        const pid_t child = ::fork();
+        if (child == 0) {
+          object->record(1);  // an event a pass of the parent's sidecar would drain
+          return PolicyAnswer::keep();
+        }
+        seen->forked.store(child);
+        return PolicyAnswer::move_to(7);
+      }
+
+     private:
+      pid_t parent_ = ::getpid();
+    };
+    auto r = Registration::observe(*object, std::make_unique<ForkingPolicy>());
+    if (!r) return false;
+    auto reg = std::move(r).value();
+    object->record(1);
+    Sidecar::global().scan_now();
+    const pid_t child = seen->forked.load();
+    if (child <= 0) return false;
+    int status = -1;
+    (void)testing::wait_till([&] { return waitpid(child, &status, WNOHANG) == child; });
+    if (status == -1) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+    }
+    object->record(1);
+    Sidecar::global().scan_now();
+    auto s = reg->stats();
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 && seen->calls_in_the_child.load() == 0 && s.ok() &&
+           s.value().ops_observed == 2 && s.value().migrations_triggered == 1 && object->tag() == 7;
   });
   EXPECT_EQ(good, 1);
 }

@@ -334,7 +334,9 @@ ClassRecord RegistrationClass::record = RegistrationClass::declare({
     },
     .attributes = {
         getter<RegistrationClass, "id", &registration_id>("The sidecar's id for this registration."),
-        getter<RegistrationClass, "closed", &registration_closed>("Whether close() has run."),
+        getter<RegistrationClass, "closed", &registration_closed>(
+            "Whether close() has run; True also for a forked child's copy, which\n"
+            "answers as a closed registration does."),
         getter<RegistrationClass, "tag", &registration_tag>(
             "The object's strategy tag now, an int; ValueError once the registration\nis closed."),
         getter<RegistrationClass, "policy_errors", &registration_policy_errors>(

@@ -73,13 +73,51 @@ LeaseValue unpack_value(const RecordWords& words) noexcept {
 
 std::atomic_ref<uint32_t> sequence_of(LeaseRecord& r) noexcept { return shared_word(r.sequence); }
 
+// Moves word `i` of the value record from `from` to `to` while the record's
+// sequence is still `mine`, the odd value the calling write stepped it to;
+// false, having changed nothing that is not its own, once it is not: a
+// reset has rewritten the record since (a reset moves the sequence past
+// every value a write took before it), and another owner may have written
+// it. The look at the sequence and the swap are two steps, so a writer
+// stopped between them and deposed meanwhile may swap once more: the swap
+// expects the word this writer left, so it changes nothing whose word holds
+// anything else, the sequence is looked at again after it, and a swap that
+// landed after the record moved on is undone unless the word has changed
+// again since.
+bool move_word(LeaseRecord& r, size_t i, uint64_t from, uint64_t to, uint32_t mine) noexcept {
+  std::atomic_ref<uint64_t> word(value_words(r)[i]);
+  uint64_t seen = from;
+  // Acquire on the sequence: the swap stays after the look. Acquire-release
+  // on the word: a reader that sees it sees the odd step before it.
+  do {
+    if (sequence_of(r).load(kAcquire) != mine) return false;
+    // A word other than `from` while the sequence is still ours: a deposed
+    // writer's late swap, overwritten.
+  } while (!word.compare_exchange_strong(seen, to, kAcqRel, kAcquire));
+  if (sequence_of(r).load(kAcquire) == mine) return true;
+  uint64_t ours = to;
+  (void)word.compare_exchange_strong(ours, seen, kAcqRel, kRelaxed);
+  return false;
+}
+
+// Moves the whole value record from `from` to `to`, a step of the store
+// hook after each word, while the sequence is `mine`; false as soon as it
+// is not (the words moved so far are the reset's business, not ours).
+bool move_value(LeaseRecord& r, const RecordWords& from, const RecordWords& to, uint32_t mine) noexcept {
+  for (size_t i = 0; i < kRecordWords; ++i) {
+    if (!move_word(r, i, from[i], to[i], mine)) return false;
+    g_store_hook.stored();
+  }
+  return true;
+}
+
 // The creation writes: record size, zeros over 12..63 and 112..127, the
 // value record, the tag last (release: everything before it is visible to
 // an attacher that loads the tag).
-void write_creation(uint8_t* base, std::span<const uint8_t> value, uint32_t term) noexcept {
+void write_creation(uint8_t* base, std::span<const uint8_t> value, uint32_t term, uint32_t sequence) noexcept {
   LeaseRecord& r = *record_at(base);
   shared_word(r.record_size).store(OwnerLease::kRecordSize, kRelaxed);
-  shared_word(r.sequence).store(0, kRelaxed);
+  shared_word(r.sequence).store(sequence, kRelaxed);
   shared_word(r.owner_term).store(pack_owner(0, term), kRelease);
   shared_word(r.last_beat).store(0, kRelaxed);
   shared_word(r.epoch).store(0, kRelaxed);
@@ -109,7 +147,7 @@ std::optional<Refusal> OwnerLease::refuse_pid(uint32_t pid) {
 
 // ---------------------------------------------------------------- the road
 
-void OwnerLeaseKind::init(uint8_t* base) const noexcept { write_creation(base, value, 0); }
+void OwnerLeaseKind::init(uint8_t* base) const noexcept { write_creation(base, value, 0, 0); }
 
 Result<OwnerLease, Error> OwnerLeaseKind::check(RegionFile&& rf) const {
   LeaseRecord& r = *record_at(rf.base());
@@ -140,12 +178,17 @@ Result<OwnerLease, Error> OwnerLease::reset(std::string_view path, std::span<con
   RegionFile file = std::move(mapped).value();
   LeaseRecord& r = *record_at(file.base());
   // Holds of the old record's terms stay fenced out: the new record starts
-  // one term past it. Anything else at the path starts from 0.
+  // one term past it. Writes under way in the old record (a writer stopped
+  // inside) stay fenced out too: the sequence goes on from the next even
+  // value past the old one, which no such write expects. Anything else at
+  // the path starts from 0.
   uint32_t term = 0;
+  uint32_t sequence = 0;
   if (shared_word(r.tag).load(kAcquire) == kTag && shared_word(r.record_size).load(kRelaxed) == kRecordSize) {
     term = term_of(shared_word(r.owner_term).load(kAcquire)) + 1;
+    sequence = (sequence_of(r).load(kAcquire) | 1u) + 1;
   }
-  write_creation(file.base(), value, term);
+  write_creation(file.base(), value, term, sequence);
   return OwnerLease(std::move(file), bound_ns);
 }
 
@@ -194,12 +237,19 @@ Result<bool, Error> OwnerLease::write(const Claimant& who, std::span<const uint8
   LeaseRecord& r = record();
   PidLockWord<uint32_t> writer(&r.writer);
   Patience patience(host, bound_ns_);
-  switch (writer.acquire(patience)) {
-    case PidLockAnswer::TimedOut: return err(Error::io(IoErrorKind::TimedOut));
-    case PidLockAnswer::TakenOver: mend_torn_value(); break;
-    case PidLockAnswer::Taken: break;
-  }
+  if (writer.acquire(patience) == PidLockAnswer::TimedOut) return err(Error::io(IoErrorKind::TimedOut));
   PidLockWord<uint32_t>::Held held(writer);
+  // A sequence left odd by a writer that died inside, or (a reset racing a
+  // write) under a free word: mended as a reader mends it.
+  mend_torn_value();
+  // The sequence as this write finds it with the word held, and the word
+  // looked at after it: a reset before this point freed the word, and one
+  // after it moves the sequence, which the odd step below then finds.
+  uint32_t found = sequence_of(r).load(kAcquire);
+  if (!writer.held_by_this_process()) {
+    held.forget();  // the reset freed the word; whoever holds it now is not us
+    return false;
+  }
   // Checked again with the writer word held: a takeover before this point
   // stops the write; one after it waits for the new owner's own write.
   if (!words().owned_by(who)) return false;
@@ -208,19 +258,34 @@ Result<bool, Error> OwnerLease::write(const Claimant& who, std::span<const uint8
   // The token this write replaces, kept aside while the writer word keeps
   // every other writer out.
   const RecordWords before = load_value(r);
-  // Acquire-release: no store of the record moves above the odd step.
-  sequence_of(r).fetch_add(1, kAcqRel);
+  // The odd step, from the even value found above. Found odd, or moved
+  // before the swap, it was a reset since the word was taken: the write ends
+  // having changed nothing. Acquire-release: no store of the record moves
+  // above the step.
+  if ((found & 1u) != 0 || !sequence_of(r).compare_exchange_strong(found, found + 1, kAcqRel, kAcquire)) {
+    held.forget();  // as above
+    return false;
+  }
+  const uint32_t mine = found + 1;
   g_store_hook.stored();
-  store_value(r, packed);
   // A writer stopped between its check and here may have been taken over,
   // and the new owner may have read the old token meanwhile: asked in the
   // order of the claims, a takeover after this answer finds the sequence
   // odd and waits for this write, and one before it gets the old token put
-  // back, so no token is read that a deposed owner stored late.
-  const bool kept = words().still_owned_by(who);
-  if (!kept) store_value(r, before);
+  // back, so no token is read that a deposed owner stored late. A reset
+  // under the write leaves the record to the reset and whoever wrote after
+  // it: the moves stop at the first word they find the record moved on.
+  bool kept = move_value(r, before, packed, mine);
+  if (kept) {
+    kept = words().still_owned_by(who);
+    if (!kept) (void)move_value(r, packed, before, mine);
+  }
   // Release: a reader that sees the even step sees the whole record.
-  sequence_of(r).fetch_add(1, kRelease);
+  uint32_t odd = mine;
+  if (!sequence_of(r).compare_exchange_strong(odd, mine + 1, kRelease, kRelaxed)) {
+    held.forget();  // reset under the write, as above
+    return false;
+  }
   return kept;
 }
 
@@ -248,8 +313,8 @@ Result<std::optional<LeaseValue>, Error> OwnerLease::read(const Claimant& who, W
       continue;
     }
     // A writer is inside. Once it has stayed a while, look at it: a writer
-    // word that is free (a record reset under a writer) or names a gone
-    // process means nobody will step the sequence even but us.
+    // word that is free (a write racing a reset) or names a gone process
+    // means nobody will step the sequence even but us.
     if (patience.settled()) {
       PidLockWord<uint32_t> writer(&r.writer);
       if (writer.try_take(true)) {

@@ -19,20 +19,30 @@
 // Writes are fenced and whole. A writer takes the writer word by
 // compare-and-swap (services/pid_lock.h), checks that its claimant still
 // owns the lease, keeps the record it replaces aside, steps the sequence
-// odd, stores the record, asks once more whether its claimant owns the
-// lease (a read-modify-write of the owner word, so the answer is ordered
-// among the claims), puts the kept record back if not, steps the sequence
-// even and clears the word. So no deposed owner's write starts after a
-// takeover, a writer stopped past its check and taken over meanwhile
-// leaves the token the new owner may already have read (and answers
-// false), and a write that kept its claim to the end lands before the new
-// owner's first read. A reader copies between two equal even readings of
-// the sequence. A writer that
-// died inside leaves the word naming a gone pid: the next writer (or a
-// reader that waited long enough) takes the word over and, finding the
-// sequence odd, empties the value (length 0, zeros) and steps it even, so a
-// torn token is never read. Waits on a writer are Patience waits within the
-// bound the handle was made with.
+// from the even value it finds to the next, odd, one by compare-and-swap,
+// stores the record, asks once more whether its claimant owns the lease (a
+// read-modify-write of the owner word, so the answer is ordered among the
+// claims), puts the kept record back if not, steps the sequence even and
+// clears the word. So no deposed owner's write starts after a takeover, a
+// writer stopped past its check and taken over meanwhile leaves the token
+// the new owner may already have read (and answers false), and a write
+// that kept its claim to the end lands before the new owner's first read.
+// A reader copies between two equal even readings of the sequence.
+//
+// A reset rewrites the record under whatever write is under way, clearing
+// the writer word, and moves the sequence past every value such a write
+// took. The write's stores are swaps that each expect the word the write
+// left and go on only while the sequence is still the odd value the write
+// stepped it to; so a writer stopped inside across a reset, once it goes
+// on, finds the record moved on, changes nothing another owner wrote after
+// the reset (its steps of the sequence, its put-back, its stores), leaves
+// the writer word alone, and answers false.
+//
+// A writer that died inside leaves the word naming a gone pid: the next
+// writer (or a reader that waited long enough) takes the word over and,
+// finding the sequence odd, empties the value (length 0, zeros) and steps
+// it even, so a torn token is never read. Waits on a writer are Patience
+// waits within the bound the handle was made with.
 #pragma once
 
 #include <array>
@@ -120,7 +130,8 @@ class OwnerLease {
   // is opened without following a link, created when absent, refused unless
   // it is a regular file, and never made shorter. The term goes on rising
   // from the old record's (0 when the file held no lease), so no hold of an
-  // earlier term counts again.
+  // earlier term counts again, and so does the write sequence, so no write
+  // under way in the old record stores anything after it.
   static Result<OwnerLease, LeaseError> reset(std::string_view path, std::span<const uint8_t> value,
                                               uint64_t bound_ns = default_wait_bound_ns());
 

@@ -192,6 +192,10 @@ class PidLockWord {
     void release() noexcept {
       if (std::exchange(held_, false)) (void)lock_.release();
     }
+    // Leaves the word as it is: the holder learnt that the word was cleared
+    // under it (its structure rewritten in place), so whoever holds it now
+    // is someone else.
+    void forget() noexcept { held_ = false; }
 
    private:
     PidLockWord lock_;
