@@ -185,8 +185,8 @@ ClassRecord LocaleRingClass::record = LocaleRingClass::declare({
         "before anything is sent: one registered later does not see what went by.\n"
         "A send naming a producer id no process registered raises ValueError\n"
         "\"producer {} is not registered on this ring\" and sends nothing.\n"
-        "The objects on one path in a process share the ring: the ids registered\n"
-        "through them are given back when the last of them is dropped (never by a\n"
+        "The objects on one path in a process share the ring; the ids registered\n"
+        "through an object are given back when that object is dropped (never by a\n"
         "forked child's copy). The last object holding the ring, in any process,\n"
         "removes its files and shared memory when dropped.\n\n"
         "With `managed=True` a locale scanner of its own scans every\n"
@@ -211,10 +211,11 @@ ClassRecord LocaleRingClass::record = LocaleRingClass::declare({
                   "after some items were taken answers those items.", &recv_many>(),
         method<C, "migrate_to($self, locale)\n--\n\n"
                   "Moves the ring to \"anon\", \"file\" or \"shmfs\" now. On a managed ring\n"
-                  "the scanner is asked to hold it there too.", &migrate_to>(),
+                  "the scanner is asked to hold it there too. A forked child's copy raises\n"
+                  "ValueError and moves nothing.", &migrate_to>(),
         method<C, "request_locale($self, locale)\n--\n\n"
                   "Asks a managed ring's scanner to move the ring to `locale` at its next\n"
-                  "chance.", &request_locale>(),
+                  "chance. A forked child's copy raises ValueError and asks nothing.", &request_locale>(),
         method<C, "register_producer($self)\n--\n\n"
                   "Takes a producer id, the same on every locale, and answers it.",
                &register_producer>(),
