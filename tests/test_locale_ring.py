@@ -642,6 +642,13 @@ def child():
     assert moving.recv(moving.register_consumer()) is None
     del before, moving
 
+if how == "multiprocessing":
+    # The modules a first start loads, loaded before the thread maps and
+    # unmaps files: the thread sanitizer takes a module mapped where one of
+    # the thread's mappings was for memory the thread wrote.
+    warm = multiprocessing.get_context("fork").Process(target=lambda: None)
+    warm.start()
+    warm.join()
 thread = threading.Thread(target={"constructor": constructor, "churn": churn, "migrate": migrate}[call])
 thread.start()
 inside.wait()

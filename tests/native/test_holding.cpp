@@ -499,11 +499,16 @@ INSTANTIATE_TEST_SUITE_P(Values, DefaultWaitBound,
 // for the holder to give it back: the child finds it free.
 TEST(ForkSafeMutex, AForkNeverCopiesItHeld) {
   static ForkSafeMutex mutex;  // as long-lived as every one of them
-  std::atomic<bool> held{false};
+  std::atomic<bool> held{false}, child_done{false};
   std::thread holder([&] {
-    std::lock_guard<ForkSafeMutex> lock(mutex);
-    held = true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    {
+      std::lock_guard<ForkSafeMutex> lock(mutex);
+      held = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    // Alive until the child ends: the thread sanitizer takes a thread that
+    // ended unjoined before the fork for a leak of the child's.
+    while (!child_done) std::this_thread::yield();
   });
   while (!held) std::this_thread::yield();
   const pid_t child = ::fork();
@@ -513,9 +518,11 @@ TEST(ForkSafeMutex, AForkNeverCopiesItHeld) {
     mutex.unlock();
     ::_exit(0);
   }
-  holder.join();
   int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  const pid_t waited = ::waitpid(child, &status, 0);
+  child_done = true;
+  holder.join();
+  ASSERT_EQ(waited, child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   std::lock_guard<ForkSafeMutex> again(mutex);  // and the parent's is free too
 }
