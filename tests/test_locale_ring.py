@@ -726,6 +726,7 @@ if pid == 0:
         os._exit(code)
 assert os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) == 0
 print(ring.locale, ring.locale_generation, [x[:5] for x in ring.recv_many(c, 16)])
+del ring
 """
 
 COPY_REFUSAL = ("this object belongs to the process that opened it; a forked child opens the path itself to move "
