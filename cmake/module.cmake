@@ -14,7 +14,7 @@ add_library(qz_binding STATIC
   src/binding/frame.cpp
   src/binding/signature.cpp)
 target_include_directories(qz_binding PUBLIC ${PROJECT_SOURCE_DIR}/src)
-target_link_libraries(qz_binding PUBLIC Python::Module qz_errors qz_platform Threads::Threads)
+target_link_libraries(qz_binding PUBLIC Python::Module qz_errors qz_region qz_platform Threads::Threads)
 set_target_properties(qz_binding PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
 
 get_property(QZ_MODULE_LIBS GLOBAL PROPERTY QZ_NATIVE_LIBS)

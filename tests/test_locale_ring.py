@@ -11,8 +11,8 @@ import pytest
 
 from _quenzal import LocaleRing
 
-from helpers import (Patience, finish, finish_all, openers_come_and_go, order_consumer, order_producer, rounds, spawn,
-                     taken_in_order, together)
+from helpers import (DEADLINE, Patience, finish, finish_all, openers_come_and_go, order_consumer, order_producer,
+                     rounds, run, spawn, taken_in_order, together)
 
 
 @pytest.fixture
@@ -194,6 +194,27 @@ def test_a_second_object_on_the_path_shares_the_ring_and_other_geometry_is_refus
     with pytest.raises(OSError) as e:
         LocaleRing(path, 16)
     assert str(e.value) == "opening the ring: LayoutMismatch"
+
+
+@pytest.mark.parametrize("locale", ["anon", "file", "shmfs"])
+def test_ids_registered_through_an_object_go_back_when_it_is_dropped(path, locale):
+    # The process keeps one object on the path, as a server keeps its
+    # receiver; others open it, register, send and go, each giving its ids
+    # back while the ring lives on. What they sent stays for the consumer.
+    keeper = LocaleRing(path, 32)
+    if locale != "anon":
+        keeper.migrate_to(locale)
+    c = keeper.register_consumer()
+    taken = []
+    for i in range(30):
+        other = LocaleRing.open(path, 32)
+        p, q = other.register_producer(), other.register_consumer()
+        assert other.send(p, struct.pack("<Q", i))
+        taken.append((p, q))
+        del other
+    assert taken == [(0, 1)] * 30
+    assert [seq_of(x) for x in keeper.recv_many(c, 64)] == list(range(30))
+    assert keeper.register_producer() == 0
 
 
 # ---------------------------------------------------------------- the scanner
@@ -567,3 +588,157 @@ def test_threads_around_a_migrating_thread_deliver_each_item_once(path):
     everything = [x for s in seen for x in s]
     assert len(everything) == len(set(everything)) == side * each
     assert attempts[0] >= stages  # the last stage waited for it
+
+
+# ---------------------------------------------------------------- forked children
+
+# Forks (argv[3]: by os.fork() or by multiprocessing's fork context) while
+# another thread is inside a call (argv[2]): a constructor that a creation
+# marker holds on its road for the wait bound, a loop making and dropping a
+# ring, or a loop moving a ring between file and shmfs. Each child makes and
+# uses a ring of its own, refuses to move its copy of the moving ring and
+# receives through it as a consumer of its own, and drops its copies. The
+# parent waits for each child at most argv[4] seconds, kills it past that,
+# and prints each child's exit code ("hung" for one it killed).
+FORKED_BESIDE_A_CALL = """
+import multiprocessing, os, sys, threading, time, warnings
+warnings.simplefilter("ignore", DeprecationWarning)  # a fork while threads run
+import _quenzal
+folder, call, how, bound = sys.argv[1], sys.argv[2], sys.argv[3], float(sys.argv[4])
+before = _quenzal.LocaleRing(f"{folder}/before", 64)
+moving = _quenzal.LocaleRing(f"{folder}/moving", 64)
+moving.migrate_to("file")
+inside, stop = threading.Event(), threading.Event()
+
+def constructor():
+    open(f"{folder}/held.locale.tag.bin.building", "wb").close()
+    inside.set()
+    held = _quenzal.LocaleRing(f"{folder}/held", 64)  # once the marker is taken for stale
+    del held
+
+def churn():
+    while not stop.is_set():
+        ring = _quenzal.LocaleRing(f"{folder}/churn", 64)
+        inside.set()
+        del ring
+
+def migrate():
+    while not stop.is_set():
+        moving.migrate_to("shmfs")
+        inside.set()
+        moving.migrate_to("file")
+
+def child():
+    global before, moving
+    mine = _quenzal.LocaleRing(f"{folder}/child-{os.getpid()}", 64)
+    p, c = mine.register_producer(), mine.register_consumer()
+    assert mine.send(p, b"own") and mine.recv(c)[:3] == b"own"
+    del mine
+    try:
+        moving.migrate_to("anon")
+        raise AssertionError("a copy moved the ring")
+    except ValueError:
+        pass
+    assert moving.recv(moving.register_consumer()) is None
+    del before, moving
+
+if how == "multiprocessing":
+    # The modules a first start loads, loaded before the thread maps and
+    # unmaps files: the thread sanitizer takes a module mapped where one of
+    # the thread's mappings was for memory the thread wrote.
+    warm = multiprocessing.get_context("fork").Process(target=lambda: None)
+    warm.start()
+    warm.join()
+thread = threading.Thread(target={"constructor": constructor, "churn": churn, "migrate": migrate}[call])
+thread.start()
+inside.wait()
+codes = []
+for _ in range(3 if call == "constructor" else 8):
+    time.sleep(0.05)
+    if how == "fork":
+        pid = os.fork()
+        if pid == 0:
+            code = 1
+            try:
+                child()
+                code = 0
+            finally:
+                os._exit(code)
+        end = time.monotonic() + bound
+        while (done := os.waitpid(pid, os.WNOHANG))[0] == 0 and time.monotonic() < end:
+            time.sleep(0.01)
+        if done[0] == 0:
+            os.kill(pid, 9)
+            os.waitpid(pid, 0)
+        codes.append(os.waitstatus_to_exitcode(done[1]) if done[0] else "hung")
+    else:
+        proc = multiprocessing.get_context("fork").Process(target=child)
+        proc.start()
+        proc.join(bound)
+        if proc.exitcode is None:
+            proc.kill()
+            proc.join()
+            codes.append("hung")
+        else:
+            codes.append(proc.exitcode)
+stop.set()
+thread.join()
+print(*codes)
+"""
+
+
+@pytest.mark.parametrize("how", ["fork", "multiprocessing"])
+@pytest.mark.parametrize("call", ["constructor", "churn", "migrate"])
+def test_a_child_forked_while_another_thread_is_inside_a_call_uses_the_module(tmp_path, call, how):
+    done = run(FORKED_BESIDE_A_CALL, tmp_path, call, how, DEADLINE / 4, env={"QUENZAL_WAIT_BOUND_MS": "3000"})
+    assert done.returncode == 0, done.stderr
+    assert set(done.stdout.split()) == {"0"}, done.stdout + done.stderr
+
+
+# A ring at anon holds five of the parent's items when it forks. The child
+# tries to move its copy (and, on a managed ring, to ask the scanner to),
+# then sends and receives through the copy as a producer and a consumer of
+# its own, and drops it. The parent then reads its items.
+COPY_AT_ANON = """
+import os, sys, _quenzal
+path, target, managed = sys.argv[1], sys.argv[2], sys.argv[3] == "managed"
+options = dict(managed=True, scan_interval_us=60_000_000) if managed else {}
+ring = _quenzal.LocaleRing(path, 64, max_producers=2, max_consumers=2, **options)
+p, c = ring.register_producer(), ring.register_consumer()
+for i in range(5):
+    assert ring.send(p, b"item%d" % i)
+pid = os.fork()
+if pid == 0:
+    code = 1
+    try:
+        refused = []
+        for call in (ring.migrate_to, ring.request_locale) if managed else (ring.migrate_to,):
+            try:
+                call(target)
+            except ValueError as e:
+                refused.append(str(e))
+        q, d = ring.register_producer(), ring.register_consumer()
+        assert ring.send(q, b"child")
+        print(*refused, [x[:5] for x in ring.recv_many(d, 16)], sep="\\n", flush=True)
+        del ring
+        code = 0
+    finally:
+        os._exit(code)
+assert os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) == 0
+print(ring.locale, ring.locale_generation, [x[:5] for x in ring.recv_many(c, 16)])
+del ring
+"""
+
+COPY_REFUSAL = ("this object belongs to the process that opened it; a forked child opens the path itself to move "
+                "the ring")
+
+
+@pytest.mark.parametrize("target, managed", [("file", "strict"), ("shmfs", "managed")])
+def test_a_forked_childs_copy_at_anon_moves_nothing_and_reads_none_of_its_parents_items(path, target, managed):
+    done = run(COPY_AT_ANON, path, target, managed)
+    assert done.returncode == 0, done.stderr
+    *refused, child, parent = done.stdout.splitlines()
+    assert refused == [COPY_REFUSAL] * (2 if managed == "managed" else 1)
+    # The child's own anon ring, empty at the fork, holds only what it sent.
+    assert child == "[b'child']"
+    assert parent == "anon 0 " + str([b"item%d" % i for i in range(5)])

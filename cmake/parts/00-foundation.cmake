@@ -21,6 +21,7 @@ qz_library(qz_region
     src/shared/services/patience.cpp
     src/shared/services/pid_lock.cpp
     src/shared/services/hold_ledger.cpp
+    src/shared/services/fork_safe_mutex.cpp
     src/shared/services/last_holder.cpp
     src/shared/services/rewrite_in_place.cpp
     src/shared/services/calls_inside.cpp

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "shared/services/fork_safe_mutex.h"
 
 namespace qz::py {
 
@@ -151,7 +152,9 @@ namespace detail {
 std::atomic<bool> deferred_pending{false};
 
 namespace {
-std::mutex deferred_mutex;
+// Held only to swap or extend the list; a fork from another thread never
+// copies it held.
+ForkSafeMutex deferred_mutex;
 std::vector<PyObject*>& deferred_list() {
   static auto* list = new std::vector<PyObject*>();  // lives as long as the process
   return *list;
@@ -161,7 +164,7 @@ std::vector<PyObject*>& deferred_list() {
 void drain_deferred() noexcept {
   std::vector<PyObject*> taken;
   {
-    std::lock_guard<std::mutex> lock(deferred_mutex);
+    std::lock_guard<ForkSafeMutex> lock(deferred_mutex);
     taken.swap(deferred_list());
     deferred_pending.store(false, std::memory_order_relaxed);
   }
@@ -178,7 +181,7 @@ void release_reference(PyObject* object) noexcept {
     return;
   }
   try {
-    std::lock_guard<std::mutex> lock(detail::deferred_mutex);
+    std::lock_guard<ForkSafeMutex> lock(detail::deferred_mutex);
     detail::deferred_list().push_back(object);
     // release: the entry is in the list before a thread that sees the flag
     // takes the mutex.

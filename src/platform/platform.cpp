@@ -165,6 +165,10 @@ void end_process_now(int status) noexcept { ::_exit(status); }
 
 bool on_fork_child(void (*handler)()) noexcept { return pthread_atfork(nullptr, nullptr, handler) == 0; }
 
+bool on_fork(void (*prepare)(), void (*parent)(), void (*child)()) noexcept {
+  return pthread_atfork(prepare, parent, child) == 0;
+}
+
 void set_current_thread_name(const std::string& name) noexcept { name_thread(pthread_self(), name); }
 
 void set_thread_name(std::thread& thread, const std::string& name) noexcept {

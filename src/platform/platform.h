@@ -111,6 +111,12 @@ bool stat_says_ended(std::string_view stat_line) noexcept;
 // registered.
 bool on_fork_child(void (*handler)()) noexcept;
 
+// Runs `prepare` in the thread that calls fork(), before every later fork,
+// and `parent` and `child` after it, in each process (pthread_atfork: the
+// prepare handlers in the reverse order of their registration, the others
+// in that order). False when they could not be registered.
+bool on_fork(void (*prepare)(), void (*parent)(), void (*child)()) noexcept;
+
 // ---------------------------------------------------------------- threads
 
 // Names the calling thread. Linux keeps at most 15 bytes of a name; longer

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "platform/files.h"
 #include "platform/platform.h"
 #include "platform/region_files.h"
+#include "shared/services/fork_safe_mutex.h"
 #include "shared/services/last_holder.h"
 #include "shared/services/patience.h"
 #include "shared/services/pid_lock.h"
@@ -491,5 +494,37 @@ INSTANTIATE_TEST_SUITE_P(Values, DefaultWaitBound,
                                            BoundCase{" 50", kDefaultWaitBoundNs},
                                            BoundCase{"50ms", kDefaultWaitBoundNs},
                                            BoundCase{"", kDefaultWaitBoundNs}));
+
+// A fork from one thread while another holds a process-wide mutex waits
+// for the holder to give it back: the child finds it free.
+TEST(ForkSafeMutex, AForkNeverCopiesItHeld) {
+  static ForkSafeMutex mutex;  // as long-lived as every one of them
+  std::atomic<bool> held{false}, child_done{false};
+  std::thread holder([&] {
+    {
+      std::lock_guard<ForkSafeMutex> lock(mutex);
+      held = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    // Alive until the child ends: the thread sanitizer takes a thread that
+    // ended unjoined before the fork for a leak of the child's.
+    while (!child_done) std::this_thread::yield();
+  });
+  while (!held) std::this_thread::yield();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::alarm(30);  // a child waiting for a holder it lacks ends here
+    mutex.lock();
+    mutex.unlock();
+    ::_exit(0);
+  }
+  int status = 0;
+  const pid_t waited = ::waitpid(child, &status, 0);
+  child_done = true;
+  holder.join();
+  ASSERT_EQ(waited, child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::lock_guard<ForkSafeMutex> again(mutex);  // and the parent's is free too
+}
 
 }  // namespace

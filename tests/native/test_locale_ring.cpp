@@ -262,6 +262,37 @@ TEST(LocaleRing, RegistrationsHoldTheSameIdOnAllThreeRings) {
   EXPECT_EQ(r->ring(kFile).directory().consumers(), 256u);
 }
 
+// Each holder's ids go back with it, on all three rings, while the
+// composite and the other holders' ids stay; the composite's own go when it
+// does. A forked child's copy holds none of them and gives none back.
+TEST(LocaleRing, IdsGoBackWithTheHolderThatRegisteredThem) {
+  testing::ScratchDir dir;
+  Ring r = make(dir.file("r"), 8, 4, 4);
+  const uint32_t a = r->new_holder(), b = r->new_holder();
+  ASSERT_NE(a, b);
+  const uint64_t pa = r->register_producer(a).value(), ca = r->register_consumer(a).value();
+  const uint64_t pb = r->register_producer(b).value(), cb = r->register_consumer(b).value();
+  const uint64_t own = r->register_producer().value();
+  const int child = testing::run_forked(1, [&](int) {
+    const bool none = !r->holds_id(pa, false) && !r->holds_id(cb, true);
+    r->give_back_ids(a);
+    r.reset();
+    return none;
+  });
+  ASSERT_EQ(child, 1);
+  EXPECT_TRUE(r->holds_id(pa, false) && r->holds_id(ca, true));
+  r->give_back_ids(a);
+  EXPECT_FALSE(r->holds_id(pa, false) || r->holds_id(ca, true));
+  EXPECT_TRUE(r->holds_id(pb, false) && r->holds_id(cb, true));
+  for (RingLocale l : {kAnon, kFile, kShm}) {
+    EXPECT_EQ(r->ring(l).directory().producer_ids(), (std::vector<uint32_t>{static_cast<uint32_t>(pb),
+                                                                              static_cast<uint32_t>(own)}));
+    EXPECT_EQ(r->ring(l).directory().consumer_slots(), std::vector<uint16_t>{static_cast<uint16_t>(cb)});
+  }
+  EXPECT_EQ(r->register_producer(a).value(), pa);
+  EXPECT_EQ(r->register_consumer(a).value(), ca);
+}
+
 // An id another live process holds at shmfs (the directories disagree) is
 // passed over: the registration takes the next id free everywhere, and the
 // id passed over is free again at the file ring. A gone process's entry is
@@ -310,6 +341,68 @@ TEST(LocaleRing, AnonItemsStayInTheirProcess) {
   });
   ASSERT_EQ(good, 1);
   EXPECT_FALSE(recv(*r, c).has_value());
+}
+
+// Whether the forked `child` exited with status 0 within the peer bound; one
+// still running then is killed.
+bool ended_well(pid_t child) {
+  testing::KilledAtEnd guard(child);
+  int status = -1;
+  if (!testing::wait_till([&] { return ::waitpid(child, &status, WNOHANG) == child; })) return false;
+  guard.pid = 0;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A fork while another thread is inside the constructor's road (held there
+// by a creation marker, for the wait bound): the child builds and drops a
+// ring of its own and drops its copy of one made before the fork.
+TEST(LocaleRing, AForkBesideAThreadBuildingLeavesTheChildFreeToBuildAndDrop) {
+  testing::ScratchDir dir;
+  Ring before = make(dir.file("before"));
+  testing::write_file(dir.file("held.locale.tag.bin.building"), "");
+  std::atomic<bool> started{false};
+  std::thread building([&] {
+    started = true;
+    (void)LocaleAdaptiveRing::create(dir.file("held"), 64, 1, 1, false, 1'000'000'000);
+  });
+  while (!started) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // inside the road
+  const pid_t child = ::fork();
+  if (child == 0) {
+    bool ok = false;
+    if (auto mine = LocaleAdaptiveRing::create(dir.file("child"), 64, 1, 1, false)) {
+      const uint64_t p = (*mine)->register_producer().value(), c = (*mine)->register_consumer().value();
+      ok = send(**mine, p, 1) && recv(**mine, c) == std::pair<uint64_t, uint64_t>{p, 1};
+    }
+    before.reset();
+    ::_exit(ok ? 0 : 1);
+  }
+  EXPECT_TRUE(ended_well(child));
+  building.join();
+}
+
+// A forked child's copy of a ring at anon: its move is refused and changes
+// nothing, and what the child sends and receives through it as a producer
+// and a consumer of its own goes through an anon ring of its own, empty at
+// the fork. The parent's items stay the parent's, read once.
+TEST(LocaleRing, AForkedChildsCopyMovesNothingAndHasAnAnonRingOfItsOwn) {
+  testing::ScratchDir dir;
+  Ring r = make(dir.file("r"), 64, 2, 2);
+  const uint64_t p = r->register_producer().value(), c = r->register_consumer().value();
+  for (uint64_t i = 0; i < 5; ++i) ASSERT_TRUE(send(*r, p, i));
+  const int child = testing::run_forked(1, [&](int) {
+    auto moved = r->migrate_to(kFile);
+    if (moved || printed_form(moved.error()) != "IoError(PermissionDenied)") return false;
+    if (r->anon_mark() != 0 || !r->ring(kAnon).is_empty()) return false;
+    const uint64_t q = r->register_producer().value(), d = r->register_consumer().value();
+    const bool own = send(*r, q, 9) && drain(*r, d) == std::vector<uint64_t>{9};
+    r.reset();
+    return own;
+  });
+  ASSERT_EQ(child, 1);
+  EXPECT_EQ(r->live_locale().value(), kAnon);
+  EXPECT_EQ(r->generation(), 0u);
+  EXPECT_EQ(drain(*r, c), upto(5));
 }
 
 TEST(LocaleRing, ADeadHoldersMigrationLockIsTakenOver) {

@@ -17,6 +17,8 @@ using Error = AdaptiveRingError;
 constexpr const char* kCapacityRefusal = "capacity must be a power of two and at least two";
 constexpr const char* kStrictRequest =
     "request_locale asks a managed ring's sidecar; a strict ring moves with migrate_to";
+constexpr const char* kCopyRefusal =
+    "this object belongs to the process that opened it; a forked child opens the path itself to move the ring";
 
 // The checks of the constructor and of open, in their order; answers the
 // scanner's interval on a managed ring.
@@ -98,9 +100,16 @@ PyObject* recv_many(LocaleRingObject& o, uint64_t consumer, uint64_t max_items) 
   });
 }
 
+// A forked child's copy moves nothing: the anon items a move carries and
+// the scanner that holds the ring where asked are its parent's.
+void refuse_copy(const LocaleRingObject& o) {
+  if (!o.ring->made_here()) throw value_error(kCopyRefusal);
+}
+
 // A migration may wait on another process's migration lock.
 void migrate_to(LocaleRingObject& o, Text locale) {
   const RingLocale target = parsed_locale(locale);
+  refuse_copy(o);
   if (o.scanner) o.scanner->request(target);
   auto moved = without_interpreter([&] { return o.ring->migrate_to(target); });
   if (!moved) throw to_os_error(ctx::kMigrating, moved.error());
@@ -109,18 +118,19 @@ void migrate_to(LocaleRingObject& o, Text locale) {
 void request_locale(LocaleRingObject& o, Text locale) {
   const RingLocale target = parsed_locale(locale);
   if (!o.scanner) throw value_error(kStrictRequest);
+  refuse_copy(o);
   o.scanner->request(target);
 }
 
 // Registrations may make or attach lane files: the interpreter is released.
 uint64_t register_producer(LocaleRingObject& o) {
-  auto id = without_interpreter([&] { return o.ring->register_producer(); });
+  auto id = without_interpreter([&] { return o.ring->register_producer(o.holder); });
   if (!id) throw to_os_error(ctx::kRegisteringAProducer, id.error());
   return *id;
 }
 
 uint64_t register_consumer(LocaleRingObject& o) {
-  auto id = without_interpreter([&] { return o.ring->register_consumer(); });
+  auto id = without_interpreter([&] { return o.ring->register_consumer(o.holder); });
   if (!id) throw to_os_error(ctx::kRegisteringAConsumer, id.error());
   return *id;
 }
@@ -151,7 +161,11 @@ std::string describe(LocaleRingObject& o) { return "<quenzal.LocaleRing locale="
 
 LocaleRingObject::~LocaleRingObject() {
   if (scanner) without_interpreter([&] { scanner.reset(); });
-  if (ring) without_interpreter([&] { ring.reset(); });
+  if (!ring) return;
+  without_interpreter([&] {
+    ring->give_back_ids(holder);
+    ring.reset();
+  });
 }
 
 using C = LocaleRingClass;
@@ -171,8 +185,8 @@ ClassRecord LocaleRingClass::record = LocaleRingClass::declare({
         "before anything is sent: one registered later does not see what went by.\n"
         "A send naming a producer id no process registered raises ValueError\n"
         "\"producer {} is not registered on this ring\" and sends nothing.\n"
-        "The objects on one path in a process share the ring: the ids registered\n"
-        "through them are given back when the last of them is dropped (never by a\n"
+        "The objects on one path in a process share the ring; the ids registered\n"
+        "through an object are given back when that object is dropped (never by a\n"
         "forked child's copy). The last object holding the ring, in any process,\n"
         "removes its files and shared memory when dropped.\n\n"
         "With `managed=True` a locale scanner of its own scans every\n"
@@ -197,10 +211,11 @@ ClassRecord LocaleRingClass::record = LocaleRingClass::declare({
                   "after some items were taken answers those items.", &recv_many>(),
         method<C, "migrate_to($self, locale)\n--\n\n"
                   "Moves the ring to \"anon\", \"file\" or \"shmfs\" now. On a managed ring\n"
-                  "the scanner is asked to hold it there too.", &migrate_to>(),
+                  "the scanner is asked to hold it there too. A forked child's copy raises\n"
+                  "ValueError and moves nothing.", &migrate_to>(),
         method<C, "request_locale($self, locale)\n--\n\n"
                   "Asks a managed ring's scanner to move the ring to `locale` at its next\n"
-                  "chance.", &request_locale>(),
+                  "chance. A forked child's copy raises ValueError and asks nothing.", &request_locale>(),
         method<C, "register_producer($self)\n--\n\n"
                   "Takes a producer id, the same on every locale, and answers it.",
                &register_producer>(),

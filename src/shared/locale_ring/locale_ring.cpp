@@ -10,6 +10,7 @@
 #include "platform/file_locks.h"
 #include "platform/files.h"
 #include "platform/platform.h"
+#include "shared/services/fork_safe_mutex.h"
 #include "shared/services/siphash.h"
 
 namespace qz {
@@ -55,9 +56,11 @@ uint64_t with_field(uint64_t word, RingLocale l, uint32_t field) noexcept {
 
 // ---------------------------------------------------------------- the table
 
-// One composite per process and canonical tag path.
+// One composite per process and canonical tag path. The lock is held only
+// to look up, add or sweep entries, never across a road that waits; a fork
+// never copies it held.
 struct Table {
-  std::mutex lock;
+  ForkSafeMutex lock;
   std::unordered_map<std::string, std::weak_ptr<LocaleAdaptiveRing>> rings;
 };
 Table& table() {
@@ -147,7 +150,6 @@ LocaleAdaptiveRing::LocaleAdaptiveRing(Parts&& p)
       capacity_(p.capacity),
       max_producers_(p.max_producers),
       max_consumers_(p.max_consumers),
-      anon_(std::move(p.anon)),
       file_(std::move(p.file)),
       shm_(std::move(p.shm)),
       tag_(std::move(*p.tag)),
@@ -157,7 +159,36 @@ LocaleAdaptiveRing::LocaleAdaptiveRing(Parts&& p)
       pins_(std::move(*p.pins)),
       holder_(std::move(p.holder)),
       wait_bound_ns_(p.wait_bound_ns),
-      held_(std::make_unique<Held[]>(kMaxConsumerSlots)) {}
+      own_(new Own(std::move(p.anon))) {}
+
+LocaleAdaptiveRing::Own::Own(Arc<AdaptiveRing> ring)
+    : anon(std::move(ring)), held(std::make_unique<Held[]>(kMaxConsumerSlots)) {}
+
+LocaleAdaptiveRing::Own* LocaleAdaptiveRing::own_here() const noexcept {
+  Own* o = own_.load(kAcquire);
+  return o->made.here() ? o : nullptr;
+}
+
+Result<LocaleAdaptiveRing::Own*, E> LocaleAdaptiveRing::own() const {
+  if (Own* o = own_here()) return o;
+  // A forked child's first call that needs its own part: an empty anon ring
+  // of the same geometry and stamps, in the mode the shared rings read in.
+  const OrderingLayer* layer = file_->ordering();
+  auto anon = stamp(AdaptiveRing::new_anon(capacity_, max_producers_, max_consumers_), layer != nullptr,
+                    layer != nullptr ? std::optional<StampKind>(layer->stamp_kind()) : std::nullopt);
+  if (!anon) return err(std::move(anon).error());
+  if (layer != nullptr) {
+    if (auto mode = layer->mode()) (*anon)->ordering()->store_mode(*mode);
+  }
+  auto made = std::make_unique<Own>(std::move(anon).value());
+  // The copy is left as it is: another thread of this child may have made
+  // its own first, and then that one is everybody's.
+  Own* seen = own_.load(kAcquire);
+  while (!seen->made.here()) {
+    if (own_.compare_exchange_weak(seen, made.get(), kAcqRel, kAcquire)) return made.release();
+  }
+  return seen;
+}
 
 Result<std::shared_ptr<LocaleAdaptiveRing>, E> LocaleAdaptiveRing::create(std::string_view path, uint64_t capacity,
                                                                           uint64_t max_producers,
@@ -178,12 +209,26 @@ Result<std::shared_ptr<LocaleAdaptiveRing>, E> LocaleAdaptiveRing::build(std::st
                                                                          uint64_t max_consumers, bool stamped,
                                                                          bool create, uint64_t wait_bound_ns) {
   Table& t = table();
-  // A composite found in the table, dropped (if it is the last reference)
-  // only after the table's lock is given back.
-  std::shared_ptr<LocaleAdaptiveRing> found_ring;
-  // Held for the whole road: two threads of one process never build two
-  // composites of one path.
-  std::lock_guard<std::mutex> held(t.lock);
+  // A composite of the path this process holds, or none. The table's lock
+  // is never held while a composite may go: its drop takes the lock.
+  auto held_here = [&t](const std::string& canonical) {
+    std::shared_ptr<LocaleAdaptiveRing> found;
+    {
+      std::lock_guard<ForkSafeMutex> held(t.lock);
+      if (auto at = t.rings.find(canonical); at != t.rings.end()) found = at->second.lock();
+    }
+    // A composite a parent process built before a fork is not this
+    // process's: its lock is the parent's.
+    if (found && !found->built_.here()) found.reset();
+    return found;
+  };
+  auto matching = [&](std::shared_ptr<LocaleAdaptiveRing> live) -> Result<std::shared_ptr<LocaleAdaptiveRing>, E> {
+    if (live->capacity_ != capacity || live->max_producers_ != max_producers ||
+        live->max_consumers_ != max_consumers || live->stamped() != stamped) {
+      return err(E(E::LayoutMismatch));
+    }
+    return live;
+  };
   for (int attempt = 0; attempt < kBuildAttempts; ++attempt) {
     Parts parts;
     parts.path = std::string(path);
@@ -207,18 +252,7 @@ Result<std::shared_ptr<LocaleAdaptiveRing>, E> LocaleAdaptiveRing::build(std::st
     parts.wait_bound_ns = wait_bound_ns;
     auto canonical = platform::canonical_path(tag_path->c_str());
     if (!canonical.ok()) return err(E::io(kind_of_os_error(canonical.error)));
-    if (auto found = t.rings.find(canonical.value); found != t.rings.end()) {
-      // A composite a parent process built before a fork is not this
-      // process's: its lock is the parent's.
-      if ((found_ring = found->second.lock()) && found_ring->built_.here()) {
-        const LocaleAdaptiveRing& live = *found_ring;
-        if (live.capacity_ != capacity || live.max_producers_ != max_producers ||
-            live.max_consumers_ != max_consumers || live.stamped() != stamped) {
-          return err(E(E::LayoutMismatch));
-        }
-        return found_ring;
-      }
-    }
+    if (auto found = held_here(canonical.value)) return matching(std::move(found));
     parts.shm_name = shm_name_for(canonical.value);
 
     auto gen = cell(path, kGenSuffix, CellWidth::U64, create, wait_bound_ns);
@@ -260,9 +294,22 @@ Result<std::shared_ptr<LocaleAdaptiveRing>, E> LocaleAdaptiveRing::build(std::st
     if (!shm) return err(std::move(shm).error());
     parts.shm = std::move(shm).value();
 
+    // Built without the table's lock, as two processes build it: a thread
+    // of this process that entered its composite of the path meanwhile
+    // wins, and this one goes when the call ends (never the last holder:
+    // the winner holds the file too).
     auto ring = std::make_shared<LocaleAdaptiveRing>(std::move(parts));
-    t.rings[canonical.value] = ring;
-    return ring;
+    std::shared_ptr<LocaleAdaptiveRing> entered;  // goes after the lock is given back
+    {
+      std::lock_guard<ForkSafeMutex> held(t.lock);
+      std::weak_ptr<LocaleAdaptiveRing>& entry = t.rings[canonical.value];
+      entered = entry.lock();
+      if (!entered || !entered->built_.here()) {
+        entry = ring;
+        return ring;
+      }
+    }
+    return matching(std::move(entered));
   }
   // The files kept vanishing under the road: another process keeps removing
   // and building the ring.
@@ -279,13 +326,22 @@ Result<RingLocale, E> LocaleAdaptiveRing::live_locale() const noexcept {
 
 uint64_t LocaleAdaptiveRing::generation() const noexcept { return gen_.u64().load(kAcquire); }
 
-AdaptiveRing& LocaleAdaptiveRing::ring(RingLocale l) const noexcept {
+AdaptiveRing& LocaleAdaptiveRing::ring(RingLocale l) const {
   switch (l) {
-    case RingLocale::Anon: return *anon_;
+    case RingLocale::Anon: {
+      auto o = own();
+      if (!o) fault("the anon ring could not be made: " + printed_form(o.error()));
+      return *(*o)->anon;
+    }
     case RingLocale::File: return *file_;
     case RingLocale::Shmfs: break;
   }
   return *shm_;
+}
+
+uint32_t LocaleAdaptiveRing::anon_mark() const noexcept {
+  const Own* o = own_here();
+  return o != nullptr ? o->mark.load(kAcquire) : 0;
 }
 
 uint64_t LocaleAdaptiveRing::left_marks() const noexcept { return left_.u64().load(kAcquire); }
@@ -293,15 +349,18 @@ uint64_t LocaleAdaptiveRing::left_marks() const noexcept { return left_.u64().lo
 uint32_t LocaleAdaptiveRing::current_key() const noexcept { return static_cast<uint32_t>(generation()) & kKeyMask; }
 
 uint32_t LocaleAdaptiveRing::mark_of(RingLocale l) const noexcept {
-  if (l == RingLocale::Anon) return anon_mark_.load(kAcquire);
+  if (l == RingLocale::Anon) return anon_mark();
   return field_in(left_marks(), l);
 }
 
 void LocaleAdaptiveRing::mark(RingLocale l, uint32_t key, bool force_key) noexcept {
   auto next = [&](uint32_t f) { return marked_field(force_key || !is_marked(f) ? key : key_of(f), f); };
   if (l == RingLocale::Anon) {
-    uint32_t f = anon_mark_.load(kRelaxed);
-    while (!anon_mark_.compare_exchange_weak(f, next(f), kAcqRel, kRelaxed)) {
+    // Only a process with items at anon marks it: one that has its own part.
+    Own* o = own_here();
+    if (o == nullptr) return;
+    uint32_t f = o->mark.load(kRelaxed);
+    while (!o->mark.compare_exchange_weak(f, next(f), kAcqRel, kRelaxed)) {
     }
     return;
   }
@@ -312,7 +371,10 @@ void LocaleAdaptiveRing::mark(RingLocale l, uint32_t key, bool force_key) noexce
 }
 
 bool LocaleAdaptiveRing::mark_compare_clear(RingLocale l, uint32_t seen) noexcept {
-  if (l == RingLocale::Anon) return anon_mark_.compare_exchange_strong(seen, cleared_field(seen), kAcqRel, kRelaxed);
+  if (l == RingLocale::Anon) {
+    Own* o = own_here();
+    return o != nullptr && o->mark.compare_exchange_strong(seen, cleared_field(seen), kAcqRel, kRelaxed);
+  }
   auto word = left_.u64();
   uint64_t w = word.load(kRelaxed);
   while (field_in(w, l) == seen) {
@@ -326,10 +388,13 @@ void LocaleAdaptiveRing::clear_if_empty(RingLocale l, uint32_t seen) {
   // the live word: either this look sees the item, or that sender sees the
   // locale left and steps the mark, which fails the compare below.
   full_fence(left_.u64());
-  AdaptiveRing& r = ring(l);
+  // A process without its own part has no anon mark to clear.
+  const Own* o = own_here();
+  if (l == RingLocale::Anon && o == nullptr) return;
+  AdaptiveRing& r = l == RingLocale::Anon ? *o->anon : ring(l);
   (void)r.catch_up();
   if (!r.is_empty()) return;
-  if (l == RingLocale::Anon && carried_count_.load(kAcquire) != 0) return;
+  if (l == RingLocale::Anon && o->carried_count.load(kAcquire) != 0) return;
   (void)mark_compare_clear(l, seen);
 }
 
@@ -342,14 +407,20 @@ Status<E> LocaleAdaptiveRing::send(uint64_t producer, const uint8_t* data, size_
   const MovePins::Held pinned = pins_.pin_send(producer, gen_.u64());
   auto l = live_locale();
   if (!l) return err(std::move(l).error());
-  auto sent = ring(*l).send(producer, data, n);
+  AdaptiveRing* into = *l == RingLocale::Anon ? nullptr : &ring(*l);
+  if (into == nullptr) {
+    auto o = own();
+    if (!o) return err(std::move(o).error());
+    into = (*o)->anon.get();
+  }
+  auto sent = into->send(producer, data, n);
   if (!sent) return sent;
   // The item is in; was its locale still live? The fence orders the push
   // before the read (see clear_if_empty).
   full_fence(left_.u64());
   if (live_word().load(kRelaxed) != static_cast<uint32_t>(*l)) {
     mark(*l, (current_key() - 1) & kKeyMask, false);
-  } else if (*l == RingLocale::Anon && !is_marked(anon_mark_.load(kRelaxed))) {
+  } else if (*l == RingLocale::Anon && !is_marked(anon_mark())) {
     // Another process may move the ring off anon at any time; this
     // process's anon items are then found through the mark.
     mark(RingLocale::Anon, current_key(), false);
@@ -360,25 +431,29 @@ Status<E> LocaleAdaptiveRing::send(uint64_t producer, const uint8_t* data, size_
 Result<size_t, E> LocaleAdaptiveRing::recv_at(RingLocale l, uint64_t consumer, uint8_t* out, size_t out_len,
                                               LaneBar* bar) {
   if (l != RingLocale::Anon) return ring(l).recv(consumer, out, out_len, bar);
-  std::shared_lock<std::shared_mutex> gate(anon_gate_);
-  if (carried_count_.load(kAcquire) != 0) {
-    std::lock_guard<std::mutex> held(carried_lock_);
+  // A forked child that has not made its own part has nothing at anon.
+  Own* o = own_here();
+  if (o == nullptr) return err(E(E::Empty));
+  std::shared_lock<std::shared_mutex> gate(o->gate);
+  if (o->carried_count.load(kAcquire) != 0) {
+    std::lock_guard<std::mutex> held(o->carried_lock);
+    std::vector<CarriedItem>& carried = o->carried;
     // Carried items are any producer's, older than the anon ring's.
-    if (bar != nullptr && bar->any() && !carried_.empty()) {
+    if (bar != nullptr && bar->any() && !carried.empty()) {
       bar->add_all();
       return err(E(E::Empty));
     }
-    if (!carried_.empty()) {
-      const CarriedItem& item = carried_.front();
+    if (!carried.empty()) {
+      const CarriedItem& item = carried.front();
       if (out_len < item.len) return err(E(E::PayloadTooLarge));
       std::memcpy(out, item.bytes, item.len);
       const size_t len = item.len;
-      carried_.erase(carried_.begin());
-      carried_count_.store(carried_.size(), kRelease);
+      carried.erase(carried.begin());
+      o->carried_count.store(carried.size(), kRelease);
       return len;
     }
   }
-  return anon_->recv(consumer, out, out_len, bar);
+  return o->anon->recv(consumer, out, out_len, bar);
 }
 
 bool LocaleAdaptiveRing::marked(RingLocale l) const noexcept { return is_marked(mark_of(l)); }
@@ -388,7 +463,7 @@ LocaleAdaptiveRing::Marks LocaleAdaptiveRing::read_marks(RingLocale live) const 
   // switches, so a reader that sees the new locale sees the mark.
   Marks m;
   m.word = left_marks();
-  m.anon = live == RingLocale::Anon ? 0 : anon_mark_.load(kAcquire);
+  m.anon = live == RingLocale::Anon ? 0 : anon_mark();
   for (RingLocale x : {RingLocale::File, RingLocale::Shmfs}) {
     if (x != live && is_marked(field_in(m.word, x))) m.left[m.count++] = {x, field_in(m.word, x)};
   }
@@ -416,8 +491,10 @@ Result<LocaleAdaptiveRing::View, E> LocaleAdaptiveRing::read_view() const noexce
 Result<size_t, E> LocaleAdaptiveRing::recv(uint64_t consumer, uint8_t* out, size_t out_len) {
   // Ids past the table are never handed out; they have no pin and no
   // hold-back set.
+  auto o = own();
+  if (!o) return err(std::move(o).error());
   const MovePins::Held pinned = pins_.pin_receive(consumer, gen_.u64());
-  return recv_with(consumer < kMaxConsumerSlots ? &held_[consumer] : nullptr, consumer, out, out_len);
+  return recv_with(consumer < kMaxConsumerSlots ? &(*o)->held[consumer] : nullptr, consumer, out, out_len);
 }
 
 Result<size_t, E> LocaleAdaptiveRing::recv_with(Held* held, uint64_t consumer, uint8_t* out, size_t out_len) {
@@ -504,7 +581,11 @@ Result<size_t, E> LocaleAdaptiveRing::recv_with(Held* held, uint64_t consumer, u
 // process's entry left there, which a sweep would free under the live
 // registrant). An id another live process holds in one of them is kept
 // aside on the file ring while the next is tried, then given back.
-Result<uint64_t, AdaptiveError> LocaleAdaptiveRing::register_producer() {
+Result<uint64_t, AdaptiveError> LocaleAdaptiveRing::register_producer(uint32_t holder) {
+  // A forked child whose anon ring cannot be made registers nothing.
+  auto own_part = own();
+  if (!own_part) return err(AdaptiveError(AdaptiveError::GrowthFailed));
+  AdaptiveRing& anon = *(*own_part)->anon;
   std::vector<uint64_t> skipped;
   auto answer = [&](Result<uint64_t, AdaptiveError> r) {
     for (uint64_t k : skipped) withdraw_on(*file_, k);
@@ -520,26 +601,29 @@ Result<uint64_t, AdaptiveError> LocaleAdaptiveRing::register_producer() {
       withdraw_on(*file_, k);
       return answer(err(std::move(on_shm).error()));
     }
-    auto on_anon = anon_->hold_producer_id(k, own_pid());
+    auto on_anon = anon.hold_producer_id(k, own_pid());
     if (!on_anon) {
-      if (on_anon.error().code == AdaptiveError::GrowthFailed) withdraw_on(*anon_, k);
+      if (on_anon.error().code == AdaptiveError::GrowthFailed) withdraw_on(anon, k);
       if (PeerDirectory::newly(*on_shm)) withdraw_on(*shm_, k);
       withdraw_on(*file_, k);
       return answer(err(std::move(on_anon).error()));
     }
     if (*on_shm == PeerDirectory::Hold::Taken || *on_anon == PeerDirectory::Hold::Taken) {
-      if (PeerDirectory::newly(*on_anon)) withdraw_on(*anon_, k);
+      if (PeerDirectory::newly(*on_anon)) withdraw_on(anon, k);
       if (PeerDirectory::newly(*on_shm)) withdraw_on(*shm_, k);
       skipped.push_back(k);
       continue;
     }
-    registered_.producer(k);
+    registered_.add(k, false, holder);
     return answer(k);
   }
   return answer(err(AdaptiveError(AdaptiveError::TooManyProducers)));
 }
 
-Result<uint64_t, AdaptiveError> LocaleAdaptiveRing::register_consumer() {
+Result<uint64_t, AdaptiveError> LocaleAdaptiveRing::register_consumer(uint32_t holder) {
+  auto own_part = own();
+  if (!own_part) return err(AdaptiveError(AdaptiveError::GrowthFailed));
+  AdaptiveRing& anon = *(*own_part)->anon;
   std::vector<uint64_t> skipped;
   auto answer = [&](Result<uint64_t, AdaptiveError> r) {
     for (uint64_t q : skipped) file_->release_consumer(q);
@@ -554,17 +638,33 @@ Result<uint64_t, AdaptiveError> LocaleAdaptiveRing::register_consumer() {
       return answer(err(AdaptiveError(AdaptiveError::TooManyConsumers)));
     }
     const PeerDirectory::Hold on_shm = shm_->hold_consumer_slot(q, own_pid());
-    const PeerDirectory::Hold on_anon = anon_->hold_consumer_slot(q, own_pid());
+    const PeerDirectory::Hold on_anon = anon.hold_consumer_slot(q, own_pid());
     if (on_shm == PeerDirectory::Hold::Taken || on_anon == PeerDirectory::Hold::Taken) {
-      if (PeerDirectory::newly(on_anon)) anon_->give_back_consumer(q);
+      if (PeerDirectory::newly(on_anon)) anon.give_back_consumer(q);
       if (PeerDirectory::newly(on_shm)) shm_->give_back_consumer(q);
       skipped.push_back(q);
       continue;
     }
-    registered_.consumer(q);
+    registered_.add(q, true, holder);
     return answer(q);
   }
   return answer(err(AdaptiveError(AdaptiveError::TooManyConsumers)));
+}
+
+void LocaleAdaptiveRing::give_back_ids(uint32_t holder) noexcept {
+  registered_.give_back(holder, [&](uint64_t id, bool consumer) { give_back_id(id, consumer); });
+}
+
+// On the file ring last: while it holds the id, no registration hands it
+// out again.
+void LocaleAdaptiveRing::give_back_id(uint64_t id, bool consumer) noexcept {
+  AdaptiveRing* anon = nullptr;
+  if (Own* o = own_here()) anon = o->anon.get();
+  for (AdaptiveRing* r : {anon, shm_.get(), file_.get()}) {
+    if (r == nullptr) continue;
+    if (consumer) r->give_back_consumer(id);
+    else r->give_back_producer(id);
+  }
 }
 
 // ================================================================ ordering
@@ -572,15 +672,22 @@ Result<uint64_t, AdaptiveError> LocaleAdaptiveRing::register_consumer() {
 Result<std::optional<OrderingMode>, E> LocaleAdaptiveRing::ordering_mode() const {
   auto l = live_locale();
   if (!l) return err(std::move(l).error());
-  const OrderingLayer* layer = ring(*l).ordering();
+  // At anon, a forked child without its own ring yet reads the mode its own
+  // would take.
+  const bool anon_unmade = *l == RingLocale::Anon && own_here() == nullptr;
+  const OrderingLayer* layer = (anon_unmade ? *file_ : ring(*l)).ordering();
   if (layer == nullptr) return std::optional<OrderingMode>();
   auto mode = layer->mode();
   if (!mode) fault("OrderingHeader.mode corrupted: " + std::to_string(shared_word(layer->header().mode).load(kAcquire)));
   return mode;
 }
 
+// A forked child that makes its own anon ring later takes the file ring's
+// mode for it.
 Status<E> LocaleAdaptiveRing::set_ordering_mode(OrderingMode mode) {
-  for (AdaptiveRing* r : {anon_.get(), file_.get(), shm_.get()}) {
+  const Own* o = own_here();
+  for (AdaptiveRing* r : {o != nullptr ? o->anon.get() : nullptr, file_.get(), shm_.get()}) {
+    if (r == nullptr) continue;
     if (r->ordering() == nullptr) return err(E(E::NotStamped));
     r->ordering()->store_mode(mode);
   }
@@ -588,9 +695,10 @@ Status<E> LocaleAdaptiveRing::set_ordering_mode(OrderingMode mode) {
 }
 
 uint64_t LocaleAdaptiveRing::inversions() const noexcept {
+  const Own* o = own_here();
   uint64_t sum = 0;
-  for (const AdaptiveRing* r : {anon_.get(), file_.get(), shm_.get()})
-    if (r->ordering() != nullptr) sum += r->ordering()->inversions();
+  for (const AdaptiveRing* r : {o != nullptr ? o->anon.get() : nullptr, file_.get(), shm_.get()})
+    if (r != nullptr && r->ordering() != nullptr) sum += r->ordering()->inversions();
   return sum;
 }
 
@@ -615,6 +723,9 @@ Status<E> LocaleAdaptiveRing::take_migration_lock() {
 void LocaleAdaptiveRing::give_migration_lock() noexcept { (void)migration_lock().release(); }
 
 Status<E> LocaleAdaptiveRing::migrate_to(RingLocale target) {
+  // A forked child's copy: the lock below and the anon items a move
+  // carries are its parent's. Refused before either is touched.
+  if (!built_.here()) return err(E::io(IoErrorKind::PermissionDenied));
   std::lock_guard<std::mutex> one_here(migrating_);
   if (auto locked = take_migration_lock(); !locked) return locked;
   struct Release {
@@ -651,7 +762,8 @@ Status<E> LocaleAdaptiveRing::migrate_to(RingLocale target) {
   // handover waiting at the target. (This process's anon ring knows only
   // its own consumers.)
   if (*from == RingLocale::Anon) {
-    if (auto carried = carry_anon(target, was_live); !carried) return carried;
+    // This process built the composite: its own part is the one it made.
+    if (auto carried = carry_anon(*own_here(), target, was_live); !carried) return carried;
   } else {
     ring(target).adopt_lane_owners(ring(*from));
   }
@@ -677,18 +789,19 @@ Status<E> LocaleAdaptiveRing::wait_for_operations_before(uint64_t generation) {
   return ok_unit;
 }
 
-Status<E> LocaleAdaptiveRing::carry_anon(RingLocale to, uint32_t key) {
+Status<E> LocaleAdaptiveRing::carry_anon(Own& own, RingLocale to, uint32_t key) {
   // Nothing to carry. An item sent meanwhile is found through the anon mark
   // the move set before.
-  if (anon_->is_empty() && carried_count_.load(kAcquire) == 0) return ok_unit;
-  std::unique_lock<std::shared_mutex> gate(anon_gate_);
-  std::lock_guard<std::mutex> held(carried_lock_);
-  AdaptiveRing& a = *anon_;
+  if (own.anon->is_empty() && own.carried_count.load(kAcquire) == 0) return ok_unit;
+  std::unique_lock<std::shared_mutex> gate(own.gate);
+  std::lock_guard<std::mutex> held(own.carried_lock);
+  std::vector<CarriedItem>& carried = own.carried;
+  AdaptiveRing& a = *own.anon;
   const bool stamped = a.stamped();
   // Items a refused carry left behind go first: they are the oldest. Then
   // the anon ring's backings in the order receivers read them, in which
   // each producer's items lie in order (a stamped ring's by stamp).
-  std::vector<CarriedItem> items(carried_.begin(), carried_.end());
+  std::vector<CarriedItem> items(carried.begin(), carried.end());
   const size_t earlier = items.size();
   auto take_slot = [&](SpscRing& lane) {
     CarriedItem it{};
@@ -720,7 +833,7 @@ Status<E> LocaleAdaptiveRing::carry_anon(RingLocale to, uint32_t key) {
     std::stable_sort(items.begin() + static_cast<std::ptrdiff_t>(earlier), items.end(),
                      [](const CarriedItem& x, const CarriedItem& y) { return x.stamp < y.stamp; });
   }
-  carried_.clear();
+  carried.clear();
   // Into the target's Spsc backing, which its receivers read before any
   // other: every item sent there after the switch, in any backing, is
   // newer. Nobody else pushes there now: no send reaches the target
@@ -738,15 +851,15 @@ Status<E> LocaleAdaptiveRing::carry_anon(RingLocale to, uint32_t key) {
       std::memcpy(image, it.bytes, n);
     }
     if (into.push(image, n) != SpscRing::Push::Pushed) {
-      carried_.assign(items.begin() + static_cast<std::ptrdiff_t>(i), items.end());
-      carried_count_.store(carried_.size(), kRelease);
+      carried.assign(items.begin() + static_cast<std::ptrdiff_t>(i), items.end());
+      own.carried_count.store(carried.size(), kRelease);
       // What went in is read first, from the target marked as left behind,
       // while the ring stays at anon.
       if (i != 0) mark(to, key, true);
       return err(E(E::Full));
     }
   }
-  carried_count_.store(0, kRelease);
+  own.carried_count.store(0, kRelease);
   return ok_unit;
 }
 
@@ -791,21 +904,19 @@ LocaleAdaptiveRing::~LocaleAdaptiveRing() {
   // another process, holds the tag file: this is the last holder.
   // A composite a parent process built before a fork shares the parent's
   // lock: never this process's to judge.
-  // The ids registered through the composite go back first, the file
-  // ring's last: while it holds an id, no registration hands it out again.
-  registered_.give_back([&](uint64_t id, bool consumer) {
-    for (AdaptiveRing* r : {anon_.get(), shm_.get(), file_.get()}) {
-      if (consumer) r->give_back_consumer(id);
-      else r->give_back_producer(id);
-    }
-  });
+  // The ids this process registered through the composite and still holds
+  // go back first (a forked child's copy holds none of its parent's).
+  registered_.give_back(std::nullopt, [&](uint64_t id, bool consumer) { give_back_id(id, consumer); });
   const bool last = built_.here() && holder_.last();
   if (last) remove_files(path_, shm_name_, max_producers_);
   // Closing the descriptor gives the lock back, after the files are gone: a
   // constructor that locks meanwhile finds its path no longer names the file.
   holder_.give_back();
+  // A forked child's copy of its parent's part is left as the fork made it:
+  // a parent's thread may have held its locks then.
+  if (Own* o = own_here()) delete o;
   Table& t = table();
-  std::lock_guard<std::mutex> held(t.lock);
+  std::lock_guard<ForkSafeMutex> held(t.lock);
   for (auto it = t.rings.begin(); it != t.rings.end();) {
     it = it->second.expired() ? t.rings.erase(it) : std::next(it);
   }

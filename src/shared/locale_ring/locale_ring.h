@@ -59,6 +59,15 @@
 // second open on the path shares it. Each composite holds a shared flock on
 // its own descriptor of the tag file; the last holder (the one granted the
 // exclusive lock at its drop) removes the cells and both ring families.
+//
+// A forked child inherits copies of its parent's composites. A copy is not
+// the child's: it never removes the files, gives back none of the parent's
+// ids and refuses to move the ring (the move's locks and the anon items it
+// would carry are the parent's). What a process alone holds, its anon ring
+// above all, the child makes afresh, empty, at its first call through the
+// copy that needs it; the parent's stays as the fork left it, untouched. No
+// lock of the copy or of the table is one a parent's thread can hold in the
+// child.
 #pragma once
 
 #include <atomic>
@@ -73,6 +82,7 @@
 
 #include "core/result.h"
 #include "core/swap_cell.h"
+#include "shared/locale_ring/id_holders.h"
 #include "shared/locale_ring/move_pins.h"
 #include "shared/ring/adaptive_ring.h"
 #include "shared/ring/errors.h"
@@ -124,8 +134,12 @@ class LocaleAdaptiveRing {
 
   // Moves the ring to `target` (see the file comment). The generation steps
   // before anything moves and stays stepped on failure; the live locale then
-  // stays at the source and nothing is lost.
+  // stays at the source and nothing is lost. A copy in a forked child
+  // refuses with IoError(PermissionDenied) and changes nothing.
   Status<AdaptiveRingError> migrate_to(RingLocale target);
+  // Whether this process built the composite (false in a forked child's
+  // copy).
+  bool made_here() const noexcept { return built_.here(); }
 
   // An id no process registered is refused as PayloadTooLarge, nothing
   // written (producer_registered tells the two refusals apart).
@@ -135,9 +149,19 @@ class LocaleAdaptiveRing {
   // directory, which every process shares (what send checks).
   bool producer_registered(uint64_t producer) const noexcept { return file_->producer_registered(producer); }
 
-  // The same id on all three rings.
-  Result<uint64_t, AdaptiveError> register_producer();
-  Result<uint64_t, AdaptiveError> register_consumer();
+  // The same id on all three rings, recorded for `holder` (a tag from
+  // new_holder; 0, the composite itself, gives it back when it goes).
+  Result<uint64_t, AdaptiveError> register_producer(uint32_t holder = 0);
+  Result<uint64_t, AdaptiveError> register_consumer(uint32_t holder = 0);
+  // A tag for an object that registers through the composite and gives its
+  // ids back when it goes, before the composite does.
+  uint32_t new_holder() noexcept { return registered_.new_holder(); }
+  // Gives back, on all three rings, every id this process registered for
+  // `holder`; none of another process's.
+  void give_back_ids(uint32_t holder) noexcept;
+  // Whether this process registered `id` (a consumer slot when `consumer`)
+  // and has not given it back.
+  bool holds_id(uint64_t id, bool consumer) const noexcept { return registered_.holds(id, consumer); }
 
   // The live locale's layer mode (LayoutMismatch on a damaged live word),
   // none on an unstamped ring.
@@ -145,18 +169,20 @@ class LocaleAdaptiveRing {
   Status<AdaptiveRingError> set_ordering_mode(OrderingMode mode);
   uint64_t inversions() const noexcept;
 
-  bool stamped() const noexcept { return anon_->stamped(); }
+  bool stamped() const noexcept { return file_->stamped(); }
   uint64_t capacity() const noexcept { return capacity_; }
   uint64_t max_producers() const noexcept { return max_producers_; }
   uint64_t max_consumers() const noexcept { return max_consumers_; }
   const std::string& path() const noexcept { return path_; }
   // The shared-memory ring's logical name S.
   const std::string& shm_name() const noexcept { return shm_name_; }
-  AdaptiveRing& ring(RingLocale l) const noexcept;
+  // The ring of a locale; at anon, this process's own (made now in a forked
+  // child that has none yet: a fault when it cannot be).
+  AdaptiveRing& ring(RingLocale l) const;
   // The left-mark word (file bits 0-31, shmfs 32-63) and this process's
   // anon mark, for readings and tests.
   uint64_t left_marks() const noexcept;
-  uint32_t anon_mark() const noexcept { return anon_mark_.load(std::memory_order_acquire); }
+  uint32_t anon_mark() const noexcept;
   // Whether l is marked as left (its mark set).
   bool marked(RingLocale l) const noexcept;
 
@@ -176,6 +202,15 @@ class LocaleAdaptiveRing {
   explicit LocaleAdaptiveRing(Parts&& parts);
 
  private:
+  struct Own;
+  // This process's part of the ring (Own, below), or none in a forked child
+  // that has not made its own yet: one acquire load and a compare with this
+  // process's id.
+  Own* own_here() const noexcept;
+  // This process's part, made now in a forked child that has none (the
+  // anon ring's error when it cannot be made).
+  Result<Own*, AdaptiveRingError> own() const;
+  void give_back_id(uint64_t id, bool consumer) noexcept;
   static Result<std::shared_ptr<LocaleAdaptiveRing>, AdaptiveRingError> build(std::string_view path,
                                                                               uint64_t capacity,
                                                                               uint64_t max_producers,
@@ -226,9 +261,9 @@ class LocaleAdaptiveRing {
   // Carries this process's anon items into the Spsc backing of `to` (the
   // gate held exclusively), once no send can reach `to` before the switch.
   // When the target refuses an item (Full), what went in stays there under
-  // a mark of `key` and the rest waits in carried_, so readers at anon take
-  // both first and in order.
-  Status<AdaptiveRingError> carry_anon(RingLocale to, uint32_t key);
+  // a mark of `key` and the rest waits among the carried items, so readers
+  // at anon take both first and in order.
+  Status<AdaptiveRingError> carry_anon(Own& own, RingLocale to, uint32_t key);
   Status<AdaptiveRingError> take_migration_lock();
   // True when `target` holds no backlog of an earlier stay: unmarked, or
   // marked, found empty and cleared here (`cleared`).
@@ -242,7 +277,7 @@ class LocaleAdaptiveRing {
   std::string path_;
   std::string shm_name_;
   uint64_t capacity_, max_producers_, max_consumers_;
-  Arc<AdaptiveRing> anon_, file_, shm_;
+  Arc<AdaptiveRing> file_, shm_;
   TypedCell tag_, gen_, left_, lock_;
   MovePins pins_;
   LastHolder holder_;  // this composite's own descriptor of the tag file, flocked shared
@@ -261,19 +296,32 @@ class LocaleAdaptiveRing {
     size_t count = 0;
     HeldItem items[kMaxHeld];
   };
-  std::unique_ptr<Held[]> held_;
+  // What one process alone holds of the ring: its anon ring, the anon mark,
+  // the items a refused carry left, the hold-back sets, and the locks over
+  // them. The process that built the composite makes it with it; a forked
+  // child, whose copy of its parent's is the parent's items and locks some
+  // parent's thread may have held at the fork, makes its own at its first
+  // call that needs one and never touches the copy.
+  struct Own {
+    TakenHere made;
+    Arc<AdaptiveRing> anon;
+    std::atomic<uint32_t> mark{0};
+    // Anon receives hold it shared; a carry holds it exclusively.
+    std::shared_mutex gate;
+    std::mutex carried_lock;
+    std::vector<CarriedItem> carried;  // under carried_lock
+    std::atomic<size_t> carried_count{0};
+    std::unique_ptr<Held[]> held;  // per consumer id
+
+    explicit Own(Arc<AdaptiveRing> ring);
+  };
+  mutable std::atomic<Own*> own_;
   // The process that built the composite: a forked child shares the locked
   // descriptor's lock and never removes through it.
   TakenHere built_;
-  // The ids registered through the composite, given back when it goes.
-  RegisteredIds registered_;
-  std::atomic<uint32_t> anon_mark_{0};
+  // The ids registered through the composite and its objects.
+  IdHolders registered_;
   std::mutex migrating_;
-  // Anon receives hold it shared; a carry holds it exclusively.
-  std::shared_mutex anon_gate_;
-  std::mutex carried_lock_;
-  std::vector<CarriedItem> carried_;  // under carried_lock_
-  std::atomic<size_t> carried_count_{0};
 };
 
 }  // namespace qz

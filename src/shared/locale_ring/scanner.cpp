@@ -17,7 +17,13 @@ std::unique_ptr<LocaleSidecar> LocaleSidecar::spawn(std::shared_ptr<LocaleAdapti
 }
 
 // A fault ends the thread silently; the drop joins it all the same.
-LocaleSidecar::~LocaleSidecar() { (void)loop_->stop(); }
+LocaleSidecar::~LocaleSidecar() {
+  if (!started_.here()) {
+    (void)loop_.release();
+    return;
+  }
+  (void)loop_->stop();
+}
 
 uint64_t LocaleSidecar::scan(LocaleAdaptiveRing& ring, Shared& shared, uint64_t last_move) {
   (void)ring.ring(RingLocale::Shmfs).catch_up();

@@ -14,6 +14,7 @@
 #include "shared/locale_ring/locale_ring.h"
 #include "shared/ring/options.h"
 #include "shared/ring/scan_loop.h"
+#include "shared/services/taken_here.h"
 
 namespace qz {
 
@@ -27,7 +28,9 @@ class LocaleSidecar {
   static std::unique_ptr<LocaleSidecar> spawn(std::shared_ptr<LocaleAdaptiveRing> ring, ScanInterval interval);
 
   // Stops and joins the thread (may block for one scan and one migration:
-  // callers holding an interpreter release it first).
+  // callers holding an interpreter release it first). A forked child's copy
+  // has no thread, and the lock its stop would take may be one a parent's
+  // thread held at the fork: it is left alone.
   ~LocaleSidecar();
   LocaleSidecar(const LocaleSidecar&) = delete;
   LocaleSidecar& operator=(const LocaleSidecar&) = delete;
@@ -51,6 +54,7 @@ class LocaleSidecar {
 
   std::shared_ptr<Shared> shared_;
   std::unique_ptr<ScanLoop> loop_;
+  TakenHere started_;
 };
 
 }  // namespace qz

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/file_locks.h"
+#include "shared/services/fork_safe_mutex.h"
 #include "shared/services/layout.h"
 #include "shared/services/pid_lock.h"
 #include "shared/services/store_hook.h"
@@ -73,7 +74,7 @@ struct Place {
 };
 
 struct Places {
-  std::mutex mutex;
+  ForkSafeMutex mutex;
   std::vector<Place> list;
 };
 
@@ -112,7 +113,7 @@ HoldLedger::State::~State() {
   if ((c >> 32) != pid || (c & kCountMask) == 0) return;
   const auto index = static_cast<uint32_t>((c & kCountMask) - 1);
   Places& all = places();
-  std::lock_guard<std::mutex> guard(all.mutex);
+  std::lock_guard<ForkSafeMutex> guard(all.mutex);
   auto it = std::find_if(all.list.begin(), all.list.end(), [&](const Place& p) {
     return p.pid == pid && p.index == index && p.file == identity;
   });
@@ -194,7 +195,7 @@ uint64_t* HoldLedger::claim_place(const Owner* owner, bool& busy) noexcept {
   const uint64_t full = s.full_ns.load(std::memory_order_relaxed);
   if (full != 0 && pid_lock_detail::now_ns() - full < kSweepGapNs) return nullptr;
   Places& all = places();
-  std::lock_guard<std::mutex> guard(all.mutex);
+  std::lock_guard<ForkSafeMutex> guard(all.mutex);
   if (uint64_t* words = place()) return words;
   auto join = [&](uint32_t index) {
     s.place.store(pid_word(pid) | (index + 1), std::memory_order_release);
