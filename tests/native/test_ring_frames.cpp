@@ -428,12 +428,12 @@ TEST(AdaptiveRingFrames, AnotherProcessesSharedMemoryRegionIsOpenedByTheCatchUp)
   auto r = AdaptiveRing::create_shm(f.name.logical, 8, 1, 1);
   ASSERT_TRUE(r.ok());
   Ring receiver = std::move(r).value();
-  ASSERT_TRUE(receiver->claim_producer_id(0).value());  // the child sends on it
   ASSERT_TRUE(receiver->catch_up());
   pid_t child = ::fork();
   if (child == 0) {
     auto mine = AdaptiveRing::open_shm(f.name.logical, 8, 1, 1);
-    const bool ok = mine.ok() && send(**mine, 0, payload(6000, 5)).ok() && send(**mine, 0, payload(8192, 6)).ok();
+    const bool ok = mine.ok() && (*mine)->claim_producer_id(0).ok() &&
+                    send(**mine, 0, payload(6000, 5)).ok() && send(**mine, 0, payload(8192, 6)).ok();
     ::_exit(ok ? 0 : 1);
   }
   int status = 0;
@@ -457,7 +457,6 @@ TEST(AdaptiveRingFrames, ACatchUpThatCannotOpenTheRegionSaysSo) {
   ShmFamily f("noisy");
   auto maker = AdaptiveRing::create_shm(f.name.logical, 8, 1, 1);
   ASSERT_TRUE(maker.ok());
-  ASSERT_TRUE((*maker)->claim_producer_id(0).value());
   int pipefd[2];
   ASSERT_EQ(::pipe(pipefd), 0);
   pid_t child = ::fork();
@@ -465,7 +464,9 @@ TEST(AdaptiveRingFrames, ACatchUpThatCannotOpenTheRegionSaysSo) {
     ::close(pipefd[0]);
     auto mine = AdaptiveRing::open_shm(f.name.logical, 8, 1, 1);
     if (!mine || !(*mine)->catch_up()) ::_exit(2);
-    if (!send(**maker, 0, payload(100, 1)).ok()) ::_exit(3);  // makes the region, raises the generation
+    // Through the parent's handle, on an id of this process's own: makes
+    // the region and raises the generation.
+    if (!(*maker)->claim_producer_id(0).ok() || !send(**maker, 0, payload(100, 1)).ok()) ::_exit(3);
     ::dup2(pipefd[1], 2);
     // No descriptor left for the region's object.
     rlimit lim{};
