@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from helpers import Patience, SharedCount, run, spawn, taken_around_a_kill
+from helpers import Patience, SharedCount, spawn, taken_around_a_kill
 
 
 def payload(n, seed):
@@ -215,36 +215,3 @@ def test_dropping_managed_rings_from_threads_at_once_returns_promptly(qz, ring_p
         t.join()
     assert max(took) < 5  # not a wait for the 10 s scan
     assert len(os.listdir("/proc/self/task")) == before
-
-
-# A thread of the parent builds the frames region, waiting out a marker that
-# names no builder, when the main thread forks. The child, which lacks that
-# thread, registers a producer of its own through its copy and sends a
-# frame: it builds the region itself once the marker is stale.
-BUILDING_AT_THE_FORK = """
-import os, signal, sys, threading, time, _quenzal
-path = sys.argv[1]
-ring = _quenzal.Ring(path, 8)
-p, c = ring.register_producer(), ring.register_consumer()
-open(path + ".frames.bin.building", "wb").close()
-building = threading.Thread(target=ring.send_frame, args=(p, b"parent" * 20))
-building.start()
-time.sleep(0.3)  # the thread holds the handle's build lock, waiting on the marker
-child = os.fork()
-if child == 0:
-    signal.alarm(30)  # a child left waiting on its copy of the lock ends
-    mine = ring.register_producer()
-    assert ring.send_frame(mine, b"child" * 20)
-    os._exit(0)
-building.join()
-_, status = os.waitpid(child, 0)
-assert os.waitstatus_to_exitcode(status) == 0, status
-got = sorted(ring.recv_frame(c) for _ in range(2))
-assert got == [b"child" * 20, b"parent" * 20], got
-print("ok")
-"""
-
-
-def test_a_fork_while_a_thread_builds_the_frames_region_leaves_the_child_a_usable_copy(ring_path):
-    done = run(BUILDING_AT_THE_FORK, ring_path, env={"QUENZAL_WAIT_BOUND_MS": "1500"})
-    assert (done.returncode, done.stdout.strip()) == (0, "ok"), done.stderr

@@ -21,6 +21,7 @@
 #include "shared/capacity_ring/capacity_scanner.h"
 #include "shared/capacity_ring/orphans.h"
 #include "shared/services/layout.h"
+#include "shared/services/mmf_attach.h"
 #include "ring_words.h"
 #include "test_support.h"
 
@@ -478,6 +479,40 @@ TEST(CapacityRing, AForkBesideAHeldLockLeavesTheChildsCopyUsable) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   // The parent's locks work as before.
   std::lock_guard<ForkSafeMutex> mine(first.attach_lock);
+}
+
+// A registrant killed -9 while it builds its id's lane file, holding the
+// record's lock and the file's marker: the lock is taken over at once, and
+// so is the marker, which names the dead builder. Another process's
+// registration and resize, and the next registration that needs that very
+// file, go through without waiting out the marker's bound.
+void die_here() { ::kill(::getpid(), SIGKILL); }
+
+TEST(CapacityRing, ARegistrantKilledWhileItBuildsALaneFileHoldsNobodyUp) {
+  ScratchDir dir;
+  const std::string path = dir.file("r");
+  Cap r = make(path, 8);
+  ASSERT_EQ(value(r->register_producer()), 0u);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    Cap mine = value(CapacityRing::open(path, 8, 1, 1, false));
+    image_written.set(&die_here);
+    (void)mine->register_producer();  // id 1: its lanes are built here
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  ASSERT_TRUE(std::filesystem::exists(dir.file("r.cap_8.bin.mpsc.1.bin.building")));
+  const uint64_t t0 = platform::monotonic_ns();
+  EXPECT_EQ(value(r->register_consumer()), 0u);
+  EXPECT_EQ(value(r->register_producer()), 1u);
+  morph(*r, 16);
+  // Nothing here waited out a five-second bound.
+  EXPECT_LT(platform::monotonic_ns() - t0, 4'000'000'000ull);
+  EXPECT_FALSE(std::filesystem::exists(dir.file("r.cap_8.bin.mpsc.1.bin.building")));
+  ASSERT_TRUE(send(*r, 1, 42));
+  EXPECT_EQ(recv(*r, 0), std::optional<uint64_t>(42));
 }
 
 // A superseded backing's files go once it is drained; a receive that then

@@ -322,6 +322,8 @@ class AdaptiveRing {
   FrameRegion* install_frames(FrameRegion&& region) { return frames_.install(std::move(region)); }
   // The region in the slot, null while none is.
   FrameRegion* frames_region() const noexcept { return frames_.region(); }
+  // The frames state itself (its build lock, for tests).
+  RingFrames& frames_slot() noexcept { return frames_; }
   // path + ".frames.bin" or name + "_frames"; empty for an anonymous ring.
   std::string frames_name() const;
   uint64_t frames_block_count() const noexcept;
