@@ -439,10 +439,10 @@ TEST(CapacityRing, ADamagedRecordIsALayoutMismatch) {
   }
 }
 
-// A thread of the parent holds the handle's locks (a backing's attach lock
-// and the lock of its retired backings) when another thread forks: the
-// child, which lacks that thread, still attaches, registers, sends and
-// receives through its copy. A child that hangs is ended by its alarm.
+// A thread of the parent holds the handle's locks (the attach locks of a
+// superseded backing and of the current one) when another thread forks:
+// the child, which lacks that thread, takes them over and registers, sends
+// and receives through its copy.
 TEST(CapacityRing, AForkBesideAHeldLockLeavesTheChildsCopyUsable) {
   ScratchDir dir;
   Cap r = make(dir.file("r"), 8);
@@ -450,33 +450,16 @@ TEST(CapacityRing, AForkBesideAHeldLockLeavesTheChildsCopyUsable) {
   auto g = r->generation();
   ASSERT_TRUE(g);
   CapacityBacking& first = *(*g)->superseded.at(0);
-  std::atomic<int> step{0};
-  std::thread holder([&] {
-    std::lock_guard<ForkSafeMutex> attaching(first.attach_lock);
-    std::lock_guard<ForkSafeMutex> following((*g)->backing->attach_lock);
-    step.store(1);
-    while (step.load() != 2) std::this_thread::yield();
-  });
-  while (step.load() != 1) std::this_thread::yield();
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::alarm(20);
-    bool ok = true;
-    {
-      std::lock_guard<ForkSafeMutex> again(first.attach_lock);
-    }
-    auto p = r->register_producer();
-    auto c = r->register_consumer();
-    ok = p && c && r->send(*p, reinterpret_cast<const uint8_t*>("x"), 1);
-    uint8_t out[64];
-    ok = ok && r->recv(*c, out, sizeof out) && out[0] == 'x';
-    ::_exit(ok ? 0 : 1);
-  }
-  step.store(2);
-  holder.join();
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(testing::forked_while_held(
+      [&] {
+        { std::lock_guard<ForkSafeMutex> again(first.attach_lock); }
+        auto p = r->register_producer();
+        auto c = r->register_consumer();
+        uint8_t out[64];
+        return p && c && r->send(*p, reinterpret_cast<const uint8_t*>("x"), 1) &&
+               r->recv(*c, out, sizeof out) && out[0] == 'x';
+      },
+      first.attach_lock, (*g)->backing->attach_lock));
   // The parent's locks work as before.
   std::lock_guard<ForkSafeMutex> mine(first.attach_lock);
 }

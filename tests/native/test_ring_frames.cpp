@@ -240,30 +240,14 @@ TEST(AdaptiveRingFrames, AFileRingsRegionIsFoundByAHandleThatNeverSent) {
 // A thread of the parent holds the handle's frames build lock (a build waits
 // on other processes while it holds it) when another thread forks: the
 // child, which lacks that thread, takes the lock over, builds the region
-// and sends a frame on an id of its own through its copy. A child left
-// waiting is ended by its alarm.
+// and sends a frame on an id of its own through its copy.
 TEST(AdaptiveRingFrames, AForkBesideAHeldBuildLockLeavesTheChildsCopyUsable) {
   ScratchDir dir;
   const std::string path = dir.file("ring");
   Ring r = files(path);
-  std::atomic<int> step{0};
-  std::thread holder([&] {
-    std::lock_guard<ForkSafeMutex> building(r->frames_slot().build_lock());
-    step.store(1);
-    while (step.load() != 2) std::this_thread::yield();
-  });
-  while (step.load() != 1) std::this_thread::yield();
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::alarm(20);
-    const bool ok = r->claim_producer_id(0).ok() && send(*r, 0, payload(5000, 3)).ok();
-    ::_exit(ok ? 0 : 1);
-  }
-  step.store(2);
-  holder.join();
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(testing::forked_while_held(
+      [&] { return r->claim_producer_id(0).ok() && send(*r, 0, payload(5000, 3)).ok(); },
+      r->frames_slot().build_lock()));
   std::vector<uint8_t> got;
   EXPECT_EQ(recv(*r, 0, &got), "ok");
   EXPECT_EQ(got, payload(5000, 3));

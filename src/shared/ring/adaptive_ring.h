@@ -280,9 +280,9 @@ class AdaptiveRing {
   // answers true for every id below 4096: its directory is this process's).
   bool producer_registered(uint64_t producer) const noexcept;
   // Whether the peer directory names this process as `producer`'s holder:
-  // what a send checks, one load of the id's holder word compared with this
-  // process's id (a per-process value, no system call). A private ring
-  // answers true for every id below 4096.
+  // what a send checks, the id's bit (producer_registered) and one load of
+  // its holder word compared with this process's id (a per-process value,
+  // no system call). A private ring answers true for every id below 4096.
   bool producer_held_here(uint64_t producer) const noexcept;
   // Whether consumer slot `consumer` is held by a process other than this
   // one (its holder word names another process, alive or not). A slot no
@@ -293,10 +293,10 @@ class AdaptiveRing {
   // Receives one item into `out` (64 bytes long): answers the bytes written
   // (64, or 56 from the Vyukov shape), or Empty; PayloadTooLarge, nothing
   // taken, for a consumer slot another process holds when the handle stands
-  // for its registrations. With `bar`, the lanes it
-  // names are passed by (the Spsc and Vyukov backings too while it names
-  // any), and the lanes that hold items this consumer could not take are
-  // added to it, every lane when the Spsc backing holds some.
+  // for its registrations. With `bar`, the lanes it names are passed by (the
+  // Spsc and Vyukov backings too while it names any), and the lanes that
+  // hold items this consumer could not take are added to it, every lane
+  // when the Spsc backing holds some.
   Result<size_t, AdaptiveRingError> recv(uint64_t consumer, uint8_t* out, size_t out_len, LaneBar* bar = nullptr);
   // One shape's receive (the stamped ring's unordered receive walks them).
   Result<size_t, AdaptiveRingError> recv_from_shape(RingShape shape, uint64_t consumer, uint8_t* out,
