@@ -463,8 +463,9 @@ import json  # noqa: E402 - kept with the helpers that use it
 
 # A child on a ring of the family named in argv[1] (Ring, CapacityRing or
 # LocaleRing), attached as `family.open(path, capacity, max_producers,
-# max_consumers)`. A producer sends (its id, 0), (its id, 1), ... as two
-# little-endian u64 in batches of 16, sleeping a moment on a full ring. A
+# max_consumers)`. A producer registers an id of its own and sends (its tag,
+# 0), (its tag, 1), ... as two little-endian u64 in batches of 16, sleeping a
+# moment on a full ring. A
 # consumer takes the ids argv[6] names ("consumer", or "producer,consumer"
 # to register a producer first, or a number: an id registered already) and
 # prints the consumer id; once a line comes on stdin it receives (sleeping
@@ -483,11 +484,12 @@ family, path = getattr(_quenzal, sys.argv[1]), sys.argv[2]
 ring = family.open(path, *map(int, sys.argv[3:6]))
 role = sys.argv[6]
 if role == "producer":
-    me, n = int(sys.argv[7]), int(sys.argv[8])
+    tag, n = int(sys.argv[7]), int(sys.argv[8])
+    me = ring.register_producer()
     i = 0
     while i < n:
         go_on(("sent", i))
-        sent = ring.send_many(me, [struct.pack("<QQ", me, i + k) for k in range(min(16, n - i))])
+        sent = ring.send_many(me, [struct.pack("<QQ", tag, i + k) for k in range(min(16, n - i))])
         i += sent
         if sent < 16:
             time.sleep(0.0002)
@@ -513,9 +515,10 @@ print(json.dumps(got), flush=True)
 """
 
 
-def order_producer(family, path, geometry, me, n):
-    """A child sending producer `me`'s n items (see ORDER_CHILD)."""
-    return spawn(ORDER_CHILD, family, path, *geometry, "producer", me, n)
+def order_producer(family, path, geometry, tag, n):
+    """A child registering a producer and sending n items tagged `tag` (see
+    ORDER_CHILD)."""
+    return spawn(ORDER_CHILD, family, path, *geometry, "producer", tag, n)
 
 
 def order_consumer(family, path, geometry, role="consumer", pause=0.0):

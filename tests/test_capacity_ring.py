@@ -328,6 +328,7 @@ def morphed_for(path):
 
 PRODUCER = CHILD + """
 r = _quenzal.CapacityRing.open(sys.argv[1], 64)
+me = r.register_producer()
 n = int(sys.argv[2])
 # With a count file (the morpher's attempts so far), the items go in twenty
 # stages, each once the morpher is two attempts further: the morphs meet the
@@ -341,7 +342,7 @@ while i < n:
         while struct.unpack("<Q", os.pread(count, 8, 0))[0] < 2 * (i // step) and morphed_for(sys.argv[1]) == 0:
             go_on(("stage", i))
             time.sleep(0.0005)
-    if r.send(0, struct.pack("<Q", i)):
+    if r.send(me, struct.pack("<Q", i)):
         i += 1
     else:
         go_on(("sent", i))
@@ -351,12 +352,13 @@ print("done", flush=True)
 
 CONSUMER = CHILD + """
 r = _quenzal.CapacityRing.open(sys.argv[1], 64)
+me = r.register_consumer()  # before anything is sent
 n = int(sys.argv[2])
 print("ready", flush=True)
 got = []
 while len(got) < n and morphed_for(sys.argv[1]) < 180:
     go_on(("received", len(got)))
-    items = r.recv_many(0, 64)
+    items = r.recv_many(me, 64)
     got.extend(struct.unpack_from("<Q", item)[0] for item in items)
     if not items:
         time.sleep(0.0002)
@@ -386,14 +388,13 @@ def end_morphing(path):
 
 def test_processes_lose_nothing_while_a_third_morphs(qz, ring_path):
     r = qz.CapacityRing(ring_path, 64)
-    assert (r.register_producer(), r.register_consumer()) == (0, 0)
     n = 60000
     count = ring_path + ".morphs"
     with open(count, "wb") as f:
         f.write(bytes(8))
     consumer = spawn(CONSUMER, ring_path, n)
-    producer = spawn(PRODUCER, ring_path, n, count)
     assert consumer.stdout.readline().strip() == "ready"
+    producer = spawn(PRODUCER, ring_path, n, count)
     assert producer.stdout.readline().strip() == "ready"
     morphs = 0
     fd = os.open(count, os.O_WRONLY)
@@ -424,11 +425,10 @@ def test_processes_lose_nothing_while_a_third_morphs(qz, ring_path):
 
 def test_a_morpher_killed_again_and_again_loses_nothing(qz, ring_path):
     r = qz.CapacityRing(ring_path, 64)
-    assert (r.register_producer(), r.register_consumer()) == (0, 0)
     n = 20000
     consumer = spawn(CONSUMER, ring_path, n)
-    producer = spawn(PRODUCER, ring_path, n)
     assert consumer.stdout.readline().strip() == "ready"
+    producer = spawn(PRODUCER, ring_path, n)
     try:
         for round in range(20):
             morpher = spawn(MORPHER, ring_path)
@@ -493,15 +493,15 @@ def test_a_consumer_takes_everything_while_morphers_keep_coming(qz, ring_path):
     # Three processes morph as fast as they can until the consumer has every
     # item: it must get them all while the morphs go on, in order.
     r = qz.CapacityRing(ring_path, 64)
-    assert (r.register_producer(), r.register_consumer()) == (0, 0)
     n = 20000
     morphers = [spawn(MORPHER, ring_path) for _ in range(3)]
     for m in morphers:
         assert m.stdout.readline().strip() == "ready"
     consumer = spawn(CONSUMER, ring_path, n)
-    producer = spawn(PRODUCER, ring_path, n)
+    producer = None
     try:
         assert consumer.stdout.readline().strip() == "ready"
+        producer = spawn(PRODUCER, ring_path, n)
         out = consumer.stdout.readline().strip()
         assert out == "ok" and all(m.poll() is None for m in morphers), (out, [m.poll() for m in morphers])
     finally:
@@ -530,9 +530,7 @@ def test_each_consumer_takes_each_producers_items_in_order_while_a_process_resiz
     # calls) and a morpher, each a process.
     geometry = (64, 2, 2)
     r = qz.CapacityRing(ring_path, *geometry)
-    assert [r.register_producer(), r.register_producer()] == [0, 1]
-    consumers = [order_consumer("CapacityRing", ring_path, geometry, str(r.register_consumer()), pause)
-                 for pause in (0.002, 0.0)]
+    consumers = [order_consumer("CapacityRing", ring_path, geometry, "consumer", pause) for pause in (0.002, 0.0)]
     morpher = spawn(MORPHER_2X2, ring_path)
     assert morpher.stdout.readline().strip() == "ready"
     n = rounds(6000, 600)
@@ -551,7 +549,7 @@ def test_producers_that_come_and_go_or_are_killed_while_a_process_resizes(qz, ri
     # acknowledged arrives once, each producer's in order.
     geometry = (64, 2, 2)
     r = qz.CapacityRing(ring_path, *geometry)
-    consumers = [order_consumer("CapacityRing", ring_path, geometry, str(r.register_consumer())) for _ in range(2)]
+    consumers = [order_consumer("CapacityRing", ring_path, geometry) for _ in range(2)]
     morpher = spawn(MORPHER_2X2, ring_path)
     assert morpher.stdout.readline().strip() == "ready"
     openers, per_tag = openers_come_and_go("CapacityRing", ring_path, geometry)
@@ -655,6 +653,63 @@ def test_a_registration_waits_for_the_records_lock_within_its_bound(qz, ring_pat
         os.close(record)
         if holder == "live":
             finish_all([other])
+
+
+def plant_lane_markers(path, capacity, producer, builder=b""):
+    """The creation markers of `producer`'s two lane files on the first
+    backing, as a registrant killed while it built them leaves them (naming
+    `builder`, or nothing: one killed before it wrote its id)."""
+    for shape in ("mpsc", "mpmc"):
+        with open(f"{path}.cap_{capacity}.bin.{shape}.{producer}.bin.building", "wb") as f:
+            f.write(builder)
+
+
+REGISTERS = """
+import sys, _quenzal
+ring = _quenzal.CapacityRing.open(sys.argv[1], 8)
+print("registering", flush=True)
+print(ring.register_producer(), flush=True)
+"""
+
+OTHERS_CALLS = """
+import sys, _quenzal
+ring = _quenzal.CapacityRing.open(sys.argv[1], 8)
+held = _quenzal.CapacityRing.open(sys.argv[1], 8)
+held.register_consumer()
+del held  # its give-back takes the record's lock too
+print(ring.register_consumer(), flush=True)
+ring.morph_to(16)
+print(ring.capacity, flush=True)
+"""
+
+
+def test_a_registration_waiting_on_lane_files_under_construction_holds_nobody_else_up(qz, ring_path):
+    # The markers name no builder, so the registrant waits them out (its
+    # bound, twice). It waits without the record's lock: another process's
+    # registrations, give-back and resize, whose own bound is shorter than
+    # that wait, go through meanwhile.
+    ring = qz.CapacityRing(ring_path, 8)
+    assert ring.register_producer() == 0
+    plant_lane_markers(ring_path, 8, 1)
+    registrant = spawn(REGISTERS, ring_path, env={"QUENZAL_WAIT_BOUND_MS": "1000"})
+    assert registrant.stdout.readline() == "registering\n"
+    time.sleep(0.3)  # the registrant meets the markers
+    others = spawn(OTHERS_CALLS, ring_path, env={"QUENZAL_WAIT_BOUND_MS": "400"})
+    outs = finish_all([others, registrant])
+    assert outs[0].split() == ["0", "16"]
+    assert outs[1].split() == ["1"]
+
+
+def test_a_lane_marker_whose_builder_is_gone_is_taken_over_at_once(qz, ring_path):
+    ring = qz.CapacityRing(ring_path, 8)
+    assert ring.register_producer() == 0
+    gone = spawn("pass")
+    finish_all([gone])
+    plant_lane_markers(ring_path, 8, 1, str(gone.pid).encode())
+    start = time.monotonic()
+    assert ring.register_producer() == 1
+    assert time.monotonic() - start < 4  # not the 5-second bound twice
+    assert not [n for n in family(ring_path) if n.endswith(".building")]
 
 
 # ---------------------------------------------------------------- the scanner

@@ -177,7 +177,8 @@ def test_a_producer_id_nobody_registered_is_refused_by_name(qz, tmp_path, ring_k
 
 
 @pytest.mark.parametrize("ring_kind", ["Ring", "CapacityRing", "LocaleRing"])
-def test_a_producer_another_process_registered_is_not_refused(qz, tmp_path, ring_kind):
+def test_a_producer_another_process_registered_is_refused_by_name(qz, tmp_path, ring_kind):
+    # The id is the other process's: a send here would share its lane.
     path = str(tmp_path / "r")
     ring = RINGS[ring_kind](qz, path)
     mine = ring.register_producer()
@@ -191,8 +192,10 @@ def test_a_producer_another_process_registered_is_not_refused(qz, tmp_path, ring
     try:
         theirs = int(child.stdout.readline())
         assert theirs != mine
-        assert ring.send(theirs, b"theirs") is True
-        assert ring.recv(0)[:6] == b"theirs"
+        with pytest.raises(ValueError) as raised:
+            ring.send(theirs, b"theirs")
+        assert str(raised.value) == f"producer {theirs} is not registered to this process"
+        assert ring.recv(0) is None
         with pytest.raises(ValueError) as raised:
             ring.send(5, b"x")
         assert str(raised.value) == "producer 5 is not registered on this ring"

@@ -472,3 +472,44 @@ def test_a_grid_across_processes_delivers_every_item_once_in_lane_order(qz, base
     outs = [p.communicate(timeout=120) for p in procs]
     assert [p.returncode for p in procs] == [0] * 6, [err[-2000:] for _, err in outs]
     assert [outs[k][0].strip() for k in range(2)] == [str(2 * items)] * 2
+
+
+# The parent's ends each hold an item when it forks: the child's copies
+# refuse every push and pop as a call from another thread is refused, and the
+# parent then finds its items alone.
+FORKED_ENDS = r"""
+import os, re, sys, _quenzal
+base = sys.argv[1]
+tx, rx = _quenzal.lamport_pair(base + "pair", 4)
+(pp,), pc = _quenzal.mpsc_pool(base + "pool", 1, 4)
+(gp,), (gc,) = _quenzal.mpmc_grid(base + "grid", 1, 1, 4)
+pairs = [(tx, rx), (pp, pc), (gp, gc)]
+for p, _ in pairs:
+    assert p.push(b"parent")
+calls = [(call, *args) for p, c in pairs
+         for call, *args in [(p.push, b"copy"), (p.push_many, [b"copy"]), (c.pop,), (c.pop_many, 4)]]
+calls += [(tx.push_buffer, b"copy", 4), (pp.push_buffer, b"copy", 4)]
+child = os.fork()
+if child == 0:
+    for call, *args in calls:
+        try:
+            call(*args)
+        except BaseException as e:
+            kind = type(call.__self__).__name__
+            assert type(e).__name__ == "PanicException", repr(e)
+            assert re.fullmatch(rf"_quenzal::{kind} is unsendable, but sent to another process "
+                                rf"\(made in process {os.getppid()}, called in process {os.getpid()}\)", e.args[0]), e.args[0]
+        else:
+            os._exit(3)
+    os._exit(0)
+_, status = os.waitpid(child, 0)
+assert os.waitstatus_to_exitcode(status) == 0, "a copy pushed or popped"
+for _, c in pairs:
+    assert c.pop()[:6] == b"parent" and c.pop() is None
+print("ok")
+"""
+
+
+def test_a_forked_childs_copies_of_the_ends_neither_push_nor_pop(tmp_path):
+    done = run(FORKED_ENDS, f"{tmp_path}/")
+    assert (done.returncode, done.stdout.strip()) == (0, "ok"), done.stderr

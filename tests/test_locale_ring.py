@@ -243,7 +243,7 @@ SENDER_AT_ANON = """
 import sys, _quenzal
 ring = _quenzal.LocaleRing(sys.argv[1], 8)
 assert ring.locale == "anon"
-print(ring.send(0, b"mine"))
+print(ring.send(ring.register_producer(), b"mine"))
 """
 
 
@@ -261,6 +261,7 @@ def test_anon_items_stay_in_their_process(path):
 PRODUCER = """
 import struct, sys, time, _quenzal
 ring = _quenzal.LocaleRing.open(sys.argv[1], 64)
+me = ring.register_producer()
 n, start = int(sys.argv[2]), int(sys.argv[3])
 # Ten stages, each sent once the migrator has moved the ring once more:
 # the moves meet the stream however the processes are scheduled.
@@ -272,7 +273,7 @@ while i < n:
         while ring.locale_generation < start + i // step:
             assert time.monotonic() < deadline, ("the migrator stopped", i, ring.locale_generation - start)
             time.sleep(0.0005)
-    if ring.send(0, struct.pack("<Q", i)):
+    if ring.send(me, struct.pack("<Q", i)):
         i += 1
     else:
         assert time.monotonic() < deadline, ("the consumer stopped", i)
@@ -282,11 +283,13 @@ while i < n:
 CONSUMER = """
 import struct, sys, time, _quenzal
 ring = _quenzal.LocaleRing.open(sys.argv[1], 64)
+me = ring.register_consumer()  # before anything is sent
+print("ready", flush=True)
 n = int(sys.argv[2])
 got = []
 deadline = time.monotonic() + 100
 while len(got) < n and time.monotonic() < deadline:
-    items = ring.recv_many(0, 64)
+    items = ring.recv_many(me, 64)
     got.extend(struct.unpack_from("<Q", x)[0] for x in items)
     if not items:
         time.sleep(0.0002)
@@ -314,15 +317,15 @@ while time.monotonic() < end:
 def test_producer_consumer_and_migrator_processes_deliver_exactly_once_in_order(path):
     items = 20000
     ring = LocaleRing(path, 64)
-    ring.register_producer()
-    ring.register_consumer()
     ring.migrate_to("file")
     migrator = spawn(PING_PONG, path, 64)
     assert migrator.stdout.readline().strip() == "ready"
     start = ring.locale_generation
     consumer = spawn(CONSUMER, path, items)
-    producer = spawn(PRODUCER, path, items, start)
+    producer = None
     try:
+        assert consumer.stdout.readline().strip() == "ready"
+        producer = spawn(PRODUCER, path, items, start)
         finish(producer)
         assert finish(consumer).strip() == str(items)
     finally:
@@ -374,9 +377,7 @@ def test_each_consumer_takes_each_producers_items_in_order_while_a_process_moves
     # calls) and a mover, each a process.
     geometry = (64, 2, 2)
     ring = LocaleRing(path, *geometry)
-    assert [ring.register_producer(), ring.register_producer()] == [0, 1]
-    consumers = [order_consumer("LocaleRing", path, geometry, str(ring.register_consumer()), pause)
-                 for pause in (0.002, 0.0)]
+    consumers = [order_consumer("LocaleRing", path, geometry, "consumer", pause) for pause in (0.002, 0.0)]
     ring.migrate_to("file")
     mover = spawn(MOVER, path)
     assert mover.stdout.readline().strip() == "ready"
@@ -451,7 +452,7 @@ def test_producers_that_come_and_go_or_are_killed_while_a_process_moves_the_ring
     # acknowledged arrives once, each producer's in order.
     geometry = (64, 2, 2)
     ring = LocaleRing(path, *geometry)
-    consumers = [order_consumer("LocaleRing", path, geometry, str(ring.register_consumer())) for _ in range(2)]
+    consumers = [order_consumer("LocaleRing", path, geometry) for _ in range(2)]
     ring.migrate_to("file")
     mover = spawn(MOVER, path)
     assert mover.stdout.readline().strip() == "ready"

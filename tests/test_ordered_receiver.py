@@ -6,7 +6,7 @@ import struct
 
 import pytest
 
-from helpers import Patience, killed_when, no_kill_landed, raised_elsewhere, rounds, spawn
+from helpers import Patience, killed_when, no_kill_landed, raised_elsewhere, rounds, run, spawn
 
 
 def padded(item):
@@ -72,6 +72,30 @@ def test_clock_stamps_are_read_directly_merged_across_producers(qz, ring_path, k
     stamps = [stamp for _, stamp in got]
     assert stamps == sorted(stamps) and stamps[0] > 0
     assert o.recv() is None and o.flush() is None and o.flush_all() == []
+
+
+@pytest.mark.parametrize("kind", ["tsc", "monotonic"])
+def test_clock_stamps_merge_across_the_backings_producers_come_and_go_through(qz, ring_path, kind):
+    # A visiting producer sends into its lane and leaves; the ring goes back
+    # to one producer, whose later items go into the Spsc backing. Its item
+    # is older than theirs and comes out first, on every round.
+    r = qz.Ring(ring_path, 64, stamps=kind)
+    a, c = r.register_producer(), r.register_consumer()
+    o = r.ordered_receiver(c)
+    sent = []
+    for i in range(3):
+        visitor = qz.Ring.open(ring_path, 64)
+        assert visitor.send(visitor.register_producer(), b"visit%d" % i)
+        del visitor  # gives its id back: one producer again
+        for j in range(2):
+            assert r.send(a, b"a%d.%d" % (i, j))
+        assert r.shape == "Spsc"
+        sent += [b"visit%d" % i, b"a%d.0" % i, b"a%d.1" % i]
+    got = [o.recv() for _ in sent]
+    assert [payload for payload, _ in got] == [padded(item) for item in sent]
+    stamps = [stamp for _, stamp in got]
+    assert stamps == sorted(stamps)
+    assert o.recv() is None
 
 
 def test_a_ring_without_stamps_has_no_ordered_receiver(qz, ring_path):
@@ -264,3 +288,42 @@ def test_a_producer_killed_inside_a_send_holds_no_ordered_receive(qz, tmp_path):
         assert all(payload.startswith(b"dead") for payload, _ in got[:-10])
         return
     no_kill_landed("between a send's two stamp stores")
+
+
+# The parent's receiver holds three items in its window when it forks. The
+# child's copy of the receiver, and a receiver the child makes for the
+# parent's consumer, read nothing and hand nothing out; the parent then
+# hands out every item once.
+FORKED_RECEIVER = """
+import os, sys, _quenzal
+ring = _quenzal.Ring(sys.argv[1], 64, stamps="counter")
+p, c = ring.register_producer(), ring.register_consumer()
+reader = ring.ordered_receiver(c)
+for i in range(3):
+    assert ring.send(p, b"held%d" % i)
+assert [reader.recv() for _ in range(3)] == [None] * 3
+for i in range(3):
+    assert ring.send(p, b"sent%d" % i)
+child = os.fork()
+if child == 0:
+    expected = f"consumer {c} is not registered to this process"
+    for r in (reader, ring.ordered_receiver(c)):
+        for call, *args in ((r.recv,), (r.drain, 8), (r.flush,), (r.flush_all,)):
+            try:
+                call(*args)
+            except ValueError as e:
+                assert str(e) == expected, str(e)
+            else:
+                raise AssertionError(f"{call.__name__} read as the parent's consumer")
+    os._exit(0)
+_, status = os.waitpid(child, 0)
+assert os.waitstatus_to_exitcode(status) == 0
+got = [item.rstrip(bytes(1)) for item, _ in reader.drain()]
+assert got == [b"held0", b"held1", b"held2", b"sent0", b"sent1", b"sent2"], got
+print("ok")
+"""
+
+
+def test_a_forked_childs_receivers_read_nothing_as_the_parents_consumer(ring_path):
+    done = run(FORKED_RECEIVER, ring_path)
+    assert (done.returncode, done.stdout.strip()) == (0, "ok"), done.stderr

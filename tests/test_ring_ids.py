@@ -95,3 +95,86 @@ print("ok")
 def test_a_forked_childs_copy_gives_back_no_id_and_removes_no_file(ring_path, family, leaving):
     done = run(FORKED, family, ring_path, leaving)
     assert (done.returncode, done.stdout.strip()) == (0, "ok"), done.stderr
+
+
+# The parent registers a producer and a consumer and sends one item; its
+# child's copy refuses every call that would act as those ids, then
+# registers ids of its own through the copy and sends on them. The parent
+# then receives its own item and the child's, each once, and its ids still
+# work.
+COPY_ACTS_FOR_NOBODY = """
+import os, sys, _quenzal
+family, path = sys.argv[1], sys.argv[2]
+ring = getattr(_quenzal, family)(path, 8)
+if family == "LocaleRing":
+    ring.migrate_to("file")
+p, c = ring.register_producer(), ring.register_consumer()
+assert ring.send(p, b"parent")
+child = os.fork()
+if child == 0:
+    def refused(call, *args):
+        try:
+            call(*args)
+        except ValueError as e:
+            return str(e)
+        raise AssertionError(f"{call.__name__} acted as its parent's id")
+    calls = [(ring.send, p, b"copy"), (ring.send_many, p, [b"copy"]), (ring.recv, c), (ring.recv_many, c, 4)]
+    if family == "Ring":
+        calls += [(ring.send_buffer, p, b"copy", 4), (ring.send_frame, p, b"copy" * 30), (ring.recv_frame, c)]
+    for call, who, *rest in calls:
+        kind = "producer" if call.__name__.startswith("send") else "consumer"
+        assert refused(call, who, *rest) == f"{kind} {who} is not registered to this process", call
+    mine = ring.register_producer()
+    assert mine != p
+    assert ring.send(mine, b"child")
+    os._exit(0)
+_, status = os.waitpid(child, 0)
+assert os.waitstatus_to_exitcode(status) == 0
+got = sorted(item.rstrip(bytes(1)) for item in ring.recv_many(c, 8))
+assert got == [b"child", b"parent"], got
+assert ring.send(p, b"again") and ring.recv(c).rstrip(bytes(1)) == b"again"
+print("ok")
+"""
+
+
+@pytest.mark.parametrize("family", FAMILIES)
+def test_a_forked_childs_copy_refuses_to_act_as_its_parents_ids(ring_path, family):
+    done = run(COPY_ACTS_FOR_NOBODY, family, ring_path)
+    assert (done.returncode, done.stdout.strip()) == (0, "ok"), done.stderr
+
+
+# Parent and child send on the parent's producer id at once: every send the
+# parent made is received once and in order, and the child's all refuse.
+BOTH_SEND_ON_ONE_ID = """
+import os, struct, sys, _quenzal
+family, path, n = sys.argv[1], sys.argv[2], int(sys.argv[3])
+ring = getattr(_quenzal, family)(path, 64)
+if family == "LocaleRing":
+    ring.migrate_to("file")
+p, c = ring.register_producer(), ring.register_consumer()
+child = os.fork()
+if child == 0:
+    sent = 0
+    for i in range(n):
+        try:
+            sent += ring.send(p, struct.pack("<Q", 1 << 40 | i))
+        except ValueError:
+            pass
+    os._exit(sent)
+got, i = [], 0
+while i < n:
+    if ring.send(p, struct.pack("<Q", i)):
+        i += 1
+    got += [struct.unpack_from("<Q", x)[0] for x in ring.recv_many(c, 64)]
+_, status = os.waitpid(child, 0)
+got += [struct.unpack_from("<Q", x)[0] for x in ring.recv_many(c, 64)]
+assert os.waitstatus_to_exitcode(status) == 0, "the copy sent"
+assert got == list(range(n)), (len(got), [x for x in got if x >> 40][:3])
+print("ok")
+"""
+
+
+@pytest.mark.parametrize("family", FAMILIES)
+def test_a_parent_sending_beside_its_childs_copy_loses_nothing(ring_path, family):
+    done = run(BOTH_SEND_ON_ONE_ID, family, ring_path, 3000)
+    assert (done.returncode, done.stdout.strip()) == (0, "ok"), done.stderr

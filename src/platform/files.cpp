@@ -45,6 +45,18 @@ void close_file(int fd) noexcept {
   if (fd >= 0) ::close(fd);  // not repeated after EINTR: Linux has closed it already
 }
 
+int write_all(int fd, const void* data, size_t n) noexcept {
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t w = ::write(fd, static_cast<const char*>(data) + done, n - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return errno;
+    if (w == 0) return EIO;
+    done += static_cast<size_t>(w);
+  }
+  return 0;
+}
+
 SysAnswer<FileFacts> file_facts(int fd) noexcept {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return SysAnswer<FileFacts>::failed(errno);

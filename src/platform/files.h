@@ -38,6 +38,10 @@ SysAnswer<int> create_new(const char* path, uint32_t mode) noexcept;
 
 void close_file(int fd) noexcept;
 
+// Writes the `n` bytes at `data` to `fd` at its current offset, again after
+// a short write or a signal; answers 0 or the error number.
+int write_all(int fd, const void* data, size_t n) noexcept;
+
 struct FileFacts {
   uint64_t size = 0;   // bytes
   uint32_t owner = 0;  // the owning user's id

@@ -21,6 +21,7 @@
 #include "shared/capacity_ring/capacity_scanner.h"
 #include "shared/capacity_ring/orphans.h"
 #include "shared/services/layout.h"
+#include "shared/services/mmf_attach.h"
 #include "ring_words.h"
 #include "test_support.h"
 
@@ -91,13 +92,26 @@ struct RaiseOnExit {
   ~RaiseOnExit() { flag.store(1); }
 };
 
-// The next 8-byte word consumer 0 takes, waiting through Empty (idling, so
+// The processes of a test use ids they registered themselves (a forked
+// child acts as none of its parent's). A consumer starts where the ring is
+// when it registers: producers send once `consumers` have, or fail at the
+// peers' bound.
+bool consumers_registered(const std::atomic<int>& registered, int consumers) {
+  const uint64_t deadline = platform::monotonic_ns() + testing::kPeerBoundNs;
+  while (registered.load() < consumers) {
+    if (platform::monotonic_ns() > deadline) return false;
+    testing::idle_for_peer();
+  }
+  return true;
+}
+
+// The next 8-byte word `consumer` takes, waiting through Empty (idling, so
 // that the peers run) until the deadline; none at the deadline or on an
 // error (printed).
-std::optional<uint64_t> next_word(CapacityRing& ring, uint64_t deadline) {
+std::optional<uint64_t> next_word(CapacityRing& ring, uint64_t deadline, uint64_t consumer = 0) {
   while (platform::monotonic_ns() < deadline) {
     uint8_t out[64];
-    auto got = ring.recv(0, out, sizeof out);
+    auto got = ring.recv(consumer, out, sizeof out);
     if (got) {
       uint64_t v = 0;
       std::memcpy(&v, out, sizeof v);
@@ -425,6 +439,97 @@ TEST(CapacityRing, ADamagedRecordIsALayoutMismatch) {
   }
 }
 
+// A thread of the parent holds the handle's locks (the attach locks of a
+// superseded backing and of the current one) when another thread forks:
+// the child, which lacks that thread, takes them over and registers, sends
+// and receives through its copy.
+TEST(CapacityRing, AForkBesideAHeldLockLeavesTheChildsCopyUsable) {
+  ScratchDir dir;
+  Cap r = make(dir.file("r"), 8);
+  morph(*r, 16);
+  auto g = r->generation();
+  ASSERT_TRUE(g);
+  CapacityBacking& first = *(*g)->superseded.at(0);
+  EXPECT_TRUE(testing::forked_while_held(
+      [&] {
+        { std::lock_guard<ForkTakeoverMutex> again(first.attach_lock); }
+        auto p = r->register_producer();
+        auto c = r->register_consumer();
+        uint8_t out[64];
+        return p && c && r->send(*p, reinterpret_cast<const uint8_t*>("x"), 1) &&
+               r->recv(*c, out, sizeof out) && out[0] == 'x';
+      },
+      first.attach_lock, (*g)->backing->attach_lock));
+  // The parent's locks work as before.
+  std::lock_guard<ForkTakeoverMutex> mine(first.attach_lock);
+}
+
+// A registrant killed -9 while it builds its id's lane file, holding the
+// record's lock and the file's marker: the lock is taken over at once, and
+// so is the marker, which names the dead builder. Another process's
+// registration and resize, and the next registration that needs that very
+// file, go through without waiting out the marker's bound.
+void die_here() { ::kill(::getpid(), SIGKILL); }
+
+TEST(CapacityRing, ARegistrantKilledWhileItBuildsALaneFileHoldsNobodyUp) {
+  ScratchDir dir;
+  const std::string path = dir.file("r");
+  Cap r = make(path, 8);
+  ASSERT_EQ(value(r->register_producer()), 0u);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    Cap mine = value(CapacityRing::open(path, 8, 1, 1, false));
+    image_written.set(&die_here);
+    (void)mine->register_producer();  // id 1: its lanes are built here
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  ASSERT_TRUE(std::filesystem::exists(dir.file("r.cap_8.bin.mpsc.1.bin.building")));
+  const uint64_t t0 = platform::monotonic_ns();
+  EXPECT_EQ(value(r->register_consumer()), 0u);
+  EXPECT_EQ(value(r->register_producer()), 1u);
+  morph(*r, 16);
+  // Nothing here waited out a five-second bound.
+  EXPECT_LT(platform::monotonic_ns() - t0, 4'000'000'000ull);
+  EXPECT_FALSE(std::filesystem::exists(dir.file("r.cap_8.bin.mpsc.1.bin.building")));
+  ASSERT_TRUE(send(*r, 1, 42));
+  EXPECT_EQ(recv(*r, 0), std::optional<uint64_t>(42));
+}
+
+// A superseded backing's files go once it is drained; a receive that then
+// catches up with lanes another handle published there finds their files
+// gone, and says nothing of it: nothing is lost. A ring that is not
+// superseded still reports lanes it cannot open.
+TEST(CapacityRing, ASupersededBackingsRemovedLanesAreNotReported) {
+  ScratchDir dir;
+  const std::string path = dir.file("r");
+  Cap r = make(path, 8);
+  const uint64_t p = value(r->register_producer());
+  const uint64_t c = value(r->register_consumer());
+  morph(*r, 16);
+  auto middle = value(r->generation());
+  const std::string base = GenerationRecord::backing_base(path, 16, middle->backing->generation);
+  ASSERT_TRUE(send(*r, p, 7));
+  morph(*r, 32);
+  // Another handle of the superseded backing publishes a lane there, whose
+  // files then go as a removal takes them.
+  auto other = value(AdaptiveRing::open_files(base, 16, 1, 1));
+  auto plain = value(AdaptiveRing::open_files(base, 16, 1, 1));
+  ASSERT_TRUE(other->grow_lanes(2));
+  for (const char* shape : {".mpsc.1.bin", ".mpmc.1.bin"}) std::filesystem::remove(base + shape);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(recv(*r, c), std::optional<uint64_t>(7));
+  EXPECT_EQ(recv(*r, c), std::nullopt);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  // The same missing lanes on a ring nobody superseded are reported.
+  ::testing::internal::CaptureStderr();
+  other->directory().bump_generation();
+  (void)plain->catch_up();
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("could not open every per-producer pair"), std::string::npos);
+}
+
 TEST(CapacityRing, ADeadLockHolderIsTakenOver) {
   ScratchDir dir;
   Cap r = make(dir.file("r"), 8);
@@ -447,19 +552,18 @@ TEST(CapacityRing, ProcessesMorphSendAndReceiveWithoutLossOrReorder) {
   const std::string path = dir.file("r");
   constexpr uint64_t kItems = 20000;
   constexpr int kMorphs = 300;
-  // Held throughout: its ids are the ones the processes use, and the ring's
-  // files stay while it is held.
+  // Held throughout: the ring's files stay while it is held.
   Cap setup = make(path, 64);
-  ASSERT_EQ(value(setup->register_producer()), 0u);
-  ASSERT_EQ(value(setup->register_consumer()), 0u);
-  testing::SharedBlock<std::atomic<int>> done;
+  testing::SharedBlock<std::atomic<int>> done, registered;
   const int good = testing::run_forked(3, [&](int role) {
     auto r = CapacityRing::open(path, 64, 1, 1, false);
     if (!r) return false;
     CapacityRing& ring = **r;
     if (role == 0) {
+      auto me = ring.register_producer();
+      if (!me || !consumers_registered(*registered, 1)) return false;
       for (uint64_t v = 1; v <= kItems;) {
-        auto s = ring.send(0, reinterpret_cast<const uint8_t*>(&v), sizeof v);
+        auto s = ring.send(*me, reinterpret_cast<const uint8_t*>(&v), sizeof v);
         if (s) ++v;
         else if (s.error().code != E::Full) {
           std::fprintf(stderr, "send failed: %s\n", printed_form(s.error()).c_str());
@@ -470,10 +574,13 @@ TEST(CapacityRing, ProcessesMorphSendAndReceiveWithoutLossOrReorder) {
     }
     if (role == 1) {
       RaiseOnExit stop{*done};
+      auto me = ring.register_consumer();
+      if (!me) return false;
+      registered->store(1);
       uint64_t want = 1;
       const uint64_t deadline = platform::monotonic_ns() + testing::kPeerBoundNs;
       while (want <= kItems) {
-        auto got = next_word(ring, deadline);
+        auto got = next_word(ring, deadline, *me);
         if (!got) break;
         const uint64_t v = *got;
         if (v != want) {
@@ -535,10 +642,7 @@ TEST(CapacityRing, TwoProducersKeepTheirOrderAcrossMorphs) {
   const std::string path = dir.file("r");
   constexpr uint64_t kItems = 40000;
   Cap r = make(path, 64, 2, 1);
-  ASSERT_EQ(value(r->register_producer()), 0u);
-  ASSERT_EQ(value(r->register_producer()), 1u);
-  ASSERT_EQ(value(r->register_consumer()), 0u);
-  testing::SharedBlock<std::atomic<int>> done;
+  testing::SharedBlock<std::atomic<int>> done, registered;
   const int good = testing::run_forked(4, [&](int role) {
     auto h = CapacityRing::open(path, 64, 2, 1, false);
     if (!h) return false;
@@ -557,6 +661,8 @@ TEST(CapacityRing, TwoProducersKeepTheirOrderAcrossMorphs) {
       // morph: the morphs meet the stream however the processes are
       // scheduled.
       constexpr uint64_t kStage = kItems / 10;
+      auto me = ring.register_producer();
+      if (!me || !consumers_registered(*registered, 1)) return false;
       const uint64_t deadline = platform::monotonic_ns() + testing::kPeerBoundNs;
       for (uint64_t v = 0; v < kItems;) {
         if (v % kStage == 0) {
@@ -565,7 +671,7 @@ TEST(CapacityRing, TwoProducersKeepTheirOrderAcrossMorphs) {
           }
         }
         const uint64_t word = (uint64_t(role) << 32) | v;
-        auto s = ring.send(role, reinterpret_cast<const uint8_t*>(&word), sizeof word);
+        auto s = ring.send(*me, reinterpret_cast<const uint8_t*>(&word), sizeof word);
         if (s) ++v;
         else if (s.error().code != E::Full) return false;
         else testing::idle_for_peer();
@@ -575,8 +681,11 @@ TEST(CapacityRing, TwoProducersKeepTheirOrderAcrossMorphs) {
     uint64_t next[2] = {0, 0};
     const uint64_t deadline = platform::monotonic_ns() + 2 * testing::kPeerBoundNs;
     RaiseOnExit stop{*done};
+    auto me = ring.register_consumer();
+    if (!me) return false;
+    registered->store(1);
     while (next[0] < kItems || next[1] < kItems) {
-      auto got = next_word(ring, deadline);
+      auto got = next_word(ring, deadline, *me);
       if (!got) break;
       const uint64_t word = *got;
       const uint64_t who = word >> 32, v = word & 0xFFFFFFFF;
@@ -602,14 +711,12 @@ TEST(CapacityRing, TwoProducersKeepTheirOrderAcrossMorphs) {
 TEST(CapacityRing, AMorpherKilledMidMorphLosesNothing) {
   ScratchDir dir;
   const std::string path = dir.file("r");
-  // Held throughout: its ids are the ones the processes use, and the ring's
-  // files stay while it is held.
+  // Held throughout: the ring's files stay while it is held.
   Cap setup = make(path, 64);
-  ASSERT_EQ(value(setup->register_producer()), 0u);
-  ASSERT_EQ(value(setup->register_consumer()), 0u);
   struct Progress {
     std::atomic<uint64_t> sent{0};
     std::atomic<int> stop{0};
+    std::atomic<int> registered{0};
   };
   testing::SharedBlock<Progress> progress;
   pid_t workers[2];
@@ -620,19 +727,24 @@ TEST(CapacityRing, AMorpherKilledMidMorphLosesNothing) {
     if (!r) ::_exit(2);
     CapacityRing& ring = **r;
     if (role == 0) {
+      auto me = ring.register_producer();
+      if (!me || !consumers_registered(progress->registered, 1)) ::_exit(2);
       uint64_t v = 1;
       while (!progress->stop.load()) {
-        auto s = ring.send(0, reinterpret_cast<const uint8_t*>(&v), sizeof v);
+        auto s = ring.send(*me, reinterpret_cast<const uint8_t*>(&v), sizeof v);
         if (s) progress->sent.store(v++);
         else if (s.error().code != E::Full) ::_exit(3);
         else testing::idle_for_peer();
       }
       ::_exit(0);
     }
+    auto me = ring.register_consumer();
+    if (!me) ::_exit(2);
+    progress->registered.store(1);
     uint64_t want = 1;
     for (;;) {
       uint8_t out[64];
-      auto got = ring.recv(0, out, sizeof out);
+      auto got = ring.recv(*me, out, sizeof out);
       if (!got) {
         if (got.error().code != E::Empty) ::_exit(3);
         if (progress->stop.load() && want > progress->sent.load()) ::_exit(0);

@@ -333,11 +333,14 @@ TEST(LocaleRing, OrderingModeFollowsTheLiveLocaleAndNeedsStamps) {
 TEST(LocaleRing, AnonItemsStayInTheirProcess) {
   testing::ScratchDir dir;
   Ring r = make(dir.file("r"));
-  const uint64_t p = r->register_producer().value(), c = r->register_consumer().value();
+  const uint64_t c = r->register_consumer().value();
+  ASSERT_TRUE(r->register_producer());
   const int good = testing::run_forked(1, [&](int) {
     r.reset();  // the parent's composite is not this process's
     Ring mine = make(dir.file("r"));
-    return mine && send(*mine, p, 7);
+    if (!mine) return false;
+    auto p = mine->register_producer();
+    return p && send(*mine, *p, 7);
   });
   ASSERT_EQ(good, 1);
   EXPECT_FALSE(recv(*r, c).has_value());
@@ -514,10 +517,10 @@ TEST(LocaleRing, ProducerConsumerAndMigratorProcessesDeliverExactlyOnceInOrder) 
   const std::string path = dir.file("r");
   constexpr uint64_t kItems = 20000;
   Ring r = make(path, 64);
-  const uint64_t p = r->register_producer().value(), c = r->register_consumer().value();
   ASSERT_TRUE(r->migrate_to(kFile));
   struct Shared {
     std::atomic<int> done{0};
+    std::atomic<int> consumer_registered{0};
     std::atomic<uint64_t> moves{0};
     std::atomic<uint64_t> bad_expected{0}, bad_got{0};
   };
@@ -527,6 +530,10 @@ TEST(LocaleRing, ProducerConsumerAndMigratorProcessesDeliverExactlyOnceInOrder) 
     Ring mine = LocaleAdaptiveRing::attach(path, 64, 1, 1, false).value();
     const uint64_t deadline = platform::monotonic_ns() + testing::kPeerBoundNs;
     if (role == 0) {
+      // Its own producer, sending once the consumer has registered (a
+      // consumer starts where the ring is when it registers).
+      const uint64_t p = mine->register_producer().value();
+      while (shared->consumer_registered.load() == 0 && platform::monotonic_ns() < deadline) testing::idle_for_peer();
       constexpr uint64_t kStage = kItems / 20;
       uint64_t i = 0;
       while (i < kItems && platform::monotonic_ns() < deadline) {
@@ -542,6 +549,8 @@ TEST(LocaleRing, ProducerConsumerAndMigratorProcessesDeliverExactlyOnceInOrder) 
       return i == kItems;
     }
     if (role == 1) {
+      const uint64_t c = mine->register_consumer().value();
+      shared->consumer_registered.store(1);
       uint64_t next = 0;
       bool in_order = true;
       while (in_order && next < kItems && platform::monotonic_ns() < deadline) {

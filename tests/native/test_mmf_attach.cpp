@@ -346,6 +346,44 @@ TEST(Road, StaleMarkerIsTakenOverAfterTheDeadline) {
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"ring"});
 }
 
+// The marker names its builder: one naming a process that is gone is taken
+// over at once, whatever the bound; one naming a live process, or none, is
+// waited for, except on a thread that awaits no builder, which is answered
+// WouldBlock at once, nothing built.
+TEST(Road, AMarkerIsTakenOverAtOnceWhenItsBuilderIsGone) {
+  ScratchDir dir;
+  const std::string path = dir.file("ring");
+  write_file(path + ".building", std::to_string(qz::testing::gone_pid()));
+  Built counters;
+  const uint64_t t0 = platform::monotonic_ns();
+  auto r = create_or_attach(path, TestKind{4, &counters}, 60'000'000'000ull);
+  ASSERT_TRUE(r.ok()) << printed(r.error());
+  EXPECT_LT(platform::monotonic_ns() - t0, 30'000'000'000ull);  // not the minute-long bound
+  EXPECT_EQ(counters.builds.load(), 1);
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"ring"});
+}
+
+TEST(Road, AThreadThatAwaitsNoBuilderIsAnsweredAtOnce) {
+  ScratchDir dir;
+  for (const std::string& builder : {std::string(), std::to_string(::getppid())}) {
+    const std::string path = dir.file("ring" + builder);
+    write_file(path + ".building", builder);
+    Built counters;
+    {
+      BuildersNotAwaited scope;
+      auto r = create_or_attach(path, TestKind{4, &counters}, 60'000'000'000ull);
+      ASSERT_FALSE(r.ok()) << builder;
+      EXPECT_EQ(printed(r.error()), "IoError(WouldBlock)") << builder;
+    }
+    EXPECT_EQ(counters.builds.load(), 0);
+    EXPECT_TRUE(std::filesystem::exists(path + ".building"));
+    // Outside the scope the road waits again: a short bound takes it for stale.
+    auto r = create_or_attach(path, TestKind{4, &counters}, kShortBoundNs);
+    ASSERT_TRUE(r.ok()) << printed(r.error());
+    EXPECT_EQ(counters.builds.load(), 1);
+  }
+}
+
 TEST(Road, StagingNamesInUseAreSkipped) {
   ScratchDir dir;
   NamedImages named;

@@ -237,6 +237,22 @@ TEST(AdaptiveRingFrames, AFileRingsRegionIsFoundByAHandleThatNeverSent) {
   EXPECT_EQ(b->frames_region()->token(), a->frames_region()->token());
 }
 
+// A thread of the parent holds the handle's frames build lock (a build waits
+// on other processes while it holds it) when another thread forks: the
+// child, which lacks that thread, takes the lock over, builds the region
+// and sends a frame on an id of its own through its copy.
+TEST(AdaptiveRingFrames, AForkBesideAHeldBuildLockLeavesTheChildsCopyUsable) {
+  ScratchDir dir;
+  const std::string path = dir.file("ring");
+  Ring r = files(path);
+  EXPECT_TRUE(testing::forked_while_held(
+      [&] { return r->claim_producer_id(0).ok() && send(*r, 0, payload(5000, 3)).ok(); },
+      r->frames_slot().build_lock()));
+  std::vector<uint8_t> got;
+  EXPECT_EQ(recv(*r, 0, &got), "ok");
+  EXPECT_EQ(got, payload(5000, 3));
+}
+
 // The region removed and made again: an item of the old region answers
 // IoError(NotFound) and is consumed; frames of the new one come through,
 // also to a handle whose slot still holds the old region.
@@ -428,12 +444,12 @@ TEST(AdaptiveRingFrames, AnotherProcessesSharedMemoryRegionIsOpenedByTheCatchUp)
   auto r = AdaptiveRing::create_shm(f.name.logical, 8, 1, 1);
   ASSERT_TRUE(r.ok());
   Ring receiver = std::move(r).value();
-  ASSERT_TRUE(receiver->claim_producer_id(0).value());  // the child sends on it
   ASSERT_TRUE(receiver->catch_up());
   pid_t child = ::fork();
   if (child == 0) {
     auto mine = AdaptiveRing::open_shm(f.name.logical, 8, 1, 1);
-    const bool ok = mine.ok() && send(**mine, 0, payload(6000, 5)).ok() && send(**mine, 0, payload(8192, 6)).ok();
+    const bool ok = mine.ok() && (*mine)->claim_producer_id(0).ok() &&
+                    send(**mine, 0, payload(6000, 5)).ok() && send(**mine, 0, payload(8192, 6)).ok();
     ::_exit(ok ? 0 : 1);
   }
   int status = 0;
@@ -457,7 +473,6 @@ TEST(AdaptiveRingFrames, ACatchUpThatCannotOpenTheRegionSaysSo) {
   ShmFamily f("noisy");
   auto maker = AdaptiveRing::create_shm(f.name.logical, 8, 1, 1);
   ASSERT_TRUE(maker.ok());
-  ASSERT_TRUE((*maker)->claim_producer_id(0).value());
   int pipefd[2];
   ASSERT_EQ(::pipe(pipefd), 0);
   pid_t child = ::fork();
@@ -465,7 +480,9 @@ TEST(AdaptiveRingFrames, ACatchUpThatCannotOpenTheRegionSaysSo) {
     ::close(pipefd[0]);
     auto mine = AdaptiveRing::open_shm(f.name.logical, 8, 1, 1);
     if (!mine || !(*mine)->catch_up()) ::_exit(2);
-    if (!send(**maker, 0, payload(100, 1)).ok()) ::_exit(3);  // makes the region, raises the generation
+    // Through the parent's handle, on an id of this process's own: makes
+    // the region and raises the generation.
+    if (!(*maker)->claim_producer_id(0).ok() || !send(**maker, 0, payload(100, 1)).ok()) ::_exit(3);
     ::dup2(pipefd[1], 2);
     // No descriptor left for the region's object.
     rlimit lim{};

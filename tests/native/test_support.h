@@ -10,12 +10,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -151,6 +153,32 @@ inline int run_forked(int n, const std::function<bool(int)>& body) {
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) ++good;
   }
   return good;
+}
+
+// Runs `body()` in a child forked while another thread of this process
+// holds each of `locks` (taken in order, given back once the child ended)
+// and answers whether the child exited with 0: a body that returns false,
+// or that waits past 20 seconds (ended by an alarm), fails.
+template <class... Locks>
+bool forked_while_held(const std::function<bool()>& body, Locks&... locks) {
+  std::atomic<int> step{0};
+  std::thread holder([&] {
+    (locks.lock(), ...);
+    step.store(1);
+    while (step.load() != 2) std::this_thread::yield();
+    (locks.unlock(), ...);
+  });
+  while (step.load() != 1) std::this_thread::yield();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::alarm(20);
+    ::_exit(body() ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  step.store(2);
+  holder.join();
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 inline bool running_as_root() { return ::geteuid() == 0; }

@@ -114,8 +114,8 @@ Result<size_t, Error> receive(CapacityRingObject& o, uint64_t consumer, uint8_t*
 }
 
 PyObject* recv(CapacityRingObject& o, uint64_t consumer) {
-  return recv_one<AdaptiveRing::kSlotSize>(ctx::kReceiving,
-                                           [&](uint8_t* slot, size_t) { return receive(o, consumer, slot); });
+  auto take = [&](uint8_t* slot, size_t) { return receive(o, consumer, slot); };
+  return recv_one<AdaptiveRing::kSlotSize>(ctx::kReceiving, named_receive(*o.ring, consumer, take));
 }
 
 // An error after some items were taken answers those items: they are out of
@@ -131,6 +131,7 @@ PyObject* recv_many(CapacityRingObject& o, uint64_t consumer, uint64_t max_items
   };
   auto batch = receiving(o, [&] { return o.ring->recv_many(consumer, max_items, list.get(), take); });
   if (batch.error && batch.error->code != Error::Empty && batch.count == 0) {
+    name_receive_refusal(*batch.error, *o.ring, consumer);
     throw to_os_error(ctx::kReceiving, *batch.error);
   }
   return list.release();
@@ -222,7 +223,10 @@ ClassRecord CapacityRingClass::record = CapacityRingClass::declare({
         "when it registers. Ids registered through this object are given back when\n"
         "it is dropped (never by a forked child's copy of it). A send naming a\n"
         "producer id no process registered raises ValueError \"producer {} is not\n"
-        "registered on this ring\" and sends nothing.",
+        "registered on this ring\" and sends nothing. A forked child's copy acts as\n"
+        "none of its parent's ids: a send or a receive on one raises ValueError\n"
+        "\"producer {} is not registered to this process\" (\"consumer {} ...\" for a\n"
+        "receive) and changes nothing.",
         &make>(),
     .methods = {
         method<C, "register_producer($self)\n--\n\n"

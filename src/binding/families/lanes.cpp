@@ -9,6 +9,7 @@
 #include "binding/contexts.h"
 #include "binding/families/rings.h"
 #include "platform/machine.h"
+#include "platform/region_files.h"
 
 namespace qz::py {
 namespace {
@@ -19,19 +20,61 @@ using lanes::Road;
 
 // ================================================================ the ends
 
+// An end bound to a thread of another process: a forked child's copy, whose
+// thread passes the thread check (it is a copy of the forking one) but is
+// not the thread the end is bound to. Refused as a call from another thread
+// is, nothing pushed or popped.
+template <class C>
+[[noreturn]] void refuse_copy(const TakenHere& made) {
+  fault(C::qualified() + " is unsendable, but sent to another process (made in process " +
+        std::to_string(made.pid()) + ", called in process " + std::to_string(platform::own_process_id()) + ")");
+}
+
+template <class C>
+SpscRing& own(LaneEnd& end) {
+  if (!end.made.here()) refuse_copy<C>(end.made);
+  return *end.lane;
+}
+
+template <class C>
+LaneReader& own(ReaderEnd& end) {
+  if (!end.made.here()) refuse_copy<C>(end.made);
+  return end.reader;
+}
+
 // Producer ends: the SPSC ring's own calls on the end's lane.
-bool push(Lane& lane, Bytes item) { return spsc_ops::push(*lane, item); }
-uint64_t push_many(Lane& lane, std::vector<ByteString> items) { return spsc_ops::push_many(*lane, std::move(items)); }
-uint64_t push_buffer(Lane& lane, Bytes data, uint64_t item_len) { return spsc_ops::push_buffer(*lane, data, item_len); }
+template <class C>
+bool push(LaneEnd& end, Bytes item) {
+  return spsc_ops::push(own<C>(end), item);
+}
+template <class C>
+uint64_t push_many(LaneEnd& end, std::vector<ByteString> items) {
+  return spsc_ops::push_many(own<C>(end), std::move(items));
+}
+template <class C>
+uint64_t push_buffer(LaneEnd& end, Bytes data, uint64_t item_len) {
+  return spsc_ops::push_buffer(own<C>(end), data, item_len);
+}
 
 // The pair's consumer pops its one lane; the pool's and grid's consumers
 // pop their lanes in turn.
-PyObject* pop_lane(Lane& lane) { return spsc_ops::pop(*lane); }
-PyObject* pop_many_lane(Lane& lane, uint64_t max_items) { return spsc_ops::pop_many(*lane, max_items); }
-PyObject* pop_reader(LaneReader& reader) { return spsc_ops::pop(reader); }
+template <class C>
+PyObject* pop_lane(LaneEnd& end) {
+  return spsc_ops::pop(own<C>(end));
+}
+template <class C>
+PyObject* pop_many_lane(LaneEnd& end, uint64_t max_items) {
+  return spsc_ops::pop_many(own<C>(end), max_items);
+}
+template <class C>
+PyObject* pop_reader(ReaderEnd& end) {
+  return spsc_ops::pop(own<C>(end));
+}
 // Taken in runs of at most kRun items; the list grows as they come, so
 // `max_items` reserves nothing.
-PyObject* pop_many_reader(LaneReader& reader, uint64_t max_items) {
+template <class C>
+PyObject* pop_many_reader(ReaderEnd& end, uint64_t max_items) {
+  LaneReader& reader = own<C>(end);
   constexpr uint64_t kRun = 256;
   uint8_t items[kRun * SpscRing::kSlotSize];
   Ref list = Ref::steal(made(PyList_New(0)));
@@ -48,20 +91,21 @@ PyObject* pop_many_reader(LaneReader& reader, uint64_t max_items) {
   return list.release();
 }
 
-uint64_t capacity(Lane& lane) { return lane->capacity(); }
-uint64_t payload_size(Lane&) { return SpscRing::payload_size(); }
-uint64_t lane_count(LaneReader& reader) { return reader.lane_count(); }
-uint64_t approx_len(LaneReader& reader) { return reader.approx_len(); }
+// Readings act as nobody: a copy answers them as its parent's end does.
+uint64_t capacity(LaneEnd& end) { return end.lane->capacity(); }
+uint64_t payload_size(LaneEnd&) { return SpscRing::payload_size(); }
+uint64_t lane_count(ReaderEnd& end) { return end.reader.lane_count(); }
+uint64_t approx_len(ReaderEnd& end) { return end.reader.approx_len(); }
 
 template <class C>
-std::string describe_lane(Lane& lane) {
-  return "<quenzal." + std::string(C::kName) + " capacity=" + std::to_string(lane->capacity()) + ">";
+std::string describe_lane(LaneEnd& end) {
+  return "<quenzal." + std::string(C::kName) + " capacity=" + std::to_string(end.lane->capacity()) + ">";
 }
-std::string describe_pool_consumer(LaneReader& reader) {
-  return "<quenzal.MpscConsumer producers=" + std::to_string(reader.lane_count()) + ">";
+std::string describe_pool_consumer(ReaderEnd& end) {
+  return "<quenzal.MpscConsumer producers=" + std::to_string(end.reader.lane_count()) + ">";
 }
-std::string describe_grid_consumer(LaneReader& reader) {
-  return "<quenzal.MpmcConsumer rings=" + std::to_string(reader.lane_count()) + ">";
+std::string describe_grid_consumer(ReaderEnd& end) {
+  return "<quenzal.MpmcConsumer rings=" + std::to_string(end.reader.lane_count()) + ">";
 }
 
 // ================================================================ results
@@ -83,17 +127,17 @@ class ObjectMaker {
       fail_at_ = std::strtoull(k->c_str(), nullptr, 10);
   }
 
-  template <class C>
-  PyObject* make(typename C::Value&& value) {
+  template <class C, class T>
+  PyObject* make(T&& value) {
     if (++made_ == fail_at_) {
       PyErr_NoMemory();
       throw ErrorAlreadySet{};
     }
-    return C::new_object(std::move(value));
+    return C::new_object(typename C::Value(std::forward<T>(value)));
   }
 
-  template <class C>
-  Ref list(std::vector<typename C::Value>& values) {
+  template <class C, class T>
+  Ref list(std::vector<T>& values) {
     // Made at its final length; an unfilled place is null, which dropping
     // the list skips.
     Ref out = Ref::steal(made(PyList_New(static_cast<Py_ssize_t>(values.size()))));
@@ -244,13 +288,13 @@ ClassRecord LamportProducerClass::record = LamportProducerClass::declare({
     .doc = "The producer end of a Lamport pair, made by lamport_pair or\n"
            "lamport_pair_open and bound to the thread that made it.",
     .methods = {
-        method<LamportProducerClass, QZ_PUSH_DOC("the ring"), &push>(),
+        method<LamportProducerClass, QZ_PUSH_DOC("the ring"), &push<LamportProducerClass>>(),
         method<LamportProducerClass, "push_many($self, items)\n--\n\n"
                "Pushes the byte strings of a sequence in order, stopping at the first the\n"
-               "full ring refuses; answers how many went in.", &push_many>(),
+               "full ring refuses; answers how many went in.", &push_many<LamportProducerClass>>(),
         method<LamportProducerClass, "push_buffer($self, data, item_len)\n--\n\n"
                "Pushes `data` cut every `item_len` bytes (the last piece may be shorter),\n"
-               "stopping when the ring is full; answers how many went in.", &push_buffer>(),
+               "stopping when the ring is full; answers how many went in.", &push_buffer<LamportProducerClass>>(),
     },
     .attributes = {
         getter<LamportProducerClass, "capacity", &capacity>("The ring's slot count."),
@@ -264,9 +308,9 @@ ClassRecord LamportConsumerClass::record = LamportConsumerClass::declare({
            "lamport_pair_open and bound to the thread that made it.",
     .methods = {
         method<LamportConsumerClass, "pop($self)\n--\n\n"
-               "The next item as 64 bytes, or None when the ring is empty.", &pop_lane>(),
+               "The next item as 64 bytes, or None when the ring is empty.", &pop_lane<LamportConsumerClass>>(),
         method<LamportConsumerClass, "pop_many($self, max_items)\n--\n\n"
-               "Up to `max_items` items, each 64 bytes, stopping when the ring runs empty.", &pop_many_lane>(),
+               "Up to `max_items` items, each 64 bytes, stopping when the ring runs empty.", &pop_many_lane<LamportConsumerClass>>(),
     },
     .attributes = {getter<LamportConsumerClass, "capacity", &capacity>("The ring's slot count.")},
     .slots = {repr<LamportConsumerClass, &describe_lane<LamportConsumerClass>>()},
@@ -276,14 +320,14 @@ ClassRecord MpscProducerClass::record = MpscProducerClass::declare({
     .doc = "One producer of an MPSC pool with a lane of its own, made by mpsc_pool or\n"
            "mpsc_pool_open and bound to the thread that made it.",
     .methods = {
-        method<MpscProducerClass, QZ_PUSH_DOC("this producer's lane"), &push>(),
+        method<MpscProducerClass, QZ_PUSH_DOC("this producer's lane"), &push<MpscProducerClass>>(),
         method<MpscProducerClass, "push_many($self, items)\n--\n\n"
                "Pushes the byte strings of a sequence into this producer's lane in order,\n"
-               "stopping at the first that will not fit; answers how many went in.", &push_many>(),
+               "stopping at the first that will not fit; answers how many went in.", &push_many<MpscProducerClass>>(),
         method<MpscProducerClass, "push_buffer($self, data, item_len)\n--\n\n"
                "Pushes `data` cut every `item_len` bytes (the last piece may be shorter)\n"
                "into this producer's lane, stopping when it is full; answers how many\n"
-               "went in.", &push_buffer>(),
+               "went in.", &push_buffer<MpscProducerClass>>(),
     },
     .attributes = {
         getter<MpscProducerClass, "capacity", &capacity>("The lane's slot count."),
@@ -299,10 +343,10 @@ ClassRecord MpscConsumerClass::record = MpscConsumerClass::declare({
     .methods = {
         method<MpscConsumerClass, "pop($self)\n--\n\n"
                "The next item as 64 bytes from the next lane that holds one, or None when\n"
-               "every lane is empty.", &pop_reader>(),
+               "every lane is empty.", &pop_reader<MpscConsumerClass>>(),
         method<MpscConsumerClass, "pop_many($self, max_items)\n--\n\n"
                "Up to `max_items` items, each found as pop finds it, stopping once every\n"
-               "lane is empty.", &pop_many_reader>(),
+               "lane is empty.", &pop_many_reader<MpscConsumerClass>>(),
     },
     .attributes = {
         getter<MpscConsumerClass, "producers", &lane_count>("The pool's lane (producer) count."),
@@ -317,10 +361,10 @@ ClassRecord MpmcProducerClass::record = MpmcProducerClass::declare({
     .doc = "One producer of an MPMC grid with a lane of its own, made by mpmc_grid or\n"
            "mpmc_grid_open and bound to the thread that made it.",
     .methods = {
-        method<MpmcProducerClass, QZ_PUSH_DOC("this producer's lane"), &push>(),
+        method<MpmcProducerClass, QZ_PUSH_DOC("this producer's lane"), &push<MpmcProducerClass>>(),
         method<MpmcProducerClass, "push_many($self, items)\n--\n\n"
                "Pushes the byte strings of a sequence into this producer's lane in order,\n"
-               "stopping at the first that will not fit; answers how many went in.", &push_many>(),
+               "stopping at the first that will not fit; answers how many went in.", &push_many<MpmcProducerClass>>(),
     },
     .attributes = {getter<MpmcProducerClass, "capacity", &capacity>("The lane's slot count.")},
     .slots = {repr<MpmcProducerClass, &describe_lane<MpmcProducerClass>>()},
@@ -333,10 +377,10 @@ ClassRecord MpmcConsumerClass::record = MpmcConsumerClass::declare({
     .methods = {
         method<MpmcConsumerClass, "pop($self)\n--\n\n"
                "The next item as 64 bytes from the next of this consumer's lanes that\n"
-               "holds one, or None when they are all empty.", &pop_reader>(),
+               "holds one, or None when they are all empty.", &pop_reader<MpmcConsumerClass>>(),
         method<MpmcConsumerClass, "pop_many($self, max_items)\n--\n\n"
                "Up to `max_items` items, each found as pop finds it, stopping once every\n"
-               "lane of this consumer is empty.", &pop_many_reader>(),
+               "lane of this consumer is empty.", &pop_many_reader<MpmcConsumerClass>>(),
     },
     .attributes = {
         getter<MpmcConsumerClass, "rings", &lane_count>("The lanes given to this consumer."),

@@ -4,38 +4,55 @@
 #pragma once
 
 #include <string_view>
+#include <utility>
 
 #include "binding/class.h"
 #include "shared/lanes/lanes.h"
+#include "shared/services/taken_here.h"
 
 namespace qz::py {
 
-struct LamportProducerClass : Class<LamportProducerClass, lanes::Lane, Kind::Unsendable> {
+// An end as its Python object holds it, with the process that made it: the
+// thread it is bound to lives there, and a forked child's copy of the end
+// (its thread a copy of the forking one) neither pushes nor pops as it.
+struct LaneEnd {
+  LaneEnd(lanes::Lane l) noexcept : lane(std::move(l)) {}  // NOLINT(google-explicit-constructor)
+  lanes::Lane lane;
+  TakenHere made;
+};
+
+struct ReaderEnd {
+  ReaderEnd(lanes::LaneReader r) noexcept : reader(std::move(r)) {}  // NOLINT(google-explicit-constructor)
+  lanes::LaneReader reader;
+  TakenHere made;
+};
+
+struct LamportProducerClass : Class<LamportProducerClass, LaneEnd, Kind::Unsendable> {
   static constexpr std::string_view kName = "LamportProducer";
   static ClassRecord record;
 };
 
-struct LamportConsumerClass : Class<LamportConsumerClass, lanes::Lane, Kind::Unsendable> {
+struct LamportConsumerClass : Class<LamportConsumerClass, LaneEnd, Kind::Unsendable> {
   static constexpr std::string_view kName = "LamportConsumer";
   static ClassRecord record;
 };
 
-struct MpscProducerClass : Class<MpscProducerClass, lanes::Lane, Kind::Unsendable> {
+struct MpscProducerClass : Class<MpscProducerClass, LaneEnd, Kind::Unsendable> {
   static constexpr std::string_view kName = "MpscProducer";
   static ClassRecord record;
 };
 
-struct MpscConsumerClass : Class<MpscConsumerClass, lanes::LaneReader, Kind::Unsendable> {
+struct MpscConsumerClass : Class<MpscConsumerClass, ReaderEnd, Kind::Unsendable> {
   static constexpr std::string_view kName = "MpscConsumer";
   static ClassRecord record;
 };
 
-struct MpmcProducerClass : Class<MpmcProducerClass, lanes::Lane, Kind::Unsendable> {
+struct MpmcProducerClass : Class<MpmcProducerClass, LaneEnd, Kind::Unsendable> {
   static constexpr std::string_view kName = "MpmcProducer";
   static ClassRecord record;
 };
 
-struct MpmcConsumerClass : Class<MpmcConsumerClass, lanes::LaneReader, Kind::Unsendable> {
+struct MpmcConsumerClass : Class<MpmcConsumerClass, ReaderEnd, Kind::Unsendable> {
   static constexpr std::string_view kName = "MpmcConsumer";
   static ClassRecord record;
 };

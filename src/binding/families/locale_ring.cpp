@@ -88,16 +88,14 @@ uint64_t send_many(LocaleRingObject& o, uint64_t producer, std::vector<ByteStrin
 // A migration in another thread takes the anon gate only for a carry; a
 // receive never waits longer than that.
 PyObject* recv(LocaleRingObject& o, uint64_t consumer) {
-  return recv_one<AdaptiveRing::kSlotSize>(ctx::kReceiving, [&](uint8_t* slot, size_t size) {
-    return o.ring->recv(consumer, slot, size);
-  });
+  auto take = [&](uint8_t* slot, size_t size) { return o.ring->recv(consumer, slot, size); };
+  return recv_one<AdaptiveRing::kSlotSize>(ctx::kReceiving, named_receive(*o.ring, consumer, take));
 }
 
 // An error after some items were taken answers those items.
 PyObject* recv_many(LocaleRingObject& o, uint64_t consumer, uint64_t max_items) {
-  return recv_list<AdaptiveRing::kSlotSize>(max_items, ctx::kReceiving, [&](uint8_t* slot, size_t size) {
-    return o.ring->recv(consumer, slot, size);
-  });
+  auto take = [&](uint8_t* slot, size_t size) { return o.ring->recv(consumer, slot, size); };
+  return recv_list<AdaptiveRing::kSlotSize>(max_items, ctx::kReceiving, named_receive(*o.ring, consumer, take));
 }
 
 // A forked child's copy moves nothing: the anon items a move carries and
@@ -187,7 +185,9 @@ ClassRecord LocaleRingClass::record = LocaleRingClass::declare({
         "\"producer {} is not registered on this ring\" and sends nothing.\n"
         "The objects on one path in a process share the ring; the ids registered\n"
         "through an object are given back when that object is dropped (never by a\n"
-        "forked child's copy). The last object holding the ring, in any process,\n"
+        "forked child's copy, whose sends and receives on its parent's ids raise\n"
+        "ValueError \"producer {} is not registered to this process\", or \"consumer\n"
+        "{} ...\", and change nothing). The last object holding the ring, in any process,\n"
         "removes its files and shared memory when dropped.\n\n"
         "With `managed=True` a locale scanner of its own scans every\n"
         "`scan_interval_us` microseconds (required) and moves the ring to the\n"

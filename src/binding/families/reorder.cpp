@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "binding/contexts.h"
+#include "binding/families/ring_items.h"
 #include "binding/convert.h"
 #include "binding/to_python.h"
 
@@ -132,6 +133,13 @@ PyObject* item_tuple(const OrderedReceiver::Item& item) {
   return to_python(std::make_pair(std::move(payload), item.stamp));
 }
 
+// A forked child's copy of a receiver, or one a child made for its
+// parent's consumer, reads nothing: its consumer is another process's.
+OrderedReceiver& acting(OrderedReceiverObject& o) {
+  if (!o.receiver.acts_here()) raise_foreign_consumer(o.receiver.consumer());
+  return o.receiver;
+}
+
 // One step; Empty and a lease held elsewhere are steps that answer nothing.
 OrderedReceiver::Step step_of(OrderedReceiver& r) {
   auto step = without_interpreter([&] { return r.step(); });
@@ -140,7 +148,7 @@ OrderedReceiver::Step step_of(OrderedReceiver& r) {
 }
 
 PyObject* receiver_recv(OrderedReceiverObject& o) {
-  auto step = step_of(o.receiver);
+  auto step = step_of(acting(o));
   if (!step.released) return Py_NewRef(Py_None);
   return item_tuple(*step.released);
 }
@@ -151,8 +159,9 @@ void append_item(PyObject* list, const OrderedReceiver::Item& item) {
 }
 
 PyObject* receiver_flush_all(OrderedReceiverObject& o) {
+  OrderedReceiver& r = acting(o);
   Ref list = Ref::steal(made(PyList_New(0)));
-  while (auto item = o.receiver.flush()) append_item(list.get(), *item);
+  while (auto item = r.flush()) append_item(list.get(), *item);
   return list.release();
 }
 
@@ -160,6 +169,7 @@ PyObject* receiver_flush_all(OrderedReceiverObject& o) {
 // ring (a sender that keeps writing cannot hold the call open), then the
 // window's tail.
 PyObject* receiver_drain(OrderedReceiverObject& o, uint64_t max_items) {
+  acting(o);
   Ref list = Ref::steal(made(PyList_New(0)));
   for (uint64_t i = 0; i < max_items; ++i) {
     auto step = step_of(o.receiver);
@@ -171,7 +181,7 @@ PyObject* receiver_drain(OrderedReceiverObject& o, uint64_t max_items) {
 }
 
 PyObject* receiver_flush(OrderedReceiverObject& o) {
-  auto item = o.receiver.flush();
+  auto item = acting(o).flush();
   if (!item) return Py_NewRef(Py_None);
   return item_tuple(*item);
 }

@@ -123,16 +123,14 @@ uint64_t send_buffer(RingObject& o, uint64_t producer, Bytes data, uint64_t item
 }
 
 PyObject* recv(RingObject& o, uint64_t consumer) {
-  return recv_one<AdaptiveRing::kSlotSize>(ctx::kReceiving, [&](uint8_t* slot, size_t size) {
-    return o.ring->recv(consumer, slot, size);
-  });
+  auto take = [&](uint8_t* slot, size_t size) { return o.ring->recv(consumer, slot, size); };
+  return recv_one<AdaptiveRing::kSlotSize>(ctx::kReceiving, named_receive(*o.ring, consumer, take));
 }
 
 // An error after some items were taken answers those items.
 PyObject* recv_many(RingObject& o, uint64_t consumer, uint64_t max_items) {
-  return recv_list<AdaptiveRing::kSlotSize>(max_items, ctx::kReceiving, [&](uint8_t* slot, size_t size) {
-    return o.ring->recv(consumer, slot, size);
-  });
+  auto take = [&](uint8_t* slot, size_t size) { return o.ring->recv(consumer, slot, size); };
+  return recv_list<AdaptiveRing::kSlotSize>(max_items, ctx::kReceiving, named_receive(*o.ring, consumer, take));
 }
 
 // ---------------------------------------------------------------- frames
@@ -167,9 +165,10 @@ struct VectorSink final : FrameSink {
   }
 };
 
-PyObject* received(const Result<size_t, Error>& got) {
+PyObject* received(const Result<size_t, Error>& got, AdaptiveRing& ring, uint64_t consumer) {
   if (got) return nullptr;
   if (got.error().code == Error::Empty) return Py_NewRef(Py_None);
+  name_receive_refusal(got.error(), ring, consumer);
   throw to_os_error(ctx::kReceivingAFrame, got.error());
 }
 
@@ -177,12 +176,12 @@ PyObject* recv_frame(RingObject& o, uint64_t consumer) {
   if (o.ring->frames_region() == nullptr) {
     VectorSink sink;
     auto got = without_interpreter([&] { return o.ring->recv_frame(consumer, sink); });
-    if (PyObject* answer = received(got)) return answer;
+    if (PyObject* answer = received(got, *o.ring, consumer)) return answer;
     return bytes_object(sink.data.data(), sink.data.size());
   }
   BytesSink sink;
   auto got = o.ring->recv_frame(consumer, sink);
-  if (PyObject* answer = received(got)) return answer;
+  if (PyObject* answer = received(got, *o.ring, consumer)) return answer;
   return made(sink.bytes);  // raises the allocation's failure, if any
 }
 
@@ -242,7 +241,10 @@ ClassRecord RingClass::record = RingClass::declare({
         "outlive every process. The ids registered through this object are given\n"
         "back when it (and every ordered receiver made from it) is dropped, never by\n"
         "a forked child's copy; a killed process's are freed once a peer finds it\n"
-        "gone.\n\n"
+        "gone. A forked child's copy acts as none of its parent's ids: a send or a\n"
+        "receive on one raises ValueError \"producer {} is not registered to this\n"
+        "process\" (\"consumer {} ...\" for a receive) and changes nothing; ids the\n"
+        "child registers through the copy are its own.\n\n"
         "With `managed=True` the handle also runs a shape sidecar of its own: a\n"
         "thread that scans every `scan_interval_us` microseconds (250 by default),\n"
         "follows the other handles' registrations while nobody calls this one, and\n"

@@ -19,19 +19,50 @@
 
 namespace qz::py {
 
+[[noreturn]] inline void raise_foreign_consumer(uint64_t consumer) {
+  throw value_error("consumer " + std::to_string(consumer) + " is not registered to this process");
+}
+
 // Raises the error of a send by `producer` on `ring`. The rings refuse a
-// producer id no process registered as PayloadTooLarge (their error
-// enumeration has no word of its own for it, and gains none), so that
-// refusal is named here: "producer {} is not registered on this ring", a
-// ValueError. The ring is asked only once a send came back PayloadTooLarge,
-// and looks at the directory its send looked at: a producer registered by
-// any process before the send is never refused here, and a payload too long
-// for a registered producer keeps its own error.
+// producer id no process registered, and one another process holds (a
+// forked child's copy names its parent's ids), as PayloadTooLarge (their
+// error enumeration has no word of its own for it, and gains none), so those
+// refusals are named here as ValueError: "producer {} is not registered on
+// this ring" and "producer {} is not registered to this process". The ring
+// is asked only once a send came back PayloadTooLarge, and looks at the
+// directory its send looked at: a producer this process registered before
+// the send is never refused here, and a payload too long for it keeps its
+// own error.
 template <class E, class Ring>
 [[noreturn]] void raise_send_error(const E& e, const ErrorContext& context, Ring& ring, uint64_t producer) {
-  if (e.code == E::PayloadTooLarge && !ring.producer_registered(producer))
-    throw value_error("producer " + std::to_string(producer) + " is not registered on this ring");
+  if (e.code == E::PayloadTooLarge) {
+    if (!ring.producer_registered(producer))
+      throw value_error("producer " + std::to_string(producer) + " is not registered on this ring");
+    if (!ring.producer_held_here(producer))
+      throw value_error("producer " + std::to_string(producer) + " is not registered to this process");
+  }
   throw to_os_error(context, e);
+}
+
+// Raises, for a receive by `consumer` on `ring` that came back with `e`, the
+// refusal of a consumer id another process holds (a forked child's copy
+// names its parent's), which the rings answer as PayloadTooLarge with
+// nothing taken: ValueError "consumer {} is not registered to this process".
+// Any other answer is left to the caller.
+template <class E, class Ring>
+void name_receive_refusal(const E& e, Ring& ring, uint64_t consumer) {
+  if (e.code == E::PayloadTooLarge && ring.consumer_held_elsewhere(consumer)) raise_foreign_consumer(consumer);
+}
+
+// A receive on `ring` by `consumer` through `recv(slot, size)`, with a
+// refusal of another process's consumer id raised by name.
+template <class Ring, class Recv>
+auto named_receive(Ring& ring, uint64_t consumer, Recv&& recv) {
+  return [&ring, consumer, &recv](uint8_t* slot, size_t size) {
+    auto got = recv(slot, size);
+    if (!got) name_receive_refusal(got.error(), ring, consumer);
+    return got;
+  };
 }
 
 // True when the item went in, false on Full; any other error raises (see

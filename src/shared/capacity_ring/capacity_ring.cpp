@@ -9,6 +9,7 @@
 #include "platform/region_files.h"
 #include "shared/capacity_ring/orphans.h"
 #include "shared/services/layout.h"
+#include "shared/services/mmf_attach.h"
 #include "shared/spsc/spsc_ring.h"
 
 namespace qz {
@@ -79,21 +80,21 @@ FreshBacking::~FreshBacking() {
 }
 
 void RetiredBackings::add(std::string base, uint64_t lanes, LastHolder&& exclusive) {
-  std::lock_guard<std::mutex> held(lock);
+  std::lock_guard<ForkTakeoverMutex> held(lock);
   entries.push_back(Entry{std::move(base), lanes, std::move(exclusive)});
 }
 
 void RetiredBackings::remove_all() {
   std::vector<Entry> going;
   {
-    std::lock_guard<std::mutex> held(lock);
+    std::lock_guard<ForkTakeoverMutex> held(lock);
     going.swap(entries);
   }
   for (const Entry& e : going) (void)AdaptiveRing::remove_file_family(e.base, e.lanes);
 }
 
 Result<CapacityBacking::Held, IoFailure> CapacityBacking::hold() {
-  std::lock_guard<std::mutex> held(hold_lock_);
+  std::lock_guard<ForkTakeoverMutex> held(hold_lock_);
   if (hold_) return Held::Already;
   auto taken = LastHolder::take_now(backing_hold_path(base));
   if (!taken) return err(std::move(taken).error());
@@ -104,7 +105,7 @@ Result<CapacityBacking::Held, IoFailure> CapacityBacking::hold() {
 }
 
 void CapacityBacking::let_go() noexcept {
-  std::lock_guard<std::mutex> held(hold_lock_);
+  std::lock_guard<ForkTakeoverMutex> held(hold_lock_);
   hold_.reset();
 }
 
@@ -255,7 +256,7 @@ Arc<CapacityBacking> CapacityRing::backing_of(uint64_t capacity, uint64_t genera
 
 Result<AdaptiveRing*, AdaptiveRingError> CapacityRing::attach(CapacityBacking& b) const {
   if (b.ready.load(kAcquire)) return b.ring.get();
-  std::lock_guard<std::mutex> held(b.attach_lock);
+  std::lock_guard<ForkTakeoverMutex> held(b.attach_lock);
   if (!b.ready.load(kAcquire)) {
     auto ring = attach_backing(path_, BackingEntry{b.capacity, b.generation, 0}, max_producers_, max_consumers_,
                                stamp_kind_);
@@ -264,6 +265,12 @@ Result<AdaptiveRing*, AdaptiveRingError> CapacityRing::attach(CapacityBacking& b
     b.ready.store(1, kRelease);
   }
   return b.ring.get();
+}
+
+Result<AdaptiveRing*, AdaptiveRingError> CapacityRing::attach_superseded(CapacityBacking& b) const {
+  auto ring = attach(b);
+  if (ring) (*ring)->lanes_may_leave();
+  return ring;
 }
 
 bool CapacityRing::left_record(const CapacityBacking& b) const {
@@ -409,7 +416,7 @@ Result<Arc<CapacityGeneration>, AdaptiveRingError> CapacityRing::follow(Arc<Capa
     }
     if (round == 0) {
       add_missing(known, extra);
-      std::lock_guard<std::mutex> held(attached_lock_);
+      std::lock_guard<ForkTakeoverMutex> held(attached_lock_);
       for (const auto& b : attached_) add_missing(known, b);
     }
     auto view = record_.read();
@@ -462,7 +469,7 @@ Result<Arc<CapacityGeneration>, AdaptiveRingError> CapacityRing::follow(Arc<Capa
 
 void CapacityRing::keep_attached(std::vector<Arc<CapacityBacking>> known, const RecordView& view) {
   std::erase_if(known, [&](const Arc<CapacityBacking>& b) { return !names(view, *b); });
-  std::lock_guard<std::mutex> held(attached_lock_);
+  std::lock_guard<ForkTakeoverMutex> held(attached_lock_);
   attached_.swap(known);
 }
 
@@ -556,7 +563,7 @@ Status<CapacityRingError> CapacityRing::install(CapacityGeneration& g, FreshBack
       continue;
     }
     // Listed, so still on disk: a backing's files go only once it left.
-    auto ring = attach(*x);
+    auto ring = attach_superseded(*x);
     if (!ring) return err(CapacityRingError(ring.error()));
     if (drained(**ring)) {
       if (auto exclusive = LastHolder::take_alone(backing_hold_path(x->base))) {
@@ -595,7 +602,7 @@ void CapacityRing::give_back_ids() {
   std::vector<Arc<CapacityBacking>> backings = g->superseded;
   backings.push_back(g->backing);
   {
-    std::lock_guard<std::mutex> held(attached_lock_);
+    std::lock_guard<ForkTakeoverMutex> held(attached_lock_);
     for (const auto& b : attached_) add_missing(backings, b);
   }
   // A morph or another handle's follow carries the ids onto backings this
@@ -634,7 +641,7 @@ CapacityRing::~CapacityRing() {
   Arc<CapacityGeneration> g = current_.load();
   if (auto view = record_.read()) mark_unlisted(*g, *view);
   {
-    std::lock_guard<std::mutex> held(attached_lock_);
+    std::lock_guard<ForkTakeoverMutex> held(attached_lock_);
     attached_.clear();
   }
   // A forked child's copy holds its parent's locks and removes nothing.
@@ -717,16 +724,23 @@ std::optional<uint64_t> CapacityRing::warm_capacity() const {
 
 // Runs `use` on the current backing with `producer` pinned at the count the
 // generation stands for; false, with nothing run, when the count moved.
+// An id this process does not hold there is `refused`, nothing run: its pin
+// is its holder's (a forked child's copy names its parent's ids), and a send
+// through the copy must leave it alone.
 template <class F>
-bool CapacityRing::pinned(uint64_t producer, CapacityGeneration& g, F&& use) {
+bool CapacityRing::pinned(uint64_t producer, CapacityGeneration& g, F&& use, bool& refused) {
   const uint64_t m = g.morph_count;
   if (!g.carried.load(kAcquire) || record_.morph_count() != m) return false;
+  if (!g.backing->ring->producer_held_here(producer)) {
+    refused = true;
+    return true;
+  }
   record_.pin(producer, m);
   // Pinned, then the count read again (both sequentially consistent): a
   // receiver or a morph that saw a later count either sees this pin or this
   // read sees the later count. A morph after it leaves what `use` sends in
   // the backing it superseded, which readers drain first.
-  const bool current = producer >= kMaxProducerIds || shared_word(record_.file()->morph_count).load(kSeqCst) == m;
+  const bool current = shared_word(record_.file()->morph_count).load(kSeqCst) == m;
   if (current) use(*g.backing->ring);
   record_.unpin(producer);
   return current;
@@ -734,14 +748,19 @@ bool CapacityRing::pinned(uint64_t producer, CapacityGeneration& g, F&& use) {
 
 template <class F>
 Status<AdaptiveRingError> CapacityRing::on_current(uint64_t producer, F&& use) {
+  bool refused = false;
+  auto answer = [&]() -> Status<AdaptiveRingError> {
+    if (refused) return err(AdaptiveRingError(AdaptiveRingError::PayloadTooLarge));
+    return ok_unit;
+  };
   {
     // The common case reads the generation in place.
     auto g = current_.borrow();
-    if (pinned(producer, *g, use)) return ok_unit;
+    if (pinned(producer, *g, use, refused)) return answer();
   }
-  auto reached = until_current([&](CapacityGeneration& g) { return pinned(producer, g, use); });
+  auto reached = until_current([&](CapacityGeneration& g) { return pinned(producer, g, use, refused); });
   if (!reached) return err(std::move(reached).error());
-  return ok_unit;
+  return answer();
 }
 
 Status<AdaptiveRingError> CapacityRing::send(uint64_t producer, const uint8_t* data, size_t n) {
@@ -755,7 +774,7 @@ template <class Pop>
 CapacityRing::Drained CapacityRing::take_superseded(CapacityGeneration& gen, size_t i, size_t max_items, Batch& b,
                                                    Pop& pop, LaneBar& bar) {
   CapacityBacking& x = *gen.superseded[i];
-  auto attached = attach(x);
+  auto attached = attach_superseded(x);
   if (!attached) {
     if (left_record(x)) {
       x.done.store(1, kRelease);
@@ -822,8 +841,15 @@ CapacityRing::Drained CapacityRing::take_superseded(CapacityGeneration& gen, siz
 }
 
 template <class Pop>
-CapacityRing::Batch CapacityRing::receive(size_t max_items, Pop&& pop) {
+CapacityRing::Batch CapacityRing::receive(uint64_t consumer, size_t max_items, Pop&& pop) {
   Batch b;
+  // Another process's consumer slot is refused before anything is taken:
+  // its lanes are its holder's (a forked child's copy names its parent's).
+  auto refused = [&](AdaptiveRing& current) {
+    if (!current.consumer_held_elsewhere(consumer)) return false;
+    b.error = AdaptiveRingError(AdaptiveRingError::PayloadTooLarge);
+    return true;
+  };
   auto take_current = [&](AdaptiveRing& ring, LaneBar* bar) {
     for (; b.count < max_items; ++b.count) {
       auto got = pop(ring, bar);
@@ -837,7 +863,7 @@ CapacityRing::Batch CapacityRing::receive(size_t max_items, Pop&& pop) {
     // The common case: the generation in place, nothing superseded left.
     auto g = current_.borrow();
     if (direct(*g, record_)) {
-      take_current(*g->backing->ring, nullptr);
+      if (!refused(*g->backing->ring)) take_current(*g->backing->ring, nullptr);
       return b;
     }
   }
@@ -849,6 +875,7 @@ CapacityRing::Batch CapacityRing::receive(size_t max_items, Pop&& pop) {
     return b;
   }
   CapacityGeneration& gen = **followed;
+  if (refused(*gen.backing->ring)) return b;
   LaneBar bar;
   bool settled = true;
   for (size_t i = 0; i < gen.superseded.size(); ++i) {
@@ -873,10 +900,14 @@ CapacityRing::Batch CapacityRing::receive(size_t max_items, Pop&& pop) {
 Result<size_t, AdaptiveRingError> CapacityRing::recv(uint64_t consumer, uint8_t* out, size_t out_len) {
   {
     auto g = current_.borrow();
-    if (direct(*g, record_)) return g->backing->ring->recv(consumer, out, out_len);
+    if (direct(*g, record_)) {
+      AdaptiveRing& ring = *g->backing->ring;
+      if (ring.consumer_held_elsewhere(consumer)) return err(AdaptiveRingError(AdaptiveRingError::PayloadTooLarge));
+      return ring.recv(consumer, out, out_len);
+    }
   }
   size_t len = 0;
-  Batch b = receive(1, [&](AdaptiveRing& ring, LaneBar* bar) {
+  Batch b = receive(consumer, 1, [&](AdaptiveRing& ring, LaneBar* bar) {
     auto got = ring.recv(consumer, out, out_len, bar);
     if (got) len = *got;
     return got;
@@ -903,7 +934,7 @@ CapacityRing::Batch CapacityRing::send_many(uint64_t producer, const void* items
 
 CapacityRing::Batch CapacityRing::recv_many(uint64_t consumer, size_t max_items, void* sink, Take take) {
   uint8_t slot[AdaptiveRing::kSlotSize];
-  return receive(max_items, [&](AdaptiveRing& ring, LaneBar* bar) {
+  return receive(consumer, max_items, [&](AdaptiveRing& ring, LaneBar* bar) {
     auto got = ring.recv(consumer, slot, sizeof slot, bar);
     if (got) take(sink, slot, *got);
     return got;
@@ -920,11 +951,28 @@ Result<uint64_t, CapacityRingError> CapacityRing::register_one(bool consumer, Ta
   // between the carry and the publication, it would be missing on the new
   // backing, and a registration there would be handed it too: two
   // producers on one lane.
-  auto locked = record_.lock();
-  if (!locked) return err(CapacityRingError(locked.error()));
-  auto taken = register_locked(consumer, take, withdraw);
-  record_.unlock();
-  return taken;
+  //
+  // Every process's registrations, give-backs and resizes wait for that
+  // lock, so nothing under it waits for another process's build of a lane
+  // file (a registrant killed while it built one leaves a marker the road
+  // waits out): a registration that meets one lets go of the lock, makes
+  // those lanes with the road's waits, and is tried again.
+  for (int round = 0;; ++round) {
+    auto locked = record_.lock();
+    if (!locked) return err(CapacityRingError(locked.error()));
+    std::optional<Result<uint64_t, CapacityRingError>> taken;
+    {
+      BuildersNotAwaited unlocked_only;
+      taken.emplace(register_locked(consumer, take, withdraw));
+    }
+    record_.unlock();
+    const bool lanes_busy = !*taken && taken->error().code == CapacityRingError::Code::Adaptive &&
+                            taken->error().adaptive.code == AdaptiveError::GrowthFailed;
+    if (!lanes_busy || round == kLaneRounds) return std::move(*taken);
+    auto g = generation();
+    if (!g) return err(CapacityRingError(g.error()));
+    if (!(*g)->backing->ring->grow_lanes_for_next_producer()) return std::move(*taken);
+  }
 }
 
 template <class TakeId, class Withdraw>
@@ -975,6 +1023,18 @@ bool CapacityRing::producer_registered(uint64_t producer) {
   auto g = generation();
   if (!g) return true;
   return (*g)->backing->ring->producer_registered(producer);
+}
+
+bool CapacityRing::producer_held_here(uint64_t producer) {
+  auto g = generation();
+  if (!g) return true;
+  return (*g)->backing->ring->producer_held_here(producer);
+}
+
+bool CapacityRing::consumer_held_elsewhere(uint64_t consumer) {
+  auto g = generation();
+  if (!g) return false;
+  return (*g)->backing->ring->consumer_held_elsewhere(consumer);
 }
 
 // ================================================================ ordering

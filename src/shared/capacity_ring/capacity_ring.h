@@ -66,6 +66,7 @@
 #include "shared/ring/adaptive_ring.h"
 #include "shared/ring/options.h"
 #include "shared/ring/registered_ids.h"
+#include "shared/services/fork_takeover_mutex.h"
 #include "shared/services/last_holder.h"
 #include "shared/services/store_hook.h"
 #include "shared/services/taken_here.h"
@@ -86,7 +87,7 @@ struct RetiredBackings {
     uint64_t lanes;
     LastHolder exclusive;
   };
-  std::mutex lock;  // housekeeping only: never taken on a send or a receive
+  ForkTakeoverMutex lock;  // housekeeping only: never taken on a send or a receive
   std::vector<Entry> entries;
 
   void add(std::string base, uint64_t lanes, LastHolder&& exclusive);
@@ -120,7 +121,7 @@ struct CapacityBacking {
   // current backings alone, and one far behind only what it drains.
   Arc<AdaptiveRing> ring;
   std::atomic<uint8_t> ready{0};  // `ring` is set (release, with it)
-  std::mutex attach_lock;
+  ForkTakeoverMutex attach_lock;
   std::string base;
   std::weak_ptr<RetiredBackings> retire_to;
   // Set once no pin names a count from before this backing was superseded:
@@ -144,7 +145,7 @@ struct CapacityBacking {
   void let_go() noexcept;
 
  private:
-  std::mutex hold_lock_;  // taken only while following
+  ForkTakeoverMutex hold_lock_;  // taken only while following
   std::optional<LastHolder> hold_;
   bool held_once_ = false;  // under hold_lock_; read by the destructor alone
   TakenHere made_;
@@ -221,9 +222,13 @@ class CapacityRing {
   std::optional<uint64_t> warm_capacity() const;
 
   // ---- items
-  // An id no process registered is refused as PayloadTooLarge, nothing
-  // written (producer_registered tells the two refusals apart).
+  // An id this process does not hold (no process registered it, or another
+  // did: a forked child's copy names its parent's ids) is refused as
+  // PayloadTooLarge, nothing written and no pin touched (producer_registered
+  // and producer_held_here tell the refusals apart).
   Status<AdaptiveRingError> send(uint64_t producer, const uint8_t* data, size_t n);
+  // A consumer slot another process holds is refused as PayloadTooLarge,
+  // nothing taken (consumer_held_elsewhere tells it apart).
   Result<size_t, AdaptiveRingError> recv(uint64_t consumer, uint8_t* out, size_t out_len);
 
   // Many items in a row, as many sends (receives) would take them, from one
@@ -247,6 +252,11 @@ class CapacityRing {
   // handle caught up with the record first (what a send checks); true when
   // the record cannot be followed, so that a send's own error stands.
   bool producer_registered(uint64_t producer);
+  // The same for this process holding `producer`, and for another process
+  // holding consumer slot `consumer` (false when the record cannot be
+  // followed).
+  bool producer_held_here(uint64_t producer);
+  bool consumer_held_elsewhere(uint64_t consumer);
 
   // ---- ordering
   Status<AdaptiveRingError> set_ordering_mode(OrderingMode mode);
@@ -306,6 +316,10 @@ class CapacityRing {
   // holds it as current.
   static constexpr uint64_t kHeldGrace = kMaxSuperseded / 2;
 
+  // How often a registration that met lane files under construction makes
+  // them with the record's lock let go and is tried again.
+  static constexpr int kLaneRounds = 4;
+
   // A morph looks for the families killed processes left (orphans.h) at the
   // handle's first morph and whenever the record's count reaches a multiple
   // of this: listing the ring's folder costs about what a prewarmed morph
@@ -335,6 +349,9 @@ class CapacityRing {
   Arc<CapacityBacking> backing_of(uint64_t capacity, uint64_t generation, Arc<AdaptiveRing> ring) const;
   // The backing's ring, attached now if no one of this handle has yet.
   Result<AdaptiveRing*, AdaptiveRingError> attach(CapacityBacking& b) const;
+  // The same for a backing a generation lists as superseded: its files go
+  // once it is drained, and its ring is told so.
+  Result<AdaptiveRing*, AdaptiveRingError> attach_superseded(CapacityBacking& b) const;
   // A backing that could not be attached: true when the record no longer
   // names it (a last holder removed it).
   bool left_record(const CapacityBacking& b) const;
@@ -351,13 +368,13 @@ class CapacityRing {
   // superseded backing still holds items of that this consumer cannot take
   // are passed by in every later backing.
   template <class Pop>
-  Batch receive(size_t max_items, Pop&& pop);
+  Batch receive(uint64_t consumer, size_t max_items, Pop&& pop);
   enum class Drained : uint8_t { Taken, Done, Passed, Waiting, Failed };
   template <class Pop>
   Drained take_superseded(CapacityGeneration& g, size_t i, size_t max_items, Batch& b, Pop& pop, LaneBar& bar);
   void carry(CapacityGeneration& g);
   template <class F>
-  bool pinned(uint64_t producer, CapacityGeneration& g, F&& use);
+  bool pinned(uint64_t producer, CapacityGeneration& g, F&& use, bool& refused);
   template <class F>
   Status<AdaptiveRingError> on_current(uint64_t producer, F&& use);
   void handshake() noexcept { handshake_.fetch_add(1, std::memory_order_acq_rel); }
@@ -394,7 +411,7 @@ class CapacityRing {
   std::shared_ptr<RetiredBackings> retired_ = std::make_shared<RetiredBackings>();
   // The backings the last failed build attached: the next one starts from
   // them (housekeeping only).
-  std::mutex attached_lock_;
+  ForkTakeoverMutex attached_lock_;
   std::vector<Arc<CapacityBacking>> attached_;
   RegisteredIds registered_;
   // This handle's shared lock on the ring (ring_hold_path, its own

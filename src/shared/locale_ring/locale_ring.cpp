@@ -402,8 +402,10 @@ void LocaleAdaptiveRing::clear_if_empty(RingLocale l, uint32_t seen) {
 
 Status<E> LocaleAdaptiveRing::send(uint64_t producer, const uint8_t* data, size_t n) {
   // Ids are registered in the file ring's directory, which every process
-  // shares (the private ring's knows only this process's).
-  if (!file_->producer_registered(producer)) return err(E(E::PayloadTooLarge));
+  // shares (the private ring's knows only this process's). An id another
+  // process holds (a forked child's copy names its parent's) is refused
+  // before its pin is touched.
+  if (!file_->producer_held_here(producer)) return err(E(E::PayloadTooLarge));
   const MovePins::Held pinned = pins_.pin_send(producer, gen_.u64());
   auto l = live_locale();
   if (!l) return err(std::move(l).error());
@@ -489,6 +491,9 @@ Result<LocaleAdaptiveRing::View, E> LocaleAdaptiveRing::read_view() const noexce
 }
 
 Result<size_t, E> LocaleAdaptiveRing::recv(uint64_t consumer, uint8_t* out, size_t out_len) {
+  // Another process's consumer slot (a forked child's copy names its
+  // parent's) is refused before its pin or its held items are touched.
+  if (file_->consumer_held_elsewhere(consumer)) return err(E(E::PayloadTooLarge));
   // Ids past the table are never handed out; they have no pin and no
   // hold-back set.
   auto o = own();

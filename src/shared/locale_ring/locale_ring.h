@@ -141,13 +141,20 @@ class LocaleAdaptiveRing {
   // copy).
   bool made_here() const noexcept { return built_.here(); }
 
-  // An id no process registered is refused as PayloadTooLarge, nothing
-  // written (producer_registered tells the two refusals apart).
+  // An id this process does not hold (no process registered it, or another
+  // did) is refused as PayloadTooLarge, nothing written
+  // (producer_registered and producer_held_here tell the refusals apart).
   Status<AdaptiveRingError> send(uint64_t producer, const uint8_t* data, size_t n);
+  // A consumer slot another process holds is refused as PayloadTooLarge,
+  // nothing taken.
   Result<size_t, AdaptiveRingError> recv(uint64_t consumer, uint8_t* out, size_t out_len);
-  // Whether some process registered `producer`: its bit in the file ring's
-  // directory, which every process shares (what send checks).
+  // Whether some process registered `producer`, whether this process holds
+  // it (what send checks) and whether another process holds consumer slot
+  // `consumer` (what recv checks): the file ring's directory, which every
+  // process shares.
   bool producer_registered(uint64_t producer) const noexcept { return file_->producer_registered(producer); }
+  bool producer_held_here(uint64_t producer) const noexcept { return file_->producer_held_here(producer); }
+  bool consumer_held_elsewhere(uint64_t consumer) const noexcept { return file_->consumer_held_elsewhere(consumer); }
 
   // The same id on all three rings, recorded for `holder` (a tag from
   // new_holder; 0, the composite itself, gives it back when it goes).

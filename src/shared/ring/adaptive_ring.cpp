@@ -9,6 +9,7 @@
 #include "platform/platform.h"
 #include "platform/files.h"
 #include "platform/machine.h"
+#include "platform/region_files.h"
 #include "shared/services/environment.h"
 #include "shared/services/mmf_attach.h"
 
@@ -193,7 +194,7 @@ LaneIndex::~LaneIndex() {
 }
 
 void LaneIndex::publish(const LaneList& list) {
-  std::lock_guard<std::mutex> lock(publishing_);
+  std::lock_guard<ForkTakeoverMutex> lock(publishing_);
   const size_t have = count_.load(std::memory_order_relaxed);
   const size_t want = std::min<size_t>(list.lanes.size(), kChunks * kPerChunk);
   if (want <= have) return;
@@ -552,6 +553,15 @@ Status<AdaptiveRingError> AdaptiveRing::grow_lanes(uint64_t n) {
   return ok_unit;
 }
 
+Status<AdaptiveRingError> AdaptiveRing::grow_lanes_for_next_producer() {
+  uint64_t next = 0;
+  for (uint32_t id : directory_.producer_ids()) {
+    if (id != next) break;
+    ++next;
+  }
+  return grow_lanes(next + 1);
+}
+
 // ================================================================ catching up
 
 bool AdaptiveRing::catch_up() {
@@ -581,6 +591,12 @@ bool AdaptiveRing::reopen_payload_region(uint64_t generation) {
     for (uint64_t k = have; k < published; ++k) {
       auto pair = open_lane_pair(k);
       if (!pair) {
+        // A ring that was superseded went from disk once it was drained:
+        // its lanes' files missing lose nothing.
+        if (lanes_may_leave_.load(kRelaxed) && pair.error().code == AdaptiveRingError::IoError &&
+            pair.error().kind == IoErrorKind::NotFound) {
+          break;
+        }
         std::string line = "quenzal: " + display_name() +
                            " could not open every per-producer pair other handles published, so what their "
                            "producers send is not received through this handle: " +
@@ -851,6 +867,27 @@ bool AdaptiveRing::producer_registered(uint64_t producer) const noexcept {
   return ((bits >> (producer % 64)) & 1) != 0;
 }
 
+namespace {
+
+uint64_t this_process() noexcept { return static_cast<uint64_t>(static_cast<uint32_t>(platform::own_process_id())); }
+
+}  // namespace
+
+bool AdaptiveRing::producer_held_here(uint64_t producer) const noexcept {
+  // Claimed (its bit, as producer_registered reads it), and by this
+  // process: its holder word, stored after the bit is set and moved off
+  // before it is cleared, compared with this process's id.
+  return producer_registered(producer) &&
+         (locale_ == RingLocale::Anon ||
+          shared_word(directory_.header()->producer_pids[producer]).load(std::memory_order_acquire) == this_process());
+}
+
+bool AdaptiveRing::consumer_held_elsewhere(uint64_t consumer) const noexcept {
+  if (consumer >= kMaxConsumerSlots || locale_ == RingLocale::Anon) return false;
+  const uint64_t holder = shared_word(directory_.header()->consumer_pids[consumer]).load(std::memory_order_acquire);
+  return holder != this_process() && holder != 0 && holder != kReleasedPid;
+}
+
 SpscRing* AdaptiveRing::sending_ring(RingShape s, uint64_t producer) noexcept {
   // Receivers read the Spsc backing, then each producer's two lanes, then
   // the cell ring, and a producer's items lie in them in that order. Only
@@ -879,9 +916,11 @@ SpscRing* AdaptiveRing::sending_ring(RingShape s, uint64_t producer) noexcept {
 
 Status<AdaptiveRingError> AdaptiveRing::send(uint64_t producer, const uint8_t* data, size_t n) {
   catch_up();
-  // An id no process registered has no lane of its own: a send on it would
-  // share another producer's lane and lose items there.
-  if (!producer_registered(producer)) return err(AdaptiveRingError(AdaptiveRingError::PayloadTooLarge));
+  // An id no process registered has no lane of its own, and one another
+  // process holds has its holder's (a forked child's copy names its
+  // parent's ids): a send on either would share a lane with another sender
+  // and lose items there.
+  if (!producer_held_here(producer)) return err(AdaptiveRingError(AdaptiveRingError::PayloadTooLarge));
   if (ordering_) return send_stamped(producer, data, n);
   const RingShape s = shape();
   bool full = false;
@@ -963,6 +1002,9 @@ AdaptiveRing::Access AdaptiveRing::access(uint32_t g, uint16_t q, uint16_t* live
 }
 
 Result<size_t, AdaptiveRingError> AdaptiveRing::recv(uint64_t consumer, uint8_t* out, size_t out_len, LaneBar* bar) {
+  // Another process's consumer: its lanes and its merge lease are its
+  // holder's, and a second reader of them would take items twice or lose them.
+  if (refuses_consumer(consumer)) return err(AdaptiveRingError(AdaptiveRingError::PayloadTooLarge));
   catch_up();
   const RingShape c = shape();
   if (ordering_) {

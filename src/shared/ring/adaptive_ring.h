@@ -59,6 +59,7 @@
 #include "shared/ring/peer_directory.h"
 #include "shared/ring/registered_ids.h"
 #include "shared/ring/shared_ring.h"
+#include "shared/services/fork_takeover_mutex.h"
 #include "shared/services/store_hook.h"
 #include "shared/spsc/spsc_ring.h"
 
@@ -105,7 +106,7 @@ class LaneIndex {
   void publish(const LaneList& list);
 
  private:
-  std::mutex publishing_;
+  ForkTakeoverMutex publishing_;
   std::atomic<size_t> count_{0};
   std::array<std::atomic<SpscRing**>, kChunks> chunks_{};
 };
@@ -251,9 +252,11 @@ class AdaptiveRing {
   // `bar` as recv's (the unordered mode's walk).
   Result<Delivery, AdaptiveRingError> recv_ordered(RingShape c, uint64_t consumer, uint8_t* out, size_t out_len,
                                                   LaneBar* bar = nullptr);
-  // One shape of a merged receive: the smallest head stamp among its lanes,
-  // once nothing smaller can still arrive by the mode's rules.
-  Result<Delivery, AdaptiveRingError> drain_merged(RingShape k, uint64_t consumer, OrderingMode mode, uint8_t* out);
+  // A merged receive over the backings of `shapes` (a mask of Spsc, Mpsc
+  // and Mpmc) at once: the smallest head stamp among the Spsc backing and
+  // every lane, once nothing smaller can still arrive by the mode's rules.
+  Result<Delivery, AdaptiveRingError> drain_merged(uint8_t shapes, uint64_t consumer, OrderingMode mode,
+                                                   uint8_t* out);
 
   // What the ordered receiver keeps for its reads: the lane lists as they
   // were, the layout epoch and the shape.
@@ -268,18 +271,32 @@ class AdaptiveRing {
   // Sends n bytes from `producer`: Full when it did not go in,
   // PayloadTooLarge for an item too long for the shape or a producer id with
   // no lane.
-  // A producer id whose bit is clear in the peer directory (no process
-  // registered it) is refused as an id with no lane: PayloadTooLarge,
-  // nothing written.
+  // A producer id this process does not hold in the peer directory (no
+  // process registered it, or another process did: a forked child's copy of
+  // a handle names its parent's ids) is refused as an id with no lane:
+  // PayloadTooLarge, nothing written.
   Status<AdaptiveRingError> send(uint64_t producer, const uint8_t* data, size_t n);
   // Whether `producer`'s bit is set in the peer directory (a private ring
   // answers true for every id below 4096: its directory is this process's).
   bool producer_registered(uint64_t producer) const noexcept;
+  // Whether the peer directory names this process as `producer`'s holder:
+  // what a send checks, the id's bit (producer_registered) and one load of
+  // its holder word compared with this process's id (a per-process value,
+  // no system call). A private ring answers true for every id below 4096.
+  bool producer_held_here(uint64_t producer) const noexcept;
+  // Whether consumer slot `consumer` is held by a process other than this
+  // one (its holder word names another process, alive or not). A slot no
+  // process holds, an id past the slots and every slot of a private ring
+  // answer false. A handle that stands for its registrations (see
+  // give_back_ids_when_dropped) refuses receives as such a slot.
+  bool consumer_held_elsewhere(uint64_t consumer) const noexcept;
   // Receives one item into `out` (64 bytes long): answers the bytes written
-  // (64, or 56 from the Vyukov shape), or Empty. With `bar`, the lanes it
-  // names are passed by (the Spsc and Vyukov backings too while it names
-  // any), and the lanes that hold items this consumer could not take are
-  // added to it, every lane when the Spsc backing holds some.
+  // (64, or 56 from the Vyukov shape), or Empty; PayloadTooLarge, nothing
+  // taken, for a consumer slot another process holds when the handle stands
+  // for its registrations. With `bar`, the lanes it names are passed by (the
+  // Spsc and Vyukov backings too while it names any), and the lanes that
+  // hold items this consumer could not take are added to it, every lane
+  // when the Spsc backing holds some.
   Result<size_t, AdaptiveRingError> recv(uint64_t consumer, uint8_t* out, size_t out_len, LaneBar* bar = nullptr);
   // One shape's receive (the stamped ring's unordered receive walks them).
   Result<size_t, AdaptiveRingError> recv_from_shape(RingShape shape, uint64_t consumer, uint8_t* out,
@@ -305,6 +322,8 @@ class AdaptiveRing {
   FrameRegion* install_frames(FrameRegion&& region) { return frames_.install(std::move(region)); }
   // The region in the slot, null while none is.
   FrameRegion* frames_region() const noexcept { return frames_.region(); }
+  // The frames state itself (its build lock, for tests).
+  RingFrames& frames_slot() noexcept { return frames_; }
   // path + ".frames.bin" or name + "_frames"; empty for an anonymous ring.
   std::string frames_name() const;
   uint64_t frames_block_count() const noexcept;
@@ -340,9 +359,12 @@ class AdaptiveRing {
   void give_back_producer(uint64_t k);
   void give_back_consumer(uint64_t q);
   // The ids registered through this handle (register_producer,
-  // register_consumer) are given back when it goes. Set by an owner whose
-  // handle stands for its registrations (the Ring class); rings inside
-  // another structure leave that to the structure.
+  // register_consumer) are given back when it goes, and its receives (recv,
+  // recv_frame) refuse a consumer slot another process holds. Set by an
+  // owner whose handle stands for its registrations (the Ring class); rings
+  // inside another structure leave both to the structure (a queue whose
+  // processes share one consumer slot, a ring of rings that checks its ids
+  // once).
   void give_back_ids_when_dropped() noexcept { gives_back_ids_.store(true, std::memory_order_relaxed); }
   ~AdaptiveRing();
   // Gives each lane to the consumer that owns it, or is due to own it, in
@@ -363,9 +385,19 @@ class AdaptiveRing {
 
   // ---- lanes
   Status<AdaptiveRingError> grow_lanes(uint64_t n);
+  // Makes or attaches the lanes up to the lowest free producer id, the one
+  // the next registration takes unless another takes it first, waiting for
+  // other builders of those files as the road does: a registrar that may
+  // not wait while it holds a lock makes them before it takes the lock.
+  Status<AdaptiveRingError> grow_lanes_for_next_producer();
   size_t local_lane_count() const;
   Result<LanePair, AdaptiveRingError> open_lane_pair(uint64_t k) const;
   void replace_lanes(size_t first, const std::vector<LanePair>& pairs);
+
+  // The ring was superseded by another that senders moved to (a capacity
+  // ring's older backing): its files go from disk once it is drained, and a
+  // catch-up that finds a lane's files gone says nothing of it.
+  void lanes_may_leave() noexcept { lanes_may_leave_.store(true, std::memory_order_relaxed); }
 
   // ---- catching up with the directory
   // Runs reopen_payload_region when the generation moved; answers whether
@@ -485,6 +517,11 @@ class AdaptiveRing {
   Status<AdaptiveRingError> take_lease(uint64_t consumer);
   Result<Delivery, AdaptiveRingError> deliver(uint64_t consumer, OrderingMode mode, const uint8_t* slot,
                                               uint8_t* out);
+  // A receive through a handle that stands for its registrations, as a
+  // consumer slot another process holds.
+  bool refuses_consumer(uint64_t consumer) const noexcept {
+    return gives_back_ids_.load(std::memory_order_relaxed) && consumer_held_elsewhere(consumer);
+  }
 
   RingLocale locale_;
   std::string name_;
@@ -507,6 +544,7 @@ class AdaptiveRing {
   std::atomic<uint8_t> walked_shapes_{1};
   std::atomic<uint8_t> auto_morph_enabled_{1};
   std::atomic<bool> gives_back_ids_{false};
+  std::atomic<bool> lanes_may_leave_{false};
   RegisteredIds registered_;
 };
 

@@ -148,7 +148,7 @@ void AdaptiveRing::open_peer_frames() {
 // the others wait for it.
 static Result<FrameRegion*, E> frames_for_send(AdaptiveRing& ring, RingFrames& slot) {
   if (FrameRegion* r = slot.region()) return r;
-  std::lock_guard<std::mutex> one(slot.build_lock());
+  std::lock_guard<ForkTakeoverMutex> one(slot.build_lock());
   if (FrameRegion* r = slot.region()) return r;
   auto built = ring.build_frames();
   if (!built) return err(built.error());
@@ -161,7 +161,7 @@ Status<E> AdaptiveRing::send_frame(uint64_t producer, const uint8_t* data, size_
   // Frames travel only on unstamped rings.
   if (stamped()) return err(kMismatch);
   // Refused before a block is taken, as send refuses it.
-  if (!producer_registered(producer)) return err(E(E::PayloadTooLarge));
+  if (!producer_held_here(producer)) return err(E(E::PayloadTooLarge));
   if (mode == frames::kInlineOnly && n > frames::kInlineMax) return err(E(E::PayloadTooLarge));
   if (mode == frames::kInlineOnly || (mode == frames::kAuto && n <= frames::kInlineMax)) {
     uint8_t image[kSlotSize] = {};
@@ -194,6 +194,9 @@ Status<E> AdaptiveRing::send_frame(uint64_t producer, const uint8_t* data, size_
 
 Result<size_t, E> AdaptiveRing::recv_frame(uint64_t consumer, FrameSink& out) {
   if (stamped()) return err(kMismatch);
+  // Refused before an item held for the consumer is handed out, as recv
+  // refuses it.
+  if (refuses_consumer(consumer)) return err(E(E::PayloadTooLarge));
   // A region another process made is opened before the receive, so that an
   // item naming it finds it.
   if (locale_ != RingLocale::Anon && frames_.region() == nullptr) {

@@ -29,6 +29,7 @@
 
 #include "shared/regions/frame_region.h"
 #include "shared/ring/errors.h"
+#include "shared/services/fork_takeover_mutex.h"
 
 namespace qz {
 
@@ -78,7 +79,9 @@ class RingFrames {
   // given back; answers the region now in the slot.
   FrameRegion* install(FrameRegion&& r);
   // Serialises this handle's builders: one builds, the others wait for it.
-  std::mutex& build_lock() noexcept { return build_; }
+  // A builder waits on other processes' markers while it holds it; a forked
+  // child's copy takes it over from a parent thread that held it at the fork.
+  ForkTakeoverMutex& build_lock() noexcept { return build_; }
 
   // A framed item kept for `consumer` (one thread at a time per consumer
   // id). hold answers false for an id with no slot.
@@ -91,7 +94,7 @@ class RingFrames {
     uint8_t item[frames::kFramedBytes]{};
   };
   std::atomic<FrameRegion*> region_{nullptr};
-  std::mutex build_;
+  ForkTakeoverMutex build_;
   std::unique_ptr<Held[]> held_;
 };
 

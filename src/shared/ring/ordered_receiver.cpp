@@ -44,6 +44,7 @@ void OrderedReceiver::catch_up_window() {
 }
 
 Result<OrderedReceiver::Step, AdaptiveRingError> OrderedReceiver::step() {
+  if (!acts_here()) return err(AdaptiveRingError(AdaptiveRingError::PayloadTooLarge));
   const AdaptiveRing::Pin pin = ring_->pin_backings();
   if (window_) catch_up_window();
   Step step;
@@ -65,7 +66,7 @@ Result<OrderedReceiver::Step, AdaptiveRingError> OrderedReceiver::step() {
 }
 
 std::optional<OrderedReceiver::Item> OrderedReceiver::flush() {
-  if (!window_) return std::nullopt;
+  if (!window_ || !made_.here()) return std::nullopt;
   Item item;
   auto r = window_->pop_min(item.payload, sizeof item.payload);
   if (!r) return std::nullopt;

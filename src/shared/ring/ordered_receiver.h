@@ -16,6 +16,7 @@
 #include "core/result.h"
 #include "shared/ring/adaptive_ring.h"
 #include "shared/ring/reorder.h"
+#include "shared/services/taken_here.h"
 
 namespace qz {
 
@@ -47,10 +48,18 @@ class OrderedReceiver {
     bool read_item = false;  // the ring gave an item
   };
   // One receive step. Empty and NotDrainer are steps that read nothing;
-  // any other error of the ordered receive is the answer.
+  // any other error of the ordered receive is the answer. PayloadTooLarge,
+  // nothing read, when the receiver may not act here (acts_here).
   Result<Step, AdaptiveRingError> step();
-  // The smallest item the window holds; nothing without a window.
+  // The smallest item the window holds; nothing without a window, and
+  // nothing in a forked child's copy.
   std::optional<Item> flush();
+  // Whether this receiver reads as its consumer in the calling process: it
+  // was made here (a forked child's copy holds its parent's window, whose
+  // items the parent hands out) and no other process holds its consumer
+  // slot (a receiver a child makes on its copy of the ring, for its
+  // parent's consumer). One load and compare each.
+  bool acts_here() const noexcept { return made_.here() && !ring_->consumer_held_elsewhere(consumer_); }
 
   ReceiveStrategy strategy() const noexcept { return strategy_; }
   uint64_t corrections() const noexcept { return window_ ? window_->corrections() : 0; }
@@ -70,6 +79,7 @@ class OrderedReceiver {
   uint64_t consumer_;
   ReceiveStrategy strategy_;
   std::unique_ptr<reorder::ReorderWindow> window_;  // present exactly under Reorder
+  TakenHere made_;
 };
 
 }  // namespace qz

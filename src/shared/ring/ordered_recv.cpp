@@ -214,17 +214,14 @@ Result<AdaptiveRing::Delivery, E> AdaptiveRing::recv_ordered(RingShape c, uint64
   uint64_t token = lease_token(consumer);
   if (!word.compare_exchange_strong(token, token | kDraining, kAcqRel, kAcquire)) return err(E(E::NotDrainer));
   auto answer = [&]() -> Result<Delivery, E> {
-    // The backings in the order each producer's items lie in them, as the
-    // unordered walk reads them, whatever the shape now.
-    const uint8_t shapes = walked | bit(c);
-    for (uint8_t k = 0; k < kRingShapeCount; ++k) {
-      const auto shape_k = static_cast<RingShape>(k);
-      if (!(shapes & bit(shape_k)) || (shape_k == RingShape::Vyukov && shape_k != c)) continue;
-      auto r = drain_merged(shape_k, consumer, *mode, out);
-      if (r || r.error().code != E::Empty) return r;
-      if (shape_k == RingShape::Spsc) spsc_passed.stored();
-    }
-    return err(E(E::Empty));
+    // Every backing that may hold items at once, whatever the shape now: a
+    // producer that came and went left older items in a lane while a later
+    // one sends into the Spsc backing.
+    const uint8_t shapes = (walked | bit(c)) & (bit(RingShape::Spsc) | bit(RingShape::Mpsc) | bit(RingShape::Mpmc));
+    auto r = drain_merged(shapes, consumer, *mode, out);
+    // Nothing stamped is ever in the cell-sequence shape.
+    if (!r && r.error().code == E::Empty && c == RingShape::Vyukov) return err(E(E::LayoutMismatch));
+    return r;
   }();
   // Only this consumer's process takes a draining token from it, and only
   // once that process is gone: the word still holds the mark.
@@ -232,45 +229,69 @@ Result<AdaptiveRing::Delivery, E> AdaptiveRing::recv_ordered(RingShape c, uint64
   return answer;
 }
 
-Result<AdaptiveRing::Delivery, E> AdaptiveRing::drain_merged(RingShape k, uint64_t consumer, OrderingMode mode,
+Result<AdaptiveRing::Delivery, E> AdaptiveRing::drain_merged(uint8_t shapes, uint64_t consumer, OrderingMode mode,
                                                              uint8_t* out) {
   if (!ordering_) return err(E(E::NotStamped));
   OrderingLayer& layer = *ordering_;
-  // The lanes of the shape, held for the call.
-  Arc<LaneList> list;
-  size_t n = 1;
-  if (k == RingShape::Mpsc || k == RingShape::Mpmc) {
-    list = (k == RingShape::Mpsc ? mpsc_lanes_ : mpmc_lanes_).load();
-    n = list->lanes.size();
-    if (n == 0) return err(E(E::LayoutMismatch));
-  } else if (k != RingShape::Spsc) {
-    return err(E(E::LayoutMismatch));
-  }
-  auto lane = [&](size_t i) -> SpscRing& { return list ? *list->lanes[i] : spsc_; };
+  // The places items may lie in, held for the call: the Spsc backing, then
+  // the Mpsc lanes, then the Mpmc lanes, one index over all of them.
+  const bool with_spsc = (shapes & bit(RingShape::Spsc)) != 0;
+  Arc<LaneList> lists[2];
+  if (shapes & bit(RingShape::Mpsc)) lists[0] = mpsc_lanes_.load();
+  if (shapes & bit(RingShape::Mpmc)) lists[1] = mpmc_lanes_.load();
+  const size_t first = with_spsc ? 1 : 0;
+  const size_t n_mpsc = lists[0] ? lists[0]->lanes.size() : 0;
+  const size_t n = first + n_mpsc + (lists[1] ? lists[1]->lanes.size() : 0);
+  if (n == 0) return err(E(E::Empty));
+  auto place = [&](size_t i) -> SpscRing& {
+    if (i < first) return spsc_;
+    i -= first;
+    return i < n_mpsc ? *lists[0]->lanes[i] : *lists[1]->lanes[i - n_mpsc];
+  };
+  // Whether producer p has an item waiting anywhere it sends: its two lanes,
+  // or the Spsc backing, which may hold any producer's.
+  auto quiet = [&](uint32_t p) {
+    uint64_t head;
+    if (with_spsc && spsc_.peek_u64(&head)) return false;
+    for (const Arc<LaneList>& l : lists)
+      if (l && p < l->lanes.size() && l->lanes[p]->peek_u64(&head)) return false;
+    return true;
+  };
   const uint32_t producers = std::min<uint32_t>(OrderingLayer::kSlots, directory_.lane_count());
   const E empty(E::Empty);
   // Producers this call found gone: each is judged, and rescanned for, once.
   std::bitset<OrderingLayer::kSlots> gone;
   for (;;) {
-    // The smallest head stamp, the earliest lane on a tie.
+    // The smallest head stamp over every place, the earliest place on a
+    // tie. Each producer's stamps rise, and its items lie in one place at a
+    // time, so the smallest head is never behind an older item of its own
+    // producer: the Spsc backing takes items one producer at a time, in
+    // stamp order, and a producer sends into a lane only once its items
+    // there were read.
     std::optional<size_t> best;
     uint64_t s = 0;
     bool some_lane_empty = false;
+    bool spsc_empty = false;
     for (size_t i = 0; i < n; ++i) {
       uint64_t head;
-      if (!lane(i).peek_u64(&head)) {
+      if (!place(i).peek_u64(&head)) {
         some_lane_empty = true;
+        if (i < first) spsc_empty = true;
       } else if (!best || head < s) {
         best = i;
         s = head;
       }
     }
+    if (spsc_empty) spsc_passed.stored();
+    // An item a producer pushed into the Spsc backing since it was read is
+    // older than that producer's lane items (see sending_ring): weigh it.
+    if (spsc_empty && spsc_.pending() != 0) continue;
     if (!best) return err(empty);
     // Sends in flight, then (strict) quiet producers that might still send
     // below s. Only registered producers count: a dead one, swept from the
     // directory, never holds a merge. One that would hold it is judged: when
     // its process is gone, its stamp in flight never comes (its slot is
-    // settled) and it sends nothing more; the lanes are scanned again once
+    // settled) and it sends nothing more; the places are scanned again once
     // for it, since what it pushed before it died may now head its lane.
     bool rescan = false;
     for (uint32_t p = 0; p < producers && !rescan; ++p) {
@@ -280,10 +301,7 @@ Result<AdaptiveRing::Delivery, E> AdaptiveRing::drain_merged(RingShape k, uint64
       if (issued == 0) continue;
       const uint64_t published = shared_word(ps.published_stamp).load(kAcquire);
       bool holds = issued < s && published != issued;
-      if (!holds && mode == OrderingMode::MergeStrict && published < s) {
-        uint64_t head;
-        holds = !lane(std::min<size_t>(p, n - 1)).peek_u64(&head);
-      }
+      if (!holds && mode == OrderingMode::MergeStrict && published < s) holds = quiet(p);
       if (!holds || gone[p]) continue;
       if (!producer_gone(directory_, p)) return err(empty);
       layer.settle(p);
@@ -308,12 +326,10 @@ Result<AdaptiveRing::Delivery, E> AdaptiveRing::drain_merged(RingShape k, uint64
     if (shared_word(layer.header().drainer_token).load(kAcquire) != (lease_token(consumer) | kDraining)) {
       return err(empty);
     }
-    // An item a producer pushed into the Spsc backing is older than its
-    // lanes' (see sending_ring); one pushed since that backing was read
-    // goes first.
-    if (list && spsc_.pending() != 0) return drain_merged(RingShape::Spsc, consumer, mode, out);
+    // The same after the waits above.
+    if (spsc_empty && spsc_.pending() != 0) continue;
     uint8_t slot[kSlotSize];
-    if (!lane(*best).pop(slot)) return err(empty);
+    if (!place(*best).pop(slot)) return err(empty);
     return deliver(consumer, mode, slot, out);
   }
 }

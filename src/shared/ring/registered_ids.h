@@ -12,6 +12,7 @@
 #include <mutex>
 #include <vector>
 
+#include "shared/services/fork_takeover_mutex.h"
 #include "shared/services/taken_here.h"
 
 namespace qz {
@@ -24,7 +25,7 @@ class RegisteredIds {
   // Whether this process took `id` (a consumer slot when `consumer`)
   // through this handle and has not given it back.
   bool holds(uint64_t id, bool consumer) {
-    std::lock_guard<std::mutex> held(lock_);
+    std::lock_guard<ForkTakeoverMutex> held(lock_);
     for (const Entry& e : entries_)
       if (e.id == id && e.consumer == consumer && e.taken.here()) return true;
     return false;
@@ -36,7 +37,7 @@ class RegisteredIds {
   void give_back(Give&& give) {
     std::vector<Entry> taken;
     {
-      std::lock_guard<std::mutex> held(lock_);
+      std::lock_guard<ForkTakeoverMutex> held(lock_);
       taken.swap(entries_);
     }
     for (const Entry& e : taken)
@@ -50,10 +51,13 @@ class RegisteredIds {
     TakenHere taken;
   };
   void add(uint64_t id, bool consumer) {
-    std::lock_guard<std::mutex> held(lock_);
+    std::lock_guard<ForkTakeoverMutex> held(lock_);
     entries_.push_back(Entry{id, consumer, TakenHere()});
   }
-  std::mutex lock_;  // registrations only: never taken on a send or a receive
+  // Registrations only: never taken on a send or a receive. A forked child
+  // registering through its copy takes it over from a parent thread that
+  // held it at the fork.
+  ForkTakeoverMutex lock_;
   std::vector<Entry> entries_;
 };
 

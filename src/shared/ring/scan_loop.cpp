@@ -27,7 +27,9 @@ std::unique_ptr<ScanLoop> ScanLoop::start(ScanInterval every, std::function<void
 }
 
 bool ScanLoop::stop() noexcept {
-  if (thread_.joinable()) {
+  // A forked child's copy has no thread to stop, and its copy of the lock
+  // may be held by the parent's scanner thread, which the child lacks.
+  if (thread_.joinable() && made_.here()) {
     {
       std::lock_guard<std::mutex> held(state_->lock);
       state_->stop = true;

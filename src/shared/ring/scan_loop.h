@@ -12,6 +12,7 @@
 
 #include "platform/sized_thread.h"
 #include "shared/ring/options.h"
+#include "shared/services/taken_here.h"
 
 namespace qz {
 
@@ -44,6 +45,7 @@ class ScanLoop {
 
   std::shared_ptr<State> state_;
   platform::SizedThread thread_;
+  TakenHere made_;
 };
 
 }  // namespace qz

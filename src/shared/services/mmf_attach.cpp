@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "platform/fifo.h"
+#include "platform/file_reads.h"
 #include "platform/files.h"
 #include "platform/platform.h"
+#include "platform/region_files.h"
 
 namespace qz {
 
@@ -42,6 +44,26 @@ Result<int, IoFailure> create_exclusive(const std::string& path) {
   if (!fd.ok()) return err(IoFailure::os(fd.error));
   return fd.value;
 }
+
+// The marker names its builder: this process's id in decimal. A builder
+// that cannot write it leaves the marker as one made by hand, waited out.
+void name_builder(int marker_fd) noexcept {
+  const std::string pid = std::to_string(platform::own_process_id());
+  (void)platform::write_all(marker_fd, pid.data(), pid.size());
+}
+
+// The marker names a builder that is gone.
+bool builder_gone(const std::string& marker) noexcept {
+  char text[16];
+  auto read = platform::read_prefix(marker.c_str(), text, sizeof text, platform::Links::NoFollow);
+  if (!read.ok() || read.value == 0 || read.value == sizeof text) return false;
+  return maker_gone(std::string_view(text, read.value));
+}
+
+// How often a waiter reads the marker for its builder.
+constexpr uint64_t kBuilderLookNs = 1'000'000;
+
+thread_local bool t_builders_not_awaited = false;
 
 IoFailure length_overflow(uint64_t len) {
   return IoFailure::message(IoErrorKind::InvalidData,
@@ -379,9 +401,11 @@ Result<RegionFile, IoFailure> create_or_attach_raw(std::string_view path, const 
   const uint64_t bound = kind.marker_wait_ns;
   uint64_t deadline = platform::monotonic_ns() + bound;
   std::optional<uint64_t> denial_start;
+  uint64_t looked = 0;  // when the marker was last read for its builder
   for (;;) {
     auto created = create_exclusive(marker);
     if (created) {
+      name_builder(created.value());
       close_fd(created.value());
       break;
     }
@@ -397,11 +421,21 @@ Result<RegionFile, IoFailure> create_or_attach_raw(std::string_view path, const 
 
     const uint64_t now = platform::monotonic_ns();
     if (cause.kind() == IoErrorKind::AlreadyExists) {
-      if (now >= deadline) {
-        // The marker is taken for stale.
+      bool gone = false;
+      if (looked == 0 || now - looked >= kBuilderLookNs) {
+        looked = now;
+        gone = builder_gone(marker);
+      }
+      if (!gone && t_builders_not_awaited) {
+        return err(IoFailure::fixed(IoErrorKind::WouldBlock, "another process is building the file"));
+      }
+      if (gone || now >= deadline) {
+        // The marker is taken over: its builder is gone, or it is stale.
         auto removed = RegionFile::remove_marker(marker);
         if (!removed) return err(std::move(removed).error());
         deadline = now + bound;
+        looked = 0;
+        continue;
       }
     } else {
       if (!denial_start) denial_start = now;
@@ -471,6 +505,9 @@ bool maker_gone(std::string_view pid) noexcept {
   if (!n || *n == 0 || *n > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) return false;
   return !platform::process_alive(static_cast<int32_t>(*n));
 }
+
+BuildersNotAwaited::BuildersNotAwaited() noexcept : before_(t_builders_not_awaited) { t_builders_not_awaited = true; }
+BuildersNotAwaited::~BuildersNotAwaited() { t_builders_not_awaited = before_; }
 
 uint64_t staging_counter_value() noexcept { return g_staging_counter.load(std::memory_order_relaxed); }
 

@@ -25,7 +25,10 @@
 // Waiters keep trying to attach, yielding between tries; one whose own
 // deadline passes (the wait bound the caller was made with, five seconds
 // unless it names another) takes the marker for stale, removes it and tries
-// again. A tag at offset 0 marks a finished file: a file whose tag is not
+// again. The builder writes its process id into the marker: a waiter that
+// finds it names a process that is gone (killed while it built) takes the
+// marker over at once. A marker with no id (its builder killed before it
+// wrote one, or made by hand) is waited out. A tag at offset 0 marks a finished file: a file whose tag is not
 // the kind's reads as absent on the create road and as LayoutMismatch on the
 // attach-only road; either way the kind's check only sees files with its tag.
 //
@@ -197,6 +200,22 @@ Result<RegionFile, IoFailure> attach_only_raw(std::string_view path, uint64_t si
 // the decimal process id `pid` names no live process (a text that is no
 // process id is never gone).
 bool maker_gone(std::string_view pid) noexcept;
+
+// While one lives on a thread, the create-or-attach road on that thread
+// waits for no other builder: a marker whose builder is not known to be gone
+// answers WouldBlock at once, nothing built. For callers that hold a lock
+// other processes wait for, which wait for the builder after letting go of
+// it. Scopes nest.
+class BuildersNotAwaited {
+ public:
+  BuildersNotAwaited() noexcept;
+  ~BuildersNotAwaited();
+  BuildersNotAwaited(const BuildersNotAwaited&) = delete;
+  BuildersNotAwaited& operator=(const BuildersNotAwaited&) = delete;
+
+ private:
+  bool before_;
+};
 
 // Observability for tests: how many staging names this process has tried.
 uint64_t staging_counter_value() noexcept;
