@@ -78,12 +78,15 @@ bool ReceiverLink::joining() const {
   return config_.code.mode == CodeMode::Automatic && code_ == 0 && next_item_ == 0 && !pending_;
 }
 
+bool ReceiverLink::sliding_quiet(uint64_t now) const {
+  const std::optional<uint64_t> heard = rlc_->last_heard_ns();
+  return !heard || (now > *heard && now - *heard >= config_.timings.sliding_silence_ns);
+}
+
 bool ReceiverLink::may_join(uint64_t now) const {
-  if (bridge_->session_count() == 0) return false;
   // A sliding session that still speaks is the link's own: its sender
   // serves the block code only to finish blocks it had sent before.
-  const std::optional<uint64_t> heard = rlc_->last_heard_ns();
-  return !heard || now - *heard >= config_.timings.sliding_silence_ns;
+  return bridge_->session_count() != 0 && sliding_quiet(now);
 }
 
 void ReceiverLink::take_block_items(std::vector<BridgeItem>& items, std::vector<LinkItem>& out) {
@@ -150,12 +153,13 @@ Result<std::vector<LinkItem>, IoFailure> ReceiverLink::poll_items() {
       joined_.clear();
     }
   }
-  // A move to the block code applies at once. Its point is the sender's
-  // acknowledgement point: an end that has not delivered that far lacks
-  // items another receiver (an earlier one at this address) acknowledged,
-  // which the sliding code, now left, never sends again; the block code
-  // carries the stream from the point on.
-  if (pending_ && (next_item_ >= pending_->point || (pending_->code == 1 && code_ == 0))) {
+  // A move to the block code whose point this end has not delivered up to
+  // applies all the same once the sliding code has gone quiet. The point is
+  // the sender's acknowledgement point: the items before it that this end
+  // lacks were acknowledged by another receiver (an earlier one at this
+  // address), and the sender, now on the block code, sends them no more.
+  const bool gone_to_block = pending_ && pending_->code == 1 && code_ == 0 && sliding_quiet(now);
+  if (pending_ && (next_item_ >= pending_->point || gone_to_block)) {
     if (pending_->code != code_) {
       if (pending_->code == 1) {
         // What the bridge delivered while the end was joining starts the

@@ -11,8 +11,9 @@
 // code-switch announcement names the item index at which the sender's new
 // code starts; the end changes code when it has delivered that many items,
 // so the change falls between two items; a move to the block code applies
-// at once, skipping to its point the items an end restarted at this address
-// lacks (another receiver acknowledged them). After a move to the block
+// also once the sliding code has gone quiet, skipping to its point the
+// items an end restarted at this address lacks (another receiver
+// acknowledged them). After a move to the block
 // code the sender replays items the end may already have delivered; they
 // are counted and dropped. An announcement is taken only from the proved address of an
 // admitted session (sliding or block): one from any other address waits a
@@ -108,8 +109,10 @@ class ReceiverLink {
   // Automatic, on the sliding code, nothing delivered and no switch
   // pending: the end may yet find its link on the block code.
   bool joining() const;
-  // A joining end takes the block code: a block session is admitted and no
-  // sliding session has been heard for the sliding silence.
+  // No admitted sliding session has been heard for the sliding silence.
+  bool sliding_quiet(uint64_t now) const;
+  // A joining end takes the block code: a block session is admitted and the
+  // sliding code is quiet.
   bool may_join(uint64_t now) const;
   bool proved(const SocketAddress& from) const;
   // Counts the block code's items from the switch point, answering those
