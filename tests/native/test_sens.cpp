@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -455,6 +456,171 @@ TEST(SensLink, AnAutomaticLinkServesItsRestartedReceiverOnEachCode) {
   std::printf("[ restarts ] %s\n", proxy->summary().c_str());
   expect_taken_up(runs, end);
 }
+
+// A relay between a sending end and a receiving end's port, run by a thread
+// of its own: the sender reaches the receiver from the relay's one upstream
+// socket, and what the receiver sends there goes back to the sender. The
+// rule says, for each datagram and its direction, whether it passes, is
+// lost, or is held until release() sends every held one on, in the order
+// they came.
+class Relay {
+ public:
+  enum class Verdict { Pass, Drop, Hold };
+  using Rule = std::function<Verdict(bool upward, const Bytes& datagram)>;
+
+  Relay(uint16_t target, Rule rule) : target_(testing::loopback(target)), rule_(std::move(rule)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Relay() {
+    stop_.store(true, std::memory_order_relaxed);
+    thread_.join();
+  }
+  SocketAddress address() const { return front_.address; }
+  void release() {
+    std::lock_guard<std::mutex> g(mutex_);
+    for (auto& [upward, d] : held_) forward(upward, d);
+    held_.clear();
+  }
+
+ private:
+  void forward(bool upward, const Bytes& d) {
+    if (upward) {
+      (void)back_.socket.send_to(d.data(), d.size(), target_);
+    } else if (client_) {
+      (void)front_.socket.send_to(d.data(), d.size(), *client_);
+    }
+  }
+  // Everything waiting on one side; true when there was something.
+  bool take(bool upward) {
+    uint8_t buf[4096];
+    bool any = false;
+    for (;;) {
+      auto got = (upward ? front_ : back_).socket.receive_from(buf, sizeof buf);
+      if (!got.ok()) return any;
+      any = true;
+      const Bytes d(buf, buf + got.value.length);
+      std::lock_guard<std::mutex> g(mutex_);
+      if (upward) client_ = got.value.from;
+      switch (rule_(upward, d)) {
+        case Verdict::Pass: forward(upward, d); break;
+        case Verdict::Hold: held_.emplace_back(upward, d); break;
+        case Verdict::Drop: break;
+      }
+    }
+  }
+  void run() {
+    while (!stop_.load(std::memory_order_relaxed)) {
+      const bool up = take(true);
+      if (!take(false) && !up) platform::sleep_ns(100'000);
+    }
+  }
+
+  Peer front_, back_;
+  SocketAddress target_;
+  Rule rule_;
+  std::mutex mutex_;
+  std::optional<SocketAddress> client_;
+  std::vector<std::pair<bool, Bytes>> held_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// An automatic receiver dropped on the sliding code and made again at its
+// address while the link moves to the block code: with nothing
+// acknowledging it, the sender's window fills, the stall moves it to the
+// block code, and its announcement goes out while no receiver is there.
+// The path then hands the new receiver a sliding frame it had held back
+// (one the new receiver cannot deliver from: the item before it is the
+// oldest the sender held), and the announcement as well, or not at all.
+// Either way the new receiver finds the block code and delivers from the
+// oldest item the sender holds on, in order, and the sender never fails.
+class RestartedDuringTheMove : public ::testing::TestWithParam<bool> {};
+
+TEST_P(RestartedDuringTheMove, TakesTheStreamUp) {
+  const bool announcement_late = GetParam();
+  SensTimings t = quick();
+  t.stall_ns = 100 * kMs;
+  t.sliding_silence_ns = 200 * kMs;
+  t.block_sender.window_timeout_ns = 20'000 * kMs;
+  auto r = std::make_unique<Receiving>(CodeChoice{}, t);
+  const uint16_t port = r->address().port;
+  // 0: pass everything; 1: the old receiver is gone, nothing passes; 2: the
+  // new one is there, and what was held has gone on.
+  std::atomic<int> phase{0};
+  std::atomic<int> announcements{0};
+  bool stale_held = false;  // under the relay's lock
+  const size_t symbol = symbol_size(kMaxItem);
+  Relay relay(port, [&](bool upward, const Bytes& d) {
+    const int now = phase.load(std::memory_order_relaxed);
+    if (upward && d[0] == kCodeSwitchType) {
+      announcements.fetch_add(1, std::memory_order_relaxed);
+      if (now == 1) return announcement_late ? Relay::Verdict::Hold : Relay::Verdict::Drop;
+    }
+    if (now != 1) return Relay::Verdict::Pass;
+    if (upward && !stale_held) {
+      // A source frame of an item past the oldest the sender holds.
+      if (auto f = parse_source(d, symbol); f && f->held_from && f->sequence > *f->held_from) {
+        stale_held = true;
+        return Relay::Verdict::Hold;
+      }
+    }
+    return Relay::Verdict::Drop;
+  });
+
+  std::atomic<uint64_t> sent{0};
+  std::atomic<bool> halt{false}, failed{false};
+  std::string failure;  // the sending thread's, read once it has ended
+  std::thread sending([&] {
+    auto s = open_sender(relay.address(), CodeChoice{}, t);
+    uint64_t next = 0;
+    while (!halt.load(std::memory_order_relaxed)) {
+      if (auto done = s->send_item(item_of(next)); !done) {
+        failure = done.error().display();
+        failed.store(true);
+        return;
+      }
+      sent.store(++next, std::memory_order_relaxed);
+      if (next % 32 == 0) platform::sleep_ns(kMs);
+    }
+  });
+  std::vector<std::vector<LinkItem>> runs;
+  const uint64_t until = platform::monotonic_ns() + 120'000 * kMs;
+  auto wait = [&](auto&& done) {
+    while (!done()) {
+      if (platform::monotonic_ns() > until || failed.load()) return false;
+      platform::sleep_ns(kMs);
+    }
+    return true;
+  };
+  EXPECT_TRUE(wait([&] { return r->next() > 300; }));
+  phase.store(1);
+  r->stop();
+  runs.push_back(r->items());
+  r.reset();  // its port is free again
+  const int before = announcements.load();
+  // The stall has moved the sender: it replays what the old receiver had
+  // not acknowledged, waiting for room in the block window. (A loaded
+  // machine may lose a copy or two of the announcement on the loopback.)
+  EXPECT_TRUE(wait([&] { return announcements.load() > before; })) << "the sender at " << sent.load();
+  platform::sleep_ns(20 * kMs);  // the copies after it
+  r = std::make_unique<Receiving>(CodeChoice{}, t, port);
+  relay.release();
+  phase.store(2);
+  const uint64_t end = sent.load() + 500;
+  EXPECT_TRUE(wait([&] { return r->next() >= end; }))
+      << "the new receiver is at " << r->next() << " of " << end << ", on " << (r->block_code() ? "rs" : "rlc");
+  halt.store(true);
+  sending.join();
+  EXPECT_EQ(failure, "");
+  r->stop();
+  runs.push_back(r->items());
+  EXPECT_TRUE(r->link().block_code());
+  EXPECT_EQ(r->link().sliding().session_count(), 1u);  // the held frame's
+  expect_taken_up(runs, end);
+}
+
+INSTANTIATE_TEST_SUITE_P(Announcement, RestartedDuringTheMove, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "late" : "lost"; });
 
 // The choice from the peer's beacons, sample by sample: the first beacon
 // sets the baseline, six samples are only taken, then three running at a

@@ -75,8 +75,30 @@ void ReceiverLink::take_announcement(uint64_t now) {
 }
 
 bool ReceiverLink::joining() const {
-  return config_.code.mode == CodeMode::Automatic && code_ == 0 && next_item_ == 0 && !pending_ &&
-         rlc_->session_count() == 0;
+  return config_.code.mode == CodeMode::Automatic && code_ == 0 && next_item_ == 0 && !pending_;
+}
+
+bool ReceiverLink::sliding_quiet(uint64_t now) const {
+  const std::optional<uint64_t> heard = rlc_->last_heard_ns();
+  return !heard || (now > *heard && now - *heard >= config_.timings.sliding_silence_ns);
+}
+
+bool ReceiverLink::may_join(uint64_t now) const {
+  // A sliding session that still speaks is the link's own: its sender
+  // serves the block code only to finish blocks it had sent before.
+  return bridge_->session_count() != 0 && sliding_quiet(now);
+}
+
+void ReceiverLink::take_block_items(std::vector<BridgeItem>& items, std::vector<LinkItem>& out) {
+  for (BridgeItem& b : items) {
+    // After a move to the block code the sender replays from the switch
+    // point; what this end delivered already is dropped.
+    if (block_seen_ >= next_item_) {
+      out.push_back(LinkItem{b.tag, std::move(b.item)});
+      ++next_item_;
+    }
+    ++block_seen_;
+  }
 }
 
 Result<std::vector<LinkItem>, IoFailure> ReceiverLink::poll_items() {
@@ -84,32 +106,31 @@ Result<std::vector<LinkItem>, IoFailure> ReceiverLink::poll_items() {
   take_announcement(platform::monotonic_ns());
   std::vector<LinkItem> out;
   // An automatic end that has delivered nothing may have been made (or made
-  // again at its address) while its link runs the block code. Its sender
-  // announces a code only when it changes it, and admits a receiver only
-  // through the challenge the bridge makes; so while block frames come and
-  // no sliding session is admitted, the bridge is served too, and once one
-  // of its sessions has answered its challenge (its address proved) the end
-  // takes the block code. The bridge goes first: a sliding frame its sender
-  // sent before the answer is then in the sliding queue when it is drained.
+  // again at its address) while its link runs the block code, or while it
+  // moves there. Its sender announces a code only when it changes it, and
+  // admits a receiver only through the challenge the bridge makes; so while
+  // block frames come, the bridge is served too, and once one of its
+  // sessions has answered its challenge (its address proved) the end takes
+  // the block code, unless a sliding session still speaks: a sliding frame
+  // or two the path held back past the move admits a session that never
+  // delivers, and says nothing of the code the link runs. The bridge goes
+  // first: a sliding frame its sender sent before the answer is then in the
+  // sliding queue when it is drained. Once a block session is admitted, the
+  // bridge waits (its frames in the queue) while a sliding session speaks;
+  // what it delivered before then is kept for the join.
+  const uint64_t now = platform::monotonic_ns();
   const bool joining = this->joining();
-  std::vector<BridgeItem> joined;
-  if (joining && (end_->queue(DemuxQueue::Block).size() != 0 || bridge_->pending_challenges() != 0)) {
+  if (next_item_ != 0) joined_.clear();
+  if (joining && (bridge_->session_count() == 0 || may_join(now)) &&
+      (end_->queue(DemuxQueue::Block).size() != 0 || bridge_->pending_challenges() != 0)) {
     auto items = bridge_->serve_sessions();
     if (!items) return err(std::move(items.error()));
-    joined = std::move(items.value());
+    for (BridgeItem& b : items.value()) joined_.push_back(std::move(b));
   }
   if (code_ == 1) {
     auto items = bridge_->serve_sessions();
     if (!items) return err(std::move(items.error()));
-    for (BridgeItem& b : items.value()) {
-      // After a move to the block code the sender replays from the switch
-      // point; what this end delivered already is dropped.
-      if (block_seen_ >= next_item_) {
-        out.push_back(LinkItem{b.tag, std::move(b.item)});
-        ++next_item_;
-      }
-      ++block_seen_;
-    }
+    take_block_items(items.value(), out);
     if (items.value().empty() && end_->queue(DemuxQueue::Block).size() == 0)
       platform::sleep_ns(config_.timings.rlc_receiver.idle_sleep_ns);
   } else {
@@ -122,20 +143,31 @@ Result<std::vector<LinkItem>, IoFailure> ReceiverLink::poll_items() {
       out.push_back(LinkItem{d.session, std::move(d.item)});
       ++next_item_;
     }
-    if (joining && bridge_->session_count() != 0 && this->joining()) {
+    if (joining && this->joining() && may_join(now)) {
       // The block code numbers no item as the stream does: where this end
       // stands in it is not known, and a switch announced at an item
       // number cannot be placed.
       code_ = 1;
       unplaced_ = true;
-      for (BridgeItem& b : joined) out.push_back(LinkItem{b.tag, std::move(b.item)});
-      next_item_ = block_seen_ = joined.size();
+      take_block_items(joined_, out);
+      joined_.clear();
     }
   }
-  if (pending_ && next_item_ >= pending_->point) {
+  // A move to the block code whose point this end has not delivered up to
+  // applies all the same once the sliding code has gone quiet. The point is
+  // the sender's acknowledgement point: the items before it that this end
+  // lacks were acknowledged by another receiver (an earlier one at this
+  // address), and the sender, now on the block code, sends them no more.
+  const bool gone_to_block = pending_ && pending_->code == 1 && code_ == 0 && sliding_quiet(now);
+  if (pending_ && (next_item_ >= pending_->point || gone_to_block)) {
     if (pending_->code != code_) {
       if (pending_->code == 1) {
+        // What the bridge delivered while the end was joining starts the
+        // block code's stream.
         block_seen_ = pending_->point;
+        next_item_ = std::max(next_item_, pending_->point);
+        take_block_items(joined_, out);
+        joined_.clear();
       } else {
         rlc_->rebase(pending_->point);
       }

@@ -10,14 +10,18 @@
 // the code in use and answers every item it could rebuild, in order. A
 // code-switch announcement names the item index at which the sender's new
 // code starts; the end changes code when it has delivered that many items,
-// so the change falls between two items. After a move to the block code the
-// sender replays items the end may already have delivered; they are counted
-// and dropped. An announcement is taken only from the proved address of an
+// so the change falls between two items; a move to the block code applies
+// also once the sliding code has gone quiet, skipping to its point the
+// items an end restarted at this address lacks (another receiver
+// acknowledged them). After a move to the block
+// code the sender replays items the end may already have delivered; they
+// are counted and dropped. An announcement is taken only from the proved address of an
 // admitted session (sliding or block): one from any other address waits a
 // short while for its sender to be proved, then is forgotten. An automatic
 // end that has delivered nothing serves its block half as well while block
-// frames come and no sliding session is admitted, and takes the block code
-// once a block session is admitted: its link may run that code already.
+// frames come, and takes the block code once a block session is admitted
+// and no sliding session speaks: its link may run that code already, or
+// have moved there while the end was made.
 //
 // Not thread-safe: one caller at a time, beside the reader and the watcher.
 //
@@ -102,11 +106,18 @@ class ReceiverLink {
     uint64_t taken_ns = 0;
   };
   void take_announcement(uint64_t now);
-  // Automatic, on the sliding code, nothing delivered, no switch pending and
-  // no sliding session admitted: the end may yet find its link on the block
-  // code.
+  // Automatic, on the sliding code, nothing delivered and no switch
+  // pending: the end may yet find its link on the block code.
   bool joining() const;
+  // No admitted sliding session has been heard for the sliding silence.
+  bool sliding_quiet(uint64_t now) const;
+  // A joining end takes the block code: a block session is admitted and the
+  // sliding code is quiet.
+  bool may_join(uint64_t now) const;
   bool proved(const SocketAddress& from) const;
+  // Counts the block code's items from the switch point, answering those
+  // past what the end has delivered.
+  void take_block_items(std::vector<BridgeItem>& items, std::vector<LinkItem>& out);
 
   ReceiverLinkConfig config_;
   TakenHere taken_;  // the process that opened the end
@@ -116,6 +127,7 @@ class ReceiverLink {
   std::unique_ptr<UdpBridge> bridge_;
 
   std::optional<Pending> pending_;
+  std::vector<BridgeItem> joined_;  // what the bridge delivered to a joining end, kept for the join
   std::deque<Unproven> unproven_;  // oldest first
   // The stream's number of the next item this end delivers: the items it
   // delivered, and for an end that joined a sliding-code stream late, those

@@ -176,6 +176,12 @@ void RlcReceiver::start_at(RlcSession& s, uint64_t at) {
   s.first_missing_us.erase(s.first_missing_us.begin(), s.first_missing_us.lower_bound(at));
 }
 
+std::optional<uint64_t> RlcReceiver::last_heard_ns() const noexcept {
+  std::optional<uint64_t> latest;
+  for (const auto& [id, s] : sessions_) latest = std::max(latest.value_or(0), s->last_heard_ns);
+  return latest;
+}
+
 bool RlcReceiver::is_validated(const SocketAddress& address) const {
   for (const auto& [id, s] : sessions_)
     if (s->validated && s->peer && *s->peer == address) return true;

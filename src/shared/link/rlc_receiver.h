@@ -124,6 +124,8 @@ class RlcReceiver {
   size_t session_count() const noexcept { return sessions_.size(); }
   size_t pending_probes() const noexcept { return pending_.size(); }
   uint64_t probes_started() const noexcept { return probes_started_; }
+  // When a frame of an admitted session last came; nothing without one.
+  std::optional<uint64_t> last_heard_ns() const noexcept;
   // Whether `id` names a link ended by a newer one at its address.
   bool ended(uint64_t id) const;
   uint64_t feedback_failures() const noexcept { return feedback_failures_; }

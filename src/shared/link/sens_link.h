@@ -69,6 +69,7 @@ struct SensTimings {
   BlockSenderTimings block_sender;             // the block window 30 s
   // receiving end
   uint64_t unproven_switch_ns = 2'000'000'000;  // an announcement from a peer not yet proved is kept this long
+  uint64_t sliding_silence_ns = 1'000'000'000;  // the sliding code this quiet at a receiver: its link left that code
   RlcReceiverTimings rlc_receiver;
   BridgeTimings bridge;
   NetEventsTimings watcher;
