@@ -174,13 +174,19 @@ TEST(SlidingSender, AcksAreTakenOnlyAsTheirsOrAfterTheProbeOfTheLink) {
   EXPECT_EQ(unprobed.sender->ack_point(), 10u);
 }
 
+// No holdoff, and a tail timer that never fires: only what a NACK names is
+// resent, so a test sees exactly the resends it asked for.
+RlcSenderTimings resending_only_what_is_nacked() {
+  RlcSenderTimings t;
+  t.holdoff_floor_ns = t.holdoff_ceiling_ns = t.holdoff_without_rtt_ns = 0;
+  t.tail_floor_ns = t.tail_without_rtt_ns = 600'000'000'000;
+  return t;
+}
+
 // Every source frame, resends too, ends with the oldest sequence the half
 // still holds: its acknowledgement point.
 TEST(SlidingSender, SourceFramesSayFromWhereTheHalfHolds) {
-  RlcSenderTimings quick;
-  quick.holdoff_floor_ns = quick.holdoff_ceiling_ns = quick.holdoff_without_rtt_ns = 0;
-  quick.tail_floor_ns = quick.tail_without_rtt_ns = 600'000'000'000;  // only what a NACK names is resent
-  SenderRig rig(100, quick);
+  SenderRig rig(100, resending_only_what_is_nacked());
   rig.send_items(16);
   auto held_from = [](const Bytes& f) { return parse_source(f, 102)->held_from; };
   for (const Bytes& f : rig.frames()) {
@@ -199,10 +205,7 @@ TEST(SlidingSender, SourceFramesSayFromWhereTheHalfHolds) {
 // until the cumulative acknowledgement passes it: a receiver restarted
 // before it delivered them asks for them again.
 TEST(SlidingSender, WhatTheBitmapNamedIsServedUntilTheAcknowledgementPassesIt) {
-  RlcSenderTimings quick;
-  quick.holdoff_floor_ns = quick.holdoff_ceiling_ns = quick.holdoff_without_rtt_ns = 0;
-  quick.tail_floor_ns = quick.tail_without_rtt_ns = 600'000'000'000;  // only what a NACK names is resent
-  SenderRig rig(100, quick);
+  SenderRig rig(100, resending_only_what_is_nacked());
   rig.send_items(16);
   rig.feed(build_ack(10, 0b101, kSession));  // 11 and 13 held by the receiver
   EXPECT_EQ(rig.sender->retained(), 4u);
