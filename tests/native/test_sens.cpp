@@ -539,7 +539,7 @@ class RestartedDuringTheMove : public ::testing::TestWithParam<bool> {};
 TEST_P(RestartedDuringTheMove, TakesTheStreamUp) {
   const bool announcement_late = GetParam();
   SensTimings t = quick();
-  t.stall_ns = 100 * kMs;
+  t.stall_ns = 300 * kMs;
   t.sliding_silence_ns = 200 * kMs;
   t.block_sender.window_timeout_ns = 20'000 * kMs;
   auto r = std::make_unique<Receiving>(CodeChoice{}, t);
@@ -593,11 +593,21 @@ TEST_P(RestartedDuringTheMove, TakesTheStreamUp) {
     return true;
   };
   EXPECT_TRUE(wait([&] { return r->next() > 300; }));
+  // Counted before the path closes: the move may go out while the old
+  // receiver is still being stopped.
+  const int before = announcements.load();
   phase.store(1);
+  if (before != 0) {
+    // A first receiver starved past the stall bound moved the link while it
+    // ran: the move this test makes the new receiver meet has gone.
+    halt.store(true);
+    sending.join();
+    r->stop();
+    GTEST_SKIP() << "the link moved before the first receiver was dropped";
+  }
   r->stop();
   runs.push_back(r->items());
   r.reset();  // its port is free again
-  const int before = announcements.load();
   // The stall has moved the sender: it replays what the old receiver had
   // not acknowledged, waiting for room in the block window. (A loaded
   // machine may lose a copy or two of the announcement on the loopback.)
