@@ -74,6 +74,60 @@ class SharedCount:
         self.close()
 
 
+class AckedCount:
+    """The count a child acknowledges, each value written as eight bytes to
+    the pipe end whose number the child is given (`fd`, passed to `spawn`
+    with `pass_fds=count.passed`). A thread drains the pipe as the child
+    writes, so the child never waits on it; `value` is the last whole value
+    written, once the child has ended (killed or not). The kernel keeps what
+    a killed child wrote to the pipe, so the count is exact up to its kill."""
+
+    def __init__(self):
+        self._read, self.fd = os.pipe()
+        self.passed = (self.fd,)
+        self._last = 0
+        self._thread = None
+
+    def started(self):
+        """The child has the pipe: the parent's copy of its end is closed and
+        the drain starts."""
+        os.close(self.fd)
+        self._thread = threading.Thread(target=self._drain, daemon=True)
+        self._thread.start()
+
+    def _drain(self):
+        pending = b""
+        try:
+            while chunk := os.read(self._read, 1 << 16):
+                pending += chunk
+                whole = len(pending) // 8 * 8
+                if whole:
+                    self._last = struct.unpack_from("<Q", pending, whole - 8)[0]
+                    pending = pending[whole:]
+        finally:
+            os.close(self._read)
+
+    @property
+    def value(self):
+        """The last value the child wrote; waits (bounded) for the pipe's
+        end, which comes once the child has ended."""
+        self._thread.join(DEADLINE)
+        assert not self._thread.is_alive(), "the child's count pipe never ended"
+        return self._last
+
+    def close(self):
+        # Once started, the drain closes its end when the child's has gone.
+        if self._thread is None:
+            os.close(self._read)
+            os.close(self.fd)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
 def taken_around_a_kill(child, take, n):
     """What `take()` answers (None: nothing yet) until `n` items have come or
     two minutes have passed; then `child` is killed (SIGKILL) and what it had

@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from helpers import PAUSE, Patience, SharedCount, order_consumer, rounds, spawn, taken_around_a_kill, taken_in_order
+from helpers import PAUSE, AckedCount, Patience, order_consumer, rounds, spawn, taken_around_a_kill, taken_in_order
 
 
 def slot(item, size=64):
@@ -206,29 +206,28 @@ def test_observe_records_sends_and_receives(qz, spsc):
 # ---------------------------------------------------------------- threads and processes
 
 PRODUCER = """
-import sys, mmap, os, struct, time, _quenzal
-path = sys.argv[1]
+import sys, os, struct, time, _quenzal
+path, acked = sys.argv[1], int(sys.argv[2])
 r = _quenzal.Ring(path, 64)
 me = r.register_producer()
-with open(path + ".count", "r+b") as f:
-    count = mmap.mmap(f.fileno(), 8)
 print(me, flush=True)
 i = 0
 end = time.monotonic() + 300  # killed long before
 while time.monotonic() < end:
     if r.send(me, struct.pack("<Q", i)):
         i += 1
-        struct.pack_into("<Q", count, 0, i)
+        os.write(acked, struct.pack("<Q", i))
     else:
         time.sleep(0.0002)  # full: the consumer gets the processor
 """
 
 
 def test_a_producer_killed_mid_stream_loses_and_repeats_nothing(qz, ring_path):
-    with SharedCount(ring_path + ".count") as count:
+    with AckedCount() as count:
         r = qz.Ring(ring_path, 64)
         assert r.register_consumer() == 0
-        producer = spawn(PRODUCER, ring_path)
+        producer = spawn(PRODUCER, ring_path, count.fd, pass_fds=count.passed)
+        count.started()
         assert producer.stdout.readline().strip() == "0"
         got = [struct.unpack_from("<Q", item)[0] for item in taken_around_a_kill(producer, lambda: r.recv(0), 20000)]
         acknowledged = count.value

@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from helpers import Patience, SharedCount, spawn, taken_around_a_kill
+from helpers import AckedCount, Patience, spawn, taken_around_a_kill
 
 
 def payload(n, seed):
@@ -93,10 +93,9 @@ def test_frames_across_processes_to_a_handle_that_never_sent_one(qz, ring_path):
 
 
 KILLED_SENDER = """
-import mmap, struct, sys, time, _quenzal
+import os, struct, sys, time, _quenzal
 r = _quenzal.Ring(sys.argv[1], 64)
-count = open(sys.argv[1] + ".count", "r+b")
-acked = mmap.mmap(count.fileno(), 8)
+acked = int(sys.argv[2])
 print(r.register_producer(), flush=True)
 i = 0
 end = time.monotonic() + 300  # killed long before
@@ -104,17 +103,18 @@ while time.monotonic() < end:
     body = struct.pack("<Q", i) * (1 + i % 1000)
     if r.send_frame(0, body):
         i += 1
-        struct.pack_into("<Q", acked, 0, i)
+        os.write(acked, struct.pack("<Q", i))
     else:
         time.sleep(0.0002)  # full: the receiver gets the processor
 """
 
 
 def test_a_sender_killed_mid_frame_leaves_every_received_frame_whole(qz, ring_path):
-    with SharedCount(ring_path + ".count") as count:
+    with AckedCount() as count:
         r = qz.Ring(ring_path, 64)
         assert r.register_consumer() == 0
-        sender = spawn(KILLED_SENDER, ring_path)
+        sender = spawn(KILLED_SENDER, ring_path, count.fd, pass_fds=count.passed)
+        count.started()
         assert sender.stdout.readline().strip() == "0"
         got = taken_around_a_kill(sender, lambda: r.recv_frame(0), 3000)
         acknowledged = count.value
