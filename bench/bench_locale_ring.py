@@ -30,16 +30,20 @@ BATCH = 256
 
 # ---------------------------------------------------------------- endpoints
 
-def open_end(kind, path):
+def open_end(kind, path, role):
+    """The worker's end and the id it registered as `role` ("producer" or
+    "consumer"): ids belong to the process that registers them."""
     if kind == "queue":
-        return path  # the Queue itself
+        return path, None  # the Queue itself
     if kind == "ring":
-        return _quenzal.Ring.open(path, CAPACITY)
-    return _quenzal.LocaleRing.open(path, CAPACITY)
+        end = _quenzal.Ring.open(path, CAPACITY)
+    else:
+        end = _quenzal.LocaleRing.open(path, CAPACITY)
+    return end, getattr(end, f"register_{role}")()
 
 
 def producer(kind, path, bulk, total, start):
-    end = open_end(kind, path)
+    end, me = open_end(kind, path, "producer")
     start()
     if kind == "queue":
         if bulk:
@@ -53,19 +57,19 @@ def producer(kind, path, bulk, total, start):
         batch = [ITEM] * BATCH
         left = total
         while left:
-            n = end.send_many(0, batch[:min(BATCH, left)])
+            n = end.send_many(me, batch[:min(BATCH, left)])
             if not n:
                 os.sched_yield()
             left -= n
     else:
         send = end.send
         for _ in range(total):
-            while not send(0, ITEM):
+            while not send(me, ITEM):
                 os.sched_yield()
 
 
 def consumer(kind, path, bulk, total, start):
-    end = open_end(kind, path)
+    end, me = open_end(kind, path, "consumer")
     start()
     got = 0
     first = None
@@ -77,14 +81,14 @@ def consumer(kind, path, bulk, total, start):
     elif bulk:
         recv_many = end.recv_many
         while got < total:
-            n = len(recv_many(0, BATCH))
+            n = len(recv_many(me, BATCH))
             if n and first is None:
                 first = time.perf_counter()
             got += n
     else:
         recv = end.recv
         while got < total:
-            if recv(0) is not None:
+            if recv(me) is not None:
                 if first is None:
                     first = time.perf_counter()
                 got += 1
@@ -98,14 +102,12 @@ def rate(kind, endpoint, bulk, total):
 
 
 def build(kind, path, locale=None):
-    """The parent's object, kept while the children run: it claims producer 0
-    and consumer 0 for them and keeps the files alive."""
+    """The parent's object, kept while the children run: it keeps the files
+    alive (each child registers its own id)."""
     if kind == "ring":
         ring = _quenzal.Ring(path, CAPACITY)
     else:
         ring = _quenzal.LocaleRing(path, CAPACITY)
-    ring.register_producer()
-    ring.register_consumer()
     if locale:
         ring.migrate_to(locale)
     return ring

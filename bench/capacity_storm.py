@@ -51,12 +51,13 @@ import os, resource, struct, sys, time, _quenzal
 r = _quenzal.CapacityRing.open(sys.argv[1], 64, int(sys.argv[4]), int(sys.argv[5]))
 record = os.open(sys.argv[1] + ".cap.gen.bin", os.O_RDONLY)
 resizes = lambda: struct.unpack("<Q", os.pread(record, 8, 16))[0]
-me, batch = int(sys.argv[3]), int(sys.argv[6])
+index, batch = int(sys.argv[3]), int(sys.argv[6])
+me = r.register_producer()  # ids belong to the process that registers them
 end = time.monotonic() + float(sys.argv[2])
 i = 0
 longest = (0.0, 0.0, 0, 0, 0)
 while time.monotonic() < end:
-    items = [struct.pack("<QQ", me, i + k) for k in range(batch)]
+    items = [struct.pack("<QQ", index, i + k) for k in range(batch)]
     u0, m0, t0, c0 = resource.getrusage(resource.RUSAGE_THREAD), resizes(), time.monotonic(), time.thread_time()
     n = r.send_many(me, items) if batch > 1 else int(r.send(me, items[0]))
     t1, c1, m1, u1 = time.monotonic(), time.thread_time(), resizes(), resource.getrusage(resource.RUSAGE_THREAD)
@@ -73,8 +74,9 @@ print(i, *longest)
 CONSUMER = """
 import os, struct, sys, time, _quenzal
 path, storm, deadline, lag, slow = sys.argv[1], float(sys.argv[2]), float(sys.argv[3]), float(sys.argv[4]), float(sys.argv[5])
-me, producers, consumers = int(sys.argv[6]), int(sys.argv[7]), int(sys.argv[8])
+producers, consumers = int(sys.argv[7]), int(sys.argv[8])
 r = _quenzal.CapacityRing.open(path, 64, producers, consumers)
+me = r.register_consumer()  # ids belong to the process that registers them
 start = time.monotonic()
 next_lag = start + 2
 got = in_storm = out_of_order = 0
@@ -165,10 +167,6 @@ def storm(directory, seconds, morphers, busy, lag, pin, producers=1, consumers=1
     with tempfile.TemporaryDirectory(dir=directory) as d:
         path = os.path.join(d, "ring")
         ring = _quenzal.CapacityRing(path, 64, producers, consumers)
-        for _ in range(producers):
-            ring.register_producer()
-        for _ in range(consumers):
-            ring.register_consumer()
         procs = [spawn("while True: pass", pin=pin) for _ in range(2 if busy else 0)]
         spinning = len(procs)
         try:
