@@ -20,6 +20,7 @@
 #include "platform/platform.h"
 #include "platform/region_files.h"
 #include "shared/services/fork_safe_mutex.h"
+#include "shared/services/fork_takeover_mutex.h"
 #include "shared/services/last_holder.h"
 #include "shared/services/patience.h"
 #include "shared/services/pid_lock.h"
@@ -525,6 +526,50 @@ TEST(ForkSafeMutex, AForkNeverCopiesItHeld) {
   ASSERT_EQ(waited, child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   std::lock_guard<ForkSafeMutex> again(mutex);  // and the parent's is free too
+}
+
+// Threads of one process exclude each other, past the spin and through the
+// sleep; a child forked while a thread of its parent holds it takes its
+// copy over at once, and the parent's stays the holder's.
+TEST(ForkTakeoverMutex, ThreadsExcludeEachOtherAndAForkedChildTakesItsCopyOver) {
+  ForkTakeoverMutex mutex;
+  uint64_t inside = 0, total = 0;  // plain words: the mutex alone orders them
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 2000; ++i) {
+        std::lock_guard<ForkTakeoverMutex> lock(mutex);
+        EXPECT_EQ(inside++, 0u);
+        ++total;
+        if (i % 200 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));  // waiters sleep
+        --inside;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(total, 8000u);
+
+  std::atomic<bool> held{false}, release{false};
+  std::thread holder([&] {
+    std::lock_guard<ForkTakeoverMutex> lock(mutex);
+    held = true;
+    while (!release) std::this_thread::yield();
+  });
+  while (!held) std::this_thread::yield();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::alarm(30);  // a child waiting for a holder it lacks ends here
+    mutex.lock();
+    mutex.unlock();
+    ::_exit(0);
+  }
+  int status = 0;
+  const pid_t waited = ::waitpid(child, &status, 0);
+  release = true;
+  holder.join();
+  ASSERT_EQ(waited, child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::lock_guard<ForkTakeoverMutex> again(mutex);
 }
 
 }  // namespace
