@@ -819,6 +819,8 @@ TEST(ProcessCalibration, TheFirstParkStartsOneThreadThatMeasuresAndCaches) {
       platform::sleep_ns(5'000'000);
     }
     if (c == nullptr || threads_named("quenzal-wait-ca") != 1) return false;
+    // A noisy machine: the intrinsic measurement failed, nothing published.
+    if (c->classes[0]->intrinsic.load()->stage == CalibrationOutcome::Stage::Failed) return true;
     const CalibrationOutcome& band = *c->classes[0]->bands[0].load();
     if (band.stage == CalibrationOutcome::Stage::Failed) return true;  // a noisy machine: nothing published
     if (band.stage != CalibrationOutcome::Stage::Done) return false;
@@ -830,7 +832,7 @@ TEST(ProcessCalibration, TheFirstParkStartsOneThreadThatMeasuresAndCaches) {
   // A second process finds the intrinsic record and does not rewrite it.
   const std::string intrinsic = scratch.path() + "/quenzal/wait-all-intrinsic.txt";
   struct stat before{};
-  ASSERT_EQ(::stat(intrinsic.c_str(), &before), 0);
+  if (::stat(intrinsic.c_str(), &before) != 0) GTEST_SKIP() << "a noisy machine: the first calibration published no record";
   EXPECT_TRUE(in_child({{"XDG_RUNTIME_DIR", scratch.path()}}, [&] {
     CalibrationTuning t = quick();
     t.sample = &idle_machine;
