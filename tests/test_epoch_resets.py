@@ -233,7 +233,7 @@ def test_resets_beside_callers_stopped_and_killed_in_other_processes_stay_whole(
             resetters.append(start(RESETTER_PROCESS))
             want = rounds(600, 60)
             patience = Patience(f"{want} resets")
-            kills = 0
+            kills, most = 0, rounds(8, 2)
             while count.value < want:
                 patience.wait(lambda: f"{count.value} resets")
                 time.sleep(0.01)
@@ -242,14 +242,14 @@ def test_resets_beside_callers_stopped_and_killed_in_other_processes_stay_whole(
                     stop_briefly(rng.choice(callers))
                 elif action == 1:
                     stop_briefly(resetters[-1])
-                elif action == 2 and kills < 8:
+                elif action == 2 and kills < most:
                     kills += 1
                     victim = callers.pop(rng.randrange(len(callers)))
                     victim.kill()
                     victim.wait()
                     dead.append(victim)
                     callers.append(start(CALLER_PROCESS))
-                elif action == 3 and kills < 8:
+                elif action == 3 and kills < most:
                     kills += 1
                     resetters[-1].kill()
                     resetters[-1].wait()
