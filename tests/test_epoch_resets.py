@@ -26,13 +26,24 @@ def path(tmp_path):
 # One caller's loop, run on a thread until the file `stop` exists. A pusher
 # pushes the monotonic clock's reading (so that pushers of every process race
 # for the front); an inserter inserts, reads its place a while and removes
-# it again, and opens the tile again when a reset refused its handle. `wrong` gets what a call
-# raised that it may not.
+# it again, and opens the tile again when a reset refused its handle. An
+# open that meets another reset laying the file out can be refused: it is
+# made again. `wrong` gets what a call raised that it may not.
 CALLERS = """
 import os, time, _quenzal as q
 
+def opened(family, *args):
+    for _ in range(1000):
+        try:
+            return family.open(*args)
+        except OSError as e:
+            if not (str(e).startswith("attaching to the") and str(e).endswith(": LayoutMismatch")):
+                raise
+            time.sleep(0.0002)
+    return family.open(*args)
+
 def pusher(path, stop, wrong):
-    c = q.VersionChain.open(path, {capacity})
+    c = opened(q.VersionChain, path, {capacity})
     allowed = ("writing a version: NonMonotonicVersion", "writing a version: Full")
     n = 0
     while n % 64 or not os.path.exists(stop):
@@ -44,7 +55,7 @@ def pusher(path, stop, wrong):
                 wrong(str(e))
 
 def inserter(path, stop, wrong):
-    t = q.TimePointTile.open(path)
+    t = opened(q.TimePointTile, path)
     n = 0
     while n % 64 or not os.path.exists(stop):
         n += 1
@@ -55,7 +66,7 @@ def inserter(path, stop, wrong):
             t.remove(lane)
         except OSError as e:
             if "LayoutMismatch" in str(e):  # a reset since this handle was opened
-                t = q.TimePointTile.open(path)
+                t = opened(q.TimePointTile, path)
             elif str(e) != "inserting: Full":
                 wrong(str(e))
 """.format(capacity=CAPACITY)
@@ -98,8 +109,12 @@ import sys, threading
 kind, path, stop = sys.argv[1], sys.argv[2], sys.argv[3]
 def wrong(text):
     print(text, flush=True)
-threads = [threading.Thread(target=pusher if kind == "chain" else inserter, args=(path, stop, wrong))
-           for _ in range(2)]
+def calling():
+    try:
+        (pusher if kind == "chain" else inserter)(path, stop, wrong)
+    except BaseException as e:
+        wrong(repr(e))
+threads = [threading.Thread(target=calling) for _ in range(2)]
 for t in threads:
     t.start()
 print("go", flush=True)
