@@ -809,17 +809,27 @@ def test_tile_places_and_visibility(qz, path):
     t.flush_async()
 
 
-def test_tile_reset_empties_every_mapping(qz, path):
+def test_tile_reset_empties_every_mapping_and_refuses_places_named_before_it(qz, path):
     t = qz.TimePointTile(path)
     t.insert(1, b"a")
     done = run("""
         import sys, _quenzal as q
         t = q.TimePointTile.open(sys.argv[1])
         assert t.at(0) == (1, b"a")
-        q.TimePointTile.reset(sys.argv[1])
+        assert q.TimePointTile.reset(sys.argv[1]).insert(2, b"b") == 0
         """, path)
     assert done.returncode == 0, done.stderr
-    assert len(t) == 0 and t.at(0) is None
+    # Whole-tile reads see the tile as it is; place 0 is another's value
+    # now, so what names or takes a place is refused until the tile is
+    # opened again.
+    assert len(t) == 1 and t.visible(MAX) == [(2, b"b")] and t.visible_mask(MAX) == 1
+    for call, message in ((lambda: t.at(0), "reading a place: LayoutMismatch"),
+                          (lambda: t.remove(0), "removing: LayoutMismatch"),
+                          (lambda: t.insert(3, b"c"), "inserting: LayoutMismatch")):
+        with pytest.raises(OSError) as raised:
+            call()
+        assert str(raised.value) == message
+    assert len(t) == 1 and qz.TimePointTile.open(path).at(0) == (2, b"b")
 
 
 def test_tile_values_stay_with_their_versions_across_processes(qz, path):
@@ -890,18 +900,31 @@ def test_chain_reset_keeps_the_file_and_empties_other_handles(qz, path):
     assert c.read_at(5) == b"x"
     assert qz.VersionChain.reset(path, 16).capacity == 16
     assert os.path.getsize(path) == 128 + 16 * 64
+    # The chain is now longer than `c` maps it: refused.
+    for call, message in ((lambda: c.push(6, b"y"), "writing a version: LayoutMismatch"),
+                          (lambda: c.read_at(6), "reading a version: LayoutMismatch"),
+                          (lambda: c.clear(), "clearing: LayoutMismatch")):
+        with pytest.raises(OSError) as raised:
+            call()
+        assert str(raised.value) == message
 
 
-@pytest.mark.parametrize("first", ["open", "constructor"])
+@pytest.mark.parametrize("first", ["open", "constructor", "old holder"])
 def test_a_chain_reset_killed_part_way_is_finished_by_the_next_caller(qz, path, tmp_path, first):
     capacity = 1 << 18  # 16 MiB: a reset takes long enough to be stopped inside
     old = qz.VersionChain(path, capacity)
     old.push(1, b"before")
     killed_inside_a_reset(f"qz.VersionChain.reset(path, {capacity})", path, str(tmp_path / "count"))
-    met = qz.VersionChain.open(path, capacity) if first == "open" else qz.VersionChain(path, capacity)
-    assert (len(met), met.current) == (0, None)  # emptied
-    met.push(2, b"after")
-    assert old.read_at(2) == b"after"
+    assert old.current is None and old.read_at(1) is None  # reads see it emptied at once
+    if first == "open":
+        met = qz.VersionChain.open(path, capacity)
+    elif first == "constructor":
+        met = qz.VersionChain(path, capacity)
+    else:
+        met = old
+    met.push(2, b"after")  # an old holder's push finishes the reset first
+    assert (len(met), met.current) == (1, (2, b"after"))
+    assert old.read_at(2) == b"after" and old.read_at(1) is None
 
 
 def test_chain_damage_is_layout_mismatch(qz, path):

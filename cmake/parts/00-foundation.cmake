@@ -25,6 +25,7 @@ qz_library(qz_region
     src/shared/services/last_holder.cpp
     src/shared/services/rewrite_in_place.cpp
     src/shared/services/calls_inside.cpp
+    src/shared/services/reset_gate.cpp
     src/shared/services/sequence_claim.cpp
   DEPS qz_errors qz_platform)
 

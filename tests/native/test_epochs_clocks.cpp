@@ -9,12 +9,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <limits>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "shared/epochs/cached_clock.h"
@@ -291,7 +293,7 @@ TEST_F(TileFixture, PlacesFillLowestFirstAndCountOnceStored) {
   EXPECT_EQ(t.taken(), 0u);
   EXPECT_FALSE(t.full());
   EXPECT_EQ(t.visible_mask(kMax), 0u);
-  EXPECT_FALSE(t.at(0));
+  EXPECT_FALSE(t.at(0).value());
 
   EXPECT_EQ(insert(t, 5, "x"), 0u);
   EXPECT_EQ(t.visible_mask(4), 0u);
@@ -307,11 +309,11 @@ TEST_F(TileFixture, PlacesFillLowestFirstAndCountOnceStored) {
   EXPECT_EQ(seen[0].version, 5u);
   EXPECT_EQ(seen[0].value, "x");
   EXPECT_EQ(seen[1].value, "");
-  EXPECT_EQ(t.at(1)->value, std::string(52, 'v'));
+  EXPECT_EQ(t.at(1).value()->value, std::string(52, 'v'));
 
-  t.remove(1);
-  t.remove(3);  // empty: nothing changes
-  EXPECT_FALSE(t.at(1));
+  ASSERT_TRUE(t.remove(1));
+  ASSERT_TRUE(t.remove(3));  // empty: nothing changes
+  EXPECT_FALSE(t.at(1).value());
   EXPECT_EQ(t.taken(), 2u);
   EXPECT_EQ(insert(t, 1, "again"), 1u);
   for (int i = 3; i < 16; ++i) insert(t, 1, "f");
@@ -332,7 +334,18 @@ TEST_F(TileFixture, AttachChecksAndResetEmptiesEveryMapping) {
   ASSERT_TRUE(fresh);
   EXPECT_EQ(t.taken(), 0u);
   EXPECT_EQ(other->taken(), 0u);
-  EXPECT_FALSE(other->at(0));
+  // Handles opened before the reset read the whole tile as it is now, and
+  // are refused what names a place: their place 0 was another value's.
+  EXPECT_EQ(insert(*fresh, 2, "b"), 0u);
+  ASSERT_EQ(t.visible(kMax).size(), 1u);
+  EXPECT_EQ(t.visible(kMax)[0].value, "b");
+  EXPECT_EQ(printed(t.at(0).error()), "LayoutMismatch");
+  EXPECT_EQ(printed(t.remove(0).error()), "LayoutMismatch");
+  EXPECT_EQ(printed(other->insert(1, bytes_of("c"), 1).error()), "LayoutMismatch");
+  EXPECT_EQ(fresh->at(0).value()->value, "b");
+  auto again = TimePointTile::open(path);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->at(0).value()->value, "b");
 
   make_file(dir.file("short"), 1000);
   EXPECT_EQ(printed(TimePointTile::open(dir.file("short")).error()), "LayoutMismatch");
@@ -364,7 +377,7 @@ TEST_F(TileFixture, ProcessesNeverPairAVersionWithAnotherValue) {
                   const std::string value = "v" + std::to_string(v) + std::string(i % 40, '.');
                   auto lane = t->insert(v, bytes_of(value), value.size());
                   if (!lane && printed(lane.error()) != "Full") return false;
-                  t->remove(static_cast<uint32_t>((i * 7 + me) % 16));
+                  if (!t->remove(static_cast<uint32_t>((i * 7 + me) % 16))) return false;
                 }
                 writers_done->fetch_add(1);
                 return true;
@@ -379,7 +392,7 @@ TEST_F(TileFixture, ProcessesNeverPairAVersionWithAnotherValue) {
                   if (!names(p)) return false;
                 for (uint32_t lane = 0; lane < 16; ++lane) {
                   auto p = t->at(lane);
-                  if (p && !names(*p)) return false;
+                  if (!p || (*p && !names(**p))) return false;
                 }
               }
               return true;
@@ -429,7 +442,7 @@ TEST_F(ChainFixture, ReadsTheValueAsItStoodAtAVersion) {
   EXPECT_EQ(push_result(c, 30, std::string(44, 'x')), "ok");
   EXPECT_EQ(read_at(c, 30), std::string(44, 'x'));
   EXPECT_EQ(push_result(c, 40, "d"), "Full");
-  c.clear();
+  ASSERT_TRUE(c.clear());
   EXPECT_EQ(c.count(), 0u);
   EXPECT_EQ(push_result(c, 0, ""), "ok");
   EXPECT_EQ(read_at(c, 0), "");
@@ -459,9 +472,14 @@ TEST_F(ChainFixture, CapacityChecksAttachAndResetInPlace) {
   EXPECT_FALSE(read_at(*kept, kMax));
   EXPECT_EQ(push_result(*small, 5, "x"), "ok");
   EXPECT_EQ(read_at(*kept, 5), "x");
-  // Larger: the file grows.
+  // Larger: the file grows, and a handle whose mapping is shorter than the
+  // chain now is refused.
   ASSERT_TRUE(VersionChain::reset(path, 8));
   EXPECT_EQ(file_size(path), 128u + 8 * 64);
+  EXPECT_EQ(push_result(*kept, 6, "y"), "LayoutMismatch");
+  EXPECT_EQ(printed(kept->read_at(6).error()), "LayoutMismatch");
+  EXPECT_EQ(printed(kept->current().error()), "LayoutMismatch");
+  EXPECT_EQ(printed(kept->clear().error()), "LayoutMismatch");
 }
 
 TEST_F(ChainFixture, DamagedIndicesAndCyclesAreLayoutMismatch) {
@@ -491,6 +509,10 @@ TEST_F(ChainFixture, DamagedIndicesAndCyclesAreLayoutMismatch) {
   const uint32_t length = 0xFFFFFFFF;  // a length past the record: clamped
   poke(path, 128 + 64 + 16, &length, 4);
   EXPECT_EQ(read_at(*c, 2)->size(), 44u);
+  const uint64_t no_tag = 0;  // with no reset under way: damage
+  poke(path, 0, &no_tag, 8);
+  EXPECT_EQ(printed(c->read_at(2).error()), "LayoutMismatch");
+  EXPECT_EQ(printed(c->current().error()), "LayoutMismatch");
 }
 
 // Pushes from several processes, versions from one shared counter: every
@@ -532,6 +554,237 @@ TEST_F(ChainFixture, ProcessesPushingSharedVersionsKeepTheNewestAtOrBelow) {
   }
   EXPECT_EQ(c.count(), in);
   EXPECT_GE(in, 1u);
+}
+
+// ================================================================ resets under calls
+
+// How a reset made in a forked child ended: 0 done, 3 TimedOut, 1 else.
+template <class Reset>
+int reset_elsewhere(Reset&& reset) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const auto r = reset();
+    ::_exit(r ? 0 : printed(r.error()) == "IoError(TimedOut)" ? 3 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A forked child that makes `call` with the hook set to raise `signal` in
+// it the first time; answers once the child has stopped or died there.
+template <class SetHook, class Call>
+pid_t stopped_or_killed_inside(SetHook set_hook, int signal, Call&& call) {
+  static int g_signal = 0;
+  g_signal = signal;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    set_hook(+[] {
+      if (g_signal != 0) ::raise(std::exchange(g_signal, 0));
+    });
+    ::_exit(call() ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, WUNTRACED);
+  EXPECT_TRUE(signal == SIGSTOP ? WIFSTOPPED(status) : WIFSIGNALED(status));
+  return child;
+}
+
+// The resetter word of the file at `path`, read behind the handles' back.
+uint32_t resetter_of(const std::string& path, uint64_t offset) {
+  testing::MappedFile f(path);
+  return shared_word(*reinterpret_cast<uint32_t*>(f.base() + offset)).load();
+}
+
+constexpr uint64_t kShortBoundNs = 50'000'000;
+
+std::string* g_reset_path = nullptr;
+int g_reset_status = -1;
+int g_hooks = 0;
+
+// A push held inside (between taking its entry and swapping the front)
+// while another process resets the chain: with a short bound the reset
+// answers TimedOut and changes nothing; with a long one it waits, the push
+// ends on the old chain, and the reset then empties it.
+TEST_F(ChainFixture, AResetWaitsOutThePushesInside) {
+  VersionChain c = make(4);
+  ASSERT_EQ(push_result(c, 1, "a"), "ok");
+  g_reset_path = &path;
+  g_hooks = 0;
+  chain_testing::set_push_hook(+[] {
+    if (g_hooks++ == 0) g_reset_status = reset_elsewhere([] { return VersionChain::reset(*g_reset_path, 4, kShortBoundNs); });
+  });
+  EXPECT_EQ(push_result(c, 2, "b"), "ok");
+  EXPECT_EQ(g_reset_status, 3);
+  EXPECT_EQ(c.count(), 2u);
+  EXPECT_EQ(read_at(c, 1), "a");
+  EXPECT_EQ(read_at(c, 2), "b");
+
+  static pid_t g_child = 0;
+  g_hooks = 0;
+  chain_testing::set_push_hook(+[] {
+    if (g_hooks++ != 0) return;
+    g_child = ::fork();
+    if (g_child == 0) {
+      auto r = VersionChain::reset(*g_reset_path, 4, testing::kPeerBoundNs);
+      ::_exit(r && r->count() == 0 ? 0 : 1);
+    }
+    // The reset has taken its word: it now waits for this push.
+    if (!testing::wait_till([] { return resetter_of(*g_reset_path, 20) != 0; })) std::abort();
+  });
+  EXPECT_EQ(push_result(c, 3, "c"), "ok");
+  chain_testing::set_push_hook(nullptr);
+  int status = 0;
+  ::waitpid(g_child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(c.count(), 0u);
+  for (uint64_t v = 1; v <= 4; ++v) EXPECT_EQ(push_result(c, v, std::to_string(v)), "ok");
+  EXPECT_EQ(push_result(c, 5, "e"), "Full");
+}
+
+// A pusher stopped inside makes a reset answer TimedOut within its bound,
+// the chain as it was, and the push ends once it goes on; one killed inside
+// holds no reset up: its count is taken back.
+TEST_F(ChainFixture, APusherStoppedOrKilledInsideHoldsNoResetUpForEver) {
+  for (int signal : {SIGSTOP, SIGKILL}) {
+    SCOPED_TRACE(signal);
+    ASSERT_TRUE(VersionChain::reset(path, 4));
+    VersionChain c = make(4);
+    ASSERT_EQ(push_result(c, 1, "a"), "ok");
+    const pid_t child = stopped_or_killed_inside(chain_testing::set_push_hook, signal, [&] {
+      auto mine = VersionChain::open(path, 4);
+      return mine && mine->push(2, bytes_of("b"), 1);
+    });
+    if (signal == SIGSTOP) {
+      auto r = VersionChain::reset(path, 4, kShortBoundNs);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(printed(r.error()), "IoError(TimedOut)");
+      EXPECT_EQ(c.count(), 1u);
+      EXPECT_EQ(c.current().value()->second, "a");
+      ::kill(child, SIGCONT);
+      int status = 0;
+      ::waitpid(child, &status, 0);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+      EXPECT_EQ(read_at(c, 2), "b");
+    }
+    auto r = VersionChain::reset(path, 4);
+    ASSERT_TRUE(r) << printed(r.error());
+    EXPECT_EQ(c.count(), 0u);
+    for (uint64_t v = 1; v <= 4; ++v) EXPECT_EQ(push_result(c, v, std::to_string(v)), "ok");
+    EXPECT_EQ(push_result(c, 5, "e"), "Full");
+  }
+}
+
+// The same for an insert held inside, between taking its place and writing
+// it; a second inserter meeting the reset that waits for it waits in turn,
+// and answers TimedOut past its own bound.
+TEST_F(TileFixture, AResetWaitsOutTheInsertsInside) {
+  TimePointTile t = make();
+  EXPECT_EQ(insert(t, 1, "a"), 0u);
+  g_reset_path = &path;
+  g_hooks = 0;
+  tile_testing::set_insert_hook(+[] {
+    if (g_hooks++ == 0) g_reset_status = reset_elsewhere([] { return TimePointTile::reset(*g_reset_path, kShortBoundNs); });
+  });
+  EXPECT_EQ(insert(t, 2, "b"), 1u);
+  EXPECT_EQ(g_reset_status, 3);
+  EXPECT_EQ(t.taken(), 2u);
+  EXPECT_EQ(t.at(1).value()->value, "b");
+
+  static pid_t g_child = 0;
+  static TimePointTile* g_other = nullptr;
+  auto other = TimePointTile::open(path, kShortBoundNs);
+  ASSERT_TRUE(other);
+  g_other = &*other;
+  g_hooks = 0;
+  tile_testing::set_insert_hook(+[] {
+    if (g_hooks++ != 0) return;
+    g_child = ::fork();
+    if (g_child == 0) {
+      auto r = TimePointTile::reset(*g_reset_path, testing::kPeerBoundNs);
+      ::_exit(r && r->taken() == 0 ? 0 : 1);
+    }
+    if (!testing::wait_till([] { return resetter_of(*g_reset_path, 24) != 0; })) std::abort();
+    // Another inserter meets the reset, which waits for this insert, and
+    // waits for it in turn until its own bound.
+    auto late = g_other->insert(9, bytes_of("late"), 4);
+    if (late || printed(late.error()) != "IoError(TimedOut)") std::abort();
+  });
+  EXPECT_EQ(insert(t, 3, "c"), 2u);
+  tile_testing::set_insert_hook(nullptr);
+  int status = 0;
+  ::waitpid(g_child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(t.taken(), 0u);
+  auto fresh = TimePointTile::open(path);
+  ASSERT_TRUE(fresh);
+  for (uint32_t i = 0; i < 16; ++i) EXPECT_EQ(insert(*fresh, i, "x"), i);
+  EXPECT_TRUE(fresh->full());
+}
+
+// A process that dies in a reset's layout, with the tag at 0 and the places
+// half emptied: whole-tile reads see the tile empty at once, and the next
+// caller that meets the reset finishes it (an opener, or an old handle's
+// insert, which is then refused: the tile was reset under it).
+TEST_F(TileFixture, AResetKilledPartWayIsFinishedByTheNextCaller) {
+  for (bool opener : {true, false}) {
+    SCOPED_TRACE(opener);
+    ASSERT_TRUE(TimePointTile::reset(path));
+    TimePointTile t = make();
+    insert(t, 1, "a");
+    insert(t, 2, "b");
+    const pid_t child = ::fork();
+    if (child == 0) {
+      testing::MappedFile f(path);
+      auto* h = reinterpret_cast<TimePointTileHeader*>(f.base());
+      shared_word(h->resetter).store(static_cast<uint32_t>(::getpid()));
+      shared_word(h->tag).store(0);
+      std::memset(f.base() + 64, 0, 64);  // place 0 emptied, place 1 not yet
+      ::_exit(0);
+    }
+    ::waitpid(child, nullptr, 0);
+    EXPECT_TRUE(t.visible(kMax).empty());
+    EXPECT_EQ(t.visible_mask(kMax), 0u);
+    EXPECT_EQ(printed(t.at(1).error()), "LayoutMismatch");
+    if (opener) {
+      auto o = TimePointTile::open(path);
+      ASSERT_TRUE(o) << printed(o.error());
+      EXPECT_EQ(o->taken(), 0u);
+      EXPECT_EQ(insert(*o, 5, "x"), 0u);
+    } else {
+      EXPECT_EQ(printed(t.insert(5, bytes_of("x"), 1).error()), "LayoutMismatch");
+      EXPECT_EQ(t.taken(), 0u);
+    }
+    EXPECT_EQ(resetter_of(path, 24), 0u);
+  }
+}
+
+TEST_F(TileFixture, AnInserterStoppedOrKilledInsideHoldsNoResetUpForEver) {
+  for (int signal : {SIGSTOP, SIGKILL}) {
+    SCOPED_TRACE(signal);
+    ASSERT_TRUE(TimePointTile::reset(path));
+    TimePointTile t = make();
+    EXPECT_EQ(insert(t, 1, "a"), 0u);
+    const pid_t child = stopped_or_killed_inside(tile_testing::set_insert_hook, signal, [&] {
+      auto mine = TimePointTile::open(path);
+      return mine && mine->insert(2, bytes_of("b"), 1);
+    });
+    if (signal == SIGSTOP) {
+      auto r = TimePointTile::reset(path, kShortBoundNs);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(printed(r.error()), "IoError(TimedOut)");
+      EXPECT_EQ(t.taken(), 2u);  // the stopped insert's place is taken
+      EXPECT_EQ(t.at(0).value()->value, "a");
+      ::kill(child, SIGCONT);
+      int status = 0;
+      ::waitpid(child, &status, 0);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+      EXPECT_EQ(t.at(1).value()->value, "b");
+    }
+    auto r = TimePointTile::reset(path);
+    ASSERT_TRUE(r) << printed(r.error());
+    for (uint32_t i = 0; i < 16; ++i) EXPECT_EQ(insert(*r, i, "x"), i);
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "binding/contexts.h"
+#include "binding/interpreter_gate.h"
 #include "binding/observe.h"
 #include "platform/region_files.h"
 
@@ -77,6 +78,7 @@ std::string clock_describe(FenceClock& c) {
 constexpr ErrorContext kOpeningTheTile = opening("tile");
 constexpr ErrorContext kAttachingToTheTile = attaching("tile");
 constexpr ErrorContext kResettingTheTile = resetting("tile");
+constexpr ErrorContext kReadingAPlace{"reading a place"};
 
 uint32_t lane_or_raise(uint64_t lane) {
   if (lane >= TimePointTile::kPlaces)
@@ -104,13 +106,27 @@ PyObject* tile_reset(Text path) {
       value_or_os_error(without_interpreter([&] { return TimePointTile::reset(path.utf8); }), kResettingTheTile));
 }
 
+// An insert or remove that meets a reset under way waits for it with the
+// interpreter let go (through the gate).
 uint64_t tile_insert(TimePointTile& t, uint64_t version, Bytes value) {
   if (value.size > TimePointTile::kMaxValueBytes) refuse_long_value(TimePointTile::kMaxValueBytes, value.size);
-  return value_or_os_error(t.insert(version, value.data, value.size), ctx::kInserting);
+  InterpreterGate gate;
+  auto lane = t.insert(version, value.data, value.size, &gate);
+  gate.retake();
+  return value_or_os_error(std::move(lane), ctx::kInserting);
 }
 
-void tile_remove(TimePointTile& t, uint64_t lane) { t.remove(lane_or_raise(lane)); }
-std::optional<Point> tile_at(TimePointTile& t, uint64_t lane) { return point_of(t.at(lane_or_raise(lane))); }
+void tile_remove(TimePointTile& t, uint64_t lane) {
+  const uint32_t place = lane_or_raise(lane);
+  InterpreterGate gate;
+  auto done = t.remove(place, &gate);
+  gate.retake();
+  value_or_os_error(std::move(done), ctx::kRemoving);
+}
+
+std::optional<Point> tile_at(TimePointTile& t, uint64_t lane) {
+  return point_of(value_or_os_error(t.at(lane_or_raise(lane)), kReadingAPlace));
+}
 uint64_t tile_visible_mask(TimePointTile& t, uint64_t version) { return t.visible_mask(version); }
 uint64_t tile_visible_count(TimePointTile& t, uint64_t version) { return t.visible_count(version); }
 
@@ -165,9 +181,14 @@ PyObject* chain_reset(Text path, uint64_t capacity) {
                         kResettingTheChain));
 }
 
+// A push or clear that meets a reset under way waits for it with the
+// interpreter let go (through the gate).
 void chain_push(VersionChain& c, uint64_t version, Bytes value) {
   if (value.size > VersionChain::kMaxValueBytes) refuse_long_value(VersionChain::kMaxValueBytes, value.size);
-  value_or_os_error(c.push(version, value.data, value.size), kWritingAVersion);
+  InterpreterGate gate;
+  auto done = c.push(version, value.data, value.size, &gate);
+  gate.retake();
+  value_or_os_error(std::move(done), kWritingAVersion);
 }
 
 std::optional<ByteString> chain_read_at(VersionChain& c, uint64_t version) {
@@ -182,7 +203,12 @@ std::optional<Point> chain_current(VersionChain& c) {
   return Point{front->first, ByteString{std::move(front->second)}};
 }
 
-void chain_clear(VersionChain& c) { c.clear(); }
+void chain_clear(VersionChain& c) {
+  InterpreterGate gate;
+  auto done = c.clear(&gate);
+  gate.retake();
+  value_or_os_error(std::move(done), ctx::kClearing);
+}
 uint64_t chain_len(VersionChain& c) { return c.count(); }
 uint64_t chain_capacity(VersionChain& c) { return c.capacity(); }
 void chain_flush(VersionChain& c) { flush_or_raise<ChainError>(without_interpreter([&] { return c.flush(true); })); }
@@ -251,14 +277,23 @@ ClassRecord TimePointTileClass::record = TimePointTileClass::declare({
             "Attaches to a tile that already exists.", &tile_open>(),
         static_method<TimePointTileClass, "reset(path)\n--\n\n"
             "Empties the tile and rewrites its file in place, answering a new tile;\n"
-            "processes that map it see it emptied.", &tile_reset>(),
+            "processes that map it see it emptied. Inserts and removes under way finish\n"
+            "first, and those that come meanwhile wait for the reset; one that stays\n"
+            "past the wait bound raises IoError(TimedOut), the tile left as it was.\n"
+            "Tiles opened before the reset are refused what names a place\n"
+            "(LayoutMismatch): open the tile again. A reset killed part way is finished\n"
+            "by the next caller that meets it.", &tile_reset>(),
         method<TimePointTileClass, "insert($self, version, value)\n--\n\n"
             "Puts `value` (bytes), stamped with `version`, in the lowest free place and\n"
-            "answers that place.", &tile_insert>(),
+            "answers that place. Waits for a reset under way (IoError(TimedOut) past\n"
+            "the wait bound); LayoutMismatch once the tile was reset since this object\n"
+            "opened it.", &tile_insert>(),
         method<TimePointTileClass, "remove($self, lane)\n--\n\n"
-            "Frees a place; an empty place stays as it is.", &tile_remove>(),
+            "Frees a place; an empty place stays as it is. Waits for a reset and is\n"
+            "refused after one, as insert is.", &tile_remove>(),
         method<TimePointTileClass, "at($self, lane)\n--\n\n"
-            "(version, value) of a place, or None when it is empty.", &tile_at>(),
+            "(version, value) of a place, or None when it is empty. LayoutMismatch once\n"
+            "the tile was reset since this object opened it.", &tile_at>(),
         method<TimePointTileClass, "visible_mask($self, version)\n--\n\n"
             "The places a reader at `version` sees, as a 16-bit mask (bit i: place i).",
             &tile_visible_mask>(),
@@ -302,10 +337,16 @@ ClassRecord VersionChainClass::record = VersionChainClass::declare({
             "Attaches to a chain that already exists, made with `capacity`.", &chain_open>(),
         static_method<VersionChainClass, "reset(path, capacity)\n--\n\n"
             "Empties the chain and rewrites its file in place at `capacity`, answering a\n"
-            "new chain; processes that map it see it emptied.", &chain_reset>(),
+            "new chain; processes that map it see it emptied, and go on with it unless\n"
+            "it is now longer than they opened it (LayoutMismatch). Pushes and clears\n"
+            "under way finish first, and those that come meanwhile wait for the reset;\n"
+            "one that stays past the wait bound raises IoError(TimedOut), the chain\n"
+            "left as it was. A reset killed part way is finished by the next caller\n"
+            "that meets it.", &chain_reset>(),
         method<VersionChainClass, "push($self, version, value)\n--\n\n"
             "Makes `value` (bytes, at most 44) current from `version`, which must be\n"
-            "above the newest version's.", &chain_push>(),
+            "above the newest version's. Waits for a reset under way (IoError(TimedOut)\n"
+            "past the wait bound).", &chain_push>(),
         method<VersionChainClass, "read_at($self, version)\n--\n\n"
             "The value as it stood at `version`, or None when nothing had been written\n"
             "by then.", &chain_read_at>(),

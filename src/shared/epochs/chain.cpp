@@ -2,9 +2,11 @@
 
 #include <atomic>
 #include <cstring>
+#include <optional>
 
 #include "platform/platform.h"
 #include "shared/arrays/seqlock.h"
+#include "shared/broadcast/seqlock.h"
 #include "shared/services/pid_lock.h"
 #include "shared/services/rewrite_in_place.h"
 
@@ -55,34 +57,75 @@ void write_header(uint8_t* base, uint32_t capacity) noexcept {
 }
 
 constexpr uint64_t kResetterAt = offsetof(VersionChainHeader, resetter);
+constexpr uint64_t kKeptFrom = offsetof(VersionChainHeader, inside);
+constexpr uint64_t kKeptTo = offsetof(VersionChainHeader, reserved);
+
+std::atomic<void (*)()> g_push_hook{nullptr};
 
 // A reset's work on the whole file (`len` bytes at `base`), with the
-// resetter word held: the tag first, so no attacher trusts the file while it
-// is rewritten, and the capacity it makes (for a caller that finishes the
-// reset should this resetter die); then every byte past the resetter word,
-// then the empty chain, the tag last.
-void empty_anew(uint8_t* base, uint64_t len, uint32_t capacity) noexcept {
+// resetter word held. While the tag is still the chain's, nothing is
+// changed yet: the capacity to make is recorded, and the pushes and clears
+// inside are waited out (false when a live one stays past the bound: the
+// chain is left as it was). Then the tag goes to 0 first (a read that
+// copies anything stored after it sees it), every byte but the resetter's
+// and the gate's words is zeroed, and the empty chain is laid out, the
+// resets made stepped before its tag.
+bool lay_out_anew(uint8_t* base, uint64_t len, uint32_t capacity, ResetGate& gate) noexcept {
   VersionChainHeader* h = header_at(base);
-  shared_word(h->tag).store(0, std::memory_order_release);
-  shared_word(h->capacity).store(capacity, std::memory_order_release);
-  constexpr uint64_t kFrom = offsetof(VersionChainHeader, free_head);
-  arrays::relaxed_zero(base + kFrom, len - kFrom);
+  shared_word(h->target).store(capacity, std::memory_order_release);
+  const bool begun = shared_word(h->tag).load(std::memory_order_acquire) != VersionChain::kTag;
+  if (!gate.calls_left(h->inside, h->resetter, begun)) {
+    // A later reset that dies before it records its own finishes at the
+    // chain's capacity, not at this one's.
+    shared_word(h->target).store(0, std::memory_order_release);
+    return false;
+  }
+  shared_word(h->tag).store(0, std::memory_order_relaxed);
+  seqlock::writer_fence();
+  arrays::relaxed_zero(base + 8, kResetterAt - 8);
+  arrays::relaxed_zero(base + kResetterAt + 4, kKeptFrom - kResetterAt - 4);
+  arrays::relaxed_zero(base + kKeptTo, len - kKeptTo);
+  shared_word(h->resets).fetch_add(1, std::memory_order_relaxed);
   write_header(base, capacity);
+  return true;
 }
 
-// Finishes a dead resetter's reset (meet_reset's work) at the capacity it
-// recorded.
-Status<IoFailure> finish_reset(uint8_t* base, uint64_t len) {
-  if (len < sizeof(VersionChainHeader)) return err(IoFailure::kind_only(IoErrorKind::InvalidData));
-  const uint32_t capacity = shared_word(header_at(base)->capacity).load(std::memory_order_acquire);
-  const auto bytes = VersionChain::file_bytes(capacity);
-  if (capacity == 0 || capacity > VersionChain::kMaxCapacity || !bytes || *bytes > len)
-    return err(IoFailure::kind_only(IoErrorKind::InvalidData));
-  empty_anew(base, len, capacity);
-  return ok_unit;
+// The capacity a caller finishing a dead resetter's reset lays out in the
+// `len` bytes of the file: the one it recorded, else the file's own, else
+// as many entries as the file holds; nothing for a file too short for one.
+std::optional<uint32_t> capacity_to_finish(uint8_t* base, uint64_t len) noexcept {
+  if (len < sizeof(VersionChainHeader) + sizeof(ChainEntry)) return std::nullopt;
+  VersionChainHeader* h = header_at(base);
+  const uint64_t room = (len - sizeof(VersionChainHeader)) / sizeof(ChainEntry);
+  for (uint64_t c : {uint64_t{shared_word(h->target).load(std::memory_order_acquire)},
+                     uint64_t{shared_word(h->capacity).load(std::memory_order_acquire)}}) {
+    if (c != 0 && c <= room && c <= VersionChain::kMaxCapacity) return static_cast<uint32_t>(c);
+  }
+  return static_cast<uint32_t>(room < VersionChain::kMaxCapacity ? room : VersionChain::kMaxCapacity);
+}
+
+// Finishes a dead resetter's reset (meet_reset's work), waiting out the
+// calls inside through `gate` (made beside `path` when the caller has none).
+// One that cannot wait out a live call inside leaves the chain as it was,
+// as that resetter would have: the caller goes on with it. A file of
+// another tag has no reset to finish: it is left as it is, for the attach
+// to refuse.
+FinishReset finisher(std::string_view path, ResetGate* gate, uint64_t bound_ns) {
+  return [path, gate, bound_ns](uint8_t* base, uint64_t len) -> Status<IoFailure> {
+    const auto capacity = capacity_to_finish(base, len);
+    if (!capacity) return err(IoFailure::kind_only(IoErrorKind::InvalidData));
+    const uint64_t tag = shared_word(header_at(base)->tag).load(std::memory_order_acquire);
+    if (tag != 0 && tag != VersionChain::kTag) return ok_unit;
+    ResetGate made;
+    if (gate == nullptr) made = ResetGate::beside(path, bound_ns);
+    (void)lay_out_anew(base, len, *capacity, gate != nullptr ? *gate : made);
+    return ok_unit;
+  };
 }
 
 }  // namespace
+
+void chain_testing::set_push_hook(void (*hook)()) noexcept { g_push_hook.store(hook, std::memory_order_relaxed); }
 
 // ---------------------------------------------------------------- the road
 
@@ -105,38 +148,84 @@ std::optional<Refusal> VersionChain::refuse_capacity(uint64_t capacity) {
   return std::nullopt;
 }
 
-Result<VersionChain, Error> VersionChain::create_or_attach(std::string_view path, uint64_t capacity) {
-  auto bytes = file_bytes(capacity);
-  if (!bytes || capacity > kMaxCapacity) return err(Error::io(IoErrorKind::FileTooLarge));
-  return attach_meeting_resets(path, ChainKind{static_cast<uint32_t>(capacity), *bytes}, true, kResetterAt,
-                               default_wait_bound_ns(), finish_reset);
+Result<VersionChain, Error> VersionChain::attach_after_resets(std::string_view path, uint64_t capacity, bool create,
+                                                              uint64_t bound_ns) {
+  const ChainKind kind{static_cast<uint32_t>(capacity), *file_bytes(capacity)};
+  auto c = attach_meeting_resets(path, kind, create, kResetterAt, bound_ns, finisher(path, nullptr, bound_ns));
+  // Made once the file is there: a refused attach leaves no ledger.
+  if (c) c->gate_ = ResetGate::beside(path, bound_ns);
+  return c;
 }
 
-Result<VersionChain, Error> VersionChain::open(std::string_view path, uint64_t capacity) {
+Result<VersionChain, Error> VersionChain::create_or_attach(std::string_view path, uint64_t capacity,
+                                                           uint64_t wait_bound_ns) {
+  if (!file_bytes(capacity) || capacity > kMaxCapacity) return err(Error::io(IoErrorKind::FileTooLarge));
+  return attach_after_resets(path, capacity, true, wait_bound_ns);
+}
+
+Result<VersionChain, Error> VersionChain::open(std::string_view path, uint64_t capacity, uint64_t wait_bound_ns) {
   // A capacity no header can hold matches no file.
-  auto bytes = file_bytes(capacity);
-  if (!bytes || capacity > kMaxCapacity) return err(damaged());
-  return attach_meeting_resets(path, ChainKind{static_cast<uint32_t>(capacity), *bytes}, false, kResetterAt,
-                               default_wait_bound_ns(), finish_reset);
+  if (!file_bytes(capacity) || capacity > kMaxCapacity) return err(damaged());
+  return attach_after_resets(path, capacity, false, wait_bound_ns);
 }
 
-Result<VersionChain, Error> VersionChain::reset(std::string_view path, uint64_t capacity) {
+Result<VersionChain, Error> VersionChain::reset(std::string_view path, uint64_t capacity, uint64_t wait_bound_ns) {
   auto bytes = file_bytes(capacity);
   if (!bytes || capacity > kMaxCapacity) return err(Error::io(IoErrorKind::FileTooLarge));
   auto mapped = map_for_rewrite(path, *bytes);
   if (!mapped) return err(Error::from_io_failure(mapped.error()));
   RegionFile file = std::move(mapped).value();
+  ResetGate gate = ResetGate::beside(path, wait_bound_ns);
   // One reset at a time: a live resetter is waited for, a dead one's word
   // taken over (this reset then redoes its work at this capacity).
   PidLockWord<uint32_t> resetter(&header_at(file.base())->resetter);
-  if (resetter.acquire(nullptr) == PidLockAnswer::TimedOut) return err(Error::io(IoErrorKind::TimedOut));
+  if (resetter.acquire(nullptr, wait_bound_ns) == PidLockAnswer::TimedOut)
+    return err(Error::io(IoErrorKind::TimedOut));
   {
     PidLockWord<uint32_t>::Held held(resetter);
-    empty_anew(file.base(), file.len(), static_cast<uint32_t>(capacity));
+    if (!lay_out_anew(file.base(), file.len(), static_cast<uint32_t>(capacity), gate))
+      return err(Error::io(IoErrorKind::TimedOut));
   }
   file.release();
-  return attach_meeting_resets(path, ChainKind{static_cast<uint32_t>(capacity), *bytes}, false, kResetterAt,
-                               default_wait_bound_ns(), finish_reset);
+  return attach_after_resets(path, capacity, false, wait_bound_ns);
+}
+
+// ---------------------------------------------------------------- resets met
+
+Result<ResetGate::Inside, Error> VersionChain::enter(WaitHost* host) noexcept {
+  VersionChainHeader& h = header();
+  auto in = gate_.enter(h.inside, h.resetter, file_.fd(), host,
+                        [&] { return finisher({}, &gate_, gate_.bound_ns()); });
+  if (!in) return err(Error::from_io_failure(in.error()));
+  // Inside, no reset changes the capacity: a chain past this mapping is
+  // refused (one within it is followed).
+  if (shared_word(h.capacity).load(std::memory_order_relaxed) > capacity_) return err(damaged());
+  return std::move(in).value();
+}
+
+Result<VersionChain::Bracket, Error> VersionChain::bracket_open() const noexcept {
+  const VersionChainHeader& h = header();
+  Bracket b;
+  b.resets = shared_word(h.resets).load(std::memory_order_acquire);
+  if (shared_word(h.tag).load(std::memory_order_acquire) != kTag) {
+    // A reset's layout under way has emptied the chain; with no resetter
+    // the tag is damage.
+    if (shared_word(h.resetter).load(std::memory_order_acquire) == 0) return err(damaged());
+    b.laying_out = true;
+    return b;
+  }
+  if (shared_word(h.capacity).load(std::memory_order_relaxed) > capacity_) return err(damaged());
+  return b;
+}
+
+bool VersionChain::bracket_held(const Bracket& b) const noexcept {
+  // The walk's loads are done before the tag and the resets made are
+  // looked at again: a reset that stored anything the walk read has stored
+  // its tag 0 before, and steps the resets made before its tag comes back.
+  seqlock::reader_fence();
+  const VersionChainHeader& h = header();
+  return shared_word(h.tag).load(std::memory_order_acquire) == kTag &&
+         shared_word(h.resets).load(std::memory_order_acquire) == b.resets;
 }
 
 // ---------------------------------------------------------------- pushes
@@ -184,6 +273,7 @@ Status<Error> VersionChain::try_push(uint64_t version, const uint8_t* record) no
     shared_word(n.version).store(version, std::memory_order_release);
     shared_word(n.next).store(f, std::memory_order_release);
     arrays::relaxed_copy_in(reinterpret_cast<uint8_t*>(&n.length), record, kRecordBytes);
+    if (auto hook = g_push_hook.load(std::memory_order_relaxed)) hook();
     // Acquire-release: publishes the filled entry to every reader of the
     // front.
     if (front.compare_exchange_strong(f, e, std::memory_order_acq_rel, std::memory_order_acquire)) {
@@ -197,13 +287,15 @@ Status<Error> VersionChain::try_push(uint64_t version, const uint8_t* record) no
   }
 }
 
-Status<Error> VersionChain::push(uint64_t version, const uint8_t* value, size_t len) noexcept {
+Status<Error> VersionChain::push(uint64_t version, const uint8_t* value, size_t len, WaitHost* host) noexcept {
   if (len > kMaxValueBytes) return err(Error(Error::PayloadTooLarge));
   uint8_t record[kRecordBytes] = {};
   const auto length = static_cast<uint32_t>(len);
   std::memcpy(record, &length, sizeof length);
   std::memcpy(record + sizeof length, value, len);
-  auto done = try_push(version, record);
+  Status<Error> done = ok_unit;
+  if (auto inside = enter(host)) done = try_push(version, record);
+  else done = err(inside.error());
   file_.record(kPushEvent, done ? 0 : kFlagContended);
   return done;
 }
@@ -220,35 +312,55 @@ std::string VersionChain::value_of(ChainEntry& e) const {
 }
 
 Result<std::optional<std::string>, Error> VersionChain::read_at(uint64_t version) {
-  uint32_t i = shared_word(header().front).load(std::memory_order_acquire);
+  using Answer = std::optional<std::string>;
+  auto bracket = bracket_open();
+  if (!bracket) return err(bracket.error());
+  Answer found;
+  uint32_t i = bracket->laying_out ? kNone : shared_word(header().front).load(std::memory_order_acquire);
   // At most one step per entry: a longer walk went round a cycle.
   for (uint64_t steps = 0; i != kNone; ++steps) {
-    if (i >= capacity_ || steps >= capacity_) return err(damaged());
+    if (i >= capacity_ || steps >= capacity_) {
+      if (bracket_held(*bracket)) return err(damaged());
+      break;  // a reset's layout under the walk: the chain it leaves is empty
+    }
     ChainEntry& e = entry(i);
     if (shared_word(e.version).load(std::memory_order_acquire) <= version) {
-      file_.record(kReadAtEvent);
-      return std::optional<std::string>(value_of(e));
+      found = value_of(e);
+      if (!bracket_held(*bracket)) found.reset();
+      break;
     }
     i = shared_word(e.next).load(std::memory_order_acquire);
   }
-  file_.record(kReadAtEvent, kFlagEmpty);
-  return std::optional<std::string>();
+  file_.record(kReadAtEvent, found ? 0 : kFlagEmpty);
+  return found;
 }
 
 Result<std::optional<std::pair<uint64_t, std::string>>, Error> VersionChain::current() {
   using Answer = std::optional<std::pair<uint64_t, std::string>>;
-  const uint32_t f = shared_word(header().front).load(std::memory_order_acquire);
-  if (bad_index(f)) return err(damaged());
-  if (f == kNone) {
-    file_.record(kCurrentEvent, kFlagEmpty);
-    return Answer();
+  auto bracket = bracket_open();
+  if (!bracket) return err(bracket.error());
+  Answer front;
+  const uint32_t f = bracket->laying_out ? kNone : shared_word(header().front).load(std::memory_order_acquire);
+  if (bad_index(f)) {
+    if (bracket_held(*bracket)) return err(damaged());
+  } else if (f != kNone) {
+    ChainEntry& e = entry(f);
+    front.emplace(shared_word(e.version).load(std::memory_order_acquire), value_of(e));
+    if (!bracket_held(*bracket)) front.reset();
   }
-  file_.record(kCurrentEvent);
-  ChainEntry& e = entry(f);
-  return Answer(std::pair(shared_word(e.version).load(std::memory_order_acquire), value_of(e)));
+  file_.record(kCurrentEvent, front ? 0 : kFlagEmpty);
+  return front;
 }
 
-void VersionChain::clear() noexcept { empty_chain(file_.base(), capacity_); }
+Status<Error> VersionChain::clear(WaitHost* host) noexcept {
+  auto inside = enter(host);
+  if (!inside) return err(inside.error());
+  // The chain's own capacity, at most this mapping's (enter).
+  const uint32_t capacity = shared_word(header().capacity).load(std::memory_order_relaxed);
+  if (capacity == 0) return err(damaged());
+  empty_chain(file_.base(), capacity);
+  return ok_unit;
+}
 
 uint64_t VersionChain::count() const noexcept { return shared_word(header().count).load(std::memory_order_acquire); }
 

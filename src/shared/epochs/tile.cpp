@@ -6,7 +6,9 @@
 
 #include "platform/platform.h"
 #include "shared/arrays/seqlock.h"
+#include "shared/broadcast/seqlock.h"
 #include "shared/services/layout.h"
+#include "shared/services/pid_lock.h"
 #include "shared/services/rewrite_in_place.h"
 
 namespace qz::epochs {
@@ -28,14 +30,61 @@ arrays::SeqlockSlot record_of(TilePlace& p) noexcept {
   return arrays::SeqlockSlot(reinterpret_cast<uint8_t*>(&p), offsetof(TilePlace, length), TimePointTile::kRecordBytes);
 }
 
+TimePointTileHeader* header_at(uint8_t* base) noexcept { return reinterpret_cast<TimePointTileHeader*>(base); }
+
 void write_header(uint8_t* base) noexcept {
-  auto* h = reinterpret_cast<TimePointTileHeader*>(base);
+  auto* h = header_at(base);
   shared_word(h->places).store(TimePointTile::kPlaces, std::memory_order_relaxed);
   shared_word(h->record_bytes).store(TimePointTile::kRecordBytes, std::memory_order_relaxed);
   shared_word(h->tag).store(TimePointTile::kTag, std::memory_order_release);
 }
 
+constexpr uint64_t kResetterAt = offsetof(TimePointTileHeader, resetter);
+constexpr uint64_t kKeptTo = offsetof(TimePointTileHeader, reserved);
+
+std::atomic<void (*)()> g_insert_hook{nullptr};
+
+// A reset's work on the file mapped at `base`, with the resetter word held.
+// While the tag is still the tile's, nothing is changed yet: the inserts
+// and removes inside are waited out (false when a live one stays past the
+// bound: the tile is left as it was). Then the tag goes to 0 first (a read
+// that copies anything stored after it sees it), the masks and places are
+// zeroed, and the header written again, the resets made stepped before its
+// tag. Bytes past the tile's 1088 are left as they are.
+bool empty_anew(uint8_t* base, ResetGate& gate) noexcept {
+  auto* h = header_at(base);
+  const bool begun = shared_word(h->tag).load(std::memory_order_acquire) != TimePointTile::kTag;
+  if (!gate.calls_left(h->inside, h->resetter, begun)) return false;
+  shared_word(h->tag).store(0, std::memory_order_relaxed);
+  seqlock::writer_fence();
+  arrays::relaxed_zero(base + 8, kResetterAt - 8);
+  arrays::relaxed_zero(base + kKeptTo, TimePointTile::kFileBytes - kKeptTo);
+  shared_word(h->resets).fetch_add(1, std::memory_order_relaxed);
+  write_header(base);
+  return true;
+}
+
+// Finishes a dead resetter's reset (meet_reset's work), waiting out the
+// calls inside through `gate` (made beside `path` when the caller has none).
+// One that cannot wait out a live call inside leaves the tile as it was, as
+// that resetter would have: the caller goes on with it. A file that is no
+// tile (too short, another tag) has no reset to finish: it is left as it
+// is, for the attach to refuse.
+FinishReset finisher(std::string_view path, ResetGate* gate, uint64_t bound_ns) {
+  return [path, gate, bound_ns](uint8_t* base, uint64_t len) -> Status<IoFailure> {
+    if (len < TimePointTile::kFileBytes) return ok_unit;
+    const uint64_t tag = shared_word(header_at(base)->tag).load(std::memory_order_acquire);
+    if (tag != 0 && tag != TimePointTile::kTag) return ok_unit;
+    ResetGate made;
+    if (gate == nullptr) made = ResetGate::beside(path, bound_ns);
+    (void)empty_anew(base, gate != nullptr ? *gate : made);
+    return ok_unit;
+  };
+}
+
 }  // namespace
+
+void tile_testing::set_insert_hook(void (*hook)()) noexcept { g_insert_hook.store(hook, std::memory_order_relaxed); }
 
 // ---------------------------------------------------------------- the road
 
@@ -52,35 +101,85 @@ Result<TimePointTile, Error> TileKind::check(RegionFile&& rf) const {
   return TimePointTile(std::move(rf));
 }
 
-Result<TimePointTile, Error> TimePointTile::create_or_attach(std::string_view path) {
-  return qz::create_or_attach(path, TileKind{});
+Result<TimePointTile, Error> TimePointTile::attach_after_resets(std::string_view path, bool create,
+                                                                uint64_t bound_ns) {
+  auto t = attach_meeting_resets(path, TileKind{}, create, kResetterAt, bound_ns, finisher(path, nullptr, bound_ns));
+  if (t) {
+    // Made once the file is there: a refused attach leaves no ledger. A
+    // reset that ends after this look refuses the handle's calls that name
+    // places, which may name the places of the tile as it stood.
+    t->gate_ = ResetGate::beside(path, bound_ns);
+    t->resets_ = shared_word(t->header().resets).load(std::memory_order_acquire);
+  }
+  return t;
 }
 
-Result<TimePointTile, Error> TimePointTile::open(std::string_view path) { return qz::attach_only(path, TileKind{}); }
+Result<TimePointTile, Error> TimePointTile::create_or_attach(std::string_view path, uint64_t wait_bound_ns) {
+  return attach_after_resets(path, true, wait_bound_ns);
+}
 
-Result<TimePointTile, Error> TimePointTile::reset(std::string_view path) {
+Result<TimePointTile, Error> TimePointTile::open(std::string_view path, uint64_t wait_bound_ns) {
+  return attach_after_resets(path, false, wait_bound_ns);
+}
+
+Result<TimePointTile, Error> TimePointTile::reset(std::string_view path, uint64_t wait_bound_ns) {
   auto mapped = map_for_rewrite(path, kFileBytes);
   if (!mapped) return err(Error::from_io_failure(mapped.error()));
   RegionFile file = std::move(mapped).value();
-  // Processes mapping the tile may be reading it: the masks first, so no
-  // place counts while the places are zeroed, then the header, tag last.
-  auto* h = reinterpret_cast<TimePointTileHeader*>(file.base());
-  shared_word(h->stored).store(0, std::memory_order_release);
-  shared_word(h->occupancy).store(0, std::memory_order_release);
-  arrays::relaxed_zero(file.base() + 24, kFileBytes - 24);
-  write_header(file.base());
+  ResetGate gate = ResetGate::beside(path, wait_bound_ns);
+  // One reset at a time: a live resetter is waited for, a dead one's word
+  // taken over (this reset then redoes its work).
+  PidLockWord<uint32_t> resetter(&header_at(file.base())->resetter);
+  if (resetter.acquire(nullptr, wait_bound_ns) == PidLockAnswer::TimedOut)
+    return err(Error::io(IoErrorKind::TimedOut));
+  {
+    PidLockWord<uint32_t>::Held held(resetter);
+    if (!empty_anew(file.base(), gate)) return err(Error::io(IoErrorKind::TimedOut));
+  }
   file.release();
-  return qz::attach_only(path, TileKind{});
+  return attach_after_resets(path, false, wait_bound_ns);
+}
+
+// ---------------------------------------------------------------- resets met
+
+Result<ResetGate::Inside, Error> TimePointTile::enter(WaitHost* host) noexcept {
+  TimePointTileHeader& h = header();
+  auto in = gate_.enter(h.inside, h.resetter, file_.fd(), host,
+                        [&] { return finisher({}, &gate_, gate_.bound_ns()); });
+  if (!in) return err(Error::from_io_failure(in.error()));
+  // Inside, no reset steps the count.
+  if (shared_word(h.resets).load(std::memory_order_acquire) != resets_) return err(Error(Error::LayoutMismatch));
+  return std::move(in).value();
+}
+
+std::optional<uint32_t> TimePointTile::bracket_open() const noexcept {
+  const TimePointTileHeader& h = header();
+  const uint32_t resets = shared_word(h.resets).load(std::memory_order_acquire);
+  if (shared_word(h.tag).load(std::memory_order_acquire) != kTag) return std::nullopt;
+  return resets;
+}
+
+bool TimePointTile::bracket_held(uint32_t resets) const noexcept {
+  // The copies are done before the tag and the resets made are looked at
+  // again: a reset that stored anything they read has stored its tag 0
+  // before, and steps the resets made before its tag comes back.
+  seqlock::reader_fence();
+  const TimePointTileHeader& h = header();
+  return shared_word(h.tag).load(std::memory_order_acquire) == kTag &&
+         shared_word(h.resets).load(std::memory_order_acquire) == resets;
 }
 
 // ---------------------------------------------------------------- writes
 
-Result<uint32_t, Error> TimePointTile::insert(uint64_t version, const uint8_t* value, size_t len) noexcept {
+Result<uint32_t, Error> TimePointTile::insert(uint64_t version, const uint8_t* value, size_t len,
+                                             WaitHost* host) noexcept {
   if (len > kMaxValueBytes) return err(Error(Error::PayloadTooLarge));
   uint8_t record[kRecordBytes] = {};
   const auto length = static_cast<uint32_t>(len);
   std::memcpy(record, &length, sizeof length);
   std::memcpy(record + sizeof length, value, len);
+  auto inside = enter(host);
+  if (!inside) return err(inside.error());
   std::atomic_ref<uint32_t> occupancy(header().occupancy);
   uint32_t mask = occupancy.load(std::memory_order_acquire);
   uint32_t i = 0;
@@ -97,6 +196,7 @@ Result<uint32_t, Error> TimePointTile::insert(uint64_t version, const uint8_t* v
       break;
     platform::spin_pause();
   }
+  if (auto hook = g_insert_hook.load(std::memory_order_relaxed)) hook();
   TilePlace& p = place(i);
   record_of(p).copy_in(record);
   shared_word(p.version).store(version, std::memory_order_release);
@@ -106,7 +206,9 @@ Result<uint32_t, Error> TimePointTile::insert(uint64_t version, const uint8_t* v
   return i;
 }
 
-void TimePointTile::remove(uint32_t lane) noexcept {
+Status<Error> TimePointTile::remove(uint32_t lane, WaitHost* host) noexcept {
+  auto inside = enter(host);
+  if (!inside) return err(inside.error());
   std::atomic_ref<uint32_t> stored(header().stored);
   const uint32_t bit = 1u << lane;
   // A place counts once its value is stored, so one still being written is
@@ -115,10 +217,11 @@ void TimePointTile::remove(uint32_t lane) noexcept {
   // remover that cleared it frees the place for the next insert.
   uint32_t seen = stored.load(std::memory_order_relaxed);
   do {
-    if ((seen & bit) == 0) return;
+    if ((seen & bit) == 0) return ok_unit;
   } while (!stored.compare_exchange_weak(seen, (seen & ~bit) + kRemovalStep, std::memory_order_acq_rel,
                                          std::memory_order_relaxed));
   shared_word(header().occupancy).fetch_and(~bit, std::memory_order_acq_rel);
+  return ok_unit;
 }
 
 // ---------------------------------------------------------------- reads
@@ -163,22 +266,48 @@ bool TimePointTile::read_place(uint32_t lane, PlaceCopy& out) const noexcept {
   }
 }
 
-std::optional<TilePoint> TimePointTile::at(uint32_t lane) {
+Result<std::optional<TilePoint>, Error> TimePointTile::at(uint32_t lane) {
+  // A place named by its number: refused once the tile has been reset since
+  // this handle was opened, or while a reset empties it.
+  const auto resets = bracket_open();
+  if (resets != resets_) return err(Error(Error::LayoutMismatch));
   PlaceCopy copy;
   const bool there = read_place(lane, copy);
+  if (!bracket_held(*resets)) return err(Error(Error::LayoutMismatch));
   file_.record(kPlaceEvent, there ? 0 : kFlagEmpty);
-  if (!there) return std::nullopt;
-  return TilePoint{copy.version, std::string(reinterpret_cast<const char*>(copy.value), copy.length)};
+  if (!there) return std::optional<TilePoint>();
+  return std::optional<TilePoint>(
+      TilePoint{copy.version, std::string(reinterpret_cast<const char*>(copy.value), copy.length)});
 }
 
+// A read that a reset overlapped answers the tile it leaves: empty.
 uint32_t TimePointTile::visible_mask(uint64_t version) noexcept {
-  const uint32_t c = counted();
+  const auto resets = bracket_open();
+  const uint32_t c = resets ? counted() : 0;
+  uint32_t mask = c == 0 ? 0 : mask_at(c, version);
+  if (resets && !bracket_held(*resets)) mask = 0;
   file_.record(kMaskEvent, c == 0 ? kFlagEmpty : 0);
-  return c == 0 ? 0 : mask_at(c, version);
+  return mask;
 }
 
 uint32_t TimePointTile::visible_count(uint64_t version) noexcept {
   return static_cast<uint32_t>(std::popcount(visible_mask(version)));
+}
+
+uint32_t TimePointTile::visible_copies(uint64_t version, PlaceCopy* copies) noexcept {
+  const auto resets = bracket_open();
+  const uint32_t c = resets ? counted() : 0;
+  const uint32_t mask = c == 0 ? 0 : mask_at(c, version);
+  file_.record(kMaskEvent, c == 0 ? kFlagEmpty : 0);
+  uint32_t there = 0;
+  for (uint32_t m = mask; m != 0; m &= m - 1) {
+    const auto i = static_cast<uint32_t>(std::countr_zero(m));
+    const bool read = read_place(i, copies[i]);
+    file_.record(kPlaceEvent, read ? 0 : kFlagEmpty);
+    if (read) there |= 1u << i;
+  }
+  if (resets && !bracket_held(*resets)) there = 0;
+  return there;
 }
 
 std::vector<TilePoint> TimePointTile::visible(uint64_t version) {

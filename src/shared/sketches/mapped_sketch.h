@@ -20,6 +20,7 @@ class MappedSketch {
       : file_(std::move(file)), observable_(std::make_unique<sidecar::Observable>()) {}
 
   uint8_t* base() const noexcept { return file_.base(); }
+  int fd() const noexcept { return file_.fd(); }
   uint64_t len() const noexcept { return file_.len(); }
   sidecar::Observable& observable() noexcept { return *observable_; }
 
