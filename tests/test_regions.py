@@ -139,6 +139,12 @@ def test_opening_failures(qz, path, tmp_path):
     with open(path, "wb") as f:
         f.write(b"x" * 50)
     assert oserror(qz.Region, path, 4, 16) == "opening the region: IoError(InvalidData)"
+    samples = struct.pack("<512d", *range(512))  # long enough, and no region
+    with open(path, "wb") as f:
+        f.write(samples)
+    assert oserror(qz.Region, path, 16, 64) == "opening the region: IoError(TimedOut)"
+    with open(path, "rb") as f:
+        assert f.read() == samples
     assert oserror(qz.Region, str(tmp_path / "a\0b"), 4, 16) == "opening the region: IoError(InvalidInput)"
     assert oserror(qz.Region, str(tmp_path / "no" / "dir"), 4, 16) == "opening the region: IoError(NotFound)"
 
@@ -644,39 +650,49 @@ def test_frames_opening_failures(qz, path, tmp_path):
     assert oserror(qz.FrameRegion.open, path, 8, 8) == "attaching to the frame region: LayoutMismatch"
 
 
-def ten_zero_bytes(qz, path):
+# Files at the path of FrameRegion(path, 64, 16), a region of 1,216 bytes,
+# that are no frame region of that geometry.
+FRAMES_SHORT = "opening the frame region: IoError(InvalidData)"
+FRAMES_FOREIGN = "opening the frame region: LayoutMismatch"
+
+
+def write_file(path, data):
     with open(path, "wb") as f:
-        f.write(bytes(10))
+        f.write(data)
 
 
 def half_a_region(qz, path):
-    frames = qz.FrameRegion(path, 64, 8)
+    frames = qz.FrameRegion(path, 64, 16)
     frames.write_new(b"made")
     del frames
     with open(path, "r+b") as f:
-        f.truncate((192 + 64 * 8) // 2)
+        f.truncate((192 + 64 * 16) // 2)
 
 
-@pytest.mark.parametrize("make", [ten_zero_bytes, half_a_region])
-def test_a_short_file_at_the_path_is_refused_and_left_as_it_was(qz, path, make):
+def another_structures_file(qz, path):
+    qz.Region(path, 32, 64).allocate(bytes(64))  # 2,240 bytes
+
+
+@pytest.mark.parametrize("make, refusal", [
+    pytest.param(lambda qz, path: write_file(path, b""), FRAMES_SHORT, id="empty"),
+    pytest.param(lambda qz, path: write_file(path, bytes(10)), FRAMES_SHORT, id="ten zero bytes"),
+    pytest.param(half_a_region, FRAMES_SHORT, id="a region cut short"),
+    pytest.param(lambda qz, path: write_file(path, struct.pack("<512d", *range(512))), FRAMES_FOREIGN,
+                 id="float64 samples from 0.0"),
+    pytest.param(lambda qz, path: write_file(path, bytes(192 + 64 * 16)), FRAMES_FOREIGN, id="zeros"),
+    pytest.param(lambda qz, path: write_file(path, struct.pack("<Q", 1) + bytes(192 + 64 * 16)), FRAMES_FOREIGN,
+                 id="a header claimed and never finished"),
+    pytest.param(another_structures_file, FRAMES_FOREIGN, id="a Region's file"),
+])
+def test_a_file_that_is_no_frame_region_is_refused_and_left_as_it_was(qz, path, make, refusal):
     make(qz, path)
     with open(path, "rb") as f:
         before = f.read()
-    assert oserror(qz.FrameRegion, path, 64, 8) == "opening the frame region: IoError(InvalidData)"
-    assert oserror(qz.FrameRegion.open, path, 64, 8) == "attaching to the frame region: LayoutMismatch"
+    assert oserror(qz.FrameRegion, path, 64, 16) == refusal
+    assert oserror(qz.FrameRegion.open, path, 64, 16) == "attaching to the frame region: LayoutMismatch"
     with open(path, "rb") as f:
         assert f.read() == before
-
-
-@pytest.mark.parametrize("magic", [1, 2])
-def test_open_refuses_a_region_not_ready_at_once(qz, path, magic):
-    with open(path, "wb") as f:
-        f.write(struct.pack("<Q", magic) + bytes(192 + 64 - 8))
-    started = time.monotonic()
-    assert oserror(qz.FrameRegion.open, path, 8, 8) == "attaching to the frame region: LayoutMismatch"
-    if magic == 2:  # neither 0, 1 nor the tag: the constructor does not wait either
-        assert oserror(qz.FrameRegion, path, 8, 8) == "opening the frame region: LayoutMismatch"
-    assert time.monotonic() - started < 4  # at once, not after the 5 s marker wait
+    assert os.listdir(os.path.dirname(path)) == ["region.bin"]  # nothing made beside it
 
 
 def test_a_damaged_free_list_is_refused_when_taking(qz, path, frames):

@@ -1,23 +1,11 @@
 #include "platform/region_files.h"
 
-#include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 
 namespace qz::platform {
-
-SysAnswer<int> open_or_create(const char* path, uint32_t mode, Links links) noexcept {
-  const int flags = O_RDWR | O_CREAT | O_CLOEXEC | (links == Links::NoFollow ? O_NOFOLLOW : 0);
-  int fd;
-  do {
-    fd = ::open(path, flags, static_cast<mode_t>(mode));
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return SysAnswer<int>::failed(errno);
-  return SysAnswer<int>{fd, 0};
-}
 
 namespace {
 std::atomic<int32_t> g_own_pid{0};

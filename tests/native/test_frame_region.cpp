@@ -1,19 +1,25 @@
-// The frame region: geometry, its three backings and their start-up, the
-// pool's order, the repeats it ignores, damaged headers, and races between
-// processes and threads, a killed one among them.
+// The frame region: geometry, its three backings and their start-up, files
+// of other kinds at its path, the pool's order, the repeats it ignores,
+// damaged headers, and races between processes and threads, a killed one
+// among them.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include "shared/regions/frame_region.h"
+#include "shared/services/mmf_attach.h"
 #include "shared/services/shm_file.h"
 #include "shm_test_support.h"
 #include "test_support.h"
@@ -207,15 +213,70 @@ TEST(File, OpenFailures) {
   EXPECT_EQ(FrameRegion::open_file_any(path).error(), kMismatch);
 }
 
-// An empty file is grown and made a region; one of another length short of
-// the region (ten zero bytes, a region cut to half) is refused and left as
-// it was; a longer one is kept at its length.
-TEST(File, AnEmptyFileIsGrownAShortOneRefusedAndALongerOneKept) {
+// What the constructor finds at the path when it is not a frame region of
+// this geometry, and refuses at once, leaving it byte for byte and leaving
+// nothing beside it.
+struct Foreign {
+  const char* what;
+  std::function<std::string()> bytes;
+  const char* refusal;
+};
+
+// A region of 8 blocks of 8 bytes: 256 bytes.
+constexpr uint64_t kLength = 192 + 8 * 8;
+
+std::string with_first_word(uint64_t word, size_t len) {
+  std::string out(len, '\0');
+  std::memcpy(out.data(), &word, sizeof word);
+  return out;
+}
+
+// float64 samples 0.0, 1.0, 2.0, ...: the first eight bytes are zero.
+std::string samples(size_t n) {
+  std::string out(n * sizeof(double), '\0');
+  for (size_t i = 0; i < n; ++i) {
+    const double v = static_cast<double>(i);
+    std::memcpy(out.data() + i * sizeof v, &v, sizeof v);
+  }
+  return out;
+}
+
+void PrintTo(const Foreign& f, std::ostream* os) { *os << f.what; }
+
+class ForeignFiles : public ::testing::TestWithParam<Foreign> {};
+
+TEST_P(ForeignFiles, AreRefusedAtOnceAndLeftAsTheyWere) {
   ScratchDir dir;
   const std::string path = dir.file("f");
-  testing::write_file(path, "");
-  ASSERT_TRUE(FrameRegion::create_file(path, 8, 4));
-  EXPECT_EQ(testing::read_file(path).size(), 192u + 32);
+  const std::string before = GetParam().bytes();
+  testing::write_file(path, before);
+  // A bound of a minute: a wait would show far past a busy machine's stalls.
+  const auto t0 = std::chrono::steady_clock::now();
+  auto made = FrameRegion::create_file(path, 8, 8, 60'000'000'000ull);
+  ASSERT_FALSE(made) << GetParam().what;
+  EXPECT_EQ(printed_form(made.error()), GetParam().refusal);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+  EXPECT_EQ(FrameRegion::open_file(path, 8, 8).error(), kMismatch);
+  EXPECT_EQ(testing::read_file(path), before);
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"f"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    File, ForeignFiles,
+    ::testing::Values(
+        Foreign{"empty", [] { return std::string(); }, "IoError(InvalidData)"},
+        Foreign{"ten zero bytes", [] { return std::string(10, '\0'); }, "IoError(InvalidData)"},
+        Foreign{"a text shorter than the region", [] { return std::string("a log line\n"); }, "IoError(InvalidData)"},
+        Foreign{"zeros as long as the region", [] { return std::string(kLength, '\0'); }, "LayoutMismatch"},
+        Foreign{"float64 samples from 0.0", [] { return samples(512); }, "LayoutMismatch"},
+        Foreign{"a claim never finished", [] { return with_first_word(FrameRegion::kClaimed, kLength); }, "LayoutMismatch"},
+        Foreign{"a foreign first word", [] { return with_first_word(2, kLength); }, "LayoutMismatch"},
+        Foreign{"another kind's tag", [] { return with_first_word(0x5350534300000001ull, kLength); }, "LayoutMismatch"}));
+
+// A region cut short is refused as a short file is; a region with bytes past
+// its end is attached and kept at its length.
+TEST(File, ARegionCutShortIsRefusedAndALongerOneKept) {
+  ScratchDir dir;
   const std::string cut = dir.file("cut");
   {
     auto made = FrameRegion::create_file(cut, 8, 4);
@@ -223,67 +284,126 @@ TEST(File, AnEmptyFileIsGrownAShortOneRefusedAndALongerOneKept) {
     EXPECT_EQ(take(*made), 0u);
   }
   testing::write_file(cut, testing::read_file(cut).substr(0, (192 + 32) / 2));
-  const std::string zeros = dir.file("zeros");
-  testing::write_file(zeros, std::string(10, '\0'));
-  for (const std::string& p : {cut, zeros}) {
-    const std::string before = testing::read_file(p);
-    auto refused = FrameRegion::create_file(p, 8, 4);
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(printed_form(refused.error()), "IoError(InvalidData)");
-    EXPECT_EQ(testing::read_file(p), before);
+  const std::string before = testing::read_file(cut);
+  EXPECT_EQ(printed_form(FrameRegion::create_file(cut, 8, 4).error()), "IoError(InvalidData)");
+  EXPECT_EQ(testing::read_file(cut), before);
+  const std::string longer = dir.file("longer");
+  {
+    auto made = FrameRegion::create_file(longer, 8, 4);
+    ASSERT_TRUE(made);
+    EXPECT_EQ(take(*made), 0u);
   }
-  const std::string longer = dir.file("g");
-  testing::write_file(longer, std::string(4096, '\0'));
-  ASSERT_TRUE(FrameRegion::create_file(longer, 8, 4));
-  EXPECT_EQ(testing::read_file(longer).size(), 4096u);
+  testing::write_file(longer, testing::read_file(longer) + std::string(4096, 'x'));
+  auto again = FrameRegion::create_file(longer, 8, 4);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(take(*again), 1u);
+  EXPECT_EQ(testing::read_file(longer).size(), 192u + 32 + 4096);
 }
 
-struct MagicCase {
-  uint64_t magic;
-  bool waits;
-};
-
-class Magic : public ::testing::TestWithParam<MagicCase> {};
-
-// A magic left at 1 is refused at once by open and after the bounded wait by
-// the constructor; any other foreign value at once by both. A constructor
-// that must not wait is given a bound of ten minutes, so that a wait shows
-// far past what a busy machine's stalls take.
-TEST_P(Magic, StartUpOnAForeignFirstWord) {
+// A region written as every earlier release wrote it, in place: the tag, the
+// geometry, the token and a pool in use. It is attached as it is.
+TEST(File, ARegionMadeInPlaceIsAttached) {
   ScratchDir dir;
   const std::string path = dir.file("f");
-  std::string bytes(192 + 64, '\0');
-  const MagicCase c = GetParam();
-  std::memcpy(bytes.data(), &c.magic, 8);
-  testing::write_file(path, bytes);
-  auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(FrameRegion::open_file(path, 8, 8).error(), kMismatch);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60));
-  t0 = std::chrono::steady_clock::now();
-  const uint64_t bound_ns = c.waits ? 40'000'000 : 600'000'000'000;
-  EXPECT_EQ(FrameRegion::create_file(path, 8, 8, false, bound_ns).error(), kMismatch);
-  const auto waited = std::chrono::steady_clock::now() - t0;
-  if (c.waits) {
-    EXPECT_GE(waited, std::chrono::nanoseconds(bound_ns));
-  }
-  EXPECT_LT(waited, std::chrono::seconds(60));
+  std::string image(192 + 16 * 4, '\0');
+  auto put64 = [&](size_t at, uint64_t v) { std::memcpy(image.data() + at, &v, sizeof v); };
+  auto put32 = [&](size_t at, uint32_t v) { std::memcpy(image.data() + at, &v, sizeof v); };
+  put64(0, FrameRegion::kTag);
+  put64(8, 16);
+  put64(16, 4);
+  put64(24, 0x1234);
+  put32(64, 3);                                  // blocks 0, 1 and 2 handed out
+  put64(128, (uint64_t{5} << 32) | 1);           // block 1 given back
+  put32(192 + 16 * 1, FrameRegion::kEnd);        // its link: the list's end
+  testing::write_file(path, image);
+  auto opened = FrameRegion::open_file(path, 16, 4);
+  ASSERT_TRUE(opened);
+  auto r = FrameRegion::create_file(path, 16, 4);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->token(), 0x1234u);
+  EXPECT_EQ(take(*r), 1u);
+  EXPECT_EQ(take(*r), 3u);
+  EXPECT_TRUE(exhausted(*r));
+  EXPECT_EQ(FrameRegion::create_file(path, 8, 4).error(), kMismatch);
 }
 
-INSTANTIATE_TEST_SUITE_P(Values, Magic, ::testing::Values(MagicCase{1, true}, MagicCase{2, false},
-                                                          MagicCase{0x5350534300000001ull, false}));
+// A file that keeps growing at the path (a log being appended to) is no
+// region being made: it is refused while it grows, however long that goes
+// on, and only its writer changes it.
+TEST(File, AGrowingFileIsRefusedWhileItGrows) {
+  ScratchDir dir;
+  const std::string path = dir.file("log");
+  testing::write_file(path, "start");
+  std::atomic<bool> answered{false};
+  std::atomic<bool> ran_out{false};
+  std::atomic<int> appended{0};
+  std::thread appender([&] {
+    // Five bytes every 5 ms, for twenty seconds at least.
+    for (int i = 0; i < 4'000 && !answered.load(); ++i) {
+      std::ofstream(path, std::ios::binary | std::ios::app) << "line\n";
+      appended.fetch_add(1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ran_out.store(!answered.load());
+  });
+  ASSERT_TRUE(testing::wait_till([&] { return appended.load() >= 2; }));
+  auto made = FrameRegion::create_file(path, 4096, 256, 50'000'000);
+  answered.store(true);
+  appender.join();
+  ASSERT_FALSE(made);
+  EXPECT_EQ(printed_form(made.error()), "IoError(InvalidData)");
+  EXPECT_FALSE(ran_out.load()) << "the constructor waited for as long as the file grew";
+  std::string expected = "start";
+  for (int i = 0; i < appended.load(); ++i) expected += "line\n";
+  EXPECT_EQ(testing::read_file(path), expected);
+}
+
+void stop_here() { ::raise(SIGSTOP); }
+
+// A creator stopped inside its create, its image written and not yet
+// linked, and then killed: the path never had a name meanwhile, and the
+// next constructor takes the marker, which names the dead creator, over at
+// once and makes the region.
+TEST(File, ACreatorKilledInsideItsCreateHoldsThePathForNobody) {
+  ScratchDir dir;
+  const std::string path = dir.file("f");
+  const pid_t child = ::fork();
+  if (child == 0) {
+    image_written.set(&stop_here);
+    (void)FrameRegion::create_file(path, 64, 4);
+    ::_exit(0);
+  }
+  testing::KilledAtEnd guard(child);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
+  ASSERT_TRUE(WIFSTOPPED(status)) << "the creator ended without stopping inside its create";
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_TRUE(std::filesystem::exists(path + ".building"));
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  ASSERT_EQ(::waitpid(std::exchange(guard.pid, 0), &status, 0), child);
+  {
+    // Here a creator that is not known to be gone is not waited for but
+    // answered: the region is made only because the dead one was seen.
+    BuildersNotAwaited no_waiting;
+    auto r = FrameRegion::create_file(path, 64, 4);
+    ASSERT_TRUE(r) << printed_form(r.error());
+    EXPECT_EQ(take(*r), 0u);
+  }
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"f"});
+  EXPECT_TRUE(FrameRegion::open_file(path, 64, 4));
+}
 
 TEST(File, ASiblingNameRefusesASymbolicLink) {
   ScratchDir dir;
   const std::string target = dir.file("elsewhere");
   const std::string link = dir.file("ring.bin.frames.bin");
   ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
-  auto refused = FrameRegion::create_file(link, 8, 4, /*no_follow=*/true);
+  auto refused = FrameRegion::create_file(link, 8, 4);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().code, FrameRegionError::Code::IoError);
-  EXPECT_EQ(testing::read_file(target), "");  // nothing made through the link
+  EXPECT_EQ(printed_form(refused.error()), "IoError(FilesystemLoop)");
+  EXPECT_FALSE(std::filesystem::exists(target));  // nothing made through the link
   EXPECT_FALSE(FrameRegion::open_file(link, 8, 4, true));
   EXPECT_FALSE(FrameRegion::open_file_any(link, true));
-  EXPECT_TRUE(FrameRegion::create_file(link, 8, 4, false));
 }
 
 TEST(File, RacingConstructorsInitialiseOnce) {
@@ -295,7 +415,7 @@ TEST(File, RacingConstructorsInitialiseOnce) {
   testing::SharedBlock<Tokens> tokens;
   const int good = testing::run_forked(8, [&](int i) {
     // The winner may be kept from running for seconds while the others wait.
-    auto r = FrameRegion::create_file(path, 64, 32, false, testing::kPeerBoundNs);
+    auto r = FrameRegion::create_file(path, 64, 32, testing::kPeerBoundNs);
     if (!r) return false;
     tokens->seen[i].store(r->token());
     return r->allocate().value().has_value();

@@ -195,8 +195,9 @@ constexpr ErrorContext kOpeningTheFrameRegion = opening(noun::kFrameRegion);
 constexpr ErrorContext kAttachingToTheFrameRegion = attaching(noun::kFrameRegion);
 constexpr ErrorContext kTakingABlock{"taking a block"};
 
-// A constructor that finds another process initialising the region waits for
-// it, up to about 5 seconds, with the interpreter released.
+// A constructor that finds another process making the file waits for it, up
+// to about 5 seconds (not at all when that process is gone), with the
+// interpreter released.
 FrameRegion make_frames(Text path, uint64_t block_size, uint64_t block_count) {
   raise_refusal(FrameRegion::refuse_geometry(block_size, block_count));
   auto made = without_interpreter([&] { return FrameRegion::create_file(path.utf8, block_size, block_count); });
@@ -344,8 +345,9 @@ ClassRecord FrameRegionClass::record = FrameRegionClass::declare({
         "A pool of `block_count` blocks of `block_size` bytes (a multiple of 8) in a\n"
         "file every process naming the same path maps, for payloads too long for a\n"
         "ring slot: take a block, write it, pass its index through a ring; the\n"
-        "reader reads it and gives it back. Creates the file (never truncating it)\n"
-        "or attaches to the one there. Taking and giving back are lock-free across\n"
+        "reader reads it and gives it back. Makes the file, whole, where nothing is\n"
+        "at `path`, or attaches to the frame region there; any other file there is\n"
+        "refused and left as it was. Taking and giving back are lock-free across\n"
         "threads and processes; the pool keeps no record of who holds a block, so\n"
         "give back only a block you took and have finished with.",
         &make_frames>(),

@@ -4,10 +4,11 @@
 #include <cstring>
 #include <string>
 
+#include "platform/files.h"
 #include "platform/platform.h"
-#include "platform/region_files.h"
 #include "shared/services/mmf_attach.h"
 #include "shared/services/shm_file.h"
+#include "shared/services/tag_registry.h"
 
 namespace qz {
 
@@ -43,11 +44,10 @@ struct Descriptor {
   int keep() { return std::exchange(fd, -1); }
 };
 
-Result<Descriptor, FrameRegionError> open_path(std::string_view path, bool create, bool no_follow) {
+Result<Descriptor, FrameRegionError> open_path(std::string_view path, bool no_follow) {
   if (has_nul(path)) return err(io(IoErrorKind::InvalidInput));
   const std::string p(path);
-  const auto links = no_follow ? platform::Links::NoFollow : platform::Links::Follow;
-  const auto opened = create ? platform::open_or_create(p.c_str(), 0666, links) : platform::open_existing(p.c_str(), links);
+  const auto opened = platform::open_existing(p.c_str(), no_follow ? platform::Links::NoFollow : platform::Links::Follow);
   if (!opened.ok()) return err(io_from_errno(opened.error));
   Descriptor d(opened.value, 0);
   const auto facts = platform::file_facts(d.fd);
@@ -72,35 +72,6 @@ Result<RegionFile, FrameRegionError> map_file(Descriptor& d, uint64_t len) {
   auto base = RegionFile::map_shared(d.fd, len);
   if (!base) return err(io(base.error().kind()));
   return RegionFile(d.keep(), base.value(), len);
-}
-
-// How long a file shorter than a region, and not empty, must keep its length
-// before the constructor counts it as no region being made.
-constexpr uint64_t kStillNs = 50'000'000;
-
-// Whether a file found shorter than the region (and not empty) is a racing
-// maker's, reaching `len`: a reservation the file system cannot make at once
-// writes its way up, and its length climbs while it does. A length that
-// holds still for kStillNs, or climbs for longer than the wait bound allows
-// between two steps, is no region being made here.
-bool grows_to(const Descriptor& d, uint64_t len, uint64_t wait_bound_ns) noexcept {
-  Patience patience(nullptr, wait_bound_ns);
-  uint64_t size = d.size;
-  uint64_t still_since = platform::monotonic_ns();
-  while (patience.pause()) {
-    const auto facts = platform::file_facts(d.fd);
-    if (!facts.ok()) return false;
-    if (facts.value.size >= len) return true;
-    const uint64_t now = platform::monotonic_ns();
-    if (facts.value.size != size) {
-      size = facts.value.size;
-      still_since = now;
-      patience.progress();
-    } else if (now - still_since >= kStillNs) {
-      return false;
-    }
-  }
-  return false;
 }
 
 // The ready tag, read with acquire: every header word the initialiser wrote
@@ -130,6 +101,65 @@ std::optional<uint64_t> FrameRegion::region_bytes(uint64_t block_size, uint64_t 
 
 // ---------------------------------------------------------------- start-up
 
+namespace {
+
+// The header of a region made now, all but the tag. Nobody reads past the
+// magic before the tag, which its writer stores after these.
+void write_header(FrameRegionHeader* h, uint64_t block_size, uint64_t block_count) noexcept {
+  shared_word(h->block_size).store(block_size, std::memory_order_relaxed);
+  shared_word(h->block_count).store(block_count, std::memory_order_relaxed);
+  shared_word(h->token).store(unique_token(), std::memory_order_relaxed);
+  shared_word(h->high_water).store(0, std::memory_order_relaxed);
+  shared_word(h->free_head).store(FrameRegion::kEnd, std::memory_order_relaxed);
+}
+
+// The road's answer for a path it can neither attach nor link over: a file
+// is there that holds no ready region (the road's own TimedOut, which no
+// system call made).
+bool found_no_region(const IoFailure& f) noexcept {
+  return f.kind() == IoErrorKind::TimedOut && !f.raw_os_error();
+}
+
+// A frame-region file on the region-file road: the image is built with no
+// name, reading as zeros, its header written and the tag stored last, then
+// linked at the path whole. A file there already is attached when it holds
+// the tag and this geometry; anything else there is never written.
+struct FrameRegionFileKind {
+  using Handle = RegionFile;
+  using Error = FrameRegionError;
+  static constexpr bool kWarm = false;
+
+  std::string_view path;
+  uint64_t block_size = 0;
+  uint64_t block_count = 0;
+  uint64_t length = 0;
+
+  RegionTag tag() const noexcept { return registered_tag(FrameRegion::kTag).region_tag(); }
+  uint64_t size() const noexcept { return length; }
+
+  void init(uint8_t* base) const noexcept {
+    write_header(header_at(base), block_size, block_count);
+    store_tag(base, tag());
+  }
+
+  Result<RegionFile, FrameRegionError> check(RegionFile&& rf) const {
+    if (!geometry_is(header_at(rf.base()), block_size, block_count)) return err(kMismatch);  // rf drops
+    return std::move(rf);
+  }
+
+  // A file at the path that holds no region is refused by what it is: one
+  // shorter than the region (an empty one included) as the data it holds,
+  // InvalidData; a longer one as a header of another kind, LayoutMismatch.
+  FrameRegionError from_io_failure(const IoFailure& f) const {
+    if (!found_no_region(f)) return io(f.kind());  // a short file's SizeMismatch is InvalidData
+    auto opened = open_path(path, true);
+    if (opened && opened->size < length) return io(IoErrorKind::InvalidData);
+    return kMismatch;
+  }
+};
+
+}  // namespace
+
 Status<FrameRegionError> FrameRegion::init_or_check(FrameRegionHeader* h, uint64_t block_size,
                                                     uint64_t block_count, uint64_t wait_bound_ns) noexcept {
   uint64_t seen = 0;
@@ -137,12 +167,7 @@ Status<FrameRegionError> FrameRegion::init_or_check(FrameRegionHeader* h, uint64
   // writes, and a loser's acquire sees what the winner published.
   if (shared_word(h->magic).compare_exchange_strong(seen, kClaimed, std::memory_order_acq_rel,
                                                     std::memory_order_acquire)) {
-    // No one reads past magic before the tag, so relaxed stores suffice.
-    shared_word(h->block_size).store(block_size, std::memory_order_relaxed);
-    shared_word(h->block_count).store(block_count, std::memory_order_relaxed);
-    shared_word(h->token).store(unique_token(), std::memory_order_relaxed);
-    shared_word(h->high_water).store(0, std::memory_order_relaxed);
-    shared_word(h->free_head).store(kEnd, std::memory_order_relaxed);
+    write_header(h, block_size, block_count);
     // Release: the header is complete for whoever sees the tag.
     shared_word(h->magic).store(kTag, std::memory_order_release);
     return ok_unit;
@@ -178,29 +203,13 @@ Result<FrameRegion, FrameRegionError> FrameRegion::new_anon(uint64_t block_size,
 }
 
 Result<FrameRegion, FrameRegionError> FrameRegion::create_file(std::string_view path, uint64_t block_size,
-                                                               uint64_t block_count, bool no_follow,
-                                                               uint64_t wait_bound_ns) {
+                                                               uint64_t block_count, uint64_t wait_bound_ns) {
   if (!valid_geometry(block_size, block_count)) return err(kMismatch);
   auto len = region_bytes(block_size, block_count);
   if (!len) return err(io(IoErrorKind::InvalidInput));
-  auto opened = open_path(path, true, no_follow);
-  if (!opened) return err(opened.error());
-  Descriptor& d = opened.value();
-  // An empty file is one this call, or a racing one, has just made: it is
-  // grown (reserving never cuts, so a racer that grew it further keeps its
-  // length). A file of some other length short of the region is none being
-  // made (a file of another kind, a region cut short), unless its length is
-  // still climbing: it is refused as it is, never grown nor written.
-  if (d.size == 0) {
-    if (int rc = platform::reserve_space(d.fd, *len); rc != 0) return err(io_from_errno(rc));
-  } else if (d.size < *len && !grows_to(d, *len, wait_bound_ns)) {
-    return err(io(IoErrorKind::InvalidData));
-  }
-  auto file = map_file(d, *len);
-  if (!file) return err(file.error());
-  auto ready = init_or_check(header_at(file->base()), block_size, block_count, wait_bound_ns);
-  if (!ready) return err(ready.error());  // the mapping and descriptor are given back
-  return FrameRegion(RegionBacking(std::move(file).value()), block_size, block_count);
+  auto made = create_or_attach(path, FrameRegionFileKind{path, block_size, block_count, *len}, wait_bound_ns);
+  if (!made) return err(made.error());
+  return FrameRegion(RegionBacking(std::move(made).value()), block_size, block_count);
 }
 
 Result<FrameRegion, FrameRegionError> FrameRegion::open_file(std::string_view path, uint64_t block_size,
@@ -208,7 +217,7 @@ Result<FrameRegion, FrameRegionError> FrameRegion::open_file(std::string_view pa
   if (!valid_geometry(block_size, block_count)) return err(kMismatch);
   auto len = region_bytes(block_size, block_count);
   if (!len) return err(io(IoErrorKind::InvalidData));
-  auto opened = open_path(path, false, no_follow);
+  auto opened = open_path(path, no_follow);
   if (!opened) return err(opened.error());
   Descriptor& d = opened.value();
   if (d.size < *len) return err(kMismatch);
@@ -220,7 +229,7 @@ Result<FrameRegion, FrameRegionError> FrameRegion::open_file(std::string_view pa
 }
 
 Result<FrameRegion, FrameRegionError> FrameRegion::open_file_any(std::string_view path, bool no_follow) {
-  auto opened = open_path(path, false, no_follow);
+  auto opened = open_path(path, no_follow);
   if (!opened) return err(opened.error());
   Descriptor& d = opened.value();
   if (d.size < kHeaderSize) return err(kMismatch);

@@ -8,7 +8,8 @@
 //
 //   offset  width  field        meaning
 //        0  u64    magic        0 never initialised, 1 claimed by an
-//                               initialiser, kTag ready
+//                               initialiser (a shared-memory object's
+//                               start-up), kTag ready
 //        8  u64    block_size   a multiple of 8, at least 8
 //       16  u64    block_count  1 .. 0xFFFFFFFE
 //       24  u64    token        drawn once by the initialiser; names this
@@ -26,9 +27,12 @@
 //
 // Backings: private memory (new_anon), a file (create_file, open_file,
 // open_file_any) and a shared-memory object (create_or_open_shm, open_shm).
-// The file and shared-memory forms are initialised by whichever process
-// claims the magic (0 → 1); the others wait, at most the wait bound the
-// caller names (five seconds unless it names another).
+// A file is made on the region-file road (mmf_attach.h): built whole with no
+// name, the tag last, and linked at its path, so it never has a name before
+// it is whole and no file of another kind is ever written. A shared-memory
+// object is initialised by whichever process claims the magic (0 → 1); the
+// others wait, at most the wait bound the caller names (five seconds unless
+// it names another).
 //
 // The pool keeps no per-block state: a caller gives back only a block it took
 // and has finished with. Two repeats are caught and ignored: an index never
@@ -96,8 +100,9 @@ class FrameRegion {
   // signed 64-bit range.
   static std::optional<uint64_t> region_bytes(uint64_t block_size, uint64_t block_count) noexcept;
 
-  // The initialisation protocol over a mapping of the full length that
-  // several processes may be bringing up at once: the caller that moves
+  // The start-up of private memory and of shared-memory objects, over a
+  // mapping of the full length that several processes may be bringing up at
+  // once: the caller that moves
   // magic from 0 to 1 writes the header and stores the tag last; the others
   // wait for the tag, spinning briefly and then sleeping, at most
   // `wait_bound_ns`. A magic that is neither 0, 1 nor the tag, a wait that
@@ -110,18 +115,18 @@ class FrameRegion {
   // A region in private memory of this process.
   static Result<FrameRegion, FrameRegionError> new_anon(uint64_t block_size, uint64_t block_count);
 
-  // Opens `path` read-write, creating it (mode 0666) when absent and never
-  // truncating it; an empty file is grown to the region's length; then the
-  // initialisation protocol. A file shorter than the region and not empty
-  // (of another kind, or a region cut short) is IoError(InvalidData) and is
-  // left as it was, unless its length climbs to the region's meanwhile (a
-  // racing maker reserving it a block at a time). `no_follow`: the caller
-  // names a predictable sibling, so a symbolic link there is refused. Bad
-  // geometry: LayoutMismatch before anything is opened; a length past the
-  // signed range: IoError(InvalidInput); operating-system failures:
-  // IoError(kind).
+  // Attaches to the frame region at `path`, or builds one on the region-file
+  // road when nothing is there. Any other file at the path is refused and
+  // left as it was: one shorter than the region (an empty one included) as
+  // IoError(InvalidData), a longer one whose header is not a ready region
+  // of this geometry as LayoutMismatch. A creator racing this one is waited
+  // for at most `wait_bound_ns`, then its marker is taken over; one whose
+  // process is gone, at once. The path's final component is never followed
+  // through a symbolic link. Bad geometry: LayoutMismatch before anything is
+  // opened; a length past the signed range: IoError(InvalidInput);
+  // operating-system failures: IoError(kind).
   static Result<FrameRegion, FrameRegionError> create_file(std::string_view path, uint64_t block_size,
-                                                           uint64_t block_count, bool no_follow = false,
+                                                           uint64_t block_count,
                                                            uint64_t wait_bound_ns = default_wait_bound_ns());
 
   // Attaches to an existing file; never creates, never waits. Absent:

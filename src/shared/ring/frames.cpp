@@ -106,7 +106,7 @@ Result<FrameRegion, E> AdaptiveRing::build_frames() {
   auto made = [&]() -> Result<FrameRegion, FrameRegionError> {
     switch (locale_) {
       case RingLocale::Anon: return FrameRegion::new_anon(frames::kBlockSize, count);
-      case RingLocale::File: return FrameRegion::create_file(frames_name(), frames::kBlockSize, count, true);
+      case RingLocale::File: return FrameRegion::create_file(frames_name(), frames::kBlockSize, count);
       case RingLocale::Shmfs: break;
     }
     return FrameRegion::create_or_open_shm(frames_name(), frames::kBlockSize, count, FrameRegion::ShmObject::Keep);

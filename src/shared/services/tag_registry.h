@@ -83,7 +83,7 @@ inline constexpr TagEntry kTagRegistry[] = {
   {detail::tag_bytes("APSL"), 0x4150534C, 32, false, "slab: Slab, VersionedSlab", "SlabHeader::try_attach", AttachSize::Owners, 0},
   {detail::tag_bytes("APBVEC 1"), 0x4150425645432031, 64, false, "bit vector: BitVec, the bits of BloomFilter", "BitVecHeader::try_attach", AttachSize::Owners, 0},
   {detail::tag_bytes("APSARNA2"), 0x41505341524E4132, 64, false, "Arena", "ArenaHeader::try_attach", AttachSize::Owners, 0},
-  {detail::tag_bytes("FRGN\0\0\0\x01"), 0x4652474E00000001, 64, false, "frame region: FrameRegion, the adaptive ring's frames region", "the frame region's constructor", AttachSize::OwnRoad, 0},
+  {detail::tag_bytes("FRGN\0\0\0\x01"), 0x4652474E00000001, 64, true, "frame region: FrameRegion, the adaptive ring's frames region (a shared-memory one is claimed in place)", "FrameRegionFileKind (the road)", AttachSize::Owners, 0},
   {detail::tag_bytes("APHM"), 0x4150484D, 32, false, "hash map: HashMap, KvMap, LruCache's map, the map form of Universal", "SharedHashMapHeader::try_attach", AttachSize::Owners, 0},
   {detail::tag_bytes("RAWBTREE"), 0x5241574254524545, 64, false, "BTreeMap (the B-tree engine, byte keys)", "btree::TreeKind (the road)", AttachSize::Owners, 0},
   {detail::tag_bytes("APUV"), 0x41505556, 32, false, "Universal's state file .state.bin", "UniversalStateHeader::try_attach", AttachSize::Fixed, 64},
