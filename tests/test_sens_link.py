@@ -447,6 +447,7 @@ class Relay:
         self.address = self.front.getsockname()
         self.client, self.senders, self.since = None, 0, 0.0
         self.held, self.order = [], itertools.count()
+        self.old_backs = []
         self.errors = []
         self.halt = threading.Event()
         self.thread = threading.Thread(target=self.run, daemon=True)
@@ -498,11 +499,20 @@ class Relay:
             elif verdict != DROP:
                 self.later(verdict, upward, datagram)
 
+    def rebind(self):
+        """From now on the path reaches the receiver from a new address, as
+        after a hand-over; called on the relay's thread (from a rule)."""
+        self.old_backs.append(self.back)
+        self.back = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.back.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+        self.back.bind(("127.0.0.1", 0))
+        self.back.setblocking(False)
+
     def close(self):
         self.halt.set()
         self.thread.join(10)
-        self.front.close()
-        self.back.close()
+        for sock in (self.front, self.back, *self.old_backs):
+            sock.close()
         assert self.errors == [], self.errors
 
 
@@ -670,39 +680,46 @@ class Outage:
     """A rule: every datagram lost, both ways, from start() on for `seconds`,
     and past them until a tenth of a second after the sender's first
     announcement of a code switch was lost in it (its copies with it), or
-    ten seconds more."""
+    ten seconds more. With `new_address`, the path comes back from another
+    address."""
 
-    def __init__(self, seconds):
-        self.seconds, self.began, self.first_switch_lost = seconds, None, None
+    def __init__(self, seconds, new_address=False):
+        self.seconds, self.new_address = seconds, new_address
+        self.began, self.first_switch_lost, self.over = None, None, False
 
     def start(self):
         self.began = time.monotonic()
 
     def __call__(self, relay, upward, datagram):
-        if self.began is None:
+        if self.began is None or self.over:
             return None
         now = time.monotonic()
         if upward and datagram[0] == 9 and self.first_switch_lost is None:
             self.first_switch_lost = now
-        if now - self.began > self.seconds + 10:
-            return None
-        if now - self.began < self.seconds or self.first_switch_lost is None or now - self.first_switch_lost < 0.1:
+        lasts = now - self.began < self.seconds or self.first_switch_lost is None or now - self.first_switch_lost < 0.1
+        if lasts and now - self.began <= self.seconds + 10:
             return DROP
+        self.over = True
+        if self.new_address:
+            relay.rebind()
         return None
 
 
 OUTAGE_ITEMS = 6000
 
 
-@pytest.mark.parametrize("seconds", [1.0, 2.0])
-def test_an_outage_on_the_sliding_code_loses_nothing(seconds):
+@pytest.mark.parametrize("seconds, new_address", [(1.0, False), (2.0, False), (1.0, True)],
+                         ids=["1s", "2s", "1s-then-a-new-address"])
+def test_an_outage_on_the_sliding_code_loses_nothing(seconds, new_address):
     """An automatic link on the sliding code loses every datagram both ways
-    for a second or two. With nothing acknowledged its sender moves to the
-    block code inside the outage, where every copy of its announcement is
-    lost; once the path is whole the receiver learns of the move all the
-    same, and every item `send` answered for arrives once, in order."""
+    for a second or two (and then, as after a hand-over, reaches the
+    receiver from a new address). With nothing acknowledged its sender moves
+    to the block code inside the outage, where every copy of its
+    announcement is lost; once the path is whole the receiver learns of the
+    move all the same, and every item `send` answered for arrives once, in
+    order."""
     receiver = qz.SensReceiver(("127.0.0.1", 0), MAX_ITEM)
-    outage = Outage(seconds)
+    outage = Outage(seconds, new_address)
     relay = Relay(receiver.local_addr[1], outage)
     got = Marked(b"")
     feeder = Feeder(relay.address, None, count=OUTAGE_ITEMS)

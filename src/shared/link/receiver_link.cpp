@@ -12,6 +12,9 @@ namespace {
 // The block sessions a stream keeps (a sender begins a new one when a
 // receiver restarted at its address).
 constexpr size_t kStreamTags = 4;
+// What a sender found on the block code may deliver before its stream takes
+// it up; past that it is not served until then.
+constexpr size_t kJoinedItems = 65'536;
 
 }  // namespace
 
@@ -131,7 +134,7 @@ bool ReceiverLink::serves_sliding(uint64_t id) {
   return s->code == 0;
 }
 
-bool ReceiverLink::joinable(uint32_t tag, const SocketAddress& from) const {
+bool ReceiverLink::joinable(const Stream* s, uint32_t tag, const SocketAddress& from) const {
   // Served until it is admitted (its challenge), then while no sliding
   // session at its address speaks (a sliding session that speaks is the
   // link's own, and the sender serves the block code only to finish blocks
@@ -140,6 +143,7 @@ bool ReceiverLink::joinable(uint32_t tag, const SocketAddress& from) const {
   // move).
   const BridgeSession* b = bridge_->find(tag);
   if (b == nullptr || !b->address) return true;
+  if (s != nullptr && s->joined.size() >= kJoinedItems) return false;
   if (std::any_of(unproven_.begin(), unproven_.end(), [&](const Unproven& u) { return u.announcement.from == from; }))
     return false;
   const std::optional<uint64_t> heard = rlc_->last_heard_at(from);
@@ -147,7 +151,7 @@ bool ReceiverLink::joinable(uint32_t tag, const SocketAddress& from) const {
 }
 
 bool ReceiverLink::serves_block(uint32_t tag, const SocketAddress& from) {
-  if (const Stream* s = by_tag(tag)) return s->joining ? joinable(tag, from) : s->code == 1;
+  if (const Stream* s = by_tag(tag)) return s->joining ? joinable(s, tag, from) : s->code == 1;
   // A stream on the block code whose move named no block session, or one
   // joined on that code whose sender began a new session (as it does for a
   // receiver restarted at its address): the session at its address is its.
@@ -162,7 +166,7 @@ bool ReceiverLink::serves_block(uint32_t tag, const SocketAddress& from) {
   // its announcement comes; from anywhere else, in automatic mode, a sender
   // already on the block code, taken up as a stream once it delivers.
   if (config_.code.mode == CodeMode::Block) return true;
-  return config_.code.mode == CodeMode::Automatic && !known_at(from, nullptr) && joinable(tag, from);
+  return config_.code.mode == CodeMode::Automatic && !known_at(from, nullptr) && joinable(nullptr, tag, from);
 }
 
 // ---------------------------------------------------------------- announcements
@@ -276,7 +280,14 @@ void ReceiverLink::join_block_sessions(uint64_t now, std::vector<LinkItem>& out)
   });
   for (auto& sp : streams_) {
     Stream& s = *sp;
-    if (!s.joining || s.pending || !admitted(s) || !sliding_quiet(s, now)) continue;
+    // Taken up once the sliding silence has passed since it first delivered,
+    // with no sliding session at its address heard meanwhile: a sender that
+    // moved to the block code while the path gave it a new address (a
+    // hand-over) is still announcing its move, which that much time brings,
+    // and which claims the session for the sender's own stream.
+    if (!s.joining || s.pending || !admitted(s) || now - s.found_ns < config_.timings.sliding_silence_ns ||
+        !sliding_quiet(s, now))
+      continue;
     if (std::any_of(unproven_.begin(), unproven_.end(),
                     [&](const Unproven& u) { return u.announcement.from == address_of(s); }))
       continue;
@@ -355,6 +366,7 @@ Result<std::vector<LinkItem>, IoFailure> ReceiverLink::poll_items() {
       s = &add_stream();
       add_tag(*s, b.tag);
       s->joining = config_.code.mode != CodeMode::Block;
+      s->found_ns = now_ns_;
     }
     s->address = b.from;
     if (s->code == 1) {

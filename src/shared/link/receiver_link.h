@@ -35,9 +35,11 @@
 // has delivered, is a sender running the block code already (a receiver
 // restarted at its address, or made while its link moves there): in
 // automatic mode the end serves it and takes it up as a stream of its own
-// once no sliding session at its address speaks. A block session from the
-// address of a stream that has delivered is that sender's move, whose
-// announcement has not come yet: it is not served until it comes.
+// a sliding silence after it first delivered, once no sliding session at
+// its address speaks, unless an announcement claims it for its sender's
+// stream first. A block session from the address of a stream that has
+// delivered is that sender's move, whose announcement has not come yet: it
+// is not served until it comes.
 //
 // Not thread-safe: one caller at a time, beside the reader and the watcher.
 //
@@ -130,6 +132,7 @@ class ReceiverLink {
     uint64_t block_seen = 0;              // the block code's items counted, in the stream's numbers
     bool unplaced = false;                // joined on the block code: where it stands is not known
     bool joining = false;                 // a block session no stream claimed, not yet taken up
+    uint64_t found_ns = 0;                // when such a session first delivered
     std::optional<Switch> pending;
     std::optional<Switch> next;           // announced behind the pending one
     uint32_t number = 0;                  // the latest switch number taken
@@ -160,7 +163,7 @@ class ReceiverLink {
   bool serves_block(uint32_t tag, const SocketAddress& from);
   // Whether the block session of `tag`, a sender found on that code, is
   // served now.
-  bool joinable(uint32_t tag, const SocketAddress& from) const;
+  bool joinable(const Stream* s, uint32_t tag, const SocketAddress& from) const;
   bool proved(const CodeSwitchAnnouncement& a) const;
   void take_announcements(uint64_t now);
   void place(const CodeSwitchAnnouncement& a);
