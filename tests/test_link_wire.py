@@ -241,9 +241,9 @@ def test_code_switch_frames(ends, peer, stderr):
     peer.sendto(frame[:9], receiver.local_addr)
     peer.sendto(frame, receiver.local_addr)
     got = []
-    assert wait_for(lambda: got.append(receiver.take_switch()) or got[-1] is not None)
-    assert got[-1] == (1234, 1, peer.getsockname())
-    assert receiver.take_switch() is None
+    assert wait_for(lambda: got.extend(receiver.take_switches()) or got)
+    assert got == [(1234, 1, peer.getsockname())]
+    assert receiver.take_switches() == []
     host, port = peer.getsockname()
     assert stderr.wait_for(f"quenzal: demux has no route for a datagram from {host}:{port}, first byte 9, "
                            "9 bytes - it is being discarded")

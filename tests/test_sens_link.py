@@ -84,16 +84,24 @@ class Proxy:
         return int(self.summary.split(f" {name}=")[1].split()[0])
 
 
+# What a sender with a count sends once its items are out; no item is one
+# byte long.
+FILLER = b"~"
+
+
 class Feeder(threading.Thread):
     """Makes a `SensSender` and sends item 0, 1, 2, ... (each behind `mark`)
-    in runs of eight until stopped; `pause` seconds between runs. What the sender's getters
+    in runs of eight until stopped, or, given a `count`, that many and then
+    fillers until stopped (`finish_after(n)` sets the count at n more than
+    it has sent); `pause` seconds between runs. What the sender's getters
     said after each run is kept for the test's thread: `sent`, `code`,
     `switches`, `loss`; `longest_rlc_send` is the longest run that started under
     the sliding code (a stall waits 750 ms for an acknowledgement)."""
 
-    def __init__(self, peer, code, pause=0.0, mark=b""):
+    def __init__(self, peer, code, pause=0.0, mark=b"", count=None):
         super().__init__(daemon=True)
-        self.peer, self.codename, self.pause, self.mark = peer, code, pause, mark
+        self.peer, self.codename, self.pause, self.mark, self.count = peer, code, pause, mark, count
+        self.more = None
         self.sent, self.code, self.switches, self.loss = 0, None, 0, None
         self.longest_rlc_send = 0.0
         self.errors = []
@@ -109,7 +117,17 @@ class Feeder(threading.Thread):
                 while not self.halt.is_set():
                     before = self.code
                     started = time.monotonic()
-                    self.sent += sender.send_many([self.mark + item(i) for i in range(self.sent, self.sent + 8)])
+                    if self.more is not None and self.count is None:
+                        self.count = self.sent + self.more
+                    if self.count is not None and self.sent >= self.count:
+                        # Past its items a sender with a count goes on with
+                        # fillers: the link runs only inside its calls.
+                        sender.send_many([self.mark + FILLER] * 8)
+                        time.sleep(0.005)
+                        self.code, self.switches, self.loss = sender.code, sender.switches, sender.loss
+                        continue
+                    end = self.sent + 8 if self.count is None else min(self.sent + 8, self.count)
+                    self.sent += sender.send_many([self.mark + item(i) for i in range(self.sent, end)])
                     if before == "rlc":
                         self.longest_rlc_send = max(self.longest_rlc_send, time.monotonic() - started)
                     self.code, self.switches, self.loss = sender.code, sender.switches, sender.loss
@@ -121,6 +139,9 @@ class Feeder(threading.Thread):
             self.errors.append(repr(e))
         finally:
             self.ready.set()
+
+    def finish_after(self, n):
+        self.more = n
 
 
 @contextlib.contextmanager
@@ -426,6 +447,7 @@ class Relay:
         self.address = self.front.getsockname()
         self.client, self.senders, self.since = None, 0, 0.0
         self.held, self.order = [], itertools.count()
+        self.old_backs = []
         self.errors = []
         self.halt = threading.Event()
         self.thread = threading.Thread(target=self.run, daemon=True)
@@ -477,11 +499,20 @@ class Relay:
             elif verdict != DROP:
                 self.later(verdict, upward, datagram)
 
+    def rebind(self):
+        """From now on the path reaches the receiver from a new address, as
+        after a hand-over; called on the relay's thread (from a rule)."""
+        self.old_backs.append(self.back)
+        self.back = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.back.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+        self.back.bind(("127.0.0.1", 0))
+        self.back.setblocking(False)
+
     def close(self):
         self.halt.set()
         self.thread.join(10)
-        self.front.close()
-        self.back.close()
+        for sock in (self.front, self.back, *self.old_backs):
+            sock.close()
         assert self.errors == [], self.errors
 
 
@@ -586,3 +617,191 @@ def test_a_streams_first_item_lost_for_a_second_is_still_delivered_first():
     finally:
         relay.close()
     assert first_fault(got) is None, first_fault(got)
+
+
+# ---------------------------------------------------------------- outages and shared receivers
+
+
+class Marked:
+    """What a receiver delivers, by sender: each sender's items behind its
+    mark, taken off; fillers left out."""
+
+    def __init__(self, *marks):
+        self.of = {mark: [] for mark in marks}
+
+    def extend(self, polled):
+        for x in polled:
+            mark = next(m for m in self.of if x.startswith(m))
+            if x[len(mark):] != FILLER:
+                self.of[mark].append(x[len(mark):])
+
+    def __len__(self):
+        return sum(len(got) for got in self.of.values())
+
+
+@contextlib.contextmanager
+def senders(receiver, got, *feeders):
+    """The feeders, started; on the way out each is stopped while the
+    receiver goes on polling into `got`."""
+    try:
+        for feeder in feeders:
+            feeder.start()
+            assert feeder.ready.wait(60)
+        yield feeders
+    finally:
+        for feeder in feeders:
+            feeder.halt.set()
+        end = time.monotonic() + DEADLINE
+        while any(f.is_alive() for f in feeders) and time.monotonic() < end:
+            polled = receiver.poll()
+            got.extend(polled)
+            if not polled:
+                time.sleep(PAUSE)
+        for feeder in feeders:
+            feeder.join(1)
+            assert not feeder.is_alive(), "a sending thread did not end"
+
+
+def poll_all(receiver, got, feeders, done, what):
+    """As poll_until, for several sending threads."""
+    end = time.monotonic() + DEADLINE
+    while not done():
+        for feeder in feeders:
+            assert feeder.errors == [], feeder.errors
+        assert time.monotonic() < end, (f"{what}: {[len(g) for g in got.of.values()]} items in, senders at "
+                                        f"{[(f.sent, f.code) for f in feeders]}")
+        polled = receiver.poll()
+        got.extend(polled)
+        if not polled:
+            time.sleep(PAUSE)
+
+
+class Outage:
+    """A rule: every datagram lost, both ways, from start() on for `seconds`,
+    and past them until a tenth of a second after the sender's first
+    announcement of a code switch was lost in it (its copies with it), or
+    ten seconds more. With `new_address`, the path comes back from another
+    address."""
+
+    def __init__(self, seconds, new_address=False):
+        self.seconds, self.new_address = seconds, new_address
+        self.began, self.first_switch_lost, self.over = None, None, False
+
+    def start(self):
+        self.began = time.monotonic()
+
+    def __call__(self, relay, upward, datagram):
+        if self.began is None or self.over:
+            return None
+        now = time.monotonic()
+        if upward and datagram[0] == 9 and self.first_switch_lost is None:
+            self.first_switch_lost = now
+        lasts = now - self.began < self.seconds or self.first_switch_lost is None or now - self.first_switch_lost < 0.1
+        if lasts and now - self.began <= self.seconds + 10:
+            return DROP
+        self.over = True
+        if self.new_address:
+            relay.rebind()
+        return None
+
+
+OUTAGE_ITEMS = 6000
+
+
+@pytest.mark.parametrize("seconds, new_address", [(1.0, False), (2.0, False), (1.0, True)],
+                         ids=["1s", "2s", "1s-then-a-new-address"])
+def test_an_outage_on_the_sliding_code_loses_nothing(seconds, new_address):
+    """An automatic link on the sliding code loses every datagram both ways
+    for a second or two (and then, as after a hand-over, reaches the
+    receiver from a new address). With nothing acknowledged its sender moves
+    to the block code inside the outage, where every copy of its
+    announcement is lost; once the path is whole the receiver learns of the
+    move all the same, and every item `send` answered for arrives once, in
+    order."""
+    receiver = qz.SensReceiver(("127.0.0.1", 0), MAX_ITEM)
+    outage = Outage(seconds, new_address)
+    relay = Relay(receiver.local_addr[1], outage)
+    got = Marked(b"")
+    feeder = Feeder(relay.address, None, count=OUTAGE_ITEMS)
+    try:
+        with senders(receiver, got, feeder):
+            poll_all(receiver, got, [feeder], lambda: len(got) >= 300, "before the outage")
+            on_sliding = feeder.code == receiver.code == "rlc"
+            outage.start()
+            poll_all(receiver, got, [feeder], lambda: len(got) >= OUTAGE_ITEMS, "after the outage")
+    finally:
+        relay.close()
+    print(f"switches {feeder.switches}, on the sliding code at the start: {on_sliding}")
+    assert feeder.errors == []
+    assert got.of[b""] == [item(i) for i in range(OUTAGE_ITEMS)], first_fault(got.of[b""])
+    if on_sliding:
+        # The sender moved inside the outage: its announcement was lost there.
+        assert outage.first_switch_lost is not None
+        assert feeder.code == receiver.code == "rs"
+
+
+def until_moved(relay, upward, datagram):
+    """No acknowledgement, NACK or report reaches the sender until its first
+    announcement of a code switch has gone up: it stalls on the sliding code
+    and moves to the block code at item 0."""
+    if upward and datagram[0] == 9:
+        relay.moved = True
+    if not upward and datagram[0] in (12, 13, 14) and not getattr(relay, "moved", False):
+        return DROP
+    return None
+
+
+def every_fifth_lost():
+    """The fifth datagram of every five lost, in each direction."""
+    counts = {True: 0, False: 0}
+
+    def rule(relay, upward, datagram):
+        counts[upward] += 1
+        return DROP if counts[upward] % 5 == 0 else None
+
+    return rule
+
+
+@pytest.mark.parametrize("other", ["rlc", None], ids=["beside-a-fixed-code-sender", "beside-an-automatic-sender"])
+def test_senders_sharing_a_receiver_keep_their_own_streams(other):
+    """Two senders, each through a relay of its own, reach one automatic
+    receiver. The first case: beside a sender fixed on the sliding code, an
+    automatic one moves to the block code (a stall: no acknowledgement
+    reaches it until it announces the move). The second: two automatic
+    senders, each path losing a fifth of its datagrams both ways, move to
+    the block code on the loss they see, each at its own time. Both send
+    all along, and a thousand items more each once the moves are made.
+    Every item of each arrives once, in that sender's order, and no `send`
+    fails: what one sender does changes nothing of the other's stream, and
+    one on the sliding code is served while the other runs the block
+    code."""
+    receiver = qz.SensReceiver(("127.0.0.1", 0), MAX_ITEM)
+    port = receiver.local_addr[1]
+    if other == "rlc":
+        first, second = Relay(port, lambda relay, upward, datagram: None), Relay(port, until_moved)
+    else:
+        first, second = Relay(port, every_fifth_lost()), Relay(port, every_fifth_lost())
+    got = Marked(b"A ", b"B ")
+    b = Feeder(first.address, other, pause=0.004, mark=b"B ")
+    a = Feeder(second.address, None, pause=0 if other == "rlc" else 0.004, mark=b"A ")
+    feeders = [a, b]
+    try:
+        with senders(receiver, got, b):
+            poll_all(receiver, got, [b], lambda: len(got.of[b"B "]) >= 300, "the first sender alone")
+            with senders(receiver, got, a):
+                poll_all(receiver, got, feeders, lambda: a.code == "rs" and (other == "rlc" or b.code == "rs"),
+                         "the moves")
+                for feeder in feeders:
+                    feeder.finish_after(1000)
+                poll_all(receiver, got, feeders,
+                         lambda: all(f.count is not None and len(got.of[f.mark]) >= f.count for f in feeders),
+                         "every item")
+    finally:
+        first.close()
+        second.close()
+    for feeder in feeders:
+        assert feeder.errors == [], (feeder.mark, feeder.errors)
+        assert got.of[feeder.mark] == [item(i) for i in range(feeder.count)], (feeder.mark,
+                                                                                first_fault(got.of[feeder.mark]))
+    if other == "rlc":
+        assert (b.code, b.switches) == ("rlc", 0)

@@ -213,12 +213,14 @@ TEST(Demux, CodeSwitchFramesAtEachEnd) {
   sw[9] = 7;
   p.send(Buf(sw.begin(), sw.begin() + 9), r.address);  // 9 bytes: unroutable
   p.send(sw, r.address);
-  std::optional<CodeSwitchAnnouncement> got;
-  ASSERT_TRUE(eventually([&] { return (got = r.end->take_switch()).has_value(); }));
-  EXPECT_EQ(got->point, 1234u);
-  EXPECT_EQ(got->code, 1);
-  EXPECT_EQ(got->from, p.address);
-  EXPECT_FALSE(r.end->take_switch());
+  std::vector<CodeSwitchAnnouncement> got;
+  ASSERT_TRUE(eventually([&] { return !(got = r.end->take_switches()).empty(); }));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].point, 1234u);
+  EXPECT_EQ(got[0].code, 1);
+  EXPECT_EQ(got[0].from, p.address);
+  EXPECT_FALSE(got[0].link);
+  EXPECT_TRUE(r.end->take_switches().empty());
   EXPECT_EQ(r.lines.all().size(), 1u);
   EXPECT_NE(r.lines.all()[0].find("first byte 9, 9 bytes"), std::string::npos);
 
@@ -228,7 +230,7 @@ TEST(Demux, CodeSwitchFramesAtEachEnd) {
   ASSERT_TRUE(eventually([&] { return !s.lines.all().empty(); }));
   EXPECT_EQ(s.lines.all()[0], "quenzal: demux has no route for a datagram from " + p.address.display() +
                                   ", first byte 9, 10 bytes - it is being discarded");
-  EXPECT_FALSE(s.end->take_switch());
+  EXPECT_TRUE(s.end->take_switches().empty());
 }
 
 TEST(Demux, TheSendingEndTakesBeaconsOnlyFromItsPeer) {

@@ -124,8 +124,21 @@ TEST(Formats, SteeringFramesProbesAndShards) {
   Buf sw = buf(build_code_switch(0x0102030405060708, true));
   EXPECT_EQ(sw, (Buf{9, 8, 7, 6, 5, 4, 3, 2, 1, 1}));
   sw[9] = 7;
-  EXPECT_EQ(*parse_code_switch(sw), (CodeSwitch{0x0102030405060708, 1}));
+  EXPECT_EQ(*parse_code_switch(sw), (CodeSwitch{0x0102030405060708, 1, std::nullopt}));
   EXPECT_FALSE(parse_code_switch(Buf(sw.begin(), sw.begin() + 9)));
+  // A sender that names its link: sixteen more bytes, which a parser of the
+  // shorter frame passes over; cut anywhere short of them, the frame parses
+  // as the shorter one.
+  const SwitchingLink link{0x1122334455667788, 0xA1B2C3D5, 3};
+  Buf named = buf(build_code_switch(0x0102030405060708, false, link));
+  ASSERT_EQ(named.size(), 26u);
+  EXPECT_EQ(Buf(named.begin(), named.begin() + 10), buf(build_code_switch(0x0102030405060708, false)));
+  EXPECT_EQ(*parse_code_switch(named), (CodeSwitch{0x0102030405060708, 0, link}));
+  for (size_t n : {10, 25}) {
+    EXPECT_EQ(*parse_code_switch(Buf(named.begin(), named.begin() + static_cast<std::ptrdiff_t>(n))),
+              (CodeSwitch{0x0102030405060708, 0, std::nullopt}))
+        << n;
+  }
 
   Buf probe = buf(build_probe(3, 4));
   Buf echo = buf(build_probe_echo(probe));
@@ -280,7 +293,8 @@ TEST(Parsers, TakeRandomAndTruncatedInput) {
   const std::vector<Buf> seeds{sample.encode(), build_source(1, 2, 3, Buf{1, 2}, 10, 4),
                                build_repair(1, 2, 3, 4, 5, Buf(12, 1)), buf(build_ack(1, 2, 3)),
                                build_nack(std::vector<uint32_t>{1, 2}), buf(build_report(1, 2, 3, 4, 5)),
-                               buf(build_probe(1, 2)), build_shard_frame(ShardHeader{}, Buf(9, 3))};
+                               buf(build_probe(1, 2)), build_shard_frame(ShardHeader{}, Buf(9, 3)),
+                               buf(build_code_switch(1, true, SwitchingLink{2, 3, 4}))};
   auto all = [](const Buf& d) {
     (void)ControlFrame::decode(d);
     (void)parse_source(d, 10);

@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -462,11 +463,11 @@ TEST(SensLink, AnAutomaticLinkServesItsRestartedReceiverOnEachCode) {
 // socket, and what the receiver sends there goes back to the sender. The
 // rule says, for each datagram and its direction, whether it passes, is
 // lost, or is held until release() sends every held one on, in the order
-// they came.
+// they came; a rule may also cut or rewrite what passes.
 class Relay {
  public:
   enum class Verdict { Pass, Drop, Hold };
-  using Rule = std::function<Verdict(bool upward, const Bytes& datagram)>;
+  using Rule = std::function<Verdict(bool upward, Bytes& datagram)>;
 
   Relay(uint16_t target, Rule rule) : target_(testing::loopback(target)), rule_(std::move(rule)) {
     thread_ = std::thread([this] { run(); });
@@ -498,7 +499,7 @@ class Relay {
       auto got = (upward ? front_ : back_).socket.receive_from(buf, sizeof buf);
       if (!got.ok()) return any;
       any = true;
-      const Bytes d(buf, buf + got.value.length);
+      Bytes d(buf, buf + got.value.length);
       std::lock_guard<std::mutex> g(mutex_);
       if (upward) client_ = got.value.from;
       switch (rule_(upward, d)) {
@@ -632,6 +633,75 @@ TEST_P(RestartedDuringTheMove, TakesTheStreamUp) {
 INSTANTIATE_TEST_SUITE_P(Announcement, RestartedDuringTheMove, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "late" : "lost"; });
 
+// An automatic link through a relay that loses every third data datagram
+// towards the receiver until the link has moved to the block code, then
+// nothing, until it has moved back: two switches, and no more once the
+// loss is gone. With `older`, the relay makes the sender look like an end
+// that does not name its link in its code-switch frames: each one cut to
+// its first ten bytes, and no more than the six copies of each switch such
+// an end sends. With `stale`, the first copy of the first switch is held
+// back until the receiver has applied the second, then delivered: a copy
+// older than a switch it took, which changes nothing. Either way every item
+// arrives once, in order, and both ends count the same switches.
+struct SwitchCase {
+  const char* name;
+  bool older;
+  bool stale;
+};
+
+class TwoSwitches : public ::testing::TestWithParam<SwitchCase> {};
+
+TEST_P(TwoSwitches, AreFollowed) {
+  const SwitchCase c = GetParam();
+  Receiving r;
+  std::atomic<bool> lossy{true};
+  uint64_t data = 0;                 // under the relay's lock
+  std::map<uint32_t, int> copies;    // of each switch, by its number
+  Relay relay(r.address().port, [&](bool upward, Bytes& d) {
+    if (!upward) return Relay::Verdict::Pass;
+    if (d[0] == kCodeSwitchType) {
+      const auto sw = parse_code_switch(d);
+      if (!sw || !sw->link) return Relay::Verdict::Drop;
+      const int copy = copies[sw->link->number]++;
+      if (c.stale && sw->link->number == 1 && copy == 0) return Relay::Verdict::Hold;
+      if (c.older) {
+        if (copy >= 6) return Relay::Verdict::Drop;
+        d.resize(kCodeSwitchBytes);
+      }
+      return Relay::Verdict::Pass;
+    }
+    if (is_data_type(d[0]) && lossy.load(std::memory_order_relaxed) && ++data % 3 == 0) return Relay::Verdict::Drop;
+    return Relay::Verdict::Pass;
+  });
+  SensTimings t = quick();
+  t.estimate_delay_ns = 100 * kMs;
+  t.decision_interval_ns = 10 * kMs;
+  auto s = open_sender(relay.address(), CodeChoice{}, t);
+  uint64_t sent = 0;
+  ASSERT_TRUE(send_until(*s, sent, [&] { return s->block_code(); }));
+  lossy.store(false);
+  ASSERT_TRUE(send_until(*s, sent, [&] { return !s->block_code(); }));
+  ASSERT_EQ(s->switches(), 2u);
+  const uint64_t back = sent;
+  ASSERT_TRUE(send_until(*s, sent, [&] { return r.switches() == 2 && r.next() > back; }))
+      << "the receiver at " << r.next() << " after " << r.switches() << " switches";
+  relay.release();
+  const uint64_t end = sent + 1000;
+  ASSERT_TRUE(send_until(*s, sent, [&] { return sent >= end; }));
+  ASSERT_TRUE(serve_until(*s, r, sent));
+  EXPECT_EQ(s->switches(), 2u);
+  s.reset();
+  r.stop();
+  expect_in_order(r.items(), sent);
+  EXPECT_EQ(r.link().switches(), 2u);
+  EXPECT_FALSE(r.link().block_code());
+}
+
+INSTANTIATE_TEST_SUITE_P(Announcements, TwoSwitches,
+                         ::testing::Values(SwitchCase{"named", false, false}, SwitchCase{"older", true, false},
+                                           SwitchCase{"stale", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // The choice from the peer's beacons, sample by sample: the first beacon
 // sets the baseline, six samples are only taken, then three running at a
 // loss of 15% (V = 38) move the link to the block code; back takes eight
@@ -693,15 +763,27 @@ TEST(SensLink, LossSamplesChooseTheCode) {
   if (seen.size() > 8) {
     EXPECT_GT(seen[seen.size() - 9], 26);
   }
-  // both switches were announced: the block code at the acknowledgement
-  // point (nothing acknowledged: 0), the sliding code at the items sent
+  // both switches were announced, each named and numbered, six times at
+  // once and then again, as this peer never shows it took them: the block
+  // code at the acknowledgement point (nothing acknowledged: 0), the
+  // sliding code at the items sent
   std::vector<CodeSwitch> announced;
   for (auto& [d, from] : peer.drain()) {
     if (d[0] == kCodeSwitchType) announced.push_back(*parse_code_switch(d));
   }
-  ASSERT_EQ(announced.size(), 12u);
-  EXPECT_EQ(announced.front(), (CodeSwitch{0, 1}));
-  EXPECT_EQ(announced.back().code, 0);
+  ASSERT_GE(announced.size(), 12u);
+  const SwitchingLink first{s->session_id(), s->session_tag(), 1};
+  EXPECT_EQ(announced.front(), (CodeSwitch{0, 1, first}));
+  size_t copies[2] = {0, 0};
+  for (const CodeSwitch& a : announced) {
+    ASSERT_TRUE(a.link);
+    ASSERT_TRUE(a.link->number == 1 || a.link->number == 2) << a.link->number;
+    ++copies[a.link->number - 1];
+    EXPECT_EQ(a.code, a.link->number == 1 ? 1 : 0);
+  }
+  EXPECT_GE(copies[0], 6u);
+  EXPECT_GE(copies[1], 6u);
+  EXPECT_EQ(announced.back().link->number, 2u);
 }
 
 // Datagrams in flight are not lost. A beacon counts what had arrived when it
@@ -763,9 +845,10 @@ TEST(SensLink, StallForcesAndLatchesTheBlockCode) {
   for (auto& [d, from] : peer.drain()) {
     if (d[0] != kCodeSwitchType) continue;
     ++announcements;
-    EXPECT_EQ(parse_code_switch(d), (CodeSwitch{0, 1}));
+    EXPECT_EQ(parse_code_switch(d), (CodeSwitch{0, 1, SwitchingLink{s->session_id(), s->session_tag(), 1}}));
   }
-  EXPECT_EQ(announcements, 6u);
+  EXPECT_GE(announcements, 6u);
+  EXPECT_TRUE(s->announcement_unconfirmed());
 }
 
 // Announcements from an address no session proved change nothing; the

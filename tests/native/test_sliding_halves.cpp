@@ -806,7 +806,7 @@ TEST(SlidingReceiver, RebaseCarriesItemsAcrossTheWrap) {
   rig.drive();
   ASSERT_EQ(rig.items.size(), 3u);
   const uint64_t point = (uint64_t{1} << 32) - 2;
-  rig.receiver->rebase(point);
+  rig.receiver->rebase(kSession, point);
   for (uint64_t q = point; q < point + 4; ++q)
     sender.send(rig.address, testing::source_frame(kSession, wire_sequence(q), 9, testing::item_of(static_cast<uint32_t>(q), 6), S));
   platform::sleep_ns(2'000'000);

@@ -176,7 +176,7 @@ TEST(SlidingLink, ItemsCrossTheWrapInOrder) {
   ASSERT_TRUE(testing::until([] { platform::sleep_ns(1'000'000); }, [&] { return rx.count() >= 50; }));
   const uint64_t point = (uint64_t{1} << 32) - 100;
   tx.half->reset_to(point);
-  rx.on_thread([&](RlcReceiver& r) { r.rebase(point); });
+  rx.on_thread([&](RlcReceiver& r) { r.rebase(tx.half->session_id(), point); });
   send_all(*tx.half, point, point + 3000);
   ASSERT_TRUE(testing::until([] { platform::sleep_ns(1'000'000); }, [&] { return rx.count() >= 3050; }));
   rx.stop();

@@ -343,10 +343,11 @@ std::vector<std::tuple<ByteString, HostPort>> drain(ProbeEnd& p, Text queue) {
   return out;
 }
 
-std::optional<std::tuple<uint64_t, uint64_t, HostPort>> take_switch(ProbeEnd& p) {
-  auto a = p.end->take_switch();
-  if (!a) return std::nullopt;
-  return std::make_tuple(a->point, uint64_t{a->code}, host_port(a->from));
+std::vector<std::tuple<uint64_t, uint64_t, HostPort>> take_switches(ProbeEnd& p) {
+  std::vector<std::tuple<uint64_t, uint64_t, HostPort>> out;
+  for (const link::CodeSwitchAnnouncement& a : p.end->take_switches())
+    out.emplace_back(a.point, uint64_t{a.code}, host_port(a.from));
+  return out;
 }
 
 uint64_t send(ProbeEnd& p, Text queue, Bytes data) {
@@ -419,7 +420,8 @@ ClassRecord DemuxEndClass::record = DemuxEndClass::declare({
                                &make_end>(),
     .methods = {
         method<DemuxEndClass, "drain($self, queue)\n--\n\nEvery datagram queued: [(bytes, (host, port))].", &drain>(),
-        method<DemuxEndClass, "take_switch($self)\n--\n\n(point, code, (host, port)) or None.", &take_switch>(),
+        method<DemuxEndClass, "take_switches($self)\n--\n\n[(point, code, (host, port))], the latest of each source.",
+               &take_switches>(),
         method<DemuxEndClass, "send($self, queue, data)\n--\n\nOne datagram to the peer.", &send>(),
         method<DemuxEndClass, "counters($self)\n--\n\nThe end's counters.", &counters>(),
         method<DemuxEndClass, "close($self)\n--\n\nStops and joins the reader.", &close_end, Borrow::Exclusive>(),

@@ -221,10 +221,11 @@ ClassRecord SensReceiverClass::record = SensReceiverClass::declare({
         "tuple). Items do not arrive one at a time: `poll` drives the link and\n"
         "answers everything it could rebuild this time round, which may be none,\n"
         "one, or a run held back while a lost piece was recovered. A reader calls\n"
-        "it in a loop; an empty answer is ordinary. The end follows the sender's\n"
-        "code changes at the exact item each names. `alive` exists because a\n"
-        "reader whose thread has stopped looks like a healthy process that\n"
-        "nobody is sending to. `code` \"rs\" starts on the block code; None and\n"
+        "it in a loop; an empty answer is ordinary. The end follows each sender's\n"
+        "code changes at the exact item each names, and keeps the streams of\n"
+        "several senders apart. `alive` exists because a reader whose thread\n"
+        "has stopped looks like a healthy process that nobody is sending to.\n"
+        "`code` \"rs\" starts on the block code; None and\n"
         "\"rlc\" on the sliding code, and None takes the block code up when it\n"
         "finds its link running it (a receiver restarted at its address). Bound\n"
         "to the thread that made it.",
@@ -239,8 +240,9 @@ ClassRecord SensReceiverClass::record = SensReceiverClass::declare({
             &receiver_poll_from, Borrow::Exclusive>(),
     },
     .attributes = {
-        getter<SensReceiverClass, "code", &receiver_code>("\"rlc\" or \"rs\": the code in use now."),
-        getter<SensReceiverClass, "switches", &receiver_switches>("Code changes applied so far."),
+        getter<SensReceiverClass, "code", &receiver_code>(
+            "\"rlc\" or \"rs\": the code of the sender heard from last."),
+        getter<SensReceiverClass, "switches", &receiver_switches>("Code changes applied so far, every sender's."),
         getter<SensReceiverClass, "alive", &receiver_alive>("Whether the reader thread still runs."),
         getter<SensReceiverClass, "send_failures", &receiver_send_failures>(
             "Echoes and beacons the reader could not send."),

@@ -359,6 +359,7 @@ Result<Unit, IoFailure> BlockSender::drain(uint64_t limit_ns, uint64_t pause_ns)
       auto done = (this->*duty)();
       if (!done_or_would_block(done)) return done;
     }
+    if (config_.waiting) config_.waiting();
     config_.clock.sleep(pause_ns);
   }
   return Unit{};
@@ -380,6 +381,7 @@ Result<Unit, IoFailure> BlockSender::send_when_window(std::span<const uint8_t> i
     } else if (now - since >= config_.timings.window_timeout_ns) {
       return err(IoFailure::fixed(IoErrorKind::TimedOut, "the peer acknowledged no block in time"));
     }
+    if (config_.waiting) config_.waiting();
     config_.clock.sleep(config_.timings.window_pause_ns);
   }
   return send_item(item);

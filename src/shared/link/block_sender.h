@@ -210,6 +210,9 @@ struct BlockSenderConfig {
   uint32_t first_block = 0;
   uint32_t tag = 0;            // 0: a new one
   bool watch_network = true;   // start a network-events watcher
+  // Called on each pass of a wait for the receiver (room in the window, a
+  // drain): what the link around the half does meanwhile.
+  std::function<void()> waiting;
   BlockSenderTimings timings;
   LinkClock clock;
   LineSink say;                // empty: standard error

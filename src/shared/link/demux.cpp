@@ -184,6 +184,7 @@ class DemuxReader {
   void loop();
   void take(size_t n, const SocketAddress& from);
   void route(std::span<const uint8_t> d, const SocketAddress& from, Source* source);
+  void keep_switch(const CodeSwitchAnnouncement& a);
   void push(DatagramQueue& q, const char* name, std::span<const uint8_t> d, const SocketAddress& from,
             bool urgent = false);
   void beacon(uint64_t now);
@@ -308,7 +309,7 @@ void DemuxReader::route(std::span<const uint8_t> d, const SocketAddress& from, S
   }
   if (c == kCodeSwitchType && config_.role == DemuxRole::Receiver) {
     if (auto sw = parse_code_switch(d)) {
-      shared_->code_switch.store(make_arc<CodeSwitchAnnouncement>(CodeSwitchAnnouncement{sw->point, sw->code, from}));
+      keep_switch(CodeSwitchAnnouncement{sw->point, sw->code, from, sw->link});
       return;
     }
   }
@@ -322,6 +323,23 @@ void DemuxReader::route(std::span<const uint8_t> d, const SocketAddress& from, S
     no_route_said_ = true;
     config_.say("quenzal: demux has no route for a datagram from " + from.display() + ", first byte " +
                 std::to_string(c) + ", " + std::to_string(d.size()) + " bytes - it is being discarded");
+  }
+}
+
+// The end takes the whole list at once; the reader, the only writer, puts
+// a new list in its place unless the end took it meanwhile, when it starts
+// again from the empty cell.
+void DemuxReader::keep_switch(const CodeSwitchAnnouncement& a) {
+  for (;;) {
+    Arc<std::vector<CodeSwitchAnnouncement>> current = shared_->code_switches.load();
+    auto next = make_arc<std::vector<CodeSwitchAnnouncement>>();
+    if (current) {
+      for (const CodeSwitchAnnouncement& kept : *current)
+        if (!(kept.from == a.from)) next->push_back(kept);
+    }
+    if (next->size() >= kKeptAnnouncements) next->erase(next->begin());
+    next->push_back(a);
+    if (shared_->code_switches.compare_and_swap(current, std::move(next))) return;
   }
 }
 
@@ -443,9 +461,9 @@ DemuxSocket DemuxEnd::socket(DemuxQueue which, bool count_sent) {
                              count_sent ? data_sent_ : nullptr);
 }
 
-std::optional<CodeSwitchAnnouncement> DemuxEnd::take_switch() {
-  Arc<CodeSwitchAnnouncement> a = shared_->code_switch.take();
-  if (!a) return std::nullopt;
+std::vector<CodeSwitchAnnouncement> DemuxEnd::take_switches() {
+  Arc<std::vector<CodeSwitchAnnouncement>> a = shared_->code_switches.take();
+  if (!a) return {};
   return *a;
 }
 

@@ -10,7 +10,8 @@
 // into the sliding queue, in its place among the feedback: from it on the
 // receiver has heard that link); a beacon
 // (8) at the sending end and a code-switch frame (9) at the receiving end
-// are taken by the reader and stored where the end reads them. The
+// are taken by the reader and stored where the end reads them (the latest
+// code-switch frame of each source, until the end takes them). The
 // receiving end beacons, every 50 ms, to every source of data datagrams
 // heard from in the last 30 seconds, the number of data datagrams it has
 // had from that source.
@@ -40,6 +41,7 @@
 #include "platform/sized_thread.h"
 #include "platform/udp.h"
 #include "shared/link/datagram_queue.h"
+#include "shared/link/formats.h"
 #include "shared/services/io_failure.h"
 
 namespace qz::link {
@@ -155,7 +157,12 @@ struct CodeSwitchAnnouncement {
   uint64_t point = 0;
   uint8_t code = 0;  // 0 sliding, 1 block
   SocketAddress from;
+  std::optional<SwitchingLink> link;  // the link it is for, when its sender names it
 };
+
+// The announcements the reader keeps for its end: the latest from each
+// address, at most this many addresses (the oldest goes first).
+inline constexpr size_t kKeptAnnouncements = 64;
 
 enum class DemuxQueue : uint8_t { Block, Sliding };
 
@@ -181,7 +188,7 @@ struct DemuxShared {
   std::atomic<uint64_t> beacon_sink{0};    // sending end: the latest count its peer beaconed
   std::atomic<uint64_t> beacons_sent{0};
   std::atomic<uint64_t> sources{0};        // sources listed at this instant
-  OptionalSwapCell<CodeSwitchAnnouncement> code_switch;
+  OptionalSwapCell<std::vector<CodeSwitchAnnouncement>> code_switches;  // oldest first
   std::shared_ptr<DatagramQueue> block;
   std::shared_ptr<DatagramQueue> sliding;
 };
@@ -212,8 +219,8 @@ class DemuxEnd {
     return which == DemuxQueue::Block ? *shared_->block : *shared_->sliding;
   }
 
-  // The announcement not yet taken, emptying the cell.
-  std::optional<CodeSwitchAnnouncement> take_switch();
+  // The announcements not yet taken, oldest first, emptying the cell.
+  std::vector<CodeSwitchAnnouncement> take_switches();
   uint64_t data_sent() const noexcept { return data_sent_->load(std::memory_order_relaxed); }
   // True while the reader thread runs.
   bool alive() const noexcept { return shared_->running.load(std::memory_order_acquire); }

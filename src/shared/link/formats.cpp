@@ -40,9 +40,24 @@ std::array<uint8_t, kCodeSwitchBytes> build_code_switch(uint64_t point, bool blo
   return b;
 }
 
+std::array<uint8_t, kNamedCodeSwitchBytes> build_code_switch(uint64_t point, bool block_code,
+                                                             const SwitchingLink& link) noexcept {
+  std::array<uint8_t, kNamedCodeSwitchBytes> b{};
+  const auto head = build_code_switch(point, block_code);
+  std::copy(head.begin(), head.end(), b.begin());
+  put_le<uint64_t>(b.data() + 10, link.session);
+  put_le<uint32_t>(b.data() + 18, link.tag);
+  put_le<uint32_t>(b.data() + 22, link.number);
+  return b;
+}
+
 std::optional<CodeSwitch> parse_code_switch(ByteView d) noexcept {
   if (d.size() < kCodeSwitchBytes || d[0] != kCodeSwitchType) return std::nullopt;
-  return CodeSwitch{get_le<uint64_t>(d.data() + 1), static_cast<uint8_t>(d[9] != 0 ? 1 : 0)};
+  CodeSwitch c{get_le<uint64_t>(d.data() + 1), static_cast<uint8_t>(d[9] != 0 ? 1 : 0), std::nullopt};
+  if (d.size() >= kNamedCodeSwitchBytes)
+    c.link = SwitchingLink{get_le<uint64_t>(d.data() + 10), get_le<uint32_t>(d.data() + 18),
+                           get_le<uint32_t>(d.data() + 22)};
+  return c;
 }
 
 std::vector<uint8_t> build_source(uint64_t session, uint32_t sequence, uint32_t send_time, ByteView item,

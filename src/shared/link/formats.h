@@ -5,7 +5,8 @@
 //    1    ShardFrame      13 + shard  block u32, index u8, k u8, r u8, flags u8, session tag u32, shard
 //    4    ControlFrame    variable    tagged records (control_frame.h)
 //    8    Beacon          9           count u64
-//    9    CodeSwitchFrame 10          switch point u64, code u8 (0 sliding, else block)
+//    9    CodeSwitchFrame 26          switch point u64, code u8 (0 sliding, else block),
+//                                     session u64, session tag u32, switch number u32
 //   10    SourceFrame     21 + S      session u64, sequence u32, send time u32, symbol,
 //                                     held from u32
 //   11    RepairFrame     20 + S      session u64, repair index u32, first sequence u32,
@@ -20,12 +21,16 @@
 // item, then zero bytes. Builders write exactly the stated length; parsers
 // check the length their type needs first and answer nothing for less.
 //
-// Two fields were added at the end of their frames, where a parser of the
+// Fields were added at the end of their frames, where a parser of the
 // shorter form does not look: a source frame's "held from", the oldest
 // sequence its sender still holds (a receiver that joins the stream starts
-// there), and an ACK's session, the link it acknowledges (a sender takes no
-// other link's ACK). A source frame of 17 + S bytes and an ACK of 5 to 20
-// bytes, as an end without them sends, still parse, without the field.
+// there); an ACK's session, the link it acknowledges (a sender takes no
+// other link's ACK); and a code-switch frame's sending link (its sliding
+// session id and block session tag) and the switch's number, counted from 1
+// over the link's life (a receiver keeps each link's stream apart, and
+// takes no switch older than one it has). A source frame of 17 + S bytes,
+// an ACK of 5 to 20 bytes and a code-switch frame of 10 to 25, as an end
+// without them sends, still parse, without the fields.
 #pragma once
 
 #include <array>
@@ -63,6 +68,7 @@ constexpr bool is_data_type(uint8_t type) noexcept {
 
 inline constexpr size_t kBeaconBytes = 9;
 inline constexpr size_t kCodeSwitchBytes = 10;
+inline constexpr size_t kNamedCodeSwitchBytes = 26;  // with its link and number
 inline constexpr size_t kSourceHeaderBytes = 17;
 inline constexpr size_t kHeldFromBytes = 4;  // after a source frame's symbol
 inline constexpr size_t kRepairHeaderBytes = 20;
@@ -118,12 +124,24 @@ std::optional<ByteView> read_symbol(ByteView symbol) noexcept;
 std::array<uint8_t, kBeaconBytes> build_beacon(uint64_t count) noexcept;
 std::optional<uint64_t> parse_beacon(ByteView d) noexcept;
 
+// The sending link a code-switch frame is for, and which of its switches.
+struct SwitchingLink {
+  uint64_t session = 0;  // its sliding code's session id
+  uint32_t tag = 0;      // its block code's session tag
+  uint32_t number = 0;   // the switch's number, from 1
+  bool operator==(const SwitchingLink&) const = default;
+};
 struct CodeSwitch {
   uint64_t point = 0;  // the number of the first item the new code carries
   uint8_t code = 0;    // 0 sliding, 1 block
+  std::optional<SwitchingLink> link;  // read from 26 bytes on
   bool operator==(const CodeSwitch&) const = default;
 };
+// The frame of an end that does not name its link (10 bytes).
 std::array<uint8_t, kCodeSwitchBytes> build_code_switch(uint64_t point, bool block_code) noexcept;
+// The frame of `link` (26 bytes): the 10 above, then the link.
+std::array<uint8_t, kNamedCodeSwitchBytes> build_code_switch(uint64_t point, bool block_code,
+                                                             const SwitchingLink& link) noexcept;
 // The code is 1 whenever the byte is not 0.
 std::optional<CodeSwitch> parse_code_switch(ByteView d) noexcept;
 

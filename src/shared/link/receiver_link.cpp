@@ -7,6 +7,17 @@
 
 namespace qz::link {
 
+namespace {
+
+// The block sessions a stream keeps (a sender begins a new one when a
+// receiver restarted at its address).
+constexpr size_t kStreamTags = 4;
+// What a sender found on the block code may deliver before its stream takes
+// it up; past that it is not served until then.
+constexpr size_t kJoinedItems = 65'536;
+
+}  // namespace
+
 ReceiverLink::ReceiverLink(ReceiverLinkConfig config) : config_(std::move(config)) {}
 
 Result<std::unique_ptr<ReceiverLink>, IoFailure> ReceiverLink::open(ReceiverLinkConfig config) {
@@ -48,134 +59,347 @@ ReceiverLink::~ReceiverLink() {
   end_.reset();
 }
 
-bool ReceiverLink::proved(const SocketAddress& from) const {
-  return rlc_->is_validated(from) || bridge_->is_validated(from);
+// ---------------------------------------------------------------- streams
+
+ReceiverLink::Stream* ReceiverLink::by_session(uint64_t id) {
+  for (auto& s : streams_)
+    if (s->session == id) return s.get();
+  return nullptr;
 }
 
-void ReceiverLink::take_announcement(uint64_t now) {
-  if (pending_) return;  // an announcement stored meanwhile waits in the cell
-  // An end that joined the block code late cannot place a switch in the
-  // stream, and stays on that code. Its sender keeps the block code once it
-  // has carried its items to it in a new session; one that leaves the code
-  // all the same finds the sliding code unacknowledged and comes back.
-  if (unplaced_) return;
-  if (auto a = end_->take_switch()) {
-    // The latest from each address; the oldest goes when the list is full.
-    std::erase_if(unproven_, [&](const Unproven& u) { return u.announcement.from == a->from; });
-    if (unproven_.size() >= kUnprovenAnnouncements) unproven_.pop_front();
-    unproven_.push_back(Unproven{*a, now});
+ReceiverLink::Stream* ReceiverLink::by_tag(uint32_t tag) {
+  for (auto& s : streams_)
+    if (std::find(s->tags.begin(), s->tags.end(), tag) != s->tags.end()) return s.get();
+  return nullptr;
+}
+
+void ReceiverLink::add_tag(Stream& s, uint32_t tag) {
+  if (std::find(s.tags.begin(), s.tags.end(), tag) != s.tags.end()) return;
+  if (s.tags.size() >= kStreamTags) s.tags.erase(s.tags.begin());
+  s.tags.push_back(tag);
+}
+
+ReceiverLink::Stream& ReceiverLink::add_stream() {
+  streams_.push_back(std::make_unique<Stream>());
+  Stream& s = *streams_.back();
+  // An end on the block code fixed takes every stream up on that code.
+  if (config_.code.mode == CodeMode::Block) s.code = 1;
+  return s;
+}
+
+ReceiverLink::Stream& ReceiverLink::stream_of_session(uint64_t id) {
+  if (Stream* s = by_session(id)) return *s;
+  Stream& s = add_stream();
+  s.session = id;
+  return s;
+}
+
+bool ReceiverLink::tag_present(uint32_t tag) const { return bridge_->find(tag) != nullptr || bridge_->challenging(tag); }
+
+bool ReceiverLink::admitted(const Stream& s) const {
+  return std::any_of(s.tags.begin(), s.tags.end(), [&](uint32_t tag) {
+    const BridgeSession* b = bridge_->find(tag);
+    return b != nullptr && b->address.has_value();
+  });
+}
+
+std::optional<SocketAddress> ReceiverLink::address_of(const Stream& s) const {
+  if (s.session) {
+    if (const RlcSession* r = rlc_->session(*s.session); r != nullptr && r->peer) return r->peer;
   }
-  std::erase_if(unproven_, [&](const Unproven& u) { return now - u.taken_ns > config_.timings.unproven_switch_ns; });
-  for (auto it = unproven_.rbegin(); it != unproven_.rend(); ++it) {
-    if (!proved(it->announcement.from)) continue;
-    pending_ = Pending{it->announcement.point, it->announcement.code};
-    unproven_.erase(std::next(it).base());
-    return;
+  return s.address;
+}
+
+bool ReceiverLink::known_at(const SocketAddress& address, const Stream* except) const {
+  return std::any_of(streams_.begin(), streams_.end(), [&](const auto& s) {
+    return s.get() != except && !s->joining && (s->placed || s->pending) && address_of(*s) == address;
+  });
+}
+
+bool ReceiverLink::sliding_quiet(const Stream& s, uint64_t now) const {
+  std::optional<uint64_t> heard;
+  if (s.session) {
+    if (const RlcSession* r = rlc_->session(*s.session)) heard = r->last_heard_ns;
+  } else if (const auto at = address_of(s)) {
+    heard = rlc_->last_heard_at(*at);
   }
-}
-
-bool ReceiverLink::joining() const {
-  return config_.code.mode == CodeMode::Automatic && code_ == 0 && next_item_ == 0 && !pending_;
-}
-
-bool ReceiverLink::sliding_quiet(uint64_t now) const {
-  const std::optional<uint64_t> heard = rlc_->last_heard_ns();
   return !heard || (now > *heard && now - *heard >= config_.timings.sliding_silence_ns);
 }
 
-bool ReceiverLink::may_join(uint64_t now) const {
-  // A sliding session that still speaks is the link's own: its sender
-  // serves the block code only to finish blocks it had sent before.
-  return bridge_->session_count() != 0 && sliding_quiet(now);
+// ---------------------------------------------------------------- what each half serves
+
+bool ReceiverLink::serves_sliding(uint64_t id) {
+  const Stream* s = by_session(id);
+  if (s == nullptr) return config_.code.mode != CodeMode::Block;
+  return s->code == 0;
 }
 
-void ReceiverLink::take_block_items(std::vector<BridgeItem>& items, std::vector<LinkItem>& out) {
-  for (BridgeItem& b : items) {
-    // After a move to the block code the sender replays from the switch
-    // point; what this end delivered already is dropped.
-    if (block_seen_ >= next_item_) {
-      out.push_back(LinkItem{b.tag, std::move(b.item)});
-      ++next_item_;
+bool ReceiverLink::joinable(const Stream* s, uint32_t tag, const SocketAddress& from) const {
+  // Served until it is admitted (its challenge), then while no sliding
+  // session at its address speaks (a sliding session that speaks is the
+  // link's own, and the sender serves the block code only to finish blocks
+  // it had sent before) and no announcement from there waits to be proved
+  // (its admission proves it: what the session delivers is that link's
+  // move).
+  const BridgeSession* b = bridge_->find(tag);
+  if (b == nullptr || !b->address) return true;
+  if (s != nullptr && s->joined.size() >= kJoinedItems) return false;
+  if (std::any_of(unproven_.begin(), unproven_.end(), [&](const Unproven& u) { return u.announcement.from == from; }))
+    return false;
+  const std::optional<uint64_t> heard = rlc_->last_heard_at(from);
+  return !heard || (now_ns_ > *heard && now_ns_ - *heard >= config_.timings.sliding_silence_ns);
+}
+
+bool ReceiverLink::serves_block(uint32_t tag, const SocketAddress& from) {
+  if (const Stream* s = by_tag(tag)) return s->joining ? joinable(s, tag, from) : s->code == 1;
+  // A stream on the block code whose move named no block session, or one
+  // joined on that code whose sender began a new session (as it does for a
+  // receiver restarted at its address): the session at its address is its.
+  for (auto& s : streams_) {
+    if (s->code == 1 && !s->joining && (s->tags.empty() || s->unplaced) && address_of(*s) == from) {
+      add_tag(*s, tag);
+      return true;
     }
-    ++block_seen_;
+  }
+  // An end on the block code fixed serves every sender. A block session
+  // from where a stream has delivered is that sender's move, served once
+  // its announcement comes; from anywhere else, in automatic mode, a sender
+  // already on the block code, taken up as a stream once it delivers.
+  if (config_.code.mode == CodeMode::Block) return true;
+  return config_.code.mode == CodeMode::Automatic && !known_at(from, nullptr) && joinable(nullptr, tag, from);
+}
+
+// ---------------------------------------------------------------- announcements
+
+bool ReceiverLink::proved(const CodeSwitchAnnouncement& a) const {
+  if (a.link) {
+    const RlcSession* r = rlc_->session(a.link->session);
+    if (r != nullptr && r->validated && r->peer == a.from) return true;
+    const BridgeSession* b = bridge_->find(a.link->tag);
+    return b != nullptr && b->address == a.from;
+  }
+  return rlc_->is_validated(a.from) || bridge_->is_validated(a.from);
+}
+
+void ReceiverLink::take_announcements(uint64_t now) {
+  for (CodeSwitchAnnouncement& a : end_->take_switches()) {
+    // The latest from each address; the oldest goes when the list is full.
+    std::erase_if(unproven_, [&](const Unproven& u) { return u.announcement.from == a.from; });
+    if (unproven_.size() >= kUnprovenAnnouncements) unproven_.pop_front();
+    unproven_.push_back(Unproven{std::move(a), now});
+  }
+  std::erase_if(unproven_, [&](const Unproven& u) { return now - u.taken_ns > config_.timings.unproven_switch_ns; });
+  for (auto it = unproven_.begin(); it != unproven_.end();) {
+    if (!proved(it->announcement)) {
+      ++it;
+      continue;
+    }
+    place(it->announcement);
+    it = unproven_.erase(it);
   }
 }
+
+void ReceiverLink::place(const CodeSwitchAnnouncement& a) {
+  Stream* s = nullptr;
+  if (a.link) {
+    const SwitchingLink& link = *a.link;
+    s = by_session(link.session);
+    Stream* block = by_tag(link.tag);
+    if (s == nullptr && block != nullptr && !block->session) {
+      s = block;  // its block session came first
+      s->session = link.session;
+    } else if (s == nullptr) {
+      s = &add_stream();
+      s->session = link.session;
+    }
+    if (block != nullptr && block != s) {
+      // The link's block session was taken for a sender joining: what it
+      // delivered starts the link's block code. Another stream's session
+      // is not this link's to take.
+      if (!block->joining) return;
+      for (BridgeItem& b : block->joined) s->joined.push_back(std::move(b));
+      std::erase_if(streams_, [&](const auto& other) { return other.get() == block; });
+    }
+    add_tag(*s, link.tag);
+  } else {
+    // An older sender names no link: the stream of the session that speaks
+    // from its address.
+    for (uint64_t id : rlc_->session_ids()) {
+      const RlcSession* r = rlc_->session(id);
+      if (r != nullptr && r->validated && r->peer == a.from) {
+        s = &stream_of_session(id);
+        break;
+      }
+    }
+    for (size_t i = 0; s == nullptr && i < streams_.size(); ++i)
+      if (address_of(*streams_[i]) == a.from) s = streams_[i].get();
+    if (s == nullptr) return;
+  }
+  s->address = a.from;
+  // A stream joined on the block code cannot place a switch in its stream,
+  // and stays on that code. Its sender keeps the block code once it has
+  // carried its items to it in a new session; one that leaves the code all
+  // the same finds the sliding code unacknowledged and comes back.
+  if (s->unplaced) return;
+  const Switch sw{a.point, a.code};
+  if (a.link) {
+    if (a.link->number <= s->number) return;  // a copy, or older than one taken
+    s->number = a.link->number;
+  } else if (s->pending == sw || s->next == sw) {
+    return;
+  }
+  if (s->pending) {
+    s->next = sw;
+  } else {
+    s->pending = sw;
+  }
+}
+
+// ---------------------------------------------------------------- switches
+
+void ReceiverLink::take_block_items(Stream& s, std::vector<BridgeItem>& items, std::vector<LinkItem>& out) {
+  for (BridgeItem& b : items) {
+    // After a move to the block code the sender replays from the switch
+    // point; what the stream delivered already is dropped.
+    if (s.block_seen >= s.next_item) {
+      out.push_back(LinkItem{b.tag, std::move(b.item)});
+      ++s.next_item;
+      s.placed = true;
+      code_ = 1;
+    }
+    ++s.block_seen;
+  }
+}
+
+void ReceiverLink::join_block_sessions(uint64_t now, std::vector<LinkItem>& out) {
+  std::erase_if(streams_, [&](const auto& s) {
+    // A sender found on the block code where another stream speaks is that
+    // stream's (a frame or two the path held back): what came is dropped.
+    const auto at = address_of(*s);
+    return s->joining && !s->pending && at && known_at(*at, s.get());
+  });
+  for (auto& sp : streams_) {
+    Stream& s = *sp;
+    // Taken up once the sliding silence has passed since it first delivered,
+    // with no sliding session at its address heard meanwhile: a sender that
+    // moved to the block code while the path gave it a new address (a
+    // hand-over) is still announcing its move, which that much time brings,
+    // and which claims the session for the sender's own stream.
+    if (!s.joining || s.pending || !admitted(s) || now - s.found_ns < config_.timings.sliding_silence_ns ||
+        !sliding_quiet(s, now))
+      continue;
+    if (std::any_of(unproven_.begin(), unproven_.end(),
+                    [&](const Unproven& u) { return u.announcement.from == address_of(s); }))
+      continue;
+    // The block code numbers no item as the stream does: where this stream
+    // stands in it is not known, and a switch announced at an item number
+    // cannot be placed.
+    s.joining = false;
+    s.code = 1;
+    s.unplaced = true;
+    take_block_items(s, s.joined, out);
+    s.joined.clear();
+  }
+}
+
+void ReceiverLink::apply_switches(uint64_t now, std::vector<LinkItem>& out) {
+  for (auto& sp : streams_) {
+    Stream& s = *sp;
+    if (!s.pending) continue;
+    // A move to the block code whose point the stream has not delivered up
+    // to applies all the same once its sliding code has gone quiet. The
+    // point is the sender's acknowledgement point: the items before it that
+    // this end lacks were acknowledged by another receiver (an earlier one
+    // at this address), and the sender, now on the block code, sends them
+    // no more.
+    const Switch p = *s.pending;
+    const bool gone_to_block = p.code == 1 && s.code == 0 && sliding_quiet(s, now);
+    if (s.next_item < p.point && !gone_to_block) continue;
+    if (p.code != s.code) {
+      if (p.code == 1) {
+        // What the block session delivered while the stream was joining
+        // starts the block code's stream.
+        s.block_seen = p.point;
+        s.next_item = std::max(s.next_item, p.point);
+        s.joining = false;
+        take_block_items(s, s.joined, out);
+        s.joined.clear();
+      } else if (s.session) {
+        rlc_->rebase(*s.session, p.point);
+      }
+      s.placed = true;
+      s.code = p.code;
+      code_ = p.code;
+      ++switches_;
+    }
+    s.pending = s.next;
+    s.next.reset();
+  }
+}
+
+void ReceiverLink::prune() {
+  // A stream neither of whose halves has a session any more (ended by a
+  // newer link at its address, or given up silent) is gone.
+  std::erase_if(streams_, [&](const auto& s) {
+    if (s->pending || !s->joined.empty()) return false;
+    if (s->session && rlc_->session(*s->session) != nullptr) return false;
+    return std::none_of(s->tags.begin(), s->tags.end(), [&](uint32_t tag) { return tag_present(tag); });
+  });
+}
+
+// ---------------------------------------------------------------- a poll
 
 Result<std::vector<LinkItem>, IoFailure> ReceiverLink::poll_items() {
   if (!taken_.here()) return err(not_this_process(taken_));
-  take_announcement(platform::monotonic_ns());
+  now_ns_ = platform::monotonic_ns();
   std::vector<LinkItem> out;
-  // An automatic end that has delivered nothing may have been made (or made
-  // again at its address) while its link runs the block code, or while it
-  // moves there. Its sender announces a code only when it changes it, and
-  // admits a receiver only through the challenge the bridge makes; so while
-  // block frames come, the bridge is served too, and once one of its
-  // sessions has answered its challenge (its address proved) the end takes
-  // the block code, unless a sliding session still speaks: a sliding frame
-  // or two the path held back past the move admits a session that never
-  // delivers, and says nothing of the code the link runs. The bridge goes
-  // first: a sliding frame its sender sent before the answer is then in the
-  // sliding queue when it is drained. Once a block session is admitted, the
-  // bridge waits (its frames in the queue) while a sliding session speaks;
-  // what it delivered before then is kept for the join.
+  // The bridge goes first: a sliding frame its sender sent before it
+  // answered a challenge is then in the sliding queue when it is drained.
+  auto block = bridge_->serve_sessions(
+      [this](uint32_t tag, const SocketAddress& from) { return serves_block(tag, from); });
+  if (!block) return err(std::move(block.error()));
+  for (BridgeItem& b : block.value()) {
+    Stream* s = by_tag(b.tag);
+    if (s == nullptr) {
+      // A sender no stream claims, served as one joining (or by an end on
+      // the block code fixed): a stream of its own from now on.
+      s = &add_stream();
+      add_tag(*s, b.tag);
+      s->joining = config_.code.mode != CodeMode::Block;
+      s->found_ns = now_ns_;
+    }
+    s->address = b.from;
+    if (s->code == 1) {
+      std::vector<BridgeItem> one;
+      one.push_back(std::move(b));
+      take_block_items(*s, one, out);
+    } else {
+      s->joined.push_back(std::move(b));
+    }
+  }
+  const bool idle = block.value().empty() && end_->queue(DemuxQueue::Block).size() == 0;
+  auto sliding = rlc_->drive_link([this](uint64_t id) { return serves_sliding(id); }, idle);
+  if (!sliding) return err(std::move(sliding.error()));
+  for (DeliveredItem& d : sliding.value()) {
+    Stream& s = stream_of_session(d.session);
+    if (s.code != 0) continue;
+    // The sliding code numbers items as the stream does: a stream joined
+    // late counts from the first item it delivers, and one that delivered
+    // items under the block code drops what it has.
+    if (!s.placed) {
+      s.next_item = d.sequence;
+      s.placed = true;
+    }
+    if (d.sequence < s.next_item) continue;
+    s.next_item = d.sequence + 1;
+    out.push_back(LinkItem{d.session, std::move(d.item)});
+    code_ = 0;
+  }
   const uint64_t now = platform::monotonic_ns();
-  const bool joining = this->joining();
-  if (next_item_ != 0) joined_.clear();
-  if (joining && (bridge_->session_count() == 0 || may_join(now)) &&
-      (end_->queue(DemuxQueue::Block).size() != 0 || bridge_->pending_challenges() != 0)) {
-    auto items = bridge_->serve_sessions();
-    if (!items) return err(std::move(items.error()));
-    for (BridgeItem& b : items.value()) joined_.push_back(std::move(b));
-  }
-  if (code_ == 1) {
-    auto items = bridge_->serve_sessions();
-    if (!items) return err(std::move(items.error()));
-    take_block_items(items.value(), out);
-    if (items.value().empty() && end_->queue(DemuxQueue::Block).size() == 0)
-      platform::sleep_ns(config_.timings.rlc_receiver.idle_sleep_ns);
-  } else {
-    auto items = rlc_->drive_link();
-    if (!items) return err(std::move(items.error()));
-    for (DeliveredItem& d : items.value()) {
-      // The sliding code numbers items as the stream does: an end that
-      // joined the stream late counts from the first item it delivers.
-      if (next_item_ == 0) next_item_ = d.sequence;
-      out.push_back(LinkItem{d.session, std::move(d.item)});
-      ++next_item_;
-    }
-    if (joining && this->joining() && may_join(now)) {
-      // The block code numbers no item as the stream does: where this end
-      // stands in it is not known, and a switch announced at an item
-      // number cannot be placed.
-      code_ = 1;
-      unplaced_ = true;
-      take_block_items(joined_, out);
-      joined_.clear();
-    }
-  }
-  // A move to the block code whose point this end has not delivered up to
-  // applies all the same once the sliding code has gone quiet. The point is
-  // the sender's acknowledgement point: the items before it that this end
-  // lacks were acknowledged by another receiver (an earlier one at this
-  // address), and the sender, now on the block code, sends them no more.
-  const bool gone_to_block = pending_ && pending_->code == 1 && code_ == 0 && sliding_quiet(now);
-  if (pending_ && (next_item_ >= pending_->point || gone_to_block)) {
-    if (pending_->code != code_) {
-      if (pending_->code == 1) {
-        // What the bridge delivered while the end was joining starts the
-        // block code's stream.
-        block_seen_ = pending_->point;
-        next_item_ = std::max(next_item_, pending_->point);
-        take_block_items(joined_, out);
-        joined_.clear();
-      } else {
-        rlc_->rebase(pending_->point);
-      }
-      code_ = pending_->code;
-      ++switches_;
-    }
-    pending_.reset();
-  }
+  take_announcements(now);
+  join_block_sessions(now, out);
+  apply_switches(now, out);
+  prune();
   return out;
 }
 

@@ -2,26 +2,44 @@
 //
 // One UDP socket, its demultiplexer's reader thread (which counts and
 // beacons the data datagrams of each source, echoes probes and keeps the
-// latest code-switch frame), and both code halves over that socket: the
-// sliding-code receiver and the block-code bridge, with the network-events
-// watcher the bridge reads the interface MTU from.
+// latest code-switch frame of each source), and both code halves over that
+// socket: the sliding-code receiver and the block-code bridge, with the
+// network-events watcher the bridge reads the interface MTU from.
 //
-// Nothing runs on the caller's side until poll_items: it drives the half of
-// the code in use and answers every item it could rebuild, in order. A
-// code-switch announcement names the item index at which the sender's new
-// code starts; the end changes code when it has delivered that many items,
-// so the change falls between two items; a move to the block code applies
-// also once the sliding code has gone quiet, skipping to its point the
-// items an end restarted at this address lacks (another receiver
-// acknowledged them). After a move to the block
-// code the sender replays items the end may already have delivered; they
-// are counted and dropped. An announcement is taken only from the proved address of an
-// admitted session (sliding or block): one from any other address waits a
-// short while for its sender to be proved, then is forgotten. An automatic
-// end that has delivered nothing serves its block half as well while block
-// frames come, and takes the block code once a block session is admitted
-// and no sliding session speaks: its link may run that code already, or
-// have moved there while the end was made.
+// Several senders may share the end. Each sending link has a stream of its
+// own here: the code it is on, the number of its next item, its pending
+// switch. What one sender does changes nothing of another's stream; each
+// half serves the senders whose streams are on its code, and only those
+// (a sender's session on the other code is sent nothing, and what it sends
+// waits in the sliding decoder, or is dropped on the block code, whose
+// sender sends it again once it is served).
+//
+// Nothing runs on the caller's side until poll_items: it drives both halves
+// and answers every item it could rebuild, each stream in its order. A
+// code-switch announcement names the item index at which its sender's new
+// code starts; the stream changes code when it has delivered that many
+// items, so the change falls between two items; a move to the block code
+// applies also once the stream's sliding code has gone quiet, skipping to
+// its point the items an end restarted at this address lacks (another
+// receiver acknowledged them). After a move to the block code the sender
+// replays items the stream may already have delivered; they are counted and
+// dropped. An announcement names its link (its sliding session and block
+// session) and numbers its switch; one that names none (an older sender)
+// is the stream's whose session speaks from its address. It is taken only
+// from the proved address of an admitted session (sliding or block): one
+// from any other address waits a short while for its sender to be proved,
+// then is forgotten. A switch numbered no later than one the stream took is
+// a stale copy and changes nothing.
+//
+// A block session that no stream claims, from an address where no stream
+// has delivered, is a sender running the block code already (a receiver
+// restarted at its address, or made while its link moves there): in
+// automatic mode the end serves it and takes it up as a stream of its own
+// a sliding silence after it first delivered, once no sliding session at
+// its address speaks, unless an announcement claims it for its sender's
+// stream first. A block session from the address of a stream that has
+// delivered is that sender's move, whose announcement has not come yet: it
+// is not served until it comes.
 //
 // Not thread-safe: one caller at a time, beside the reader and the watcher.
 //
@@ -75,49 +93,86 @@ class ReceiverLink {
   ReceiverLink(const ReceiverLink&) = delete;
   ReceiverLink& operator=(const ReceiverLink&) = delete;
 
-  // One poll: takes an announcement, drives the half in use, applies a
-  // switch that has come due. An error leaves the end usable. In a process
-  // other than the opener's: "the link end belongs to process {}, not to
-  // this one", and nothing is read or sent.
+  // One poll: drives both halves, takes the announcements proved, applies
+  // the switches that have come due. An error leaves the end usable. In a
+  // process other than the opener's: "the link end belongs to process {},
+  // not to this one", and nothing is read or sent.
   Result<std::vector<LinkItem>, IoFailure> poll_items();
 
+  // The code of the stream that delivered or switched last (before any,
+  // the starting code).
   bool block_code() const noexcept { return code_ == 1; }
+  // Switches applied, over every stream.
   uint64_t switches() const noexcept { return switches_; }
-  uint64_t next_item() const noexcept { return next_item_; }
-  uint64_t block_items_seen() const noexcept { return block_seen_; }
+  size_t streams() const noexcept { return streams_.size(); }
   // The reader runs, in the opener's process.
   bool alive() const noexcept { return taken_.here() && end_->alive(); }
   uint64_t send_failures() const noexcept { return end_->shared().send_failures.load(std::memory_order_relaxed); }
   const SocketAddress& local() const noexcept { return end_->local(); }
   size_t max_item_size() const noexcept { return config_.max_item_size; }
-  struct Pending {
-    uint64_t point = 0;
-    uint8_t code = 0;
-  };
-  std::optional<Pending> pending_switch() const noexcept { return pending_; }
   const RlcReceiver& sliding() const noexcept { return *rlc_; }
   const UdpBridge& bridge() const noexcept { return *bridge_; }
 
  private:
   explicit ReceiverLink(ReceiverLinkConfig config);
 
+  struct Switch {
+    uint64_t point = 0;
+    uint8_t code = 0;
+    bool operator==(const Switch&) const = default;
+  };
+  // One sending link as this end sees it.
+  struct Stream {
+    std::optional<uint64_t> session;      // its sliding session
+    std::vector<uint32_t> tags;           // its block sessions, the latest last
+    std::optional<SocketAddress> address;  // where it was last heard from
+    uint8_t code = 0;                     // 0 sliding, 1 block
+    bool placed = false;                  // next_item is the stream's number of its next item
+    uint64_t next_item = 0;
+    uint64_t block_seen = 0;              // the block code's items counted, in the stream's numbers
+    bool unplaced = false;                // joined on the block code: where it stands is not known
+    bool joining = false;                 // a block session no stream claimed, not yet taken up
+    uint64_t found_ns = 0;                // when such a session first delivered
+    std::optional<Switch> pending;
+    std::optional<Switch> next;           // announced behind the pending one
+    uint32_t number = 0;                  // the latest switch number taken
+    std::vector<BridgeItem> joined;       // what its block session delivered before the stream took that code
+  };
   struct Unproven {
     CodeSwitchAnnouncement announcement;
     uint64_t taken_ns = 0;
   };
-  void take_announcement(uint64_t now);
-  // Automatic, on the sliding code, nothing delivered and no switch
-  // pending: the end may yet find its link on the block code.
-  bool joining() const;
-  // No admitted sliding session has been heard for the sliding silence.
-  bool sliding_quiet(uint64_t now) const;
-  // A joining end takes the block code: a block session is admitted and the
-  // sliding code is quiet.
-  bool may_join(uint64_t now) const;
-  bool proved(const SocketAddress& from) const;
+
+  Stream* by_session(uint64_t id);
+  Stream* by_tag(uint32_t tag);
+  static void add_tag(Stream& s, uint32_t tag);
+  // A tag the bridge has admitted, or is challenging.
+  bool tag_present(uint32_t tag) const;
+  bool admitted(const Stream& s) const;
+  Stream& add_stream();
+  // The stream of sliding session `id`, made when there is none.
+  Stream& stream_of_session(uint64_t id);
+  std::optional<SocketAddress> address_of(const Stream& s) const;
+  // A stream other than `except` at `address` that has delivered, or has a
+  // switch coming: the sender there is mid-stream.
+  bool known_at(const SocketAddress& address, const Stream* except) const;
+  // No sliding session of the stream (or at its address) heard for the
+  // sliding silence.
+  bool sliding_quiet(const Stream& s, uint64_t now) const;
+  bool serves_sliding(uint64_t id);
+  bool serves_block(uint32_t tag, const SocketAddress& from);
+  // Whether the block session of `tag`, a sender found on that code, is
+  // served now.
+  bool joinable(const Stream* s, uint32_t tag, const SocketAddress& from) const;
+  bool proved(const CodeSwitchAnnouncement& a) const;
+  void take_announcements(uint64_t now);
+  void place(const CodeSwitchAnnouncement& a);
+  void join_block_sessions(uint64_t now, std::vector<LinkItem>& out);
+  void apply_switches(uint64_t now, std::vector<LinkItem>& out);
+  void prune();
   // Counts the block code's items from the switch point, answering those
-  // past what the end has delivered.
-  void take_block_items(std::vector<BridgeItem>& items, std::vector<LinkItem>& out);
+  // past what the stream has delivered.
+  void take_block_items(Stream& s, std::vector<BridgeItem>& items, std::vector<LinkItem>& out);
 
   ReceiverLinkConfig config_;
   TakenHere taken_;  // the process that opened the end
@@ -126,15 +181,9 @@ class ReceiverLink {
   std::optional<NetEventsWatcher> watcher_;
   std::unique_ptr<UdpBridge> bridge_;
 
-  std::optional<Pending> pending_;
-  std::vector<BridgeItem> joined_;  // what the bridge delivered to a joining end, kept for the join
+  std::vector<std::unique_ptr<Stream>> streams_;
   std::deque<Unproven> unproven_;  // oldest first
-  // The stream's number of the next item this end delivers: the items it
-  // delivered, and for an end that joined a sliding-code stream late, those
-  // before its first.
-  uint64_t next_item_ = 0;
-  bool unplaced_ = false;  // joined the block code late: where it stands in the stream is not known
-  uint64_t block_seen_ = 0;
+  uint64_t now_ns_ = 0;            // this poll's time, for the halves' filters
   uint64_t switches_ = 0;
   uint8_t code_ = 0;  // 0 sliding, 1 block
 };

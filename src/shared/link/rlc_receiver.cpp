@@ -115,19 +115,25 @@ const RlcSession* RlcReceiver::session(uint64_t id) const noexcept {
 
 void RlcReceiver::install_socket(DemuxSocket socket) { socket_ = std::move(socket); }
 
-void RlcReceiver::rebase(uint64_t point) {
-  for (auto& [id, sp] : sessions_) {
-    RlcSession& s = *sp;
-    s.head = RlcSession::Head::Resolved;
-    s.next_expected = point;
-    s.highest = point;
-    s.decoder.reset(point);
-    s.first_missing_us.erase(s.first_missing_us.begin(), s.first_missing_us.lower_bound(point));
-    std::erase_if(s.received, [&](uint64_t q) { return q < point; });
-    std::erase_if(s.recovered, [&](uint64_t q) { return q < point; });
-    std::erase_if(s.nacked, [&](uint64_t q) { return q < point; });
-    std::erase_if(s.log, [&](const RlcSession::Delivery& d) { return d.sequence < point; });
+void RlcReceiver::rebase(uint64_t id, uint64_t point) {
+  auto it = sessions_.find(id);
+  if (it == sessions_.end()) return;
+  RlcSession& s = *it->second;
+  if (point >= s.next_expected) {
+    // Frames of the link's new run that came while it was on the other
+    // code wait in the decoder: they are its items from the point on.
+    start_at(s, point);
+    return;
   }
+  s.head = RlcSession::Head::Resolved;
+  s.next_expected = point;
+  s.highest = point;
+  s.decoder.reset(point);
+  s.first_missing_us.erase(s.first_missing_us.begin(), s.first_missing_us.lower_bound(point));
+  std::erase_if(s.received, [&](uint64_t q) { return q < point; });
+  std::erase_if(s.recovered, [&](uint64_t q) { return q < point; });
+  std::erase_if(s.nacked, [&](uint64_t q) { return q < point; });
+  std::erase_if(s.log, [&](const RlcSession::Delivery& d) { return d.sequence < point; });
 }
 
 // A new session in the order of service; when the table is full, one silent
@@ -176,9 +182,10 @@ void RlcReceiver::start_at(RlcSession& s, uint64_t at) {
   s.first_missing_us.erase(s.first_missing_us.begin(), s.first_missing_us.lower_bound(at));
 }
 
-std::optional<uint64_t> RlcReceiver::last_heard_ns() const noexcept {
+std::optional<uint64_t> RlcReceiver::last_heard_at(const SocketAddress& address) const noexcept {
   std::optional<uint64_t> latest;
-  for (const auto& [id, s] : sessions_) latest = std::max(latest.value_or(0), s->last_heard_ns);
+  for (const auto& [id, s] : sessions_)
+    if (s->peer == address) latest = std::max(latest.value_or(0), s->last_heard_ns);
   return latest;
 }
 
@@ -188,7 +195,7 @@ bool RlcReceiver::is_validated(const SocketAddress& address) const {
   return false;
 }
 
-Result<std::vector<DeliveredItem>, IoFailure> RlcReceiver::drive_link() {
+Result<std::vector<DeliveredItem>, IoFailure> RlcReceiver::drive_link(const SessionFilter& serves, bool may_sleep) {
   std::vector<DeliveredItem> out;
   bool touched = false;
   // Phase 1: drain the sliding queue.
@@ -213,8 +220,9 @@ Result<std::vector<DeliveredItem>, IoFailure> RlcReceiver::drive_link() {
   // Phase 2: the admission probes due.
   if (auto sent = send_probes(platform::monotonic_ns()); !sent) return err(std::move(sent.error()));
   // Phase 3: every session, in the order they came.
-  for (uint64_t id : order_) serve(*sessions_.at(id), platform::monotonic_ns(), out);
-  if (!touched && out.empty()) platform::sleep_ns(config_.timings.idle_sleep_ns);
+  for (uint64_t id : order_)
+    if (!serves || serves(id)) serve(*sessions_.at(id), platform::monotonic_ns(), out);
+  if (may_sleep && !touched && out.empty()) platform::sleep_ns(config_.timings.idle_sleep_ns);
   return out;
 }
 

@@ -35,6 +35,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -108,13 +109,20 @@ class RlcReceiver {
   RlcReceiver(const RlcReceiver&) = delete;
   RlcReceiver& operator=(const RlcReceiver&) = delete;
 
-  // One drive: drain the sliding queue, send the probes due, then serve
-  // each session (decode, deliver in order, feedback). An error that ends
-  // the drive leaves the state consistent for the next one.
-  Result<std::vector<DeliveredItem>, IoFailure> drive_link();
+  // Which sessions a drive serves: a session left out takes its frames
+  // (they wait in its decoder) but delivers nothing and sends nothing back.
+  using SessionFilter = std::function<bool(uint64_t session)>;
 
-  // Every session continues from `point` (a switch to the sliding code).
-  void rebase(uint64_t point);
+  // One drive: drain the sliding queue, send the probes due, then serve
+  // each session `serves` takes (every one when it is empty): decode,
+  // deliver in order, feedback. A drive that found nothing sleeps a little
+  // when `may_sleep`. An error that ends the drive leaves the state
+  // consistent for the next one.
+  Result<std::vector<DeliveredItem>, IoFailure> drive_link(const SessionFilter& serves = {}, bool may_sleep = true);
+
+  // Session `id` continues from `point` (its link's switch to the sliding
+  // code): what it holds from there on stays.
+  void rebase(uint64_t id, uint64_t point);
   void install_socket(DemuxSocket socket);
 
   // Whether `address` is the proved address of an admitted session.
@@ -124,8 +132,9 @@ class RlcReceiver {
   size_t session_count() const noexcept { return sessions_.size(); }
   size_t pending_probes() const noexcept { return pending_.size(); }
   uint64_t probes_started() const noexcept { return probes_started_; }
-  // When a frame of an admitted session last came; nothing without one.
-  std::optional<uint64_t> last_heard_ns() const noexcept;
+  // When a frame of an admitted session whose link speaks from `address`
+  // last came; nothing without one.
+  std::optional<uint64_t> last_heard_at(const SocketAddress& address) const noexcept;
   // Whether `id` names a link ended by a newer one at its address.
   bool ended(uint64_t id) const;
   uint64_t feedback_failures() const noexcept { return feedback_failures_; }

@@ -53,6 +53,7 @@ Result<std::unique_ptr<SenderLink>, IoFailure> SenderLink::open(SenderLinkConfig
   bc.shard_size = symbol_size(c.max_item_size);
   bc.timings = t.block_sender;
   bc.say = c.say;
+  bc.waiting = [l = link.get()] { l->repeat_announcement(); };
   auto block = BlockSender::open(std::move(bc));
   if (!block) return err(std::move(block.error()));
   link->block_ = std::move(block.value());
@@ -117,6 +118,7 @@ Result<Unit, IoFailure> SenderLink::send_item(std::span<const uint8_t> item) {
     return sent;
   }
   retain(std::move(buffer));
+  repeat_announcement();
   if (code_ == 0 && block_backlog_) {
     if (auto served = serve_block_backlog(); !served) return served;
   }
@@ -138,6 +140,7 @@ Result<Unit, IoFailure> SenderLink::send_sliding(std::span<const uint8_t> item) 
       since = now;
     }
     if (now - since <= t.stall_ns) {
+      repeat_announcement();
       platform::sleep_ns(t.stall_pause_ns);
       continue;
     }
@@ -306,17 +309,41 @@ Result<Unit, IoFailure> SenderLink::replay_retained() {
 
 void SenderLink::announce(uint64_t point, bool block_code) {
   const SensTimings& t = config_.timings;
-  const auto frame = build_code_switch(point, block_code);
+  const auto frame =
+      build_code_switch(point, block_code, SwitchingLink{rlc_->session_id(), session_tag(), ++announcements_});
   uint32_t reached = 0;
   for (uint32_t i = 0; i < t.announce_copies; ++i) {
     if (end_->link()->send_to(frame.data(), frame.size(), config_.peer).ok()) ++reached;
     platform::sleep_ns(t.announce_gap_ns);
   }
+  // The blocks of the new code start at the next block: the partial one
+  // was sent when the link last left that code.
+  unconfirmed_ = Unconfirmed{frame, block_code, point, block_->session().next_block, block_->restarts(),
+                             platform::monotonic_ns()};
   if (reached != 0) return;
   if (failed_announcements_++ == 0) {
     say("quenzal: no code-switch announcement reached " + config_.peer.display() + " in " +
         std::to_string(t.announce_copies) + " attempts - this sender is changing code and its peer has not been told");
   }
+}
+
+void SenderLink::repeat_announcement() {
+  if (!unconfirmed_) return;
+  Unconfirmed& u = *unconfirmed_;
+  // A receiver on the block code answers for that code's blocks, and one on
+  // the sliding code acknowledges its items: either says it took the
+  // switch. (A receiver restarted at the address, on the block code, makes
+  // the half start a new session; such a receiver is on that code.)
+  const bool taken = u.block_code ? block_->restarts() != u.restarts || block_->session().acked_below > u.first_block
+                                  : rlc_->ack_point() > u.point;
+  if (taken) {
+    unconfirmed_.reset();
+    return;
+  }
+  const uint64_t now = platform::monotonic_ns();
+  if (now - u.sent_ns < config_.timings.announce_repeat_ns) return;
+  u.sent_ns = now;
+  (void)end_->link()->send_to(u.frame.data(), u.frame.size(), config_.peer);
 }
 
 }  // namespace qz::link

@@ -16,10 +16,15 @@
 // eight at or below the down threshold; a sliding window that stays full
 // past the stall bound forces the block code and latches it. Each switch is
 // announced in band: a code-switch frame carrying the item index at which
-// the new code starts, sent six times. Moving to the block code replays,
-// under it, every retained item the receiver has not acknowledged, so the
-// receiver (which switches when it has delivered up to the announced index)
-// loses nothing; it drops the replayed items it already has.
+// the new code starts, this link's sliding session id and block session tag
+// and the switch's number, sent six times, then once every repeat interval
+// until the receiver shows it took it (on the block code, it acknowledges a
+// block of the new code; on the sliding code, an item past the switch). A
+// move made inside an outage of the path, whose copies are all lost, so
+// reaches the receiver once the path is whole. Moving to the block code
+// replays, under it, every retained item the receiver has not acknowledged,
+// so the receiver (which switches when it has delivered up to the announced
+// index) loses nothing; it drops the replayed items it already has.
 //
 // Every call runs on the caller's thread: sends, feedback, resends and
 // switches happen inside send_item, and, on the block code, in the drop,
@@ -31,6 +36,7 @@
 // anything) and its drop sends nothing.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -43,6 +49,7 @@
 #include "core/result.h"
 #include "shared/link/block_sender.h"
 #include "shared/link/demux.h"
+#include "shared/link/formats.h"
 #include "shared/link/rlc_sender.h"
 #include "shared/link/sens_link.h"
 #include "shared/services/io_failure.h"
@@ -112,6 +119,10 @@ class SenderLink {
   uint64_t first_retained() const noexcept { return first_retained_; }
   size_t spare_buffers() const noexcept { return spare_.size(); }
   uint64_t failed_announcements() const noexcept { return failed_announcements_; }
+  // Switches announced so far; whether the latest waits for the receiver
+  // to show it took it.
+  uint32_t announcements() const noexcept { return announcements_; }
+  bool announcement_unconfirmed() const noexcept { return unconfirmed_.has_value(); }
   bool stall_latched() const noexcept { return stall_latch_; }
   // The reader runs, in the opener's process.
   bool alive() const noexcept { return taken_.here() && end_->alive(); }
@@ -126,6 +137,9 @@ class SenderLink {
   Result<Unit, IoFailure> replay_retained();
   Result<Unit, IoFailure> serve_block_backlog();
   void announce(uint64_t point, bool block_code);
+  // Until the receiver shows it took the latest switch, one more copy once
+  // the repeat interval has passed.
+  void repeat_announcement();
   void retain(std::vector<uint8_t> buffer);
   void recycle(std::vector<uint8_t> buffer);
   void say(const std::string& line) const;
@@ -150,6 +164,17 @@ class SenderLink {
   uint8_t code_ = 0;  // 0 sliding, 1 block
   uint64_t items_sent_ = 0;
   uint64_t failed_announcements_ = 0;
+  uint32_t announcements_ = 0;
+  // The latest announcement, while the receiver has not shown it took it.
+  struct Unconfirmed {
+    std::array<uint8_t, kNamedCodeSwitchBytes> frame{};
+    bool block_code = false;
+    uint64_t point = 0;
+    uint64_t first_block = 0;  // the block code's first block after the switch
+    uint64_t restarts = 0;     // the block half's new sessions at the switch
+    uint64_t sent_ns = 0;
+  };
+  std::optional<Unconfirmed> unconfirmed_;
   uint64_t send_calls_ = 0;
   // Set when the link left the block code with blocks unacknowledged: the
   // switch point.

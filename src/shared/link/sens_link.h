@@ -65,6 +65,7 @@ struct SensTimings {
   uint64_t estimate_delay_ns = 1'000'000'000;  // the loss estimate waits this long after the link opens
   uint32_t announce_copies = 6;                // each code-switch frame is sent this many times
   uint64_t announce_gap_ns = 2'000'000;        // after each copy
+  uint64_t announce_repeat_ns = 50'000'000;    // one copy this often until the receiver shows it took the switch
   RlcSenderTimings rlc_sender;                 // send_paced 30 s, send_blocking 60 s
   BlockSenderTimings block_sender;             // the block window 30 s
   // receiving end

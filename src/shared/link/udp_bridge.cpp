@@ -106,7 +106,7 @@ BridgeSession* UdpBridge::session(uint32_t tag) {
 
 // ================================================================ a pass
 
-Result<std::vector<BridgeItem>, IoFailure> UdpBridge::serve_sessions() {
+Result<std::vector<BridgeItem>, IoFailure> UdpBridge::serve_sessions(const SessionFilter& serves) {
   if (deferred_) {
     IoFailure e = std::move(*deferred_);
     deferred_.reset();
@@ -125,7 +125,7 @@ Result<std::vector<BridgeItem>, IoFailure> UdpBridge::serve_sessions() {
     found = true;
     const size_t n = std::min(got.value().length, buffer_.size());
     const uint64_t at = config_.clock.now();
-    take(ByteView(buffer_.data(), n), got.value().from, at, out);
+    take(ByteView(buffer_.data(), n), got.value().from, at, serves, out);
     // A challenge made now leaves now, not after the rest of the intake.
     if (challenge_made_) send_challenges(at);
   }
@@ -138,7 +138,7 @@ Result<std::vector<BridgeItem>, IoFailure> UdpBridge::serve_sessions() {
   send_challenges(now);
   for (uint32_t tag : order_) {
     BridgeSession& s = *sessions_.at(tag);
-    if (!s.address) continue;
+    if (!s.address || (serves && !serves(tag, *s.address))) continue;
     auto served = service(s, now, !found, out);
     if (served) continue;
     ++counters_.service_failures;
@@ -151,7 +151,8 @@ Result<std::vector<BridgeItem>, IoFailure> UdpBridge::serve_sessions() {
   return out;
 }
 
-void UdpBridge::take(ByteView d, const SocketAddress& from, uint64_t now, std::vector<BridgeItem>& out) {
+void UdpBridge::take(ByteView d, const SocketAddress& from, uint64_t now, const SessionFilter& serves,
+                     std::vector<BridgeItem>& out) {
   if (d.empty()) return;
   if (d[0] == kControlType) {
     const auto f = ControlFrame::decode(d);
@@ -176,12 +177,20 @@ void UdpBridge::take(ByteView d, const SocketAddress& from, uint64_t now, std::v
       ++counters_.control_dropped;
       return;
     }
+    if (serves && !serves(s->tag, from)) {
+      ++counters_.unserved_dropped;
+      return;
+    }
     s->last_heard_ns = now;
     s->receiver.on_control(*f, now);
     return;
   }
   if (d[0] != kShardType || d.size() < kShardHeaderBytes) return;
   const uint32_t tag = get_le<uint32_t>(d.data() + 9);
+  if (serves && !serves(tag, from)) {
+    ++counters_.unserved_dropped;
+    return;
+  }
   auto it = sessions_.find(tag);
   if (it == sessions_.end() || !it->second->address) {
     challenge(tag, from, d.size(), now);  // the frame itself is dropped

@@ -127,6 +127,7 @@ struct BridgeCounters {
   uint64_t frames_held = 0;             // from a new address, waiting
   uint64_t held_dropped = 0;            // waiting frames past the cap or expired
   uint64_t control_dropped = 0;         // not from a session's address
+  uint64_t unserved_dropped = 0;        // of senders a pass did not serve
 };
 
 struct BridgeSession {
@@ -152,9 +153,15 @@ class UdpBridge {
   UdpBridge(const UdpBridge&) = delete;
   UdpBridge& operator=(const UdpBridge&) = delete;
 
-  // One pass. An error of the intake ends the intake; the items collected
+  // Which senders a pass serves, by session tag and the address a frame
+  // came from: a frame of a sender left out is dropped (no challenge, no
+  // delivery), and its admitted session is sent nothing.
+  using SessionFilter = std::function<bool(uint32_t tag, const SocketAddress& from)>;
+
+  // One pass, serving the senders `serves` takes (every one when it is
+  // empty). An error of the intake ends the intake; the items collected
   // are answered, and the next call answers the error.
-  Result<std::vector<BridgeItem>, IoFailure> serve_sessions();
+  Result<std::vector<BridgeItem>, IoFailure> serve_sessions(const SessionFilter& serves = {});
 
   // The session of `tag`, made when there is none (nothing at the cap).
   BridgeSession* session(uint32_t tag);
@@ -170,6 +177,8 @@ class UdpBridge {
   const ByteBudget& budget() const noexcept { return budget_; }
   size_t session_count() const noexcept { return sessions_.size(); }
   size_t pending_challenges() const noexcept { return pending_.size(); }
+  // Whether a challenge to the sender of `tag` is pending.
+  bool challenging(uint32_t tag) const { return pending_.count(tag) != 0; }
   const BridgeSession* find(uint32_t tag) const;
   std::vector<uint32_t> session_tags() const { return order_; }
   void install_socket(DemuxSocket socket) { socket_ = std::move(socket); }
@@ -187,7 +196,8 @@ class UdpBridge {
     uint64_t held_bytes = 0;
   };
 
-  void take(ByteView d, const SocketAddress& from, uint64_t now, std::vector<BridgeItem>& out);
+  void take(ByteView d, const SocketAddress& from, uint64_t now, const SessionFilter& serves,
+            std::vector<BridgeItem>& out);
   // True when the answer matched its pending challenge.
   bool on_answer(const Challenge& answer, const SocketAddress& from, uint64_t now, std::vector<BridgeItem>& out);
   // Makes (or renews) the pending challenge of `tag` to `from`; null when
