@@ -333,6 +333,153 @@ def finish_all(procs, timeout=DEADLINE):
         end_processes(procs)
 
 
+# How a child forked inside a call's Python code (a callback, a predicate, a
+# signal handler the call's wait runs) leaves that code: by sys.exit(0), by
+# raising, by returning into its copy of the call, or killed there by its
+# parent.
+FORKED_INSIDE_WAYS = ["exit", "raise", "return", "killed"]
+
+
+def forking_inside(setup, call):
+    """The code of a fresh interpreter for a test about a fork inside a call,
+    run by forked_inside() with a path and one of FORKED_INSIDE_WAYS. `setup`
+    (over `path`, `way` and `qz`) prepares the expression `call`, whose
+    Python code forks once, by fork_inside() or fork_on_alarm(). The script
+    says "calling", evaluates `call` (its line is CALL_LINE) and says
+    "answer" and what it answered; say() writes a line to stdout at once.
+
+    fork_inside() forks. The child leaves as `way` says; one that returns
+    gets True, and the RuntimeError its copy of the call then raises is
+    printed ("in the copy: ...") before the child ends with status 3. The
+    parent gets False once it has printed "forked" and the child's pid,
+    killed the child ("killed"), reaped it (one still running after a minute
+    is killed and reported "stuck") and printed "child", its pid and exit
+    code; it then waits for a line on stdin before it goes on.
+
+    fork_on_alarm(inside, after) makes SIGALRM ring every 20 ms; the first
+    time its handler finds `inside(frame)` true (the handler runs from the
+    call's wait) it stops the alarm and calls fork_inside(); the parent
+    then calls after(what inside answered) there."""
+    return f"""
+import os, signal, sys, time, _quenzal as qz
+path, way = sys.argv[1], sys.argv[2]
+ENTERED = os.getpid()
+CALL_LINE = None
+
+
+def say(*words):
+    # One write a line: the parent's and the child's lines never mix.
+    os.write(1, (" ".join(map(str, words)) + "\\n").encode())
+
+
+def fork_inside():
+    pid = os.fork()
+    if pid == 0:
+        if way == "exit":
+            sys.exit(0)
+        if way == "raise":
+            raise LookupError("raised in the child")
+        if way == "killed":
+            end = time.monotonic() + 300  # killed long before, or its parent is gone
+            while os.getppid() == ENTERED and time.monotonic() < end:
+                time.sleep(0.01)
+            os._exit(4)
+        return True
+    say("forked", pid)
+    if way == "killed":
+        os.kill(pid, signal.SIGKILL)
+    end = time.monotonic() + 60
+    while (ended := os.waitpid(pid, os.WNOHANG))[0] == 0 and time.monotonic() < end:
+        time.sleep(0.005)
+    if ended[0] == 0:
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+        say("child", pid, "stuck")
+    else:
+        say("child", pid, os.waitstatus_to_exitcode(ended[1]))
+    sys.stdin.readline()
+    return False
+
+
+def fork_on_alarm(inside, after=lambda seen: None):
+    forked = []
+
+    def on_alarm(signum, frame):
+        seen = not forked and inside(frame)
+        if not seen:
+            return
+        forked.append(signal.setitimer(signal.ITIMER_REAL, 0))
+        if not fork_inside():
+            after(seen)
+
+    signal.signal(signal.SIGALRM, on_alarm)
+    signal.setitimer(signal.ITIMER_REAL, 0.02, 0.02)
+
+
+{textwrap.dedent(setup).strip()}
+say("calling")
+CALL_LINE = sys._getframe().f_lineno + 2
+try:
+    answer = {call}
+except RuntimeError as e:
+    if os.getpid() == ENTERED:
+        raise
+    say("in the copy:", e)
+    os._exit(3)
+say("answer", answer)
+"""
+
+
+class ForkedInside:
+    """What forked_inside() saw: the parent's pid, its child's, and what the
+    parent printed once it went on (`out`, set when the block is over)."""
+
+    def __init__(self, pid, child):
+        self.pid, self.child, self.out = pid, child, None
+
+
+@contextlib.contextmanager
+def forked_inside(code, path, way, on_forked=lambda: None):
+    """Runs `code` (a forking_inside() script) with `path` and `way` in a
+    fresh interpreter that leads a process group of its own, and checks
+    that the child it forks leaves its copy of the call as `way` says: by
+    its own exit, with the exception it raised, with the copy's RuntimeError
+    when it returned into the call, or killed; `on_forked()` runs once the
+    child's pid is known. The block runs while the parent is still inside
+    its call; the parent then goes on, and must end well. However the test
+    ends, no process of the group outlives it: a parent not yet reaped is
+    killed with every child it has."""
+    proc = spawn(code, path, way, start_new_session=True)
+    try:
+        assert proc.stdout.readline() == "calling\n"
+        said = {}
+        while "child" not in said:
+            line = proc.stdout.readline()
+            if not line:
+                out, err = proc.communicate(timeout=DEADLINE)
+                pytest.fail(f"the script ended early: {said} {out!r} {err}")
+            word = "in the copy" if line.startswith("in the copy: ") else line.split()[0]
+            said[word] = line
+            if word == "forked":
+                on_forked()
+        child = int(said["forked"].split()[1])
+        code = {"exit": 0, "raise": 1, "return": 3, "killed": -9}[way]
+        assert said["child"] == f"child {child} {code}\n", said
+        copy = f"in the copy: process {child} was forked inside a call of process {proc.pid}, and cannot go on with that call\n"
+        assert said.get("in the copy") == (copy if way == "return" else None), said
+        seen = ForkedInside(proc.pid, child)
+        yield seen
+        proc.stdin.write("go\n")
+        proc.stdin.flush()
+        seen.out = finish(proc)
+    finally:
+        if proc.returncode is None:
+            try:
+                os.killpg(proc.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+
 def released_together(target, arg_lists, answers=None):
     """Runs target(*args, go, out) in a spawned process for each `args` of
     `arg_lists`; once all are started, sets the event `go` that releases them

@@ -12,7 +12,8 @@ import time
 
 import pytest
 
-from helpers import Patience, beside, popen, raised, rounds, run, spawn, together
+from helpers import (FORKED_INSIDE_WAYS, Patience, beside, forked_inside, forking_inside, popen, raised, rounds, run, spawn,
+                     together)
 
 MAX = 2**64 - 1
 TIMEOUT = 120  # subprocess joins: generous for sanitizer builds
@@ -193,6 +194,36 @@ def test_atomic_endless_run_of_adds_ends_on_ctrl_c_keeping_its_adds(qz, path):
     made = a.load()
     assert out == f"interrupted at {made}\n"
     assert 0 < made < 2**64 - 1
+
+
+# A run of adds too long to end, whose signal handler forks once the run has
+# begun: the child leaves as argv[2] says, and adds nothing of its parent's
+# run; the parent's handler then says how much the value moved while it was
+# inside and ends the run with KeyboardInterrupt.
+ADDS_FORK = forking_inside(setup="""
+    a = qz.Atomic.open(path)
+
+    def moved(before):
+        say("moved", a.load() - before)
+        raise KeyboardInterrupt
+
+    def adds():
+        try:
+            a.fetch_add_many(2**64 - 1, 1, "relaxed")
+        except KeyboardInterrupt:
+            return "interrupted"
+
+    fork_on_alarm(lambda frame: a.load(), moved)  # the run has begun: the handler runs inside it
+""", call="adds()")
+
+
+@pytest.mark.parametrize("way", FORKED_INSIDE_WAYS)
+def test_atomic_a_child_forked_inside_a_run_of_adds_adds_nothing_of_it(qz, path, way):
+    a = qz.Atomic(path)
+    with forked_inside(ADDS_FORK, path, way) as parent:
+        made = a.load()
+    assert parent.out == "moved 0\nanswer interrupted\n"
+    assert a.load() == made
 
 
 def test_atomic_processes_and_threads_add_to_an_exact_total(qz, path):
@@ -584,6 +615,52 @@ def test_lazy_value_waiters_are_told_of_a_claim_given_back(qz, path):
     out, err = computer.communicate(timeout=TIMEOUT)
     assert out == "by child\n", err
     assert v.get() == b"by child"
+
+
+# A forked child's copy of get_or_compute: a child forked inside compute()
+# leaves as argv[2] says, and nothing of its parent's claim moves: the claim
+# stays the parent's, unpublished, until the parent publishes its own value.
+COMPUTE_FORKS = forking_inside(setup="""
+    v = qz.LazyValue.open(path, 8)
+
+    def compute():
+        return b"by child" if fork_inside() else b"parent!!"
+""", call="v.get_or_compute(compute, 60)")
+
+
+@pytest.mark.parametrize("way", FORKED_INSIDE_WAYS)
+def test_lazy_value_a_child_forked_inside_compute_acts_as_nothing_of_its_parents(qz, path, way):
+    v = qz.LazyValue(path, 8)
+    with forked_inside(COMPUTE_FORKS, path, way) as parent:
+        assert read_bytes(path, 8, 8) == struct.pack("<BxxxI", 1, parent.pid), "the parent's claim stands"
+        assert (v.claim(), v.get()) == (False, None)
+    assert parent.out == "answer b'parent!!'\n"
+    assert v.get() == b"parent!!"
+
+
+# The same for a child forked by a signal handler that get_or_compute's wait
+# runs, while another process holds the claim: once that claimant is gone,
+# the claim is the parent's to take, never the child's in its parent's name.
+WAIT_FORKS = forking_inside(setup="""
+    v = qz.LazyValue.open(path, 8)
+
+    def compute():
+        return b"parent!!" if os.getpid() == ENTERED else b"by child"
+
+    fork_on_alarm(lambda frame: frame.f_lineno == CALL_LINE)  # the call's wait runs the handler
+""", call="v.get_or_compute(compute, 60)")
+
+
+@pytest.mark.parametrize("way", FORKED_INSIDE_WAYS)
+def test_lazy_value_a_child_forked_inside_a_wait_claims_nothing_in_its_parents_name(qz, path, way):
+    v = qz.LazyValue(path, 8)
+    claimant = popen([sys.executable, "-c", "import time; time.sleep(300)"])
+    assert v.claim(pid=claimant.pid)
+    # Once the child is forked, the claimant ends: the claim is free to be
+    # taken over while the parent is still inside the handler.
+    with forked_inside(WAIT_FORKS, path, way, on_forked=lambda: (claimant.kill(), claimant.wait())):
+        assert read_bytes(path, 8, 8) == struct.pack("<BxxxI", 1, claimant.pid), "nobody took the claim over"
+    assert v.get() == b"parent!!"
 
 
 # ================================================================ RateLimiter

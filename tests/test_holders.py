@@ -13,7 +13,8 @@ import time
 
 import pytest
 
-from helpers import DEADLINE, FORK_WAYS, PAUSE, Patience, finish, forking_holder, raised, rounds, run, spawn, start_process
+from helpers import (DEADLINE, FORK_WAYS, FORKED_INSIDE_WAYS, PAUSE, Patience, finish, forked_inside, forking_holder,
+                     forking_inside, raised, rounds, run, spawn, start_process)
 
 MAX = 2**64 - 1
 
@@ -538,6 +539,58 @@ def test_barrier_wait_ends_on_ctrl_c(qz, tmp_path):
         time.sleep(0.05)
     out, err = child.communicate(timeout=30)
     assert out.strip() == "interrupted (0, 0)", err
+
+
+# A wait of a quorum of two whose signal handler forks once the wait has
+# arrived: the child leaves as argv[2] says, and the arrival stays the
+# parent's, so one more participant opens the epoch.
+ARRIVED_FORKS = forking_inside(setup="""
+    b = qz.EpochBarrier.open(path, qz.Heartbeat.open(path + "-hb", 2))
+    fork_on_alarm(lambda frame: b.snapshot() == (0, 1))  # arrived: inside the wait
+""", call="b.wait(0, 60, 2)")
+
+
+@pytest.mark.parametrize("way", FORKED_INSIDE_WAYS)
+def test_barrier_a_child_forked_inside_a_wait_withdraws_nothing_of_its_parents(qz, barrier_path, way):
+    b = qz.EpochBarrier(barrier_path, qz.Heartbeat(barrier_path + "-hb", 2))
+    with forked_inside(ARRIVED_FORKS, barrier_path, way) as parent:
+        assert b.snapshot() == (0, 1), "the parent's arrival stands"
+        assert b.wait(0, timeout=60, quorum=2) is True
+    assert parent.out == "answer True\n"
+    assert b.snapshot() == (1, 0)
+
+
+def test_barrier_a_handler_that_raises_as_the_epoch_opens_raises_its_exception(qz, barrier_path):
+    """The handler waits, once the wait has arrived, until another process
+    has opened the epoch with that arrival, then raises: the wait raises the
+    handler's exception, and the arrival stays counted in the opening."""
+    b = qz.EpochBarrier(barrier_path, qz.Heartbeat(barrier_path + "-hb", 2))
+    waiter = spawn("""
+        import signal, sys, time, _quenzal as qz
+        path = sys.argv[1]
+        b = qz.EpochBarrier.open(path, qz.Heartbeat.open(path + "-hb", 2))
+
+        def on_alarm(signum, frame):
+            if b.snapshot() != (0, 1):
+                return
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            print("arrived", flush=True)
+            end = time.monotonic() + 120
+            while b.current_epoch == 0 and time.monotonic() < end:
+                time.sleep(0.001)
+            raise KeyboardInterrupt("raised as the epoch opened")
+
+        signal.signal(signal.SIGALRM, on_alarm)
+        signal.setitimer(signal.ITIMER_REAL, 0.02, 0.02)
+        try:
+            print("answer", b.wait(0, 60, 2), flush=True)
+        except KeyboardInterrupt as e:
+            print("raised", e, b.snapshot(), flush=True)
+    """, barrier_path)
+    assert waiter.stdout.readline() == "arrived\n"
+    assert b.wait(0, timeout=60, quorum=2) is True
+    assert finish(waiter) == "raised raised as the epoch opened (1, 0)\n"
+    assert b.wait(1, timeout=60, quorum=1) is True, "the barrier goes on"
 
 
 def keep_epochs(hb_path, barrier_path, epochs, results):

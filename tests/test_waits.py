@@ -9,7 +9,8 @@ import time
 
 import pytest
 
-from helpers import Patience, beside, ended_unreaped, finish, no_kill_landed, raised_elsewhere, rounds, spawn, together
+from helpers import (FORKED_INSIDE_WAYS, Patience, beside, ended_unreaped, finish, forked_inside, forking_inside,
+                     no_kill_landed, raised_elsewhere, rounds, spawn, together)
 
 
 def drained(qz, reg):
@@ -787,6 +788,30 @@ def test_a_forked_childs_copy_of_a_notifier_leaves_it_attached(qz, path, way):
     parent.stdin.write("go\n")
     parent.stdin.flush()
     assert finish(parent) == "signaled\n"
+
+
+# A wait whose predicate forks on its second call, after the wait has taken
+# its park slot: the child leaves as argv[2] says, and the slot stays the
+# parent's, so a notify still reaches it.
+PREDICATE_FORKS = forking_inside(setup="""
+    cv = qz.Condvar(path)
+    start, calls = cv.generation, []
+
+    def predicate():
+        calls.append(None)
+        if len(calls) == 2 and fork_inside():
+            return True
+        return cv.generation > start
+""", call="cv.wait_for(predicate, 60)")
+
+
+@pytest.mark.parametrize("way", FORKED_INSIDE_WAYS)
+def test_a_child_forked_inside_a_condvar_predicate_frees_nothing_of_its_parents(qz, path, way):
+    cv = qz.Condvar(path)
+    with forked_inside(PREDICATE_FORKS, path, way) as parent:
+        assert cv.notify_all() == 1, "the parent's slot is still taken"
+    assert parent.out == "answer True\n"
+    assert cv.notify_all() == 0
 
 
 # ================================================================ killed inside a take-back

@@ -145,6 +145,32 @@ void rethrow_interpreter_error() {
   throw ErrorAlreadySet{};
 }
 
+// ---------------------------------------------------------------- forks inside a call
+
+namespace {
+
+PendingError forked_inside(int32_t entered) {
+  return runtime_error("process " + std::to_string(platform::own_process_id()) +
+                       " was forked inside a call of process " + std::to_string(entered) +
+                       ", and cannot go on with that call");
+}
+
+}  // namespace
+
+bool EnteringProcess::refused() const noexcept {
+  if (entered_.here()) return false;
+  try {
+    forked_inside(entered_.pid()).restore();
+  } catch (...) {
+    PyErr_NoMemory();
+  }
+  return true;
+}
+
+void EnteringProcess::check() const {
+  if (!entered_.here()) throw forked_inside(entered_.pid());
+}
+
 // ---------------------------------------------------------------- frame
 
 namespace detail {

@@ -27,6 +27,7 @@
 #include "binding/errors.h"
 #include "binding/py.h"
 #include "core/result.h"
+#include "shared/services/taken_here.h"
 
 namespace qz::py {
 
@@ -205,6 +206,29 @@ auto without_interpreter(F&& wait) {
   Unlocked unlocked;
   return wait();
 }
+
+// ---------------------------------------------------------------- forks inside a call
+
+// The process that entered a call which runs Python code in its middle: a
+// callback (compute()), a predicate, or the signal handlers a wait runs.
+// That code may fork, and the child then comes back into its copy of the
+// call, amid what the call has taken: a claim, a park slot, an arrival, a
+// run of adds, all its parent's. After each piece of Python code the call
+// asks; a copy in a child gives back, publishes, frees, withdraws and wakes
+// nothing, and ends: with what the code raised there, else with the
+// RuntimeError below. The look is one relaxed load of a per-process value.
+class EnteringProcess {
+ public:
+  int32_t pid() const noexcept { return entered_.pid(); }
+  // In a forked child: sets the RuntimeError the copy of the call ends
+  // with as the interpreter's current exception and answers true.
+  bool refused() const noexcept;
+  // In a forked child: throws that RuntimeError.
+  void check() const;
+
+ private:
+  TakenHere entered_;
+};
 
 // ---------------------------------------------------------------- borrows
 

@@ -496,6 +496,45 @@ TEST(EpochBarrier, InterruptEndsAWaitAndWithdrawsItsArrival) {
   EXPECT_EQ(b.snapshot(), (std::pair<uint32_t, uint32_t>{0, 0}));
 }
 
+// An interrupt that forks once the wait has arrived: the child, back in its
+// copy of the wait, ends it as interrupted and takes back nothing of its
+// parent's arrival; the parent finds its arrival still counted.
+struct ForkOnceArrived : WaitInterrupt {
+  EpochBarrier* barrier = nullptr;
+  pid_t child = 0;
+  bool in_child = false;
+  bool counted_after_child = false;
+  bool interrupted() noexcept override {
+    if (child != 0 || in_child) return true;
+    if (barrier->snapshot() != std::pair<uint32_t, uint32_t>{0, 1}) return false;
+    child = ::fork();
+    if (child == 0) {
+      in_child = true;
+      return true;
+    }
+    int status = 0;
+    const bool ended = ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    counted_after_child = ended && barrier->snapshot() == std::pair<uint32_t, uint32_t>{0, 1};
+    return true;
+  }
+};
+
+TEST(EpochBarrier, AChildForkedInsideAWaitWithdrawsNothingOfItsParents) {
+  BarrierFiles f;
+  auto b = f.barrier();
+  ForkOnceArrived fork_once;
+  fork_once.barrier = &b;
+  auto ended = b.wait(0, std::nullopt, 2u, &fork_once);
+  if (fork_once.in_child) {
+    const bool left_alone = ended.ok() && ended.value() == EpochBarrier::Ended::Interrupted &&
+                            b.snapshot() == std::pair<uint32_t, uint32_t>{0, 1};
+    ::_exit(left_alone ? 0 : 1);
+  }
+  EXPECT_TRUE(fork_once.counted_after_child) << "the child ended well and the arrival stood";
+  EXPECT_EQ(ended.value(), EpochBarrier::Ended::Interrupted);
+  EXPECT_EQ(b.snapshot(), (std::pair<uint32_t, uint32_t>{0, 0})) << "the parent's own end withdraws it";
+}
+
 // Grace 1 over three slots: two of this process, beaten, and one of a child
 // that waits at epoch 0 and cannot beat meanwhile. Once the child's stamp
 // has aged past the grace its arrival is taken back, so one arrival of this

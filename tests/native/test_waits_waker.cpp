@@ -545,6 +545,35 @@ TEST_P(WakerAcrossProcesses, SlotsOfKilledWaitersAreTakenBack) {
   EXPECT_EQ(w->bitmap(), 0u);  // every dead slot was taken back on the way
 }
 
+// A slot belongs to the process that claimed it. A forked child's copy of
+// the table frees none of its parent's slots, by free_slot or by the end of
+// a wait on one, so the parent's waiter is still there for the next wake.
+TEST_P(WakerAcrossProcesses, AForkedChildFreesNoSlotOfItsParent) {
+  auto w = open_table();
+  ASSERT_TRUE(w.ok());
+  auto i = w->claim_slot(1);
+  ASSERT_TRUE(i.ok());
+  const WaitPlan plan = WaitPlan::for_waker(w->shared());
+  const pid_t child = ::fork();
+  if (child == 0) {
+    w->free_slot(*i);
+    const WaitOutcome waited = w->wait(*i, WaitTime{0, 1'000'000}, plan);
+    ::_exit(waited == WaitOutcome::TimedOut ? 0 : 1);
+  }
+  qz::testing::KilledAtEnd guard(child);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  guard.pid = 0;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(w->slot_state(*i), 2u);
+  EXPECT_EQ(w->slot_owner(*i), static_cast<uint32_t>(::getpid()));
+  EXPECT_EQ(w->bitmap(), uint64_t{1} << *i);
+  EXPECT_EQ(w->wake_up_to(1), 1u) << "the parent's waiter is woken";
+  EXPECT_EQ(w->wait(*i, WaitTime{0, 1'000'000}, plan), WaitOutcome::Woken);
+  EXPECT_EQ(w->bitmap(), 0u);
+  EXPECT_EQ(w->slot_state(*i), 0u);
+}
+
 // Many processes and threads park and wake at once: no wake-up is lost.
 TEST_P(WakerAcrossProcesses, NoLostWakeUpUnderStress) {
   ASSERT_TRUE(open_table().ok());

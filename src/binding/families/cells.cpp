@@ -88,13 +88,14 @@ uint64_t fetch_add_many(SharedAtomic& a, uint64_t count, uint64_t value, Text or
   if (count < kManyAddsUnlocked) return a.fetch_add_many(count, value, o).first;
   // A long run: other threads run meanwhile (the object stays borrowed), and
   // between runs of adds the interpreter is taken back to run its signal
-  // handlers; one that raises (Ctrl-C) ends the call with its exception.
+  // handlers; one that raises (Ctrl-C) ends the call with its exception, and
+  // a child one forked adds nothing of this run.
   InterpreterGate gate;
   gate.before_sleep();
   SignalCheck signals(gate);
   const SharedAtomic::ManyAdds run = a.fetch_add_many(count, value, o, &signals);
   gate.retake();
-  if (run.made < count) throw ErrorAlreadySet{};
+  signals.raise_if_interrupted();
   return run.first;
 }
 
@@ -186,13 +187,13 @@ platform::MonoTime lazy_deadline(double timeout) {
 }
 
 // Waits for the value into `out`, the interpreter let go; a signal whose
-// handler raised ends the call.
+// handler raised (or forked, in the child) ends the call.
 Result<LazyValue::Waited, LazyWaitError> wait_into(LazyValue& v, const Ref& out, const platform::MonoTime& deadline) {
   InterpreterGate gate;
   SignalCheck signals(gate);
   auto waited = v.wait(bytes_data(out), deadline, &gate, &signals);
   gate.retake();
-  if (waited && *waited == LazyValue::Waited::Interrupted) throw ErrorAlreadySet{};
+  signals.raise_if_interrupted();
   return waited;
 }
 
@@ -205,14 +206,15 @@ PyObject* lazy_wait(LazyValue& v, double timeout) {
 
 // The claim of a computation under way: given back unless its value was
 // published, however the computation ends (it raised, or answered what
-// cannot be published).
+// cannot be published). It is the claiming process's: a child forked
+// inside the computation gives nothing back.
 class ComputingClaim {
  public:
   ComputingClaim(LazyValue& v, uint32_t pid) noexcept : v_(v), pid_(pid) {}
   ComputingClaim(const ComputingClaim&) = delete;
   ComputingClaim& operator=(const ComputingClaim&) = delete;
   ~ComputingClaim() {
-    if (!published_) v_.abandon(pid_);
+    if (!published_ && taken_.here()) v_.abandon(pid_);
   }
   bool publish(const Bytes& value) noexcept {
     published_ = v_.publish(value.data, pid_);
@@ -222,22 +224,28 @@ class ComputingClaim {
  private:
   LazyValue& v_;
   uint32_t pid_;
+  TakenHere taken_;
   bool published_ = false;
 };
 
 // The value: computed here by `compute()` when this process wins the claim,
 // else waited for; a claim given back or left by a dead claimant is claimed
-// again. `timeout` bounds each wait for another's computation.
+// again. `timeout` bounds each wait for another's computation. A child
+// forked inside compute() or a signal handler of the wait claims, publishes
+// and gives back nothing in its parent's name.
 PyObject* get_or_compute(LazyValue& v, PyObject* compute, double timeout) {
   const platform::MonoTime deadline = lazy_deadline(timeout);
-  const auto me = static_cast<uint32_t>(platform::own_process_id());
+  const EnteringProcess entered;
+  const auto me = static_cast<uint32_t>(entered.pid());
   Ref out = new_bytes(v.value_size());
   for (;;) {
+    entered.check();  // a finalizer run as the last wait took the interpreter back may have forked
     if (v.get(bytes_data(out))) return out.release();
     if (v.claim(me)) {
       ComputingClaim claim(v, me);
       Ref made = Ref::steal(PyObject_CallNoArgs(compute));
       if (!made) throw ErrorAlreadySet{};
+      entered.check();
       const Bytes value = to_item(made.get());
       raise_refusal(v.refuse_value(value.size));
       if (claim.publish(value)) return made.release();

@@ -163,9 +163,11 @@ bool wait(EpochBarrier& b, uint32_t epoch, std::optional<double> timeout, std::o
   SignalCheck signals(gate);
   auto ended = b.wait(epoch, deadline, quorum, &signals);
   gate.retake();
-  const EpochBarrier::Ended answer = value_or_os_error(std::move(ended), kWaitingAtTheBarrier);
-  if (answer == EpochBarrier::Ended::Interrupted) throw ErrorAlreadySet{};
-  return answer == EpochBarrier::Ended::Opened;
+  // A handler that raised as another process opened the barrier with this
+  // wait's arrival: the wait answers Opened, and the exception is raised
+  // all the same (the arrival counted in the opening).
+  signals.raise_if_interrupted();
+  return value_or_os_error(std::move(ended), kWaitingAtTheBarrier) == EpochBarrier::Ended::Opened;
 }
 
 std::pair<uint64_t, uint64_t> barrier_snapshot(EpochBarrier& b) {
@@ -309,7 +311,9 @@ ClassRecord EpochBarrierClass::record = EpochBarrierClass::declare({
         method<EpochBarrierClass, "wait($self, epoch, timeout=None, quorum=None)\n--\n\n"
                                   "Arrives at `epoch` and waits for it to open: True when it opened, False\n"
                                   "when `timeout` seconds passed first. A wait that ends unopened takes\n"
-                                  "its arrival back. Other threads run meanwhile; Ctrl-C ends the wait.",
+                                  "its arrival back. Other threads run meanwhile; Ctrl-C (a signal handler\n"
+                                  "that raises) ends the wait with its exception, the arrival taken back\n"
+                                  "unless the barrier opened with it just then.",
                &wait>(),
         method<EpochBarrierClass, "snapshot($self)\n--\n\n"
                                   "(epoch, arrived), read together.", &barrier_snapshot>(),

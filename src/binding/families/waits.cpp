@@ -215,6 +215,9 @@ PyObject* open_condvar(Text path) {
 // Calls the predicate (the interpreter is held: the wait lets it go only
 // while it sleeps), keeps the first exception the call or its truth test
 // raises (a later one is dropped) and then answers true, so the wait ends.
+// A child forked inside the predicate ends its copy of the wait so too,
+// with what it raised or the refusal of a copy: the park slot the wait
+// holds is its parent's, and the wait frees only a slot of its own process.
 class PredicateCall {
  public:
   explicit PredicateCall(PyObject* predicate) noexcept : predicate_(predicate) {}
@@ -222,7 +225,7 @@ class PredicateCall {
   bool operator()() noexcept {
     Ref result = Ref::steal(PyObject_CallNoArgs(predicate_));
     const int truth = result ? PyObject_IsTrue(result.get()) : -1;
-    if (truth >= 0) return truth == 1;
+    if (truth >= 0 && !entered_.refused()) return truth == 1;
     Ref raised = Ref::steal(PyErr_GetRaisedException());
     if (!kept_) kept_ = std::move(raised);
     return true;
@@ -237,6 +240,7 @@ class PredicateCall {
 
  private:
   PyObject* predicate_;
+  EnteringProcess entered_;
   Ref kept_;
 };
 

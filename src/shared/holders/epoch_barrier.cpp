@@ -5,6 +5,7 @@
 #include "core/memory_orders.h"
 #include "platform/region_files.h"
 #include "shared/services/mmf_attach.h"
+#include "shared/services/taken_here.h"
 
 namespace qz::holders {
 
@@ -187,9 +188,13 @@ Result<EpochBarrier::Ended, BarrierError> EpochBarrier::wait_arrived(uint32_t ep
   // Whether this wait's arrival is in the count now: a waiter whose process
   // has aged out of the live peers takes it back until it is a peer again.
   bool counted = true;
+  // The arrival is the arriving process's: a child forked by the code the
+  // interrupt runs (a signal handler) ends its copy of the wait leaving it.
+  const TakenHere arrived;
   // Ends the wait unopened: takes the arrival back, unless the barrier
   // opened meanwhile (true).
   auto leave = [&]() noexcept {
+    if (!arrived.here()) return false;
     return counted ? withdraw(epoch) : opened_past(epoch_of(word.load(kAcquire)), epoch);
   };
   for (;;) {

@@ -12,7 +12,9 @@
 // A wait that ends without the barrier opening (its deadline passed, no live
 // peer, or the caller interrupted it) withdraws its arrival, so no process
 // opens a barrier alone by retrying; if the barrier opened meanwhile the
-// wait answers that it opened.
+// wait answers that it opened. The arrival is the process's that arrived: a
+// child forked inside the wait (by what the interrupt runs) ends its copy of
+// the wait withdrawing nothing.
 //
 // The arrivals are a bare count, compared with the number of live peers. A
 // waiter whose own process holds slots in the table, none of them live now

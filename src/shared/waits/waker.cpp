@@ -256,8 +256,15 @@ Result<uint32_t, WakerError> CrossProcessWaker::claim_slot(uint64_t ticket) noex
 // goes back to 0: once the state is 0 another process may claim the slot and
 // set the bit again, and a clear arriving after that would hide its waiter
 // from every wake.
+//
+// A slot is given back only by the process that claimed it: a forked
+// child's copy of a wait (its predicate forked) leaves its parent's waiter
+// parked, and a slot taken back from an owner judged dead is no longer its
+// claimer's. Only the owner writes its pid there and only a dead owner's is
+// cleared by others, so a relaxed load tells.
 void CrossProcessWaker::release_slot(uint32_t i) noexcept {
   WakerSlot& s = slot(i);
+  if (shared_word(s.owner).load(std::memory_order_relaxed) != static_cast<uint32_t>(platform::own_process_id())) return;
   shared_word(s.owner).store(0, std::memory_order_relaxed);
   if (i < 64) shared_word(header()->bitmap).fetch_and(~(uint64_t{1} << i), std::memory_order_release);
   // Release: the next claimer's acquire sees the slot given back whole, its

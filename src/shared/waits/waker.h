@@ -163,11 +163,13 @@ class CrossProcessWaker {
   // Claims a free slot for `ticket`: state 0 → 1, owner, ticket, state 2, the
   // bitmap bit, then a full fence; the caller re-checks its condition after.
   Result<uint32_t, WakerError> claim_slot(uint64_t ticket) noexcept;
-  // Gives a claimed slot back without waiting.
+  // Gives a claimed slot back without waiting. Only the claiming process
+  // gives it back: in another (a forked child) this does nothing.
   void free_slot(uint32_t index) noexcept;
   // Waits on a claimed slot until a waker moves it on, or for at most
-  // `timeout`; always frees the slot before it answers. A time-out whose
-  // deadline cannot be represented is a fault (kDeadlineOverflow).
+  // `timeout`; always frees the slot before it answers (in the claiming
+  // process). A time-out whose deadline cannot be represented is a fault
+  // (kDeadlineOverflow).
   WaitOutcome wait(uint32_t index, std::optional<WaitTime> timeout, const WaitPlan& plan);
   // Wakes every waiting slot whose ticket is at most `ticket`; answers how many.
   size_t wake_up_to(uint64_t ticket) noexcept;
