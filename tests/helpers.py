@@ -733,6 +733,37 @@ while True:
 """
 
 
+RESETTING_UNTIL = """
+import os, sys, _quenzal as qz
+path, stop = sys.argv[1], sys.argv[2]
+print("go", flush=True)
+while not os.path.exists(stop):
+    {reset}
+"""
+
+
+def refused_beside_resets(cls, call, path, args, stop, n):
+    """Makes `call` of the class `cls` on `path` and `args` ("open", "reset",
+    or "constructor": the class itself) `n` times while a fresh interpreter
+    resets the same file again and again (cls.reset(path, *args)) until the
+    file `stop` exists; answers the texts of the OSErrors the calls raised."""
+    reset = f"qz.{cls.__name__}.reset(path, {', '.join(map(repr, args))})"
+    attach = cls if call == "constructor" else getattr(cls, call)
+    child = spawn(RESETTING_UNTIL.format(reset=reset), path, stop)
+    assert child.stdout.readline() == "go\n", child.stderr.read()
+    refused = []
+    try:
+        for _ in range(n):
+            try:
+                attach(path, *args)
+            except OSError as e:
+                refused.append(str(e))
+    finally:
+        open(stop, "w").close()
+    finish(child)
+    return refused
+
+
 def killed_inside_a_reset(reset, path, counter_path):
     """Starts a fresh interpreter that runs the statement `reset` (over `qz`
     and `path`) again and again, and kills it (SIGKILL) where it stands

@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from helpers import PAUSE, killed_inside_a_reset, run, spawn
+from helpers import PAUSE, killed_inside_a_reset, refused_beside_resets, rounds, run, spawn
 
 
 @pytest.fixture
@@ -278,6 +278,13 @@ def test_a_reset_killed_part_way_is_finished_by_the_next_caller(qz, path, tmp_pa
     assert not any(met.contains_many([b"%d" % i for i in range(1000)]))  # emptied
     met.insert(b"after")
     assert b"after" in old
+
+
+@pytest.mark.parametrize("call", ["open", "reset"])
+def test_attaching_beside_another_processes_resets_waits_for_them(qz, path, tmp_path, call):
+    qz.BlockedBloomFilter(path, 4096, 3)
+    assert refused_beside_resets(qz.BlockedBloomFilter, call, path, [4096, 3], tmp_path / "stop",
+                                 rounds(3000, 300)) == []
 
 
 def test_accuracy_of_a_suggested_size(qz, path):

@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from helpers import killed_inside_a_reset, released_together, rounds, run, spawn
+from helpers import killed_inside_a_reset, refused_beside_resets, released_together, rounds, run, spawn
 
 SLOT0 = 1 << 32  # the first handle of a new table: count 1, slot 0
 
@@ -259,6 +259,12 @@ def test_a_handle_from_before_a_reset_never_names_a_value_inserted_after_it(qz, 
     values = [b"B%d" % i for i in range(through[-1])]
     b = qz.HandleTable.open(path, through[-1])
     assert b.get_many(new) == values and len(b) == through[-1]
+
+
+@pytest.mark.parametrize("call", ["open", "constructor", "reset"])
+def test_attaching_beside_another_processes_resets_waits_for_them(qz, path, tmp_path, call):
+    qz.HandleTable(path, 64)
+    assert refused_beside_resets(qz.HandleTable, call, path, [64], tmp_path / "stop", rounds(3000, 300)) == []
 
 
 def test_reset_never_follows_a_planted_link(qz, path, tmp_path):
