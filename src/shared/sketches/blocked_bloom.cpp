@@ -146,6 +146,15 @@ std::optional<std::pair<uint64_t, uint32_t>> BlockedBloomFilter::suggest(uint64_
 
 // ---------------------------------------------------------------- operations
 
+bool BlockedBloomFilter::geometry_held() const noexcept {
+  // Relaxed: a reset that happened before this call has stored its
+  // geometry before, and these loads see it; one under way may or may not
+  // be seen, and the call then lands on either side of it.
+  BlockedBloomHeader* h = header_at(file_.base());
+  return shared_word(h->blocks).load(std::memory_order_relaxed) == blocks_ &&
+         shared_word(h->hashes).load(std::memory_order_relaxed) == hashes_;
+}
+
 void BlockedBloomFilter::set_bits(const Probe& p) noexcept {
   for (uint32_t j = 0; j < hashes_; ++j) {
     const unsigned v = probe_position(p.w, j);
@@ -172,9 +181,16 @@ bool BlockedBloomFilter::test_bits(const Probe& p) noexcept {
   return true;
 }
 
-void BlockedBloomFilter::insert(const uint8_t* item, size_t len) noexcept { set_bits(probe_of(item, len)); }
+Status<Error> BlockedBloomFilter::insert(const uint8_t* item, size_t len) noexcept {
+  if (!geometry_held()) return err(Error(Error::LayoutMismatch));
+  set_bits(probe_of(item, len));
+  return ok_unit;
+}
 
-bool BlockedBloomFilter::contains(const uint8_t* item, size_t len) noexcept { return test_bits(probe_of(item, len)); }
+Result<bool, Error> BlockedBloomFilter::contains(const uint8_t* item, size_t len) noexcept {
+  if (!geometry_held()) return err(Error(Error::LayoutMismatch));
+  return test_bits(probe_of(item, len));
+}
 
 // Items are handled in order in a two-stage pipeline: the bytes of item
 // i + 2 kAhead are prefetched (a caller's items are objects scattered in
@@ -201,18 +217,25 @@ void BlockedBloomFilter::pipelined(const ItemView* items, size_t n, Each&& each)
   }
 }
 
-void BlockedBloomFilter::insert_many(const ItemView* items, size_t n) noexcept {
+Status<Error> BlockedBloomFilter::insert_many(const ItemView* items, size_t n) noexcept {
+  if (!geometry_held()) return err(Error(Error::LayoutMismatch));
   pipelined(items, n, [&](size_t, const Probe& p) { set_bits(p); });
+  return ok_unit;
 }
 
-void BlockedBloomFilter::contains_many(const ItemView* items, size_t n, bool* answers) noexcept {
+Status<Error> BlockedBloomFilter::contains_many(const ItemView* items, size_t n, bool* answers) noexcept {
+  if (!geometry_held()) return err(Error(Error::LayoutMismatch));
   pipelined(items, n, [&](size_t i, const Probe& p) { answers[i] = test_bits(p); });
+  return ok_unit;
 }
 
-void BlockedBloomFilter::clear() noexcept {
+Status<Error> BlockedBloomFilter::clear() noexcept {
+  // A handle of another geometry would zero only part of the filter.
+  if (!geometry_held()) return err(Error(Error::LayoutMismatch));
   uint64_t* words = block_words(0);
   const uint64_t n = blocks_ * (kBlockBytes / 8);
   for (uint64_t i = 0; i < n; ++i) shared_word(words[i]).store(0, std::memory_order_release);
+  return ok_unit;
 }
 
 Status<Error> BlockedBloomFilter::flush() const noexcept {
