@@ -681,16 +681,15 @@ def no_kill_landed(where):
     pytest.fail(f"no kill landed {where}")
 
 
-def killed_when(procs, caught, progress, looks=2000):
-    """Kills `procs` (SIGKILL) where they stand once they stand where a test
-    wants them, say with a call half done: stops them all (SIGSTOP) again
-    and again, asks `caught()` each time (it reads their files), and when it
-    answers no lets them go on (SIGCONT) until `progress()` (a reading of
-    their files, such as a position) has changed, so that each look finds
-    them somewhere new however little processor they get; `looks` times at
-    most. Reaps them either way; answers whether they were caught. A process
-    that ended meanwhile ends the looking."""
-    caught_them = False
+def stopped_when(procs, caught, progress, looks=2000):
+    """Stops `procs` (SIGSTOP) where they stand once they stand where a test
+    wants them, say with a call half done: stops them all again and again,
+    asks `caught()` each time (it reads their files), and when it answers no
+    lets them go on (SIGCONT) until `progress()` (a reading of their files,
+    such as a position) has changed, so that each look finds them somewhere
+    new however little processor they get; `looks` times at most. Answers
+    whether they were caught, and leaves them stopped if so. A process that
+    ended meanwhile ends the looking (the others are left stopped)."""
     for look in range(looks):
         for p in procs:
             os.kill(p.pid, signal.SIGSTOP)
@@ -701,16 +700,23 @@ def killed_when(procs, caught, progress, looks=2000):
                 p.returncode = os.waitstatus_to_exitcode(status)
                 ended = True
         if ended:
-            break
+            return False
         if caught():
-            caught_them = True
-            break
+            return True
         seen = progress()
         for p in procs:
             os.kill(p.pid, signal.SIGCONT)
         patience = Patience("the stopped processes to go on")
         while progress() == seen:
             patience.wait(lambda: f"look {look}; {[p.poll() for p in procs]}")
+    return False
+
+
+def killed_when(procs, caught, progress, looks=2000):
+    """Kills `procs` (SIGKILL) where they stand once they stand where a test
+    wants them (see stopped_when); reaps them either way and answers whether
+    they were caught."""
+    caught_them = stopped_when(procs, caught, progress, looks)
     for p in procs:
         if p.returncode is None:
             p.kill()

@@ -78,14 +78,21 @@ PyObject* reset_lease(FilePath path, std::optional<Bytes> value) {
       without_interpreter([&] { return OwnerLease::reset(path.utf8, v); }), kResettingTheLease));
 }
 
+// A claim waits for a reset under way (refused when it stays past the
+// bound), with the interpreter let go once the wait is long.
+std::optional<uint32_t> claim(OwnerLease& lease, uint32_t who, uint64_t grace_epochs) {
+  InterpreterGate gate;
+  return lease.claim(who, grace_epochs, &gate);
+}
+
 bool try_acquire(OwnerLease& lease, uint64_t grace_epochs, std::optional<uint32_t> pid) {
-  return lease.claim(lease_pid(pid), grace_epochs).has_value();
+  return claim(lease, lease_pid(pid), grace_epochs).has_value();
 }
 
 PyObject* hold(PyObject* self, uint64_t grace_epochs, std::optional<uint32_t> pid) {
   OwnerLease& lease = OwnerLeaseClass::value(self);
   const uint32_t who = lease_pid(pid);
-  const auto term = lease.claim(who, grace_epochs);
+  const auto term = claim(lease, who, grace_epochs);
   if (!term) {
     const uint32_t owner = lease.owner();
     if (owner != 0) throw contended("process " + std::to_string(owner) + " holds this lease");
