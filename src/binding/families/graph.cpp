@@ -170,8 +170,11 @@ PyObject* reset_topology(FilePath path, uint64_t participants, std::optional<uin
   return TopologyMapClass::new_object(std::move(t).value());
 }
 
+// A send waits for a reset under way, with the interpreter let go once the
+// wait is long.
 uint64_t topology_record_send(TopologyMap& t, uint32_t sender, uint32_t receiver) {
-  auto count = t.record_send(sender, receiver);
+  InterpreterGate gate;
+  auto count = t.record_send(sender, receiver, &gate);
   if (!count) throw to_os_error(kRecordingASend, count.error());
   return count.value();
 }
@@ -183,7 +186,8 @@ uint64_t topology_record_many(TopologyMap& t, U32Pairs sends) {
     if (send.first >= t.participants() || send.second >= t.participants())
       throw to_os_error(kRecordingASend, TopologyMapError(TopologyMapError::NodeIndexOutOfBounds));
   });
-  auto done = t.record_many(sends.data(), sends.size());
+  InterpreterGate gate;
+  auto done = t.record_many(sends.data(), sends.size(), &gate);
   if (!done) throw to_os_error(kRecordingASend, done.error());
   return sends.size();
 }
