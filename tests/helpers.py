@@ -740,33 +740,47 @@ while True:
 
 
 RESETTING_UNTIL = """
-import os, sys, _quenzal as qz
+import mmap, os, struct, sys, _quenzal as qz
 path, stop = sys.argv[1], sys.argv[2]
+with open(sys.argv[3], "r+b") as f:
+    count = mmap.mmap(f.fileno(), 8)
 print("go", flush=True)
+n = 0
 while not os.path.exists(stop):
     {reset}
+    n += 1
+    struct.pack_into("<Q", count, 0, n)
 """
 
 
 def refused_beside_resets(cls, call, path, args, stop, n):
     """Makes `call` of the class `cls` on `path` and `args` ("open", "reset",
-    or "constructor": the class itself) `n` times while a fresh interpreter
-    resets the same file again and again (cls.reset(path, *args)) until the
-    file `stop` exists; answers the texts of the OSErrors the calls raised."""
+    or "constructor": the class itself) again and again while a fresh
+    interpreter resets the same file again and again (cls.reset(path,
+    *args)), until `n` calls have been made and the other side has made `n`
+    resets meanwhile; then makes the file `stop` (its end). Answers the
+    texts of the OSErrors the calls raised."""
     reset = f"qz.{cls.__name__}.reset(path, {', '.join(map(repr, args))})"
     attach = cls if call == "constructor" else getattr(cls, call)
-    child = spawn(RESETTING_UNTIL.format(reset=reset), path, stop)
-    assert child.stdout.readline() == "go\n", child.stderr.read()
     refused = []
-    try:
-        for _ in range(n):
-            try:
-                attach(path, *args)
-            except OSError as e:
-                refused.append(str(e))
-    finally:
-        open(stop, "w").close()
-    finish(child)
+    with SharedCount(f"{stop}.count") as resets:
+        child = spawn(RESETTING_UNTIL.format(reset=reset), path, stop, f"{stop}.count")
+        try:
+            assert child.stdout.readline() == "go\n", child.stderr.read()
+            first = resets.value
+            made = 0
+            patience = Patience(f"{n} resets beside the calls")
+            while made < n or resets.value - first < n:
+                try:
+                    attach(path, *args)
+                except OSError as e:
+                    refused.append(str(e))
+                made += 1
+                assert child.poll() is None, child.stderr.read()
+                patience.check(lambda: f"{made} calls, {resets.value - first} resets")
+        finally:
+            open(stop, "w").close()
+        finish(child)
     return refused
 
 

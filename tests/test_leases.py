@@ -639,7 +639,7 @@ def test_a_reset_stopped_between_its_stores_lands_nothing_after_a_new_owners_wri
                 claimant = spawn(CLAIMANT, path, env={"QUENZAL_WAIT_BOUND_MS": "100"})
                 assert claimant.stdout.readline().strip() == "ready"
                 assert stopped_when([resetter], lambda: inside_a_reset(record, term0), lambda: resets.value,
-                                    looks=20000), "the resetter was never stopped inside a reset"
+                                    looks=100_000), "the resetter was never stopped inside a reset"
             if then == "killed":
                 kill(resetter)
             claimant.stdin.write(f"take N{n}\n")

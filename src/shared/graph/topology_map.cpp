@@ -40,6 +40,7 @@ void write_header(uint8_t* base, uint64_t n, uint32_t fan_out, uint32_t fan_in) 
 }
 
 constexpr uint64_t kResetterAt = offsetof(TopologyHeader, resetter);
+constexpr ResetWords kResetWords(kResetterAt, offsetof(TopologyHeader, resets));
 
 // Whether the `len` bytes of the file hold a table of n participants.
 bool fits(uint64_t n, uint64_t len) noexcept {
@@ -70,6 +71,7 @@ bool remake(uint8_t* base, uint64_t len, uint64_t n, uint32_t fan_out, uint32_t 
   // word (changing nothing) orders its taking before the look at the count,
   // as the recorders' count comes before their look at the word.
   shared_word(h->resetter).fetch_add(0, std::memory_order_seq_cst);
+  shared_word(h->resets).fetch_add(1, std::memory_order_relaxed);
   const uint64_t tag = shared_word(h->tag).load(std::memory_order_acquire);
   if (tag == TopologyMap::kTag) from.store(participants.load(std::memory_order_relaxed), std::memory_order_release);
   const uint32_t stood = from.load(std::memory_order_acquire);
@@ -94,8 +96,8 @@ bool remake(uint8_t* base, uint64_t len, uint64_t n, uint32_t fan_out, uint32_t 
   }
   from.store(count, std::memory_order_release);
   // Every other byte but the recorders' count (which those inside still
-  // step down) and the resetter's words; the rest of the header last, the
-  // tag at the very end.
+  // step down), the resetter's words and the resets made; the rest of the
+  // header last, the tag at the very end.
   constexpr uint64_t kTotal = offsetof(TopologyHeader, total);
   constexpr uint64_t kResetter = offsetof(TopologyHeader, resetter);
   constexpr uint64_t kEpoch = offsetof(TopologyHeader, epoch);
@@ -191,7 +193,7 @@ std::optional<uint64_t> TopologyMap::file_length(uint64_t n) noexcept {
 
 Result<TopologyMap, Error> TopologyMap::attach_after_resets(std::string_view path, const TopologyKind& kind,
                                                             bool create, uint64_t bound_ns) {
-  auto t = attach_meeting_resets(path, kind, create, kResetterAt, bound_ns, finisher(path, nullptr, bound_ns));
+  auto t = attach_meeting_resets(path, kind, create, kResetWords, bound_ns, finisher(path, nullptr, bound_ns));
   // Made once the file is there: a refused attach leaves no ledger.
   if (t) {
     t->recorders_ = CallsInside::beside(path, bound_ns);

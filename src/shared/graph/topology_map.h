@@ -8,7 +8,8 @@
 //  16 u32 fan-in threshold  20 u32 recorders inside (0 at rest)
 //  24 u64 total sends    32 u32 published shape   36 u32 resetter (a pid)
 //  40 u64 recommendation epoch   48 u32 broadcast root
-//  52 u32 the count a reset under way found   56 zero
+//  52 u32 the count a reset under way found   56 u32 resets made (wraps; 0
+//     in a file no reset has rewritten)   60 zero
 //  64 + 8 × (s × n + r): the sends from s to r
 //
 // Counters and the total change by atomic adds; scans read counter by counter
@@ -44,7 +45,9 @@
 //
 // One reset at a time: a reset takes the resetter word at offset 36 (a
 // pid-owned lock, rewrite_in_place.h) before its first change and gives it
-// back after its last, and records at offset 52 the count the table stood
+// back after its last, steps the resets made at offset 56 first (an attach
+// that a reset ran across tells so by them), and records at offset 52 the
+// count the table stood
 // at, which it moves to the new n once the recorders are waited out. A
 // reset whose resetter died is finished by the next caller that meets it
 // (an opener, a recorder, or another reset, which redoes it at its own n):
@@ -83,7 +86,8 @@ struct TopologyHeader {
   uint64_t epoch;
   uint32_t root;
   uint32_t from;
-  uint8_t reserved[8];
+  uint32_t resets;
+  uint8_t reserved[4];
 };
 static_assert(sizeof(TopologyHeader) == 64);
 static_assert(offsetof(TopologyHeader, participants) == 8);
@@ -96,6 +100,7 @@ static_assert(offsetof(TopologyHeader, resetter) == 36);
 static_assert(offsetof(TopologyHeader, epoch) == 40);
 static_assert(offsetof(TopologyHeader, root) == 48);
 static_assert(offsetof(TopologyHeader, from) == 52);
+static_assert(offsetof(TopologyHeader, resets) == 56);
 
 namespace topology_testing {
 // Called in the recording thread between its reading of n and its add: a

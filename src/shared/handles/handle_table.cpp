@@ -189,8 +189,8 @@ std::optional<Refusal> HandleTable::refuse_value(size_t size) {
 
 Result<HandleTable, Error> HandleTable::attach_after_resets(std::string_view path, const HandleTableKind& kind,
                                                             bool create, uint64_t bound_ns) {
-  const ResetWords words(kResetterAt, offsetof(HandleTableHeader, resets));
-  auto t = attach_meeting_resets(path, kind, create, words, bound_ns, finisher(path, nullptr, bound_ns));
+  constexpr ResetWords kWords(kResetterAt, offsetof(HandleTableHeader, resets));
+  auto t = attach_meeting_resets(path, kind, create, kWords, bound_ns, finisher(path, nullptr, bound_ns));
   if (t) {
     // Made once the file is there: a refused attach leaves no ledger.
     t->calls_ = CallsInside::beside(path, bound_ns);

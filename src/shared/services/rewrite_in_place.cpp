@@ -117,22 +117,25 @@ ResetBracket::ResetBracket(int fd, const ResetWords& words) noexcept : words_(wo
   auto mapped = RegionFile::map_shared(fd, words.span());
   if (!mapped) return;
   header_ = *mapped;
-  before_ = read();
+  // The count before the word: a reset that takes the word after it was
+  // read 0 steps the count after this reading of it.
+  before_.resets = resets();
+  before_.resetter = resetter();
 }
 
 ResetBracket::~ResetBracket() {
   if (header_ != nullptr) unmap_region(header_, words_.span());
 }
 
-ResetBracket::Reading ResetBracket::read() const noexcept {
-  // Acquire: a count read after a resetter word that a reset's release
-  // gave back is that reset's count or a later one.
-  Reading r{};
-  r.resetter = shared_word(*reinterpret_cast<uint32_t*>(header_ + words_.resetter_at)).load(std::memory_order_acquire);
-  if (words_.resets_at) {
-    r.resets = shared_word(*reinterpret_cast<uint32_t*>(header_ + *words_.resets_at)).load(std::memory_order_acquire);
-  }
-  return r;
+// Acquire loads: a count read after a resetter word that a reset's release
+// gave back is that reset's count or a later one.
+uint32_t ResetBracket::resetter() const noexcept {
+  return shared_word(*reinterpret_cast<uint32_t*>(header_ + words_.resetter_at)).load(std::memory_order_acquire);
+}
+
+uint32_t ResetBracket::resets() const noexcept {
+  if (!words_.resets_at) return 0;
+  return shared_word(*reinterpret_cast<uint32_t*>(header_ + *words_.resets_at)).load(std::memory_order_acquire);
 }
 
 bool ResetBracket::reset_across() const noexcept {
@@ -142,8 +145,8 @@ bool ResetBracket::reset_across() const noexcept {
   // stepped the count and gave the word back) makes this reading see the
   // word held, or the count moved.
   std::atomic_thread_fence(std::memory_order_acquire);
-  const Reading after = read();
-  return before_.resetter != 0 || after.resetter != 0 || before_.resets != after.resets;
+  const uint32_t resetter_after = resetter();
+  return before_.resetter != 0 || resetter_after != 0 || before_.resets != resets();
 }
 
 }  // namespace qz

@@ -61,8 +61,8 @@ Result<ResetMet, IoFailure> meet_reset(int fd, uint32_t* word, Patience& patienc
 // holds the word). Made from the resetter word's offset alone for a file
 // with no such count.
 struct ResetWords {
-  ResetWords(uint64_t resetter) noexcept : resetter_at(resetter) {}  // NOLINT: an offset is the common case
-  ResetWords(uint64_t resetter, uint64_t resets) noexcept : resetter_at(resetter), resets_at(resets) {}
+  constexpr ResetWords(uint64_t resetter) noexcept : resetter_at(resetter) {}  // NOLINT: an offset alone is common
+  constexpr ResetWords(uint64_t resetter, uint64_t resets) noexcept : resetter_at(resetter), resets_at(resets) {}
 
   // The bytes from offset 0 that hold the words and an 8-byte tag.
   uint64_t span() const noexcept;
@@ -92,7 +92,8 @@ Result<ResetLook, IoFailure> meet_resets_at(std::string_view path, const ResetWo
 // with a reset under way at either reading, or a count of resets that
 // moved between them, may be the reset's half-made header, not the file's.
 // Without a count, a reset that began and ended wholly between the two
-// readings (a check descheduled for all of a reset) goes unseen.
+// readings goes unseen: the second comes after the check has given the
+// file back (a few system calls), time enough for a small file's reset.
 class ResetBracket {
  public:
   ResetBracket(int fd, const ResetWords& words) noexcept;
@@ -109,7 +110,8 @@ class ResetBracket {
     uint32_t resetter;
     uint32_t resets;
   };
-  Reading read() const noexcept;
+  uint32_t resetter() const noexcept;
+  uint32_t resets() const noexcept;
 
   const ResetWords& words_;
   uint8_t* header_ = nullptr;
@@ -169,8 +171,11 @@ class BracketedKind {
 // TimedOut) while a reset was under way is tried again once that reset is
 // met: a check that a reset ran across, or a tag refused while a reset ran
 // (met afterwards, or the file tagged again by the time it is looked at).
-// A refusal of the file itself is answered; resets that keep meeting the
-// attach past `bound_ns` end it in the road's TimedOut.
+// A refusal of the file itself is answered: at once for a file that counts
+// its resets, after a few more tries for one that does not (a reset that
+// ran wholly inside one is unseen; each try is another chance to miss every
+// reset). Resets that keep meeting the attach past `bound_ns` end it in the
+// road's TimedOut.
 template <RegionKind K>
 Result<typename K::Handle, typename K::Error> attach_meeting_resets(std::string_view path, const K& kind, bool create,
                                                                    const ResetWords& words, uint64_t bound_ns,
@@ -180,6 +185,7 @@ Result<typename K::Handle, typename K::Error> attach_meeting_resets(std::string_
   const uint64_t deadline = platform::monotonic_ns() + bound_ns;
   std::optional<Error> refused;
   std::optional<typename Bracketed::Refused> why;
+  int unseen_retries = words.resets_at ? 0 : 3;
   for (;;) {
     const uint64_t now = platform::monotonic_ns();
     const uint64_t left = now < deadline ? deadline - now : 0;
@@ -194,7 +200,7 @@ Result<typename K::Handle, typename K::Error> attach_meeting_resets(std::string_
     const Bracketed bracketed(kind, words);
     auto t = create ? create_or_attach(path, bracketed, bound_ns) : attach_only(path, bracketed);
     if (t || !(t.error() == Error(Error::LayoutMismatch) || t.error() == Error::io(IoErrorKind::TimedOut))) return t;
-    if (bracketed.refused() == Bracketed::Refused::ByTheFile) return t;
+    if (bracketed.refused() == Bracketed::Refused::ByTheFile && unseen_retries-- == 0) return t;
     refused = t.error();
     why = bracketed.refused();
   }

@@ -8,7 +8,8 @@
 //   8   u64 B, the block count
 //   16  u32 hashes
 //   20  u32 resetter: the pid of the process resetting the file (0: none)
-//   24  zeros to 64
+//   24  u32 resets made (wraps; 0 in a file no reset has rewritten)
+//   28  zeros to 64
 //   64  B blocks of eight u64 words; block b at 64 + 64 b
 //
 // A handle takes B and the hash count at attach and probes with them; each
@@ -24,8 +25,9 @@
 // refused or lands in the new filter.
 //
 // One reset at a time: a reset takes the resetter word (a pid-owned lock,
-// rewrite_in_place.h), stores the tag 0 and the size it makes, zeroes the
-// rest and stores the tag last, then gives the word back. A reset whose
+// rewrite_in_place.h), stores the tag 0, steps the resets made (an attach
+// that a reset ran across tells so by them) and stores the size it makes,
+// zeroes the rest and stores the tag last, then gives the word back. A reset whose
 // resetter died is finished by the next caller that meets it (an opener at
 // the size recorded, or another reset at its own), so the file is emptied
 // either way and never stays refused.
@@ -55,14 +57,16 @@ struct BlockedBloomHeader {
   uint64_t blocks;
   uint32_t hashes;
   uint32_t resetter;
-  uint8_t zero[40];
+  uint32_t resets;
+  uint8_t zero[36];
 };
 static_assert(sizeof(BlockedBloomHeader) == 64);
 static_assert(offsetof(BlockedBloomHeader, tag) == 0);
 static_assert(offsetof(BlockedBloomHeader, blocks) == 8);
 static_assert(offsetof(BlockedBloomHeader, hashes) == 16);
 static_assert(offsetof(BlockedBloomHeader, resetter) == 20);
-static_assert(offsetof(BlockedBloomHeader, zero) == 24);
+static_assert(offsetof(BlockedBloomHeader, resets) == 24);
+static_assert(offsetof(BlockedBloomHeader, zero) == 28);
 
 // The operation kinds a filter records while it is observed.
 enum class BloomEvent : uint16_t { Insert = 1, Lookup = 2, Clear = 3 };
