@@ -281,9 +281,10 @@ ClassRecord BlockedBloomFilterClass::record = BlockedBloomFilterClass::declare({
         static_method<BlockedBloomFilterClass, "reset(path, bits, hashes)\n--\n\n"
             "Empties the filter at `path` and remakes it at this size, throwing away\n"
             "everything in it, and answers a filter on it. Every process mapping the\n"
-            "file sees it emptied; the file never gets shorter. One reset runs at a\n"
-            "time; one killed part way is finished by the next opener or reset that\n"
-            "meets it.", &reset_blocked>(),
+            "file sees it emptied; the file never gets shorter. A holder opened at\n"
+            "another size or hash count is refused (LayoutMismatch) on every call from\n"
+            "then on. One reset runs at a time; one killed part way is finished by the\n"
+            "next opener or reset that meets it.", &reset_blocked>(),
         static_method<BlockedBloomFilterClass, "suggest(items, false_positive_rate)\n--\n\n"
             "The size and hash count, (bits, hashes), for holding `items` with no more\n"
             "than `false_positive_rate` of wrong yeses, to hand to the constructor.",

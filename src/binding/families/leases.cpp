@@ -270,7 +270,9 @@ ClassRecord OwnerLeaseClass::record = OwnerLeaseClass::declare({
         static_method<OwnerLeaseClass, "reset(path, value=None)\n--\n\n"
                                        "Rewrites the lease at `path` to no owner and `value`, whoever believes\n"
                                        "they hold it, and answers a lease on it: for a lease known to be wedged.\n"
-                                       "Holds taken before the reset stay given up.", &reset_lease>(),
+                                       "Holds taken before the reset stay given up. Claims, reads and writes that\n"
+                                       "come while it runs wait for it; one reset runs at a time, and one killed\n"
+                                       "part way is finished by the next caller that meets it.", &reset_lease>(),
         observe_method<OwnerLeaseClass>(),
     },
     .attributes = {
