@@ -153,7 +153,7 @@ class BracketedKind {
   Result<Handle, Error> check(RegionFile&& rf) const {
     ResetBracket bracket(rf.fd(), words_);
     auto t = kind_.check(std::move(rf));
-    refused_ = bracket.reset_across() ? Refused::ByAReset : Refused::ByTheFile;
+    if (!t) refused_ = bracket.reset_across() ? Refused::ByAReset : Refused::ByTheFile;
     return t;
   }
 
