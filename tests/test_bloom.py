@@ -284,8 +284,8 @@ def test_a_reset_killed_part_way_is_finished_by_the_next_caller(qz, path, tmp_pa
 
 @pytest.mark.parametrize("call", ["open", "reset"])
 def test_attaching_beside_another_processes_resets_waits_for_them(qz, path, tmp_path, call):
-    qz.BlockedBloomFilter(path, 4096, 3)
-    assert refused_beside_resets(qz.BlockedBloomFilter, call, path, [4096, 3], tmp_path / "stop",
+    qz.BlockedBloomFilter(path, 1 << 20, 3)
+    assert refused_beside_resets(qz.BlockedBloomFilter, call, path, [1 << 20, 3], tmp_path / "stop",
                                  rounds(3000, 300)) == []
 
 
