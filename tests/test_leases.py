@@ -13,8 +13,8 @@ import threading
 
 import pytest
 
-from helpers import (DEADLINE, Patience, SharedCount, popen, raised, raised_elsewhere, rounds, run, spawn,
-                     stopped_when)
+from helpers import (DEADLINE, RESETTING_UNTIL, Patience, SharedCount, popen, raised, raised_elsewhere, rounds, run,
+                     spawn, stopped_when)
 
 VALUE_AT = 68  # the token's first byte in the lease file
 
@@ -594,24 +594,15 @@ def test_a_reset_under_a_writer_stopped_inside_leaves_the_new_owners_token(qz, p
     record.close()
 
 
-RESETTER = """
-    import mmap, os, struct, sys, _quenzal
-    path, stop = sys.argv[1], sys.argv[2]
-    with open(sys.argv[3], "r+b") as f:
-        resets = mmap.mmap(f.fileno(), 8)
-    print("ready", flush=True)
-    n = 0
-    while not os.path.exists(stop):
-        n += 1
-        _quenzal.OwnerLease.reset(path, (b"A" if n % 2 else b"B") * 40)
-        struct.pack_into("<Q", resets, 0, n)
-"""
+# Each reset stores b"A" * 40 or b"B" * 40 by turns, A first.
+ALTERNATE_RESETS = RESETTING_UNTIL.format(reset='qz.OwnerLease.reset(path, (b"B" if n % 2 else b"A") * 40)')
+
 
 def inside_a_reset(record, term0):
     """Whether the lease `record` (a mapping) stands inside a reset: its
     resetter word (offset 44) held, or the record part way from one token to
-    the next (RESETTER's n-th reset stores b"A" * 40 for odd n, else b"B" *
-    40, and steps the term once from `term0`)."""
+    the next (ALTERNATE_RESETS's n-th reset stores b"A" * 40 for odd n, else
+    b"B" * 40, and steps the term once from `term0`)."""
     resetting, = struct.unpack_from("<I", record, 44)
     term = struct.unpack_from("<Q", record, 16)[0] >> 32
     length, = struct.unpack_from("<I", record, 64)
@@ -635,7 +626,8 @@ def test_a_reset_stopped_between_its_stores_lands_nothing_after_a_new_owners_wri
             term0 = qz.OwnerLease.open(path).term
             stop = tmp_path / f"stop{n}"
             with SharedCount(tmp_path / f"resets{n}") as resets:
-                resetter = start(RESETTER, path, stop, tmp_path / f"resets{n}")
+                resetter = spawn(ALTERNATE_RESETS, path, stop, tmp_path / f"resets{n}")
+                assert resetter.stdout.readline() == "go\n", resetter.stderr.read()
                 claimant = spawn(CLAIMANT, path, env={"QUENZAL_WAIT_BOUND_MS": "100"})
                 assert claimant.stdout.readline().strip() == "ready"
                 assert stopped_when([resetter], lambda: inside_a_reset(record, term0), lambda: resets.value,
