@@ -828,16 +828,15 @@ def no_kill_landed(where):
     pytest.fail(f"no kill landed {where}")
 
 
-def killed_when(procs, caught, progress, looks=2000):
-    """Kills `procs` (SIGKILL) where they stand once they stand where a test
-    wants them, say with a call half done: stops them all (SIGSTOP) again
-    and again, asks `caught()` each time (it reads their files), and when it
-    answers no lets them go on (SIGCONT) until `progress()` (a reading of
-    their files, such as a position) has changed, so that each look finds
-    them somewhere new however little processor they get; `looks` times at
-    most. Reaps them either way; answers whether they were caught. A process
-    that ended meanwhile ends the looking."""
-    caught_them = False
+def stopped_when(procs, caught, progress, looks=2000):
+    """Stops `procs` (SIGSTOP) where they stand once they stand where a test
+    wants them, say with a call half done: stops them all again and again,
+    asks `caught()` each time (it reads their files), and when it answers no
+    lets them go on (SIGCONT) until `progress()` (a reading of their files,
+    such as a position) has changed, so that each look finds them somewhere
+    new however little processor they get; `looks` times at most. Answers
+    whether they were caught, and leaves them stopped if so. A process that
+    ended meanwhile ends the looking (the others are left stopped)."""
     for look in range(looks):
         for p in procs:
             os.kill(p.pid, signal.SIGSTOP)
@@ -848,16 +847,23 @@ def killed_when(procs, caught, progress, looks=2000):
                 p.returncode = os.waitstatus_to_exitcode(status)
                 ended = True
         if ended:
-            break
+            return False
         if caught():
-            caught_them = True
-            break
+            return True
         seen = progress()
         for p in procs:
             os.kill(p.pid, signal.SIGCONT)
         patience = Patience("the stopped processes to go on")
         while progress() == seen:
             patience.wait(lambda: f"look {look}; {[p.poll() for p in procs]}")
+    return False
+
+
+def killed_when(procs, caught, progress, looks=2000):
+    """Kills `procs` (SIGKILL) where they stand once they stand where a test
+    wants them (see stopped_when); reaps them either way and answers whether
+    they were caught."""
+    caught_them = stopped_when(procs, caught, progress, looks)
     for p in procs:
         if p.returncode is None:
             p.kill()
@@ -878,6 +884,51 @@ while True:
     n += 1
     struct.pack_into("<Q", count, 0, n)
 """
+
+
+RESETTING_UNTIL = """
+import mmap, os, struct, sys, _quenzal as qz
+path, stop = sys.argv[1], sys.argv[2]
+with open(sys.argv[3], "r+b") as f:
+    count = mmap.mmap(f.fileno(), 8)
+print("go", flush=True)
+n = 0
+while not os.path.exists(stop):
+    {reset}
+    n += 1
+    struct.pack_into("<Q", count, 0, n)
+"""
+
+
+def refused_beside_resets(cls, call, path, args, stop, n):
+    """Makes `call` of the class `cls` on `path` and `args` ("open", "reset",
+    or "constructor": the class itself) again and again while a fresh
+    interpreter resets the same file again and again (cls.reset(path,
+    *args)), until `n` calls have been made and the other side has made `n`
+    resets meanwhile; then makes the file `stop` (its end). Answers the
+    texts of the OSErrors the calls raised."""
+    reset = f"qz.{cls.__name__}.reset(path, {', '.join(map(repr, args))})"
+    attach = cls if call == "constructor" else getattr(cls, call)
+    refused = []
+    with SharedCount(f"{stop}.count") as resets:
+        child = spawn(RESETTING_UNTIL.format(reset=reset), path, stop, f"{stop}.count")
+        try:
+            assert child.stdout.readline() == "go\n", child.stderr.read()
+            first = resets.value
+            made = 0
+            patience = Patience(f"{n} resets beside the calls")
+            while made < n or resets.value - first < n:
+                try:
+                    attach(path, *args)
+                except OSError as e:
+                    refused.append(str(e))
+                made += 1
+                assert child.poll() is None, child.stderr.read()
+                patience.check(lambda: f"{made} calls, {resets.value - first} resets")
+        finally:
+            open(stop, "w").close()
+        finish(child)
+    return refused
 
 
 def killed_inside_a_reset(reset, path, counter_path):

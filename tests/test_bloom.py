@@ -10,7 +10,8 @@ import time
 
 import pytest
 
-from helpers import PAUSE, killed_inside_a_reset, run, spawn
+from helpers import (PAUSE, Patience, SharedCount, finish, killed_inside_a_reset, raised, refused_beside_resets, rounds,
+                     run, spawn)
 
 
 @pytest.fixture
@@ -260,7 +261,8 @@ def test_reset_empties_for_every_handle_and_never_shrinks(qz, path):
     small = qz.BlockedBloomFilter.reset(path, 10, 3)
     assert small.blocks == 1
     assert os.path.getsize(path) == 64 + 64 * 100
-    assert b"x" not in big
+    assert raised(OSError, big.contains, b"x") == "looking up: LayoutMismatch"
+    assert b"x" not in small
     small.insert(b"y")
     other = qz.BlockedBloomFilter.reset(path, 10, 3)
     assert b"y" not in small and b"y" not in other
@@ -278,6 +280,13 @@ def test_a_reset_killed_part_way_is_finished_by_the_next_caller(qz, path, tmp_pa
     assert not any(met.contains_many([b"%d" % i for i in range(1000)]))  # emptied
     met.insert(b"after")
     assert b"after" in old
+
+
+@pytest.mark.parametrize("call", ["open", "reset"])
+def test_attaching_beside_another_processes_resets_waits_for_them(qz, path, tmp_path, call):
+    qz.BlockedBloomFilter(path, 1 << 20, 3)
+    assert refused_beside_resets(qz.BlockedBloomFilter, call, path, [1 << 20, 3], tmp_path / "stop",
+                                 rounds(3000, 300)) == []
 
 
 def test_accuracy_of_a_suggested_size(qz, path):
@@ -316,12 +325,15 @@ def test_lookups_survive_a_reset_to_one_block_and_back(qz, path):
     errors = []
 
     def look():  # a moment between looks: the resetting thread gets the processor
-        try:
-            while not stop.is_set():
+        while not stop.is_set():
+            try:
                 f.contains_many([b"a", b"b", b"c"])
-                time.sleep(PAUSE)
-        except Exception as e:  # pragma: no cover - reported below
-            errors.append(e)
+            except OSError as e:  # refused while the file stands at one block
+                if str(e) != "looking up: LayoutMismatch":
+                    errors.append(e)
+            except Exception as e:  # pragma: no cover - reported below
+                errors.append(e)
+            time.sleep(PAUSE)
 
     t = threading.Thread(target=look)
     t.start()
@@ -331,6 +343,78 @@ def test_lookups_survive_a_reset_to_one_block_and_back(qz, path):
     stop.set()
     t.join()
     assert errors == []
+
+
+GEOMETRIES = [((1 << 16, 4), (1 << 14, 4)), ((1 << 16, 2), (1 << 16, 8)), ((600, 3), (1 << 20, 5))]
+
+
+@pytest.mark.parametrize("made, remade", GEOMETRIES)
+def test_a_holder_from_before_a_reset_to_another_geometry_is_refused(qz, path, made, remade):
+    """A holder opened before another process resets the filter to another
+    size or hash count: every call of it is refused, none answered and then
+    missed by the holders of the new filter, until a reset brings the filter
+    back to the holder's geometry, which it then follows."""
+    a = qz.BlockedBloomFilter(path, *made)
+    a.insert(b"before")
+    done = run("import sys, _quenzal as q; q.BlockedBloomFilter.reset(sys.argv[1], *map(int, sys.argv[2:]))",
+               path, *remade)
+    assert done.returncode == 0, done.stderr
+    for call, context in [(lambda: a.insert(b"k"), "inserting"), (lambda: a.insert_many([b"k"]), "inserting"),
+                          (lambda: a.contains(b"k"), "looking up"), (lambda: b"k" in a, "looking up"),
+                          (lambda: a.contains_many([b"k"]), "looking up"), (a.clear, "clearing")]:
+        assert raised(OSError, call) == f"{context}: LayoutMismatch"
+    keys = [b"%d" % i for i in range(1000)]
+    qz.BlockedBloomFilter.open(path, *remade).insert_many(keys)
+    assert all(qz.BlockedBloomFilter.open(path, *remade).contains_many(keys))
+    qz.BlockedBloomFilter.reset(path, *made)
+    assert b"before" not in a
+    a.insert_many(keys)
+    assert all(qz.BlockedBloomFilter.open(path, *made).contains_many(keys))
+
+
+INSERTER = """
+import mmap, os, struct, sys, _quenzal as q
+f = q.BlockedBloomFilter.open(sys.argv[1], int(sys.argv[2]), int(sys.argv[3]))
+with open(sys.argv[4], "r+b") as c:
+    count = mmap.mmap(c.fileno(), 8)
+stop = sys.argv[5]
+print("go", flush=True)
+n, why = 0, "stopped"
+try:
+    while n % 256 or not os.path.exists(stop):
+        f.insert(b"k%d" % n)
+        n += 1
+        struct.pack_into("<Q", count, 0, n)
+except OSError as e:
+    why = str(e)
+print(n, why, flush=True)
+"""
+
+
+@pytest.mark.parametrize("made, remade", GEOMETRIES[:2])
+def test_inserts_after_a_reset_under_a_live_inserter_are_found_or_refused(qz, path, tmp_path, made, remade):
+    """Another process inserts one key after another while this one resets
+    the filter to another geometry: every insert it has acknowledged that
+    began after the reset returned is found by the holders of the new
+    filter, or it was refused."""
+    qz.BlockedBloomFilter(path, *made)
+    stop = tmp_path / "stop"
+    with SharedCount(tmp_path / "count") as count:
+        child = spawn(INSERTER, path, *made, tmp_path / "count", stop)
+        assert child.stdout.readline() == "go\n", child.stderr.read()
+        patience = Patience("the inserter's first keys")
+        while count.value < 2000:
+            patience.wait(lambda: f"{count.value} keys")
+        qz.BlockedBloomFilter.reset(path, *remade)
+        after = count.value + 1  # the first insert that began after the reset returned
+        patience = Patience("the inserter to be refused or go on")
+        while child.poll() is None and count.value < after + 2000:
+            patience.wait(lambda: f"{count.value} keys")
+        stop.touch()
+        n, why = finish(child).split(maxsplit=1)
+    assert why.strip() == "inserting: LayoutMismatch"
+    keys = [b"k%d" % i for i in range(after, int(n))]
+    assert all(qz.BlockedBloomFilter.open(path, *remade).contains_many(keys))
 
 
 def test_observed_operations_are_counted(qz, path):

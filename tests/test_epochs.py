@@ -7,8 +7,8 @@ import textwrap
 
 import pytest
 
-from helpers import (Patience, end_processes, finish, finish_all, killed_inside_a_reset, raised_elsewhere, rounds, run,
-                     spawn, together)
+from helpers import (Patience, end_processes, finish, finish_all, killed_inside_a_reset, raised_elsewhere,
+                     refused_beside_resets, rounds, run, spawn, together)
 
 MAX = 2**64 - 1
 
@@ -925,6 +925,12 @@ def test_a_chain_reset_killed_part_way_is_finished_by_the_next_caller(qz, path, 
     met.push(2, b"after")  # an old holder's push finishes the reset first
     assert (len(met), met.current) == (1, (2, b"after"))
     assert old.read_at(2) == b"after" and old.read_at(1) is None
+
+
+@pytest.mark.parametrize("call", ["open", "constructor", "reset"])
+def test_attaching_to_a_chain_beside_another_processes_resets_waits_for_them(qz, path, tmp_path, call):
+    qz.VersionChain(path, 64)
+    assert refused_beside_resets(qz.VersionChain, call, path, [64], tmp_path / "stop", rounds(3000, 300)) == []
 
 
 def test_chain_damage_is_layout_mismatch(qz, path):

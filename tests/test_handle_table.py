@@ -1,5 +1,6 @@
 """HandleTable: small values reached by handles that never name another value."""
 
+import ast
 import os
 import pathlib
 import random
@@ -9,7 +10,7 @@ import time
 
 import pytest
 
-from helpers import killed_inside_a_reset, released_together, rounds, spawn
+from helpers import killed_inside_a_reset, refused_beside_resets, released_together, rounds, run, spawn
 
 SLOT0 = 1 << 32  # the first handle of a new table: count 1, slot 0
 
@@ -108,9 +109,9 @@ def test_reset_starts_over_and_never_shortens(qz, path):
     for n in range(5):
         t.insert(b"%d" % n)
     fresh = qz.HandleTable.reset(path, 2)
-    assert len(fresh) == 0 and fresh.insert(b"new") == SLOT0
+    assert len(fresh) == 0 and fresh.insert(b"new") == 3 * SLOT0  # slot 0 keeps its reuse count
     assert os.path.getsize(path) == 64 + 64 * 8
-    assert t.get(SLOT0) == b"new"  # the old holder sees the same file
+    assert t.get(3 * SLOT0) == b"new" and t.get(SLOT0) is None  # the old holder sees the same file
     with t as same:
         assert same is t
     assert pathlib.Path(path).exists()
@@ -229,6 +230,43 @@ print("done", flush=True)
     assert worker.wait(timeout=60) == 0
 
 
+RESET_AND_FILL = """
+import sys, _quenzal as qz
+path = sys.argv[1]
+for capacity in sys.argv[2:]:
+    qz.HandleTable.reset(path, int(capacity))
+t = qz.HandleTable.open(path, int(capacity))
+print(t.insert_many([b"B%d" % i for i in range(int(capacity))]))
+"""
+
+
+@pytest.mark.parametrize("through", [[4], [2, 4], [1, 8]])
+def test_a_handle_from_before_a_reset_never_names_a_value_inserted_after_it(qz, path, through):
+    """Holder A keeps its handles while another process resets the table to
+    each capacity of `through` and then fills it: none of A's handles names
+    one of those values, A's gets answer None and its removes take nothing,
+    and every value inserted after the resets stays."""
+    a = qz.HandleTable(path, 4)
+    old = a.insert_many([b"A0", b"A1", b"A2", b"A3"])
+    assert a.remove(old[2]) == b"A2"
+    old.append(a.insert(b"A4"))  # slot 2 at its second use
+    made = run(RESET_AND_FILL, path, *through)
+    assert made.returncode == 0, made.stderr
+    new = ast.literal_eval(made.stdout)
+    assert not set(old) & set(new)
+    assert [a.get(h) for h in old] == [None] * 5 and not any(h in a for h in old)
+    assert [a.remove(h) for h in old] == [None] * 5
+    values = [b"B%d" % i for i in range(through[-1])]
+    b = qz.HandleTable.open(path, through[-1])
+    assert b.get_many(new) == values and len(b) == through[-1]
+
+
+@pytest.mark.parametrize("call", ["open", "constructor", "reset"])
+def test_attaching_beside_another_processes_resets_waits_for_them(qz, path, tmp_path, call):
+    qz.HandleTable(path, 64)
+    assert refused_beside_resets(qz.HandleTable, call, path, [64], tmp_path / "stop", rounds(3000, 300)) == []
+
+
 def test_reset_never_follows_a_planted_link(qz, path, tmp_path):
     target = tmp_path / "elsewhere"
     target.write_bytes(b"keep me")
@@ -306,7 +344,7 @@ CAPACITY_LARGE = 1 << 18  # 16 MiB: a reset takes long enough to be stopped insi
 @pytest.mark.parametrize("first", ["open", "constructor", "old holder"])
 def test_a_reset_killed_part_way_is_finished_by_the_next_caller(qz, path, tmp_path, first):
     old = qz.HandleTable(path, CAPACITY_LARGE)
-    old.insert_many([b"before"] * 10)
+    before = old.insert_many([b"before"] * 10)
     killed_inside_a_reset(f"qz.HandleTable.reset(path, {CAPACITY_LARGE})", path, str(tmp_path / "count"))
     if first == "open":
         met = qz.HandleTable.open(path, CAPACITY_LARGE)
@@ -315,7 +353,8 @@ def test_a_reset_killed_part_way_is_finished_by_the_next_caller(qz, path, tmp_pa
     else:
         met = old
     handles = met.insert_many([b"a", b"b", b"c"])
-    assert handles == [SLOT0, SLOT0 + 1, SLOT0 + 2]  # the table was emptied
+    assert handles == [3 * SLOT0, 3 * SLOT0 + 1, 3 * SLOT0 + 2]  # the table was emptied, reuse counts kept
     fresh = qz.HandleTable.open(path, CAPACITY_LARGE)
     assert len(fresh) == 3 and fresh.get_many(handles) == [b"a", b"b", b"c"]
-    assert old.insert(b"d") == SLOT0 + 3 and fresh.get(SLOT0 + 3) == b"d"
+    assert old.insert(b"d") == 3 * SLOT0 + 3 and fresh.get(3 * SLOT0 + 3) == b"d"
+    assert old.get_many(before) == [None] * 10 and fresh.remove(before[0]) is None

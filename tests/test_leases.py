@@ -13,7 +13,8 @@ import threading
 
 import pytest
 
-from helpers import DEADLINE, Patience, SharedCount, popen, raised, raised_elsewhere, rounds, run, spawn
+from helpers import (DEADLINE, RESETTING_UNTIL, Patience, SharedCount, popen, raised, raised_elsewhere, rounds, run,
+                     spawn, stopped_when)
 
 VALUE_AT = 68  # the token's first byte in the lease file
 
@@ -538,15 +539,15 @@ STAND_IN_WRITER = """
         struct.pack_into("<Q", calls, 0, n)
 """
 
-NEW_OWNER = """
+CLAIMANT = """
     import sys, _quenzal
     lease = _quenzal.OwnerLease.open(sys.argv[1])
     print("ready", flush=True)
     for line in sys.stdin:
         command, token = line.split()
         if command == "take":
-            assert lease.try_acquire()
-            print(lease.write(token.encode()), lease.read(), flush=True)
+            took = lease.try_acquire()
+            print(took, took and lease.write(token.encode()), lease.read(), flush=True)
         else:
             print(lease.read(), lease.release(), flush=True)
 """
@@ -562,7 +563,7 @@ def test_a_reset_under_a_writer_stopped_inside_leaves_the_new_owners_token(qz, p
         record = mmap.mmap(f.fileno(), 128)  # the write sequence is read where both processes map it
     with SharedCount(tmp_path / "calls") as calls:
         writer = start(STAND_IN_WRITER, path, live[0], tmp_path / "calls")
-        owner = start(NEW_OWNER, path)
+        owner = start(CLAIMANT, path)
 
         def go_on(stopped_at):
             os.kill(writer.pid, signal.SIGCONT)
@@ -585,12 +586,74 @@ def test_a_reset_under_a_writer_stopped_inside_leaves_the_new_owners_token(qz, p
             qz.OwnerLease.reset(path)
             owner.stdin.write(f"take B-{n}\n")
             owner.stdin.flush()
-            assert owner.stdout.readline().split() == ["True", f"b'B-{n}'"]
+            assert owner.stdout.readline().split() == ["True", "True", f"b'B-{n}'"]
             go_on(stopped_at)
             owner.stdin.write(f"read B-{n}\n")
             owner.stdin.flush()
             assert owner.stdout.readline().split() == [f"b'B-{n}'", "True"], f"round {n}"
     record.close()
+
+
+# Each reset stores b"A" * 40 or b"B" * 40 by turns, A first.
+ALTERNATE_RESETS = RESETTING_UNTIL.format(reset='qz.OwnerLease.reset(path, (b"B" if n % 2 else b"A") * 40)')
+
+
+def inside_a_reset(record, term0):
+    """Whether the lease `record` (a mapping) stands inside a reset: its
+    resetter word (offset 44) held, or the record part way from one token to
+    the next (ALTERNATE_RESETS's n-th reset stores b"A" * 40 for odd n, else
+    b"B" * 40, and steps the term once from `term0`)."""
+    resetting, = struct.unpack_from("<I", record, 44)
+    term = struct.unpack_from("<Q", record, 16)[0] >> 32
+    length, = struct.unpack_from("<I", record, 64)
+    token = (b"A" if (term - term0) % 2 else b"B") * 40
+    return resetting != 0 or (term != term0 and (length, record[VALUE_AT:VALUE_AT + 40]) != (40, token))
+
+
+@pytest.mark.parametrize("then", ["continued", "killed"])
+def test_a_reset_stopped_between_its_stores_lands_nothing_after_a_new_owners_write(qz, path, tmp_path, then):
+    """Another process resets the lease again and again and is stopped
+    inside a reset; a third claims the lease meanwhile. While the reset
+    stands stopped the claim waits for it and is refused at its bound; once
+    it goes on (or is killed, and then finished by the claim), the claimant
+    writes its token and reads it back, and nothing the reset stores comes
+    after."""
+    qz.OwnerLease(path)
+    with open(path, "r+b") as f:
+        record = mmap.mmap(f.fileno(), 128)
+    try:
+        for n in range(rounds(3, 1)):
+            term0 = qz.OwnerLease.open(path).term
+            stop = tmp_path / f"stop{n}"
+            with SharedCount(tmp_path / f"resets{n}") as resets:
+                resetter = spawn(ALTERNATE_RESETS, path, stop, tmp_path / f"resets{n}")
+                assert resetter.stdout.readline() == "go\n", resetter.stderr.read()
+                claimant = spawn(CLAIMANT, path, env={"QUENZAL_WAIT_BOUND_MS": "100"})
+                assert claimant.stdout.readline().strip() == "ready"
+                assert stopped_when([resetter], lambda: inside_a_reset(record, term0), lambda: resets.value,
+                                    looks=100_000), "the resetter was never stopped inside a reset"
+            if then == "killed":
+                kill(resetter)
+            claimant.stdin.write(f"take N{n}\n")
+            claimant.stdin.flush()
+            took = claimant.stdout.readline().split()
+            if then == "killed":
+                assert took == ["True", "True", f"b'N{n}'"], "the claim finishes the dead reset"
+            else:
+                assert took == ["False", "False", "None"], "the claim waits for the stopped reset, to its bound"
+                stop.touch()
+                os.kill(resetter.pid, signal.SIGCONT)
+                assert resetter.wait(timeout=60) == 0
+                claimant.stdin.write(f"take N{n}\n")
+                claimant.stdin.flush()
+                assert claimant.stdout.readline().split() == ["True", "True", f"b'N{n}'"]
+            claimant.stdin.write("read -\n")
+            claimant.stdin.flush()
+            assert claimant.stdout.readline().split() == [f"b'N{n}'", "True"], f"round {n}"
+            claimant.stdin.close()
+            assert claimant.wait(timeout=60) == 0
+    finally:
+        record.close()
 
 
 CLAIMERS = """

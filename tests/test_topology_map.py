@@ -8,7 +8,8 @@ import threading
 
 import pytest
 
-from helpers import Patience, finish, killed_inside_a_reset, released_together, rounds, run, spawn
+from helpers import (Patience, finish, killed_inside_a_reset, refused_beside_resets, released_together, rounds, run,
+                     spawn)
 
 
 @pytest.fixture
@@ -277,6 +278,12 @@ def test_a_reset_never_takes_a_stopped_recorder_for_dead(qz, path, tmp_path):
     assert inside() == 0
     assert (t.total_sends, t.fan_out(1), t.fan_in(7)) == (1000 * runs, 1, 1)
     assert qz.TopologyMap.reset(path, 4).total_sends == 0 and inside() == 0
+
+
+@pytest.mark.parametrize("call", ["open", "reset"])
+def test_attaching_beside_another_processes_resets_waits_for_them(qz, path, tmp_path, call):
+    qz.TopologyMap(path, 8)
+    assert refused_beside_resets(qz.TopologyMap, call, path, [8], tmp_path / "stop", rounds(3000, 300)) == []
 
 
 N_LARGE = 1448  # 16 MiB of counters: a reset takes long enough to be stopped inside

@@ -2,12 +2,14 @@
 // races between processes, the small in-memory filters.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "shared/sketches/blocked_bloom.h"
@@ -128,22 +130,22 @@ TEST(BlockedBloom, InsertContainsClear) {
   ASSERT_TRUE(f);
   for (int i = 0; i < 1000; ++i) {
     std::string k = "key" + std::to_string(i);
-    f->insert(bytes_of(k.c_str()), k.size());
+    ASSERT_TRUE(f->insert(bytes_of(k.c_str()), k.size()));
   }
   for (int i = 0; i < 1000; ++i) {
     std::string k = "key" + std::to_string(i);
-    EXPECT_TRUE(f->contains(bytes_of(k.c_str()), k.size()));
+    EXPECT_TRUE(f->contains(bytes_of(k.c_str()), k.size()).value());
   }
   int wrong = 0;
   for (int i = 0; i < 10000; ++i) {
     std::string k = "other" + std::to_string(i);
-    wrong += f->contains(bytes_of(k.c_str()), k.size());
+    wrong += f->contains(bytes_of(k.c_str()), k.size()).value();
   }
   EXPECT_LT(wrong, 200);  // sized for 1%
   auto g = BlockedBloomFilter::open(dir.file("f"), 11023, 7);
   ASSERT_TRUE(g);
-  g->clear();
-  EXPECT_FALSE(f->contains(bytes_of("key1"), 4));
+  ASSERT_TRUE(g->clear());
+  EXPECT_FALSE(f->contains(bytes_of("key1"), 4).value());
   EXPECT_TRUE(f->flush());
 }
 
@@ -152,25 +154,117 @@ TEST(BlockedBloom, ResetNeverShrinksAndEmptiesForEveryHandle) {
   std::string path = dir.file("f");
   auto big = BlockedBloomFilter::create_or_attach(path, 512 * 1000, 3);
   ASSERT_TRUE(big);
-  big->insert(bytes_of("x"), 1);
+  ASSERT_TRUE(big->insert(bytes_of("x"), 1));
   auto small = BlockedBloomFilter::reset(path, 10, 3);
   ASSERT_TRUE(small) << printed(small.error());
   EXPECT_EQ(small->blocks(), 1u);
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(static_cast<uint64_t>(st.st_size), 64u + 64u * 1000u);
-  // The old handle probes inside the file still, and sees it emptied.
-  EXPECT_FALSE(big->contains(bytes_of("x"), 1));
-  big->insert(bytes_of("y"), 1);
+  EXPECT_FALSE(small->contains(bytes_of("x"), 1).value());
   // A reset at the same size empties it for the other handle at once.
-  small->insert(bytes_of("z"), 1);
+  ASSERT_TRUE(small->insert(bytes_of("z"), 1));
   auto again = BlockedBloomFilter::reset(path, 10, 3);
   ASSERT_TRUE(again);
-  EXPECT_FALSE(small->contains(bytes_of("z"), 1));
+  EXPECT_FALSE(small->contains(bytes_of("z"), 1).value());
   // A reset where nothing exists makes a fresh filter.
   auto fresh = BlockedBloomFilter::reset(dir.file("new"), 600, 2);
   ASSERT_TRUE(fresh);
   EXPECT_EQ(fresh->blocks(), 2u);
+}
+
+// A holder made before a reset to another size or hash count: each of its
+// calls answers LayoutMismatch and touches nothing, until a reset brings the
+// file back to its geometry, which it then follows.
+TEST(BlockedBloom, AHolderOfAnotherGeometryIsRefusedAfterAReset) {
+  struct Case {
+    uint64_t bits;
+    uint32_t hashes;
+    uint64_t new_bits;
+    uint32_t new_hashes;
+  };
+  for (Case c : {Case{1 << 16, 4, 1 << 14, 4}, Case{1 << 16, 2, 1 << 16, 8}, Case{600, 3, 1 << 20, 5}}) {
+    ScratchDir dir;
+    const std::string path = dir.file("f");
+    auto old = BlockedBloomFilter::create_or_attach(path, c.bits, c.hashes);
+    ASSERT_TRUE(old);
+    auto made = BlockedBloomFilter::reset(path, c.new_bits, c.new_hashes);
+    ASSERT_TRUE(made);
+    const ItemView item{bytes_of("k"), 1};
+    bool answer = false;
+    EXPECT_EQ(printed(old->insert(bytes_of("k"), 1).error()), "LayoutMismatch");
+    EXPECT_EQ(printed(old->contains(bytes_of("k"), 1).error()), "LayoutMismatch");
+    EXPECT_EQ(printed(old->insert_many(&item, 1).error()), "LayoutMismatch");
+    EXPECT_EQ(printed(old->contains_many(&item, 1, &answer).error()), "LayoutMismatch");
+    ASSERT_TRUE(made->insert(bytes_of("new"), 3));
+    EXPECT_EQ(printed(old->clear().error()), "LayoutMismatch");
+    EXPECT_TRUE(made->contains(bytes_of("new"), 3).value()) << "a refused clear zeroes nothing";
+    EXPECT_FALSE(made->contains(bytes_of("k"), 1).value()) << "a refused insert sets nothing";
+    ASSERT_TRUE(BlockedBloomFilter::reset(path, c.bits, c.hashes));
+    ASSERT_TRUE(old->insert(bytes_of("back"), 4));
+    EXPECT_TRUE(BlockedBloomFilter::open(path, c.bits, c.hashes)->contains(bytes_of("back"), 4).value());
+  }
+}
+
+// Threads of another process insert key after key while this one resets the
+// filter to another geometry: every insert they acknowledged that began
+// after the reset returned is found in the new filter, or was refused.
+struct Inserters {
+  std::atomic<uint64_t> acked[2];
+  std::atomic<uint64_t> refused[2];
+  std::atomic<bool> stop;
+};
+
+TEST(BlockedBloom, InsertsAfterAResetUnderLiveInsertersAreFoundOrRefused) {
+  ScratchDir dir;
+  const std::string path = dir.file("f");
+  ASSERT_TRUE(BlockedBloomFilter::create_or_attach(path, 1 << 16, 4));
+  testing::SharedBlock<Inserters> board;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    auto f = BlockedBloomFilter::open(path, 1 << 16, 4);
+    if (!f) ::_exit(1);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t) {
+      threads.emplace_back([&, t] {
+        for (uint64_t i = 0; !board->stop.load(); ++i) {
+          const std::string k = std::to_string(t) + "/" + std::to_string(i);
+          if (!f->insert(bytes_of(k.c_str()), k.size())) {
+            board->refused[t].store(1);
+            return;
+          }
+          board->acked[t].store(i + 1);
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    ::_exit(0);
+  }
+  testing::KilledAtEnd guard(child);
+  ASSERT_TRUE(testing::wait_till([&] { return board->acked[0].load() >= 1000 && board->acked[1].load() >= 1000; }));
+  ASSERT_TRUE(BlockedBloomFilter::reset(path, 1 << 14, 4));
+  const uint64_t after[2] = {board->acked[0].load() + 1, board->acked[1].load() + 1};
+  // Each thread is refused, or goes on past the reset.
+  ASSERT_TRUE(testing::wait_till([&] {
+    for (int t = 0; t < 2; ++t)
+      if (board->refused[t].load() == 0 && board->acked[t].load() < after[t] + 1000) return false;
+    return true;
+  }));
+  board->stop.store(true);
+  int status = 0;
+  ASSERT_EQ(::waitpid(std::exchange(guard.pid, 0), &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  auto fresh = BlockedBloomFilter::open(path, 1 << 14, 4);
+  ASSERT_TRUE(fresh);
+  for (int t = 0; t < 2; ++t) {
+    EXPECT_EQ(board->refused[t].load(), 1u) << "thread " << t << " went on at the old geometry";
+    uint64_t missed = 0;
+    for (uint64_t i = after[t]; i < board->acked[t].load(); ++i) {
+      const std::string k = std::to_string(t) + "/" + std::to_string(i);
+      missed += !fresh->contains(bytes_of(k.c_str()), k.size()).value();
+    }
+    EXPECT_EQ(missed, 0u) << "thread " << t;
+  }
 }
 
 TEST(BlockedBloom, ResetRefusesALinkAtThePath) {
@@ -203,7 +297,7 @@ TEST(BlockedBloom, ProcessesAndThreadsInsertDisjointKeys) {
       threads.emplace_back([&, t] {
         for (int i = 0; i < kKeys; ++i) {
           std::string k = std::to_string(p) + "/" + std::to_string(t) + "/" + std::to_string(i);
-          f->insert(bytes_of(k.c_str()), k.size());
+          if (!f->insert(bytes_of(k.c_str()), k.size())) std::abort();
         }
       });
     }
@@ -217,7 +311,7 @@ TEST(BlockedBloom, ProcessesAndThreadsInsertDisjointKeys) {
     for (int t = 0; t < kThreads; ++t)
       for (int i = 0; i < kKeys; ++i) {
         std::string k = std::to_string(p) + "/" + std::to_string(t) + "/" + std::to_string(i);
-        ASSERT_TRUE(f->contains(bytes_of(k.c_str()), k.size())) << k;
+        ASSERT_TRUE(f->contains(bytes_of(k.c_str()), k.size()).value()) << k;
       }
 }
 

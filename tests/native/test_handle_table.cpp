@@ -142,14 +142,17 @@ TEST(HandleTable, ResetEmptiesAndNeverShortens) {
   auto small = HandleTable::reset(path, 2);
   ASSERT_TRUE(small);
   EXPECT_EQ(small.value().len(), 0u);
-  EXPECT_EQ(put(small.value(), "new"), kSlot0);
+  // Slot 0 keeps its reuse count (1, made even): its next handle is count 3.
+  EXPECT_EQ(put(small.value(), "new"), 3 * kSlot0);
   {
     Poke poke(path);
     EXPECT_EQ(poke.len(), 64u + 64 * 8);  // the old holder still maps 8 slots
     EXPECT_EQ(poke.h()->capacity, 2u);
+    EXPECT_EQ(poke.slot(4)->reuse, 2u);  // past the capacity too
   }
   // The holder of 8 slots meets slot indices its file no longer has.
-  EXPECT_EQ(look(big, kSlot0), "new");
+  EXPECT_EQ(look(big, 3 * kSlot0), "new");
+  EXPECT_EQ(look(big, kSlot0), std::nullopt);
   EXPECT_EQ(look(big, kSlot0 + 4), std::nullopt);
   (void)put(small.value(), "2");
   EXPECT_EQ(small.value().insert(reinterpret_cast<const uint8_t*>("3"), 1).error(),
@@ -159,10 +162,11 @@ TEST(HandleTable, ResetEmptiesAndNeverShortens) {
   auto larger = HandleTable::reset(path, 16);
   ASSERT_TRUE(larger);
   Value v;
-  EXPECT_TRUE(small.value().insert(reinterpret_cast<const uint8_t*>("a"), 1));  // slot 0, linking to 1
+  auto a = small.value().insert(reinterpret_cast<const uint8_t*>("a"), 1);  // slot 0, linking to 1
+  ASSERT_TRUE(a);
   EXPECT_EQ(small.value().insert(reinterpret_cast<const uint8_t*>("b"), 1).error(),  // slot 1 links to 2
             HandleTableError(HandleTableError::LayoutMismatch));
-  EXPECT_TRUE(larger.value().get(kSlot0, v));
+  EXPECT_TRUE(larger.value().get(*a, v));
   EXPECT_NE(put(larger.value(), "c"), 0u);  // the larger holder goes on
 }
 
@@ -368,6 +372,79 @@ TEST(HandleTable, ThreadsAndProcessesNeverSeeAnothersValue) {
   EXPECT_EQ(t.len(), 0u);
   // Every slot is free again: 64 inserts succeed.
   for (int i = 0; i < 64; ++i) EXPECT_NE(put(t, "x"), 0u);
+}
+
+// Threads of several processes insert values naming their writer, read
+// and remove them by their handles, while another process resets the
+// table again and again: a handle names its own value until a reset, then
+// nothing; never a value inserted after the reset, by anyone.
+struct ResetBoard {
+  std::atomic<int> ready{0};
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> inserts{0};
+  std::atomic<int> wrong{0};
+};
+
+TEST(HandleTable, HandlesFromBeforeAResetNeverNameLaterValues) {
+  ScratchDir dir;
+  const std::string path = dir.file("t");
+  constexpr uint64_t kCapacity = 16;  // few slots: every reset reuses them at once
+  constexpr int kWorkers = 3;
+  (void)make(path, kCapacity);
+  SharedBlock<ResetBoard> board;
+  const int good = qz::testing::run_forked(kWorkers + 1, [&](int p) {
+    HandleTable t = make(path, kCapacity);
+    board->ready.fetch_add(1);
+    if (!qz::testing::wait_till([&] { return board->ready.load() == kWorkers + 1; })) return false;
+    if (p == kWorkers) {
+      for (int r = 0; r < 200; ++r) {
+        const uint64_t seen = board->inserts.load();
+        if (!qz::testing::wait_till([&] { return board->inserts.load() >= seen + 30; })) return false;
+        if (!HandleTable::reset(path, kCapacity)) return false;
+      }
+      board->stop.store(true);
+      return true;
+    }
+    std::vector<std::thread> threads;
+    for (int th = 0; th < 3; ++th) {
+      threads.emplace_back([&, th] {
+        std::mt19937_64 rng(p * 16 + th);
+        std::vector<std::pair<uint64_t, std::string>> mine;
+        std::vector<uint64_t> gone;  // removed, or gone with a reset: they name nothing ever after
+        for (int i = 0; !board->stop.load(); ++i) {
+          if (mine.size() < 2 && rng() % 2 == 0) {
+            const std::string v = value_for(p, th, i);
+            auto h = t.insert(reinterpret_cast<const uint8_t*>(v.data()), v.size());
+            if (h) {
+              mine.emplace_back(h.value(), v);
+              board->inserts.fetch_add(1);
+            } else if (h.error() != HandleTableError(HandleTableError::Full)) {
+              board->wrong.fetch_add(1);
+            }
+          } else if (!mine.empty()) {
+            const size_t at = rng() % mine.size();
+            const auto [handle, v] = mine[at];
+            const bool removing = rng() % 2 == 0;
+            const auto seen = removing ? take(t, handle) : look(t, handle);
+            if (seen && *seen != v) board->wrong.fetch_add(1);  // another's value
+            if (removing || !seen) {
+              mine.erase(mine.begin() + static_cast<long>(at));
+              if (gone.size() < 64) gone.push_back(handle);
+              else gone[rng() % gone.size()] = handle;
+            }
+          }
+          if (!gone.empty()) {
+            const uint64_t stale = gone[rng() % gone.size()];
+            if (look(t, stale) || take(t, stale)) board->wrong.fetch_add(1);
+          }
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    return true;
+  });
+  EXPECT_EQ(good, kWorkers + 1);
+  EXPECT_EQ(board->wrong.load(), 0);
 }
 
 // Writers killed at random moments: the survivors go on, and at most one slot

@@ -312,6 +312,50 @@ TEST(LeaseValue, AWriterStoppedInsideAcrossAResetChangesNothingOfTheNewOwners) {
   });
 }
 
+// A reset stopped (or killed) at the first word of its token, the owner
+// already stripped: a claim meanwhile waits for it, and is refused at its
+// bound while the reset stands stopped, so nothing the reset stores lands
+// after a new owner's write. One killed there is finished by that claim:
+// the lease unheld at a later term, its token empty (the reset died inside
+// it), then the claimant's.
+TEST(LeaseReset, AResetStoppedBetweenItsStoresLandsNothingAfterANewOwnersWrite) {
+  for (bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "killed" : "stopped");
+    ScratchDir dir;
+    OwnerLease lease = make_lease(dir, "old");
+    const pid_t child = ::fork();
+    if (child == 0) {
+      g_stores = 0;
+      g_stop_at = 1;
+      lease_testing::set_store_hook(killed ? +[] { ::raise(SIGKILL); } : &stop_at_the_chosen_store);
+      ::_exit(OwnerLease::reset(dir.file("lease"), bytes(std::string(40, 'A')), kShortBoundNs) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
+    ASSERT_TRUE(killed ? WIFSIGNALED(status) : WIFSTOPPED(status));
+    const std::string mine(44, 'N');
+    const auto during = lease.claim(kHighPid, 0);
+    EXPECT_EQ(during.has_value(), killed) << "a claim while the reset stands stopped is refused at its bound";
+    if (during) {
+      const Claimant owner{kHighPid, *during};
+      EXPECT_EQ(read_text(lease, owner), std::optional<std::string>(""));
+      EXPECT_TRUE(wrote(lease, owner, mine));
+      EXPECT_EQ(read_text(lease, owner), std::optional<std::string>(mine));
+    }
+    if (!killed) {
+      EXPECT_TRUE(qz::testing::finish_stopped(child));
+    }
+    const auto term = lease.claim(kHighPid, 0);
+    ASSERT_TRUE(term);
+    const Claimant owner{kHighPid, *term};
+    if (!during) {
+      EXPECT_EQ(read_text(lease, owner), std::optional<std::string>(std::string(40, 'A')));
+      EXPECT_TRUE(wrote(lease, owner, mine));
+    }
+    EXPECT_EQ(read_text(lease, owner), std::optional<std::string>(mine)) << "the reset stored after the owner's write";
+  }
+}
+
 // Processes and threads claim, write "pid:term", read back and release:
 // every token read was written under the reader's own claim.
 TEST(LeaseRace, EveryTokenReadIsTheReadersOwnClaims) {

@@ -292,6 +292,71 @@ TEST_P(TopologyResetUnderARecorder, WaitsForItBetweenItsCheckAndItsAdd) {
 INSTANTIATE_TEST_SUITE_P(Sends, TopologyResetUnderARecorder, ::testing::Values(false, true),
                          [](const auto& info) { return std::string(info.param ? "Batch" : "One"); });
 
+// Threads of another process record sends without a pause while this one
+// resets the map again and again at the same count: each send lands whole
+// on one side of each reset, so once the recorders pause, the total is the
+// sum of the counters.
+struct Recorders {
+  std::atomic<uint64_t> sent{0};
+  std::atomic<bool> pause{false};
+  std::atomic<int> paused{0};
+  std::atomic<bool> stop{false};
+  std::atomic<int> refused{0};
+};
+
+TEST(TopologyMap, SendsUnderResetsAtTheSameCountLandWhole) {
+  ScratchDir dir;
+  const std::string path = dir.file("t");
+  constexpr uint64_t kN = 4;
+  constexpr int kThreads = 2;
+  (void)make(path, kN);
+  qz::testing::SharedBlock<Recorders> board;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    auto t = TopologyMap::open(path, kN);
+    if (!t) ::_exit(1);
+    std::vector<std::thread> threads;
+    for (int th = 0; th < kThreads; ++th) {
+      threads.emplace_back([&, th] {
+        for (uint32_t i = th; !board->stop.load(); ++i) {
+          if (board->pause.load()) {
+            board->paused.fetch_add(1);
+            while (board->pause.load() && !board->stop.load()) qz::testing::idle_for_peer();
+            board->paused.fetch_sub(1);
+          }
+          if (!t.value().record_send(i % kN, (i / kN) % kN)) board->refused.fetch_add(1);
+          board->sent.fetch_add(1);
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    ::_exit(0);
+  }
+  qz::testing::KilledAtEnd guard(child);
+  TopologyMap t = make(path, kN);
+  int torn = 0;
+  for (int round = 0; round < 200; ++round) {
+    const uint64_t seen = board->sent.load();
+    ASSERT_TRUE(qz::testing::wait_till([&] { return board->sent.load() >= seen + 100; }));
+    ASSERT_TRUE(TopologyMap::reset(path, kN, 3, 3));
+    board->pause.store(true);
+    ASSERT_TRUE(qz::testing::wait_till([&] { return board->paused.load() == kThreads; }));
+    uint64_t sum = 0;
+    qz::testing::MappedFile f(path);
+    for (uint64_t k = 0; k < kN * kN; ++k) {
+      sum += std::atomic_ref<uint64_t>(reinterpret_cast<uint64_t*>(f.base() + 64)[k]).load();
+    }
+    torn += sum != t.total_sends();
+    board->pause.store(false);
+  }
+  board->stop.store(true);
+  int status = 0;
+  ASSERT_EQ(::waitpid(std::exchange(guard.pid, 0), &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(torn, 0) << "rounds whose total counts sends no counter holds";
+  EXPECT_EQ(board->refused.load(), 0);
+}
+
 // A recorder killed between its check and its add stays counted inside: a
 // reset to another count finds its process gone, takes it off, goes on,
 // and leaves the count at 0 for the next.
@@ -482,3 +547,4 @@ TEST(TopologyMap, AReaderSeeingAnEpochSeesItsRoot) {
 
 }  // namespace
 }  // namespace qz
+

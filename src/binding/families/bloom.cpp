@@ -110,28 +110,44 @@ std::tuple<uint64_t, uint32_t> suggest_blocked(uint64_t items, double p) {
   return {s->first, s->second};
 }
 
-void blocked_insert(BlockedBloomFilter& f, Bytes item) { f.insert(item.data, item.size); }
-bool blocked_contains(BlockedBloomFilter& f, Bytes item) { return f.contains(item.data, item.size); }
+// A holder made before a reset to another size or hash count is refused:
+// "{context}: LayoutMismatch".
+void blocked_insert(BlockedBloomFilter& f, Bytes item) {
+  if (auto done = f.insert(item.data, item.size); !done) throw to_os_error(ctx::kInserting, done.error());
+}
+
+bool blocked_contains(BlockedBloomFilter& f, Bytes item) {
+  auto found = f.contains(item.data, item.size);
+  if (!found) throw to_os_error(ctx::kLookingUp, found.error());
+  return found.value();
+}
 
 uint64_t blocked_insert_many(BlockedBloomFilter& f, Items items) {
-  return visit_items(items, false, "items", [&](const ItemView* views, size_t n) {
-    f.insert_many(views, n);
+  std::optional<BlockedBloomFilterError> refused;  // raised outside the sequence's lock
+  const uint64_t given = visit_items(items, false, "items", [&](const ItemView* views, size_t n) {
+    if (auto done = f.insert_many(views, n); !done) refused = done.error();
     return uint64_t{n};
   });
+  if (refused) throw to_os_error(ctx::kInserting, *refused);
+  return given;
 }
 
 PyObject* blocked_contains_many(BlockedBloomFilter& f, Items items) {
   std::unique_ptr<bool[]> found;  // turned into a list outside the sequence's lock
   size_t count = 0;
+  std::optional<BlockedBloomFilterError> refused;
   visit_items(items, false, "items", [&](const ItemView* views, size_t n) {
     found.reset(new bool[n]);
     count = n;
-    f.contains_many(views, n, found.get());
+    if (auto done = f.contains_many(views, n, found.get()); !done) refused = done.error();
   });
+  if (refused) throw to_os_error(ctx::kLookingUp, *refused);
   return bool_list(found.get(), count);
 }
 
-void blocked_clear(BlockedBloomFilter& f) { f.clear(); }
+void blocked_clear(BlockedBloomFilter& f) {
+  if (auto done = f.clear(); !done) throw to_os_error(ctx::kClearing, done.error());
+}
 
 void blocked_flush(BlockedBloomFilter& f) {
   auto done = without_interpreter([&] { return f.flush(); });
@@ -265,9 +281,10 @@ ClassRecord BlockedBloomFilterClass::record = BlockedBloomFilterClass::declare({
         static_method<BlockedBloomFilterClass, "reset(path, bits, hashes)\n--\n\n"
             "Empties the filter at `path` and remakes it at this size, throwing away\n"
             "everything in it, and answers a filter on it. Every process mapping the\n"
-            "file sees it emptied; the file never gets shorter. One reset runs at a\n"
-            "time; one killed part way is finished by the next opener or reset that\n"
-            "meets it.", &reset_blocked>(),
+            "file sees it emptied; the file never gets shorter. A holder opened at\n"
+            "another size or hash count is refused (LayoutMismatch) on every call from\n"
+            "then on. One reset runs at a time; one killed part way is finished by the\n"
+            "next opener or reset that meets it.", &reset_blocked>(),
         static_method<BlockedBloomFilterClass, "suggest(items, false_positive_rate)\n--\n\n"
             "The size and hash count, (bits, hashes), for holding `items` with no more\n"
             "than `false_positive_rate` of wrong yeses, to hand to the constructor.",

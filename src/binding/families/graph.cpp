@@ -170,8 +170,11 @@ PyObject* reset_topology(FilePath path, uint64_t participants, std::optional<uin
   return TopologyMapClass::new_object(std::move(t).value());
 }
 
+// A send waits for a reset under way, with the interpreter let go once the
+// wait is long.
 uint64_t topology_record_send(TopologyMap& t, uint32_t sender, uint32_t receiver) {
-  auto count = t.record_send(sender, receiver);
+  InterpreterGate gate;
+  auto count = t.record_send(sender, receiver, &gate);
   if (!count) throw to_os_error(kRecordingASend, count.error());
   return count.value();
 }
@@ -183,7 +186,8 @@ uint64_t topology_record_many(TopologyMap& t, U32Pairs sends) {
     if (send.first >= t.participants() || send.second >= t.participants())
       throw to_os_error(kRecordingASend, TopologyMapError(TopologyMapError::NodeIndexOutOfBounds));
   });
-  auto done = t.record_many(sends.data(), sends.size());
+  InterpreterGate gate;
+  auto done = t.record_many(sends.data(), sends.size(), &gate);
   if (!done) throw to_os_error(kRecordingASend, done.error());
   return sends.size();
 }
@@ -295,14 +299,16 @@ ClassRecord TopologyMapClass::record = TopologyMapClass::declare({
             "Empties the counts and remakes the file at `path` in place at this size,\n"
             "throwing away what every holder has recorded, and answers a topology on\n"
             "it. A holder that opened it at another participant count can no longer\n"
-            "record sends; a reset to another count first waits for the sends under way\n"
-            "(taking back those of processes that are gone), and raises OSError\n"
-            "IoError(TimedOut), the file left at its count, when a live one stays past\n"
-            "the wait bound. The file never gets shorter. One reset runs at a time; one\n"
-            "killed part way is finished by the next opener or reset that meets it.",
+            "record sends. A reset first waits for the sends under way (taking back\n"
+            "those of processes that are gone), and sends that come meanwhile wait for\n"
+            "it; it raises OSError IoError(TimedOut), the file left at its count, when a\n"
+            "live one stays past the wait bound. The file never gets shorter. One reset\n"
+            "runs at a time; one killed part way is finished by the next opener, send\n"
+            "or reset that meets it.",
             &reset_topology>(),
         method<TopologyMapClass, "record_send($self, sender, receiver)\n--\n\n"
-            "Counts one send from `sender` to `receiver` and answers that pair's count.",
+            "Counts one send from `sender` to `receiver` and answers that pair's count.\n"
+            "Waits for a reset under way (IoError(TimedOut) past the wait bound).",
             &topology_record_send>(),
         method<TopologyMapClass, "record_many($self, sends)\n--\n\n"
             "record_send for each (sender, receiver) tuple, in order; answers how many\n"

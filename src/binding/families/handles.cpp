@@ -235,7 +235,8 @@ ClassRecord HandleTableClass::record = HandleTableClass::declare({
             "with; never creates it.", &open_table>(),
         static_method<HandleTableClass, "reset(path, capacity)\n--\n\n"
             "Empties the table at `path` and remakes it at `capacity` (making the file\n"
-            "if needed), and answers a table on it. Every value and handle is gone.\n"
+            "if needed), and answers a table on it. Every value is gone, and every\n"
+            "handle made before names nothing ever after, whatever is inserted since.\n"
             "Processes that still have the table open keep the capacity they opened it\n"
             "with; the file never gets shorter. Inserts and removes under way finish\n"
             "first, and those that come meanwhile wait for the reset; one that stays\n"
@@ -251,7 +252,7 @@ ClassRecord HandleTableClass::record = HandleTableClass::declare({
             &table_insert_many>(),
         method<HandleTableClass, "get($self, handle)\n--\n\n"
             "The value `handle` names, or None when it names nothing (never made here,\n"
-            "removed, or its slot used again since).", &table_get>(),
+            "removed, or made before a reset).", &table_get>(),
         method<HandleTableClass, "get_many($self, handles)\n--\n\n"
             "get for each handle, in order, as a list.", &table_get_many>(),
         method<HandleTableClass, "contains($self, handle)\n--\n\n"

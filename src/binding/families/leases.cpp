@@ -78,14 +78,21 @@ PyObject* reset_lease(FilePath path, std::optional<Bytes> value) {
       without_interpreter([&] { return OwnerLease::reset(path.utf8, v); }), kResettingTheLease));
 }
 
+// A claim waits for a reset under way (refused when it stays past the
+// bound), with the interpreter let go once the wait is long.
+std::optional<uint32_t> claim(OwnerLease& lease, uint32_t who, uint64_t grace_epochs) {
+  InterpreterGate gate;
+  return lease.claim(who, grace_epochs, &gate);
+}
+
 bool try_acquire(OwnerLease& lease, uint64_t grace_epochs, std::optional<uint32_t> pid) {
-  return lease.claim(lease_pid(pid), grace_epochs).has_value();
+  return claim(lease, lease_pid(pid), grace_epochs).has_value();
 }
 
 PyObject* hold(PyObject* self, uint64_t grace_epochs, std::optional<uint32_t> pid) {
   OwnerLease& lease = OwnerLeaseClass::value(self);
   const uint32_t who = lease_pid(pid);
-  const auto term = lease.claim(who, grace_epochs);
+  const auto term = claim(lease, who, grace_epochs);
   if (!term) {
     const uint32_t owner = lease.owner();
     if (owner != 0) throw contended("process " + std::to_string(owner) + " holds this lease");
@@ -263,7 +270,9 @@ ClassRecord OwnerLeaseClass::record = OwnerLeaseClass::declare({
         static_method<OwnerLeaseClass, "reset(path, value=None)\n--\n\n"
                                        "Rewrites the lease at `path` to no owner and `value`, whoever believes\n"
                                        "they hold it, and answers a lease on it: for a lease known to be wedged.\n"
-                                       "Holds taken before the reset stay given up.", &reset_lease>(),
+                                       "Holds taken before the reset stay given up. Claims, reads and writes that\n"
+                                       "come while it runs wait for it; one reset runs at a time, and one killed\n"
+                                       "part way is finished by the next caller that meets it.", &reset_lease>(),
         observe_method<OwnerLeaseClass>(),
     },
     .attributes = {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <new>
 
 #include "platform/files.h"
 #include "shared/arrays/seqlock.h"
@@ -39,6 +40,7 @@ void write_header(uint8_t* base, uint64_t n, uint32_t fan_out, uint32_t fan_in) 
 }
 
 constexpr uint64_t kResetterAt = offsetof(TopologyHeader, resetter);
+constexpr ResetWords kResetWords(kResetterAt, offsetof(TopologyHeader, resets));
 
 // Whether the `len` bytes of the file hold a table of n participants.
 bool fits(uint64_t n, uint64_t len) noexcept {
@@ -56,13 +58,20 @@ bool remake(uint8_t* base, uint64_t len, uint64_t n, uint32_t fan_out, uint32_t 
   std::atomic_ref<uint32_t> participants = shared_word(h->participants);
   std::atomic_ref<uint32_t> from = shared_word(h->from);
   // Holders may be counting: the tag goes to zero first, so no attacher
-  // trusts the header meanwhile; then the participant count, so a holder at
-  // another count stops adding, and, when the count changed, the recorders
-  // that read the old one are waited out before the counters are laid out
-  // anew (one at this count never sees it change). The count the table
-  // stood at is recorded first, and moved to n once the wait is over: a
-  // caller that finishes this reset after its resetter died knows from it
-  // whether the table still stands.
+  // trusts the header meanwhile; then the participant count; then the
+  // recorders inside are waited out before the counters are laid out anew,
+  // at this count too (a send whose two adds straddled the emptying would
+  // leave the total counting it and no counter). The count the table stood
+  // at is recorded first, and moved to n once the wait is over: a caller
+  // that finishes this reset after its resetter died knows from it whether
+  // the table still stands.
+  // Recorders that counted themselves in before the resetter word was
+  // taken are seen inside below, and later ones see the word held (they
+  // wait for the reset): a sequentially consistent read-modify-write of the
+  // word (changing nothing) orders its taking before the look at the count,
+  // as the recorders' count comes before their look at the word.
+  shared_word(h->resetter).fetch_add(0, std::memory_order_seq_cst);
+  shared_word(h->resets).fetch_add(1, std::memory_order_relaxed);
   const uint64_t tag = shared_word(h->tag).load(std::memory_order_acquire);
   if (tag == TopologyMap::kTag) from.store(participants.load(std::memory_order_relaxed), std::memory_order_release);
   const uint32_t stood = from.load(std::memory_order_acquire);
@@ -70,7 +79,7 @@ bool remake(uint8_t* base, uint64_t len, uint64_t n, uint32_t fan_out, uint32_t 
   shared_word(h->tag).store(0, std::memory_order_release);
   const auto count = static_cast<uint32_t>(n);
   participants.exchange(count, std::memory_order_seq_cst);
-  if (stood != count && !recorders.wait_out(h->recorders, bound_ns)) {
+  if (!recorders.wait_out(h->recorders, bound_ns)) {
     if (!fits(stood, len)) return false;  // no count to go back to: left under reset
     participants.store(stood, std::memory_order_seq_cst);
     if (standing) {
@@ -87,8 +96,8 @@ bool remake(uint8_t* base, uint64_t len, uint64_t n, uint32_t fan_out, uint32_t 
   }
   from.store(count, std::memory_order_release);
   // Every other byte but the recorders' count (which those inside still
-  // step down) and the resetter's words; the rest of the header last, the
-  // tag at the very end.
+  // step down), the resetter's words and the resets made; the rest of the
+  // header last, the tag at the very end.
   constexpr uint64_t kTotal = offsetof(TopologyHeader, total);
   constexpr uint64_t kResetter = offsetof(TopologyHeader, resetter);
   constexpr uint64_t kEpoch = offsetof(TopologyHeader, epoch);
@@ -102,20 +111,23 @@ bool remake(uint8_t* base, uint64_t len, uint64_t n, uint32_t fan_out, uint32_t 
 }
 
 // Finishes a dead resetter's reset (meet_reset's work): at the count it
-// stored (else the one the table stood at), with the thresholds there. One
-// that cannot wait out a live recorder inside leaves the table at the count
-// it stood at (as it was, or emptied when the dead resetter had begun to
-// empty it): the caller goes on with it.
-FinishReset finisher(std::string_view path, uint64_t bound_ns) {
-  return [path, bound_ns](uint8_t* base, uint64_t len) -> Status<IoFailure> {
+// stored (else the one the table stood at), with the thresholds there,
+// waiting out the recorders inside through `recorders` (made beside `path`
+// when the caller has none). One that cannot wait out a live recorder
+// inside leaves the table at the count it stood at (as it was, or emptied
+// when the dead resetter had begun to empty it): the caller goes on with it.
+FinishReset finisher(std::string_view path, CallsInside* recorders, uint64_t bound_ns) {
+  return [path, recorders, bound_ns](uint8_t* base, uint64_t len) -> Status<IoFailure> {
     if (len < sizeof(TopologyHeader)) return err(IoFailure::kind_only(IoErrorKind::InvalidData));
     auto* h = reinterpret_cast<TopologyHeader*>(base);
     uint64_t n = shared_word(h->participants).load(std::memory_order_acquire);
     if (!fits(n, len)) n = shared_word(h->from).load(std::memory_order_acquire);
     if (!fits(n, len)) return err(IoFailure::kind_only(IoErrorKind::InvalidData));
-    CallsInside recorders = CallsInside::beside(path, bound_ns);
+    CallsInside made;
+    if (recorders == nullptr) made = CallsInside::beside(path, bound_ns);
     (void)remake(base, len, n, shared_word(h->fan_out_threshold).load(std::memory_order_relaxed),
-                 shared_word(h->fan_in_threshold).load(std::memory_order_relaxed), recorders, bound_ns);
+                 shared_word(h->fan_in_threshold).load(std::memory_order_relaxed),
+                 recorders != nullptr ? *recorders : made, bound_ns);
     return ok_unit;
   };
 }
@@ -181,9 +193,12 @@ std::optional<uint64_t> TopologyMap::file_length(uint64_t n) noexcept {
 
 Result<TopologyMap, Error> TopologyMap::attach_after_resets(std::string_view path, const TopologyKind& kind,
                                                             bool create, uint64_t bound_ns) {
-  auto t = attach_meeting_resets(path, kind, create, kResetterAt, bound_ns, finisher(path, bound_ns));
+  auto t = attach_meeting_resets(path, kind, create, kResetWords, bound_ns, finisher(path, nullptr, bound_ns));
   // Made once the file is there: a refused attach leaves no ledger.
-  if (t) t->recorders_ = CallsInside::beside(path, bound_ns);
+  if (t) {
+    t->recorders_ = CallsInside::beside(path, bound_ns);
+    t->bound_ns_ = bound_ns;
+  }
   return t;
 }
 
@@ -222,42 +237,60 @@ Result<TopologyMap, Error> TopologyMap::reset(std::string_view path, uint64_t n,
 
 // ---------------------------------------------------------------- counting
 
-std::optional<CallsInside::Entry> TopologyMap::enter() noexcept {
+Result<CallsInside::Entry, Error> TopologyMap::enter(WaitHost* host) noexcept {
   TopologyHeader* h = header();
-  // In before n is read, out after the adds (sequentially consistent with a
-  // reset's exchange of n and its look at the count): a reset to another n
-  // waits until this call is out, or this call reads the new n.
-  const CallsInside::Entry entry = recorders_.count_in(h->recorders);
-  // A file remade at another size under this handle: its counters are no
-  // longer where this handle would add.
-  if (uint64_t{shared_word(h->participants).load(std::memory_order_seq_cst)} == n_) return entry;
-  leave(entry);
-  return std::nullopt;
+  for (;;) {
+    // In before the resetter word and n are read, out after the adds
+    // (sequentially consistent with a reset's taking of the word and its
+    // look at the count): a reset waits until this call is out, or this
+    // call sees the word held and waits for the reset.
+    const CallsInside::Entry entry = recorders_.count_in(h->recorders);
+    if (shared_word(h->resetter).load(std::memory_order_seq_cst) == 0) {
+      // A file remade at another size under this handle: its counters are
+      // no longer where this handle would add.
+      if (uint64_t{shared_word(h->participants).load(std::memory_order_seq_cst)} == n_) return entry;
+      leave(entry);
+      return err(Error(Error::LayoutMismatch));
+    }
+    leave(entry);
+    try {
+      Patience patience(host, bound_ns_);
+      auto met = meet_reset(file_.fd(), &h->resetter, patience, finisher({}, &recorders_, bound_ns_));
+      if (!met) return err(Error::from_io_failure(met.error()));
+    } catch (const std::bad_alloc&) {
+      return err(Error::io(IoErrorKind::OutOfMemory));
+    }
+  }
 }
 
 void TopologyMap::leave(CallsInside::Entry entry) noexcept { recorders_.count_out(header()->recorders, entry); }
 
-Result<uint64_t, Error> TopologyMap::record_send(uint32_t sender, uint32_t receiver) noexcept {
+Result<uint64_t, Error> TopologyMap::record_send(uint32_t sender, uint32_t receiver, WaitHost* host) noexcept {
   if (sender >= n_ || receiver >= n_) {
     observable_->record(kSendEvent, kOutOfRange);
     return err(Error(Error::NodeIndexOutOfBounds));
   }
-  const auto entry = enter();
-  if (!entry) return err(Error(Error::LayoutMismatch));
+  auto entry = enter(host);
+  if (!entry) return err(entry.error());
   g_record_hook.stored();
   const uint64_t before = shared_word(*counter(sender, receiver)).fetch_add(1, std::memory_order_acq_rel);
   shared_word(header()->total).fetch_add(1, std::memory_order_acq_rel);
-  leave(*entry);
+  leave(entry.value());
   observable_->record(kSendEvent);
   return before + 1;
 }
 
-Status<Error> TopologyMap::record_many(const std::pair<uint32_t, uint32_t>* sends, size_t count) noexcept {
+Status<Error> TopologyMap::record_many(const std::pair<uint32_t, uint32_t>* sends, size_t count,
+                                       WaitHost* host) noexcept {
   for (size_t done = 0; done < count;) {
     const size_t end = std::min(count, done + kRun);
     const bool in_range = sends[done].first < n_ && sends[done].second < n_;
-    const auto entry = in_range ? enter() : std::nullopt;
-    if (in_range && !entry) return err(Error(Error::LayoutMismatch));
+    std::optional<CallsInside::Entry> entry;
+    if (in_range) {
+      auto entered = enter(host);
+      if (!entered) return err(entered.error());
+      entry = entered.value();
+    }
     uint64_t added = 0;
     for (; done < end; ++done) {
       const auto [sender, receiver] = sends[done];

@@ -8,7 +8,8 @@
 //  16 u32 fan-in threshold  20 u32 recorders inside (0 at rest)
 //  24 u64 total sends    32 u32 published shape   36 u32 resetter (a pid)
 //  40 u64 recommendation epoch   48 u32 broadcast root
-//  52 u32 the count a reset under way found   56 zero
+//  52 u32 the count a reset under way found   56 u32 resets made (wraps; 0
+//     in a file no reset has rewritten)   60 zero
 //  64 + 8 × (s × n + r): the sends from s to r
 //
 // Counters and the total change by atomic adds; scans read counter by counter
@@ -21,13 +22,15 @@
 // n² counters, inside its mapping; a reset to another n under it makes its
 // record_send answer LayoutMismatch.
 //
-// A send lands in the table of the n it was recorded under, never in
-// another's: record_send counts itself in at offset 20 (the recorders
-// inside) before it reads n, and out after its adds, both sequentially
-// consistent with a reset's exchange of n. A reset to another n stores the
-// new n, then waits until no recorder is inside before it zeroes the
-// counters: every recorder that read the old n has added by then, and every
-// later one reads the new n.
+// A send lands whole in the table of the n it was recorded under, never in
+// another's and never half emptied: record_send counts itself in at offset
+// 20 (the recorders inside) before it reads the resetter word and n, and
+// out after its adds, all sequentially consistent with a reset's taking of
+// the word and its look at the count. A reset stores the new n, then waits
+// until no recorder is inside before it zeroes the counters and the total:
+// every recorder that counted in before it has added both by then, and
+// every later one sees the resetter word held and waits for the reset
+// (bounded: TimedOut), then reads the new n.
 //
 // Whose recorders are inside: each process counts its own in a hold ledger
 // beside the file (P.holders.bin; calls_inside.h), so a reset that waits
@@ -35,21 +38,23 @@
 // live one's. A live recorder still inside when the bound runs out (a
 // stopped process) ends the reset in IoError(TimedOut): the reset stores
 // the old n and the tag back, so the file stays at its count with its
-// table (holders at that count that recorded during the wait were refused
-// with LayoutMismatch). A recorder the ledger cannot record (every place
-// taken by a live process, or no ledger) counts in offset 20 alone; killed
-// inside, it keeps every reset to another n answering TimedOut.
+// table (holders that came to record during the wait waited for it, and
+// go on). A recorder the ledger cannot record (every place taken by a live
+// process, or no ledger) counts in offset 20 alone; killed inside, it
+// keeps every reset answering TimedOut.
 //
 // One reset at a time: a reset takes the resetter word at offset 36 (a
 // pid-owned lock, rewrite_in_place.h) before its first change and gives it
-// back after its last, and records at offset 52 the count the table stood
+// back after its last, steps the resets made at offset 56 first (an attach
+// that a reset ran across tells so by them), and records at offset 52 the
+// count the table stood
 // at, which it moves to the new n once the recorders are waited out. A
 // reset whose resetter died is finished by the next caller that meets it
-// (an opener, or another reset, which redoes it at its own n): from the
-// tag and those two counts it knows whether the table still stands at the
-// old count (the wait is done again, and on TimedOut the old count put
-// back) or was already being emptied (the emptying is finished, at the old
-// count when the wait times out).
+// (an opener, a recorder, or another reset, which redoes it at its own n):
+// from the tag and those two counts it knows whether the table still
+// stands at the old count (the wait is done again, and on TimedOut the old
+// count put back) or was already being emptied (the emptying is finished,
+// at the old count when the wait times out).
 #pragma once
 
 #include <cstddef>
@@ -81,7 +86,8 @@ struct TopologyHeader {
   uint64_t epoch;
   uint32_t root;
   uint32_t from;
-  uint8_t reserved[8];
+  uint32_t resets;
+  uint8_t reserved[4];
 };
 static_assert(sizeof(TopologyHeader) == 64);
 static_assert(offsetof(TopologyHeader, participants) == 8);
@@ -94,6 +100,7 @@ static_assert(offsetof(TopologyHeader, resetter) == 36);
 static_assert(offsetof(TopologyHeader, epoch) == 40);
 static_assert(offsetof(TopologyHeader, root) == 48);
 static_assert(offsetof(TopologyHeader, from) == 52);
+static_assert(offsetof(TopologyHeader, resets) == 56);
 
 namespace topology_testing {
 // Called in the recording thread between its reading of n and its add: a
@@ -110,7 +117,7 @@ class TopologyMap {
  public:
   static constexpr uint64_t kTag = 0x4150544F504F3031ull;  // APTOPO01
   static constexpr uint32_t kDefaultThreshold = 3;
-  // How many sends of a record_many a reset to another n may wait for.
+  // How many sends of a record_many a reset may wait for.
   static constexpr size_t kRun = 256;
 
   // 0: "a topology has at least one participant"; above 4294967295: "a
@@ -128,20 +135,23 @@ class TopologyMap {
   static Result<TopologyMap, TopologyMapError> open(std::string_view path, uint64_t n,
                                                     uint64_t wait_bound_ns = default_wait_bound_ns());
   // Waits for another reset under way (redoing it when its resetter is
-  // gone). At another n than the file's, waits (`wait_bound_ns` at most)
-  // for the recorders inside to leave, taking back what dead processes
-  // counted; IoError(TimedOut), the file left at its count, when live ones
-  // stay.
+  // gone), then (`wait_bound_ns` at most) for the recorders inside to
+  // leave, taking back what dead processes counted; IoError(TimedOut), the
+  // file left at its count with its table, when live ones stay.
   static Result<TopologyMap, TopologyMapError> reset(std::string_view path, uint64_t n, uint32_t fan_out_threshold,
                                                      uint32_t fan_in_threshold,
                                                      uint64_t wait_bound_ns = default_wait_bound_ns());
 
-  // The pair's count after this send.
-  Result<uint64_t, TopologyMapError> record_send(uint32_t sender, uint32_t receiver) noexcept;
+  // The pair's count after this send. A reset under way is waited for
+  // first (IoError(TimedOut) past the bound, the host told when the wait
+  // grows long); LayoutMismatch once the file was remade at another n.
+  Result<uint64_t, TopologyMapError> record_send(uint32_t sender, uint32_t receiver,
+                                                 WaitHost* host = nullptr) noexcept;
   // record_send for each pair in order, counted in once per run of kRun
   // sends (the total stepped once per run, after its counters); the first
   // refusal ends it, the sends before it counted.
-  Status<TopologyMapError> record_many(const std::pair<uint32_t, uint32_t>* sends, size_t count) noexcept;
+  Status<TopologyMapError> record_many(const std::pair<uint32_t, uint32_t>* sends, size_t count,
+                                       WaitHost* host = nullptr) noexcept;
   uint64_t fan_out(uint32_t sender) noexcept;
   uint64_t fan_in(uint32_t receiver) noexcept;
   std::pair<uint32_t, uint64_t> busiest_sender() noexcept;
@@ -169,9 +179,11 @@ class TopologyMap {
   uint64_t* counter(uint64_t s, uint64_t r) const noexcept {
     return reinterpret_cast<uint64_t*>(file_.base() + sizeof(TopologyHeader)) + s * n_ + r;
   }
-  // Counts this call among the recorders inside, then reads n: nothing
-  // (counted out again) when the file was remade at another n.
-  std::optional<CallsInside::Entry> enter() noexcept;
+  // Counts this call among the recorders inside once no reset is under way
+  // (one met is waited for, or finished when its resetter is gone), then
+  // reads n: LayoutMismatch (counted out again) when the file was remade at
+  // another n, IoError(TimedOut) when a reset stays past the bound.
+  Result<CallsInside::Entry, TopologyMapError> enter(WaitHost* host) noexcept;
   void leave(CallsInside::Entry entry) noexcept;
   // Fan-out (rows) or fan-in (columns) of i, without an event.
   uint64_t count_nonzero(uint64_t i, bool row) const noexcept;
@@ -180,6 +192,7 @@ class TopologyMap {
 
   RegionFile file_;
   uint64_t n_ = 0;
+  uint64_t bound_ns_ = kDefaultWaitBoundNs;
   CallsInside recorders_;
   std::unique_ptr<sidecar::Observable> observable_;
 };

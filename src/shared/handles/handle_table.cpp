@@ -63,14 +63,31 @@ constexpr uint64_t kResetterAt = offsetof(HandleTableHeader, resetter);
 constexpr uint64_t kKeptFrom = offsetof(HandleTableHeader, resetter);
 constexpr uint64_t kKeptTo = offsetof(HandleTableHeader, reserved);
 
+// Every whole slot in the `len` bytes at `base` emptied, its reuse count
+// kept and stepped to the next even value: {c, 0} free stays, {c, 1} live
+// and {c, 0} with c odd (taken by an insert that died) become {c + 1, 0}.
+// So no handle made before is ever made again, whatever capacity the table
+// is laid out at now or later (slots past it keep their counts too).
+void empty_slots(uint8_t* base, uint64_t len) noexcept {
+  auto* entries = reinterpret_cast<HandleEntry*>(base + sizeof(HandleTableHeader));
+  const uint64_t slots = (len - sizeof(HandleTableHeader)) / sizeof(HandleEntry);
+  for (uint64_t i = 0; i < slots; ++i) {
+    const auto count = static_cast<uint32_t>(state_of(&entries[i]).load(std::memory_order_relaxed) & kLow);
+    state_of(&entries[i]).store(state(count + (count & 1u), 0), std::memory_order_relaxed);
+    arrays::relaxed_zero(reinterpret_cast<uint8_t*>(&entries[i].next_free), sizeof(HandleEntry) - 8);
+  }
+  arrays::relaxed_zero(base + sizeof(HandleTableHeader) + slots * sizeof(HandleEntry),
+                       len - sizeof(HandleTableHeader) - slots * sizeof(HandleEntry));
+}
+
 // A reset's work on the whole file (`len` bytes at `base`), with the
 // resetter word held. While the tag is still the table's, nothing is
 // changed yet: the capacity to make is recorded, and the inserts and
 // removes inside are waited out (false when a live one stays past the
 // bound: the table is left as it was). Then the tag goes to 0 first (a get
 // that copies anything stored after it sees it), every byte but the
-// resetter's words is zeroed, and the empty table is laid out, the resets
-// made stepped before its tag.
+// resetter's words and the slots' reuse counts is zeroed, and the empty
+// table is laid out, the resets made stepped before its tag.
 bool lay_out_anew(uint8_t* base, uint64_t len, uint64_t capacity, CallsInside& calls, uint64_t bound_ns) noexcept {
   auto* h = reinterpret_cast<HandleTableHeader*>(base);
   // Callers that counted themselves in before the resetter word was taken
@@ -86,7 +103,8 @@ bool lay_out_anew(uint8_t* base, uint64_t len, uint64_t capacity, CallsInside& c
   shared_word(h->tag).store(0, std::memory_order_relaxed);
   seqlock::writer_fence();
   arrays::relaxed_zero(base + 8, kKeptFrom - 8);
-  arrays::relaxed_zero(base + kKeptTo, len - kKeptTo);
+  arrays::relaxed_zero(base + kKeptTo, sizeof(HandleTableHeader) - kKeptTo);
+  empty_slots(base, len);
   shared_word(h->resets).fetch_add(1, std::memory_order_relaxed);
   write_empty(base, capacity);
   return true;
@@ -171,7 +189,8 @@ std::optional<Refusal> HandleTable::refuse_value(size_t size) {
 
 Result<HandleTable, Error> HandleTable::attach_after_resets(std::string_view path, const HandleTableKind& kind,
                                                             bool create, uint64_t bound_ns) {
-  auto t = attach_meeting_resets(path, kind, create, kResetterAt, bound_ns, finisher(path, nullptr, bound_ns));
+  constexpr ResetWords kWords(kResetterAt, offsetof(HandleTableHeader, resets));
+  auto t = attach_meeting_resets(path, kind, create, kWords, bound_ns, finisher(path, nullptr, bound_ns));
   if (t) {
     // Made once the file is there: a refused attach leaves no ledger.
     t->calls_ = CallsInside::beside(path, bound_ns);

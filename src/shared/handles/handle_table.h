@@ -18,7 +18,9 @@
 //           16 u32 value length      20 44 value bytes, zero-filled
 //
 // A handle is reuse count × 2^32 + slot index, with the count the slot had
-// just after the insert that made it (odd: 0 is never a handle).
+// just after the insert that made it (odd: 0 is never a handle). A reset
+// keeps every slot's count, stepped to the next even value, so a handle
+// made before a reset never names a value inserted after it.
 //
 // The slot's first 8 bytes, {reuse count, live flag}, are one aligned word,
 // and every change of either is one store or compare-and-swap of that word:
@@ -47,7 +49,8 @@
 // resetter word; a reset takes that word (a pid-owned lock,
 // rewrite_in_place.h), records the capacity it makes, waits until no call
 // is inside, and only then stores the tag 0 and lays out the empty table,
-// stepping the resets made before its tag; it gives the word back last. So
+// keeping the slots' reuse counts (above) and stepping the resets made
+// before its tag; it gives the word back last. So
 // every insert and remove runs whole on the table before the reset or
 // whole on the one after it. One that meets a reset under way waits for it
 // (a live resetter held up past the bound: TimedOut) and goes on in the new

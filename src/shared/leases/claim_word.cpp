@@ -16,10 +16,14 @@ bool ClaimWord::replaceable(uint32_t owner, uint64_t grace) const noexcept {
 
 void ClaimWord::stamp() noexcept { ref(last_beat_).store(epoch(), std::memory_order_release); }
 
-std::optional<uint32_t> ClaimWord::claim(uint32_t pid, uint64_t grace) noexcept {
+std::optional<uint32_t> ClaimWord::claim(uint32_t pid, uint64_t grace, const uint32_t* gate, bool* gated) noexcept {
   uint64_t seen = word();
   bool judged = false;  // the current owner was found replaceable already
   for (;;) {
+    if (gate != nullptr && std::atomic_ref<uint32_t>(*const_cast<uint32_t*>(gate)).load(std::memory_order_acquire) != 0) {
+      *gated = true;
+      return std::nullopt;
+    }
     const uint32_t owner = owner_of(seen);
     if (owner == pid) return term_of(seen);
     if (owner != 0 && pid > owner && !judged) {

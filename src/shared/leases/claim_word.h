@@ -61,7 +61,14 @@ class ClaimWord {
 
   // The term `pid` holds under after the claim, or nothing when refused.
   // The caller refuses pid 0.
-  std::optional<uint32_t> claim(uint32_t pid, uint64_t grace) noexcept;
+  std::optional<uint32_t> claim(uint32_t pid, uint64_t grace) noexcept { return claim(pid, grace, nullptr, nullptr); }
+  // The same while the word at `gate` (a reset's lock word, 0 at rest) is
+  // 0: it is looked at (acquire) after each reading of the owner word and
+  // before the swap made from it, and once it is not 0 the claim changes
+  // nothing and answers nothing with `*gated` set. A rewrite of the owner
+  // word made while the gate is held steps the term, so a swap from a
+  // reading before it fails.
+  std::optional<uint32_t> claim(uint32_t pid, uint64_t grace, const uint32_t* gate, bool* gated) noexcept;
   // Stamps the last beat while `who` owns; false otherwise.
   bool beat(const Claimant& who) noexcept;
   // Moves the word to (0, term) while `who` owns; false otherwise. The term

@@ -1,6 +1,7 @@
 #include "shared/leases/owner_lease.h"
 
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "core/memory_orders.h"
@@ -111,21 +112,75 @@ bool move_value(LeaseRecord& r, const RecordWords& from, const RecordWords& to, 
   return true;
 }
 
-// The creation writes: record size, zeros over 12..63 and 112..127, the
-// value record, the tag last (release: everything before it is visible to
-// an attacher that loads the tag).
-void write_creation(uint8_t* base, std::span<const uint8_t> value, uint32_t term, uint32_t sequence) noexcept {
+// The creation writes of a record no other process maps yet: record size,
+// zeros over 12..63 and 112..127, the value record, the tag last (release:
+// everything before it is visible to an attacher that loads the tag).
+void write_creation(uint8_t* base, std::span<const uint8_t> value) noexcept {
   LeaseRecord& r = *record_at(base);
   shared_word(r.record_size).store(OwnerLease::kRecordSize, kRelaxed);
-  shared_word(r.sequence).store(sequence, kRelaxed);
-  shared_word(r.owner_term).store(pack_owner(0, term), kRelease);
+  shared_word(r.sequence).store(0, kRelaxed);
+  shared_word(r.owner_term).store(pack_owner(0, 0), kRelease);
   shared_word(r.last_beat).store(0, kRelaxed);
   shared_word(r.epoch).store(0, kRelaxed);
   shared_word(r.writer).store(0, kRelaxed);
+  shared_word(r.resetter).store(0, kRelaxed);
   for (uint8_t& b : r.reserved) std::atomic_ref<uint8_t>(b).store(0, kRelaxed);
   for (uint8_t& b : r.tail) std::atomic_ref<uint8_t>(b).store(0, kRelaxed);
   store_value(r, pack_value(value));
   shared_word(r.tag).store(OwnerLease::kTag, kRelease);
+}
+
+// A reset's work on the record at `base`, with the resetter word held:
+// the lease stripped to no owner and the token `value`, under holders that
+// may be claiming, beating, reading and writing. Claims, writes and menders
+// stay off while the resetter word is held; writers and readers already
+// past their look are fenced by the sequence, which goes first.
+void rewrite(uint8_t* base, const RecordWords& value) noexcept {
+  LeaseRecord& r = *record_at(base);
+  const bool lease = shared_word(r.tag).load(kAcquire) == OwnerLease::kTag &&
+                     shared_word(r.record_size).load(kRelaxed) == OwnerLease::kRecordSize;
+  // The sequence to an odd value past every one a write under way took
+  // (its odd one, or the even one it is about to step from), taken from the
+  // word as it is at the swap: such a write's steps and stores stop here,
+  // and readers wait until the token is whole. Acquire-release: nothing
+  // below moves above it, and a writer or mender that reads it sees the
+  // resetter word held.
+  std::atomic_ref<uint32_t> sequence = sequence_of(r);
+  uint32_t seen = sequence.load(kRelaxed);
+  uint32_t odd;
+  do {
+    odd = ((lease ? seen : 0u) | 1u) + 2;
+  } while (!sequence.compare_exchange_weak(seen, odd, kAcqRel, kRelaxed));
+  // No owner, a term past every claim's (0 when the file held no lease):
+  // taken from the word at the swap, so a claim that swapped meanwhile is
+  // stepped past too.
+  std::atomic_ref<uint64_t> owner_term = shared_word(r.owner_term);
+  uint64_t word = owner_term.load(kRelaxed);
+  while (!owner_term.compare_exchange_weak(word, pack_owner(0, lease ? term_of(word) + 1 : 0), kAcqRel, kRelaxed)) {
+  }
+  shared_word(r.record_size).store(OwnerLease::kRecordSize, kRelaxed);
+  shared_word(r.last_beat).store(0, kRelease);
+  shared_word(r.epoch).store(0, kRelease);
+  // A writer stopped inside holds it: its write is over (the sequence moved
+  // past it), and the next owner's takes the word.
+  shared_word(r.writer).store(0, kRelease);
+  for (uint8_t& b : r.reserved) std::atomic_ref<uint8_t>(b).store(0, kRelaxed);
+  for (uint8_t& b : r.tail) std::atomic_ref<uint8_t>(b).store(0, kRelaxed);
+  store_value(r, value);
+  // Release: a reader that sees the even step sees the whole token.
+  sequence.store(odd + 1, kRelease);
+  shared_word(r.tag).store(OwnerLease::kTag, kRelease);
+}
+
+// Finishes a dead resetter's reset (meet_reset's work): the token the
+// record holds whole, else (the sequence odd: the resetter, or a writer,
+// died inside it) an empty one.
+Status<IoFailure> finish_reset(uint8_t* base, uint64_t len) {
+  if (len < OwnerLease::kFileBytes) return err(IoFailure::kind_only(IoErrorKind::InvalidData));
+  LeaseRecord& r = *record_at(base);
+  const bool whole = (sequence_of(r).load(kAcquire) & 1u) == 0;
+  rewrite(base, whole ? load_value(r) : pack_value({}));
+  return ok_unit;
 }
 
 }  // namespace
@@ -147,7 +202,7 @@ std::optional<Refusal> OwnerLease::refuse_pid(uint32_t pid) {
 
 // ---------------------------------------------------------------- the road
 
-void OwnerLeaseKind::init(uint8_t* base) const noexcept { write_creation(base, value, 0, 0); }
+void OwnerLeaseKind::init(uint8_t* base) const noexcept { write_creation(base, value); }
 
 Result<OwnerLease, Error> OwnerLeaseKind::check(RegionFile&& rf) const {
   LeaseRecord& r = *record_at(rf.base());
@@ -176,19 +231,14 @@ Result<OwnerLease, Error> OwnerLease::reset(std::string_view path, std::span<con
   auto mapped = map_for_rewrite(path, kFileBytes);
   if (!mapped) return err(Error::from_io_failure(mapped.error()));
   RegionFile file = std::move(mapped).value();
-  LeaseRecord& r = *record_at(file.base());
-  // Holds of the old record's terms stay fenced out: the new record starts
-  // one term past it. Writes under way in the old record (a writer stopped
-  // inside) stay fenced out too: the sequence goes on from the next even
-  // value past the old one, which no such write expects. Anything else at
-  // the path starts from 0.
-  uint32_t term = 0;
-  uint32_t sequence = 0;
-  if (shared_word(r.tag).load(kAcquire) == kTag && shared_word(r.record_size).load(kRelaxed) == kRecordSize) {
-    term = term_of(shared_word(r.owner_term).load(kAcquire)) + 1;
-    sequence = (sequence_of(r).load(kAcquire) | 1u) + 1;
+  // One reset at a time: a live resetter is waited for, a dead one's word
+  // taken over (this reset then redoes its work with this token).
+  PidLockWord<uint32_t> resetter(&record_at(file.base())->resetter);
+  if (resetter.acquire(nullptr, bound_ns) == PidLockAnswer::TimedOut) return err(Error::io(IoErrorKind::TimedOut));
+  {
+    PidLockWord<uint32_t>::Held held(resetter);
+    rewrite(file.base(), pack_value(value));
   }
-  write_creation(file.base(), value, term, sequence);
   return OwnerLease(std::move(file), bound_ns);
 }
 
@@ -203,8 +253,24 @@ void OwnerLease::record_event(LeaseEvent kind, bool refused) noexcept {
   observable_->record(static_cast<uint16_t>(kind), refused ? sidecar::kFlagContended : 0);
 }
 
-std::optional<uint32_t> OwnerLease::claim(uint32_t pid, uint64_t grace) noexcept {
-  auto term = words().claim(pid, grace);
+bool OwnerLease::no_reset() const noexcept { return shared_word(record().resetter).load(kAcquire) == 0; }
+
+bool OwnerLease::await_reset(WaitHost* host) noexcept {
+  try {
+    Patience patience(host, bound_ns_);
+    return meet_reset(file_.fd(), &record().resetter, patience, finish_reset).ok();
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+std::optional<uint32_t> OwnerLease::claim(uint32_t pid, uint64_t grace, WaitHost* host) noexcept {
+  std::optional<uint32_t> term;
+  for (bool gated = true; gated;) {
+    gated = false;
+    term = words().claim(pid, grace, &record().resetter, &gated);
+    if (gated && !await_reset(host)) break;
+  }
   record_event(LeaseEvent::Claim, !term);
   return term;
 }
@@ -225,15 +291,32 @@ bool OwnerLease::beat(const Claimant& who) noexcept {
 
 void OwnerLease::mend_torn_value() noexcept {
   LeaseRecord& r = record();
-  if ((sequence_of(r).load(kAcquire) & 1u) == 0) return;
-  store_value(r, pack_value({}));
-  sequence_of(r).fetch_add(1, kRelease);
+  const uint32_t odd = sequence_of(r).load(kAcquire);
+  // An odd sequence a reset stepped to is the reset's: it is under way (the
+  // resetter word, read after the sequence, is held) or over (the sequence
+  // has moved on, and the moves below find it so).
+  if ((odd & 1u) == 0 || !no_reset()) return;
+  // Swaps fenced by the sequence, as a write's: a reset that begins
+  // meanwhile keeps everything it stores.
+  if (move_value(r, load_value(r), pack_value({}), odd)) {
+    uint32_t seen = odd;
+    (void)sequence_of(r).compare_exchange_strong(seen, odd + 1, kRelease, kRelaxed);
+  }
 }
 
 Result<bool, Error> OwnerLease::write(const Claimant& who, std::span<const uint8_t> value, WaitHost* host) noexcept {
   const bool owns = words().owned_by(who);
   record_event(LeaseEvent::Access, !owns);
   if (!owns) return false;
+  for (;;) {
+    if (auto done = write_owned(who, value, host)) return std::move(*done);
+    // Met a reset, waited out: the owner it stripped is asked again.
+    if (!words().owned_by(who)) return false;
+  }
+}
+
+std::optional<Result<bool, Error>> OwnerLease::write_owned(const Claimant& who, std::span<const uint8_t> value,
+                                                           WaitHost* host) noexcept {
   LeaseRecord& r = record();
   PidLockWord<uint32_t> writer(&r.writer);
   Patience patience(host, bound_ns_);
@@ -242,10 +325,24 @@ Result<bool, Error> OwnerLease::write(const Claimant& who, std::span<const uint8
   // A sequence left odd by a writer that died inside, or (a reset racing a
   // write) under a free word: mended as a reader mends it.
   mend_torn_value();
-  // The sequence as this write finds it with the word held, and the word
+  // The sequence as this write finds it with the word held, and the words
   // looked at after it: a reset before this point freed the word, and one
-  // after it moves the sequence, which the odd step below then finds.
+  // after it moves the sequence, which the odd step below then finds. A
+  // reset under way (its resetter word held), or one that ended since the
+  // sequence was read (left odd by it), is met before anything is stored,
+  // and the write starts over, the owner stripped by it.
   uint32_t found = sequence_of(r).load(kAcquire);
+  if (!no_reset() || (found & 1u) != 0) {
+    // The reset clears the writer word, maybe already: given back only
+    // while it still names this process.
+    if (writer.held_by_this_process()) {
+      held.release();
+    } else {
+      held.forget();
+    }
+    if (!await_reset(host)) return err(Error::io(IoErrorKind::TimedOut));
+    return std::nullopt;
+  }
   if (!writer.held_by_this_process()) {
     held.forget();  // the reset freed the word; whoever holds it now is not us
     return false;
@@ -258,11 +355,10 @@ Result<bool, Error> OwnerLease::write(const Claimant& who, std::span<const uint8
   // The token this write replaces, kept aside while the writer word keeps
   // every other writer out.
   const RecordWords before = load_value(r);
-  // The odd step, from the even value found above. Found odd, or moved
-  // before the swap, it was a reset since the word was taken: the write ends
-  // having changed nothing. Acquire-release: no store of the record moves
-  // above the step.
-  if ((found & 1u) != 0 || !sequence_of(r).compare_exchange_strong(found, found + 1, kAcqRel, kAcquire)) {
+  // The odd step, from the even value found above. Moved before the swap,
+  // it was a reset since the word was taken: the write ends having changed
+  // nothing. Acquire-release: no store of the record moves above the step.
+  if (!sequence_of(r).compare_exchange_strong(found, found + 1, kAcqRel, kAcquire)) {
     held.forget();  // as above
     return false;
   }
@@ -312,10 +408,16 @@ Result<std::optional<LeaseValue>, Error> OwnerLease::read(const Claimant& who, W
       platform::spin_pause();
       continue;
     }
-    // A writer is inside. Once it has stayed a while, look at it: a writer
-    // word that is free (a write racing a reset) or names a gone process
-    // means nobody will step the sequence even but us.
+    // A writer (or a reset) is inside. Once it has stayed a while, look at
+    // it: a reset is waited for (finished when its resetter is gone); a
+    // writer word that is free (a write racing a reset) or names a gone
+    // process means nobody will step the sequence even but us.
     if (patience.settled()) {
+      if (!no_reset()) {
+        if (!await_reset(host)) return err(Error::io(IoErrorKind::TimedOut));
+        patience.progress();
+        continue;
+      }
       PidLockWord<uint32_t> writer(&r.writer);
       if (writer.try_take(true)) {
         mend_torn_value();

@@ -11,7 +11,8 @@
 //   24   u64  last beat
 //   32   u64  epoch counter, stepped by tick_epoch only
 //   40   u32  writer: 0, or the pid of the process inside a value write
-//   44   20 bytes reserved, zero
+//   44   u32  resetter: 0, or the pid of the process resetting the lease
+//   48   16 bytes reserved, zero
 //   64   u32  value length, 0 to 44   } the value record, copied as six
 //   68   44 bytes value, zero-filled  } u64 words
 //   112  16 bytes reserved, zero
@@ -37,6 +38,25 @@
 // on, finds the record moved on, changes nothing another owner wrote after
 // the reset (its steps of the sequence, its put-back, its stores), leaves
 // the writer word alone, and answers false.
+//
+// One reset at a time, and nothing else meanwhile: a reset takes the
+// resetter word (a pid-owned lock, rewrite_in_place.h) before its first
+// change and gives it back after its last. It first steps the sequence to
+// an odd value past every one a write under way took (readers wait until
+// the record is whole again), strips the owner (term + 1), clears the
+// writer word and the rest, stores the token, steps the sequence even and
+// stores the tag. A claim looks at the resetter word after each reading of
+// the owner word and before its swap, a write after it has read the
+// sequence with the writer word held, a reader before it mends a torn
+// token: each meets a reset under way by waiting for it (bound as the
+// handle's; a claim then is refused, a write or read answers TimedOut),
+// so none acts on the record while the reset rewrites it, and nothing the
+// reset stores lands after a new owner's claim or write. A reset whose
+// resetter died is finished by the next caller that meets it (a claim, a
+// write, a read, another reset, which redoes it with its own token): the
+// lease is left unheld at a term past the dead reset's, with the token the
+// record holds whole (the dead reset's, or the old one when it had not yet
+// begun) or, when it died inside the token, an empty one.
 //
 // A writer that died inside leaves the word naming a gone pid: the next
 // writer (or a reader that waited long enough) takes the word over and,
@@ -72,7 +92,8 @@ struct LeaseRecord {
   uint64_t last_beat;
   uint64_t epoch;
   uint32_t writer;
-  uint8_t reserved[20];
+  uint32_t resetter;
+  uint8_t reserved[16];
   uint32_t value_length;
   uint8_t value[44];
   uint8_t tail[16];
@@ -84,6 +105,7 @@ static_assert(offsetof(LeaseRecord, owner_term) == 16);
 static_assert(offsetof(LeaseRecord, last_beat) == 24);
 static_assert(offsetof(LeaseRecord, epoch) == 32);
 static_assert(offsetof(LeaseRecord, writer) == 40);
+static_assert(offsetof(LeaseRecord, resetter) == 44);
 static_assert(offsetof(LeaseRecord, value_length) == 64);
 static_assert(offsetof(LeaseRecord, value) == 68);
 static_assert(offsetof(LeaseRecord, tail) == 112);
@@ -131,15 +153,19 @@ class OwnerLease {
   // it is a regular file, and never made shorter. The term goes on rising
   // from the old record's (0 when the file held no lease), so no hold of an
   // earlier term counts again, and so does the write sequence, so no write
-  // under way in the old record stores anything after it.
+  // under way in the old record stores anything after it. Another reset
+  // under way is waited for (IoError(TimedOut) past `bound_ns`), or redone
+  // when its resetter is gone.
   static Result<OwnerLease, LeaseError> reset(std::string_view path, std::span<const uint8_t> value,
                                               uint64_t bound_ns = default_wait_bound_ns());
 
   OwnerLease(OwnerLease&&) noexcept = default;
   OwnerLease& operator=(OwnerLease&&) noexcept = default;
 
-  // One claim (claim_word.h): the term `pid` holds under, or nothing.
-  std::optional<uint32_t> claim(uint32_t pid, uint64_t grace) noexcept;
+  // One claim (claim_word.h): the term `pid` holds under, or nothing. A
+  // reset under way is waited for first; one that stays past the bound
+  // refuses the claim.
+  std::optional<uint32_t> claim(uint32_t pid, uint64_t grace, WaitHost* host = nullptr) noexcept;
   bool release(const Claimant& who) noexcept;
   bool beat(const Claimant& who) noexcept;
   bool held_by(uint32_t pid) const noexcept { return words().owned_by(Claimant{pid, std::nullopt}); }
@@ -147,7 +173,8 @@ class OwnerLease {
   // a live writer stayed inside past the bound.
   Result<std::optional<LeaseValue>, LeaseError> read(const Claimant& who, WaitHost* host) noexcept;
   // Stores the token (refused by the caller when too long) while `who` owns
-  // the lease: false otherwise. IoError(TimedOut) as for read.
+  // the lease: false otherwise. IoError(TimedOut) as for read, and when a
+  // reset under way stays past the bound.
   Result<bool, LeaseError> write(const Claimant& who, std::span<const uint8_t> value, WaitHost* host) noexcept;
   uint64_t tick() noexcept { return words().tick(); }
   // Writes the mapped record back to the file, waiting for it or not.
@@ -169,9 +196,19 @@ class OwnerLease {
 
   ClaimWord words() const noexcept;
   void record_event(LeaseEvent kind, bool refused) noexcept;
-  // With the writer word held: a sequence left odd by a writer that died
-  // inside is stepped even over an emptied value.
+  // A write by an owner; nothing when it met a reset, waited for it, and
+  // starts over.
+  std::optional<Result<bool, LeaseError>> write_owned(const Claimant& who, std::span<const uint8_t> value,
+                                                      WaitHost* host) noexcept;
+  // With the writer word held and no reset under way: a sequence left odd
+  // by a writer that died inside is stepped even over an emptied value.
   void mend_torn_value() noexcept;
+  // No reset under way: the resetter word is 0 (acquire: what the last
+  // reset stored is seen).
+  bool no_reset() const noexcept;
+  // Waits for the reset under way to end, finishing it when its resetter is
+  // gone; false when a live one stays past the bound.
+  bool await_reset(WaitHost* host) noexcept;
 
   RegionFile file_;
   uint64_t bound_ns_;

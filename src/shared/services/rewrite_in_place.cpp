@@ -1,10 +1,13 @@
 #include "shared/services/rewrite_in_place.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <optional>
 #include <string>
 
 #include "platform/files.h"
+#include "shared/services/layout.h"
 #include "shared/services/pid_lock.h"
 
 namespace qz {
@@ -80,20 +83,70 @@ Result<ResetMet, IoFailure> meet_reset(int fd, uint32_t* word, Patience& patienc
   }
 }
 
-Result<ResetMet, IoFailure> meet_reset_at(std::string_view path, uint64_t word_offset, uint64_t bound_ns,
-                                          const FinishReset& finish) {
-  if (path.find('\0') != std::string_view::npos) return ResetMet::None;  // the attach refuses it
+uint64_t ResetWords::span() const noexcept {
+  uint64_t span = std::max<uint64_t>(8, resetter_at + sizeof(uint32_t));
+  if (resets_at) span = std::max<uint64_t>(span, *resets_at + sizeof(uint32_t));
+  return span;
+}
+
+Result<ResetLook, IoFailure> meet_resets_at(std::string_view path, const ResetWords& words, const RegionTag& tag,
+                                            uint64_t bound_ns, const FinishReset& finish) {
+  if (path.find('\0') != std::string_view::npos) return ResetLook{};  // the attach refuses it
   auto opened = platform::open_existing(std::string(path).c_str(), platform::Links::NoFollow);
-  if (!opened.ok()) return ResetMet::None;
+  if (!opened.ok()) return ResetLook{};
   RegionFile file(opened.value, nullptr, 0);
   auto facts = platform::file_facts(file.fd());
-  const uint64_t need = word_offset + sizeof(uint32_t);
-  if (!facts.ok() || !facts.value.regular || facts.value.size < need) return ResetMet::None;
+  const uint64_t need = words.span();
+  if (!facts.ok() || !facts.value.regular || facts.value.size < need) return ResetLook{};
   auto mapped = RegionFile::map_shared(file.fd(), need);
-  if (!mapped) return ResetMet::None;
+  if (!mapped) return ResetLook{};
   RegionFile header(file.into_raw().first, *mapped, need);
+  auto* resetter = reinterpret_cast<uint32_t*>(header.base() + words.resetter_at);
   Patience patience(nullptr, bound_ns);
-  return meet_reset(header.fd(), reinterpret_cast<uint32_t*>(header.base() + word_offset), patience, finish);
+  auto met = meet_reset(header.fd(), resetter, patience, finish);
+  if (!met) return err(met.error());
+  // The tag with no reset under way: the word read 0 (acquire) before it,
+  // and read again after it, so a reset that stored its tag 0 in between
+  // (one that began after the meeting) is met too.
+  ResetLook look{*met, load_tag(header.base(), RegionTag{tag.value, tag.bits, true}) == tag.value};
+  if (shared_word(*resetter).load(std::memory_order_acquire) != 0) look.met = ResetMet::Waited;
+  return look;
+}
+
+ResetBracket::ResetBracket(int fd, const ResetWords& words) noexcept : words_(words) {
+  auto mapped = RegionFile::map_shared(fd, words.span());
+  if (!mapped) return;
+  header_ = *mapped;
+  // The count before the word: a reset that takes the word after it was
+  // read 0 steps the count after this reading of it.
+  before_.resets = resets();
+  before_.resetter = resetter();
+}
+
+ResetBracket::~ResetBracket() {
+  if (header_ != nullptr) unmap_region(header_, words_.span());
+}
+
+// Acquire loads: a count read after a resetter word that a reset's release
+// gave back is that reset's count or a later one.
+uint32_t ResetBracket::resetter() const noexcept {
+  return shared_word(*reinterpret_cast<uint32_t*>(header_ + words_.resetter_at)).load(std::memory_order_acquire);
+}
+
+uint32_t ResetBracket::resets() const noexcept {
+  if (!words_.resets_at) return 0;
+  return shared_word(*reinterpret_cast<uint32_t*>(header_ + *words_.resets_at)).load(std::memory_order_acquire);
+}
+
+bool ResetBracket::reset_across() const noexcept {
+  if (header_ == nullptr) return false;
+  // The check's loads are done before the second reading: one that saw a
+  // reset's store (made after the reset took its word, and before it
+  // stepped the count and gave the word back) makes this reading see the
+  // word held, or the count moved.
+  std::atomic_thread_fence(std::memory_order_acquire);
+  const uint32_t resetter_after = resetter();
+  return before_.resetter != 0 || resetter_after != 0 || before_.resets != resets();
 }
 
 }  // namespace qz

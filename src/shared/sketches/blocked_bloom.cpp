@@ -41,21 +41,23 @@ void write_header(uint8_t* base, uint64_t blocks, uint32_t hashes) noexcept {
   shared_word(h->tag).store(BlockedBloomFilter::kTag, std::memory_order_release);
 }
 
-constexpr uint64_t kResetterAt = offsetof(BlockedBloomHeader, resetter);
+constexpr ResetWords kResetWords(offsetof(BlockedBloomHeader, resetter), offsetof(BlockedBloomHeader, resets));
 
 // A reset's work on the whole file (`len` bytes at `base`), with the
 // resetter word held. Other processes may be probing the file: every word
-// is zeroed by an atomic store, the tag first so no attacher trusts it
-// meanwhile (the size it makes stored next, for a caller that finishes the
-// reset should this resetter die), the header last, the tag at the very
-// end.
+// but the resetter's and the resets made is zeroed by an atomic store, the
+// tag first so no attacher trusts it meanwhile (the resets made stepped
+// next, and the size it makes stored, for a caller that finishes the reset
+// should this resetter die), the header last, the tag at the very end.
 void empty_anew(uint8_t* base, uint64_t len, uint64_t blocks, uint32_t hashes) noexcept {
   BlockedBloomHeader* h = header_at(base);
   shared_word(h->tag).store(0, std::memory_order_release);
+  shared_word(h->resets).fetch_add(1, std::memory_order_relaxed);
   shared_word(h->blocks).store(blocks, std::memory_order_release);
   shared_word(h->hashes).store(hashes, std::memory_order_release);
+  shared_word(*reinterpret_cast<uint32_t*>(h->zero)).store(0, std::memory_order_release);
   auto* words = reinterpret_cast<uint64_t*>(base);
-  for (uint64_t i = offsetof(BlockedBloomHeader, zero) / 8; i < len / 8; ++i)
+  for (uint64_t i = (offsetof(BlockedBloomHeader, zero) + 4) / 8; i < len / 8; ++i)
     shared_word(words[i]).store(0, std::memory_order_release);
   write_header(base, blocks, hashes);
 }
@@ -105,14 +107,14 @@ Result<BlockedBloomFilter, Error> BlockedBloomFilter::create_or_attach(std::stri
                                                                        uint32_t hashes, uint64_t wait_bound_ns) {
   auto kind = kind_for(bits, hashes, true);
   if (!kind) return err(kind.error());
-  return attach_meeting_resets(path, *kind, true, kResetterAt, wait_bound_ns, finish_reset);
+  return attach_meeting_resets(path, *kind, true, kResetWords, wait_bound_ns, finish_reset);
 }
 
 Result<BlockedBloomFilter, Error> BlockedBloomFilter::open(std::string_view path, uint64_t bits, uint32_t hashes,
                                                            uint64_t wait_bound_ns) {
   auto kind = kind_for(bits, hashes, false);
   if (!kind) return err(kind.error());
-  return attach_meeting_resets(path, *kind, false, kResetterAt, wait_bound_ns, finish_reset);
+  return attach_meeting_resets(path, *kind, false, kResetWords, wait_bound_ns, finish_reset);
 }
 
 Result<BlockedBloomFilter, Error> BlockedBloomFilter::reset(std::string_view path, uint64_t bits, uint32_t hashes,
@@ -132,7 +134,7 @@ Result<BlockedBloomFilter, Error> BlockedBloomFilter::reset(std::string_view pat
     empty_anew(file.base(), file.len(), kind->blocks, kind->hashes);
   }
   file.release();
-  return attach_meeting_resets(path, *kind, false, kResetterAt, wait_bound_ns, finish_reset);
+  return attach_meeting_resets(path, *kind, false, kResetWords, wait_bound_ns, finish_reset);
 }
 
 std::optional<std::pair<uint64_t, uint32_t>> BlockedBloomFilter::suggest(uint64_t items, double p) noexcept {
@@ -145,6 +147,15 @@ std::optional<std::pair<uint64_t, uint32_t>> BlockedBloomFilter::suggest(uint64_
 }
 
 // ---------------------------------------------------------------- operations
+
+bool BlockedBloomFilter::geometry_held() const noexcept {
+  // Relaxed: a reset that happened before this call has stored its
+  // geometry before, and these loads see it; one under way may or may not
+  // be seen, and the call then lands on either side of it.
+  BlockedBloomHeader* h = header_at(file_.base());
+  return shared_word(h->blocks).load(std::memory_order_relaxed) == blocks_ &&
+         shared_word(h->hashes).load(std::memory_order_relaxed) == hashes_;
+}
 
 void BlockedBloomFilter::set_bits(const Probe& p) noexcept {
   for (uint32_t j = 0; j < hashes_; ++j) {
@@ -172,9 +183,16 @@ bool BlockedBloomFilter::test_bits(const Probe& p) noexcept {
   return true;
 }
 
-void BlockedBloomFilter::insert(const uint8_t* item, size_t len) noexcept { set_bits(probe_of(item, len)); }
+Status<Error> BlockedBloomFilter::insert(const uint8_t* item, size_t len) noexcept {
+  if (!geometry_held()) return err(Error(Error::LayoutMismatch));
+  set_bits(probe_of(item, len));
+  return ok_unit;
+}
 
-bool BlockedBloomFilter::contains(const uint8_t* item, size_t len) noexcept { return test_bits(probe_of(item, len)); }
+Result<bool, Error> BlockedBloomFilter::contains(const uint8_t* item, size_t len) noexcept {
+  if (!geometry_held()) return err(Error(Error::LayoutMismatch));
+  return test_bits(probe_of(item, len));
+}
 
 // Items are handled in order in a two-stage pipeline: the bytes of item
 // i + 2 kAhead are prefetched (a caller's items are objects scattered in
@@ -201,18 +219,25 @@ void BlockedBloomFilter::pipelined(const ItemView* items, size_t n, Each&& each)
   }
 }
 
-void BlockedBloomFilter::insert_many(const ItemView* items, size_t n) noexcept {
+Status<Error> BlockedBloomFilter::insert_many(const ItemView* items, size_t n) noexcept {
+  if (!geometry_held()) return err(Error(Error::LayoutMismatch));
   pipelined(items, n, [&](size_t, const Probe& p) { set_bits(p); });
+  return ok_unit;
 }
 
-void BlockedBloomFilter::contains_many(const ItemView* items, size_t n, bool* answers) noexcept {
+Status<Error> BlockedBloomFilter::contains_many(const ItemView* items, size_t n, bool* answers) noexcept {
+  if (!geometry_held()) return err(Error(Error::LayoutMismatch));
   pipelined(items, n, [&](size_t i, const Probe& p) { answers[i] = test_bits(p); });
+  return ok_unit;
 }
 
-void BlockedBloomFilter::clear() noexcept {
+Status<Error> BlockedBloomFilter::clear() noexcept {
+  // A handle of another geometry would zero only part of the filter.
+  if (!geometry_held()) return err(Error(Error::LayoutMismatch));
   uint64_t* words = block_words(0);
   const uint64_t n = blocks_ * (kBlockBytes / 8);
   for (uint64_t i = 0; i < n; ++i) shared_word(words[i]).store(0, std::memory_order_release);
+  return ok_unit;
 }
 
 Status<Error> BlockedBloomFilter::flush() const noexcept {

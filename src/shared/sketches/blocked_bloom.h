@@ -8,18 +8,26 @@
 //   8   u64 B, the block count
 //   16  u32 hashes
 //   20  u32 resetter: the pid of the process resetting the file (0: none)
-//   24  zeros to 64
+//   24  u32 resets made (wraps; 0 in a file no reset has rewritten)
+//   28  zeros to 64
 //   64  B blocks of eight u64 words; block b at 64 + 64 b
 //
-// A handle takes B and the hash count once, at attach, and never reads them
-// from the file again. `reset` rebuilds the file in place and never makes it
-// shorter, so a handle made before a reset to a smaller size keeps probing
-// inside a file at least as long as its mapping; an insert made while a
-// reset runs may land on either side of it.
+// A handle takes B and the hash count at attach and probes with them; each
+// call first reads them from the header (two loads of a line every call
+// shares and only a reset writes) and answers LayoutMismatch, touching no
+// bit, once they are not the handle's: a reset to another size or hash
+// count under the handle would make its inserts land where no look-up of
+// the new geometry looks, and its look-ups miss what was inserted since.
+// `reset` rebuilds the file in place and never makes it shorter, so no
+// handle's mapping outgrows the file. A call made while a reset runs may
+// land on either side of it (a reset stores the new geometry before it
+// empties the blocks): one that starts after the reset has returned is
+// refused or lands in the new filter.
 //
 // One reset at a time: a reset takes the resetter word (a pid-owned lock,
-// rewrite_in_place.h), stores the tag 0 and the size it makes, zeroes the
-// rest and stores the tag last, then gives the word back. A reset whose
+// rewrite_in_place.h), stores the tag 0, steps the resets made (an attach
+// that a reset ran across tells so by them) and stores the size it makes,
+// zeroes the rest and stores the tag last, then gives the word back. A reset whose
 // resetter died is finished by the next caller that meets it (an opener at
 // the size recorded, or another reset at its own), so the file is emptied
 // either way and never stays refused.
@@ -49,14 +57,16 @@ struct BlockedBloomHeader {
   uint64_t blocks;
   uint32_t hashes;
   uint32_t resetter;
-  uint8_t zero[40];
+  uint32_t resets;
+  uint8_t zero[36];
 };
 static_assert(sizeof(BlockedBloomHeader) == 64);
 static_assert(offsetof(BlockedBloomHeader, tag) == 0);
 static_assert(offsetof(BlockedBloomHeader, blocks) == 8);
 static_assert(offsetof(BlockedBloomHeader, hashes) == 16);
 static_assert(offsetof(BlockedBloomHeader, resetter) == 20);
-static_assert(offsetof(BlockedBloomHeader, zero) == 24);
+static_assert(offsetof(BlockedBloomHeader, resets) == 24);
+static_assert(offsetof(BlockedBloomHeader, zero) == 28);
 
 // The operation kinds a filter records while it is observed.
 enum class BloomEvent : uint16_t { Insert = 1, Lookup = 2, Clear = 3 };
@@ -110,14 +120,17 @@ class BlockedBloomFilter {
     return sketch::reduce_range(h.h1, blocks);
   }
 
-  void insert(const uint8_t* item, size_t len) noexcept;
-  bool contains(const uint8_t* item, size_t len) noexcept;
+  // Each answers LayoutMismatch, touching nothing, once the file was reset
+  // to another size or hash count than the handle's.
+  Status<BlockedBloomFilterError> insert(const uint8_t* item, size_t len) noexcept;
+  Result<bool, BlockedBloomFilterError> contains(const uint8_t* item, size_t len) noexcept;
   // The same over a run of items, hashing a few items ahead and prefetching
-  // their blocks so the cache misses of a large filter overlap.
-  void insert_many(const ItemView* items, size_t n) noexcept;
-  void contains_many(const ItemView* items, size_t n, bool* answers) noexcept;
+  // their blocks so the cache misses of a large filter overlap; the
+  // geometry is looked at once, before the run.
+  Status<BlockedBloomFilterError> insert_many(const ItemView* items, size_t n) noexcept;
+  Status<BlockedBloomFilterError> contains_many(const ItemView* items, size_t n, bool* answers) noexcept;
   // Release stores of zero over every block word; not atomic as a whole.
-  void clear() noexcept;
+  Status<BlockedBloomFilterError> clear() noexcept;
   // msync of the whole mapping, synchronously.
   Status<BlockedBloomFilterError> flush() const noexcept;
 
@@ -137,6 +150,8 @@ class BlockedBloomFilter {
     const sketch::Hashes h = sketch::sketch_hashes(item, len);
     return Probe{h.h2, block_words(block_of(h, blocks_))};
   }
+  // The file still holds this handle's B and hash count.
+  bool geometry_held() const noexcept;
   void set_bits(const Probe& p) noexcept;
   bool test_bits(const Probe& p) noexcept;
   template <class Each>
