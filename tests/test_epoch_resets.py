@@ -27,23 +27,13 @@ def path(tmp_path):
 # pushes the monotonic clock's reading (so that pushers of every process race
 # for the front); an inserter inserts, reads its place a while and removes
 # it again, and opens the tile again when a reset refused its handle. An
-# open that meets another reset laying the file out can be refused: it is
-# made again. `wrong` gets what a call raised that it may not.
+# open that meets a reset under way waits for it. `wrong` gets what a call
+# raised that it may not.
 CALLERS = """
 import os, time, _quenzal as q
 
-def opened(family, *args):
-    for _ in range(1000):
-        try:
-            return family.open(*args)
-        except OSError as e:
-            if not (str(e).startswith("attaching to the") and str(e).endswith(": LayoutMismatch")):
-                raise
-            time.sleep(0.0002)
-    return family.open(*args)
-
 def pusher(path, stop, wrong):
-    c = opened(q.VersionChain, path, {capacity})
+    c = q.VersionChain.open(path, {capacity})
     allowed = ("writing a version: NonMonotonicVersion", "writing a version: Full")
     n = 0
     while n % 64 or not os.path.exists(stop):
@@ -55,7 +45,7 @@ def pusher(path, stop, wrong):
                 wrong(str(e))
 
 def inserter(path, stop, wrong):
-    t = opened(q.TimePointTile, path)
+    t = q.TimePointTile.open(path)
     n = 0
     while n % 64 or not os.path.exists(stop):
         n += 1
@@ -66,7 +56,7 @@ def inserter(path, stop, wrong):
             t.remove(lane)
         except OSError as e:
             if "LayoutMismatch" in str(e):  # a reset since this handle was opened
-                t = opened(q.TimePointTile, path)
+                t = q.TimePointTile.open(path)
             elif str(e) != "inserting: Full":
                 wrong(str(e))
 """.format(capacity=CAPACITY)

@@ -57,6 +57,7 @@ void write_header(uint8_t* base, uint32_t capacity) noexcept {
 }
 
 constexpr uint64_t kResetterAt = offsetof(VersionChainHeader, resetter);
+constexpr ResetWords kResetWords(kResetterAt, offsetof(VersionChainHeader, resets));
 constexpr uint64_t kKeptFrom = offsetof(VersionChainHeader, inside);
 constexpr uint64_t kKeptTo = offsetof(VersionChainHeader, reserved);
 
@@ -151,7 +152,7 @@ std::optional<Refusal> VersionChain::refuse_capacity(uint64_t capacity) {
 Result<VersionChain, Error> VersionChain::attach_after_resets(std::string_view path, uint64_t capacity, bool create,
                                                               uint64_t bound_ns) {
   const ChainKind kind{static_cast<uint32_t>(capacity), *file_bytes(capacity)};
-  auto c = attach_meeting_resets(path, kind, create, kResetterAt, bound_ns, finisher(path, nullptr, bound_ns));
+  auto c = attach_meeting_resets(path, kind, create, kResetWords, bound_ns, finisher(path, nullptr, bound_ns));
   // Made once the file is there: a refused attach leaves no ledger.
   if (c) c->gate_ = ResetGate::beside(path, bound_ns);
   return c;

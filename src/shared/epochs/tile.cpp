@@ -40,6 +40,7 @@ void write_header(uint8_t* base) noexcept {
 }
 
 constexpr uint64_t kResetterAt = offsetof(TimePointTileHeader, resetter);
+constexpr ResetWords kResetWords(kResetterAt, offsetof(TimePointTileHeader, resets));
 constexpr uint64_t kKeptTo = offsetof(TimePointTileHeader, reserved);
 
 std::atomic<void (*)()> g_insert_hook{nullptr};
@@ -103,7 +104,7 @@ Result<TimePointTile, Error> TileKind::check(RegionFile&& rf) const {
 
 Result<TimePointTile, Error> TimePointTile::attach_after_resets(std::string_view path, bool create,
                                                                 uint64_t bound_ns) {
-  auto t = attach_meeting_resets(path, TileKind{}, create, kResetterAt, bound_ns, finisher(path, nullptr, bound_ns));
+  auto t = attach_meeting_resets(path, TileKind{}, create, kResetWords, bound_ns, finisher(path, nullptr, bound_ns));
   if (t) {
     // Made once the file is there: a refused attach leaves no ledger. A
     // reset that ends after this look refuses the handle's calls that name
