@@ -1,6 +1,7 @@
 """BroadcastRing and PubSub with Subscriber: one producer, many readers."""
 
 import gc
+import inspect
 import json
 import mmap
 import os
@@ -205,13 +206,25 @@ def test_threads_each_with_their_own_id_never_read_an_item_twice(qz, path):
     assert all(seen[c] == list(range(total)) for c in ids)
 
 
-JOINING_READER = r"""
-import _quenzal as qz, json, struct, sys
+def join_while_publishing(ring, path, deadline):
+    """Registers a reader of `ring` (at `path`) once its producer position
+    moves between two looks: a run of push_many is publishing (it converts
+    the whole run first, publishing nothing meanwhile)."""
+    with open(path, "rb") as f, mmap.mmap(f.fileno(), 16, access=mmap.ACCESS_READ) as header:
+        before = struct.unpack_from("<Q", header, 8)[0]
+        while struct.unpack_from("<Q", header, 8)[0] == before:
+            assert time.monotonic() < deadline, "the runs stopped"
+            os.sched_yield()
+        return ring.register_consumer()
+
+
+JOINING_READER = inspect.getsource(join_while_publishing) + r"""
+import _quenzal as qz, json, mmap, os, struct, sys, time
 ring = qz.BroadcastRing.open(sys.argv[1], int(sys.argv[2]))
 sys.stdin.readline()
-c = ring.register_consumer()
+c = join_while_publishing(ring, sys.argv[1], time.monotonic() + 120)
 print(c, flush=True)
-sys.stdin.readline()  # the run is over: reads what it is owed
+sys.stdin.readline()  # the producer is held back: reads what it is owed
 got = [struct.unpack_from("<Q", item)[0] for item in ring.recv_many(c, 10**6)]
 print(json.dumps([got, ring.recv(c) is None]), flush=True)
 """
@@ -219,15 +232,16 @@ print(json.dumps([got, ring.recv(c) is None]), flush=True)
 
 @pytest.mark.parametrize("joiner", ["thread", "process"])
 def test_a_reader_joining_a_push_many_in_progress_gets_each_item_once_from_its_start(qz, tmp_path, joiner):
-    # Runs of push_many one after another into a ring nobody reads, and a
-    # reader that registers once slot 0 was written three times (a peek at
-    # the file): the reader is owed the items from its start on, and the run
-    # in progress stops a lap past that start. A reader that came between
-    # two runs tests nothing, nor one whose place was seen with the position
-    # its last holder left before its start was stored (one refusal the
-    # ring allows, the reader then owed nothing): made again, for as long as
-    # the test's patience lasts (on a busy machine a joining process often
-    # comes between two runs).
+    # Runs of push_many one after another into a ring nobody reads (item q
+    # of the ring's stream is q mod the run's length), and a reader that
+    # registers while a run publishes, once slot 0 was written three times
+    # (a peek at the file): the reader is owed the items from its start on,
+    # and the runs stop a lap past that start, however late in a run, or
+    # how many runs later, the reader was let in. A reader that came
+    # between two runs tests nothing, nor one whose place was seen with the
+    # position its last holder left before its start was stored (one
+    # refusal the ring allows, the reader then owed nothing): made again,
+    # for as long as the test's patience lasts.
     capacity, total = 1024, 300_000
     items = [struct.pack("<Q", i) for i in range(total)]
     tries = Patience("a reader joining a run in progress")
@@ -239,28 +253,34 @@ def test_a_reader_joining_a_push_many_in_progress_gets_each_item_once_from_its_s
         path = str(tmp_path / f"joined{attempt}")
         ring = qz.BroadcastRing(path, capacity)
         child = spawn(JOINING_READER, path, capacity) if joiner == "process" else None
-        last = []
+        held, given_up = [], threading.Event()
 
         def produce():
-            for _ in range(1000):  # the reader holds a run back long before
-                went = ring.push_many(items)
-                if went < total:
-                    last.append(went)
+            runs = Patience("a registered reader to hold a run back")
+            while not given_up.is_set() and time.monotonic() < runs.end:
+                if ring.push_many(items) < total:
+                    held.append(True)
                     return
 
         t = threading.Thread(target=produce)
-        with open(path, "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as seen:
-            t.start()
-            patience = Patience("three laps of the first run")
-            while struct.unpack_from("<I", seen, 256)[0] < 6 and t.is_alive():
-                patience.check()
-        if child is None:
-            c = ring.register_consumer()
-        else:
-            child.stdin.write("go\n")
-            child.stdin.flush()
-            c = int(child.stdout.readline())
-        t.join()
+        try:
+            with open(path, "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as seen:
+                t.start()
+                patience = Patience("three laps of the first run")
+                while struct.unpack_from("<I", seen, 256)[0] < 6 and t.is_alive():
+                    patience.check()
+            if child is None:
+                c = join_while_publishing(ring, path, time.monotonic() + DEADLINE)
+            else:
+                child.stdin.write("go\n")
+                child.stdin.flush()
+                c = int(child.stdout.readline())
+        except BaseException:
+            given_up.set()  # the runs end with the test
+            raise
+        finally:
+            t.join()
+        end = ring.producer_position
         if child is None:
             got = [struct.unpack_from("<Q", item)[0] for item in ring.recv_many(c, 10**6)]
             caught_up = ring.recv(c) is None
@@ -269,12 +289,12 @@ def test_a_reader_joining_a_push_many_in_progress_gets_each_item_once_from_its_s
             child.stdin.flush()
             got, caught_up = json.loads(child.stdout.readline())
             child.wait(DEADLINE)
-        assert last, "the reader never held the producer back"
-        assert len(got) <= capacity and got == list(range(last[0] - len(got), last[0])), got[:20]
+        assert held, "the reader never held the producer back"
+        assert len(got) <= capacity and got == [q % total for q in range(end - len(got), end)], got[:20]
         assert caught_up
         if got and got[0] > 0:
             return
-    pytest.fail("no reader joined before the run ended")
+    pytest.fail("no reader joined a run in progress")
 
 
 def record(seq):
@@ -283,10 +303,10 @@ def record(seq):
 
 
 DEAD_CONSUMER = r"""
-import _quenzal as qz, sys, time
+import _quenzal as qz, sys
 ring = qz.BroadcastRing.open(sys.argv[1], 4)
 print(ring.register_consumer(), flush=True)
-time.sleep(60)
+sys.stdin.readline()  # killed before
 """
 
 

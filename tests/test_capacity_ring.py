@@ -560,6 +560,72 @@ def test_producers_that_come_and_go_or_are_killed_while_a_process_resizes(qz, ri
     finish_all([morpher])
 
 
+STEPPED_PRODUCER = CHILD + """
+# One step a line, answered with the same line once done: "open" opens the
+# ring and registers a producer, "send" sends the next two items (tag, seq),
+# "drop" drops the ring, which gives the id back on every backing.
+tag, seq, r = int(sys.argv[2]), 0, None
+for line in sys.stdin:
+    go_on(line)
+    if line == "open\\n":
+        r = _quenzal.CapacityRing.open(sys.argv[1], 8)
+        me = r.register_producer()
+    elif line == "send\\n":
+        assert r.send_many(me, [struct.pack("<QQ", tag, seq + k) for k in range(2)]) == 2
+        seq += 2
+    else:
+        r = None
+    print(line, end="", flush=True)
+"""
+
+
+def test_producers_that_leave_a_backing_a_resize_then_removes_report_nothing(qz, ring_path, capfd):
+    # Each round: two producer processes open the ring and send into the
+    # current backing, the second publishing a lane there after the first
+    # last looked; a resize moves both onto a newer backing; the consumer
+    # drains the one they left, which the next resize retires and the
+    # housekeeping removes; then they drop the ring, giving their ids back
+    # on every backing they reached. Every item arrives once and in order,
+    # and no process says items may not be received.
+    r = qz.CapacityRing(ring_path, 8)
+    c = r.register_consumer()
+    producers = [spawn(STEPPED_PRODUCER, ring_path, tag) for tag in range(2)]
+    got = {0: [], 1: []}
+    sizes = iter([16, 32, 64, 128] * 3)
+
+    def step(what, children=producers):
+        for child in children:
+            child.stdin.write(what + "\n")
+            child.stdin.flush()
+            if child.stdout.readline() != what + "\n":
+                child.wait(DEADLINE)
+                pytest.fail(f"producer {producers.index(child)} failed to {what}: {child.stderr.read()}")
+
+    def take():
+        for item in r.recv_many(c, 64):
+            tag, seq = struct.unpack_from("<QQ", item)
+            got[tag].append(seq)
+
+    for _ in range(3):
+        r.morph_to(next(sizes))
+        for child in producers:
+            step("open", [child])
+            step("send", [child])
+        r.morph_to(next(sizes))
+        step("send")
+        take()
+        r.morph_to(next(sizes))
+        r.clear_warm()
+        step("drop")
+    for child in producers:
+        child.stdin.close()
+    errs = [child.communicate(timeout=DEADLINE)[1] for child in producers]
+    assert [child.returncode for child in producers] == [0, 0] and errs == ["", ""], errs
+    take()
+    assert got == {0: list(range(12)), 1: list(range(12))}
+    assert "quenzal: " not in capfd.readouterr().err
+
+
 def register(handle, ids):
     try:
         ids.append(handle.register_producer())

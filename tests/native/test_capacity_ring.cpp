@@ -530,6 +530,53 @@ TEST(CapacityRing, ASupersededBackingsRemovedLanesAreNotReported) {
   EXPECT_NE(::testing::internal::GetCapturedStderr().find("could not open every per-producer pair"), std::string::npos);
 }
 
+// Producers send into a backing while it is current, one of them before
+// another publishes a lane there; both follow a resize onto the next
+// backing, and the one they left, drained, leaves the record and the disk.
+// Dropping the first handle gives its id back there too, catching up with
+// the lane it never attached, whose files are gone: nothing is lost, and
+// nothing is reported. A lane of the current backing that cannot be opened
+// is reported: what its producer sends there is not received.
+TEST(CapacityRing, ABackingAttachedWhileCurrentIsNotReportedOnceSupersededAndRemoved) {
+  ScratchDir dir;
+  const std::string path = dir.file("r");
+  Cap r = make(path, 8);
+  const uint64_t c = value(r->register_consumer());
+  morph(*r, 16);  // r.cap_16_g0.bin: not the first backing, whose files stay
+  Cap a = value(CapacityRing::open(path, 8, 1, 1, false));
+  Cap b = value(CapacityRing::open(path, 8, 1, 1, false));
+  const uint64_t pa = value(a->register_producer());
+  ASSERT_TRUE(send(*a, pa, 1));
+  const uint64_t pb = value(b->register_producer());  // lane 1, after a's last look
+  ASSERT_TRUE(send(*b, pb, 2));
+  morph(*r, 32);
+  ASSERT_TRUE(send(*a, pa, 3));  // each follows, letting go of r.cap_16_g0.bin
+  ASSERT_TRUE(send(*b, pb, 4));
+  std::vector<uint64_t> got;
+  while (auto v = recv(*r, c)) got.push_back(*v);
+  EXPECT_EQ(std::set<uint64_t>(got.begin(), got.end()), (std::set<uint64_t>{1, 2, 3, 4}));
+  EXPECT_EQ(got.size(), 4u);
+  morph(*r, 64);  // drained and held by nobody: it leaves the record
+  r->remove_retired();
+  ASSERT_FALSE(has_family(dir, "r.cap_16_g0.bin"));
+  ::testing::internal::CaptureStderr();
+  a.reset();
+  b.reset();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+
+  Cap d = value(CapacityRing::open(path, 8, 1, 1, false));
+  for (uint64_t k = 0; k < 3; ++k) ASSERT_EQ(value(d->register_producer()), k);  // publishes lane 2
+  for (const char* shape : {".mpsc.2.bin", ".mpmc.2.bin"}) {
+    ASSERT_TRUE(std::filesystem::remove(dir.file("r.cap_64_g2.bin") + shape));
+  }
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(recv(*r, c), std::nullopt);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "quenzal: " + dir.file("r.cap_64_g2.bin") +
+                " could not open every per-producer pair other handles published, so what their producers send "
+                "is not received through this handle: IoError(NotFound)\n");
+}
+
 TEST(CapacityRing, ADeadLockHolderIsTakenOver) {
   ScratchDir dir;
   Cap r = make(dir.file("r"), 8);

@@ -109,6 +109,13 @@ void CapacityBacking::let_go() noexcept {
   hold_.reset();
 }
 
+void CapacityBacking::supersede() noexcept {
+  // Sequentially consistent against attach's store of `ready` and load of
+  // the mark: either this sees the ring or the attach sees the mark.
+  if (superseded.exchange(1, kSeqCst)) return;
+  if (ready.load(kSeqCst)) ring->lanes_may_leave();
+}
+
 CapacityBacking::~CapacityBacking() {
   hold_.reset();
   // A forked child's copy: the hold it closed was its parent's.
@@ -262,15 +269,10 @@ Result<AdaptiveRing*, AdaptiveRingError> CapacityRing::attach(CapacityBacking& b
                                stamp_kind_);
     if (!ring) return err(std::move(ring).error());
     b.ring = std::move(ring).value();
-    b.ready.store(1, kRelease);
+    b.ready.store(1, kSeqCst);
+    if (b.superseded.load(kSeqCst)) b.ring->lanes_may_leave();
   }
   return b.ring.get();
-}
-
-Result<AdaptiveRing*, AdaptiveRingError> CapacityRing::attach_superseded(CapacityBacking& b) const {
-  auto ring = attach(b);
-  if (ring) (*ring)->lanes_may_leave();
-  return ring;
 }
 
 bool CapacityRing::left_record(const CapacityBacking& b) const {
@@ -293,6 +295,7 @@ Result<Arc<CapacityGeneration>, AdaptiveRingError> CapacityRing::build(const Rec
   g->morph_count = view.morph_count;
   for (const BackingEntry& e : view.superseded) {
     g->superseded.push_back(find(e));
+    g->superseded.back()->supersede();
     g->retired_at.push_back(e.retired_at);
   }
   g->backing = find(view.current);
@@ -450,7 +453,10 @@ Result<Arc<CapacityGeneration>, AdaptiveRingError> CapacityRing::follow(Arc<Capa
     followed_.store(count, kRelaxed);
     // The handle's hold is on its current backing only; what the record no
     // longer names goes with its last holder.
-    if (n->backing != g->backing) g->backing->let_go();
+    if (n->backing != g->backing) {
+      g->backing->let_go();
+      g->backing->supersede();  // superseded in the record, or gone from it
+    }
     mark_unlisted(*g, *last);
     keep_attached({}, *last);
     // A handle that never morphs removes here what it let go of last; a
@@ -563,7 +569,7 @@ Status<CapacityRingError> CapacityRing::install(CapacityGeneration& g, FreshBack
       continue;
     }
     // Listed, so still on disk: a backing's files go only once it left.
-    auto ring = attach_superseded(*x);
+    auto ring = attach(*x);
     if (!ring) return err(CapacityRingError(ring.error()));
     if (drained(**ring)) {
       if (auto exclusive = LastHolder::take_alone(backing_hold_path(x->base))) {
@@ -613,14 +619,15 @@ void CapacityRing::give_back_ids() {
   const bool locked = record_.lock().ok();
   if (locked) {
     if (auto view = record_.read()) {
-      auto named = [&](const BackingEntry& e) {
+      auto named = [&](const BackingEntry& e, bool superseded) {
         for (const auto& b : backings)
           if (b->same(e)) return;
         auto b = backing_of(e.capacity, e.generation, nullptr);
+        if (superseded) b->supersede();
         if (attach(*b)) backings.push_back(std::move(b));
       };
-      for (const BackingEntry& e : view->superseded) named(e);
-      named(view->current);
+      for (const BackingEntry& e : view->superseded) named(e, true);
+      named(view->current, false);
     }
   }
   for (const auto& b : backings) {
@@ -774,7 +781,7 @@ template <class Pop>
 CapacityRing::Drained CapacityRing::take_superseded(CapacityGeneration& gen, size_t i, size_t max_items, Batch& b,
                                                    Pop& pop, LaneBar& bar) {
   CapacityBacking& x = *gen.superseded[i];
-  auto attached = attach_superseded(x);
+  auto attached = attach(x);
   if (!attached) {
     if (left_record(x)) {
       x.done.store(1, kRelease);

@@ -120,7 +120,7 @@ struct CapacityBacking {
   // needs it (CapacityRing::attach), so a handle that only sends attaches
   // current backings alone, and one far behind only what it drains.
   Arc<AdaptiveRing> ring;
-  std::atomic<uint8_t> ready{0};  // `ring` is set (release, with it)
+  std::atomic<uint8_t> ready{0};  // `ring` is set (sequentially consistent, after it)
   ForkTakeoverMutex attach_lock;
   std::string base;
   std::weak_ptr<RetiredBackings> retire_to;
@@ -131,10 +131,19 @@ struct CapacityBacking {
   std::atomic<uint8_t> done{0};
   // The record no longer names it: it is on its way out.
   std::atomic<uint8_t> unlisted{0};
+  // A newer backing replaced it (supersede()).
+  std::atomic<uint8_t> superseded{0};
   // Where the next pin scan starts (pins before it were seen clear).
   std::atomic<uint32_t> pin_scan{0};
 
   bool same(const BackingEntry& e) const noexcept { return capacity == e.capacity && generation == e.generation; }
+
+  // Marks the backing replaced by a newer one, as a generation lists it
+  // superseded or the handle lets go of it as current: sends go elsewhere,
+  // and its files go once it is drained, so a catch-up that finds a lane's
+  // files gone loses nothing. Its ring is told so, now or when attached,
+  // however it was attached (while current too).
+  void supersede() noexcept;
 
   // The handle's shared flock, taken for a generation that makes this
   // backing current: Refused while another handle holds it exclusively (a
@@ -349,9 +358,6 @@ class CapacityRing {
   Arc<CapacityBacking> backing_of(uint64_t capacity, uint64_t generation, Arc<AdaptiveRing> ring) const;
   // The backing's ring, attached now if no one of this handle has yet.
   Result<AdaptiveRing*, AdaptiveRingError> attach(CapacityBacking& b) const;
-  // The same for a backing a generation lists as superseded: its files go
-  // once it is drained, and its ring is told so.
-  Result<AdaptiveRing*, AdaptiveRingError> attach_superseded(CapacityBacking& b) const;
   // A backing that could not be attached: true when the record no longer
   // names it (a last holder removed it).
   bool left_record(const CapacityBacking& b) const;
