@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "core/thread_sanitizer.h"
 #include "platform/files.h"
 #include "shared/services/layout.h"
 #include "shared/services/pid_lock.h"
@@ -143,8 +144,12 @@ bool ResetBracket::reset_across() const noexcept {
   // The check's loads are done before the second reading: one that saw a
   // reset's store (made after the reset took its word, and before it
   // stepped the count and gave the word back) makes this reading see the
-  // word held, or the count moved.
+  // word held, or the count moved. The thread sanitizer refuses fences
+  // (it does not model them): under it the order rests on the check's tag
+  // load, an acquire, alone.
+#if !QZ_THREAD_SANITIZER
   std::atomic_thread_fence(std::memory_order_acquire);
+#endif
   const uint32_t resetter_after = resetter();
   return before_.resetter != 0 || resetter_after != 0 || before_.resets != resets();
 }
