@@ -245,10 +245,10 @@ TEST(HandleTable, AStaleRemoveNeverTouchesTheOccupant) {
 int g_reset_status = -1;
 std::string g_path;
 
-int reset_elsewhere(uint64_t bound_ns) {
+int reset_elsewhere(uint64_t bound_ns, uint64_t capacity = 4) {
   const pid_t child = ::fork();
   if (child == 0) {
-    auto r = HandleTable::reset(g_path, 4, bound_ns);
+    auto r = HandleTable::reset(g_path, capacity, bound_ns);
     ::_exit(r ? 0 : r.error() == HandleTableError::io(IoErrorKind::TimedOut) ? 3 : 1);
   }
   int status = 0;
@@ -301,6 +301,36 @@ TEST(HandleTable, AResetWaitsOutTheCallsInside) {
   std::set<uint64_t> slots;
   for (int i = 0; i < 4; ++i) slots.insert(put(t, "x") & 0xFFFFFFFF);
   EXPECT_EQ(slots.size(), 4u);
+  EXPECT_EQ(t.insert(reinterpret_cast<const uint8_t*>("y"), 1).error(), HandleTableError(HandleTableError::Full));
+}
+
+// A reset to 8 slots that a remove held inside made give up leaves no
+// capacity of its own behind: a later reset whose resetter died before it
+// recorded its own is finished at the table's 4 slots, not at 8, and the
+// holders at 4 go on with it.
+TEST(HandleTable, AResetThatGaveUpLeavesNoCapacityToFinishAt) {
+  ScratchDir dir;
+  g_path = dir.file("t");
+  HandleTable t = make(g_path, 4);
+  const uint64_t a = put(t, "a");
+  g_hooks = 0;
+  handles::testing::set_remove_hook(+[] {
+    if (g_hooks++ == 0) g_reset_status = reset_elsewhere(50'000'000, 8);
+  });
+  EXPECT_EQ(take(t, a), "a");
+  handles::testing::set_remove_hook(nullptr);
+  ASSERT_EQ(g_reset_status, 3);  // TimedOut, the table as it was
+  {
+    Poke poke(g_path);
+    ASSERT_EQ(poke.len(), 64u + 64 * 8);  // the reset made the file long enough for its 8
+    shared_word(poke.h()->resetter).store(static_cast<uint32_t>(testing::gone_pid()));
+  }
+  auto opened = HandleTable::open(g_path, 4);
+  ASSERT_TRUE(opened) << printed_form(opened.error());
+  EXPECT_EQ(opened.value().len(), 0u);
+  std::set<uint64_t> slots;
+  for (int i = 0; i < 4; ++i) slots.insert(put(t, "x") & 0xFFFFFFFF);
+  EXPECT_EQ(slots, (std::set<uint64_t>{0, 1, 2, 3}));
   EXPECT_EQ(t.insert(reinterpret_cast<const uint8_t*>("y"), 1).error(), HandleTableError(HandleTableError::Full));
 }
 

@@ -92,7 +92,12 @@ bool lay_out_anew(uint8_t* base, uint64_t len, uint64_t capacity, ResetGate& gat
   auto* h = reinterpret_cast<HandleTableHeader*>(base);
   shared_word(h->target).store(static_cast<uint32_t>(capacity), std::memory_order_release);
   const bool begun = shared_word(h->tag).load(std::memory_order_acquire) != HandleTable::kTag;
-  if (!gate.calls_left(h->inside, h->resetter, begun)) return false;
+  if (!gate.calls_left(h->inside, h->resetter, begun)) {
+    // A later reset that dies before it records its own finishes at the
+    // table's capacity, not at this one's.
+    shared_word(h->target).store(0, std::memory_order_release);
+    return false;
+  }
   shared_word(h->tag).store(0, std::memory_order_relaxed);
   seqlock::writer_fence();
   arrays::relaxed_zero(base + 8, kKeptFrom - 8);
