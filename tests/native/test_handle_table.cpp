@@ -334,6 +334,38 @@ TEST(HandleTable, AResetThatGaveUpLeavesNoCapacityToFinishAt) {
   EXPECT_EQ(t.insert(reinterpret_cast<const uint8_t*>("y"), 1).error(), HandleTableError(HandleTableError::Full));
 }
 
+// A reset under way, its resetter live: an insert waits for it (TimedOut
+// past the table's bound), and so does a remove until the reset has begun
+// its layout (the tag 0); from then on a remove names nothing at once, the
+// slot untouched. Both go on once the reset is over (here: the table left
+// as it was).
+TEST(HandleTable, ARemoveMeetingALayoutUnderWayNamesNothing) {
+  ScratchDir dir;
+  const std::string path = dir.file("t");
+  auto made = HandleTable::create_or_attach(path, 4, 30'000'000);
+  ASSERT_TRUE(made) << printed_form(made.error());
+  HandleTable& t = made.value();
+  const uint64_t a = put(t, "a");
+  testing::KilledAtEnd resetter(::fork());
+  if (resetter.pid == 0) {
+    for (;;) ::pause();
+  }
+  Poke poke(path);
+  shared_word(poke.h()->resetter).store(static_cast<uint32_t>(resetter.pid));
+  const auto timed_out = HandleTableError::io(IoErrorKind::TimedOut);
+  Value v;
+  EXPECT_EQ(t.remove(a, v).error(), timed_out);
+  shared_word(poke.h()->tag).store(0);
+  auto removed = t.remove(a, v);
+  ASSERT_TRUE(removed) << printed_form(removed.error());
+  EXPECT_FALSE(removed.value());
+  EXPECT_EQ(t.insert(reinterpret_cast<const uint8_t*>("b"), 1).error(), timed_out);
+  shared_word(poke.h()->tag).store(HandleTable::kTag);
+  shared_word(poke.h()->resetter).store(0);
+  EXPECT_EQ(take(t, a), "a");
+  EXPECT_NE(put(t, "b"), 0u);
+}
+
 // ---------------------------------------------------------------- threads and processes
 
 constexpr int kProcesses = 4;
