@@ -2,8 +2,8 @@
 // (rewrite_in_place.h) and that reset: each call that changes the file
 // counts itself in a word of the header (calls_inside.h) and then looks at
 // the resetter word; a reset takes the resetter word and then waits until
-// no call is inside before its first change. So a call runs whole before
-// the reset or whole after it, never across it.
+// no call is inside before it changes anything a call inside may touch. So
+// a call runs whole before the reset or whole after it, never across it.
 //
 // A call that meets a reset under way is counted out again and waits for
 // it (a dead resetter's reset finished, through the structure's finisher),
