@@ -245,10 +245,10 @@ TEST(HandleTable, AStaleRemoveNeverTouchesTheOccupant) {
 int g_reset_status = -1;
 std::string g_path;
 
-int reset_elsewhere(uint64_t bound_ns) {
+int reset_elsewhere(uint64_t bound_ns, uint64_t capacity = 4) {
   const pid_t child = ::fork();
   if (child == 0) {
-    auto r = HandleTable::reset(g_path, 4, bound_ns);
+    auto r = HandleTable::reset(g_path, capacity, bound_ns);
     ::_exit(r ? 0 : r.error() == HandleTableError::io(IoErrorKind::TimedOut) ? 3 : 1);
   }
   int status = 0;
@@ -302,6 +302,68 @@ TEST(HandleTable, AResetWaitsOutTheCallsInside) {
   for (int i = 0; i < 4; ++i) slots.insert(put(t, "x") & 0xFFFFFFFF);
   EXPECT_EQ(slots.size(), 4u);
   EXPECT_EQ(t.insert(reinterpret_cast<const uint8_t*>("y"), 1).error(), HandleTableError(HandleTableError::Full));
+}
+
+// A reset to 8 slots that a remove held inside made give up leaves no
+// capacity of its own behind: a later reset whose resetter died before it
+// recorded its own is finished at the table's 4 slots, not at 8, and the
+// holders at 4 go on with it.
+TEST(HandleTable, AResetThatGaveUpLeavesNoCapacityToFinishAt) {
+  ScratchDir dir;
+  g_path = dir.file("t");
+  HandleTable t = make(g_path, 4);
+  const uint64_t a = put(t, "a");
+  g_hooks = 0;
+  handles::testing::set_remove_hook(+[] {
+    if (g_hooks++ == 0) g_reset_status = reset_elsewhere(50'000'000, 8);
+  });
+  EXPECT_EQ(take(t, a), "a");
+  handles::testing::set_remove_hook(nullptr);
+  ASSERT_EQ(g_reset_status, 3);  // TimedOut, the table as it was
+  {
+    Poke poke(g_path);
+    ASSERT_EQ(poke.len(), 64u + 64 * 8);  // the reset made the file long enough for its 8
+    shared_word(poke.h()->resetter).store(static_cast<uint32_t>(testing::gone_pid()));
+  }
+  auto opened = HandleTable::open(g_path, 4);
+  ASSERT_TRUE(opened) << printed_form(opened.error());
+  EXPECT_EQ(opened.value().len(), 0u);
+  std::set<uint64_t> slots;
+  for (int i = 0; i < 4; ++i) slots.insert(put(t, "x") & 0xFFFFFFFF);
+  EXPECT_EQ(slots, (std::set<uint64_t>{0, 1, 2, 3}));
+  EXPECT_EQ(t.insert(reinterpret_cast<const uint8_t*>("y"), 1).error(), HandleTableError(HandleTableError::Full));
+}
+
+// A reset under way, its resetter live: an insert waits for it (TimedOut
+// past the table's bound), and so does a remove until the reset has begun
+// its layout (the tag 0); from then on a remove names nothing at once, the
+// slot untouched. Both go on once the reset is over (here: the table left
+// as it was).
+TEST(HandleTable, ARemoveMeetingALayoutUnderWayNamesNothing) {
+  ScratchDir dir;
+  const std::string path = dir.file("t");
+  auto made = HandleTable::create_or_attach(path, 4, 30'000'000);
+  ASSERT_TRUE(made) << printed_form(made.error());
+  HandleTable& t = made.value();
+  const uint64_t a = put(t, "a");
+  testing::KilledAtEnd resetter(::fork());
+  if (resetter.pid == 0) {
+    for (;;) ::pause();
+  }
+  Poke poke(path);
+  shared_word(poke.h()->resetter).store(static_cast<uint32_t>(resetter.pid));
+  const auto timed_out = HandleTableError::io(IoErrorKind::TimedOut);
+  Value v;
+  EXPECT_EQ(t.remove(a, v).error(), timed_out);
+  shared_word(poke.h()->tag).store(0);
+  auto removed = t.remove(a, v);
+  ASSERT_TRUE(removed) << printed_form(removed.error());
+  EXPECT_FALSE(removed.value());
+  EXPECT_EQ(t.insert(reinterpret_cast<const uint8_t*>("b"), 1).error(), timed_out);
+  shared_word(poke.h()->tag).store(HandleTable::kTag);
+  shared_word(poke.h()->resetter).store(0);
+  EXPECT_EQ(take(t, a), "a");
+  EXPECT_NE(put(t, "b"), 0u);
 }
 
 // ---------------------------------------------------------------- threads and processes

@@ -52,8 +52,7 @@ bool fits(uint64_t n, uint64_t len) noexcept {
 // resetter word held: the table remade empty at n with these thresholds.
 // False when a live recorder stays inside past the bound: the table is put
 // back at the count it stood at when it still stands, else emptied there.
-bool remake(uint8_t* base, uint64_t len, uint64_t n, uint32_t fan_out, uint32_t fan_in, CallsInside& recorders,
-            uint64_t bound_ns) noexcept {
+bool remake(uint8_t* base, uint64_t len, uint64_t n, uint32_t fan_out, uint32_t fan_in, ResetGate& gate) noexcept {
   auto* h = reinterpret_cast<TopologyHeader*>(base);
   std::atomic_ref<uint32_t> participants = shared_word(h->participants);
   std::atomic_ref<uint32_t> from = shared_word(h->from);
@@ -64,13 +63,10 @@ bool remake(uint8_t* base, uint64_t len, uint64_t n, uint32_t fan_out, uint32_t 
   // leave the total counting it and no counter). The count the table stood
   // at is recorded first, and moved to n once the wait is over: a caller
   // that finishes this reset after its resetter died knows from it whether
-  // the table still stands.
-  // Recorders that counted themselves in before the resetter word was
-  // taken are seen inside below, and later ones see the word held (they
-  // wait for the reset): a sequentially consistent read-modify-write of the
-  // word (changing nothing) orders its taking before the look at the count,
-  // as the recorders' count comes before their look at the word.
-  shared_word(h->resetter).fetch_add(0, std::memory_order_seq_cst);
+  // the table still stands. A recorder inside adds to the counters and the
+  // total alone, which change only after the wait: those that counted
+  // themselves in before the resetter word was taken are waited out
+  // (calls_left), and later ones see the word held and wait for the reset.
   shared_word(h->resets).fetch_add(1, std::memory_order_relaxed);
   const uint64_t tag = shared_word(h->tag).load(std::memory_order_acquire);
   if (tag == TopologyMap::kTag) from.store(participants.load(std::memory_order_relaxed), std::memory_order_release);
@@ -79,7 +75,7 @@ bool remake(uint8_t* base, uint64_t len, uint64_t n, uint32_t fan_out, uint32_t 
   shared_word(h->tag).store(0, std::memory_order_release);
   const auto count = static_cast<uint32_t>(n);
   participants.exchange(count, std::memory_order_seq_cst);
-  if (!recorders.wait_out(h->recorders, bound_ns)) {
+  if (!gate.calls_left(h->recorders, h->resetter, false)) {
     if (!fits(stood, len)) return false;  // no count to go back to: left under reset
     participants.store(stood, std::memory_order_seq_cst);
     if (standing) {
@@ -91,7 +87,7 @@ bool remake(uint8_t* base, uint64_t len, uint64_t n, uint32_t fan_out, uint32_t 
     // Half emptied already by a resetter that died: emptied at the old
     // count.
     (void)remake(base, len, stood, shared_word(h->fan_out_threshold).load(std::memory_order_relaxed),
-                 shared_word(h->fan_in_threshold).load(std::memory_order_relaxed), recorders, bound_ns);
+                 shared_word(h->fan_in_threshold).load(std::memory_order_relaxed), gate);
     return false;
   }
   from.store(count, std::memory_order_release);
@@ -112,22 +108,21 @@ bool remake(uint8_t* base, uint64_t len, uint64_t n, uint32_t fan_out, uint32_t 
 
 // Finishes a dead resetter's reset (meet_reset's work): at the count it
 // stored (else the one the table stood at), with the thresholds there,
-// waiting out the recorders inside through `recorders` (made beside `path`
-// when the caller has none). One that cannot wait out a live recorder
-// inside leaves the table at the count it stood at (as it was, or emptied
-// when the dead resetter had begun to empty it): the caller goes on with it.
-FinishReset finisher(std::string_view path, CallsInside* recorders, uint64_t bound_ns) {
-  return [path, recorders, bound_ns](uint8_t* base, uint64_t len) -> Status<IoFailure> {
+// waiting out the recorders inside through `gate` (made beside `path` when
+// the caller has none). One that cannot wait out a live recorder inside
+// leaves the table at the count it stood at (as it was, or emptied when the
+// dead resetter had begun to empty it): the caller goes on with it.
+FinishReset finisher(std::string_view path, ResetGate* gate, uint64_t bound_ns) {
+  return [path, gate, bound_ns](uint8_t* base, uint64_t len) -> Status<IoFailure> {
     if (len < sizeof(TopologyHeader)) return err(IoFailure::kind_only(IoErrorKind::InvalidData));
     auto* h = reinterpret_cast<TopologyHeader*>(base);
     uint64_t n = shared_word(h->participants).load(std::memory_order_acquire);
     if (!fits(n, len)) n = shared_word(h->from).load(std::memory_order_acquire);
     if (!fits(n, len)) return err(IoFailure::kind_only(IoErrorKind::InvalidData));
-    CallsInside made;
-    if (recorders == nullptr) made = CallsInside::beside(path, bound_ns);
+    ResetGate made;
+    if (gate == nullptr) made = ResetGate::beside(path, bound_ns);
     (void)remake(base, len, n, shared_word(h->fan_out_threshold).load(std::memory_order_relaxed),
-                 shared_word(h->fan_in_threshold).load(std::memory_order_relaxed),
-                 recorders != nullptr ? *recorders : made, bound_ns);
+                 shared_word(h->fan_in_threshold).load(std::memory_order_relaxed), gate != nullptr ? *gate : made);
     return ok_unit;
   };
 }
@@ -195,10 +190,7 @@ Result<TopologyMap, Error> TopologyMap::attach_after_resets(std::string_view pat
                                                             bool create, uint64_t bound_ns) {
   auto t = attach_meeting_resets(path, kind, create, kResetWords, bound_ns, finisher(path, nullptr, bound_ns));
   // Made once the file is there: a refused attach leaves no ledger.
-  if (t) {
-    t->recorders_ = CallsInside::beside(path, bound_ns);
-    t->bound_ns_ = bound_ns;
-  }
+  if (t) t->gate_ = ResetGate::beside(path, bound_ns);
   return t;
 }
 
@@ -222,14 +214,14 @@ Result<TopologyMap, Error> TopologyMap::reset(std::string_view path, uint64_t n,
   auto mapped = map_for_rewrite(path, *bytes);
   if (!mapped) return err(Error::from_io_failure(mapped.error()));
   RegionFile file = std::move(mapped).value();
-  CallsInside recorders = CallsInside::beside(path, wait_bound_ns);
+  ResetGate gate = ResetGate::beside(path, wait_bound_ns);
   // One reset at a time: a live resetter is waited for, a dead one's word
   // taken over (this reset then redoes its work at this count).
   PidLockWord<uint32_t> resetter(&reinterpret_cast<TopologyHeader*>(file.base())->resetter);
   if (resetter.acquire(nullptr, wait_bound_ns) == PidLockAnswer::TimedOut) return err(timed_out());
   {
     PidLockWord<uint32_t>::Held held(resetter);
-    if (!remake(file.base(), file.len(), n, fan_out, fan_in, recorders, wait_bound_ns)) return err(timed_out());
+    if (!remake(file.base(), file.len(), n, fan_out, fan_in, gate)) return err(timed_out());
   }
   file.release();
   return attach_after_resets(path, TopologyKind{n, *bytes, fan_out, fan_in}, false, wait_bound_ns);
@@ -237,45 +229,35 @@ Result<TopologyMap, Error> TopologyMap::reset(std::string_view path, uint64_t n,
 
 // ---------------------------------------------------------------- counting
 
-Result<CallsInside::Entry, Error> TopologyMap::enter(WaitHost* host) noexcept {
+Result<ResetGate::Inside, Error> TopologyMap::enter(WaitHost* host) noexcept {
   TopologyHeader* h = header();
-  for (;;) {
-    // In before the resetter word and n are read, out after the adds
-    // (sequentially consistent with a reset's taking of the word and its
-    // look at the count): a reset waits until this call is out, or this
-    // call sees the word held and waits for the reset.
-    const CallsInside::Entry entry = recorders_.count_in(h->recorders);
-    if (shared_word(h->resetter).load(std::memory_order_seq_cst) == 0) {
-      // A file remade at another size under this handle: its counters are
-      // no longer where this handle would add.
-      if (uint64_t{shared_word(h->participants).load(std::memory_order_seq_cst)} == n_) return entry;
-      leave(entry);
-      return err(Error(Error::LayoutMismatch));
-    }
-    leave(entry);
-    try {
-      Patience patience(host, bound_ns_);
-      auto met = meet_reset(file_.fd(), &h->resetter, patience, finisher({}, &recorders_, bound_ns_));
-      if (!met) return err(Error::from_io_failure(met.error()));
-    } catch (const std::bad_alloc&) {
-      return err(Error::io(IoErrorKind::OutOfMemory));
-    }
-  }
+  // In before the resetter word and n are read, out after the adds: a
+  // reset waits until this call is out, or this call sees the word held
+  // and waits for the reset.
+  auto in = gate_.enter(h->recorders, h->resetter, file_.fd(), host,
+                        [&] { return finisher({}, &gate_, gate_.bound_ns()); });
+  if (!in) return err(Error::from_io_failure(in.error()));
+  // A file remade at another size under this handle: its counters are no
+  // longer where this handle would add. Sequentially consistent with the
+  // reset's exchange of n, as the look at the resetter word is.
+  if (uint64_t{shared_word(h->participants).load(std::memory_order_seq_cst)} != n_)
+    return err(Error(Error::LayoutMismatch));
+  return std::move(in).value();
 }
-
-void TopologyMap::leave(CallsInside::Entry entry) noexcept { recorders_.count_out(header()->recorders, entry); }
 
 Result<uint64_t, Error> TopologyMap::record_send(uint32_t sender, uint32_t receiver, WaitHost* host) noexcept {
   if (sender >= n_ || receiver >= n_) {
     observable_->record(kSendEvent, kOutOfRange);
     return err(Error(Error::NodeIndexOutOfBounds));
   }
-  auto entry = enter(host);
-  if (!entry) return err(entry.error());
-  g_record_hook.stored();
-  const uint64_t before = shared_word(*counter(sender, receiver)).fetch_add(1, std::memory_order_acq_rel);
-  shared_word(header()->total).fetch_add(1, std::memory_order_acq_rel);
-  leave(entry.value());
+  uint64_t before = 0;
+  {
+    auto inside = enter(host);
+    if (!inside) return err(inside.error());
+    g_record_hook.stored();
+    before = shared_word(*counter(sender, receiver)).fetch_add(1, std::memory_order_acq_rel);
+    shared_word(header()->total).fetch_add(1, std::memory_order_acq_rel);
+  }
   observable_->record(kSendEvent);
   return before + 1;
 }
@@ -285,11 +267,11 @@ Status<Error> TopologyMap::record_many(const std::pair<uint32_t, uint32_t>* send
   for (size_t done = 0; done < count;) {
     const size_t end = std::min(count, done + kRun);
     const bool in_range = sends[done].first < n_ && sends[done].second < n_;
-    std::optional<CallsInside::Entry> entry;
+    std::optional<ResetGate::Inside> inside;
     if (in_range) {
       auto entered = enter(host);
       if (!entered) return err(entered.error());
-      entry = entered.value();
+      inside.emplace(std::move(entered).value());
     }
     uint64_t added = 0;
     for (; done < end; ++done) {
@@ -302,7 +284,7 @@ Status<Error> TopologyMap::record_many(const std::pair<uint32_t, uint32_t>* send
     }
     if (added != 0) {
       shared_word(header()->total).fetch_add(added, std::memory_order_acq_rel);
-      leave(*entry);
+      inside.reset();
     }
     if (done < end) {
       observable_->record(kSendEvent, kOutOfRange);

@@ -33,7 +33,7 @@
 // (bounded: TimedOut), then reads the new n.
 //
 // Whose recorders are inside: each process counts its own in a hold ledger
-// beside the file (P.holders.bin; calls_inside.h), so a reset that waits
+// beside the file (P.holders.bin; reset_gate.h), so a reset that waits
 // takes back at once what a recorder killed inside counted, and never a
 // live one's. A live recorder still inside when the bound runs out (a
 // stopped process) ends the reset in IoError(TimedOut): the reset stores
@@ -68,9 +68,9 @@
 #include "core/refusal.h"
 #include "core/result.h"
 #include "shared/graph/errors.h"
-#include "shared/services/calls_inside.h"
 #include "shared/services/mmf_attach.h"
 #include "shared/services/patience.h"
+#include "shared/services/reset_gate.h"
 
 namespace qz {
 
@@ -183,8 +183,7 @@ class TopologyMap {
   // (one met is waited for, or finished when its resetter is gone), then
   // reads n: LayoutMismatch (counted out again) when the file was remade at
   // another n, IoError(TimedOut) when a reset stays past the bound.
-  Result<CallsInside::Entry, TopologyMapError> enter(WaitHost* host) noexcept;
-  void leave(CallsInside::Entry entry) noexcept;
+  Result<ResetGate::Inside, TopologyMapError> enter(WaitHost* host) noexcept;
   // Fan-out (rows) or fan-in (columns) of i, without an event.
   uint64_t count_nonzero(uint64_t i, bool row) const noexcept;
   std::pair<uint32_t, uint64_t> busiest(bool senders) noexcept;
@@ -192,8 +191,7 @@ class TopologyMap {
 
   RegionFile file_;
   uint64_t n_ = 0;
-  uint64_t bound_ns_ = kDefaultWaitBoundNs;
-  CallsInside recorders_;
+  ResetGate gate_;
   std::unique_ptr<sidecar::Observable> observable_;
 };
 

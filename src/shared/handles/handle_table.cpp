@@ -88,16 +88,14 @@ void empty_slots(uint8_t* base, uint64_t len) noexcept {
 // that copies anything stored after it sees it), every byte but the
 // resetter's words and the slots' reuse counts is zeroed, and the empty
 // table is laid out, the resets made stepped before its tag.
-bool lay_out_anew(uint8_t* base, uint64_t len, uint64_t capacity, CallsInside& calls, uint64_t bound_ns) noexcept {
+bool lay_out_anew(uint8_t* base, uint64_t len, uint64_t capacity, ResetGate& gate) noexcept {
   auto* h = reinterpret_cast<HandleTableHeader*>(base);
-  // Callers that counted themselves in before the resetter word was taken
-  // are seen inside below: a sequentially consistent read-modify-write of
-  // the word (changing nothing) orders its taking before the look at the
-  // count, as the callers' count comes before their look at the word.
-  shared_word(h->resetter).fetch_add(0, std::memory_order_seq_cst);
   shared_word(h->target).store(static_cast<uint32_t>(capacity), std::memory_order_release);
-  if (shared_word(h->tag).load(std::memory_order_acquire) == HandleTable::kTag &&
-      !calls.wait_out(h->inside, bound_ns)) {
+  const bool begun = shared_word(h->tag).load(std::memory_order_acquire) != HandleTable::kTag;
+  if (!gate.calls_left(h->inside, h->resetter, begun)) {
+    // A later reset that dies before it records its own finishes at the
+    // table's capacity, not at this one's.
+    shared_word(h->target).store(0, std::memory_order_release);
     return false;
   }
   shared_word(h->tag).store(0, std::memory_order_relaxed);
@@ -125,16 +123,16 @@ std::optional<uint64_t> capacity_to_finish(const uint8_t* base, uint64_t len) no
 }
 
 // Finishes a dead resetter's reset (meet_reset's work), waiting out the
-// calls inside through `calls` (made beside `path` when the caller has
-// none yet). One that cannot wait out a live call inside leaves the table
-// as it was, as that resetter would have: the caller goes on with it.
-FinishReset finisher(std::string_view path, CallsInside* calls, uint64_t bound_ns) {
-  return [path, calls, bound_ns](uint8_t* base, uint64_t len) -> Status<IoFailure> {
+// calls inside through `gate` (made beside `path` when the caller has none
+// yet). One that cannot wait out a live call inside leaves the table as it
+// was, as that resetter would have: the caller goes on with it.
+FinishReset finisher(std::string_view path, ResetGate* gate, uint64_t bound_ns) {
+  return [path, gate, bound_ns](uint8_t* base, uint64_t len) -> Status<IoFailure> {
     const auto capacity = capacity_to_finish(base, len);
     if (!capacity) return err(IoFailure::kind_only(IoErrorKind::InvalidData));
-    CallsInside made;
-    if (calls == nullptr) made = CallsInside::beside(path, bound_ns);
-    (void)lay_out_anew(base, len, *capacity, calls != nullptr ? *calls : made, bound_ns);
+    ResetGate made;
+    if (gate == nullptr) made = ResetGate::beside(path, bound_ns);
+    (void)lay_out_anew(base, len, *capacity, gate != nullptr ? *gate : made);
     return ok_unit;
   };
 }
@@ -191,11 +189,8 @@ Result<HandleTable, Error> HandleTable::attach_after_resets(std::string_view pat
                                                             bool create, uint64_t bound_ns) {
   constexpr ResetWords kWords(kResetterAt, offsetof(HandleTableHeader, resets));
   auto t = attach_meeting_resets(path, kind, create, kWords, bound_ns, finisher(path, nullptr, bound_ns));
-  if (t) {
-    // Made once the file is there: a refused attach leaves no ledger.
-    t->calls_ = CallsInside::beside(path, bound_ns);
-    t->bound_ns_ = bound_ns;
-  }
+  // Made once the file is there: a refused attach leaves no ledger.
+  if (t) t->gate_ = ResetGate::beside(path, bound_ns);
   return t;
 }
 
@@ -220,7 +215,7 @@ Result<HandleTable, Error> HandleTable::reset(std::string_view path, uint64_t ca
   auto mapped = map_for_rewrite(path, file_length(capacity));
   if (!mapped) return err(Error::from_io_failure(mapped.error()));
   RegionFile file = std::move(mapped).value();
-  CallsInside calls = CallsInside::beside(path, wait_bound_ns);
+  ResetGate gate = ResetGate::beside(path, wait_bound_ns);
   // One reset at a time: a live resetter is waited for, a dead one's word
   // taken over (this reset then redoes its work at this capacity).
   PidLockWord<uint32_t> resetter(&reinterpret_cast<HandleTableHeader*>(file.base())->resetter);
@@ -228,7 +223,7 @@ Result<HandleTable, Error> HandleTable::reset(std::string_view path, uint64_t ca
     return err(Error::io(IoErrorKind::TimedOut));
   {
     PidLockWord<uint32_t>::Held held(resetter);
-    if (!lay_out_anew(file.base(), file.len(), capacity, calls, wait_bound_ns))
+    if (!lay_out_anew(file.base(), file.len(), capacity, gate))
       return err(Error::io(IoErrorKind::TimedOut));
   }
   file.release();
@@ -237,25 +232,13 @@ Result<HandleTable, Error> HandleTable::reset(std::string_view path, uint64_t ca
 
 // ---------------------------------------------------------------- resets met
 
-std::optional<CallsInside::Entry> HandleTable::enter() noexcept {
+Result<std::optional<ResetGate::Inside>, Error> HandleTable::enter(WaitHost* host, bool unless_laying_out) noexcept {
   HandleTableHeader* h = header();
-  const CallsInside::Entry entry = calls_.count_in(h->inside);
-  // Sequentially consistent with the count above and with a reset's
-  // taking of the word and its look at the count.
-  if (shared_word(h->resetter).load(std::memory_order_seq_cst) == 0) return entry;
-  leave(entry);
-  return std::nullopt;
-}
-
-Status<Error> HandleTable::await_reset(WaitHost* host) noexcept {
-  try {
-    Patience patience(host, bound_ns_);
-    auto met = meet_reset(file_.fd(), &header()->resetter, patience, finisher({}, &calls_, bound_ns_));
-    if (!met) return err(Error::from_io_failure(met.error()));
-    return ok_unit;
-  } catch (const std::bad_alloc&) {
-    return err(Error::io(IoErrorKind::OutOfMemory));
-  }
+  auto in = gate_.enter_unless_emptied(
+      h->inside, h->resetter, file_.fd(), host, [&] { return finisher({}, &gate_, gate_.bound_ns()); },
+      [&] { return unless_laying_out && laying_out(); });
+  if (!in) return err(Error::from_io_failure(in.error()));
+  return std::move(in).value();
 }
 
 bool HandleTable::laying_out() const noexcept {
@@ -265,13 +248,9 @@ bool HandleTable::laying_out() const noexcept {
 // ---------------------------------------------------------------- operations
 
 Result<uint64_t, Error> HandleTable::insert(const uint8_t* value, size_t size, WaitHost* host) noexcept {
-  std::optional<CallsInside::Entry> entry;
-  while (!(entry = enter())) {
-    if (auto waited = await_reset(host); !waited) return err(waited.error());
-  }
-  auto made = insert_inside(value, size);
-  leave(*entry);
-  return made;
+  auto inside = enter(host, false);
+  if (!inside) return err(inside.error());
+  return insert_inside(value, size);
 }
 
 Result<uint64_t, Error> HandleTable::insert_inside(const uint8_t* value, size_t size) noexcept {
@@ -365,16 +344,10 @@ Result<bool, Error> HandleTable::remove(uint64_t handle, Value& out, WaitHost* h
   const uint32_t slot = static_cast<uint32_t>(handle & kLow);
   bool taken = false;
   if (handle != 0 && slot < capacity_) {
-    std::optional<CallsInside::Entry> entry;
-    while (!(entry = enter())) {
-      // Laid out anew under way: the value is gone with the old table.
-      if (laying_out()) break;
-      if (auto waited = await_reset(host); !waited) return err(waited.error());
-    }
-    if (entry) {
-      taken = remove_inside(handle, out);
-      leave(*entry);
-    }
+    // Laid out anew under way: the value is gone with the old table.
+    auto inside = enter(host, true);
+    if (!inside) return err(inside.error());
+    if (*inside) taken = remove_inside(handle, out);
   }
   observable_->record(kRemoveEvent, taken ? 0 : kNamedNothing);
   return taken;

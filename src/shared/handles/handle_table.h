@@ -42,10 +42,10 @@
 // capacity, not the end mark, is LayoutMismatch: a file reset to a smaller
 // capacity under a holder, or damage.
 //
-// Resets in place, under other holders: an insert or remove touches the
-// free list and a slot in several steps, so none may run while a reset lays
-// the table out again. Each counts itself in at offset 36 (calls_inside.h:
-// with a hold ledger beside the file, P.holders.bin) and then looks at the
+// Resets in place, under other holders (reset_gate.h): an insert or remove
+// touches the free list and a slot in several steps, so none may run while
+// a reset lays the table out again. Each counts itself in at offset 36 (with
+// a hold ledger beside the file, P.holders.bin) and then looks at the
 // resetter word; a reset takes that word (a pid-owned lock,
 // rewrite_in_place.h), records the capacity it makes, waits until no call
 // is inside, and only then stores the tag 0 and lays out the empty table,
@@ -81,9 +81,9 @@
 #include "core/refusal.h"
 #include "core/result.h"
 #include "shared/handles/errors.h"
-#include "shared/services/calls_inside.h"
 #include "shared/services/mmf_attach.h"
 #include "shared/services/patience.h"
+#include "shared/services/reset_gate.h"
 
 namespace qz {
 
@@ -190,13 +190,12 @@ class HandleTable {
                                                                    bool create, uint64_t bound_ns);
 
   HandleTableHeader* header() const noexcept { return reinterpret_cast<HandleTableHeader*>(file_.base()); }
-  // Counts this call in among the inserts and removes inside; nothing (and
-  // counted out again) while a reset is under way.
-  std::optional<CallsInside::Entry> enter() noexcept;
-  void leave(CallsInside::Entry entry) noexcept { calls_.count_out(header()->inside, entry); }
-  // Waits for the reset under way to end, finishing it when its resetter
-  // is gone; TimedOut past the bound.
-  Status<HandleTableError> await_reset(WaitHost* host) noexcept;
+  // Counts this call in among the inserts and removes inside once no reset
+  // is under way (one met is waited for, or finished when its resetter is
+  // gone; TimedOut past the bound). `unless_laying_out`: a reset met that
+  // is laying the table out already is not waited for, and the call is not
+  // counted in (nothing).
+  Result<std::optional<ResetGate::Inside>, HandleTableError> enter(WaitHost* host, bool unless_laying_out) noexcept;
   // The tag is 0: a reset is laying the table out.
   bool laying_out() const noexcept;
   HandleEntry* entry(uint32_t i) const noexcept {
@@ -209,8 +208,7 @@ class HandleTable {
 
   RegionFile file_;
   uint64_t capacity_ = 0;
-  uint64_t bound_ns_ = kDefaultWaitBoundNs;
-  CallsInside calls_;
+  ResetGate gate_;
   std::unique_ptr<sidecar::Observable> observable_;
 };
 

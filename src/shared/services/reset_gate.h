@@ -2,8 +2,8 @@
 // (rewrite_in_place.h) and that reset: each call that changes the file
 // counts itself in a word of the header (calls_inside.h) and then looks at
 // the resetter word; a reset takes the resetter word and then waits until
-// no call is inside before its first change. So a call runs whole before
-// the reset or whole after it, never across it.
+// no call is inside before it changes anything a call inside may touch. So
+// a call runs whole before the reset or whole after it, never across it.
 //
 // A call that meets a reset under way is counted out again and waits for
 // it (a dead resetter's reset finished, through the structure's finisher),
@@ -62,8 +62,21 @@ class ResetGate {
   template <class MakeFinish>
   Result<Inside, IoFailure> enter(uint32_t& inside, uint32_t& resetter, int fd, WaitHost* host,
                                   MakeFinish&& make_finish) noexcept {
+    auto in = enter_unless_emptied(inside, resetter, fd, host, make_finish, [] { return false; });
+    if (!in) return err(std::move(in).error());
+    return std::move(**in);
+  }
+
+  // As enter, but a call that meets a reset under way while `emptied()`
+  // holds (the reset has begun to empty what the call would act on) does
+  // not wait for it: nothing, counted out again.
+  template <class MakeFinish, class Emptied>
+  Result<std::optional<Inside>, IoFailure> enter_unless_emptied(uint32_t& inside, uint32_t& resetter, int fd,
+                                                                WaitHost* host, MakeFinish&& make_finish,
+                                                                Emptied&& emptied) noexcept {
     for (;;) {
-      if (auto in = try_enter(inside, resetter)) return std::move(*in);
+      if (auto in = try_enter(inside, resetter)) return in;
+      if (emptied()) return std::optional<Inside>();
       try {
         if (auto met = await(fd, resetter, host, make_finish()); !met) return err(met.error());
       } catch (const std::bad_alloc&) {
@@ -73,10 +86,10 @@ class ResetGate {
   }
 
   // The reset's side, with the resetter word held and before its first
-  // change: the calls inside are waited out, unless `laid_out_already` (a
-  // finisher of a reset that had waited them out already and begun its
-  // work). False when a live call stays inside past the bound: nothing may
-  // change then.
+  // change that a call inside may meet: the calls inside are waited out,
+  // unless `laid_out_already` (a finisher of a reset that had waited them
+  // out already and begun its work). False when a live call stays inside
+  // past the bound: nothing they may meet may change then.
   bool calls_left(uint32_t& inside, uint32_t& resetter, bool laid_out_already) noexcept;
 
   CallsInside& calls() noexcept { return calls_; }
