@@ -808,6 +808,63 @@ TEST(DeadHolders, TwoSweepersNeverTakeAgainstOneLook) {
   EXPECT_EQ(ledger_claims(path, 1), std::vector<uint32_t>{static_cast<uint32_t>(::getpid())});
 }
 
+// A claim that finds every place taken sweeps the dead processes' holds
+// back. A place freed meanwhile, by another process's sweep or by a process
+// leaving its own, is there for this claim to take: holding unrecorded, it
+// would lose its hold for good if it were killed. Here every place belongs
+// to a live process, which leaves its real one while the claim looks at the
+// resource under the sweeper lock.
+TEST(HoldLedgerPlaces, APlaceFreedWhileAClaimSweepsIsTaken) {
+  ScratchDir dir;
+  const std::string path = dir.file("ledger");
+  const uint64_t bound = 5'000'000'000;
+  auto mine = HoldLedger::create_or_attach(path, 1, bound);
+  ASSERT_TRUE(mine.recording());
+  // 1: the child has its place; 2: leave it; 3: left.
+  SharedBlock<std::atomic<int>> stage;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    {
+      auto theirs = HoldLedger::create_or_attach(path, 1, bound);
+      if (theirs.count(0) != HoldLedger::Counted::Yes) ::_exit(1);
+      theirs.uncount(0);
+      stage->store(1);
+      if (!testing::wait_till([&] { return stage->load() == 2; })) ::_exit(1);
+    }
+    stage->store(3);
+    const pid_t parent = ::getppid();
+    testing::wait_till([parent] { return ::getppid() != parent; });
+    ::_exit(0);
+  }
+  ASSERT_GT(child, 0);
+  testing::KilledAtEnd guard(child);
+  ASSERT_TRUE(testing::wait_till([&] { return stage->load() == 1; }));
+  {
+    // Every other place is the child's too: the table is full of a live
+    // process's places.
+    testing::MappedFile file(path);
+    auto* words = reinterpret_cast<uint64_t*>(file.base() + sizeof(HoldLedgerHeader));
+    for (uint32_t slot = 0; slot < HoldLedger::kSlots; ++slot) {
+      uint64_t seen = 0;
+      std::atomic_ref<uint64_t>(words[slot]).compare_exchange_strong(seen, uint64_t{static_cast<uint32_t>(child)} << 32);
+    }
+  }
+  ASSERT_EQ(ledger_claims(path, 1), std::vector<uint32_t>(HoldLedger::kSlots, static_cast<uint32_t>(child)));
+  const HoldLedger::Owner owner{[](const void* c) noexcept -> HoldLedger::Shares {
+                                  auto* at = const_cast<std::atomic<int>*>(static_cast<const std::atomic<int>*>(c));
+                                  int expected = 1;
+                                  if (at->compare_exchange_strong(expected, 2))
+                                    testing::wait_till([&] { return at->load() == 3; });
+                                  return {0, 0};
+                                },
+                                [](void*, const HoldLedger::Shares&) noexcept {}, &*stage};
+  EXPECT_EQ(mine.count(0, &owner), HoldLedger::Counted::Yes) << "the hold is made unrecorded";
+  EXPECT_EQ(stage->load(), 3) << "the claim never swept";
+  const auto claims = ledger_claims(path, 1);
+  EXPECT_EQ(std::count(claims.begin(), claims.end(), static_cast<uint32_t>(::getpid())), 1);
+  mine.uncount(0);
+}
+
 // A process killed between the two steps of taking or giving back a permit
 // (the ledger and the count) loses no permit, and a count for a permit it
 // never took does not hand a live holder's permit to another.

@@ -226,14 +226,18 @@ uint64_t* HoldLedger::claim_place(const Owner* owner, bool& busy) noexcept {
     index = take_free_slot();
   }
   if (index == kSlots && owner != nullptr) {
-    switch (take_dead_shares(*owner, kClaimSweeperTries)) {
-      case Swept::Gave: index = take_free_slot(); break;
-      case Swept::Nothing: break;
-      // Another process is taking back the dead processes' holds now, and
-      // frees their places as it goes: this claim is made again shortly,
-      // never left out.
-      case Swept::Busy: busy = true; return nullptr;
+    // Another process is taking back the dead processes' holds now, and
+    // frees their places as it goes: this claim is made again shortly,
+    // never left out.
+    if (take_dead_shares(*owner, kClaimSweeperTries) == Swept::Busy) {
+      busy = true;
+      return nullptr;
     }
+    // Looked for again whatever this sweep gave: another process's sweep
+    // that ended just before this one took the lock leaves this one
+    // nothing to give, but the places it freed, and a live process may
+    // have left its own meanwhile.
+    index = take_free_slot();
   }
   if (index == kSlots) {
     s.full_ns.store(pid_lock_detail::now_ns() | 1, std::memory_order_relaxed);

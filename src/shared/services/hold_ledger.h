@@ -38,13 +38,15 @@
 // A claim that finds every place taken frees the places of processes that
 // are gone first: those that count nothing, then (given the owner's
 // take-back) those that still count holds, whose holds go back to the
-// resource. Only a table whose places all belong to live processes leaves
+// resource. After that sweep it looks for a free place again, whatever the
+// sweep gave: another process's sweep that ended just before may have
+// freed them. Only a table whose places all belong to live processes leaves
 // a process without one: it holds unrecorded (a hold of a process killed
 // then is kept for good, as without the table) and looks again at most once
 // a millisecond. While another process frees the dead ones' places, a
-// claim answers Busy and its owner holds off a moment instead. A table that is missing or damaged records nothing, and
-// the resource works as it did without one. An uncount with nothing
-// counted does nothing.
+// claim answers Busy and its owner holds off a moment instead. A table that
+// is missing or damaged records nothing, and the resource works as it did
+// without one. An uncount with nothing counted does nothing.
 #pragma once
 
 #include <array>
