@@ -16,7 +16,11 @@ Rows (operations per second, best of --runs runs, all in one run):
   processes against an HLC step under a multiprocessing lock;
 - VersionChain.read_at over 64 versions against sqlite3 "WHERE v <= ? ORDER
   BY v DESC LIMIT 1"; TimePointTile.visible against 16 tuples filtered under
-  a threading.Lock.
+  a threading.Lock;
+- VersionChain.push (a chain of 4,096 entries, cleared when full, the clear
+  counted in) against sqlite3 INSERT + commit (WAL) of rising versions;
+  TimePointTile.insert + remove against a dict's insert and pop under a
+  threading.Lock.
 
 lmdb turns the interpreter lock on when it is imported, so every lmdb row
 runs in a process of its own.
@@ -38,6 +42,7 @@ import _quenzal
 VALUE = b"v" * 44
 SLOTS = 1024
 CHAIN = 64
+PUSHED = 4096
 
 
 def sqlite_connect(path):
@@ -179,6 +184,55 @@ def locked_tuples(d, n):
         for v in versions:
             with lock:
                 [p for p in points if p[0] <= v]
+    return harness.timed(n, go)
+
+
+def chain_push(d, n):
+    c = _quenzal.VersionChain(os.path.join(d, "pushed"), PUSHED)
+    push, clear = c.push, c.clear
+
+    def go():
+        for v in range(1, n + 1):
+            if v % PUSHED == 0:
+                clear()
+            push(v, VALUE)
+    return harness.timed(n, go)
+
+
+def sqlite_chain_push(d, n):
+    db = sqlite_connect(os.path.join(d, "pushed.db"))
+    db.execute("CREATE TABLE c (v INTEGER PRIMARY KEY, x BLOB)")
+
+    def go():
+        for v in range(1, n + 1):
+            db.execute("BEGIN")
+            db.execute("INSERT INTO c VALUES (?, ?)", (v, VALUE))
+            db.execute("COMMIT")
+    return harness.timed(n, go)
+
+
+def tile_insert_remove(d, n):
+    t = _quenzal.TimePointTile(os.path.join(d, "points"))
+    insert, remove = t.insert, t.remove
+    point = VALUE[:16]
+
+    def go():
+        for v in range(n):
+            remove(insert(v, point))
+    return harness.timed(n, go)
+
+
+def locked_dict_insert_pop(d, n):
+    points = {}
+    lock = threading.Lock()
+    point = VALUE[:16]
+
+    def go():
+        for v in range(n):
+            with lock:
+                points[v] = point
+            with lock:
+                points.pop(v)
     return harness.timed(n, go)
 
 
@@ -410,6 +464,12 @@ def main():
               best["peer"], goal=10)
     best = harness.side_by_side({"ours": here(tile_visible, n), "peer": here(locked_tuples, n)})
     table.row("TimePointTile.visible", best["ours"], "16 tuples under a threading.Lock", best["peer"], goal=1)
+    best = harness.side_by_side({"ours": here(chain_push, n), "peer": here(sqlite_chain_push, n)})
+    table.row("VersionChain.push, cleared when full", best["ours"], "sqlite3 WAL insert + commit", best["peer"],
+              goal=10)
+    best = harness.side_by_side({"ours": here(tile_insert_remove, n), "peer": here(locked_dict_insert_pop, n)})
+    table.row("TimePointTile.insert + remove", best["ours"], "dict insert + pop under a threading.Lock",
+              best["peer"], goal=1)
     table.show()
 
 

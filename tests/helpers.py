@@ -448,8 +448,10 @@ def forked_inside(code, path, way, on_forked=lambda: None):
     child's pid is known. The block runs while the parent is still inside
     its call; the parent then goes on, and must end well. However the test
     ends, no process of the group outlives it: a parent not yet reaped is
-    killed with every child it has."""
-    proc = spawn(code, path, way, start_new_session=True)
+    killed with every child it has. The group is made in the test's own
+    session: a session of its own would be a scheduling group of its own
+    too, which a loaded machine may leave without a processor for minutes."""
+    proc = spawn(code, path, way, process_group=0)
     try:
         assert proc.stdout.readline() == "calling\n"
         said = {}
