@@ -435,10 +435,17 @@ class Relay:
     that long, DROP loses it; `relay.later` puts a datagram on the path
     again. `relay.senders` counts the senders seen, and `relay.age()` is the
     time since the latest one's first datagram. Nothing is random: a rule
-    picks datagrams by kind and sequence."""
+    picks datagrams by kind and sequence. With `rate`, the path is narrow,
+    one medium both ways share (as a radio link is), with a deep queue: at
+    most that many datagrams a second cross it, in order, and the rest wait
+    their turn; one that would wait more than a few seconds is lost."""
 
-    def __init__(self, target, rule):
+    # Datagrams read from one socket before the other gets its turn.
+    TURN = 64
+
+    def __init__(self, target, rule, rate=None):
         self.target, self.rule = ("127.0.0.1", target), rule
+        self.rate, self.free_at = rate, 0.0
         self.front, self.back = (socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(2))
         for sock in (self.front, self.back):
             sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
@@ -457,9 +464,16 @@ class Relay:
         return time.monotonic() - self.since
 
     def later(self, seconds, upward, datagram):
-        heapq.heappush(self.held, (time.monotonic() + seconds, next(self.order), upward, datagram))
+        heapq.heappush(self.held, (time.monotonic() + seconds, next(self.order), upward, datagram, False))
 
-    def forward(self, upward, datagram):
+    def forward(self, upward, datagram, queued=False):
+        if self.rate is not None and not queued:
+            now = time.monotonic()
+            at = max(now, self.free_at) + 1 / self.rate
+            if at - now <= 3.0:
+                self.free_at = at
+                heapq.heappush(self.held, (at, next(self.order), upward, datagram, True))
+            return
         try:
             if upward:
                 self.back.sendto(datagram, self.target)
@@ -472,8 +486,8 @@ class Relay:
         try:
             while not self.halt.is_set():
                 while self.held and self.held[0][0] <= time.monotonic():
-                    _, _, upward, datagram = heapq.heappop(self.held)
-                    self.forward(upward, datagram)
+                    _, _, upward, datagram, queued = heapq.heappop(self.held)
+                    self.forward(upward, datagram, queued)
                 wait = min(0.005, max(0.0, self.held[0][0] - time.monotonic())) if self.held else 0.005
                 ready, _, _ = select.select([self.front, self.back], [], [], wait)
                 for sock in ready:
@@ -483,7 +497,7 @@ class Relay:
 
     def take(self, sock):
         upward = sock is self.front
-        while True:
+        for _ in range(self.TURN):
             try:
                 datagram, source = sock.recvfrom(65536)
             except BlockingIOError:
@@ -510,7 +524,8 @@ class Relay:
 
     def close(self):
         self.halt.set()
-        self.thread.join(10)
+        self.thread.join(60)
+        assert not self.thread.is_alive(), "the relay's thread did not end"
         for sock in (self.front, self.back, *self.old_backs):
             sock.close()
         assert self.errors == [], self.errors
@@ -708,19 +723,23 @@ class Outage:
 OUTAGE_ITEMS = 6000
 
 
-@pytest.mark.parametrize("seconds, new_address", [(1.0, False), (2.0, False), (1.0, True)],
-                         ids=["1s", "2s", "1s-then-a-new-address"])
-def test_an_outage_on_the_sliding_code_loses_nothing(seconds, new_address):
+@pytest.mark.parametrize("seconds, new_address, rate",
+                         [(1.0, False, None), (2.0, False, None), (1.0, True, None), (1.0, False, 3000)],
+                         ids=["1s", "2s", "1s-then-a-new-address", "1s-on-a-narrow-path"])
+def test_an_outage_on_the_sliding_code_loses_nothing(seconds, new_address, rate):
     """An automatic link on the sliding code loses every datagram both ways
     for a second or two (and then, as after a hand-over, reaches the
     receiver from a new address). With nothing acknowledged its sender moves
     to the block code inside the outage, where every copy of its
     announcement is lost; once the path is whole the receiver learns of the
     move all the same, and every item `send` answered for arrives once, in
-    order."""
+    order. On a narrow path with a deep queue the sender's window fills
+    before anything is acknowledged, so the move replays thousands of items
+    whose first copies the outage took: the receiver's repeated NAKs, many
+    to a round trip there, must not bury the path in copies."""
     receiver = qz.SensReceiver(("127.0.0.1", 0), MAX_ITEM)
     outage = Outage(seconds, new_address)
-    relay = Relay(receiver.local_addr[1], outage)
+    relay = Relay(receiver.local_addr[1], outage, rate)
     got = Marked(b"")
     feeder = Feeder(relay.address, None, count=OUTAGE_ITEMS)
     try:

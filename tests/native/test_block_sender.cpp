@@ -530,6 +530,41 @@ TEST(Pump, ASessionCrossesTwoToTheThirtyTwo) {
   EXPECT_EQ(h.half->send_log_size(), 0u);
 }
 
+// Over a path slower than the receiver's NAK spacing, the same NAK comes
+// again while the shards it asked for are still on their way: they are not
+// sent again until a round trip has passed, and the acknowledgement of a
+// block sent twice takes no round-trip sample (it may answer either copy,
+// and the gap would count a stall or an outage as a round trip).
+TEST(Pump, AShardIsResentAtMostOncePerRoundTrip) {
+  Half h;
+  fill_blocks(h, 5);
+  h.fake.advance_ms(40);
+  h.ack(1);
+  const uint64_t srtt = h.half->rate().srtt_us;
+  ASSERT_GE(srtt, 40'000u);
+  ASSERT_LT(srtt, 50'000u);
+  EXPECT_EQ(h.half->serve_nak(NakRecord{std::nullopt, 2, 0b011}).size(), 2u);
+  h.fake.advance_ms(12);
+  EXPECT_TRUE(h.half->serve_nak(NakRecord{std::nullopt, 2, 0b011}).empty());
+  // A shard not asked for before leaves at once, and so does another block's.
+  auto fresh = h.half->serve_nak(NakRecord{std::nullopt, 2, 0b111});
+  ASSERT_EQ(fresh.size(), 1u);
+  EXPECT_EQ(parse_shard_frame(fresh[0])->header.index, 2u);
+  EXPECT_EQ(h.half->serve_nak(NakRecord{std::nullopt, 3, 0b001}).size(), 1u);
+  // The stall's whole-block resend counts as sent again too.
+  (void)h.half->resend_block(4);
+  EXPECT_TRUE(h.half->serve_nak(NakRecord{std::nullopt, 4, 0b001}).empty());
+  h.fake.advance_ms(srtt / 1000);
+  EXPECT_EQ(h.half->serve_nak(NakRecord{std::nullopt, 2, 0b011}).size(), 2u);
+  // Ten seconds later the blocks sent twice are acknowledged: no sample.
+  h.fake.advance_ms(10'000);
+  h.ack(3);
+  EXPECT_EQ(h.half->rate().srtt_us, srtt);
+  h.ack(5);
+  EXPECT_EQ(h.half->rate().srtt_us, srtt);
+  EXPECT_EQ(h.half->send_log_size(), 0u);
+}
+
 TEST(Pump, AnUnreachablePeerIsDroppedSilently) {
   Peer gone;
   const SocketAddress closed = gone.address;

@@ -238,15 +238,19 @@ Result<Unit, IoFailure> BlockSender::take_feedback(const ControlFrame& f, uint64
     budget_ = 0;
   }
 
-  // RTT sample: the send log's entries the acknowledgement passed.
+  // RTT sample: the send log's entries the acknowledgement passed; none
+  // when the latest of them was sent again, whose acknowledgement may
+  // answer either copy (a block resent after an outage would otherwise
+  // count the outage as a round trip).
   uint64_t sample = 0, sent_at = 0;
-  bool consumed = false;
-  while (!send_log_.empty() && send_log_.front().first < static_cast<int64_t>(session_.acked_below)) {
-    sent_at = send_log_.front().second;
+  bool consumed = false, ambiguous = false;
+  while (!send_log_.empty() && send_log_.front().block < static_cast<int64_t>(session_.acked_below)) {
+    sent_at = send_log_.front().sent_us;
+    ambiguous = send_log_.front().resent;
     consumed = true;
     send_log_.pop_front();
   }
-  if (consumed) sample = t > sent_at ? t - sent_at : 0;
+  if (consumed && !ambiguous) sample = t > sent_at ? t - sent_at : 0;
   rate_.update(session_.acked_below, t, sample, sent_at);
   if (sample != 0) moments_.add(double(sample));
 

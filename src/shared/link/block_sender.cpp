@@ -200,9 +200,21 @@ std::vector<Frame> BlockSender::serve_nak(const NakRecord& nak) {
   auto it = s.held.find(b);
   std::vector<Frame> frames;
   if (it != s.held.end()) {
-    const size_t shards = it->second.shards.size();
-    for (size_t j = 0; j < shards && j < 32; ++j)
-      if (nak.missing >> j & 1) frames.push_back(shard_frame(it->second, b, j, kShardResent));
+    // The receiver NAKs a block every few milliseconds until it has it, so
+    // over a path slower than that it asks again for shards already on
+    // their way: a shard sent again less than a round trip ago is not sent
+    // once more (the copies would only fill the path's queue and stretch
+    // the round trip further).
+    HeldBlock& held = it->second;
+    const uint64_t now = config_.clock.now();
+    const uint64_t round_trip_ns = rate_.srtt_us * 1000;
+    const size_t shards = held.shards.size();
+    for (size_t j = 0; j < shards && j < 32; ++j) {
+      if ((nak.missing >> j & 1) == 0) continue;
+      if (!held.resent_ns.empty() && held.resent_ns[j] != 0 && now - held.resent_ns[j] < round_trip_ns) continue;
+      frames.push_back(shard_frame(held, b, j, kShardResent));
+      note_resent(b, held, j);
+    }
     return frames;
   }
   if (s.last_reported_nak == b) return frames;
@@ -224,15 +236,31 @@ std::vector<Frame> BlockSender::resend_block(uint64_t number) {
   std::vector<Frame> frames;
   auto it = session_.held.find(number);
   if (it == session_.held.end()) return frames;
-  for (size_t j = 0; j < it->second.k; ++j) frames.push_back(shard_frame(it->second, number, j, kShardResent));
+  for (size_t j = 0; j < it->second.k; ++j) {
+    frames.push_back(shard_frame(it->second, number, j, kShardResent));
+    note_resent(number, it->second, j);
+  }
   return frames;
 }
 
 std::vector<Frame> BlockSender::resend_held() {
   std::vector<Frame> frames;
   for (auto& [number, block] : session_.held)
-    for (size_t j = 0; j < block.k; ++j) frames.push_back(shard_frame(block, number, j, kShardResent));
+    for (size_t j = 0; j < block.k; ++j) {
+      frames.push_back(shard_frame(block, number, j, kShardResent));
+      note_resent(number, block, j);
+    }
   return frames;
+}
+
+void BlockSender::note_resent(uint64_t number, HeldBlock& block, size_t j) {
+  if (block.resent_ns.empty()) block.resent_ns.assign(block.shards.size(), 0);
+  block.resent_ns[j] = config_.clock.now();
+  // The log is in block order: the block's entries lose their round trip.
+  const auto block_number = static_cast<int64_t>(number);
+  auto at = std::lower_bound(send_log_.begin(), send_log_.end(), block_number,
+                             [](const SendLogEntry& e, int64_t b) { return e.block < b; });
+  for (; at != send_log_.end() && at->block == block_number; ++at) at->resent = true;
 }
 
 Result<Unit, IoFailure> BlockSender::send_with_backoff(std::span<const uint8_t> datagram) {
@@ -313,7 +341,7 @@ Result<Unit, IoFailure> BlockSender::send_item(std::span<const uint8_t> item) {
     }
   }
   if (send_log_.size() >= kSendLogCap) send_log_.pop_front();
-  send_log_.emplace_back(static_cast<int64_t>(session_.next_block) - 1, now_us());
+  send_log_.push_back(SendLogEntry{static_cast<int64_t>(session_.next_block) - 1, now_us(), false});
   sample_source();
   if (auto status = send_status(); !status) return status;
   const uint64_t now = config_.clock.now();

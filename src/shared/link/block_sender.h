@@ -4,8 +4,10 @@
 // length, then the item); the Reed-Solomon coder adds r parity shards and
 // every shard leaves in its own shard frame (type 1). A block stays held
 // until the receiver's cumulative acknowledgement passes it; NAKs name the
-// shards it lacks, which are sent again. With the interleaving depth above
-// one, the frames of that many blocks leave interleaved. A status control
+// shards it lacks, which are sent again, each at most once a round trip
+// (the receiver repeats its NAKs faster than a slow path answers them).
+// With the interleaving depth above one, the frames of that many blocks
+// leave interleaved. A status control
 // frame goes out at most every 20 ms and a train of 28 padded probe frames
 // at most every two seconds.
 //
@@ -146,6 +148,7 @@ struct HeldBlock {
   size_t shard_len = 0;
   uint8_t k = 0;
   uint8_t r = 0;
+  std::vector<uint64_t> resent_ns;  // by shard, when it was last sent again (empty until one is)
 };
 
 inline constexpr uint32_t kMaxBlockShards = 32;
@@ -306,6 +309,8 @@ class BlockSender {
   std::vector<Frame> serve_nak(const NakRecord& nak);
   std::vector<Frame> resend_block(uint64_t number);
   std::vector<Frame> resend_held();
+  // Shard j of held block `number` leaves again now.
+  void note_resent(uint64_t number, HeldBlock& block, size_t j);
   // One datagram with back-off while the socket would block; a peer that is
   // unreachable or resets drops it (counted) and answers success.
   Result<Unit, IoFailure> send_with_backoff(std::span<const uint8_t> datagram);
@@ -359,7 +364,15 @@ class BlockSender {
   BlockLevels levels_{1, 2, 1};
   size_t depth_in_use_ = 1;
   std::vector<std::vector<Frame>> held_lists_;
-  std::deque<std::pair<int64_t, uint64_t>> send_log_;  // (block number, µs since start)
+  // What was sent when: a block number, µs since the start, and whether the
+  // block has been sent again since (its acknowledgement then says nothing
+  // of the round trip: it may answer either copy).
+  struct SendLogEntry {
+    int64_t block = 0;
+    uint64_t sent_us = 0;
+    bool resent = false;
+  };
+  std::deque<SendLogEntry> send_log_;
   ImmediateUpConservativeDown policy_;
   std::unique_ptr<LevelSource> source_ = std::make_unique<StubPolicy>();
   std::optional<NetEventsWatcher> watcher_;
