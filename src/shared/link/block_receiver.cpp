@@ -11,8 +11,6 @@ namespace qz::link {
 
 namespace {
 
-constexpr uint32_t low_bits(uint32_t n) noexcept { return n >= 32 ? ~uint32_t{0} : (uint32_t{1} << n) - 1; }
-
 // The 64-bit group number whose low 16 bits are `wire`, nearest `reference`.
 uint64_t extend_group(uint64_t reference, uint16_t wire) noexcept {
   constexpr uint64_t kSpan = uint64_t{1} << 16;

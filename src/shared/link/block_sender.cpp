@@ -209,12 +209,14 @@ std::vector<Frame> BlockSender::serve_nak(const NakRecord& nak) {
     const uint64_t now = config_.clock.now();
     const uint64_t round_trip_ns = rate_.srtt_us * 1000;
     const size_t shards = held.shards.size();
+    uint32_t sent = 0;
     for (size_t j = 0; j < shards && j < 32; ++j) {
       if ((nak.missing >> j & 1) == 0) continue;
       if (!held.resent_ns.empty() && held.resent_ns[j] != 0 && now - held.resent_ns[j] < round_trip_ns) continue;
       frames.push_back(shard_frame(held, b, j, kShardResent));
-      note_resent(b, held, j);
+      sent |= uint32_t{1} << j;
     }
+    if (sent != 0) note_resent(b, held, sent);
     return frames;
   }
   if (s.last_reported_nak == b) return frames;
@@ -236,26 +238,25 @@ std::vector<Frame> BlockSender::resend_block(uint64_t number) {
   std::vector<Frame> frames;
   auto it = session_.held.find(number);
   if (it == session_.held.end()) return frames;
-  for (size_t j = 0; j < it->second.k; ++j) {
-    frames.push_back(shard_frame(it->second, number, j, kShardResent));
-    note_resent(number, it->second, j);
-  }
+  for (size_t j = 0; j < it->second.k; ++j) frames.push_back(shard_frame(it->second, number, j, kShardResent));
+  note_resent(number, it->second, low_bits(it->second.k));
   return frames;
 }
 
 std::vector<Frame> BlockSender::resend_held() {
   std::vector<Frame> frames;
-  for (auto& [number, block] : session_.held)
-    for (size_t j = 0; j < block.k; ++j) {
-      frames.push_back(shard_frame(block, number, j, kShardResent));
-      note_resent(number, block, j);
-    }
+  for (auto& [number, block] : session_.held) {
+    for (size_t j = 0; j < block.k; ++j) frames.push_back(shard_frame(block, number, j, kShardResent));
+    note_resent(number, block, low_bits(block.k));
+  }
   return frames;
 }
 
-void BlockSender::note_resent(uint64_t number, HeldBlock& block, size_t j) {
+void BlockSender::note_resent(uint64_t number, HeldBlock& block, uint32_t shards) {
   if (block.resent_ns.empty()) block.resent_ns.assign(block.shards.size(), 0);
-  block.resent_ns[j] = config_.clock.now();
+  const uint64_t now = config_.clock.now();
+  for (size_t j = 0; j < block.resent_ns.size() && j < 32; ++j)
+    if (shards >> j & 1) block.resent_ns[j] = now;
   // The log is in block order: the block's entries lose their round trip.
   const auto block_number = static_cast<int64_t>(number);
   auto at = std::lower_bound(send_log_.begin(), send_log_.end(), block_number,

@@ -309,8 +309,9 @@ class BlockSender {
   std::vector<Frame> serve_nak(const NakRecord& nak);
   std::vector<Frame> resend_block(uint64_t number);
   std::vector<Frame> resend_held();
-  // Shard j of held block `number` leaves again now.
-  void note_resent(uint64_t number, HeldBlock& block, size_t j);
+  // The shards of held block `number` that `shards` names (bit j, shard j)
+  // leave again now.
+  void note_resent(uint64_t number, HeldBlock& block, uint32_t shards);
   // One datagram with back-off while the socket would block; a peer that is
   // unreachable or resets drops it (counted) and answers success.
   Result<Unit, IoFailure> send_with_backoff(std::span<const uint8_t> datagram);

@@ -64,6 +64,9 @@ constexpr bool is_data_type(uint8_t type) noexcept {
   return type == kShardType || type == kSourceType || type == kRepairType;
 }
 
+// A mask of the low `n` bits (all 32 from 32 on): the shards of a block.
+constexpr uint32_t low_bits(uint32_t n) noexcept { return n >= 32 ? ~uint32_t{0} : (uint32_t{1} << n) - 1; }
+
 // ---------------------------------------------------------------- sizes
 
 inline constexpr size_t kBeaconBytes = 9;

@@ -13,8 +13,6 @@ namespace {
 
 constexpr uint64_t kNonceMask = (uint64_t{1} << 62) - 1;
 
-constexpr uint32_t low_bits(uint32_t n) noexcept { return n >= 32 ? ~uint32_t{0} : (uint32_t{1} << n) - 1; }
-
 uint64_t saturating_add(uint64_t a, uint64_t b) noexcept { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 uint64_t saturating_mul(uint64_t a, uint64_t b) noexcept {
