@@ -190,8 +190,7 @@ def test_holders_at_the_old_count_never_count_in_the_new_table(qz, path, tmp_pat
     stop, done = threading.Event(), str(tmp_path / "done")
     errors = []
 
-    def record():
-        t = qz.TopologyMap.open(path, 4)
+    def record(t):
         while not stop.is_set():
             try:
                 t.record_send(3, 3)
@@ -202,7 +201,9 @@ def test_holders_at_the_old_count_never_count_in_the_new_table(qz, path, tmp_pat
 
     other = spawn(RECORDER, path, done)
     assert other.stdout.readline().strip() == "go"
-    threads = [threading.Thread(target=record) for _ in range(2)]
+    # Opened before the resets start: an open that meets the map at 8
+    # nodes is rightly refused.
+    threads = [threading.Thread(target=record, args=(qz.TopologyMap.open(path, 4),)) for _ in range(2)]
     for t in threads:
         t.start()
     phantoms = 0
