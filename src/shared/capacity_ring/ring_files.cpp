@@ -114,16 +114,18 @@ std::pair<std::string, std::string> folder_and_name(const std::string& ring_path
   return {ring_path.substr(0, slash + 1), ring_path.substr(slash + 1)};
 }
 
-// The process a marker or a staging name names is gone, and the name holds
-// a regular file (no link followed). A marker holds its builder's id; a
-// staging name carries its maker's after ".staging.".
-bool maker_of_gone(const RingFile& f) noexcept {
+// The name holds a regular file (no link followed) that a builder killed
+// while it built left: a marker that names a builder that is gone, or none
+// (one killed between making the marker and writing its id into it, as a
+// kill that lands inside the create does); a staging name whose maker, named
+// after ".staging.", is gone.
+bool left_by_the_gone(const RingFile& f) noexcept {
   char text[16];
   const size_t want = f.kind == RingFile::Kind::Marker ? sizeof text : 0;
   const auto read = platform::read_prefix(f.path.c_str(), text, want, platform::Links::NoFollow);
   if (!read.ok()) return false;
   if (f.kind == RingFile::Kind::Marker) {
-    return read.value > 0 && read.value < sizeof text && maker_gone(std::string_view(text, read.value));
+    return read.value == 0 || (read.value < sizeof text && maker_gone(std::string_view(text, read.value)));
   }
   const std::string_view tail = std::string_view(f.path).substr(f.path.rfind(kStaging) + kStaging.size());
   return maker_gone(tail.substr(0, tail.find('.')));
@@ -187,7 +189,7 @@ Result<std::vector<RingFile>, IoFailure> list_ring_files(const std::string& ring
 
 bool is_own(const RingFile& f) noexcept {
   if (f.kind == RingFile::Kind::File) return tagged_file_at(f.path, f.tag) == TaggedFile::Tagged;
-  return maker_of_gone(f);
+  return left_by_the_gone(f);
 }
 
 bool remove_if_own(const RingFile& f) noexcept { return is_own(f) && platform::unlink_file(f.path.c_str()) == 0; }

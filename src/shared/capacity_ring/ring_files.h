@@ -17,9 +17,10 @@
 // A name of that form is only a candidate: a user's note, a symbolic link, a
 // FIFO or another structure's live file may sit there. A file goes only when
 // it begins with its kind's tag (opened without following a link, read
-// before it is unlinked); a marker only when it names a builder that is gone;
-// a staging name only when the process it names is gone (the road's own
-// rule). Names of no other form are never looked at: a first capacity the
+// before it is unlinked); a marker only when it is one a builder that is gone
+// left (a regular file naming a process that is gone, or none: a builder
+// killed inside the create of its marker leaves it empty); a staging name
+// only when the process it names is gone (the road's own rule). Names of no other form are never looked at: a first capacity the
 // record does not hold, a number it never drew, a part no backing has.
 #pragma once
 
