@@ -138,6 +138,11 @@ bool left_by_the_gone(const RingFile& f) noexcept {
 // record. Answers the first failure; the record stays unless every other
 // file of the ring went.
 Status<IoFailure> remove_all(const std::string& ring_path, uint64_t first_capacity, uint64_t drawn) {
+  // A damaged record names no first backing: its files could not be told,
+  // and the record that says they are to go stays.
+  if (!SpscRing::valid_capacity(first_capacity)) {
+    return err(IoFailure::message(IoErrorKind::InvalidData, "the ring's record names no first capacity"));
+  }
   auto listed = list_ring_files(ring_path, RingNames{first_capacity, drawn});
   if (!listed) return err(std::move(listed).error());
   std::vector<RingFile> files = std::move(listed).value();
