@@ -151,6 +151,108 @@ def test_the_last_holder_anywhere_removes_every_file(qz, ring_path):
     assert os.listdir(os.path.dirname(ring_path)) == []
 
 
+# Names beside ring `jobs` that the ring never made, by what is planted there:
+# a user's note, a symbolic link to a user's file, a FIFO, or another
+# structure's live file (a HashMap holding one key). Some are names the ring's
+# patterns would suggest: a capacity or generation the ring never had, a lane
+# past its lane count, a part its backings lack, a marker or staging name
+# that is no marker or image of it.
+PLANTED = [
+    ("jobs", "note"),
+    ("jobs.cap.gen.bin.staging.1.1", "note"),
+    ("jobs.cap.gen.bin.building", "note"),
+    ("jobs.cap.gen.bin.old", "note"),
+    ("jobs.cap_8.bin", "note"),
+    ("jobs.cap_8.bin.frames.bin", "note"),
+    ("jobs.cap_8.bin.ordering.bin", "note"),
+    ("jobs.cap_8.bin.mpsc.7.bin", "note"),
+    ("jobs.cap_8.bin.spsc.bin.building", "note"),
+    ("jobs.cap_8.bin.peers.bin.bak", "note"),
+    ("jobs.cap_128_g0.bin.vyukov.bin.staging.1.2", "note"),
+    ("jobs.cap_128_g5.bin.peers.bin", "note"),
+    ("jobs.cap_16_g0.bin.spsc.bin", "note"),
+    ("jobs.cap_4096.bin.vyukov.bin", "link"),
+    ("jobs.cap_128_g0.bin.mpmc.3.bin", "link"),
+    ("jobs.cap_32_g0.bin.mpsc.0.bin", "fifo"),
+    ("jobs.cap_999_g7.bin.spsc.bin", "map"),
+    ("jobs.cap_64_g0.bin.peers.bin", "map"),
+]
+
+
+def plant(folder, name, kind):
+    path = os.path.join(folder, name)
+    if kind == "note":
+        with open(path, "wb") as f:
+            f.write(b"the user's own " + name.encode())
+    elif kind == "link":
+        os.symlink(os.path.join(folder, "user.txt"), path)
+    elif kind == "fifo":
+        os.mkfifo(path)
+    else:
+        return path
+
+
+def what_is_at(folder):
+    """Every name in `folder`, with its link's target, or its bytes."""
+    seen = {}
+    for name in os.listdir(folder):
+        path = os.path.join(folder, name)
+        if os.path.islink(path):
+            seen[name] = ("link", os.readlink(path))
+        elif not os.path.isfile(path):
+            seen[name] = ("other",)
+        else:
+            with open(path, "rb") as f:
+                seen[name] = ("file", f.read())
+    return seen
+
+
+def test_a_resize_and_the_last_drop_leave_every_file_the_ring_did_not_make(qz, tmp_path):
+    folder = str(tmp_path)
+    path = os.path.join(folder, "jobs")
+    ring = qz.CapacityRing(path, 8)
+    p, c = ring.register_producer(), ring.register_consumer()
+    assert ring.send(p, b"job")
+    ring.morph_to(128)
+    assert ring.recv(c) == slot(b"job")
+    ours = set(os.listdir(folder))
+    with open(os.path.join(folder, "user.txt"), "wb") as f:
+        f.write(b"the user's file")
+    maps = []
+    for name, kind in PLANTED:
+        if map_path := plant(folder, name, kind):
+            maps.append((map_path, qz.HashMap(map_path, 64, 8, 8)))
+            maps[-1][1].insert(b"k" * 8, name[:8].encode())
+    theirs = {name: seen for name, seen in what_is_at(folder).items() if name not in ours}
+    # Another handle's first resize looks for what killed processes left;
+    # then the last holder goes.
+    other = qz.CapacityRing.open(path, 8)
+    other.morph_to(256)
+    other.morph_to(8)
+    other.clear_warm()
+    del ring, other
+    assert what_is_at(folder) == theirs
+    for map_path, _ in maps:
+        assert qz.HashMap.open(map_path, 64, 8, 8).get(b"k" * 8) == os.path.basename(map_path)[:8].encode()
+
+
+def test_a_retired_backing_goes_without_what_is_not_its_own(ring, ring_path):
+    # Backing g0 is drained and held by nobody after the second resize: the
+    # third retires it and the housekeeping removes its files, not the names
+    # beside them that its family has no file at.
+    ring.morph_to(16)
+    base = ring_path + ".cap_16_g0.bin"
+    with open(base + ".frames.bin", "wb") as f:
+        f.write(b"the user's own")
+    os.symlink(ring_path + ".cap_8.bin.spsc.bin", base + ".ordering.bin")
+    ring.morph_to(32)
+    ring.morph_to(64)
+    ring.clear_warm()
+    assert [n for n in family(ring_path) if n.startswith("ring.bin.cap_16_g0.bin")] == [
+        "ring.bin.cap_16_g0.bin.frames.bin", "ring.bin.cap_16_g0.bin.ordering.bin"]
+    assert os.readlink(base + ".ordering.bin") == ring_path + ".cap_8.bin.spsc.bin"
+
+
 # ---------------------------------------------------------------- resizing
 
 def test_morphs_and_prewarms_name_their_backings_by_generation(ring, ring_path):

@@ -12,6 +12,7 @@ qz_library(qz_capacity_ring
     src/shared/capacity_ring/capacity_ring.cpp
     src/shared/capacity_ring/capacity_scanner.cpp
     src/shared/capacity_ring/orphans.cpp
+    src/shared/capacity_ring/ring_files.cpp
   DEPS qz_ring qz_capacity_ring_errors qz_core qz_platform)
 
 qz_native_test(test_capacity_ring SOURCES tests/native/test_capacity_ring.cpp DEPS qz_capacity_ring)

@@ -20,6 +20,7 @@
 #include "shared/capacity_ring/capacity_ring.h"
 #include "shared/capacity_ring/capacity_scanner.h"
 #include "shared/capacity_ring/orphans.h"
+#include "shared/capacity_ring/ring_files.h"
 #include "shared/services/layout.h"
 #include "shared/services/mmf_attach.h"
 #include "ring_words.h"
@@ -866,9 +867,18 @@ TEST(CapacityRing, AMorphRemovesOnlyTheFamiliesNothingCanReach) {
   ASSERT_TRUE(warm->prewarm(32).ok());  // r.cap_32_g1.bin, held by `warm`
   GenerationRecord& record = r->record();
   auto touch = [&](const std::string& name) { std::fclose(std::fopen(dir.file(name).c_str(), "w")); };
+  // What a build leaves at each file it made: the file whole, or the marker
+  // naming the builder, gone, of one it was making.
+  auto built = [&](const std::string& name) { ASSERT_TRUE(SpscRing::create_or_attach(dir.file(name), 64)); };
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
   // A build cut short before its peer directory, with a marker left.
   const std::string cut = "r.cap_64_g" + std::to_string(record.take_generation_number()) + ".bin";
-  for (const char* part : {".spsc.bin", ".mpsc.0.bin", ".mpmc.0.bin.building"}) touch(cut + part);
+  for (const char* part : {".spsc.bin", ".mpsc.0.bin"}) built(cut + part);
+  std::FILE* marker = std::fopen(dir.file(cut + ".mpmc.0.bin.building").c_str(), "w");
+  std::fprintf(marker, "%d", static_cast<int>(gone));
+  std::fclose(marker);
   // A whole backing that nobody holds.
   const std::string whole = "r.cap_128_g" + std::to_string(record.take_generation_number()) + ".bin";
   ASSERT_TRUE(AdaptiveRing::create_files(dir.file(whole), 128, 1, 1).ok());
@@ -884,7 +894,7 @@ TEST(CapacityRing, AMorphRemovesOnlyTheFamiliesNothingCanReach) {
     ASSERT_TRUE(locked) << locked.error().display();
     LastHolder building = std::move(locked).value();
     started = "r.cap_256_g" + std::to_string(record.take_generation_number()) + ".bin";
-    touch(started + ".spsc.bin");
+    built(started + ".spsc.bin");
     Cap first_morph = make(path, 8);
     morph(*first_morph, 8);
     for (const auto& b : {cut, whole, started}) EXPECT_TRUE(backings_on_disk(dir).contains(b)) << b;
@@ -938,6 +948,147 @@ TEST(CapacityRing, MorphersKilledInsideABuildLeaveNoFamily) {
   r->remove_retired();
   EXPECT_EQ(backings_on_disk(dir), backings_named(*r));
   for (const auto& e : dir.entries()) EXPECT_EQ(e.find(".building"), std::string::npos) << e;
+}
+
+// A last holder killed -9 before each step of its removal of the ring (a
+// ring made, registered on, sent into, resized and received from, one item
+// left in it): the next open and constructor work at their first try. Killed
+// before the removal began, the ring is whole, its item still there; killed
+// after, an open finishes the removal and finds no ring, and a constructor
+// makes a fresh one. Nothing is left behind either way.
+int removal_steps_left = 0;
+
+TEST(CapacityRing, ALastHolderKilledAnywhereInItsRemovalLeavesAPathThatOpensAtOnce) {
+  bool killed = true;
+  for (int step = 1; killed; ++step) {
+    ScratchDir dir;
+    const std::string path = dir.file("r");
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+      {
+        auto made = CapacityRing::create(path, 8, 1, 1, false);
+        if (!made) ::_exit(2);
+        Cap r = std::move(made).value();
+        auto p = r->register_producer();
+        auto c = r->register_consumer();
+        if (!p || !c || !send(*r, *p, 1) || !r->morph_to(128) || recv(*r, *c) != 1u || !send(*r, *p, 2)) ::_exit(3);
+        removal_steps_left = step;
+        RingRemoval::step.set([] {
+          if (--removal_steps_left == 0) ::raise(SIGKILL);
+        });
+      }
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+    killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    ASSERT_TRUE(killed || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << "step " << step << ": " << status;
+    {
+      auto opened = CapacityRing::open(path, 8, 1, 1, false);
+      if (step == 1) {
+        ASSERT_TRUE(opened) << printed_form(opened.error());
+        Cap r = std::move(opened).value();
+        EXPECT_EQ(r->capacity(), 128u);
+        const uint64_t c = value(r->register_consumer());
+        EXPECT_EQ(recv(*r, c), std::optional<uint64_t>(2));
+      } else {
+        ASSERT_FALSE(opened) << "step " << step;
+        EXPECT_EQ(printed_form(opened.error()), "Ring(IoError(NotFound))") << "step " << step;
+        EXPECT_EQ(dir.entries(), std::vector<std::string>()) << "step " << step;
+      }
+    }
+    auto made = CapacityRing::create(path, 8, 1, 1, false);
+    ASSERT_TRUE(made) << "step " << step << ": " << printed_form(made.error());
+    Cap r = std::move(made).value();
+    EXPECT_EQ(r->capacity(), 8u) << "step " << step;
+    const uint64_t p = value(r->register_producer());
+    const uint64_t c = value(r->register_consumer());
+    EXPECT_EQ(recv(*r, c), std::nullopt) << "step " << step;
+    ASSERT_TRUE(send(*r, p, 3));
+    EXPECT_EQ(recv(*r, c), std::optional<uint64_t>(3));
+    r.reset();
+    EXPECT_EQ(dir.entries(), std::vector<std::string>()) << "step " << step;
+  }
+}
+
+// The record says a removal is under way while a handle still holds the
+// ring: a damaged record (a last holder marks it only once no handle holds
+// the ring, and no handle is made while the mark stands). An open removes
+// nothing of the held ring and answers TimedOut at its bound.
+TEST(CapacityRing, AMarkBesideAHeldRingRemovesNothing) {
+  ScratchDir dir;
+  const std::string path = dir.file("r");
+  Cap r = make(path, 8);
+  const uint64_t p = value(r->register_producer());
+  const uint64_t c = value(r->register_consumer());
+  ASSERT_TRUE(send(*r, p, 7));
+  const auto before = dir.entries();
+  r->record().mark_removing();
+  auto opened = CapacityRing::open(path, 8, 1, 1, false, 50'000'000);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(printed_form(opened.error()), "Ring(IoError(TimedOut))");
+  EXPECT_EQ(dir.entries(), before);
+  EXPECT_EQ(recv(*r, c), std::optional<uint64_t>(7));
+}
+
+// Processes that make the ring, resize it, send and drop it again and again
+// on one path: each drop may be the last holder's, removing the files while
+// the others open, and from its second half on each process is killed -9
+// inside such a removal (at a step of its own) when its drop is the last.
+// Every constructor works at its first try; after them, so does one more,
+// and its drop leaves nothing.
+int race_steps_left = 0;
+
+TEST(CapacityRing, ProcessesMakingAndDroppingOnePathAllOpenAndLeaveNothing) {
+  ScratchDir dir;
+  const std::string path = dir.file("r");
+  constexpr int kProcesses = 3, kRounds = 60;
+  std::vector<pid_t> children;
+  for (int k = 0; k < kProcesses; ++k) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      RingRemoval::step.set([] {
+        if (race_steps_left > 0 && --race_steps_left == 0) ::raise(SIGKILL);
+      });
+      for (int round = 0; round < kRounds; ++round) {
+        auto made = CapacityRing::create(path, 8, 4, 4, false);
+        if (!made) {
+          std::fprintf(stderr, "round %d: %s\n", round, printed_form(made.error()).c_str());
+          ::_exit(1);
+        }
+        Cap r = std::move(made).value();
+        auto p = r->register_producer();
+        if (!p) {
+          std::fprintf(stderr, "round %d: %s\n", round, printed_form(p.error()).c_str());
+          ::_exit(2);
+        }
+        (void)send(*r, *p, static_cast<uint64_t>(round));  // nobody receives: the ring may be full
+        if (round % 3 == k) {
+          auto moved = r->morph_to(r->capacity() == 8 ? 16 : 8);
+          // Nobody drains: the record's 64 superseded places may be full.
+          const bool full = !moved && moved.error().code == CapacityRingError::Code::Ring &&
+                            moved.error().ring.code == E::Full;
+          if (!moved && !full) {
+            std::fprintf(stderr, "round %d: %s\n", round, printed_form(moved.error()).c_str());
+            ::_exit(3);
+          }
+        }
+        if (round >= kRounds / 2) race_steps_left = 2 + 3 * k;
+      }
+      ::_exit(0);
+    }
+    children.push_back(child);
+  }
+  for (pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    EXPECT_TRUE(killed || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << status;
+  }
+  auto made = CapacityRing::create(path, 8, 4, 4, false);
+  ASSERT_TRUE(made) << printed_form(made.error());
+  made.value().reset();
+  EXPECT_EQ(dir.entries(), std::vector<std::string>());
 }
 
 // ================================================================ threads

@@ -8,6 +8,7 @@
 #include "platform/platform.h"
 #include "platform/region_files.h"
 #include "shared/capacity_ring/orphans.h"
+#include "shared/capacity_ring/ring_files.h"
 #include "shared/services/layout.h"
 #include "shared/services/mmf_attach.h"
 #include "shared/spsc/spsc_ring.h"
@@ -332,18 +333,20 @@ Result<std::optional<Arc<CapacityRing>>, CapacityRingError> CapacityRing::assemb
   // then the path no longer names the file mapped here, or the record
   // mapped here, and the roads start again.
   const uint64_t first_capacity = record->first_capacity();
-  std::string hold_path = ring_hold_path(path, first_capacity);
+  const std::string hold_path = ring_hold_path(path, first_capacity);
   const RegionFile* first_spsc = first->spsc().backing().file();
   const int mapped = first_capacity == capacity && first_spsc != nullptr ? first_spsc->fd() : -1;
   auto taken = LastHolder::take(hold_path, mapped, wait_bound_ns);
   if (!taken) return err(CapacityRingError(AdaptiveRingError::from_io_failure(taken.error())));
-  if (taken->first == LastHolder::Taken::Moved || !record->still_named(path)) {
+  // A last holder that began removing the ring after this call looked
+  // (ring_files.h) marked the record first: the next round waits for it, or
+  // finishes what it left.
+  if (taken->first == LastHolder::Taken::Moved || !record->still_named(path) || record->removing()) {
     return std::optional<Arc<CapacityRing>>();
   }
   auto ring = make_arc<CapacityRing>(std::string(path), max_producers, max_consumers, kind,
                                      std::move(record).value(), std::move(first), capacity);
   ring->ring_hold_ = std::move(taken->second);
-  ring->ring_hold_path_ = std::move(hold_path);
   // Followed once before it is handed out.
   for (int round = 0; round < kFollowRounds; ++round) {
     auto g = ring->follow(nullptr);
@@ -359,6 +362,10 @@ Result<Arc<CapacityRing>, CapacityRingError> CapacityRing::road(std::string_view
   if (!valid_capacity(capacity)) return err(CapacityRingError(CapacityRingError::InvalidCapacity));
   const std::string base = GenerationRecord::backing_base(path, capacity, kFirstGeneration);
   for (int attempt = 0; attempt < kBuildAttempts; ++attempt) {
+    // A removal a last holder killed part way left is finished before any
+    // file of the path is looked at.
+    auto finished = RingRemoval::finish_left(std::string(path), wait_bound_ns);
+    if (!finished) return err(CapacityRingError(AdaptiveRingError::from_io_failure(finished.error())));
     auto ring = create ? AdaptiveRing::create_files(base, capacity, max_producers, max_consumers)
                        : AdaptiveRing::open_files(base, capacity, max_producers, max_consumers);
     if (!ring) return err(CapacityRingError(ring.error()));
@@ -656,7 +663,7 @@ CapacityRing::~CapacityRing() {
   remove_retired();
   // Granted only when no handle, here or in another process, holds the
   // ring: the last one removes every file of it.
-  if (ring_hold_.last()) OrphanFamilies::remove_ring(path_, ring_hold_path_);
+  if (ring_hold_.last()) RingRemoval::by_last_holder(path_, record_);
   // Given back after the files went: a constructor that locks meanwhile
   // finds its path no longer names what it mapped, and starts again.
   ring_hold_.give_back();

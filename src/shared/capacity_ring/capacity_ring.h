@@ -43,7 +43,10 @@
 // descriptor of its own, on the Spsc backing's file of the first backing.
 // The handle that ends while no other handle anywhere holds it (its
 // exclusive lock granted) removes every file of the ring: each backing's
-// family, the first one's included, and the record.
+// family the record drew a number for, the first one's included, and the
+// record last, which says meanwhile that a removal is under way; an open
+// that meets that mark left by a holder killed part way finishes the
+// removal first (ring_files.h).
 //
 // Producer ids and consumer slots registered through a handle are given
 // back when it ends, on every backing it reached (never by a forked
@@ -424,7 +427,6 @@ class CapacityRing {
   // descriptor): the last handle anywhere to let go
   // removes the ring's files. A forked child's copy never removes.
   LastHolder ring_hold_;
-  std::string ring_hold_path_;
   TakenHere made_;
 };
 

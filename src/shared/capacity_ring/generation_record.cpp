@@ -5,6 +5,7 @@
 
 #include "core/memory_orders.h"
 #include "platform/file_locks.h"
+#include "platform/file_reads.h"
 #include "platform/platform.h"
 #include "platform/region_files.h"
 #include "shared/broadcast/seqlock.h"
@@ -66,6 +67,18 @@ Result<GenerationRecord, AdaptiveRingError> GenerationRecord::create_or_attach(s
   if (record) record->wait_bound_ns_ = wait_bound_ns;
   return record;
 }
+
+std::optional<GenerationRecord::Head> GenerationRecord::read_head(const std::string& record_path) {
+  // magic, first_capacity, morph_count, next_generation, lock, removing
+  uint64_t words[offsetof(GenerationFile, reserved) / 8] = {};
+  const auto read = platform::read_prefix(record_path.c_str(), words, sizeof words, platform::Links::NoFollow);
+  if (!read.ok() || read.value < sizeof words || words[0] != kTag) return std::nullopt;
+  return Head{words[1], words[3], words[5] != 0};
+}
+
+void GenerationRecord::mark_removing() noexcept { shared_word(file()->removing).store(1, kSeqCst); }
+
+bool GenerationRecord::removing() const noexcept { return shared_word(file()->removing).load(kSeqCst) != 0; }
 
 uint64_t GenerationRecord::morph_count() const noexcept { return shared_word(file()->morph_count).load(kAcquire); }
 

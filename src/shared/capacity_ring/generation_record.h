@@ -12,7 +12,9 @@
 //                                              live table (morph_count % 2)
 //       24  u64              next_generation   taken (+1) by every later backing's build
 //       32  u64              lock              the writer's pid, 0 when free
-//       40  3 × u64          reserved
+//       40  u64              removing          1 once the ring's last holder began to
+//                                              remove its files, 0 before
+//       48  2 × u64          reserved
 //       64  2 × Table        tables            the live one and the one a writer fills
 //     4288  4096 × Pin       pins              a sending producer's morph count
 //
@@ -31,6 +33,13 @@
 // made while the count stayed put is whole (a writer only ever rewrites the
 // table a reader may hold after it has moved the count past it).
 //
+// Removal: the last holder of the ring (under its exclusive hold on the ring
+// and the record's own exclusive flock) stores 1 into `removing`, removes
+// every other file of the ring, and the record last. A holder killed part way
+// leaves the record saying so: the next open finishes the removal
+// (ring_files.h) before it looks at any other file of the path. Files of the
+// earlier release hold 0 there.
+//
 // Pins: a producer stores its count in its pin, reads the count again and
 // only then sends; a receiver leaves a superseded backing behind only once no
 // pin names a count from before that backing was superseded, so a send that
@@ -39,6 +48,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,7 +93,8 @@ struct GenerationFile {
   uint64_t morph_count;
   uint64_t next_generation;
   uint64_t lock;
-  uint64_t reserved[3];
+  uint64_t removing;
+  uint64_t reserved[2];
   GenerationTable tables[2];
   SendPin pins[kMaxProducerIds];
 };
@@ -92,6 +103,7 @@ static_assert(offsetof(GenerationFile, first_capacity) == 8);
 static_assert(offsetof(GenerationFile, morph_count) == 16);
 static_assert(offsetof(GenerationFile, next_generation) == 24);
 static_assert(offsetof(GenerationFile, lock) == 32);
+static_assert(offsetof(GenerationFile, removing) == 40);
 static_assert(offsetof(GenerationFile, tables) == 64);
 static_assert(offsetof(GenerationFile, pins) == 4288);
 
@@ -118,6 +130,16 @@ class GenerationRecord {
   static constexpr uint64_t kTag = 0x43415047454E5331;  // CAPGENS1
   static constexpr uint64_t kSize = sizeof(GenerationFile);
 
+  // The record's first words as its file holds them, read without mapping
+  // it (no symbolic link followed): none when there is no record at the
+  // path, or the file there is no record.
+  struct Head {
+    uint64_t first_capacity = 0;
+    uint64_t next_generation = 0;
+    bool removing = false;
+  };
+  static std::optional<Head> read_head(const std::string& record_path);
+
   // ring_path + ".cap.gen.bin", built (first backing of `first_capacity`
   // current, nothing superseded) or attached as it is. `wait_bound_ns`
   // bounds the road's wait and the lock's.
@@ -142,6 +164,11 @@ class GenerationRecord {
   // mapped here (a last holder removes it, and a constructor may build
   // another).
   bool still_named(std::string_view ring_path) const noexcept;
+
+  // ---- removal by the ring's last holder
+  // Sequentially consistent: stored before the first file goes.
+  void mark_removing() noexcept;
+  bool removing() const noexcept;
 
   // ---- the writer's lock, a pid lock word: a holder found dead is taken
   // over (it left the live table whole: nothing to repair); a live one held

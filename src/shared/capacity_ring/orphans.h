@@ -18,7 +18,9 @@
 // no handle and no unfinished morph; one without a peer directory, with no
 // build under way, is a build cut short. Nothing can name either again: a
 // generation number is drawn once, and the record names only backings a
-// morph installed from a finished, held build.
+// morph installed from a finished, held build. Each file found goes only
+// when it is the ring's own (ring_files.h): what else sits at such a name
+// stays.
 #pragma once
 
 #include <string>
@@ -26,6 +28,7 @@
 
 #include "core/result.h"
 #include "shared/capacity_ring/generation_record.h"
+#include "shared/capacity_ring/ring_files.h"
 #include "shared/services/io_failure.h"
 #include "shared/services/last_holder.h"
 
@@ -46,13 +49,6 @@ class OrphanFamilies {
   // Removes every family found, its peer directory last, then lets go of
   // its lock. Failures are not reported: a family left is found again.
   void remove() noexcept;
-  // Removes every file of the ring at `ring_path`: every backing's family
-  // (the first one's included, of any capacity), the record, the road's
-  // markers and staging names of each, and `last` after all the others.
-  // Only for the ring's last holder, under its exclusive lock (no handle
-  // anywhere holds the ring). Failures are not reported: nothing can reach
-  // the files any more.
-  static void remove_ring(const std::string& ring_path, const std::string& last) noexcept;
   size_t size() const noexcept { return families_.size(); }
 
   OrphanFamilies() = default;
@@ -61,8 +57,8 @@ class OrphanFamilies {
 
  private:
   struct Family {
-    std::vector<std::string> files;  // the peer directory last, when it is there
-    LastHolder exclusive;            // on the peer directory; none for a build cut short
+    std::vector<RingFile> files;  // the peer directory last, when it is there
+    LastHolder exclusive;         // on the peer directory; none for a build cut short
   };
   std::vector<Family> families_;
 };

@@ -12,6 +12,7 @@
 #include "platform/region_files.h"
 #include "shared/services/environment.h"
 #include "shared/services/mmf_attach.h"
+#include "shared/services/tag_registry.h"
 
 namespace qz {
 
@@ -218,6 +219,17 @@ void RemovalTally::fail(std::string name, IoErrorKind kind, std::string text) {
   if (!first_failure) first_failure = Failure{std::move(name), kind, std::move(text)};
 }
 
+void RemovalTally::remove_file(const std::string& path, const RegionTag& tag) {
+  if (path.find('\0') != std::string::npos) {
+    return fail(path, IoErrorKind::InvalidInput, "file name contained an unexpected NUL byte");
+  }
+  switch (tagged_file_at(path, tag)) {
+    case TaggedFile::Absent: ++absent; return;
+    case TaggedFile::Other: ++kept; return;
+    case TaggedFile::Tagged: return remove_file(path);
+  }
+}
+
 void RemovalTally::remove_file(const std::string& path) {
   if (path.find('\0') != std::string::npos) {
     return fail(path, IoErrorKind::InvalidInput, "file name contained an unexpected NUL byte");
@@ -247,12 +259,16 @@ void RemovalTally::remove_shm(const std::string& logical) {
 RemovalTally AdaptiveRing::remove_file_family(std::string_view path, uint64_t lane_count) {
   RemovalTally t;
   const std::string base(path);
-  for (const char* suffix : {".spsc.bin", ".vyukov.bin", ".frames.bin", ".ordering.bin"}) t.remove_file(base + suffix);
+  const RegionTag spsc = registered_tag(SpscRing::kTag).region_tag();
+  t.remove_file(base + ".spsc.bin", spsc);
+  t.remove_file(base + ".vyukov.bin", registered_tag(SharedRing::kTag).region_tag());
+  t.remove_file(base + ".frames.bin", registered_tag(FrameRegion::kTag).region_tag());
+  t.remove_file(base + ".ordering.bin", registered_tag(OrderingLayer::kTag).region_tag());
   for (uint64_t k = 0; k < std::min<uint64_t>(lane_count, kMaxLanes); ++k) {
-    t.remove_file(base + lane_suffix("mpsc", k));
-    t.remove_file(base + lane_suffix("mpmc", k));
+    t.remove_file(base + lane_suffix("mpsc", k), spsc);
+    t.remove_file(base + lane_suffix("mpmc", k), spsc);
   }
-  t.remove_file(base + ".peers.bin");
+  t.remove_file(base + ".peers.bin", registered_tag(PeerDirectory::kTag).region_tag());
   return t;
 }
 

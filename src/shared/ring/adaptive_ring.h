@@ -166,7 +166,13 @@ struct RemovalTally {
   uint64_t removed = 0;
   uint64_t absent = 0;
   uint64_t failed = 0;
+  uint64_t kept = 0;  // names holding something not of the family (left as they are)
 
+  // Removes the file at `path` only when it is one of the kind `tag` names
+  // (tagged_file_at): a link, a FIFO or a file of another kind or of the
+  // user's at the name stays.
+  void remove_file(const std::string& path, const RegionTag& tag);
+  // Removes whatever is at `path` (a link itself, never its target).
   void remove_file(const std::string& path);
   void remove_shm(const std::string& logical);
   void fail(std::string name, IoErrorKind kind, std::string text);
@@ -218,7 +224,8 @@ class AdaptiveRing {
   static Result<LanePair, AdaptiveRingError> attach_shm_lanes(std::string_view name, uint64_t capacity, uint64_t k);
 
   // ---- removal of a ring's backings (files outlive every handle; owners of
-  // a ring family remove it through these)
+  // a ring family remove it through these). A name of the family holding
+  // anything but the family's own file of that kind is left.
   static RemovalTally remove_file_family(std::string_view path, uint64_t lane_count);
   static RemovalTally remove_shm_family(std::string_view name, uint64_t lane_count);
   static RemovalTally remove_shm_by_name(std::string_view name, uint64_t lane_count);
