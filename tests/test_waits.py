@@ -525,17 +525,39 @@ def test_notifier_wait_refuses_bad_timeouts(qz, path, timeout, error, text):
         assert "while processing 'timeout'" in getattr(raised.value, "__notes__", [])[0]
 
 
-def test_a_planted_link_refuses_the_attach(qz, path, tmp_path):
-    target = tmp_path / "target"
-    target.write_text("keep")
-    os.symlink(target, path + ".notify.0")
+@pytest.mark.parametrize("kind", ["fifo", "file", "link"])
+def test_a_notifiers_name_taken_by_the_user_is_never_adopted(qz, path, tmp_path, kind):
+    name = path + ".notify.0"
+    plant(kind, name, tmp_path)
     ns = qz.NotifierSet(path)
-    with pytest.raises(OSError) as raised:
-        ns.attach()
-    assert str(raised.value) == ('attaching a notifier: Io(FilesystemLoop, "Too many levels of symbolic links '
-                                 '(os error 40)")')
-    assert ns.attach().index == 1
-    assert target.read_text() == "keep"
+    before = folder(tmp_path, but=["w.notify.bin"])
+    for _ in range(2):  # the index went back: the next attach meets the same name
+        with pytest.raises(OSError) as raised:
+            ns.attach()
+        assert str(raised.value) == ('attaching a notifier: Io(AlreadyExists, "the name of notifier 0 is taken by a '
+                                     'file this set did not make")')
+    assert (ns.signal(), ns.attached) == (0, 0)
+    assert folder(tmp_path, but=["w.notify.bin"]) == before  # nothing written into it, nothing removed
+    if kind == "fifo":
+        reader = os.open(name, os.O_RDONLY | os.O_NONBLOCK)
+        try:
+            assert os.read(reader, 16) == b""
+        finally:
+            os.close(reader)
+    os.remove(name)
+    n = ns.attach()
+    assert n.index == 0 and ns.signal() == 1
+
+
+def test_a_notifier_removes_only_the_fifo_it_made(qz, path):
+    ns = qz.NotifierSet(path)
+    n = ns.attach()
+    name = path + ".notify.0"
+    os.remove(name)
+    os.mkfifo(name, 0o600)  # the user's own now
+    del n
+    gc.collect()
+    assert stat.S_ISFIFO(os.lstat(name).st_mode) and ns.attached == 0
 
 
 def test_signals_reach_notifiers_of_other_processes(qz, path):
