@@ -60,23 +60,20 @@ Result<CallsInside::Entry, IoFailure> CallsInside::count_in(uint32_t& word, Wait
     // calls add to the word never passes what its places show, which caps
     // what is taken back for a process that is gone.
     const HoldLedger::Owner owner = word_owner(word);
+    bool busy = false;
+    std::optional<uint32_t> place = ledger_->count_passing(owner, false, busy);
+    // Every place counts a call: those of processes that are gone are taken
+    // back at once, and then in sweeps spaced out (each asks the kernel
+    // about every place) while this call waits for a live one to leave.
     Patience patience(host, bound_ns_);
-    uint64_t next_sweep_ns = 0;
-    for (;;) {
-      // The first time every place is found taken, and then spaced out:
-      // each sweep asks the kernel about every place.
+    for (uint64_t next_sweep_ns = 0; !place;) {
       const uint64_t now = platform::monotonic_ns();
       const bool sweep = now >= next_sweep_ns;
       if (sweep) next_sweep_ns = now + kSweepGapNs;
-      bool busy = false;
-      if (auto place = ledger_->count_passing(owner, sweep, busy)) {
-        entry.place = *place;
-        break;
-      }
-      // Every place is held by a live process inside (or another process is
-      // freeing the dead ones'): places come free as calls leave.
-      if (!patience.pause()) return err(IoFailure::kind_only(IoErrorKind::TimedOut));
+      place = ledger_->count_passing(owner, sweep, busy);
+      if (!place && !patience.pause()) return err(IoFailure::kind_only(IoErrorKind::TimedOut));
     }
+    entry.place = *place;
   }
   shared_word(word).fetch_add(1, std::memory_order_seq_cst);
   return entry;
