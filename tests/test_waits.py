@@ -4,6 +4,7 @@ import gc
 import os
 import resource
 import signal
+import stat
 import threading
 import time
 
@@ -400,6 +401,97 @@ def test_condvar_ping_pong_across_processes(qz, path):
     assert cv.generation == 100
 
 
+# ================================================================ names beside the path
+
+def plant(kind, name, tmp_path):
+    """Something of the user's at `name`: a FIFO, a file, or a link to a file."""
+    if kind == "fifo":
+        os.mkfifo(name, 0o600)
+    elif kind == "file":
+        with open(name, "w") as f:
+            f.write("a note of the user's\n")
+    else:
+        (tmp_path / "target").write_text("keep")
+        os.symlink(tmp_path / "target", name)
+
+
+def folder(tmp_path, but=()):
+    """Each name in the folder (but those given), with what it holds: a
+    link's target, a FIFO's kind, a file's bytes."""
+    seen = {}
+    for entry in sorted(set(os.listdir(tmp_path)) - set(but)):
+        name = os.path.join(tmp_path, entry)
+        mode = os.lstat(name).st_mode
+        if stat.S_ISLNK(mode):
+            seen[entry] = ("link", os.readlink(name))
+        elif stat.S_ISFIFO(mode):
+            seen[entry] = ("fifo",)
+        else:
+            with open(name, "rb") as f:
+                seen[entry] = ("file", f.read())
+    return seen
+
+
+MAKERS = {
+    "condvar": (lambda qz, p: qz.Condvar(p), "opening the condition: {}"),
+    "lock": (lambda qz, p: qz.RWLock(p), "opening the lock: {}"),
+    "semaphore": (lambda qz, p: qz.Semaphore(p, 1), "opening the semaphore: {}"),
+}
+TABLE_REFUSED = {"condvar": "LayoutMismatch", "lock": "Waker(LayoutMismatch)", "semaphore": "Waker(LayoutMismatch)"}
+
+
+@pytest.mark.parametrize("first, second", [(a, b) for a in MAKERS for b in MAKERS if a != b])
+def test_a_second_kind_at_one_path_is_refused_before_it_makes_anything(qz, path, tmp_path, first, second):
+    # The three kinds keep their waker tables at one name: sharing one, a
+    # notify of the condition woke the semaphore's waiter and was lost.
+    made = MAKERS[first][0](qz, path)
+    before = folder(tmp_path)
+    make, context = MAKERS[second]
+    with pytest.raises(OSError) as raised:
+        make(qz, path)
+    assert str(raised.value) == context.format(TABLE_REFUSED[second])
+    assert folder(tmp_path) == before
+    assert MAKERS[first][0](qz, path) is not None and made is not None
+
+
+@pytest.mark.parametrize("first, second", [("condvar", "semaphore"), ("semaphore", "condvar"), ("lock", "condvar")])
+def test_a_table_of_the_previous_release_stays_its_makers(qz, path, first, second):
+    # The previous release recorded no kind in the table: the kind whose own
+    # files are beside it takes it, and the other is refused.
+    MAKERS[first][0](qz, path)
+    with open(path + ".waker.bin", "r+b") as f:
+        f.seek(24)
+        f.write(bytes(4))
+    make, context = MAKERS[second]
+    with pytest.raises(OSError) as raised:
+        make(qz, path)
+    assert str(raised.value) == context.format(TABLE_REFUSED[second])
+    MAKERS[first][0](qz, path)
+    with pytest.raises(OSError):
+        make(qz, path)
+
+
+def take_with_notes(qz, path):
+    with open(path + ".holders.bin", "w") as f:
+        f.write("a note of the user's\n")
+
+
+@pytest.mark.parametrize("kind, refused", [("lock", "LayoutMismatch"), ("semaphore", "Semaphore(Atomic(LayoutMismatch))")])
+@pytest.mark.parametrize("taker", [take_with_notes, lambda qz, p: qz.VersionChain(p, 4), lambda qz, p: qz.TopologyMap(p, 4)],
+                         ids=["notes", "chain", "topology"])
+def test_a_ledger_name_taken_refuses_the_lock_and_the_semaphore(qz, path, tmp_path, kind, refused, taker):
+    # Without its ledger a lock or a semaphore would never take back the
+    # holds of a process killed holding.
+    kept = taker(qz, path)
+    before = folder(tmp_path)
+    make, context = MAKERS[kind]
+    with pytest.raises(OSError) as raised:
+        make(qz, path)
+    assert str(raised.value) == context.format(refused)
+    assert folder(tmp_path) == before
+    del kept
+
+
 # ================================================================ notifiers
 
 def test_notifier_set_texts_and_signals(qz, path):
@@ -433,17 +525,39 @@ def test_notifier_wait_refuses_bad_timeouts(qz, path, timeout, error, text):
         assert "while processing 'timeout'" in getattr(raised.value, "__notes__", [])[0]
 
 
-def test_a_planted_link_refuses_the_attach(qz, path, tmp_path):
-    target = tmp_path / "target"
-    target.write_text("keep")
-    os.symlink(target, path + ".notify.0")
+@pytest.mark.parametrize("kind", ["fifo", "file", "link"])
+def test_a_notifiers_name_taken_by_the_user_is_never_adopted(qz, path, tmp_path, kind):
+    name = path + ".notify.0"
+    plant(kind, name, tmp_path)
     ns = qz.NotifierSet(path)
-    with pytest.raises(OSError) as raised:
-        ns.attach()
-    assert str(raised.value) == ('attaching a notifier: Io(FilesystemLoop, "Too many levels of symbolic links '
-                                 '(os error 40)")')
-    assert ns.attach().index == 1
-    assert target.read_text() == "keep"
+    before = folder(tmp_path, but=["w.notify.bin"])
+    for _ in range(2):  # the index went back: the next attach meets the same name
+        with pytest.raises(OSError) as raised:
+            ns.attach()
+        assert str(raised.value) == ('attaching a notifier: Io(AlreadyExists, "the name of notifier 0 is taken by a '
+                                     'file this set did not make")')
+    assert (ns.signal(), ns.attached) == (0, 0)
+    assert folder(tmp_path, but=["w.notify.bin"]) == before  # nothing written into it, nothing removed
+    if kind == "fifo":
+        reader = os.open(name, os.O_RDONLY | os.O_NONBLOCK)
+        try:
+            assert os.read(reader, 16) == b""
+        finally:
+            os.close(reader)
+    os.remove(name)
+    n = ns.attach()
+    assert n.index == 0 and ns.signal() == 1
+
+
+def test_a_notifier_removes_only_the_fifo_it_made(qz, path):
+    ns = qz.NotifierSet(path)
+    n = ns.attach()
+    name = path + ".notify.0"
+    os.remove(name)
+    os.mkfifo(name, 0o600)  # the user's own now
+    del n
+    gc.collect()
+    assert stat.S_ISFIFO(os.lstat(name).st_mode) and ns.attached == 0
 
 
 def test_signals_reach_notifiers_of_other_processes(qz, path):

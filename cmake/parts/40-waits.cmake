@@ -10,6 +10,7 @@ qz_library(qz_waits
     src/shared/waits/semaphore.cpp
     src/shared/waits/condvar.cpp
     src/shared/waits/notifier.cpp
+    src/shared/waits/side_files.cpp
   DEPS qz_shm qz_region qz_errors qz_core qz_platform)
 
 qz_native_test(test_waits_errors SOURCES tests/native/test_waits_errors.cpp DEPS qz_waits qz_capacity_ring_errors)

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "shared/services/hold_ledger.h"
+#include "shared/services/reset_gate.h"
 #include "shared/waits/condvar.h"
 #include "shared/waits/notifier.h"
 #include "shared/waits/rwlock.h"
@@ -457,19 +458,24 @@ TEST(DeadHolders, FilesWithoutALedgerAttachAndGetOne) {
   EXPECT_EQ(must(sem.acquire_for(ms(5000))), Take::Taken);
 }
 
-// A damaged ledger (another counter count, another tag) records nothing and
-// the lock and the semaphore work as they did without one.
-TEST(DeadHolders, ADamagedLedgerOnlyStopsTheRecovery) {
+// A file at the ledger's name that is no ledger (long enough, untagged) is
+// not given up on quietly, which would leave a holder killed holding with
+// its share for good: the lock and the semaphore are refused with the
+// road's answer, leave the file as it was and remove what they made.
+TEST(DeadHolders, ALedgerNameHoldingAnotherFileRefusesTheConstructor) {
   ScratchDir dir;
-  {
-    std::ofstream f(dir.file("l.holders.bin"), std::ios::binary);
-    f << std::string(8192, 'x');
+  for (const char* name : {"l", "s"}) {
+    std::ofstream(dir.file(std::string(name) + ".holders.bin"), std::ios::binary) << std::string(8192, 'x');
   }
-  RwLock lock = must(RwLock::create_or_attach(dir.file("l")));
-  ASSERT_TRUE(lock.try_read());
-  EXPECT_EQ(must(lock.write_for(ms(0))), Take::TimedOut);
-  lock.release_read();
-  EXPECT_EQ(must(lock.write_for(ms(0))), Take::Taken);
+  auto lock = RwLock::create_or_attach(dir.file("l"));
+  ASSERT_FALSE(lock.ok());
+  EXPECT_EQ(printed_form(lock.error()), "Io(TimedOut)");
+  auto sem = Semaphore::create_or_attach(dir.file("s"), 1, 1);
+  ASSERT_FALSE(sem.ok());
+  EXPECT_EQ(printed_form(sem.error()), "Semaphore(Atomic(IoError(TimedOut)))");
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"l.holders.bin", "s.holders.bin"}));
+  std::ifstream f(dir.file("l.holders.bin"), std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), std::string(8192, 'x'));
 }
 
 // A process killed between the two steps of taking or giving back a hold
@@ -742,13 +748,13 @@ TEST(DeadHolders, TwoSweepersNeverTakeAgainstOneLook) {
   const std::string path = dir.file("ledger");
   const uint64_t bound = 5'000'000'000;
   std::atomic<uint64_t> resource{0};
-  auto live = HoldLedger::create_or_attach(path, 1, bound);
+  auto live = must(HoldLedger::create_or_attach(path, 1, LedgerUse::Permits, bound));
   ASSERT_TRUE(live.recording());
   // The dead: one whose hold the resource shows, one whose it does not.
   for (bool made : {true, false}) {
     const pid_t child = ::fork();
     if (child == 0) {
-      auto mine = HoldLedger::create_or_attach(path, 1, bound);
+      auto mine = must(HoldLedger::create_or_attach(path, 1, LedgerUse::Permits, bound));
       ::_exit(mine.count(0) == HoldLedger::Counted::Yes ? 0 : 1);
     }
     int status = 0;
@@ -779,8 +785,8 @@ TEST(DeadHolders, TwoSweepersNeverTakeAgainstOneLook) {
   std::atomic<int> stage{0};
   SweepSide first{&resource, &stage, true};
   SweepSide second{&resource, &stage};
-  auto a = HoldLedger::create_or_attach(path, 1, bound);
-  auto b = HoldLedger::create_or_attach(path, 1, bound);
+  auto a = must(HoldLedger::create_or_attach(path, 1, LedgerUse::Permits, bound));
+  auto b = must(HoldLedger::create_or_attach(path, 1, LedgerUse::Permits, bound));
   std::thread sweeping([&] { a.take_dead_shares_held({held, give, &first}); });
   wait_until([&] { return stage.load() == 1; });
   b.take_dead_shares_held({held, give, &second});
@@ -818,14 +824,14 @@ TEST(HoldLedgerPlaces, APlaceFreedWhileAClaimSweepsIsTaken) {
   ScratchDir dir;
   const std::string path = dir.file("ledger");
   const uint64_t bound = 5'000'000'000;
-  auto mine = HoldLedger::create_or_attach(path, 1, bound);
+  auto mine = must(HoldLedger::create_or_attach(path, 1, LedgerUse::Permits, bound));
   ASSERT_TRUE(mine.recording());
   // 1: the child has its place; 2: leave it; 3: left.
   SharedBlock<std::atomic<int>> stage;
   const pid_t child = ::fork();
   if (child == 0) {
     {
-      auto theirs = HoldLedger::create_or_attach(path, 1, bound);
+      auto theirs = must(HoldLedger::create_or_attach(path, 1, LedgerUse::Permits, bound));
       if (theirs.count(0) != HoldLedger::Counted::Yes) ::_exit(1);
       theirs.uncount(0);
       stage->store(1);
@@ -1173,7 +1179,10 @@ TEST_P(KilledWaiters, TheTableIsNotLeftFull) {
     for (auto& t : threads) t.join();
     ::_exit(0);
   }
-  auto table = must(WakerTableHeader::try_attach(path + ".waker.bin"));
+  const WakerUser user = which == Parked::Condvar ? WakerUser::Condvar
+                         : which == Parked::RwLock  ? WakerUser::RwLock
+                                                    : WakerUser::Semaphore;
+  auto table = must(WakerTableHeader::try_attach(path + ".waker.bin", WakerOwner{user}));
   wait_until([&] { return std::popcount(table.bitmap()) == 32; });
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
@@ -1229,6 +1238,154 @@ TEST(KilledBuilders, EveryConstructorGetsPastALeftMarker) {
   threads.emplace_back([&] { ok += NotifierSet::create_or_attach(dir.file("n"), kBoundNs).ok(); });
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok.load(), 4);
+}
+
+// ================================================================ calls inside a reset-gated file
+
+// A file a reset rewrites in place, as the gate sees it: the count of calls
+// inside at 0, the resetter word at 4, and the ledger beside it.
+struct GatedFile {
+  ScratchDir dir;
+  std::string path = dir.file("gated");
+  std::optional<testing::MappedFile> file;
+  GatedFile() {
+    std::ofstream(path, std::ios::binary) << std::string(64, '\0');
+    file.emplace(path);
+  }
+  uint32_t& inside() { return reinterpret_cast<uint32_t*>(file->base())[0]; }
+  uint32_t& resetter() { return reinterpret_cast<uint32_t*>(file->base())[1]; }
+  uint32_t count() { return std::atomic_ref<uint32_t>(inside()).load(); }
+  Result<ResetGate::Inside, IoFailure> enter(ResetGate& gate) {
+    return gate.enter(inside(), resetter(), -1, nullptr, [] { return FinishReset(); });
+  }
+  // Every place of the ledger counts one call of `pid`, and the word shows
+  // them all: as many processes killed (or still) inside as it has places.
+  void every_place_counts_for(pid_t pid) {
+    testing::MappedFile ledger(path + ".holders.bin");
+    auto* words = reinterpret_cast<uint64_t*>(ledger.base() + sizeof(HoldLedgerHeader));
+    for (uint32_t slot = 0; slot < HoldLedger::kSlots; ++slot)
+      std::atomic_ref<uint64_t>(words[slot]).store((uint64_t{static_cast<uint32_t>(pid)} << 32) | 1);
+    std::atomic_ref<uint32_t>(inside()).store(HoldLedger::kSlots);
+  }
+};
+
+// Every place of the ledger counts a call of a process killed inside, and
+// one more process is killed inside a call: the newcomer's call took a
+// place of the dead (it never runs unrecorded), so with no caller alive a
+// reset finds every call gone and proceeds.
+TEST(CallsInside, CallsOfProcessesKilledInsideNeverHoldAResetBackForGood) {
+  GatedFile gated;
+  ResetGate gate = ResetGate::beside(gated.path, 2'000'000'000);
+  gated.every_place_counts_for(testing::gone_pid());
+  SharedBlock<std::atomic<int>> entered;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ResetGate mine = ResetGate::beside(gated.path, 2'000'000'000);
+    auto in = gated.enter(mine);
+    entered->store(in ? 1 : 2);
+    for (;;) ::pause();  // killed inside
+  }
+  testing::KilledAtEnd guard(child);
+  ASSERT_TRUE(testing::wait_till([&] { return entered->load() != 0; }));
+  ASSERT_EQ(entered->load(), 1);
+  ::kill(child, SIGKILL);
+  ASSERT_EQ(::waitpid(std::exchange(guard.pid, 0), nullptr, 0), child);
+  EXPECT_TRUE(gate.calls_left(gated.inside(), gated.resetter(), false)) << gated.count() << " calls left inside";
+  EXPECT_EQ(gated.count(), 0u);
+  EXPECT_EQ(ledger_claims(gated.path + ".holders.bin", 1), std::vector<uint32_t>{});
+}
+
+// Every place counts a call of a live process: a call waits for one within
+// its bound and ends in TimedOut, never counted in, rather than run with
+// nothing to find it by. Once a place comes free it gets in, and it holds
+// that place only while it is inside.
+TEST(CallsInside, ACallThatFindsEveryPlaceLiveWaitsForOneAndNeverRunsUnrecorded) {
+  GatedFile gated;
+  ResetGate gate = ResetGate::beside(gated.path, 30'000'000);
+  const pid_t live = ::fork();
+  if (live == 0) {
+    for (;;) ::pause();
+  }
+  testing::KilledAtEnd guard(live);
+  gated.every_place_counts_for(live);
+  auto refused = gated.enter(gate);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind(), IoErrorKind::TimedOut);
+  EXPECT_EQ(gated.count(), HoldLedger::kSlots) << "a call that did not run is counted";
+  {
+    testing::MappedFile ledger(gated.path + ".holders.bin");
+    std::atomic_ref<uint64_t>(reinterpret_cast<uint64_t*>(ledger.base() + sizeof(HoldLedgerHeader))[7]).store(0);
+    std::atomic_ref<uint32_t>(gated.inside()).fetch_sub(1);
+  }
+  {
+    auto in = gated.enter(gate);
+    ASSERT_TRUE(in.ok()) << in.error().display();
+    EXPECT_EQ(gated.count(), HoldLedger::kSlots);
+    const auto claims = ledger_claims(gated.path + ".holders.bin", 1);
+    EXPECT_EQ(std::count(claims.begin(), claims.end(), static_cast<uint32_t>(::getpid())), 1);
+  }
+  const auto claims = ledger_claims(gated.path + ".holders.bin", 1);
+  EXPECT_EQ(std::count(claims.begin(), claims.end(), static_cast<uint32_t>(::getpid())), 0)
+      << "the place outlived the call";
+  EXPECT_EQ(gated.count(), HoldLedger::kSlots - 1);
+}
+
+// A file at the ledger's name that is no ledger of these calls (a user's
+// file, a semaphore's or a lock's ledger at the same path) refuses every
+// call, counts nothing, and is left byte for byte.
+struct TakenName {
+  const char* name;
+  void (*take)(const std::string& path);
+};
+
+class CallsLedgerTaken : public ::testing::TestWithParam<TakenName> {};
+INSTANTIATE_TEST_SUITE_P(
+    By, CallsLedgerTaken,
+    ::testing::Values(
+        TakenName{"notes",
+                  [](const std::string& path) { std::ofstream(path + ".holders.bin") << "a note of the user's\n"; }},
+        TakenName{"semaphore",
+                  [](const std::string& path) { (void)must(Semaphore::create_or_attach(path, 1, 1)); }},
+        TakenName{"lock", [](const std::string& path) { (void)must(RwLock::create_or_attach(path)); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(CallsLedgerTaken, EveryCallIsRefusedAndTheFileKept) {
+  GatedFile gated;
+  GetParam().take(gated.path);
+  auto read = [&] {
+    std::ifstream f(gated.path + ".holders.bin", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  };
+  const std::string before = read();
+  ResetGate gate = ResetGate::beside(gated.path, 30'000'000);
+  auto in = gated.enter(gate);
+  ASSERT_FALSE(in.ok()) << "a call ran with nothing to find it by, were it killed inside";
+  EXPECT_EQ(in.error().kind(), IoErrorKind::InvalidData);
+  EXPECT_EQ(gated.count(), 0u);
+  EXPECT_EQ(read(), before);
+}
+
+// A ledger of the previous release records no use: the first owner that
+// attaches it takes it (a semaphore reopened here), and it is that owner's
+// from then on, refused to the calls of a reset-gated file at the same path.
+TEST(CallsInside, ALedgerOfThePreviousReleaseIsTakenByItsFirstOwner) {
+  GatedFile gated;
+  const std::string ledger = gated.path + ".holders.bin";
+  (void)must(Semaphore::create_or_attach(gated.path, 1, 1));
+  auto use = [&] {
+    testing::MappedFile file(ledger);
+    return std::atomic_ref<uint32_t>(reinterpret_cast<HoldLedgerHeader*>(file.base())->use).load();
+  };
+  {
+    testing::MappedFile file(ledger);
+    std::atomic_ref<uint32_t>(reinterpret_cast<HoldLedgerHeader*>(file.base())->use).store(0);
+  }
+  Semaphore sem = must(Semaphore::open(gated.path, 1));
+  EXPECT_EQ(use(), static_cast<uint32_t>(LedgerUse::Permits));
+  ResetGate gate = ResetGate::beside(gated.path, 30'000'000);
+  EXPECT_FALSE(gated.enter(gate).ok());
+  ASSERT_TRUE(sem.try_acquire());
+  EXPECT_TRUE(sem.release());
 }
 
 }  // namespace

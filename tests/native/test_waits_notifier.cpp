@@ -126,34 +126,34 @@ TEST(NotifierSet, SignalsReachNotifiersInOtherProcesses) {
   ::close(ready[1]);
 }
 
-// Something other than this user's FIFO at a notifier's name is never opened
-// for writing: attach fails, and a signal skips it.
+// Nothing already at a notifier's name is adopted, nor written through: the
+// attach is refused, gives its index back (so the next meets the same name,
+// and a signal never opens it), and once the name is free the set takes it.
 TEST(NotifierSet, PlantedNamesAreRefused) {
   ScratchDir dir;
   const std::string path = dir.file("n");
   const std::string target = dir.file("target");
   { std::ofstream(target) << "keep"; }
-  ASSERT_EQ(::symlink(target.c_str(), (path + ".notify.0").c_str()), 0);
   NotifierSet set = must(NotifierSet::create_or_attach(path));
-  auto refused = set.attach();
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(printed_form(refused.error()), "Io(FilesystemLoop, \"Too many levels of symbolic links (os error 40)\")");
-  { std::ofstream(path + ".notify.1") << "plain"; }
-  EXPECT_FALSE(set.attach().ok());
-  Notifier good = must(set.attach());
-  EXPECT_EQ(good.index(), 2u);
+  Notifier first = must(set.attach());
+  ASSERT_EQ(::symlink(target.c_str(), (path + ".notify.1").c_str()), 0);
+  for (int i = 0; i < 2; ++i) {
+    auto refused = set.attach();
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(printed_form(refused.error()),
+              "Io(AlreadyExists, \"the name of notifier 1 is taken by a file this set did not make\")");
+  }
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(set.signal(), 1u);
-  const std::string said = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(said.find("quenzal: notifier 0 not opened for signaling: Too many levels of symbolic links (os error 40)\n"),
-            std::string::npos)
-      << said;
-  EXPECT_NE(said.find("quenzal: notifier 1 not opened for signaling: No such device or address (os error 6)\n"),
-            std::string::npos)
-      << said;
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE(first.is_signaled());
   std::string kept;
   std::ifstream(target) >> kept;
   EXPECT_EQ(kept, "keep");
+  ASSERT_EQ(::unlink((path + ".notify.1").c_str()), 0);
+  Notifier second = must(set.attach());
+  EXPECT_EQ(second.index(), 1u);
+  EXPECT_EQ(set.signal(), 2u);
 }
 
 // A damaged next index: attach refuses rather than wrap, and a rebuild lists

@@ -341,11 +341,13 @@ ClassRecord RWLockClass::record = RWLockClass::declare({
     .constructor = constructor<RWLockClass,
         "RWLock(path)\n--\n\n"
         "A reader/writer lock shared by every process that names the same path:\n"
-        "any number of read holds at once, or one write hold. Three files beside\n"
-        "the path carry it (.rwlock.bin, .waker.bin, .wakeup.bin); they are made\n"
-        "if no process has made them. Writers waiting in write() or write_for() go\n"
-        "before new readers. A process that dies holding the lock, or waiting for\n"
-        "its write hold, is detected and its share taken back.",
+        "any number of read holds at once, or one write hold. Four files beside\n"
+        "the path carry it (.waker.bin, .rwlock.bin, .wakeup.bin, .holders.bin);\n"
+        "they are made if no process has made them, and a path whose files are\n"
+        "another kind's (a Condvar or Semaphore there) is refused. Writers\n"
+        "waiting in write() or write_for() go before new readers. A process that\n"
+        "dies holding the lock, or waiting for its write hold, is detected and its\n"
+        "share taken back.",
         &make_lock>(),
     .methods = {
         method<RWLockClass, "read($self)\n--\n\n"
@@ -393,8 +395,10 @@ ClassRecord SemaphoreClass::record = SemaphoreClass::declare({
         "starting with `initial` permits when this call makes it. `max_permits`\n"
         "(default: `initial`) is this handle's ceiling: a release that would pass\n"
         "it is refused. Every process should pass the value the semaphore was made\n"
-        "with; nothing stores or checks it. A process that dies holding permits is\n"
-        "detected and its permits given back.",
+        "with; nothing stores or checks it. Five files beside the path carry it\n"
+        "(.waker.bin, .count.bin, .wakeup.bin, .waiters.bin, .holders.bin), and a\n"
+        "path whose files are another kind's is refused. A process that dies\n"
+        "holding permits is detected and its permits given back.",
         &make_semaphore>(),
     .methods = {
         method<SemaphoreClass, "acquire($self)\n--\n\n"
@@ -438,8 +442,9 @@ ClassRecord CondvarClass::record = CondvarClass::declare({
     .constructor = constructor<CondvarClass,
         "Condvar(path)\n--\n\n"
         "A condition variable shared by every process that names the same path,\n"
-        "kept in two files beside it (.waker.bin, .gen.bin). Make the condition\n"
-        "true, then notify; waiters check it with their predicate.",
+        "kept in two files beside it (.waker.bin, .gen.bin); a path whose files\n"
+        "are another kind's (an RWLock or Semaphore there) is refused. Make the\n"
+        "condition true, then notify; waiters check it with their predicate.",
         &make_condvar>(),
     .methods = {
         method<CondvarClass, "wait_for($self, predicate, timeout=None)\n--\n\n"
@@ -468,7 +473,9 @@ ClassRecord NotifierSetClass::record = NotifierSetClass::declare({
         &make_set>(),
     .methods = {
         method<NotifierSetClass, "attach($self)\n--\n\n"
-                                 "Attaches a notifier of this process's own and answers it.", &attach>(),
+                                 "Attaches a notifier of this process's own and answers it: a FIFO\n"
+                                 "it makes beside the set's file (path.notify.N). Anything already at\n"
+                                 "that name is left alone and the attach raises OSError.", &attach>(),
         method<NotifierSetClass, "signal($self)\n--\n\n"
                                  "Wakes every attached notifier; answers how many were signaled.", &signal>(),
     },

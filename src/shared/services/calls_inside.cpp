@@ -2,45 +2,91 @@
 
 #include "shared/services/layout.h"
 #include "shared/services/mmf_attach.h"
-#include "shared/services/patience.h"
+#include "platform/platform.h"
 
 namespace qz {
 
-CallsInside CallsInside::beside(std::string_view path, uint64_t wait_bound_ns) {
-  CallsInside calls;
-  auto name = RegionFile::sibling_path(path, ".holders.bin");
-  if (name) calls.ledger_ = HoldLedger::create_or_attach(*name, 1, wait_bound_ns);
-  return calls;
-}
+namespace {
 
-CallsInside::Entry CallsInside::count_in(uint32_t& word) noexcept {
-  // This process's place in the ledger counts the call before the file's
-  // word does, and after it no longer does (count_out): what a process's
-  // calls add to the word never passes what its place shows, which caps
-  // what a reset takes back for a process that is gone.
-  const bool counted = ledger_ && ledger_->count(0) == HoldLedger::Counted::Yes;
-  shared_word(word).fetch_add(1, std::memory_order_seq_cst);
-  return counted ? Entry::In : Entry::InUnrecorded;
-}
+// The least time between two sweeps of a call waiting for a place: the
+// places of the dead are taken back at its first, and a table whose places
+// all count for live calls frees them as the calls leave.
+constexpr uint64_t kSweepGapNs = 20'000'000;
 
-void CallsInside::count_out(uint32_t& word, Entry entry) noexcept {
-  shared_word(word).fetch_sub(1, std::memory_order_release);
-  if (entry == Entry::In) ledger_->uncount(0);
-}
-
-bool CallsInside::wait_out(uint32_t& word, uint64_t bound_ns) noexcept {
-  // Sequentially consistent with the calls' counting in and their look at
-  // the reset's word, and with the reset's store of it.
-  auto shown = [](const void* w) noexcept -> uint64_t {
-    return shared_word(*static_cast<uint32_t*>(const_cast<void*>(w))).load(std::memory_order_seq_cst);
-  };
+// The word as the ledger's resource: what it shows held is the calls it
+// counts, and a dead process's calls come off it. Sequentially consistent
+// with the calls' counting in and their look at the reset's word, and with
+// the reset's store of it.
+HoldLedger::Owner word_owner(uint32_t& word) noexcept {
   auto held = [](const void* w) noexcept -> HoldLedger::Shares {
     return {shared_word(*static_cast<uint32_t*>(const_cast<void*>(w))).load(std::memory_order_seq_cst), 0};
   };
   auto take_off = [](void* w, const HoldLedger::Shares& dead) noexcept {
     shared_word(*static_cast<uint32_t*>(w)).fetch_sub(static_cast<uint32_t>(dead[0]), std::memory_order_seq_cst);
   };
-  const HoldLedger::Owner owner{held, take_off, &word};
+  return {held, take_off, &word};
+}
+
+}  // namespace
+
+CallsInside CallsInside::beside(std::string_view path, uint64_t wait_bound_ns) {
+  CallsInside calls;
+  calls.bound_ns_ = wait_bound_ns;
+  auto name = RegionFile::sibling_path(path, ".holders.bin");
+  if (!name) {
+    calls.refusal_ = std::move(name).error();
+    return calls;
+  }
+  auto ledger = HoldLedger::create_or_attach(*name, 1, LedgerUse::CallsInside, wait_bound_ns);
+  if (!ledger) {
+    // A file there that is no ledger of these calls (a user's file, or the
+    // ledger of a lock or a semaphore at the same path) is left as it is.
+    calls.refusal_ = ledger.error().code == AtomicError::LayoutMismatch
+                         ? IoFailure::fixed(IoErrorKind::InvalidData,
+                                            "the file at the calls' ledger name is no ledger of this structure's calls")
+                         : IoFailure::kind_only(ledger.error().kind);
+    return calls;
+  }
+  calls.ledger_ = std::move(ledger).value();
+  return calls;
+}
+
+Result<CallsInside::Entry, IoFailure> CallsInside::count_in(uint32_t& word, WaitHost* host) noexcept {
+  if (refusal_) return err(*refusal_);
+  Entry entry;
+  if (ledger_) {
+    // This process's place in the ledger counts the call before the file's
+    // word does, and after it no longer does (count_out): what a process's
+    // calls add to the word never passes what its places show, which caps
+    // what is taken back for a process that is gone.
+    const HoldLedger::Owner owner = word_owner(word);
+    bool busy = false;
+    std::optional<uint32_t> place = ledger_->count_passing(owner, false, busy);
+    // Every place counts a call: those of processes that are gone are taken
+    // back at once, and then in sweeps spaced out (each asks the kernel
+    // about every place) while this call waits for a live one to leave.
+    Patience patience(host, bound_ns_);
+    for (uint64_t next_sweep_ns = 0; !place;) {
+      const uint64_t now = platform::monotonic_ns();
+      const bool sweep = now >= next_sweep_ns;
+      if (sweep) next_sweep_ns = now + kSweepGapNs;
+      place = ledger_->count_passing(owner, sweep, busy);
+      if (!place && !patience.pause()) return err(IoFailure::kind_only(IoErrorKind::TimedOut));
+    }
+    entry.place = *place;
+  }
+  shared_word(word).fetch_add(1, std::memory_order_seq_cst);
+  return entry;
+}
+
+void CallsInside::count_out(uint32_t& word, Entry entry) noexcept {
+  shared_word(word).fetch_sub(1, std::memory_order_release);
+  if (ledger_ && entry.place != Entry::kUnrecorded) ledger_->uncount_passing(entry.place);
+}
+
+bool CallsInside::wait_out(uint32_t& word, uint64_t bound_ns) noexcept {
+  auto shown = [&] { return shared_word(word).load(std::memory_order_seq_cst); };
+  const HoldLedger::Owner owner = word_owner(word);
   auto taken_back = [&] { return ledger_ && ledger_->take_dead_shares_held(owner); };
   // The bound runs from the start (a count that falls and rises again is
   // calls coming and going, no progress of the one that stays), and again
@@ -48,7 +94,7 @@ bool CallsInside::wait_out(uint32_t& word, uint64_t bound_ns) noexcept {
   // call that does not move.
   Patience patience(nullptr, bound_ns);
   for (;;) {
-    if (shown(&word) == 0) return true;
+    if (shown() == 0) return true;
     if (patience.spun() && taken_back()) {
       patience.progress();
       continue;
@@ -56,7 +102,7 @@ bool CallsInside::wait_out(uint32_t& word, uint64_t bound_ns) noexcept {
     if (!patience.pause()) {
       // A last look: the calls may have left, or died, in the last sleep.
       (void)taken_back();
-      return shown(&word) == 0;
+      return shown() == 0;
     }
   }
 }

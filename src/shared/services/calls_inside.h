@@ -6,13 +6,20 @@
 //
 // Whose calls are inside: the file has no room to name them, so each
 // process counts its own in a hold ledger beside the file (P.holders.bin,
-// one counter) before it counts itself in the file's word, and after it
-// counts itself out. A reset that waits takes back what processes that are
-// gone still count there, capped by what the word shows beyond the live
-// processes' counts, so a call killed inside holds no reset back and a live
-// one is never taken off. A call the ledger cannot record (every place taken
-// by a live process, or no ledger) counts in the word alone; killed inside,
-// it keeps every reset that waits answering TimedOut.
+// one counter, of the calls-inside use) before it counts itself in the
+// file's word, and after it counts itself out. A call holds its place in the
+// ledger only while it is inside (a passing place, hold_ledger.h), so the
+// 256 places are for processes inside at once, not for every process that
+// keeps a handle. A reset that waits, and a call that finds every place
+// taken, take back what processes that are gone still count there, capped
+// by what the word shows beyond the live processes' counts, so a call killed
+// inside holds no reset back and a live one is never taken off.
+//
+// Every call is recorded: one that finds every place held by a live process
+// inside waits for a place, bounded, and ends in TimedOut without having
+// counted itself in; a file at the ledger's name that is no ledger of this
+// use refuses every call (the ledger's error). So with no caller alive, the
+// word holds only counts the take-back finds, and a reset always proceeds.
 //
 // Memory order: counting in is sequentially consistent, so that a call
 // that counts in and then looks at the reset's word, and a reset that
@@ -25,7 +32,10 @@
 #include <optional>
 #include <string_view>
 
+#include "core/result.h"
 #include "shared/services/hold_ledger.h"
+#include "shared/services/io_failure.h"
+#include "shared/services/patience.h"
 
 namespace qz {
 
@@ -33,13 +43,26 @@ class CallsInside {
  public:
   // Counts nothing beside the file's word.
   CallsInside() = default;
-  // With the ledger beside the file at `path`; one that records nothing
-  // when it cannot be named or made.
+  // With the ledger beside the file at `path`; one that cannot be named,
+  // made or used is remembered as the refusal of every call.
   static CallsInside beside(std::string_view path, uint64_t wait_bound_ns);
 
-  // How a call was counted in.
-  enum class Entry : uint8_t { In, InUnrecorded };
-  Entry count_in(uint32_t& word) noexcept;
+  // Why the ledger beside the file cannot be used (a file at its name of
+  // another kind or use, or one that cannot be made), if it cannot: what a
+  // maker of the structure answers rather than a handle whose calls fail.
+  const std::optional<IoFailure>& refusal() const noexcept { return refusal_; }
+
+  // How a call was counted in: its place in the ledger (kUnrecorded with no
+  // ledger).
+  struct Entry {
+    static constexpr uint32_t kUnrecorded = UINT32_MAX;
+    uint32_t place = kUnrecorded;
+  };
+  // Counts a call in: its place in the ledger first, then the word. A place
+  // is waited for while every one is held by a live process inside, up to
+  // the bound (TimedOut, nothing counted); a refused ledger answers its
+  // refusal.
+  Result<Entry, IoFailure> count_in(uint32_t& word, WaitHost* host) noexcept;
   void count_out(uint32_t& word, Entry entry) noexcept;
 
   // Waits until `word` shows no call inside, taking back what processes
@@ -49,6 +72,8 @@ class CallsInside {
 
  private:
   std::optional<HoldLedger> ledger_;
+  std::optional<IoFailure> refusal_;
+  uint64_t bound_ns_ = kDefaultWaitBoundNs;
 };
 
 }  // namespace qz

@@ -39,6 +39,7 @@ struct HoldLedgerKind {
   using Error = AtomicError;
   static constexpr bool kWarm = false;
   uint32_t counters;
+  LedgerUse use;
   RegionTag tag() const noexcept { return registered_tag(HoldLedgerHeader::kTag).region_tag(); }
   uint64_t size() const noexcept {
     return sizeof(HoldLedgerHeader) + uint64_t{HoldLedger::kSlots} * counters * sizeof(uint64_t);
@@ -48,17 +49,29 @@ struct HoldLedgerKind {
     std::memset(h, 0, sizeof(HoldLedgerHeader));
     h->slots = HoldLedger::kSlots;
     h->counters = counters;
+    h->use = static_cast<uint32_t>(use);
     store_tag(base, tag());
   }
   Result<RegionFile, AtomicError> check(RegionFile&& file) const {
     const auto* h = reinterpret_cast<const HoldLedgerHeader*>(file.base());
     if (file.len() < size() || load_tag(file.base(), tag()) != HoldLedgerHeader::kTag ||
         std::atomic_ref<const uint32_t>(h->slots).load(std::memory_order_relaxed) != HoldLedger::kSlots ||
-        std::atomic_ref<const uint32_t>(h->counters).load(std::memory_order_relaxed) != counters) {
+        std::atomic_ref<const uint32_t>(h->counters).load(std::memory_order_relaxed) != counters ||
+        !of_this_use(file.base())) {
       file.release();
       return err(AtomicError(AtomicError::LayoutMismatch));
     }
     return std::move(file);
+  }
+  // A ledger of this use; one of the previous release (no use recorded) is
+  // taken for it here, once: of two owners of different uses that meet such
+  // a ledger at once, the first compare-and-swap decides.
+  bool of_this_use(uint8_t* base) const noexcept {
+    std::atomic_ref<uint32_t> word(reinterpret_cast<HoldLedgerHeader*>(base)->use);
+    uint32_t seen = word.load(std::memory_order_acquire);
+    if (seen == static_cast<uint32_t>(LedgerUse::Unrecorded))
+      word.compare_exchange_strong(seen, static_cast<uint32_t>(use), std::memory_order_acq_rel);
+    return seen == static_cast<uint32_t>(use) || seen == static_cast<uint32_t>(LedgerUse::Unrecorded);
   }
 };
 
@@ -137,24 +150,19 @@ HoldLedger::HoldLedger(HoldLedger&&) noexcept = default;
 HoldLedger& HoldLedger::operator=(HoldLedger&&) noexcept = default;
 HoldLedger::~HoldLedger() = default;
 
-HoldLedger HoldLedger::create_or_attach(std::string_view path, uint32_t counters, uint64_t wait_bound_ns) noexcept {
-  if (counters == 0 || counters > kMaxCounters) return HoldLedger();
-  try {
-    auto file = qz::create_or_attach(path, HoldLedgerKind{counters}, wait_bound_ns);
-    if (!file) return HoldLedger();
-    // The file's identity names the place this process's handles share.
-    const auto identity = platform::identity_of(file->fd());
-    if (!identity.ok()) return HoldLedger();
-    auto state = std::make_unique<State>();
-    state->file = std::move(file).value();
-    state->counters = counters;
-    state->identity = identity.value;
-    return HoldLedger(std::move(state));
-  } catch (...) {
-    // Recording is best effort: an allocation that fails leaves the
-    // resource working without it.
-    return HoldLedger();
-  }
+Result<HoldLedger, AtomicError> HoldLedger::create_or_attach(std::string_view path, uint32_t counters, LedgerUse use,
+                                                             uint64_t wait_bound_ns) {
+  QZ_ASSERT(counters != 0 && counters <= kMaxCounters);
+  auto file = qz::create_or_attach(path, HoldLedgerKind{counters, use}, wait_bound_ns);
+  if (!file) return err(file.error());
+  // The file's identity names the place this process's handles share.
+  const auto identity = platform::identity_of(file->fd());
+  if (!identity.ok()) return err(AtomicError::io(kind_of_os_error(identity.error)));
+  auto state = std::make_unique<State>();
+  state->file = std::move(file).value();
+  state->counters = counters;
+  state->identity = identity.value;
+  return HoldLedger(std::move(state));
 }
 
 uint64_t* HoldLedger::place() const noexcept {
@@ -274,6 +282,62 @@ void HoldLedger::uncount(uint32_t counter) noexcept {
   for (;;) {
     if ((seen >> 32) != pid || (seen & kCountMask) == 0) return;
     if (word.compare_exchange_weak(seen, seen - 1, std::memory_order_acq_rel, std::memory_order_relaxed)) return;
+  }
+}
+
+// A passing place: this process's slot while it counts there. A slot of this
+// process's (another thread counting) is joined, a free one claimed with the
+// count; the order slots are tried in is take_free_slot's, so threads of one
+// process meet in one place while it stays theirs.
+std::optional<uint32_t> HoldLedger::count_passing(const Owner& owner, bool sweep, bool& busy) noexcept {
+  busy = false;
+  if (!state_ || state_->counters != 1) return std::nullopt;
+  const State& s = *state_;
+  const uint64_t pid = own_pid();
+  auto count_in_one = [&]() -> std::optional<uint32_t> {
+    for (uint64_t probe = 0; probe < kSlots; ++probe) {
+      const auto turn = static_cast<uint32_t>((pid + probe) % kSlots);
+      const uint32_t index = (turn % 32) * 8 + turn / 32;
+      std::atomic_ref<uint64_t> word(s.slot(index)[0]);
+      uint64_t seen = word.load(std::memory_order_acquire);
+      for (;;) {
+        uint64_t next = 0;
+        if (seen == 0) {
+          next = pid_word(pid) | 1;
+        } else if ((seen >> 32) == pid && (seen & kCountMask) != kCountMask) {
+          next = seen + 1;
+        } else {
+          break;  // another process's place, or this one's at its largest count
+        }
+        if (word.compare_exchange_weak(seen, next, std::memory_order_acq_rel, std::memory_order_acquire))
+          return index;
+      }
+    }
+    return std::nullopt;
+  };
+  if (auto index = count_in_one()) return index;
+  // Every place counts: those of processes that are gone go back first.
+  if (!sweep) return std::nullopt;
+  free_empty_dead_slots();
+  if (take_dead_shares(owner, kClaimSweeperTries) == Swept::Busy) {
+    busy = true;
+    return std::nullopt;
+  }
+  return count_in_one();
+}
+
+void HoldLedger::uncount_passing(uint32_t place) noexcept {
+  if (!state_ || state_->counters != 1 || place >= kSlots) return;
+  std::atomic_ref<uint64_t> word(state_->slot(place)[0]);
+  const uint64_t pid = own_pid();
+  uint64_t seen = word.load(std::memory_order_relaxed);
+  for (;;) {
+    // Not this process's (a forked child's copy of a count), or nothing
+    // counted: nothing to take off.
+    if ((seen >> 32) != pid || (seen & kCountMask) == 0) return;
+    // The last count frees the place with it.
+    const uint64_t next = (seen & kCountMask) == 1 ? 0 : seen - 1;
+    if (word.compare_exchange_weak(seen, next, std::memory_order_acq_rel, std::memory_order_relaxed)) return;
   }
 }
 

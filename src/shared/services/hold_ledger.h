@@ -9,8 +9,16 @@
 //   12   counters per slot u32      the owner's (1..kMaxCounters)
 //   16   sweeper u32                the pid of the process taking back dead
 //                                   processes' counts (0: none)
-//   20   reserved
+//   20   use u32                    what the counts are of (LedgerUse); 0 in
+//                                   a ledger of the previous release
+//   24   reserved
 //   64   slots: per slot, `counters` words of u64
+//
+// A ledger is of one use: two owners whose side files share a name (a
+// semaphore and a chain at one path) never count in one ledger. The builder
+// writes its use; an attach by another use is refused (LayoutMismatch), and
+// a ledger of the previous release, which records none, is taken by the
+// first owner that attaches it (one compare-and-swap from 0).
 //
 // Each counter word holds its process's pid in bits 63..32 and its count in
 // bits 31..0; a slot is free while its first word is 0. A process has one
@@ -44,20 +52,42 @@
 // a process without one: it holds unrecorded (a hold of a process killed
 // then is kept for good, as without the table) and looks again at most once
 // a millisecond. While another process frees the dead ones' places, a
-// claim answers Busy and its owner holds off a moment instead. A table that
-// is missing or damaged records nothing, and the resource works as it did
-// without one. An uncount with nothing counted does nothing.
+// claim answers Busy and its owner holds off a moment instead. A file at the
+// ledger's name that is not a ledger of the owner's use is an error to the
+// owner, never a silent loss of the take-back. An uncount with nothing
+// counted does nothing.
+//
+// Passing places (count_passing): an owner whose counts are short (calls
+// inside a file) holds a place only while it counts, not for a handle's
+// life. The place is claimed, or joined when this process already counts
+// there, with the count, and freed by the uncount that brings it back to
+// nothing; so however many processes keep handles, only those counting now
+// take places, and a count is never made unrecorded: a claim that finds
+// every place counting for a live process answers nothing, and its owner
+// waits for one.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 
+#include "core/result.h"
 #include "shared/services/mmf_attach.h"
+#include "shared/services/typed_cell_errors.h"
 
 namespace qz {
+
+// What a ledger counts, recorded in its header. 0 is a ledger of the
+// previous release, which records none.
+enum class LedgerUse : uint32_t {
+  Unrecorded = 0,
+  LockHolds = 1,    // a reader/writer lock's read holds and waiting writers
+  Permits = 2,      // a semaphore's permits
+  CallsInside = 3,  // calls inside a file a reset rewrites in place
+};
 
 struct HoldLedgerHeader {
   static constexpr uint64_t kTag = 0x484F4C444C444731ull;  // HOLDLDG1
@@ -65,12 +95,14 @@ struct HoldLedgerHeader {
   uint32_t slots;
   uint32_t counters;
   uint32_t sweeper;
-  uint8_t reserved[44];
+  uint32_t use;
+  uint8_t reserved[40];
 };
 static_assert(sizeof(HoldLedgerHeader) == 64);
 static_assert(offsetof(HoldLedgerHeader, slots) == 8);
 static_assert(offsetof(HoldLedgerHeader, counters) == 12);
 static_assert(offsetof(HoldLedgerHeader, sweeper) == 16);
+static_assert(offsetof(HoldLedgerHeader, use) == 20);
 
 class HoldLedger {
  public:
@@ -80,9 +112,12 @@ class HoldLedger {
 
   // A ledger that records nothing.
   HoldLedger() = default;
-  // Creates or attaches the table at `path` with `counters` words per slot;
-  // any failure answers a ledger that records nothing.
-  static HoldLedger create_or_attach(std::string_view path, uint32_t counters, uint64_t wait_bound_ns) noexcept;
+  // Creates or attaches the table of `use` at `path` with `counters` words
+  // per slot. A file there of another size, tag, counter count or use:
+  // LayoutMismatch (left as it is); a file the road cannot make or open:
+  // IoError(kind).
+  static Result<HoldLedger, AtomicError> create_or_attach(std::string_view path, uint32_t counters, LedgerUse use,
+                                                          uint64_t wait_bound_ns);
 
   HoldLedger(HoldLedger&&) noexcept;
   HoldLedger& operator=(HoldLedger&&) noexcept;
@@ -129,6 +164,19 @@ class HoldLedger {
   // Counts one hold fewer (once the resource has it back); nothing when
   // nothing is counted.
   void uncount(uint32_t counter) noexcept;
+
+  // Counts one on the first counter in a passing place (see above), for a
+  // ledger of one counter; answers the place, which the uncount names. When
+  // every place counts: nothing, after (when `sweep`: each sweep asks the
+  // kernel about every place, so the caller spaces them out) the counts of
+  // processes that are gone were taken back through `owner` and a place
+  // looked for again; `busy` when another process was taking them back,
+  // which frees places soon.
+  std::optional<uint32_t> count_passing(const Owner& owner, bool sweep, bool& busy) noexcept;
+  // Counts one fewer in the place `count_passing` answered, and frees it
+  // when that leaves it counting nothing. Only the process that counted
+  // changes it.
+  void uncount_passing(uint32_t place) noexcept;
 
  private:
   struct State;

@@ -11,14 +11,17 @@ ResetGate ResetGate::beside(std::string_view path, uint64_t bound_ns) {
   return gate;
 }
 
-std::optional<ResetGate::Inside> ResetGate::try_enter(uint32_t& inside, uint32_t& resetter) noexcept {
-  const CallsInside::Entry entry = calls_.count_in(inside);
+Result<std::optional<ResetGate::Inside>, IoFailure> ResetGate::try_enter(uint32_t& inside, uint32_t& resetter,
+                                                                         WaitHost* host) noexcept {
+  auto entry = calls_.count_in(inside, host);
+  if (!entry) return err(std::move(entry).error());
   // Sequentially consistent with the count above and with a reset's
   // taking of the word and its look at the count (calls_left): one of the
   // two sees the other.
-  if (shared_word(resetter).load(std::memory_order_seq_cst) == 0) return Inside(this, &inside, entry);
-  calls_.count_out(inside, entry);
-  return std::nullopt;
+  if (shared_word(resetter).load(std::memory_order_seq_cst) == 0)
+    return std::optional<Inside>(Inside(this, &inside, *entry));
+  calls_.count_out(inside, *entry);
+  return std::optional<Inside>();
 }
 
 Status<IoFailure> ResetGate::await(int fd, uint32_t& resetter, WaitHost* host, FinishReset finish) noexcept {

@@ -75,7 +75,9 @@ class ResetGate {
                                                                 WaitHost* host, MakeFinish&& make_finish,
                                                                 Emptied&& emptied) noexcept {
     for (;;) {
-      if (auto in = try_enter(inside, resetter)) return in;
+      auto in = try_enter(inside, resetter, host);
+      if (!in) return err(std::move(in).error());
+      if (*in) return std::move(*in);
       if (emptied()) return std::optional<Inside>();
       try {
         if (auto met = await(fd, resetter, host, make_finish()); !met) return err(met.error());
@@ -97,8 +99,9 @@ class ResetGate {
 
  private:
   // The call counted in, or nothing (counted out again) while a reset is
-  // under way.
-  std::optional<Inside> try_enter(uint32_t& inside, uint32_t& resetter) noexcept;
+  // under way; the ledger's refusal, or TimedOut when no place in it came
+  // free within the bound.
+  Result<std::optional<Inside>, IoFailure> try_enter(uint32_t& inside, uint32_t& resetter, WaitHost* host) noexcept;
   // Waits for the reset under way to end (meet_reset).
   Status<IoFailure> await(int fd, uint32_t& resetter, WaitHost* host, FinishReset finish) noexcept;
 

@@ -66,7 +66,7 @@ inline constexpr TagEntry kTagRegistry[] = {
   {detail::tag_bytes("CONDVAR0"), 0x434F4E4456415230, 64, false, "condition variable's generation file", "CondvarHeader::try_attach", AttachSize::Fixed, 64},
   {detail::tag_bytes("APRWLOCK"), 0x415052574C4F434B, 64, false, "reader/writer lock file .rwlock.bin", "RwLockFileKind (the road)", AttachSize::Fixed, 64},
   {detail::tag_bytes("BWRLWBK0"), 0x4257524C57424B30, 64, false, "reader/writer lock's wake-up file", "BlockingRwLockHeader::try_attach", AttachSize::Fixed, 64},
-  {detail::tag_bytes("HOLDLDG1"), 0x484F4C444C444731, 64, false, "hold ledger: RWLock's, Semaphore's and TopologyMap's .holders.bin", "HoldLedgerKind (the road; 2,112 or 4,160 bytes)", AttachSize::Owners, 0},
+  {detail::tag_bytes("HOLDLDG1"), 0x484F4C444C444731, 64, false, "hold ledger .holders.bin, one use each: RWLock's, Semaphore's, or the calls inside a reset-gated file", "HoldLedgerKind (the road; 2,112 or 4,160 bytes)", AttachSize::Owners, 0},
   {detail::tag_bytes("NTFY"), 0x4E544659, 32, false, "notifier set's .notify.bin", "NotifierHeader::try_attach", AttachSize::Fixed, 64},
   {detail::tag_bytes("SPSC\0\0\0\x01"), 0x5350534300000001, 64, false, "SPSC ring: SpscRing, Lamport pairs, pool and grid lanes, adaptive rings' .spsc.bin, lane and generation files", "SpscRingHeader::try_attach", AttachSize::Owners, 0},
   {detail::tag_bytes("APMF\0\0\0\x01"), 0x41504D4600000001, 64, false, "shared ring: Channel, adaptive rings' .vyukov.bin and generation files", "SharedRingHeader::open", AttachSize::OpenOnly, 0},

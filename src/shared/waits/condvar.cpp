@@ -1,6 +1,7 @@
 #include "shared/waits/condvar.h"
 
 #include "shared/waits/rwlock.h"
+#include "shared/waits/side_files.h"
 
 namespace qz {
 
@@ -20,18 +21,23 @@ CondvarError from_waker(const WakerError& e) {
 
 }  // namespace
 
+// The table first: a path whose table is another kind's is refused before
+// this constructor makes anything.
 Result<Condvar, CondvarError> Condvar::create_or_attach(std::string_view path, uint64_t wait_bound_ns) {
   const std::string base(path);
-  auto waker = WakerTableHeader::create_or_attach(base + ".waker.bin", wait_bound_ns);
+  MadeFiles made;
+  auto waker = user_table(made, path, WakerUser::Condvar, wait_bound_ns);
   if (!waker) return err(from_waker(waker.error()));
-  auto gen = qz::create_or_attach(base + ".gen.bin", GenerationKind{}, wait_bound_ns);
+  auto gen = made.at(base + ".gen.bin",
+                     [&] { return qz::create_or_attach(base + ".gen.bin", GenerationKind{}, wait_bound_ns); });
   if (!gen) return err(std::move(gen).error());
+  made.keep();
   return Condvar(std::move(waker).value(), std::move(gen).value());
 }
 
 Result<Condvar, CondvarError> Condvar::open(std::string_view path) {
   const std::string base(path);
-  auto waker = WakerTableHeader::try_attach(base + ".waker.bin");
+  auto waker = existing_user_table(path, WakerUser::Condvar);
   if (!waker) return err(from_waker(waker.error()));
   auto gen = qz::attach_only(base + ".gen.bin", GenerationKind{});
   if (!gen) return err(std::move(gen).error());

@@ -4,8 +4,9 @@
 // caller's predicate, called before parking, again after the park slot is
 // taken (which closes the gap a notify could fall into), and after each wake.
 //
-// Files: the caller's path + ".waker.bin" (the 32-slot table) and
-// + ".gen.bin" (64 bytes: 0 tag CONDVAR0, 8 generation).
+// Files: the caller's path + ".waker.bin" (the 32-slot table, recording its
+// user: a lock's or a semaphore's table at the path refuses the condition,
+// side_files.h) and + ".gen.bin" (64 bytes: 0 tag CONDVAR0, 8 generation).
 #pragma once
 
 #include <cstdint>

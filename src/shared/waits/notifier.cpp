@@ -83,8 +83,14 @@ Notifier::~Notifier() {
     if (fd_ >= 0) platform::close_file(fd_);
     return;
   }
-  if (int e = platform::unlink_file(fifo_.c_str()); e != 0 && e != ENOENT)
-    say("notifier " + fifo_ + " not removed: " + os_text(e));
+  // Only the FIFO this notifier made: a file put at its name since stays.
+  const auto named = platform::identity_at(fifo_.c_str());
+  if (named.ok() && named.value == made_) {
+    if (int e = platform::unlink_file(fifo_.c_str()); e != 0 && e != ENOENT)
+      say("notifier " + fifo_ + " not removed: " + os_text(e));
+  } else if (!named.ok() && named.error != ENOENT) {
+    say("notifier " + fifo_ + " not removed: " + os_text(named.error));
+  }
   NotifyHeader* h = set_->header();
   lower(shared_word(h->attached));
   shared_word(h->generation).fetch_add(1, std::memory_order_acq_rel);
@@ -123,14 +129,38 @@ Result<Notifier, NotifierError> NotifierSet::attach() {
       return err(NotifierError::io(IoErrorKind::StorageFull, "every notifier index of this set has been handed out"));
   } while (!next.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel, std::memory_order_acquire));
   std::string fifo = fifo_path(n);
-  if (int e = platform::make_fifo(fifo); e != 0 && e != EEXIST) {
-    return err(NotifierError::from_io_failure(IoFailure::os(e)));
+  // Made here, exclusively: whatever is at the name already is not adopted.
+  if (int e = platform::make_fifo(fifo); e != 0) {
+    if (e != EEXIST) return err(NotifierError::from_io_failure(IoFailure::os(e)));
+    // The index goes back when no attach took one since, so no signal is
+    // sent to what is there; the generation moves, so a list built while
+    // the index was out is built again without it.
+    uint32_t after = n + 1;
+    if (next.compare_exchange_strong(after, n, std::memory_order_acq_rel, std::memory_order_acquire))
+      shared_word(h->generation).fetch_add(1, std::memory_order_acq_rel);
+    return err(NotifierError::io(IoErrorKind::AlreadyExists, "the name of notifier " + std::to_string(n) +
+                                                                 " is taken by a file this set did not make"));
   }
+  const auto made = platform::identity_at(fifo.c_str());
+  auto refuse = [&](int e) -> Result<Notifier, NotifierError> {
+    // The FIFO made here goes again, while the name still names it.
+    const auto named = platform::identity_at(fifo.c_str());
+    if (made.ok() && named.ok() && named.value == made.value) (void)platform::unlink_file(fifo.c_str());
+    return err(NotifierError::from_io_failure(IoFailure::os(e)));
+  };
+  if (!made.ok()) return refuse(made.error);
   const int fd = platform::open_own_fifo(fifo, false);
-  if (fd < 0) return err(NotifierError::from_io_failure(IoFailure::os(-fd)));
+  if (fd < 0) return refuse(-fd);
+  const auto opened = platform::identity_of(fd);
+  if (!opened.ok() || !(opened.value == made.value)) {
+    // Another file was put at the name between the make and the open.
+    platform::close_file(fd);
+    return err(NotifierError::io(IoErrorKind::AlreadyExists, "the name of notifier " + std::to_string(n) +
+                                                                 " is taken by a file this set did not make"));
+  }
   shared_word(h->attached).fetch_add(1, std::memory_order_acq_rel);
   shared_word(h->generation).fetch_add(1, std::memory_order_acq_rel);
-  return Notifier(std::move(fifo), fd, file_, n);
+  return Notifier(std::move(fifo), fd, made.value, file_, n);
 }
 
 std::vector<uint32_t> NotifierSet::indexes_to_open(uint32_t count) const {

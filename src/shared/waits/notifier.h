@@ -13,7 +13,13 @@
 //       16    u32  attached: notifiers attached now
 //       20     44  zero
 //
-// FIFO of notifier n: the path + ".notify." + n, mode 0600. FIFOs are opened
+// FIFO of notifier n: the path + ".notify." + n, mode 0600. An attach makes
+// its FIFO with an exclusive create and never adopts what is already at the
+// name (a user's FIFO or file, a link, a FIFO a set of the same name left
+// before its file was made anew): that attach is refused with an error that
+// says the name is taken, and gives its index back when no other attach
+// took one since, so signals never go to what is there. A notifier records
+// the FIFO it made and removes only that at detach. FIFOs are opened
 // without following a final link and used only when they are FIFOs of this
 // user, so a planted file or link is never written through.
 //
@@ -35,6 +41,7 @@
 #include "core/refusal.h"
 #include "core/result.h"
 #include "core/swap_cell.h"
+#include "platform/file_locks.h"
 #include "shared/services/mmf_attach.h"
 #include "shared/services/taken_here.h"
 #include "shared/waits/errors.h"
@@ -66,14 +73,15 @@ class Notifier {
   Notifier(Notifier&& o) noexcept
       : fifo_(std::move(o.fifo_)),
         fd_(std::exchange(o.fd_, -1)),
+        made_(o.made_),
         set_(std::move(o.set_)),
         index_(o.index_),
         attached_(o.attached_) {}
   Notifier& operator=(Notifier&&) = delete;
-  // Detaches: removes the FIFO, lowers the attached count, raises the
-  // generation, closes the descriptor. Failures go to standard error. A
-  // forked child's copy only closes its descriptor: the attachment is its
-  // parent's.
+  // Detaches: removes the FIFO (while its name still names the one this
+  // notifier made), lowers the attached count, raises the generation,
+  // closes the descriptor. Failures go to standard error. A forked child's
+  // copy only closes its descriptor: the attachment is its parent's.
   ~Notifier();
 
   // Waits for a signal for `ms` milliseconds (-1: no limit); the signal stays
@@ -92,11 +100,13 @@ class Notifier {
 
  private:
   friend class NotifierSet;
-  Notifier(std::string fifo, int fd, std::shared_ptr<NotifyFile> set, uint32_t index) noexcept
-      : fifo_(std::move(fifo)), fd_(fd), set_(std::move(set)), index_(index) {}
+  Notifier(std::string fifo, int fd, platform::FileIdentity made, std::shared_ptr<NotifyFile> set,
+           uint32_t index) noexcept
+      : fifo_(std::move(fifo)), fd_(fd), made_(made), set_(std::move(set)), index_(index) {}
 
   std::string fifo_;
   int fd_ = -1;
+  platform::FileIdentity made_;  // the FIFO the attach made
   std::shared_ptr<NotifyFile> set_;
   uint32_t index_ = 0;
   TakenHere attached_;  // the process that attached

@@ -6,6 +6,7 @@
 #include "platform/futex.h"
 #include "platform/region_files.h"
 #include "platform/platform.h"
+#include "shared/waits/side_files.h"
 
 namespace qz {
 
@@ -50,36 +51,59 @@ RwLock::RwLock(RegionFile&& lock, CrossProcessWaker&& waker, RegionFile&& wakeup
       holders_(std::move(holders)),
       observable_(std::make_unique<sidecar::Observable>()) {}
 
+namespace {
+
+BlockingRwLockError from_waker(const WakerError& e) {
+  if (e.code == WakerError::Timeout) return BlockingRwLockError(BlockingRwLockError::Timeout);
+  return BlockingRwLockError(e);
+}
+
+BlockingRwLockError from_ledger(const AtomicError& e) {
+  if (e.code == AtomicError::LayoutMismatch) return BlockingRwLockError(BlockingRwLockError::LayoutMismatch);
+  BlockingRwLockError out(BlockingRwLockError::Code::Io);
+  out.kind = e.kind;
+  return out;
+}
+
+}  // namespace
+
+// The table first: a path whose table is another kind's is refused before
+// this constructor makes anything.
 Result<RwLock, BlockingRwLockError> RwLock::create_or_attach(std::string_view path, uint64_t wait_bound_ns) {
   const std::string base(path);
-  auto lock = qz::create_or_attach(base + ".rwlock.bin", RwLockFileKind{}, wait_bound_ns);
+  MadeFiles made;
+  auto waker = user_table(made, path, WakerUser::RwLock, wait_bound_ns);
+  if (!waker) return err(from_waker(waker.error()));
+  auto lock = made.at(base + ".rwlock.bin",
+                      [&] { return qz::create_or_attach(base + ".rwlock.bin", RwLockFileKind{}, wait_bound_ns); });
   if (!lock) return err(BlockingRwLockError(lock.error()));
-  auto waker = WakerTableHeader::create_or_attach(base + ".waker.bin", wait_bound_ns);
-  if (!waker) {
-    if (waker.error().code == WakerError::Timeout) return err(BlockingRwLockError(BlockingRwLockError::Timeout));
-    return err(BlockingRwLockError(waker.error()));
-  }
-  auto wakeup = qz::create_or_attach(base + ".wakeup.bin", CounterFileKind<kWakeupTag, BlockingRwLockError>{},
-                                     wait_bound_ns);
+  auto wakeup = made.at(base + ".wakeup.bin", [&] {
+    return qz::create_or_attach(base + ".wakeup.bin", CounterFileKind<kWakeupTag, BlockingRwLockError>{},
+                                wait_bound_ns);
+  });
   if (!wakeup) return err(std::move(wakeup).error());
+  auto holders = made.at(base + ".holders.bin", [&] {
+    return HoldLedger::create_or_attach(base + ".holders.bin", 2, LedgerUse::LockHolds, wait_bound_ns);
+  });
+  if (!holders) return err(from_ledger(holders.error()));
+  made.keep();
   return RwLock(std::move(lock).value(), std::move(waker).value(), std::move(wakeup).value(),
-                HoldLedger::create_or_attach(base + ".holders.bin", 2, wait_bound_ns));
+                std::move(holders).value());
 }
 
 Result<RwLock, BlockingRwLockError> RwLock::open(std::string_view path) {
   const std::string base(path);
   auto lock = qz::attach_only(base + ".rwlock.bin", RwLockFileKind{});
   if (!lock) return err(BlockingRwLockError(lock.error()));
-  auto waker = WakerTableHeader::try_attach(base + ".waker.bin");
-  if (!waker) {
-    if (waker.error().code == WakerError::Timeout) return err(BlockingRwLockError(BlockingRwLockError::Timeout));
-    return err(BlockingRwLockError(waker.error()));
-  }
+  auto waker = existing_user_table(path, WakerUser::RwLock);
+  if (!waker) return err(from_waker(waker.error()));
   auto wakeup = qz::attach_only(base + ".wakeup.bin", CounterFileKind<kWakeupTag, BlockingRwLockError>{});
   if (!wakeup) return err(std::move(wakeup).error());
   // A lock made before the ledger existed gets one on its first attach.
+  auto holders = HoldLedger::create_or_attach(base + ".holders.bin", 2, LedgerUse::LockHolds, default_wait_bound_ns());
+  if (!holders) return err(from_ledger(holders.error()));
   return RwLock(std::move(lock).value(), std::move(waker).value(), std::move(wakeup).value(),
-                HoldLedger::create_or_attach(base + ".holders.bin", 2, default_wait_bound_ns()));
+                std::move(holders).value());
 }
 
 // ---------------------------------------------------------------- reading the words

@@ -2,10 +2,11 @@
 // any number of processes share, with a waker table and a wake-up counter
 // beside it for the bounded waits.
 //
-// Files (each the caller's path with a suffix):
+// Files (each the caller's path with a suffix; side_files.h says which
+// names other kinds share and how a second kind at the path is refused):
 //
+//   .waker.bin   2112 bytes the 32-slot waker table, recording its user
 //   .rwlock.bin  64 bytes   0 tag APRWLOCK, 8 lock word, 16 writer pid (u32)
-//   .waker.bin   2112 bytes the 32-slot waker table
 //   .wakeup.bin  64 bytes   0 tag BWRLWBK0, 8 wake-up counter (u64)
 //   .holders.bin 4160 bytes the hold ledger: read holds, waiting writers
 //
@@ -31,9 +32,10 @@
 // processes that are gone and takes their share off the lock word, so a
 // reader or plain writer killed while holding or waiting, or between the
 // two steps, does not wedge the lock; nor does a waiter killed while it
-// takes such a share back (the next one finishes the take-back). A lock whose ledger cannot be made (an
-// earlier lock in a directory this process cannot write) works as before,
-// without that recovery.
+// takes such a share back (the next one finishes the take-back). A ledger
+// that cannot be made or used (a file of another kind at its name, a
+// directory this process cannot write beside a lock made before the ledger
+// existed) refuses the lock: it never goes on without that recovery.
 #pragma once
 
 #include <cstdint>

@@ -5,6 +5,7 @@
 
 #include "platform/platform.h"
 #include "shared/services/mmf_attach.h"
+#include "shared/waits/side_files.h"
 
 namespace qz {
 
@@ -69,22 +70,32 @@ Semaphore::Semaphore(TypedCell&& count, TypedCell&& wakeup, TypedCell&& waiters,
       max_permits_(max_permits),
       observable_(std::make_unique<sidecar::Observable>()) {}
 
+// The table first: a path whose table is another kind's is refused before
+// this constructor makes anything.
 Result<Semaphore, BlockingSemaphoreError> Semaphore::create_or_attach(std::string_view path, uint32_t initial,
                                                                       uint32_t max_permits, uint64_t wait_bound_ns) {
   if (auto refused = refuse_counts(initial, max_permits)) fault(refused->text);
   auto paths = cell_paths(path);
   if (!paths) fault(refuse_path(path)->text);
-  auto count = TypedCellHeader::create_or_attach(paths->count, CellWidth::U32, initial, wait_bound_ns);
-  if (!count) return err(from_cell(count.error()));
-  auto wakeup = TypedCellHeader::create_or_attach(paths->wakeup, CellWidth::U64, 0, wait_bound_ns);
-  if (!wakeup) return err(from_cell(wakeup.error()));
-  auto waiters = TypedCellHeader::create_or_attach(paths->waiters, CellWidth::U32, 0, wait_bound_ns);
-  if (!waiters) return err(from_cell(waiters.error()));
-  auto waker = WakerTableHeader::create_or_attach(std::string(path) + ".waker.bin", wait_bound_ns);
+  MadeFiles made;
+  auto waker = user_table(made, path, WakerUser::Semaphore, wait_bound_ns);
   if (!waker) return err(from_waker(waker.error()));
+  auto cell = [&](const std::string& name, CellWidth width, uint64_t value) {
+    return made.at(name, [&] { return TypedCellHeader::create_or_attach(name, width, value, wait_bound_ns); });
+  };
+  auto count = cell(paths->count, CellWidth::U32, initial);
+  if (!count) return err(from_cell(count.error()));
+  auto wakeup = cell(paths->wakeup, CellWidth::U64, 0);
+  if (!wakeup) return err(from_cell(wakeup.error()));
+  auto waiters = cell(paths->waiters, CellWidth::U32, 0);
+  if (!waiters) return err(from_cell(waiters.error()));
+  auto holders = made.at(paths->holders, [&] {
+    return HoldLedger::create_or_attach(paths->holders, 1, LedgerUse::Permits, wait_bound_ns);
+  });
+  if (!holders) return err(from_cell(holders.error()));
+  made.keep();
   return Semaphore(std::move(count).value(), std::move(wakeup).value(), std::move(waiters).value(),
-                   std::move(waker).value(), HoldLedger::create_or_attach(paths->holders, 1, wait_bound_ns),
-                   max_permits);
+                   std::move(waker).value(), std::move(holders).value(), max_permits);
 }
 
 Result<Semaphore, BlockingSemaphoreError> Semaphore::open(std::string_view path, uint32_t max_permits) {
@@ -96,12 +107,13 @@ Result<Semaphore, BlockingSemaphoreError> Semaphore::open(std::string_view path,
   if (!wakeup) return err(from_cell(wakeup.error()));
   auto waiters = TypedCellHeader::open(paths->waiters, CellWidth::U32);
   if (!waiters) return err(from_cell(waiters.error()));
-  auto waker = WakerTableHeader::try_attach(std::string(path) + ".waker.bin");
+  auto waker = existing_user_table(path, WakerUser::Semaphore);
   if (!waker) return err(from_waker(waker.error()));
   // A semaphore made before the ledger existed gets one on its first attach.
+  auto holders = HoldLedger::create_or_attach(paths->holders, 1, LedgerUse::Permits, default_wait_bound_ns());
+  if (!holders) return err(from_cell(holders.error()));
   return Semaphore(std::move(count).value(), std::move(wakeup).value(), std::move(waiters).value(),
-                   std::move(waker).value(), HoldLedger::create_or_attach(paths->holders, 1, default_wait_bound_ns()),
-                   max_permits);
+                   std::move(waker).value(), std::move(holders).value(), max_permits);
 }
 
 uint32_t Semaphore::available() const noexcept { return count_.u32().load(std::memory_order_acquire); }

@@ -1,17 +1,18 @@
 // The counting semaphore: permits counted in typed cells that every process
 // maps, with a waker table for the bounded waits.
 //
-// Files beside the path (the cells take the path's final component with a
-// suffix, in the same directory):
+// Files beside the path (the cells and the ledger take the path's final
+// component with a suffix, in the same directory; side_files.h says which
+// names other kinds share and how a second kind at the path is refused):
 //
+//   .waker.bin    the 32-slot waker table, recording its user
 //   .count.bin    u32 cell   permits free now; created with `initial`
 //   .wakeup.bin   u64 cell   stepped when a release finds waiters
 //   .waiters.bin  u32 cell   threads waiting for a permit right now
-//   .waker.bin    the 32-slot waker table
+//   .holders.bin  the hold ledger: permits held per process
 //
 // `max_permits` is not stored: each handle keeps the value it was given, and
 // a release that would lift the count past it is refused (ReleaseOverflow).
-//   .holders.bin  the hold ledger: permits held per process
 //
 // Permits held are counted per process in the hold ledger (see
 // services/hold_ledger.h), before the count on the way in and after it on
@@ -24,9 +25,10 @@
 // more is given back than the count shows out (this handle's `max_permits`
 // less the count) beyond what live processes count: a live holder's permit
 // is never handed to another. The rest stays in the ledger for a later
-// look. A semaphore whose ledger cannot be made works as before,
-// without that recovery. A process killed while waiting stays counted in
-// `waiters` (which only makes releases step the wake-up counter).
+// look. A ledger that cannot be made or used (a file of another kind at
+// its name) refuses the semaphore. A process killed while waiting stays
+// counted in `waiters` (which only makes releases step the wake-up
+// counter).
 #pragma once
 
 #include <cstdint>

@@ -149,14 +149,34 @@ Result<CrossProcessWaker, WakerError> CrossProcessWaker::over_file(RegionFile&& 
 
 void WakerTableKind::init(uint8_t* base) const noexcept {
   std::memset(base, 0, WakerTableHeader::kFileSize);
+  auto* h = reinterpret_cast<WakerTableHeader*>(base);
+  shared_word(h->user).store(static_cast<uint32_t>(owner.user), std::memory_order_relaxed);
   write_header(base, WakerTableHeader::kFileSlots);
 }
+
+namespace {
+
+// Whether the table's recorded user is `owner`'s, taking a table that
+// records none for it when it may: one compare-and-swap, so of two kinds
+// that meet such a table at once only the first gets it.
+bool users_table(WakerTableHeader* h, const WakerOwner& owner) noexcept {
+  constexpr auto kNone = static_cast<uint32_t>(WakerUser::Unrecorded);
+  const auto mine = static_cast<uint32_t>(owner.user);
+  std::atomic_ref<uint32_t> user(h->user);
+  uint32_t seen = user.load(std::memory_order_acquire);
+  if (seen == mine) return true;
+  if (seen != kNone || !owner.take_unrecorded) return false;
+  return user.compare_exchange_strong(seen, mine, std::memory_order_acq_rel) || seen == mine;
+}
+
+}  // namespace
 
 Result<CrossProcessWaker, WakerError> WakerTableKind::check(RegionFile&& file) const {
   auto* h = reinterpret_cast<WakerTableHeader*>(file.base());
   if (file.len() < WakerTableHeader::kFileSize ||
       shared_word(h->tag).load(std::memory_order_acquire) != WakerTableHeader::kTag ||
-      shared_word(h->slot_count).load(std::memory_order_relaxed) != WakerTableHeader::kFileSlots) {
+      shared_word(h->slot_count).load(std::memory_order_relaxed) != WakerTableHeader::kFileSlots ||
+      !users_table(h, owner)) {
     file.release();
     return err(WakerError(WakerError::LayoutMismatch));
   }
@@ -164,12 +184,12 @@ Result<CrossProcessWaker, WakerError> WakerTableKind::check(RegionFile&& file) c
 }
 
 Result<CrossProcessWaker, WakerError> WakerTableHeader::create_or_attach(std::string_view path,
-                                                                        uint64_t marker_wait_ns) {
-  return qz::create_or_attach(path, WakerTableKind{}, marker_wait_ns);
+                                                                        uint64_t marker_wait_ns, WakerOwner owner) {
+  return qz::create_or_attach(path, WakerTableKind{owner}, marker_wait_ns);
 }
 
-Result<CrossProcessWaker, WakerError> WakerTableHeader::try_attach(std::string_view path) {
-  return qz::attach_only(path, WakerTableKind{});
+Result<CrossProcessWaker, WakerError> WakerTableHeader::try_attach(std::string_view path, WakerOwner owner) {
+  return qz::attach_only(path, WakerTableKind{owner});
 }
 
 Result<CrossProcessWaker, WakerError> CrossProcessWaker::new_local(uint64_t slots) {

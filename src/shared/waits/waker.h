@@ -8,7 +8,8 @@
 //        8      4  slot count  slots that follow
 //       12      4  reserved    zero
 //       16      8  bitmap      bit i set while slot i (i < 64) waits
-//       24     40  reserved    zero
+//       24      4  user        the structure whose table it is (WakerUser)
+//       28     36  reserved    zero
 //   64+64i     64  slot i      a WakerSlot
 //
 // WakerSlot (one cache line):
@@ -28,6 +29,16 @@
 // A slot's bitmap bit is set once the slot is at 2 and cleared before the
 // slot goes back to 0, while it is still held: cleared after, it could erase
 // the bit of a waiter that has claimed the slot again in the meantime.
+//
+// A table file records its user: the condition, the lock and the semaphore
+// all keep theirs at P.waker.bin, and two of them at one path must never
+// park in one table (a wake-up spent on the other's waiter is lost). The
+// builder writes the user; an opener of another kind is refused
+// (LayoutMismatch) before it touches the table. A table of the previous
+// release records none (0) and is taken for its first opener's kind, unless
+// the opener's own files are missing beside it while another kind's are
+// there (see WakerOwner); tables in private memory, shared memory and at
+// names of their owners' own (a channel's) record none.
 //
 // Slots record their owner so that a table cannot fill up for ever with the
 // slots of killed waiters: a claim that finds no free slot takes back the
@@ -68,6 +79,18 @@ static_assert(offsetof(WakerSlot, ticket) == 8);
 
 class CrossProcessWaker;
 
+// The structure a table file is for, recorded in its header.
+enum class WakerUser : uint32_t { Unrecorded = 0, Condvar = 1, RwLock = 2, Semaphore = 3 };
+
+// Whose table an opener asks for. A table recording another user is refused;
+// one recording none (the previous release's) is taken for `user` when
+// `take_unrecorded`, refused otherwise. An opener of no user takes only
+// tables recording none, and records nothing.
+struct WakerOwner {
+  WakerUser user = WakerUser::Unrecorded;
+  bool take_unrecorded = true;
+};
+
 struct WakerTableHeader {
   static constexpr uint64_t kTag = 0xE7E757424B455201ull;
   static constexpr uint32_t kFileSlots = 32;
@@ -77,16 +100,19 @@ struct WakerTableHeader {
   uint32_t slot_count;
   uint32_t reserved0;
   uint64_t bitmap;
-  uint8_t reserved1[40];
+  uint32_t user;
+  uint8_t reserved1[36];
 
   // Creates the 32-slot table file at `path` (the whole path: callers add
   // their suffix, ".waker.bin", ".cw", ...) through the region-file road, or
-  // attaches to the one there. Another size, tag or slot count: LayoutMismatch.
-  // `marker_wait_ns`: the road's wait on another builder's marker.
+  // attaches to the one there. Another size, tag, slot count or user (see
+  // WakerOwner): LayoutMismatch. `marker_wait_ns`: the road's wait on
+  // another builder's marker.
   static Result<CrossProcessWaker, WakerError> create_or_attach(std::string_view path,
-                                                                uint64_t marker_wait_ns = default_wait_bound_ns());
+                                                                uint64_t marker_wait_ns = default_wait_bound_ns(),
+                                                                WakerOwner owner = {});
   // The same for an existing file only; a missing one is IoError(NotFound).
-  static Result<CrossProcessWaker, WakerError> try_attach(std::string_view path);
+  static Result<CrossProcessWaker, WakerError> try_attach(std::string_view path, WakerOwner owner = {});
 
   // Bytes of a table of `slots` slots (64 + 64·slots), or nothing past the
   // signed size.
@@ -99,6 +125,7 @@ struct WakerTableHeader {
 static_assert(sizeof(WakerTableHeader) == 64);
 static_assert(offsetof(WakerTableHeader, slot_count) == 8);
 static_assert(offsetof(WakerTableHeader, bitmap) == 16);
+static_assert(offsetof(WakerTableHeader, user) == 24);
 static_assert(std::atomic_ref<uint32_t>::is_always_lock_free && std::atomic_ref<uint64_t>::is_always_lock_free);
 
 // A relative wait time.
@@ -225,6 +252,8 @@ struct WakerTableKind {
   using Handle = CrossProcessWaker;
   using Error = WakerError;
   static constexpr bool kWarm = false;
+
+  WakerOwner owner;
 
   RegionTag tag() const noexcept { return registered_tag(WakerTableHeader::kTag).region_tag(); }
   uint64_t size() const noexcept { return WakerTableHeader::kFileSize; }
