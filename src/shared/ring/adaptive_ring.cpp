@@ -7,6 +7,7 @@
 
 #include "core/memory_orders.h"
 #include "platform/platform.h"
+#include "platform/file_reads.h"
 #include "platform/files.h"
 #include "platform/machine.h"
 #include "platform/region_files.h"
@@ -64,13 +65,19 @@ Result<Arc<SpscRing>, AdaptiveRingError> shared_lane(Result<SpscRing, AdaptiveRi
   return make_arc<SpscRing>(std::move(r).value());
 }
 
+// A found backing is never grown: one shorter than the ring is another
+// ring's or no ring's, refused before a byte of it changes. Only an empty one
+// is sized, as its creator would.
+constexpr ShmFile::CreateOptions kFoundBacking{.may_grow = false, .sizes_empty = true};
+
 // A shared-memory SPSC backing: created or opened, then brought up by the
 // caller that claims its header, attached by every other.
 Result<SpscRing, AdaptiveRingError> shm_spsc(const std::string& logical, uint64_t capacity) {
   auto bytes = SpscRing::ring_bytes(capacity);
   if (!bytes) return err(AdaptiveRingError(AdaptiveRingError::LayoutMismatch));
-  auto shm = ShmFile::create_or_open(logical, *bytes);
-  if (!shm) return err(AdaptiveRingError::from_io_failure(shm.error()));
+  auto shm = ShmFile::create_or_open(logical, *bytes, kFoundBacking);
+  if (!shm) return err(shm_open_failure(shm.error()));
+  shm->set_owner(false);
   return SpscRing::init_or_wait(std::move(shm).value(), capacity);
 }
 
@@ -233,6 +240,49 @@ void RemovalTally::remove_file(const std::string& path) {
   }
 }
 
+void RemovalTally::kept(const std::string& name) {
+  fail(name, IoErrorKind::InvalidData, "it holds no backing of this ring; left as it is");
+}
+
+namespace {
+
+bool holds_tag(uint64_t head, RemovalTally::Kind kind) noexcept {
+  const uint64_t mask = kind.bits == 32 ? 0xFFFFFFFFull : ~uint64_t{0};
+  return (head & mask) == kind.tag;
+}
+
+}  // namespace
+
+void RemovalTally::remove_file(const std::string& path, Kind kind) {
+  if (path.find('\0') != std::string::npos) {
+    return fail(path, IoErrorKind::InvalidInput, "file name contained an unexpected NUL byte");
+  }
+  uint8_t bytes[8] = {};
+  auto read = platform::read_prefix(path.c_str(), bytes, sizeof bytes, platform::Links::NoFollow);
+  if (!read.ok() && kind_of_os_error(read.error) == IoErrorKind::NotFound) {
+    ++absent;
+    return;
+  }
+  uint64_t head = 0;
+  std::memcpy(&head, bytes, sizeof head);
+  if (!read.ok() || !holds_tag(head, kind)) return kept(path);
+  remove_file(path);
+}
+
+void RemovalTally::remove_shm(const std::string& logical, Kind kind) {
+  auto ours = [kind](uint64_t size, uint64_t head) {
+    const uint64_t word = kind.bits == 32 ? head & 0xFFFFFFFFull : head;
+    return size == 0 || word == 0 || word == 1 || holds_tag(head, kind);
+  };
+  auto r = ShmFile::remove_if(logical, ours);
+  if (!r) return fail(logical, r.error().kind(), r.error().display());
+  switch (*r) {
+    case ShmFile::Removal::Removed: ++removed; break;
+    case ShmFile::Removal::Absent: ++absent; break;
+    case ShmFile::Removal::Kept: kept(logical); break;
+  }
+}
+
 void RemovalTally::remove_shm(const std::string& logical) {
   auto r = ShmFile::remove(logical);
   if (r) {
@@ -244,33 +294,68 @@ void RemovalTally::remove_shm(const std::string& logical) {
   }
 }
 
-RemovalTally AdaptiveRing::remove_file_family(std::string_view path, uint64_t lane_count) {
+namespace {
+
+// The kinds of a family's backings, by the first word each begins with.
+constexpr RemovalTally::Kind kSpscKind{SpscRing::kTag, 64};
+constexpr RemovalTally::Kind kPeersKind{PeerDirectory::kTag, 32};
+constexpr struct {
+  const char* file;
+  const char* object;
+  RemovalTally::Kind kind;
+} kFamilyHeads[] = {
+    {".spsc.bin", "_spsc", kSpscKind},
+    {".vyukov.bin", "_vyukov", {SharedRing::kTag, 64}},
+    {".frames.bin", "_frames", {FrameRegion::kTag, 64}},
+    {".ordering.bin", "_ordering", {OrderingLayer::kTag, 64}},
+};
+
+// Lanes 0 to lane_count - 1, and with `past_count` the lanes after them
+// while a pair is there (a grower or a removal cut short leaves a run).
+template <class RemovePair>
+void remove_lanes(RemovalTally& t, uint64_t lane_count, bool past_count, RemovePair&& remove_pair) {
+  for (uint64_t k = 0; k < kMaxProducerIds; ++k) {
+    if (k >= lane_count && !past_count) break;
+    const uint64_t absent = t.absent;
+    remove_pair(k);
+    if (k >= lane_count && t.absent - absent == 2) break;
+  }
+}
+
+}  // namespace
+
+RemovalTally AdaptiveRing::remove_file_family(std::string_view path, uint64_t lane_count, Removal how) {
   RemovalTally t;
   const std::string base(path);
-  for (const char* suffix : {".spsc.bin", ".vyukov.bin", ".frames.bin", ".ordering.bin"}) t.remove_file(base + suffix);
-  for (uint64_t k = 0; k < std::min<uint64_t>(lane_count, kMaxLanes); ++k) {
-    t.remove_file(base + lane_suffix("mpsc", k));
-    t.remove_file(base + lane_suffix("mpmc", k));
-  }
-  t.remove_file(base + ".peers.bin");
+  const bool own_only = how == Removal::OwnOnly;
+  auto remove = [&](const std::string& name, RemovalTally::Kind kind) {
+    if (own_only) t.remove_file(name, kind);
+    else t.remove_file(name);
+  };
+  for (const auto& m : kFamilyHeads) remove(base + m.file, m.kind);
+  remove_lanes(t, std::min<uint64_t>(lane_count, kMaxLanes), own_only, [&](uint64_t k) {
+    remove(base + lane_suffix("mpsc", k), kSpscKind);
+    remove(base + lane_suffix("mpmc", k), kSpscKind);
+  });
+  remove(base + ".peers.bin", kPeersKind);
   return t;
 }
 
 RemovalTally AdaptiveRing::remove_shm_family(std::string_view name, uint64_t lane_count) {
   RemovalTally t;
   const std::string base(name);
-  for (const char* suffix : {"_spsc", "_vyukov", "_frames", "_ordering"}) t.remove_shm(base + suffix);
-  for (uint64_t k = 0; k < std::min<uint64_t>(lane_count, kMaxLanes); ++k) {
-    t.remove_shm(lane_object(name, "mpsc", k));
-    t.remove_shm(lane_object(name, "mpmc", k));
-  }
-  t.remove_shm(base + "_peers");
+  for (const auto& m : kFamilyHeads) t.remove_shm(base + m.object, m.kind);
+  remove_lanes(t, std::min<uint64_t>(lane_count, kMaxLanes), true, [&](uint64_t k) {
+    t.remove_shm(lane_object(name, "mpsc", k), kSpscKind);
+    t.remove_shm(lane_object(name, "mpmc", k), kSpscKind);
+  });
+  t.remove_shm(base + "_peers", kPeersKind);
   return t;
 }
 
 RemovalTally AdaptiveRing::remove_shm_by_name(std::string_view name, uint64_t lane_count) {
   std::optional<RemovalTally::Failure> unread;
-  auto peers = PeerDirectory::open_shm(name);
+  auto peers = PeerDirectory::try_open_shm(name);
   if (peers) {
     lane_count = std::max<uint64_t>(lane_count, peers->lane_count());
   } else if (!(peers.error().code == AdaptiveRingError::IoError && peers.error().kind == IoErrorKind::NotFound)) {
@@ -425,8 +510,9 @@ Result<Arc<AdaptiveRing>, AdaptiveRingError> AdaptiveRing::create_shm(std::strin
   if (!lanes) return err(std::move(lanes).error());
   auto bytes = SharedRing::ring_bytes(capacity);
   if (!bytes) return err(AdaptiveRingError(AdaptiveRingError::LayoutMismatch));
-  auto vshm = ShmFile::create_or_open(std::string(name) + "_vyukov", *bytes);
-  if (!vshm) return err(AdaptiveRingError::from_io_failure(vshm.error()));
+  auto vshm = ShmFile::create_or_open(std::string(name) + "_vyukov", *bytes, kFoundBacking);
+  if (!vshm) return err(shm_open_failure(vshm.error()));
+  vshm->set_owner(false);
   auto vyukov = SharedRing::init_or_wait(std::move(vshm).value(), capacity);
   if (!vyukov) return err(std::move(vyukov).error());
   parts.vyukov.emplace(std::move(vyukov).value());

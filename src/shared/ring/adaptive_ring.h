@@ -167,9 +167,25 @@ struct RemovalTally {
   uint64_t absent = 0;
   uint64_t failed = 0;
 
+  // The first word of a backing of one kind: its tag, of `bits` bits.
+  struct Kind {
+    uint64_t tag;
+    unsigned bits;
+  };
+
   void remove_file(const std::string& path);
+  // Only a regular file whose first word is the kind's tag (files are
+  // published whole); anything else there is kept and counted as a failure.
+  void remove_file(const std::string& path, Kind kind);
   void remove_shm(const std::string& logical);
+  // Only an object of this process's user that holds the kind's tag or an
+  // initialisation that never finished (empty, or its first word 0 or the
+  // claim 1); anything else is kept and counted as a failure.
+  void remove_shm(const std::string& logical, Kind kind);
   void fail(std::string name, IoErrorKind kind, std::string text);
+
+ private:
+  void kept(const std::string& name);
 };
 
 // A lane pair: producer k's Mpsc lane and its Mpmc lane.
@@ -219,8 +235,18 @@ class AdaptiveRing {
 
   // ---- removal of a ring's backings (files outlive every handle; owners of
   // a ring family remove it through these)
-  static RemovalTally remove_file_family(std::string_view path, uint64_t lane_count);
+  enum class Removal : uint8_t {
+    ByName,  // every name of the family, lanes 0 to lane_count - 1
+    OwnOnly  // only backings of the family's kinds (RemovalTally::Kind), and
+             // lanes past lane_count while a pair of them is there
+  };
+  static RemovalTally remove_file_family(std::string_view path, uint64_t lane_count,
+                                         Removal how = Removal::ByName);
+  // Always OwnOnly.
   static RemovalTally remove_shm_family(std::string_view name, uint64_t lane_count);
+  // The lane count is the larger of `lane_count` and the directory's, read
+  // without waiting and without writing (a directory never finished is
+  // passed over, as unreadable).
   static RemovalTally remove_shm_by_name(std::string_view name, uint64_t lane_count);
 
   // ---- stamps (ordering.cpp, ordered_recv.cpp)

@@ -117,7 +117,7 @@ Result<PeerDirectory, AdaptiveRingError> PeerDirectory::create_or_open_shm(std::
   // Never owned: unlinking the directory under live peers would split the
   // ring in two (a later constructor would make a second directory).
   auto shm = ShmFile::create_or_open(std::string(ring_name) + kPeersShmSuffix, kSize,
-                                     ShmFile::CreateOptions{.may_grow = false, .found_counts_as_created = false});
+                                     ShmFile::CreateOptions{.may_grow = false, .sizes_empty = true});
   if (!shm) return err(shm_open_failure(shm.error()));
   if (created != nullptr) *created = shm->owner();
   shm->set_owner(false);
@@ -128,6 +128,15 @@ Result<PeerDirectory, AdaptiveRingError> PeerDirectory::open_shm(std::string_vie
   auto shm = ShmFile::open(std::string(ring_name) + kPeersShmSuffix, kSize);
   if (!shm) return err(shm_open_failure(shm.error()));
   return init_or_wait(std::move(shm).value());
+}
+
+Result<PeerDirectory, AdaptiveRingError> PeerDirectory::try_open_shm(std::string_view ring_name) {
+  auto shm = ShmFile::open(std::string(ring_name) + kPeersShmSuffix, kSize);
+  if (!shm) return err(shm_open_failure(shm.error()));
+  auto* h = reinterpret_cast<PeerDirectoryHeader*>(shm->base());
+  // Acquire: the fields read next were written before the tag.
+  if (shared_word(h->magic).load(kAcquire) != kTag) return err(AdaptiveRingError(AdaptiveRingError::LayoutMismatch));
+  return PeerDirectory(RingBacking(std::move(shm).value()));
 }
 
 // ---------------------------------------------------------------- readings

@@ -116,6 +116,9 @@ class PeerDirectory {
   static Result<PeerDirectory, AdaptiveRingError> create_or_open_shm(std::string_view ring_name, bool* created);
   // name + "_peers": an existing object only, then init_or_wait.
   static Result<PeerDirectory, AdaptiveRingError> open_shm(std::string_view ring_name);
+  // name + "_peers" as it is: missing IoError(kind); short, or not tagged
+  // yet, LayoutMismatch. Never writes, never waits.
+  static Result<PeerDirectory, AdaptiveRingError> try_open_shm(std::string_view ring_name);
 
   // Writes a fresh directory over `base` (68,160 bytes): zeros, the lane
   // owner pattern, the tag last with release.
