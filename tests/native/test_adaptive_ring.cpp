@@ -445,6 +445,24 @@ TEST(AdaptiveRing, RemovingAFamilyThatIsNotThereCountsEveryNameAbsent) {
   EXPECT_EQ(t.first_failure->text, "file name contained an unexpected NUL byte");
 }
 
+// Removing only the family's own kinds: lanes past the count given go too
+// while a pair of them is there (a grower killed part way leaves such), and
+// a file that is not a backing of the ring is left and named.
+TEST(AdaptiveRing, RemovingItsOwnOnlyTakesLanesPastTheCountAndLeavesOtherFiles) {
+  ScratchDir dir;
+  (void)files(dir.file("ring"), 8, 3);
+  std::filesystem::remove(dir.file("ring.vyukov.bin"));
+  testing::write_file(dir.file("ring.vyukov.bin"), "notes");
+  RemovalTally t = AdaptiveRing::remove_file_family(dir.file("ring"), 1, AdaptiveRing::Removal::OwnOnly);
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"ring.vyukov.bin"});
+  EXPECT_EQ(testing::read_file(dir.file("ring.vyukov.bin")), "notes");
+  EXPECT_EQ(t.removed, 8u);
+  EXPECT_EQ(t.failed, 1u);
+  ASSERT_TRUE(t.first_failure.has_value());
+  EXPECT_EQ(t.first_failure->name, dir.file("ring.vyukov.bin"));
+  EXPECT_EQ(t.first_failure->text, "it holds no backing of this ring; left as it is");
+}
+
 // ================================================================ shared memory
 
 struct ShmFamily {

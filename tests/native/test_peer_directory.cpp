@@ -175,6 +175,36 @@ TEST(PeerDirectory, SharedMemoryDirectoriesAreBuiltOnceAndNeverUnlinkedByADrop) 
   ::shm_unlink((ShmFile::object_name(name.logical + "_peers")).c_str());
 }
 
+// What a creator killed part way leaves: an object it never sized, which the
+// next create sizes and builds, and one whose build it never finished.
+// try_open_shm reads a directory only once it is finished, at once, and
+// writes nothing into the others.
+TEST(PeerDirectory, AnUnsizedDirectoryIsBuiltByTheNextCreateAndOnlyAFinishedOneIsRead) {
+  ShmName name("cut");
+  const std::string object = ShmFile::object_name(name.logical + "_peers");
+  struct Unlinked {
+    std::string object;
+    ~Unlinked() { ::shm_unlink(object.c_str()); }
+  } gone{object};
+  EXPECT_EQ(printed_form(PeerDirectory::try_open_shm(name.logical).error()), "IoError(NotFound)");
+  const int fd = ::shm_open(object.c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  EXPECT_EQ(printed_form(PeerDirectory::try_open_shm(name.logical).error()), "LayoutMismatch");
+  bool created = true;
+  auto built = PeerDirectory::create_or_open_shm(name.logical, &created);
+  ASSERT_TRUE(built.ok()) << printed_form(built.error());
+  EXPECT_FALSE(created);
+  EXPECT_EQ(built->lane_owner(3).load(), kUnownedLane);
+  EXPECT_TRUE(PeerDirectory::try_open_shm(name.logical).ok());
+  auto* magic = reinterpret_cast<uint32_t*>(built->backing().base());
+  shared_word(*magic).store(PeerDirectory::kClaimed);
+  const uint64_t start = platform::monotonic_ns();
+  EXPECT_EQ(printed_form(PeerDirectory::try_open_shm(name.logical).error()), "LayoutMismatch");
+  EXPECT_LT(platform::monotonic_ns() - start, uint64_t{2'500'000'000}) << "a claim is not waited for";
+  EXPECT_EQ(shared_word(*magic).load(), PeerDirectory::kClaimed);
+}
+
 TEST(PeerDirectory, InitOrWaitRefusesShortMappingsAndAnInitialiserThatNeverFinished) {
   ShmName name("short");
   auto small = ShmFile::create_or_open(name.logical, 4096);

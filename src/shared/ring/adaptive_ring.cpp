@@ -488,8 +488,8 @@ Result<Arc<AdaptiveRing>, AdaptiveRingError> AdaptiveRing::create_shm(std::strin
   if (made_directory) {
     for (uint64_t k = n; k < kMaxLanes; ++k) {
       RemovalTally t;
-      t.remove_shm(lane_object(name, "mpsc", k));
-      t.remove_shm(lane_object(name, "mpmc", k));
+      t.remove_shm(lane_object(name, "mpsc", k), kSpscKind);
+      t.remove_shm(lane_object(name, "mpmc", k), kSpscKind);
       if (t.first_failure) {
         const auto& f = *t.first_failure;
         std::string line = "quenzal: a ring created over an earlier one of " + std::string(name) +
