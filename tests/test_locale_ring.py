@@ -513,6 +513,32 @@ def test_paths_that_differ_only_in_separators_and_underscores_keep_their_rings_a
     assert one.recv(ids[0][1])[:5] == b"one 3"
 
 
+@pytest.mark.parametrize("first", ["Ring", "LocaleRing"])
+def test_a_ring_at_the_file_rings_name_and_the_locale_ring_keep_apart(path, first):
+    # A Ring at the name of a LocaleRing's file ring: whichever comes second
+    # is refused, and the first keeps its files, byte for byte, and works.
+    from _quenzal import Ring
+    directory = os.path.dirname(path)
+    makers = {"Ring": lambda: Ring(path + ".locale.file.ring", 8), "LocaleRing": lambda: LocaleRing(path, 8)}
+    held = makers[first]()
+    if first == "LocaleRing":
+        held.migrate_to("file")
+    p, c = held.register_producer(), held.register_consumer()
+    assert held.send(p, b"first")
+
+    def files():
+        return {n: open(os.path.join(directory, n), "rb").read() for n in os.listdir(directory)}
+
+    before = files()
+    second = "LocaleRing" if first == "Ring" else "Ring"
+    assert oserror(makers[second]) == "opening the ring: LayoutMismatch"
+    assert files() == before
+    assert held.recv(c)[:5] == b"first"
+    del held
+    if first == "LocaleRing":
+        assert os.listdir(directory) == []
+
+
 KILLED_HOLDER = """
 import sys, _quenzal
 ring = _quenzal.LocaleRing(sys.argv[1], 64, 2, 2)

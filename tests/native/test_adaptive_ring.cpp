@@ -460,7 +460,7 @@ TEST(AdaptiveRing, RemovingItsOwnOnlyTakesLanesPastTheCountAndLeavesOtherFiles) 
   EXPECT_EQ(t.failed, 1u);
   ASSERT_TRUE(t.first_failure.has_value());
   EXPECT_EQ(t.first_failure->name, dir.file("ring.vyukov.bin"));
-  EXPECT_EQ(t.first_failure->text, "it holds no backing of this ring; left as it is");
+  EXPECT_EQ(t.first_failure->text, "it is not this ring's; left as it is");
 }
 
 // ================================================================ shared memory

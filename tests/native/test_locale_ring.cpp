@@ -807,10 +807,13 @@ TEST(LocaleRing, AnEarlierRingIsRefusedWhileHeldAndTakenBackOnceNobodyHoldsIt) {
   ASSERT_NE(earlier, s);
   ObjectsGone gone{shm_family(s)};
   for (const auto& l : shm_family(earlier)) gone.logical.push_back(l);
-  // The earlier ring: its pins' tag, and its shared-memory ring.
+  // The earlier ring: its pins' tag, a file ring built for no owner, and
+  // its shared-memory ring.
   auto turn_earlier = [&] {
     testing::MappedFile pins(path + ".locale.pins.bin");
     std::memcpy(pins.base(), &kLocalePinsEarlierTag, sizeof kLocalePinsEarlierTag);
+    testing::MappedFile peers(path + ".locale.file.ring.peers.bin");
+    std::memset(peers.base() + 4, 0, 4);
     plant_object(earlier + "_peers", PeerDirectory::kSize, PeerDirectory::kTag);
     plant_object(earlier + "_spsc", 64 * 64 + 192, SpscRing::kTag);
   };
@@ -833,6 +836,7 @@ TEST(LocaleRing, AnEarlierRingIsRefusedWhileHeldAndTakenBackOnceNobodyHoldsIt) {
   EXPECT_EQ(fresh->shm_name(), s);
   for (const auto& l : shm_family(earlier)) EXPECT_FALSE(object_exists(l)) << l;
   EXPECT_FALSE(MovePins::earlier_at(path + ".locale.pins.bin"));
+  EXPECT_TRUE(PeerDirectory::try_attach(path + ".locale.file.ring", 0x4C4F4352)) << "the file ring is built anew";
 }
 
 // A refused constructor takes back what it made while nobody else holds
@@ -880,7 +884,7 @@ TEST(LocaleRing, TheLastDropLeavesAFileThatIsNotTheRings) {
   ::testing::internal::CaptureStderr();
   r.reset();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "quenzal: locale ring file " + vyukov + " not removed: InvalidData it holds no backing of this ring; left as it is\n");
+            "quenzal: locale ring file " + vyukov + " not removed: InvalidData it is not this ring's; left as it is\n");
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"r.locale.file.ring.vyukov.bin"});
 }
 

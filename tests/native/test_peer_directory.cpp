@@ -72,6 +72,29 @@ TEST(PeerDirectory, AttachOnlyRefusesWhatIsNotADirectory) {
   EXPECT_EQ(PeerDirectory::try_attach(ring).error(), AdaptiveRingError(AdaptiveRingError::LayoutMismatch));
 }
 
+// A directory is built for one owner (0: a ring of its own): the roads of
+// any other refuse it and leave it as it is.
+TEST(PeerDirectory, ADirectoryBuiltForOneOwnerIsRefusedToAnother) {
+  ScratchDir dir;
+  const std::string ring = dir.file("r");
+  constexpr uint32_t kOwner = 0x4C4F4352;
+  {
+    auto made = PeerDirectory::create_or_attach(ring, kOwner);
+    ASSERT_TRUE(made.ok());
+    (void)made->claim_producer(7);
+  }
+  const std::string before = testing::read_file(ring + ".peers.bin");
+  EXPECT_EQ(before.substr(4, 4), std::string("RCOL", 4)) << "the owner word, little-endian";
+  const AdaptiveRingError mismatch(AdaptiveRingError::LayoutMismatch);
+  EXPECT_EQ(PeerDirectory::create_or_attach(ring).error(), mismatch);
+  EXPECT_EQ(PeerDirectory::try_attach(ring).error(), mismatch);
+  EXPECT_EQ(PeerDirectory::create_or_attach(ring, kOwner + 1).error(), mismatch);
+  EXPECT_EQ(testing::read_file(ring + ".peers.bin"), before);
+  auto same = PeerDirectory::try_attach(ring, kOwner);
+  ASSERT_TRUE(same.ok());
+  EXPECT_EQ(same->producers(), 1u);
+}
+
 TEST(PeerDirectory, ALaneCountPastTheIdsCountsAs4096) {
   auto d = PeerDirectory::new_anon();
   ASSERT_TRUE(d.ok());

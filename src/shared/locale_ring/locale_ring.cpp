@@ -29,6 +29,10 @@ struct LocaleAdaptiveRing::Parts {
 
 namespace {
 
+// The owner its file ring's directory is built for (LOCR): a ring of
+// another structure at P.locale.file.ring is refused, and never removed.
+constexpr uint32_t kFileRingOwner = 0x4C4F4352;
+
 constexpr uint32_t kKeyMask = 0x7FFF;
 constexpr uint32_t kMarked = uint32_t{1} << 31;
 constexpr int kBuildAttempts = 64;
@@ -319,13 +323,14 @@ Result<std::shared_ptr<LocaleAdaptiveRing>, E> LocaleAdaptiveRing::build(std::st
     if (!ring_path) return refuse(std::move(ring_path).error());
     std::optional<StampKind> kind = StampKind::Monotonic;
     if (create) {
-      auto file = stamp(AdaptiveRing::create_files(*ring_path, capacity, max_producers, max_consumers), stamped, kind);
+      auto file = stamp(AdaptiveRing::create_files(*ring_path, capacity, max_producers, max_consumers, kFileRingOwner),
+                        stamped, kind);
       if (!file) return refuse(std::move(file).error());
       parts.file = std::move(file).value();
     } else {
       // The file ring's layer names the kind the other two take.
-      auto file = stamp(AdaptiveRing::open_files(*ring_path, capacity, max_producers, max_consumers), stamped,
-                        std::nullopt);
+      auto file = stamp(AdaptiveRing::open_files(*ring_path, capacity, max_producers, max_consumers, kFileRingOwner),
+                        stamped, std::nullopt);
       if (!file) return refuse(std::move(file).error());
       parts.file = std::move(file).value();
       if (stamped) kind = parts.file->ordering()->stamp_kind();
@@ -928,20 +933,19 @@ void LocaleAdaptiveRing::remove_files(const std::string& path, const std::string
   for (std::string_view suffix : {kGenSuffix, kLeftSuffix, kLockSuffix}) {
     remove_alone(path + std::string(suffix), cell_head(CellWidth::U64));
   }
+  const std::string pins = path + std::string(kPinsSuffix);
+  const bool earlier = MovePins::earlier_at(pins);
+  // The file ring is this ring's only when its directory was built for it
+  // (an earlier ring's for no owner); it is made first and removed last, so
+  // backings without it are another structure's.
   const std::string ring_path = path + std::string(kFileRingSuffix);
-  uint64_t lanes = max_producers;
-  std::optional<RemovalTally::Failure> unread;
-  auto peers = PeerDirectory::try_attach(ring_path);
-  if (peers) {
-    lanes = std::max<uint64_t>(lanes, peers->lane_count());
+  RemovalTally files;
+  if (auto peers = PeerDirectory::try_attach(ring_path, earlier ? 0 : kFileRingOwner)) {
+    const uint64_t lanes = std::max<uint64_t>(max_producers, peers->lane_count());
+    files = AdaptiveRing::remove_file_family(ring_path, lanes, AdaptiveRing::Removal::OwnOnly);
   } else if (!(peers.error().code == E::IoError && peers.error().kind == IoErrorKind::NotFound)) {
-    unread = RemovalTally::Failure{ring_path + ".peers.bin", IoErrorKind::Other,
-                                   "the peer directory could not be read: " + printed_form(peers.error())};
-  }
-  RemovalTally files = AdaptiveRing::remove_file_family(ring_path, lanes, AdaptiveRing::Removal::OwnOnly);
-  if (unread) {
-    ++files.failed;
-    files.first_failure = std::move(unread);
+    files.fail(ring_path + ".peers.bin", IoErrorKind::Other,
+               "the peer directory could not be read: " + printed_form(peers.error()));
   }
   if (const auto& f = files.first_failure) {
     say("quenzal: locale ring file " + f->name + " not removed: " + std::string(kind_name(f->kind)) + " " + f->text +
@@ -952,10 +956,9 @@ void LocaleAdaptiveRing::remove_files(const std::string& path, const std::string
     say("quenzal: locale ring shared memory " + f->name + " not removed: " + std::string(kind_name(f->kind)) + " " +
         f->text + "\n");
   }
-  // The pins outlive the shared-memory ring: their format tells a later
-  // opener which name that ring has.
-  const std::string pins = path + std::string(kPinsSuffix);
-  remove_alone(pins, {MovePins::earlier_at(pins) ? kLocalePinsEarlierTag : MovePins::kTag, 64});
+  // The pins outlive both rings: their format tells a later opener which
+  // name the shared-memory ring has and whom the file ring was built for.
+  remove_alone(pins, {earlier ? kLocalePinsEarlierTag : MovePins::kTag, 64});
   if (leave == Leave::Nothing) remove_alone(path + std::string(kTagSuffix), cell_head(CellWidth::U32));
 }
 

@@ -4,6 +4,8 @@
 //   locale  ring                                   reached by
 //   anon    an AdaptiveRing in private memory      this process only
 //   file    P.locale.file.ring + ring suffixes     every process
+//           (its directory built for this kind: a Ring made at that name
+//           is refused, and refuses this one)
 //   shmfs   S + ring suffixes (shared memory)      every process
 //
 // S is "locale_" and 16 hex digits of SipHash-1-3 over the canonical path of

@@ -1,6 +1,7 @@
 #include "shared/ring/adaptive_ring.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -241,7 +242,7 @@ void RemovalTally::remove_file(const std::string& path) {
 }
 
 void RemovalTally::kept(const std::string& name) {
-  fail(name, IoErrorKind::InvalidData, "it holds no backing of this ring; left as it is");
+  fail(name, IoErrorKind::InvalidData, "it is not this ring's; left as it is");
 }
 
 namespace {
@@ -259,13 +260,20 @@ void RemovalTally::remove_file(const std::string& path, Kind kind) {
   }
   uint8_t bytes[8] = {};
   auto read = platform::read_prefix(path.c_str(), bytes, sizeof bytes, platform::Links::NoFollow);
-  if (!read.ok() && kind_of_os_error(read.error) == IoErrorKind::NotFound) {
-    ++absent;
-    return;
+  if (!read.ok()) {
+    // A symbolic link (ELOOP) or no regular file (EINVAL) is nobody's
+    // backing; any other failure is told as it is.
+    if (read.error == ELOOP || read.error == EINVAL) return kept(path);
+    if (kind_of_os_error(read.error) == IoErrorKind::NotFound) {
+      ++absent;
+      return;
+    }
+    IoFailure f = IoFailure::os(read.error);
+    return fail(path, f.kind(), f.display());
   }
   uint64_t head = 0;
   std::memcpy(&head, bytes, sizeof head);
-  if (!read.ok() || !holds_tag(head, kind)) return kept(path);
+  if (!holds_tag(head, kind)) return kept(path);
   remove_file(path);
 }
 
@@ -424,10 +432,15 @@ Result<Arc<AdaptiveRing>, AdaptiveRingError> AdaptiveRing::new_anon(uint64_t cap
 
 Result<Arc<AdaptiveRing>, AdaptiveRingError> AdaptiveRing::create_files(std::string_view path, uint64_t capacity,
                                                                        uint64_t max_producers,
-                                                                       uint64_t max_consumers) {
+                                                                       uint64_t max_consumers, uint32_t owner) {
   QZ_ASSERT(max_producers >= 1 && max_consumers >= 1);
   require_capacity(capacity);
   Parts parts = parts_of(RingLocale::File, std::string(path), true, capacity, max_producers, max_consumers);
+  if (owner != 0) {
+    auto dir = PeerDirectory::create_or_attach(path, owner);
+    if (!dir) return err(std::move(dir).error());
+    parts.directory.emplace(std::move(dir).value());
+  }
   auto ring_road = [&](const std::string& p) { return SpscRing::create_or_attach(p, capacity); };
   auto spsc = at_sibling(path, ".spsc.bin", ring_road);
   if (!spsc) return err(std::move(spsc).error());
@@ -441,18 +454,20 @@ Result<Arc<AdaptiveRing>, AdaptiveRingError> AdaptiveRing::create_files(std::str
                            [&](const std::string& p) { return SharedRing::create_or_attach(p, capacity); });
   if (!vyukov) return err(std::move(vyukov).error());
   parts.vyukov.emplace(std::move(vyukov).value());
-  auto dir = PeerDirectory::create_or_attach(path);
-  if (!dir) return err(std::move(dir).error());
-  parts.directory.emplace(std::move(dir).value());
+  if (!parts.directory) {
+    auto dir = PeerDirectory::create_or_attach(path);
+    if (!dir) return err(std::move(dir).error());
+    parts.directory.emplace(std::move(dir).value());
+  }
   return assemble(std::move(parts), n);
 }
 
 Result<Arc<AdaptiveRing>, AdaptiveRingError> AdaptiveRing::open_files(std::string_view path, uint64_t capacity,
                                                                      uint64_t max_producers,
-                                                                     uint64_t max_consumers) {
+                                                                     uint64_t max_consumers, uint32_t owner) {
   QZ_ASSERT(max_producers >= 1 && max_consumers >= 1);
   Parts parts = parts_of(RingLocale::File, std::string(path), false, capacity, max_producers, max_consumers);
-  auto dir = PeerDirectory::try_attach(path);
+  auto dir = PeerDirectory::try_attach(path, owner);
   if (!dir) return err(std::move(dir).error());
   parts.directory.emplace(std::move(dir).value());
   auto ring_attach = [&](const std::string& p) { return SpscRing::try_attach(p, capacity); };

@@ -215,13 +215,20 @@ class AdaptiveRing {
   // (callers check with refuse_arguments first).
   static Result<Arc<AdaptiveRing>, AdaptiveRingError> new_anon(uint64_t capacity, uint64_t max_producers,
                                                               uint64_t max_consumers);
-  // Creates each file or attaches to the one there (items kept).
+  // Creates each file or attaches to the one there (items kept). `owner`
+  // (0: a ring of its own) is the structure the ring's directory is built
+  // for; one built for another is LayoutMismatch. A ring with an owner makes
+  // its directory first, so that a structure of another kind whose names
+  // meet its own is refused before any backing is made, and a backing
+  // without its directory is never the owner's.
   static Result<Arc<AdaptiveRing>, AdaptiveRingError> create_files(std::string_view path, uint64_t capacity,
-                                                                  uint64_t max_producers, uint64_t max_consumers);
+                                                                  uint64_t max_producers, uint64_t max_consumers,
+                                                                  uint32_t owner = 0);
   // Attaches only; nothing is created, nothing waits, the directory is not
   // changed. A missing file is IoError(NotFound).
   static Result<Arc<AdaptiveRing>, AdaptiveRingError> open_files(std::string_view path, uint64_t capacity,
-                                                                uint64_t max_producers, uint64_t max_consumers);
+                                                                uint64_t max_producers, uint64_t max_consumers,
+                                                                uint32_t owner = 0);
   // Creates each object or opens it. Backings are initialised only by the
   // caller that claims them (a live ring of that name is attached, not
   // rewritten); the stale lanes of an earlier ring are removed only when
