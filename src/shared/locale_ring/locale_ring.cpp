@@ -951,7 +951,10 @@ void LocaleAdaptiveRing::remove_files(const std::string& path, const std::string
     say("quenzal: locale ring file " + f->name + " not removed: " + std::string(kind_name(f->kind)) + " " + f->text +
         "\n");
   }
-  RemovalTally objects = AdaptiveRing::remove_shm_by_name(shm_name, max_producers);
+  // Its lanes follow its directory, made first and removed last: no hint
+  // past the directory's count is needed, and a path where no ring was
+  // costs no look at names that cannot be there.
+  RemovalTally objects = AdaptiveRing::remove_shm_by_name(shm_name, 0);
   if (const auto& f = objects.first_failure) {
     say("quenzal: locale ring shared memory " + f->name + " not removed: " + std::string(kind_name(f->kind)) + " " +
         f->text + "\n");

@@ -204,12 +204,13 @@ class LocaleAdaptiveRing {
 
   enum class Leave : uint8_t { Nothing, TagFile };
   // Removes every file and shared-memory object of the ring at `path` that
-  // is of the ring's kinds (with `shm_name`, and `max_producers` as the lane
-  // hint): the cells, the file ring, the shared-memory ring, the pins, and
-  // the tag file last unless `leave` keeps it; while it is there, an opener
-  // waits for the remover's lock rather than building over files about to
-  // go. Never fails: what could not be removed is written to standard error
-  // when `tell`; what is already gone is not a failure.
+  // is of the ring's kinds (with `shm_name`, and `max_producers` as the file
+  // ring's lane hint): the cells, the file ring (only when its directory was
+  // built for this kind), the shared-memory ring, the pins, and the tag file
+  // last unless `leave` keeps it; while it is there, an opener waits for the
+  // remover's lock rather than building over files about to go. Never
+  // fails: what could not be removed is written to standard error when
+  // `tell`; what is already gone is not a failure.
   static void remove_files(const std::string& path, const std::string& shm_name, uint64_t max_producers,
                            Leave leave = Leave::Nothing, bool tell = true);
 
