@@ -12,7 +12,7 @@ import pytest
 from _quenzal import LocaleRing
 
 from helpers import (DEADLINE, Patience, finish, finish_all, openers_come_and_go, order_consumer, order_producer,
-                     rounds, run, spawn, taken_in_order, together)
+                     oserror, rounds, run, spawn, taken_in_order, together)
 
 
 @pytest.fixture
@@ -491,6 +491,108 @@ def test_only_the_last_holder_removes_the_ring(path):
     with pytest.raises(OSError) as e:
         LocaleRing.open(path, 8)
     assert str(e.value) == "attaching to the ring: IoError(NotFound)"
+
+
+@pytest.mark.parametrize("other", ["a/b", "a\\b"])
+def test_paths_that_differ_only_in_separators_and_underscores_keep_their_rings_apart(tmp_path, other):
+    # "a_b" beside a folder "a" holding "b", or beside a file named "a\b":
+    # both rings in shared memory, each takes only its own items, and the
+    # drop of one leaves the other whole.
+    (tmp_path / "a").mkdir()
+    one, two = LocaleRing(str(tmp_path / "a_b"), 8), LocaleRing(str(tmp_path / other), 8)
+    ids = [(r.register_producer(), r.register_consumer()) for r in (one, two)]
+    for ring in (one, two):
+        ring.migrate_to("shmfs")
+    for i in range(3):
+        assert one.send(ids[0][0], b"one %d" % i)
+    assert two.send(ids[1][0], b"two")
+    assert [x[:5] for x in one.recv_many(ids[0][1], 8)] == [b"one 0", b"one 1", b"one 2"]
+    assert [x[:3] for x in two.recv_many(ids[1][1], 8)] == [b"two"]
+    del two
+    assert one.send(ids[0][0], b"one 3")
+    assert one.recv(ids[0][1])[:5] == b"one 3"
+
+
+@pytest.mark.parametrize("first", ["Ring", "LocaleRing"])
+def test_a_ring_at_the_file_rings_name_and_the_locale_ring_keep_apart(path, first):
+    # A Ring at the name of a LocaleRing's file ring: whichever comes second
+    # is refused, and the first keeps its files, byte for byte, and works.
+    from _quenzal import Ring
+    directory = os.path.dirname(path)
+    makers = {"Ring": lambda: Ring(path + ".locale.file.ring", 8), "LocaleRing": lambda: LocaleRing(path, 8)}
+    held = makers[first]()
+    if first == "LocaleRing":
+        held.migrate_to("file")
+    p, c = held.register_producer(), held.register_consumer()
+    assert held.send(p, b"first")
+
+    def files():
+        return {n: open(os.path.join(directory, n), "rb").read() for n in os.listdir(directory)}
+
+    before = files()
+    second = "LocaleRing" if first == "Ring" else "Ring"
+    assert oserror(makers[second]) == "opening the ring: LayoutMismatch"
+    assert files() == before
+    assert held.recv(c)[:5] == b"first"
+    del held
+    if first == "LocaleRing":
+        assert os.listdir(directory) == []
+
+
+KILLED_HOLDER = """
+import sys, _quenzal
+ring = _quenzal.LocaleRing(sys.argv[1], 64, 2, 2)
+p, c = ring.register_producer(), ring.register_consumer()
+ring.migrate_to("shmfs")
+for i in range(5):
+    ring.send(p, b"left %d" % i)
+print("holding", flush=True)
+sys.stdin.readline()  # killed long before
+"""
+
+
+def killed_holding(path):
+    holder = spawn(KILLED_HOLDER, path)
+    assert holder.stdout.readline().strip() == "holding"
+    holder.kill()
+    holder.wait()
+
+
+def test_a_ring_whose_last_holder_was_killed_is_taken_back_by_the_next_opener(path):
+    # Nobody holds what the killed process left: an open finds no ring and
+    # removes it, a constructor builds a fresh one at its first try, and the
+    # drop of either leaves nothing.
+    directory = os.path.dirname(path)
+    killed_holding(path)
+    assert oserror(LocaleRing.open, path, 64, 2, 2) == "attaching to the ring: IoError(NotFound)"
+    assert os.listdir(directory) == []
+    killed_holding(path)
+    ring = LocaleRing(path, 64, 2, 2)
+    assert (ring.locale, ring.locale_generation) == ("anon", 0)
+    p, c = ring.register_producer(), ring.register_consumer()
+    ring.migrate_to("shmfs")
+    assert ring.send(p, b"new")
+    assert [x[:3] for x in ring.recv_many(c, 8)] == [b"new"]
+    del ring
+    assert os.listdir(directory) == []
+
+
+@pytest.mark.parametrize("suffix", [".locale.gen.bin", ".locale.lock.bin", ".locale.pins.bin",
+                                    ".locale.file.ring.spsc.bin", ".locale.file.ring.mpsc.0.bin",
+                                    ".locale.file.ring.vyukov.bin", ".locale.file.ring.peers.bin"])
+def test_a_refused_constructor_leaves_no_file_it_made(path, suffix):
+    # A file of the user's at one of the ring's names refuses the ring; the
+    # files the constructor made before it met that one go again, and the
+    # user's is left byte for byte.
+    notes = path + suffix
+    with open(notes, "wb") as f:
+        f.write(b"the user's notes\n" * 5000)
+    with pytest.raises(OSError) as e:
+        LocaleRing(path, 64)
+    assert str(e.value).startswith("opening the ring: ")
+    assert os.listdir(os.path.dirname(path)) == [os.path.basename(notes)]
+    with open(notes, "rb") as f:
+        assert f.read() == b"the user's notes\n" * 5000
 
 
 ATTACHER = """

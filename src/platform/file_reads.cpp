@@ -35,23 +35,51 @@ SysAnswer<void*> map_shared_read_only(int fd, size_t len) noexcept {
   return SysAnswer<void*>{p, 0};
 }
 
-SysAnswer<size_t> read_prefix(const char* path, void* out, size_t n, Links links) noexcept {
-  auto opened = open_read_only(path, links);
-  if (!opened.ok()) return SysAnswer<size_t>::failed(opened.error);
+namespace {
+
+// Reads up to `n` bytes from the start of `fd`, then closes it.
+SysAnswer<size_t> read_start_and_close(int fd, void* out, size_t n) noexcept {
   size_t total = 0;
   while (total < n) {
-    const ssize_t r = ::read(opened.value, static_cast<char*>(out) + total, n - total);
+    const ssize_t r = ::pread(fd, static_cast<char*>(out) + total, n - total, static_cast<off_t>(total));
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) {
       const int e = errno;
-      close_file(opened.value);
+      close_file(fd);
       return SysAnswer<size_t>::failed(e);
     }
     if (r == 0) break;
     total += static_cast<size_t>(r);
   }
-  close_file(opened.value);
+  close_file(fd);
   return SysAnswer<size_t>{total, 0};
+}
+
+}  // namespace
+
+SysAnswer<size_t> read_prefix(const char* path, void* out, size_t n, Links links) noexcept {
+  auto opened = open_read_only(path, links);
+  if (!opened.ok()) return SysAnswer<size_t>::failed(opened.error);
+  return read_start_and_close(opened.value, out, n);
+}
+
+SysAnswer<ObjectPrefix> read_shared_memory_prefix(const char* name, void* out, size_t n) noexcept {
+  int fd;
+  do {
+    fd = ::shm_open(name, O_RDONLY | O_CLOEXEC, 0);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return SysAnswer<ObjectPrefix>::failed(errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    close_file(fd);
+    return SysAnswer<ObjectPrefix>::failed(e);
+  }
+  ObjectPrefix facts{static_cast<uint64_t>(st.st_size), static_cast<uint32_t>(st.st_uid), 0};
+  auto read = read_start_and_close(fd, out, n);
+  if (!read.ok()) return SysAnswer<ObjectPrefix>::failed(read.error);
+  facts.got = read.value;
+  return SysAnswer<ObjectPrefix>{facts, 0};
 }
 
 }  // namespace qz::platform

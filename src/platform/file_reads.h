@@ -23,4 +23,13 @@ SysAnswer<void*> map_shared_read_only(int fd, size_t len) noexcept;
 // answers how many came (fewer for a shorter file). A missing file is ENOENT.
 SysAnswer<size_t> read_prefix(const char* path, void* out, size_t n, Links links) noexcept;
 
+// The first bytes of the shared-memory object `name` (read only), with the
+// object's size and owning user. A missing object is ENOENT.
+struct ObjectPrefix {
+  uint64_t size = 0;   // bytes the object holds
+  uint32_t owner = 0;  // the owning user's id
+  size_t got = 0;      // bytes read into `out`: at most n, fewer for a shorter object
+};
+SysAnswer<ObjectPrefix> read_shared_memory_prefix(const char* name, void* out, size_t n) noexcept;
+
 }  // namespace qz::platform

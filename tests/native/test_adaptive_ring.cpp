@@ -433,7 +433,9 @@ TEST(AdaptiveRing, LanesGrownWhileAnotherThreadSendsAreEachReachedOnce) {
 TEST(AdaptiveRing, RemovingAFamilyThatIsNotThereCountsEveryNameAbsent) {
   ScratchDir dir;
   RemovalTally t = AdaptiveRing::remove_file_family(dir.file("none"), 2);
-  EXPECT_EQ(t.absent, 9u);
+  // Four heads, two lane pairs, the directory, and the pair past the count
+  // (a grower or a removal cut short may have left one there).
+  EXPECT_EQ(t.absent, 11u);
   EXPECT_EQ(t.removed, 0u);
   EXPECT_FALSE(t.first_failure.has_value());
   (void)files(dir.file("ring"), 8, 2);
@@ -443,6 +445,24 @@ TEST(AdaptiveRing, RemovingAFamilyThatIsNotThereCountsEveryNameAbsent) {
   t = AdaptiveRing::remove_file_family(std::string("a\0b", 3), 0);
   ASSERT_TRUE(t.first_failure.has_value());
   EXPECT_EQ(t.first_failure->text, "file name contained an unexpected NUL byte");
+}
+
+// Removing only the family's own kinds: lanes past the count given go too
+// while a pair of them is there (a grower killed part way leaves such), and
+// a file that is not a backing of the ring is left and named.
+TEST(AdaptiveRing, RemovingItsOwnOnlyTakesLanesPastTheCountAndLeavesOtherFiles) {
+  ScratchDir dir;
+  (void)files(dir.file("ring"), 8, 3);
+  std::filesystem::remove(dir.file("ring.vyukov.bin"));
+  testing::write_file(dir.file("ring.vyukov.bin"), "notes");
+  RemovalTally t = AdaptiveRing::remove_file_family(dir.file("ring"), 1);
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"ring.vyukov.bin"});
+  EXPECT_EQ(testing::read_file(dir.file("ring.vyukov.bin")), "notes");
+  EXPECT_EQ(t.removed, 8u);
+  EXPECT_EQ(t.failed, 1u);
+  ASSERT_TRUE(t.first_failure.has_value());
+  EXPECT_EQ(t.first_failure->name, dir.file("ring.vyukov.bin"));
+  EXPECT_EQ(t.first_failure->text, "it is not this ring's; left as it is");
 }
 
 // ================================================================ shared memory

@@ -2,8 +2,10 @@
 // items in flight, the registrations it holds on all three rings, the
 // migration lock, removal by the last holder, and races across threads and
 // processes that must deliver every item once and in each sender's order.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,16 +14,20 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "platform/file_reads.h"
 #include "platform/platform.h"
 #include "shared/locale_ring/locale_ring.h"
 #include "shared/locale_ring/move_pins.h"
 #include "shared/locale_ring/scanner.h"
 #include "shared/services/shm_file.h"
+#include "shared/services/siphash.h"
+#include "shared/services/tag_registry.h"
 #include "shared/services/typed_cell.h"
 #include "shm_test_support.h"
 #include "test_support.h"
@@ -658,6 +664,228 @@ TEST(LocaleRing, ThreadsAroundAMigratingThreadDeliverEachItemOnce) {
   for (const auto& v : seen)
     for (const auto& x : v) EXPECT_TRUE(all.insert(x).second) << "repeated " << x.first << "/" << x.second;
   EXPECT_EQ(all.size(), kSide * kEach);
+}
+
+// ================================================================ what the dead leave
+
+// The logical names of a shared-memory ring S of one producer.
+std::vector<std::string> shm_family(const std::string& s) {
+  std::vector<std::string> names;
+  for (const char* suffix : {"_peers", "_spsc", "_vyukov", "_mpsc_0", "_mpmc_0", "_ordering", "_frames"}) {
+    names.push_back(s + suffix);
+  }
+  return names;
+}
+
+bool object_exists(const std::string& logical) {
+  return ::access(("/dev/shm" + ShmFile::object_name(logical)).c_str(), F_OK) == 0;
+}
+
+// Unlinks the objects of the names given, whoever left them, at the end.
+struct ObjectsGone {
+  std::vector<std::string> logical;
+  ~ObjectsGone() {
+    for (const auto& l : logical) ::shm_unlink(ShmFile::object_name(l).c_str());
+  }
+};
+
+// The shared-memory ring's name for `path`, learnt from a ring made and
+// dropped there.
+std::string shm_name_at(const std::string& path) {
+  Ring r = make(path);
+  return r ? r->shm_name() : std::string();
+}
+
+// A child builds the ring at `path` (one producer, one consumer), moves it to
+// shmfs with three items in it, and is killed there holding it.
+void die_holding(const std::string& path) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    auto r = LocaleAdaptiveRing::create(path, 64, 1, 1, false);
+    if (r && (*r)->migrate_to(kShm)) {
+      const uint64_t p = (*r)->register_producer().value();
+      for (uint64_t i = 0; i < 3; ++i) (void)send(**r, p, i);
+    }
+    ::kill(::getpid(), SIGKILL);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+}
+
+// Replaces the object of `logical` with one of `size` bytes whose first
+// eight bytes hold `head`: what a creator killed before sizing it (0 bytes)
+// or while it initialised it (the claim 1) leaves.
+void plant_object(const std::string& logical, uint64_t size, uint64_t head) {
+  const std::string object = ShmFile::object_name(logical);
+  ::shm_unlink(object.c_str());
+  const int fd = ::shm_open(object.c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+  if (size >= sizeof head) {
+    ASSERT_EQ(::pwrite(fd, &head, sizeof head, 0), static_cast<ssize_t>(sizeof head));
+  }
+  ::close(fd);
+}
+
+// What a ring left by a holder, an opener or a last holder's removal killed
+// part way: the next constructor builds a fresh ring there at its first
+// try, and its drop leaves nothing; the next `open` finds no ring, and
+// leaves nothing either.
+TEST(LocaleRing, WhatKilledHoldersOpenersAndRemoversLeftIsTakenBackByTheNextOpener) {
+  struct Leftover {
+    const char* what;
+    std::function<void(const std::string& path, const std::string& s)> cut;
+  };
+  const Leftover cases[] = {
+      {"a holder killed at shmfs with items", [](const std::string&, const std::string&) {}},
+      {"an opener killed before it sized the directory",
+       [](const std::string&, const std::string& s) { plant_object(s + "_peers", 0, 0); }},
+      {"an opener killed while it built the directory",
+       [](const std::string&, const std::string& s) { plant_object(s + "_peers", PeerDirectory::kSize, 1); }},
+      {"an opener killed while it built a lane",
+       [](const std::string&, const std::string& s) { plant_object(s + "_mpsc_0", 64 * 64 + 192, 1); }},
+      {"a last holder killed while it removed the files, the directory left alone",
+       [](const std::string& path, const std::string& s) {
+         std::filesystem::remove(path + ".locale.gen.bin");
+         std::filesystem::remove(path + ".locale.file.ring.spsc.bin");
+         for (const char* suffix : {"_spsc", "_vyukov", "_mpsc_0", "_mpmc_0"}) ::shm_unlink(ShmFile::object_name(s + suffix).c_str());
+       }},
+      {"a last holder killed before it removed the tag file",
+       [](const std::string& path, const std::string& s) {
+         for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(path).parent_path())) {
+           if (e.path().string() != path + ".locale.tag.bin") std::filesystem::remove(e.path());
+         }
+         for (const auto& l : shm_family(s)) ::shm_unlink(ShmFile::object_name(l).c_str());
+       }},
+  };
+  for (const Leftover& c : cases) {
+    for (bool create : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (create ? ", then a constructor" : ", then an open"));
+      testing::ScratchDir dir;
+      const std::string path = dir.file("r");
+      const std::string s = shm_name_at(path);
+      ObjectsGone gone{shm_family(s)};
+      die_holding(path);
+      ASSERT_TRUE(std::filesystem::exists(path + ".locale.tag.bin"));
+      c.cut(path, s);
+      if (create) {
+        auto r = LocaleAdaptiveRing::create(path, 64, 1, 1, false);
+        ASSERT_TRUE(r) << printed_form(r.error());
+        EXPECT_EQ((*r)->live_locale().value(), kAnon);
+        EXPECT_EQ((*r)->generation(), 0u);
+        ASSERT_TRUE((*r)->migrate_to(kShm));
+        const uint64_t p = (*r)->register_producer().value(), q = (*r)->register_consumer().value();
+        for (uint64_t i = 0; i < 3; ++i) ASSERT_TRUE(send(**r, p, 10 + i));
+        EXPECT_EQ(drain(**r, q), (std::vector<uint64_t>{10, 11, 12}));
+      } else {
+        auto r = LocaleAdaptiveRing::attach(path, 64, 1, 1, false);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(printed_form(r.error()), "IoError(NotFound)");
+      }
+      EXPECT_TRUE(dir.entries().empty());
+      for (const auto& l : shm_family(s)) EXPECT_FALSE(object_exists(l)) << l;
+    }
+  }
+}
+
+// The earlier format named the shared-memory ring after the path with its
+// separators turned into underscores. Such a ring is refused while a
+// process holds it; once none does, the next opener removes it, its
+// shared memory included, and builds a ring of this format.
+TEST(LocaleRing, AnEarlierRingIsRefusedWhileHeldAndTakenBackOnceNobodyHoldsIt) {
+  testing::ScratchDir dir;
+  const std::string path = dir.file("r");
+  const std::string s = shm_name_at(path);
+  std::string sanitised = std::filesystem::canonical(dir.path()).string() + "/r.locale.tag.bin";
+  for (char& ch : sanitised)
+    if (ch == '/') ch = '_';
+  sanitised.push_back('\xFF');
+  const uint64_t h = siphash13(0, 0, sanitised.data(), sanitised.size());
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
+  const std::string earlier = std::string("locale_") + hex;
+  ASSERT_NE(earlier, s);
+  ObjectsGone gone{shm_family(s)};
+  for (const auto& l : shm_family(earlier)) gone.logical.push_back(l);
+  // The earlier ring: its pins' tag, a file ring built for no owner, and
+  // its shared-memory ring.
+  auto turn_earlier = [&] {
+    testing::MappedFile pins(path + ".locale.pins.bin");
+    std::memcpy(pins.base(), &kLocalePinsEarlierTag, sizeof kLocalePinsEarlierTag);
+    testing::MappedFile peers(path + ".locale.file.ring.peers.bin");
+    std::memset(peers.base() + 4, 0, 4);
+    plant_object(earlier + "_peers", PeerDirectory::kSize, PeerDirectory::kTag);
+    plant_object(earlier + "_spsc", 64 * 64 + 192, SpscRing::kTag);
+  };
+  {
+    Ring held = make(path);
+    turn_earlier();
+    const int refused = testing::run_forked(1, [&](int) {
+      held.reset();  // the parent's composite: the parent holds the ring
+      auto r = LocaleAdaptiveRing::create(path, 64, 1, 1, false);
+      return !r && printed_form(r.error()) == "LayoutMismatch";
+    });
+    EXPECT_EQ(refused, 1);
+    EXPECT_TRUE(object_exists(earlier + "_peers")) << "nothing is removed while the ring is held";
+    EXPECT_TRUE(MovePins::earlier_at(path + ".locale.pins.bin"));
+  }
+  die_holding(path);
+  turn_earlier();
+  Ring fresh = make(path);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->shm_name(), s);
+  for (const auto& l : shm_family(earlier)) EXPECT_FALSE(object_exists(l)) << l;
+  EXPECT_FALSE(MovePins::earlier_at(path + ".locale.pins.bin"));
+  EXPECT_TRUE(PeerDirectory::try_attach(path + ".locale.file.ring", 0x4C4F4352)) << "the file ring is built anew";
+}
+
+// A refused constructor takes back what it made while nobody else holds
+// the ring, and leaves the file or object that refused it byte for byte;
+// one refused beside a live holder removes nothing.
+TEST(LocaleRing, ARefusedConstructorLeavesNothingItMadeAndWhatRefusedItUntouched) {
+  testing::ScratchDir dir;
+  const std::string path = dir.file("r");
+  const std::string s = shm_name_at(path);
+  ObjectsGone gone{shm_family(s)};
+  plant_object(s + "_vyukov", 4096, 0x5A5A5A5A5A5A5A5Aull);
+  auto r = LocaleAdaptiveRing::create(path, 64, 1, 1, false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(printed_form(r.error()), "LayoutMismatch");
+  EXPECT_TRUE(dir.entries().empty());
+  for (const auto& l : shm_family(s)) EXPECT_EQ(object_exists(l), l == s + "_vyukov") << l;
+  uint64_t head = 0;
+  auto foreign = platform::read_shared_memory_prefix(ShmFile::object_name(s + "_vyukov").c_str(), &head, sizeof head);
+  ASSERT_TRUE(foreign.ok());
+  EXPECT_EQ(foreign.value.size, 4096u);
+  EXPECT_EQ(head, 0x5A5A5A5A5A5A5A5Aull);
+  ::shm_unlink(ShmFile::object_name(s + "_vyukov").c_str());
+
+  Ring held = make(path, 64);
+  const auto names = dir.entries();
+  const int refused = testing::run_forked(1, [&](int) {
+    held.reset();
+    auto other = LocaleAdaptiveRing::create(path, 128, 1, 1, false);
+    return !other && printed_form(other.error()) == "LayoutMismatch";
+  });
+  EXPECT_EQ(refused, 1);
+  EXPECT_EQ(dir.entries(), names);
+  for (const char* suffix : {"_peers", "_spsc", "_vyukov"}) EXPECT_TRUE(object_exists(s + suffix)) << suffix;
+}
+
+// The last holder removes only files of the ring's kinds: a file put at one
+// of its names while it lived is left, and named on standard error.
+TEST(LocaleRing, TheLastDropLeavesAFileThatIsNotTheRings) {
+  testing::ScratchDir dir;
+  const std::string path = dir.file("r");
+  Ring r = make(path);
+  const std::string vyukov = path + ".locale.file.ring.vyukov.bin";
+  std::filesystem::remove(vyukov);
+  testing::write_file(vyukov, "notes");
+  ::testing::internal::CaptureStderr();
+  r.reset();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "quenzal: locale ring file " + vyukov + " not removed: InvalidData it is not this ring's; left as it is\n");
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"r.locale.file.ring.vyukov.bin"});
 }
 
 }  // namespace

@@ -72,6 +72,29 @@ TEST(PeerDirectory, AttachOnlyRefusesWhatIsNotADirectory) {
   EXPECT_EQ(PeerDirectory::try_attach(ring).error(), AdaptiveRingError(AdaptiveRingError::LayoutMismatch));
 }
 
+// A directory is built for one owner (0: a ring of its own): the roads of
+// any other refuse it and leave it as it is.
+TEST(PeerDirectory, ADirectoryBuiltForOneOwnerIsRefusedToAnother) {
+  ScratchDir dir;
+  const std::string ring = dir.file("r");
+  constexpr uint32_t kOwner = 0x4C4F4352;
+  {
+    auto made = PeerDirectory::create_or_attach(ring, kOwner);
+    ASSERT_TRUE(made.ok());
+    (void)made->claim_producer(7);
+  }
+  const std::string before = testing::read_file(ring + ".peers.bin");
+  EXPECT_EQ(before.substr(4, 4), std::string("RCOL", 4)) << "the owner word, little-endian";
+  const AdaptiveRingError mismatch(AdaptiveRingError::LayoutMismatch);
+  EXPECT_EQ(PeerDirectory::create_or_attach(ring).error(), mismatch);
+  EXPECT_EQ(PeerDirectory::try_attach(ring).error(), mismatch);
+  EXPECT_EQ(PeerDirectory::create_or_attach(ring, kOwner + 1).error(), mismatch);
+  EXPECT_EQ(testing::read_file(ring + ".peers.bin"), before);
+  auto same = PeerDirectory::try_attach(ring, kOwner);
+  ASSERT_TRUE(same.ok());
+  EXPECT_EQ(same->producers(), 1u);
+}
+
 TEST(PeerDirectory, ALaneCountPastTheIdsCountsAs4096) {
   auto d = PeerDirectory::new_anon();
   ASSERT_TRUE(d.ok());
@@ -173,6 +196,36 @@ TEST(PeerDirectory, SharedMemoryDirectoriesAreBuiltOnceAndNeverUnlinkedByADrop) 
   EXPECT_EQ(again->producers(), 1u);
   EXPECT_TRUE(PeerDirectory::open_shm(name.logical).ok());
   ::shm_unlink((ShmFile::object_name(name.logical + "_peers")).c_str());
+}
+
+// What a creator killed part way leaves: an object it never sized, which the
+// next create sizes and builds, and one whose build it never finished.
+// try_open_shm reads a directory only once it is finished, at once, and
+// writes nothing into the others.
+TEST(PeerDirectory, AnUnsizedDirectoryIsBuiltByTheNextCreateAndOnlyAFinishedOneIsRead) {
+  ShmName name("cut");
+  const std::string object = ShmFile::object_name(name.logical + "_peers");
+  struct Unlinked {
+    std::string object;
+    ~Unlinked() { ::shm_unlink(object.c_str()); }
+  } gone{object};
+  EXPECT_EQ(printed_form(PeerDirectory::try_open_shm(name.logical).error()), "IoError(NotFound)");
+  const int fd = ::shm_open(object.c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  EXPECT_EQ(printed_form(PeerDirectory::try_open_shm(name.logical).error()), "LayoutMismatch");
+  bool created = true;
+  auto built = PeerDirectory::create_or_open_shm(name.logical, &created);
+  ASSERT_TRUE(built.ok()) << printed_form(built.error());
+  EXPECT_FALSE(created);
+  EXPECT_EQ(built->lane_owner(3).load(), kUnownedLane);
+  EXPECT_TRUE(PeerDirectory::try_open_shm(name.logical).ok());
+  auto* magic = reinterpret_cast<uint32_t*>(built->backing().base());
+  shared_word(*magic).store(PeerDirectory::kClaimed);
+  const uint64_t start = platform::monotonic_ns();
+  EXPECT_EQ(printed_form(PeerDirectory::try_open_shm(name.logical).error()), "LayoutMismatch");
+  EXPECT_LT(platform::monotonic_ns() - start, uint64_t{2'500'000'000}) << "a claim is not waited for";
+  EXPECT_EQ(shared_word(*magic).load(), PeerDirectory::kClaimed);
 }
 
 TEST(PeerDirectory, InitOrWaitRefusesShortMappingsAndAnInitialiserThatNeverFinished) {

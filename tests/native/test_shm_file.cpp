@@ -48,14 +48,19 @@ TEST(ShmNames, LogicalNamesMapToObjectNames) {
     std::string logical;
     const char* object;
   };
+  // A name with a separator is hashed as it is, however short: no two of
+  // 'a/b\c', 'a_b_c', 'a/b' and 'a\b' reach one object. Names without one
+  // keep the names earlier objects have.
   const Case cases[] = {
-      {"a/b\\c", "/quenzal_a_b_c"},
       {"a_b_c", "/quenzal_a_b_c"},
+      {"a/b\\c", "/qz_360adff67e6a2dc0"},
+      {"a/b", "/qz_0e3a447835a18f2a"},
+      {"a\\b", "/qz_a5a9fb6b4b3866dd"},
       {"", "/quenzal_"},
       {"abcdefghijklmnopqrstuv", "/quenzal_abcdefghijklmnopqrstuv"},  // 31 bytes: kept
       {"abcdefghijklmnopqrstuvw", "/qz_05af9110a49d2171"},            // 32 bytes: hashed
-      {"ring/with\\slashes/and-more", "/qz_88cf32b743a18828"},
       {"ring_with_slashes_and-more", "/qz_88cf32b743a18828"},
+      {"ring/with\\slashes/and-more", "/qz_e72aea6023b66ad8"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.logical);
@@ -177,6 +182,53 @@ TEST(ShmFile, SizesOfExistingObjects) {
   EXPECT_EQ(grown->base()[0], 42);
 }
 
+// An object found empty was made by a creator that has not sized it yet, or
+// was killed before it did: a caller that never grows found objects sizes
+// it only when it asks to, and never one holding a byte.
+TEST(ShmFile, AnEmptyObjectFoundIsSizedOnlyWhenTheCallerSaysSo) {
+  ShmName n("empty");
+  const int fd = ::shm_open(n.object.c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  expect_failure(ShmFile::create_or_open(n.logical, 64, {.may_grow = false}), IoErrorKind::InvalidData,
+                 n.object + " holds 0 bytes where 64 were expected");
+  auto sized = ShmFile::create_or_open(n.logical, 64, {.may_grow = false, .sizes_empty = true});
+  ASSERT_TRUE(sized.ok()) << sized.error().display();
+  EXPECT_FALSE(sized->owner());
+  EXPECT_EQ(object_size(n.object), 64u);
+  expect_failure(ShmFile::create_or_open(n.logical, 128, {.may_grow = false, .sizes_empty = true}),
+                 IoErrorKind::InvalidData, n.object + " holds 64 bytes where 128 were expected");
+}
+
+// remove_if unlinks only an object its caller accepts by its size and first
+// word; anything else stays as it was.
+TEST(ShmFile, RemoveIfUnlinksOnlyWhatTheCallerAccepts) {
+  ShmName n("rmif");
+  auto made = ShmFile::create_or_open(n.logical, 100);
+  ASSERT_TRUE(made.ok());
+  const uint64_t head = 0x0102030405060708ull;
+  std::memcpy(made->base(), &head, sizeof head);
+  std::vector<std::pair<uint64_t, uint64_t>> seen;
+  auto accept_if = [&](uint64_t want) {
+    return [&seen, want](uint64_t size, uint64_t first) {
+      seen.emplace_back(size, first);
+      return first == want;
+    };
+  };
+  auto kept = ShmFile::remove_if(n.logical, accept_if(0));
+  ASSERT_TRUE(kept.ok());
+  EXPECT_EQ(*kept, ShmFile::Removal::Kept);
+  EXPECT_EQ(object_size(n.object), 100u);
+  auto removed = ShmFile::remove_if(n.logical, accept_if(head));
+  ASSERT_TRUE(removed.ok());
+  EXPECT_EQ(*removed, ShmFile::Removal::Removed);
+  EXPECT_EQ(seen, (std::vector<std::pair<uint64_t, uint64_t>>{{100, head}, {100, head}}));
+  auto absent = ShmFile::remove_if(n.logical, accept_if(head));
+  ASSERT_TRUE(absent.ok());
+  EXPECT_EQ(*absent, ShmFile::Removal::Absent);
+  EXPECT_EQ(::access(("/dev/shm" + n.object).c_str(), F_OK), -1);
+}
+
 // A create that made the object and then could not size or map it removes it
 // again.
 TEST(ShmFile, AFailedCreateLeavesNoObjectBehind) {
@@ -272,7 +324,10 @@ TEST(ShmFile, AnObjectOfAnotherUserIsRefused) {
   expect_failure(ShmFile::create_or_open(n.logical, 128), IoErrorKind::PermissionDenied, text);
   expect_failure(ShmFile::create_or_open(n.logical, 64, {true, true}), IoErrorKind::PermissionDenied, text);
   expect_failure(ShmFile::create_exclusive(n.object, 64, true), IoErrorKind::PermissionDenied, text);
-  EXPECT_EQ(object_size(n.object), 64u) << "the planted object is neither grown";
+  auto removal = ShmFile::remove_if(n.logical, [](uint64_t, uint64_t) { return true; });
+  ASSERT_TRUE(removal.ok());
+  EXPECT_EQ(*removal, ShmFile::Removal::Kept);
+  EXPECT_EQ(object_size(n.object), 64u) << "the planted object is neither grown nor removed";
   EXPECT_EQ(qz::testing::mappings_of(n.object), 0u) << "nor mapped";
 }
 

@@ -61,6 +61,8 @@ TEST(TagRegistry, EveryTagIsRegisteredOnceAndReadsAsItsName) {
   }
   EXPECT_EQ(big_endian_bytes(kArenaEarlierTag, 64), "APSARNA1");
   EXPECT_EQ(find_tag(kArenaEarlierTag), nullptr) << "the arena's earlier format is refused, not registered";
+  EXPECT_EQ(big_endian_bytes(kLocalePinsEarlierTag, 64), "LOCPINS1");
+  EXPECT_EQ(find_tag(kLocalePinsEarlierTag), nullptr) << "so is the locale ring's earlier one";
 
   // The kinds on the road take their tags from the registry.
   EXPECT_EQ(SpscRingKind{}.tag().value, SpscRing::kTag);

@@ -188,7 +188,8 @@ ClassRecord LocaleRingClass::record = LocaleRingClass::declare({
         "forked child's copy, whose sends and receives on its parent's ids raise\n"
         "ValueError \"producer {} is not registered to this process\", or \"consumer\n"
         "{} ...\", and change nothing). The last object holding the ring, in any process,\n"
-        "removes its files and shared memory when dropped.\n\n"
+        "removes its files and shared memory when dropped; those of a ring whose\n"
+        "holders were all killed are removed by the next open of its path.\n\n"
         "With `managed=True` a locale scanner of its own scans every\n"
         "`scan_interval_us` microseconds (required) and moves the ring to the\n"
         "locale request_locale last asked for, no sooner than 250 ms after its\n"
@@ -227,8 +228,9 @@ ClassRecord LocaleRingClass::record = LocaleRingClass::declare({
                   "\"merge_by_stamp\" or \"merge_strict\", at every locale.", &set_ordering_mode>(),
         static_method<C, "open(path, capacity, max_producers=1, max_consumers=1, stamped=False, managed=False, "
                          "scan_interval_us=None)\n--\n\n"
-                         "Attaches to the locale ring at `path`, which must exist and have been\n"
-                         "built with these counts, capacity and `stamped`; never creates it.",
+                         "Attaches to the locale ring at `path`, which must exist (some process\n"
+                         "holds it) and have been built with these counts, capacity and\n"
+                         "`stamped`; never creates it.",
                       &open>(),
         enter<C>(),
         exit_false<C>(),

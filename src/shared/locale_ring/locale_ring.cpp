@@ -29,6 +29,10 @@ struct LocaleAdaptiveRing::Parts {
 
 namespace {
 
+// The owner its file ring's directory is built for (LOCR): a ring of
+// another structure at P.locale.file.ring is refused, and never removed.
+constexpr uint32_t kFileRingOwner = 0x4C4F4352;
+
 constexpr uint32_t kKeyMask = 0x7FFF;
 constexpr uint32_t kMarked = uint32_t{1} << 31;
 constexpr int kBuildAttempts = 64;
@@ -88,17 +92,34 @@ Result<TypedCell, E> cell(std::string_view path, std::string_view suffix, CellWi
   return std::move(c).value();
 }
 
-// "locale_" and the 16 hex digits of the shared-memory name hash of the
-// canonical tag path.
-std::string shm_name_for(const std::string& canonical) {
-  std::string sanitised = canonical;
-  for (char& c : sanitised)
-    if (c == '/' || c == '\\') c = '_';
-  sanitised.push_back('\xFF');
-  const uint64_t h = siphash13(0, 0, sanitised.data(), sanitised.size());
+// "locale_" and 16 hex digits of SipHash-1-3 (both keys zero) over `input`
+// followed by one byte 0xFF.
+std::string locale_name(std::string input) {
+  input.push_back('\xFF');
+  const uint64_t h = siphash13(0, 0, input.data(), input.size());
   std::string out = "locale_";
   for (int i = 0; i < 16; ++i) out += "0123456789abcdef"[(h >> (60 - 4 * i)) & 0xF];
   return out;
+}
+
+// The shared-memory ring's logical name: the canonical tag path hashed as it
+// is, so that paths differing only in separators and underscores ('a_b',
+// 'a/b') name two rings.
+std::string shm_name_for(const std::string& canonical) { return locale_name(canonical); }
+
+// The name the earlier format gave the same ring: the path with every
+// separator turned into an underscore, which other paths share. Met only when
+// an opener removes an earlier ring no process holds.
+std::string earlier_shm_name_for(const std::string& canonical) {
+  std::string sanitised = canonical;
+  for (char& c : sanitised)
+    if (c == '/' || c == '\\') c = '_';
+  return locale_name(std::move(sanitised));
+}
+
+// The first word of a typed cell of `width` bytes: its tag, then the width.
+RemovalTally::Kind cell_head(CellWidth width) {
+  return {uint64_t{TypedCellHeader::kTag} | (uint64_t{static_cast<uint32_t>(width)} << 32), 64};
 }
 
 Result<Arc<AdaptiveRing>, E> stamp(Result<Arc<AdaptiveRing>, E>&& ring, bool stamped, std::optional<StampKind> kind) {
@@ -230,7 +251,9 @@ Result<std::shared_ptr<LocaleAdaptiveRing>, E> LocaleAdaptiveRing::build(std::st
     return live;
   };
   for (int attempt = 0; attempt < kBuildAttempts; ++attempt) {
-    Parts parts;
+    // Dropped whole before a refused call takes back what it made.
+    std::optional<Parts> building(std::in_place);
+    Parts& parts = *building;
     parts.path = std::string(path);
     parts.capacity = capacity;
     parts.max_producers = max_producers;
@@ -240,6 +263,22 @@ Result<std::shared_ptr<LocaleAdaptiveRing>, E> LocaleAdaptiveRing::build(std::st
     parts.tag.emplace(std::move(tag).value());
     auto tag_path = sibling(path, kTagSuffix);
     if (!tag_path) return err(std::move(tag_path).error());
+
+    // A ring no composite holds anywhere is gone: whatever its files and
+    // objects are (a holder, an opener or a last holder's removal killed
+    // part way, or a ring of the earlier format), nobody uses them. Taken
+    // back here, under the exclusive lock, which keeps every other opener
+    // waiting; the constructor then builds a fresh ring on the tag file
+    // kept, `open` finds no ring.
+    if (auto alone = LastHolder::take_alone(*tag_path)) {
+      const auto locked = platform::identity_of(alone->fd());
+      const auto mapped = platform::identity_of(parts.tag->file().fd());
+      if (locked.ok() && mapped.ok() && locked.value == mapped.value) {
+        take_back(std::string(path), *tag_path, max_producers, create ? Leave::TagFile : Leave::Nothing);
+        if (!create) return err(E::io(IoErrorKind::NotFound));
+        parts.tag->u32().store(static_cast<uint32_t>(RingLocale::Anon), kRelease);
+      }
+    }
 
     // This composite's own descriptor, locked shared for as long as it
     // lives. A last holder may have removed the files between the road and
@@ -255,43 +294,54 @@ Result<std::shared_ptr<LocaleAdaptiveRing>, E> LocaleAdaptiveRing::build(std::st
     if (auto found = held_here(canonical.value)) return matching(std::move(found));
     parts.shm_name = shm_name_for(canonical.value);
 
+    // A refusal from here on drops what this call holds, then takes back
+    // what it made, when no other composite holds the ring: the files of a
+    // ring another holds are that ring's.
+    auto refuse = [&](E e) -> Result<std::shared_ptr<LocaleAdaptiveRing>, E> {
+      building.reset();
+      if (auto alone = LastHolder::take_alone(*tag_path)) {
+        take_back(std::string(path), *tag_path, max_producers, Leave::Nothing);
+      }
+      return err(std::move(e));
+    };
     auto gen = cell(path, kGenSuffix, CellWidth::U64, create, wait_bound_ns);
-    if (!gen) return err(std::move(gen).error());
+    if (!gen) return refuse(std::move(gen).error());
     parts.gen.emplace(std::move(gen).value());
     auto left = cell(path, kLeftSuffix, CellWidth::U64, create, wait_bound_ns);
-    if (!left) return err(std::move(left).error());
+    if (!left) return refuse(std::move(left).error());
     parts.left.emplace(std::move(left).value());
     auto lock = cell(path, kLockSuffix, CellWidth::U64, create, wait_bound_ns);
-    if (!lock) return err(std::move(lock).error());
+    if (!lock) return refuse(std::move(lock).error());
     parts.lock.emplace(std::move(lock).value());
     auto pins_path = sibling(path, kPinsSuffix);
-    if (!pins_path) return err(std::move(pins_path).error());
+    if (!pins_path) return refuse(std::move(pins_path).error());
     auto pins = create ? MovePins::create_or_attach(*pins_path) : MovePins::attach(*pins_path);
-    if (!pins) return err(std::move(pins).error());
+    if (!pins) return refuse(std::move(pins).error());
     parts.pins.emplace(std::move(pins).value());
 
     auto ring_path = sibling(path, kFileRingSuffix);
-    if (!ring_path) return err(std::move(ring_path).error());
+    if (!ring_path) return refuse(std::move(ring_path).error());
     std::optional<StampKind> kind = StampKind::Monotonic;
     if (create) {
-      auto file = stamp(AdaptiveRing::create_files(*ring_path, capacity, max_producers, max_consumers), stamped, kind);
-      if (!file) return err(std::move(file).error());
+      auto file = stamp(AdaptiveRing::create_files(*ring_path, capacity, max_producers, max_consumers, kFileRingOwner),
+                        stamped, kind);
+      if (!file) return refuse(std::move(file).error());
       parts.file = std::move(file).value();
     } else {
       // The file ring's layer names the kind the other two take.
-      auto file = stamp(AdaptiveRing::open_files(*ring_path, capacity, max_producers, max_consumers), stamped,
-                        std::nullopt);
-      if (!file) return err(std::move(file).error());
+      auto file = stamp(AdaptiveRing::open_files(*ring_path, capacity, max_producers, max_consumers, kFileRingOwner),
+                        stamped, std::nullopt);
+      if (!file) return refuse(std::move(file).error());
       parts.file = std::move(file).value();
       if (stamped) kind = parts.file->ordering()->stamp_kind();
     }
     auto anon = stamp(AdaptiveRing::new_anon(capacity, max_producers, max_consumers), stamped, kind);
-    if (!anon) return err(std::move(anon).error());
+    if (!anon) return refuse(std::move(anon).error());
     parts.anon = std::move(anon).value();
     auto shm = stamp(create ? AdaptiveRing::create_shm(parts.shm_name, capacity, max_producers, max_consumers)
                             : AdaptiveRing::open_shm(parts.shm_name, capacity, max_producers, max_consumers),
                      stamped, kind);
-    if (!shm) return err(std::move(shm).error());
+    if (!shm) return refuse(std::move(shm).error());
     parts.shm = std::move(shm).value();
 
     // Built without the table's lock, as two processes build it: a thread
@@ -870,38 +920,58 @@ Status<E> LocaleAdaptiveRing::carry_anon(Own& own, RingLocale to, uint32_t key) 
 
 // ================================================================ removal
 
-void LocaleAdaptiveRing::remove_files(const std::string& path, const std::string& shm_name, uint64_t max_producers) {
-  for (std::string_view suffix : {kTagSuffix, kGenSuffix, kLeftSuffix, kLockSuffix, kPinsSuffix}) {
-    const std::string name = path + std::string(suffix);
-    const int e = platform::unlink_file(name.c_str());
-    if (e != 0 && kind_of_os_error(e) != IoErrorKind::NotFound) {
-      write_line("quenzal: locale ring file " + name + " not removed: " + IoFailure::os(e).display() + "\n");
-    }
+void LocaleAdaptiveRing::remove_files(const std::string& path, const std::string& shm_name, uint64_t max_producers,
+                                      Leave leave, bool tell) {
+  auto say = [tell](const std::string& line) {
+    if (tell) write_line(line);
+  };
+  auto remove_alone = [&](const std::string& name, RemovalTally::Kind kind) {
+    RemovalTally t;
+    t.remove_file(name, kind);
+    if (t.first_failure) say("quenzal: locale ring file " + name + " not removed: " + t.first_failure->text + "\n");
+  };
+  for (std::string_view suffix : {kGenSuffix, kLeftSuffix, kLockSuffix}) {
+    remove_alone(path + std::string(suffix), cell_head(CellWidth::U64));
   }
+  const std::string pins = path + std::string(kPinsSuffix);
+  const bool earlier = MovePins::earlier_at(pins);
+  // The file ring is this ring's only when its directory was built for it
+  // (an earlier ring's for no owner); it is made first and removed last, so
+  // backings without it are another structure's.
   const std::string ring_path = path + std::string(kFileRingSuffix);
-  uint64_t lanes = max_producers;
-  std::optional<RemovalTally::Failure> unread;
-  auto peers = PeerDirectory::try_attach(ring_path);
-  if (peers) {
-    lanes = std::max<uint64_t>(lanes, peers->lane_count());
+  RemovalTally files;
+  if (auto peers = PeerDirectory::try_attach(ring_path, earlier ? 0 : kFileRingOwner)) {
+    const uint64_t lanes = std::max<uint64_t>(max_producers, peers->lane_count());
+    files = AdaptiveRing::remove_file_family(ring_path, lanes);
   } else if (!(peers.error().code == E::IoError && peers.error().kind == IoErrorKind::NotFound)) {
-    unread = RemovalTally::Failure{ring_path + ".peers.bin", IoErrorKind::Other,
-                                   "the peer directory could not be read: " + printed_form(peers.error())};
-  }
-  RemovalTally files = AdaptiveRing::remove_file_family(ring_path, lanes);
-  if (unread) {
-    ++files.failed;
-    files.first_failure = std::move(unread);
+    files.fail(ring_path + ".peers.bin", IoErrorKind::Other,
+               "the peer directory could not be read: " + printed_form(peers.error()));
   }
   if (const auto& f = files.first_failure) {
-    write_line("quenzal: locale ring file " + f->name + " not removed: " + std::string(kind_name(f->kind)) + " " +
-               f->text + "\n");
+    say("quenzal: locale ring file " + f->name + " not removed: " + std::string(kind_name(f->kind)) + " " + f->text +
+        "\n");
   }
-  RemovalTally objects = AdaptiveRing::remove_shm_by_name(shm_name, max_producers);
+  // Its lanes follow its directory, made first and removed last: no hint
+  // past the directory's count is needed, and a path where no ring was
+  // costs no look at names that cannot be there.
+  RemovalTally objects = AdaptiveRing::remove_shm_by_name(shm_name, 0);
   if (const auto& f = objects.first_failure) {
-    write_line("quenzal: locale ring shared memory " + f->name + " not removed: " + std::string(kind_name(f->kind)) +
-               " " + f->text + "\n");
+    say("quenzal: locale ring shared memory " + f->name + " not removed: " + std::string(kind_name(f->kind)) + " " +
+        f->text + "\n");
   }
+  // The pins outlive both rings: their format tells a later opener which
+  // name the shared-memory ring has and whom the file ring was built for.
+  remove_alone(pins, {earlier ? kLocalePinsEarlierTag : MovePins::kTag, 64});
+  if (leave == Leave::Nothing) remove_alone(path + std::string(kTagSuffix), cell_head(CellWidth::U32));
+}
+
+void LocaleAdaptiveRing::take_back(const std::string& path, const std::string& tag_path, uint64_t max_producers,
+                                   Leave leave) {
+  auto canonical = platform::canonical_path(tag_path.c_str());
+  if (!canonical.ok()) return;
+  const bool earlier = MovePins::earlier_at(path + std::string(kPinsSuffix));
+  remove_files(path, earlier ? earlier_shm_name_for(canonical.value) : shm_name_for(canonical.value), max_producers,
+               leave, false);
 }
 
 LocaleAdaptiveRing::~LocaleAdaptiveRing() {

@@ -4,11 +4,13 @@
 //   locale  ring                                   reached by
 //   anon    an AdaptiveRing in private memory      this process only
 //   file    P.locale.file.ring + ring suffixes     every process
+//           (its directory built for this kind: a Ring made at that name
+//           is refused, and refuses this one)
 //   shmfs   S + ring suffixes (shared memory)      every process
 //
-// S is "locale_" and 16 hex digits of the shared-memory name hash of the
-// canonical path of P.locale.tag.bin, so rings in different directories never
-// share one, and two spellings of one path do.
+// S is "locale_" and 16 hex digits of SipHash-1-3 over the canonical path of
+// P.locale.tag.bin as it is, so two paths never share one (not even 'a_b'
+// and 'a/b'), and two spellings of one path do.
 //
 // Four typed cells beside the path:
 //
@@ -19,7 +21,9 @@
 //                           still hold items
 //   P.locale.lock.bin  u64  the migration lock: 0, or the holder's pid
 //
-// and the move pins P.locale.pins.bin (move_pins.h).
+// and the move pins P.locale.pins.bin (move_pins.h), whose format tells the
+// ring's: an earlier ring, whose S was hashed from the path with its
+// separators turned into underscores (which other paths share), is refused.
 //
 // A mark field holds a marked bit (31), a 15-bit order key (bits 16-30: the
 // generation during which the locale was live, so marks sort in the order
@@ -58,7 +62,12 @@
 // One composite per process and canonical path (a process-wide table): a
 // second open on the path shares it. Each composite holds a shared flock on
 // its own descriptor of the tag file; the last holder (the one granted the
-// exclusive lock at its drop) removes the cells and both ring families.
+// exclusive lock at its drop) removes the cells and both ring families, the
+// tag file last. An opener granted the exclusive lock at once finds a ring
+// nobody holds (left by processes killed while holding, opening or
+// removing it): it takes it back the same way before it builds, keeping the
+// tag file. A refused opener that holds the ring alone takes back what it
+// made. Only files and objects of the ring's own kinds are removed.
 //
 // A forked child inherits copies of its parent's composites. A copy is not
 // the child's: it never removes the files, gives back none of the parent's
@@ -193,11 +202,17 @@ class LocaleAdaptiveRing {
   // Whether l is marked as left (its mark set).
   bool marked(RingLocale l) const noexcept;
 
-  // Removes every file and shared-memory object of the ring at `path` (with
-  // `shm_name` and `max_producers` as the lane hint). Never fails: what
-  // could not be removed is written to standard error; what is already
-  // gone is not a failure.
-  static void remove_files(const std::string& path, const std::string& shm_name, uint64_t max_producers);
+  enum class Leave : uint8_t { Nothing, TagFile };
+  // Removes every file and shared-memory object of the ring at `path` that
+  // is of the ring's kinds (with `shm_name`, and `max_producers` as the file
+  // ring's lane hint): the cells, the file ring (only when its directory was
+  // built for this kind), the shared-memory ring, the pins, and the tag file
+  // last unless `leave` keeps it; while it is there, an opener waits for the
+  // remover's lock rather than building over files about to go. Never
+  // fails: what could not be removed is written to standard error when
+  // `tell`; what is already gone is not a failure.
+  static void remove_files(const std::string& path, const std::string& shm_name, uint64_t max_producers,
+                           Leave leave = Leave::Nothing, bool tell = true);
 
   // Drops the rings and cells; the last holder of the ring anywhere removes
   // its files.
@@ -218,6 +233,9 @@ class LocaleAdaptiveRing {
   // anon ring's error when it cannot be made).
   Result<Own*, AdaptiveRingError> own() const;
   void give_back_id(uint64_t id, bool consumer) noexcept;
+  // remove_files, quietly, for a ring nobody holds (the caller holds its tag
+  // file exclusively), under the shared-memory name its pins' format gives.
+  static void take_back(const std::string& path, const std::string& tag_path, uint64_t max_producers, Leave leave);
   static Result<std::shared_ptr<LocaleAdaptiveRing>, AdaptiveRingError> build(std::string_view path,
                                                                               uint64_t capacity,
                                                                               uint64_t max_producers,

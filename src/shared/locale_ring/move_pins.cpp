@@ -1,6 +1,9 @@
 #include "shared/locale_ring/move_pins.h"
 
+#include <string>
+
 #include "core/memory_orders.h"
+#include "platform/file_reads.h"
 
 namespace qz {
 
@@ -14,11 +17,20 @@ Result<MovePins, AdaptiveRingError> MovePinsKind::check(RegionFile&& rf) const {
   return MovePins(std::move(rf));
 }
 
+bool MovePins::earlier_at(std::string_view path) {
+  uint64_t head = 0;
+  const std::string p(path);
+  auto read = platform::read_prefix(p.c_str(), &head, sizeof head, platform::Links::NoFollow);
+  return read.ok() && read.value == sizeof head && head == kLocalePinsEarlierTag;
+}
+
 Result<MovePins, AdaptiveRingError> MovePins::create_or_attach(std::string_view path) {
+  if (earlier_at(path)) return err(AdaptiveRingError(AdaptiveRingError::LayoutMismatch));
   return qz::create_or_attach(path, MovePinsKind{});
 }
 
 Result<MovePins, AdaptiveRingError> MovePins::attach(std::string_view path) {
+  if (earlier_at(path)) return err(AdaptiveRingError(AdaptiveRingError::LayoutMismatch));
   return qz::attach_only(path, MovePinsKind{});
 }
 

@@ -45,12 +45,16 @@ static_assert(offsetof(MovePinsFile, sends) == 4160);
 
 class MovePins {
  public:
-  static constexpr uint64_t kTag = 0x4C4F4350494E5331;  // LOCPINS1
+  static constexpr uint64_t kTag = 0x4C4F4350494E5332;  // LOCPINS2
   static constexpr uint64_t kSize = sizeof(MovePinsFile);
 
+  // A file of the earlier format (kLocalePinsEarlierTag) is LayoutMismatch
+  // on both roads, read before anything is built.
   static Result<MovePins, AdaptiveRingError> create_or_attach(std::string_view path);
   // A missing file is IoError(NotFound), a short or foreign one LayoutMismatch.
   static Result<MovePins, AdaptiveRingError> attach(std::string_view path);
+  // Whether the file at `path` begins with the earlier format's tag.
+  static bool earlier_at(std::string_view path);
 
   // A pin of one operation, given back when dropped; empty for ids past the
   // tables (never handed out).

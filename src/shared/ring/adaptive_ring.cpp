@@ -1,12 +1,14 @@
 #include "shared/ring/adaptive_ring.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "core/memory_orders.h"
 #include "platform/platform.h"
+#include "platform/file_reads.h"
 #include "platform/files.h"
 #include "platform/machine.h"
 #include "platform/region_files.h"
@@ -65,13 +67,19 @@ Result<Arc<SpscRing>, AdaptiveRingError> shared_lane(Result<SpscRing, AdaptiveRi
   return make_arc<SpscRing>(std::move(r).value());
 }
 
+// A found backing is never grown: one shorter than the ring is another
+// ring's or no ring's, refused before a byte of it changes. Only an empty one
+// is sized, as its creator would.
+constexpr ShmFile::CreateOptions kFoundBacking{.may_grow = false, .sizes_empty = true};
+
 // A shared-memory SPSC backing: created or opened, then brought up by the
 // caller that claims its header, attached by every other.
 Result<SpscRing, AdaptiveRingError> shm_spsc(const std::string& logical, uint64_t capacity) {
   auto bytes = SpscRing::ring_bytes(capacity);
   if (!bytes) return err(AdaptiveRingError(AdaptiveRingError::LayoutMismatch));
-  auto shm = ShmFile::create_or_open(logical, *bytes);
-  if (!shm) return err(AdaptiveRingError::from_io_failure(shm.error()));
+  auto shm = ShmFile::create_or_open(logical, *bytes, kFoundBacking);
+  if (!shm) return err(shm_open_failure(shm.error()));
+  shm->set_owner(false);
   return SpscRing::init_or_wait(std::move(shm).value(), capacity);
 }
 
@@ -219,13 +227,18 @@ void RemovalTally::fail(std::string name, IoErrorKind kind, std::string text) {
   if (!first_failure) first_failure = Failure{std::move(name), kind, std::move(text)};
 }
 
+void RemovalTally::keep(const std::string& name) {
+  ++kept;
+  fail(name, IoErrorKind::InvalidData, "it is not this ring's; left as it is");
+}
+
 void RemovalTally::remove_file(const std::string& path, const RegionTag& tag) {
   if (path.find('\0') != std::string::npos) {
     return fail(path, IoErrorKind::InvalidInput, "file name contained an unexpected NUL byte");
   }
   switch (tagged_file_at(path, tag)) {
     case TaggedFile::Absent: ++absent; return;
-    case TaggedFile::Other: ++kept; return;
+    case TaggedFile::Other: return keep(path);
     case TaggedFile::Tagged: return remove_file(path);
   }
 }
@@ -245,6 +258,29 @@ void RemovalTally::remove_file(const std::string& path) {
   }
 }
 
+namespace {
+
+bool holds_tag(uint64_t head, const RegionTag& tag) noexcept {
+  const uint64_t mask = tag.bits == 32 ? 0xFFFFFFFFull : ~uint64_t{0};
+  return (head & mask) == tag.value;
+}
+
+}  // namespace
+
+void RemovalTally::remove_shm(const std::string& logical, const RegionTag& tag) {
+  auto ours = [tag](uint64_t size, uint64_t head) {
+    const uint64_t word = tag.bits == 32 ? head & 0xFFFFFFFFull : head;
+    return size == 0 || word == 0 || word == 1 || holds_tag(head, tag);
+  };
+  auto r = ShmFile::remove_if(logical, ours);
+  if (!r) return fail(logical, r.error().kind(), r.error().display());
+  switch (*r) {
+    case ShmFile::Removal::Removed: ++removed; break;
+    case ShmFile::Removal::Absent: ++absent; break;
+    case ShmFile::Removal::Kept: keep(logical); break;
+  }
+}
+
 void RemovalTally::remove_shm(const std::string& logical) {
   auto r = ShmFile::remove(logical);
   if (r) {
@@ -256,37 +292,62 @@ void RemovalTally::remove_shm(const std::string& logical) {
   }
 }
 
+namespace {
+
+// The kinds of a family's backings, by the first word each begins with.
+constexpr RegionTag kSpscKind = registered_tag(SpscRing::kTag).region_tag();
+constexpr RegionTag kPeersKind = registered_tag(PeerDirectory::kTag).region_tag();
+constexpr struct {
+  const char* file;
+  const char* object;
+  RegionTag kind;
+} kFamilyHeads[] = {
+    {".spsc.bin", "_spsc", kSpscKind},
+    {".vyukov.bin", "_vyukov", registered_tag(SharedRing::kTag).region_tag()},
+    {".frames.bin", "_frames", registered_tag(FrameRegion::kTag).region_tag()},
+    {".ordering.bin", "_ordering", registered_tag(OrderingLayer::kTag).region_tag()},
+};
+
+// Lanes 0 to lane_count - 1, and the lanes after them while a pair is there
+// (a grower or a removal cut short leaves a run).
+template <class RemovePair>
+void remove_lanes(RemovalTally& t, uint64_t lane_count, RemovePair&& remove_pair) {
+  for (uint64_t k = 0; k < kMaxProducerIds; ++k) {
+    const uint64_t absent = t.absent;
+    remove_pair(k);
+    if (k >= lane_count && t.absent - absent == 2) break;
+  }
+}
+
+}  // namespace
+
 RemovalTally AdaptiveRing::remove_file_family(std::string_view path, uint64_t lane_count) {
   RemovalTally t;
   const std::string base(path);
-  const RegionTag spsc = registered_tag(SpscRing::kTag).region_tag();
-  t.remove_file(base + ".spsc.bin", spsc);
-  t.remove_file(base + ".vyukov.bin", registered_tag(SharedRing::kTag).region_tag());
-  t.remove_file(base + ".frames.bin", registered_tag(FrameRegion::kTag).region_tag());
-  t.remove_file(base + ".ordering.bin", registered_tag(OrderingLayer::kTag).region_tag());
-  for (uint64_t k = 0; k < std::min<uint64_t>(lane_count, kMaxLanes); ++k) {
-    t.remove_file(base + lane_suffix("mpsc", k), spsc);
-    t.remove_file(base + lane_suffix("mpmc", k), spsc);
-  }
-  t.remove_file(base + ".peers.bin", registered_tag(PeerDirectory::kTag).region_tag());
+  for (const auto& m : kFamilyHeads) t.remove_file(base + m.file, m.kind);
+  remove_lanes(t, std::min<uint64_t>(lane_count, kMaxLanes), [&](uint64_t k) {
+    t.remove_file(base + lane_suffix("mpsc", k), kSpscKind);
+    t.remove_file(base + lane_suffix("mpmc", k), kSpscKind);
+  });
+  t.remove_file(base + ".peers.bin", kPeersKind);
   return t;
 }
 
 RemovalTally AdaptiveRing::remove_shm_family(std::string_view name, uint64_t lane_count) {
   RemovalTally t;
   const std::string base(name);
-  for (const char* suffix : {"_spsc", "_vyukov", "_frames", "_ordering"}) t.remove_shm(base + suffix);
-  for (uint64_t k = 0; k < std::min<uint64_t>(lane_count, kMaxLanes); ++k) {
-    t.remove_shm(lane_object(name, "mpsc", k));
-    t.remove_shm(lane_object(name, "mpmc", k));
-  }
-  t.remove_shm(base + "_peers");
+  for (const auto& m : kFamilyHeads) t.remove_shm(base + m.object, m.kind);
+  remove_lanes(t, std::min<uint64_t>(lane_count, kMaxLanes), [&](uint64_t k) {
+    t.remove_shm(lane_object(name, "mpsc", k), kSpscKind);
+    t.remove_shm(lane_object(name, "mpmc", k), kSpscKind);
+  });
+  t.remove_shm(base + "_peers", kPeersKind);
   return t;
 }
 
 RemovalTally AdaptiveRing::remove_shm_by_name(std::string_view name, uint64_t lane_count) {
   std::optional<RemovalTally::Failure> unread;
-  auto peers = PeerDirectory::open_shm(name);
+  auto peers = PeerDirectory::try_open_shm(name);
   if (peers) {
     lane_count = std::max<uint64_t>(lane_count, peers->lane_count());
   } else if (!(peers.error().code == AdaptiveRingError::IoError && peers.error().kind == IoErrorKind::NotFound)) {
@@ -355,10 +416,15 @@ Result<Arc<AdaptiveRing>, AdaptiveRingError> AdaptiveRing::new_anon(uint64_t cap
 
 Result<Arc<AdaptiveRing>, AdaptiveRingError> AdaptiveRing::create_files(std::string_view path, uint64_t capacity,
                                                                        uint64_t max_producers,
-                                                                       uint64_t max_consumers) {
+                                                                       uint64_t max_consumers, uint32_t owner) {
   QZ_ASSERT(max_producers >= 1 && max_consumers >= 1);
   require_capacity(capacity);
   Parts parts = parts_of(RingLocale::File, std::string(path), true, capacity, max_producers, max_consumers);
+  if (owner != 0) {
+    auto dir = PeerDirectory::create_or_attach(path, owner);
+    if (!dir) return err(std::move(dir).error());
+    parts.directory.emplace(std::move(dir).value());
+  }
   auto ring_road = [&](const std::string& p) { return SpscRing::create_or_attach(p, capacity); };
   auto spsc = at_sibling(path, ".spsc.bin", ring_road);
   if (!spsc) return err(std::move(spsc).error());
@@ -372,18 +438,20 @@ Result<Arc<AdaptiveRing>, AdaptiveRingError> AdaptiveRing::create_files(std::str
                            [&](const std::string& p) { return SharedRing::create_or_attach(p, capacity); });
   if (!vyukov) return err(std::move(vyukov).error());
   parts.vyukov.emplace(std::move(vyukov).value());
-  auto dir = PeerDirectory::create_or_attach(path);
-  if (!dir) return err(std::move(dir).error());
-  parts.directory.emplace(std::move(dir).value());
+  if (!parts.directory) {
+    auto dir = PeerDirectory::create_or_attach(path);
+    if (!dir) return err(std::move(dir).error());
+    parts.directory.emplace(std::move(dir).value());
+  }
   return assemble(std::move(parts), n);
 }
 
 Result<Arc<AdaptiveRing>, AdaptiveRingError> AdaptiveRing::open_files(std::string_view path, uint64_t capacity,
                                                                      uint64_t max_producers,
-                                                                     uint64_t max_consumers) {
+                                                                     uint64_t max_consumers, uint32_t owner) {
   QZ_ASSERT(max_producers >= 1 && max_consumers >= 1);
   Parts parts = parts_of(RingLocale::File, std::string(path), false, capacity, max_producers, max_consumers);
-  auto dir = PeerDirectory::try_attach(path);
+  auto dir = PeerDirectory::try_attach(path, owner);
   if (!dir) return err(std::move(dir).error());
   parts.directory.emplace(std::move(dir).value());
   auto ring_attach = [&](const std::string& p) { return SpscRing::try_attach(p, capacity); };
@@ -419,8 +487,8 @@ Result<Arc<AdaptiveRing>, AdaptiveRingError> AdaptiveRing::create_shm(std::strin
   if (made_directory) {
     for (uint64_t k = n; k < kMaxLanes; ++k) {
       RemovalTally t;
-      t.remove_shm(lane_object(name, "mpsc", k));
-      t.remove_shm(lane_object(name, "mpmc", k));
+      t.remove_shm(lane_object(name, "mpsc", k), kSpscKind);
+      t.remove_shm(lane_object(name, "mpmc", k), kSpscKind);
       if (t.first_failure) {
         const auto& f = *t.first_failure;
         std::string line = "quenzal: a ring created over an earlier one of " + std::string(name) +
@@ -441,8 +509,9 @@ Result<Arc<AdaptiveRing>, AdaptiveRingError> AdaptiveRing::create_shm(std::strin
   if (!lanes) return err(std::move(lanes).error());
   auto bytes = SharedRing::ring_bytes(capacity);
   if (!bytes) return err(AdaptiveRingError(AdaptiveRingError::LayoutMismatch));
-  auto vshm = ShmFile::create_or_open(std::string(name) + "_vyukov", *bytes);
-  if (!vshm) return err(AdaptiveRingError::from_io_failure(vshm.error()));
+  auto vshm = ShmFile::create_or_open(std::string(name) + "_vyukov", *bytes, kFoundBacking);
+  if (!vshm) return err(shm_open_failure(vshm.error()));
+  vshm->set_owner(false);
   auto vyukov = SharedRing::init_or_wait(std::move(vshm).value(), capacity);
   if (!vyukov) return err(std::move(vyukov).error());
   parts.vyukov.emplace(std::move(vyukov).value());

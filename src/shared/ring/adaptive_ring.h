@@ -168,14 +168,25 @@ struct RemovalTally {
   uint64_t failed = 0;
   uint64_t kept = 0;  // names holding something not of the family (left as they are)
 
+  // The kind of a family's backing, by the first word it begins with.
+  using Kind = RegionTag;
+
   // Removes the file at `path` only when it is one of the kind `tag` names
-  // (tagged_file_at): a link, a FIFO or a file of another kind or of the
-  // user's at the name stays.
+  // (tagged_file_at): a link, a FIFO, a folder or a file of another kind or
+  // of the user's at the name stays, counted in `kept` and told as a
+  // failure.
   void remove_file(const std::string& path, const RegionTag& tag);
   // Removes whatever is at `path` (a link itself, never its target).
   void remove_file(const std::string& path);
   void remove_shm(const std::string& logical);
+  // Only an object of this process's user that holds the kind's tag or an
+  // initialisation that never finished (empty, or its first word 0 or the
+  // claim 1); anything else is kept and counted as a failure.
+  void remove_shm(const std::string& logical, const RegionTag& tag);
   void fail(std::string name, IoErrorKind kind, std::string text);
+
+ private:
+  void keep(const std::string& name);
 };
 
 // A lane pair: producer k's Mpsc lane and its Mpmc lane.
@@ -205,13 +216,20 @@ class AdaptiveRing {
   // (callers check with refuse_arguments first).
   static Result<Arc<AdaptiveRing>, AdaptiveRingError> new_anon(uint64_t capacity, uint64_t max_producers,
                                                               uint64_t max_consumers);
-  // Creates each file or attaches to the one there (items kept).
+  // Creates each file or attaches to the one there (items kept). `owner`
+  // (0: a ring of its own) is the structure the ring's directory is built
+  // for; one built for another is LayoutMismatch. A ring with an owner makes
+  // its directory first, so that a structure of another kind whose names
+  // meet its own is refused before any backing is made, and a backing
+  // without its directory is never the owner's.
   static Result<Arc<AdaptiveRing>, AdaptiveRingError> create_files(std::string_view path, uint64_t capacity,
-                                                                  uint64_t max_producers, uint64_t max_consumers);
+                                                                  uint64_t max_producers, uint64_t max_consumers,
+                                                                  uint32_t owner = 0);
   // Attaches only; nothing is created, nothing waits, the directory is not
   // changed. A missing file is IoError(NotFound).
   static Result<Arc<AdaptiveRing>, AdaptiveRingError> open_files(std::string_view path, uint64_t capacity,
-                                                                uint64_t max_producers, uint64_t max_consumers);
+                                                                uint64_t max_producers, uint64_t max_consumers,
+                                                                uint32_t owner = 0);
   // Creates each object or opens it. Backings are initialised only by the
   // caller that claims them (a live ring of that name is attached, not
   // rewritten); the stale lanes of an earlier ring are removed only when
@@ -224,10 +242,16 @@ class AdaptiveRing {
   static Result<LanePair, AdaptiveRingError> attach_shm_lanes(std::string_view name, uint64_t capacity, uint64_t k);
 
   // ---- removal of a ring's backings (files outlive every handle; owners of
-  // a ring family remove it through these). A name of the family holding
-  // anything but the family's own file of that kind is left.
+  // a ring family remove it through these). Only backings of the family's
+  // kinds go (a name holding anything else is left), and lanes past
+  // `lane_count` while a pair of them is there (a grower or a removal cut
+  // short leaves a run).
   static RemovalTally remove_file_family(std::string_view path, uint64_t lane_count);
+  // As remove_file_family, for the objects of a ring in shared memory.
   static RemovalTally remove_shm_family(std::string_view name, uint64_t lane_count);
+  // The lane count is the larger of `lane_count` and the directory's, read
+  // without waiting and without writing (a directory never finished is
+  // passed over, as unreadable).
   static RemovalTally remove_shm_by_name(std::string_view name, uint64_t lane_count);
 
   // ---- stamps (ordering.cpp, ordered_recv.cpp)

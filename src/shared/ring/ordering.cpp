@@ -114,7 +114,7 @@ Result<OrderingLayer, AdaptiveRingError> OrderingLayer::create_or_open_shm(std::
   // Never owned: the layer outlives every handle, like the ring's other
   // objects.
   auto shm = ShmFile::create_or_open(ordering_object(ring_name), kSize,
-                                     ShmFile::CreateOptions{.may_grow = false, .found_counts_as_created = false});
+                                     ShmFile::CreateOptions{.may_grow = false, .sizes_empty = true});
   if (!shm) return err(shm_open_failure(shm.error()));
   shm->set_owner(false);
   return claim_or_attach(std::move(shm).value(), kind);

@@ -68,32 +68,36 @@ bool recorded_process_alive(uint64_t pid_word) noexcept {
 
 // ---------------------------------------------------------------- building
 
-void PeerDirectory::build(uint8_t* base) noexcept {
+void PeerDirectory::build(uint8_t* base, uint32_t owner) noexcept {
   std::memset(base + 4, 0, kOwnersOffset - 4);
   auto* h = reinterpret_cast<PeerDirectoryHeader*>(base);
+  shared_word(h->owner).store(owner, std::memory_order_relaxed);
   for (uint64_t& owner : h->lane_owners) shared_word(owner).store(kUnownedLane, std::memory_order_relaxed);
   // Release: everything above is seen by whoever sees the tag.
   shared_word(h->magic).store(kTag, kRelease);
 }
 
 Result<PeerDirectory, AdaptiveRingError> PeerDirectoryKind::check(RegionFile&& rf) const {
-  if (load_tag(rf.base(), tag()) != PeerDirectory::kTag) {
+  // The owner is read after the tag's acquire: it was stored before it.
+  auto* h = reinterpret_cast<PeerDirectoryHeader*>(rf.base());
+  if (load_tag(rf.base(), tag()) != PeerDirectory::kTag ||
+      shared_word(h->owner).load(std::memory_order_relaxed) != owner) {
     rf.release();
     return err(AdaptiveRingError(AdaptiveRingError::LayoutMismatch));
   }
   return PeerDirectory(RingBacking(std::move(rf)));
 }
 
-Result<PeerDirectory, AdaptiveRingError> PeerDirectory::create_or_attach(std::string_view ring_path) {
+Result<PeerDirectory, AdaptiveRingError> PeerDirectory::create_or_attach(std::string_view ring_path, uint32_t owner) {
   auto path = peers_path(ring_path);
   if (!path) return err(path.error());
-  return qz::create_or_attach(*path, PeerDirectoryKind{});
+  return qz::create_or_attach(*path, PeerDirectoryKind{owner});
 }
 
-Result<PeerDirectory, AdaptiveRingError> PeerDirectory::try_attach(std::string_view ring_path) {
+Result<PeerDirectory, AdaptiveRingError> PeerDirectory::try_attach(std::string_view ring_path, uint32_t owner) {
   auto path = peers_path(ring_path);
   if (!path) return err(path.error());
-  return qz::attach_only(*path, PeerDirectoryKind{});
+  return qz::attach_only(*path, PeerDirectoryKind{owner});
 }
 
 Result<PeerDirectory, AdaptiveRingError> PeerDirectory::new_anon() {
@@ -117,7 +121,7 @@ Result<PeerDirectory, AdaptiveRingError> PeerDirectory::create_or_open_shm(std::
   // Never owned: unlinking the directory under live peers would split the
   // ring in two (a later constructor would make a second directory).
   auto shm = ShmFile::create_or_open(std::string(ring_name) + kPeersShmSuffix, kSize,
-                                     ShmFile::CreateOptions{.may_grow = false, .found_counts_as_created = false});
+                                     ShmFile::CreateOptions{.may_grow = false, .sizes_empty = true});
   if (!shm) return err(shm_open_failure(shm.error()));
   if (created != nullptr) *created = shm->owner();
   shm->set_owner(false);
@@ -128,6 +132,15 @@ Result<PeerDirectory, AdaptiveRingError> PeerDirectory::open_shm(std::string_vie
   auto shm = ShmFile::open(std::string(ring_name) + kPeersShmSuffix, kSize);
   if (!shm) return err(shm_open_failure(shm.error()));
   return init_or_wait(std::move(shm).value());
+}
+
+Result<PeerDirectory, AdaptiveRingError> PeerDirectory::try_open_shm(std::string_view ring_name) {
+  auto shm = ShmFile::open(std::string(ring_name) + kPeersShmSuffix, kSize);
+  if (!shm) return err(shm_open_failure(shm.error()));
+  auto* h = reinterpret_cast<PeerDirectoryHeader*>(shm->base());
+  // Acquire: the fields read next were written before the tag.
+  if (shared_word(h->magic).load(kAcquire) != kTag) return err(AdaptiveRingError(AdaptiveRingError::LayoutMismatch));
+  return PeerDirectory(RingBacking(std::move(shm).value()));
 }
 
 // ---------------------------------------------------------------- readings

@@ -11,7 +11,10 @@
 //   offset  width       field            meaning
 //        0  u32         magic            kTag when ready; 0 before; 1 while an
 //                                        initialiser over a shared mapping writes
-//        4  u32         reserved
+//        4  u32         owner            the structure a file directory was built
+//                                        for: 0 a ring of its own, else the value
+//                                        its owner gave (set at build, never
+//                                        changed)
 //        8  u64         generation       +1 after every change below
 //       16  u32         lane_count       producer ids with lanes; only grows
 //       20  u32         producers        claimed producer ids (P)
@@ -54,7 +57,7 @@ inline constexpr uint64_t kReleasedPid = ~uint64_t{0};
 
 struct PeerDirectoryHeader {
   uint32_t magic;
-  uint32_t reserved0;
+  uint32_t owner;
   uint64_t generation;
   uint32_t lane_count;
   uint32_t producers;
@@ -68,7 +71,7 @@ struct PeerDirectoryHeader {
 };
 static_assert(sizeof(PeerDirectoryHeader) == 68160);
 static_assert(offsetof(PeerDirectoryHeader, magic) == 0);
-static_assert(offsetof(PeerDirectoryHeader, reserved0) == 4);
+static_assert(offsetof(PeerDirectoryHeader, owner) == 4);
 static_assert(offsetof(PeerDirectoryHeader, generation) == 8);
 static_assert(offsetof(PeerDirectoryHeader, lane_count) == 16);
 static_assert(offsetof(PeerDirectoryHeader, producers) == 20);
@@ -98,12 +101,13 @@ class PeerDirectory {
   static constexpr uint64_t kSize = sizeof(PeerDirectoryHeader);
   static constexpr uint64_t kOwnersOffset = offsetof(PeerDirectoryHeader, lane_owners);
 
-  // path + ".peers.bin" through the region-file road (built once, then
-  // attached as it is).
-  static Result<PeerDirectory, AdaptiveRingError> create_or_attach(std::string_view ring_path);
-  // path + ".peers.bin" attach only: missing IoError(kind); short or
-  // another tag LayoutMismatch; never creates, never waits.
-  static Result<PeerDirectory, AdaptiveRingError> try_attach(std::string_view ring_path);
+  // path + ".peers.bin" through the region-file road (built once, for
+  // `owner`, then attached as it is). A directory built for another owner is
+  // LayoutMismatch: two structures whose names meet there keep apart.
+  static Result<PeerDirectory, AdaptiveRingError> create_or_attach(std::string_view ring_path, uint32_t owner = 0);
+  // path + ".peers.bin" attach only: missing IoError(kind); short, another
+  // tag or another owner LayoutMismatch; never creates, never waits.
+  static Result<PeerDirectory, AdaptiveRingError> try_attach(std::string_view ring_path, uint32_t owner = 0);
   // A directory in private memory.
   static Result<PeerDirectory, AdaptiveRingError> new_anon();
   // Over a shared mapping: the caller that moves the tag word 0 → 1 builds,
@@ -116,10 +120,13 @@ class PeerDirectory {
   static Result<PeerDirectory, AdaptiveRingError> create_or_open_shm(std::string_view ring_name, bool* created);
   // name + "_peers": an existing object only, then init_or_wait.
   static Result<PeerDirectory, AdaptiveRingError> open_shm(std::string_view ring_name);
+  // name + "_peers" as it is: missing IoError(kind); short, or not tagged
+  // yet, LayoutMismatch. Never writes, never waits.
+  static Result<PeerDirectory, AdaptiveRingError> try_open_shm(std::string_view ring_name);
 
-  // Writes a fresh directory over `base` (68,160 bytes): zeros, the lane
-  // owner pattern, the tag last with release.
-  static void build(uint8_t* base) noexcept;
+  // Writes a fresh directory over `base` (68,160 bytes): zeros, `owner`,
+  // the lane owner pattern, the tag last with release.
+  static void build(uint8_t* base, uint32_t owner = 0) noexcept;
 
   // ---- readings (acquire loads)
   uint64_t generation() const noexcept;
@@ -218,9 +225,11 @@ struct PeerDirectoryKind {
   using Error = AdaptiveRingError;
   static constexpr bool kWarm = false;
 
+  uint32_t owner = 0;
+
   RegionTag tag() const noexcept { return registered_tag(PeerDirectory::kTag).region_tag(); }
   uint64_t size() const noexcept { return PeerDirectory::kSize; }
-  void init(uint8_t* base) const noexcept { PeerDirectory::build(base); }
+  void init(uint8_t* base) const noexcept { PeerDirectory::build(base, owner); }
   Result<PeerDirectory, AdaptiveRingError> check(RegionFile&& rf) const;
 };
 

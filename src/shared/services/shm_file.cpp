@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/file_reads.h"
 #include "platform/files.h"
 #include "platform/platform.h"
 #include "shared/services/mmf_attach.h"
@@ -14,6 +15,7 @@ namespace qz {
 namespace {
 
 constexpr size_t kPlainNameLimit = 31;
+constexpr std::string_view kPlainPrefix = "/quenzal_";
 constexpr uint32_t kObjectMode = 0600;
 
 void require_size(uint64_t size) {
@@ -38,7 +40,7 @@ platform::SysAnswer<int> open_object(const std::string& name, bool create_new) {
 // Maps an opened descriptor; on every failure the descriptor is closed and no
 // mapping survives.
 struct ShmMapper {
-  static Result<ShmFile, IoFailure> map(int fd, const std::string& name, uint64_t size, bool may_grow,
+  static Result<ShmFile, IoFailure> map(int fd, const std::string& name, uint64_t size, ShmFile::CreateOptions grow,
                                         bool owner) {
     auto fail = [fd](IoFailure e) {
       platform::close_file(fd);
@@ -53,7 +55,7 @@ struct ShmMapper {
                                              ", not to this process's user " + std::to_string(user))));
     }
     const uint64_t held = facts.value.size;
-    if (held < size && !may_grow) {
+    if (held < size && !grow.may_grow && !(held == 0 && grow.sizes_empty)) {
       return err(fail(IoFailure::message(IoErrorKind::InvalidData, name + " holds " + std::to_string(held) +
                                                                         " bytes where " + std::to_string(size) +
                                                                         " were expected")));
@@ -81,14 +83,13 @@ struct ShmMapper {
 // ---------------------------------------------------------------- names
 
 std::string ShmFile::object_name(std::string_view logical) {
-  std::string sanitised(logical);
-  for (char& c : sanitised) {
-    if (c == '/' || c == '\\') c = '_';
+  const bool separated = logical.find_first_of("/\\") != std::string_view::npos;
+  if (!separated && kPlainPrefix.size() + logical.size() <= kPlainNameLimit) {
+    return std::string(kPlainPrefix) + std::string(logical);
   }
-  std::string plain = "/quenzal_" + sanitised;
-  if (plain.size() <= kPlainNameLimit) return plain;
-  sanitised.push_back('\xFF');
-  const uint64_t h = siphash13(0, 0, sanitised.data(), sanitised.size());
+  std::string hashed(logical);
+  hashed.push_back('\xFF');
+  const uint64_t h = siphash13(0, 0, hashed.data(), hashed.size());
   char hex[17];
   for (int i = 0; i < 16; ++i) hex[i] = "0123456789abcdef"[(h >> (60 - 4 * i)) & 0xF];
   hex[16] = '\0';
@@ -99,7 +100,7 @@ std::string ShmFile::object_name(std::string_view logical) {
 
 namespace {
 
-Result<ShmFile, IoFailure> create_road(std::string_view object_name, uint64_t size, bool may_grow,
+Result<ShmFile, IoFailure> create_road(std::string_view object_name, uint64_t size, ShmFile::CreateOptions grow,
                                        bool own_if_existing) {
   require_size(size);
   if (auto refused = refuse_nul(object_name); !refused) return err(std::move(refused).error());
@@ -109,14 +110,14 @@ Result<ShmFile, IoFailure> create_road(std::string_view object_name, uint64_t si
   for (;;) {
     auto made = open_object(name, true);
     if (made.ok()) {
-      // A new object is always sized, whatever `may_grow` says of found ones.
-      auto mapped = ShmMapper::map(made.value, name, size, true, true);
+      // A new object is always sized, whatever `grow` says of found ones.
+      auto mapped = ShmMapper::map(made.value, name, size, {.may_grow = true}, true);
       if (!mapped) platform::unlink_shared_memory(name.c_str());  // a failed create leaves nothing behind
       return mapped;
     }
     if (made.error != EEXIST) return err(IoFailure::os(made.error));
     auto found = open_object(name, false);
-    if (found.ok()) return ShmMapper::map(found.value, name, size, may_grow, own_if_existing);
+    if (found.ok()) return ShmMapper::map(found.value, name, size, grow, own_if_existing);
     if (found.error != ENOENT) return err(IoFailure::os(found.error));
   }
 }
@@ -125,18 +126,18 @@ Result<ShmFile, IoFailure> create_road(std::string_view object_name, uint64_t si
 
 Result<ShmFile, IoFailure> ShmFile::create_exclusive(std::string_view object_name, uint64_t size,
                                                      bool own_if_existing) {
-  return create_road(object_name, size, true, own_if_existing);
+  return create_road(object_name, size, {.may_grow = true}, own_if_existing);
 }
 
 Result<ShmFile, IoFailure> ShmFile::create_or_open(std::string_view logical, uint64_t size) {
-  auto made = create_road(object_name(logical), size, true, true);
+  auto made = create_road(object_name(logical), size, {.may_grow = true}, true);
   if (made) made->set_owner(false);
   return made;
 }
 
 Result<ShmFile, IoFailure> ShmFile::create_or_open(std::string_view logical, uint64_t size,
                                                    CreateOptions options) {
-  return create_road(object_name(logical), size, options.may_grow, options.found_counts_as_created);
+  return create_road(object_name(logical), size, options, options.found_counts_as_created);
 }
 
 Result<ShmFile, IoFailure> ShmFile::open(std::string_view logical, uint64_t size) {
@@ -145,7 +146,7 @@ Result<ShmFile, IoFailure> ShmFile::open(std::string_view logical, uint64_t size
   if (auto refused = refuse_nul(name); !refused) return err(std::move(refused).error());
   auto found = open_object(name, false);
   if (!found.ok()) return err(IoFailure::os(found.error));
-  return ShmMapper::map(found.value, name, size, false, false);
+  return ShmMapper::map(found.value, name, size, {.may_grow = false}, false);
 }
 
 Status<IoFailure> ShmFile::remove(std::string_view logical) {
@@ -153,6 +154,26 @@ Status<IoFailure> ShmFile::remove(std::string_view logical) {
   if (auto refused = refuse_nul(name); !refused) return refused;
   if (const int error = platform::unlink_shared_memory(name.c_str()); error != 0) return err(IoFailure::os(error));
   return ok_unit;
+}
+
+Result<ShmFile::Removal, IoFailure> ShmFile::remove_if(std::string_view logical,
+                                                       const std::function<bool(uint64_t, uint64_t)>& ours) {
+  const std::string name = object_name(logical);
+  if (auto refused = refuse_nul(name); !refused) return err(std::move(refused).error());
+  uint8_t bytes[8] = {};
+  auto read = platform::read_shared_memory_prefix(name.c_str(), bytes, sizeof bytes);
+  if (!read.ok()) {
+    if (read.error == ENOENT) return Removal::Absent;
+    return err(IoFailure::os(read.error));
+  }
+  uint64_t head = 0;
+  for (int i = 7; i >= 0; --i) head = (head << 8) | bytes[i];
+  if (read.value.owner != platform::effective_user() || !ours(read.value.size, head)) return Removal::Kept;
+  if (const int error = platform::unlink_shared_memory(name.c_str()); error != 0) {
+    if (error == ENOENT) return Removal::Absent;
+    return err(IoFailure::os(error));
+  }
+  return Removal::Removed;
 }
 
 // ---------------------------------------------------------------- drop

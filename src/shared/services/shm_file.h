@@ -1,12 +1,18 @@
 // Named POSIX shared-memory objects, mapped read-write.
 //
 // Every object name comes from a logical name by one rule, so any process
-// that knows the logical name reaches the same object:
+// that knows the logical name reaches the same object, and two logical
+// names reach two objects (short of a collision of the 64-bit hash):
 //
-//   sanitised  the logical name with every '/' and '\' turned into '_'
-//   plain      "/quenzal_" + sanitised, used while it is at most 31 bytes
+//   plain      "/quenzal_" + the logical name, for a name that holds no '/'
+//              and no backslash, while the whole is at most 31 bytes
 //   hashed     "/qz_" + 16 lower-case hex digits of SipHash-1-3 (both keys
-//              zero) over the sanitised bytes followed by one byte 0xFF
+//              zero) over the logical bytes followed by one byte 0xFF, for
+//              a longer name and for every name holding a separator
+//
+// A name with a separator is hashed as it is: turning separators into
+// underscores would give 'a/b' and 'a_b' one object. Names without one keep
+// the form earlier objects were made under.
 //
 // No object name reaches 32 bytes. Objects are created with mode 0600, and an
 // existing object is used only when it belongs to this process's effective
@@ -19,6 +25,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -49,6 +56,10 @@ class ShmFile {
     bool may_grow = true;
     // A found object is marked as created (owned) too.
     bool found_counts_as_created = false;
+    // Without may_grow, an existing object of 0 bytes is sized all the same:
+    // its creator has not sized it yet, or was killed before it did, and
+    // sizes it to the same length. Nothing it holds is written over.
+    bool sizes_empty = false;
   };
   // The same road with the caller's choices; the handle owns the object when
   // this call created it (or found it, with found_counts_as_created).
@@ -60,6 +71,14 @@ class ShmFile {
 
   // Unlinks the logical name's object; a missing object is NotFound.
   static Status<IoFailure> remove(std::string_view logical);
+
+  // What remove_if found at a name.
+  enum class Removal : uint8_t { Removed, Absent, Kept };
+  // Unlinks the logical name's object only when it belongs to this process's
+  // user and `ours` accepts its size and its first eight bytes (little-endian;
+  // zeros past a shorter object's end); any other object is Kept, untouched.
+  static Result<Removal, IoFailure> remove_if(std::string_view logical,
+                                              const std::function<bool(uint64_t size, uint64_t head)>& ours);
 
   ShmFile() = default;
   ShmFile(ShmFile&& o) noexcept

@@ -71,7 +71,7 @@ inline constexpr TagEntry kTagRegistry[] = {
   {detail::tag_bytes("SPSC\0\0\0\x01"), 0x5350534300000001, 64, false, "SPSC ring: SpscRing, Lamport pairs, pool and grid lanes, adaptive rings' .spsc.bin, lane and generation files", "SpscRingHeader::try_attach", AttachSize::Owners, 0},
   {detail::tag_bytes("APMF\0\0\0\x01"), 0x41504D4600000001, 64, false, "shared ring: Channel, adaptive rings' .vyukov.bin and generation files", "SharedRingHeader::open", AttachSize::OpenOnly, 0},
   {detail::tag_bytes("PEER"), 0x50454552, 32, true, "adaptive ring's peer directory .peers.bin", "PeerDirectoryHeader::try_attach", AttachSize::Fixed, 68160},
-  {detail::tag_bytes("LOCPINS1"), 0x4C4F4350494E5331, 64, false, "locale ring's move pins .locale.pins.bin", "MovePinsKind (the road; 69,696 bytes)", AttachSize::Owners, 0},
+  {detail::tag_bytes("LOCPINS2"), 0x4C4F4350494E5332, 64, false, "locale ring's move pins .locale.pins.bin", "MovePinsKind (the road; 69,696 bytes)", AttachSize::Owners, 0},
   {detail::tag_bytes("AQPINS01"), 0x415150494E533031, 64, false, "adaptive queue's send pins .pins.bin", "SendPinsKind (the road; 65,600 bytes)", AttachSize::Owners, 0},
   {detail::tag_bytes("CAPGENS1"), 0x43415047454E5331, 64, false, "capacity ring's generation record .cap.gen.bin", "GenerationRecordKind (the road; 69,824 bytes)", AttachSize::Owners, 0},
   {detail::tag_bytes("\xE7\xE7\xE7\xE7PUBS"), 0xE7E7E7E750554253, 64, false, "PubSub ring", "PubSubHeader::try_attach", AttachSize::Owners, 0},
@@ -129,6 +129,12 @@ inline constexpr RegionTagEntry kRegionTags[] = {
 // The arena's earlier format: a file that begins with it is refused, never
 // attached or rebuilt.
 inline constexpr uint64_t kArenaEarlierTag = 0x41505341524E4131;  // APSARNA1
+
+// The locale ring's earlier move pins, whose ring named its shared memory
+// after the path with its separators turned into underscores: a ring that
+// begins with them is refused while any process holds it, and removed by
+// the next opener once none does.
+inline constexpr uint64_t kLocalePinsEarlierTag = 0x4C4F4350494E5331;  // LOCPINS1
 
 // The registered entry of a tag, at compile time; an unregistered tag does
 // not compile.
