@@ -603,16 +603,44 @@ int g_reset_status = -1;
 int g_hooks = 0;
 
 // A push held inside (between taking its entry and swapping the front)
-// while another process resets the chain: with a short bound the reset
-// answers TimedOut and changes nothing; with a long one it waits, the push
-// ends on the old chain, and the reset then empties it.
-TEST_F(ChainFixture, AResetWaitsOutThePushesInside) {
+// while another process resets or clears the chain: with a short bound the
+// reset or clear answers TimedOut and changes nothing; with a long one it
+// waits, the push ends on the old chain, and the chain is then emptied,
+// every entry free once.
+struct Emptying {
+  const char* name;
+  Status<ChainError> (*empty)(const std::string& path, uint64_t bound_ns);
+};
+
+void PrintTo(const Emptying& e, std::ostream* os) { *os << e.name; }
+
+class ChainEmptied : public ChainFixture, public ::testing::WithParamInterface<Emptying> {};
+
+Status<ChainError> reset_chain(const std::string& path, uint64_t bound_ns) {
+  auto r = VersionChain::reset(path, 4, bound_ns);
+  if (!r) return err(r.error());
+  if (r->count() != 0) std::abort();
+  return ok_unit;
+}
+
+Status<ChainError> clear_chain(const std::string& path, uint64_t bound_ns) {
+  auto mine = VersionChain::open(path, 4, bound_ns);
+  if (!mine) return err(mine.error());
+  auto done = mine->clear();
+  if (done && mine->count() != 0) std::abort();
+  return done;
+}
+
+const Emptying* g_emptying = nullptr;
+
+TEST_P(ChainEmptied, WhileAPushIsInsideWaitsItOut) {
+  g_emptying = &GetParam();
   VersionChain c = make(4);
   ASSERT_EQ(push_result(c, 1, "a"), "ok");
   g_reset_path = &path;
   g_hooks = 0;
   chain_testing::set_push_hook(+[] {
-    if (g_hooks++ == 0) g_reset_status = reset_elsewhere([] { return VersionChain::reset(*g_reset_path, 4, kShortBoundNs); });
+    if (g_hooks++ == 0) g_reset_status = reset_elsewhere([] { return g_emptying->empty(*g_reset_path, kShortBoundNs); });
   });
   EXPECT_EQ(push_result(c, 2, "b"), "ok");
   EXPECT_EQ(g_reset_status, 3);
@@ -625,11 +653,8 @@ TEST_F(ChainFixture, AResetWaitsOutThePushesInside) {
   chain_testing::set_push_hook(+[] {
     if (g_hooks++ != 0) return;
     g_child = ::fork();
-    if (g_child == 0) {
-      auto r = VersionChain::reset(*g_reset_path, 4, testing::kPeerBoundNs);
-      ::_exit(r && r->count() == 0 ? 0 : 1);
-    }
-    // The reset has taken its word: it now waits for this push.
+    if (g_child == 0) ::_exit(g_emptying->empty(*g_reset_path, testing::kPeerBoundNs) ? 0 : 1);
+    // The reset or clear has taken its word: it now waits for this push.
     if (!testing::wait_till([] { return resetter_of(*g_reset_path, 20) != 0; })) std::abort();
   });
   EXPECT_EQ(push_result(c, 3, "c"), "ok");
@@ -642,51 +667,9 @@ TEST_F(ChainFixture, AResetWaitsOutThePushesInside) {
   EXPECT_EQ(push_result(c, 5, "e"), "Full");
 }
 
-// A clear is ordered against the pushes as a reset is: one held inside
-// (between taking its entry and swapping the front) makes a clear elsewhere
-// answer TimedOut past a short bound, the chain as it was; with a long bound
-// the clear waits, the push ends on the old chain, and the clear then empties
-// it, every entry free once.
-TEST_F(ChainFixture, AClearWaitsOutThePushesInside) {
-  VersionChain c = make(4);
-  ASSERT_EQ(push_result(c, 1, "a"), "ok");
-  g_reset_path = &path;
-  g_hooks = 0;
-  chain_testing::set_push_hook(+[] {
-    if (g_hooks++ == 0)
-      g_reset_status = reset_elsewhere([]() -> Status<ChainError> {
-        auto mine = VersionChain::open(*g_reset_path, 4, kShortBoundNs);
-        if (!mine) return err(mine.error());
-        return mine->clear();
-      });
-  });
-  EXPECT_EQ(push_result(c, 2, "b"), "ok");
-  EXPECT_EQ(g_reset_status, 3);
-  EXPECT_EQ(c.count(), 2u);
-  EXPECT_EQ(read_at(c, 1), "a");
-  EXPECT_EQ(read_at(c, 2), "b");
-
-  static pid_t g_child = 0;
-  g_hooks = 0;
-  chain_testing::set_push_hook(+[] {
-    if (g_hooks++ != 0) return;
-    g_child = ::fork();
-    if (g_child == 0) {
-      auto mine = VersionChain::open(*g_reset_path, 4, testing::kPeerBoundNs);
-      ::_exit(mine && mine->clear() && mine->count() == 0 ? 0 : 1);
-    }
-    // The clear has taken its word: it now waits for this push.
-    if (!testing::wait_till([] { return resetter_of(*g_reset_path, 20) != 0; })) std::abort();
-  });
-  EXPECT_EQ(push_result(c, 3, "c"), "ok");
-  chain_testing::set_push_hook(nullptr);
-  int status = 0;
-  ::waitpid(g_child, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(c.count(), 0u);
-  for (uint64_t v = 1; v <= 4; ++v) EXPECT_EQ(push_result(c, v, std::to_string(v)), "ok");
-  EXPECT_EQ(push_result(c, 5, "e"), "Full");
-}
+INSTANTIATE_TEST_SUITE_P(Chain, ChainEmptied,
+                         ::testing::Values(Emptying{"Reset", &reset_chain}, Emptying{"Clear", &clear_chain}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Threads push rising versions, read and clear at once. No call fails but
 // by the chain's own rules (Full, NonMonotonicVersion), no read pairs a
