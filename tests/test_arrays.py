@@ -251,6 +251,56 @@ def test_vec_survivors_go_on_after_kill_9(qz, path):
 
 
 
+# Appends numbered batches of 200 until the clears are over (the file named
+# by its third argument exists), then one batch more; full answers are
+# waited out while clears still come.
+VEC_BATCHER = """
+import os, struct, sys, _quenzal as qz
+path, proc, over = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+v = qz.Vec.open(path, 1024, 8)
+print("ready", flush=True)
+i, last_round = 0, False
+while True:
+    last_round = os.path.exists(over)
+    batch = [struct.pack("<II", proc, i + k) for k in range(200)]
+    i += v.push_many(batch)
+    if last_round:
+        break
+print(i, flush=True)
+"""
+
+VEC_CLEARER = """
+import sys, _quenzal as qz
+v = qz.Vec.open(sys.argv[1], 1024, 8)
+for _ in range(300):
+    v.clear()
+open(sys.argv[2], "w").close()
+"""
+
+
+@pytest.mark.parametrize("round_", range(rounds(3, 1)))
+def test_vec_clears_beside_appending_processes_leave_it_appendable(qz, path, tmp_path, round_):
+    # Every append lands whole before a clear or after it, and none leaves
+    # len above the claimed count: no call waits out its bound, and a handle
+    # mapped before it all (so no attach mends what they left) pops and
+    # appends at the end.
+    v = qz.Vec(path, 1024, 8)
+    over = str(tmp_path / "over")
+    appenders = [spawn(VEC_BATCHER, path, p + 1, over) for p in range(2)]
+    for proc in appenders:
+        assert proc.stdout.readline() == "ready\n"
+    finish(spawn(VEC_CLEARER, path, over))
+    pushed = [int(finish(proc)) for proc in appenders]
+    data = v.read_range(0, len(v))
+    kept = [struct.unpack("<II", data[at:at + 8]) for at in range(0, len(data), 8)]
+    for p in (1, 2):
+        mine = [i for proc, i in kept if proc == p]
+        assert mine == list(range(pushed[p - 1] - len(mine), pushed[p - 1]))  # a run of its last
+    assert all(proc in (1, 2) for proc, _ in kept)
+    assert v.pop() == (data[-8:] or None)  # the last batch may have filled it
+    assert v.push(e8(7)) == max(len(kept) - 1, 0)
+
+
 VEC_APPENDER = """
 import os, struct, sys, time, _quenzal as qz
 path, proc, report = sys.argv[1], int(sys.argv[2]), sys.argv[3]

@@ -294,6 +294,13 @@ std::optional<uint64_t> get8(const SharedVec& v, uint64_t index) {
   return out;
 }
 
+std::vector<uint64_t> elements(const SharedVec& v) {
+  const uint64_t n = must(v.len());
+  std::vector<uint64_t> out(n);
+  EXPECT_EQ(must(v.read_range(0, n, reinterpret_cast<uint8_t*>(out.data()))), n);
+  return out;
+}
+
 std::optional<uint64_t> pop8(SharedVec& v) {
   uint64_t out = 0;
   auto r = v.pop(reinterpret_cast<uint8_t*>(&out));
@@ -520,6 +527,33 @@ INSTANTIATE_TEST_SUITE_P(Vec, EverySlotClaimed,
                          ::testing::Values(ClaimsAtFull{"AllDead", false, 3}, ClaimsAtFull{"OldestAlive", true, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A clear waits for the appends in flight: claims of processes that died
+// are finished first (then cleared with the rest); a live claim that stays
+// past the bound ends the clear as IoError(TimedOut), having cleared nothing.
+TEST(Vec, AClearWaitsForTheAppendsInFlight) {
+  for (const bool alive : {false, true}) {
+    SCOPED_TRACE(alive ? "a live claim" : "dead claims");
+    VecFiles f;
+    SharedVec v = f.make(4, 8, 1, 0, kShortBoundNs);
+    plant_dead_claims(v);
+    uint8_t* base = v.file().file.base();
+    if (alive) field<uint32_t>(base, 64 + 64 + 4) = owner::mine(owner::Act::Claim);
+    auto cleared = v.clear();
+    EXPECT_EQ(field<uint64_t>(base, 56), 0u);
+    if (alive) {
+      ASSERT_FALSE(cleared);
+      EXPECT_EQ(printed(cleared.error()), "IoError(TimedOut)");
+      EXPECT_EQ(elements(v), std::vector<uint64_t>{7});
+      EXPECT_EQ(v.reserved(), 3u);
+      continue;
+    }
+    EXPECT_TRUE(cleared);
+    EXPECT_EQ(must(v.len()), 0u);
+    EXPECT_EQ(v.reserved(), 0u);
+    EXPECT_EQ(push8(v, 8), 0u);
+  }
+}
+
 TEST(Vec, DeadPopIsUndoneByTheNextAppend) {
   VecFiles f;
   SharedVec v = f.make(4);
@@ -536,6 +570,41 @@ TEST(Vec, DeadPopIsUndoneByTheNextAppend) {
   EXPECT_EQ(field<uint64_t>(base, 56), 0u);
   EXPECT_EQ(pop8(v), 8u);
 }
+
+// A vec an earlier clear left with len above reserved and no pop or clear
+// inside (an append it overlapped published after it): a handle mapped
+// before, whichever call it makes next, raises reserved back to len and
+// goes on, even with a wait bound too short to count the state as settled.
+struct AfterAJam {
+  const char* name;
+  std::function<void(SharedVec&)> call;
+  std::vector<uint64_t> left;
+};
+
+void PrintTo(const AfterAJam& c, std::ostream* os) { *os << c.name; }
+
+class JammedByAnEarlierClear : public ::testing::TestWithParam<AfterAJam> {};
+
+TEST_P(JammedByAnEarlierClear, IsMendedByTheNextCall) {
+  const AfterAJam& c = GetParam();
+  VecFiles f;
+  SharedVec v = f.make(4, 8, 1, 0, kShortBoundNs);
+  push8(v, 10);
+  push8(v, 11);
+  field<uint64_t>(v.file().file.base(), 24) = 1;
+  c.call(v);
+  EXPECT_EQ(elements(v), c.left);
+  EXPECT_EQ(v.reserved(), c.left.size());
+  EXPECT_EQ(field<uint64_t>(v.file().file.base(), 56), 0u);
+  EXPECT_EQ(push8(v, 13), c.left.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Vec, JammedByAnEarlierClear,
+    ::testing::Values(AfterAJam{"Push", [](SharedVec& v) { EXPECT_EQ(push8(v, 12), 2u); }, {10, 11, 12}},
+                      AfterAJam{"Pop", [](SharedVec& v) { EXPECT_EQ(pop8(v), 11u); }, {10}},
+                      AfterAJam{"Clear", [](SharedVec& v) { EXPECT_TRUE(v.clear()); }, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Vec, LiveClaimStuckPastTheBoundTimesOut) {
   VecFiles f;
@@ -633,13 +702,6 @@ struct AfterStoppedClear {
 void PrintTo(const AfterStoppedClear& c, std::ostream* os) { *os << c.name; }
 
 class StoppedClear : public ::testing::TestWithParam<AfterStoppedClear> {};
-
-std::vector<uint64_t> elements(const SharedVec& v) {
-  const uint64_t n = must(v.len());
-  std::vector<uint64_t> out(n);
-  EXPECT_EQ(must(v.read_range(0, n, reinterpret_cast<uint8_t*>(out.data()))), n);
-  return out;
-}
 
 TEST_P(StoppedClear, LeavesAVecThatGoesOn) {
   const AfterStoppedClear c = GetParam();
@@ -1071,6 +1133,114 @@ TEST(Vec, KilledProcessesLeaveAVecOthersGoOnWith) {
           << i << ": " << unrecord(all.data() + i * 8).first << "/" << unrecord(all.data() + i * 8).second;
   }
 }
+
+// Appenders push numbered elements while clearers clear, as threads or as
+// processes. No call fails or waits out its bound, and every append lands
+// whole before a clear or after it: what a writer has in the vec at the end
+// is a run of its last pushes, holding at least every push it began once the
+// last clear had returned. A clear that met an append halfway would lose
+// such a push, or leave len above reserved and every later push waiting.
+struct ClearRace {
+  const char* name;
+  bool processes;
+};
+
+void PrintTo(const ClearRace& c, std::ostream* os) { *os << c.name; }
+
+class ClearsBesideAppenders : public ::testing::TestWithParam<ClearRace> {};
+
+TEST_P(ClearsBesideAppenders, KeepEveryAppendBegunAfterThem) {
+  constexpr uint32_t kAppenders = 2, kClearers = 2, kClears = 100, kAfter = 300;
+  constexpr uint64_t kCap = 1u << 14;
+  constexpr uint32_t kUnset = ~0u;
+  struct Board {
+    std::atomic<uint32_t> started{0};
+    std::atomic<uint32_t> appenders_failed{0};
+    std::atomic<uint32_t> clearers_done{0};
+    std::atomic<uint32_t> first_after[kAppenders];
+    std::atomic<uint32_t> last[kAppenders];
+    std::atomic<uint32_t> failures{0};
+  };
+  SharedBlock<Board> board;
+  for (uint32_t w = 0; w < kAppenders; ++w) {
+    board->first_after[w] = kUnset;
+    board->last[w] = 0;
+  }
+  VecFiles f;
+  { f.make(kCap); }
+  auto appender = [&](uint32_t w) {
+    auto v = SharedVec::open(f.path, kCap, 8, 1, 0);
+    if (!v) return false;
+    // An appender that fails lets the clearers start (and stop waiting on it).
+    auto failed = [&] {
+      board->appenders_failed.fetch_add(1);
+      return false;
+    };
+    board->started.fetch_add(1);  // the clears begin once every appender is under way
+    for (uint32_t i = 1;;) {
+      const bool after = board->clearers_done.load() == kClearers;
+      if (after && board->first_after[w].load() == kUnset) board->first_after[w] = i;
+      auto rec = record(w, i);
+      auto r = v->push(rec.data(), 8);
+      if (!r) return failed();
+      if (!*r) {
+        if (after) return failed();  // full though nothing clears any more
+        platform::yield_processor();
+        continue;
+      }
+      board->last[w] = i;
+      if (after && i >= board->first_after[w].load() + kAfter) return true;
+      ++i;
+    }
+  };
+  auto clearer = [&] {
+    auto v = SharedVec::open(f.path, kCap, 8, 1, 0);
+    if (!v) return false;
+    while (board->started.load() + board->appenders_failed.load() < kAppenders) platform::yield_processor();
+    bool ok = true;
+    for (uint32_t c = 0; c < kClears && ok; ++c) ok = static_cast<bool>(v->clear());
+    board->clearers_done.fetch_add(1);
+    return ok;
+  };
+  auto party = [&](int i) {
+    return i < static_cast<int>(kAppenders) ? appender(static_cast<uint32_t>(i)) : clearer();
+  };
+  const int parties = static_cast<int>(kAppenders + kClearers);
+  int ok = 0;
+  if (GetParam().processes) {
+    ok = run_forked(parties, party);
+  } else {
+    std::vector<std::thread> threads;
+    std::atomic<int> fine{0};
+    for (int i = 0; i < parties; ++i) threads.emplace_back([&, i] { fine += party(i) ? 1 : 0; });
+    for (auto& t : threads) t.join();
+    ok = fine.load();
+  }
+  EXPECT_EQ(ok, parties);
+
+  SharedVec v = f.make(kCap);
+  const uint64_t n = must(v.len());
+  EXPECT_EQ(v.reserved(), n);
+  EXPECT_EQ(field<uint64_t>(v.file().file.base(), 56), 0u);  // no pop or clear inside
+  std::vector<std::vector<uint32_t>> kept(kAppenders);
+  for (uint64_t e : elements(v)) {
+    const auto [w, s] = unrecord(reinterpret_cast<const uint8_t*>(&e));
+    ASSERT_LT(w, kAppenders) << "element " << e << " is no append's";
+    kept[w].push_back(s);
+  }
+  for (uint32_t w = 0; w < kAppenders; ++w) {
+    SCOPED_TRACE("appender " + std::to_string(w));
+    ASSERT_FALSE(kept[w].empty());
+    EXPECT_EQ(kept[w].back(), board->last[w].load());
+    EXPECT_LE(kept[w].front(), board->first_after[w].load());
+    for (size_t k = 1; k < kept[w].size(); ++k) ASSERT_EQ(kept[w][k], kept[w][k - 1] + 1) << "a push lost";
+  }
+  EXPECT_EQ(push8(v, 7), n);
+}
+
+INSTANTIATE_TEST_SUITE_P(Vec, ClearsBesideAppenders,
+                         ::testing::Values(ClearRace{"Threads", false}, ClearRace{"Processes", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ================================================================ slab
 

@@ -846,6 +846,46 @@ TEST_P(BTreeStops, EveryStopIsMendedWithEveryOtherKeyWhole) {
   EXPECT_EQ(met & c.exercises, c.exercises) << "changes met: " << met;
 }
 
+// A clearer stopped after each store of its clear: the next writer takes
+// its lock over and mends, and the tree holds every key as before or none,
+// and takes writes again.
+TEST(BTreeStopsInClear, EveryStopLeavesEveryKeyOrNone) {
+  const Geometry g = kU64;
+  ScratchDir dir;
+  const std::string path = dir.file("tree");
+  for (uint64_t stop = 1;; ++stop) {
+    ASSERT_LT(stop, 100u) << "the clear never finished";
+    std::filesystem::remove(path);
+    Map m{must_open(path, g, 256), g};
+    for (uint64_t k = 0; k < 200; ++k) ASSERT_TRUE(m.put(k, 1));
+    const pid_t child = ::fork();
+    if (child == 0) {
+      g_stop_after = stop;
+      g_stores = 0;
+      testing::set_store_hook(&stop_here);
+      ::_exit(m.tree.clear() ? 3 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 1);
+    const bool finished = WEXITSTATUS(status) == 3;
+    ::testing::internal::CaptureStderr();
+    auto w = m.tree.lock();
+    (void)::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(w);
+    w.value().release();
+    const CheckReport report = m.check();
+    ASSERT_TRUE(report.passed) << "stop " << stop << ": " << report.fault;
+    const auto all = m.all();
+    EXPECT_TRUE(all.empty() || all.size() == 200u) << "stop " << stop << ": " << all.size() << " keys";
+    EXPECT_EQ(m.tree.entries(), all.size()) << "stop " << stop;
+    for (uint64_t k = 0; k < 200; ++k) ASSERT_TRUE(m.put(k, 2)) << "stop " << stop;
+    EXPECT_EQ(m.all().size(), 200u);
+    EXPECT_TRUE(m.check().passed);
+    if (finished) break;
+  }
+}
+
 constexpr StopCase kStopCases[] = {
     // Inserts.
     {.name = "leaf_middle", .insert = true, .key = 9, .keys = 10, .exercises = changes({Change::DropRight})},

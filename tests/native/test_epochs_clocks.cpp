@@ -603,16 +603,44 @@ int g_reset_status = -1;
 int g_hooks = 0;
 
 // A push held inside (between taking its entry and swapping the front)
-// while another process resets the chain: with a short bound the reset
-// answers TimedOut and changes nothing; with a long one it waits, the push
-// ends on the old chain, and the reset then empties it.
-TEST_F(ChainFixture, AResetWaitsOutThePushesInside) {
+// while another process resets or clears the chain: with a short bound the
+// reset or clear answers TimedOut and changes nothing; with a long one it
+// waits, the push ends on the old chain, and the chain is then emptied,
+// every entry free once.
+struct Emptying {
+  const char* name;
+  Status<ChainError> (*empty)(const std::string& path, uint64_t bound_ns);
+};
+
+void PrintTo(const Emptying& e, std::ostream* os) { *os << e.name; }
+
+class ChainEmptied : public ChainFixture, public ::testing::WithParamInterface<Emptying> {};
+
+Status<ChainError> reset_chain(const std::string& path, uint64_t bound_ns) {
+  auto r = VersionChain::reset(path, 4, bound_ns);
+  if (!r) return err(r.error());
+  if (r->count() != 0) std::abort();
+  return ok_unit;
+}
+
+Status<ChainError> clear_chain(const std::string& path, uint64_t bound_ns) {
+  auto mine = VersionChain::open(path, 4, bound_ns);
+  if (!mine) return err(mine.error());
+  auto done = mine->clear();
+  if (done && mine->count() != 0) std::abort();
+  return done;
+}
+
+const Emptying* g_emptying = nullptr;
+
+TEST_P(ChainEmptied, WhileAPushIsInsideWaitsItOut) {
+  g_emptying = &GetParam();
   VersionChain c = make(4);
   ASSERT_EQ(push_result(c, 1, "a"), "ok");
   g_reset_path = &path;
   g_hooks = 0;
   chain_testing::set_push_hook(+[] {
-    if (g_hooks++ == 0) g_reset_status = reset_elsewhere([] { return VersionChain::reset(*g_reset_path, 4, kShortBoundNs); });
+    if (g_hooks++ == 0) g_reset_status = reset_elsewhere([] { return g_emptying->empty(*g_reset_path, kShortBoundNs); });
   });
   EXPECT_EQ(push_result(c, 2, "b"), "ok");
   EXPECT_EQ(g_reset_status, 3);
@@ -625,11 +653,8 @@ TEST_F(ChainFixture, AResetWaitsOutThePushesInside) {
   chain_testing::set_push_hook(+[] {
     if (g_hooks++ != 0) return;
     g_child = ::fork();
-    if (g_child == 0) {
-      auto r = VersionChain::reset(*g_reset_path, 4, testing::kPeerBoundNs);
-      ::_exit(r && r->count() == 0 ? 0 : 1);
-    }
-    // The reset has taken its word: it now waits for this push.
+    if (g_child == 0) ::_exit(g_emptying->empty(*g_reset_path, testing::kPeerBoundNs) ? 0 : 1);
+    // The reset or clear has taken its word: it now waits for this push.
     if (!testing::wait_till([] { return resetter_of(*g_reset_path, 20) != 0; })) std::abort();
   });
   EXPECT_EQ(push_result(c, 3, "c"), "ok");
@@ -640,6 +665,76 @@ TEST_F(ChainFixture, AResetWaitsOutThePushesInside) {
   EXPECT_EQ(c.count(), 0u);
   for (uint64_t v = 1; v <= 4; ++v) EXPECT_EQ(push_result(c, v, std::to_string(v)), "ok");
   EXPECT_EQ(push_result(c, 5, "e"), "Full");
+}
+
+INSTANTIATE_TEST_SUITE_P(Chain, ChainEmptied,
+                         ::testing::Values(Emptying{"Reset", &reset_chain}, Emptying{"Clear", &clear_chain}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Threads push rising versions, read and clear at once. No call fails but
+// by the chain's own rules (Full, NonMonotonicVersion), no read pairs a
+// version with another's value, and once the clears are over the chain
+// holds every push made since, each read back as made, and takes exactly
+// its capacity.
+TEST_F(ChainFixture, ClearsBesidePushesAndReadsKeepTheChainWhole) {
+  constexpr uint64_t kCap = 64;
+  constexpr int kClears = 300;
+  VersionChain c = make(kCap);
+  std::atomic<bool> clears_over{false};
+  std::atomic<uint64_t> next_version{1};
+  std::atomic<int> bad{0};
+  std::string first_bad;
+  std::atomic<bool> told{false};
+  auto fail = [&](const std::string& what) {
+    if (!told.exchange(true)) first_bad = what;
+    ++bad;
+  };
+  auto pusher = [&] {
+    auto mine = VersionChain::open(path, kCap);
+    if (!mine) return fail("open: " + printed(mine.error()));
+    while (!clears_over.load()) {
+      const uint64_t v = next_version.fetch_add(1);
+      auto done = mine->push(v, bytes_of(std::to_string(v)), std::to_string(v).size());
+      if (!done && printed(done.error()) != "Full" && printed(done.error()) != "NonMonotonicVersion")
+        return fail("push: " + printed(done.error()));
+    }
+  };
+  auto reader = [&] {
+    auto mine = VersionChain::open(path, kCap);
+    if (!mine) return fail("open: " + printed(mine.error()));
+    while (!clears_over.load()) {
+      auto now = mine->current();
+      if (!now) return fail("current: " + printed(now.error()));
+      if (*now && (*now)->second != std::to_string((*now)->first)) return fail("a version with another's value");
+      const uint64_t v = next_version.load();
+      auto at = mine->read_at(v);
+      if (!at) return fail("read_at: " + printed(at.error()));
+      if (*at && std::stoull(**at) > v) return fail("a value newer than the version read at");
+    }
+  };
+  auto clearer = [&] {
+    auto mine = VersionChain::open(path, kCap);
+    if (!mine) return fail("open: " + printed(mine.error()));
+    for (int i = 0; i < kClears; ++i)
+      if (auto done = mine->clear(); !done) fail("clear: " + printed(done.error()));
+    clears_over = true;
+  };
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) threads.emplace_back(pusher);
+  threads.emplace_back(reader);
+  threads.emplace_back(clearer);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(bad.load(), 0) << first_bad;
+  // What the pushes left reads back whole; a push made now lands on it.
+  const uint64_t left = c.count();
+  ASSERT_LE(left, kCap);
+  uint64_t v = next_version.load();
+  for (uint64_t k = left; k < kCap; ++k, ++v) ASSERT_EQ(push_result(c, v, std::to_string(v)), "ok") << k;
+  EXPECT_EQ(push_result(c, v, "x"), "Full");
+  for (uint64_t w = v - (kCap - left); w < v; ++w) EXPECT_EQ(read_at(c, w), std::to_string(w));
+  ASSERT_TRUE(c.clear());
+  for (uint64_t k = 0; k < kCap; ++k, ++v) ASSERT_EQ(push_result(c, v, std::to_string(v)), "ok") << k;
+  EXPECT_EQ(push_result(c, v, "x"), "Full");
 }
 
 // A pusher stopped inside makes a reset answer TimedOut within its bound,

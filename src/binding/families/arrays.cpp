@@ -207,8 +207,9 @@ ClassRecord VecClass::record = VecClass::declare({
                          "Overwrites elements from `start` with `data` (a whole number of elements),\n"
                          "stopping at len; answers how many were written.", &vec_write_range>(),
         method<VecClass, "clear($self)\n--\n\n"
-                         "Length to zero; the slots keep their bytes. Run it when no append or pop is\n"
-                         "under way.", &vec_clear>(),
+                         "Length to zero; the slots keep their bytes. Waits for the appends under way\n"
+                         "and for a pop inside; every append lands whole before the clear or after it.",
+               &vec_clear>(),
         method<VecClass, "flush($self)\n--\n\n"
                          "Writes the whole mapping back to its file and waits.", &vec_flush>(),
         static_method<VecClass, "open(path, capacity, element_size, alignment=1, tag=0)\n--\n\n"

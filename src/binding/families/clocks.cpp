@@ -351,8 +351,9 @@ ClassRecord VersionChainClass::record = VersionChainClass::declare({
             "The value as it stood at `version`, or None when nothing had been written\n"
             "by then.", &chain_read_at>(),
         method<VersionChainClass, "clear($self)\n--\n\n"
-            "Throws every version away. Not safe while another thread or process pushes\n"
-            "or reads.", &chain_clear>(),
+            "Throws every version away, in place, as a reset at the chain's capacity\n"
+            "does: pushes under way finish first, those that come meanwhile wait, and a\n"
+            "read it overlaps answers the emptied chain.", &chain_clear>(),
         method<VersionChainClass, "flush($self)\n--\n\n"
             "Writes the chain back to its file and waits: only surviving a machine that\n"
             "stops needs it.", &chain_flush>(),

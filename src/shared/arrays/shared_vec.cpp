@@ -149,25 +149,45 @@ Result<uint64_t, SharedVecError> SharedVec::write_range(uint64_t start, const ui
   return i;
 }
 
-// A clear takes its turn through the pop word, which then names the
-// clearer: a clearer that dies inside is found out by whoever waits next,
+// A clear goes in as a pop does: through the pop word, which then names the
+// clearer, and only while no append is in flight (reserved = len). It then
+// moves reserved from len to 0, so no claim is taken between its look and
+// its move, and stores 0 into len: every append lands whole before it (the
+// clear waits for those in flight, finishing a dead appender's claim) or
+// after it. A clearer that dies inside is found out by whoever waits next,
 // as a pop is, and its clear undone (recover_pop).
 Status<SharedVecError> SharedVec::clear(WaitHost* host) {
   if (f_.read_only) return err(SharedVecError(SharedVecError::ReadOnly));
+  Patience patience(host, f_.wait_bound_ns);
+  WaitMark mark;
   PidLockWord<uint64_t> lock = pop_lock();
-  // Taken over from a dead pop or clear: what it left is cleared below.
-  if (lock.acquire(host, f_.wait_bound_ns) == PidLockAnswer::TimedOut) return err(timed_out());
-  stored();
-  // Reserved first: between the two stores reserved stands below len, as
-  // while a pop is inside, so no append claims a slot and nothing piles up
-  // on a clear stopped there. Release: whoever sees the new value sees the
-  // clearer's take of the pop word.
-  reserved_word().store(0, std::memory_order_release);
-  stored();
-  len_word().store(0, std::memory_order_release);
-  stored();
-  (void)lock.release();
-  return ok_unit;
+  for (;;) {
+    uint64_t reserved = reserved_word().load(std::memory_order_acquire);
+    uint64_t len = len_word().load(std::memory_order_acquire);
+    if (len > f_.capacity || reserved > f_.capacity) return err(kMismatch);
+    if (reserved == len && lock.try_take(false)) {
+      stored();
+      reserved = reserved_word().load(std::memory_order_acquire);
+      len = len_word().load(std::memory_order_acquire);
+      // Reserved first, by compare-and-swap from len: between the two
+      // stores reserved stands below len, as while a pop is inside, so no
+      // append claims a slot and nothing piles up on a clear stopped there.
+      // Release: whoever sees the new value sees the clearer's take of the
+      // pop word.
+      if (reserved == len && len <= f_.capacity &&
+          reserved_word().compare_exchange_strong(reserved, 0, std::memory_order_acq_rel,
+                                                  std::memory_order_relaxed)) {
+        stored();
+        len_word().store(0, std::memory_order_release);
+        stored();
+        (void)lock.release();
+        return ok_unit;
+      }
+      (void)lock.release();
+    }
+    // Appends in flight, or a pop or clear inside.
+    if (!wait_step(patience, len, reserved, mark, host)) return err(timed_out());
+  }
 }
 
 Status<SharedVecError> SharedVec::flush() const {
@@ -474,9 +494,19 @@ void SharedVec::recover_pop() noexcept {
   // Take the word from the dead pop or clear (a value no process id can
   // have is damage, recovered the same way), so that none starts meanwhile.
   PidLockWord<uint64_t> lock = pop_lock();
-  if (!lock.take_over_dead_holder()) return;
-  mend_pop(true);
-  (void)lock.release();
+  if (lock.take_over_dead_holder()) {
+    mend_pop(true);
+    (void)lock.release();
+    return;
+  }
+  // Reserved below len with the word free: no pop or clear is inside, so
+  // this is what a clear of an earlier release left when an append it
+  // overlapped published after it. Mended as at attach, under the word.
+  if (reserved_word().load(std::memory_order_acquire) < len_word().load(std::memory_order_acquire) &&
+      lock.try_take(false)) {
+    mend_pop(false);
+    (void)lock.release();
+  }
 }
 
 void SharedVec::mend_pop(bool holder_died) noexcept {

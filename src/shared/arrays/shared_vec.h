@@ -29,9 +29,11 @@
 // len − 1. An append whose claim names the slot a pop is still reading waits
 // for that pop's length store before it writes, and no append publishes
 // while a pop is inside; so an append and a pop never share a slot. A clear
-// takes its turn through `pop_holder` too and stores 0 into `reserved`, then
-// into `len`: between the two no append claims (reserved is below len) and
-// no pop starts.
+// takes its turn through `pop_holder` too, and goes in as a pop does, only
+// while no append is in flight: it moves `reserved` from len to 0, then
+// stores 0 into `len`; between the two no append claims (reserved is below
+// len) and no pop starts. Every append lands whole before a clear (which
+// waits for those in flight) or after it.
 //
 // Waits (an append behind earlier ones, a pop behind appends, anything
 // behind a pop, a read of a slot a writer holds) spin briefly, then sleep
@@ -189,9 +191,10 @@ class SharedVec {
   Result<uint64_t, SharedVecError> write_range(uint64_t start, const uint8_t* data, uint64_t count,
                                                WaitHost* host = nullptr);
   // Length to zero; the slots keep their bytes. Takes its turn with the
-  // pops (IoError(TimedOut) when a live one stays inside past the bound);
-  // a clear whose process died inside is undone or finished whole by the
-  // next that waits or attaches.
+  // pops and waits for the appends in flight (a dead appender's claim
+  // finished first): IoError(TimedOut), with nothing cleared, when a live
+  // pop or append holds it past the bound. A clear whose process died
+  // inside is undone whole by the next that waits or attaches.
   Status<SharedVecError> clear(WaitHost* host = nullptr);
 
   // ---- a set's list only (adopt_set_list)
@@ -244,7 +247,8 @@ class SharedVec {
   void withdraw(uint64_t r, uint32_t claim, uint32_t done) noexcept;
   // A pop or clear whose process died inside: undone when it had not
   // stored its length, a pop finished when an append already claimed its
-  // slot.
+  // slot. Reserved below len with no pop or clear inside (what a clear of
+  // an earlier release left beside an append) is raised back to len.
   void recover_pop() noexcept;
   // The mending itself, by the holder of the pop word: reserved below len
   // raised back to it; with `holder_died` (the word taken from the dead),

@@ -1270,9 +1270,13 @@ void Writer::clear() noexcept {
   TreeHeader* h = tree_->header();
   Step held = step();
   root_of(h).store(kNoNode, std::memory_order_release);
+  detail::stored();
   free_head_of(h).store(kNoNode, std::memory_order_release);
+  detail::stored();
   high_water_of(h).store(0, std::memory_order_release);
+  detail::stored();
   entries_of(h).store(0, std::memory_order_release);
+  detail::stored();
 }
 
 Result<Writer, TreeError> BTree::lock(WaitHost* host) {

@@ -210,8 +210,11 @@ Result<VersionChain::Bracket, Error> VersionChain::bracket_open() const noexcept
   b.resets = shared_word(h.resets).load(std::memory_order_acquire);
   if (shared_word(h.tag).load(std::memory_order_acquire) != kTag) {
     // A reset's layout under way has emptied the chain; with no resetter
-    // the tag is damage.
-    if (shared_word(h.resetter).load(std::memory_order_acquire) == 0) return err(damaged());
+    // the tag is damage, unless the layout ended (its tag stored, its word
+    // given back) between the two loads: the tag then reads the chain's.
+    if (shared_word(h.resetter).load(std::memory_order_acquire) == 0 &&
+        shared_word(h.tag).load(std::memory_order_acquire) != kTag)
+      return err(damaged());
     b.laying_out = true;
     return b;
   }
@@ -353,13 +356,33 @@ Result<std::optional<std::pair<uint64_t, std::string>>, Error> VersionChain::cur
   return front;
 }
 
+// A clear is a reset at the chain's own capacity, made on this mapping: it
+// takes the resetter word (a reset or clear under way is waited for, a dead
+// resetter's work redone here), waits out the pushes inside and lays the
+// empty chain out anew, stepping the resets made. Pushes therefore run
+// whole before it or after it, and a read it overlaps answers the emptied
+// chain, never entries of two chains.
 Status<Error> VersionChain::clear(WaitHost* host) noexcept {
-  auto inside = enter(host);
-  if (!inside) return err(inside.error());
-  // The chain's own capacity, at most this mapping's (enter).
-  const uint32_t capacity = shared_word(header().capacity).load(std::memory_order_relaxed);
-  if (capacity == 0) return err(damaged());
-  empty_chain(file_.base(), capacity);
+  PidLockWord<uint32_t> resetter(&header().resetter);
+  const PidLockAnswer answer = resetter.acquire(host, gate_.bound_ns());
+  if (answer == PidLockAnswer::TimedOut) return err(Error::io(IoErrorKind::TimedOut));
+  PidLockWord<uint32_t>::Held held(resetter);
+  uint8_t* base = file_.base();
+  std::optional<uint32_t> capacity;
+  if (answer == PidLockAnswer::TakenOver) {
+    // A resetter died inside: its reset is finished at the capacity it
+    // recorded, as far as this mapping reaches; the chain is emptied
+    // either way.
+    capacity = capacity_to_finish(base, file_.len());
+  } else {
+    const VersionChainHeader& h = header();
+    const uint32_t now = shared_word(h.capacity).load(std::memory_order_relaxed);
+    // No reset under way (the word was free): the chain as it stands,
+    // refused as a push refuses it when this mapping does not hold it.
+    if (shared_word(h.tag).load(std::memory_order_acquire) == kTag && now != 0 && now <= capacity_) capacity = now;
+  }
+  if (!capacity) return err(damaged());
+  if (!lay_out_anew(base, file_.len(), *capacity, gate_)) return err(Error::io(IoErrorKind::TimedOut));
   return ok_unit;
 }
 

@@ -10,7 +10,8 @@
 // swap is not taken for unchanged, and the front, whose swap publishes a
 // filled entry. Entries in the chain never change until it is cleared, so a
 // reader that loads the front with acquire reads complete entries all along.
-// `clear` is not safe against concurrent pushes or reads.
+// `clear` is a reset at the chain's own capacity (below), ordered against
+// the pushes and reads as a reset is.
 //
 // Every index read from the file is checked against the capacity, and every
 // walk is bounded by it: a damaged index or a cycle is LayoutMismatch.
@@ -25,9 +26,10 @@
 //   entry i at 128 + 64 i: u64 version, u32 next, u32 free next, u32 length
 //   (0-44), 44 value bytes
 //
-// Resets in place, under other holders (reset_gate.h): a push or clear
-// changes the free list, an entry and the front in several steps, so none
-// may run while a reset lays the chain out again. Each counts itself in at
+// Resets in place, under other holders (reset_gate.h): a push changes the
+// free list, an entry and the front in several steps, so none may run while
+// a reset (or a clear, which is one) lays the chain out again; a clear of
+// an earlier release counted itself in as a push does. Each counts itself in at
 // offset 40 (with a hold ledger beside the file, P.holders.bin) and then
 // looks at the resetter word; a reset takes that word (a pid-owned lock,
 // rewrite_in_place.h), records the capacity it makes, waits until no call
@@ -152,8 +154,10 @@ class VersionChain {
   Result<std::optional<std::string>, ChainError> read_at(uint64_t version);
   // (version, value) of the front entry.
   Result<std::optional<std::pair<uint64_t, std::string>>, ChainError> current();
-  // Not safe against concurrent pushes or reads; waits for a reset under
-  // way, as push does.
+  // Empties the chain in place at its capacity, as a reset does: waits for
+  // a reset or clear under way (redoing it when its resetter is gone) and
+  // for the pushes inside, IoError(TimedOut), the chain as it was, when a
+  // live one stays past the bound. Pushes run whole before it or after it.
   Status<ChainError> clear(WaitHost* host = nullptr) noexcept;
 
   uint64_t count() const noexcept;
@@ -168,7 +172,7 @@ class VersionChain {
   static Result<VersionChain, ChainError> attach_after_resets(std::string_view path, uint64_t capacity, bool create,
                                                               uint64_t bound_ns);
   VersionChainHeader& header() const noexcept { return *reinterpret_cast<VersionChainHeader*>(file_.base()); }
-  // Counts a push or clear in once no reset is under way (waited for, or
+  // Counts a push in once no reset is under way (waited for, or
   // finished); then refuses a chain whose entries this mapping does not
   // hold.
   Result<ResetGate::Inside, ChainError> enter(WaitHost* host) noexcept;
