@@ -300,30 +300,41 @@ def test_a_reset_killed_part_way_is_finished_by_the_next_caller(qz, path, tmp_pa
     assert met.record_send(0, 1) == 1 and old.record_send(0, 1) == 2
 
 
-def test_a_reset_killed_while_it_waits_for_a_stopped_recorder(qz, path, tmp_path):
-    # A reset from 8 to 4 waits for a recorder stopped inside a run, and is
-    # killed there. The next opener finishes what it can: the recorder is
-    # alive, so the file goes back to 8 with its table, for old holders and
-    # new; once the recorder has left, a reset to 4 goes through.
+MEETS_THE_DEAD_RESET = {
+    "open": ("print(qz.TopologyMap.open(sys.argv[1], 8).participants)", (0, "8\n", "")),
+    "reset": ("qz.TopologyMap.reset(sys.argv[1], 8)",
+              (1, "", "OSError: resetting the topology: IoError(TimedOut)\n")),
+}
+
+
+@pytest.mark.parametrize("first", MEETS_THE_DEAD_RESET)
+@pytest.mark.parametrize("to", [4, 8])
+def test_a_reset_killed_while_it_waits_for_a_stopped_recorder(qz, path, tmp_path, to, first):
+    # A reset from 8 to `to` (8 too: the same count) waits for a recorder
+    # stopped inside a run, and is killed there. The next caller that meets
+    # it (an opener, or another reset) finishes what it can within its own
+    # bound: the recorder is alive, so the file goes back to 8 with its
+    # table, for old holders and new, and that reset answers TimedOut
+    # having changed nothing. Once the recorder has left, a reset goes
+    # through.
     t = qz.TopologyMap(path, 8)
     done = str(tmp_path / "done")
     recorder = spawn(RUNS, path, done)
     assert recorder.stdout.readline() == "go\n"
     stop_inside(recorder, lambda: header_word(path, 20))
-    resetter = spawn("""
+    resetter = spawn(f"""
         import sys, _quenzal as qz
-        qz.TopologyMap.reset(sys.argv[1], 4)
+        qz.TopologyMap.reset(sys.argv[1], {to})
         """, path)
     patience = Patience("the reset waiting for the recorder")
-    while header_word(path, 8) != 4:
+    while header_word(path, 8) != to or header_word(path, 36) == 0 or header_word(path, 0) == 0x504F3031:
         patience.wait()
     resetter.kill()
     resetter.wait()
-    opened = run("""
-        import sys, _quenzal as qz
-        print(qz.TopologyMap.open(sys.argv[1], 8).participants)
-        """, path, env={"QUENZAL_WAIT_BOUND_MS": "50"})
-    assert (opened.returncode, opened.stdout) == (0, "8\n"), opened.stderr
+    code, answer = MEETS_THE_DEAD_RESET[first]
+    met = run("import sys, _quenzal as qz\n" + code, path, env={"QUENZAL_WAIT_BOUND_MS": "50"})
+    assert (met.returncode, met.stdout, met.stderr[-len(answer[2]):] if answer[2] else "") == answer, met.stderr
+    assert (header_word(path, 8), header_word(path, 36)) == (8, 0)
     assert t.fan_out(1) == 1 and t.record_send(2, 3) == 1  # the old holder's table, whole
     os.kill(recorder.pid, signal.SIGCONT)
     open(done, "w").close()
