@@ -71,14 +71,13 @@ Result<FoundForReset, IoFailure> find_for_reset(std::string_view path, uint64_t 
 
 Result<ResetMet, IoFailure> meet_reset(int fd, uint32_t* word, Patience& patience, const FinishReset& finish) {
   PidLockWord<uint32_t> resetter(word);
-  const uint64_t deadline = platform::monotonic_ns() + patience.bound_ns();
+  const Deadline deadline(patience.bound_ns());
   // The word of a resetter that is gone, taken over and the reset finished
   // with what is left of the bound.
   auto finished = [&]() -> std::optional<Status<IoFailure>> {
     if (!resetter.take_over_dead_holder()) return std::nullopt;
     PidLockWord<uint32_t>::Held held(resetter);
-    const uint64_t now = platform::monotonic_ns();
-    return finish_whole(fd, finish, now < deadline ? deadline - now : 0);
+    return finish_whole(fd, finish, deadline.left());
   };
   ResetMet met = ResetMet::None;
   // After the wait's bound, one last look: the resetter may have finished,

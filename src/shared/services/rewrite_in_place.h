@@ -104,6 +104,19 @@ struct ResetLook {
 Result<ResetLook, IoFailure> meet_resets_at(std::string_view path, const ResetWords& words, uint64_t bound_ns,
                                             const FinishReset& finish);
 
+// One bound for all the waits of a call: what is left of it.
+class Deadline {
+ public:
+  explicit Deadline(uint64_t bound_ns) noexcept : at_(platform::monotonic_ns() + bound_ns) {}
+  uint64_t left() const noexcept {
+    const uint64_t now = platform::monotonic_ns();
+    return now < at_ ? at_ - now : 0;
+  }
+
+ private:
+  uint64_t at_;
+};
+
 // What a static reset finds at its path.
 enum class ResetTarget : uint8_t {
   Missing,  // nothing there
@@ -210,30 +223,29 @@ class BracketedKind {
 // its resets, after a few more tries for one that does not (a reset that
 // ran wholly inside one is unseen; each try is another chance to miss every
 // reset). Resets that keep meeting the attach past `bound_ns` end it in the
-// road's TimedOut.
+// road's TimedOut: every wait of the attach (the meetings, a finisher's,
+// the road's marker) is bounded by what is left of `bound_ns` all told.
 template <RegionKind K>
 Result<typename K::Handle, typename K::Error> attach_meeting_resets(std::string_view path, const K& kind, bool create,
                                                                    const ResetWords& words, uint64_t bound_ns,
                                                                    const FinishReset& finish) {
   using Error = typename K::Error;
   using Bracketed = BracketedKind<K>;
-  const uint64_t deadline = platform::monotonic_ns() + bound_ns;
+  const Deadline deadline(bound_ns);
   std::optional<Error> refused;
   std::optional<typename Bracketed::Refused> why;
   int unseen_retries = words.resets_at ? 0 : 3;
   for (;;) {
-    const uint64_t now = platform::monotonic_ns();
-    const uint64_t left = now < deadline ? deadline - now : 0;
-    if (refused && left == 0) {
+    if (refused && deadline.left() == 0) {
       return err(region_failure(kind, IoFailure::fixed(IoErrorKind::TimedOut, "resets kept meeting the attach")));
     }
-    auto look = meet_resets_at(path, words, left, finish);
+    auto look = meet_resets_at(path, words, deadline.left(), finish);
     if (!look) return err(region_failure(kind, look.error()));
     if (why == Bracketed::Refused::BeforeCheck && look->met == ResetMet::None && !look->tagged) {
       return err(std::move(*refused));
     }
     const Bracketed bracketed(kind, words);
-    auto t = create ? create_or_attach(path, bracketed, bound_ns) : attach_only(path, bracketed);
+    auto t = create ? create_or_attach(path, bracketed, deadline.left()) : attach_only(path, bracketed);
     if (t || !(t.error() == Error(Error::LayoutMismatch) || t.error() == Error::io(IoErrorKind::TimedOut))) return t;
     if (bracketed.refused() == Bracketed::Refused::ByTheFile && unseen_retries-- == 0) return t;
     refused = t.error();
@@ -262,11 +274,7 @@ Result<typename K::Handle, typename K::Error> reset_in_place(std::string_view pa
                                                             const ResetWords& words, uint64_t bound_ns,
                                                             Work&& work) {
   using Error = typename K::Error;
-  const uint64_t deadline = platform::monotonic_ns() + bound_ns;
-  auto left = [deadline] {
-    const uint64_t now = platform::monotonic_ns();
-    return now < deadline ? deadline - now : 0;
-  };
+  const Deadline deadline(bound_ns);
   for (bool made = false;; made = true) {
     auto found = find_for_reset(path, kind.size(), words);
     if (!found) return err(region_failure(kind, found.error()));
@@ -274,8 +282,8 @@ Result<typename K::Handle, typename K::Error> reset_in_place(std::string_view pa
     if (found->target == ResetTarget::Missing) {
       // Gone again after it was made (removed meanwhile): tried until the
       // bound runs out.
-      if (made && left() == 0) return err(Error::io(IoErrorKind::TimedOut));
-      auto built = create_or_attach(path, kind, left());
+      if (made && deadline.left() == 0) return err(Error::io(IoErrorKind::TimedOut));
+      auto built = create_or_attach(path, kind, deadline.left());
       // Refused: what is at the path now is met on the next look.
       if (!built && !(built.error() == Error(Error::LayoutMismatch) || built.error() == Error::io(IoErrorKind::TimedOut)))
         return err(std::move(built).error());
@@ -283,10 +291,10 @@ Result<typename K::Handle, typename K::Error> reset_in_place(std::string_view pa
     }
     RegionFile file = std::move(found->file);
     PidLockWord<uint32_t> resetter(reinterpret_cast<uint32_t*>(file.base() + words.resetter_at));
-    Patience patience(nullptr, left());
+    Patience patience(nullptr, deadline.left());
     if (resetter.acquire(patience) == PidLockAnswer::TimedOut) return err(Error::io(IoErrorKind::TimedOut));
     typename PidLockWord<uint32_t>::Held held(resetter);
-    if (!work(file.base(), file.len(), left())) return err(Error::io(IoErrorKind::TimedOut));
+    if (!work(file.base(), file.len(), deadline.left())) return err(Error::io(IoErrorKind::TimedOut));
     return kind.check(std::move(file));
   }
 }
