@@ -263,6 +263,13 @@ def spawn(code, *args, env=None, **kwargs):
     return popen(_command(code, args), **{**streams, **kwargs}, env=_environment(env))
 
 
+def gone_pid():
+    """The id of a process that has exited and been reaped."""
+    child = popen([sys.executable, "-c", "pass"])
+    child.wait()
+    return child.pid
+
+
 def start_process(target, *args):
     """A multiprocessing Process (the "spawn" context) running target(*args),
     started and owned by the running test."""

@@ -8,12 +8,10 @@ races another process's resets answers the structure it made."""
 
 import os
 import struct
-import subprocess
-import sys
 
 import pytest
 
-from helpers import raised, refused_beside_resets, rounds
+from helpers import gone_pid, raised, refused_beside_resets, rounds
 
 SLOT0 = 1 << 32  # a new table's first handle
 
@@ -130,13 +128,6 @@ def test_a_file_of_another_kind_is_refused_and_left_byte_for_byte(qz, tmp_path, 
         assert raised(error, call, qz, path) == text
         assert contents(tmp_path) == before, f"{call.__name__} wrote or left a file"
     assert reads() == read
-
-
-def gone_pid():
-    """The pid of a process that has ended."""
-    child = subprocess.Popen([sys.executable, "-c", ""])
-    child.wait()
-    return child.pid
 
 
 RESETTER_AT = {"HandleTable": 32, "VersionChain": 20, "TimePointTile": 24, "TopologyMap": 36, "BlockedBloomFilter": 20}
