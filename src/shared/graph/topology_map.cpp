@@ -95,7 +95,7 @@ bool remake(uint8_t* base, uint64_t len, uint64_t n, uint32_t fan_out, uint32_t 
   from.store(static_cast<uint32_t>(n), std::memory_order_release);
   // Every other byte but the recorders' count (which those inside still
   // step down), the resetter's words, the resets made and the mark; the
-  // rest of the header last, the tag at the very end.
+  // rest of the header last, the tag at the end.
   constexpr uint64_t kTotal = offsetof(TopologyHeader, total);
   constexpr uint64_t kResetter = offsetof(TopologyHeader, resetter);
   constexpr uint64_t kEpoch = offsetof(TopologyHeader, epoch);
@@ -103,8 +103,11 @@ bool remake(uint8_t* base, uint64_t len, uint64_t n, uint32_t fan_out, uint32_t 
   arrays::relaxed_zero(base + kTotal, kResetter - kTotal);
   arrays::relaxed_zero(base + kEpoch, kFrom - kEpoch);
   arrays::relaxed_zero(base + sizeof(TopologyHeader), len - sizeof(TopologyHeader));
-  emptying.store(0, std::memory_order_release);
   write_header(base, n, fan_out, fan_in);
+  // After the tag: a finisher that meets the tag still under reset finds
+  // the emptying marked, and finishes it without a wait. The next reset
+  // clears a mark left here by one killed after its tag.
+  emptying.store(0, std::memory_order_release);
   return true;
 }
 

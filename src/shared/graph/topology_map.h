@@ -9,8 +9,8 @@
 //  24 u64 total sends    32 u32 published shape   36 u32 resetter (a pid)
 //  40 u64 recommendation epoch   48 u32 broadcast root
 //  52 u32 the count a reset under way found   56 u32 resets made (wraps; 0
-//     in a file no reset has rewritten)   60 u32 1 while a reset empties
-//     the table, else 0
+//     in a file no reset has rewritten)   60 u32 1 from when a reset
+//     begins to empty the table until its tag is back, else 0
 //  64 + 8 × (s × n + r): the sends from s to r
 //
 // Counters and the total change by atomic adds; scans read counter by counter
@@ -51,7 +51,7 @@
 // the table stood at, and stores the resetting tag "APTOPO0~" in place of
 // the tag while it works (the file stays recognisably a topology's at every
 // step). Once the recorders are waited out it sets the word at offset 60
-// before it empties anything, and clears it before the tag comes back. A
+// before it empties anything, and clears it once the tag is back. A
 // reset whose resetter died is finished by the next caller that meets it
 // (an opener, a recorder, or another reset, which redoes it at its own n):
 // from that word it knows whether the table still stands at the count
