@@ -263,6 +263,13 @@ def spawn(code, *args, env=None, **kwargs):
     return popen(_command(code, args), **{**streams, **kwargs}, env=_environment(env))
 
 
+def gone_pid():
+    """The id of a process that has exited and been reaped."""
+    child = popen([sys.executable, "-c", "pass"])
+    child.wait()
+    return child.pid
+
+
 def start_process(target, *args):
     """A multiprocessing Process (the "spawn" context) running target(*args),
     started and owned by the running test."""
@@ -902,14 +909,14 @@ while not os.path.exists(stop):
 """
 
 
-def refused_beside_resets(cls, call, path, args, stop, n):
+def refused_beside_resets(cls, call, path, args, stop, n, other_args=None):
     """Makes `call` of the class `cls` on `path` and `args` ("open", "reset",
     or "constructor": the class itself) again and again while a fresh
     interpreter resets the same file again and again (cls.reset(path,
-    *args)), until `n` calls have been made and the other side has made `n`
-    resets meanwhile; then makes the file `stop` (its end). Answers the
-    texts of the OSErrors the calls raised."""
-    reset = f"qz.{cls.__name__}.reset(path, {', '.join(map(repr, args))})"
+    *other_args), `args` unless named), until `n` calls have been made and
+    the other side has made `n` resets meanwhile; then makes the file `stop`
+    (its end). Answers the texts of the OSErrors the calls raised."""
+    reset = f"qz.{cls.__name__}.reset(path, {', '.join(map(repr, other_args or args))})"
     attach = cls if call == "constructor" else getattr(cls, call)
     refused = []
     with SharedCount(f"{stop}.count") as resets:
@@ -936,15 +943,17 @@ def refused_beside_resets(cls, call, path, args, stop, n):
 def killed_inside_a_reset(reset, path, counter_path):
     """Starts a fresh interpreter that runs the statement `reset` (over `qz`
     and `path`) again and again, and kills it (SIGKILL) where it stands
-    inside one with the file's tag (its first eight bytes) at 0: a reset
-    killed part way. The file must exist. Fails the test when no look finds
-    the resetter there."""
+    inside one with the file's tag (its first eight bytes) not the kind's
+    (the reset's own in its place): a reset killed part way. The file must
+    exist, with the kind's tag. Fails the test when no look finds the
+    resetter there."""
     with SharedCount(counter_path) as count, open(path, "rb") as f:
         tag = mmap.mmap(f.fileno(), 8, access=mmap.ACCESS_READ)
+        kinds = tag[:8]
         try:
             child = spawn(RESETTING.format(reset=reset), path, counter_path)
             assert child.stdout.readline() == "go\n", child.stderr.read()
-            caught = killed_when([child], lambda: struct.unpack_from("<Q", tag)[0] == 0, lambda: count.value)
+            caught = killed_when([child], lambda: tag[:8] != kinds, lambda: count.value)
         finally:
             tag.close()
     assert caught, "no look found the resetter part way"

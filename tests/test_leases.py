@@ -271,7 +271,9 @@ def test_reset_makes_a_missing_file_and_never_shrinks_a_longer_one(qz, tmp_path)
     made = qz.OwnerLease.reset(str(tmp_path / "new"), b"v")
     assert made.term == 0 and os.path.getsize(tmp_path / "new") == 128
     longer = tmp_path / "longer"
-    longer.write_bytes(b"q" * 4096)
+    qz.OwnerLease(str(longer), b"old").try_acquire()
+    with open(longer, "ab") as f:
+        f.write(b"q" * (4096 - 128))
     lease = qz.OwnerLease.reset(str(longer), b"v")
     assert os.path.getsize(longer) == 4096
     assert lease.try_acquire() and lease.read() == b"v"

@@ -300,33 +300,61 @@ def test_a_reset_killed_part_way_is_finished_by_the_next_caller(qz, path, tmp_pa
     assert met.record_send(0, 1) == 1 and old.record_send(0, 1) == 2
 
 
-def test_a_reset_killed_while_it_waits_for_a_stopped_recorder(qz, path, tmp_path):
-    # A reset from 8 to 4 waits for a recorder stopped inside a run, and is
-    # killed there. The next opener finishes what it can: the recorder is
-    # alive, so the file goes back to 8 with its table, for old holders and
-    # new; once the recorder has left, a reset to 4 goes through.
+MEETS_THE_DEAD_RESET = """
+import sys, _quenzal as qz
+first, path = sys.argv[1], sys.argv[2]
+held = qz.TopologyMap.open(path, 8) if first == "send" else None
+print("ready", flush=True)
+sys.stdin.readline()
+try:
+    if first == "open":
+        print(qz.TopologyMap.open(path, 8).participants)
+    elif first == "reset":
+        print(qz.TopologyMap.reset(path, 8).participants)
+    else:
+        print(held.record_send(4, 5))
+except OSError as e:
+    print(e)
+"""
+
+
+@pytest.mark.parametrize("first, answer", [
+    ("open", "8"),
+    ("reset", "resetting the topology: IoError(TimedOut)"),
+    ("send", "1"),
+])
+@pytest.mark.parametrize("to", [4, 8])
+def test_a_reset_killed_while_it_waits_for_a_stopped_recorder(qz, path, tmp_path, to, first, answer):
+    # A reset from 8 to `to` (8 too: the same count) waits for a recorder
+    # stopped inside a run, and is killed there. The next caller that meets
+    # it (an opener, another reset, a holder's send) finishes what it can
+    # within its own bound: the recorder is alive, so the file goes back to
+    # 8 with its table, for old holders and new; the opener and the send go
+    # on with it, and the reset answers TimedOut having changed nothing.
+    # Once the recorder has left, a reset goes through.
     t = qz.TopologyMap(path, 8)
     done = str(tmp_path / "done")
     recorder = spawn(RUNS, path, done)
     assert recorder.stdout.readline() == "go\n"
+    meets = spawn(MEETS_THE_DEAD_RESET, first, path, env={"QUENZAL_WAIT_BOUND_MS": "50"})
+    assert meets.stdout.readline() == "ready\n", meets.stderr.read()
     stop_inside(recorder, lambda: header_word(path, 20))
-    resetter = spawn("""
+    resetter = spawn(f"""
         import sys, _quenzal as qz
-        qz.TopologyMap.reset(sys.argv[1], 4)
+        qz.TopologyMap.reset(sys.argv[1], {to})
         """, path)
     patience = Patience("the reset waiting for the recorder")
-    while header_word(path, 8) != 4:
+    while header_word(path, 8) != to or header_word(path, 36) == 0 or header_word(path, 0) == 0x504F3031:
         patience.wait()
     resetter.kill()
     resetter.wait()
-    opened = run("""
-        import sys, _quenzal as qz
-        print(qz.TopologyMap.open(sys.argv[1], 8).participants)
-        """, path, env={"QUENZAL_WAIT_BOUND_MS": "50"})
-    assert (opened.returncode, opened.stdout) == (0, "8\n"), opened.stderr
+    meets.stdin.write("go\n")
+    meets.stdin.flush()
+    assert finish(meets) == answer + "\n"
+    assert (header_word(path, 8), header_word(path, 36)) == (8, 0)
     assert t.fan_out(1) == 1 and t.record_send(2, 3) == 1  # the old holder's table, whole
     os.kill(recorder.pid, signal.SIGCONT)
     open(done, "w").close()
     runs = int(finish(recorder))
-    assert (t.total_sends, header_word(path, 20)) == (1000 * runs + 1, 0)
+    assert (t.total_sends, header_word(path, 20)) == (1000 * runs + 1 + (first == "send"), 0)
     assert qz.TopologyMap.reset(path, 4).participants == 4

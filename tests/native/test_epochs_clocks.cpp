@@ -354,7 +354,11 @@ TEST_F(TileFixture, AttachChecksAndResetEmptiesEveryMapping) {
   const uint32_t places = 15;
   poke(path, 8, &places, 4);
   EXPECT_EQ(printed(TimePointTile::open(path).error()), "LayoutMismatch");
+  // Its tag read right, the damaged file is the tile's own: a reset mends it.
+  ASSERT_TRUE(TimePointTile::reset(path));
+  EXPECT_TRUE(TimePointTile::open(path));
   // Reset never shortens a file: a longer one keeps its length.
+  ASSERT_TRUE(TimePointTile::create_or_attach(dir.file("long")));
   make_file(dir.file("long"), 8192);
   ASSERT_TRUE(TimePointTile::reset(dir.file("long")));
   EXPECT_EQ(file_size(dir.file("long")), 8192u);
@@ -817,10 +821,11 @@ TEST_F(TileFixture, AResetWaitsOutTheInsertsInside) {
   EXPECT_TRUE(fresh->full());
 }
 
-// A process that dies in a reset's layout, with the tag at 0 and the places
-// half emptied: whole-tile reads see the tile empty at once, and the next
-// caller that meets the reset finishes it (an opener, or an old handle's
-// insert, which is then refused: the tile was reset under it).
+// A process that dies in a reset's layout, with the resetting tag in place
+// of the tile's and the places half emptied: whole-tile reads see the tile
+// empty at once, and the next caller that meets the reset finishes it (an
+// opener, or an old handle's insert, which is then refused: the tile was
+// reset under it).
 TEST_F(TileFixture, AResetKilledPartWayIsFinishedByTheNextCaller) {
   for (bool opener : {true, false}) {
     SCOPED_TRACE(opener);
@@ -833,7 +838,7 @@ TEST_F(TileFixture, AResetKilledPartWayIsFinishedByTheNextCaller) {
       testing::MappedFile f(path);
       auto* h = reinterpret_cast<TimePointTileHeader*>(f.base());
       shared_word(h->resetter).store(static_cast<uint32_t>(::getpid()));
-      shared_word(h->tag).store(0);
+      shared_word(h->tag).store(resetting_tag(TimePointTile::kTag));
       std::memset(f.base() + 64, 0, 64);  // place 0 emptied, place 1 not yet
       ::_exit(0);
     }

@@ -436,14 +436,21 @@ TEST(LeaseFile, ResetKeepsTheTermRisingAndNeverShrinksOrFollowsALink) {
   EXPECT_EQ(lease.claim(self(), 0), std::optional<uint32_t>(3));
   EXPECT_EQ(read_text(lease, pid_level(self())), std::optional<std::string>("new"));
 
-  // A longer file keeps its length; its first 128 bytes become the lease.
+  // A longer lease file keeps its length; a file of another kind is
+  // refused, every byte left as it was.
   const std::string longer = dir.file("longer");
-  write_file(longer, std::string(4096, 'q'));
+  ASSERT_TRUE(OwnerLease::create_or_attach(longer, bytes("old"), kShortBoundNs));
+  std::filesystem::resize_file(longer, 4096);
   auto on_longer = OwnerLease::reset(longer, bytes("v"), kShortBoundNs);
   ASSERT_TRUE(on_longer);
   EXPECT_EQ(std::filesystem::file_size(longer), 4096u);
   EXPECT_EQ(on_longer.value().term(), 0u);
   EXPECT_TRUE(OwnerLease::open(longer));
+  const std::string text = dir.file("text");
+  write_file(text, std::string(4096, 'q'));
+  EXPECT_EQ(printed_error(OwnerLease::reset(text, bytes("v"), kShortBoundNs)), "LayoutMismatch");
+  std::ifstream kept(text, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), std::string(4096, 'q'));
 
   // A symbolic link at the path is refused, and its target stays as it was.
   const std::string target = dir.file("target");

@@ -59,6 +59,13 @@ TEST(TagRegistry, EveryTagIsRegisteredOnceAndReadsAsItsName) {
     EXPECT_TRUE(values.insert(r.value).second) << "a region tag equals another tag";
     EXPECT_EQ(big_endian_bytes(r.value, 64), r.reading);
   }
+  for (const ResettingTagEntry& r : kResettingTags) {
+    SCOPED_TRACE(r.reading);
+    EXPECT_TRUE(values.insert(r.value).second) << "a resetting tag equals another tag";
+    EXPECT_EQ(big_endian_bytes(r.value, 64), r.reading);
+    ASSERT_NE(find_tag(r.of), nullptr) << "a resetting tag of no registered kind";
+    EXPECT_EQ(r.reading.substr(0, 7), find_tag(r.of)->reading.substr(0, 7));
+  }
   EXPECT_EQ(big_endian_bytes(kArenaEarlierTag, 64), "APSARNA1");
   EXPECT_EQ(find_tag(kArenaEarlierTag), nullptr) << "the arena's earlier format is refused, not registered";
   EXPECT_EQ(big_endian_bytes(kLocalePinsEarlierTag, 64), "LOCPINS1");

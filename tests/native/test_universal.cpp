@@ -761,21 +761,31 @@ TEST(UniversalReset, MovesForwardAndEveryHolderFollows) {
   EXPECT_TRUE(s.strays().empty());
 }
 
-TEST(UniversalReset, NewOrUnreadableStateStartsAtZero) {
+TEST(UniversalReset, ANewSetStartsAtZeroAndAStateFileOfNoSetIsRefused) {
   Set s;
   Universal fresh = got(Universal::reset(s.path, 4));
   EXPECT_EQ(fresh.state_word(), 0u);
   ok(fresh.insert(5, nullptr));
-  // An unreadable state file: written afresh, and the (0, 0) list left by
-  // the set's earlier life is replaced, not reused.
+  // The state file removed by hand and the (0, 0) list of the set's
+  // earlier life left: the set made again there is not empty, so the reset
+  // moves it on to an empty list.
+  std::filesystem::remove(s.state);
+  Universal again = got(Universal::reset(s.path, 4));
+  EXPECT_EQ(universal::decode(again.state_word()).number, (Number{0, 1}));
+  EXPECT_EQ(got(again.len(nullptr)), 0u);
+  EXPECT_EQ(got(Universal::attach(s.path, 4)).state_word(), again.state_word());
+  // A state file whose tag is not the set's: refused, nothing written.
   {
     MappedFile f(s.state);
     std::atomic_ref<uint32_t>(state_of(f)->tag).store(0);
   }
-  Universal again = got(Universal::reset(s.path, 4));
-  EXPECT_EQ(again.state_word(), 0u);
-  EXPECT_EQ(got(again.len(nullptr)), 0u);
-  EXPECT_EQ(got(Universal::attach(s.path, 4)).state_word(), 0u);
+  auto bytes = [&] {
+    MappedFile f(s.state);
+    return std::string(reinterpret_cast<const char*>(f.base()), sizeof(UniversalState));
+  };
+  const std::string before = bytes();
+  EXPECT_EQ(failure(Universal::reset(s.path, 4)), "LayoutMismatch");
+  EXPECT_EQ(bytes(), before);
   EXPECT_TRUE(s.strays().empty());
 }
 

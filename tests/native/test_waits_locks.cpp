@@ -1290,7 +1290,7 @@ TEST(CallsInside, CallsOfProcessesKilledInsideNeverHoldAResetBackForGood) {
   ASSERT_EQ(entered->load(), 1);
   ::kill(child, SIGKILL);
   ASSERT_EQ(::waitpid(std::exchange(guard.pid, 0), nullptr, 0), child);
-  EXPECT_TRUE(gate.calls_left(gated.inside(), gated.resetter(), false)) << gated.count() << " calls left inside";
+  EXPECT_TRUE(gate.calls_left(gated.inside(), gated.resetter(), false, gate.bound_ns())) << gated.count() << " calls left inside";
   EXPECT_EQ(gated.count(), 0u);
   EXPECT_EQ(ledger_claims(gated.path + ".holders.bin", 1), std::vector<uint32_t>{});
 }

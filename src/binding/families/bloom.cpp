@@ -284,7 +284,9 @@ ClassRecord BlockedBloomFilterClass::record = BlockedBloomFilterClass::declare({
             "file sees it emptied; the file never gets shorter. A holder opened at\n"
             "another size or hash count is refused (LayoutMismatch) on every call from\n"
             "then on. One reset runs at a time; one killed part way is finished by the\n"
-            "next opener or reset that meets it.", &reset_blocked>(),
+            "next opener or reset that meets it. A file at `path` that is not a filter\n"
+            "(another structure's, or none's) is refused (LayoutMismatch) and left as it\n"
+            "is.", &reset_blocked>(),
         static_method<BlockedBloomFilterClass, "suggest(items, false_positive_rate)\n--\n\n"
             "The size and hash count, (bits, hashes), for holding `items` with no more\n"
             "than `false_positive_rate` of wrong yeses, to hand to the constructor.",

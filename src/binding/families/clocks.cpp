@@ -282,7 +282,9 @@ ClassRecord TimePointTileClass::record = TimePointTileClass::declare({
             "past the wait bound raises IoError(TimedOut), the tile left as it was.\n"
             "Tiles opened before the reset are refused what names a place\n"
             "(LayoutMismatch): open the tile again. A reset killed part way is finished\n"
-            "by the next caller that meets it.", &tile_reset>(),
+            "by the next caller that meets it. A file at `path` that is not a tile\n"
+            "(another structure's, or none's) is refused (LayoutMismatch) and left as it\n"
+            "is.", &tile_reset>(),
         method<TimePointTileClass, "insert($self, version, value)\n--\n\n"
             "Puts `value` (bytes), stamped with `version`, in the lowest free place and\n"
             "answers that place. Waits for a reset under way (IoError(TimedOut) past\n"
@@ -342,7 +344,8 @@ ClassRecord VersionChainClass::record = VersionChainClass::declare({
             "under way finish first, and those that come meanwhile wait for the reset;\n"
             "one that stays past the wait bound raises IoError(TimedOut), the chain\n"
             "left as it was. A reset killed part way is finished by the next caller\n"
-            "that meets it.", &chain_reset>(),
+            "that meets it. A file at `path` that is not a chain (another structure's,\n"
+            "or none's) is refused (LayoutMismatch) and left as it is.", &chain_reset>(),
         method<VersionChainClass, "push($self, version, value)\n--\n\n"
             "Makes `value` (bytes, at most 44) current from `version`, which must be\n"
             "above the newest version's. Waits for a reset under way (IoError(TimedOut)\n"

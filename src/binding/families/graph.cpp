@@ -304,7 +304,8 @@ ClassRecord TopologyMapClass::record = TopologyMapClass::declare({
             "it; it raises OSError IoError(TimedOut), the file left at its count, when a\n"
             "live one stays past the wait bound. The file never gets shorter. One reset\n"
             "runs at a time; one killed part way is finished by the next opener, send\n"
-            "or reset that meets it.",
+            "or reset that meets it. A file at `path` that is not a topology (another\n"
+            "structure's, or none's) is refused (LayoutMismatch) and left as it is.",
             &reset_topology>(),
         method<TopologyMapClass, "record_send($self, sender, receiver)\n--\n\n"
             "Counts one send from `sender` to `receiver` and answers that pair's count.\n"

@@ -241,7 +241,9 @@ ClassRecord HandleTableClass::record = HandleTableClass::declare({
             "with; the file never gets shorter. Inserts and removes under way finish\n"
             "first, and those that come meanwhile wait for the reset; one that stays\n"
             "past the wait bound raises IoError(TimedOut), the table left as it was. A\n"
-            "reset killed part way is finished by the next caller that meets it.",
+            "reset killed part way is finished by the next caller that meets it. A file\n"
+            "at `path` that is not a table (another structure's, or none's) is refused\n"
+            "(LayoutMismatch) and left as it is.",
             &reset_table>(),
         method<HandleTableClass, "insert($self, value)\n--\n\n"
             "Stores `value` (bytes, at most 44) and answers its handle. Waits for a\n"

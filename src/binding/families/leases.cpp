@@ -272,7 +272,9 @@ ClassRecord OwnerLeaseClass::record = OwnerLeaseClass::declare({
                                        "they hold it, and answers a lease on it: for a lease known to be wedged.\n"
                                        "Holds taken before the reset stay given up. Claims, reads and writes that\n"
                                        "come while it runs wait for it; one reset runs at a time, and one killed\n"
-                                       "part way is finished by the next caller that meets it.", &reset_lease>(),
+                                       "part way is finished by the next caller that meets it. A file at `path`\n"
+                                       "that is not a lease (another structure's, or none's) is refused\n"
+                                       "(ValueError) and left as it is.", &reset_lease>(),
         observe_method<OwnerLeaseClass>(),
     },
     .attributes = {

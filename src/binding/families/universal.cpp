@@ -169,7 +169,9 @@ ClassRecord UniversalClass::record = UniversalClass::declare({
         static_method<UniversalClass, "reset(path, capacity)\n--\n\n"
             "Empties the set at `path` (making it when absent): an empty list form that\n"
             "every holder moves to. `migrations` and `generation` go on counting; the\n"
-            "operation counts start again at 0.", &reset_set>(),
+            "operation counts start again at 0. A file at the set's state file name\n"
+            "that is not one (another structure's, or none's) is refused\n"
+            "(LayoutMismatch) and left as it is.", &reset_set>(),
         method<UniversalClass, "insert($self, value)\n--\n\n"
             "Adds `value`. A value already there is no error; the list form stores it\n"
             "again.", &set_insert>(),

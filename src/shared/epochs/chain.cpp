@@ -57,31 +57,32 @@ void write_header(uint8_t* base, uint32_t capacity) noexcept {
 }
 
 constexpr uint64_t kResetterAt = offsetof(VersionChainHeader, resetter);
-constexpr ResetWords kResetWords(kResetterAt, offsetof(VersionChainHeader, resets));
+constexpr uint64_t kResetting = resetting_tag(VersionChain::kTag);
+constexpr ResetWords kResetWords(VersionChain::kTag, kResetting, kResetterAt, offsetof(VersionChainHeader, resets));
 constexpr uint64_t kKeptFrom = offsetof(VersionChainHeader, inside);
 constexpr uint64_t kKeptTo = offsetof(VersionChainHeader, reserved);
 
 std::atomic<void (*)()> g_push_hook{nullptr};
 
-// A reset's work on the whole file (`len` bytes at `base`), with the
-// resetter word held. While the tag is still the chain's, nothing is
-// changed yet: the capacity to make is recorded, and the pushes and clears
-// inside are waited out (false when a live one stays past the bound: the
-// chain is left as it was). Then the tag goes to 0 first (a read that
-// copies anything stored after it sees it), every byte but the resetter's
-// and the gate's words is zeroed, and the empty chain is laid out, the
-// resets made stepped before its tag.
-bool lay_out_anew(uint8_t* base, uint64_t len, uint32_t capacity, ResetGate& gate) noexcept {
+// A reset's work on the whole file (`len` bytes at `base`, the chain's own
+// file), with the resetter word held. While the tag is still the chain's,
+// nothing is changed yet: the capacity to make is recorded, and the pushes
+// and clears inside are waited out for at most `bound_ns` (false when a
+// live one stays past it: the chain is left as it was). Then the tag goes
+// to the resetting tag first (a read that copies anything stored after it
+// sees it), every byte but the resetter's and the gate's words is zeroed,
+// and the empty chain is laid out, the resets made stepped before its tag.
+bool lay_out_anew(uint8_t* base, uint64_t len, uint32_t capacity, ResetGate& gate, uint64_t bound_ns) noexcept {
   VersionChainHeader* h = header_at(base);
   shared_word(h->target).store(capacity, std::memory_order_release);
-  const bool begun = shared_word(h->tag).load(std::memory_order_acquire) != VersionChain::kTag;
-  if (!gate.calls_left(h->inside, h->resetter, begun)) {
+  const bool begun = shared_word(h->tag).load(std::memory_order_acquire) == kResetting;
+  if (!gate.calls_left(h->inside, h->resetter, begun, bound_ns)) {
     // A later reset that dies before it records its own finishes at the
     // chain's capacity, not at this one's.
     shared_word(h->target).store(0, std::memory_order_release);
     return false;
   }
-  shared_word(h->tag).store(0, std::memory_order_relaxed);
+  shared_word(h->tag).store(kResetting, std::memory_order_relaxed);
   seqlock::writer_fence();
   arrays::relaxed_zero(base + 8, kResetterAt - 8);
   arrays::relaxed_zero(base + kResetterAt + 4, kKeptFrom - kResetterAt - 4);
@@ -108,18 +109,15 @@ std::optional<uint32_t> capacity_to_finish(uint8_t* base, uint64_t len) noexcept
 // Finishes a dead resetter's reset (meet_reset's work), waiting out the
 // calls inside through `gate` (made beside `path` when the caller has none).
 // One that cannot wait out a live call inside leaves the chain as it was,
-// as that resetter would have: the caller goes on with it. A file of
-// another tag has no reset to finish: it is left as it is, for the attach
-// to refuse.
-FinishReset finisher(std::string_view path, ResetGate* gate, uint64_t bound_ns) {
-  return [path, gate, bound_ns](uint8_t* base, uint64_t len) -> Status<IoFailure> {
+// as that resetter would have: the caller goes on with it. A file that is
+// not the chain's own is never written: InvalidData.
+FinishReset finisher(std::string_view path, ResetGate* gate) {
+  return [path, gate](uint8_t* base, uint64_t len, uint64_t bound_ns) -> Status<IoFailure> {
     const auto capacity = capacity_to_finish(base, len);
-    if (!capacity) return err(IoFailure::kind_only(IoErrorKind::InvalidData));
-    const uint64_t tag = shared_word(header_at(base)->tag).load(std::memory_order_acquire);
-    if (tag != 0 && tag != VersionChain::kTag) return ok_unit;
+    if (!capacity || !kResetWords.own(first_word(base))) return err(IoFailure::kind_only(IoErrorKind::InvalidData));
     ResetGate made;
     if (gate == nullptr) made = ResetGate::beside(path, bound_ns);
-    (void)lay_out_anew(base, len, *capacity, gate != nullptr ? *gate : made);
+    (void)lay_out_anew(base, len, *capacity, gate != nullptr ? *gate : made, bound_ns);
     return ok_unit;
   };
 }
@@ -152,7 +150,7 @@ std::optional<Refusal> VersionChain::refuse_capacity(uint64_t capacity) {
 Result<VersionChain, Error> VersionChain::attach_after_resets(std::string_view path, uint64_t capacity, bool create,
                                                               uint64_t bound_ns) {
   const ChainKind kind{static_cast<uint32_t>(capacity), *file_bytes(capacity)};
-  auto c = attach_meeting_resets(path, kind, create, kResetWords, bound_ns, finisher(path, nullptr, bound_ns));
+  auto c = attach_meeting_resets(path, kind, create, kResetWords, bound_ns, finisher(path, nullptr));
   // Made once the file is there: a refused attach leaves no ledger.
   if (c) c->gate_ = ResetGate::beside(path, bound_ns);
   return c;
@@ -173,30 +171,23 @@ Result<VersionChain, Error> VersionChain::open(std::string_view path, uint64_t c
 Result<VersionChain, Error> VersionChain::reset(std::string_view path, uint64_t capacity, uint64_t wait_bound_ns) {
   auto bytes = file_bytes(capacity);
   if (!bytes || capacity > kMaxCapacity) return err(Error::io(IoErrorKind::FileTooLarge));
-  auto mapped = map_for_rewrite(path, *bytes);
-  if (!mapped) return err(Error::from_io_failure(mapped.error()));
-  RegionFile file = std::move(mapped).value();
-  ResetGate gate = ResetGate::beside(path, wait_bound_ns);
-  // One reset at a time: a live resetter is waited for, a dead one's word
-  // taken over (this reset then redoes its work at this capacity).
-  PidLockWord<uint32_t> resetter(&header_at(file.base())->resetter);
-  if (resetter.acquire(nullptr, wait_bound_ns) == PidLockAnswer::TimedOut)
-    return err(Error::io(IoErrorKind::TimedOut));
-  {
-    PidLockWord<uint32_t>::Held held(resetter);
-    if (!lay_out_anew(file.base(), file.len(), static_cast<uint32_t>(capacity), gate))
-      return err(Error::io(IoErrorKind::TimedOut));
-  }
-  file.release();
-  return attach_after_resets(path, capacity, false, wait_bound_ns);
+  const ChainKind kind{static_cast<uint32_t>(capacity), *bytes};
+  // The gate is made once the file is known to be the chain's own: a
+  // refused reset leaves no ledger.
+  std::optional<ResetGate> gate;
+  auto c = reset_in_place(path, kind, kResetWords, wait_bound_ns, [&](uint8_t* base, uint64_t len, uint64_t left) {
+    gate.emplace(ResetGate::beside(path, wait_bound_ns));
+    return lay_out_anew(base, len, kind.capacity, *gate, left);
+  });
+  if (c) c->gate_ = std::move(*gate);
+  return c;
 }
 
 // ---------------------------------------------------------------- resets met
 
 Result<ResetGate::Inside, Error> VersionChain::enter(WaitHost* host) noexcept {
   VersionChainHeader& h = header();
-  auto in = gate_.enter(h.inside, h.resetter, file_.fd(), host,
-                        [&] { return finisher({}, &gate_, gate_.bound_ns()); });
+  auto in = gate_.enter(h.inside, h.resetter, file_.fd(), host, [&] { return finisher({}, &gate_); });
   if (!in) return err(Error::from_io_failure(in.error()));
   // Inside, no reset changes the capacity: a chain past this mapping is
   // refused (one within it is followed).
@@ -225,7 +216,8 @@ Result<VersionChain::Bracket, Error> VersionChain::bracket_open() const noexcept
 bool VersionChain::bracket_held(const Bracket& b) const noexcept {
   // The walk's loads are done before the tag and the resets made are
   // looked at again: a reset that stored anything the walk read has stored
-  // its tag 0 before, and steps the resets made before its tag comes back.
+  // its resetting tag before, and steps the resets made before its tag
+  // comes back.
   seqlock::reader_fence();
   const VersionChainHeader& h = header();
   return shared_word(h.tag).load(std::memory_order_acquire) == kTag &&
@@ -363,8 +355,10 @@ Result<std::optional<std::pair<uint64_t, std::string>>, Error> VersionChain::cur
 // whole before it or after it, and a read it overlaps answers the emptied
 // chain, never entries of two chains.
 Status<Error> VersionChain::clear(WaitHost* host) noexcept {
+  // One bound for the whole clear: the word, then the pushes inside.
+  const Deadline deadline(gate_.bound_ns());
   PidLockWord<uint32_t> resetter(&header().resetter);
-  const PidLockAnswer answer = resetter.acquire(host, gate_.bound_ns());
+  const PidLockAnswer answer = resetter.acquire(host, deadline.left());
   if (answer == PidLockAnswer::TimedOut) return err(Error::io(IoErrorKind::TimedOut));
   PidLockWord<uint32_t>::Held held(resetter);
   uint8_t* base = file_.base();
@@ -382,7 +376,9 @@ Status<Error> VersionChain::clear(WaitHost* host) noexcept {
     if (shared_word(h.tag).load(std::memory_order_acquire) == kTag && now != 0 && now <= capacity_) capacity = now;
   }
   if (!capacity) return err(damaged());
-  if (!lay_out_anew(base, file_.len(), *capacity, gate_)) return err(Error::io(IoErrorKind::TimedOut));
+  if (!lay_out_anew(base, file_.len(), *capacity, gate_, deadline.left())) {
+    return err(Error::io(IoErrorKind::TimedOut));
+  }
   return ok_unit;
 }
 

@@ -33,8 +33,9 @@
 // offset 40 (with a hold ledger beside the file, P.holders.bin) and then
 // looks at the resetter word; a reset takes that word (a pid-owned lock,
 // rewrite_in_place.h), records the capacity it makes, waits until no call
-// is inside, and only then stores the tag 0, lays out the empty chain and
-// steps the resets made before its tag; it gives the word back last. A push
+// is inside, and only then stores the resetting tag "APMFVCN~" in place of
+// the tag, lays out the empty chain and steps the resets made before its
+// tag; it gives the word back last. A push
 // that meets a reset under way waits for it (a live resetter held up past
 // the bound: TimedOut) and goes on in the new chain; a live push inside
 // past the bound makes the reset answer TimedOut, the chain as it was. Words
@@ -54,7 +55,10 @@
 // capacity), at the capacity it recorded: the file is emptied either way and
 // never stays refused. Its phase is the tag: still the chain's, the dead
 // resetter may not have waited the calls out yet, and the finisher waits
-// them out; 0, it had, and the finisher lays out at once.
+// them out; the resetting tag, it had, and the finisher lays out at once.
+// The reset is recognised by those tags alone: a file whose first eight
+// bytes are neither (another kind's, or a reset of an earlier release that
+// left 0 there) is never taken for one, and a reset refuses it.
 #pragma once
 
 #include <cstddef>

@@ -40,23 +40,25 @@ void write_header(uint8_t* base) noexcept {
 }
 
 constexpr uint64_t kResetterAt = offsetof(TimePointTileHeader, resetter);
-constexpr ResetWords kResetWords(kResetterAt, offsetof(TimePointTileHeader, resets));
+constexpr uint64_t kResetting = resetting_tag(TimePointTile::kTag);
+constexpr ResetWords kResetWords(TimePointTile::kTag, kResetting, kResetterAt, offsetof(TimePointTileHeader, resets));
 constexpr uint64_t kKeptTo = offsetof(TimePointTileHeader, reserved);
 
 std::atomic<void (*)()> g_insert_hook{nullptr};
 
-// A reset's work on the file mapped at `base`, with the resetter word held.
-// While the tag is still the tile's, nothing is changed yet: the inserts
-// and removes inside are waited out (false when a live one stays past the
-// bound: the tile is left as it was). Then the tag goes to 0 first (a read
-// that copies anything stored after it sees it), the masks and places are
-// zeroed, and the header written again, the resets made stepped before its
-// tag. Bytes past the tile's 1088 are left as they are.
-bool empty_anew(uint8_t* base, ResetGate& gate) noexcept {
+// A reset's work on the tile's own file mapped at `base`, with the resetter
+// word held. While the tag is still the tile's, nothing is changed yet: the
+// inserts and removes inside are waited out for at most `bound_ns` (false
+// when a live one stays past it: the tile is left as it was). Then the tag
+// goes to the resetting tag first (a read that copies anything stored after
+// it sees it), the masks and places are zeroed, and the header written
+// again, the resets made stepped before its tag. Bytes past the tile's 1088
+// are left as they are.
+bool empty_anew(uint8_t* base, ResetGate& gate, uint64_t bound_ns) noexcept {
   auto* h = header_at(base);
-  const bool begun = shared_word(h->tag).load(std::memory_order_acquire) != TimePointTile::kTag;
-  if (!gate.calls_left(h->inside, h->resetter, begun)) return false;
-  shared_word(h->tag).store(0, std::memory_order_relaxed);
+  const bool begun = shared_word(h->tag).load(std::memory_order_acquire) == kResetting;
+  if (!gate.calls_left(h->inside, h->resetter, begun, bound_ns)) return false;
+  shared_word(h->tag).store(kResetting, std::memory_order_relaxed);
   seqlock::writer_fence();
   arrays::relaxed_zero(base + 8, kResetterAt - 8);
   arrays::relaxed_zero(base + kKeptTo, TimePointTile::kFileBytes - kKeptTo);
@@ -68,17 +70,15 @@ bool empty_anew(uint8_t* base, ResetGate& gate) noexcept {
 // Finishes a dead resetter's reset (meet_reset's work), waiting out the
 // calls inside through `gate` (made beside `path` when the caller has none).
 // One that cannot wait out a live call inside leaves the tile as it was, as
-// that resetter would have: the caller goes on with it. A file that is no
-// tile (too short, another tag) has no reset to finish: it is left as it
-// is, for the attach to refuse.
-FinishReset finisher(std::string_view path, ResetGate* gate, uint64_t bound_ns) {
-  return [path, gate, bound_ns](uint8_t* base, uint64_t len) -> Status<IoFailure> {
-    if (len < TimePointTile::kFileBytes) return ok_unit;
-    const uint64_t tag = shared_word(header_at(base)->tag).load(std::memory_order_acquire);
-    if (tag != 0 && tag != TimePointTile::kTag) return ok_unit;
+// that resetter would have: the caller goes on with it. A file that is not
+// the tile's own (too short, another tag) is never written: InvalidData.
+FinishReset finisher(std::string_view path, ResetGate* gate) {
+  return [path, gate](uint8_t* base, uint64_t len, uint64_t bound_ns) -> Status<IoFailure> {
+    if (len < TimePointTile::kFileBytes || !kResetWords.own(first_word(base)))
+      return err(IoFailure::kind_only(IoErrorKind::InvalidData));
     ResetGate made;
     if (gate == nullptr) made = ResetGate::beside(path, bound_ns);
-    (void)empty_anew(base, gate != nullptr ? *gate : made);
+    (void)empty_anew(base, gate != nullptr ? *gate : made, bound_ns);
     return ok_unit;
   };
 }
@@ -99,19 +99,18 @@ Result<TimePointTile, Error> TileKind::check(RegionFile&& rf) const {
     rf.release();
     return err(Error(Error::LayoutMismatch));
   }
-  return TimePointTile(std::move(rf));
+  TimePointTile t(std::move(rf));
+  // A reset that ends after this look refuses the handle's calls that name
+  // places, which may name the places of the tile as it stood.
+  t.resets_ = shared_word(h->resets).load(std::memory_order_acquire);
+  return t;
 }
 
 Result<TimePointTile, Error> TimePointTile::attach_after_resets(std::string_view path, bool create,
                                                                 uint64_t bound_ns) {
-  auto t = attach_meeting_resets(path, TileKind{}, create, kResetWords, bound_ns, finisher(path, nullptr, bound_ns));
-  if (t) {
-    // Made once the file is there: a refused attach leaves no ledger. A
-    // reset that ends after this look refuses the handle's calls that name
-    // places, which may name the places of the tile as it stood.
-    t->gate_ = ResetGate::beside(path, bound_ns);
-    t->resets_ = shared_word(t->header().resets).load(std::memory_order_acquire);
-  }
+  auto t = attach_meeting_resets(path, TileKind{}, create, kResetWords, bound_ns, finisher(path, nullptr));
+  // Made once the file is there: a refused attach leaves no ledger.
+  if (t) t->gate_ = ResetGate::beside(path, bound_ns);
   return t;
 }
 
@@ -124,29 +123,22 @@ Result<TimePointTile, Error> TimePointTile::open(std::string_view path, uint64_t
 }
 
 Result<TimePointTile, Error> TimePointTile::reset(std::string_view path, uint64_t wait_bound_ns) {
-  auto mapped = map_for_rewrite(path, kFileBytes);
-  if (!mapped) return err(Error::from_io_failure(mapped.error()));
-  RegionFile file = std::move(mapped).value();
-  ResetGate gate = ResetGate::beside(path, wait_bound_ns);
-  // One reset at a time: a live resetter is waited for, a dead one's word
-  // taken over (this reset then redoes its work).
-  PidLockWord<uint32_t> resetter(&header_at(file.base())->resetter);
-  if (resetter.acquire(nullptr, wait_bound_ns) == PidLockAnswer::TimedOut)
-    return err(Error::io(IoErrorKind::TimedOut));
-  {
-    PidLockWord<uint32_t>::Held held(resetter);
-    if (!empty_anew(file.base(), gate)) return err(Error::io(IoErrorKind::TimedOut));
-  }
-  file.release();
-  return attach_after_resets(path, false, wait_bound_ns);
+  // The gate is made once the file is known to be the tile's own: a
+  // refused reset leaves no ledger.
+  std::optional<ResetGate> gate;
+  auto t = reset_in_place(path, TileKind{}, kResetWords, wait_bound_ns, [&](uint8_t* base, uint64_t, uint64_t left) {
+    gate.emplace(ResetGate::beside(path, wait_bound_ns));
+    return empty_anew(base, *gate, left);
+  });
+  if (t) t->gate_ = std::move(*gate);
+  return t;
 }
 
 // ---------------------------------------------------------------- resets met
 
 Result<ResetGate::Inside, Error> TimePointTile::enter(WaitHost* host) noexcept {
   TimePointTileHeader& h = header();
-  auto in = gate_.enter(h.inside, h.resetter, file_.fd(), host,
-                        [&] { return finisher({}, &gate_, gate_.bound_ns()); });
+  auto in = gate_.enter(h.inside, h.resetter, file_.fd(), host, [&] { return finisher({}, &gate_); });
   if (!in) return err(Error::from_io_failure(in.error()));
   // Inside, no reset steps the count.
   if (shared_word(h.resets).load(std::memory_order_acquire) != resets_) return err(Error(Error::LayoutMismatch));
@@ -162,8 +154,9 @@ std::optional<uint32_t> TimePointTile::bracket_open() const noexcept {
 
 bool TimePointTile::bracket_held(uint32_t resets) const noexcept {
   // The copies are done before the tag and the resets made are looked at
-  // again: a reset that stored anything they read has stored its tag 0
-  // before, and steps the resets made before its tag comes back.
+  // again: a reset that stored anything they read has stored its
+  // resetting tag before, and steps the resets made before its tag comes
+  // back.
   seqlock::reader_fence();
   const TimePointTileHeader& h = header();
   return shared_word(h.tag).load(std::memory_order_acquire) == kTag &&

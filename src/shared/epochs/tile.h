@@ -26,7 +26,8 @@
 // 28 (with a hold ledger beside the file, P.holders.bin) and then looks at
 // the resetter word; a reset takes that word (a pid-owned lock,
 // rewrite_in_place.h), waits until no call is inside, and only then stores
-// the tag 0, empties the tile and steps the resets made before its tag; it
+// the resetting tag "APMFTPP~" in place of the tag, empties the tile and
+// steps the resets made before its tag; it
 // gives the word back last. An insert or remove that meets a reset under
 // way waits for it (a live resetter held up past the bound: TimedOut); a
 // live call inside past the bound makes the reset answer TimedOut, the tile
@@ -45,8 +46,11 @@
 // A reset whose resetter died is finished by the next caller that meets
 // it: an opener, an insert or remove, another reset. Its phase is the tag:
 // still the tile's, the dead resetter may not have waited the calls out
-// yet, and the finisher waits them out; 0, it had, and the finisher empties
-// the tile at once.
+// yet, and the finisher waits them out; the resetting tag, it had, and the
+// finisher empties the tile at once. The reset is recognised by those tags
+// alone: a file whose first eight bytes are neither (another kind's, or a
+// reset of an earlier release that left 0 there) is never taken for one,
+// and a reset refuses it.
 #pragma once
 
 #include <cstddef>

@@ -28,8 +28,6 @@ constexpr uint16_t kOutOfRange = 1;
 // Where a test stops a recorder (topology_testing).
 StoreHook g_record_hook;
 
-Error timed_out() { return Error::io(IoErrorKind::TimedOut); }
-
 void write_header(uint8_t* base, uint64_t n, uint32_t fan_out, uint32_t fan_in) noexcept {
   auto* h = reinterpret_cast<TopologyHeader*>(base);
   shared_word(h->participants).store(static_cast<uint32_t>(n), std::memory_order_relaxed);
@@ -40,7 +38,8 @@ void write_header(uint8_t* base, uint64_t n, uint32_t fan_out, uint32_t fan_in) 
 }
 
 constexpr uint64_t kResetterAt = offsetof(TopologyHeader, resetter);
-constexpr ResetWords kResetWords(kResetterAt, offsetof(TopologyHeader, resets));
+constexpr uint64_t kResetting = resetting_tag(TopologyMap::kTag);
+constexpr ResetWords kResetWords(TopologyMap::kTag, kResetting, kResetterAt, offsetof(TopologyHeader, resets));
 
 // Whether the `len` bytes of the file hold a table of n participants.
 bool fits(uint64_t n, uint64_t len) noexcept {
@@ -48,73 +47,81 @@ bool fits(uint64_t n, uint64_t len) noexcept {
   return n != 0 && bytes && *bytes <= len;
 }
 
-// A reset's work on the whole file (`len` bytes at `base`), with the
-// resetter word held: the table remade empty at n with these thresholds.
-// False when a live recorder stays inside past the bound: the table is put
-// back at the count it stood at when it still stands, else emptied there.
-bool remake(uint8_t* base, uint64_t len, uint64_t n, uint32_t fan_out, uint32_t fan_in, ResetGate& gate) noexcept {
+// A reset's work on the whole file (`len` bytes at `base`, the topology's
+// own file), with the resetter word held: the table remade empty at n with
+// these thresholds. False when a live recorder stays inside past
+// `bound_ns`: the table is put back at the count it stood at, as it was.
+//
+// Holders may be counting: the tag goes to the resetting tag first, so no
+// attacher trusts the header meanwhile; then the participant count; then
+// the recorders inside are waited out before the counters are laid out
+// anew, at this count too (a send whose two adds straddled the emptying
+// would leave the total counting it and no counter). The count the table
+// stood at is recorded first, and the emptying marked once the wait is
+// over: a caller that finishes this reset after its resetter died knows
+// from the mark whether the table still stands (and waits again) or was
+// being emptied (and empties it without waiting). A recorder inside adds
+// to the counters and the total alone, which change only after the wait:
+// those that counted themselves in before the resetter word was taken are
+// waited out (calls_left), and later ones see the word held and wait for
+// the reset.
+bool remake(uint8_t* base, uint64_t len, uint64_t n, uint32_t fan_out, uint32_t fan_in, ResetGate& gate,
+            uint64_t bound_ns) noexcept {
   auto* h = reinterpret_cast<TopologyHeader*>(base);
   std::atomic_ref<uint32_t> participants = shared_word(h->participants);
   std::atomic_ref<uint32_t> from = shared_word(h->from);
-  // Holders may be counting: the tag goes to zero first, so no attacher
-  // trusts the header meanwhile; then the participant count; then the
-  // recorders inside are waited out before the counters are laid out anew,
-  // at this count too (a send whose two adds straddled the emptying would
-  // leave the total counting it and no counter). The count the table stood
-  // at is recorded first, and moved to n once the wait is over: a caller
-  // that finishes this reset after its resetter died knows from it whether
-  // the table still stands. A recorder inside adds to the counters and the
-  // total alone, which change only after the wait: those that counted
-  // themselves in before the resetter word was taken are waited out
-  // (calls_left), and later ones see the word held and wait for the reset.
+  std::atomic_ref<uint32_t> emptying = shared_word(h->emptying);
   shared_word(h->resets).fetch_add(1, std::memory_order_relaxed);
-  const uint64_t tag = shared_word(h->tag).load(std::memory_order_acquire);
-  if (tag == TopologyMap::kTag) from.store(participants.load(std::memory_order_relaxed), std::memory_order_release);
+  if (shared_word(h->tag).load(std::memory_order_acquire) == TopologyMap::kTag) {
+    // Standing: a table no reset has begun on (or a file that stands at 0,
+    // damaged, which nothing but a reset may use).
+    from.store(participants.load(std::memory_order_relaxed), std::memory_order_release);
+    emptying.store(0, std::memory_order_release);
+    shared_word(h->tag).store(kResetting, std::memory_order_release);
+  }
   const uint32_t stood = from.load(std::memory_order_acquire);
-  const bool standing = tag == TopologyMap::kTag || participants.load(std::memory_order_relaxed) != stood;
-  shared_word(h->tag).store(0, std::memory_order_release);
-  const auto count = static_cast<uint32_t>(n);
-  participants.exchange(count, std::memory_order_seq_cst);
-  if (!gate.calls_left(h->recorders, h->resetter, false)) {
-    if (!fits(stood, len)) return false;  // no count to go back to: left under reset
+  const bool begun = emptying.load(std::memory_order_acquire) != 0;
+  participants.exchange(static_cast<uint32_t>(n), std::memory_order_seq_cst);
+  if (!gate.calls_left(h->recorders, h->resetter, begun, bound_ns)) {
+    // The table as it was; holders at the old count that recorded during
+    // the wait were refused. A count the file cannot hold (damage) has no
+    // table to go back to: left under the resetting tag, for a reset.
+    if (!fits(stood, len)) return false;
     participants.store(stood, std::memory_order_seq_cst);
-    if (standing) {
-      // The table as it was; holders at the old count that recorded during
-      // the wait were refused.
-      shared_word(h->tag).store(TopologyMap::kTag, std::memory_order_release);
-      return false;
-    }
-    // Half emptied already by a resetter that died: emptied at the old
-    // count.
-    (void)remake(base, len, stood, shared_word(h->fan_out_threshold).load(std::memory_order_relaxed),
-                 shared_word(h->fan_in_threshold).load(std::memory_order_relaxed), gate);
+    shared_word(h->tag).store(TopologyMap::kTag, std::memory_order_release);
     return false;
   }
-  from.store(count, std::memory_order_release);
+  emptying.store(1, std::memory_order_release);
+  from.store(static_cast<uint32_t>(n), std::memory_order_release);
   // Every other byte but the recorders' count (which those inside still
-  // step down), the resetter's words and the resets made; the rest of the
-  // header last, the tag at the very end.
+  // step down), the resetter's words, the resets made and the mark; the
+  // rest of the header last, the tag at the end.
   constexpr uint64_t kTotal = offsetof(TopologyHeader, total);
   constexpr uint64_t kResetter = offsetof(TopologyHeader, resetter);
   constexpr uint64_t kEpoch = offsetof(TopologyHeader, epoch);
   constexpr uint64_t kFrom = offsetof(TopologyHeader, from);
-  constexpr uint64_t kAfter = offsetof(TopologyHeader, reserved);
   arrays::relaxed_zero(base + kTotal, kResetter - kTotal);
   arrays::relaxed_zero(base + kEpoch, kFrom - kEpoch);
-  arrays::relaxed_zero(base + kAfter, len - kAfter);
+  arrays::relaxed_zero(base + sizeof(TopologyHeader), len - sizeof(TopologyHeader));
   write_header(base, n, fan_out, fan_in);
+  // After the tag: a finisher that meets the tag still under reset finds
+  // the emptying marked, and finishes it without a wait. The next reset
+  // clears a mark left here by one killed after its tag.
+  emptying.store(0, std::memory_order_release);
   return true;
 }
 
 // Finishes a dead resetter's reset (meet_reset's work): at the count it
 // stored (else the one the table stood at), with the thresholds there,
 // waiting out the recorders inside through `gate` (made beside `path` when
-// the caller has none). One that cannot wait out a live recorder inside
-// leaves the table at the count it stood at (as it was, or emptied when the
-// dead resetter had begun to empty it): the caller goes on with it.
-FinishReset finisher(std::string_view path, ResetGate* gate, uint64_t bound_ns) {
-  return [path, gate, bound_ns](uint8_t* base, uint64_t len) -> Status<IoFailure> {
-    if (len < sizeof(TopologyHeader)) return err(IoFailure::kind_only(IoErrorKind::InvalidData));
+// the caller has none) unless the emptying had begun. One that cannot wait
+// out a live recorder inside leaves the table as it stood: the caller goes
+// on with it. A file that is not the topology's own is never written:
+// InvalidData.
+FinishReset finisher(std::string_view path, ResetGate* gate) {
+  return [path, gate](uint8_t* base, uint64_t len, uint64_t bound_ns) -> Status<IoFailure> {
+    if (len < sizeof(TopologyHeader) || !kResetWords.own(first_word(base)))
+      return err(IoFailure::kind_only(IoErrorKind::InvalidData));
     auto* h = reinterpret_cast<TopologyHeader*>(base);
     uint64_t n = shared_word(h->participants).load(std::memory_order_acquire);
     if (!fits(n, len)) n = shared_word(h->from).load(std::memory_order_acquire);
@@ -122,7 +129,8 @@ FinishReset finisher(std::string_view path, ResetGate* gate, uint64_t bound_ns) 
     ResetGate made;
     if (gate == nullptr) made = ResetGate::beside(path, bound_ns);
     (void)remake(base, len, n, shared_word(h->fan_out_threshold).load(std::memory_order_relaxed),
-                 shared_word(h->fan_in_threshold).load(std::memory_order_relaxed), gate != nullptr ? *gate : made);
+                 shared_word(h->fan_in_threshold).load(std::memory_order_relaxed), gate != nullptr ? *gate : made,
+                 bound_ns);
     return ok_unit;
   };
 }
@@ -188,7 +196,7 @@ std::optional<uint64_t> TopologyMap::file_length(uint64_t n) noexcept {
 
 Result<TopologyMap, Error> TopologyMap::attach_after_resets(std::string_view path, const TopologyKind& kind,
                                                             bool create, uint64_t bound_ns) {
-  auto t = attach_meeting_resets(path, kind, create, kResetWords, bound_ns, finisher(path, nullptr, bound_ns));
+  auto t = attach_meeting_resets(path, kind, create, kResetWords, bound_ns, finisher(path, nullptr));
   // Made once the file is there: a refused attach leaves no ledger.
   if (t) t->gate_ = ResetGate::beside(path, bound_ns);
   return t;
@@ -211,20 +219,16 @@ Result<TopologyMap, Error> TopologyMap::reset(std::string_view path, uint64_t n,
                                               uint64_t wait_bound_ns) {
   const auto bytes = file_length(n);
   if (!bytes || n == 0 || n > 0xFFFFFFFFull) return err(Error::io(IoErrorKind::InvalidInput));
-  auto mapped = map_for_rewrite(path, *bytes);
-  if (!mapped) return err(Error::from_io_failure(mapped.error()));
-  RegionFile file = std::move(mapped).value();
-  ResetGate gate = ResetGate::beside(path, wait_bound_ns);
-  // One reset at a time: a live resetter is waited for, a dead one's word
-  // taken over (this reset then redoes its work at this count).
-  PidLockWord<uint32_t> resetter(&reinterpret_cast<TopologyHeader*>(file.base())->resetter);
-  if (resetter.acquire(nullptr, wait_bound_ns) == PidLockAnswer::TimedOut) return err(timed_out());
-  {
-    PidLockWord<uint32_t>::Held held(resetter);
-    if (!remake(file.base(), file.len(), n, fan_out, fan_in, gate)) return err(timed_out());
-  }
-  file.release();
-  return attach_after_resets(path, TopologyKind{n, *bytes, fan_out, fan_in}, false, wait_bound_ns);
+  // The gate is made once the file is known to be the topology's own: a
+  // refused reset leaves no ledger.
+  std::optional<ResetGate> gate;
+  auto t = reset_in_place(path, TopologyKind{n, *bytes, fan_out, fan_in}, kResetWords, wait_bound_ns,
+                          [&](uint8_t* base, uint64_t len, uint64_t left) {
+                            gate.emplace(ResetGate::beside(path, wait_bound_ns));
+                            return remake(base, len, n, fan_out, fan_in, *gate, left);
+                          });
+  if (t) t->gate_ = std::move(*gate);
+  return t;
 }
 
 // ---------------------------------------------------------------- counting
@@ -234,8 +238,7 @@ Result<ResetGate::Inside, Error> TopologyMap::enter(WaitHost* host) noexcept {
   // In before the resetter word and n are read, out after the adds: a
   // reset waits until this call is out, or this call sees the word held
   // and waits for the reset.
-  auto in = gate_.enter(h->recorders, h->resetter, file_.fd(), host,
-                        [&] { return finisher({}, &gate_, gate_.bound_ns()); });
+  auto in = gate_.enter(h->recorders, h->resetter, file_.fd(), host, [&] { return finisher({}, &gate_); });
   if (!in) return err(Error::from_io_failure(in.error()));
   // A file remade at another size under this handle: its counters are no
   // longer where this handle would add. Sequentially consistent with the

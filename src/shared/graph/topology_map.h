@@ -9,7 +9,8 @@
 //  24 u64 total sends    32 u32 published shape   36 u32 resetter (a pid)
 //  40 u64 recommendation epoch   48 u32 broadcast root
 //  52 u32 the count a reset under way found   56 u32 resets made (wraps; 0
-//     in a file no reset has rewritten)   60 zero
+//     in a file no reset has rewritten)   60 u32 1 from when a reset
+//     begins to empty the table until its tag is back, else 0
 //  64 + 8 × (s × n + r): the sends from s to r
 //
 // Counters and the total change by atomic adds; scans read counter by counter
@@ -46,15 +47,18 @@
 // One reset at a time: a reset takes the resetter word at offset 36 (a
 // pid-owned lock, rewrite_in_place.h) before its first change and gives it
 // back after its last, steps the resets made at offset 56 first (an attach
-// that a reset ran across tells so by them), and records at offset 52 the
-// count the table stood
-// at, which it moves to the new n once the recorders are waited out. A
+// that a reset ran across tells so by them), records at offset 52 the count
+// the table stood at, and stores the resetting tag "APTOPO0~" in place of
+// the tag while it works (the file stays recognisably a topology's at every
+// step). Once the recorders are waited out it sets the word at offset 60
+// before it empties anything, and clears it once the tag is back. A
 // reset whose resetter died is finished by the next caller that meets it
 // (an opener, a recorder, or another reset, which redoes it at its own n):
-// from the tag and those two counts it knows whether the table still
-// stands at the old count (the wait is done again, and on TimedOut the old
-// count put back) or was already being emptied (the emptying is finished,
-// at the old count when the wait times out).
+// from that word it knows whether the table still stands at the count
+// recorded at 52 (the wait is done again, within the caller's bound, and on
+// TimedOut that count and the tag put back: the table as it was) or was
+// already being emptied (the emptying is finished at once, with no wait:
+// every recorder was out, and later ones wait for the resetter word).
 #pragma once
 
 #include <cstddef>
@@ -87,7 +91,7 @@ struct TopologyHeader {
   uint32_t root;
   uint32_t from;
   uint32_t resets;
-  uint8_t reserved[4];
+  uint32_t emptying;
 };
 static_assert(sizeof(TopologyHeader) == 64);
 static_assert(offsetof(TopologyHeader, participants) == 8);
@@ -101,6 +105,7 @@ static_assert(offsetof(TopologyHeader, epoch) == 40);
 static_assert(offsetof(TopologyHeader, root) == 48);
 static_assert(offsetof(TopologyHeader, from) == 52);
 static_assert(offsetof(TopologyHeader, resets) == 56);
+static_assert(offsetof(TopologyHeader, emptying) == 60);
 
 namespace topology_testing {
 // Called in the recording thread between its reading of n and its add: a

@@ -60,6 +60,8 @@ void write_empty(uint8_t* base, uint64_t capacity) noexcept {
 }
 
 constexpr uint64_t kResetterAt = offsetof(HandleTableHeader, resetter);
+constexpr uint64_t kResetting = resetting_tag(HandleTable::kTag);
+constexpr ResetWords kResetWords(HandleTable::kTag, kResetting, kResetterAt, offsetof(HandleTableHeader, resets));
 constexpr uint64_t kKeptFrom = offsetof(HandleTableHeader, resetter);
 constexpr uint64_t kKeptTo = offsetof(HandleTableHeader, reserved);
 
@@ -80,25 +82,26 @@ void empty_slots(uint8_t* base, uint64_t len) noexcept {
                        len - sizeof(HandleTableHeader) - slots * sizeof(HandleEntry));
 }
 
-// A reset's work on the whole file (`len` bytes at `base`), with the
-// resetter word held. While the tag is still the table's, nothing is
-// changed yet: the capacity to make is recorded, and the inserts and
-// removes inside are waited out (false when a live one stays past the
-// bound: the table is left as it was). Then the tag goes to 0 first (a get
-// that copies anything stored after it sees it), every byte but the
-// resetter's words and the slots' reuse counts is zeroed, and the empty
-// table is laid out, the resets made stepped before its tag.
-bool lay_out_anew(uint8_t* base, uint64_t len, uint64_t capacity, ResetGate& gate) noexcept {
+// A reset's work on the whole file (`len` bytes at `base`, the table's own
+// file), with the resetter word held. While the tag is still the table's,
+// nothing is changed yet: the capacity to make is recorded, and the inserts
+// and removes inside are waited out for at most `bound_ns` (false when a
+// live one stays past it: the table is left as it was). Then the tag goes
+// to the resetting tag first (a get that copies anything stored after it
+// sees it), every byte but the resetter's words and the slots' reuse counts
+// is zeroed, and the empty table is laid out, the resets made stepped
+// before its tag.
+bool lay_out_anew(uint8_t* base, uint64_t len, uint64_t capacity, ResetGate& gate, uint64_t bound_ns) noexcept {
   auto* h = reinterpret_cast<HandleTableHeader*>(base);
   shared_word(h->target).store(static_cast<uint32_t>(capacity), std::memory_order_release);
-  const bool begun = shared_word(h->tag).load(std::memory_order_acquire) != HandleTable::kTag;
-  if (!gate.calls_left(h->inside, h->resetter, begun)) {
+  const bool begun = shared_word(h->tag).load(std::memory_order_acquire) == kResetting;
+  if (!gate.calls_left(h->inside, h->resetter, begun, bound_ns)) {
     // A later reset that dies before it records its own finishes at the
     // table's capacity, not at this one's.
     shared_word(h->target).store(0, std::memory_order_release);
     return false;
   }
-  shared_word(h->tag).store(0, std::memory_order_relaxed);
+  shared_word(h->tag).store(kResetting, std::memory_order_relaxed);
   seqlock::writer_fence();
   arrays::relaxed_zero(base + 8, kKeptFrom - 8);
   arrays::relaxed_zero(base + kKeptTo, sizeof(HandleTableHeader) - kKeptTo);
@@ -125,14 +128,15 @@ std::optional<uint64_t> capacity_to_finish(const uint8_t* base, uint64_t len) no
 // Finishes a dead resetter's reset (meet_reset's work), waiting out the
 // calls inside through `gate` (made beside `path` when the caller has none
 // yet). One that cannot wait out a live call inside leaves the table as it
-// was, as that resetter would have: the caller goes on with it.
-FinishReset finisher(std::string_view path, ResetGate* gate, uint64_t bound_ns) {
-  return [path, gate, bound_ns](uint8_t* base, uint64_t len) -> Status<IoFailure> {
+// was, as that resetter would have: the caller goes on with it. A file that
+// is not the table's own is never written: InvalidData.
+FinishReset finisher(std::string_view path, ResetGate* gate) {
+  return [path, gate](uint8_t* base, uint64_t len, uint64_t bound_ns) -> Status<IoFailure> {
     const auto capacity = capacity_to_finish(base, len);
-    if (!capacity) return err(IoFailure::kind_only(IoErrorKind::InvalidData));
+    if (!capacity || !kResetWords.own(first_word(base))) return err(IoFailure::kind_only(IoErrorKind::InvalidData));
     ResetGate made;
     if (gate == nullptr) made = ResetGate::beside(path, bound_ns);
-    (void)lay_out_anew(base, len, *capacity, gate != nullptr ? *gate : made);
+    (void)lay_out_anew(base, len, *capacity, gate != nullptr ? *gate : made, bound_ns);
     return ok_unit;
   };
 }
@@ -187,8 +191,7 @@ std::optional<Refusal> HandleTable::refuse_value(size_t size) {
 
 Result<HandleTable, Error> HandleTable::attach_after_resets(std::string_view path, const HandleTableKind& kind,
                                                             bool create, uint64_t bound_ns) {
-  constexpr ResetWords kWords(kResetterAt, offsetof(HandleTableHeader, resets));
-  auto t = attach_meeting_resets(path, kind, create, kWords, bound_ns, finisher(path, nullptr, bound_ns));
+  auto t = attach_meeting_resets(path, kind, create, kResetWords, bound_ns, finisher(path, nullptr));
   // Made once the file is there: a refused attach leaves no ledger.
   if (t) t->gate_ = ResetGate::beside(path, bound_ns);
   return t;
@@ -212,22 +215,16 @@ Result<HandleTable, Error> HandleTable::open(std::string_view path, uint64_t cap
 
 Result<HandleTable, Error> HandleTable::reset(std::string_view path, uint64_t capacity, uint64_t wait_bound_ns) {
   if (capacity == 0 || capacity > kMaxCapacity) return err(Error::io(IoErrorKind::InvalidInput));
-  auto mapped = map_for_rewrite(path, file_length(capacity));
-  if (!mapped) return err(Error::from_io_failure(mapped.error()));
-  RegionFile file = std::move(mapped).value();
-  ResetGate gate = ResetGate::beside(path, wait_bound_ns);
-  // One reset at a time: a live resetter is waited for, a dead one's word
-  // taken over (this reset then redoes its work at this capacity).
-  PidLockWord<uint32_t> resetter(&reinterpret_cast<HandleTableHeader*>(file.base())->resetter);
-  if (resetter.acquire(nullptr, wait_bound_ns) == PidLockAnswer::TimedOut)
-    return err(Error::io(IoErrorKind::TimedOut));
-  {
-    PidLockWord<uint32_t>::Held held(resetter);
-    if (!lay_out_anew(file.base(), file.len(), capacity, gate))
-      return err(Error::io(IoErrorKind::TimedOut));
-  }
-  file.release();
-  return attach_after_resets(path, HandleTableKind{capacity}, false, wait_bound_ns);
+  // The gate is made once the file is known to be the table's own: a
+  // refused reset leaves no ledger.
+  std::optional<ResetGate> gate;
+  auto t = reset_in_place(path, HandleTableKind{capacity}, kResetWords, wait_bound_ns,
+                          [&](uint8_t* base, uint64_t len, uint64_t left) {
+                            gate.emplace(ResetGate::beside(path, wait_bound_ns));
+                            return lay_out_anew(base, len, capacity, *gate, left);
+                          });
+  if (t) t->gate_ = std::move(*gate);
+  return t;
 }
 
 // ---------------------------------------------------------------- resets met
@@ -235,7 +232,7 @@ Result<HandleTable, Error> HandleTable::reset(std::string_view path, uint64_t ca
 Result<std::optional<ResetGate::Inside>, Error> HandleTable::enter(WaitHost* host, bool unless_laying_out) noexcept {
   HandleTableHeader* h = header();
   auto in = gate_.enter_unless_emptied(
-      h->inside, h->resetter, file_.fd(), host, [&] { return finisher({}, &gate_, gate_.bound_ns()); },
+      h->inside, h->resetter, file_.fd(), host, [&] { return finisher({}, &gate_); },
       [&] { return unless_laying_out && laying_out(); });
   if (!in) return err(Error::from_io_failure(in.error()));
   return std::move(in).value();
@@ -322,8 +319,8 @@ bool HandleTable::get(uint64_t handle, Value& out) noexcept {
       copy_record(e, out);
       // The copy is done before the state is looked at again, and before
       // the tag and the resets made: a reset that stored anything the copy
-      // read has stored its tag 0 before (and steps the resets made before
-      // its tag comes back), so the copy is whole from one table.
+      // read has stored its resetting tag before (and steps the resets made
+      // before its tag comes back), so the copy is whole from one table.
       seqlock::reader_fence();
       found = state_of(e).load(seqlock::kPayloadLoad) == live && !laying_out() &&
               shared_word(h->resets).load(std::memory_order_relaxed) == resets;

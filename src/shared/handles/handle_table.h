@@ -48,13 +48,15 @@
 // a hold ledger beside the file, P.holders.bin) and then looks at the
 // resetter word; a reset takes that word (a pid-owned lock,
 // rewrite_in_place.h), records the capacity it makes, waits until no call
-// is inside, and only then stores the tag 0 and lays out the empty table,
+// is inside, and only then stores the resetting tag "APMFSTB~" in place of
+// the tag and lays out the empty table,
 // keeping the slots' reuse counts (above) and stepping the resets made
 // before its tag; it gives the word back last. So
 // every insert and remove runs whole on the table before the reset or
 // whole on the one after it. One that meets a reset under way waits for it
 // (a live resetter held up past the bound: TimedOut) and goes on in the new
-// table; a remove that meets the layout under way (tag 0) names nothing. A
+// table; a remove that meets the layout under way (the resetting tag)
+// names nothing. A
 // get brackets its copy with the resets made and the tag: a reset that ran
 // meanwhile makes it name nothing, never a value torn across the two.
 //
@@ -62,7 +64,11 @@
 // it, at the capacity it recorded: an opener, an insert or remove, another
 // reset (which redoes it at its own). Its phase is the tag: still the
 // table's, the dead resetter may not have waited the calls out yet and the
-// finisher waits them out; 0, it had, and the finisher lays out at once. A
+// finisher waits them out; the resetting tag, it had, and the finisher lays
+// out at once. The reset is recognised by those tags alone: a file whose
+// first eight bytes are neither (another kind's, or a reset of an earlier
+// release that left 0 there) is never taken for one, and a reset refuses
+// it. A
 // live call inside past the bound makes a reset answer TimedOut, the table
 // left as it was; a finisher then leaves it so too, and goes on.
 //
@@ -196,7 +202,7 @@ class HandleTable {
   // is laying the table out already is not waited for, and the call is not
   // counted in (nothing).
   Result<std::optional<ResetGate::Inside>, HandleTableError> enter(WaitHost* host, bool unless_laying_out) noexcept;
-  // The tag is 0: a reset is laying the table out.
+  // The tag is not the table's: a reset is laying the table out.
   bool laying_out() const noexcept;
   HandleEntry* entry(uint32_t i) const noexcept {
     return reinterpret_cast<HandleEntry*>(file_.base() + sizeof(HandleTableHeader)) + i;

@@ -151,12 +151,14 @@ void rewrite(uint8_t* base, const RecordWords& value) noexcept {
   do {
     odd = ((lease ? seen : 0u) | 1u) + 2;
   } while (!sequence.compare_exchange_weak(seen, odd, kAcqRel, kRelaxed));
-  // No owner, a term past every claim's (0 when the file held no lease):
-  // taken from the word at the swap, so a claim that swapped meanwhile is
-  // stepped past too.
+  // No owner, a term past every claim's (0 when the file held no lease,
+  // and for a lease never claimed: no hold has a term to fence off, and
+  // every claim steps past 0): taken from the word at the swap, so a claim
+  // that swapped meanwhile is stepped past too.
   std::atomic_ref<uint64_t> owner_term = shared_word(r.owner_term);
   uint64_t word = owner_term.load(kRelaxed);
-  while (!owner_term.compare_exchange_weak(word, pack_owner(0, lease ? term_of(word) + 1 : 0), kAcqRel, kRelaxed)) {
+  while (!owner_term.compare_exchange_weak(word, pack_owner(0, lease && word != 0 ? term_of(word) + 1 : 0), kAcqRel,
+                                           kRelaxed)) {
   }
   shared_word(r.record_size).store(OwnerLease::kRecordSize, kRelaxed);
   shared_word(r.last_beat).store(0, kRelease);
@@ -172,11 +174,16 @@ void rewrite(uint8_t* base, const RecordWords& value) noexcept {
   shared_word(r.tag).store(OwnerLease::kTag, kRelease);
 }
 
+// The lease's file: its tag, which a reset leaves as it is while it works.
+constexpr ResetWords kResetWords(OwnerLease::kTag, OwnerLease::kTag, offsetof(LeaseRecord, resetter));
+
 // Finishes a dead resetter's reset (meet_reset's work): the token the
 // record holds whole, else (the sequence odd: the resetter, or a writer,
-// died inside it) an empty one.
-Status<IoFailure> finish_reset(uint8_t* base, uint64_t len) {
-  if (len < OwnerLease::kFileBytes) return err(IoFailure::kind_only(IoErrorKind::InvalidData));
+// died inside it) an empty one. A file that is not the lease's own is never
+// written: InvalidData.
+Status<IoFailure> finish_reset(uint8_t* base, uint64_t len, uint64_t) {
+  if (len < OwnerLease::kFileBytes || !kResetWords.own(first_word(base)))
+    return err(IoFailure::kind_only(IoErrorKind::InvalidData));
   LeaseRecord& r = *record_at(base);
   const bool whole = (sequence_of(r).load(kAcquire) & 1u) == 0;
   rewrite(base, whole ? load_value(r) : pack_value({}));
@@ -228,18 +235,12 @@ Result<OwnerLease, Error> OwnerLease::open(std::string_view path, uint64_t bound
 
 Result<OwnerLease, Error> OwnerLease::reset(std::string_view path, std::span<const uint8_t> value,
                                             uint64_t bound_ns) {
-  auto mapped = map_for_rewrite(path, kFileBytes);
-  if (!mapped) return err(Error::from_io_failure(mapped.error()));
-  RegionFile file = std::move(mapped).value();
-  // One reset at a time: a live resetter is waited for, a dead one's word
-  // taken over (this reset then redoes its work with this token).
-  PidLockWord<uint32_t> resetter(&record_at(file.base())->resetter);
-  if (resetter.acquire(nullptr, bound_ns) == PidLockAnswer::TimedOut) return err(Error::io(IoErrorKind::TimedOut));
-  {
-    PidLockWord<uint32_t>::Held held(resetter);
-    rewrite(file.base(), pack_value(value));
-  }
-  return OwnerLease(std::move(file), bound_ns);
+  const RecordWords token = pack_value(value);
+  return reset_in_place(path, OwnerLeaseKind{value, bound_ns}, kResetWords, bound_ns,
+                        [&](uint8_t* base, uint64_t, uint64_t) {
+                          rewrite(base, token);
+                          return true;
+                        });
 }
 
 // ---------------------------------------------------------------- claims

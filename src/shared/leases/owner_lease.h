@@ -58,6 +58,11 @@
 // record holds whole (the dead reset's, or the old one when it had not yet
 // begun) or, when it died inside the token, an empty one.
 //
+// A reset writes only a lease's own file (its tag read right): a file of
+// another kind, or of none, is refused as LayoutMismatch with every byte
+// left as it was, and a missing one is made through the region-file road
+// before it is reset (rewrite_in_place.h).
+//
 // A writer that died inside leaves the word naming a gone pid: the next
 // writer (or a reader that waited long enough) takes the word over and,
 // finding the sequence odd, empties the value (length 0, zeros) and steps

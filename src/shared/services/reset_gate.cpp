@@ -24,20 +24,20 @@ Result<std::optional<ResetGate::Inside>, IoFailure> ResetGate::try_enter(uint32_
   return std::optional<Inside>();
 }
 
-Status<IoFailure> ResetGate::await(int fd, uint32_t& resetter, WaitHost* host, FinishReset finish) noexcept {
+Status<IoFailure> ResetGate::await(int fd, uint32_t& resetter, WaitHost* host, const FinishReset& finish) noexcept {
   Patience patience(host, bound_ns_);
   auto met = meet_reset(fd, &resetter, patience, finish);
   if (!met) return err(met.error());
   return ok_unit;
 }
 
-bool ResetGate::calls_left(uint32_t& inside, uint32_t& resetter, bool laid_out_already) noexcept {
+bool ResetGate::calls_left(uint32_t& inside, uint32_t& resetter, bool laid_out_already, uint64_t bound_ns) noexcept {
   // Calls that counted themselves in before the resetter word was taken
   // are seen inside below: a sequentially consistent read-modify-write of
   // the word (changing nothing) orders its taking before the look at the
   // count, as the calls' count comes before their look at the word.
   shared_word(resetter).fetch_add(0, std::memory_order_seq_cst);
-  return laid_out_already || calls_.wait_out(inside, bound_ns_);
+  return laid_out_already || calls_.wait_out(inside, bound_ns);
 }
 
 }  // namespace qz

@@ -88,11 +88,12 @@ class ResetGate {
   }
 
   // The reset's side, with the resetter word held and before its first
-  // change that a call inside may meet: the calls inside are waited out,
-  // unless `laid_out_already` (a finisher of a reset that had waited them
-  // out already and begun its work). False when a live call stays inside
-  // past the bound: nothing they may meet may change then.
-  bool calls_left(uint32_t& inside, uint32_t& resetter, bool laid_out_already) noexcept;
+  // change that a call inside may meet: the calls inside are waited out
+  // for at most `bound_ns`, unless `laid_out_already` (a finisher of a
+  // reset that had waited them out already and begun its work). False when
+  // a live call stays inside past the bound: nothing they may meet may
+  // change then.
+  bool calls_left(uint32_t& inside, uint32_t& resetter, bool laid_out_already, uint64_t bound_ns) noexcept;
 
   CallsInside& calls() noexcept { return calls_; }
   uint64_t bound_ns() const noexcept { return bound_ns_; }
@@ -103,7 +104,7 @@ class ResetGate {
   // free within the bound.
   Result<std::optional<Inside>, IoFailure> try_enter(uint32_t& inside, uint32_t& resetter, WaitHost* host) noexcept;
   // Waits for the reset under way to end (meet_reset).
-  Status<IoFailure> await(int fd, uint32_t& resetter, WaitHost* host, FinishReset finish) noexcept;
+  Status<IoFailure> await(int fd, uint32_t& resetter, WaitHost* host, const FinishReset& finish) noexcept;
 
   CallsInside calls_;
   uint64_t bound_ns_ = kDefaultWaitBoundNs;

@@ -124,6 +124,23 @@ inline constexpr RegionTagEntry kRegionTags[] = {
   {detail::tag_bytes("KTWORLEA"), 0x4B54574F524C4541, "Tower's leaf region"},
   {detail::tag_bytes("KTWORLNK"), 0x4B54574F524C4E4B, "Tower's link regions"},
 };
+
+// The tags a reset in place (rewrite_in_place.h) leaves at offset 0 of a
+// file while it rewrites it, in place of the kind's: the kind's reading
+// with its last letter "~". A file that holds one is the kind's own, under
+// a reset or left by a reset that was killed; no attach takes it.
+struct ResettingTagEntry {
+  std::string_view reading;
+  uint64_t value;
+  uint64_t of;  // the kind's tag
+};
+inline constexpr ResettingTagEntry kResettingTags[] = {
+  {detail::tag_bytes("APMFSTB~"), 0x41504D465354427E, 0x41504D465354424C},  // HandleTable
+  {detail::tag_bytes("APTOPO0~"), 0x4150544F504F307E, 0x4150544F504F3031},  // TopologyMap
+  {detail::tag_bytes("APMFTPP~"), 0x41504D465450507E, 0x41504D4654505054},  // TimePointTile
+  {detail::tag_bytes("APMFVCN~"), 0x41504D4656434E7E, 0x41504D4656434E48},  // VersionChain
+  {detail::tag_bytes("BPLOOMB~"), 0x42504C4F4F4D427E, 0x42504C4F4F4D4231},  // BlockedBloomFilter
+};
 // clang-format on
 
 // The arena's earlier format: a file that begins with it is refused, never
@@ -143,6 +160,14 @@ consteval const TagEntry& registered_tag(uint64_t value) {
     if (e.value == value) return e;
   }
   throw "this tag is not in kTagRegistry";
+}
+
+// The resetting tag of a kind that has one, at compile time.
+consteval uint64_t resetting_tag(uint64_t of) {
+  for (const ResettingTagEntry& e : kResettingTags) {
+    if (e.of == of) return e.value;
+  }
+  throw "this kind has no resetting tag in kResettingTags";
 }
 
 // The entry of a tag, or nothing.

@@ -41,17 +41,20 @@ void write_header(uint8_t* base, uint64_t blocks, uint32_t hashes) noexcept {
   shared_word(h->tag).store(BlockedBloomFilter::kTag, std::memory_order_release);
 }
 
-constexpr ResetWords kResetWords(offsetof(BlockedBloomHeader, resetter), offsetof(BlockedBloomHeader, resets));
+constexpr uint64_t kResetting = resetting_tag(BlockedBloomFilter::kTag);
+constexpr ResetWords kResetWords(BlockedBloomFilter::kTag, kResetting, offsetof(BlockedBloomHeader, resetter),
+                                 offsetof(BlockedBloomHeader, resets));
 
-// A reset's work on the whole file (`len` bytes at `base`), with the
-// resetter word held. Other processes may be probing the file: every word
-// but the resetter's and the resets made is zeroed by an atomic store, the
-// tag first so no attacher trusts it meanwhile (the resets made stepped
-// next, and the size it makes stored, for a caller that finishes the reset
-// should this resetter die), the header last, the tag at the very end.
+// A reset's work on the whole file (`len` bytes at `base`, the filter's own
+// file), with the resetter word held. Other processes may be probing the
+// file: every word but the resetter's and the resets made is zeroed by an
+// atomic store, the tag first (to the resetting tag) so no attacher trusts
+// it meanwhile (the resets made stepped next, and the size it makes stored,
+// for a caller that finishes the reset should this resetter die), the
+// header last, the tag at the very end.
 void empty_anew(uint8_t* base, uint64_t len, uint64_t blocks, uint32_t hashes) noexcept {
   BlockedBloomHeader* h = header_at(base);
-  shared_word(h->tag).store(0, std::memory_order_release);
+  shared_word(h->tag).store(kResetting, std::memory_order_release);
   shared_word(h->resets).fetch_add(1, std::memory_order_relaxed);
   shared_word(h->blocks).store(blocks, std::memory_order_release);
   shared_word(h->hashes).store(hashes, std::memory_order_release);
@@ -63,9 +66,11 @@ void empty_anew(uint8_t* base, uint64_t len, uint64_t blocks, uint32_t hashes) n
 }
 
 // Finishes a dead resetter's reset (meet_reset's work) at the size it
-// recorded.
-Status<IoFailure> finish_reset(uint8_t* base, uint64_t len) {
-  if (len < BlockedBloomFilter::kHeaderSize) return err(IoFailure::kind_only(IoErrorKind::InvalidData));
+// recorded. A file that is not the filter's own is never written:
+// InvalidData.
+Status<IoFailure> finish_reset(uint8_t* base, uint64_t len, uint64_t) {
+  if (len < BlockedBloomFilter::kHeaderSize || !kResetWords.own(first_word(base)))
+    return err(IoFailure::kind_only(IoErrorKind::InvalidData));
   BlockedBloomHeader* h = header_at(base);
   const uint64_t blocks = shared_word(h->blocks).load(std::memory_order_acquire);
   const uint32_t hashes = shared_word(h->hashes).load(std::memory_order_acquire);
@@ -121,20 +126,10 @@ Result<BlockedBloomFilter, Error> BlockedBloomFilter::reset(std::string_view pat
                                                             uint64_t wait_bound_ns) {
   auto kind = kind_for(bits, hashes, true);
   if (!kind) return err(kind.error());
-  auto mapped = map_for_rewrite(path, kind->bytes);
-  if (!mapped) return err(Error::from_io_failure(mapped.error()));
-  RegionFile file = std::move(mapped).value();
-  // One reset at a time: a live resetter is waited for, a dead one's word
-  // taken over (this reset then redoes its work at this size).
-  PidLockWord<uint32_t> resetter(&header_at(file.base())->resetter);
-  if (resetter.acquire(nullptr, wait_bound_ns) == PidLockAnswer::TimedOut)
-    return err(Error::io(IoErrorKind::TimedOut));
-  {
-    PidLockWord<uint32_t>::Held held(resetter);
-    empty_anew(file.base(), file.len(), kind->blocks, kind->hashes);
-  }
-  file.release();
-  return attach_meeting_resets(path, *kind, false, kResetWords, wait_bound_ns, finish_reset);
+  return reset_in_place(path, *kind, kResetWords, wait_bound_ns, [&](uint8_t* base, uint64_t len, uint64_t) {
+    empty_anew(base, len, kind->blocks, kind->hashes);
+    return true;
+  });
 }
 
 std::optional<std::pair<uint64_t, uint32_t>> BlockedBloomFilter::suggest(uint64_t items, double p) noexcept {

@@ -25,12 +25,16 @@
 // refused or lands in the new filter.
 //
 // One reset at a time: a reset takes the resetter word (a pid-owned lock,
-// rewrite_in_place.h), stores the tag 0, steps the resets made (an attach
-// that a reset ran across tells so by them) and stores the size it makes,
-// zeroes the rest and stores the tag last, then gives the word back. A reset whose
-// resetter died is finished by the next caller that meets it (an opener at
-// the size recorded, or another reset at its own), so the file is emptied
-// either way and never stays refused.
+// rewrite_in_place.h), stores the resetting tag "BPLOOMB~" in place of the
+// tag, steps the resets made (an attach that a reset ran across tells so by
+// them) and stores the size it makes, zeroes the rest and stores the tag
+// last, then gives the word back. A reset whose resetter died is finished
+// by the next caller that meets it (an opener at the size recorded, or
+// another reset at its own), so the file is emptied either way and never
+// stays refused. The reset is recognised by those tags alone: a file whose
+// first eight bytes are neither (another kind's, or a reset of an earlier
+// release that left 0 there) is never taken for one, and a reset refuses
+// it.
 #pragma once
 
 #include <atomic>

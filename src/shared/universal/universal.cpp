@@ -177,10 +177,9 @@ Result<Form, Error> open_backing(std::string_view path, Number n, Kind kind, uin
 
 // A backing built in a private image and held under an exclusive lock (on
 // a descriptor of its own, so that closing it lets the lock go) until the
-// switch that names it is decided. Moves and resets of a readable state
-// file judge a mover by the mover word, never by this lock (a child the
-// mover forked shares the lock's descriptor); the lock keeps two writers of
-// a state file written afresh from removing each other's first backing.
+// switch that names it is decided. Moves and resets judge a mover by the
+// mover word, never by this lock (a child the mover forked shares the
+// lock's descriptor).
 struct Staged {
   std::string staging;  // the image's staging name; empty for an image with no name
   std::string name;     // where it is published
@@ -289,13 +288,12 @@ void discard(Staged& st) {
 // Publishes the staged backing at its name. A file already there that
 // `stale()` calls stale belongs to a mover that died before its switch, or
 // to one that gave up: it is removed (when it is still the file at the
-// name) and the link tried again. A caller holding the mover word judges by
-// `stale` alone: no live mover is between its link and its switch without
-// that word. One without it (a state file written afresh) also wants the
-// file's lock free, which its builder holds while it lives. Any other file
-// there means another move got there first: VecError.
+// name) and the link tried again. The caller holds the mover word and
+// judges by `stale` alone: no live mover is between its link and its switch
+// without that word. Any other file there means another move got there
+// first: VecError.
 template <class Stale>
-Status<Error> publish(Staged& st, Stale&& stale, bool lock_free_too) {
+Status<Error> publish(Staged& st, Stale&& stale) {
   image_written.stored();
   for (int tries = 0; tries < kPublishTries; ++tries) {
     // The lock's descriptor stands for the image, named or not.
@@ -312,7 +310,7 @@ Status<Error> publish(Staged& st, Stale&& stale, bool lock_free_too) {
       break;
     }
     bool removed = false;
-    if ((!lock_free_too || platform::lock_exclusive_now(other.value) == 0) && stale()) {
+    if (stale()) {
       const auto mine = platform::identity_of(other.value);
       const auto there = platform::identity_at(st.name.c_str());
       // Still the file opened above: no other remover got in between.
@@ -519,54 +517,53 @@ Result<Universal, UniversalError> Universal::attach(std::string_view path, uint6
 
 Result<Universal, UniversalError> Universal::reset(std::string_view path, uint64_t capacity, uint64_t wait_bound_ns) {
   const std::string name = universal::state_file_name(path);
-  // Never through a link; made exclusively when absent; only ever grown.
+  // Never through a link; written only when it is a state file (its tag
+  // read right), only ever grown.
   int fd = -1;
-  for (int tries = 0; fd < 0; ++tries) {
+  std::optional<Error> made_refused;
+  while (fd < 0) {
     auto opened = platform::open_existing(name.c_str(), platform::Links::NoFollow);
     if (opened.ok()) {
       fd = opened.value;
       break;
     }
-    if (opened.error != ENOENT || tries == 8) return err(Error::io(IoFailure::os(opened.error).kind()));
-    auto made = platform::create_new(name.c_str(), 0666);
-    if (made.ok()) {
-      fd = made.value;
-      break;
+    if (opened.error != ENOENT) return err(Error::io(IoFailure::os(opened.error).kind()));
+    // Still nothing there after the constructor's road was refused.
+    if (made_refused) return err(*made_refused);
+    // Nothing there: the set is made as the constructor makes it, its state
+    // file linked in whole or not at all. A set found empty is the reset's
+    // answer; one that is not (a list left by an earlier life of the set,
+    // or a racer that made it first and used it) is reset as any other.
+    auto made = create_or_attach(path, capacity, wait_bound_ns);
+    if (!made) {
+      made_refused = made.error();
+      continue;
     }
-    if (made.error != EEXIST) return err(Error::io(IoFailure::os(made.error).kind()));
+    auto n = made->len(nullptr);
+    if (n && *n == 0 && made->inserts() + made->lookups() == 0 && universal::decode(made->state_word()).strategy == 0)
+      return made;
   }
+  RegionFile file(fd, nullptr, 0);  // closes the descriptor on every way out
   auto facts = platform::file_facts(fd);
-  int e = facts.ok() ? 0 : facts.error;
-  if (e == 0 && facts.value.size < sizeof(UniversalState)) e = platform::reserve_space(fd, sizeof(UniversalState));
-  if (e != 0) {
-    platform::close_file(fd);
-    return err(Error::io(IoFailure::os(e).kind()));
+  if (!facts.ok()) return err(Error::io(IoFailure::os(facts.error).kind()));
+  if (!facts.value.regular) return err(Error::io(IoErrorKind::InvalidInput));
+  // No state file (too short for a tag, or another tag): nothing written.
+  if (facts.value.size < sizeof(uint32_t)) return err(Error(Error::LayoutMismatch));
+  {
+    auto head = RegionFile::map_shared(fd, sizeof(uint32_t));
+    if (!head) return err(Error::io(head.error().kind()));
+    const bool own = shared_word(*reinterpret_cast<uint32_t*>(*head)).load(kAcquire) == universal::kStateTag;
+    unmap_region(*head, sizeof(uint32_t));
+    if (!own) return err(Error(Error::LayoutMismatch));
+  }
+  if (facts.value.size < sizeof(UniversalState)) {
+    if (int e = platform::reserve_space(fd, sizeof(UniversalState)); e != 0)
+      return err(Error::io(IoFailure::os(e).kind()));
   }
   auto base = RegionFile::map_shared(fd, sizeof(UniversalState));
-  if (!base) {
-    platform::close_file(fd);
-    return err(Error::io(base.error().kind()));
-  }
-  RegionFile state(fd, base.value(), sizeof(UniversalState));
+  if (!base) return err(Error::io(base.error().kind()));
+  RegionFile state(file.into_raw().first, base.value(), sizeof(UniversalState));
   auto* s = reinterpret_cast<UniversalState*>(state.base());
-
-  if (shared_word(s->tag).load(kAcquire) != universal::kStateTag) {
-    // New or unreadable: written afresh around the list backing (0, 0); a
-    // file left at that name by an earlier life of the set is replaced.
-    const Number first{};
-    auto st = universal::build_private(universal::backing_file_name(path, first, Kind::List), first, Kind::List,
-                                       capacity, wait_bound_ns);
-    if (!st) return err(st.error());
-    auto published = universal::publish(**st, [] { return true; }, true);
-    if (!published) return err(published.error());
-    for (uint64_t* w : {&s->state, &s->inserts, &s->lookups}) shared_word(*w).store(0, kRelaxed);
-    shared_word(s->mover).store(0, kRelaxed);
-    for (int i = 0; i < 7; ++i) shared_word(reinterpret_cast<uint32_t*>(s->zero)[i]).store(0, kRelaxed);
-    shared_word(s->capacity).store(static_cast<uint32_t>(capacity), kRelaxed);
-    shared_word(s->tag).store(universal::kStateTag, kRelease);
-    Arc<Form> form = make_arc<Form>(std::move((*st)->form));
-    return Universal(std::string(path), capacity, std::move(state), std::move(form), wait_bound_ns);
-  }
 
   // Readable: forward to a fresh empty list at the next number, holding the
   // mover word from the link to the switch as a move does (a live move
@@ -586,12 +583,12 @@ Result<Universal, UniversalError> Universal::reset(std::string_view path, uint64
         [&] {
           const Word now = universal::decode(shared_word(s->state).load(kAcquire));
           return !(now.strategy == 0 && now.number == *next);
-        },
-        false);
+        });
     if (!published) return err(published.error());
     if (!shared_word(s->state).compare_exchange_strong(w, universal::encode(Kind::List, *next), kAcqRel, kAcquire)) {
-      // The word moved meanwhile (a state file written afresh): this
-      // backing goes, and the reset starts again from the word it left.
+      // The word moved meanwhile (by a process that did not take the mover
+      // word: one of an earlier release): this backing goes, and the reset
+      // starts again from the word it left.
       universal::discard(**st);
       continue;
     }
@@ -824,8 +821,7 @@ Status<UniversalError> Universal::migrate_to(Kind target, WaitHost* host) noexce
         [&] {
           const Word now = universal::decode(state_word());
           return !(now.strategy == static_cast<uint8_t>(target) && now.number == *next);
-        },
-        false);
+        });
     if (!published) return err(published.error());
     universal::g_move_hook.stored();
     // The seal, before the switch: from here every insert into the old form

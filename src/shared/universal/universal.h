@@ -187,8 +187,10 @@ class Universal {
                                                   uint64_t wait_bound_ns = default_wait_bound_ns());
   // Empties the set: an empty list backing published at the next number and
   // the word switched to it (every holder follows; numbering never starts
-  // again), counters zeroed. A state file that is new or unreadable is
-  // written afresh with the list backing (0, 0).
+  // again), counters zeroed. A missing state file is made as the
+  // constructor makes it (an empty set found there is the answer); a file
+  // at the state file's name that is not one (too short for a tag, or
+  // another tag) is refused as LayoutMismatch, nothing written.
   static Result<Universal, UniversalError> reset(std::string_view path, uint64_t capacity,
                                                  uint64_t wait_bound_ns = default_wait_bound_ns());
 
