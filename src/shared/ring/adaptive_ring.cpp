@@ -256,6 +256,21 @@ RemovalTally AdaptiveRing::remove_file_family(std::string_view path, uint64_t la
   return t;
 }
 
+std::vector<DerivedName> AdaptiveRing::file_family(std::string_view path, uint64_t lane_count) {
+  const std::string base(path);
+  const RegionTag spsc = registered_tag(SpscRing::kTag).region_tag();
+  std::vector<DerivedName> out{{base + ".spsc.bin", spsc},
+                               {base + ".vyukov.bin", registered_tag(SharedRing::kTag).region_tag()},
+                               {base + ".frames.bin", registered_tag(FrameRegion::kTag).region_tag()},
+                               {base + ".ordering.bin", registered_tag(OrderingLayer::kTag).region_tag()}};
+  for (uint64_t k = 0; k < std::min<uint64_t>(lane_count, kMaxLanes); ++k) {
+    out.push_back({base + lane_suffix("mpsc", k), spsc});
+    out.push_back({base + lane_suffix("mpmc", k), spsc});
+  }
+  out.push_back({base + ".peers.bin", registered_tag(PeerDirectory::kTag).region_tag()});
+  return out;
+}
+
 RemovalTally AdaptiveRing::remove_shm_family(std::string_view name, uint64_t lane_count) {
   RemovalTally t;
   const std::string base(name);
@@ -338,10 +353,15 @@ Result<Arc<AdaptiveRing>, AdaptiveRingError> AdaptiveRing::new_anon(uint64_t cap
 }
 
 Result<Arc<AdaptiveRing>, AdaptiveRingError> AdaptiveRing::create_files(std::string_view path, uint64_t capacity,
-                                                                       uint64_t max_producers,
-                                                                       uint64_t max_consumers) {
+                                                                       uint64_t max_producers, uint64_t max_consumers,
+                                                                       uint32_t owner) {
   QZ_ASSERT(max_producers >= 1 && max_consumers >= 1);
   require_capacity(capacity);
+  // A directory there already: of this owner, or nothing is built.
+  if (auto found = PeerDirectory::try_attach(path, owner);
+      !found && found.error().code == AdaptiveRingError::LayoutMismatch) {
+    return err(std::move(found).error());
+  }
   Parts parts = parts_of(RingLocale::File, std::string(path), true, capacity, max_producers, max_consumers);
   auto ring_road = [&](const std::string& p) { return SpscRing::create_or_attach(p, capacity); };
   auto spsc = at_sibling(path, ".spsc.bin", ring_road);
@@ -356,18 +376,18 @@ Result<Arc<AdaptiveRing>, AdaptiveRingError> AdaptiveRing::create_files(std::str
                            [&](const std::string& p) { return SharedRing::create_or_attach(p, capacity); });
   if (!vyukov) return err(std::move(vyukov).error());
   parts.vyukov.emplace(std::move(vyukov).value());
-  auto dir = PeerDirectory::create_or_attach(path);
+  auto dir = PeerDirectory::create_or_attach(path, owner);
   if (!dir) return err(std::move(dir).error());
   parts.directory.emplace(std::move(dir).value());
   return assemble(std::move(parts), n);
 }
 
 Result<Arc<AdaptiveRing>, AdaptiveRingError> AdaptiveRing::open_files(std::string_view path, uint64_t capacity,
-                                                                     uint64_t max_producers,
-                                                                     uint64_t max_consumers) {
+                                                                     uint64_t max_producers, uint64_t max_consumers,
+                                                                     uint32_t owner) {
   QZ_ASSERT(max_producers >= 1 && max_consumers >= 1);
   Parts parts = parts_of(RingLocale::File, std::string(path), false, capacity, max_producers, max_consumers);
-  auto dir = PeerDirectory::try_attach(path);
+  auto dir = PeerDirectory::try_attach(path, owner);
   if (!dir) return err(std::move(dir).error());
   parts.directory.emplace(std::move(dir).value());
   auto ring_attach = [&](const std::string& p) { return SpscRing::try_attach(p, capacity); };

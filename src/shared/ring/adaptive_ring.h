@@ -200,12 +200,17 @@ class AdaptiveRing {
   static Result<Arc<AdaptiveRing>, AdaptiveRingError> new_anon(uint64_t capacity, uint64_t max_producers,
                                                               uint64_t max_consumers);
   // Creates each file or attaches to the one there (items kept).
+  // `owner` names whose ring it is (PeerDirectory::kOwnRing, kQueueRing):
+  // a directory of another owner at the path is LayoutMismatch, found
+  // before any backing is built or attached.
   static Result<Arc<AdaptiveRing>, AdaptiveRingError> create_files(std::string_view path, uint64_t capacity,
-                                                                  uint64_t max_producers, uint64_t max_consumers);
+                                                                  uint64_t max_producers, uint64_t max_consumers,
+                                                                  uint32_t owner = PeerDirectory::kOwnRing);
   // Attaches only; nothing is created, nothing waits, the directory is not
   // changed. A missing file is IoError(NotFound).
   static Result<Arc<AdaptiveRing>, AdaptiveRingError> open_files(std::string_view path, uint64_t capacity,
-                                                                uint64_t max_producers, uint64_t max_consumers);
+                                                                uint64_t max_producers, uint64_t max_consumers,
+                                                                uint32_t owner = PeerDirectory::kOwnRing);
   // Creates each object or opens it. Backings are initialised only by the
   // caller that claims them (a live ring of that name is attached, not
   // rewritten); the stale lanes of an earlier ring are removed only when
@@ -220,6 +225,9 @@ class AdaptiveRing {
   // ---- removal of a ring's backings (files outlive every handle; owners of
   // a ring family remove it through these)
   static RemovalTally remove_file_family(std::string_view path, uint64_t lane_count);
+  // The files of a ring at `path` with `lane_count` lanes, each with the
+  // tag it begins with (the ones remove_file_family removes).
+  static std::vector<DerivedName> file_family(std::string_view path, uint64_t lane_count);
   static RemovalTally remove_shm_family(std::string_view name, uint64_t lane_count);
   static RemovalTally remove_shm_by_name(std::string_view name, uint64_t lane_count);
 

@@ -68,32 +68,35 @@ bool recorded_process_alive(uint64_t pid_word) noexcept {
 
 // ---------------------------------------------------------------- building
 
-void PeerDirectory::build(uint8_t* base) noexcept {
+void PeerDirectory::build(uint8_t* base, uint32_t owner) noexcept {
   std::memset(base + 4, 0, kOwnersOffset - 4);
   auto* h = reinterpret_cast<PeerDirectoryHeader*>(base);
+  shared_word(h->owner).store(owner, std::memory_order_relaxed);
   for (uint64_t& owner : h->lane_owners) shared_word(owner).store(kUnownedLane, std::memory_order_relaxed);
   // Release: everything above is seen by whoever sees the tag.
   shared_word(h->magic).store(kTag, kRelease);
 }
 
 Result<PeerDirectory, AdaptiveRingError> PeerDirectoryKind::check(RegionFile&& rf) const {
-  if (load_tag(rf.base(), tag()) != PeerDirectory::kTag) {
+  auto* h = reinterpret_cast<PeerDirectoryHeader*>(rf.base());
+  if (load_tag(rf.base(), tag()) != PeerDirectory::kTag ||
+      shared_word(h->owner).load(std::memory_order_relaxed) != owner) {
     rf.release();
     return err(AdaptiveRingError(AdaptiveRingError::LayoutMismatch));
   }
   return PeerDirectory(RingBacking(std::move(rf)));
 }
 
-Result<PeerDirectory, AdaptiveRingError> PeerDirectory::create_or_attach(std::string_view ring_path) {
+Result<PeerDirectory, AdaptiveRingError> PeerDirectory::create_or_attach(std::string_view ring_path, uint32_t owner) {
   auto path = peers_path(ring_path);
   if (!path) return err(path.error());
-  return qz::create_or_attach(*path, PeerDirectoryKind{});
+  return qz::create_or_attach(*path, PeerDirectoryKind{owner});
 }
 
-Result<PeerDirectory, AdaptiveRingError> PeerDirectory::try_attach(std::string_view ring_path) {
+Result<PeerDirectory, AdaptiveRingError> PeerDirectory::try_attach(std::string_view ring_path, uint32_t owner) {
   auto path = peers_path(ring_path);
   if (!path) return err(path.error());
-  return qz::attach_only(*path, PeerDirectoryKind{});
+  return qz::attach_only(*path, PeerDirectoryKind{owner});
 }
 
 Result<PeerDirectory, AdaptiveRingError> PeerDirectory::new_anon() {

@@ -11,7 +11,9 @@
 //   offset  width       field            meaning
 //        0  u32         magic            kTag when ready; 0 before; 1 while an
 //                                        initialiser over a shared mapping writes
-//        4  u32         reserved
+//        4  u32         owner            whose ring it is: kOwnRing (a ring of
+//                                        its own) or kQueueRing (an adaptive
+//                                        queue's); written at build
 //        8  u64         generation       +1 after every change below
 //       16  u32         lane_count       producer ids with lanes; only grows
 //       20  u32         producers        claimed producer ids (P)
@@ -54,7 +56,7 @@ inline constexpr uint64_t kReleasedPid = ~uint64_t{0};
 
 struct PeerDirectoryHeader {
   uint32_t magic;
-  uint32_t reserved0;
+  uint32_t owner;
   uint64_t generation;
   uint32_t lane_count;
   uint32_t producers;
@@ -68,7 +70,7 @@ struct PeerDirectoryHeader {
 };
 static_assert(sizeof(PeerDirectoryHeader) == 68160);
 static_assert(offsetof(PeerDirectoryHeader, magic) == 0);
-static_assert(offsetof(PeerDirectoryHeader, reserved0) == 4);
+static_assert(offsetof(PeerDirectoryHeader, owner) == 4);
 static_assert(offsetof(PeerDirectoryHeader, generation) == 8);
 static_assert(offsetof(PeerDirectoryHeader, lane_count) == 16);
 static_assert(offsetof(PeerDirectoryHeader, producers) == 20);
@@ -95,15 +97,23 @@ class PeerDirectory {
  public:
   static constexpr uint32_t kTag = 0x50454552;  // PEER
   static constexpr uint32_t kClaimed = 1;
+  // Whose ring a directory's files are: a ring's own (Ring, CapacityRing,
+  // LocaleRing, and every ring of the previous release), or an adaptive
+  // queue's. An attach asks for one, and a directory of the other is
+  // another kind's: LayoutMismatch.
+  static constexpr uint32_t kOwnRing = 0;
+  static constexpr uint32_t kQueueRing = 0x41515545;  // AQUE
   static constexpr uint64_t kSize = sizeof(PeerDirectoryHeader);
   static constexpr uint64_t kOwnersOffset = offsetof(PeerDirectoryHeader, lane_owners);
 
   // path + ".peers.bin" through the region-file road (built once, then
-  // attached as it is).
-  static Result<PeerDirectory, AdaptiveRingError> create_or_attach(std::string_view ring_path);
-  // path + ".peers.bin" attach only: missing IoError(kind); short or
-  // another tag LayoutMismatch; never creates, never waits.
-  static Result<PeerDirectory, AdaptiveRingError> try_attach(std::string_view ring_path);
+  // attached as it is), of the owner named.
+  static Result<PeerDirectory, AdaptiveRingError> create_or_attach(std::string_view ring_path,
+                                                                   uint32_t owner = kOwnRing);
+  // path + ".peers.bin" attach only: missing IoError(kind); short, another
+  // tag or another owner LayoutMismatch; never creates, never waits.
+  static Result<PeerDirectory, AdaptiveRingError> try_attach(std::string_view ring_path,
+                                                             uint32_t owner = kOwnRing);
   // A directory in private memory.
   static Result<PeerDirectory, AdaptiveRingError> new_anon();
   // Over a shared mapping: the caller that moves the tag word 0 → 1 builds,
@@ -117,9 +127,9 @@ class PeerDirectory {
   // name + "_peers": an existing object only, then init_or_wait.
   static Result<PeerDirectory, AdaptiveRingError> open_shm(std::string_view ring_name);
 
-  // Writes a fresh directory over `base` (68,160 bytes): zeros, the lane
-  // owner pattern, the tag last with release.
-  static void build(uint8_t* base) noexcept;
+  // Writes a fresh directory over `base` (68,160 bytes): zeros, the owner,
+  // the lane owner pattern, the tag last with release.
+  static void build(uint8_t* base, uint32_t owner = kOwnRing) noexcept;
 
   // ---- readings (acquire loads)
   uint64_t generation() const noexcept;
@@ -218,9 +228,11 @@ struct PeerDirectoryKind {
   using Error = AdaptiveRingError;
   static constexpr bool kWarm = false;
 
+  uint32_t owner = PeerDirectory::kOwnRing;
+
   RegionTag tag() const noexcept { return registered_tag(PeerDirectory::kTag).region_tag(); }
   uint64_t size() const noexcept { return PeerDirectory::kSize; }
-  void init(uint8_t* base) const noexcept { PeerDirectory::build(base); }
+  void init(uint8_t* base) const noexcept { PeerDirectory::build(base, owner); }
   Result<PeerDirectory, AdaptiveRingError> check(RegionFile&& rf) const;
 };
 
