@@ -9,7 +9,8 @@ import time
 
 import pytest
 
-from helpers import FORK_WAYS, PAUSE, Patience, beside, finish, forking_holder, oserror, rounds, spawn, together
+from helpers import (FOREIGN, FORK_WAYS, PAUSE, Patience, beside, finish, forking_holder, oserror, plant_foreign, rounds,
+                     spawn, together, what_stands_at)
 
 
 @pytest.fixture
@@ -390,37 +391,14 @@ QUEUE_NAMES = [
 ]
 
 
-def plant(kind, at, tmp_path):
-    if kind == "text":
-        with open(at, "w") as f:
-            f.write("shopping list\n")
-    elif kind == "empty":
-        open(at, "w").close()
-    elif kind == "zeros":
-        with open(at, "wb") as f:
-            f.write(bytes(1 << 17))
-    elif kind == "fifo":
-        os.mkfifo(at)
-    else:
-        os.symlink(tmp_path / "elsewhere", at)
-
-
-def planted(at):
-    st = os.lstat(at)
-    if not os.path.isfile(at) or os.path.islink(at):
-        return st.st_mode
-    with open(at, "rb") as f:
-        return f.read()
-
-
-@pytest.mark.parametrize("kind", ["text", "empty", "zeros", "fifo", "symlink"])
+@pytest.mark.parametrize("kind", FOREIGN)
 @pytest.mark.parametrize("suffix, role", QUEUE_NAMES)
 def test_a_file_of_another_kind_at_a_queues_name_is_refused_and_left(qz, path, tmp_path, suffix, role, kind):
     at = path + suffix
-    plant(kind, at, tmp_path)
-    before = planted(at)
+    plant_foreign(kind, at)
+    before = what_stands_at(at)
     assert oserror(qz.AdaptiveQueue, path, 8) == f"opening the queue: io: {role}: LayoutMismatch"
-    assert planted(at) == before
+    assert what_stands_at(at) == before
     assert os.listdir(tmp_path) == [os.path.basename(at)], "no file made beside it"
 
 

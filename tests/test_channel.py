@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from helpers import killed_when, no_kill_landed, rounds, spawn
+from helpers import FOREIGN, killed_when, no_kill_landed, plant_foreign, rounds, spawn, what_stands_at
 
 
 @pytest.fixture
@@ -150,39 +150,17 @@ def test_a_second_build_keeps_the_items(qz, path, chan):
     assert str(caught.value) == "opening the channel: transport: LayoutMismatch"
 
 
-def plant(kind, at, tmp_path):
-    if kind == "text":
-        with open(at, "w") as f:
-            f.write("shopping list\n")
-    elif kind == "empty":
-        open(at, "w").close()
-    elif kind == "zeros":
-        with open(at, "wb") as f:
-            f.write(bytes(4096))
-    elif kind == "fifo":
-        os.mkfifo(at)
-    else:
-        os.symlink(tmp_path / "elsewhere", at)
-
-
-def planted(at):
-    if not os.path.isfile(at) or os.path.islink(at):
-        return os.lstat(at).st_mode
-    with open(at, "rb") as f:
-        return f.read()
-
-
-@pytest.mark.parametrize("kind", ["text", "empty", "zeros", "fifo", "symlink"])
+@pytest.mark.parametrize("kind", FOREIGN)
 @pytest.mark.parametrize("suffix", ["", ".cw", ".pw"])
 def test_a_file_of_another_kind_at_a_channels_name_is_refused_and_left(qz, path, tmp_path, suffix, kind):
     at = path + suffix
-    plant(kind, at, tmp_path)
-    before = planted(at)
+    plant_foreign(kind, at)
+    before = what_stands_at(at)
     for make, context in ((qz.Channel, "opening"), (qz.Channel.open, "attaching to")):
         with pytest.raises(OSError) as caught:
             make(path, 4)
         assert str(caught.value) == f"{context} the channel: transport: LayoutMismatch"
-    assert planted(at) == before
+    assert what_stands_at(at) == before
     assert os.listdir(tmp_path) == [os.path.basename(at)], "no file made beside it"
 
 

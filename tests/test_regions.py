@@ -11,7 +11,7 @@ import zlib
 
 import pytest
 
-from helpers import ended_unreaped, finish, finish_all, oserror, run, spawn, together
+from helpers import ended_unreaped, finish, finish_all, oserror, run, spawn, together, what_stands_at
 
 
 @pytest.fixture
@@ -864,13 +864,6 @@ def a_fifo(qz, at):
     os.mkfifo(at)
 
 
-def what_is_at(at):
-    if not os.path.isfile(at):
-        return os.lstat(at).st_mode
-    with open(at, "rb") as f:
-        return f.read()
-
-
 @pytest.mark.parametrize("make, refusal", POOLS)
 @pytest.mark.parametrize("beside", [notes, a_live_frame_region, a_fifo])
 def test_a_file_at_the_creation_markers_name_is_refused_and_left(qz, tmp_path, make, refusal, beside):
@@ -879,9 +872,9 @@ def test_a_file_at_the_creation_markers_name_is_refused_and_left(qz, tmp_path, m
     live structure there goes on as it was."""
     path = str(tmp_path / "jobs")
     held = beside(qz, path + ".building")
-    before = what_is_at(path + ".building")
+    before = what_stands_at(path + ".building")
     assert oserror(make, qz, path) == refusal
-    assert what_is_at(path + ".building") == before
+    assert what_stands_at(path + ".building") == before
     assert os.listdir(tmp_path) == ["jobs.building"]
     if held is not None:
         assert held.read_block(0, 10) == b"still mine"

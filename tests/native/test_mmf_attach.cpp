@@ -100,6 +100,18 @@ uint64_t size_on_disk(const std::string& path) {
   return static_cast<uint64_t>(st.st_size);
 }
 
+// The next creator takes the marker of a builder that is gone over at once
+// (well within a minute-long bound), builds once and leaves only the region.
+void expect_taken_over_at_once(const ScratchDir& dir, const std::string& path) {
+  Built counters;
+  const uint64_t t0 = platform::monotonic_ns();
+  auto r = create_or_attach(path, TestKind{4, &counters}, 60'000'000'000ull);
+  ASSERT_TRUE(r.ok()) << printed(r.error());
+  EXPECT_LT(platform::monotonic_ns() - t0, 30'000'000'000ull);  // not the minute-long bound
+  EXPECT_EQ(counters.builds.load(), 1);
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"ring"});
+}
+
 }  // namespace
 
 TEST(SiblingPath, Table) {
@@ -429,14 +441,7 @@ TEST(Road, ABuilderKilledAsItsMarkerIsPlacedIsTakenOverAtOnce) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the builder placed its marker";
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"ring.building"});
-
-    Built counters;
-    const uint64_t t0 = platform::monotonic_ns();
-    auto r = create_or_attach(path, TestKind{4, &counters}, 60'000'000'000ull);
-    ASSERT_TRUE(r.ok()) << printed(r.error());
-    EXPECT_LT(platform::monotonic_ns() - t0, 30'000'000'000ull);  // not the minute-long bound
-    EXPECT_EQ(counters.builds.load(), 1);
-    EXPECT_EQ(dir.entries(), std::vector<std::string>{"ring"});
+    expect_taken_over_at_once(dir, path);
   }
 }
 
@@ -457,21 +462,16 @@ TEST(Road, ABuilderRemovesOnlyItsOwnMarker) {
   EXPECT_EQ(read_file(g_marker), theirs);
 }
 
-// The marker names its builder: one naming a process that is gone is taken
-// over at once, whatever the bound; one naming a live process, or none, is
+// The marker names its builder: one naming a process that is gone (here as
+// the previous release wrote it, the pid alone) is taken over at once,
+// whatever the bound; one naming a live process, or an empty file, is
 // waited for, except on a thread that awaits no builder, which is answered
 // WouldBlock at once, nothing built.
 TEST(Road, AMarkerIsTakenOverAtOnceWhenItsBuilderIsGone) {
   ScratchDir dir;
   const std::string path = dir.file("ring");
   write_file(path + ".building", std::to_string(qz::testing::gone_pid()));
-  Built counters;
-  const uint64_t t0 = platform::monotonic_ns();
-  auto r = create_or_attach(path, TestKind{4, &counters}, 60'000'000'000ull);
-  ASSERT_TRUE(r.ok()) << printed(r.error());
-  EXPECT_LT(platform::monotonic_ns() - t0, 30'000'000'000ull);  // not the minute-long bound
-  EXPECT_EQ(counters.builds.load(), 1);
-  EXPECT_EQ(dir.entries(), std::vector<std::string>{"ring"});
+  expect_taken_over_at_once(dir, path);
 }
 
 TEST(Road, AThreadThatAwaitsNoBuilderIsAnsweredAtOnce) {
