@@ -93,9 +93,9 @@ std::vector<QueueFile> queue_files(const std::string& path, uint64_t lanes) {
 // file's role, before any file is made.
 std::optional<AdaptiveQueue::OpenFailure> names_taken(const std::string& path, uint64_t lanes) {
   for (const QueueFile& f : queue_files(path, lanes)) {
-    if (what_is_at(f.name.path, f.name.tag) != AtName::AnotherKind) continue;
+    if (tagged_file_at(f.name.path, f.name.tag) != TaggedFile::Other) continue;
     const RegionTag earlier{SendPins::kEarlierTag, 64, false};
-    if (f.role == "pins" && what_is_at(f.name.path, earlier) == AtName::TheKind) {
+    if (f.role == "pins" && tagged_file_at(f.name.path, earlier) == TaggedFile::Tagged) {
       return failed_text(f.role, "LayoutMismatch (a queue of the previous release is at this path)");
     }
     return failed_text(f.role, "LayoutMismatch");
@@ -300,15 +300,12 @@ void AdaptiveQueue::remove_files() noexcept {
     // Only a file that still holds the queue's kind is the queue's: one put
     // at its name since is left.
     RemovalTally tally;
-    auto remove = [&tally](const DerivedName& name) {
-      if (what_is_at(name.path, name.tag) == AtName::TheKind) tally.remove_file(name.path);
-    };
     const uint64_t lanes = std::max<uint64_t>(ring_->directory().lane_count(), readers_);
     const std::vector<QueueFile> files = queue_files(path_, lanes);
-    for (size_t i = 1; i < files.size(); ++i) remove(files[i].name);
+    for (size_t i = 1; i < files.size(); ++i) tally.remove_file(files[i].name.path, files[i].name.tag);
     // The control file last: until it goes, a constructor waits on its lock
     // rather than building on files about to be removed.
-    remove(files.front().name);
+    tally.remove_file(files.front().name.path, files.front().name.tag);
     if (tally.first_failure) tell(tally.first_failure->name, tally.first_failure->text);
   } catch (...) {
     tell(path_, "out of memory");

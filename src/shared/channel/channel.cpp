@@ -91,7 +91,7 @@ bool names_taken(std::string_view path) {
                                {wakers.readers, table},
                                {wakers.senders, table}};
   for (const DerivedName& name : names) {
-    if (what_is_at(name.path, name.tag) == AtName::AnotherKind) return true;
+    if (tagged_file_at(name.path, name.tag) == TaggedFile::Other) return true;
   }
   return false;
 }

@@ -12,6 +12,7 @@
 #include "platform/region_files.h"
 #include "shared/services/environment.h"
 #include "shared/services/mmf_attach.h"
+#include "shared/services/tag_registry.h"
 
 namespace qz {
 
@@ -216,6 +217,17 @@ void LaneIndex::publish(const LaneList& list) {
 void RemovalTally::fail(std::string name, IoErrorKind kind, std::string text) {
   ++failed;
   if (!first_failure) first_failure = Failure{std::move(name), kind, std::move(text)};
+}
+
+void RemovalTally::remove_file(const std::string& path, const RegionTag& tag) {
+  if (path.find('\0') != std::string::npos) {
+    return fail(path, IoErrorKind::InvalidInput, "file name contained an unexpected NUL byte");
+  }
+  switch (tagged_file_at(path, tag)) {
+    case TaggedFile::Absent: ++absent; return;
+    case TaggedFile::Other: ++kept; return;
+    case TaggedFile::Tagged: return remove_file(path);
+  }
 }
 
 void RemovalTally::remove_file(const std::string& path) {

@@ -166,7 +166,13 @@ struct RemovalTally {
   uint64_t removed = 0;
   uint64_t absent = 0;
   uint64_t failed = 0;
+  uint64_t kept = 0;  // names holding something not of the family (left as they are)
 
+  // Removes the file at `path` only when it is one of the kind `tag` names
+  // (tagged_file_at): a link, a FIFO or a file of another kind or of the
+  // user's at the name stays.
+  void remove_file(const std::string& path, const RegionTag& tag);
+  // Removes whatever is at `path` (a link itself, never its target).
   void remove_file(const std::string& path);
   void remove_shm(const std::string& logical);
   void fail(std::string name, IoErrorKind kind, std::string text);

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <limits>
 #include <mutex>
 #include <vector>
@@ -628,29 +627,6 @@ Result<RegionFile, IoFailure> attach_only_raw(std::string_view path, uint64_t si
     return err(std::move(base).error());
   }
   return RegionFile(fd.value(), base.value(), size);
-}
-
-AtName what_is_at(const std::string& path, const RegionTag& tag) noexcept {
-  if (has_nul(path)) return AtName::Unread;
-  uint8_t head[8] = {};
-  const size_t width = tag.bits == 32 ? 4 : 8;
-  auto read = platform::read_prefix(path.c_str(), head, width, platform::Links::NoFollow);
-  if (!read.ok()) {
-    if (read.error == ENOENT) return AtName::Nothing;
-    // ELOOP: a symbolic link; EINVAL: a directory, FIFO, socket or device.
-    if (read.error == ELOOP || read.error == EINVAL) return AtName::AnotherKind;
-    return AtName::Unread;
-  }
-  if (read.value < width) return AtName::AnotherKind;
-  uint64_t word = 0;
-  if (width == 4) {
-    uint32_t narrow = 0;
-    std::memcpy(&narrow, head, 4);
-    word = narrow;
-  } else {
-    std::memcpy(&word, head, 8);
-  }
-  return word == tag.value ? AtName::TheKind : AtName::AnotherKind;
 }
 
 bool maker_gone(std::string_view pid) noexcept {

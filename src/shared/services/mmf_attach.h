@@ -207,16 +207,6 @@ Result<RegionFile, IoFailure> create_or_attach_raw(std::string_view path, const 
 // included) is a SizeMismatch failure, which families read as LayoutMismatch.
 Result<RegionFile, IoFailure> attach_only_raw(std::string_view path, uint64_t size);
 
-// What stands at a name a structure derives from its path, for a kind whose
-// files begin with `tag`: nothing; a regular file beginning with the tag;
-// something else (a directory, FIFO, socket, device or symbolic link, or a
-// regular file shorter than the tag or beginning with another word); or
-// nothing this process can tell (it may not read the name: the road then
-// answers why). Looked at without following a link, without opening
-// anything but a regular file, and without writing.
-enum class AtName : uint8_t { Nothing, TheKind, AnotherKind, Unread };
-AtName what_is_at(const std::string& path, const RegionTag& tag) noexcept;
-
 // A name a structure derives from its path, and the tag of the file it
 // keeps there.
 struct DerivedName {

@@ -1,5 +1,10 @@
 #include "shared/services/tag_registry.h"
 
+#include <cerrno>
+#include <cstring>
+
+#include "platform/file_reads.h"
+
 namespace qz {
 
 const TagEntry* find_tag(uint64_t value) noexcept {
@@ -7,6 +12,20 @@ const TagEntry* find_tag(uint64_t value) noexcept {
     if (e.value == value) return &e;
   }
   return nullptr;
+}
+
+TaggedFile tagged_file_at(const std::string& path, const RegionTag& tag) noexcept {
+  if (path.find('\0') != std::string::npos) return TaggedFile::Other;
+  uint8_t head[8] = {};
+  const size_t width = tag.bits / 8;
+  // Opened for reading only and never through a link; anything but a
+  // regular file is refused before a byte is read (a FIFO never blocks).
+  const auto read = platform::read_prefix(path.c_str(), head, width, platform::Links::NoFollow);
+  if (!read.ok()) return read.error == ENOENT ? TaggedFile::Absent : TaggedFile::Other;
+  if (read.value < width) return TaggedFile::Other;
+  uint64_t value = 0;
+  std::memcpy(&value, head, width);  // little-endian, as the mapping holds it
+  return value == tag.value ? TaggedFile::Tagged : TaggedFile::Other;
 }
 
 Result<std::optional<RegionFile>, IoFailure> try_attach_kind(std::string_view path, const TagEntry& kind,

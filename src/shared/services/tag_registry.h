@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "core/result.h"
@@ -140,6 +141,15 @@ consteval const TagEntry& registered_tag(uint64_t value) {
 
 // The entry of a tag, or nothing.
 const TagEntry* find_tag(uint64_t value) noexcept;
+
+// What a name holds, for a caller about to remove it as a file of the kind
+// `tag` names: nothing; one of that kind's files (a regular file, not
+// reached through a symbolic link, that begins with the tag: the road links
+// a file in only once its tag is written); or something else (a link, a
+// FIFO, a directory, a file of another kind or of the user's own, one that
+// cannot be read), which is never the module's to remove.
+enum class TaggedFile : uint8_t { Absent, Tagged, Other };
+TaggedFile tagged_file_at(const std::string& path, const RegionTag& tag) noexcept;
 
 // The road's attach step for a registered kind (qz::try_attach): the file
 // mapped when it holds the kind's tag, absent for a missing or empty file or
