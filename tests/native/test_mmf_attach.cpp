@@ -474,6 +474,33 @@ TEST(Road, AMarkerIsTakenOverAtOnceWhenItsBuilderIsGone) {
   expect_taken_over_at_once(dir, path);
 }
 
+// What a removal of leftovers may take for a dead builder's marker: either
+// release's form naming a process that is gone, and nothing else.
+TEST(Road, AMarkerOfAGoneBuilderIsToldFromEverythingElse) {
+  ScratchDir dir;
+  const std::string gone = std::to_string(qz::testing::gone_pid());
+  const std::string live = std::to_string(::getppid());
+  const std::pair<std::string, bool> cases[] = {
+      {"quenzal-building " + gone + " 3\n", true},
+      {gone, true},
+      {"quenzal-building " + live + " 3\n", false},
+      {live, false},
+      {"", false},
+      {"quenzal-building " + gone + "\n", false},
+      {gone + " apples", false},
+  };
+  const std::string marker = dir.file("ring.building");
+  for (const auto& [text, taken] : cases) {
+    write_file(marker, text);
+    EXPECT_EQ(marker_of_a_gone_builder(marker), taken) << text;
+  }
+  ASSERT_EQ(::unlink(marker.c_str()), 0);
+  ASSERT_EQ(::symlink(dir.file("elsewhere").c_str(), marker.c_str()), 0);
+  write_file(dir.file("elsewhere"), gone);
+  EXPECT_FALSE(marker_of_a_gone_builder(marker)) << "a link is no marker";
+  EXPECT_FALSE(marker_of_a_gone_builder(dir.file("none.building")));
+}
+
 TEST(Road, AThreadThatAwaitsNoBuilderIsAnsweredAtOnce) {
   ScratchDir dir;
   for (const std::string& builder : {std::string(), std::to_string(::getppid())}) {

@@ -629,6 +629,15 @@ Result<RegionFile, IoFailure> attach_only_raw(std::string_view path, uint64_t si
   return RegionFile(fd.value(), base.value(), size);
 }
 
+bool marker_of_a_gone_builder(const std::string& marker) noexcept {
+  try {
+    const MarkerReading seen = read_marker(marker);
+    return seen.seen == Seen::Marker && maker_gone(seen.pid);
+  } catch (...) {
+    return false;  // no memory for the reading: nothing is taken
+  }
+}
+
 bool maker_gone(std::string_view pid) noexcept {
   const auto n = decimal(pid);
   if (!n || *n == 0 || *n > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) return false;

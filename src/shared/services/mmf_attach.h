@@ -214,6 +214,13 @@ struct DerivedName {
   RegionTag tag;
 };
 
+// The file at `marker` is a creation marker, of this release's form or the
+// previous release's (the pid alone), whose builder is gone: one that a
+// removal of a structure's leftovers may take as its own. Read without
+// following a link; anything that is no marker (an empty file included)
+// is not.
+bool marker_of_a_gone_builder(const std::string& marker) noexcept;
+
 // A file a process names after itself is left by a process that is gone:
 // the decimal process id `pid` names no live process (a text that is no
 // process id is never gone).
