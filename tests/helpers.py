@@ -24,6 +24,7 @@ import multiprocessing
 import os
 import queue
 import signal
+import stat
 import struct
 import subprocess
 import sys
@@ -591,6 +592,38 @@ def together(*bodies, timeout=DEADLINE + 60):
     them, as `beside` does with an empty block."""
     with beside(*bodies, timeout=timeout):
         pass
+
+
+# What a user may keep at a name a structure derives from its path.
+FOREIGN = ["text", "empty", "zeros", "fifo", "symlink"]
+
+
+def plant_foreign(kind, at):
+    """Puts at `at` something that is no structure's file: a line of text,
+    an empty file, 128 KiB of zeros, a FIFO, or a symbolic link to a name
+    where nothing is."""
+    if kind == "text":
+        with open(at, "w") as f:
+            f.write("shopping list\n")
+    elif kind == "empty":
+        open(at, "w").close()
+    elif kind == "zeros":
+        with open(at, "wb") as f:
+            f.write(bytes(1 << 17))
+    elif kind == "fifo":
+        os.mkfifo(at)
+    else:
+        os.symlink(os.path.join(os.path.dirname(at), "nowhere"), at)
+
+
+def what_stands_at(at):
+    """What is at `at`, to compare before and after a call: a regular file's
+    bytes, else its mode (the file type included); a link is never followed."""
+    st = os.lstat(at)
+    if not stat.S_ISREG(st.st_mode):
+        return st.st_mode
+    with open(at, "rb") as f:
+        return f.read()
 
 
 def raised(kind, call, *args, **kwargs):

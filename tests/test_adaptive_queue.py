@@ -9,7 +9,8 @@ import time
 
 import pytest
 
-from helpers import FORK_WAYS, PAUSE, Patience, beside, finish, forking_holder, oserror, rounds, spawn, together
+from helpers import (FOREIGN, FORK_WAYS, PAUSE, Patience, beside, finish, forking_holder, oserror, plant_foreign, rounds,
+                     spawn, together, what_stands_at)
 
 
 @pytest.fixture
@@ -161,7 +162,7 @@ def test_auto_order_turns_to_global_fifo(qz, path):
     q = qz.AdaptiveQueue(path, 8, auto_order=0)
     q.maybe_change_shape()
     assert q.ordering == "per_producer"
-    patch(path + ".ring.ordering.bin", 16, "<Q", 3)  # inversions
+    patch(path + ".queue-ring.ordering.bin", 16, "<Q", 3)  # inversions
     assert q.maybe_change_shape() is None
     assert q.ordering == "global_fifo"
     assert q.inversions == 3
@@ -313,14 +314,14 @@ def test_damaged_values_in_use(qz, path):
     with pytest.raises(OSError, match=r"^receiving: marshal: InvalidEncoding$"):
         q.recv()
     assert q.recv() is None
-    patch(path + ".ring.ordering.bin", 8, "<I", 9)
+    patch(path + ".queue-ring.ordering.bin", 8, "<I", 9)
     with pytest.raises(OSError, match=r"^changing shape: transport: Other$"):
         q.maybe_change_shape()
 
 
 def test_a_send_on_a_producer_id_withdrawn_under_it_says_so(qz, path):
     q = qz.AdaptiveQueue(path, 8)
-    patch(path + ".ring.peers.bin", 32, "<Q", 0)  # the producer bitmap's first word: no id claimed
+    patch(path + ".queue-ring.peers.bin", 32, "<Q", 0)  # the producer bitmap's first word: no id claimed
     assert oserror(q.send, b"ab") == "sending: io: producer id 0 is not registered to this process"
     assert q.recv() is None
 
@@ -333,6 +334,81 @@ def test_recv_many_answers_what_it_took_before_a_damaged_frame(qz, path, capfd):
     assert q.recv_many() == [b"a"]
     assert capfd.readouterr().err == "quenzal: receiving: marshal: InvalidEncoding\n"
     assert q.recv_many() == [b"c"]
+
+
+# ---------------------------------------------------------------- names beside the path
+
+@pytest.mark.parametrize("first", ["queue", "ring"])
+def test_a_ring_at_the_queues_path_dot_ring_is_a_ring_of_its_own(qz, path, tmp_path, first):
+    """`jobs` and `jobs.ring` are two structures, whichever was made first:
+    nothing sent through one reaches the other, and the queue's last drop
+    leaves the ring's files."""
+    def make_queue():
+        q = qz.AdaptiveQueue(path, 8)
+        q.send(b"queued")
+        return q
+
+    def make_ring():
+        r = qz.Ring(path + ".ring", 8)
+        r.send(r.register_producer(), b"ringed")
+        return r
+
+    if first == "queue":
+        q, r = make_queue(), make_ring()
+    else:
+        r, q = make_ring(), make_queue()
+    assert q.recv_many() == [b"queued"]
+    consumer = r.register_consumer()
+    assert r.recv(consumer)[:6] == b"ringed"
+    assert r.recv(consumer) is None
+    ring_files = sorted(n for n in os.listdir(tmp_path) if n.startswith("q.ring."))
+    del q
+    assert sorted(os.listdir(tmp_path)) == ring_files
+
+
+def test_a_ring_at_the_queues_own_ring_name_is_refused_either_way(qz, path, tmp_path):
+    q = qz.AdaptiveQueue(path, 8)
+    q.send(b"mine")
+    before = {n: open(tmp_path / n, "rb").read() for n in os.listdir(tmp_path)}
+    assert oserror(qz.Ring, path + ".queue-ring", 8) == "opening the ring: LayoutMismatch"
+    assert oserror(qz.Ring.open, path + ".queue-ring", 8) == "attaching to the ring: LayoutMismatch"
+    assert {n: open(tmp_path / n, "rb").read() for n in os.listdir(tmp_path)} == before
+    assert q.recv() == b"mine"
+    del q
+    assert os.listdir(tmp_path) == []
+
+    r = qz.Ring(path + ".queue-ring", 8)
+    ring_files = sorted(os.listdir(tmp_path))
+    assert oserror(qz.AdaptiveQueue, path, 8) == "opening the queue: io: ring: LayoutMismatch"
+    assert sorted(os.listdir(tmp_path)) == ring_files, "nothing made beside the ring"
+    del r
+
+
+QUEUE_NAMES = [
+    (".ctl.bin", "control"), (".pingen.bin", "pingen"), (".recv.bin", "recv lock"), (".pins.bin", "pins"),
+    (".deque.bin", "deque"), (".queue-ring.peers.bin", "ring"), (".queue-ring.spsc.bin", "ring"),
+    (".queue-ring.vyukov.bin", "ring"), (".queue-ring.ordering.bin", "ring"), (".queue-ring.mpsc.0.bin", "ring"),
+]
+
+
+@pytest.mark.parametrize("kind", FOREIGN)
+@pytest.mark.parametrize("suffix, role", QUEUE_NAMES)
+def test_a_file_of_another_kind_at_a_queues_name_is_refused_and_left(qz, path, tmp_path, suffix, role, kind):
+    at = path + suffix
+    plant_foreign(kind, at)
+    before = what_stands_at(at)
+    assert oserror(qz.AdaptiveQueue, path, 8) == f"opening the queue: io: {role}: LayoutMismatch"
+    assert what_stands_at(at) == before
+    assert os.listdir(tmp_path) == [os.path.basename(at)], "no file made beside it"
+
+
+def test_a_queue_of_the_previous_release_is_refused(qz, path, tmp_path):
+    """Its pins carry the previous release's tag (its ring is elsewhere)."""
+    old = qz.AdaptiveQueue(path, 8)
+    patch(path + ".pins.bin", 0, "<Q", 0x415150494E533031)  # AQPINS01
+    assert oserror(qz.AdaptiveQueue, path, 8) == \
+        "opening the queue: io: pins: LayoutMismatch (a queue of the previous release is at this path)"
+    del old
 
 
 # ---------------------------------------------------------------- waits

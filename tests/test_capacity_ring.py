@@ -823,10 +823,10 @@ def test_a_registration_waits_for_the_records_lock_within_its_bound(qz, ring_pat
             finish_all([other])
 
 
-def plant_lane_markers(path, capacity, producer, builder=b""):
+def plant_lane_markers(path, capacity, producer, builder):
     """The creation markers of `producer`'s two lane files on the first
-    backing, as a registrant killed while it built them leaves them (naming
-    `builder`, or nothing: one killed before it wrote its id)."""
+    backing, as a registrant that built them leaves them, naming
+    `builder`."""
     for shape in ("mpsc", "mpmc"):
         with open(f"{path}.cap_{capacity}.bin.{shape}.{producer}.bin.building", "wb") as f:
             f.write(builder)
@@ -852,13 +852,13 @@ print(ring.capacity, flush=True)
 
 
 def test_a_registration_waiting_on_lane_files_under_construction_holds_nobody_else_up(qz, ring_path):
-    # The markers name no builder, so the registrant waits them out (its
-    # bound, twice). It waits without the record's lock: another process's
-    # registrations, give-back and resize, whose own bound is shorter than
-    # that wait, go through meanwhile.
+    # The markers name a live builder that never finishes, so the registrant
+    # waits them out (its bound, twice). It waits without the record's lock:
+    # another process's registrations, give-back and resize, whose own bound
+    # is shorter than that wait, go through meanwhile.
     ring = qz.CapacityRing(ring_path, 8)
     assert ring.register_producer() == 0
-    plant_lane_markers(ring_path, 8, 1)
+    plant_lane_markers(ring_path, 8, 1, str(os.getpid()).encode())
     registrant = spawn(REGISTERS, ring_path, env={"QUENZAL_WAIT_BOUND_MS": "1000"})
     assert registrant.stdout.readline() == "registering\n"
     time.sleep(0.3)  # the registrant meets the markers

@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from helpers import killed_when, no_kill_landed, rounds, spawn
+from helpers import FOREIGN, killed_when, no_kill_landed, plant_foreign, rounds, spawn, what_stands_at
 
 
 @pytest.fixture
@@ -114,10 +114,10 @@ def test_a_deadline_past_the_clock_overflows(chan):
 
 
 def test_open_refuses_another_capacity_or_no_file(qz, path, chan):
-    for args in ((path, 8), (path + ".none", 4)):
+    for args, text in (((path, 8), "transport: LayoutMismatch"), ((path + ".none", 4), "transport: Other")):
         with pytest.raises(OSError) as caught:
             qz.Channel.open(*args)
-        assert str(caught.value) == "attaching to the channel: transport: Other"
+        assert str(caught.value) == "attaching to the channel: " + text
 
 
 def test_a_missing_waker_file_is_an_io_error(qz, path, chan):
@@ -138,7 +138,7 @@ def test_a_damaged_ring_file_is_refused(qz, path, chan, damage):
             f.seek(8)
             f.write(struct.pack("<Q", 8))
     for make in (lambda: qz.Channel(path, 4), lambda: qz.Channel.open(path, 4)):
-        with pytest.raises(OSError, match=r": transport: Other$"):
+        with pytest.raises(OSError, match=r": transport: LayoutMismatch$"):
             make()
 
 
@@ -147,7 +147,21 @@ def test_a_second_build_keeps_the_items(qz, path, chan):
     assert qz.Channel(path, 4).recv() == b"kept"
     with pytest.raises(OSError) as caught:
         qz.Channel(path, 8)
-    assert str(caught.value) == "opening the channel: transport: Other"
+    assert str(caught.value) == "opening the channel: transport: LayoutMismatch"
+
+
+@pytest.mark.parametrize("kind", FOREIGN)
+@pytest.mark.parametrize("suffix", ["", ".cw", ".pw"])
+def test_a_file_of_another_kind_at_a_channels_name_is_refused_and_left(qz, path, tmp_path, suffix, kind):
+    at = path + suffix
+    plant_foreign(kind, at)
+    before = what_stands_at(at)
+    for make, context in ((qz.Channel, "opening"), (qz.Channel.open, "attaching to")):
+        with pytest.raises(OSError) as caught:
+            make(path, 4)
+        assert str(caught.value) == f"{context} the channel: transport: LayoutMismatch"
+    assert what_stands_at(at) == before
+    assert os.listdir(tmp_path) == [os.path.basename(at)], "no file made beside it"
 
 
 def test_a_damaged_cell_length_is_consumed_and_told(chan, path, capfd):

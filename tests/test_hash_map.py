@@ -244,12 +244,25 @@ def test_kv_map_insert_get_and_full(qz, path):
         kv.get(-1)
 
 
-def test_kv_map_that_cannot_be_made_says_so_on_stderr(qz, tmp_path, capfd):
-    path = str(tmp_path / "missing" / "kv.bin")
-    assert oserror(qz.KvMap, path, 2) == "opening the map: map: IoError(NotFound)"
-    assert capfd.readouterr().err == (
-        f"quenzal-cxc: the region at {path} (192 bytes) could not be obtained: "
-        "No such file or directory (os error 2) (kind NotFound, os error 2)\n")
+def kv_path(tmp_path, planted):
+    """The path of a KvMap where something that is no map stands, or whose
+    folder is missing (`planted` None)."""
+    if planted is None:
+        return str(tmp_path / "missing" / "kv.bin")
+    path = str(tmp_path / "kv.bin")
+    planted(path)
+    return path
+
+
+@pytest.mark.parametrize("planted, text", [
+    (None, "opening the map: map: IoError(NotFound)"),
+    (lambda p: open(p, "w").close(), "opening the map: map: IoError(TimedOut)"),
+    (lambda p: os.mkfifo(p), "opening the map: map: IoError(TimedOut)"),
+    (lambda p: open(p, "w").write("x" * 100), "opening the map: map: LayoutMismatch"),
+], ids=["no folder", "an empty file", "a FIFO", "a short file"])
+def test_a_kv_map_refused_says_so_only_in_what_it_raises(qz, tmp_path, capfd, planted, text):
+    assert oserror(qz.KvMap, kv_path(tmp_path, planted), 2) == text
+    assert capfd.readouterr().err == ""
 
 
 @pytest.mark.parametrize("capacity, text", [

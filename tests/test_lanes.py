@@ -170,8 +170,8 @@ def test_a_damaged_lane_fails_the_build_and_leaves_nothing_mapped(qz, tmp_path, 
 
 def test_a_stale_marker_on_a_lane_is_waited_out(qz, base):
     qz.mpsc_pool(base, 2, 8)
-    with open(base + ".2.bin.building", "wb"):
-        pass
+    with open(base + ".2.bin.building", "wb") as f:
+        f.write(str(os.getpid()).encode())  # a live builder's, never finished
     # The wait bound of a fresh interpreter: 100 ms.
     code = """
 import _quenzal as qz, sys, time

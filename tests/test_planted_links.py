@@ -12,7 +12,7 @@ CASES = [
     (qz.CapacityRing, ".cap.gen.bin", "opening the ring: Ring(IoError(FilesystemLoop))"),
     (qz.LocaleRing, ".locale.tag.bin", "opening the ring: IoError(FilesystemLoop)"),
     (qz.LocaleRing, ".locale.pins.bin", "opening the ring: IoError(FilesystemLoop)"),
-    (qz.AdaptiveQueue, ".ctl.bin", "opening the queue: io: control: IoError(FilesystemLoop)"),
+    (qz.AdaptiveQueue, ".ctl.bin", "opening the queue: io: control: LayoutMismatch"),
 ]
 
 

@@ -11,7 +11,7 @@ import zlib
 
 import pytest
 
-from helpers import ended_unreaped, finish_all, oserror, run, spawn, together
+from helpers import ended_unreaped, finish, finish_all, oserror, run, spawn, together, what_stands_at
 
 
 @pytest.fixture
@@ -358,10 +358,70 @@ def test_files_are_shared_and_never_reset(qz, list_path):
 
 def test_open_failures(qz, list_path):
     assert oserror(qz.LinkedList.open, list_path, 4, 8) == "attaching to the list: Region(IoError(NotFound))"
-    qz.Region(list_path, 4, 16, alignment=4)  # the list's region layout, no anchor taken
-    assert oserror(qz.LinkedList.open, list_path, 4, 8) == "attaching to the list: Region(LayoutMismatch)"
-    nodes = qz.LinkedList(list_path, 4, 8)  # the constructor takes the anchor
-    assert nodes.push_back(v("x")) == 1
+
+
+# A Region with the geometry of LinkedList(path, 8, 16): 24-byte slots whose
+# data starts at 96.
+def region_beside_a_list(qz, path, first_slot):
+    region = qz.Region(path, 8, 24)
+    if first_slot is not None:
+        region.allocate(first_slot)
+    return region
+
+
+@pytest.mark.parametrize("first_slot", [None, b"R" * 24, bytes(24)],
+                         ids=["nothing allocated", "slot 0 written", "slot 0 zeros"])
+def test_a_list_never_takes_a_regions_file(qz, list_path, first_slot):
+    region = region_beside_a_list(qz, list_path, first_slot)
+    with open(list_path, "rb") as f:
+        before = f.read()
+    assert oserror(qz.LinkedList, list_path, 8, 16) == "opening the list: Region(LayoutMismatch)"
+    assert oserror(qz.LinkedList.open, list_path, 8, 16) == "attaching to the list: Region(LayoutMismatch)"
+    with open(list_path, "rb") as f:
+        assert f.read() == before
+    assert region.allocate(b"n" * 24) == (0 if first_slot is None else 1)
+
+
+def test_a_region_never_takes_a_lists_file(qz, list_path):
+    nodes = qz.LinkedList(list_path, 8, 16)
+    nodes.push_back(v("first", 16))
+    with open(list_path, "rb") as f:
+        before = f.read()
+    assert oserror(qz.Region, list_path, 8, 24) == "opening the region: LayoutMismatch"
+    with open(list_path, "rb") as f:
+        assert f.read() == before
+    assert nodes.pop_front() == v("first", 16)
+
+
+def as_the_previous_release_left_it(path):
+    """Clears the header word (offset 12) where lists and regions now say
+    which they are: the previous release left it zero."""
+    with open(path, "r+b") as f:
+        f.seek(12)
+        f.write(bytes(4))
+
+
+def test_lists_of_the_previous_release_still_open(qz, list_path):
+    nodes = qz.LinkedList(list_path, 8, 16)
+    for x in "ab":
+        nodes.push_back(v(x, 16))
+    del nodes
+    as_the_previous_release_left_it(list_path)
+    assert qz.LinkedList.open(list_path, 8, 16).get(1) == v("a", 16)
+    again = qz.LinkedList(list_path, 8, 16)
+    assert len(again) == 2
+    assert [again.pop_front(), again.pop_front(), again.pop_front()] == [v("a", 16), v("b", 16), None]
+
+
+def test_regions_of_the_previous_release_still_open(qz, path):
+    region = qz.Region(path, 8, 24)
+    region.allocate(b"R" * 24)
+    del region
+    as_the_previous_release_left_it(path)
+    again = qz.Region(path, 8, 24)
+    assert again.get(0) == b"R" * 24
+    assert again.allocate(b"S" * 24) == 1
+    assert oserror(qz.LinkedList, path, 8, 16) == "opening the list: Region(LayoutMismatch)"
 
 
 def test_list_getters_repr_and_context_manager(qz, list_path):
@@ -776,3 +836,61 @@ def test_processes_and_threads_never_share_a_block_and_a_kill_loses_only_its_own
         taken.append(b)
     assert len(set(taken)) == len(taken)
     assert 64 - len(taken) <= 3 * 4  # at most what the dead threads held or were taking
+
+
+# ================================================================ the creation marker's name
+
+# Each pool's constructor, its refusal of a name it cannot use beside `path`.
+POOLS = [
+    pytest.param(lambda qz, p: qz.Region(p, 8, 64), "opening the region: IoError(AlreadyExists)", id="Region"),
+    pytest.param(lambda qz, p: qz.LinkedList(p, 8, 16), "opening the list: Region(IoError(AlreadyExists))",
+                 id="LinkedList"),
+    pytest.param(lambda qz, p: qz.FrameRegion(p, 64, 16), "opening the frame region: IoError(AlreadyExists)",
+                 id="FrameRegion"),
+]
+
+
+def notes(qz, at):
+    write_file(at, b"minutes of the meeting\n")
+
+
+def a_live_frame_region(qz, at):
+    frames = qz.FrameRegion(at, 64, 16)
+    assert frames.write_new(b"still mine") == 0
+    return frames
+
+
+def a_fifo(qz, at):
+    os.mkfifo(at)
+
+
+@pytest.mark.parametrize("make, refusal", POOLS)
+@pytest.mark.parametrize("beside", [notes, a_live_frame_region, a_fifo])
+def test_a_file_at_the_creation_markers_name_is_refused_and_left(qz, tmp_path, make, refusal, beside):
+    """Whatever a user keeps at `path.building` is no creation marker: the
+    constructor names the clash at once, makes nothing and leaves it, and a
+    live structure there goes on as it was."""
+    path = str(tmp_path / "jobs")
+    held = beside(qz, path + ".building")
+    before = what_stands_at(path + ".building")
+    assert oserror(make, qz, path) == refusal
+    assert what_stands_at(path + ".building") == before
+    assert os.listdir(tmp_path) == ["jobs.building"]
+    if held is not None:
+        assert held.read_block(0, 10) == b"still mine"
+
+
+def test_an_empty_file_at_the_creation_markers_name_is_refused_after_the_wait(tmp_path):
+    """An empty file is what the previous release's marker looked like before
+    its builder wrote its pid: it is waited for, then left and named."""
+    path = str(tmp_path / "jobs")
+    write_file(path + ".building", b"")
+    out = finish(spawn("""
+        import sys, _quenzal
+        try:
+            _quenzal.Region(sys.argv[1], 8, 64)
+        except OSError as e:
+            print(e)
+    """, path, env={"QUENZAL_WAIT_BOUND_MS": "50"}))
+    assert out == "opening the region: IoError(AlreadyExists)\n"
+    assert os.listdir(tmp_path) == ["jobs.building"]

@@ -419,9 +419,10 @@ TEST(AdaptiveQueue, DamagedFiles) {
     EXPECT_EQ(open_error(dir.file("c"), 8), "transport: Other");
     EXPECT_EQ(keep->ring().directory().producers(), producers);  // the failed open's id was given back
   }
-  // A bad capacity is refused after the cells are there.
+  // A bad capacity is refused before any file is made.
   EXPECT_EQ(open_error(dir.file("d"), 3), "refused: capacity must be pow2 >= 2");
-  EXPECT_TRUE(std::filesystem::exists(dir.file("d.pingen.bin")));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("d.ctl.bin")));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("d.pingen.bin")));
 }
 
 TEST(AdaptiveQueue, DamagedValuesInUse) {

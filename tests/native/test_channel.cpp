@@ -90,12 +90,13 @@ TEST(Channel, SecondBuildKeepsItemsAndOtherShapesAreRefused) {
   EXPECT_EQ(recv(b), "kept");
 
   const std::string other = TransportError::transport(TransportErrorKind::Other).display();
+  const std::string mismatch = TransportError::transport(TransportErrorKind::LayoutMismatch).display();
   auto wrong = Channel::create(p, 8);
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error().display(), other);
+  EXPECT_EQ(wrong.error().display(), mismatch);
   auto wrong_open = Channel::open(p, 8);
   ASSERT_FALSE(wrong_open);
-  EXPECT_EQ(wrong_open.error().display(), other);
+  EXPECT_EQ(wrong_open.error().display(), mismatch);
   auto missing = Channel::open(dir.file("none"), 4);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().display(), other);
@@ -108,12 +109,12 @@ TEST(Channel, SecondBuildKeepsItemsAndOtherShapesAreRefused) {
   { std::ofstream(p + ".cw") << std::string(100, 'z'); }
   auto bad_table = Channel::open(p, 4);
   ASSERT_FALSE(bad_table);
-  EXPECT_EQ(bad_table.error().display(), other);
+  EXPECT_EQ(bad_table.error().display(), mismatch);
 
   { std::ofstream(dir.file("short")) << "short"; }
   auto short_file = Channel::create(dir.file("short"), 4);
   ASSERT_FALSE(short_file);
-  EXPECT_EQ(short_file.error().display(), other);
+  EXPECT_EQ(short_file.error().display(), mismatch);
 }
 
 TEST(Channel, DamagedLengthIsConsumedAsInvalidEncoding) {

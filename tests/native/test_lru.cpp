@@ -355,7 +355,10 @@ TEST(Opening, OpenNeedsBothFilesAndAnAnchor) {
   }
   auto no_anchor = RawLruCache::open(path, 4, 8, 8);
   EXPECT_EQ(form(no_anchor.error()), "List(Region(LayoutMismatch))");
-  // The constructor takes it (slot 0 is the first a fresh pool hands out).
+  // Nor does the constructor take it: a file that is no list is not written.
+  auto refused = RawLruCache::create_or_attach(path, 4, 8, 8);
+  EXPECT_EQ(form(refused.error()), "List(Region(LayoutMismatch))");
+  std::filesystem::remove(path + ".lrulist.bin");
   RawLruCache c = make(path, 4);
   put(c, key(1), v8("a"));
   expect_whole(c);

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -87,10 +89,27 @@ struct NamedImages {
   NamedImages& operator=(const NamedImages&) = delete;
 };
 
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 uint64_t size_on_disk(const std::string& path) {
   struct stat st {};
   ::stat(path.c_str(), &st);
   return static_cast<uint64_t>(st.st_size);
+}
+
+// The next creator takes the marker of a builder that is gone over at once
+// (well within a minute-long bound), builds once and leaves only the region.
+void expect_taken_over_at_once(const ScratchDir& dir, const std::string& path) {
+  Built counters;
+  const uint64_t t0 = platform::monotonic_ns();
+  auto r = create_or_attach(path, TestKind{4, &counters}, 60'000'000'000ull);
+  ASSERT_TRUE(r.ok()) << printed(r.error());
+  EXPECT_LT(platform::monotonic_ns() - t0, 30'000'000'000ull);  // not the minute-long bound
+  EXPECT_EQ(counters.builds.load(), 1);
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"ring"});
 }
 
 }  // namespace
@@ -327,40 +346,159 @@ TEST(Road, UnwritableDirectory) {
   EXPECT_GE(waited, 4'500'000'000ull);
 }
 
-TEST(Road, StaleMarkerIsTakenOverAfterTheDeadline) {
+// A marker of the previous release (its builder's pid alone) that names a
+// live process is taken for stale once the waiter's deadline passes.
+TEST(Road, AMarkerNamingALiveBuilderIsTakenOverAfterTheDeadline) {
   ScratchDir dir;
   Built counters;
   const std::string path = dir.file("ring");
-  // A builder that took the marker and died before publishing.
-  ASSERT_EQ(qz::testing::run_forked(1, [&](int) {
-              int fd = ::open((path + ".building").c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
-              return fd >= 0;
-            }),
-            1);
-  auto t0 = platform::monotonic_ns();
+  write_file(path + ".building", std::to_string(::getppid()));
   auto r = create_or_attach(path, TestKind{4, &counters}, kShortBoundNs);
-  auto waited = platform::monotonic_ns() - t0;
   ASSERT_TRUE(r.ok()) << printed(r.error());
   EXPECT_EQ(counters.builds.load(), 1);
-  EXPECT_GE(waited, kShortBoundNs);
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"ring"});
 }
 
-// The marker names its builder: one naming a process that is gone is taken
-// over at once, whatever the bound; one naming a live process, or none, is
+// Whatever stands at the marker's name and is no marker is left as it was,
+// and the road answers AlreadyExists, nothing built: at once, or, for an
+// empty file (which a builder of the previous release showed between its
+// create and its pid), once the bound has passed.
+TEST(Road, WhatIsNoMarkerAtTheMarkersNameIsLeftAsItWas) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& at, const std::string& victim)> make;
+  };
+  std::string structure(256, '\0');
+  const uint64_t other = 0x4652474E00000001;  // another structure's file
+  std::memcpy(structure.data(), &other, 8);
+  const Case cases[] = {
+      {"a text file", [](const std::string& at, const std::string&) { write_file(at, "meeting notes\n"); }},
+      {"digits and more", [](const std::string& at, const std::string&) { write_file(at, "12 apples"); }},
+      {"another structure's file", [&](const std::string& at, const std::string&) { write_file(at, structure); }},
+      {"an empty file", [](const std::string& at, const std::string&) { write_file(at, ""); }},
+      {"a FIFO", [](const std::string& at, const std::string&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+      {"a directory", [](const std::string& at, const std::string&) { ASSERT_EQ(::mkdir(at.c_str(), 0700), 0); }},
+      {"a symbolic link to a marker",
+       [](const std::string& at, const std::string& victim) {
+         write_file(victim, std::to_string(qz::testing::gone_pid()));
+         ASSERT_EQ(::symlink(victim.c_str(), at.c_str()), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    const std::string path = dir.file("ring");
+    const std::string at = path + ".building";
+    c.make(at, dir.file("victim"));
+    const std::vector<std::string> before = dir.entries();
+    struct stat st_before {};
+    ASSERT_EQ(::lstat(at.c_str(), &st_before), 0);
+    const std::string content_before = S_ISREG(st_before.st_mode) ? read_file(at) : std::string();
+
+    Built counters;
+    auto r = create_or_attach(path, TestKind{4, &counters}, kShortBoundNs);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(printed(r.error()), "IoError(AlreadyExists)");
+    EXPECT_EQ(counters.builds.load(), 0);
+    EXPECT_EQ(dir.entries(), before) << "nothing made, nothing removed";
+    struct stat st {};
+    ASSERT_EQ(::lstat(at.c_str(), &st), 0);
+    EXPECT_EQ(st.st_ino, st_before.st_ino);
+    EXPECT_EQ(st.st_mode, st_before.st_mode);
+    if (S_ISREG(st.st_mode)) {
+      EXPECT_EQ(read_file(at), content_before);
+    }
+  }
+}
+
+TEST(Road, AClashAtTheMarkersNameIsToldWithItsName) {
+  ScratchDir dir;
+  const std::string path = dir.file("report");
+  write_file(path + ".building", "draft\n");
+  TestKind kind;
+  auto raw = create_or_attach_raw(path, RawKind{kind.tag(), kind.size(), [&](uint8_t* b) { kind.init(b); }});
+  ASSERT_FALSE(raw.ok());
+  EXPECT_EQ(raw.error().kind(), IoErrorKind::AlreadyExists);
+  EXPECT_EQ(raw.error().display(), path + ".building is in the way: it is no marker of a builder, so it is left "
+                                          "as it is; remove it or choose another path");
+}
+
+// The marker is never seen without its builder's pid: a builder killed the
+// moment its marker is in place is taken over at once, whatever the bound.
+TEST(Road, ABuilderKilledAsItsMarkerIsPlacedIsTakenOverAtOnce) {
+  for (bool named : {false, true}) {
+    SCOPED_TRACE(named ? "staging names" : "files with no name");
+    ScratchDir dir;
+    NamedImages naming(named);
+    const std::string path = dir.file("ring");
+    const pid_t child = ::fork();
+    if (child == 0) {
+      marker_placed.set([] { ::raise(SIGKILL); });
+      (void)create_or_attach(path, TestKind{});
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the builder placed its marker";
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"ring.building"});
+    expect_taken_over_at_once(dir, path);
+  }
+}
+
+// A builder gives back only its own marker: one another builder put in its
+// place (having taken it for stale) stays for that builder.
+std::string g_theirs, g_marker;
+TEST(Road, ABuilderRemovesOnlyItsOwnMarker) {
+  ScratchDir dir;
+  const std::string path = dir.file("ring");
+  g_marker = path + ".building";
+  g_theirs = dir.file("theirs");
+  const std::string theirs = std::to_string(::getppid());
+  write_file(g_theirs, theirs);
+  image_written.set([] { (void)::rename(g_theirs.c_str(), g_marker.c_str()); });
+  auto r = create_or_attach(path, TestKind{});
+  image_written.set(nullptr);
+  ASSERT_TRUE(r.ok()) << printed(r.error());
+  EXPECT_EQ(read_file(g_marker), theirs);
+}
+
+// The marker names its builder: one naming a process that is gone (here as
+// the previous release wrote it, the pid alone) is taken over at once,
+// whatever the bound; one naming a live process, or an empty file, is
 // waited for, except on a thread that awaits no builder, which is answered
 // WouldBlock at once, nothing built.
 TEST(Road, AMarkerIsTakenOverAtOnceWhenItsBuilderIsGone) {
   ScratchDir dir;
   const std::string path = dir.file("ring");
   write_file(path + ".building", std::to_string(qz::testing::gone_pid()));
-  Built counters;
-  const uint64_t t0 = platform::monotonic_ns();
-  auto r = create_or_attach(path, TestKind{4, &counters}, 60'000'000'000ull);
-  ASSERT_TRUE(r.ok()) << printed(r.error());
-  EXPECT_LT(platform::monotonic_ns() - t0, 30'000'000'000ull);  // not the minute-long bound
-  EXPECT_EQ(counters.builds.load(), 1);
-  EXPECT_EQ(dir.entries(), std::vector<std::string>{"ring"});
+  expect_taken_over_at_once(dir, path);
+}
+
+// What a removal of leftovers may take for a dead builder's marker: either
+// release's form naming a process that is gone, and nothing else.
+TEST(Road, AMarkerOfAGoneBuilderIsToldFromEverythingElse) {
+  ScratchDir dir;
+  const std::string gone = std::to_string(qz::testing::gone_pid());
+  const std::string live = std::to_string(::getppid());
+  const std::pair<std::string, bool> cases[] = {
+      {"quenzal-building " + gone + " 3\n", true},
+      {gone, true},
+      {"quenzal-building " + live + " 3\n", false},
+      {live, false},
+      {"", false},
+      {"quenzal-building " + gone + "\n", false},
+      {gone + " apples", false},
+  };
+  const std::string marker = dir.file("ring.building");
+  for (const auto& [text, taken] : cases) {
+    write_file(marker, text);
+    EXPECT_EQ(marker_of_a_gone_builder(marker), taken) << text;
+  }
+  ASSERT_EQ(::unlink(marker.c_str()), 0);
+  ASSERT_EQ(::symlink(dir.file("elsewhere").c_str(), marker.c_str()), 0);
+  write_file(dir.file("elsewhere"), gone);
+  EXPECT_FALSE(marker_of_a_gone_builder(marker)) << "a link is no marker";
+  EXPECT_FALSE(marker_of_a_gone_builder(dir.file("none.building")));
 }
 
 TEST(Road, AThreadThatAwaitsNoBuilderIsAnsweredAtOnce) {
@@ -377,10 +515,17 @@ TEST(Road, AThreadThatAwaitsNoBuilderIsAnsweredAtOnce) {
     }
     EXPECT_EQ(counters.builds.load(), 0);
     EXPECT_TRUE(std::filesystem::exists(path + ".building"));
-    // Outside the scope the road waits again: a short bound takes it for stale.
+    // Outside the scope the road waits again: a short bound takes a marker
+    // naming a live builder for stale, and leaves an empty file.
     auto r = create_or_attach(path, TestKind{4, &counters}, kShortBoundNs);
-    ASSERT_TRUE(r.ok()) << printed(r.error());
-    EXPECT_EQ(counters.builds.load(), 1);
+    if (builder.empty()) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(printed(r.error()), "IoError(AlreadyExists)");
+      EXPECT_TRUE(std::filesystem::exists(path + ".building"));
+    } else {
+      ASSERT_TRUE(r.ok()) << printed(r.error());
+      EXPECT_EQ(counters.builds.load(), 1);
+    }
   }
 }
 
@@ -394,7 +539,7 @@ TEST(Road, StagingNamesInUseAreSkipped) {
   for (uint64_t n = next; n < next + 3; ++n) write_file(path + ".staging." + pid + "." + std::to_string(n), "");
   auto r = create_or_attach(path, TestKind{});
   ASSERT_TRUE(r.ok()) << printed(r.error());
-  EXPECT_EQ(staging_counter_value(), next + 4);
+  EXPECT_EQ(staging_counter_value(), next + 5);  // the marker's image, then the region's
   EXPECT_EQ(dir.entries().size(), 4u);  // the region and the three planted names
 }
 
@@ -522,23 +667,24 @@ TEST(Road, DiscardStagingReportsWhatWasLeftBehind) {
 
 // Names other processes can predict never lead the road through a symbolic
 // link: a link at the region's path fails the open, one at a staging name is
-// passed over, one at the marker is a marker some builder left (taken for
-// stale after the wait and removed), and the file a link points at is never
-// written.
+// passed over, one at the marker is no marker (left, and the road answers
+// AlreadyExists), and the file a link points at is never written.
 TEST(Road, SymbolicLinksAtPredictableNamesAreNeverFollowed) {
   struct Case {
     const char* what;
     const char* link;         // the name the link is planted at, after the region's path
     bool dangling;            // the link points at nothing
     const char* create;       // the create road's printed failure; nullptr: the region is built
+    const char* open;         // then the attach-only road's
     bool link_stays;          // the planted link is still there afterwards
   };
   const Case cases[] = {
-      {"the path, to a file", "", false, "IoError(FilesystemLoop)", true},
-      {"the path, to nothing", "", true, "IoError(FilesystemLoop)", true},
-      {"the next staging name, to a file", ".staging.{pid}.{next}", false, nullptr, true},
-      {"the next staging name, to nothing", ".staging.{pid}.{next}", true, nullptr, true},
-      {"the marker, to a file", ".building", false, nullptr, false},
+      {"the path, to a file", "", false, "IoError(FilesystemLoop)", "IoError(FilesystemLoop)", true},
+      {"the path, to nothing", "", true, "IoError(FilesystemLoop)", "IoError(FilesystemLoop)", true},
+      {"the next staging name, to a file", ".staging.{pid}.{next}", false, nullptr, nullptr, true},
+      {"the next staging name, to nothing", ".staging.{pid}.{next}", true, nullptr, nullptr, true},
+      {"the marker, to a file", ".building", false, "IoError(AlreadyExists)", "IoError(NotFound)", true},
+      {"the marker, to nothing", ".building", true, "IoError(AlreadyExists)", "IoError(NotFound)", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -566,7 +712,7 @@ TEST(Road, SymbolicLinksAtPredictableNamesAreNeverFollowed) {
       EXPECT_EQ(printed(made.error()), c.create);
       auto opened = attach_only(path, kind);
       ASSERT_FALSE(opened.ok());
-      EXPECT_EQ(printed(opened.error()), c.create);
+      EXPECT_EQ(printed(opened.error()), c.open);
       EXPECT_EQ(counters.builds.load(), 0);
     } else {
       ASSERT_TRUE(made.ok()) << printed(made.error());
@@ -577,7 +723,9 @@ TEST(Road, SymbolicLinksAtPredictableNamesAreNeverFollowed) {
     }
     struct stat st {};
     EXPECT_EQ(::lstat(planted.c_str(), &st) == 0 && S_ISLNK(st.st_mode), c.link_stays);
-    EXPECT_FALSE(std::filesystem::exists(path + ".building"));
+    if (planted != path + ".building") {
+      EXPECT_FALSE(std::filesystem::exists(path + ".building"));
+    }
     if (c.dangling) {
       EXPECT_FALSE(std::filesystem::exists(victim)) << "nothing was created through the link";
     } else {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -133,7 +134,54 @@ TEST(Layout, ARegionFileWithoutASentinel) {
   EXPECT_EQ(SharedList::open(path, 4, {8, 1, 0}).error(), mismatch);
   EXPECT_EQ(SharedList::create_or_attach(path, 4, {8, 1, 0}).error(), mismatch);
   auto r = SharedRegion::open_checked(path, 4, {16, 4, 0});
-  EXPECT_EQ(r->live_count(), 0u);  // the slot it took went back
+  EXPECT_EQ(r->live_count(), 0u);  // no slot was taken
+}
+
+// A list file of the previous release names no form in its header: it is
+// a list by its anchor alone. Slot 0 handed out and kept, a lock word of 0
+// or a process id (a holder that died included), ends naming slots handed
+// out; anything else is some other pool of the same layout, refused and
+// left as it was.
+TEST(Layout, AFileWithNoFormIsAListByItsAnchor) {
+  struct Case {
+    const char* what;
+    std::function<void(SharedList&)> change;
+    bool a_list;
+  };
+  const Case cases[] = {
+      {"as its builder left it", [](SharedList&) {}, true},
+      {"with two nodes", [](SharedList& l) { push_back(l, value("a")), push_back(l, value("b")); }, true},
+      {"locked by a holder that died",
+       [](SharedList& l) {
+         push_back(l, value("a"));
+         shared_word(*reinterpret_cast<uint32_t*>(l.region().slot_at(0))).store(testing::gone_pid());
+       },
+       true},
+      {"a lock word no process has", [](SharedList& l) { std::memset(l.region().slot_at(0), 0xF0, 4); }, false},
+      {"an end past the slots handed out", [](SharedList& l) { *link_word(l, 0, true) = 2; }, false},
+      {"its back past the pool", [](SharedList& l) { *link_word(l, 0, false) = 0x52525252; }, false},
+      {"slot 0 given back", [](SharedList& l) { ASSERT_TRUE(l.region().free(0)); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    const std::string path = dir.file("l");
+    {
+      SharedList l = make(path, 4);
+      c.change(l);
+      shared_word(reinterpret_cast<SharedRegionHeader*>(l.region().base())->form).store(0);
+    }
+    const std::string before = testing::read_file(path);
+    auto opened = SharedList::open(path, 4, {8, 1, 0});
+    auto made = SharedList::create_or_attach(path, 4, {8, 1, 0});
+    ASSERT_EQ(opened.ok(), c.a_list);
+    ASSERT_EQ(made.ok(), c.a_list);
+    if (!c.a_list) {
+      EXPECT_EQ(opened.error(), LinkedListError(RegionError::LayoutMismatch));
+      EXPECT_EQ(made.error(), LinkedListError(RegionError::LayoutMismatch));
+      EXPECT_EQ(testing::read_file(path), before);
+    }
+  }
 }
 
 // ---------------------------------------------------------------- operations

@@ -40,13 +40,13 @@ TEST(TransportError, StoreErrorsConvert) {
       {AdaptiveRingError::Full, K::Full},
       {AdaptiveRingError::Empty, K::Empty},
       {AdaptiveRingError::PayloadTooLarge, K::PayloadTooLarge},
-      {AdaptiveRingError::LayoutMismatch, K::Other},
+      {AdaptiveRingError::LayoutMismatch, K::LayoutMismatch},
       {AdaptiveRingError::io(IoErrorKind::NotFound), K::Other},
   };
   for (const auto& [from, kind] : ring) EXPECT_EQ(TransportError::from_ring(from), TransportError::transport(kind));
 
   EXPECT_EQ(TransportError::from_waker(WakerError::io(IoErrorKind::NotFound)).display(), "io: entity not found");
-  EXPECT_EQ(TransportError::from_waker(WakerError::LayoutMismatch), TransportError::transport(K::Other));
+  EXPECT_EQ(TransportError::from_waker(WakerError::LayoutMismatch), TransportError::transport(K::LayoutMismatch));
   EXPECT_TRUE(TransportError::transport(K::Empty).is_empty());
   EXPECT_FALSE(TransportError::transport(K::Full).is_empty());
 }

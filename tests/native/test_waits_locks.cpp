@@ -1225,7 +1225,7 @@ TEST_P(KilledWaiters, TheTableIsNotLeftFull) {
 TEST(KilledBuilders, EveryConstructorGetsPastALeftMarker) {
   ScratchDir dir;
   for (const char* name : {"l.rwlock.bin", "c.waker.bin", "s.count.bin", "n.notify.bin"}) {
-    std::ofstream(dir.file(std::string(name) + ".building"));
+    std::ofstream(dir.file(std::string(name) + ".building")) << ::getppid();  // a live builder's
     std::ofstream(dir.file(std::string(name) + ".staging.999999.0")) << "half";
   }
   // Each waits out its bound, then takes the marker for stale.

@@ -225,8 +225,11 @@ SharedHashMap make_kv(PyObject* path, uint64_t capacity, uint64_t readers, uint6
   const std::string p = transport_path(path);
   if (readers == 0 || writers == 0) throw value_error("a map needs at least one reader and one writer");
   const uint64_t n = kv_slots(capacity);
-  auto m = without_interpreter(
-      [&] { return SharedHashMap::create_or_attach(p, n, SharedHashMap::Form::KeysAndValues); });
+  // A refusal is raised: nothing of it goes to standard error.
+  auto m = without_interpreter([&] {
+    return SharedHashMap::create_or_attach(p, n, SharedHashMap::Form::KeysAndValues, kDefaultWaitBoundNs,
+                                           SharedHashMap::Tell::InTheAnswerOnly);
+  });
   if (!m) throw to_py_err(kOpeningTheKvMap, TransportError::of_map(m.error()));
   return std::move(m).value();
 }

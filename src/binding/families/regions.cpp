@@ -22,7 +22,8 @@ constexpr ErrorContext kOpeningTheRegion = opening(noun::kRegion);
 RegionValue make_region(Text path, uint64_t capacity, uint64_t slot_size, uint64_t alignment, uint64_t tag) {
   raise_refusal(SharedRegion::refuse_geometry(capacity, {slot_size, alignment, tag}));
   auto made = without_interpreter([&] {
-    return SharedRegion::create_or_attach(path.utf8, capacity, {slot_size, alignment, tag});
+    return SharedRegion::create_or_attach(path.utf8, capacity,
+                                          {slot_size, alignment, tag, SharedRegion::kPoolForm, true});
   });
   if (!made) throw to_os_error(kOpeningTheRegion, made.error());
   SharedRegion region = std::move(made).value();

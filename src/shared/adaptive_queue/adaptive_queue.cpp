@@ -9,6 +9,7 @@
 #include "shared/channel/channel.h"
 #include "shared/services/printed_form.h"
 #include "shared/services/store_hook.h"
+#include "shared/services/tag_registry.h"
 
 namespace qz {
 
@@ -22,6 +23,11 @@ constexpr uint32_t kLockSpins = 128;
 constexpr uint32_t kOpenRounds = 1000;
 // Batches of 2 to 2047 items: leading-zero counts 53 to 62.
 constexpr unsigned kFirstBatchClass = 53, kLastBatchClass = 62;
+
+// The queue's ring, named for its kind: a Ring a user keeps at path.ring is
+// another structure, and one at path.queue-ring is refused by the ring's
+// directory, which names the queue as its owner.
+constexpr std::string_view kRingSuffix = ".queue-ring";
 
 TransportError io_error(std::string text) {
   return TransportError::io(IoFailure::message(IoErrorKind::Other, std::move(text)));
@@ -57,6 +63,49 @@ TransportError not_registered_here(uint64_t producer) {
 }
 
 uint8_t* frame_bytes(QueueItem& item) noexcept { return reinterpret_cast<uint8_t*>(&item); }
+
+// A file the queue keeps beside its path, and what its errors call it.
+struct QueueFile {
+  std::string_view role;
+  DerivedName name;
+};
+
+// Every file of the queue at `path` whose ring has `lanes` lanes; the
+// control file first.
+std::vector<QueueFile> queue_files(const std::string& path, uint64_t lanes) {
+  const RegionTag cell = registered_tag(TypedCellHeader::kTag).region_tag();
+  std::vector<QueueFile> files{
+      {"control", {path + ".ctl.bin", cell}},
+      {"pingen", {path + ".pingen.bin", cell}},
+      {"recv lock", {path + ".recv.bin", cell}},
+      {"pins", {path + ".pins.bin", registered_tag(SendPins::kTag).region_tag()}},
+      {"deque", {path + ".deque.bin", registered_tag(SharedDeque::kMagic).region_tag()}},
+  };
+  for (DerivedName& ring_file : AdaptiveRing::file_family(path + std::string(kRingSuffix), lanes)) {
+    files.push_back({"ring", std::move(ring_file)});
+  }
+  return files;
+}
+
+// Anything at the queue's names that is not a file of the queue's kind for
+// that name (a file of the user's, another structure's, a FIFO, a folder, a
+// link), or a ring's directory that is not a queue's: refused, naming the
+// file's role, before any file is made.
+std::optional<AdaptiveQueue::OpenFailure> names_taken(const std::string& path, uint64_t lanes) {
+  for (const QueueFile& f : queue_files(path, lanes)) {
+    if (tagged_file_at(f.name.path, f.name.tag) != TaggedFile::Other) continue;
+    const RegionTag earlier{SendPins::kEarlierTag, 64, false};
+    if (f.role == "pins" && tagged_file_at(f.name.path, earlier) == TaggedFile::Tagged) {
+      return failed_text(f.role, "LayoutMismatch (a queue of the previous release is at this path)");
+    }
+    return failed_text(f.role, "LayoutMismatch");
+  }
+  auto directory = PeerDirectory::try_attach(path + std::string(kRingSuffix), PeerDirectory::kQueueRing);
+  if (!directory && directory.error().code == AdaptiveRingError::LayoutMismatch) {
+    return failed("ring", directory.error());
+  }
+  return std::nullopt;
+}
 
 void set_flag(std::atomic<uint8_t>& flag) noexcept {
   if (flag.load(kRelaxed) == 0) flag.store(1, kRelaxed);
@@ -157,6 +206,10 @@ Result<std::unique_ptr<AdaptiveQueue>, AdaptiveQueue::OpenFailure> AdaptiveQueue
                                                                                          const Options& o) {
   QZ_ASSERT(o.readers >= 1);
   const std::string p(path);
+  if (auto refused = AdaptiveRing::refuse_arguments(o.capacity, o.readers, o.readers)) {
+    return err(OpenFailure{Refusal::value(std::string(*refused)), TransportError::other()});
+  }
+  if (auto taken = names_taken(p, o.readers)) return err(std::move(*taken));
   Built b;
   b.path = p;
   b.capacity = o.capacity;
@@ -189,10 +242,8 @@ Result<std::unique_ptr<AdaptiveQueue>, AdaptiveQueue::OpenFailure> AdaptiveQueue
   if (!pins) return err(failed("pins", pins.error()));
   b.pins.emplace(std::move(pins).value());
 
-  if (auto refused = AdaptiveRing::refuse_arguments(o.capacity, o.readers, o.readers)) {
-    return err(OpenFailure{Refusal::value(std::string(*refused)), TransportError::other()});
-  }
-  auto ring = AdaptiveRing::create_files(p + ".ring", o.capacity, o.readers, o.readers);
+  auto ring = AdaptiveRing::create_files(p + std::string(kRingSuffix), o.capacity, o.readers, o.readers,
+                                         PeerDirectory::kQueueRing);
   if (!ring) return err(failed("ring", ring.error()));
   auto stamped = AdaptiveRing::add_ordering(std::move(ring).value(), StampKind::Monotonic);
   if (!stamped) return err(failed("ordering", stamped.error()));
@@ -246,16 +297,16 @@ void AdaptiveQueue::remove_files() noexcept {
     (void)std::fwrite(line.data(), 1, line.size(), stderr);
   };
   try {
-    RemovalTally mine;
-    for (const char* suffix : {".deque.bin", ".pingen.bin", ".recv.bin", ".pins.bin"}) mine.remove_file(path_ + suffix);
+    // Only a file that still holds the queue's kind is the queue's: one put
+    // at its name since is left.
+    RemovalTally tally;
     const uint64_t lanes = std::max<uint64_t>(ring_->directory().lane_count(), readers_);
-    RemovalTally ring = AdaptiveRing::remove_file_family(path_ + ".ring", lanes);
+    const std::vector<QueueFile> files = queue_files(path_, lanes);
+    for (size_t i = 1; i < files.size(); ++i) tally.remove_file(files[i].name.path, files[i].name.tag);
     // The control file last: until it goes, a constructor waits on its lock
     // rather than building on files about to be removed.
-    mine.remove_file(path_ + ".ctl.bin");
-    for (const RemovalTally* t : {&mine, &ring}) {
-      if (t->first_failure) tell(t->first_failure->name, t->first_failure->text);
-    }
+    tally.remove_file(files.front().name.path, files.front().name.tag);
+    if (tally.first_failure) tell(tally.first_failure->name, tally.first_failure->text);
   } catch (...) {
     tell(path_, "out of memory");
   }

@@ -10,7 +10,15 @@
 //   P.pins.bin    the send pins (send_pins.h)
 //   P.deque.bin   work-stealing deque, 56-byte slots, alignment 8, tag 0;
 //                 the header's spare word (offset 48) is the push lock
-//   P.ring...     the stamped adaptive ring (monotonic stamps)
+//   P.queue-ring...  the stamped adaptive ring (monotonic stamps), whose
+//                 directory names the queue as its owner
+//
+// Anything at these names that is not a file of the queue's kind for it (a
+// user's file, another structure's, a folder, a FIFO, a link, a Ring's
+// directory) refuses the constructor, naming the file's role, before a file
+// is made; the pins of a queue of the previous release (which kept its ring
+// at P.ring) are refused so too. A drop removes a name only while it holds
+// the queue's kind.
 //
 // One frame in both stores: a u32 length (0 to 52), then 52 bytes.
 //

@@ -44,7 +44,10 @@ static_assert(offsetof(SendPinsFile, sends) == 64);
 
 class SendPins {
  public:
-  static constexpr uint64_t kTag = 0x415150494E533031;  // AQPINS01
+  static constexpr uint64_t kTag = 0x415150494E533032;  // AQPINS02
+  // The pins of a queue of the previous release, which kept its ring at
+  // path.ring: such a queue is refused, never joined.
+  static constexpr uint64_t kEarlierTag = 0x415150494E533031;  // AQPINS01
   static constexpr uint64_t kSize = sizeof(SendPinsFile);
 
   // A short file is LayoutMismatch; other failures IoError with their kind.

@@ -114,19 +114,14 @@ std::pair<std::string, std::string> folder_and_name(const std::string& ring_path
   return {ring_path.substr(0, slash + 1), ring_path.substr(slash + 1)};
 }
 
-// The name holds a regular file (no link followed) that a builder killed
-// while it built left: a marker that names a builder that is gone, or none
-// (one killed between making the marker and writing its id into it, as a
-// kill that lands inside the create does); a staging name whose maker, named
-// after ".staging.", is gone.
+// The name holds what a builder killed while it built left: a creation
+// marker whose builder is gone (marker_of_a_gone_builder: an empty file or
+// any other text is no marker), or a regular file (no link followed) at a
+// staging name whose maker, named after ".staging.", is gone.
 bool left_by_the_gone(const RingFile& f) noexcept {
-  char text[16];
-  const size_t want = f.kind == RingFile::Kind::Marker ? sizeof text : 0;
-  const auto read = platform::read_prefix(f.path.c_str(), text, want, platform::Links::NoFollow);
-  if (!read.ok()) return false;
-  if (f.kind == RingFile::Kind::Marker) {
-    return read.value == 0 || (read.value < sizeof text && maker_gone(std::string_view(text, read.value)));
-  }
+  if (f.kind == RingFile::Kind::Marker) return marker_of_a_gone_builder(f.path);
+  char none[1];
+  if (!platform::read_prefix(f.path.c_str(), none, 0, platform::Links::NoFollow).ok()) return false;
   const std::string_view tail = std::string_view(f.path).substr(f.path.rfind(kStaging) + kStaging.size());
   return maker_gone(tail.substr(0, tail.find('.')));
 }

@@ -8,6 +8,8 @@
 #include <utility>
 
 #include "shared/services/layout.h"
+#include "shared/services/mmf_attach.h"
+#include "shared/services/tag_registry.h"
 
 namespace qz {
 namespace {
@@ -77,7 +79,29 @@ Channel Channel::build(SharedRing&& ring, CrossProcessWaker&& readers, CrossProc
   return Channel(std::move(ring), std::move(readers), std::move(senders));
 }
 
+namespace {
+
+// Anything at the channel's three names that is not a file of the channel's
+// kind for that name (a file of the user's, another structure's, a FIFO, a
+// folder, a link): refused before a file is made or mapped.
+bool names_taken(std::string_view path) {
+  const Channel::WakerPaths wakers = Channel::waker_paths(path);
+  const RegionTag table = registered_tag(WakerTableHeader::kTag).region_tag();
+  const DerivedName names[] = {{std::string(path), registered_tag(SharedRing::kTag).region_tag()},
+                               {wakers.readers, table},
+                               {wakers.senders, table}};
+  for (const DerivedName& name : names) {
+    if (tagged_file_at(name.path, name.tag) == TaggedFile::Other) return true;
+  }
+  return false;
+}
+
+TransportError layout_mismatch() { return TransportError::transport(TransportErrorKind::LayoutMismatch); }
+
+}  // namespace
+
 Result<Channel, TransportError> Channel::create(std::string_view path, uint64_t capacity) {
+  if (names_taken(path)) return err(layout_mismatch());
   auto ring = SharedRing::create_or_attach(path, capacity);
   if (!ring) return err(TransportError::from_ring(ring.error()));
   const WakerPaths paths = waker_paths(path);
@@ -89,6 +113,7 @@ Result<Channel, TransportError> Channel::create(std::string_view path, uint64_t 
 }
 
 Result<Channel, TransportError> Channel::open(std::string_view path, uint64_t capacity) {
+  if (names_taken(path)) return err(layout_mismatch());
   auto ring = SharedRing::try_attach(path, capacity);
   if (!ring) return err(TransportError::from_ring(ring.error()));
   const WakerPaths paths = waker_paths(path);

@@ -3,7 +3,8 @@
 // sends and receives and with timed waits. No server and no thread: every
 // wait and every wake-up is done by the calling threads.
 //
-// Files at path P (none is ever removed here):
+// Files at path P (none is ever removed here; anything at these names of
+// another kind refuses the constructor and open):
 //   P        the cell-sequence ring (SharedRing), 64-byte cells
 //   P.cw     the readers' waker table: readers park there while it is empty
 //   P.pw     the senders' waker table: senders park there while it is full
@@ -61,10 +62,13 @@ class Channel {
   static std::optional<Refusal> refuse_item(size_t length);
 
   // Builds the channel at `path`, or attaches to the one there with its
-  // items; another capacity, a short file or another kind: Transport(Other).
-  // The capacity must pass refuse_capacity.
+  // items. Anything at its three names that is no file of the channel's
+  // kind for it (refused before a file is made), another capacity or a
+  // short file: Transport(LayoutMismatch). The capacity must pass
+  // refuse_capacity.
   static Result<Channel, TransportError> create(std::string_view path, uint64_t capacity);
-  // Attaches to a channel built before, with the capacity it was built with.
+  // Attaches to a channel built before, with the capacity it was built with;
+  // refusals as create's, and a missing ring file Transport(Other).
   static Result<Channel, TransportError> open(std::string_view path, uint64_t capacity);
   // The handle over a ring and its two tables, both flags clear.
   static Channel build(SharedRing&& ring, CrossProcessWaker&& readers, CrossProcessWaker&& senders);

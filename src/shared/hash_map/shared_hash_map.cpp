@@ -32,9 +32,10 @@ uint64_t from_le8(const uint8_t* bytes) noexcept {
 }  // namespace
 
 Result<SharedHashMap, HashMapError> SharedHashMap::create_or_attach(std::string_view path, uint64_t slots, Form form,
-                                                                    uint64_t wait_bound_ns) {
+                                                                    uint64_t wait_bound_ns, Tell tell) {
   if (slots < 2) return err(HashMapError(HashMapError::LayoutMismatch));
-  HashMapFileKind kind{slots, 8, value_width_of(form), wait_bound_ns, path};
+  const std::string_view report_path = tell == Tell::OnStandardError ? path : std::string_view();
+  HashMapFileKind kind{slots, 8, value_width_of(form), wait_bound_ns, report_path};
   auto raw = qz::create_or_attach(path, kind);
   if (!raw) return err(raw.error());
   return SharedHashMap(std::move(raw).value(), form);

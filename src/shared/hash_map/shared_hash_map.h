@@ -32,14 +32,20 @@ class SharedHashMap {
 
   static constexpr uint32_t value_width_of(Form form) noexcept { return form == Form::KeysOnly ? 0 : 8; }
 
+  // Whether a failure of the road is also told on standard error: a caller
+  // that raises the failure it is answered tells it there, and nothing more.
+  enum class Tell : uint8_t { OnStandardError, InTheAnswerOnly };
+
   // Creates or attaches the file at `path` (the caller has refused a slot
   // count below 2 or past 2^32 − 1). An existing file too small for the
-  // slot count is LayoutMismatch; any other failure of the road writes
+  // slot count is LayoutMismatch; any other failure of the road answers
+  // IoError(kind), and with Tell::OnStandardError first writes
   //   quenzal-cxc: the region at {path} ({bytes} bytes) could not be obtained:
   //   {message} (kind {kind}, os error {number or none})
-  // to standard error and answers IoError(kind).
+  // to standard error.
   static Result<SharedHashMap, HashMapError> create_or_attach(std::string_view path, uint64_t slots, Form form,
-                                                              uint64_t wait_bound_ns = kDefaultWaitBoundNs);
+                                                              uint64_t wait_bound_ns = kDefaultWaitBoundNs,
+                                                              Tell tell = Tell::OnStandardError);
   // Attach only: a missing file is IoError(NotFound).
   static Result<SharedHashMap, HashMapError> open(std::string_view path, uint64_t slots, Form form,
                                                   uint64_t wait_bound_ns = kDefaultWaitBoundNs);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "platform/platform.h"
@@ -42,7 +43,7 @@ Result<NodeGeometry, LinkedListError> node_geometry(uint64_t capacity, const Sha
   if (!end) return err(mismatch);
   auto slot_size = round_up(*end, slot_alignment);
   if (!slot_size) return err(mismatch);
-  return NodeGeometry{*link, {*slot_size, slot_alignment, layout.tag}};
+  return NodeGeometry{*link, {*slot_size, slot_alignment, layout.tag, SharedRegion::kListForm, true}};
 }
 
 }  // namespace
@@ -71,23 +72,24 @@ void list_testing::set_store_hook(void (*hook)()) noexcept { g_store_hook.set(ho
 // ---------------------------------------------------------------- opening
 
 Result<SharedList, LinkedListError> SharedList::adopt(SharedRegion&& region, uint64_t element_size,
-                                                      uint64_t link_offset, bool may_take_sentinel,
-                                                      uint64_t wait_bound_ns) {
+                                                      uint64_t link_offset, uint64_t wait_bound_ns) {
   SharedList list(std::move(region), element_size, link_offset, wait_bound_ns);
-  if (list.region_.live_count() > 0) return list;
-  const LinkedListError mismatch(RegionError::LayoutMismatch);
-  if (!may_take_sentinel) return err(mismatch);
-  // A region file built for another user of the same layout: the first slot
-  // taken must be 0, or it goes back and the file is not a list.
-  auto taken = list.region_.allocate();
-  if (!taken) return err(LinkedListError(taken.error()));
-  if (taken.value() != 0) {
-    (void)list.region_.free(taken.value());
-    return err(mismatch);
-  }
-  shared_word(*list.lock_word()).store(0, std::memory_order_relaxed);
-  list.set_links(0, 0, 0);
-  return list;
+  // A list's header names its form; one of the previous release names none
+  // and is told from a pool of the same layout by its anchor. Nothing of a
+  // file that is no list is written.
+  if (list.region_.form() == SharedRegion::kListForm || list.anchor_reads_as_a_lists()) return list;
+  return err(LinkedListError(RegionError::LayoutMismatch));
+}
+
+bool SharedList::anchor_reads_as_a_lists() const noexcept {
+  // Every list's builder took slot 0 for the anchor before publishing the
+  // file, and no list gives it back. Its lock word holds 0 or a process id,
+  // and its ends name slots handed out (0: none).
+  const uint64_t handed_out = region_.high_water();
+  if (handed_out == 0 || region_.on_free_list(0)) return false;
+  const uint32_t holder = shared_word(*lock_word()).load(std::memory_order_relaxed);
+  if (holder > static_cast<uint32_t>(std::numeric_limits<int32_t>::max())) return false;
+  return next_of(0) < handed_out && prev_of(0) < handed_out;
 }
 
 Result<SharedList, LinkedListError> SharedList::create_or_attach(std::string_view path, uint64_t capacity,
@@ -99,7 +101,7 @@ Result<SharedList, LinkedListError> SharedList::create_or_attach(std::string_vie
   auto region =
       SharedRegion::create_or_attach(path, capacity, geo->region, 1, wait_bound_ns, layout.short_is_mismatch);
   if (!region) return err(LinkedListError(region.error()));
-  return adopt(std::move(region).value(), layout.element_size, geo->link_offset, true, wait_bound_ns);
+  return adopt(std::move(region).value(), layout.element_size, geo->link_offset, wait_bound_ns);
 }
 
 Result<SharedList, LinkedListError> SharedList::open(std::string_view path, uint64_t capacity,
@@ -108,7 +110,7 @@ Result<SharedList, LinkedListError> SharedList::open(std::string_view path, uint
   if (!geo) return err(geo.error());
   auto region = SharedRegion::open_checked(path, capacity, geo->region);
   if (!region) return err(LinkedListError(region.error()));
-  return adopt(std::move(region).value(), layout.element_size, geo->link_offset, false, wait_bound_ns);
+  return adopt(std::move(region).value(), layout.element_size, geo->link_offset, wait_bound_ns);
 }
 
 // ---------------------------------------------------------------- links

@@ -14,7 +14,13 @@
 //
 // Slot 0 is the sentinel: its next is the front node, its prev the back
 // node, so the list is circular through index 0. The builder of a list file
-// takes slot 0 for it before the file is published. A node given back has
+// takes slot 0 for it before the file is published, and names the file's
+// form a list's (SharedRegion::kListForm) in its header, so that a Region of
+// the same geometry never attaches to it, nor a list to a Region's file. A
+// list of the previous release names no form: it is told from a pool by its
+// anchor (slot 0 handed out, a lock word that is 0 or a pid, ends naming
+// slots handed out), which a Region of that release whose slot 0 holds
+// zeros also passes. A node given back has
 // both links kEnd, so a stale index is told from a linked one: a node's links
 // must also agree with its neighbours'.
 //
@@ -73,14 +79,14 @@ class SharedList {
   static std::optional<Refusal> refuse_geometry(uint64_t capacity, const Layout& layout);
   // Creates the list file through the region-file road, or attaches to the
   // list there. capacity (slots, the sentinel included) below 2, an element
-  // size of 0 (no room for the lock word), or a node geometry the region
-  // refuses: Region(LayoutMismatch). Region errors come back as Region(...).
+  // size of 0 (no room for the lock word), a node geometry the region
+  // refuses, or a file that is no list: Region(LayoutMismatch). Region
+  // errors come back as Region(...).
   // `wait_bound_ns` bounds the lock's waits and the road's.
   static Result<SharedList, LinkedListError> create_or_attach(std::string_view path, uint64_t capacity,
                                                               const Layout& layout,
                                                               uint64_t wait_bound_ns = default_wait_bound_ns());
-  // Attaches only; a file whose sentinel was never taken is
-  // Region(LayoutMismatch).
+  // Attaches only; a file that is no list is Region(LayoutMismatch).
   static Result<SharedList, LinkedListError> open(std::string_view path, uint64_t capacity, const Layout& layout,
                                                   uint64_t wait_bound_ns = default_wait_bound_ns());
 
@@ -181,8 +187,10 @@ class SharedList {
         wait_bound_ns_(wait_bound_ns) {}
 
   static Result<SharedList, LinkedListError> adopt(SharedRegion&& region, uint64_t element_size,
-                                                   uint64_t link_offset, bool may_take_sentinel,
-                                                   uint64_t wait_bound_ns);
+                                                   uint64_t link_offset, uint64_t wait_bound_ns);
+  // Slot 0 of a file with no form reads as a list's anchor: handed out, a
+  // lock word that is 0 or a process id, ends naming slots handed out.
+  bool anchor_reads_as_a_lists() const noexcept;
 
   uint32_t* lock_word() const noexcept { return reinterpret_cast<uint32_t*>(region_.slot_at(0)); }
   PidLockWord<uint32_t> lock_of() const noexcept { return PidLockWord<uint32_t>(lock_word()); }

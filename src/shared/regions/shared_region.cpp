@@ -44,6 +44,7 @@ struct SharedRegionKind {
     auto* h = reinterpret_cast<SharedRegionHeader*>(base);
     shared_word(h->slot_count).store(static_cast<uint32_t>(slot_count), std::memory_order_relaxed);
     shared_word(h->slot_size).store(static_cast<uint32_t>(layout.slot_size), std::memory_order_relaxed);
+    shared_word(h->form).store(layout.form, std::memory_order_relaxed);
     shared_word(h->high_water).store(taken_at_build, std::memory_order_relaxed);
     shared_word(h->free_head).store(SharedRegion::kEnd, std::memory_order_relaxed);
     shared_word(h->data_offset).store(static_cast<uint32_t>(geometry.data_offset), std::memory_order_relaxed);
@@ -148,7 +149,9 @@ Result<SharedRegion, RegionError> SharedRegion::attach_check(RegionFile&& file, 
   auto geo = geometry(slot_count, layout);
   if (!geo || !rf.valid() || rf.len() < geo->length) return err(kMismatch);
   auto* h = reinterpret_cast<SharedRegionHeader*>(rf.base());
+  const uint32_t form = shared_word(h->form).load(std::memory_order_relaxed);
   const bool same = shared_word(h->magic).load(std::memory_order_acquire) == kTag &&
+                    (form == layout.form || (layout.or_unformed && form == 0)) &&
                     shared_word(h->slot_count).load(std::memory_order_relaxed) == slot_count &&
                     shared_word(h->slot_size).load(std::memory_order_relaxed) == (layout.slot_size & kLow) &&
                     shared_word(h->data_offset).load(std::memory_order_relaxed) == geo->data_offset &&
@@ -214,6 +217,8 @@ Status<RegionError> SharedRegion::free(uint64_t index) noexcept {
   }
 }
 
+uint32_t SharedRegion::form() const noexcept { return shared_word(header()->form).load(std::memory_order_relaxed); }
+
 uint64_t SharedRegion::high_water() const noexcept {
   return std::min(shared_word(header()->high_water).load(std::memory_order_acquire), slot_count_);
 }
@@ -228,6 +233,15 @@ uint64_t SharedRegion::live_count() const noexcept {
     i = shared_word(next_free()[i]).load(std::memory_order_acquire);
   }
   return handed_out > n ? handed_out - n : 0;
+}
+
+bool SharedRegion::on_free_list(uint32_t index) const noexcept {
+  uint64_t i = shared_word(header()->free_head).load(std::memory_order_acquire) & kLow;
+  for (uint64_t steps = 0; i != kEnd && i < slot_count_ && steps < slot_count_; ++steps) {
+    if (i == index) return true;
+    i = shared_word(next_free()[i]).load(std::memory_order_acquire);
+  }
+  return false;
 }
 
 bool SharedRegion::mark_free_slots(std::vector<uint8_t>& marks) const {

@@ -8,7 +8,10 @@
 //        0  u32    magic        kTag, written last by the builder
 //        4  u32    slot_count   1 .. 0xFFFFFFFE
 //        8  u32    slot_size    bytes per slot
-//       12  4      reserved     zero
+//       12  u32    form         what the pool holds: kPoolForm (a Region's
+//                               slots), kListForm (a list's nodes), or 0
+//                               (a tower's or a graph's; every pool of the
+//                               previous release)
 //       16  u64    high_water   slots handed out by the bump path; may stand
 //                               above slot_count between a failed bump and its
 //                               undo
@@ -48,7 +51,7 @@ struct SharedRegionHeader {
   uint32_t magic;
   uint32_t slot_count;
   uint32_t slot_size;
-  uint32_t reserved0;
+  uint32_t form;
   uint64_t high_water;
   uint64_t free_head;
   uint32_t data_offset;
@@ -60,7 +63,7 @@ static_assert(sizeof(SharedRegionHeader) == 64);
 static_assert(offsetof(SharedRegionHeader, magic) == 0);
 static_assert(offsetof(SharedRegionHeader, slot_count) == 4);
 static_assert(offsetof(SharedRegionHeader, slot_size) == 8);
-static_assert(offsetof(SharedRegionHeader, reserved0) == 12);
+static_assert(offsetof(SharedRegionHeader, form) == 12);
 static_assert(offsetof(SharedRegionHeader, high_water) == 16);
 static_assert(offsetof(SharedRegionHeader, free_head) == 24);
 static_assert(offsetof(SharedRegionHeader, data_offset) == 32);
@@ -76,12 +79,21 @@ class SharedRegion {
   static constexpr uint32_t kTag = 0x41505247;  // APRG
   static constexpr uint32_t kEnd = 0xFFFFFFFF;  // no slot: the free list's end
   static constexpr uint64_t kHeaderSize = sizeof(SharedRegionHeader);
+  // The forms a pool's header names, so that a Region and a list of the same
+  // geometry and tag never take each other's file.
+  static constexpr uint32_t kPoolForm = 0x504F4F4C;  // POOL
+  static constexpr uint32_t kListForm = 0x4C495354;  // LIST
 
   // What a region's creator chooses besides the slot count.
   struct Layout {
     uint64_t slot_size = 0;
     uint64_t alignment = 1;
     uint64_t tag = 0;
+    // The form a build writes and an attach asks for; with `or_unformed`
+    // an attach also takes a file whose form is 0 (made by the previous
+    // release, which wrote none).
+    uint32_t form = 0;
+    bool or_unformed = false;
   };
   struct Geometry {
     uint64_t data_offset = 0;
@@ -120,9 +132,10 @@ class SharedRegion {
                                                         const Layout& layout);
 
   // The header test every attach ends with: magic, slot count, slot size (its
-  // low 32 bits), data offset (so the alignment, through it) and tag must be
-  // those of the request, and the mapping must hold every slot. On a mismatch
-  // the file is given back (unmapped, closed) and LayoutMismatch answered.
+  // low 32 bits), data offset (so the alignment, through it), tag and form
+  // must be those of the request (a form of 0 too, when it says so), and the
+  // mapping must hold every slot. On a mismatch the file is given back
+  // (unmapped, closed) and LayoutMismatch answered.
   static Result<SharedRegion, RegionError> attach_check(RegionFile&& file, uint64_t slot_count,
                                                         const Layout& layout);
 
@@ -156,6 +169,10 @@ class SharedRegion {
   // high_water as loaded with acquire ordering, not above slot_count.
   uint64_t high_water() const noexcept;
 
+  // Whether the free list holds `index`: a walk of at most slot_count steps
+  // that stops at a link naming no slot. A snapshot, as live_count is.
+  bool on_free_list(uint32_t index) const noexcept;
+
   // Marks in `marks` (slot_count entries) the slots on the free list. False
   // when the list is damaged (a link past slot_count, or a cycle): then the
   // marks say nothing. Only meaningful while no one takes or gives back.
@@ -165,6 +182,8 @@ class SharedRegion {
   uint64_t slot_size() const noexcept { return slot_size_; }
   uint64_t alignment() const noexcept { return alignment_; }
   uint64_t tag() const noexcept { return tag_; }
+  // The form the header names (written once, at build).
+  uint32_t form() const noexcept;
   uint64_t data_offset() const noexcept { return data_offset_; }
   uint8_t* base() const noexcept { return file_.base(); }
   uint64_t len() const noexcept { return file_.len(); }

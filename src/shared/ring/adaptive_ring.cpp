@@ -333,6 +333,18 @@ RemovalTally AdaptiveRing::remove_file_family(std::string_view path, uint64_t la
   return t;
 }
 
+std::vector<DerivedName> AdaptiveRing::file_family(std::string_view path, uint64_t lane_count) {
+  const std::string base(path);
+  std::vector<DerivedName> out;
+  for (const auto& m : kFamilyHeads) out.push_back({base + m.file, m.kind});
+  for (uint64_t k = 0; k < std::min<uint64_t>(lane_count, kMaxLanes); ++k) {
+    out.push_back({base + lane_suffix("mpsc", k), kSpscKind});
+    out.push_back({base + lane_suffix("mpmc", k), kSpscKind});
+  }
+  out.push_back({base + ".peers.bin", kPeersKind});
+  return out;
+}
+
 RemovalTally AdaptiveRing::remove_shm_family(std::string_view name, uint64_t lane_count) {
   RemovalTally t;
   const std::string base(name);
@@ -419,8 +431,13 @@ Result<Arc<AdaptiveRing>, AdaptiveRingError> AdaptiveRing::create_files(std::str
                                                                        uint64_t max_consumers, uint32_t owner) {
   QZ_ASSERT(max_producers >= 1 && max_consumers >= 1);
   require_capacity(capacity);
+  // A directory there already: of this owner, or nothing is built.
+  if (auto found = PeerDirectory::try_attach(path, owner);
+      !found && found.error().code == AdaptiveRingError::LayoutMismatch) {
+    return err(std::move(found).error());
+  }
   Parts parts = parts_of(RingLocale::File, std::string(path), true, capacity, max_producers, max_consumers);
-  if (owner != 0) {
+  if (owner != PeerDirectory::kOwnRing) {
     auto dir = PeerDirectory::create_or_attach(path, owner);
     if (!dir) return err(std::move(dir).error());
     parts.directory.emplace(std::move(dir).value());

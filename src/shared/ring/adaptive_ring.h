@@ -216,20 +216,21 @@ class AdaptiveRing {
   // (callers check with refuse_arguments first).
   static Result<Arc<AdaptiveRing>, AdaptiveRingError> new_anon(uint64_t capacity, uint64_t max_producers,
                                                               uint64_t max_consumers);
-  // Creates each file or attaches to the one there (items kept). `owner`
-  // (0: a ring of its own) is the structure the ring's directory is built
-  // for; one built for another is LayoutMismatch. A ring with an owner makes
+  // Creates each file or attaches to the one there (items kept). `owner` is
+  // the structure the ring's directory is built for (PeerDirectory::kOwnRing
+  // for a ring of its own); a directory built for another, found before any
+  // backing is built or attached, is LayoutMismatch. A ring with an owner makes
   // its directory first, so that a structure of another kind whose names
   // meet its own is refused before any backing is made, and a backing
   // without its directory is never the owner's.
   static Result<Arc<AdaptiveRing>, AdaptiveRingError> create_files(std::string_view path, uint64_t capacity,
                                                                   uint64_t max_producers, uint64_t max_consumers,
-                                                                  uint32_t owner = 0);
+                                                                  uint32_t owner = PeerDirectory::kOwnRing);
   // Attaches only; nothing is created, nothing waits, the directory is not
   // changed. A missing file is IoError(NotFound).
   static Result<Arc<AdaptiveRing>, AdaptiveRingError> open_files(std::string_view path, uint64_t capacity,
                                                                 uint64_t max_producers, uint64_t max_consumers,
-                                                                uint32_t owner = 0);
+                                                                uint32_t owner = PeerDirectory::kOwnRing);
   // Creates each object or opens it. Backings are initialised only by the
   // caller that claims them (a live ring of that name is attached, not
   // rewritten); the stale lanes of an earlier ring are removed only when
@@ -247,6 +248,9 @@ class AdaptiveRing {
   // `lane_count` while a pair of them is there (a grower or a removal cut
   // short leaves a run).
   static RemovalTally remove_file_family(std::string_view path, uint64_t lane_count);
+  // The files of a ring at `path` with `lane_count` lanes, each with the
+  // tag it begins with (the ones remove_file_family removes).
+  static std::vector<DerivedName> file_family(std::string_view path, uint64_t lane_count);
   // As remove_file_family, for the objects of a ring in shared memory.
   static RemovalTally remove_shm_family(std::string_view name, uint64_t lane_count);
   // The lane count is the larger of `lane_count` and the directory's, read

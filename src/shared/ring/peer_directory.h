@@ -12,9 +12,10 @@
 //        0  u32         magic            kTag when ready; 0 before; 1 while an
 //                                        initialiser over a shared mapping writes
 //        4  u32         owner            the structure a file directory was built
-//                                        for: 0 a ring of its own, else the value
-//                                        its owner gave (set at build, never
-//                                        changed)
+//                                        for: kOwnRing (0) a ring of its own, else
+//                                        the value its owner gave (kQueueRing for
+//                                        an adaptive queue's); set at build, never
+//                                        changed
 //        8  u64         generation       +1 after every change below
 //       16  u32         lane_count       producer ids with lanes; only grows
 //       20  u32         producers        claimed producer ids (P)
@@ -98,16 +99,22 @@ class PeerDirectory {
  public:
   static constexpr uint32_t kTag = 0x50454552;  // PEER
   static constexpr uint32_t kClaimed = 1;
+  // Whose ring a directory's files are: a ring's own (Ring, CapacityRing,
+  // LocaleRing, and every ring of the previous release), or an adaptive
+  // queue's. An attach asks for one, and a directory of the other is
+  // another kind's: LayoutMismatch.
+  static constexpr uint32_t kOwnRing = 0;
+  static constexpr uint32_t kQueueRing = 0x41515545;  // AQUE
   static constexpr uint64_t kSize = sizeof(PeerDirectoryHeader);
   static constexpr uint64_t kOwnersOffset = offsetof(PeerDirectoryHeader, lane_owners);
 
   // path + ".peers.bin" through the region-file road (built once, for
   // `owner`, then attached as it is). A directory built for another owner is
   // LayoutMismatch: two structures whose names meet there keep apart.
-  static Result<PeerDirectory, AdaptiveRingError> create_or_attach(std::string_view ring_path, uint32_t owner = 0);
+  static Result<PeerDirectory, AdaptiveRingError> create_or_attach(std::string_view ring_path, uint32_t owner = kOwnRing);
   // path + ".peers.bin" attach only: missing IoError(kind); short, another
   // tag or another owner LayoutMismatch; never creates, never waits.
-  static Result<PeerDirectory, AdaptiveRingError> try_attach(std::string_view ring_path, uint32_t owner = 0);
+  static Result<PeerDirectory, AdaptiveRingError> try_attach(std::string_view ring_path, uint32_t owner = kOwnRing);
   // A directory in private memory.
   static Result<PeerDirectory, AdaptiveRingError> new_anon();
   // Over a shared mapping: the caller that moves the tag word 0 → 1 builds,
@@ -126,7 +133,7 @@ class PeerDirectory {
 
   // Writes a fresh directory over `base` (68,160 bytes): zeros, `owner`,
   // the lane owner pattern, the tag last with release.
-  static void build(uint8_t* base, uint32_t owner = 0) noexcept;
+  static void build(uint8_t* base, uint32_t owner = kOwnRing) noexcept;
 
   // ---- readings (acquire loads)
   uint64_t generation() const noexcept;
@@ -225,7 +232,7 @@ struct PeerDirectoryKind {
   using Error = AdaptiveRingError;
   static constexpr bool kWarm = false;
 
-  uint32_t owner = 0;
+  uint32_t owner = PeerDirectory::kOwnRing;
 
   RegionTag tag() const noexcept { return registered_tag(PeerDirectory::kTag).region_tag(); }
   uint64_t size() const noexcept { return PeerDirectory::kSize; }

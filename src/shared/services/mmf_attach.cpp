@@ -45,21 +45,6 @@ Result<int, IoFailure> create_exclusive(const std::string& path) {
   return fd.value;
 }
 
-// The marker names its builder: this process's id in decimal. A builder
-// that cannot write it leaves the marker as one made by hand, waited out.
-void name_builder(int marker_fd) noexcept {
-  const std::string pid = std::to_string(platform::own_process_id());
-  (void)platform::write_all(marker_fd, pid.data(), pid.size());
-}
-
-// The marker names a builder that is gone.
-bool builder_gone(const std::string& marker) noexcept {
-  char text[16];
-  auto read = platform::read_prefix(marker.c_str(), text, sizeof text, platform::Links::NoFollow);
-  if (!read.ok() || read.value == 0 || read.value == sizeof text) return false;
-  return maker_gone(std::string_view(text, read.value));
-}
-
 // How often a waiter reads the marker for its builder.
 constexpr uint64_t kBuilderLookNs = 1'000'000;
 
@@ -342,6 +327,142 @@ Result<std::optional<RegionFile>, IoFailure> try_attach(std::string_view path, c
 
 namespace {
 
+// ---------------------------------------------------------------- the marker
+//
+// A builder's marker is made whole under no name, as an image is, and linked
+// into place, so that it is never seen without its text:
+//
+//   quenzal-building <pid> <n>\n
+//
+// the builder's process id and a number the process draws for this marker,
+// both in decimal. A marker of the previous release is the process id alone,
+// written after an exclusive create: an empty one is what that release's
+// builder left when killed (or caught) between the two. Nothing else at the
+// marker's name is a marker: it is never removed.
+
+constexpr std::string_view kMarkerPrefix = "quenzal-building ";
+// More than any marker holds: a longer file is none.
+constexpr size_t kMarkerReadBytes = 64;
+
+std::atomic<uint64_t> g_marker_counter{0};
+
+enum class Seen : uint8_t {
+  Gone,        // nothing at the name
+  Marker,      // a marker naming its builder
+  Empty,       // an empty file: a builder of the previous release before its pid, or no marker
+  Unreadable,  // a file this process may not read
+  Foreign,     // anything else: no marker
+};
+
+struct MarkerReading {
+  Seen seen = Seen::Gone;
+  std::string text;  // what was read (Marker)
+  std::string pid;   // the builder's process id in decimal (Marker)
+};
+
+// The process id a marker's text names, or nothing when the text is no
+// marker's.
+std::optional<std::string> marker_pid(std::string_view text) {
+  if (text.starts_with(kMarkerPrefix) && text.ends_with('\n')) {
+    std::string_view rest = text.substr(kMarkerPrefix.size());
+    rest.remove_suffix(1);
+    const size_t space = rest.find(' ');
+    if (space == std::string_view::npos) return std::nullopt;
+    const std::string_view pid = rest.substr(0, space);
+    if (!decimal(pid) || !decimal(rest.substr(space + 1))) return std::nullopt;
+    return std::string(pid);
+  }
+  // The previous release's: the process id alone.
+  if (text.size() <= 10 && decimal(text)) return std::string(text);
+  return std::nullopt;
+}
+
+// Reads what stands at the marker's name, never through a symbolic link and
+// never opening anything but a regular file.
+MarkerReading read_marker(const std::string& marker) {
+  char bytes[kMarkerReadBytes];
+  auto read = platform::read_prefix(marker.c_str(), bytes, sizeof bytes, platform::Links::NoFollow);
+  if (!read.ok()) {
+    if (read.error == ENOENT) return {Seen::Gone, {}, {}};
+    // ELOOP: a symbolic link; EINVAL: a directory, FIFO, socket or device.
+    if (read.error == ELOOP || read.error == EINVAL) return {Seen::Foreign, {}, {}};
+    return {Seen::Unreadable, {}, {}};
+  }
+  if (read.value == 0) return {Seen::Empty, {}, {}};
+  if (read.value == sizeof bytes) return {Seen::Foreign, {}, {}};
+  std::string text(bytes, read.value);
+  auto pid = marker_pid(text);
+  if (!pid) return {Seen::Foreign, {}, {}};
+  return {Seen::Marker, std::move(text), std::move(*pid)};
+}
+
+// Removes the marker when it still reads `text`: a marker read a moment ago
+// that another builder has taken over since, or a file put in its place, is
+// left. Gone or changed counts as done.
+Status<IoFailure> remove_marker_reading(const std::string& marker, const std::string& text) {
+  const MarkerReading now = read_marker(marker);
+  if (now.seen != Seen::Marker || now.text != text) return ok_unit;
+  return RegionFile::remove_marker(marker);
+}
+
+IoFailure marker_clash(const std::string& marker) {
+  return IoFailure::message(IoErrorKind::AlreadyExists,
+                            marker + " is in the way: it is no marker of a builder, so it is left as it is; "
+                                     "remove it or choose another path");
+}
+
+// This builder's marker: its image made once and placed by a hard link,
+// which fails while anything has the marker's name.
+class OwnMarker {
+ public:
+  OwnMarker() = default;
+  OwnMarker(const OwnMarker&) = delete;
+  OwnMarker& operator=(const OwnMarker&) = delete;
+  ~OwnMarker() { let_go_of_image(); }
+
+  bool made() const noexcept { return made_; }
+  const std::string& text() const noexcept { return text_; }
+
+  Status<IoFailure> make(std::string_view path) {
+    auto made = RegionFile::create_image(path);
+    if (!made) return err(std::move(made).error());
+    image_ = std::move(made).value();
+    text_ = std::string(kMarkerPrefix) + std::to_string(platform::own_process_id()) + " " +
+            std::to_string(g_marker_counter.fetch_add(1, std::memory_order_relaxed)) + "\n";
+    if (const int error = platform::write_all(image_.fd, text_.data(), text_.size()); error != 0) {
+      let_go_of_image();
+      return err(IoFailure::os(error));
+    }
+    made_ = true;
+    return ok_unit;
+  }
+
+  // AlreadyExists while anything has the name.
+  Status<IoFailure> place(const std::string& marker) {
+    auto linked = RegionFile::publish_image(image_, marker);
+    if (!linked) return linked;
+    let_go_of_image();
+    marker_placed.stored();
+    return ok_unit;
+  }
+
+ private:
+  void let_go_of_image() noexcept {
+    if (image_.fd < 0) return;
+    close_fd(image_.fd);
+    image_.fd = -1;
+    if (image_.named()) (void)platform::unlink_file(image_.staging.c_str());
+  }
+
+  PrivateImage image_;
+  std::string text_;
+  bool made_ = false;
+};
+
+}  // namespace
+
+namespace {
+
 // Step 5: build a private image and publish it with a hard link.
 Result<RegionFile, IoFailure> build(std::string_view path, const RawKind& kind) {
   auto made = RegionFile::create_image(path);
@@ -401,15 +522,14 @@ Result<RegionFile, IoFailure> create_or_attach_raw(std::string_view path, const 
   const uint64_t bound = kind.marker_wait_ns;
   uint64_t deadline = platform::monotonic_ns() + bound;
   std::optional<uint64_t> denial_start;
-  uint64_t looked = 0;  // when the marker was last read for its builder
+  uint64_t looked = 0;  // when the marker was last read
+  MarkerReading seen;
+  OwnMarker own;
   for (;;) {
-    auto created = create_exclusive(marker);
-    if (created) {
-      name_builder(created.value());
-      close_fd(created.value());
-      break;
-    }
-    const IoFailure& cause = created.error();
+    Status<IoFailure> placed = own.made() ? Status<IoFailure>(ok_unit) : own.make(path);
+    if (placed) placed = own.place(marker);
+    if (placed) break;
+    const IoFailure cause = std::move(placed).error();
     if (cause.kind() == IoErrorKind::AlreadyExists) {
       denial_start.reset();
     } else if (cause.kind() != IoErrorKind::PermissionDenied) {
@@ -421,17 +541,26 @@ Result<RegionFile, IoFailure> create_or_attach_raw(std::string_view path, const 
 
     const uint64_t now = platform::monotonic_ns();
     if (cause.kind() == IoErrorKind::AlreadyExists) {
-      bool gone = false;
       if (looked == 0 || now - looked >= kBuilderLookNs) {
         looked = now;
-        gone = builder_gone(marker);
+        seen = read_marker(marker);
       }
+      if (seen.seen == Seen::Gone) {
+        looked = 0;  // gone meanwhile: place ours
+        platform::yield_processor();
+        continue;
+      }
+      if (seen.seen == Seen::Foreign) return err(marker_clash(marker));
+      const bool gone = seen.seen == Seen::Marker && maker_gone(seen.pid);
       if (!gone && t_builders_not_awaited) {
         return err(IoFailure::fixed(IoErrorKind::WouldBlock, "another process is building the file"));
       }
       if (gone || now >= deadline) {
+        // An empty or unreadable file, waited out, is told apart from no
+        // marker only by its builder: none is named, so it is left.
+        if (seen.seen != Seen::Marker) return err(marker_clash(marker));
         // The marker is taken over: its builder is gone, or it is stale.
-        auto removed = RegionFile::remove_marker(marker);
+        auto removed = remove_marker_reading(marker, seen.text);
         if (!removed) return err(std::move(removed).error());
         deadline = now + bound;
         looked = 0;
@@ -448,12 +577,12 @@ Result<RegionFile, IoFailure> create_or_attach_raw(std::string_view path, const 
   {
     auto held = try_attach(path, kind.tag, kind.size);
     if (!held) {
-      (void)RegionFile::remove_marker(marker);
+      (void)remove_marker_reading(marker, own.text());
       return err(std::move(held).error());
     }
     if (held.value()) {
       RegionFile rf = std::move(*held.value());
-      auto removed = RegionFile::remove_marker(marker);
+      auto removed = remove_marker_reading(marker, own.text());
       if (!removed) return err(std::move(removed).error());  // rf drops
       return rf;
     }
@@ -462,20 +591,20 @@ Result<RegionFile, IoFailure> create_or_attach_raw(std::string_view path, const 
   // Steps 5 and 6.
   auto built = build(path, kind);
   if (built) {
-    auto removed = RegionFile::remove_marker(marker);
+    auto removed = remove_marker_reading(marker, own.text());
     if (!removed) return err(std::move(removed).error());  // the built region drops
     return std::move(built).value();
   }
   if (built.error().kind() == IoErrorKind::AlreadyExists) {
     // Another builder published first.
-    auto removed = RegionFile::remove_marker(marker);
+    auto removed = remove_marker_reading(marker, own.text());
     if (!removed) return err(std::move(removed).error());
     auto late = try_attach(path, kind.tag, kind.size);
     if (!late) return err(std::move(late).error());
     if (late.value()) return std::move(*late.value());
     return err(RegionFile::never_readable_error(path));
   }
-  (void)RegionFile::remove_marker(marker);
+  (void)remove_marker_reading(marker, own.text());
   return err(std::move(built).error());
 }
 
@@ -498,6 +627,15 @@ Result<RegionFile, IoFailure> attach_only_raw(std::string_view path, uint64_t si
     return err(std::move(base).error());
   }
   return RegionFile(fd.value(), base.value(), size);
+}
+
+bool marker_of_a_gone_builder(const std::string& marker) noexcept {
+  try {
+    const MarkerReading seen = read_marker(marker);
+    return seen.seen == Seen::Marker && maker_gone(seen.pid);
+  } catch (...) {
+    return false;  // no memory for the reading: nothing is taken
+  }
 }
 
 bool maker_gone(std::string_view pid) noexcept {

@@ -3,7 +3,8 @@
 // A region file is an ordinary file that each process opens read-write and
 // maps shared. Creation is coordinated through the file system alone:
 //
-//   P.building               marker, exclusive create; elects one builder
+//   P.building               marker, linked in whole (a link fails while
+//                            anything has the name); elects one builder
 //   private image            the builder's image of P: its space reserved
 //                            (every byte backed by storage, reading as
 //                            zeros), then its header written
@@ -19,16 +20,26 @@
 //
 // P, the marker and the staging names are predictable, so none of them is
 // ever opened through a symbolic link: P is opened without following one (a
-// link planted there fails the open as FilesystemLoop), and the marker and
-// staging names are only ever created exclusively.
+// link planted there fails the open as FilesystemLoop), staging names are
+// only ever created exclusively, and the marker is only ever linked in
+// (which fails on a name taken) and read without following a link.
 //
-// Waiters keep trying to attach, yielding between tries; one whose own
+// The marker is made whole under no name, as an image is, and linked into
+// place, so it is never seen without its text: "quenzal-building <pid>
+// <n>\n", its builder's process id and a number. Waiters keep trying to
+// attach, yielding between tries. A marker naming a process that is gone
+// (killed while it built) is taken over at once; one naming a live process
+// is taken for stale, removed and tried again once the waiter's own
 // deadline passes (the wait bound the caller was made with, five seconds
-// unless it names another) takes the marker for stale, removes it and tries
-// again. The builder writes its process id into the marker: a waiter that
-// finds it names a process that is gone (killed while it built) takes the
-// marker over at once. A marker with no id (its builder killed before it
-// wrote one, or made by hand) is waited out. A tag at offset 0 marks a finished file: a file whose tag is not
+// unless it names another). The previous release's marker, the process id
+// alone, is read the same way. Anything else at the marker's name is no
+// marker and is never removed: a directory, FIFO or symbolic link, a file
+// of other text, at once, and an empty file (a builder of the previous
+// release between its create and its pid, or a file of the user's) once the
+// deadline passes, answer AlreadyExists naming it. A builder removes the
+// marker only while it still reads as its own.
+//
+// A tag at offset 0 marks a finished file: a file whose tag is not
 // the kind's reads as absent on the create road and as LayoutMismatch on the
 // attach-only road; either way the kind's check only sees files with its tag.
 //
@@ -196,6 +207,20 @@ Result<RegionFile, IoFailure> create_or_attach_raw(std::string_view path, const 
 // included) is a SizeMismatch failure, which families read as LayoutMismatch.
 Result<RegionFile, IoFailure> attach_only_raw(std::string_view path, uint64_t size);
 
+// A name a structure derives from its path, and the tag of the file it
+// keeps there.
+struct DerivedName {
+  std::string path;
+  RegionTag tag;
+};
+
+// The file at `marker` is a creation marker, of this release's form or the
+// previous release's (the pid alone), whose builder is gone: one that a
+// removal of a structure's leftovers may take as its own. Read without
+// following a link; anything that is no marker (an empty file included)
+// is not.
+bool marker_of_a_gone_builder(const std::string& marker) noexcept;
+
 // A file a process names after itself is left by a process that is gone:
 // the decimal process id `pid` names no live process (a text that is no
 // process id is never gone).
@@ -203,7 +228,8 @@ bool maker_gone(std::string_view pid) noexcept;
 
 // While one lives on a thread, the create-or-attach road on that thread
 // waits for no other builder: a marker whose builder is not known to be gone
-// answers WouldBlock at once, nothing built. For callers that hold a lock
+// (an empty file at the marker's name included) answers WouldBlock at once,
+// nothing built. For callers that hold a lock
 // other processes wait for, which wait for the builder after letting go of
 // it. Scopes nest.
 class BuildersNotAwaited {
@@ -223,6 +249,8 @@ uint64_t staging_counter_value() noexcept;
 // Run by a builder once its private image is written, before it is
 // published: a test stops a builder there.
 inline StoreHook image_written;
+// Run by a builder once its marker is in place: a test stops a builder there.
+inline StoreHook marker_placed;
 
 // ---- the typed road
 

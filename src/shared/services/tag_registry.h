@@ -72,7 +72,7 @@ inline constexpr TagEntry kTagRegistry[] = {
   {detail::tag_bytes("APMF\0\0\0\x01"), 0x41504D4600000001, 64, false, "shared ring: Channel, adaptive rings' .vyukov.bin and generation files", "SharedRingHeader::open", AttachSize::OpenOnly, 0},
   {detail::tag_bytes("PEER"), 0x50454552, 32, true, "adaptive ring's peer directory .peers.bin", "PeerDirectoryHeader::try_attach", AttachSize::Fixed, 68160},
   {detail::tag_bytes("LOCPINS2"), 0x4C4F4350494E5332, 64, false, "locale ring's move pins .locale.pins.bin", "MovePinsKind (the road; 69,696 bytes)", AttachSize::Owners, 0},
-  {detail::tag_bytes("AQPINS01"), 0x415150494E533031, 64, false, "adaptive queue's send pins .pins.bin", "SendPinsKind (the road; 65,600 bytes)", AttachSize::Owners, 0},
+  {detail::tag_bytes("AQPINS02"), 0x415150494E533032, 64, false, "adaptive queue's send pins .pins.bin", "SendPinsKind (the road; 65,600 bytes)", AttachSize::Owners, 0},
   {detail::tag_bytes("CAPGENS1"), 0x43415047454E5331, 64, false, "capacity ring's generation record .cap.gen.bin", "GenerationRecordKind (the road; 69,824 bytes)", AttachSize::Owners, 0},
   {detail::tag_bytes("\xE7\xE7\xE7\xE7PUBS"), 0xE7E7E7E750554253, 64, false, "PubSub ring", "PubSubHeader::try_attach", AttachSize::Owners, 0},
   {detail::tag_bytes("APBC"), 0x41504243, 32, false, "BroadcastRing", "BroadcastRingHeader::try_attach", AttachSize::Owners, 0},

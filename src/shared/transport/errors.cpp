@@ -12,6 +12,7 @@ std::string_view transport_kind_name(TransportErrorKind kind) noexcept {
     case TransportErrorKind::OutBufferTooSmall: return "OutBufferTooSmall";
     case TransportErrorKind::Other: return "Other";
     case TransportErrorKind::StaleBacklog: return "StaleBacklog";
+    case TransportErrorKind::LayoutMismatch: return "LayoutMismatch";
   }
   return "Other";
 }
@@ -99,12 +100,14 @@ TransportError TransportError::from_ring(const AdaptiveRingError& r) {
     case AdaptiveRingError::Full: return transport(TransportErrorKind::Full);
     case AdaptiveRingError::Empty: return transport(TransportErrorKind::Empty);
     case AdaptiveRingError::PayloadTooLarge: return transport(TransportErrorKind::PayloadTooLarge);
+    case AdaptiveRingError::LayoutMismatch: return transport(TransportErrorKind::LayoutMismatch);
     default: return transport(TransportErrorKind::Other);
   }
 }
 
 TransportError TransportError::from_waker(const WakerError& w) {
   if (w.code == WakerError::IoError) return io(IoFailure::kind_only(w.kind));
+  if (w.code == WakerError::LayoutMismatch) return transport(TransportErrorKind::LayoutMismatch);
   return transport(TransportErrorKind::Other);
 }
 

@@ -29,8 +29,17 @@
 namespace qz {
 
 // StaleBacklog: an adaptive queue's move refused while the store it would
-// enter still holds items.
-enum class TransportErrorKind : uint8_t { Full, Empty, PayloadTooLarge, OutBufferTooSmall, Other, StaleBacklog };
+// enter still holds items. LayoutMismatch: a file at a store's name that is
+// not the store's (another kind, another geometry).
+enum class TransportErrorKind : uint8_t {
+  Full,
+  Empty,
+  PayloadTooLarge,
+  OutBufferTooSmall,
+  Other,
+  StaleBacklog,
+  LayoutMismatch,
+};
 std::string_view transport_kind_name(TransportErrorKind kind) noexcept;
 
 // The variants of the work-stealing deque.
@@ -77,11 +86,11 @@ struct TransportError {
   static TransportError payload_too_large();
   static TransportError timeout();
 
-  // Ring errors: Full, Empty and PayloadTooLarge keep their kind; every
-  // other error is Transport(Other).
+  // Ring errors: Full, Empty, PayloadTooLarge and LayoutMismatch keep their
+  // kind; every other error is Transport(Other).
   static TransportError from_ring(const AdaptiveRingError& e);
   // Waker-table errors: an I/O failure is Io with its kind, a wrong layout
-  // (and anything else) Transport(Other).
+  // Transport(LayoutMismatch), anything else Transport(Other).
   static TransportError from_waker(const WakerError& e);
 
   bool is_empty() const noexcept { return code == Code::Transport && kind == TransportErrorKind::Empty; }
