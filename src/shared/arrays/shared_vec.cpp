@@ -12,6 +12,13 @@ using owner::Act;
 const SharedVecError kMismatch(SharedVecError::LayoutMismatch);
 SharedVecError timed_out() { return SharedVecError::io(IoErrorKind::TimedOut); }
 
+// What a turn in a live element's slot answers: true once taken, false
+// when the element was not live.
+Result<bool, SharedVecError> answer(SeqlockSlot::Turn turn) {
+  if (turn == SeqlockSlot::Turn::TimedOut) return err(timed_out());
+  return turn == SeqlockSlot::Turn::Done;
+}
+
 StoreHook g_store_hook;
 
 // After each store of an append or a clear.
@@ -118,30 +125,14 @@ Result<bool, SharedVecError> SharedVec::read_live(uint64_t index, uint8_t* out, 
   auto n = len();
   if (!n) return err(n.error());
   if (index >= *n) return false;
-  switch (f_.slot(index).read_while(out, [&] { return live(index); }, host)) {
-    case SeqlockSlot::Turn::Done:
-      return true;
-    case SeqlockSlot::Turn::Refused:
-      return false;
-    case SeqlockSlot::Turn::TimedOut:
-      break;
-  }
-  return err(timed_out());
+  return answer(f_.slot(index).read_while(out, [&] { return live(index); }, host));
 }
 
 Result<bool, SharedVecError> SharedVec::write_live(uint64_t index, const uint8_t* data, WaitHost* host) {
   auto n = len();
   if (!n) return err(n.error());
   if (index >= *n) return false;
-  switch (f_.slot(index).write_while(data, owner::mine(Act::Write), 0, [&] { return live(index); }, host)) {
-    case SeqlockSlot::Turn::Done:
-      return true;
-    case SeqlockSlot::Turn::Refused:
-      return false;
-    case SeqlockSlot::Turn::TimedOut:
-      break;
-  }
-  return err(timed_out());
+  return answer(f_.slot(index).write_while(data, owner::mine(Act::Write), 0, [&] { return live(index); }, host));
 }
 
 Result<bool, SharedVecError> SharedVec::get(uint64_t index, uint8_t* out, WaitHost* host) const {
