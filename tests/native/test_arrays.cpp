@@ -973,6 +973,103 @@ INSTANTIATE_TEST_SUITE_P(Vec, PushBehindAStoppedAppender,
                                            BehindAStop{"AppenderCopiedWithALaterClaim", 4, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A wait host that holds its thread at the wait's first sleep until let go:
+// the call has made its looks before that wait, and makes the rest after.
+struct HeldAtFirstSleep final : WaitHost {
+  std::atomic<bool> there{false}, go{false};
+  void before_sleep() noexcept override {
+    there.store(true);
+    while (!go.load()) std::this_thread::yield();
+  }
+};
+
+// An overwrite that died inside a slot past len (between its step in and
+// its second look at len) holds no append back: the next push steps it and
+// takes the slot, and so do the pushes after it.
+TEST(Vec, AnOverwriteDeadInsideAFreeSlotIsSteppedByTheNextPush) {
+  VecFiles f;
+  SharedVec v = f.make(4, 8, 1, 0, kShortBoundNs);
+  push8(v, 10);
+  SeqlockSlot slot = v.file().slot(1);
+  slot.sequence().fetch_add(1);
+  slot.owner().store(owner::make(owner::Act::Write, dead_pid()));
+  EXPECT_EQ(push8(v, 11), 1u);
+  EXPECT_EQ(push8(v, 12), 2u);
+  EXPECT_EQ(elements(v), (std::vector<uint64_t>{10, 11, 12}));
+}
+
+// An overwrite or a read that found its index live, then reached the slot
+// only after a clear and a new append's claim of it (held meanwhile behind a
+// writer inside the slot), finds the element gone: the overwrite answers
+// OutOfBounds and leaves the slot to that append, the read answers nothing
+// rather than the append's unpublished copy. The append's element stands,
+// and an appender killed after its claim is still found out by the next
+// push, which publishes its slot as zeros.
+struct LateCall {
+  const char* name;
+  bool overwrite;     // set, else get
+  int appender_stop;  // the appender's store it stops after: 3 claimed, 4 copied
+  bool killed;
+  const char* answer;
+  std::vector<uint64_t> left;
+};
+
+void PrintTo(const LateCall& c, std::ostream* os) { *os << c.name; }
+
+class CallFromBeforeAClear : public ::testing::TestWithParam<LateCall> {};
+
+TEST_P(CallFromBeforeAClear, LeavesTheSlotToTheAppendThatClaimedIt) {
+  const LateCall c = GetParam();
+  VecFiles f;
+  SharedVec v = f.make(8, 8, 1, 0, kShortBoundNs);
+  for (uint64_t x : {10, 11, 12, 13, 14}) push8(v, x);
+  SharedVec late = must(SharedVec::open(f.path, 8, 8, 1, 0));
+  SeqlockSlot slot = v.file().slot(4);
+  slot.sequence().fetch_add(1);
+  slot.owner().store(owner::mine(owner::Act::Write));  // a writer inside
+  HeldAtFirstSleep host;
+  std::string answer = "none";
+  std::thread call([&] {
+    uint64_t value = 99;
+    if (c.overwrite) {
+      auto done = late.set(4, reinterpret_cast<const uint8_t*>(&value), 8, &host);
+      answer = done ? "written" : printed(done.error());
+    } else {
+      auto got = late.get(4, reinterpret_cast<uint8_t*>(&value), &host);
+      answer = !got ? printed(got.error()) : *got ? std::to_string(value) : "absent";
+    }
+  });
+  while (!host.there.load()) std::this_thread::yield();
+  slot.leave(0);  // the writer inside goes
+  ASSERT_TRUE(v.clear());
+  for (uint64_t x : {20, 21, 22, 23}) push8(v, x);
+  Pusher appender(v, 24, c.appender_stop);
+  if (c.killed) {
+    ::kill(appender.pid, SIGKILL);
+    ::waitpid(appender.pid, nullptr, 0);
+    appender.pid = -1;
+  }
+  host.go.store(true);
+  call.join();
+  EXPECT_EQ(answer, c.answer);
+  if (!c.killed) {
+    appender.go_on();
+    EXPECT_EQ(appender.how_it_ended(), 'i');
+  }
+  EXPECT_EQ(push8(v, 30), 5u);
+  EXPECT_EQ(elements(v), c.left);
+  EXPECT_EQ(v.reserved(), c.left.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Vec, CallFromBeforeAClear,
+    ::testing::Values(
+        LateCall{"OverwriteWithTheAppenderKilledAfterItsClaim", true, 3, true, "OutOfBounds", {20, 21, 22, 23, 0, 30}},
+        LateCall{"OverwriteWithTheAppenderStoppedAfterItsCopy", true, 4, false, "OutOfBounds",
+                 {20, 21, 22, 23, 24, 30}},
+        LateCall{"ReadWithTheAppenderStoppedAfterItsCopy", false, 4, false, "absent", {20, 21, 22, 23, 24, 30}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ---- races
 
 // Threads append, pop and read at once; every element names its writer and

@@ -215,6 +215,79 @@ class SeqlockSlot {
   // it took over through the owner word).
   void leave(uint32_t end_word) noexcept;
 
+  // ---- a slot that holds an element only for a while (the vec's: a clear
+  // or a pop ends it, and a later append claims the slot afresh)
+
+  // read() and write() that stand only while `live()` holds. A read asks it
+  // between its copy and its second reading of the sequence, so a copy it
+  // answers was the slot's whole content at a moment `live()` held. A write
+  // asks it before its odd step and again once inside, and when it fails
+  // gives the slot back with the owner word it found there, having copied
+  // nothing. Refused: `live()` failed; TimedOut: another writer stayed
+  // inside past the bound.
+  enum class Turn : uint8_t { Done, Refused, TimedOut };
+  template <class Live>
+  Turn read_while(uint8_t* out, Live&& live, WaitHost* host) const noexcept {
+    for (;;) {
+      const auto first = wait_even(host);
+      if (!first) return Turn::TimedOut;
+      copy_out(out);
+      // The copy's loads are acquire, so live()'s loads stay after them,
+      // and this reading of the sequence after live()'s.
+      const bool still = live();
+      if (sequence().load(std::memory_order_acquire) != *first) continue;
+      return still ? Turn::Done : Turn::Refused;
+    }
+  }
+  template <class Live>
+  Turn write_while(const uint8_t* in, uint32_t start_word, uint32_t end_word, Live&& live, WaitHost* host) noexcept {
+    uint32_t found = 0;
+    for (;;) {
+      uint64_t pair = sequence_and_owner().load(std::memory_order_acquire);
+      if ((static_cast<uint32_t>(pair) & 1) != 0) {
+        if (!wait_even(host)) return Turn::TimedOut;
+        continue;
+      }
+      if (!live()) return Turn::Refused;
+      // Acquire-release, as enter(): the copy stays after the odd step. The
+      // swap fails when a claim named itself in the owner word meanwhile.
+      found = static_cast<uint32_t>(pair >> 32);
+      if (sequence_and_owner().compare_exchange_strong(pair, (static_cast<uint64_t>(start_word) << 32) |
+                                                                 (static_cast<uint32_t>(pair) + 1),
+                                                       std::memory_order_acq_rel, std::memory_order_relaxed))
+        break;
+      platform::spin_pause();
+    }
+    // The element may have ended between the look and the odd step; from
+    // here on it stays (a pop reads the slot, so waits for this writer to
+    // leave, and a claim waits for an even sequence).
+    if (!live()) {
+      leave(found);
+      return Turn::Refused;
+    }
+    copy_in(in);
+    leave(end_word);
+    return Turn::Done;
+  }
+
+  // The owner word set to `word` while no writer is inside, in one
+  // compare-and-swap of the sequence and owner word from `seen` (an even
+  // sequence, as pair() answered it); false when either moved. Acquire-
+  // release: the new owner's writes order after the last writer's.
+  bool name_owner(uint64_t seen, uint32_t word) noexcept {
+    if ((static_cast<uint32_t>(seen) & 1) != 0) return false;
+    return sequence_and_owner().compare_exchange_strong(seen, (static_cast<uint64_t>(word) << 32) |
+                                                                  static_cast<uint32_t>(seen),
+                                                        std::memory_order_acq_rel, std::memory_order_relaxed);
+  }
+  // The sequence (low half) and the owner word (high half), acquire.
+  uint64_t pair() const noexcept { return sequence_and_owner().load(std::memory_order_acquire); }
+  // A writer that died inside, stepped as wait_even() steps it.
+  void step_if_dead() const noexcept {
+    const uint32_t seen = sequence().load(std::memory_order_acquire);
+    if ((seen & 1) != 0) step_dead_writer(seen);
+  }
+
   // Waits for the sequence to be even, stepping a dead writer's odd one;
   // answers the even value, or nothing past the bound.
   std::optional<uint32_t> wait_even(WaitHost* host) const noexcept;

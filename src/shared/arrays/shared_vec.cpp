@@ -12,6 +12,13 @@ using owner::Act;
 const SharedVecError kMismatch(SharedVecError::LayoutMismatch);
 SharedVecError timed_out() { return SharedVecError::io(IoErrorKind::TimedOut); }
 
+// What a turn in a live element's slot answers: true once taken, false
+// when the element was not live.
+Result<bool, SharedVecError> answer(SeqlockSlot::Turn turn) {
+  if (turn == SeqlockSlot::Turn::TimedOut) return err(timed_out());
+  return turn == SeqlockSlot::Turn::Done;
+}
+
 StoreHook g_store_hook;
 
 // After each store of an append or a clear.
@@ -103,22 +110,42 @@ Result<uint64_t, SharedVecError> SharedVec::len() const noexcept {
 
 uint64_t SharedVec::reserved() const noexcept { return reserved_word().load(std::memory_order_acquire); }
 
-Result<bool, SharedVecError> SharedVec::get(uint64_t index, uint8_t* out, WaitHost* host) const {
+// An element is read and overwritten only while it is live: a clear or a
+// pop may end it between the caller's look at len and its turn in the
+// slot, and an append then claim the slot afresh. So len is looked at again
+// inside the turn: a read answers a copy that was the element at a moment
+// it was live (never an append's copy it has not published, nor one it
+// gave up), and an overwrite that finds it ended leaves the slot as it was
+// (the new append's claim and copy are its own).
+bool SharedVec::live(uint64_t index) const noexcept {
+  return index < len_word().load(std::memory_order_acquire);
+}
+
+Result<bool, SharedVecError> SharedVec::read_live(uint64_t index, uint8_t* out, WaitHost* host) const {
   auto n = len();
   if (!n) return err(n.error());
   if (index >= *n) return false;
-  if (!f_.slot(index).read(out, host)) return err(timed_out());
-  return true;
+  return answer(f_.slot(index).read_while(out, [&] { return live(index); }, host));
+}
+
+Result<bool, SharedVecError> SharedVec::write_live(uint64_t index, const uint8_t* data, WaitHost* host) {
+  auto n = len();
+  if (!n) return err(n.error());
+  if (index >= *n) return false;
+  return answer(f_.slot(index).write_while(data, owner::mine(Act::Write), 0, [&] { return live(index); }, host));
+}
+
+Result<bool, SharedVecError> SharedVec::get(uint64_t index, uint8_t* out, WaitHost* host) const {
+  return read_live(index, out, host);
 }
 
 Result<uint64_t, SharedVecError> SharedVec::read_range(uint64_t start, uint64_t count, uint8_t* out,
                                                        WaitHost* host) const {
   uint64_t i = 0;
-  for (; i < count; ++i) {
-    auto n = len();  // afresh for every element
-    if (!n) return err(n.error());
-    if (start >= *n || i >= *n - start) break;
-    if (!f_.slot(start + i).read(out + i * f_.element_size, host)) return err(timed_out());
+  for (; i < count && start + i >= start; ++i) {
+    auto got = read_live(start + i, out + i * f_.element_size, host);  // len afresh for every element
+    if (!got) return err(got.error());
+    if (!*got) break;
   }
   return i;
 }
@@ -128,23 +155,20 @@ Result<uint64_t, SharedVecError> SharedVec::read_range(uint64_t start, uint64_t 
 Status<SharedVecError> SharedVec::set(uint64_t index, const uint8_t* data, size_t size, WaitHost* host) {
   if (f_.read_only) return err(SharedVecError(SharedVecError::ReadOnly));
   if (size != f_.element_size) return err(SharedVecError(SharedVecError::PayloadTooLarge));
-  auto n = len();
-  if (!n) return err(n.error());
-  if (index >= *n) return err(SharedVecError(SharedVecError::OutOfBounds));
-  if (!f_.slot(index).write(data, owner::mine(Act::Write), 0, host)) return err(timed_out());
+  auto written = write_live(index, data, host);
+  if (!written) return err(written.error());
+  if (!*written) return err(SharedVecError(SharedVecError::OutOfBounds));
   return ok_unit;
 }
 
 Result<uint64_t, SharedVecError> SharedVec::write_range(uint64_t start, const uint8_t* data, uint64_t count,
                                                         WaitHost* host) {
   if (f_.read_only && count > 0) return err(SharedVecError(SharedVecError::ReadOnly));
-  const uint32_t word = owner::mine(Act::Write);
   uint64_t i = 0;
-  for (; i < count; ++i) {
-    auto n = len();
-    if (!n) return err(n.error());
-    if (start >= *n || i >= *n - start) break;
-    if (!f_.slot(start + i).write(data + i * f_.element_size, word, 0, host)) return err(timed_out());
+  for (; i < count && start + i >= start; ++i) {
+    auto written = write_live(start + i, data + i * f_.element_size, host);  // len afresh for every element
+    if (!written) return err(written.error());
+    if (!*written) break;
   }
   return i;
 }
@@ -231,7 +255,16 @@ Result<std::optional<uint64_t>, SharedVecError> SharedVec::push(const uint8_t* d
         return std::optional<uint64_t>{};
       }
       SeqlockSlot slot = f_.slot(reserved);
-      uint32_t w = slot.owner().load(std::memory_order_acquire);
+      const uint64_t pair = slot.pair();
+      if ((static_cast<uint32_t>(pair) & 1) != 0) {
+        // A writer inside a slot no element holds: an overwrite that looked
+        // at len before a clear or pop ended the element, about to give the
+        // slot back as it found it (or one that died there, stepped here).
+        if (patience.spun()) slot.step_if_dead();
+        if (!wait_step(patience, len, reserved, mark, host)) return err(timed_out());
+        continue;
+      }
+      uint32_t w = static_cast<uint32_t>(pair >> 32);
       const Act act = owner::act_of(w);
       // Another append is between its record and its claim (or a publisher
       // between its length step and its clearing): wait, unless that has
@@ -242,8 +275,8 @@ Result<std::optional<uint64_t>, SharedVecError> SharedVec::push(const uint8_t* d
         if (!wait_step(patience, len, reserved, mark, host)) return err(timed_out());
         continue;
       }
-      if (!slot.owner().compare_exchange_strong(w, claim, std::memory_order_acq_rel, std::memory_order_relaxed))
-        continue;
+      // With the sequence: an overwrite that goes in meanwhile fails it.
+      if (!slot.name_owner(pair, claim)) continue;
       stored();
       // Acquire-release: the claim orders after the pop or append that
       // freed the slot, and before this append's writes to it (sequentially

@@ -238,6 +238,11 @@ class SharedVec {
   std::atomic_ref<uint64_t> len_word() const noexcept { return shared_word(header()->len); }
   std::atomic_ref<uint64_t> reserved_word() const noexcept { return shared_word(header()->reserved); }
 
+  // Element `index` while it is below len (looked at again inside the
+  // slot's turn): true once read or overwritten, false when it is not live.
+  bool live(uint64_t index) const noexcept;
+  Result<bool, SharedVecError> read_live(uint64_t index, uint8_t* out, WaitHost* host) const;
+  Result<bool, SharedVecError> write_live(uint64_t index, const uint8_t* data, WaitHost* host);
   // One look at a wait on slot `len_seen` (the oldest claim in flight):
   // finishes and publishes it when its claimer is dead or gave it up.
   void help_claim(uint64_t len_seen, WaitHost* host) noexcept;
