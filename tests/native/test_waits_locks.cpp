@@ -814,6 +814,107 @@ TEST(DeadHolders, TwoSweepersNeverTakeAgainstOneLook) {
   EXPECT_EQ(ledger_claims(path, 1), std::vector<uint32_t>{static_cast<uint32_t>(::getpid())});
 }
 
+// Holders come and go while a sweep looks: one leaves just after the
+// sweep's first look at the resource, another comes just before its second,
+// so the resource shows one hold at both looks while no place counts one
+// when the sweep reads the places. A dead process counts a hold it never
+// made (killed between its two steps). Taken against that look, its count
+// would give the newcomer's hold away (for calls inside a gated file: the
+// reset would see no call inside while one is, and the count would wrap
+// when that call leaves).
+struct Churn {
+  HoldLedger* holder;
+  std::atomic<uint64_t>* resource;
+  bool passing;
+  int looks = 0;
+  uint32_t place = 0;
+  uint64_t given = 0;
+
+  void enter() {
+    if (passing) {
+      bool busy = false;
+      const HoldLedger::Owner none{[](const void*) noexcept -> HoldLedger::Shares { return {}; },
+                                   [](void*, const HoldLedger::Shares&) noexcept {}, nullptr};
+      auto at = holder->count_passing(none, false, busy);
+      ASSERT_TRUE(at.has_value());
+      place = *at;
+    } else {
+      ASSERT_EQ(holder->count(0), HoldLedger::Counted::Yes);
+    }
+    resource->fetch_add(1);
+  }
+  void leave() {
+    resource->fetch_sub(1);
+    if (passing) {
+      holder->uncount_passing(place);
+    } else {
+      holder->uncount(0);
+    }
+  }
+};
+
+class SweepBesideHolders : public ::testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(Places, SweepBesideHolders, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "Passing" : "Kept"); });
+
+TEST_P(SweepBesideHolders, AHolderLeavingAndOneComingNeverLetADeadCountTakeALiveHold) {
+  ScratchDir dir;
+  const std::string path = dir.file("ledger");
+  const uint64_t bound = 5'000'000'000;
+  const bool passing = GetParam();
+  const LedgerUse use = passing ? LedgerUse::CallsInside : LedgerUse::Permits;
+  const pid_t dead = ::fork();
+  if (dead == 0) {
+    auto mine = must(HoldLedger::create_or_attach(path, 1, use, bound));
+    bool busy = false;
+    const HoldLedger::Owner none{[](const void*) noexcept -> HoldLedger::Shares { return {}; },
+                                 [](void*, const HoldLedger::Shares&) noexcept {}, nullptr};
+    const bool counted = passing ? mine.count_passing(none, false, busy).has_value()
+                                 : mine.count(0) == HoldLedger::Counted::Yes;
+    ::_exit(counted ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(dead, &status, 0), dead);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  std::atomic<uint64_t> resource{0};
+  auto holding = must(HoldLedger::create_or_attach(path, 1, use, bound));
+  auto sweeping = must(HoldLedger::create_or_attach(path, 1, use, bound));
+  Churn churn{&holding, &resource, passing};
+  churn.enter();
+  const HoldLedger::HeldFn held = [](const void* c) noexcept -> HoldLedger::Shares {
+    auto* side = const_cast<Churn*>(static_cast<const Churn*>(c));
+    if (++side->looks == 1) {
+      const uint64_t shown = side->resource->load();
+      side->leave();
+      return {shown, 0};
+    }
+    if (side->looks == 2) side->enter();
+    return {side->resource->load(), 0};
+  };
+  const HoldLedger::GiveFn give = [](void* c, const HoldLedger::Shares& taken) noexcept {
+    auto* side = static_cast<Churn*>(c);
+    side->given += taken[0];
+    side->resource->fetch_sub(taken[0]);
+  };
+  EXPECT_FALSE(sweeping.take_dead_shares_held({held, give, &churn}));
+  EXPECT_EQ(churn.looks, 2);
+  EXPECT_EQ(churn.given, 0u);
+  EXPECT_EQ(resource.load(), 1u) << "the live hold was given away";
+  churn.leave();
+  EXPECT_EQ(resource.load(), 0u);
+  // With no hold shown, the dead count is for a hold never made: a later
+  // sweep drops it and frees its place.
+  std::this_thread::sleep_for(5ms);  // past the handle's gap between sweeps
+  const HoldLedger::Owner still{[](const void* r) noexcept -> HoldLedger::Shares {
+                                  return {static_cast<const std::atomic<uint64_t>*>(r)->load(), 0};
+                                },
+                                [](void*, const HoldLedger::Shares&) noexcept { ADD_FAILURE() << "gave"; },
+                                &resource};
+  EXPECT_FALSE(sweeping.take_dead_shares_held(still));
+  for (uint32_t pid : ledger_claims(path, 1)) EXPECT_NE(pid, static_cast<uint32_t>(dead));
+}
+
 // A claim that finds every place taken sweeps the dead processes' holds
 // back. A place freed meanwhile, by another process's sweep or by a process
 // leaving its own, is there for this claim to take: holding unrecorded, it
