@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1339,6 +1340,60 @@ TEST(KilledBuilders, EveryConstructorGetsPastALeftMarker) {
   threads.emplace_back([&] { ok += NotifierSet::create_or_attach(dir.file("n"), kBoundNs).ok(); });
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok.load(), 4);
+}
+
+// Whether process `pid` maps the file at `path`.
+bool maps(pid_t pid, const std::string& path) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/maps");
+  for (std::string line; std::getline(f, line);) {
+    if (line.size() >= path.size() && line.compare(line.size() - path.size(), path.size(), path) == 0) return true;
+  }
+  return false;
+}
+
+// A constructor refused at a later file for a reason of its own (its
+// process ran out of descriptors) while another constructor had attached
+// the files it made: that one goes on to hold a semaphore on them, so they
+// stay. Were they removed, every later handle would make its own files and
+// share nothing with it (here: take the permit it holds).
+TEST(SideFiles, ARefusedMakerLeavesTheFilesAnotherConstructorAttached) {
+  ScratchDir dir;
+  const std::string path = dir.file("s");
+  // A builder of the ledger at work (a live pid in its marker): both
+  // constructors wait at that file with the others attached.
+  const std::string marker = path + ".holders.bin.building";
+  std::ofstream(marker) << ::getpid();
+  constexpr uint64_t kBoundNs = 60'000'000'000;
+  SharedBlock<std::atomic<int>> maker;
+  SharedBlock<std::atomic<int>> other;
+  auto construct = [&](std::atomic<int>& said, bool hold) {
+    const pid_t child = ::fork();
+    if (child != 0) return child;
+    auto sem = Semaphore::create_or_attach(path, 1, 1, kBoundNs);
+    said.store(!sem ? 2 : (hold && sem->try_acquire()) ? 1 : 3);
+    if (hold && sem) {
+      const pid_t parent = ::getppid();
+      testing::wait_till([parent] { return ::getppid() != parent; });
+    }
+    ::_exit(0);
+  };
+  const pid_t first = construct(*maker, false);
+  testing::KilledAtEnd first_guard(first);
+  ASSERT_TRUE(testing::wait_till([&] { return std::filesystem::exists(path + ".waiters.bin"); }));
+  const pid_t second = construct(*other, true);
+  testing::KilledAtEnd second_guard(second);
+  ASSERT_TRUE(testing::wait_till([&] { return maps(second, path + ".waiters.bin"); }));
+  const rlimit none{0, 0};
+  ASSERT_EQ(::prlimit(first, RLIMIT_NOFILE, &none, nullptr), 0);
+  ASSERT_TRUE(testing::wait_till([&] { return maker->load() != 0; }));
+  ASSERT_EQ(maker->load(), 2) << "the first constructor was not refused";
+  ASSERT_EQ(::waitpid(std::exchange(first_guard.pid, 0), nullptr, 0), first);
+  std::filesystem::remove(marker);
+  ASSERT_TRUE(testing::wait_till([&] { return other->load() != 0; }));
+  ASSERT_EQ(other->load(), 1);
+  Semaphore later = must(Semaphore::create_or_attach(path, 1, 1));
+  EXPECT_EQ(later.available(), 0u);
+  EXPECT_FALSE(later.try_acquire()) << "a second permit of a one-permit semaphore";
 }
 
 // ================================================================ calls inside a reset-gated file
