@@ -1486,6 +1486,30 @@ TEST(CallsInside, ACallThatFindsEveryPlaceLiveWaitsForOneAndNeverRunsUnrecorded)
   EXPECT_EQ(gated.count(), HoldLedger::kSlots - 1);
 }
 
+// A child forked while a call is inside (from a signal handler, say) gets a
+// copy of the call's count; its going counts nothing out. Counted out there
+// too, the file's word would show no call while the parent's is inside (a
+// reset would go ahead under it), and wrap when that call left.
+TEST(CallsInside, AForkedCopyOfACallCountsNothingOut) {
+  GatedFile gated;
+  ResetGate gate = ResetGate::beside(gated.path, 30'000'000);
+  {
+    auto in = gated.enter(gate);
+    ASSERT_TRUE(in.ok()) << in.error().display();
+    const pid_t child = ::fork();
+    if (child == 0) {
+      { ResetGate::Inside copy = std::move(in).value(); }
+      ::_exit(0);
+    }
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    EXPECT_EQ(gated.count(), 1u) << "the child counted the parent's call out";
+    const auto claims = ledger_claims(gated.path + ".holders.bin", 1);
+    EXPECT_EQ(claims, std::vector<uint32_t>{static_cast<uint32_t>(::getpid())});
+  }
+  EXPECT_EQ(gated.count(), 0u);
+  EXPECT_EQ(ledger_claims(gated.path + ".holders.bin", 1), std::vector<uint32_t>{});
+}
+
 // A file at the ledger's name that is no ledger of these calls (a user's
 // file, a semaphore's or a lock's ledger at the same path) refuses every
 // call, counts nothing, and is left byte for byte.
