@@ -13,7 +13,9 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "shared/waits/notifier.h"
 #include "test_support.h"
@@ -154,6 +156,56 @@ TEST(NotifierSet, PlantedNamesAreRefused) {
   Notifier second = must(set.attach());
   EXPECT_EQ(second.index(), 1u);
   EXPECT_EQ(set.signal(), 2u);
+}
+
+// A FIFO of the user's at the next notifier's name, and several attaches at
+// once: the one given that index is refused and gives it back before any
+// other takes one, so no index is left out for the user's FIFO and no
+// signal is written to it, however the attaches meet.
+TEST(NotifierSet, RacingAttachesLeaveNoIndexForAPlantedFifo) {
+  ScratchDir dir;
+  struct Shared {
+    std::atomic<int> go{0};
+    std::atomic<int> done{0};
+    std::atomic<int> attached{0};
+    std::atomic<int> zero{0};  // attaches that got index 0, the planted name's
+    std::atomic<int> leave{0};
+  };
+  constexpr int kAttaches = 3;
+  for (int round = 0; round < 60; ++round) {
+    const std::string path = dir.file("n" + std::to_string(round));
+    NotifierSet set = must(NotifierSet::create_or_attach(path));
+    ASSERT_EQ(::mkfifo((path + ".notify.0").c_str(), 0600), 0);
+    const int planted = ::open((path + ".notify.0").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(planted, 0);
+    qz::testing::SharedBlock<Shared> shared;
+    std::vector<pid_t> children;
+    for (int i = 0; i < kAttaches; ++i) {
+      const pid_t child = ::fork();
+      if (child == 0) {
+        NotifierSet mine = must(NotifierSet::create_or_attach(path));
+        while (shared->go.load() == 0) std::this_thread::yield();
+        auto n = mine.attach();
+        if (n) {
+          shared->attached.fetch_add(1);
+          if (n->index() == 0) shared->zero.fetch_add(1);
+        }
+        shared->done.fetch_add(1);
+        qz::testing::wait_till([&] { return shared->leave.load() != 0; });
+        ::_exit(0);
+      }
+      children.push_back(child);
+    }
+    shared->go.store(1);
+    ASSERT_TRUE(qz::testing::wait_till([&] { return shared->done.load() == kAttaches; }));
+    EXPECT_EQ(set.signal(), static_cast<uint64_t>(shared->attached.load()));
+    char byte = 0;
+    EXPECT_NE(::read(planted, &byte, 1), 1) << "a signal was written into the planted FIFO in round " << round;
+    EXPECT_EQ(shared->zero.load(), 0);
+    shared->leave.store(1);
+    for (pid_t child : children) ::waitpid(child, nullptr, 0);
+    ::close(planted);
+  }
 }
 
 // A damaged next index: attach refuses rather than wrap, and a rebuild lists

@@ -7,8 +7,10 @@
 #include <cstring>
 
 #include "platform/fifo.h"
+#include "platform/file_locks.h"
 #include "platform/files.h"
 #include "shared/services/layout.h"
+#include "shared/services/patience.h"
 #include "shared/services/tag_registry.h"
 
 namespace qz {
@@ -57,6 +59,44 @@ std::optional<uint32_t> index_named(std::string_view name, std::string_view pref
   }
   return static_cast<uint32_t>(v);
 }
+
+// Attaches at one path take turns: each holds an exclusive lock on the
+// set's file, on a descriptor of its own, from the index it takes until its
+// FIFO is made and opened (or the index given back). So an index a refused
+// attach took always goes back before another attach takes one, and no
+// index stays handed out for a name this set did not make, where signals
+// would be written. A set's file gone from its name leaves nothing to lock:
+// the attach goes on without a turn.
+class AttachTurn {
+ public:
+  AttachTurn() = default;
+  AttachTurn(const AttachTurn&) = delete;
+  AttachTurn& operator=(const AttachTurn&) = delete;
+  ~AttachTurn() { platform::close_file(fd_); }
+
+  // Waits for the turn, bounded; the error when it does not come (a live
+  // attach stopped inside its turn) or the file cannot be opened.
+  static Result<std::unique_ptr<AttachTurn>, NotifierError> take(const std::string& set_file) {
+    auto turn = std::make_unique<AttachTurn>();
+    auto opened = platform::open_existing(set_file.c_str(), platform::Links::NoFollow);
+    if (!opened.ok()) {
+      if (opened.error == ENOENT) return turn;
+      return err(NotifierError::from_io_failure(IoFailure::os(opened.error)));
+    }
+    turn->fd_ = opened.value;
+    Patience patience(nullptr, default_wait_bound_ns());
+    for (;;) {
+      const int e = platform::lock_exclusive_now(turn->fd_);
+      if (e == 0) return turn;
+      if (e != EWOULDBLOCK) return err(NotifierError::from_io_failure(IoFailure::os(e)));
+      if (!patience.pause())
+        return err(NotifierError::io(IoErrorKind::TimedOut, "another attach of this set did not finish"));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+};
 
 }  // namespace
 
@@ -119,6 +159,8 @@ uint32_t NotifierSet::attached() const noexcept {
 }
 
 Result<Notifier, NotifierError> NotifierSet::attach() {
+  auto turn = AttachTurn::take(file_->path + ".notify.bin");
+  if (!turn) return err(std::move(turn).error());
   NotifyHeader* h = file_->header();
   std::atomic_ref<uint32_t> next(h->next_index);
   uint32_t n = next.load(std::memory_order_acquire);
@@ -129,17 +171,21 @@ Result<Notifier, NotifierError> NotifierSet::attach() {
       return err(NotifierError::io(IoErrorKind::StorageFull, "every notifier index of this set has been handed out"));
   } while (!next.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel, std::memory_order_acquire));
   std::string fifo = fifo_path(n);
-  // Made here, exclusively: whatever is at the name already is not adopted.
-  if (int e = platform::make_fifo(fifo); e != 0) {
-    if (e != EEXIST) return err(NotifierError::from_io_failure(IoFailure::os(e)));
-    // The index goes back when no attach took one since, so no signal is
-    // sent to what is there; the generation moves, so a list built while
-    // the index was out is built again without it.
+  // The index goes back (no other attach took one since: it waits for this
+  // one's turn), so no signal is sent to what is at its name; the
+  // generation moves, so a list built while the index was out is built
+  // again without it.
+  auto name_taken = [&] {
     uint32_t after = n + 1;
     if (next.compare_exchange_strong(after, n, std::memory_order_acq_rel, std::memory_order_acquire))
       shared_word(h->generation).fetch_add(1, std::memory_order_acq_rel);
     return err(NotifierError::io(IoErrorKind::AlreadyExists, "the name of notifier " + std::to_string(n) +
                                                                  " is taken by a file this set did not make"));
+  };
+  // Made here, exclusively: whatever is at the name already is not adopted.
+  if (int e = platform::make_fifo(fifo); e != 0) {
+    if (e != EEXIST) return err(NotifierError::from_io_failure(IoFailure::os(e)));
+    return name_taken();
   }
   const auto made = platform::identity_at(fifo.c_str());
   auto refuse = [&](int e) -> Result<Notifier, NotifierError> {
@@ -155,8 +201,7 @@ Result<Notifier, NotifierError> NotifierSet::attach() {
   if (!opened.ok() || !(opened.value == made.value)) {
     // Another file was put at the name between the make and the open.
     platform::close_file(fd);
-    return err(NotifierError::io(IoErrorKind::AlreadyExists, "the name of notifier " + std::to_string(n) +
-                                                                 " is taken by a file this set did not make"));
+    return name_taken();
   }
   shared_word(h->attached).fetch_add(1, std::memory_order_acq_rel);
   shared_word(h->generation).fetch_add(1, std::memory_order_acq_rel);

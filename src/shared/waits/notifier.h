@@ -17,8 +17,10 @@
 // its FIFO with an exclusive create and never adopts what is already at the
 // name (a user's FIFO or file, a link, a FIFO a set of the same name left
 // before its file was made anew): that attach is refused with an error that
-// says the name is taken, and gives its index back when no other attach
-// took one since, so signals never go to what is there. A notifier records
+// says the name is taken, and gives its index back, so signals never go to
+// what is there. Attaches at one path take turns (a lock on the set's file)
+// from taking an index until the FIFO is made and opened, so no other
+// attach takes an index before a refused one's goes back. A notifier records
 // the FIFO it made and removes only that at detach. FIFOs are opened
 // without following a final link and used only when they are FIFOs of this
 // user, so a planted file or link is never written through.
