@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -206,6 +207,70 @@ TEST(NotifierSet, RacingAttachesLeaveNoIndexForAPlantedFifo) {
     for (pid_t child : children) ::waitpid(child, nullptr, 0);
     ::close(planted);
   }
+}
+
+// A child forked while an attach holds its turn (from another thread)
+// holds no turn of its own: were the turn's lock copied into it, every
+// attach at the path would wait out its bound for as long as the child
+// lives.
+std::atomic<int> g_turn_stage{0};
+
+TEST(NotifierSet, AChildForkedDuringAnAttachHoldsNoTurn) {
+  ScratchDir dir;
+  const std::string path = dir.file("n");
+  NotifierSet set = must(NotifierSet::create_or_attach(path));
+  g_turn_stage.store(0);
+  notifier::testing::set_turn_hook([] {
+    g_turn_stage.store(1);
+    // The other thread forks now; the fork may wait for this turn to end.
+    qz::testing::wait_till([] { return g_turn_stage.load() == 2; });
+    std::this_thread::sleep_for(50ms);
+  });
+  std::optional<Notifier> mine;
+  std::thread attaching([&] { mine.emplace(must(set.attach())); });
+  ASSERT_TRUE(qz::testing::wait_till([] { return g_turn_stage.load() == 1; }));
+  g_turn_stage.store(2);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  qz::testing::KilledAtEnd guard(child);
+  attaching.join();
+  notifier::testing::set_turn_hook(nullptr);
+  const int probe = ::open((path + ".notify.bin").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(probe, 0);
+  const int locked = ::flock(probe, LOCK_EX | LOCK_NB);
+  ::close(probe);
+  ASSERT_EQ(locked, 0) << "the child holds the attach's turn";
+  auto second = set.attach();
+  ASSERT_TRUE(second.ok()) << printed_form(second.error());
+  EXPECT_EQ(second->index(), 1u);
+}
+
+// An attach stopped inside its turn holds the others up only for their
+// bound: they answer TimedOut, take no index, and get in once it ends.
+TEST(NotifierSet, AnAttachStoppedInItsTurnHoldsOthersUpOnlyForTheirBound) {
+  ScratchDir dir;
+  const std::string path = dir.file("n");
+  NotifierSet set = must(NotifierSet::create_or_attach(path, 30'000'000));
+  qz::testing::SharedBlock<std::atomic<int>> stage;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int fd = ::open((path + ".notify.bin").c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+    stage->store(1);
+    ::raise(SIGSTOP);
+    ::_exit(0);
+  }
+  qz::testing::KilledAtEnd guard(child);
+  ASSERT_TRUE(qz::testing::wait_till([&] { return stage->load() == 1; }));
+  auto refused = set.attach();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(printed_form(refused.error()), "Io(TimedOut, \"another attach of this set did not finish\")");
+  ASSERT_TRUE(qz::testing::finish_stopped(std::exchange(guard.pid, 0)));
+  Notifier first = must(set.attach());
+  EXPECT_EQ(first.index(), 0u);
 }
 
 // A damaged next index: attach refuses rather than wrap, and a rebuild lists

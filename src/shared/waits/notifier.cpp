@@ -9,6 +9,7 @@
 #include "platform/fifo.h"
 #include "platform/file_locks.h"
 #include "platform/files.h"
+#include "shared/services/fork_safe_mutex.h"
 #include "shared/services/layout.h"
 #include "shared/services/patience.h"
 #include "shared/services/tag_registry.h"
@@ -40,6 +41,8 @@ std::string os_text(int errnum) { return IoFailure::os(errnum).display(); }
 
 void say(const std::string& line) { std::fprintf(stderr, "quenzal: %s\n", line.c_str()); }
 
+std::atomic<void (*)()> g_turn_hook{nullptr};
+
 // Lowers a count without going below 0 (a damaged count stays at 0).
 void lower(std::atomic_ref<uint32_t> count) noexcept {
   uint32_t seen = count.load(std::memory_order_acquire);
@@ -67,27 +70,41 @@ std::optional<uint32_t> index_named(std::string_view name, std::string_view pref
 // index stays handed out for a name this set did not make, where signals
 // would be written. A set's file gone from its name leaves nothing to lock:
 // the attach goes on without a turn.
+//
+// The lock belongs to the descriptor's open file description, which a fork
+// would share with the child for the child's life. So a turn is held under
+// a mutex of the whole process that fork() never copies held (the fork
+// waits for the turn to end), and only while it is granted: a turn another
+// process holds is waited for outside the mutex. The mutex also keeps this
+// process's own attaches apart.
+ForkSafeMutex& turns() {
+  static ForkSafeMutex* mutex = new ForkSafeMutex();  // never destroyed: a fork may come after exit begins
+  return *mutex;
+}
+
 class AttachTurn {
  public:
-  AttachTurn() = default;
+  explicit AttachTurn(std::unique_lock<ForkSafeMutex> held, int fd) noexcept : held_(std::move(held)), fd_(fd) {}
   AttachTurn(const AttachTurn&) = delete;
   AttachTurn& operator=(const AttachTurn&) = delete;
+  // The descriptor goes before the mutex: no fork copies it.
   ~AttachTurn() { platform::close_file(fd_); }
 
   // Waits for the turn, bounded; the error when it does not come (a live
   // attach stopped inside its turn) or the file cannot be opened.
-  static Result<std::unique_ptr<AttachTurn>, NotifierError> take(const std::string& set_file) {
-    auto turn = std::make_unique<AttachTurn>();
-    auto opened = platform::open_existing(set_file.c_str(), platform::Links::NoFollow);
-    if (!opened.ok()) {
-      if (opened.error == ENOENT) return turn;
-      return err(NotifierError::from_io_failure(IoFailure::os(opened.error)));
-    }
-    turn->fd_ = opened.value;
-    Patience patience(nullptr, default_wait_bound_ns());
+  static Result<std::unique_ptr<AttachTurn>, NotifierError> take(const std::string& set_file, uint64_t bound_ns) {
+    Patience patience(nullptr, bound_ns);
     for (;;) {
-      const int e = platform::lock_exclusive_now(turn->fd_);
-      if (e == 0) return turn;
+      std::unique_lock<ForkSafeMutex> held(turns());
+      auto opened = platform::open_existing(set_file.c_str(), platform::Links::NoFollow);
+      if (!opened.ok()) {
+        if (opened.error == ENOENT) return std::make_unique<AttachTurn>(std::move(held), -1);
+        return err(NotifierError::from_io_failure(IoFailure::os(opened.error)));
+      }
+      const int e = platform::lock_exclusive_now(opened.value);
+      if (e == 0) return std::make_unique<AttachTurn>(std::move(held), opened.value);
+      platform::close_file(opened.value);
+      held.unlock();
       if (e != EWOULDBLOCK) return err(NotifierError::from_io_failure(IoFailure::os(e)));
       if (!patience.pause())
         return err(NotifierError::io(IoErrorKind::TimedOut, "another attach of this set did not finish"));
@@ -95,6 +112,7 @@ class AttachTurn {
   }
 
  private:
+  std::unique_lock<ForkSafeMutex> held_;
   int fd_ = -1;
 };
 
@@ -149,7 +167,8 @@ NotifierSet::NotifierSet(std::shared_ptr<NotifyFile> file)
 Result<NotifierSet, NotifierError> NotifierSet::create_or_attach(std::string_view path, uint64_t wait_bound_ns) {
   auto file = qz::create_or_attach(std::string(path) + ".notify.bin", NotifyKind{}, wait_bound_ns);
   if (!file) return err(std::move(file).error());
-  return NotifierSet(std::make_shared<NotifyFile>(NotifyFile{std::string(path), std::move(file).value()}));
+  return NotifierSet(
+      std::make_shared<NotifyFile>(NotifyFile{std::string(path), std::move(file).value(), wait_bound_ns}));
 }
 
 std::string NotifierSet::fifo_path(uint32_t index) const { return file_->path + ".notify." + std::to_string(index); }
@@ -159,7 +178,7 @@ uint32_t NotifierSet::attached() const noexcept {
 }
 
 Result<Notifier, NotifierError> NotifierSet::attach() {
-  auto turn = AttachTurn::take(file_->path + ".notify.bin");
+  auto turn = AttachTurn::take(file_->path + ".notify.bin", file_->wait_bound_ns);
   if (!turn) return err(std::move(turn).error());
   NotifyHeader* h = file_->header();
   std::atomic_ref<uint32_t> next(h->next_index);
@@ -170,6 +189,7 @@ Result<Notifier, NotifierError> NotifierSet::attach() {
     if (n == UINT32_MAX)
       return err(NotifierError::io(IoErrorKind::StorageFull, "every notifier index of this set has been handed out"));
   } while (!next.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel, std::memory_order_acquire));
+  if (auto hook = g_turn_hook.load(std::memory_order_relaxed)) hook();
   std::string fifo = fifo_path(n);
   // The index goes back (no other attach took one since: it waits for this
   // one's turn), so no signal is sent to what is at its name; the
@@ -280,5 +300,7 @@ uint64_t NotifierSet::signal() {
   }
   return total - failed.size();
 }
+
+void notifier::testing::set_turn_hook(void (*hook)()) noexcept { g_turn_hook.store(hook, std::memory_order_relaxed); }
 
 }  // namespace qz

@@ -67,6 +67,7 @@ static_assert(offsetof(NotifyHeader, attached) == 16);
 struct NotifyFile {
   std::string path;
   RegionFile file;
+  uint64_t wait_bound_ns;  // the longest an attach waits for its turn
   NotifyHeader* header() const noexcept { return reinterpret_cast<NotifyHeader*>(file.base()); }
 };
 
@@ -120,7 +121,8 @@ class NotifierSet {
   // rather than trying every index.
   static constexpr uint32_t kProbeLimit = 65536;
 
-  // `wait_bound_ns`: the road's wait on another builder's marker.
+  // `wait_bound_ns`: the road's wait on another builder's marker, and an
+  // attach's for its turn.
   static Result<NotifierSet, NotifierError> create_or_attach(std::string_view path, uint64_t wait_bound_ns = default_wait_bound_ns());
 
   NotifierSet(NotifierSet&&) noexcept = default;
@@ -161,5 +163,10 @@ class NotifierSet {
   std::shared_ptr<NotifyFile> file_;
   std::unique_ptr<Cache> cache_;
 };
+
+namespace notifier::testing {
+// Called in an attach's turn, once it has its index: a test forks there.
+void set_turn_hook(void (*hook)()) noexcept;
+}  // namespace notifier::testing
 
 }  // namespace qz
