@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -814,6 +815,107 @@ TEST(DeadHolders, TwoSweepersNeverTakeAgainstOneLook) {
   EXPECT_EQ(ledger_claims(path, 1), std::vector<uint32_t>{static_cast<uint32_t>(::getpid())});
 }
 
+// Holders come and go while a sweep looks: one leaves just after the
+// sweep's first look at the resource, another comes just before its second,
+// so the resource shows one hold at both looks while no place counts one
+// when the sweep reads the places. A dead process counts a hold it never
+// made (killed between its two steps). Taken against that look, its count
+// would give the newcomer's hold away (for calls inside a gated file: the
+// reset would see no call inside while one is, and the count would wrap
+// when that call leaves).
+struct Churn {
+  HoldLedger* holder;
+  std::atomic<uint64_t>* resource;
+  bool passing;
+  int looks = 0;
+  uint32_t place = 0;
+  uint64_t given = 0;
+
+  void enter() {
+    if (passing) {
+      bool busy = false;
+      const HoldLedger::Owner none{[](const void*) noexcept -> HoldLedger::Shares { return {}; },
+                                   [](void*, const HoldLedger::Shares&) noexcept {}, nullptr};
+      auto at = holder->count_passing(none, false, busy);
+      ASSERT_TRUE(at.has_value());
+      place = *at;
+    } else {
+      ASSERT_EQ(holder->count(0), HoldLedger::Counted::Yes);
+    }
+    resource->fetch_add(1);
+  }
+  void leave() {
+    resource->fetch_sub(1);
+    if (passing) {
+      holder->uncount_passing(place);
+    } else {
+      holder->uncount(0);
+    }
+  }
+};
+
+class SweepBesideHolders : public ::testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(Places, SweepBesideHolders, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "Passing" : "Kept"); });
+
+TEST_P(SweepBesideHolders, AHolderLeavingAndOneComingNeverLetADeadCountTakeALiveHold) {
+  ScratchDir dir;
+  const std::string path = dir.file("ledger");
+  const uint64_t bound = 5'000'000'000;
+  const bool passing = GetParam();
+  const LedgerUse use = passing ? LedgerUse::CallsInside : LedgerUse::Permits;
+  const pid_t dead = ::fork();
+  if (dead == 0) {
+    auto mine = must(HoldLedger::create_or_attach(path, 1, use, bound));
+    bool busy = false;
+    const HoldLedger::Owner none{[](const void*) noexcept -> HoldLedger::Shares { return {}; },
+                                 [](void*, const HoldLedger::Shares&) noexcept {}, nullptr};
+    const bool counted = passing ? mine.count_passing(none, false, busy).has_value()
+                                 : mine.count(0) == HoldLedger::Counted::Yes;
+    ::_exit(counted ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(dead, &status, 0), dead);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  std::atomic<uint64_t> resource{0};
+  auto holding = must(HoldLedger::create_or_attach(path, 1, use, bound));
+  auto sweeping = must(HoldLedger::create_or_attach(path, 1, use, bound));
+  Churn churn{&holding, &resource, passing};
+  churn.enter();
+  const HoldLedger::HeldFn held = [](const void* c) noexcept -> HoldLedger::Shares {
+    auto* side = const_cast<Churn*>(static_cast<const Churn*>(c));
+    if (++side->looks == 1) {
+      const uint64_t shown = side->resource->load();
+      side->leave();
+      return {shown, 0};
+    }
+    if (side->looks == 2) side->enter();
+    return {side->resource->load(), 0};
+  };
+  const HoldLedger::GiveFn give = [](void* c, const HoldLedger::Shares& taken) noexcept {
+    auto* side = static_cast<Churn*>(c);
+    side->given += taken[0];
+    side->resource->fetch_sub(taken[0]);
+  };
+  EXPECT_FALSE(sweeping.take_dead_shares_held({held, give, &churn}));
+  EXPECT_EQ(churn.looks, 2);
+  EXPECT_EQ(churn.given, 0u);
+  EXPECT_EQ(resource.load(), 1u) << "the live hold was given away";
+  churn.leave();
+  EXPECT_EQ(resource.load(), 0u);
+  // With no hold shown, the dead count is for a hold never made: a later
+  // sweep drops it and frees its place.
+  std::this_thread::sleep_for(5ms);  // past the handle's gap between sweeps
+  const HoldLedger::Owner still{[](const void* r) noexcept -> HoldLedger::Shares {
+                                  return {static_cast<const std::atomic<uint64_t>*>(r)->load(), 0};
+                                },
+                                [](void*, const HoldLedger::Shares&) noexcept { ADD_FAILURE() << "gave"; },
+                                &resource};
+  EXPECT_FALSE(sweeping.take_dead_shares_held(still));
+  for (uint32_t pid : ledger_claims(path, 1)) EXPECT_NE(pid, static_cast<uint32_t>(dead));
+}
+
 // A claim that finds every place taken sweeps the dead processes' holds
 // back. A place freed meanwhile, by another process's sweep or by a process
 // leaving its own, is there for this claim to take: holding unrecorded, it
@@ -1240,6 +1342,60 @@ TEST(KilledBuilders, EveryConstructorGetsPastALeftMarker) {
   EXPECT_EQ(ok.load(), 4);
 }
 
+// Whether process `pid` maps the file at `path`.
+bool maps(pid_t pid, const std::string& path) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/maps");
+  for (std::string line; std::getline(f, line);) {
+    if (line.size() >= path.size() && line.compare(line.size() - path.size(), path.size(), path) == 0) return true;
+  }
+  return false;
+}
+
+// A constructor refused at a later file for a reason of its own (its
+// process ran out of descriptors) while another constructor had attached
+// the files it made: that one goes on to hold a semaphore on them, so they
+// stay. Were they removed, every later handle would make its own files and
+// share nothing with it (here: take the permit it holds).
+TEST(SideFiles, ARefusedMakerLeavesTheFilesAnotherConstructorAttached) {
+  ScratchDir dir;
+  const std::string path = dir.file("s");
+  // A builder of the ledger at work (a live pid in its marker): both
+  // constructors wait at that file with the others attached.
+  const std::string marker = path + ".holders.bin.building";
+  std::ofstream(marker) << ::getpid();
+  constexpr uint64_t kBoundNs = 60'000'000'000;
+  SharedBlock<std::atomic<int>> maker;
+  SharedBlock<std::atomic<int>> other;
+  auto construct = [&](std::atomic<int>& said, bool hold) {
+    const pid_t child = ::fork();
+    if (child != 0) return child;
+    auto sem = Semaphore::create_or_attach(path, 1, 1, kBoundNs);
+    said.store(!sem ? 2 : (hold && sem->try_acquire()) ? 1 : 3);
+    if (hold && sem) {
+      const pid_t parent = ::getppid();
+      testing::wait_till([parent] { return ::getppid() != parent; });
+    }
+    ::_exit(0);
+  };
+  const pid_t first = construct(*maker, false);
+  testing::KilledAtEnd first_guard(first);
+  ASSERT_TRUE(testing::wait_till([&] { return std::filesystem::exists(path + ".waiters.bin"); }));
+  const pid_t second = construct(*other, true);
+  testing::KilledAtEnd second_guard(second);
+  ASSERT_TRUE(testing::wait_till([&] { return maps(second, path + ".waiters.bin"); }));
+  const rlimit none{0, 0};
+  ASSERT_EQ(::prlimit(first, RLIMIT_NOFILE, &none, nullptr), 0);
+  ASSERT_TRUE(testing::wait_till([&] { return maker->load() != 0; }));
+  ASSERT_EQ(maker->load(), 2) << "the first constructor was not refused";
+  ASSERT_EQ(::waitpid(std::exchange(first_guard.pid, 0), nullptr, 0), first);
+  std::filesystem::remove(marker);
+  ASSERT_TRUE(testing::wait_till([&] { return other->load() != 0; }));
+  ASSERT_EQ(other->load(), 1);
+  Semaphore later = must(Semaphore::create_or_attach(path, 1, 1));
+  EXPECT_EQ(later.available(), 0u);
+  EXPECT_FALSE(later.try_acquire()) << "a second permit of a one-permit semaphore";
+}
+
 // ================================================================ calls inside a reset-gated file
 
 // A file a reset rewrites in place, as the gate sees it: the count of calls
@@ -1328,6 +1484,30 @@ TEST(CallsInside, ACallThatFindsEveryPlaceLiveWaitsForOneAndNeverRunsUnrecorded)
   EXPECT_EQ(std::count(claims.begin(), claims.end(), static_cast<uint32_t>(::getpid())), 0)
       << "the place outlived the call";
   EXPECT_EQ(gated.count(), HoldLedger::kSlots - 1);
+}
+
+// A child forked while a call is inside (from a signal handler, say) gets a
+// copy of the call's count; its going counts nothing out. Counted out there
+// too, the file's word would show no call while the parent's is inside (a
+// reset would go ahead under it), and wrap when that call left.
+TEST(CallsInside, AForkedCopyOfACallCountsNothingOut) {
+  GatedFile gated;
+  ResetGate gate = ResetGate::beside(gated.path, 30'000'000);
+  {
+    auto in = gated.enter(gate);
+    ASSERT_TRUE(in.ok()) << in.error().display();
+    const pid_t child = ::fork();
+    if (child == 0) {
+      { ResetGate::Inside copy = std::move(in).value(); }
+      ::_exit(0);
+    }
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    EXPECT_EQ(gated.count(), 1u) << "the child counted the parent's call out";
+    const auto claims = ledger_claims(gated.path + ".holders.bin", 1);
+    EXPECT_EQ(claims, std::vector<uint32_t>{static_cast<uint32_t>(::getpid())});
+  }
+  EXPECT_EQ(gated.count(), 0u);
+  EXPECT_EQ(ledger_claims(gated.path + ".holders.bin", 1), std::vector<uint32_t>{});
 }
 
 // A file at the ledger's name that is no ledger of these calls (a user's

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,7 +14,9 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "shared/waits/notifier.h"
 #include "test_support.h"
@@ -154,6 +157,120 @@ TEST(NotifierSet, PlantedNamesAreRefused) {
   Notifier second = must(set.attach());
   EXPECT_EQ(second.index(), 1u);
   EXPECT_EQ(set.signal(), 2u);
+}
+
+// A FIFO of the user's at the next notifier's name, and several attaches at
+// once: the one given that index is refused and gives it back before any
+// other takes one, so no index is left out for the user's FIFO and no
+// signal is written to it, however the attaches meet.
+TEST(NotifierSet, RacingAttachesLeaveNoIndexForAPlantedFifo) {
+  ScratchDir dir;
+  struct Shared {
+    std::atomic<int> go{0};
+    std::atomic<int> done{0};
+    std::atomic<int> attached{0};
+    std::atomic<int> zero{0};  // attaches that got index 0, the planted name's
+    std::atomic<int> leave{0};
+  };
+  constexpr int kAttaches = 3;
+  for (int round = 0; round < 60; ++round) {
+    const std::string path = dir.file("n" + std::to_string(round));
+    NotifierSet set = must(NotifierSet::create_or_attach(path));
+    ASSERT_EQ(::mkfifo((path + ".notify.0").c_str(), 0600), 0);
+    const int planted = ::open((path + ".notify.0").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(planted, 0);
+    qz::testing::SharedBlock<Shared> shared;
+    std::vector<pid_t> children;
+    for (int i = 0; i < kAttaches; ++i) {
+      const pid_t child = ::fork();
+      if (child == 0) {
+        NotifierSet mine = must(NotifierSet::create_or_attach(path));
+        while (shared->go.load() == 0) std::this_thread::yield();
+        auto n = mine.attach();
+        if (n) {
+          shared->attached.fetch_add(1);
+          if (n->index() == 0) shared->zero.fetch_add(1);
+        }
+        shared->done.fetch_add(1);
+        qz::testing::wait_till([&] { return shared->leave.load() != 0; });
+        ::_exit(0);
+      }
+      children.push_back(child);
+    }
+    shared->go.store(1);
+    ASSERT_TRUE(qz::testing::wait_till([&] { return shared->done.load() == kAttaches; }));
+    EXPECT_EQ(set.signal(), static_cast<uint64_t>(shared->attached.load()));
+    char byte = 0;
+    EXPECT_NE(::read(planted, &byte, 1), 1) << "a signal was written into the planted FIFO in round " << round;
+    EXPECT_EQ(shared->zero.load(), 0);
+    shared->leave.store(1);
+    for (pid_t child : children) ::waitpid(child, nullptr, 0);
+    ::close(planted);
+  }
+}
+
+// A child forked while an attach holds its turn (from another thread)
+// holds no turn of its own: were the turn's lock copied into it, every
+// attach at the path would wait out its bound for as long as the child
+// lives.
+std::atomic<int> g_turn_stage{0};
+
+TEST(NotifierSet, AChildForkedDuringAnAttachHoldsNoTurn) {
+  ScratchDir dir;
+  const std::string path = dir.file("n");
+  NotifierSet set = must(NotifierSet::create_or_attach(path));
+  g_turn_stage.store(0);
+  notifier::testing::set_turn_hook([] {
+    g_turn_stage.store(1);
+    // The other thread forks now; the fork may wait for this turn to end.
+    qz::testing::wait_till([] { return g_turn_stage.load() == 2; });
+    std::this_thread::sleep_for(50ms);
+  });
+  std::optional<Notifier> mine;
+  std::thread attaching([&] { mine.emplace(must(set.attach())); });
+  ASSERT_TRUE(qz::testing::wait_till([] { return g_turn_stage.load() == 1; }));
+  g_turn_stage.store(2);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  qz::testing::KilledAtEnd guard(child);
+  attaching.join();
+  notifier::testing::set_turn_hook(nullptr);
+  const int probe = ::open((path + ".notify.bin").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(probe, 0);
+  const int locked = ::flock(probe, LOCK_EX | LOCK_NB);
+  ::close(probe);
+  ASSERT_EQ(locked, 0) << "the child holds the attach's turn";
+  auto second = set.attach();
+  ASSERT_TRUE(second.ok()) << printed_form(second.error());
+  EXPECT_EQ(second->index(), 1u);
+}
+
+// An attach stopped inside its turn holds the others up only for their
+// bound: they answer TimedOut, take no index, and get in once it ends.
+TEST(NotifierSet, AnAttachStoppedInItsTurnHoldsOthersUpOnlyForTheirBound) {
+  ScratchDir dir;
+  const std::string path = dir.file("n");
+  NotifierSet set = must(NotifierSet::create_or_attach(path, 30'000'000));
+  qz::testing::SharedBlock<std::atomic<int>> stage;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int fd = ::open((path + ".notify.bin").c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+    stage->store(1);
+    ::raise(SIGSTOP);
+    ::_exit(0);
+  }
+  qz::testing::KilledAtEnd guard(child);
+  ASSERT_TRUE(qz::testing::wait_till([&] { return stage->load() == 1; }));
+  auto refused = set.attach();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(printed_form(refused.error()), "Io(TimedOut, \"another attach of this set did not finish\")");
+  ASSERT_TRUE(qz::testing::finish_stopped(std::exchange(guard.pid, 0)));
+  Notifier first = must(set.attach());
+  EXPECT_EQ(first.index(), 0u);
 }
 
 // A damaged next index: attach refuses rather than wrap, and a rebuild lists

@@ -2,6 +2,7 @@
 
 #include "shared/services/layout.h"
 #include "shared/services/mmf_attach.h"
+#include "shared/services/pid_lock.h"
 #include "platform/platform.h"
 
 namespace qz {
@@ -54,6 +55,7 @@ CallsInside CallsInside::beside(std::string_view path, uint64_t wait_bound_ns) {
 Result<CallsInside::Entry, IoFailure> CallsInside::count_in(uint32_t& word, WaitHost* host) noexcept {
   if (refusal_) return err(*refusal_);
   Entry entry;
+  entry.pid = pid_lock_detail::own_pid();
   if (ledger_) {
     // This process's place in the ledger counts the call before the file's
     // word does, and after it no longer does (count_out): what a process's
@@ -80,6 +82,7 @@ Result<CallsInside::Entry, IoFailure> CallsInside::count_in(uint32_t& word, Wait
 }
 
 void CallsInside::count_out(uint32_t& word, Entry entry) noexcept {
+  if (entry.pid != pid_lock_detail::own_pid()) return;
   shared_word(word).fetch_sub(1, std::memory_order_release);
   if (ledger_ && entry.place != Entry::kUnrecorded) ledger_->uncount_passing(entry.place);
 }

@@ -53,16 +53,20 @@ class CallsInside {
   const std::optional<IoFailure>& refusal() const noexcept { return refusal_; }
 
   // How a call was counted in: its place in the ledger (kUnrecorded with no
-  // ledger).
+  // ledger), and the process that counted it.
   struct Entry {
     static constexpr uint32_t kUnrecorded = UINT32_MAX;
     uint32_t place = kUnrecorded;
+    int32_t pid = 0;
   };
   // Counts a call in: its place in the ledger first, then the word. A place
   // is waited for while every one is held by a live process inside, up to
   // the bound (TimedOut, nothing counted); a refused ledger answers its
   // refusal.
   Result<Entry, IoFailure> count_in(uint32_t& word, WaitHost* host) noexcept;
+  // Counts the call out: the word, then its place. In a process other than
+  // the one that counted it in (a child forked while the call was inside),
+  // nothing: the call is the parent's.
   void count_out(uint32_t& word, Entry entry) noexcept;
 
   // Waits until `word` shows no call inside, taking back what processes

@@ -267,9 +267,24 @@ HoldLedger::Counted HoldLedger::count(uint32_t counter, const Owner* owner) noex
     // A word no longer this process's (damage, or taken by a waiter that
     // could not see this process) or at its largest count counts nothing.
     if ((seen >> 32) != pid || (seen & kCountMask) == kCountMask) return Counted::No;
-    if (word.compare_exchange_weak(seen, seen + 1, std::memory_order_acq_rel, std::memory_order_relaxed))
+    // Sequentially consistent, as after_count's look at the sweeper word.
+    if (word.compare_exchange_weak(seen, seen + 1, std::memory_order_seq_cst, std::memory_order_relaxed)) {
+      after_count();
       return Counted::Yes;
+    }
   }
+}
+
+// A count and a sweep each make their store (the count's word, the sweeper
+// lock) and then look at the other's, all sequentially consistent: either
+// the sweep reads this count in its place, or this count sees the sweep and
+// is taken off what the sweep may take back. Raised before the owner's
+// resource step, so a sweep whose last look at the resource sees the step
+// sees the raise too.
+void HoldLedger::after_count() noexcept {
+  auto* header = reinterpret_cast<HoldLedgerHeader*>(state_->file.base());
+  if (std::atomic_ref<uint32_t>(header->sweeper).load(std::memory_order_seq_cst) != 0)
+    std::atomic_ref<uint32_t>(header->counted_in_sweep).fetch_add(1, std::memory_order_seq_cst);
 }
 
 void HoldLedger::uncount(uint32_t counter) noexcept {
@@ -309,8 +324,11 @@ std::optional<uint32_t> HoldLedger::count_passing(const Owner& owner, bool sweep
         } else {
           break;  // another process's place, or this one's at its largest count
         }
-        if (word.compare_exchange_weak(seen, next, std::memory_order_acq_rel, std::memory_order_acquire))
+        // Sequentially consistent, as after_count's look at the sweeper word.
+        if (word.compare_exchange_weak(seen, next, std::memory_order_seq_cst, std::memory_order_acquire)) {
+          after_count();
           return index;
+        }
       }
     }
     return std::nullopt;
@@ -366,13 +384,19 @@ HoldLedger::Swept HoldLedger::take_dead_shares(const Owner& owner, uint32_t trie
   auto* header = reinterpret_cast<HoldLedgerHeader*>(state_->file.base());
   PidLockWord<uint32_t> sweeper(&header->sweeper);
   if (!sweeper.try_briefly(tries)) return Swept::Busy;
+  // The lock's word again, sequentially consistent (changing nothing): a
+  // count that did not see it taken comes before this in that order, and
+  // the look at the places below reads it (after_count).
+  std::atomic_ref<uint32_t>(header->sweeper).fetch_add(0, std::memory_order_seq_cst);
+  const uint32_t counted_before =
+      std::atomic_ref<uint32_t>(header->counted_in_sweep).load(std::memory_order_seq_cst);
   g_sweep_hook.stored();
-  const bool gave = take_capped(owner);
+  const bool gave = take_capped(owner, counted_before);
   (void)sweeper.release();
   return gave ? Swept::Gave : Swept::Nothing;
 }
 
-bool HoldLedger::take_capped(const Owner& owner) noexcept {
+bool HoldLedger::take_capped(const Owner& owner, uint32_t counted_before) noexcept {
   const Shares before = owner.held(owner.context);
   const State& s = *state_;
   const uint64_t me = own_pid();
@@ -382,13 +406,13 @@ bool HoldLedger::take_capped(const Owner& owner) noexcept {
   bool dead_counts = false;
   for (uint64_t index = 0; index < kSlots; ++index) {
     const uint64_t* words = s.slot(index);
-    const uint64_t first = std::atomic_ref<const uint64_t>(words[0]).load(std::memory_order_acquire);
+    const uint64_t first = std::atomic_ref<const uint64_t>(words[0]).load(std::memory_order_seq_cst);
     if (first == 0) continue;
     const uint64_t pid = first >> 32;
     const bool alive = pid == me || pid_lock_detail::holder_alive(pid);
     if (!alive) gone[index] = static_cast<uint32_t>(pid);
     for (uint32_t k = 0; k < s.counters; ++k) {
-      const uint64_t word = std::atomic_ref<const uint64_t>(words[k]).load(std::memory_order_acquire);
+      const uint64_t word = std::atomic_ref<const uint64_t>(words[k]).load(std::memory_order_seq_cst);
       if ((word >> 32) != pid) continue;
       if (alive) {
         live[k] += word & kCountMask;
@@ -399,10 +423,18 @@ bool HoldLedger::take_capped(const Owner& owner) noexcept {
   }
   if (!dead_counts) return false;
   const Shares after = owner.held(owner.context);
+  // Holds counted since the sweep began, whose places the look may have
+  // read before their count: the resource may show them, the live counts
+  // not. (Wrapping difference: the word only steps.)
+  auto* header = reinterpret_cast<HoldLedgerHeader*>(s.file.base());
+  const uint64_t counted_since =
+      static_cast<uint32_t>(std::atomic_ref<uint32_t>(header->counted_in_sweep).load(std::memory_order_acquire) -
+                            counted_before);
   Taking taking{owner, {}, {}, gone};
   for (uint32_t k = 0; k < s.counters; ++k) {
     const uint64_t shown = std::min(before[k], after[k]);
-    taking.most[k] = shown > live[k] ? shown - live[k] : 0;
+    const uint64_t accounted = live[k] + counted_since;
+    taking.most[k] = shown > accounted ? shown - accounted : 0;
     // A resource that shows no hold after the look holds none of a process
     // already gone at the look (gone, it can no longer make its step, and a
     // take-back gives a share there before it takes the count here). Its

@@ -11,7 +11,9 @@
 //                                   processes' counts (0: none)
 //   20   use u32                    what the counts are of (LedgerUse); 0 in
 //                                   a ledger of the previous release
-//   24   reserved
+//   24   counted in a sweep u32     raised by each count that finds a sweep
+//                                   under way (wraps; only its steps matter)
+//   28   reserved
 //   64   slots: per slot, `counters` words of u64
 //
 // A ledger is of one use: two owners whose side files share a name (a
@@ -42,6 +44,14 @@
 // resource no longer shows, which the cap never gives again: whoever takes
 // the sweeper lock over from it just sweeps, and nothing is lost or given
 // twice. A live holder is never robbed: its words carry a live pid.
+//
+// The places are read one after another while holders come and go: a
+// holder that leaves once its place is read and one that comes before the
+// resource's last look would let the look show a hold no place counted.
+// So a count that finds a sweep under way (the sweeper word, read after the
+// count) raises the header's counted-in-a-sweep word before its resource
+// step, and the sweep takes back that much less; a count that finds none
+// was made before the sweep began, and the sweep reads it in its place.
 //
 // A claim that finds every place taken frees the places of processes that
 // are gone first: those that count nothing, then (given the owner's
@@ -96,13 +106,15 @@ struct HoldLedgerHeader {
   uint32_t counters;
   uint32_t sweeper;
   uint32_t use;
-  uint8_t reserved[40];
+  uint32_t counted_in_sweep;
+  uint8_t reserved[36];
 };
 static_assert(sizeof(HoldLedgerHeader) == 64);
 static_assert(offsetof(HoldLedgerHeader, slots) == 8);
 static_assert(offsetof(HoldLedgerHeader, counters) == 12);
 static_assert(offsetof(HoldLedgerHeader, sweeper) == 16);
 static_assert(offsetof(HoldLedgerHeader, use) == 20);
+static_assert(offsetof(HoldLedgerHeader, counted_in_sweep) == 24);
 
 class HoldLedger {
  public:
@@ -140,8 +152,9 @@ class HoldLedger {
 
   // Takes back what dead processes count: on each counter, only as far as
   // the resource shows holds beyond what live processes count. `held` is
-  // looked at before and after the live counts and the smaller taken, so a
-  // holder that comes or goes meanwhile does not raise the cap. On a
+  // looked at before and after the live counts and the smaller taken, less
+  // the counts made while the sweep was under way, so holders that come or
+  // go meanwhile do not raise the cap. On a
   // counter the resource shows no hold of after that look, the counts of
   // processes already gone at the look are for holds never made (or given
   // back already) and are dropped; a slot left counting nothing is freed.
@@ -213,8 +226,12 @@ class HoldLedger {
   // Busy.
   enum class Swept : uint8_t { Gave, Nothing, Busy };
   Swept take_dead_shares(const Owner& owner, uint32_t tries) noexcept;
-  // The look and the taking of `take_dead_shares_held`, under its lock.
-  bool take_capped(const Owner& owner) noexcept;
+  // The look and the taking of `take_dead_shares_held`, under its lock;
+  // `counted_before`: the counted-in-a-sweep word once the lock was taken.
+  bool take_capped(const Owner& owner, uint32_t counted_before) noexcept;
+  // After a count: when a sweep is under way, raises the counted-in-a-sweep
+  // word (before the owner's resource step).
+  void after_count() noexcept;
   // Whether this handle's next sweep for dead holders is due (they are
   // spaced out); marks it done when it is.
   bool sweep_due() noexcept;

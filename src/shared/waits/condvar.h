@@ -18,6 +18,7 @@
 #include "platform/platform.h"
 #include "shared/services/mmf_attach.h"
 #include "shared/waits/errors.h"
+#include "shared/waits/side_files.h"
 #include "shared/waits/waker.h"
 
 namespace qz {
@@ -89,10 +90,12 @@ class Condvar {
   uint64_t generation() const noexcept;
 
  private:
-  Condvar(CrossProcessWaker&& waker, RegionFile&& gen) noexcept : waker_(std::move(waker)), gen_(std::move(gen)) {}
+  Condvar(HeldTable&& table, RegionFile&& gen) noexcept
+      : waker_(std::move(table.waker)), table_hold_(std::move(table.hold)), gen_(std::move(gen)) {}
   uint64_t& generation_word() const noexcept { return *reinterpret_cast<uint64_t*>(gen_.base() + 8); }
 
   CrossProcessWaker waker_;
+  LastHolder table_hold_;  // kept for the handle's life (side_files.h)
   RegionFile gen_;
 };
 

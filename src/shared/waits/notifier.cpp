@@ -7,8 +7,11 @@
 #include <cstring>
 
 #include "platform/fifo.h"
+#include "platform/file_locks.h"
 #include "platform/files.h"
+#include "shared/services/fork_safe_mutex.h"
 #include "shared/services/layout.h"
+#include "shared/services/patience.h"
 #include "shared/services/tag_registry.h"
 
 namespace qz {
@@ -38,6 +41,8 @@ std::string os_text(int errnum) { return IoFailure::os(errnum).display(); }
 
 void say(const std::string& line) { std::fprintf(stderr, "quenzal: %s\n", line.c_str()); }
 
+std::atomic<void (*)()> g_turn_hook{nullptr};
+
 // Lowers a count without going below 0 (a damaged count stays at 0).
 void lower(std::atomic_ref<uint32_t> count) noexcept {
   uint32_t seen = count.load(std::memory_order_acquire);
@@ -57,6 +62,59 @@ std::optional<uint32_t> index_named(std::string_view name, std::string_view pref
   }
   return static_cast<uint32_t>(v);
 }
+
+// Attaches at one path take turns: each holds an exclusive lock on the
+// set's file, on a descriptor of its own, from the index it takes until its
+// FIFO is made and opened (or the index given back). So an index a refused
+// attach took always goes back before another attach takes one, and no
+// index stays handed out for a name this set did not make, where signals
+// would be written. A set's file gone from its name leaves nothing to lock:
+// the attach goes on without a turn.
+//
+// The lock belongs to the descriptor's open file description, which a fork
+// would share with the child for the child's life. So a turn is held under
+// a mutex of the whole process that fork() never copies held (the fork
+// waits for the turn to end), and only while it is granted: a turn another
+// process holds is waited for outside the mutex. The mutex also keeps this
+// process's own attaches apart.
+ForkSafeMutex& turns() {
+  static ForkSafeMutex* mutex = new ForkSafeMutex();  // never destroyed: a fork may come after exit begins
+  return *mutex;
+}
+
+class AttachTurn {
+ public:
+  explicit AttachTurn(std::unique_lock<ForkSafeMutex> held, int fd) noexcept : held_(std::move(held)), fd_(fd) {}
+  AttachTurn(const AttachTurn&) = delete;
+  AttachTurn& operator=(const AttachTurn&) = delete;
+  // The descriptor goes before the mutex: no fork copies it.
+  ~AttachTurn() { platform::close_file(fd_); }
+
+  // Waits for the turn, bounded; the error when it does not come (a live
+  // attach stopped inside its turn) or the file cannot be opened.
+  static Result<std::unique_ptr<AttachTurn>, NotifierError> take(const std::string& set_file, uint64_t bound_ns) {
+    Patience patience(nullptr, bound_ns);
+    for (;;) {
+      std::unique_lock<ForkSafeMutex> held(turns());
+      auto opened = platform::open_existing(set_file.c_str(), platform::Links::NoFollow);
+      if (!opened.ok()) {
+        if (opened.error == ENOENT) return std::make_unique<AttachTurn>(std::move(held), -1);
+        return err(NotifierError::from_io_failure(IoFailure::os(opened.error)));
+      }
+      const int e = platform::lock_exclusive_now(opened.value);
+      if (e == 0) return std::make_unique<AttachTurn>(std::move(held), opened.value);
+      platform::close_file(opened.value);
+      held.unlock();
+      if (e != EWOULDBLOCK) return err(NotifierError::from_io_failure(IoFailure::os(e)));
+      if (!patience.pause())
+        return err(NotifierError::io(IoErrorKind::TimedOut, "another attach of this set did not finish"));
+    }
+  }
+
+ private:
+  std::unique_lock<ForkSafeMutex> held_;
+  int fd_ = -1;
+};
 
 }  // namespace
 
@@ -109,7 +167,8 @@ NotifierSet::NotifierSet(std::shared_ptr<NotifyFile> file)
 Result<NotifierSet, NotifierError> NotifierSet::create_or_attach(std::string_view path, uint64_t wait_bound_ns) {
   auto file = qz::create_or_attach(std::string(path) + ".notify.bin", NotifyKind{}, wait_bound_ns);
   if (!file) return err(std::move(file).error());
-  return NotifierSet(std::make_shared<NotifyFile>(NotifyFile{std::string(path), std::move(file).value()}));
+  return NotifierSet(
+      std::make_shared<NotifyFile>(NotifyFile{std::string(path), std::move(file).value(), wait_bound_ns}));
 }
 
 std::string NotifierSet::fifo_path(uint32_t index) const { return file_->path + ".notify." + std::to_string(index); }
@@ -119,6 +178,8 @@ uint32_t NotifierSet::attached() const noexcept {
 }
 
 Result<Notifier, NotifierError> NotifierSet::attach() {
+  auto turn = AttachTurn::take(file_->path + ".notify.bin", file_->wait_bound_ns);
+  if (!turn) return err(std::move(turn).error());
   NotifyHeader* h = file_->header();
   std::atomic_ref<uint32_t> next(h->next_index);
   uint32_t n = next.load(std::memory_order_acquire);
@@ -128,18 +189,23 @@ Result<Notifier, NotifierError> NotifierSet::attach() {
     if (n == UINT32_MAX)
       return err(NotifierError::io(IoErrorKind::StorageFull, "every notifier index of this set has been handed out"));
   } while (!next.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel, std::memory_order_acquire));
+  if (auto hook = g_turn_hook.load(std::memory_order_relaxed)) hook();
   std::string fifo = fifo_path(n);
-  // Made here, exclusively: whatever is at the name already is not adopted.
-  if (int e = platform::make_fifo(fifo); e != 0) {
-    if (e != EEXIST) return err(NotifierError::from_io_failure(IoFailure::os(e)));
-    // The index goes back when no attach took one since, so no signal is
-    // sent to what is there; the generation moves, so a list built while
-    // the index was out is built again without it.
+  // The index goes back (no other attach took one since: it waits for this
+  // one's turn), so no signal is sent to what is at its name; the
+  // generation moves, so a list built while the index was out is built
+  // again without it.
+  auto name_taken = [&] {
     uint32_t after = n + 1;
     if (next.compare_exchange_strong(after, n, std::memory_order_acq_rel, std::memory_order_acquire))
       shared_word(h->generation).fetch_add(1, std::memory_order_acq_rel);
     return err(NotifierError::io(IoErrorKind::AlreadyExists, "the name of notifier " + std::to_string(n) +
                                                                  " is taken by a file this set did not make"));
+  };
+  // Made here, exclusively: whatever is at the name already is not adopted.
+  if (int e = platform::make_fifo(fifo); e != 0) {
+    if (e != EEXIST) return err(NotifierError::from_io_failure(IoFailure::os(e)));
+    return name_taken();
   }
   const auto made = platform::identity_at(fifo.c_str());
   auto refuse = [&](int e) -> Result<Notifier, NotifierError> {
@@ -155,8 +221,7 @@ Result<Notifier, NotifierError> NotifierSet::attach() {
   if (!opened.ok() || !(opened.value == made.value)) {
     // Another file was put at the name between the make and the open.
     platform::close_file(fd);
-    return err(NotifierError::io(IoErrorKind::AlreadyExists, "the name of notifier " + std::to_string(n) +
-                                                                 " is taken by a file this set did not make"));
+    return name_taken();
   }
   shared_word(h->attached).fetch_add(1, std::memory_order_acq_rel);
   shared_word(h->generation).fetch_add(1, std::memory_order_acq_rel);
@@ -235,5 +300,7 @@ uint64_t NotifierSet::signal() {
   }
   return total - failed.size();
 }
+
+void notifier::testing::set_turn_hook(void (*hook)()) noexcept { g_turn_hook.store(hook, std::memory_order_relaxed); }
 
 }  // namespace qz

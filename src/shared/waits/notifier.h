@@ -17,8 +17,10 @@
 // its FIFO with an exclusive create and never adopts what is already at the
 // name (a user's FIFO or file, a link, a FIFO a set of the same name left
 // before its file was made anew): that attach is refused with an error that
-// says the name is taken, and gives its index back when no other attach
-// took one since, so signals never go to what is there. A notifier records
+// says the name is taken, and gives its index back, so signals never go to
+// what is there. Attaches at one path take turns (a lock on the set's file)
+// from taking an index until the FIFO is made and opened, so no other
+// attach takes an index before a refused one's goes back. A notifier records
 // the FIFO it made and removes only that at detach. FIFOs are opened
 // without following a final link and used only when they are FIFOs of this
 // user, so a planted file or link is never written through.
@@ -65,6 +67,7 @@ static_assert(offsetof(NotifyHeader, attached) == 16);
 struct NotifyFile {
   std::string path;
   RegionFile file;
+  uint64_t wait_bound_ns;  // the longest an attach waits for its turn
   NotifyHeader* header() const noexcept { return reinterpret_cast<NotifyHeader*>(file.base()); }
 };
 
@@ -118,7 +121,8 @@ class NotifierSet {
   // rather than trying every index.
   static constexpr uint32_t kProbeLimit = 65536;
 
-  // `wait_bound_ns`: the road's wait on another builder's marker.
+  // `wait_bound_ns`: the road's wait on another builder's marker, and an
+  // attach's for its turn.
   static Result<NotifierSet, NotifierError> create_or_attach(std::string_view path, uint64_t wait_bound_ns = default_wait_bound_ns());
 
   NotifierSet(NotifierSet&&) noexcept = default;
@@ -159,5 +163,10 @@ class NotifierSet {
   std::shared_ptr<NotifyFile> file_;
   std::unique_ptr<Cache> cache_;
 };
+
+namespace notifier::testing {
+// Called in an attach's turn, once it has its index: a test forks there.
+void set_turn_hook(void (*hook)()) noexcept;
+}  // namespace notifier::testing
 
 }  // namespace qz

@@ -44,9 +44,10 @@ WaitTime shorter(WaitTime t) noexcept {
 
 // ---------------------------------------------------------------- making
 
-RwLock::RwLock(RegionFile&& lock, CrossProcessWaker&& waker, RegionFile&& wakeup, HoldLedger&& holders) noexcept
+RwLock::RwLock(RegionFile&& lock, HeldTable&& table, RegionFile&& wakeup, HoldLedger&& holders) noexcept
     : lock_(std::move(lock)),
-      waker_(std::move(waker)),
+      waker_(std::move(table.waker)),
+      table_hold_(std::move(table.hold)),
       wakeup_(std::move(wakeup)),
       holders_(std::move(holders)),
       observable_(std::make_unique<sidecar::Observable>()) {}

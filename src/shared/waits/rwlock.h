@@ -51,6 +51,7 @@
 #include "shared/services/pid_lock.h"
 #include "shared/services/tag_registry.h"
 #include "shared/waits/errors.h"
+#include "shared/waits/side_files.h"
 #include "shared/waits/waker.h"
 
 namespace qz {
@@ -125,7 +126,7 @@ class RwLock {
   static constexpr uint32_t kReadHolds = 0;
   static constexpr uint32_t kWaitingWriters = 1;
 
-  RwLock(RegionFile&& lock, CrossProcessWaker&& waker, RegionFile&& wakeup, HoldLedger&& holders) noexcept;
+  RwLock(RegionFile&& lock, HeldTable&& table, RegionFile&& wakeup, HoldLedger&& holders) noexcept;
   RwLockHeader* header() const noexcept { return reinterpret_cast<RwLockHeader*>(lock_.base()); }
   uint64_t& wakeup_counter() const noexcept {
     return reinterpret_cast<CounterFileHeader*>(wakeup_.base())->counter;
@@ -157,6 +158,7 @@ class RwLock {
 
   RegionFile lock_;
   CrossProcessWaker waker_;
+  LastHolder table_hold_;  // kept for the handle's life (side_files.h)
   RegionFile wakeup_;
   HoldLedger holders_;
   std::unique_ptr<sidecar::Observable> observable_;

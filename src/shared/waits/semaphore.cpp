@@ -60,12 +60,13 @@ std::optional<Refusal> Semaphore::refuse_counts(uint32_t initial, uint32_t max_p
   return std::nullopt;
 }
 
-Semaphore::Semaphore(TypedCell&& count, TypedCell&& wakeup, TypedCell&& waiters, CrossProcessWaker&& waker,
+Semaphore::Semaphore(TypedCell&& count, TypedCell&& wakeup, TypedCell&& waiters, HeldTable&& table,
                      HoldLedger&& holders, uint32_t max_permits) noexcept
     : count_(std::move(count)),
       wakeup_(std::move(wakeup)),
       waiters_(std::move(waiters)),
-      waker_(std::move(waker)),
+      waker_(std::move(table.waker)),
+      table_hold_(std::move(table.hold)),
       holders_(std::move(holders)),
       max_permits_(max_permits),
       observable_(std::make_unique<sidecar::Observable>()) {}

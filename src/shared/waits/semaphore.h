@@ -43,6 +43,7 @@
 #include "shared/services/hold_ledger.h"
 #include "shared/services/typed_cell.h"
 #include "shared/waits/errors.h"
+#include "shared/waits/side_files.h"
 #include "shared/waits/waker.h"
 
 namespace qz {
@@ -84,7 +85,7 @@ class Semaphore {
   sidecar::Observable& observable() const noexcept { return *observable_; }
 
  private:
-  Semaphore(TypedCell&& count, TypedCell&& wakeup, TypedCell&& waiters, CrossProcessWaker&& waker,
+  Semaphore(TypedCell&& count, TypedCell&& wakeup, TypedCell&& waiters, HeldTable&& table,
             HoldLedger&& holders, uint32_t max_permits) noexcept;
   bool attempt() noexcept;
   // Permits out as the count shows them: this handle's maximum less the
@@ -103,6 +104,7 @@ class Semaphore {
   TypedCell wakeup_;
   TypedCell waiters_;
   CrossProcessWaker waker_;
+  LastHolder table_hold_;  // kept for the handle's life (side_files.h)
   HoldLedger holders_;
   uint32_t max_permits_;
   std::unique_ptr<sidecar::Observable> observable_;

@@ -15,6 +15,16 @@
 // waker table first, so a second kind is refused before it has made
 // anything; a constructor refused later (a file of another kind, or one it
 // cannot make, at a later name) removes the files it made (MadeFiles).
+//
+// Every handle, and every constructor from the table on, holds a shared
+// lock on the table file (services/last_holder.h) for its whole life. A
+// refused constructor removes the files it made only when it gets the table
+// alone: another constructor that attached them meanwhile (one refused for
+// a reason of its own, such as its process running out of descriptors, does
+// not refuse the other) goes on to use them, and removed, they would be
+// its alone while every later handle made its own. A constructor that
+// attached the table while a refused one removed it finds the name no
+// longer names what it locked, and starts again.
 #pragma once
 
 #include <string>
@@ -22,6 +32,7 @@
 #include <vector>
 
 #include "platform/file_locks.h"
+#include "shared/services/last_holder.h"
 #include "shared/waits/waker.h"
 
 namespace qz {
@@ -34,9 +45,9 @@ bool unrecorded_table_may_be(std::string_view path, WakerUser user);
 
 // The files one constructor made, removed again unless it succeeds. A file
 // counts as made here when nothing was at its name before this constructor
-// obtained it and a file is there after; it is removed only while its name
-// still names that file. (A racing constructor of the same kind that
-// attached it meanwhile meets the same refusal.)
+// obtained it and a file is there after; it is removed only while no other
+// handle or constructor holds the path's waker table, and only while its
+// name still names that file.
 class MadeFiles {
  public:
   MadeFiles() = default;
@@ -55,6 +66,8 @@ class MadeFiles {
   }
   // The constructor succeeded: every file stays.
   void keep() noexcept { made_.clear(); }
+  // The path's waker table, whose holders keep the made files.
+  void table_is(std::string table) { table_ = std::move(table); }
 
  private:
   struct Made {
@@ -65,13 +78,23 @@ class MadeFiles {
   static bool present(const std::string& path) noexcept;
   void note(const std::string& path);
   std::vector<Made> made_;
+  std::string table_;  // the path's waker table, once obtained
+};
+
+// The waker table beside a path and this handle's hold on its file, kept
+// for the handle's life.
+struct HeldTable {
+  CrossProcessWaker waker;
+  LastHolder hold;
 };
 
 // The table at P.waker.bin, `user`'s, made (and noted in `made`) when no
 // process has made it; another kind's table: LayoutMismatch, nothing made.
-Result<CrossProcessWaker, WakerError> user_table(MadeFiles& made, std::string_view path, WakerUser user,
-                                                 uint64_t wait_bound_ns);
+// A table removed under this constructor by a refused one is made again;
+// removed past `wait_bound_ns`: Timeout.
+Result<HeldTable, WakerError> user_table(MadeFiles& made, std::string_view path, WakerUser user,
+                                         uint64_t wait_bound_ns);
 // The same for an existing table only.
-Result<CrossProcessWaker, WakerError> existing_user_table(std::string_view path, WakerUser user);
+Result<HeldTable, WakerError> existing_user_table(std::string_view path, WakerUser user);
 
 }  // namespace qz

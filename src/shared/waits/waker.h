@@ -186,6 +186,11 @@ class CrossProcessWaker {
   uint32_t slot_count() const noexcept { return slots_; }
   // True when other processes may map the table (a file or shared memory).
   bool shared() const noexcept { return shared_; }
+  // The descriptor of the table's file, or -1 when it is in no file.
+  int file_descriptor() const noexcept {
+    const RegionFile* file = backing_.file();
+    return file != nullptr ? file->fd() : -1;
+  }
 
   // Claims a free slot for `ticket`: state 0 → 1, owner, ticket, state 2, the
   // bitmap bit, then a full fence; the caller re-checks its condition after.
