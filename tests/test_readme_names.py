@@ -104,10 +104,16 @@ def siphash13(data):
 
     def round_():
         nonlocal v0, v1, v2, v3
-        v0 = (v0 + v1) & mask; v1 = rotl(v1, 13) ^ v0; v0 = rotl(v0, 32)  # noqa: E702
-        v2 = (v2 + v3) & mask; v3 = rotl(v3, 16) ^ v2  # noqa: E702
-        v0 = (v0 + v3) & mask; v3 = rotl(v3, 21) ^ v0  # noqa: E702
-        v2 = (v2 + v1) & mask; v1 = rotl(v1, 17) ^ v2; v2 = rotl(v2, 32)  # noqa: E702
+        v0 = (v0 + v1) & mask
+        v1 = rotl(v1, 13) ^ v0
+        v0 = rotl(v0, 32)
+        v2 = (v2 + v3) & mask
+        v3 = rotl(v3, 16) ^ v2
+        v0 = (v0 + v3) & mask
+        v3 = rotl(v3, 21) ^ v0
+        v2 = (v2 + v1) & mask
+        v1 = rotl(v1, 17) ^ v2
+        v2 = rotl(v2, 32)
 
     whole = len(data) & ~7
     blocks = [int.from_bytes(data[i:i + 8], "little") for i in range(0, whole, 8)]
@@ -383,7 +389,7 @@ def test_a_file_of_yours_at_a_kinds_name_gets_its_rows_answer_and_stays(kind, tm
         try:
             try:
                 made = how.make(p, other)
-            except Exception as e:  # noqa: BLE001 - the class is checked against the row
+            except Exception as e:  # its class is checked against the row's
                 assert any(type(e) is cls and rx.fullmatch(str(e)) for cls, rx in row.answers), \
                     f"{kind} with a file at {name}: {type(e).__name__}({str(e)!r}) is none of its row's answers"
             else:
