@@ -1031,6 +1031,47 @@ TEST(CapacityRing, AMarkBesideAHeldRingRemovesNothing) {
   EXPECT_EQ(recv(*r, c), std::optional<uint64_t>(7));
 }
 
+// A handle whose end comes while another holds the ring: once it has let go
+// of the ring, a last holder elsewhere may remove it and a constructor make
+// it anew, drawing the same backing numbers again. Stopped right there, and
+// let go on once the new ring has a warm backing and a resize of its own, the
+// old handle's end removes none of the new ring's files: what it built
+// (its own warm backing) went before it let go.
+TEST(CapacityRing, AHandleEndingAfterItLetGoRemovesNothingOfARingMadeAnew) {
+  ScratchDir dir;
+  const std::string path = dir.file("r");
+  Cap first = make(path, 8);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    {
+      auto opened = CapacityRing::open(path, 8, 1, 1, false);
+      if (!opened || !(*opened)->prewarm(32)) ::_exit(2);  // r.cap_32_g0.bin, held by its warm slot
+      CapacityRing::let_go.set([] { ::raise(SIGSTOP); });
+    }
+    ::_exit(0);
+  }
+  testing::KilledAtEnd guard(child);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
+  ASSERT_TRUE(WIFSTOPPED(status)) << status;
+  first.reset();  // the last holder: every file of the ring goes
+  Cap again = make(path, 8);
+  const uint64_t p = value(again->register_producer());
+  const uint64_t c = value(again->register_consumer());
+  ASSERT_TRUE(again->prewarm(32).ok());  // r.cap_32_g0.bin again
+  morph(*again, 16);                     // r.cap_16_g1.bin
+  ASSERT_TRUE(send(*again, p, 7));
+  const auto before = dir.entries();
+  ASSERT_TRUE(testing::finish_stopped(std::exchange(guard.pid, 0)));
+  EXPECT_EQ(dir.entries(), before);
+  morph(*again, 32);
+  EXPECT_EQ(again->warm_hits(), 1u);
+  auto other = CapacityRing::open(path, 8, 1, 1, false);
+  ASSERT_TRUE(other) << printed_form(other.error());
+  EXPECT_EQ((*other)->capacity(), 32u);
+  EXPECT_EQ(recv(*again, c), std::optional<uint64_t>(7));
+}
+
 // Processes that make the ring, resize it, send and drop it again and again
 // on one path: each drop may be the last holder's, removing the files while
 // the others open, and from its second half on each process is killed -9

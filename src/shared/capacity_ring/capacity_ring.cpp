@@ -650,8 +650,7 @@ void CapacityRing::give_back_ids() {
 CapacityRing::~CapacityRing() {
   give_back_ids();
   // What the record no longer names goes with this handle if it is the
-  // last holder: at once, once the retired list is gone before the
-  // generation (see the members' order).
+  // last holder of it.
   Arc<CapacityGeneration> g = current_.load();
   if (auto view = record_.read()) mark_unlisted(*g, *view);
   {
@@ -660,6 +659,14 @@ CapacityRing::~CapacityRing() {
   }
   // A forked child's copy holds its parent's locks and removes nothing.
   if (!made_.here()) return;
+  // Every file this handle removes goes while it still holds the ring: once
+  // it lets go, a last holder elsewhere may remove the ring and a
+  // constructor make it anew, whose backings take the same names again. So
+  // the warm backing it built, and the backings it held that left the record
+  // (they join the retired ones, each under its exclusive lock), go now.
+  warm_.store(nullptr);
+  g.reset();
+  current_.store(make_arc<CapacityGeneration>());
   remove_retired();
   // Granted only when no handle, here or in another process, holds the
   // ring: the last one removes every file of it.
@@ -667,6 +674,7 @@ CapacityRing::~CapacityRing() {
   // Given back after the files went: a constructor that locks meanwhile
   // finds its path no longer names what it mapped, and starts again.
   ring_hold_.give_back();
+  let_go.stored();
 }
 
 Status<CapacityRingError> CapacityRing::morph_to(uint64_t capacity) {

@@ -341,6 +341,9 @@ class CapacityRing {
   // Run by every follow after each view of the record it reads: a test
   // moves the record there, as a morph in another process could.
   static inline StoreHook view_read;
+  // Run by a handle's end once it gave back its hold on the ring: a test
+  // stops the process there while others remove the ring and make it anew.
+  static inline StoreHook let_go;
 
  private:
   // The constructor's road (`create`) or open's, started again while a last
@@ -414,9 +417,9 @@ class CapacityRing {
   std::atomic<bool> swept_{false};      // a morph of this handle looked for orphans
 
   // Backings out of the record whose files are still to go; the exclusive
-  // locks keep every handle off them meanwhile. Declared after the current
-  // generation, so gone before it: a backing the handle lets go of at its
-  // end is removed at once.
+  // locks keep every handle off them meanwhile. The handle's end lets go of
+  // its generation first, and removes what joins them then while it still
+  // holds the ring.
   std::shared_ptr<RetiredBackings> retired_ = std::make_shared<RetiredBackings>();
   // The backings the last failed build attached: the next one starts from
   // them (housekeeping only).
