@@ -440,6 +440,60 @@ TEST(CapacityRing, ADamagedRecordIsALayoutMismatch) {
   }
 }
 
+// The record of a ring nobody holds any more (its last holder killed -9
+// with an item in it), damaged: every open and constructor refuses it as a
+// layout mismatch, at once, and none removes or changes a file of the ring.
+// Each case damages one word (at its offset); `marked` also says a removal
+// is under way there.
+struct HeadDamage {
+  const char* name;
+  size_t at;
+  uint64_t value;
+  bool marked;
+};
+
+TEST(CapacityRing, ADamagedRecordOfARingNobodyHoldsIsRefusedAndKept) {
+  // One resize made: the live table is the second.
+  constexpr size_t kLive = offsetof(GenerationFile, tables) + sizeof(GenerationTable);
+  const HeadDamage cases[] = {
+      {"entry count 200", kLive + offsetof(GenerationTable, count), 200, false},
+      {"current capacity 3", kLive + offsetof(GenerationTable, current) + offsetof(GenerationEntry, capacity), 3,
+       false},
+      {"first capacity 3", offsetof(GenerationFile, first_capacity), 3, false},
+      {"first capacity 2^63", offsetof(GenerationFile, first_capacity), uint64_t{1} << 63, false},
+      {"first capacity 0, marked", offsetof(GenerationFile, first_capacity), 0, true},
+      {"removal word 0xdeadbeef", offsetof(GenerationFile, removing), 0xdeadbeef, false},
+  };
+  for (const HeadDamage& d : cases) {
+    ScratchDir dir;
+    const std::string path = dir.file("r");
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+      auto made = CapacityRing::create(path, 8, 1, 1, false);
+      if (!made) ::_exit(2);
+      auto p = (*made)->register_producer();
+      if (!p || !send(**made, *p, 5) || !(*made)->morph_to(16)) ::_exit(3);
+      ::raise(SIGKILL);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+    ASSERT_TRUE(WIFSIGNALED(status)) << d.name << ": " << status;
+    {
+      testing::MappedFile record(GenerationRecord::record_path(path));
+      std::memcpy(record.base() + d.at, &d.value, sizeof d.value);
+      const uint64_t one = 1;
+      if (d.marked) std::memcpy(record.base() + offsetof(GenerationFile, removing), &one, sizeof one);
+    }
+    const auto before = dir.entries();
+    auto refusal = [](const Result<Cap, CapacityRingError>& r) {
+      return r ? std::string("a handle") : printed_form(r.error());
+    };
+    EXPECT_EQ(refusal(CapacityRing::open(path, 8, 1, 1, false, 50'000'000)), "Ring(LayoutMismatch)") << d.name;
+    EXPECT_EQ(refusal(CapacityRing::create(path, 8, 1, 1, false, 50'000'000)), "Ring(LayoutMismatch)") << d.name;
+    EXPECT_EQ(dir.entries(), before) << d.name;
+  }
+}
+
 // A thread of the parent holds the handle's locks (the attach locks of a
 // superseded backing and of the current one) when another thread forks:
 // the child, which lacks that thread, takes them over and registers, sends

@@ -333,6 +333,9 @@ Result<std::optional<Arc<CapacityRing>>, CapacityRingError> CapacityRing::assemb
   // then the path no longer names the file mapped here, or the record
   // mapped here, and the roads start again.
   const uint64_t first_capacity = record->first_capacity();
+  if (!GenerationRecord::sound_capacity(first_capacity)) {
+    return err(CapacityRingError(AdaptiveRingError::LayoutMismatch));
+  }
   const std::string hold_path = ring_hold_path(path, first_capacity);
   const RegionFile* first_spsc = first->spsc().backing().file();
   const int mapped = first_capacity == capacity && first_spsc != nullptr ? first_spsc->fd() : -1;
@@ -347,13 +350,20 @@ Result<std::optional<Arc<CapacityRing>>, CapacityRingError> CapacityRing::assemb
   auto ring = make_arc<CapacityRing>(std::string(path), max_producers, max_consumers, kind,
                                      std::move(record).value(), std::move(first), capacity);
   ring->ring_hold_ = std::move(taken->second);
+  // A handle refused here lets go of the ring before it ends, so that it
+  // removes nothing even as its last holder: the files stay as they are, for
+  // their holders, or for the next open (a damaged record is refused again).
+  auto refused = [&](AdaptiveRingError e) {
+    ring->ring_hold_.give_back();
+    return err(CapacityRingError(e));
+  };
   // Followed once before it is handed out.
   for (int round = 0; round < kFollowRounds; ++round) {
     auto g = ring->follow(nullptr);
-    if (!g) return err(CapacityRingError(g.error()));
+    if (!g) return refused(g.error());
     if ((*g)->morph_count != kUnfollowed) return std::optional<Arc<CapacityRing>>(std::move(ring));
   }
-  return err(CapacityRingError(AdaptiveRingError::io(IoErrorKind::TimedOut)));
+  return refused(AdaptiveRingError::io(IoErrorKind::TimedOut));
 }
 
 Result<Arc<CapacityRing>, CapacityRingError> CapacityRing::road(std::string_view path, uint64_t capacity,
@@ -365,7 +375,7 @@ Result<Arc<CapacityRing>, CapacityRingError> CapacityRing::road(std::string_view
     // A removal a last holder killed part way left is finished before any
     // file of the path is looked at.
     auto finished = RingRemoval::finish_left(std::string(path), wait_bound_ns);
-    if (!finished) return err(CapacityRingError(AdaptiveRingError::from_io_failure(finished.error())));
+    if (!finished) return err(CapacityRingError(finished.error()));
     auto ring = create ? AdaptiveRing::create_files(base, capacity, max_producers, max_consumers)
                        : AdaptiveRing::open_files(base, capacity, max_producers, max_consumers);
     if (!ring) return err(CapacityRingError(ring.error()));

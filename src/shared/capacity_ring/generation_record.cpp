@@ -37,6 +37,10 @@ void store_entry(GenerationEntry& e, const BackingEntry& v) noexcept {
 
 std::string GenerationRecord::record_path(std::string_view ring_path) { return std::string(ring_path) + ".cap.gen.bin"; }
 
+bool GenerationRecord::sound_capacity(uint64_t capacity) noexcept {
+  return SpscRing::valid_capacity(capacity) && SpscRing::ring_bytes(capacity).has_value();
+}
+
 std::string GenerationRecord::backing_base(std::string_view ring_path, uint64_t capacity, uint64_t generation) {
   std::string base(ring_path);
   base += ".cap_" + std::to_string(capacity);
@@ -73,7 +77,7 @@ std::optional<GenerationRecord::Head> GenerationRecord::read_head(const std::str
   uint64_t words[offsetof(GenerationFile, reserved) / 8] = {};
   const auto read = platform::read_prefix(record_path.c_str(), words, sizeof words, platform::Links::NoFollow);
   if (!read.ok() || read.value < sizeof words || words[0] != kTag) return std::nullopt;
-  return Head{words[1], words[3], words[5] != 0};
+  return Head{words[1], words[3], words[5]};
 }
 
 void GenerationRecord::mark_removing() noexcept { shared_word(file()->removing).store(1, kSeqCst); }
@@ -123,7 +127,7 @@ Result<RecordView, AdaptiveRingError> GenerationRecord::read() const {
   const uint64_t next = shared_word(f->next_generation).load(kAcquire);
   const uint64_t first = first_capacity();
   auto sound = [&](const BackingEntry& e) {
-    if (!SpscRing::valid_capacity(e.capacity)) return false;
+    if (!sound_capacity(e.capacity)) return false;
     if (e.generation == kFirstGeneration) return e.capacity == first;
     return e.generation < next;
   };

@@ -80,8 +80,10 @@ class RingRemoval {
   // exclusive hold (as its last holder: none holds the ring). While another
   // process holds either (a last holder still at work, another finisher, an
   // opener on its way back out) it waits, at most `bound_ns` (then
-  // IoError(TimedOut)).
-  static Status<IoFailure> finish_left(const std::string& ring_path, uint64_t bound_ns);
+  // IoError(TimedOut)). A record whose removal word is neither 0 nor 1, or
+  // that says a removal is under way and names no valid first capacity, is
+  // damaged: LayoutMismatch, nothing removed.
+  static Status<AdaptiveRingError> finish_left(const std::string& ring_path, uint64_t bound_ns);
 
   // Run before each step of a removal (the mark, each file): a test kills
   // the remover there.
