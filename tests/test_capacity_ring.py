@@ -116,6 +116,25 @@ def test_open_attaches_only_and_follows_the_current_capacity(qz, ring_path):
     assert qz.CapacityRing(ring_path, 8).capacity == 16
 
 
+def test_a_constructor_of_another_capacity_joins_the_ring_and_its_drop_leaves_nothing(qz, ring_path):
+    # The record names the first backing (capacity 8): a constructor asking
+    # for 16 attaches that one rather than build another beside it, which no
+    # drop would remove; `open` of 16 finds no ring of that first capacity.
+    r = qz.CapacityRing(ring_path, 8)
+    p = r.register_producer()
+    other = qz.CapacityRing(ring_path, 16)
+    assert other.capacity == 8
+    c = other.register_consumer()
+    assert r.send(p, b"job")
+    assert other.recv(c) == slot(b"job")
+    assert backings_with_files(ring_path) == ["ring.bin.cap_8.bin"]
+    with pytest.raises(OSError) as raised:
+        qz.CapacityRing.open(ring_path, 16)
+    assert str(raised.value) == "attaching to the ring: Ring(IoError(NotFound))"
+    del r, other
+    assert family(ring_path) == []
+
+
 HOLDER = """
 import sys, _quenzal
 r = _quenzal.CapacityRing.open(sys.argv[1], 8)

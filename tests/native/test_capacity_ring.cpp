@@ -1126,6 +1126,36 @@ TEST(CapacityRing, AHandleEndingAfterItLetGoRemovesNothingOfARingMadeAnew) {
   EXPECT_EQ(recv(*again, c), std::optional<uint64_t>(7));
 }
 
+// An open that has attached the first backing when the ring's last holder
+// removes it, record and all: it answers NotFound, and makes nothing. A
+// record it made there would name a ring that is not there, and a
+// constructor asking for another first capacity would then be refused.
+TEST(CapacityRing, AnOpenRacingTheLastDropMakesNoRecord) {
+  ScratchDir dir;
+  const std::string path = dir.file("r");
+  Cap last = make(path, 8);
+  const pid_t opener = ::fork();
+  if (opener == 0) {
+    CapacityRing::first_attached.set([] {
+      CapacityRing::first_attached.set(nullptr);
+      ::raise(SIGSTOP);
+    });
+    auto opened = CapacityRing::open(path, 8, 1, 1, false);
+    ::_exit(!opened && printed_form(opened.error()) == "Ring(IoError(NotFound))" ? 0 : 1);
+  }
+  testing::KilledAtEnd guard(opener);
+  int status = 0;
+  ASSERT_EQ(::waitpid(opener, &status, WUNTRACED), opener);
+  ASSERT_TRUE(WIFSTOPPED(status)) << status;
+  last.reset();
+  EXPECT_EQ(dir.entries(), std::vector<std::string>());
+  EXPECT_TRUE(testing::finish_stopped(std::exchange(guard.pid, 0)));
+  EXPECT_EQ(dir.entries(), std::vector<std::string>());
+  auto made = CapacityRing::create(path, 16, 1, 1, false);
+  ASSERT_TRUE(made) << printed_form(made.error());
+  EXPECT_EQ((*made)->capacity(), 16u);
+}
+
 // Processes that make the ring, resize it, send and drop it again and again
 // on one path: each drop may be the last holder's, removing the files while
 // the others open, and from its second half on each process is killed -9

@@ -323,8 +323,12 @@ Result<Arc<CapacityGeneration>, AdaptiveRingError> CapacityRing::build(const Rec
 
 Result<std::optional<Arc<CapacityRing>>, CapacityRingError> CapacityRing::assemble(
     std::string_view path, Arc<AdaptiveRing> first, uint64_t capacity, uint64_t max_producers,
-    uint64_t max_consumers, std::optional<StampKind> kind, uint64_t wait_bound_ns) {
-  auto record = GenerationRecord::create_or_attach(path, capacity, wait_bound_ns);
+    uint64_t max_consumers, std::optional<StampKind> kind, bool create, uint64_t wait_bound_ns) {
+  // `open` makes nothing: a record missing now went with the ring's last
+  // holder after the first backing was attached here (one made here would
+  // name a ring that is not there).
+  auto record = create ? GenerationRecord::create_or_attach(path, capacity, wait_bound_ns)
+                       : GenerationRecord::attach(path, wait_bound_ns);
   if (!record) return err(CapacityRingError(record.error()));
   // The handle's hold on the ring: its own descriptor of the Spsc backing's
   // file of the first backing the record names (whatever capacity this call
@@ -370,15 +374,33 @@ Result<Arc<CapacityRing>, CapacityRingError> CapacityRing::road(std::string_view
                                                                 uint64_t max_producers, uint64_t max_consumers,
                                                                 bool stamped, bool create, uint64_t wait_bound_ns) {
   if (!valid_capacity(capacity)) return err(CapacityRingError(CapacityRingError::InvalidCapacity));
-  const std::string base = GenerationRecord::backing_base(path, capacity, kFirstGeneration);
+  const std::string record_path = GenerationRecord::record_path(path);
   for (int attempt = 0; attempt < kBuildAttempts; ++attempt) {
     // A removal a last holder killed part way left is finished before any
     // file of the path is looked at.
     auto finished = RingRemoval::finish_left(std::string(path), wait_bound_ns);
     if (!finished) return err(CapacityRingError(finished.error()));
-    auto ring = create ? AdaptiveRing::create_files(base, capacity, max_producers, max_consumers)
-                       : AdaptiveRing::open_files(base, capacity, max_producers, max_consumers);
-    if (!ring) return err(CapacityRingError(ring.error()));
+    // A constructor on a ring that is there takes the first backing its
+    // record names, whatever capacity it asked for: one built beside it at
+    // another capacity would be named by no record, and no drop would remove
+    // it. It attaches that backing, never builds one of a size a file says.
+    uint64_t first_capacity = capacity;
+    bool build = create;
+    if (auto head = GenerationRecord::read_head(record_path); create && head && head->first_capacity != capacity) {
+      if (!GenerationRecord::sound_capacity(head->first_capacity)) {
+        return err(CapacityRingError(AdaptiveRingError::LayoutMismatch));
+      }
+      first_capacity = head->first_capacity;
+      build = false;
+    }
+    const std::string base = GenerationRecord::backing_base(path, first_capacity, kFirstGeneration);
+    auto ring = build ? AdaptiveRing::create_files(base, first_capacity, max_producers, max_consumers)
+                      : AdaptiveRing::open_files(base, first_capacity, max_producers, max_consumers);
+    if (!ring) {
+      // The ring the record named went meanwhile: look again.
+      if (create && !build && ring.error() == AdaptiveRingError::io(IoErrorKind::NotFound)) continue;
+      return err(CapacityRingError(ring.error()));
+    }
     std::optional<StampKind> kind;
     Arc<AdaptiveRing> first = std::move(ring).value();
     if (stamped) {
@@ -389,7 +411,9 @@ Result<Arc<CapacityRing>, CapacityRingError> CapacityRing::road(std::string_view
       first = std::move(layered).value();
       kind = first->ordering()->stamp_kind();
     }
-    auto made = assemble(path, std::move(first), capacity, max_producers, max_consumers, kind, wait_bound_ns);
+    first_attached.stored();
+    auto made =
+        assemble(path, std::move(first), first_capacity, max_producers, max_consumers, kind, create, wait_bound_ns);
     if (!made) return err(std::move(made).error());
     if (*made) return std::move(**made);
   }

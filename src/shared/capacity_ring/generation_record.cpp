@@ -72,6 +72,13 @@ Result<GenerationRecord, AdaptiveRingError> GenerationRecord::create_or_attach(s
   return record;
 }
 
+Result<GenerationRecord, AdaptiveRingError> GenerationRecord::attach(std::string_view ring_path,
+                                                                    uint64_t wait_bound_ns) {
+  auto record = qz::attach_only(record_path(ring_path), GenerationRecordKind{0});
+  if (record) record->wait_bound_ns_ = wait_bound_ns;
+  return record;
+}
+
 std::optional<GenerationRecord::Head> GenerationRecord::read_head(const std::string& record_path) {
   // magic, first_capacity, morph_count, next_generation, lock, removing
   uint64_t words[offsetof(GenerationFile, reserved) / 8] = {};

@@ -145,6 +145,10 @@ class GenerationRecord {
   // bounds the road's wait and the lock's.
   static Result<GenerationRecord, AdaptiveRingError> create_or_attach(
       std::string_view ring_path, uint64_t first_capacity, uint64_t wait_bound_ns = default_wait_bound_ns());
+  // The record attached as it is, nothing created: IoError(NotFound) when
+  // there is none.
+  static Result<GenerationRecord, AdaptiveRingError> attach(std::string_view ring_path,
+                                                            uint64_t wait_bound_ns = default_wait_bound_ns());
   static std::string record_path(std::string_view ring_path);
   // Whether a capacity read from the record is one a backing can have: a
   // power of two of at least two whose ring fits a file. Any other is damage.
