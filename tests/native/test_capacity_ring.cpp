@@ -1065,6 +1065,59 @@ TEST(CapacityRing, ALastHolderKilledAnywhereInItsRemovalLeavesAPathThatOpensAtOn
   }
 }
 
+// A last holder that forked a child, which lives on and never uses the ring,
+// killed -9 in its removal of the ring: the child was forked while the
+// holder held the ring, or from inside the removal (as another thread of it
+// could). What the child inherited holds nothing of the holder's: the next
+// open finishes the removal at its first try, and the constructor after it
+// makes a fresh ring.
+int removal_fork_at = 0;
+std::atomic<pid_t>* sleeper = nullptr;
+
+void fork_a_sleeper() {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  sleeper->store(child);
+}
+
+TEST(CapacityRing, AChildOfAKilledLastHolderKeepsNoHoldOfTheRing) {
+  for (const bool inside : {false, true}) {
+    ScratchDir dir;
+    const std::string path = dir.file("r");
+    testing::SharedBlock<std::atomic<pid_t>> child;
+    sleeper = &*child;
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+      {
+        Cap r = value(CapacityRing::create(path, 8, 1, 1, false));
+        morph(*r, 16);
+        if (!inside) fork_a_sleeper();
+        removal_fork_at = 3;  // the mark and one file made
+        RingRemoval::step.set([] {
+          if (--removal_fork_at > 0) return;
+          if (sleeper->load() == 0) fork_a_sleeper();
+          ::raise(SIGKILL);
+        });
+      }
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    ASSERT_NE(child->load(), 0);
+    testing::KilledAtEnd sleeper(child->load());
+    auto opened = CapacityRing::open(path, 8, 1, 1, false, 50'000'000);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(printed_form(opened.error()), "Ring(IoError(NotFound))") << (inside ? "inside" : "before");
+    EXPECT_EQ(dir.entries(), std::vector<std::string>()) << (inside ? "inside" : "before");
+    auto made = CapacityRing::create(path, 8, 1, 1, false, 50'000'000);
+    EXPECT_TRUE(made) << (inside ? "inside: " : "before: ") << printed_form(made.error());
+  }
+}
+
 // The record says a removal is under way while a handle still holds the
 // ring: a damaged record (a last holder marks it only once no handle holds
 // the ring, and no handle is made while the mark stands). An open removes
