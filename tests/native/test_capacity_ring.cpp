@@ -1209,6 +1209,32 @@ TEST(CapacityRing, AnOpenRacingTheLastDropMakesNoRecord) {
   EXPECT_EQ((*made)->capacity(), 16u);
 }
 
+// A constructor killed -9 once it had built the first backing, before it
+// held the ring: the next constructor, whatever capacity it asks for, makes
+// the ring of what the killed one began (its record names that first
+// backing), and the ring's last drop leaves nothing of either.
+TEST(CapacityRing, AConstructorKilledBeforeItHeldTheRingLeavesNothingBehindTheNext) {
+  ScratchDir dir;
+  const std::string path = dir.file("r");
+  const pid_t builder = ::fork();
+  if (builder == 0) {
+    CapacityRing::first_attached.set([] { ::raise(SIGKILL); });
+    (void)CapacityRing::create(path, 16, 1, 1, false);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(builder, &status, 0), builder);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  Cap r = make(path, 8);
+  EXPECT_EQ(r->capacity(), 16u);
+  const uint64_t p = value(r->register_producer());
+  const uint64_t c = value(r->register_consumer());
+  ASSERT_TRUE(send(*r, p, 3));
+  EXPECT_EQ(recv(*r, c), std::optional<uint64_t>(3));
+  r.reset();
+  EXPECT_EQ(dir.entries(), std::vector<std::string>());
+}
+
 // Processes that make the ring, resize it, send and drop it again and again
 // on one path: each drop may be the last holder's, removing the files while
 // the others open, and from its second half on each process is killed -9

@@ -322,37 +322,26 @@ Result<Arc<CapacityGeneration>, AdaptiveRingError> CapacityRing::build(const Rec
 }
 
 Result<std::optional<Arc<CapacityRing>>, CapacityRingError> CapacityRing::assemble(
-    std::string_view path, Arc<AdaptiveRing> first, uint64_t capacity, uint64_t max_producers,
-    uint64_t max_consumers, std::optional<StampKind> kind, bool create, uint64_t wait_bound_ns) {
-  // `open` makes nothing: a record missing now went with the ring's last
-  // holder after the first backing was attached here (one made here would
-  // name a ring that is not there).
-  auto record = create ? GenerationRecord::create_or_attach(path, capacity, wait_bound_ns)
-                       : GenerationRecord::attach(path, wait_bound_ns);
-  if (!record) return err(CapacityRingError(record.error()));
+    std::string_view path, GenerationRecord&& record, Arc<AdaptiveRing> first, uint64_t max_producers,
+    uint64_t max_consumers, std::optional<StampKind> kind, uint64_t wait_bound_ns) {
   // The handle's hold on the ring: its own descriptor of the Spsc backing's
-  // file of the first backing the record names (whatever capacity this call
-  // asked for; a file no other lock uses), locked shared for its whole life.
-  // A last holder may have removed the ring between the roads and the lock:
-  // then the path no longer names the file mapped here, or the record
-  // mapped here, and the roads start again.
-  const uint64_t first_capacity = record->first_capacity();
-  if (!GenerationRecord::sound_capacity(first_capacity)) {
-    return err(CapacityRingError(AdaptiveRingError::LayoutMismatch));
-  }
+  // file of the first backing the record names (a file no other lock uses),
+  // locked shared for its whole life. A last holder may have removed the
+  // ring between the roads and the lock: then the path no longer names the
+  // file mapped here, or the record mapped here, and the roads start again.
+  const uint64_t first_capacity = record.first_capacity();
   const std::string hold_path = ring_hold_path(path, first_capacity);
   const RegionFile* first_spsc = first->spsc().backing().file();
-  const int mapped = first_capacity == capacity && first_spsc != nullptr ? first_spsc->fd() : -1;
-  auto taken = LastHolder::take(hold_path, mapped, wait_bound_ns);
+  auto taken = LastHolder::take(hold_path, first_spsc != nullptr ? first_spsc->fd() : -1, wait_bound_ns);
   if (!taken) return err(CapacityRingError(AdaptiveRingError::from_io_failure(taken.error())));
   // A last holder that began removing the ring after this call looked
   // (ring_files.h) marked the record first: the next round waits for it, or
   // finishes what it left.
-  if (taken->first == LastHolder::Taken::Moved || !record->still_named(path) || record->removing()) {
+  if (taken->first == LastHolder::Taken::Moved || !record.still_named(path) || record.removing()) {
     return std::optional<Arc<CapacityRing>>();
   }
-  auto ring = make_arc<CapacityRing>(std::string(path), max_producers, max_consumers, kind,
-                                     std::move(record).value(), std::move(first), capacity);
+  auto ring = make_arc<CapacityRing>(std::string(path), max_producers, max_consumers, kind, std::move(record),
+                                     std::move(first), first_capacity);
   ring->ring_hold_ = std::move(taken->second);
   // A handle refused here lets go of the ring before it ends, so that it
   // removes nothing even as its last holder: the files stay as they are, for
@@ -374,33 +363,34 @@ Result<Arc<CapacityRing>, CapacityRingError> CapacityRing::road(std::string_view
                                                                 uint64_t max_producers, uint64_t max_consumers,
                                                                 bool stamped, bool create, uint64_t wait_bound_ns) {
   if (!valid_capacity(capacity)) return err(CapacityRingError(CapacityRingError::InvalidCapacity));
-  const std::string record_path = GenerationRecord::record_path(path);
   for (int attempt = 0; attempt < kBuildAttempts; ++attempt) {
     // A removal a last holder killed part way left is finished before any
     // file of the path is looked at.
     auto finished = RingRemoval::finish_left(std::string(path), wait_bound_ns);
     if (!finished) return err(CapacityRingError(finished.error()));
-    // A constructor on a ring that is there takes the first backing its
-    // record names, whatever capacity it asked for: one built beside it at
-    // another capacity would be named by no record, and no drop would remove
-    // it. It attaches that backing, never builds one of a size a file says.
-    uint64_t first_capacity = capacity;
-    bool build = create;
-    if (auto head = GenerationRecord::read_head(record_path); create && head && head->first_capacity != capacity) {
-      if (!GenerationRecord::sound_capacity(head->first_capacity)) {
-        return err(CapacityRingError(AdaptiveRingError::LayoutMismatch));
-      }
-      first_capacity = head->first_capacity;
-      build = false;
+    // A constructor makes (or attaches) the record first: the first backing
+    // is the one it names, whatever capacity this call asked for, so that
+    // every first backing built at the path is one the record names and the
+    // last drop removes (also one a constructor killed before it held the
+    // ring began, and one a constructor racing this one asked for). `open`
+    // attaches the first backing of its capacity, then the record, and makes
+    // nothing: a record missing then went with the ring's last holder (one
+    // made here would name a ring that is not there).
+    std::optional<GenerationRecord> record;
+    if (create) {
+      auto made = GenerationRecord::create_or_attach(path, capacity, wait_bound_ns);
+      if (!made) return err(CapacityRingError(made.error()));
+      if (made->removing()) continue;  // a last holder is removing the ring: finished, or waited for, first
+      record.emplace(std::move(made).value());
+    }
+    const uint64_t first_capacity = record ? record->first_capacity() : capacity;
+    if (!GenerationRecord::sound_capacity(first_capacity)) {
+      return err(CapacityRingError(AdaptiveRingError::LayoutMismatch));
     }
     const std::string base = GenerationRecord::backing_base(path, first_capacity, kFirstGeneration);
-    auto ring = build ? AdaptiveRing::create_files(base, first_capacity, max_producers, max_consumers)
-                      : AdaptiveRing::open_files(base, first_capacity, max_producers, max_consumers);
-    if (!ring) {
-      // The ring the record named went meanwhile: look again.
-      if (create && !build && ring.error() == AdaptiveRingError::io(IoErrorKind::NotFound)) continue;
-      return err(CapacityRingError(ring.error()));
-    }
+    auto ring = create ? AdaptiveRing::create_files(base, first_capacity, max_producers, max_consumers)
+                       : AdaptiveRing::open_files(base, first_capacity, max_producers, max_consumers);
+    if (!ring) return err(CapacityRingError(ring.error()));
     std::optional<StampKind> kind;
     Arc<AdaptiveRing> first = std::move(ring).value();
     if (stamped) {
@@ -412,8 +402,21 @@ Result<Arc<CapacityRing>, CapacityRingError> CapacityRing::road(std::string_view
       kind = first->ordering()->stamp_kind();
     }
     first_attached.stored();
-    auto made =
-        assemble(path, std::move(first), first_capacity, max_producers, max_consumers, kind, create, wait_bound_ns);
+    if (!record) {
+      auto attached = GenerationRecord::attach(path, wait_bound_ns);
+      if (!attached) return err(CapacityRingError(attached.error()));
+      // The ring's first backing is the one its record names: one of another
+      // capacity is no ring's.
+      if (!GenerationRecord::sound_capacity(attached->first_capacity())) {
+        return err(CapacityRingError(AdaptiveRingError::LayoutMismatch));
+      }
+      if (attached->first_capacity() != capacity) {
+        return err(CapacityRingError(AdaptiveRingError::io(IoErrorKind::NotFound)));
+      }
+      record.emplace(std::move(attached).value());
+    }
+    auto made = assemble(path, std::move(*record), std::move(first), max_producers, max_consumers, kind,
+                         wait_bound_ns);
     if (!made) return err(std::move(made).error());
     if (*made) return std::move(**made);
   }

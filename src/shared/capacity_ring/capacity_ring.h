@@ -212,20 +212,19 @@ class CapacityRing {
 
   static bool valid_capacity(uint64_t capacity) noexcept;
 
-  // The first backing created or attached, the record created or attached;
-  // the handle then follows the record. On a ring that is there, the first
-  // backing is the one its record names, whatever `capacity` says (it is
-  // attached, never built at a size the record gives). A stamped ring's
-  // backings carry monotonic stamps. `wait_bound_ns` bounds the wait for the record's lock
+  // The record created or attached, then the first backing it names
+  // created or attached (on a ring that is there, whatever `capacity` says);
+  // the handle then follows the record. A stamped ring's backings carry
+  // monotonic stamps. `wait_bound_ns` bounds the wait for the record's lock
   // (and the road's for the record).
   static Result<Arc<CapacityRing>, CapacityRingError> create(std::string_view path, uint64_t capacity,
                                                              uint64_t max_producers, uint64_t max_consumers,
                                                              bool stamped,
                                                              uint64_t wait_bound_ns = default_wait_bound_ns());
   // Attaches the first backing of `capacity` and the record, creating
-  // nothing: a ring without its record (its last holder removed it, or its
-  // constructor has not made it yet) is IoError(NotFound). `stamped`
-  // attaches its ordering layer.
+  // nothing: a ring without both (its last holder removed it, or its
+  // constructor has not made them yet), or whose record names another first
+  // capacity, is IoError(NotFound). `stamped` attaches its ordering layer.
   static Result<Arc<CapacityRing>, CapacityRingError> open(std::string_view path, uint64_t capacity,
                                                            uint64_t max_producers, uint64_t max_consumers,
                                                            bool stamped,
@@ -349,8 +348,9 @@ class CapacityRing {
   // stops the process there while others remove the ring and make it anew.
   static inline StoreHook let_go;
   // Run by every open and constructor once it has the first backing, before
-  // it looks at the record: a test removes the ring there, as a last holder
-  // elsewhere could.
+  // it holds the ring (and, for `open`, before it attaches the record): a
+  // test removes the ring there, as a last holder elsewhere could, or kills
+  // the process.
   static inline StoreHook first_attached;
 
  private:
@@ -359,11 +359,12 @@ class CapacityRing {
   static Result<Arc<CapacityRing>, CapacityRingError> road(std::string_view path, uint64_t capacity,
                                                           uint64_t max_producers, uint64_t max_consumers,
                                                           bool stamped, bool create, uint64_t wait_bound_ns);
-  // The handle over `first`, holding the ring; none when a last holder
-  // removed the ring under the roads (the caller starts again).
+  // The handle over `record` and `first`, the first backing it names,
+  // holding the ring; none when a last holder removed the ring under the
+  // roads (the caller starts again).
   static Result<std::optional<Arc<CapacityRing>>, CapacityRingError> assemble(
-      std::string_view path, Arc<AdaptiveRing> first, uint64_t capacity, uint64_t max_producers,
-      uint64_t max_consumers, std::optional<StampKind> kind, bool create, uint64_t wait_bound_ns);
+      std::string_view path, GenerationRecord&& record, Arc<AdaptiveRing> first, uint64_t max_producers,
+      uint64_t max_consumers, std::optional<StampKind> kind, uint64_t wait_bound_ns);
   // A generation for `view`, reusing the backings `known` holds and adding
   // each one it attaches to `known`; none when its current backing could
   // not be held as the record's (it left the record meanwhile).
