@@ -1065,6 +1065,45 @@ TEST(CapacityRing, ALastHolderKilledAnywhereInItsRemovalLeavesAPathThatOpensAtOn
   }
 }
 
+// A last holder stopped (SIGSTOP) in its drop, before its removal marked the
+// record and after: an open and a constructor beside it wait for it no longer
+// than their bound (TimedOut), and neither takes its work over nor removes a
+// file under it. Let go on, it finishes, and the next constructor works.
+TEST(CapacityRing, ALastHolderStoppedInItsRemovalIsWaitedForWithinTheBound) {
+  for (const int step : {1, 3}) {
+    ScratchDir dir;
+    const std::string path = dir.file("r");
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+      {
+        Cap r = value(CapacityRing::create(path, 8, 1, 1, false));
+        morph(*r, 16);
+        removal_steps_left = step;
+        RingRemoval::step.set([] {
+          if (--removal_steps_left == 0) ::raise(SIGSTOP);
+        });
+      }
+      ::_exit(0);
+    }
+    testing::KilledAtEnd guard(holder);
+    int status = 0;
+    ASSERT_EQ(::waitpid(holder, &status, WUNTRACED), holder);
+    ASSERT_TRUE(WIFSTOPPED(status)) << status;
+    const auto before = dir.entries();
+    for (const bool create : {false, true}) {
+      auto r = create ? CapacityRing::create(path, 8, 1, 1, false, 50'000'000)
+                      : CapacityRing::open(path, 8, 1, 1, false, 50'000'000);
+      ASSERT_FALSE(r) << "step " << step;
+      EXPECT_EQ(printed_form(r.error()), "Ring(IoError(TimedOut))") << "step " << step;
+    }
+    EXPECT_EQ(dir.entries(), before) << "step " << step;
+    ASSERT_TRUE(testing::finish_stopped(std::exchange(guard.pid, 0))) << "step " << step;
+    EXPECT_EQ(dir.entries(), std::vector<std::string>()) << "step " << step;
+    auto made = CapacityRing::create(path, 8, 1, 1, false);
+    EXPECT_TRUE(made) << "step " << step << ": " << printed_form(made.error());
+  }
+}
+
 // A last holder that forked a child, which lives on and never uses the ring,
 // killed -9 in its removal of the ring: the child was forked while the
 // holder held the ring, or from inside the removal (as another thread of it
