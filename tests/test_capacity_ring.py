@@ -255,6 +255,30 @@ def test_a_resize_and_the_last_drop_leave_every_file_the_ring_did_not_make(qz, t
         assert qz.HashMap.open(map_path, 64, 8, 8).get(b"k" * 8) == os.path.basename(map_path)[:8].encode()
 
 
+# What sits at one of the first backing's names refuses the constructor
+# there (the files before it in the build are made first), by what it is.
+REFUSING = [
+    ("jobs.cap_8.bin.spsc.bin", "note", "opening the ring: Ring(LayoutMismatch)"),
+    ("jobs.cap_8.bin.mpsc.0.bin", "link", "opening the ring: Ring(IoError(FilesystemLoop))"),
+    ("jobs.cap_8.bin.vyukov.bin", "note", "opening the ring: Ring(LayoutMismatch)"),
+    ("jobs.cap_8.bin.peers.bin", "map", "opening the ring: Ring(LayoutMismatch)"),
+]
+
+
+@pytest.mark.parametrize("name, kind, text", REFUSING)
+def test_a_refused_constructor_leaves_nothing_it_made(qz, tmp_path, name, kind, text):
+    folder = str(tmp_path)
+    with open(os.path.join(folder, "user.txt"), "wb") as f:
+        f.write(b"the user's file")
+    held = plant(folder, name, kind) and qz.HashMap(os.path.join(folder, name), 64, 8, 8)
+    before = what_is_at(folder)
+    with pytest.raises(OSError) as raised:
+        qz.CapacityRing(os.path.join(folder, "jobs"), 8)
+    assert str(raised.value) == text
+    assert what_is_at(folder) == before
+    del held
+
+
 def test_a_retired_backing_goes_without_what_is_not_its_own(ring, ring_path):
     # Backing g0 is drained and held by nobody after the second resize: the
     # third retires it and the housekeeping removes its files, not the names

@@ -377,12 +377,20 @@ Result<Arc<CapacityRing>, CapacityRingError> CapacityRing::road(std::string_view
     // nothing: a record missing then went with the ring's last holder (one
     // made here would name a ring that is not there).
     std::optional<GenerationRecord> record;
+    bool made_record = false;
     if (create) {
+      const bool there = GenerationRecord::read_head(GenerationRecord::record_path(path)).has_value();
       auto made = GenerationRecord::create_or_attach(path, capacity, wait_bound_ns);
       if (!made) return err(CapacityRingError(made.error()));
       if (made->removing()) continue;  // a last holder is removing the ring: finished, or waited for, first
       record.emplace(std::move(made).value());
+      made_record = !there;
     }
+    // A constructor refused after it made the record leaves nothing it made.
+    auto refused = [&](const AdaptiveRingError& e) {
+      if (made_record) RingRemoval::by_refused_builder(std::string(path), *record);
+      return err(CapacityRingError(e));
+    };
     const uint64_t first_capacity = record ? record->first_capacity() : capacity;
     if (!GenerationRecord::sound_capacity(first_capacity)) {
       return err(CapacityRingError(AdaptiveRingError::LayoutMismatch));
@@ -390,14 +398,14 @@ Result<Arc<CapacityRing>, CapacityRingError> CapacityRing::road(std::string_view
     const std::string base = GenerationRecord::backing_base(path, first_capacity, kFirstGeneration);
     auto ring = create ? AdaptiveRing::create_files(base, first_capacity, max_producers, max_consumers)
                        : AdaptiveRing::open_files(base, first_capacity, max_producers, max_consumers);
-    if (!ring) return err(CapacityRingError(ring.error()));
+    if (!ring) return refused(ring.error());
     std::optional<StampKind> kind;
     Arc<AdaptiveRing> first = std::move(ring).value();
     if (stamped) {
       // A ring attached takes the kind its layer records.
       auto layered = AdaptiveRing::add_ordering(
           std::move(first), create ? std::optional<StampKind>(StampKind::Monotonic) : std::nullopt);
-      if (!layered) return err(CapacityRingError(layered.error()));
+      if (!layered) return refused(layered.error());
       first = std::move(layered).value();
       kind = first->ordering()->stamp_kind();
     }

@@ -89,6 +89,8 @@ std::optional<GenerationRecord::Head> GenerationRecord::read_head(const std::str
 
 void GenerationRecord::mark_removing() noexcept { shared_word(file()->removing).store(1, kSeqCst); }
 
+void GenerationRecord::clear_removing() noexcept { shared_word(file()->removing).store(0, kSeqCst); }
+
 bool GenerationRecord::removing() const noexcept { return shared_word(file()->removing).load(kSeqCst) != 0; }
 
 uint64_t GenerationRecord::morph_count() const noexcept { return shared_word(file()->morph_count).load(kAcquire); }

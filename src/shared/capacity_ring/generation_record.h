@@ -175,6 +175,9 @@ class GenerationRecord {
   // ---- removal by the ring's last holder
   // Sequentially consistent: stored before the first file goes.
   void mark_removing() noexcept;
+  // Takes back a mark that turned out to stand beside a handle holding the
+  // ring; only under the record's exclusive flock, by the one that marked.
+  void clear_removing() noexcept;
   bool removing() const noexcept;
 
   // ---- the writer's lock, a pid lock word: a holder found dead is taken

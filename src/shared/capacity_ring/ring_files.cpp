@@ -215,6 +215,26 @@ void RingRemoval::by_last_holder(const std::string& ring_path, GenerationRecord&
   }
 }
 
+void RingRemoval::by_refused_builder(const std::string& ring_path, GenerationRecord& record) noexcept {
+  try {
+    auto alone = LastHolder::take_alone(GenerationRecord::record_path(ring_path));
+    if (!alone || !record.still_named(ring_path) || record.removing()) return;
+    // Marked before the ring's hold is looked at: a constructor that holds
+    // the ring from here on meets the mark and lets go of it again.
+    step.stored();
+    record.mark_removing();
+    const std::string hold = ring_hold_path(ring_path, record.first_capacity());
+    const auto holding = LastHolder::take_alone(hold);
+    if (!holding && tagged_file_at(hold, kSpscTag) == TaggedFile::Tagged) {
+      record.clear_removing();
+      return;
+    }
+    (void)remove_all(ring_path, record.first_capacity(), record.next_generation());
+  } catch (...) {
+    // Out of memory: what is left is finished by the next open.
+  }
+}
+
 Status<AdaptiveRingError> RingRemoval::finish_left(const std::string& ring_path, uint64_t bound_ns) {
   const std::string path = GenerationRecord::record_path(ring_path);
   const uint64_t start = platform::monotonic_ns();

@@ -74,6 +74,13 @@ class RingRemoval {
   // the record mapped here (the files stay for the next last holder).
   static void by_last_holder(const std::string& ring_path, GenerationRecord& record) noexcept;
 
+  // By a constructor refused after it made the record (what it made of the
+  // first backing before the refusal goes with it), the same way, once the
+  // record is marked: only while no handle holds the ring, or no file of the
+  // ring is there to hold (another constructor that made a ring of the
+  // record meanwhile keeps it, and the mark is taken back).
+  static void by_refused_builder(const std::string& ring_path, GenerationRecord& record) noexcept;
+
   // Run by every open and constructor before it touches a file of the path:
   // a removal a killed last holder left under way is finished, under the
   // record's exclusive flock (so by one process at a time) and the ring's
