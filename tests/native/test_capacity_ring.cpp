@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -1065,6 +1066,21 @@ TEST(CapacityRing, ALastHolderKilledAnywhereInItsRemovalLeavesAPathThatOpensAtOn
   }
 }
 
+// A child that runs `body`, which stops itself (SIGSTOP) at a hook, and then
+// ends with 0 (or the status `body` gives): its pid once it is stopped, or 0
+// when it ended first. The caller guards it (testing::KilledAtEnd).
+pid_t stopped_child(const std::function<void()>& body) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    body();
+    ::_exit(0);
+  }
+  int status = 0;
+  if (::waitpid(child, &status, WUNTRACED) == child && WIFSTOPPED(status)) return child;
+  ADD_FAILURE() << "the child ended before it stopped: " << status;
+  return 0;
+}
+
 // A last holder stopped (SIGSTOP) in its drop, before its removal marked the
 // record and after: an open and a constructor beside it wait for it no longer
 // than their bound (TimedOut), and neither takes its work over nor removes a
@@ -1073,22 +1089,15 @@ TEST(CapacityRing, ALastHolderStoppedInItsRemovalIsWaitedForWithinTheBound) {
   for (const int step : {1, 3}) {
     ScratchDir dir;
     const std::string path = dir.file("r");
-    const pid_t holder = ::fork();
-    if (holder == 0) {
-      {
-        Cap r = value(CapacityRing::create(path, 8, 1, 1, false));
-        morph(*r, 16);
-        removal_steps_left = step;
-        RingRemoval::step.set([] {
-          if (--removal_steps_left == 0) ::raise(SIGSTOP);
-        });
-      }
-      ::_exit(0);
-    }
-    testing::KilledAtEnd guard(holder);
-    int status = 0;
-    ASSERT_EQ(::waitpid(holder, &status, WUNTRACED), holder);
-    ASSERT_TRUE(WIFSTOPPED(status)) << status;
+    testing::KilledAtEnd guard(stopped_child([&] {
+      Cap r = value(CapacityRing::create(path, 8, 1, 1, false));
+      morph(*r, 16);
+      removal_steps_left = step;
+      RingRemoval::step.set([] {
+        if (--removal_steps_left == 0) ::raise(SIGSTOP);
+      });
+    }));
+    ASSERT_NE(guard.pid, 0);
     const auto before = dir.entries();
     for (const bool create : {false, true}) {
       auto r = create ? CapacityRing::create(path, 8, 1, 1, false, 50'000'000)
@@ -1187,19 +1196,12 @@ TEST(CapacityRing, AHandleEndingAfterItLetGoRemovesNothingOfARingMadeAnew) {
   ScratchDir dir;
   const std::string path = dir.file("r");
   Cap first = make(path, 8);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    {
-      auto opened = CapacityRing::open(path, 8, 1, 1, false);
-      if (!opened || !(*opened)->prewarm(32)) ::_exit(2);  // r.cap_32_g0.bin, held by its warm slot
-      CapacityRing::let_go.set([] { ::raise(SIGSTOP); });
-    }
-    ::_exit(0);
-  }
-  testing::KilledAtEnd guard(child);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
-  ASSERT_TRUE(WIFSTOPPED(status)) << status;
+  testing::KilledAtEnd guard(stopped_child([&] {
+    auto opened = CapacityRing::open(path, 8, 1, 1, false);
+    if (!opened || !(*opened)->prewarm(32)) ::_exit(2);  // r.cap_32_g0.bin, held by its warm slot
+    CapacityRing::let_go.set([] { ::raise(SIGSTOP); });
+  }));
+  ASSERT_NE(guard.pid, 0);
   first.reset();  // the last holder: every file of the ring goes
   Cap again = make(path, 8);
   const uint64_t p = value(again->register_producer());
@@ -1226,19 +1228,15 @@ TEST(CapacityRing, AnOpenRacingTheLastDropMakesNoRecord) {
   ScratchDir dir;
   const std::string path = dir.file("r");
   Cap last = make(path, 8);
-  const pid_t opener = ::fork();
-  if (opener == 0) {
+  testing::KilledAtEnd guard(stopped_child([&] {
     CapacityRing::first_attached.set([] {
       CapacityRing::first_attached.set(nullptr);
       ::raise(SIGSTOP);
     });
     auto opened = CapacityRing::open(path, 8, 1, 1, false);
     ::_exit(!opened && printed_form(opened.error()) == "Ring(IoError(NotFound))" ? 0 : 1);
-  }
-  testing::KilledAtEnd guard(opener);
-  int status = 0;
-  ASSERT_EQ(::waitpid(opener, &status, WUNTRACED), opener);
-  ASSERT_TRUE(WIFSTOPPED(status)) << status;
+  }));
+  ASSERT_NE(guard.pid, 0);
   last.reset();
   EXPECT_EQ(dir.entries(), std::vector<std::string>());
   EXPECT_TRUE(testing::finish_stopped(std::exchange(guard.pid, 0)));
