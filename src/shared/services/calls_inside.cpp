@@ -41,7 +41,8 @@ HoldLedger::Owner word_owner(uint32_t& word) noexcept {
 Result<bool, IoFailure> CallsInside::usable_beside(std::string_view path) {
   auto name = RegionFile::sibling_path(path, kLedgerSuffix);
   if (!name) return err(std::move(name).error());
-  if (name->find('\0') != std::string::npos) return false;
+  // The attach refuses such a path, as it refuses the structure's own.
+  if (name->find('\0') != std::string::npos) return true;
   // The whole file as the ledger's attach maps it; read only, never through
   // a link, and nothing but a regular file is opened (a FIFO never blocks).
   alignas(HoldLedgerHeader) uint8_t file[kLedgerBytes];
