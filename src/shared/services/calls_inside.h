@@ -17,9 +17,12 @@
 //
 // Every call is recorded: one that finds every place held by a live process
 // inside waits for a place, bounded, and ends in TimedOut without having
-// counted itself in; a file at the ledger's name that is no ledger of this
-// use refuses every call (the ledger's error). So with no caller alive, the
-// word holds only counts the take-back finds, and a reset always proceeds.
+// counted itself in. A file at the ledger's name that is no ledger of these
+// calls is found by a look that reads it only (usable_beside), which a maker
+// of the structure takes before it makes or writes anything, and refuses
+// with; one put there after that look refuses every call (the ledger's
+// error). So with no caller alive, the word holds only counts the take-back
+// finds, and a reset always proceeds.
 //
 // Memory order: counting in is sequentially consistent, so that a call
 // that counts in and then looks at the reset's word, and a reset that
@@ -46,6 +49,15 @@ class CallsInside {
   // With the ledger beside the file at `path`; one that cannot be named,
   // made or used is remembered as the refusal of every call.
   static CallsInside beside(std::string_view path, uint64_t wait_bound_ns);
+
+  // Whether the ledger's name beside `path` may be used, looked at without
+  // writing, taking or making anything: true when nothing is there, or a
+  // ledger of these calls (of this release, or of the previous one, which
+  // records no use and goes to its first user); false for anything else (a
+  // file of the user's, the ledger of a lock or a semaphore at the same
+  // path, a link, a FIFO, a directory). A name that cannot be formed, or a
+  // file that cannot be read: the failure.
+  static Result<bool, IoFailure> usable_beside(std::string_view path);
 
   // Why the ledger beside the file cannot be used (a file at its name of
   // another kind or use, or one that cannot be made), if it cannot: what a
