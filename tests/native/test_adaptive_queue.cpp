@@ -416,8 +416,8 @@ TEST(AdaptiveQueue, DamagedFiles) {
     write_u32(dir.file("c.deque.bin"), 8, 3);
     q.reset();
     const uint32_t producers = keep->ring().directory().producers();
-    EXPECT_EQ(open_error(dir.file("c"), 8), "transport: Other");
-    EXPECT_EQ(keep->ring().directory().producers(), producers);  // the failed open's id was given back
+    EXPECT_EQ(open_error(dir.file("c"), 8), "io: deque: LayoutMismatch");
+    EXPECT_EQ(keep->ring().directory().producers(), producers);  // refused before it took an id
   }
   // A bad capacity is refused before any file is made.
   EXPECT_EQ(open_error(dir.file("d"), 3), "refused: capacity must be pow2 >= 2");
@@ -456,7 +456,7 @@ TEST(AdaptiveQueue, LocksOfDeadHoldersAreTakenOver) {
   EXPECT_EQ(q->deque().spare_word().load(), 0u);
   ASSERT_TRUE(q->change_shape_to(QueueShape::Ring));
   ASSERT_TRUE(send(*q, "ring"));
-  auto recv_word = TypedCellHeader::open(dir.file("q.recv.bin"), CellWidth::U64);
+  auto recv_word = TypedCellHeader::open(dir.file("q.recv.bin"), CellWidth::U64, Q::kOwner);
   ASSERT_TRUE(recv_word);
   recv_word->u64().store(dead_pid());
   EXPECT_EQ(drain(*q), (std::vector<std::string>{"pushed", "ring"}));
@@ -467,7 +467,7 @@ TEST(AdaptiveQueue, ALiveHolderMakesATryBusy) {
   ScratchDir dir;
   auto q = make(dir.file("q"), 8);
   ASSERT_TRUE(send(*q, "x"));
-  auto recv_word = TypedCellHeader::open(dir.file("q.recv.bin"), CellWidth::U64);
+  auto recv_word = TypedCellHeader::open(dir.file("q.recv.bin"), CellWidth::U64, Q::kOwner);
   recv_word->u64().store(static_cast<uint64_t>(::getpid()));
   QueueItem item;
   auto r = q->try_recv(item, Q::Wait::Try);
