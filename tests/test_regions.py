@@ -393,6 +393,27 @@ def test_a_region_never_takes_a_lists_file(qz, list_path):
     assert nodes.pop_front() == v("first", 16)
 
 
+def test_a_pool_and_a_graph_never_take_each_others_files(qz, tmp_path):
+    """A graph keeps its nodes and edges in pools of 16-byte slots with tag 0,
+    the very layout a Region of that slot size makes: each file says whose
+    it is, so neither attaches to the other's, and each goes on as it was."""
+    graph = qz.Graph(str(tmp_path / "g"), 8, 8)
+    assert graph.add_node(7) == 0
+    nodes = str(tmp_path / "g.nodes.bin")
+    with open(nodes, "rb") as f:
+        before = f.read()
+    assert oserror(qz.Region, nodes, 8, 16) == "opening the region: LayoutMismatch"
+    assert oserror(qz.LinkedList, nodes, 8, 8) == "opening the list: Region(LayoutMismatch)"
+    with open(nodes, "rb") as f:
+        assert f.read() == before
+    assert graph.add_node(9) == 1
+
+    pools = [qz.Region(str(tmp_path / "h.nodes.bin"), 8, 16), qz.Region(str(tmp_path / "h.edges.bin"), 8, 16)]
+    pools[0].allocate(b"R" * 16)
+    assert oserror(qz.Graph, str(tmp_path / "h"), 8, 8) == "opening the graph: Region(LayoutMismatch)"
+    assert pools[0].allocate(b"S" * 16) == 1
+
+
 def as_the_previous_release_left_it(path):
     """Clears the header word (offset 12) where lists and regions now say
     which they are: the previous release left it zero."""
