@@ -413,19 +413,25 @@ def a_deque(qz, at):
     return lambda: deque.pop() == b"mine".ljust(56, b"\0")
 
 
+def a_channel(qz, at):
+    channel = qz.Channel(at, 1024)
+    channel.send(b"mine")
+    return lambda: channel.recv() == b"mine"
+
+
 @pytest.mark.parametrize("suffix, role, make", [
     (".pingen.bin", "pingen", an_atomic), (".recv.bin", "recv lock", an_atomic), (".deque.bin", "deque", a_deque),
-], ids=["atomic-pingen", "atomic-recv", "deque"])
+    (".queue-ring.vyukov.bin", "ring", a_channel),
+], ids=["atomic-pingen", "atomic-recv", "deque", "channel"])
 def test_a_live_structure_at_a_queues_name_is_refused_and_left(qz, path, tmp_path, suffix, role, make):
     """An Atomic or a Deque of the very format the queue keeps there is
     another structure: the queue is refused before it makes a file, never
     sends through it, and no drop removes it."""
     at = path + suffix
     still_works = make(qz, at)
-    before = what_stands_at(at)
+    before = {n: what_stands_at(tmp_path / n) for n in os.listdir(tmp_path)}
     assert oserror(qz.AdaptiveQueue, path, 1024) == f"opening the queue: io: {role}: LayoutMismatch"
-    assert what_stands_at(at) == before
-    assert os.listdir(tmp_path) == [os.path.basename(at)], "no file made beside it"
+    assert {n: what_stands_at(tmp_path / n) for n in os.listdir(tmp_path)} == before, "nothing made or changed"
     assert still_works()
 
 

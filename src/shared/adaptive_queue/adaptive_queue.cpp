@@ -92,7 +92,7 @@ std::vector<QueueFile> queue_files(const std::string& path, uint64_t lanes) {
 // link), or a file of a kind the queue keeps that is another structure's (an
 // Atomic's cell, a Deque, a Ring's directory): refused, naming the file's
 // role, before any file is made.
-std::optional<AdaptiveQueue::OpenFailure> names_taken(const std::string& path, uint64_t lanes) {
+std::optional<AdaptiveQueue::OpenFailure> names_taken(const std::string& path, uint64_t capacity, uint64_t lanes) {
   const std::vector<QueueFile> files = queue_files(path, lanes);
   for (const QueueFile& f : files) {
     if (tagged_file_at(f.name.path, f.name.tag) != TaggedFile::Other) continue;
@@ -113,7 +113,10 @@ std::optional<AdaptiveQueue::OpenFailure> names_taken(const std::string& path, u
       !SharedDeque::attach(deque, AdaptiveQueue::kDequeGeometry)) {
     return failed_text("deque", "LayoutMismatch");
   }
-  auto directory = PeerDirectory::try_attach(path + std::string(kRingSuffix), AdaptiveQueue::kOwner);
+  const std::string ring = path + std::string(kRingSuffix);
+  auto backing = SharedRing::try_attach(ring + ".vyukov.bin", capacity, AdaptiveRing::kBackingOwner);
+  if (!backing && backing.error().code == AdaptiveRingError::LayoutMismatch) return failed_text("ring", "LayoutMismatch");
+  auto directory = PeerDirectory::try_attach(ring, AdaptiveQueue::kOwner);
   if (!directory && directory.error().code == AdaptiveRingError::LayoutMismatch) {
     return failed("ring", directory.error());
   }
@@ -222,7 +225,7 @@ Result<std::unique_ptr<AdaptiveQueue>, AdaptiveQueue::OpenFailure> AdaptiveQueue
   if (auto refused = AdaptiveRing::refuse_arguments(o.capacity, o.readers, o.readers)) {
     return err(OpenFailure{Refusal::value(std::string(*refused)), TransportError::other()});
   }
-  if (auto taken = names_taken(p, o.readers)) return err(std::move(*taken));
+  if (auto taken = names_taken(p, o.capacity, o.readers)) return err(std::move(*taken));
   Built b;
   b.path = p;
   b.capacity = o.capacity;
