@@ -445,6 +445,24 @@ def test_regions_of_the_previous_release_still_open(qz, path):
     assert oserror(qz.LinkedList, path, 8, 16) == "opening the list: Region(LayoutMismatch)"
 
 
+@pytest.mark.parametrize("offset, word", [(16, 0), (24, 0)], ids=["nothing handed out", "anchor on the free list"])
+def test_a_damaged_pool_never_hands_the_anchor_out(qz, list_path, offset, word):
+    """A list whose pool reads as if its anchor (slot 0) were free is
+    refused at the push that would take it, and the anchor is not written."""
+    nodes = qz.LinkedList(list_path, 8, 8)
+    nodes.push_back(v("kept"))
+    with open(list_path, "r+b") as f:
+        f.seek(offset)
+        f.write(struct.pack("<Q", word))
+        f.seek(96)  # slot 0: 64 + 4 × 8 bytes of header and links
+        anchor = f.read(16)
+    assert oserror(nodes.push_back, v("new")) == "adding at the back: Region(LayoutMismatch)"
+    with open(list_path, "rb") as f:
+        f.seek(96)
+        assert f.read(16) == anchor
+    assert nodes.pop_front() == v("kept")
+
+
 def test_list_getters_repr_and_context_manager(qz, list_path):
     with qz.LinkedList(list_path, 5, 3) as nodes:
         nodes.push_back(b"abc")
