@@ -346,17 +346,23 @@ TEST(Road, UnwritableDirectory) {
   EXPECT_GE(waited, 4'500'000'000ull);
 }
 
-// A marker of the previous release (its builder's pid alone) that names a
-// live process is taken for stale once the waiter's deadline passes.
+// A marker naming a live process (a builder stopped, or one whose pid a
+// process took since), of either release's form, or naming a pid no process
+// can have, is taken for stale once the waiter's deadline passes.
 TEST(Road, AMarkerNamingALiveBuilderIsTakenOverAfterTheDeadline) {
-  ScratchDir dir;
-  Built counters;
-  const std::string path = dir.file("ring");
-  write_file(path + ".building", std::to_string(::getppid()));
-  auto r = create_or_attach(path, TestKind{4, &counters}, kShortBoundNs);
-  ASSERT_TRUE(r.ok()) << printed(r.error());
-  EXPECT_EQ(counters.builds.load(), 1);
-  EXPECT_EQ(dir.entries(), std::vector<std::string>{"ring"});
+  const std::string live = std::to_string(::getppid());
+  for (const std::string& text : {live, "quenzal-building " + live + " 7\n", std::string("quenzal-building 0 1\n"),
+                                  std::string("quenzal-building 4294967297 1\n")}) {
+    SCOPED_TRACE(text);
+    ScratchDir dir;
+    Built counters;
+    const std::string path = dir.file("ring");
+    write_file(path + ".building", text);
+    auto r = create_or_attach(path, TestKind{4, &counters}, kShortBoundNs);
+    ASSERT_TRUE(r.ok()) << printed(r.error());
+    EXPECT_EQ(counters.builds.load(), 1);
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"ring"});
+  }
 }
 
 // Whatever stands at the marker's name and is no marker is left as it was,
@@ -374,6 +380,14 @@ TEST(Road, WhatIsNoMarkerAtTheMarkersNameIsLeftAsItWas) {
   const Case cases[] = {
       {"a text file", [](const std::string& at, const std::string&) { write_file(at, "meeting notes\n"); }},
       {"digits and more", [](const std::string& at, const std::string&) { write_file(at, "12 apples"); }},
+      {"a marker cut short",
+       [](const std::string& at, const std::string&) { write_file(at, "quenzal-building 12 3"); }},
+      {"a marker and more",
+       [](const std::string& at, const std::string&) { write_file(at, "quenzal-building 12 3\nand more\n"); }},
+      {"a marker naming a negative pid",
+       [](const std::string& at, const std::string&) { write_file(at, "quenzal-building -12 3\n"); }},
+      {"a marker naming a pid past 64 bits",
+       [](const std::string& at, const std::string&) { write_file(at, "quenzal-building 99999999999999999999 3\n"); }},
       {"another structure's file", [&](const std::string& at, const std::string&) { write_file(at, structure); }},
       {"an empty file", [](const std::string& at, const std::string&) { write_file(at, ""); }},
       {"a FIFO", [](const std::string& at, const std::string&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},

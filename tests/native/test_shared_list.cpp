@@ -620,6 +620,79 @@ struct Element {
 };
 constexpr uint64_t kCheck = 0x9E3779B97F4A7C15ull;
 
+// Lists and Regions of one geometry built at one path by several processes
+// at once: one kind makes the file, every opener of that kind attaches to
+// it, every opener of the other is refused, and what the winners put in is
+// all there.
+TEST(Race, AListAndARegionBuildingOnePathKeepApart) {
+  constexpr int kProcesses = 8;
+  const Layout list_layout{16, 1, 0};                                       // slots of 24 bytes, alignment 4
+  const SharedRegion::Layout pool{24, 4, 0, SharedRegion::kPoolForm, true};  // a Region of that geometry
+  struct Start {
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+  };
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    ScratchDir dir;
+    const std::string path = dir.file("p");
+    testing::SharedBlock<Start> start;
+    std::vector<pid_t> pids;
+    for (int i = 0; i < kProcesses; ++i) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        start->ready.fetch_add(1);
+        while (!start->go.load()) platform::yield_processor();
+        const std::string item(16, static_cast<char>('a' + i));
+        if ((i + round) % 2 == 0) {
+          auto l = SharedList::create_or_attach(path, 8, list_layout);
+          if (!l) ::_exit(l.error() == LinkedListError(RegionError::LayoutMismatch) ? 2 : 1);
+          auto held = l->lock();
+          ::_exit(held && l->push_back(*held, reinterpret_cast<const uint8_t*>(item.data()), 16) ? 0 : 1);
+        }
+        auto r = SharedRegion::create_or_attach(path, 8, pool);
+        if (!r) ::_exit(r.error() == RegionError(RegionError::LayoutMismatch) ? 2 : 1);
+        auto slot = r->allocate();
+        if (!slot) ::_exit(1);
+        std::memcpy(r->slot_at(*slot), item.data(), 16);
+        ::_exit(0);
+      }
+      pids.push_back(pid);
+    }
+    ASSERT_TRUE(testing::wait_till([&] { return start->ready.load() == kProcesses; }));
+    start->go.store(true);
+    int lists_in = 0, regions_in = 0, refused = 0;
+    for (int i = 0; i < kProcesses; ++i) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(pids[i], &status, 0), pids[i]);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 1) << "process " << i;
+      if (WEXITSTATUS(status) == 2) {
+        ++refused;
+      } else if ((i + round) % 2 == 0) {
+        ++lists_in;
+      } else {
+        ++regions_in;
+      }
+    }
+    EXPECT_EQ(refused, kProcesses / 2) << "one kind was refused whole";
+    if (lists_in > 0) {
+      EXPECT_EQ(regions_in, 0);
+      auto l = SharedList::open(path, 8, list_layout);
+      ASSERT_TRUE(l);
+      EXPECT_EQ(l->region().form(), SharedRegion::kListForm);
+      EXPECT_EQ(l->len(), uint64_t(lists_in));
+      EXPECT_EQ(SharedRegion::open_checked(path, 8, pool).error(), RegionError(RegionError::LayoutMismatch));
+    } else {
+      auto r = SharedRegion::open_checked(path, 8, pool);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->form(), SharedRegion::kPoolForm);
+      EXPECT_EQ(r->live_count(), uint64_t(regions_in));
+      EXPECT_EQ(SharedList::open(path, 8, list_layout).error(), LinkedListError(RegionError::LayoutMismatch));
+    }
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"p"});
+  }
+}
+
 TEST(Race, ProcessesAndThreadsWithOneKilledLeaveAWholeList) {
   ScratchDir dir;
   const std::string path = dir.file("l");
