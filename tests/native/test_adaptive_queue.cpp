@@ -500,6 +500,71 @@ TEST(AdaptiveQueue, AnotherReceiversMergeLeaseReadsAsNothing) {
 
 // ---------------------------------------------------------------- waits
 
+// Queues at p and Rings at p.queue-ring made by several processes at once:
+// one kind has the ring's files, every maker of that kind gets them, every
+// maker of the other is refused, and what the queues sent is all there.
+TEST(AdaptiveQueue, QueuesAndRingsRacingForTheQueuesRingKeepApart) {
+  constexpr int kProcesses = 8;
+  struct Start {
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+  };
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    ScratchDir dir;
+    const std::string path = dir.file("q");
+    SharedBlock<Start> start;
+    std::vector<pid_t> pids;
+    for (int i = 0; i < kProcesses; ++i) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        start->ready.fetch_add(1);
+        while (!start->go.load()) platform::yield_processor();
+        if ((i + round) % 2 == 0) {
+          auto q = Q::open(path, Q::Options{8, 1, QueueOrdering::PerProducer, std::nullopt});
+          if (!q) ::_exit(q.error().error.display() == "io: ring: LayoutMismatch" ? 2 : 1);
+          const std::string item = "from " + std::to_string(i);
+          auto sent = (*q)->try_send(reinterpret_cast<const uint8_t*>(item.data()), item.size(), Q::Wait::Block);
+          ::_exit(sent && *sent == Q::Sent::In ? 0 : 1);
+        }
+        auto r = AdaptiveRing::create_files(path + ".queue-ring", 8, 1, 1);
+        if (!r) ::_exit(r.error().code == AdaptiveRingError::LayoutMismatch ? 2 : 1);
+        ::_exit(0);
+      }
+      pids.push_back(pid);
+    }
+    ASSERT_TRUE(qz::testing::wait_till([&] { return start->ready.load() == kProcesses; }));
+    start->go.store(true);
+    std::vector<std::string> sent;
+    int rings_in = 0, refused = 0;
+    for (int i = 0; i < kProcesses; ++i) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(pids[i], &status, 0), pids[i]);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 1) << "process " << i;
+      if (WEXITSTATUS(status) == 2) {
+        ++refused;
+      } else if ((i + round) % 2 == 0) {
+        sent.push_back("from " + std::to_string(i));
+      } else {
+        ++rings_in;
+      }
+    }
+    EXPECT_EQ(refused, kProcesses / 2) << "one kind was refused whole";
+    if (!sent.empty()) {
+      EXPECT_EQ(rings_in, 0);
+      auto q = make(path);
+      ASSERT_TRUE(q);
+      std::vector<std::string> got = drain(*q);
+      std::sort(got.begin(), got.end());
+      EXPECT_EQ(got, sent);
+      EXPECT_EQ(AdaptiveRing::open_files(path + ".queue-ring", 8, 1, 1).error().code, AdaptiveRingError::LayoutMismatch);
+    } else {
+      EXPECT_EQ(open_error(path), "io: ring: LayoutMismatch");
+      EXPECT_TRUE(AdaptiveRing::open_files(path + ".queue-ring", 8, 1, 1));
+    }
+  }
+}
+
 TEST(AdaptiveQueue, TimedWaits) {
   ScratchDir dir;
   auto q = make(dir.file("q"), 2);
