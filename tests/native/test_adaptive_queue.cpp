@@ -505,45 +505,32 @@ TEST(AdaptiveQueue, AnotherReceiversMergeLeaseReadsAsNothing) {
 // maker of the other is refused, and what the queues sent is all there.
 TEST(AdaptiveQueue, QueuesAndRingsRacingForTheQueuesRingKeepApart) {
   constexpr int kProcesses = 8;
-  struct Start {
-    std::atomic<int> ready{0};
-    std::atomic<bool> go{false};
-  };
   for (int round = 0; round < 4; ++round) {
     SCOPED_TRACE(round);
     ScratchDir dir;
     const std::string path = dir.file("q");
-    SharedBlock<Start> start;
-    std::vector<pid_t> pids;
-    for (int i = 0; i < kProcesses; ++i) {
-      const pid_t pid = ::fork();
-      if (pid == 0) {
-        start->ready.fetch_add(1);
-        while (!start->go.load()) platform::yield_processor();
-        if ((i + round) % 2 == 0) {
-          auto q = Q::open(path, Q::Options{8, 1, QueueOrdering::PerProducer, std::nullopt});
-          if (!q) ::_exit(q.error().error.display() == "io: ring: LayoutMismatch" ? 2 : 1);
-          const std::string item = "from " + std::to_string(i);
-          auto sent = (*q)->try_send(reinterpret_cast<const uint8_t*>(item.data()), item.size(), Q::Wait::Block);
-          ::_exit(sent && *sent == Q::Sent::In ? 0 : 1);
-        }
-        auto r = AdaptiveRing::create_files(path + ".queue-ring", 8, 1, 1);
-        if (!r) ::_exit(r.error().code == AdaptiveRingError::LayoutMismatch ? 2 : 1);
-        ::_exit(0);
+    auto a_queue = [&](int i) { return (i + round) % 2 == 0; };
+    // 0: in, 2: refused as another kind's.
+    const std::vector<int> statuses = qz::testing::race_forked(kProcesses, [&](int i) {
+      if (a_queue(i)) {
+        auto q = Q::open(path, Q::Options{8, 1, QueueOrdering::PerProducer, std::nullopt});
+        if (!q) return q.error().error.display() == "io: ring: LayoutMismatch" ? 2 : 1;
+        const std::string item = "from " + std::to_string(i);
+        auto sent = (*q)->try_send(reinterpret_cast<const uint8_t*>(item.data()), item.size(), Q::Wait::Block);
+        (void)q->release();  // kept, as a killed sender's would be: the files stay
+        return sent && *sent == Q::Sent::In ? 0 : 1;
       }
-      pids.push_back(pid);
-    }
-    ASSERT_TRUE(qz::testing::wait_till([&] { return start->ready.load() == kProcesses; }));
-    start->go.store(true);
+      auto r = AdaptiveRing::create_files(path + ".queue-ring", 8, 1, 1);
+      if (!r) return r.error().code == AdaptiveRingError::LayoutMismatch ? 2 : 1;
+      return 0;
+    });
     std::vector<std::string> sent;
     int rings_in = 0, refused = 0;
     for (int i = 0; i < kProcesses; ++i) {
-      int status = 0;
-      ASSERT_EQ(::waitpid(pids[i], &status, 0), pids[i]);
-      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 1) << "process " << i;
-      if (WEXITSTATUS(status) == 2) {
+      ASSERT_TRUE(statuses[i] == 0 || statuses[i] == 2) << "process " << i;
+      if (statuses[i] == 2) {
         ++refused;
-      } else if ((i + round) % 2 == 0) {
+      } else if (a_queue(i)) {
         sent.push_back("from " + std::to_string(i));
       } else {
         ++rings_in;

@@ -628,50 +628,34 @@ TEST(Race, AListAndARegionBuildingOnePathKeepApart) {
   constexpr int kProcesses = 8;
   const Layout list_layout{16, 1, 0};                                       // slots of 24 bytes, alignment 4
   const SharedRegion::Layout pool{24, 4, 0, SharedRegion::kPoolForm, true};  // a Region of that geometry
-  struct Start {
-    std::atomic<int> ready{0};
-    std::atomic<bool> go{false};
-  };
   for (int round = 0; round < 4; ++round) {
     SCOPED_TRACE(round);
     ScratchDir dir;
     const std::string path = dir.file("p");
-    testing::SharedBlock<Start> start;
-    std::vector<pid_t> pids;
-    for (int i = 0; i < kProcesses; ++i) {
-      const pid_t pid = ::fork();
-      if (pid == 0) {
-        start->ready.fetch_add(1);
-        while (!start->go.load()) platform::yield_processor();
-        const std::string item(16, static_cast<char>('a' + i));
-        if ((i + round) % 2 == 0) {
-          auto l = SharedList::create_or_attach(path, 8, list_layout);
-          if (!l) ::_exit(l.error() == LinkedListError(RegionError::LayoutMismatch) ? 2 : 1);
-          auto held = l->lock();
-          ::_exit(held && l->push_back(*held, reinterpret_cast<const uint8_t*>(item.data()), 16) ? 0 : 1);
-        }
-        auto r = SharedRegion::create_or_attach(path, 8, pool);
-        if (!r) ::_exit(r.error() == RegionError(RegionError::LayoutMismatch) ? 2 : 1);
-        auto slot = r->allocate();
-        if (!slot) ::_exit(1);
-        std::memcpy(r->slot_at(*slot), item.data(), 16);
-        ::_exit(0);
+    auto a_list = [&](int i) { return (i + round) % 2 == 0; };
+    // 0: in, 2: refused as another kind's file.
+    const std::vector<int> statuses = testing::race_forked(kProcesses, [&](int i) {
+      const std::string item(16, static_cast<char>('a' + i));
+      if (a_list(i)) {
+        auto l = SharedList::create_or_attach(path, 8, list_layout);
+        if (!l) return l.error() == LinkedListError(RegionError::LayoutMismatch) ? 2 : 1;
+        auto held = l->lock();
+        return held && l->push_back(*held, reinterpret_cast<const uint8_t*>(item.data()), 16) ? 0 : 1;
       }
-      pids.push_back(pid);
-    }
-    ASSERT_TRUE(testing::wait_till([&] { return start->ready.load() == kProcesses; }));
-    start->go.store(true);
+      auto r = SharedRegion::create_or_attach(path, 8, pool);
+      if (!r) return r.error() == RegionError(RegionError::LayoutMismatch) ? 2 : 1;
+      auto slot = r->allocate();
+      if (!slot) return 1;
+      std::memcpy(r->slot_at(*slot), item.data(), 16);
+      return 0;
+    });
     int lists_in = 0, regions_in = 0, refused = 0;
     for (int i = 0; i < kProcesses; ++i) {
-      int status = 0;
-      ASSERT_EQ(::waitpid(pids[i], &status, 0), pids[i]);
-      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 1) << "process " << i;
-      if (WEXITSTATUS(status) == 2) {
+      ASSERT_TRUE(statuses[i] == 0 || statuses[i] == 2) << "process " << i;
+      if (statuses[i] == 2) {
         ++refused;
-      } else if ((i + round) % 2 == 0) {
-        ++lists_in;
       } else {
-        ++regions_in;
+        ++(a_list(i) ? lists_in : regions_in);
       }
     }
     EXPECT_EQ(refused, kProcesses / 2) << "one kind was refused whole";
