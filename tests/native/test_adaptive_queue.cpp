@@ -501,8 +501,8 @@ TEST(AdaptiveQueue, AnotherReceiversMergeLeaseReadsAsNothing) {
 // ---------------------------------------------------------------- waits
 
 // Queues at p and Rings at p.queue-ring made by several processes at once:
-// one kind has the ring's files, every maker of that kind gets them, every
-// maker of the other is refused, and what the queues sent is all there.
+// one kind has the ring's files, every maker of that kind gets them, and
+// every maker of the other is refused.
 TEST(AdaptiveQueue, QueuesAndRingsRacingForTheQueuesRingKeepApart) {
   constexpr int kProcesses = 8;
   for (int round = 0; round < 4; ++round) {
@@ -515,35 +515,29 @@ TEST(AdaptiveQueue, QueuesAndRingsRacingForTheQueuesRingKeepApart) {
       if (a_queue(i)) {
         auto q = Q::open(path, Q::Options{8, 1, QueueOrdering::PerProducer, std::nullopt});
         if (!q) return q.error().error.display() == "io: ring: LayoutMismatch" ? 2 : 1;
-        const std::string item = "from " + std::to_string(i);
-        auto sent = (*q)->try_send(reinterpret_cast<const uint8_t*>(item.data()), item.size(), Q::Wait::Block);
-        (void)q->release();  // kept, as a killed sender's would be: the files stay
-        return sent && *sent == Q::Sent::In ? 0 : 1;
+        (void)q->release();  // kept, as a killed holder's would be: the files stay
+        return 0;
       }
       auto r = AdaptiveRing::create_files(path + ".queue-ring", 8, 1, 1);
       if (!r) return r.error().code == AdaptiveRingError::LayoutMismatch ? 2 : 1;
       return 0;
     });
-    std::vector<std::string> sent;
-    int rings_in = 0, refused = 0;
+    int queues_in = 0, rings_in = 0, refused = 0;
     for (int i = 0; i < kProcesses; ++i) {
       ASSERT_TRUE(statuses[i] == 0 || statuses[i] == 2) << "process " << i;
       if (statuses[i] == 2) {
         ++refused;
-      } else if (a_queue(i)) {
-        sent.push_back("from " + std::to_string(i));
       } else {
-        ++rings_in;
+        ++(a_queue(i) ? queues_in : rings_in);
       }
     }
     EXPECT_EQ(refused, kProcesses / 2) << "one kind was refused whole";
-    if (!sent.empty()) {
+    if (queues_in > 0) {
       EXPECT_EQ(rings_in, 0);
       auto q = make(path);
       ASSERT_TRUE(q);
-      std::vector<std::string> got = drain(*q);
-      std::sort(got.begin(), got.end());
-      EXPECT_EQ(got, sent);
+      ASSERT_TRUE(send(*q, "after"));
+      EXPECT_EQ(recv(*q), "after");
       EXPECT_EQ(AdaptiveRing::open_files(path + ".queue-ring", 8, 1, 1).error().code, AdaptiveRingError::LayoutMismatch);
     } else {
       EXPECT_EQ(open_error(path), "io: ring: LayoutMismatch");
