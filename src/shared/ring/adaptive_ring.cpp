@@ -451,8 +451,9 @@ Result<Arc<AdaptiveRing>, AdaptiveRingError> AdaptiveRing::create_files(std::str
     return at_sibling(path, lane_suffix(shape, k), ring_road);
   });
   if (!lanes) return err(std::move(lanes).error());
-  auto vyukov = at_sibling(path, ".vyukov.bin",
-                           [&](const std::string& p) { return SharedRing::create_or_attach(p, capacity); });
+  auto vyukov = at_sibling(path, ".vyukov.bin", [&](const std::string& p) {
+    return SharedRing::create_or_attach(p, capacity, kBackingOwner);
+  });
   if (!vyukov) return err(std::move(vyukov).error());
   parts.vyukov.emplace(std::move(vyukov).value());
   if (!parts.directory) {
@@ -481,7 +482,7 @@ Result<Arc<AdaptiveRing>, AdaptiveRingError> AdaptiveRing::open_files(std::strin
   });
   if (!lanes) return err(std::move(lanes).error());
   auto vyukov =
-      at_sibling(path, ".vyukov.bin", [&](const std::string& p) { return SharedRing::try_attach(p, capacity); });
+      at_sibling(path, ".vyukov.bin", [&](const std::string& p) { return SharedRing::try_attach(p, capacity, kBackingOwner); });
   if (!vyukov) return err(std::move(vyukov).error());
   parts.vyukov.emplace(std::move(vyukov).value());
   return make_arc<AdaptiveRing>(std::move(parts));

@@ -76,6 +76,12 @@ bool geometry_matches(SharedRingHeader* h, uint64_t capacity) noexcept {
          shared_word(h->cell_size).load(std::memory_order_relaxed) == SharedRing::kCellSize;
 }
 
+// Built for `owner`, or for no one (a file of the previous release).
+bool owner_matches(SharedRingHeader* h, uint64_t owner) noexcept {
+  const uint64_t built_for = shared_word(h->owner).load(std::memory_order_relaxed);
+  return built_for == owner || built_for == 0;
+}
+
 IoFailure too_long(uint64_t capacity) {
   return IoFailure::message(IoErrorKind::InvalidInput,
                             "a ring of " + std::to_string(capacity) + " cells does not fit a signed 64-bit length");
@@ -87,13 +93,14 @@ IoFailure too_long(uint64_t capacity) {
 
 void SharedRingKind::init(uint8_t* base) const noexcept {
   write_body(base, bytes, capacity);
+  shared_word(header_at(base)->owner).store(owner, std::memory_order_relaxed);
   shared_word(header_at(base)->magic).store(SharedRing::kTag, std::memory_order_relaxed);
 }
 
 Result<SharedRing, AdaptiveRingError> SharedRingKind::check(RegionFile&& rf) const {
-  // Acquire: the builder's cells are seen with the tag.
+  // Acquire: the builder's cells and owner are seen with the tag.
   if (load_tag(rf.base(), tag()) != SharedRing::kTag || !SharedRing::valid_capacity(capacity) ||
-      !geometry_matches(header_at(rf.base()), capacity)) {
+      !geometry_matches(header_at(rf.base()), capacity) || !owner_matches(header_at(rf.base()), owner)) {
     rf.release();
     return err(AdaptiveRingError(AdaptiveRingError::LayoutMismatch));
   }
@@ -119,17 +126,19 @@ Result<SharedRing, AdaptiveRingError> SharedRing::new_anon(uint64_t capacity) {
   return SharedRing(RingBacking(std::move(mapped).value()), capacity);
 }
 
-Result<SharedRing, AdaptiveRingError> SharedRing::create_or_attach(std::string_view path, uint64_t capacity) {
+Result<SharedRing, AdaptiveRingError> SharedRing::create_or_attach(std::string_view path, uint64_t capacity,
+                                                                   uint64_t owner) {
   require_capacity(capacity);
   auto bytes = ring_bytes(capacity);
   if (!bytes) return err(AdaptiveRingError::from_io_failure(too_long(capacity)));
-  return qz::create_or_attach(path, SharedRingKind{capacity, *bytes});
+  return qz::create_or_attach(path, SharedRingKind{capacity, *bytes, owner});
 }
 
-Result<SharedRing, AdaptiveRingError> SharedRing::try_attach(std::string_view path, uint64_t capacity) {
+Result<SharedRing, AdaptiveRingError> SharedRing::try_attach(std::string_view path, uint64_t capacity,
+                                                             uint64_t owner) {
   auto bytes = ring_bytes(capacity);
   if (!bytes) return err(AdaptiveRingError(AdaptiveRingError::LayoutMismatch));
-  return qz::attach_only(path, SharedRingKind{capacity, *bytes});
+  return qz::attach_only(path, SharedRingKind{capacity, *bytes, owner});
 }
 
 Result<SharedRing, AdaptiveRingError> SharedRing::init_or_wait(ShmFile&& shm, uint64_t capacity,

@@ -9,7 +9,10 @@
 //                               initialiser over a shared mapping writes it)
 //        8  u64    capacity     cells; a power of two, at least 2
 //       16  u64    cell_size    64
-//       24  40     reserved     zero
+//       24  u64    owner        the structure whose file this is (a
+//                               channel's, a ring's backing); 0 in a ring
+//                               of the previous release or in memory
+//       32  32     reserved     zero
 //       64  u64    enqueue_pos  items producers have claimed a cell for
 //       72  56     reserved     zero
 //      128  u64    dequeue_pos  items consumers have claimed
@@ -68,7 +71,8 @@ struct SharedRingHeader {
   uint64_t magic;
   uint64_t capacity;
   uint64_t cell_size;
-  uint8_t reserved0[40];
+  uint64_t owner;
+  uint8_t reserved0[32];
   alignas(kFileLine) uint64_t enqueue_pos;
   uint8_t reserved1[56];
   alignas(kFileLine) uint64_t dequeue_pos;
@@ -78,7 +82,8 @@ static_assert(sizeof(SharedRingHeader) == 192);
 static_assert(offsetof(SharedRingHeader, magic) == 0);
 static_assert(offsetof(SharedRingHeader, capacity) == 8);
 static_assert(offsetof(SharedRingHeader, cell_size) == 16);
-static_assert(offsetof(SharedRingHeader, reserved0) == 24);
+static_assert(offsetof(SharedRingHeader, owner) == 24);
+static_assert(offsetof(SharedRingHeader, reserved0) == 32);
 static_assert(offsetof(SharedRingHeader, enqueue_pos) == 64);
 static_assert(offsetof(SharedRingHeader, reserved1) == 72);
 static_assert(offsetof(SharedRingHeader, dequeue_pos) == 128);
@@ -109,14 +114,18 @@ class SharedRing {
 
   // A fresh ring in private memory.
   static Result<SharedRing, AdaptiveRingError> new_anon(uint64_t capacity);
-  // The ring file at `path` through the region-file road: built when absent,
-  // attached when present (its items kept). A file of another size or
-  // geometry: LayoutMismatch. A live ring is never rewritten.
-  static Result<SharedRing, AdaptiveRingError> create_or_attach(std::string_view path, uint64_t capacity);
+  // The ring file at `path` through the region-file road: built when absent
+  // (naming `owner`, the structure it is a file of), attached when present
+  // (its items kept). A file of another size or geometry, or one another
+  // owner built: LayoutMismatch (a file that names none, as every one of the
+  // previous release, is taken by any). A live ring is never rewritten.
+  static Result<SharedRing, AdaptiveRingError> create_or_attach(std::string_view path, uint64_t capacity,
+                                                                uint64_t owner = 0);
   // Attaches to an existing ring file; never creates, never waits. Missing:
-  // IoError(NotFound); short, another tag, capacity or cell size:
+  // IoError(NotFound); short, another tag, capacity, cell size or owner:
   // LayoutMismatch.
-  static Result<SharedRing, AdaptiveRingError> try_attach(std::string_view path, uint64_t capacity);
+  static Result<SharedRing, AdaptiveRingError> try_attach(std::string_view path, uint64_t capacity,
+                                                          uint64_t owner = 0);
   // Over a shared mapping several processes may bring up at once: the caller
   // that moves the magic from 0 to 1 writes a fresh ring, the others wait up
   // to 5 seconds (yielding) for the tag and attach. Short mapping, another
@@ -173,6 +182,7 @@ struct SharedRingKind {
 
   uint64_t capacity = 0;
   uint64_t bytes = 0;
+  uint64_t owner = 0;
 
   RegionTag tag() const noexcept { return registered_tag(SharedRing::kTag).region_tag(); }
   uint64_t size() const noexcept { return bytes; }

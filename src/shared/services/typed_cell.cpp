@@ -21,25 +21,28 @@ void TypedCellKind::init(uint8_t* base) const noexcept {
   } else {
     shared_word(h->value.u64).store(initial, std::memory_order_relaxed);
   }
+  shared_word(h->owner).store(owner, std::memory_order_relaxed);
   store_tag(base, tag());
 }
 
 Result<TypedCell, AtomicError> TypedCellHeader::create_or_attach(std::string_view path, CellWidth width,
-                                                                 uint64_t initial, uint64_t marker_wait_ns) {
+                                                                 uint64_t initial, uint64_t marker_wait_ns,
+                                                                 uint32_t owner) {
   QZ_ASSERT(width == CellWidth::U64 || initial <= std::numeric_limits<uint32_t>::max());
-  return qz::create_or_attach(path, TypedCellKind{width, initial}, marker_wait_ns);
+  return qz::create_or_attach(path, TypedCellKind{width, initial, owner}, marker_wait_ns);
 }
 
-Result<TypedCell, AtomicError> TypedCellHeader::open(std::string_view path, CellWidth width) {
-  return qz::attach_only(path, TypedCellKind{width, 0});
+Result<TypedCell, AtomicError> TypedCellHeader::open(std::string_view path, CellWidth width, uint32_t owner) {
+  return qz::attach_only(path, TypedCellKind{width, 0, owner});
 }
 
-Result<TypedCell, AtomicError> TypedCellHeader::check(RegionFile&& file, CellWidth width) {
+Result<TypedCell, AtomicError> TypedCellHeader::check(RegionFile&& file, CellWidth width, uint32_t owner) {
   QZ_ASSERT(file.len() >= kSize);
   TypedCellHeader* h = header_at(file.base());
   // Written before publication and never again: relaxed reads suffice.
   if (shared_word(h->tag).load(std::memory_order_relaxed) != kTag ||
-      shared_word(h->width).load(std::memory_order_relaxed) != static_cast<uint32_t>(width)) {
+      shared_word(h->width).load(std::memory_order_relaxed) != static_cast<uint32_t>(width) ||
+      shared_word(h->owner).load(std::memory_order_relaxed) != owner) {
     file.release();  // the mapping and descriptor are given back at once
     return err(AtomicError(AtomicError::LayoutMismatch));
   }

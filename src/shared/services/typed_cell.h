@@ -8,8 +8,15 @@
 //        0           4  tag    kTag (APTC)
 //        4           4  width  4 or 8: the value's width in bytes
 //        8      4 or 8  value  the integer
-//   12 or 16   to   64  rest   zeros, never used
+//       16           4  owner  0 for a cell of its own (an Atomic's, a
+//                              counter a structure shares under the
+//                              cell's own name); the structure's mark for a
+//                              cell that is one of that structure's files
+//       20    to    64  rest   zeros, never used
 //
+// A cell is attached only by a caller that names the same owner, so a
+// structure's cell and a cell of another kind never take each other's file.
+// Cells of the previous release record none (0).
 // The value lies at offset 8 of a page-aligned mapping, so a 64-bit value is
 // naturally aligned. The header words are written once, before the file is
 // published, and only read afterwards; what the value means, and with which
@@ -45,22 +52,25 @@ struct TypedCellHeader {
     uint32_t u32;
     uint64_t u64;
   } value;
-  uint8_t rest[48];
+  uint32_t owner;
+  uint8_t rest[44];
 
   // Creates the cell file at `path` through the region-file road, writing
-  // `initial` only when this call builds it, or attaches to the one there.
-  // A short file, or a cell of another width: LayoutMismatch; an untagged
-  // file: IoError(TimedOut). A 32-bit cell's initial value must fit 32 bits.
-  // `marker_wait_ns`: the road's wait on another builder's marker.
+  // `initial` and `owner` only when this call builds it, or attaches to the
+  // one there. A short file, or a cell of another width or owner:
+  // LayoutMismatch; an untagged file: IoError(TimedOut). A 32-bit cell's
+  // initial value must fit 32 bits. `marker_wait_ns`: the road's wait on
+  // another builder's marker.
   static Result<TypedCell, AtomicError> create_or_attach(std::string_view path, CellWidth width,
                                                          uint64_t initial = 0,
-                                                         uint64_t marker_wait_ns = default_wait_bound_ns());
+                                                         uint64_t marker_wait_ns = default_wait_bound_ns(),
+                                                         uint32_t owner = 0);
   // Attaches to an existing cell file: a missing file is IoError(NotFound),
-  // a short file, another tag or another width LayoutMismatch.
-  static Result<TypedCell, AtomicError> open(std::string_view path, CellWidth width);
+  // a short file, another tag, width or owner LayoutMismatch.
+  static Result<TypedCell, AtomicError> open(std::string_view path, CellWidth width, uint32_t owner = 0);
   // Checks an attached mapping of at least 64 bytes and builds the handle;
   // a mismatch gives the mapping and descriptor back (LayoutMismatch).
-  static Result<TypedCell, AtomicError> check(RegionFile&& file, CellWidth width);
+  static Result<TypedCell, AtomicError> check(RegionFile&& file, CellWidth width, uint32_t owner = 0);
   // The road's attach step for cells: the file mapped when its tag matches,
   // absent otherwise (see qz::try_attach).
   static Result<std::optional<RegionFile>, IoFailure> try_attach(std::string_view path);
@@ -70,7 +80,8 @@ static_assert(std::is_standard_layout_v<TypedCellHeader>);
 static_assert(offsetof(TypedCellHeader, tag) == 0);
 static_assert(offsetof(TypedCellHeader, width) == 4);
 static_assert(offsetof(TypedCellHeader, value) == 8);
-static_assert(offsetof(TypedCellHeader, rest) == 16);
+static_assert(offsetof(TypedCellHeader, owner) == 16);
+static_assert(offsetof(TypedCellHeader, rest) == 20);
 
 // The handle on one cell: its descriptor and mapping, and an observation
 // block of its own through which the owning structure's operations can be
@@ -121,13 +132,14 @@ struct TypedCellKind {
 
   CellWidth width = CellWidth::U64;
   uint64_t initial = 0;
+  uint32_t owner = 0;
 
   RegionTag tag() const noexcept { return registered_tag(TypedCellHeader::kTag).region_tag(); }
   uint64_t size() const noexcept { return TypedCellHeader::kSize; }
-  // The width, the value, zeros over the rest; the tag last.
+  // The width, the value, the owner, zeros over the rest; the tag last.
   void init(uint8_t* base) const noexcept;
   Result<TypedCell, AtomicError> check(RegionFile&& file) const {
-    return TypedCellHeader::check(std::move(file), width);
+    return TypedCellHeader::check(std::move(file), width, owner);
   }
 };
 
