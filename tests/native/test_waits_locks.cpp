@@ -1451,6 +1451,89 @@ TEST(CallsInside, CallsOfProcessesKilledInsideNeverHoldAResetBackForGood) {
   EXPECT_EQ(ledger_claims(gated.path + ".holders.bin", 1), std::vector<uint32_t>{});
 }
 
+// The word shows calls that no place of the ledger counts: a damaged file,
+// or calls of a process of the previous release that ran unrecorded and
+// were killed inside. No process is inside, so once its bound has passed a
+// reset takes off what nothing counts and proceeds, whatever else it takes
+// back on the way (a call killed inside), and the gate works after.
+struct Uncounted {
+  const char* name;
+  uint32_t excess;
+  bool killed_inside;
+};
+
+class DamagedCount : public ::testing::TestWithParam<Uncounted> {};
+INSTANTIATE_TEST_SUITE_P(CallsInside, DamagedCount,
+                         ::testing::Values(Uncounted{"ACallNoPlaceCounts", 1, false},
+                                           Uncounted{"WrappedBelowZero", UINT32_MAX, false},
+                                           Uncounted{"BesideACallKilledInside", 3, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(DamagedCount, HoldsAResetBackOnlyForItsBound) {
+  GatedFile gated;
+  ResetGate gate = ResetGate::beside(gated.path, 30'000'000);
+  if (GetParam().killed_inside) {
+    SharedBlock<std::atomic<int>> entered;
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ResetGate mine = ResetGate::beside(gated.path, 30'000'000);
+      auto in = gated.enter(mine);
+      entered->store(in ? 1 : 2);
+      for (;;) ::pause();  // killed inside
+    }
+    testing::KilledAtEnd guard(child);
+    ASSERT_TRUE(testing::wait_till([&] { return entered->load() != 0; }));
+    ASSERT_EQ(entered->load(), 1);
+    ::kill(child, SIGKILL);
+    ASSERT_EQ(::waitpid(std::exchange(guard.pid, 0), nullptr, 0), child);
+  }
+  std::atomic_ref<uint32_t>(gated.inside()).fetch_add(GetParam().excess);
+  EXPECT_TRUE(gate.calls_left(gated.inside(), gated.resetter(), false, gate.bound_ns()))
+      << gated.count() << " calls left inside";
+  EXPECT_EQ(gated.count(), 0u);
+  EXPECT_EQ(ledger_claims(gated.path + ".holders.bin", 1), std::vector<uint32_t>{});
+  {
+    auto in = gated.enter(gate);
+    ASSERT_TRUE(in.ok()) << in.error().display();
+    EXPECT_EQ(gated.count(), 1u);
+  }
+  EXPECT_EQ(gated.count(), 0u);
+  EXPECT_TRUE(gate.calls_left(gated.inside(), gated.resetter(), false, gate.bound_ns()));
+}
+
+// A live call inside (a process stopped there) beside a damaged count: the
+// reset still waits for it and gives up at its bound, the call's count kept
+// on the word and its place in the ledger; once the call has left, a reset
+// proceeds.
+TEST(CallsInside, ALiveCallBesideADamagedCountStillHoldsAResetBackTillItLeaves) {
+  GatedFile gated;
+  ResetGate gate = ResetGate::beside(gated.path, 30'000'000);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ResetGate mine = ResetGate::beside(gated.path, 30'000'000);
+    {
+      auto in = gated.enter(mine);
+      if (!in) ::_exit(1);
+      ::raise(SIGSTOP);  // stopped inside
+    }
+    ::_exit(0);
+  }
+  testing::KilledAtEnd guard(child);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
+  ASSERT_TRUE(WIFSTOPPED(status)) << "the child never got inside";
+  std::atomic_ref<uint32_t>(gated.inside()).fetch_add(4);
+  EXPECT_FALSE(gate.calls_left(gated.inside(), gated.resetter(), false, gate.bound_ns()))
+      << "a reset went ahead under a live call";
+  EXPECT_GE(gated.count(), 1u) << "the live call's count was taken off";
+  EXPECT_EQ(ledger_claims(gated.path + ".holders.bin", 1), std::vector<uint32_t>{static_cast<uint32_t>(child)});
+  ASSERT_TRUE(testing::finish_stopped(std::exchange(guard.pid, 0)));
+  EXPECT_TRUE(gate.calls_left(gated.inside(), gated.resetter(), false, gate.bound_ns()))
+      << gated.count() << " calls left inside";
+  EXPECT_EQ(gated.count(), 0u);
+  EXPECT_EQ(ledger_claims(gated.path + ".holders.bin", 1), std::vector<uint32_t>{});
+}
+
 // Every place counts a call of a live process: a call waits for one within
 // its bound and ends in TimedOut, never counted in, rather than run with
 // nothing to find it by. Once a place comes free it gets in, and it holds
