@@ -852,7 +852,43 @@ struct Churn {
       holder->uncount(0);
     }
   }
+  // The sweep's looks at the resource: the holder inside leaves right after
+  // the first, and comes again right before the second.
+  static HoldLedger::Shares held(const void* c) noexcept {
+    auto* side = const_cast<Churn*>(static_cast<const Churn*>(c));
+    if (++side->looks == 1) {
+      const uint64_t shown = side->resource->load();
+      side->leave();
+      return {shown, 0};
+    }
+    if (side->looks == 2) side->enter();
+    return {side->resource->load(), 0};
+  }
+  static void give(void* c, const HoldLedger::Shares& taken) noexcept {
+    auto* side = static_cast<Churn*>(c);
+    side->given += taken[0];
+    side->resource->fetch_sub(taken[0]);
+  }
+  HoldLedger::Owner owner() { return {held, give, this}; }
 };
+
+// A process that counted in a passing place and is gone.
+pid_t counted_and_gone(const std::string& path, LedgerUse use, bool passing) {
+  const pid_t dead = ::fork();
+  if (dead == 0) {
+    auto mine = must(HoldLedger::create_or_attach(path, 1, use, 5'000'000'000));
+    bool busy = false;
+    const HoldLedger::Owner none{[](const void*) noexcept -> HoldLedger::Shares { return {}; },
+                                 [](void*, const HoldLedger::Shares&) noexcept {}, nullptr};
+    const bool counted = passing ? mine.count_passing(none, false, busy).has_value()
+                                 : mine.count(0) == HoldLedger::Counted::Yes;
+    ::_exit(counted ? 0 : 1);
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(dead, &status, 0), dead);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  return dead;
+}
 
 class SweepBesideHolders : public ::testing::TestWithParam<bool> {};
 INSTANTIATE_TEST_SUITE_P(Places, SweepBesideHolders, ::testing::Values(false, true),
@@ -864,41 +900,15 @@ TEST_P(SweepBesideHolders, AHolderLeavingAndOneComingNeverLetADeadCountTakeALive
   const uint64_t bound = 5'000'000'000;
   const bool passing = GetParam();
   const LedgerUse use = passing ? LedgerUse::CallsInside : LedgerUse::Permits;
-  const pid_t dead = ::fork();
-  if (dead == 0) {
-    auto mine = must(HoldLedger::create_or_attach(path, 1, use, bound));
-    bool busy = false;
-    const HoldLedger::Owner none{[](const void*) noexcept -> HoldLedger::Shares { return {}; },
-                                 [](void*, const HoldLedger::Shares&) noexcept {}, nullptr};
-    const bool counted = passing ? mine.count_passing(none, false, busy).has_value()
-                                 : mine.count(0) == HoldLedger::Counted::Yes;
-    ::_exit(counted ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(dead, &status, 0), dead);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const pid_t dead = counted_and_gone(path, use, passing);
+  if (HasFailure()) return;
 
   std::atomic<uint64_t> resource{0};
   auto holding = must(HoldLedger::create_or_attach(path, 1, use, bound));
   auto sweeping = must(HoldLedger::create_or_attach(path, 1, use, bound));
   Churn churn{&holding, &resource, passing};
   churn.enter();
-  const HoldLedger::HeldFn held = [](const void* c) noexcept -> HoldLedger::Shares {
-    auto* side = const_cast<Churn*>(static_cast<const Churn*>(c));
-    if (++side->looks == 1) {
-      const uint64_t shown = side->resource->load();
-      side->leave();
-      return {shown, 0};
-    }
-    if (side->looks == 2) side->enter();
-    return {side->resource->load(), 0};
-  };
-  const HoldLedger::GiveFn give = [](void* c, const HoldLedger::Shares& taken) noexcept {
-    auto* side = static_cast<Churn*>(c);
-    side->given += taken[0];
-    side->resource->fetch_sub(taken[0]);
-  };
-  EXPECT_FALSE(sweeping.take_dead_shares_held({held, give, &churn}));
+  EXPECT_FALSE(sweeping.take_dead_shares_held(churn.owner()));
   EXPECT_EQ(churn.looks, 2);
   EXPECT_EQ(churn.given, 0u);
   EXPECT_EQ(resource.load(), 1u) << "the live hold was given away";
@@ -914,6 +924,34 @@ TEST_P(SweepBesideHolders, AHolderLeavingAndOneComingNeverLetADeadCountTakeALive
                                 &resource};
   EXPECT_FALSE(sweeping.take_dead_shares_held(still));
   for (uint32_t pid : ledger_claims(path, 1)) EXPECT_NE(pid, static_cast<uint32_t>(dead));
+}
+
+// In a ledger of calls inside, what the word shows beyond every place's
+// count (damage) goes back with a dead process's call, against the same look
+// and no further: a call leaves right after the sweep's first look at the
+// word and another comes right before its second, so the word shows one
+// call more than the places counted when the sweep read them. Taken against
+// the places alone, that newcomer's count would go with the damage: the
+// word would show no call while it is inside, and wrap when it left.
+TEST(HoldLedgerPlaces, WhatNoPlaceCountsGoesBackAndACallComingMeanwhileStays) {
+  ScratchDir dir;
+  const std::string path = dir.file("ledger");
+  const uint64_t bound = 5'000'000'000;
+  const pid_t dead = counted_and_gone(path, LedgerUse::CallsInside, true);
+  if (HasFailure()) return;
+  std::atomic<uint64_t> resource{1 + 5};  // the dead process's call, and five no place counts
+  auto holding = must(HoldLedger::create_or_attach(path, 1, LedgerUse::CallsInside, bound));
+  auto sweeping = must(HoldLedger::create_or_attach(path, 1, LedgerUse::CallsInside, bound));
+  Churn churn{&holding, &resource, true};
+  churn.enter();
+  EXPECT_TRUE(sweeping.take_unaccounted_held(churn.owner()));
+  EXPECT_EQ(churn.looks, 2);
+  EXPECT_EQ(churn.given, 6u);
+  EXPECT_EQ(resource.load(), 1u) << "the call that came meanwhile was taken off";
+  EXPECT_EQ(ledger_claims(path, 1), std::vector<uint32_t>{static_cast<uint32_t>(::getpid())});
+  churn.leave();
+  EXPECT_EQ(resource.load(), 0u);
+  EXPECT_EQ(ledger_claims(path, 1), std::vector<uint32_t>{}) << "the place of " << dead << " was kept";
 }
 
 // A claim that finds every place taken sweeps the dead processes' holds
@@ -1461,6 +1499,8 @@ struct Uncounted {
   uint32_t excess;
   bool killed_inside;
 };
+
+void PrintTo(const Uncounted& u, std::ostream* os) { *os << u.name; }
 
 class DamagedCount : public ::testing::TestWithParam<Uncounted> {};
 INSTANTIATE_TEST_SUITE_P(CallsInside, DamagedCount,
