@@ -31,6 +31,10 @@ StoreHook g_sweep_hook;
 
 uint64_t pid_word(uint64_t pid) noexcept { return pid << 32; }
 
+bool any_share(const HoldLedger::Shares& shares) noexcept {
+  return std::any_of(shares.begin(), shares.end(), [](uint64_t n) { return n != 0; });
+}
+
 uint64_t own_pid() noexcept { return static_cast<uint32_t>(pid_lock_detail::own_pid()); }
 
 // The ledger file as a header kind of the road.
@@ -461,14 +465,11 @@ bool HoldLedger::take_capped(const Owner& owner, uint32_t counted_before, bool u
   if (unaccounted) {
     for (uint32_t k = 0; k < s.counters; ++k) rest[k] = taking.most[k] - given[k];
   }
-  const auto any = [](const Shares& shares) {
-    return std::any_of(shares.begin(), shares.end(), [](uint64_t n) { return n != 0; });
-  };
-  if (any(rest)) {
+  if (any_share(rest)) {
     owner.give(owner.context, rest);
     g_sweep_hook.stored();
   }
-  return any(given) || any(rest);
+  return any_share(given) || any_share(rest);
 }
 
 template <class Visit>
@@ -517,7 +518,7 @@ HoldLedger::Shares HoldLedger::take_from_dead_slots(const Taking& taking) noexce
     // The share goes back to the resource before the counts come off: a
     // sweeper killed between the two leaves a count the cap never gives
     // again, never a share nothing counts.
-    if (std::any_of(give.begin(), give.end(), [](uint64_t n) { return n != 0; })) {
+    if (any_share(give)) {
       taking.owner.give(taking.owner.context, give);
       g_sweep_hook.stored();
     }
