@@ -1461,6 +1461,23 @@ struct GatedFile {
       std::atomic_ref<uint64_t>(words[slot]).store((uint64_t{static_cast<uint32_t>(pid)} << 32) | 1);
     std::atomic_ref<uint32_t>(inside()).store(HoldLedger::kSlots);
   }
+  // A process gets inside a call through a gate of its own (waits bounded
+  // by `bound_ns`) and is killed there.
+  void kill_one_inside(uint64_t bound_ns) {
+    SharedBlock<std::atomic<int>> entered;
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ResetGate mine = ResetGate::beside(path, bound_ns);
+      auto in = enter(mine);
+      entered->store(in ? 1 : 2);
+      for (;;) ::pause();  // killed inside
+    }
+    testing::KilledAtEnd guard(child);
+    ASSERT_TRUE(testing::wait_till([&] { return entered->load() != 0; }));
+    ASSERT_EQ(entered->load(), 1) << "the child's call was refused";
+    ::kill(child, SIGKILL);
+    ASSERT_EQ(::waitpid(std::exchange(guard.pid, 0), nullptr, 0), child);
+  }
 };
 
 // Every place of the ledger counts a call of a process killed inside, and
@@ -1471,19 +1488,7 @@ TEST(CallsInside, CallsOfProcessesKilledInsideNeverHoldAResetBackForGood) {
   GatedFile gated;
   ResetGate gate = ResetGate::beside(gated.path, 2'000'000'000);
   gated.every_place_counts_for(testing::gone_pid());
-  SharedBlock<std::atomic<int>> entered;
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ResetGate mine = ResetGate::beside(gated.path, 2'000'000'000);
-    auto in = gated.enter(mine);
-    entered->store(in ? 1 : 2);
-    for (;;) ::pause();  // killed inside
-  }
-  testing::KilledAtEnd guard(child);
-  ASSERT_TRUE(testing::wait_till([&] { return entered->load() != 0; }));
-  ASSERT_EQ(entered->load(), 1);
-  ::kill(child, SIGKILL);
-  ASSERT_EQ(::waitpid(std::exchange(guard.pid, 0), nullptr, 0), child);
+  ASSERT_NO_FATAL_FAILURE(gated.kill_one_inside(2'000'000'000));
   EXPECT_TRUE(gate.calls_left(gated.inside(), gated.resetter(), false, gate.bound_ns())) << gated.count() << " calls left inside";
   EXPECT_EQ(gated.count(), 0u);
   EXPECT_EQ(ledger_claims(gated.path + ".holders.bin", 1), std::vector<uint32_t>{});
@@ -1513,19 +1518,7 @@ TEST_P(DamagedCount, HoldsAResetBackOnlyForItsBound) {
   GatedFile gated;
   ResetGate gate = ResetGate::beside(gated.path, 30'000'000);
   if (GetParam().killed_inside) {
-    SharedBlock<std::atomic<int>> entered;
-    const pid_t child = ::fork();
-    if (child == 0) {
-      ResetGate mine = ResetGate::beside(gated.path, 30'000'000);
-      auto in = gated.enter(mine);
-      entered->store(in ? 1 : 2);
-      for (;;) ::pause();  // killed inside
-    }
-    testing::KilledAtEnd guard(child);
-    ASSERT_TRUE(testing::wait_till([&] { return entered->load() != 0; }));
-    ASSERT_EQ(entered->load(), 1);
-    ::kill(child, SIGKILL);
-    ASSERT_EQ(::waitpid(std::exchange(guard.pid, 0), nullptr, 0), child);
+    ASSERT_NO_FATAL_FAILURE(gated.kill_one_inside(30'000'000));
   }
   std::atomic_ref<uint32_t>(gated.inside()).fetch_add(GetParam().excess);
   EXPECT_TRUE(gate.calls_left(gated.inside(), gated.resetter(), false, gate.bound_ns()))
