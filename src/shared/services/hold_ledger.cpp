@@ -22,9 +22,10 @@ constexpr uint64_t kCountMask = 0xFFFFFFFFull;
 // between two claims of a handle that found every place taken: each asks
 // the kernel about every occupied slot.
 constexpr uint64_t kSweepGapNs = 1'000'000;
-// How many times a claim that finds every place taken tries the sweeper
-// lock, a spin apart: it may be inside a caller's attempt that must not
-// sleep. Past them it answers Busy, and its caller tries again.
+// How many times a claim that finds every place taken, and a take-back of
+// what no place counts, try the sweeper lock, a spin apart: a claim may be
+// inside a caller's attempt that must not sleep. Past them a claim answers
+// Busy, and its caller tries again.
 constexpr uint32_t kClaimSweeperTries = 64;
 
 StoreHook g_sweep_hook;
