@@ -13,7 +13,7 @@ import struct
 
 import pytest
 
-from helpers import FOREIGN as USERS_FILES, gone_pid, plant_foreign, raised, refused_beside_resets, rounds, \
+from helpers import FOREIGN as USERS_FILES, gone_pid, plant_foreign, raised, refused_beside_resets, rounds, run, \
     what_stands_at
 
 SLOT0 = 1 << 32  # a new table's first handle
@@ -262,3 +262,36 @@ def test_a_calls_ledger_of_the_previous_release_is_taken_for_the_calls(qz, tmp_p
         GATED_CALL[kind.name](call(qz, path), n)
         with open(path + ".holders.bin", "rb") as f:
             assert f.read()[20:24] == struct.pack("<I", 3)
+
+
+# Where each gated kind counts its calls inside (a u32 of its header).
+INSIDE_AT = {"HandleTable": 36, "VersionChain": 40, "TimePointTile": 28, "TopologyMap": 20}
+
+
+def calls_inside(kind, path):
+    with open(path, "rb") as f:
+        f.seek(INSIDE_AT[kind.name])
+        return struct.unpack("<I", f.read(4))[0]
+
+
+@pytest.mark.parametrize("kind", GATED[:4], ids=repr)
+def test_a_count_of_calls_inside_that_no_process_made_holds_a_reset_back_for_its_bound_only(qz, tmp_path, kind):
+    # Three calls counted in the file and nowhere in its ledger: a damaged
+    # file, or calls of a process of the previous release that ran
+    # unrecorded and were killed inside. No process is inside, so a reset
+    # (in a fresh interpreter with a short wait bound) goes on once its bound
+    # has passed, and the structure works after it.
+    path = str(tmp_path / "x")
+    kind.make(qz, path)
+    with open(path, "r+b") as f:
+        f.seek(INSIDE_AT[kind.name])
+        f.write(struct.pack("<I", 3))
+    done = run("""
+        import sys, _quenzal as q
+        name, path, *args = sys.argv[1:]
+        getattr(q, name).reset(path, *map(int, args))
+    """, kind.name, path, *kind.args, env={"QUENZAL_WAIT_BOUND_MS": "50"})
+    assert (done.returncode, done.stderr) == (0, "")
+    assert calls_inside(kind, path) == 0
+    assert kind.works(kind.open(qz, path))
+    assert calls_inside(kind, path) == 0

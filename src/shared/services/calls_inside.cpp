@@ -136,7 +136,14 @@ bool CallsInside::wait_out(uint32_t& word, uint64_t bound_ns) noexcept {
     }
     if (!patience.pause()) {
       // A last look: the calls may have left, or died, in the last sleep.
-      (void)taken_back();
+      // What the word still shows beyond every call the ledger counts, live
+      // or dead, is no call of this release (each counts in a place first):
+      // a damaged word, or calls of a process of the previous release that
+      // ran unrecorded. Taken off only now, so such a call, which nothing
+      // tells from damage, holds a reset back for the bound as a live call
+      // does; a live call that counts is never taken off, and still holds
+      // this reset back.
+      if (ledger_) (void)ledger_->take_unaccounted_held(owner);
       return shown() == 0;
     }
   }

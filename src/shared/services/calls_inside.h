@@ -24,6 +24,17 @@
 // error). So with no caller alive, the word holds only counts the take-back
 // finds, and a reset always proceeds.
 //
+// What the word shows beyond every call the ledger counts, live or dead, is
+// no call of a process that counts there: a damaged word, or calls of a
+// process of the previous release that ran unrecorded (it found every place
+// held) and were killed inside. A reset takes it off once its wait has run
+// out, never a live counted call's share (the ledger's look caps it), and
+// goes on when no counted call is inside. A live unrecorded call of the
+// previous release cannot be told from that damage: it holds the reset
+// back for the bound, as a live call does, and then the reset goes on
+// under it; its count out leaves the word one below the calls inside until
+// a later reset takes the difference off.
+//
 // Memory order: counting in is sequentially consistent, so that a call
 // that counts in and then looks at the reset's word, and a reset that
 // stores its word and then looks at the count, cannot both miss the other.
@@ -82,8 +93,9 @@ class CallsInside {
   void count_out(uint32_t& word, Entry entry) noexcept;
 
   // Waits until `word` shows no call inside, taking back what processes
-  // that are gone count; false when a live call stays inside for
-  // `bound_ns` (the bound starts again after each take-back).
+  // that are gone count, and once the bound has run out what no place of
+  // the ledger counts; false when a live call stays inside for `bound_ns`
+  // (the bound starts again after each take-back of the dead).
   bool wait_out(uint32_t& word, uint64_t bound_ns) noexcept;
 
  private:
