@@ -750,6 +750,13 @@ TEST(LocaleRing, WhatKilledHoldersOpenersAndRemoversLeftIsTakenBackByTheNextOpen
          std::filesystem::remove(path + ".locale.file.ring.spsc.bin");
          for (const char* suffix : {"_spsc", "_vyukov", "_mpsc_0", "_mpmc_0"}) ::shm_unlink(ShmFile::object_name(s + suffix).c_str());
        }},
+      {"an opener killed while it built a cell, and a grower while it built a lane past the ring's",
+       [](const std::string& path, const std::string&) {
+         const std::string marker = "quenzal-building " + std::to_string(testing::gone_pid()) + " 0\n";
+         std::filesystem::remove(path + ".locale.left.bin");
+         testing::write_file(path + ".locale.left.bin.building", marker);
+         testing::write_file(path + ".locale.file.ring.mpsc.1.bin.building", marker);
+       }},
       {"a last holder killed before it removed the tag file",
        [](const std::string& path, const std::string& s) {
          for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(path).parent_path())) {
@@ -782,7 +789,7 @@ TEST(LocaleRing, WhatKilledHoldersOpenersAndRemoversLeftIsTakenBackByTheNextOpen
         ASSERT_FALSE(r);
         EXPECT_EQ(printed_form(r.error()), "IoError(NotFound)");
       }
-      EXPECT_TRUE(dir.entries().empty());
+      EXPECT_EQ(dir.entries(), std::vector<std::string>{});
       for (const auto& l : shm_family(s)) EXPECT_FALSE(object_exists(l)) << l;
     }
   }

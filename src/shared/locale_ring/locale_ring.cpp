@@ -11,6 +11,7 @@
 #include "platform/files.h"
 #include "platform/platform.h"
 #include "shared/services/fork_safe_mutex.h"
+#include "shared/services/mmf_attach.h"
 #include "shared/services/siphash.h"
 
 namespace qz {
@@ -925,8 +926,12 @@ void LocaleAdaptiveRing::remove_files(const std::string& path, const std::string
   auto say = [tell](const std::string& line) {
     if (tell) write_line(line);
   };
+  // Every caller holds the ring alone (the tag file's lock), so no builder
+  // of its files is at work: a marker beside a name whose builder is gone
+  // was left by one killed while it built, and goes with the files.
   auto remove_alone = [&](const std::string& name, RemovalTally::Kind kind) {
     RemovalTally t;
+    t.markers_of_the_gone = true;
     t.remove_file(name, kind);
     if (t.first_failure) say("quenzal: locale ring file " + name + " not removed: " + t.first_failure->text + "\n");
   };
@@ -942,10 +947,13 @@ void LocaleAdaptiveRing::remove_files(const std::string& path, const std::string
   RemovalTally files;
   if (auto peers = PeerDirectory::try_attach(ring_path, earlier ? 0 : kFileRingOwner)) {
     const uint64_t lanes = std::max<uint64_t>(max_producers, peers->lane_count());
-    files = AdaptiveRing::remove_file_family(ring_path, lanes);
+    files = AdaptiveRing::remove_file_family(ring_path, lanes, true);
   } else if (!(peers.error().code == E::IoError && peers.error().kind == IoErrorKind::NotFound)) {
     files.fail(ring_path + ".peers.bin", IoErrorKind::Other,
                "the peer directory could not be read: " + printed_form(peers.error()));
+  } else {
+    // No directory: an opener killed while it built it may have left its marker.
+    (void)remove_gone_builders_marker(ring_path + ".peers.bin");
   }
   if (const auto& f = files.first_failure) {
     say("quenzal: locale ring file " + f->name + " not removed: " + std::string(kind_name(f->kind)) + " " + f->text +
