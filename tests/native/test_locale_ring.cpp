@@ -246,7 +246,9 @@ TEST(LocaleRing, DamagedCellsAnswerLayoutMismatchNeverACrash) {
   testing::write_file(dir.file("v.locale.pins.bin"), std::string(100, '\0'));
   EXPECT_EQ(attach_fails_with("LayoutMismatch"), 1);
   std::filesystem::remove(dir.file("v.locale.pins.bin"));
-  ASSERT_TRUE(MovePins::create_or_attach(dir.file("v.locale.pins.bin")));
+  auto pins = MovePins::create_or_attach(dir.file("v.locale.pins.bin"));
+  ASSERT_TRUE(pins);
+  pins->mark_built();
   std::filesystem::remove(dir.file("v.locale.file.ring.peers.bin"));
   testing::write_file(dir.file("v.locale.file.ring.peers.bin"), std::string(100, '\0'));
   EXPECT_EQ(attach_fails_with("LayoutMismatch"), 1);
@@ -895,6 +897,57 @@ TEST(LocaleRing, PinsWithoutATokenNameTheSharedMemoryAfterTheCanonicalPath) {
   r->reset();
   EXPECT_TRUE(std::filesystem::is_empty(dir.file("sub")));
   for (const auto& l : shm_family(derived)) EXPECT_FALSE(object_exists(l)) << l;
+}
+
+// An open that meets a ring a constructor is still building answers
+// NotFound, as where no ring is, and takes nothing from the builder; a
+// constructor beside the builder finishes what is missing, and opens attach
+// from then on. Once the builder is gone unfinished, the next open takes
+// back what it left.
+TEST(LocaleRing, AnOpenOfARingStillBeingBuiltFindsNoRingAndTakesNothingFromItsBuilder) {
+  testing::ScratchDir dir;
+  const std::string path = dir.file("r");
+  die_holding(path);
+  const std::string s = shm_name_at(path);
+  ObjectsGone gone{shm_family(s)};
+  // What a constructor under way holds and has made: its hold on the tag
+  // file, pins that say the ring is not built yet, and a shared-memory part
+  // not sized yet.
+  auto builder = LastHolder::take(path + ".locale.tag.bin", -1);
+  ASSERT_TRUE(builder && builder->first == LastHolder::Taken::Held);
+  {
+    testing::MappedFile pins(path + ".locale.pins.bin");
+    std::memset(pins.base() + 16, 0, 8);
+  }
+  plant_object(s + "_spsc", 0, 0);
+  const auto names = dir.entries();
+  auto early = LocaleAdaptiveRing::attach(path, 64, 1, 1, false);
+  ASSERT_FALSE(early);
+  EXPECT_EQ(printed_form(early.error()), "IoError(NotFound)");
+  EXPECT_EQ(dir.entries(), names);
+  for (const char* suffix : {"_peers", "_spsc", "_vyukov"}) EXPECT_TRUE(object_exists(s + suffix)) << suffix;
+
+  const int finished = testing::run_forked(1, [&](int) {
+    auto made = LocaleAdaptiveRing::create(path, 64, 1, 1, false);
+    if (!made) return false;
+    auto opened = LocaleAdaptiveRing::attach(dir.file("./r"), 64, 1, 1, false);
+    return opened && opened->get() == made->get();
+  });
+  EXPECT_EQ(finished, 1);
+  auto late = LocaleAdaptiveRing::attach(path, 64, 1, 1, false);
+  ASSERT_TRUE(late) << printed_form(late.error());
+  late->reset();
+
+  {
+    testing::MappedFile pins(path + ".locale.pins.bin");
+    std::memset(pins.base() + 16, 0, 8);
+  }
+  builder->second.give_back();
+  auto gone_ring = LocaleAdaptiveRing::attach(path, 64, 1, 1, false);
+  ASSERT_FALSE(gone_ring);
+  EXPECT_EQ(printed_form(gone_ring.error()), "IoError(NotFound)");
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{});
+  for (const auto& l : shm_family(s)) EXPECT_FALSE(object_exists(l)) << l;
 }
 
 // A refused constructor takes back what it made while nobody else holds

@@ -336,6 +336,10 @@ Result<std::shared_ptr<LocaleAdaptiveRing>, E> LocaleAdaptiveRing::build(std::st
     // path reaches it, and no other ring's path does.
     if (const uint64_t token = parts.pins->shm_token(); token != 0) {
       parts.shm_name = shm_name_of_token(token);
+      // A ring a constructor is still building (or was killed building, and
+      // then the refusal takes it back) is no ring to attach to yet: its
+      // shared-memory parts may not be sized or tagged.
+      if (!create && !parts.pins->built()) return refuse(E::io(IoErrorKind::NotFound));
     } else {
       auto canonical = platform::canonical_path(tag_path->c_str());
       if (!canonical.ok()) return refuse(E::io(kind_of_os_error(canonical.error)));
@@ -371,6 +375,8 @@ Result<std::shared_ptr<LocaleAdaptiveRing>, E> LocaleAdaptiveRing::build(std::st
     // of this process that entered its composite of the path meanwhile
     // wins, and this one goes when the call ends (never the last holder:
     // the winner holds the file too).
+    // Every part is built: `open` may attach from now on.
+    if (create && !parts.pins->built()) parts.pins->mark_built();
     auto ring = std::make_shared<LocaleAdaptiveRing>(std::move(parts));
     std::shared_ptr<LocaleAdaptiveRing> entered;  // goes after the lock is given back
     {

@@ -129,8 +129,8 @@ class LocaleAdaptiveRing {
   static constexpr std::string_view kPinsSuffix = ".locale.pins.bin";
   static constexpr std::string_view kFileRingSuffix = ".locale.file.ring";
   // Creates the ring at `path` or attaches to the one there (the constructor's
-  // road), or attaches only (nothing created; a missing cell is
-  // IoError(NotFound)). A composite this process already holds on the path is
+  // road), or attaches only (nothing created; a missing cell, and a ring no
+  // constructor has finished building, are IoError(NotFound)). A composite this process already holds on the path is
   // answered when its geometry matches, else LayoutMismatch. Capacity and
   // counts must pass AdaptiveRing::refuse_arguments (a fault otherwise).
   // `wait_bound_ns` bounds a migration's waits for another process's

@@ -39,6 +39,10 @@ std::optional<uint64_t> MovePins::shm_token_at(std::string_view path) {
 
 uint64_t MovePins::shm_token() const noexcept { return shared_word(pins()->shm_token).load(kRelaxed); }
 
+bool MovePins::built() const noexcept { return shared_word(pins()->built).load(kAcquire) != 0; }
+
+void MovePins::mark_built() noexcept { shared_word(pins()->built).store(1, kRelease); }
+
 Result<MovePins, AdaptiveRingError> MovePins::create_or_attach(std::string_view path) {
   if (earlier_at(path)) return err(AdaptiveRingError(AdaptiveRingError::LayoutMismatch));
   return qz::create_or_attach(path, MovePinsKind{.shm_token = unique_token()});

@@ -16,7 +16,9 @@
 //                                    name is made from, drawn by the file's
 //                                    builder; 0 in files built before it
 //                                    was recorded (named from the path)
-//       16  6 x u64       reserved
+//       16  u64           built      1 once a constructor has built every
+//                                    part of the ring (0 before)
+//       24  5 x u64       reserved
 //       64  256 x Pin     receives   per consumer id
 //     4160  4096 x Pin    sends      per producer id
 //
@@ -41,12 +43,14 @@ namespace qz {
 struct MovePinsFile {
   uint64_t tag;
   uint64_t shm_token;
-  uint64_t reserved[6];
+  uint64_t built;
+  uint64_t reserved[5];
   OpPin receives[kMaxConsumerSlots];
   OpPin sends[kMaxProducerIds];
 };
 static_assert(sizeof(MovePinsFile) == 69696);
 static_assert(offsetof(MovePinsFile, shm_token) == 8);
+static_assert(offsetof(MovePinsFile, built) == 16);
 static_assert(offsetof(MovePinsFile, receives) == 64);
 static_assert(offsetof(MovePinsFile, sends) == 4160);
 
@@ -70,6 +74,10 @@ class MovePins {
 
   // The token this file records (0: none recorded).
   uint64_t shm_token() const noexcept;
+  // Whether a constructor has built every part of the ring (acquire: what
+  // it built is seen), and the mark it sets once it has (release).
+  bool built() const noexcept;
+  void mark_built() noexcept;
 
   // A pin of one operation, given back when dropped; empty for ids past the
   // tables (never handed out).
