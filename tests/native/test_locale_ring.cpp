@@ -950,6 +950,69 @@ TEST(LocaleRing, AnOpenOfARingStillBeingBuiltFindsNoRingAndTakesNothingFromItsBu
   for (const auto& l : shm_family(s)) EXPECT_FALSE(object_exists(l)) << l;
 }
 
+// The ring the opener below found (left by a killed holder), removed by
+// another opener between the opener's open of the tag file and its lock;
+// then another process builds a fresh ring there, holds it and, told to,
+// sends into it at shmfs.
+struct Straddled {
+  std::string path, found, fresh;
+  int ready[2] = {-1, -1}, go[2] = {-1, -1};
+  pid_t builder = 0;
+};
+Straddled g_straddled;
+
+void a_fresh_ring_goes_by() {
+  LastHolder::alone_opened.set(nullptr);
+  Straddled& t = g_straddled;
+  LocaleAdaptiveRing::remove_files(t.path, t.found, 1);
+  t.builder = ::fork();
+  if (t.builder == 0) {
+    auto r = LocaleAdaptiveRing::create(t.path, 64, 1, 1, false);
+    if (!r || !(*r)->migrate_to(kShm)) ::_exit(1);
+    const std::string name = (*r)->shm_name();
+    (void)::write(t.ready[1], name.data(), name.size());
+    char c;
+    if (::read(t.go[0], &c, 1) != 1) ::_exit(1);
+    const uint64_t p = (*r)->register_producer().value();
+    ::_exit(send(**r, p, 5) ? 0 : 1);
+  }
+  char name[64] = {};
+  if (t.builder > 0 && ::read(t.ready[0], name, sizeof name - 1) > 0) t.fresh = name;
+}
+
+// An opener whose lone hold on the tag file straddles the removal of the
+// ring it found and the build of a fresh one takes nothing from the fresh
+// ring: it joins it.
+TEST(LocaleRing, AnOpenerWhoseLoneHoldStraddlesAFreshRingJoinsIt) {
+  testing::ScratchDir dir;
+  Straddled& t = g_straddled;
+  t.path = dir.file("r");
+  die_holding(t.path);
+  t.found = shm_name_at(t.path);
+  ObjectsGone gone{shm_family(t.found)};
+  ASSERT_EQ(::pipe(t.ready), 0);
+  ASSERT_EQ(::pipe(t.go), 0);
+  LastHolder::alone_opened.set(a_fresh_ring_goes_by);
+  auto r = LocaleAdaptiveRing::attach(t.path, 64, 1, 1, false);
+  LastHolder::alone_opened.set(nullptr);
+  ASSERT_GT(t.builder, 0);
+  testing::KilledAtEnd builder(t.builder);
+  ASSERT_FALSE(t.fresh.empty());
+  for (const auto& l : shm_family(t.fresh)) gone.logical.push_back(l);
+  ASSERT_TRUE(r) << printed_form(r.error());
+  EXPECT_EQ((*r)->shm_name(), t.fresh);
+  const uint64_t q = (*r)->register_consumer().value();
+  ASSERT_EQ(::write(t.go[1], "g", 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(std::exchange(builder.pid, 0), &status, 0), t.builder);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(drain(**r, q), std::vector<uint64_t>{5});
+  for (int fd : {t.ready[0], t.ready[1], t.go[0], t.go[1]}) ::close(fd);
+  r->reset();
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{});
+  for (const auto& l : gone.logical) EXPECT_FALSE(object_exists(l)) << l;
+}
+
 // A refused constructor takes back what it made while nobody else holds
 // the ring, and leaves the file that refused it byte for byte; one refused
 // beside a live holder removes nothing. A ring nobody holds whose shared
