@@ -730,9 +730,14 @@ RingShape AdaptiveRing::shape() const noexcept {
 std::optional<RingShape> AdaptiveRing::chosen_shape() const noexcept {
   const uint32_t p = directory_.producers();
   const uint32_t c = directory_.consumers();
-  if (p == 0 || c == 0) return std::nullopt;
-  if (c == 1) return p == 1 ? RingShape::Spsc : RingShape::Mpsc;
-  return RingShape::Mpmc;
+  if (p == 0) return std::nullopt;
+  if (c > 1) return RingShape::Mpmc;
+  // The Spsc backing takes one producer's items: with more producers the
+  // ring has lanes, also while no consumer has come yet (the items wait
+  // there for the first one).
+  if (p > 1) return RingShape::Mpsc;
+  if (c == 0) return std::nullopt;
+  return RingShape::Spsc;
 }
 
 Status<AdaptiveRingError> AdaptiveRing::morph_to_shape(RingShape target) {

@@ -425,7 +425,9 @@ class AdaptiveRing {
   bool auto_morph();
   bool rebalance();
   void set_queue_ordering(QueueOrdering ordering);
-  // The shape the registered counts call for, none while either is 0.
+  // The shape the registered counts call for: Mpmc with more than one
+  // consumer, else Mpsc with more than one producer (a consumer or none),
+  // Spsc with one of each; none with no producer, or one and no consumer.
   std::optional<RingShape> chosen_shape() const noexcept;
 
   // ---- lanes
