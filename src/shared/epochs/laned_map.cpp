@@ -92,8 +92,8 @@ std::optional<Error> names_refused(std::string_view directory, uint64_t lanes, u
                                    uint64_t max_pins, uint64_t bound_ns) {
   for (uint64_t i = 0; i < lanes; ++i) {
     const std::string lane = lane_path(directory, i);
-    if (auto refused = refusal_at(lane, [&] { return VersionedTree::open(lane, nodes_per_lane, std::shared_ptr<Epochs>(), bound_ns); }))
-      return Error(*refused);
+    auto open_lane = [&] { return VersionedTree::open(lane, nodes_per_lane, std::shared_ptr<Epochs>(), bound_ns); };
+    if (auto refused = refusal_at(lane, open_lane)) return Error(*refused);
   }
   const std::string table = sibling(directory, "shared.epochs");
   if (auto refused = refusal_at(table, [&] { return Epochs::open(table, max_pins, bound_ns); }))

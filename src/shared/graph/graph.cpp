@@ -227,7 +227,8 @@ Result<SharedGraph, GraphError> SharedGraph::create_or_attach(std::string_view p
     auto file = file_path(path, nodes ? kNodesSuffix : kEdgesSuffix);
     if (!file) break;  // build answers it
     const GraphFileKind kind{nodes ? max_nodes : max_edges};
-    if (auto refused = refusal_at(*file, [&] { return qz::attach_only(*file, kind); })) return err(GraphError(*refused));
+    if (auto refused = refusal_at(*file, [&] { return qz::attach_only(*file, kind); }))
+      return err(GraphError(*refused));
   }
   return build(
       path,

@@ -45,8 +45,8 @@ Result<Tower, TowerError> Tower::create_or_attach(std::string_view path, uint64_
   // before any file is made (services/look_first.h).
   if (value_size != 0) {
     const std::string leaf(path);
-    if (auto refused = refusal_at(leaf, [&] { return SharedRegion::open_checked(leaf, capacity, leaf_layout(value_size)); }))
-      return err(TowerError(*refused));
+    auto open_leaf = [&] { return SharedRegion::open_checked(leaf, capacity, leaf_layout(value_size)); };
+    if (auto refused = refusal_at(leaf, open_leaf)) return err(TowerError(*refused));
     for (const Level& level : levels) {
       if (auto refused = refusal_at(
               level.path, [&] { return SharedRegion::open_checked(level.path, level.capacity, link_layout()); }))

@@ -66,7 +66,8 @@ SlotGeometry list_geometry(uint64_t capacity) noexcept {
 // Only the header is read, never through a link.
 enum class AtBacking : uint8_t { Nothing, Sets, Other };
 
-AtBacking judged(const platform::SysAnswer<size_t>& read, const uint8_t (&head)[64], Kind kind, bool unmarked) noexcept {
+AtBacking judged(const platform::SysAnswer<size_t>& read, const uint8_t (&head)[64], Kind kind,
+                 bool unmarked) noexcept {
   if (!read.ok()) return read.error == ENOENT ? AtBacking::Nothing : AtBacking::Other;
   if (read.value < sizeof head) return AtBacking::Other;
   uint32_t tag = 0;
@@ -747,7 +748,9 @@ void Universal::reclaim_seal(Form& sealed) noexcept {
   const Kind target = sealed.kind == Kind::List ? Kind::Map : Kind::List;
   // Only a backing of the set's: the mover linked it in before it sealed.
   const std::string dead = universal::backing_file_name(path_, *next, target);
-  if (universal::backing_at(dead, target, false) == universal::AtBacking::Sets) (void)platform::unlink_file(dead.c_str());
+  if (universal::backing_at(dead, target, false) == universal::AtBacking::Sets) {
+    (void)platform::unlink_file(dead.c_str());
+  }
 }
 
 // ---------------------------------------------------------------- operations

@@ -127,7 +127,7 @@ inline constexpr uint64_t kMaxCapacity = 0xFFFFFFFFull;
 // The state file's backings word of a set whose backings name it.
 inline constexpr uint32_t kMarkedBackings = 0x424B4D4B;  // "BKMK"
 // A list backing's vec user tag.
-inline constexpr uint64_t kListTag = 0x415055564C495354ull;  // "APUVLIST
+inline constexpr uint64_t kListTag = 0x415055564C495354ull;  // "APUVLIST"
 
 enum class Kind : uint8_t { List = 0, Map = 1 };
 
@@ -196,6 +196,10 @@ class Universal {
 
   // The constructor's road: the state file and the backing its word names
   // are made when absent, else attached (refusals checked by the caller).
+  // What stands at the state file's name, or with none there at the first
+  // backing's, is looked at before anything is made: another kind's file,
+  // a file of the user's or a backing that names no set is LayoutMismatch
+  // at once, nothing made.
   static Result<Universal, UniversalError> create_or_attach(std::string_view path, uint64_t capacity,
                                                             uint64_t wait_bound_ns = default_wait_bound_ns());
   // Attach only; nothing is made.
