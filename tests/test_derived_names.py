@@ -144,8 +144,8 @@ MEETINGS = {
 def test_two_kinds_at_one_derived_name_refuse_each_other(tmp_path, meeting, first):
     """The second of the two, in either order, is refused with the clash
     named before it makes or writes anything; the first keeps its items, and
-    its drop leaves the name as it was. The refused kind works at a path of
-    its own beside it."""
+    its file stays after its drop. The refused kind works at a path of its
+    own beside it."""
     m = MEETINGS[meeting]
     folder = str(tmp_path / "here")
     ready(m, folder)
