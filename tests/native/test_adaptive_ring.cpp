@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,7 @@
 
 #include "platform/platform.h"
 #include "shared/ring/adaptive_ring.h"
+#include "shared/ring/scanner.h"
 #include "ring_words.h"
 #include "shm_test_support.h"
 #include "test_support.h"
@@ -874,6 +876,84 @@ TEST(AdaptiveRing, ThreadsRegisteringAndSendingAtOnce) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(producer_ids, (std::set<uint64_t>{0, 1, 2, 3}));
   for (size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i].load(), 1) << i;
+}
+
+// A shape chosen from the counts while a registration changes them: the
+// chooser stops once it has read them, another producer registers (and its
+// own choice gives the ring lanes), then the chooser goes on. The stale
+// choice never replaces the registration's: the two producers then send at
+// once, never both into the one-producer backing, and every item comes out
+// once, in each producer's order. Choosers: the scanner's own step (the
+// ring on the rule, or put off it by hand), and a consumer's give-back.
+thread_local int t_stop_at = 0;  // the chooser's read of the counts to stop at (0: none)
+std::atomic<bool> g_chooser_stopped{false}, g_chooser_goes{false};
+
+void stop_chooser() {
+  if (t_stop_at == 0 || --t_stop_at != 0) return;
+  g_chooser_stopped = true;
+  while (!g_chooser_goes) testing::idle_for_peer();
+}
+
+TEST(AdaptiveRing, AShapeChosenBeforeARegistrationNeverReplacesTheOneItChose) {
+  struct Case {
+    const char* name;
+    uint64_t consumers;
+    std::optional<RingShape> put_off;  // a shape set by hand before the race
+    std::function<void(AdaptiveRing&)> choose;
+  };
+  auto scan = [](AdaptiveRing& r) {
+    ShapeSidecar::Shared shared;
+    (void)ShapeSidecar::scan(r, shared, platform::monotonic_ns() - 2 * ShapeSidecar::kMorphSpacingNs);
+  };
+  const Case cases[] = {
+      {"the scanner's step", 1, std::nullopt, scan},
+      {"the scanner's step, the ring off the rule", 1, RingShape::Mpsc, scan},
+      {"a consumer's give-back", 2, std::nullopt, [](AdaptiveRing& r) { r.give_back_consumer(1); }},
+  };
+  constexpr uint64_t kPer = 4096;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ring r = anon(2 * kPer, 2, 2);
+    ASSERT_EQ(id(r->register_producer()), 0u);
+    for (uint64_t q = 0; q < c.consumers; ++q) ASSERT_EQ(id(r->register_consumer()), q);
+    if (c.put_off) {
+      ASSERT_TRUE(r->morph_to_shape(*c.put_off).ok());
+    }
+    g_chooser_stopped = false;
+    g_chooser_goes = false;
+    AdaptiveRing::counts_read.set(&stop_chooser);
+    std::thread chooser([&] {
+      t_stop_at = 1;
+      c.choose(*r);
+      t_stop_at = 0;
+    });
+    ASSERT_TRUE(testing::wait_till([] { return g_chooser_stopped.load(); }));
+    const uint64_t second = id(r->register_producer());
+    g_chooser_goes = true;
+    chooser.join();
+    AdaptiveRing::counts_read.set(nullptr);
+    ASSERT_EQ(second, 1u);
+
+    std::atomic<int> ready{0};
+    std::vector<std::thread> producers;
+    for (uint64_t me : {uint64_t{0}, uint64_t{1}}) {
+      producers.emplace_back([&, me] {
+        ready.fetch_add(1);
+        while (ready.load() < 2) std::this_thread::yield();
+        for (uint64_t i = 0; i < kPer; ++i) EXPECT_TRUE(send(*r, me, me * kPer + i)) << me << ", " << i;
+      });
+    }
+    for (auto& t : producers) t.join();
+    EXPECT_EQ(r->spsc().pending(), 0u) << "two producers sent into the one-producer backing";
+    std::vector<std::vector<uint64_t>> per(2);
+    while (auto v = recv(*r, 0)) {
+      if (*v / kPer < 2) per[*v / kPer].push_back(*v % kPer);
+    }
+    std::vector<uint64_t> want(kPer);
+    for (uint64_t i = 0; i < kPer; ++i) want[i] = i;
+    EXPECT_EQ(per[0], want);
+    EXPECT_EQ(per[1], want);
+  }
 }
 
 // Two producers send at once before any consumer has registered (the ring

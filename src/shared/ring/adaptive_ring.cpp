@@ -721,15 +721,24 @@ bool AdaptiveRing::reopen_payload_region(uint64_t generation) {
 
 // ================================================================ shapes
 
-RingShape AdaptiveRing::shape() const noexcept {
-  const uint8_t tag = shape_tag_.load(kAcquire);
+namespace {
+
+constexpr uint32_t kShapeBits = 0xFF;
+
+RingShape shape_in(uint32_t word) noexcept {
+  const uint32_t tag = word & kShapeBits;
   if (tag >= kRingShapeCount) fault("AdaptiveRing shape_tag corrupted: " + std::to_string(tag));
   return static_cast<RingShape>(tag);
 }
 
+}  // namespace
+
+RingShape AdaptiveRing::shape() const noexcept { return shape_in(shape_word_.load(kAcquire)); }
+
 std::optional<RingShape> AdaptiveRing::chosen_shape() const noexcept {
   const uint32_t p = directory_.producers();
   const uint32_t c = directory_.consumers();
+  counts_read.stored();
   if (p == 0) return std::nullopt;
   if (c > 1) return RingShape::Mpmc;
   // The Spsc backing takes one producer's items: with more producers the
@@ -740,19 +749,46 @@ std::optional<RingShape> AdaptiveRing::chosen_shape() const noexcept {
   return RingShape::Spsc;
 }
 
-Status<AdaptiveRingError> AdaptiveRing::morph_to_shape(RingShape target) {
-  const RingShape from = shape();
-  if (target == from) return ok_unit;
-  // A stamped ring never carries items in the cell-sequence shape.
-  if (target == RingShape::Vyukov && ordering_) return err(AdaptiveRingError(AdaptiveRingError::LayoutMismatch));
+bool AdaptiveRing::install_shape(uint32_t seen, RingShape target) {
+  const RingShape from = shape_in(seen);
+  const uint32_t next = ((seen & ~kShapeBits) + (kShapeBits + 1)) | static_cast<uint32_t>(target);
+  if (from == target) return shape_word_.compare_exchange_strong(seen, next, kAcqRel, kAcquire);
   layout_epoch_.fetch_add(1, kAcqRel);
-  // Both bits are in the mask before the tag moves: a receiver that sees the
-  // new tag also drains the old shape.
+  // Both bits are in the mask before the word moves: a receiver that sees
+  // the new shape also drains the old one. (A store that then loses its
+  // swap leaves a shape walked that holds nothing of it.)
   const uint8_t walked = walked_shapes_.fetch_or(bit(from) | bit(target), kAcqRel) | bit(from) | bit(target);
-  shape_tag_.store(static_cast<uint8_t>(target), kRelease);
+  if (!shape_word_.compare_exchange_strong(seen, next, kAcqRel, kAcquire)) return false;
   if (ring_debug_enabled()) debug_morph(from, target, walked);
-  return ok_unit;
+  return true;
 }
+
+Status<AdaptiveRingError> AdaptiveRing::morph_to_shape(RingShape target) {
+  for (uint32_t seen = shape_word_.load(kAcquire);; seen = shape_word_.load(kAcquire)) {
+    if (target == shape_in(seen)) return ok_unit;
+    // A stamped ring never carries items in the cell-sequence shape.
+    if (target == RingShape::Vyukov && ordering_) return err(AdaptiveRingError(AdaptiveRingError::LayoutMismatch));
+    if (install_shape(seen, target)) return ok_unit;
+  }
+}
+
+bool AdaptiveRing::pick_shape(bool leave_cells) {
+  for (;;) {
+    if (leave_cells && !auto_morph_enabled()) return false;
+    // Acquire, and the counts read after it: a pick whose counts are older
+    // than a registration of this process, whose own pick follows it, finds
+    // the word that pick stored (it steps the word even when it keeps the
+    // shape) and picks again.
+    const uint32_t seen = shape_word_.load(kAcquire);
+    const RingShape now = shape_in(seen);
+    if (leave_cells && now == RingShape::Vyukov) return false;
+    const std::optional<RingShape> chosen = chosen_shape();
+    if (!chosen) return false;
+    if (install_shape(seen, *chosen)) return *chosen != now;
+  }
+}
+
+bool AdaptiveRing::follow_counts() { return pick_shape(false); }
 
 void AdaptiveRing::debug_morph(RingShape from, RingShape to, uint8_t walked) const {
   std::string m = "morph ";
@@ -766,11 +802,10 @@ void AdaptiveRing::debug_morph(RingShape from, RingShape to, uint8_t walked) con
 }
 
 bool AdaptiveRing::auto_morph() {
-  if (!auto_morph_enabled()) return true;
-  if (shape() == RingShape::Vyukov) return true;
-  auto chosen = chosen_shape();
-  if (!chosen || *chosen == shape()) return true;
-  return morph_to_shape(*chosen).ok();
+  // The shape the counts call for is never Vyukov, the one shape a morph
+  // may refuse.
+  (void)pick_shape(true);
+  return true;
 }
 
 bool AdaptiveRing::rebalance() {
@@ -824,9 +859,7 @@ void AdaptiveRing::set_queue_ordering(QueueOrdering ordering) {
     return;
   }
   auto_morph_enabled_.store(1, kRelease);
-  if (auto chosen = chosen_shape()) {
-    if (!morph_to_shape(*chosen)) morph_refusals_.fetch_add(1, kRelaxed);
-  }
+  (void)follow_counts();
 }
 
 // ================================================================ registration

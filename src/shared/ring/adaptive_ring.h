@@ -3,7 +3,7 @@
 // shape while in use.
 //
 // All four shape backings exist side by side from the moment the ring is
-// built; a process-local shape tag says which one sends go to, and receivers
+// built; a process-local shape word says which one sends go to, and receivers
 // drain every shape this handle has been in, so a shape change moves no item
 // and loses none.
 //
@@ -18,7 +18,14 @@
 // Spsc, more producers Mpsc, more consumers Mpmc; only the queue-ordering
 // switch puts the ring in Vyukov. Every registration raises the directory's
 // generation; every handle compares it at each operation and catches up
-// (sweeps dead peers, attaches lanes others made, re-picks its shape).
+// (sweeps dead peers, attaches lanes others made, re-picks its shape). A
+// shape is picked from counts read after the shape word and stored by a
+// compare-and-swap of that word, which every pick steps, also one that keeps
+// the shape: of two picks in one handle, the one whose counts were read
+// before the other stored finds the word moved and picks again. So a pick
+// from counts a registration has changed since (a scanner's, a give-back's
+// in another thread) is never stored over the pick the registration makes
+// after it, and two producers never both send into the Spsc backing.
 //
 // Receivers: producer k's two lanes (Mpsc and Mpmc) are drained only by the
 // owner of lane k, and the Spsc backing only by the owner of lane 0: the lane
@@ -423,12 +430,19 @@ class AdaptiveRing {
   // True when the ring is in the shape the counts call for (or may not
   // choose one); false when its morph was refused.
   bool auto_morph();
+  // Puts the ring in the shape the registered counts call for (the scanner's
+  // step: also out of Vyukov, and whatever the queue-ordering switch says);
+  // answers whether this call changed the shape.
+  bool follow_counts();
   bool rebalance();
   void set_queue_ordering(QueueOrdering ordering);
   // The shape the registered counts call for: Mpmc with more than one
   // consumer, else Mpsc with more than one producer (a consumer or none),
   // Spsc with one of each; none with no producer, or one and no consumer.
   std::optional<RingShape> chosen_shape() const noexcept;
+  // A stop point for tests: a choice of shape calls it once it has read the
+  // registered counts, before it moves the shape.
+  static inline StoreHook counts_read;
 
   // ---- lanes
   Status<AdaptiveRingError> grow_lanes(uint64_t n);
@@ -555,6 +569,14 @@ class AdaptiveRing {
   // None for an id with no lane.
   SpscRing* sending_ring(RingShape s, uint64_t producer) noexcept;
   void debug_morph(RingShape from, RingShape to, uint8_t walked) const;
+  // Stores `target` over the shape word `seen`, stepping its count; false
+  // (nothing stored) when the word is no longer `seen`.
+  bool install_shape(uint32_t seen, RingShape target);
+  // The shape the counts call for, stored over the word they were read
+  // against (again while another pick or morph moves it). `leave_cells`:
+  // a ring in Vyukov, or whose queue-ordering switch holds it there, keeps
+  // its shape. Answers whether the shape changed.
+  bool pick_shape(bool leave_cells);
   // The frames region another process made, opened into the empty slot (the
   // catch-up's step; silent while there is none yet).
   void open_peer_frames();
@@ -587,7 +609,9 @@ class AdaptiveRing {
   alignas(kFalseSharingRange) std::atomic<uint64_t> seen_generation_{~uint64_t{0}};
   std::atomic<uint64_t> layout_epoch_{0};
   std::atomic<uint64_t> morph_refusals_{0};
-  std::atomic<uint8_t> shape_tag_{0};
+  // The shape (bits 0-7) and the number of picks and morphs that stored it
+  // (above): see follow_counts.
+  std::atomic<uint32_t> shape_word_{0};
   std::atomic<uint8_t> walked_shapes_{1};
   std::atomic<uint8_t> auto_morph_enabled_{1};
   std::atomic<bool> gives_back_ids_{false};

@@ -25,11 +25,8 @@ ShapeSidecar::~ShapeSidecar() {
 uint64_t ShapeSidecar::scan(AdaptiveRing& ring, Shared& shared, uint64_t last_morph) {
   // A morph made by the catch-up is the ring's own and is not counted.
   (void)ring.catch_up();
-  const std::optional<RingShape> chosen = ring.chosen_shape();
-  const RingShape current = ring.shape();
   if (platform::monotonic_ns() - last_morph < kMorphSpacingNs) return last_morph;
-  if (!chosen || *chosen == current) return last_morph;
-  if (!ring.morph_to_shape(*chosen)) return last_morph;  // refused: the next scan tries again
+  if (!ring.follow_counts()) return last_morph;
   shared.morphs.fetch_add(1, std::memory_order_relaxed);
   return platform::monotonic_ns();
 }
