@@ -516,8 +516,8 @@ TEST(CapacityRing, ASupersededBackingsRemovedLanesAreNotReported) {
   morph(*r, 32);
   // Another handle of the superseded backing publishes a lane there, whose
   // files then go as a removal takes them.
-  auto other = value(AdaptiveRing::open_files(base, 16, 1, 1));
-  auto plain = value(AdaptiveRing::open_files(base, 16, 1, 1));
+  auto other = value(AdaptiveRing::open_files(base, 16, 1, 1, CapacityRing::kBackingOwner));
+  auto plain = value(AdaptiveRing::open_files(base, 16, 1, 1, CapacityRing::kBackingOwner));
   ASSERT_TRUE(other->grow_lanes(2));
   for (const char* shape : {".mpsc.1.bin", ".mpmc.1.bin"}) std::filesystem::remove(base + shape);
   ::testing::internal::CaptureStderr();

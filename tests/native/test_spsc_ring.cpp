@@ -83,11 +83,13 @@ bool stream_item_matches(uint64_t seq, const Slot& got) {
   return want == got;
 }
 
-std::string ring_image(uint64_t tag, uint64_t capacity, uint64_t slot_size, size_t file_len) {
+// A ring file's image; a form of 0 is a file of the previous release.
+std::string ring_image(uint64_t tag, uint64_t capacity, uint64_t slot_size, size_t file_len, uint32_t form = 0) {
   std::string img(file_len, '\0');
   std::memcpy(img.data(), &tag, 8);
   std::memcpy(img.data() + 8, &capacity, 8);
   std::memcpy(img.data() + 16, &slot_size, 8);
+  std::memcpy(img.data() + 24, &form, 4);
   return img;
 }
 
@@ -409,7 +411,7 @@ TEST(SpscRingFile, BuildsTheImageOnceAndEveryHandleSharesIt) {
   const std::string path = dir.file("ring");
   auto first = SpscRing::create_or_attach(path, 8);
   ASSERT_TRUE(first.ok()) << printed_form(first.error());
-  EXPECT_EQ(read_file(path), ring_image(SpscRing::kTag, 8, 64, 8 * 64 + 192));
+  EXPECT_EQ(read_file(path), ring_image(SpscRing::kTag, 8, 64, 8 * 64 + 192, SpscRing::kFormOwn));
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"ring"}) << "no marker or staging file is left";
 
   auto second = SpscRing::create_or_attach(path, 8);

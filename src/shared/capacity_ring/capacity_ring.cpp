@@ -11,6 +11,7 @@
 #include "shared/capacity_ring/ring_files.h"
 #include "shared/services/layout.h"
 #include "shared/services/mmf_attach.h"
+#include "shared/services/tag_registry.h"
 #include "shared/spsc/spsc_ring.h"
 
 namespace qz {
@@ -56,7 +57,7 @@ Result<Arc<AdaptiveRing>, AdaptiveRingError> attach_backing(const std::string& p
                                                             uint64_t max_producers, uint64_t max_consumers,
                                                             std::optional<StampKind> kind) {
   const std::string base = GenerationRecord::backing_base(path, e.capacity, e.generation);
-  auto ring = AdaptiveRing::open_files(base, e.capacity, max_producers, max_consumers);
+  auto ring = AdaptiveRing::open_files(base, e.capacity, max_producers, max_consumers, RingOwner(CapacityRing::kBackingOwner, true));
   if (!ring) return err(std::move(ring).error());
   if (!kind) return std::move(ring).value();
   return AdaptiveRing::add_ordering(std::move(ring).value(), kind);
@@ -356,6 +357,33 @@ Result<std::optional<Arc<CapacityRing>>, CapacityRingError> CapacityRing::assemb
   return err(CapacityRingError(AdaptiveRingError::io(IoErrorKind::TimedOut)));
 }
 
+namespace {
+
+// Whose directory the first backing's must be, looked at before any file of
+// the ring is made: this ring's, or also one recording none where the
+// record names that backing (a ring of the previous release). Anything at
+// the record's name that is no record meets the record's road at once, so
+// that its refusal comes before a backing is made.
+Result<RingOwner, AdaptiveRingError> first_backing_owner(std::string_view path, uint64_t capacity, bool create,
+                                                         uint64_t wait_bound_ns) {
+  const std::string record = GenerationRecord::record_path(path);
+  switch (tagged_file_at(record, registered_tag(GenerationRecord::kTag).region_tag())) {
+    case TaggedFile::Absent: return RingOwner(CapacityRing::kBackingOwner);
+    case TaggedFile::Tagged: {
+      const auto head = GenerationRecord::read_head(record);
+      return RingOwner(CapacityRing::kBackingOwner, head && head->first_capacity == capacity);
+    }
+    case TaggedFile::Other: break;
+  }
+  if (create) {
+    auto met = GenerationRecord::create_or_attach(path, capacity, wait_bound_ns);
+    if (!met) return err(std::move(met).error());
+  }
+  return RingOwner(CapacityRing::kBackingOwner);
+}
+
+}  // namespace
+
 Result<Arc<CapacityRing>, CapacityRingError> CapacityRing::road(std::string_view path, uint64_t capacity,
                                                                 uint64_t max_producers, uint64_t max_consumers,
                                                                 bool stamped, bool create, uint64_t wait_bound_ns) {
@@ -366,8 +394,14 @@ Result<Arc<CapacityRing>, CapacityRingError> CapacityRing::road(std::string_view
     // file of the path is looked at.
     auto finished = RingRemoval::finish_left(std::string(path), wait_bound_ns);
     if (!finished) return err(CapacityRingError(AdaptiveRingError::from_io_failure(finished.error())));
-    auto ring = create ? AdaptiveRing::create_files(base, capacity, max_producers, max_consumers)
-                       : AdaptiveRing::open_files(base, capacity, max_producers, max_consumers);
+    auto owner = first_backing_owner(path, capacity, create, wait_bound_ns);
+    if (!owner) return err(CapacityRingError(owner.error()));
+    if (create && stamped) {
+      auto usable = AdaptiveRing::ordering_name_usable(base, StampKind::Monotonic, true);
+      if (!usable) return err(CapacityRingError(usable.error()));
+    }
+    auto ring = create ? AdaptiveRing::create_files(base, capacity, max_producers, max_consumers, *owner)
+                       : AdaptiveRing::open_files(base, capacity, max_producers, max_consumers, *owner);
     if (!ring) return err(CapacityRingError(ring.error()));
     std::optional<StampKind> kind;
     Arc<AdaptiveRing> first = std::move(ring).value();
@@ -528,7 +562,7 @@ Result<Arc<FreshBacking>, CapacityRingError> CapacityRing::open_generation(uint6
   if (!building) return err(CapacityRingError(AdaptiveRingError::from_io_failure(building.error())));
   const uint64_t g = record_.take_generation_number();
   std::string base = GenerationRecord::backing_base(path_, capacity, g);
-  auto ring = AdaptiveRing::create_files(base, capacity, max_producers_, max_consumers_);
+  auto ring = AdaptiveRing::create_files(base, capacity, max_producers_, max_consumers_, RingOwner(CapacityRing::kBackingOwner));
   if (!ring) return err(CapacityRingError(ring.error()));
   Arc<AdaptiveRing> r = std::move(ring).value();
   if (stamp_kind_) {

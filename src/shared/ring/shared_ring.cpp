@@ -62,18 +62,21 @@ SharedRingHeader* header_at(uint8_t* base) noexcept { return reinterpret_cast<Sh
 
 // The header fields, zeros to 192 and every cell's sequence its index. The
 // tag is left to the caller: plain on a private image, release on a shared one.
-void write_body(uint8_t* base, uint64_t bytes, uint64_t capacity) noexcept {
+void write_body(uint8_t* base, uint64_t bytes, uint64_t capacity, uint32_t form) noexcept {
   std::memset(base + 8, 0, bytes - 8);
   SharedRingHeader* h = header_at(base);
   shared_word(h->capacity).store(capacity, std::memory_order_relaxed);
   shared_word(h->cell_size).store(SharedRing::kCellSize, std::memory_order_relaxed);
+  shared_word(h->form).store(form, std::memory_order_relaxed);
   auto* cells = reinterpret_cast<SharedRingCell*>(base + SharedRing::kHeaderSize);
   for (uint64_t i = 0; i < capacity; ++i) shared_word(cells[i].sequence).store(i, std::memory_order_relaxed);
 }
 
-bool geometry_matches(SharedRingHeader* h, uint64_t capacity) noexcept {
+// Read after the tag, which was stored after them.
+bool header_matches(SharedRingHeader* h, uint64_t capacity, uint32_t form) noexcept {
   return shared_word(h->capacity).load(std::memory_order_relaxed) == capacity &&
-         shared_word(h->cell_size).load(std::memory_order_relaxed) == SharedRing::kCellSize;
+         shared_word(h->cell_size).load(std::memory_order_relaxed) == SharedRing::kCellSize &&
+         SharedRing::form_fits(shared_word(h->form).load(std::memory_order_relaxed), form);
 }
 
 IoFailure too_long(uint64_t capacity) {
@@ -86,14 +89,14 @@ IoFailure too_long(uint64_t capacity) {
 // ---------------------------------------------------------------- the road
 
 void SharedRingKind::init(uint8_t* base) const noexcept {
-  write_body(base, bytes, capacity);
+  write_body(base, bytes, capacity, form);
   shared_word(header_at(base)->magic).store(SharedRing::kTag, std::memory_order_relaxed);
 }
 
 Result<SharedRing, AdaptiveRingError> SharedRingKind::check(RegionFile&& rf) const {
   // Acquire: the builder's cells are seen with the tag.
   if (load_tag(rf.base(), tag()) != SharedRing::kTag || !SharedRing::valid_capacity(capacity) ||
-      !geometry_matches(header_at(rf.base()), capacity)) {
+      !header_matches(header_at(rf.base()), capacity, form)) {
     rf.release();
     return err(AdaptiveRingError(AdaptiveRingError::LayoutMismatch));
   }
@@ -108,32 +111,34 @@ SharedRing::SharedRing(RingBacking&& backing, uint64_t capacity)
       claims_(capacity),
       observable_(std::make_unique<sidecar::Observable>()) {}
 
-Result<SharedRing, AdaptiveRingError> SharedRing::new_anon(uint64_t capacity) {
+Result<SharedRing, AdaptiveRingError> SharedRing::new_anon(uint64_t capacity, uint32_t form) {
   require_capacity(capacity);
   auto bytes = ring_bytes(capacity);
   if (!bytes) return err(AdaptiveRingError::from_io_failure(too_long(capacity)));
   auto mapped = AnonymousMapping::map(*bytes);
   if (!mapped) return err(AdaptiveRingError::from_io_failure(mapped.error()));
-  write_body(mapped->base(), *bytes, capacity);
+  write_body(mapped->base(), *bytes, capacity, form);
   shared_word(header_at(mapped->base())->magic).store(kTag, std::memory_order_relaxed);
   return SharedRing(RingBacking(std::move(mapped).value()), capacity);
 }
 
-Result<SharedRing, AdaptiveRingError> SharedRing::create_or_attach(std::string_view path, uint64_t capacity) {
+Result<SharedRing, AdaptiveRingError> SharedRing::create_or_attach(std::string_view path, uint64_t capacity,
+                                                                   uint32_t form) {
   require_capacity(capacity);
   auto bytes = ring_bytes(capacity);
   if (!bytes) return err(AdaptiveRingError::from_io_failure(too_long(capacity)));
-  return qz::create_or_attach(path, SharedRingKind{capacity, *bytes});
+  return qz::create_or_attach(path, SharedRingKind{capacity, *bytes, form});
 }
 
-Result<SharedRing, AdaptiveRingError> SharedRing::try_attach(std::string_view path, uint64_t capacity) {
+Result<SharedRing, AdaptiveRingError> SharedRing::try_attach(std::string_view path, uint64_t capacity,
+                                                             uint32_t form) {
   auto bytes = ring_bytes(capacity);
   if (!bytes) return err(AdaptiveRingError(AdaptiveRingError::LayoutMismatch));
-  return qz::attach_only(path, SharedRingKind{capacity, *bytes});
+  return qz::attach_only(path, SharedRingKind{capacity, *bytes, form});
 }
 
 Result<SharedRing, AdaptiveRingError> SharedRing::init_or_wait(ShmFile&& shm, uint64_t capacity,
-                                                               uint64_t wait_bound_ns) {
+                                                               uint64_t wait_bound_ns, uint32_t form) {
   require_capacity(capacity);
   ShmFile mapping = std::move(shm);  // given back on every failure below
   const AdaptiveRingError mismatch(AdaptiveRingError::LayoutMismatch);
@@ -141,22 +146,22 @@ Result<SharedRing, AdaptiveRingError> SharedRing::init_or_wait(ShmFile&& shm, ui
   if (!bytes || mapping.len() < *bytes) return err(mismatch);
   SharedRingHeader* h = header_at(mapping.base());
   InitClaim claim = claim_or_wait<uint64_t>(h->magic, kClaimed, kTag, [&] {
-    write_body(mapping.base(), *bytes, capacity);
+    write_body(mapping.base(), *bytes, capacity, form);
     // Release: the cells are written before anyone sees the tag.
     shared_word(h->magic).store(kTag, std::memory_order_release);
   }, wait_bound_ns);
-  if (claim == InitClaim::Refused || !geometry_matches(h, capacity)) return err(mismatch);
+  if (claim == InitClaim::Refused || !header_matches(h, capacity, form)) return err(mismatch);
   return SharedRing(RingBacking(std::move(mapping)), capacity);
 }
 
-Result<SharedRing, AdaptiveRingError> SharedRing::attach(ShmFile&& shm, uint64_t capacity) {
+Result<SharedRing, AdaptiveRingError> SharedRing::attach(ShmFile&& shm, uint64_t capacity, uint32_t form) {
   ShmFile mapping = std::move(shm);
   const AdaptiveRingError mismatch(AdaptiveRingError::LayoutMismatch);
   auto bytes = ring_bytes(capacity);
   if (!bytes || !valid_capacity(capacity) || mapping.len() < *bytes) return err(mismatch);
   SharedRingHeader* h = header_at(mapping.base());
   // Acquire: the initialiser's cells are seen with its tag.
-  if (shared_word(h->magic).load(std::memory_order_acquire) != kTag || !geometry_matches(h, capacity)) {
+  if (shared_word(h->magic).load(std::memory_order_acquire) != kTag || !header_matches(h, capacity, form)) {
     return err(mismatch);
   }
   return SharedRing(RingBacking(std::move(mapping)), capacity);
