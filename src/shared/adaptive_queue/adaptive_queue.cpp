@@ -89,9 +89,10 @@ std::vector<QueueFile> queue_files(const std::string& path, uint64_t lanes) {
 
 // Anything at the queue's names that is not a file of the queue's kind for
 // that name (a file of the user's, another structure's, a FIFO, a folder, a
-// link), or a ring's directory that is not a queue's: refused, naming the
-// file's role, before any file is made.
-std::optional<AdaptiveQueue::OpenFailure> names_taken(const std::string& path, uint64_t lanes) {
+// link), or a ring file that is not a queue's ring's (a directory of
+// another owner, a backing of another structure's form or of another
+// capacity): refused, naming the file's role, before any file is made.
+std::optional<AdaptiveQueue::OpenFailure> names_taken(const std::string& path, uint64_t lanes, uint64_t capacity) {
   for (const QueueFile& f : queue_files(path, lanes)) {
     if (tagged_file_at(f.name.path, f.name.tag) != TaggedFile::Other) continue;
     const RegionTag earlier{SendPins::kEarlierTag, 64, false};
@@ -100,10 +101,8 @@ std::optional<AdaptiveQueue::OpenFailure> names_taken(const std::string& path, u
     }
     return failed_text(f.role, "LayoutMismatch");
   }
-  auto directory = PeerDirectory::try_attach(path + std::string(kRingSuffix), PeerDirectory::kQueueRing);
-  if (!directory && directory.error().code == AdaptiveRingError::LayoutMismatch) {
-    return failed("ring", directory.error());
-  }
+  auto ring = AdaptiveRing::file_family_fits(path + std::string(kRingSuffix), capacity, lanes, PeerDirectory::kQueueRing);
+  if (!ring) return failed("ring", ring.error());
   return std::nullopt;
 }
 
@@ -209,7 +208,7 @@ Result<std::unique_ptr<AdaptiveQueue>, AdaptiveQueue::OpenFailure> AdaptiveQueue
   if (auto refused = AdaptiveRing::refuse_arguments(o.capacity, o.readers, o.readers)) {
     return err(OpenFailure{Refusal::value(std::string(*refused)), TransportError::other()});
   }
-  if (auto taken = names_taken(p, o.readers)) return err(std::move(*taken));
+  if (auto taken = names_taken(p, o.readers, o.capacity)) return err(std::move(*taken));
   Built b;
   b.path = p;
   b.capacity = o.capacity;

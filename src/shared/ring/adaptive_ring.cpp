@@ -499,6 +499,26 @@ Result<Arc<AdaptiveRing>, AdaptiveRingError> AdaptiveRing::create_files(std::str
   return assemble(std::move(parts), n);
 }
 
+Status<AdaptiveRingError> AdaptiveRing::file_family_fits(std::string_view path, uint64_t capacity, uint64_t lanes,
+                                                         RingOwner owner) {
+  auto fits = [](auto&& attached) -> Status<AdaptiveRingError> {
+    if (attached) return ok_unit;
+    const AdaptiveRingError& e = attached.error();
+    if (e.code == AdaptiveRingError::IoError && e.kind == IoErrorKind::NotFound) return ok_unit;
+    return err(e);
+  };
+  auto ring_attach = [&](const std::string& p) { return SpscRing::try_attach(p, capacity, kLaneForm); };
+  if (auto s = fits(PeerDirectory::try_attach(path, owner)); !s) return s;
+  if (auto s = fits(at_sibling(path, ".spsc.bin", ring_attach)); !s) return s;
+  for (const char* shape : {"mpsc", "mpmc"}) {
+    for (uint64_t k = 0; k < initial_lanes(lanes); ++k) {
+      if (auto s = fits(at_sibling(path, lane_suffix(shape, k), ring_attach)); !s) return s;
+    }
+  }
+  return fits(at_sibling(path, ".vyukov.bin",
+                         [&](const std::string& p) { return SharedRing::try_attach(p, capacity, kCellForm); }));
+}
+
 Result<Arc<AdaptiveRing>, AdaptiveRingError> AdaptiveRing::open_files(std::string_view path, uint64_t capacity,
                                                                      uint64_t max_producers,
                                                                      uint64_t max_consumers, RingOwner owner) {

@@ -229,6 +229,14 @@ class AdaptiveRing {
   static Result<Arc<AdaptiveRing>, AdaptiveRingError> create_files(std::string_view path, uint64_t capacity,
                                                                   uint64_t max_producers, uint64_t max_consumers,
                                                                   RingOwner owner = {});
+  // Whether every file of a ring at `path` (its directory, its backings and
+  // lanes below `lanes`) that is there is one create_files could take,
+  // looked at without making or writing a byte: a missing one passes, the
+  // first another structure's (another owner, form or geometry) or no
+  // ring's answers its attach's refusal. For an owner that makes other
+  // files before its ring, to be refused before it makes any.
+  static Status<AdaptiveRingError> file_family_fits(std::string_view path, uint64_t capacity, uint64_t lanes,
+                                                    RingOwner owner = {});
   // Attaches only; nothing is created, nothing waits, the directory is not
   // changed. A missing file is IoError(NotFound).
   static Result<Arc<AdaptiveRing>, AdaptiveRingError> open_files(std::string_view path, uint64_t capacity,
