@@ -544,6 +544,35 @@ def test_pubsub_files_of_another_shape(qz, tmp_path, path):
     assert qz.PubSub.open(path, 8).publish(b"z") == 0 and qz.PubSub(path, 8).read_at(0) == payload(b"z", 56)
 
 
+def plant(kind, path):
+    """Something of the user's at `path` (or at its creation marker's name)."""
+    if kind == "note":
+        with open(path, "w") as f:
+            f.write("hello\n")
+    elif kind == "empty":
+        open(path, "w").close()
+    elif kind == "fifo":
+        os.mkfifo(path)
+    elif kind == "marker":
+        with open(path + ".building", "w") as f:
+            f.write("notes\n")
+
+
+# No error text names the path: what the road says of the file there is
+# given by its kind alone, and a size mismatch by its sizes.
+@pytest.mark.parametrize("kind, text", [
+    ("note", "Custom { kind: InvalidData, error: SizeMismatch { on_disk: 6, requested: 4224 } }"),
+    ("empty", "Kind(TimedOut)"),
+    ("fifo", "Kind(TimedOut)"),
+    ("marker", "Kind(AlreadyExists)"),
+    ("parent", "Kind(InvalidInput)"),
+])
+def test_pubsub_errors_name_no_path(qz, tmp_path, kind, text):
+    p = str(tmp_path / "..") if kind == "parent" else str(tmp_path / "p")
+    plant(kind, p)
+    assert oserror(qz.PubSub, p, 64) == "opening the pubsub ring: " + text
+
+
 def test_pubsub_class_face(qz, path):
     ps = qz.PubSub(path, 4)
     with pytest.raises(TypeError):

@@ -161,6 +161,21 @@ def test_owner_over_a_file_of_another_kind_leaves_it(qz, path, content):
         assert f.read() == content
 
 
+# No error text names the path: what the road says of the file there is
+# given by its kind alone.
+@pytest.mark.parametrize("plant, text", [
+    (lambda p: open(p, "w").close(), 'Io("timed out")'),
+    (os.mkfifo, 'Io("timed out")'),
+    (lambda p: open(p + ".building", "w").write("notes\n"), 'Io("entity already exists")'),
+    (None, 'Io("invalid input parameter")'),
+], ids=["empty", "fifo", "marker", "parent"])
+def test_owner_errors_name_no_path(qz, tmp_path, plant, text):
+    p = str(tmp_path / "p") if plant else str(tmp_path / "..")
+    if plant:
+        plant(p)
+    assert oserror(qz.Deque, p, 8, 8) == "opening the deque: " + text
+
+
 def test_thief_of_a_missing_file(qz, path):
     assert oserror(qz.Deque.open_as_thief, path, 8) == \
         'attaching to the deque: Io("No such file or directory (os error 2)")'

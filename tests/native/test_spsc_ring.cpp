@@ -747,6 +747,35 @@ TEST(SpscRingShared, MappingsThatCannotHoldTheRingAreRefusedAndGivenBack) {
   EXPECT_EQ(printed_form(r.error()), "LayoutMismatch");
 }
 
+// A ring file says what it is for: every road refuses one of another form
+// before it maps a slot for use, and one that records none (the previous
+// release's) opens for every form.
+TEST(SpscRingForm, EveryRoadRefusesAnotherFormAndTakesNone) {
+  ScratchDir dir;
+  const std::string path = dir.file("lane");
+  ASSERT_TRUE(SpscRing::create_or_attach(path, 8, SpscRing::kFormPool).ok());
+  qz::testing::ShmName n("formed");
+  const uint64_t bytes = *SpscRing::ring_bytes(8);
+  ASSERT_TRUE(SpscRing::init_or_wait(ShmFile::create_or_open(n.logical, bytes).value(), 8,
+                                     qz::testing::kPeerBoundNs, SpscRing::kFormAdaptive)
+                  .ok());
+  auto shm_road = [&](uint32_t form) {
+    return SpscRing::init_or_wait(ShmFile::open(n.logical, bytes).value(), 8, qz::testing::kPeerBoundNs, form);
+  };
+  for (uint32_t other : {SpscRing::kFormOwn, SpscRing::kFormGrid, SpscRing::kFormAdaptive}) {
+    SCOPED_TRACE(other);
+    EXPECT_EQ(printed_form(SpscRing::create_or_attach(path, 8, other).error()), "LayoutMismatch");
+    EXPECT_EQ(printed_form(SpscRing::try_attach(path, 8, other).error()), "LayoutMismatch");
+  }
+  EXPECT_EQ(printed_form(shm_road(SpscRing::kFormOwn).error()), "LayoutMismatch");
+  EXPECT_TRUE(shm_road(SpscRing::kFormAdaptive).ok());
+  EXPECT_TRUE(SpscRing::try_attach(path, 8, SpscRing::kFormPool).ok());
+  write_file(dir.file("earlier"), ring_image(SpscRing::kTag, 8, 64, bytes));
+  for (uint32_t form : {SpscRing::kFormOwn, SpscRing::kFormPool, SpscRing::kFormGrid, SpscRing::kFormAdaptive}) {
+    EXPECT_TRUE(SpscRing::create_or_attach(dir.file("earlier"), 8, form).ok()) << form;
+  }
+}
+
 TEST(SpscRingShared, AnInitialiserThatNeverFinishesIsGivenUpAfterTheBound) {
   qz::testing::ShmName n("stuck");
   const uint64_t bytes = *SpscRing::ring_bytes(4);
