@@ -17,6 +17,8 @@ from dataclasses import dataclass
 
 import pytest
 
+from helpers import plant_foreign
+
 ITEM = b"first one's item"
 
 
@@ -207,36 +209,27 @@ def test_a_ring_at_a_later_backings_name_refuses_that_resize_alone(qz, tmp_path)
 # ---------------------------------------------------------------- refused constructors
 
 
-def user_file(path):
-    with open(path, "w") as f:
-        f.write("a note of mine\n")
-
-
-def fifo(path):
-    os.mkfifo(path)
-
-
 # A constructor and what stands at one of its later names: refused before
 # it has made a file at any name.
-@pytest.mark.parametrize("make, at, plant, text", [
-    (lambda qz, p: qz.Ring(p, 64, max_producers=2), "p.mpmc.1.bin", user_file, "opening the ring: LayoutMismatch"),
-    (lambda qz, p: qz.Ring(p, 64), "p.vyukov.bin", fifo, "opening the ring: IoError(TimedOut)"),
-    (lambda qz, p: qz.Ring(p, 64), "p.peers.bin", user_file, "opening the ring: LayoutMismatch"),
-    (lambda qz, p: qz.Ring(p, 64, stamps="counter"), "p.ordering.bin", user_file,
+@pytest.mark.parametrize("make, at, kind, text", [
+    (lambda qz, p: qz.Ring(p, 64, max_producers=2), "p.mpmc.1.bin", "text", "opening the ring: LayoutMismatch"),
+    (lambda qz, p: qz.Ring(p, 64), "p.vyukov.bin", "fifo", "opening the ring: IoError(TimedOut)"),
+    (lambda qz, p: qz.Ring(p, 64), "p.peers.bin", "text", "opening the ring: LayoutMismatch"),
+    (lambda qz, p: qz.Ring(p, 64, stamps="counter"), "p.ordering.bin", "text",
      "putting stamps on the ring: LayoutMismatch"),
-    (lambda qz, p: qz.Ring(p, 64), "p.ordering.bin", user_file, "putting stamps on the ring: LayoutMismatch"),
-    (lambda qz, p: qz.mpsc_pool(p, 3, 64), "p.2.bin", user_file, "building the pool: LayoutMismatch"),
-    (lambda qz, p: qz.mpmc_grid(p, 3, 2, 64), "p.1.bin", fifo, "building the grid: IoError(TimedOut)"),
-    (lambda qz, p: qz.CapacityRing(p, 64), "p.cap.gen.bin", user_file, "opening the ring: Ring(LayoutMismatch)"),
-    (lambda qz, p: qz.CapacityRing(p, 64), "p.cap_64.bin.vyukov.bin", user_file,
+    (lambda qz, p: qz.Ring(p, 64), "p.ordering.bin", "text", "putting stamps on the ring: LayoutMismatch"),
+    (lambda qz, p: qz.mpsc_pool(p, 3, 64), "p.2.bin", "text", "building the pool: LayoutMismatch"),
+    (lambda qz, p: qz.mpmc_grid(p, 3, 2, 64), "p.1.bin", "fifo", "building the grid: IoError(TimedOut)"),
+    (lambda qz, p: qz.CapacityRing(p, 64), "p.cap.gen.bin", "text", "opening the ring: Ring(LayoutMismatch)"),
+    (lambda qz, p: qz.CapacityRing(p, 64), "p.cap_64.bin.vyukov.bin", "text",
      "opening the ring: Ring(LayoutMismatch)"),
-    (lambda qz, p: qz.CapacityRing(p, 64, stamped=True), "p.cap_64.bin.ordering.bin", user_file,
+    (lambda qz, p: qz.CapacityRing(p, 64, stamped=True), "p.cap_64.bin.ordering.bin", "text",
      "opening the ring: Ring(LayoutMismatch)"),
 ], ids=["Ring lane", "Ring cell ring", "Ring directory", "Ring stamps", "Ring adopting stamps", "pool lane",
         "grid lane", "CapacityRing record", "CapacityRing backing", "CapacityRing stamps"])
-def test_a_refused_constructor_has_made_nothing(qz, tmp_path, make, at, plant, text):
-    plant(str(tmp_path / at))
-    before = folder(tmp_path) if plant is user_file else None
+def test_a_refused_constructor_has_made_nothing(qz, tmp_path, make, at, kind, text):
+    plant_foreign(kind, str(tmp_path / at))
+    before = folder(tmp_path) if kind == "text" else None
     with pytest.raises(OSError) as raised:
         make(qz, str(tmp_path / "p"))
     assert raised.value.args == (text,)
