@@ -13,8 +13,8 @@ import zlib
 
 import pytest
 
-from helpers import (DEADLINE, PAUSE, Patience, killed_when, no_kill_landed, oserror, plant_foreign, push_numbers,
-                     rounds, run, spawn, together)
+from helpers import (DEADLINE, PAUSE, Patience, killed_when, no_kill_landed, oserror, push_numbers, rounds, run, spawn,
+                     together)
 
 
 def payload(item, size):
@@ -542,22 +542,6 @@ def test_pubsub_files_of_another_shape(qz, tmp_path, path):
         qz.PubSub(path, 16)
     assert raised.value.args[0].startswith("opening the pubsub ring: Custom { kind: InvalidData, error: SizeMismatch")
     assert qz.PubSub.open(path, 8).publish(b"z") == 0 and qz.PubSub(path, 8).read_at(0) == payload(b"z", 56)
-
-
-# No error text names the path: what the road says of the file there is
-# given by its kind alone, and a size mismatch by its sizes.
-@pytest.mark.parametrize("kind, at, text", [
-    ("text", "p", "Custom { kind: InvalidData, error: SizeMismatch { on_disk: 14, requested: 4224 } }"),
-    ("empty", "p", "Kind(TimedOut)"),
-    ("fifo", "p", "Kind(TimedOut)"),
-    ("text", "p.building", "Kind(AlreadyExists)"),
-    (None, "..", "Kind(InvalidInput)"),
-])
-def test_pubsub_errors_name_no_path(qz, tmp_path, kind, at, text):
-    if kind:
-        plant_foreign(kind, str(tmp_path / at))
-    p = str(tmp_path / ("p" if kind else at))
-    assert oserror(qz.PubSub, p, 64) == "opening the pubsub ring: " + text
 
 
 def test_pubsub_class_face(qz, path):

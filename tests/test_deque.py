@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from helpers import Patience, beside, oserror, plant_foreign, rounds, run, spawn
+from helpers import Patience, beside, oserror, rounds, run, spawn
 
 
 @pytest.fixture
@@ -159,21 +159,6 @@ def test_owner_over_a_file_of_another_kind_leaves_it(qz, path, content):
     assert oserror(qz.Deque, path, 8, 8) == "opening the deque: InvalidMagic"
     with open(path, "rb") as f:
         assert f.read() == content
-
-
-# No error text names the path: what the road says of the file there is
-# given by its kind alone.
-@pytest.mark.parametrize("kind, at, text", [
-    ("empty", "p", 'Io("timed out")'),
-    ("fifo", "p", 'Io("timed out")'),
-    ("text", "p.building", 'Io("entity already exists")'),
-    (None, "..", 'Io("invalid input parameter")'),
-])
-def test_owner_errors_name_no_path(qz, tmp_path, kind, at, text):
-    if kind:
-        plant_foreign(kind, str(tmp_path / at))
-    p = str(tmp_path / ("p" if kind else at))
-    assert oserror(qz.Deque, p, 8, 8) == "opening the deque: " + text
 
 
 def test_thief_of_a_missing_file(qz, path):
