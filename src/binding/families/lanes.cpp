@@ -262,7 +262,8 @@ PyMethodDef mpsc_pool_def = function<
     "A pool of one SPSC ring per producer, in the files \"{path}.{i}.bin\", made\n"
     "where missing: ([MpscProducer, ...], MpscConsumer), every end bound to the\n"
     "calling thread. The consumer drains the lanes in turn. Every process that\n"
-    "gives the same counts reaches the same lanes; nothing records them.",
+    "gives the same counts reaches the same lanes; nothing records them. A lane\n"
+    "file of another structure's (a grid's, a ring's) is refused.",
     &mpsc_pool>();
 
 PyMethodDef mpsc_pool_open_def = function<
@@ -276,7 +277,8 @@ PyMethodDef mpmc_grid_def = function<
     "A grid of one SPSC ring per producer, in the files \"{path}.{i}.bin\", made\n"
     "where missing, shared out among the consumers (lane i to consumer i mod\n"
     "consumers): ([MpmcProducer, ...], [MpmcConsumer, ...]), every end bound to\n"
-    "the calling thread. Consumers never take from each other's lanes.",
+    "the calling thread. Consumers never take from each other's lanes. A lane\n"
+    "file of another structure's (a pool's, a ring's) is refused.",
     &mpmc_grid>();
 
 PyMethodDef mpmc_grid_open_def = function<
