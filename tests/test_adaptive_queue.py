@@ -289,7 +289,7 @@ def test_a_forked_childs_copy_sends_nothing_and_gives_nothing_back(qz, path, tmp
 @pytest.mark.parametrize("damage, exc, text", [
     (lambda p: patch(p + ".pingen.bin", 4, "<I", 4), OSError, "opening the queue: io: pingen: LayoutMismatch"),
     (lambda p: patch(p + ".ctl.bin", 4, "<I", 8), OSError, "opening the queue: io: control: LayoutMismatch"),
-    (lambda p: patch(p + ".deque.bin", 8, "<Q", 3), OSError, "opening the queue: transport: Other"),
+    (lambda p: patch(p + ".deque.bin", 8, "<Q", 3), OSError, "opening the queue: io: deque: LayoutMismatch"),
 ])
 def test_damaged_files_refuse_a_new_object(qz, path, damage, exc, text):
     keep = qz.AdaptiveQueue(path, 8)
@@ -400,6 +400,53 @@ def test_a_file_of_another_kind_at_a_queues_name_is_refused_and_left(qz, path, t
     assert oserror(qz.AdaptiveQueue, path, 8) == f"opening the queue: io: {role}: LayoutMismatch"
     assert what_stands_at(at) == before
     assert os.listdir(tmp_path) == [os.path.basename(at)], "no file made beside it"
+
+
+def an_atomic(qz, at):
+    cell = qz.Atomic(at, 5)
+    return lambda: cell.fetch_add() == 5 and cell.load() == 6
+
+
+def a_deque(qz, at):
+    deque = qz.Deque(at, 1024, 56, 8)
+    deque.push(b"mine".ljust(56, b"\0"))
+    return lambda: deque.pop() == b"mine".ljust(56, b"\0")
+
+
+def a_channel(qz, at):
+    channel = qz.Channel(at, 1024)
+    channel.send(b"mine")
+    return lambda: channel.recv() == b"mine"
+
+
+@pytest.mark.parametrize("suffix, role, make", [
+    (".pingen.bin", "pingen", an_atomic), (".recv.bin", "recv lock", an_atomic), (".deque.bin", "deque", a_deque),
+    (".queue-ring.vyukov.bin", "ring", a_channel),
+], ids=["atomic-pingen", "atomic-recv", "deque", "channel"])
+def test_a_live_structure_at_a_queues_name_is_refused_and_left(qz, path, tmp_path, suffix, role, make):
+    """An Atomic or a Deque of the very format the queue keeps there is
+    another structure: the queue is refused before it makes a file, never
+    sends through it, and no drop removes it."""
+    at = path + suffix
+    still_works = make(qz, at)
+    before = {n: what_stands_at(tmp_path / n) for n in os.listdir(tmp_path)}
+    assert oserror(qz.AdaptiveQueue, path, 1024) == f"opening the queue: io: {role}: LayoutMismatch"
+    assert {n: what_stands_at(tmp_path / n) for n in os.listdir(tmp_path)} == before, "nothing made or changed"
+    assert still_works()
+
+
+@pytest.mark.parametrize("suffix, make, refusal", [
+    (".pingen.bin", lambda qz, at: qz.Atomic(at), "opening the atomic: LayoutMismatch"),
+    (".recv.bin", lambda qz, at: qz.Atomic(at), "opening the atomic: LayoutMismatch"),
+    (".deque.bin", lambda qz, at: qz.Deque(at, 1024, 56, 8), "opening the deque: InvalidMagic"),
+], ids=["atomic-pingen", "atomic-recv", "deque"])
+def test_a_queues_files_are_refused_to_another_structure(qz, path, tmp_path, suffix, make, refusal):
+    q = qz.AdaptiveQueue(path, 1024)
+    q.send(b"queued")
+    before = {n: what_stands_at(tmp_path / n) for n in os.listdir(tmp_path)}
+    assert oserror(make, qz, path + suffix) == refusal
+    assert {n: what_stands_at(tmp_path / n) for n in os.listdir(tmp_path)} == before
+    assert q.recv() == b"queued"
 
 
 def test_a_queue_of_the_previous_release_is_refused(qz, path, tmp_path):

@@ -116,6 +116,25 @@ def test_open_attaches_only_and_follows_the_current_capacity(qz, ring_path):
     assert qz.CapacityRing(ring_path, 8).capacity == 16
 
 
+def test_a_constructor_of_another_capacity_joins_the_ring_and_its_drop_leaves_nothing(qz, ring_path):
+    # The record names the first backing (capacity 8): a constructor asking
+    # for 16 attaches that one rather than build another beside it, which no
+    # drop would remove; `open` of 16 finds no ring of that first capacity.
+    r = qz.CapacityRing(ring_path, 8)
+    p = r.register_producer()
+    other = qz.CapacityRing(ring_path, 16)
+    assert other.capacity == 8
+    c = other.register_consumer()
+    assert r.send(p, b"job")
+    assert other.recv(c) == slot(b"job")
+    assert backings_with_files(ring_path) == ["ring.bin.cap_8.bin"]
+    with pytest.raises(OSError) as raised:
+        qz.CapacityRing.open(ring_path, 16)
+    assert str(raised.value) == "attaching to the ring: Ring(IoError(NotFound))"
+    del r, other
+    assert family(ring_path) == []
+
+
 HOLDER = """
 import sys, _quenzal
 r = _quenzal.CapacityRing.open(sys.argv[1], 8)
@@ -234,6 +253,30 @@ def test_a_resize_and_the_last_drop_leave_every_file_the_ring_did_not_make(qz, t
     assert what_is_at(folder) == theirs
     for map_path, _ in maps:
         assert qz.HashMap.open(map_path, 64, 8, 8).get(b"k" * 8) == os.path.basename(map_path)[:8].encode()
+
+
+# What sits at one of the first backing's names refuses the constructor
+# there (the files before it in the build are made first), by what it is.
+REFUSING = [
+    ("jobs.cap_8.bin.spsc.bin", "note", "opening the ring: Ring(LayoutMismatch)"),
+    ("jobs.cap_8.bin.mpsc.0.bin", "link", "opening the ring: Ring(IoError(FilesystemLoop))"),
+    ("jobs.cap_8.bin.vyukov.bin", "note", "opening the ring: Ring(LayoutMismatch)"),
+    ("jobs.cap_8.bin.peers.bin", "map", "opening the ring: Ring(LayoutMismatch)"),
+]
+
+
+@pytest.mark.parametrize("name, kind, text", REFUSING)
+def test_a_refused_constructor_leaves_nothing_it_made(qz, tmp_path, name, kind, text):
+    folder = str(tmp_path)
+    with open(os.path.join(folder, "user.txt"), "wb") as f:
+        f.write(b"the user's file")
+    held = plant(folder, name, kind) and qz.HashMap(os.path.join(folder, name), 64, 8, 8)
+    before = what_is_at(folder)
+    with pytest.raises(OSError) as raised:
+        qz.CapacityRing(os.path.join(folder, "jobs"), 8)
+    assert str(raised.value) == text
+    assert what_is_at(folder) == before
+    del held
 
 
 def test_a_retired_backing_goes_without_what_is_not_its_own(ring, ring_path):

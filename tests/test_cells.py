@@ -12,8 +12,8 @@ import time
 
 import pytest
 
-from helpers import (FORKED_INSIDE_WAYS, Patience, beside, forked_inside, forking_inside, popen, raised, rounds, run, spawn,
-                     together)
+from helpers import (FORKED_INSIDE_WAYS, Patience, beside, forked_inside, forking_inside, oserror, popen, raised, rounds,
+                     run, spawn, together, what_stands_at)
 
 MAX = 2**64 - 1
 TIMEOUT = 120  # subprocess joins: generous for sanitizer builds
@@ -127,6 +127,156 @@ def test_atomic_refuses_other_files(qz, path, contents, text):
     assert raised(OSError, lambda: qz.Atomic(path)) == f"opening the atomic: {text}"
     assert raised(OSError, lambda: qz.Atomic.open(path)) == f"attaching to the atomic: {text}"
     assert read_bytes(path, 0, len(contents)) == contents, "the file is left as it was"
+
+
+# ---------------------------------------------------------------- a structure's cell at an Atomic's name
+#
+# A Semaphore, an EpochBarrier and a LocaleRing keep counters in files of the
+# Atomic's very format beside their path. Each file records whose it is.
+
+def a_locale_ring(qz, p, aside):
+    ring = qz.LocaleRing(p, 64)
+    producer, consumer = ring.register_producer(), ring.register_consumer()
+    ring.send(producer, b"kept")
+    ring.migrate_to("file")
+    return ring, lambda: ring.locale_generation == 1 and ring.recv(consumer).rstrip(b"\0") == b"kept"
+
+
+def a_barrier(qz, p, aside):
+    barrier = qz.EpochBarrier(p, qz.Heartbeat(os.path.join(aside, os.path.basename(p)), 8))
+    assert barrier.wait(0, quorum=1) is True
+    return barrier, lambda: barrier.snapshot() == (1, 0) and barrier.wait(1, quorum=1) and barrier.snapshot() == (2, 0)
+
+
+def a_semaphore(qz, p, aside):
+    semaphore = qz.Semaphore(p, 2)
+    held = semaphore.acquire()
+
+    def works():
+        if semaphore.available != 1:
+            return False
+        held.release()
+        return semaphore.available == 2
+    return semaphore, works
+
+
+STRUCTURE_CELLS = [
+    pytest.param(a_locale_ring, ".locale.gen.bin", "opening the ring: LayoutMismatch", id="locale-ring-gen"),
+    pytest.param(a_locale_ring, ".locale.left.bin", "opening the ring: LayoutMismatch", id="locale-ring-left"),
+    pytest.param(a_locale_ring, ".locale.lock.bin", "opening the ring: LayoutMismatch", id="locale-ring-lock"),
+    pytest.param(a_barrier, ".state.bin", "opening the barrier: Atomic(LayoutMismatch)", id="barrier-state"),
+    pytest.param(a_semaphore, ".wakeup.bin", "opening the semaphore: Semaphore(Atomic(LayoutMismatch))",
+                 id="semaphore-wakeup"),
+]
+
+
+def folders(tmp_path):
+    """The folder the structures are made in, and one for what they are given (a heartbeat table)."""
+    d, aside = tmp_path / "d", tmp_path / "aside"
+    d.mkdir()
+    aside.mkdir()
+    return d, str(aside)
+
+
+def standing(d):
+    return {n: what_stands_at(d / n) for n in os.listdir(d)}
+
+
+@pytest.mark.parametrize("make, suffix, refusal", STRUCTURE_CELLS)
+def test_an_atomic_is_refused_a_structures_cell(qz, tmp_path, make, suffix, refusal):
+    d, aside = folders(tmp_path)
+    made, works = make(qz, str(d / "p"), aside)
+    before = standing(d)
+    at = str(d / "p") + suffix
+    assert oserror(qz.Atomic, at, 7) == "opening the atomic: LayoutMismatch"
+    assert oserror(qz.Atomic.open, at) == "attaching to the atomic: LayoutMismatch"
+    assert standing(d) == before, "nothing written, nothing made"
+    assert works(), "the structure's state is its own"
+
+
+@pytest.mark.parametrize("make, suffix, refusal", STRUCTURE_CELLS)
+def test_a_structure_is_refused_an_atomic_at_its_cells_name(qz, tmp_path, make, suffix, refusal):
+    d, aside = folders(tmp_path)
+    at = str(d / "p") + suffix
+    a = qz.Atomic(at, 7)
+    before = what_stands_at(at)
+    assert oserror(make, qz, str(d / "p"), aside) == refusal
+    assert os.listdir(d) == [os.path.basename(at)], "nothing made beside it"
+    assert what_stands_at(at) == before
+    assert a.fetch_add(1) == 7
+    # Both kinds keep working at paths of their own, and no drop takes the Atomic's file.
+    made, works = make(qz, str(d / "q"), aside)
+    assert works()
+    del made, works
+    gc.collect()
+    assert qz.Atomic.open(at).load() == 8 and qz.Atomic(str(d / "r"), 3).load() == 3
+
+
+def test_a_locale_rings_drop_leaves_an_atomic_at_its_cells_name(qz, tmp_path):
+    """An Atomic a user put where the ring's generation cell was (the cell
+    removed under the live ring) is not the ring's to remove."""
+    d, aside = folders(tmp_path)
+    ring, _ = a_locale_ring(qz, str(d / "feed"), aside)
+    at = str(d / "feed.locale.gen.bin")
+    os.unlink(at)
+    qz.Atomic(at, 7)
+    del ring, _
+    gc.collect()
+    assert os.listdir(d) == ["feed.locale.gen.bin"], "every file of the ring went, and only those"
+    assert qz.Atomic.open(at).load() == 7
+
+
+def owner_of(at):
+    return read_bytes(at, 16, 4)
+
+
+def locale_ring_opened_elsewhere(qz, p, aside):
+    """A fresh interpreter attaches to the ring this one holds, and finds its state."""
+    code = "import sys; from _quenzal import LocaleRing; print(LocaleRing.open(sys.argv[1], 64).locale_generation)"
+    return run(code, p).stdout == "1\n"
+
+
+@pytest.mark.parametrize("make, reopen, owner", [
+    pytest.param(a_locale_ring, locale_ring_opened_elsewhere, b"RCOL", id="locale-ring"),
+    pytest.param(a_barrier, lambda qz, p, aside: qz.EpochBarrier.open(
+        p, qz.Heartbeat(os.path.join(aside, "p"), 8)).snapshot() == (1, 0), b"RABE", id="barrier"),
+    pytest.param(a_semaphore, lambda qz, p, aside: qz.Semaphore.open(p, 2).available == 1, b"AMES", id="semaphore"),
+])
+def test_a_structures_cells_of_the_previous_release_open_and_become_its_own(qz, tmp_path, make, reopen, owner):
+    """The previous release recorded no owner (0): the structure that opens
+    such a cell takes it, and an Atomic is refused it from then on."""
+    d, aside = folders(tmp_path)
+    made, works = make(qz, str(d / "p"), aside)
+    cells = sorted(str(d / n) for n in os.listdir(d) if read_bytes(str(d / n), 0, 4) == b"CTPA")
+    assert cells and all(owner_of(c) == owner for c in cells)
+    for c in cells:
+        patch(c, 16, bytes(4))
+    assert reopen(qz, str(d / "p"), aside)
+    assert [owner_of(c) for c in cells] == [owner] * len(cells)
+    assert oserror(qz.Atomic, cells[-1]) == "opening the atomic: LayoutMismatch"
+    assert works()
+
+
+def test_an_atomic_of_the_previous_release_opens_as_it_is(qz, path):
+    qz.Atomic(path, 5)
+    assert owner_of(path) == b"MOTA"
+    patch(path, 16, bytes(4))
+    assert qz.Atomic(path, 9).load() == 5 and qz.Atomic.open(path).fetch_add(1) == 5
+    assert read_bytes(path, 0, 64) == struct.pack("<IIQ", 0x41505443, 8, 6) + bytes(48), "nothing recorded in it"
+
+
+@pytest.mark.parametrize("other", [
+    pytest.param(lambda qz, at: qz.Universal(at[:-len(".state.bin")], 64), id="universal-state"),
+    pytest.param(lambda qz, at: qz.Cell(at, 8), id="cell"),
+    pytest.param(lambda qz, at: qz.RateLimiter(at, 10, 1), id="rate-limiter"),
+])
+def test_an_atomic_at_another_kinds_file_is_refused_at_once(qz, tmp_path, other):
+    at = str(tmp_path / "x.state.bin")
+    kept = other(qz, at)
+    before = standing(tmp_path)
+    assert oserror(qz.Atomic, at) == "opening the atomic: LayoutMismatch"
+    assert standing(tmp_path) == before
+    del kept
 
 
 def test_atomic_open_of_a_missing_file(qz, path):

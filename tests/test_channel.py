@@ -164,6 +164,33 @@ def test_a_file_of_another_kind_at_a_channels_name_is_refused_and_left(qz, path,
     assert os.listdir(tmp_path) == [os.path.basename(at)], "no file made beside it"
 
 
+@pytest.mark.parametrize("make, backing, refusal", [
+    (lambda qz, p: qz.Ring(p, 16), ".vyukov.bin", "opening the ring: LayoutMismatch"),
+    (lambda qz, p: qz.AdaptiveQueue(p, 16), ".queue-ring.vyukov.bin", "opening the queue: io: ring: LayoutMismatch"),
+], ids=["ring", "queue"])
+def test_a_rings_backing_and_a_channel_never_take_each_others_file(qz, tmp_path, make, backing, refusal):
+    """A Ring (and the ring an AdaptiveQueue keeps) holds one of its backings
+    in the very format of a channel's ring file: a channel at that name is
+    refused, nothing made or changed; a ring whose backing's name is a
+    channel's is refused too, and the channel keeps its items."""
+    held = make(qz, str(tmp_path / "x"))
+    at = str(tmp_path / "x") + backing
+    before = {n: what_stands_at(tmp_path / n) for n in os.listdir(tmp_path)}
+    for channel, context in ((qz.Channel, "opening"), (qz.Channel.open, "attaching to")):
+        with pytest.raises(OSError) as caught:
+            channel(at, 16)
+        assert str(caught.value) == f"{context} the channel: transport: LayoutMismatch"
+    assert {n: what_stands_at(tmp_path / n) for n in os.listdir(tmp_path)} == before
+    del held
+
+    chan = qz.Channel(str(tmp_path / "y") + backing, 16)
+    chan.send(b"mine")
+    with pytest.raises(OSError) as caught:
+        make(qz, str(tmp_path / "y"))
+    assert str(caught.value) == refusal
+    assert chan.recv() == b"mine"
+
+
 def test_a_damaged_cell_length_is_consumed_and_told(chan, path, capfd):
     for item in (b"a", b"b", b"c"):
         chan.send(item)

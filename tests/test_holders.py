@@ -14,7 +14,7 @@ import time
 import pytest
 
 from helpers import (DEADLINE, FORK_WAYS, FORKED_INSIDE_WAYS, PAUSE, Patience, finish, forked_inside, forking_holder,
-                     forking_inside, raised, rounds, run, spawn, start_process)
+                     forking_inside, oserror, raised, rounds, run, spawn, start_process, what_stands_at)
 
 MAX = 2**64 - 1
 
@@ -438,6 +438,21 @@ def test_barrier_live_peers_age_out_by_grace(qz, table, barrier_path):
         table.beat(s)
     assert b.live_peers == 3, "one slot is four epochs behind"
     assert qz.EpochBarrier(barrier_path, table, grace_epochs=4).live_peers == 4
+
+
+@pytest.mark.parametrize("other", [
+    pytest.param(lambda qz, b: qz.Universal(b, 64), id="universal-at-the-same-path"),
+    pytest.param(lambda qz, b: qz.Cell(b + ".state.bin", 8), id="cell"),
+])
+def test_barrier_where_another_kind_keeps_its_state_name_is_refused_at_once(qz, table, tmp_path, other):
+    """A Universal keeps its state at the barrier's name too: the barrier
+    names the clash, where it timed out before, and leaves the file."""
+    b = str(tmp_path / "b")
+    kept = other(qz, b)
+    before = {n: what_stands_at(tmp_path / n) for n in os.listdir(tmp_path)}
+    assert oserror(qz.EpochBarrier, b, table) == "opening the barrier: Atomic(LayoutMismatch)"
+    assert {n: what_stands_at(tmp_path / n) for n in os.listdir(tmp_path)} == before
+    del kept
 
 
 def test_barrier_silent_participant_is_waited_out(qz, table, barrier_path):

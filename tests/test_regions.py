@@ -393,6 +393,27 @@ def test_a_region_never_takes_a_lists_file(qz, list_path):
     assert nodes.pop_front() == v("first", 16)
 
 
+def test_a_pool_and_a_graph_never_take_each_others_files(qz, tmp_path):
+    """A graph keeps its nodes and edges in pools of 16-byte slots with tag 0,
+    the very layout a Region of that slot size makes: each file says whose
+    it is, so neither attaches to the other's, and each goes on as it was."""
+    graph = qz.Graph(str(tmp_path / "g"), 8, 8)
+    assert graph.add_node(7) == 0
+    nodes = str(tmp_path / "g.nodes.bin")
+    with open(nodes, "rb") as f:
+        before = f.read()
+    assert oserror(qz.Region, nodes, 8, 16) == "opening the region: LayoutMismatch"
+    assert oserror(qz.LinkedList, nodes, 8, 8) == "opening the list: Region(LayoutMismatch)"
+    with open(nodes, "rb") as f:
+        assert f.read() == before
+    assert graph.add_node(9) == 1
+
+    pools = [qz.Region(str(tmp_path / "h.nodes.bin"), 8, 16), qz.Region(str(tmp_path / "h.edges.bin"), 8, 16)]
+    pools[0].allocate(b"R" * 16)
+    assert oserror(qz.Graph, str(tmp_path / "h"), 8, 8) == "opening the graph: Region(LayoutMismatch)"
+    assert pools[0].allocate(b"S" * 16) == 1
+
+
 def as_the_previous_release_left_it(path):
     """Clears the header word (offset 12) where lists and regions now say
     which they are: the previous release left it zero."""
@@ -422,6 +443,24 @@ def test_regions_of_the_previous_release_still_open(qz, path):
     assert again.get(0) == b"R" * 24
     assert again.allocate(b"S" * 24) == 1
     assert oserror(qz.LinkedList, path, 8, 16) == "opening the list: Region(LayoutMismatch)"
+
+
+@pytest.mark.parametrize("offset, word", [(16, 0), (24, 0)], ids=["nothing handed out", "anchor on the free list"])
+def test_a_damaged_pool_never_hands_the_anchor_out(qz, list_path, offset, word):
+    """A list whose pool reads as if its anchor (slot 0) were free is
+    refused at the push that would take it, and the anchor is not written."""
+    nodes = qz.LinkedList(list_path, 8, 8)
+    nodes.push_back(v("kept"))
+    with open(list_path, "r+b") as f:
+        f.seek(offset)
+        f.write(struct.pack("<Q", word))
+        f.seek(96)  # slot 0: 64 + 4 × 8 bytes of header and links
+        anchor = f.read(16)
+    assert oserror(nodes.push_back, v("new")) == "adding at the back: Region(LayoutMismatch)"
+    with open(list_path, "rb") as f:
+        f.seek(96)
+        assert f.read(16) == anchor
+    assert nodes.pop_front() == v("kept")
 
 
 def test_list_getters_repr_and_context_manager(qz, list_path):

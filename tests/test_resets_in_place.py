@@ -2,16 +2,19 @@
 VersionChain, TimePointTile, TopologyMap, BlockedBloomFilter, OwnerLease,
 and Universal's state file) meet at a path: a file of another kind, or of
 no kind, is refused by the constructor, open and reset with the whole error
-text, nothing written into it and no side file left; a damaged file of the
-kind's own (its tag read right) is still mended by a reset; and a reset that
-races another process's resets answers the structure it made."""
+text, nothing written into it and no side file left; so is anything at the
+name of the calls' ledger beside the path that is no ledger of those calls;
+a damaged file of the kind's own (its tag read right) is still mended by a
+reset; and a reset that races another process's resets answers the
+structure it made."""
 
 import os
 import struct
 
 import pytest
 
-from helpers import gone_pid, raised, refused_beside_resets, rounds
+from helpers import FOREIGN as USERS_FILES, gone_pid, plant_foreign, raised, refused_beside_resets, rounds, run, \
+    what_stands_at
 
 SLOT0 = 1 << 32  # a new table's first handle
 
@@ -194,3 +197,101 @@ def test_a_reset_raced_by_another_processes_resets_answers_what_it_made(qz, tmp_
     path = str(tmp_path / "x")
     cls(path, *mine)
     assert refused_beside_resets(cls, "reset", path, mine, tmp_path / "stop", rounds(2000, 200), theirs) == []
+
+
+# What may stand at the calls' ledger name beside a gated kind's path: a
+# file of the user's, or the ledger of a lock or a semaphore made at the same
+# path, holding a hold of its own.
+def semaphores_ledger(qz, path):
+    s = qz.Semaphore(path, 2)
+    return s, s.acquire()
+
+
+def locks_ledger(qz, path):
+    lock = qz.RWLock(path)
+    return lock, lock.read()
+
+
+LEDGER_TAKEN = {name: (lambda name: lambda qz, path: plant_foreign(name, path + ".holders.bin"))(name)
+                for name in USERS_FILES}
+LEDGER_TAKEN.update({"a live Semaphore's ledger": semaphores_ledger, "a live RWLock's ledger": locks_ledger})
+CONTEXTS = {"make": "opening", "open": "attaching to", "reset": "resetting"}
+
+
+def standing(folder):
+    return {name: what_stands_at(folder / name) for name in sorted(os.listdir(folder))}
+
+
+@pytest.mark.parametrize("made_before", [False, True], ids=["no file yet", "its file made"])
+@pytest.mark.parametrize("taken", LEDGER_TAKEN)
+@pytest.mark.parametrize("kind", GATED[:4], ids=repr)
+def test_a_ledger_name_that_is_no_ledger_of_the_calls_is_refused_before_anything_is_made(
+        qz, tmp_path, kind, taken, made_before):
+    # Made beside it, the structure answered every call with an error while
+    # its constructor, open and reset had answered a handle.
+    path = str(tmp_path / "x")
+    if made_before:
+        kind.make(qz, path)
+        os.unlink(path + ".holders.bin")
+    kept = LEDGER_TAKEN[taken](qz, path)
+    before = standing(tmp_path)
+    for call, context in CONTEXTS.items():
+        assert raised(OSError, getattr(kind, call), qz, path) == f"{context} the {kind.noun}: LayoutMismatch"
+        assert standing(tmp_path) == before, f"{call} wrote, made or took a file"
+    del kept
+
+
+# A call of each kind that passes the reset gate, the n-th on a structure.
+GATED_CALL = {
+    "HandleTable": lambda t, n: t.insert(b"x"),
+    "VersionChain": lambda c, n: c.push(n, b"x"),
+    "TimePointTile": lambda t, n: t.insert(n, b"x"),
+    "TopologyMap": lambda t, n: t.record_send(1, 2),
+}
+
+
+@pytest.mark.parametrize("kind", GATED[:4], ids=repr)
+def test_a_calls_ledger_of_the_previous_release_is_taken_for_the_calls(qz, tmp_path, kind):
+    # The previous release recorded no use in its ledgers (bytes 20..24).
+    path = str(tmp_path / "x")
+    kind.make(qz, path)
+    for n, call in enumerate((kind.make, kind.open, kind.reset), 1):
+        with open(path + ".holders.bin", "r+b") as f:
+            f.seek(20)
+            f.write(bytes(4))
+        GATED_CALL[kind.name](call(qz, path), n)
+        with open(path + ".holders.bin", "rb") as f:
+            assert f.read()[20:24] == struct.pack("<I", 3)
+
+
+# Where each gated kind counts its calls inside (a u32 of its header).
+INSIDE_AT = {"HandleTable": 36, "VersionChain": 40, "TimePointTile": 28, "TopologyMap": 20}
+
+
+def calls_inside(kind, path):
+    with open(path, "rb") as f:
+        f.seek(INSIDE_AT[kind.name])
+        return struct.unpack("<I", f.read(4))[0]
+
+
+@pytest.mark.parametrize("kind", GATED[:4], ids=repr)
+def test_a_count_of_calls_inside_that_no_process_made_holds_a_reset_back_for_its_bound_only(qz, tmp_path, kind):
+    # Three calls counted in the file and nowhere in its ledger: a damaged
+    # file, or calls of a process of the previous release that ran
+    # unrecorded and were killed inside. No process is inside, so a reset
+    # (in a fresh interpreter with a short wait bound) goes on once its bound
+    # has passed, and the structure works after it.
+    path = str(tmp_path / "x")
+    kind.make(qz, path)
+    with open(path, "r+b") as f:
+        f.seek(INSIDE_AT[kind.name])
+        f.write(struct.pack("<I", 3))
+    done = run("""
+        import sys, _quenzal as q
+        name, path, *args = sys.argv[1:]
+        getattr(q, name).reset(path, *map(int, args))
+    """, kind.name, path, *kind.args, env={"QUENZAL_WAIT_BOUND_MS": "50"})
+    assert (done.returncode, done.stderr) == (0, "")
+    assert calls_inside(kind, path) == 0
+    assert kind.works(kind.open(qz, path))
+    assert calls_inside(kind, path) == 0

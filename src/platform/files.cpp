@@ -45,6 +45,18 @@ void close_file(int fd) noexcept {
   if (fd >= 0) ::close(fd);  // not repeated after EINTR: Linux has closed it already
 }
 
+SysAnswer<int> open_null_device() noexcept {
+  return descriptor([] { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); });
+}
+
+int replace_descriptor(int fd, int with) noexcept {
+  int rc;
+  do {
+    rc = ::dup3(with, fd, O_CLOEXEC);
+  } while (rc < 0 && errno == EINTR);
+  return rc < 0 ? errno : 0;
+}
+
 int write_all(int fd, const void* data, size_t n) noexcept {
   size_t done = 0;
   while (done < n) {

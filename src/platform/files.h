@@ -38,6 +38,16 @@ SysAnswer<int> create_new(const char* path, uint32_t mode) noexcept;
 
 void close_file(int fd) noexcept;
 
+// A descriptor of the null device, read-only and close-on-exec.
+SysAnswer<int> open_null_device() noexcept;
+
+// Makes the descriptor number `fd` refer to what `with` refers to (dup3,
+// close-on-exec): what `fd` referred to is let go of here (its open file
+// description, with the flocks on it once no process keeps a descriptor of
+// it), and the number stays taken, so that a later close of `fd` closes no
+// other file. Answers 0 or the error.
+int replace_descriptor(int fd, int with) noexcept;
+
 // Writes the `n` bytes at `data` to `fd` at its current offset, again after
 // a short write or a signal; answers 0 or the error number.
 int write_all(int fd, const void* data, size_t n) noexcept;

@@ -416,8 +416,8 @@ TEST(AdaptiveQueue, DamagedFiles) {
     write_u32(dir.file("c.deque.bin"), 8, 3);
     q.reset();
     const uint32_t producers = keep->ring().directory().producers();
-    EXPECT_EQ(open_error(dir.file("c"), 8), "transport: Other");
-    EXPECT_EQ(keep->ring().directory().producers(), producers);  // the failed open's id was given back
+    EXPECT_EQ(open_error(dir.file("c"), 8), "io: deque: LayoutMismatch");
+    EXPECT_EQ(keep->ring().directory().producers(), producers);  // refused before it took an id
   }
   // A bad capacity is refused before any file is made.
   EXPECT_EQ(open_error(dir.file("d"), 3), "refused: capacity must be pow2 >= 2");
@@ -456,7 +456,7 @@ TEST(AdaptiveQueue, LocksOfDeadHoldersAreTakenOver) {
   EXPECT_EQ(q->deque().spare_word().load(), 0u);
   ASSERT_TRUE(q->change_shape_to(QueueShape::Ring));
   ASSERT_TRUE(send(*q, "ring"));
-  auto recv_word = TypedCellHeader::open(dir.file("q.recv.bin"), CellWidth::U64);
+  auto recv_word = TypedCellHeader::open(dir.file("q.recv.bin"), CellWidth::U64, Q::kOwner);
   ASSERT_TRUE(recv_word);
   recv_word->u64().store(dead_pid());
   EXPECT_EQ(drain(*q), (std::vector<std::string>{"pushed", "ring"}));
@@ -467,7 +467,7 @@ TEST(AdaptiveQueue, ALiveHolderMakesATryBusy) {
   ScratchDir dir;
   auto q = make(dir.file("q"), 8);
   ASSERT_TRUE(send(*q, "x"));
-  auto recv_word = TypedCellHeader::open(dir.file("q.recv.bin"), CellWidth::U64);
+  auto recv_word = TypedCellHeader::open(dir.file("q.recv.bin"), CellWidth::U64, Q::kOwner);
   recv_word->u64().store(static_cast<uint64_t>(::getpid()));
   QueueItem item;
   auto r = q->try_recv(item, Q::Wait::Try);
@@ -499,6 +499,52 @@ TEST(AdaptiveQueue, AnotherReceiversMergeLeaseReadsAsNothing) {
 }
 
 // ---------------------------------------------------------------- waits
+
+// Queues at p and Rings at p.queue-ring made by several processes at once:
+// one kind has the ring's files, every maker of that kind gets them, and
+// every maker of the other is refused.
+TEST(AdaptiveQueue, QueuesAndRingsRacingForTheQueuesRingKeepApart) {
+  constexpr int kProcesses = 8;
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    ScratchDir dir;
+    const std::string path = dir.file("q");
+    auto a_queue = [&](int i) { return (i + round) % 2 == 0; };
+    // 0: in, 2: refused as another kind's.
+    const std::vector<int> statuses = qz::testing::race_forked(kProcesses, [&](int i) {
+      if (a_queue(i)) {
+        auto q = Q::open(path, Q::Options{8, 1, QueueOrdering::PerProducer, std::nullopt});
+        if (!q) return q.error().error.display() == "io: ring: LayoutMismatch" ? 2 : 1;
+        (void)q->release();  // kept, as a killed holder's would be: the files stay
+        return 0;
+      }
+      auto r = AdaptiveRing::create_files(path + ".queue-ring", 8, 1, 1);
+      if (!r) return r.error().code == AdaptiveRingError::LayoutMismatch ? 2 : 1;
+      return 0;
+    });
+    int queues_in = 0, rings_in = 0, refused = 0;
+    for (int i = 0; i < kProcesses; ++i) {
+      ASSERT_TRUE(statuses[i] == 0 || statuses[i] == 2) << "process " << i;
+      if (statuses[i] == 2) {
+        ++refused;
+      } else {
+        ++(a_queue(i) ? queues_in : rings_in);
+      }
+    }
+    EXPECT_EQ(refused, kProcesses / 2) << "one kind was refused whole";
+    if (queues_in > 0) {
+      EXPECT_EQ(rings_in, 0);
+      auto q = make(path);
+      ASSERT_TRUE(q);
+      ASSERT_TRUE(send(*q, "after"));
+      EXPECT_EQ(recv(*q), "after");
+      EXPECT_EQ(AdaptiveRing::open_files(path + ".queue-ring", 8, 1, 1).error().code, AdaptiveRingError::LayoutMismatch);
+    } else {
+      EXPECT_EQ(open_error(path), "io: ring: LayoutMismatch");
+      EXPECT_TRUE(AdaptiveRing::open_files(path + ".queue-ring", 8, 1, 1));
+    }
+  }
+}
 
 TEST(AdaptiveQueue, TimedWaits) {
   ScratchDir dir;

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -437,6 +438,60 @@ TEST(CapacityRing, ADamagedRecordIsALayoutMismatch) {
     EXPECT_EQ(printed_form(r->morph_to(16).error()), "Ring(LayoutMismatch)") << d.name;
     auto opened = CapacityRing::open(dir.file("r"), 8, 1, 1, false);
     EXPECT_EQ(printed_form(opened.error()), "Ring(LayoutMismatch)") << d.name;
+  }
+}
+
+// The record of a ring nobody holds any more (its last holder killed -9
+// with an item in it), damaged: every open and constructor refuses it as a
+// layout mismatch, at once, and none removes or changes a file of the ring.
+// Each case damages one word (at its offset); `marked` also says a removal
+// is under way there.
+struct HeadDamage {
+  const char* name;
+  size_t at;
+  uint64_t value;
+  bool marked;
+};
+
+TEST(CapacityRing, ADamagedRecordOfARingNobodyHoldsIsRefusedAndKept) {
+  // One resize made: the live table is the second.
+  constexpr size_t kLive = offsetof(GenerationFile, tables) + sizeof(GenerationTable);
+  const HeadDamage cases[] = {
+      {"entry count 200", kLive + offsetof(GenerationTable, count), 200, false},
+      {"current capacity 3", kLive + offsetof(GenerationTable, current) + offsetof(GenerationEntry, capacity), 3,
+       false},
+      {"first capacity 3", offsetof(GenerationFile, first_capacity), 3, false},
+      {"first capacity 2^63", offsetof(GenerationFile, first_capacity), uint64_t{1} << 63, false},
+      {"first capacity 0, marked", offsetof(GenerationFile, first_capacity), 0, true},
+      {"removal word 0xdeadbeef", offsetof(GenerationFile, removing), 0xdeadbeef, false},
+  };
+  for (const HeadDamage& d : cases) {
+    ScratchDir dir;
+    const std::string path = dir.file("r");
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+      auto made = CapacityRing::create(path, 8, 1, 1, false);
+      if (!made) ::_exit(2);
+      auto p = (*made)->register_producer();
+      if (!p || !send(**made, *p, 5) || !(*made)->morph_to(16)) ::_exit(3);
+      ::raise(SIGKILL);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+    ASSERT_TRUE(WIFSIGNALED(status)) << d.name << ": " << status;
+    {
+      testing::MappedFile record(GenerationRecord::record_path(path));
+      std::memcpy(record.base() + d.at, &d.value, sizeof d.value);
+      const uint64_t one = 1;
+      if (d.marked) std::memcpy(record.base() + offsetof(GenerationFile, removing), &one, sizeof one);
+    }
+    const auto before = dir.entries();
+    auto refusal = [](const Result<Cap, CapacityRingError>& r) {
+      return r ? std::string("a handle") : printed_form(r.error());
+    };
+    EXPECT_EQ(refusal(CapacityRing::open(path, 8, 1, 1, false, 50'000'000)), "Ring(LayoutMismatch)") << d.name;
+    EXPECT_EQ(refusal(CapacityRing::create(path, 8, 1, 1, false, 50'000'000)), "Ring(LayoutMismatch)") << d.name;
+    EXPECT_EQ(dir.entries(), before) << d.name;
   }
 }
 
@@ -1011,6 +1066,106 @@ TEST(CapacityRing, ALastHolderKilledAnywhereInItsRemovalLeavesAPathThatOpensAtOn
   }
 }
 
+// A child that runs `body`, which stops itself (SIGSTOP) at a hook, and then
+// ends with 0 (or the status `body` gives): its pid once it is stopped, or 0
+// when it ended first. The caller guards it (testing::KilledAtEnd).
+pid_t stopped_child(const std::function<void()>& body) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    body();
+    ::_exit(0);
+  }
+  int status = 0;
+  if (::waitpid(child, &status, WUNTRACED) == child && WIFSTOPPED(status)) return child;
+  ADD_FAILURE() << "the child ended before it stopped: " << status;
+  return 0;
+}
+
+// A last holder stopped (SIGSTOP) in its drop, before its removal marked the
+// record and after: an open and a constructor beside it wait for it no longer
+// than their bound (TimedOut), and neither takes its work over nor removes a
+// file under it. Let go on, it finishes, and the next constructor works.
+TEST(CapacityRing, ALastHolderStoppedInItsRemovalIsWaitedForWithinTheBound) {
+  for (const int step : {1, 3}) {
+    ScratchDir dir;
+    const std::string path = dir.file("r");
+    testing::KilledAtEnd guard(stopped_child([&] {
+      Cap r = value(CapacityRing::create(path, 8, 1, 1, false));
+      morph(*r, 16);
+      removal_steps_left = step;
+      RingRemoval::step.set([] {
+        if (--removal_steps_left == 0) ::raise(SIGSTOP);
+      });
+    }));
+    ASSERT_NE(guard.pid, 0);
+    const auto before = dir.entries();
+    for (const bool create : {false, true}) {
+      auto r = create ? CapacityRing::create(path, 8, 1, 1, false, 50'000'000)
+                      : CapacityRing::open(path, 8, 1, 1, false, 50'000'000);
+      ASSERT_FALSE(r) << "step " << step;
+      EXPECT_EQ(printed_form(r.error()), "Ring(IoError(TimedOut))") << "step " << step;
+    }
+    EXPECT_EQ(dir.entries(), before) << "step " << step;
+    ASSERT_TRUE(testing::finish_stopped(std::exchange(guard.pid, 0))) << "step " << step;
+    EXPECT_EQ(dir.entries(), std::vector<std::string>()) << "step " << step;
+    auto made = CapacityRing::create(path, 8, 1, 1, false);
+    EXPECT_TRUE(made) << "step " << step << ": " << printed_form(made.error());
+  }
+}
+
+// A last holder that forked a child, which lives on and never uses the ring,
+// killed -9 in its removal of the ring: the child was forked while the
+// holder held the ring, or from inside the removal (as another thread of it
+// could). What the child inherited holds nothing of the holder's: the next
+// open finishes the removal at its first try, and the constructor after it
+// makes a fresh ring.
+int removal_fork_at = 0;
+std::atomic<pid_t>* sleeper = nullptr;
+
+void fork_a_sleeper() {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  sleeper->store(child);
+}
+
+TEST(CapacityRing, AChildOfAKilledLastHolderKeepsNoHoldOfTheRing) {
+  for (const bool inside : {false, true}) {
+    ScratchDir dir;
+    const std::string path = dir.file("r");
+    testing::SharedBlock<std::atomic<pid_t>> child;
+    sleeper = &*child;
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+      {
+        Cap r = value(CapacityRing::create(path, 8, 1, 1, false));
+        morph(*r, 16);
+        if (!inside) fork_a_sleeper();
+        removal_fork_at = 3;  // the mark and one file made
+        RingRemoval::step.set([] {
+          if (--removal_fork_at > 0) return;
+          if (sleeper->load() == 0) fork_a_sleeper();
+          ::raise(SIGKILL);
+        });
+      }
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    ASSERT_NE(child->load(), 0);
+    testing::KilledAtEnd sleeper(child->load());
+    auto opened = CapacityRing::open(path, 8, 1, 1, false, 50'000'000);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(printed_form(opened.error()), "Ring(IoError(NotFound))") << (inside ? "inside" : "before");
+    EXPECT_EQ(dir.entries(), std::vector<std::string>()) << (inside ? "inside" : "before");
+    auto made = CapacityRing::create(path, 8, 1, 1, false, 50'000'000);
+    EXPECT_TRUE(made) << (inside ? "inside: " : "before: ") << printed_form(made.error());
+  }
+}
+
 // The record says a removal is under way while a handle still holds the
 // ring: a damaged record (a last holder marks it only once no handle holds
 // the ring, and no handle is made while the mark stands). An open removes
@@ -1029,6 +1184,92 @@ TEST(CapacityRing, AMarkBesideAHeldRingRemovesNothing) {
   EXPECT_EQ(printed_form(opened.error()), "Ring(IoError(TimedOut))");
   EXPECT_EQ(dir.entries(), before);
   EXPECT_EQ(recv(*r, c), std::optional<uint64_t>(7));
+}
+
+// A handle whose end comes while another holds the ring: once it has let go
+// of the ring, a last holder elsewhere may remove it and a constructor make
+// it anew, drawing the same backing numbers again. Stopped right there, and
+// let go on once the new ring has a warm backing and a resize of its own, the
+// old handle's end removes none of the new ring's files: what it built
+// (its own warm backing) went before it let go.
+TEST(CapacityRing, AHandleEndingAfterItLetGoRemovesNothingOfARingMadeAnew) {
+  ScratchDir dir;
+  const std::string path = dir.file("r");
+  Cap first = make(path, 8);
+  testing::KilledAtEnd guard(stopped_child([&] {
+    auto opened = CapacityRing::open(path, 8, 1, 1, false);
+    if (!opened || !(*opened)->prewarm(32)) ::_exit(2);  // r.cap_32_g0.bin, held by its warm slot
+    CapacityRing::let_go.set([] { ::raise(SIGSTOP); });
+  }));
+  ASSERT_NE(guard.pid, 0);
+  first.reset();  // the last holder: every file of the ring goes
+  Cap again = make(path, 8);
+  const uint64_t p = value(again->register_producer());
+  const uint64_t c = value(again->register_consumer());
+  ASSERT_TRUE(again->prewarm(32).ok());  // r.cap_32_g0.bin again
+  morph(*again, 16);                     // r.cap_16_g1.bin
+  ASSERT_TRUE(send(*again, p, 7));
+  const auto before = dir.entries();
+  ASSERT_TRUE(testing::finish_stopped(std::exchange(guard.pid, 0)));
+  EXPECT_EQ(dir.entries(), before);
+  morph(*again, 32);
+  EXPECT_EQ(again->warm_hits(), 1u);
+  auto other = CapacityRing::open(path, 8, 1, 1, false);
+  ASSERT_TRUE(other) << printed_form(other.error());
+  EXPECT_EQ((*other)->capacity(), 32u);
+  EXPECT_EQ(recv(*again, c), std::optional<uint64_t>(7));
+}
+
+// An open that has attached the first backing when the ring's last holder
+// removes it, record and all: it answers NotFound, and makes nothing. A
+// record it made there would name a ring that is not there, and a
+// constructor asking for another first capacity would then be refused.
+TEST(CapacityRing, AnOpenRacingTheLastDropMakesNoRecord) {
+  ScratchDir dir;
+  const std::string path = dir.file("r");
+  Cap last = make(path, 8);
+  testing::KilledAtEnd guard(stopped_child([&] {
+    CapacityRing::first_attached.set([] {
+      CapacityRing::first_attached.set(nullptr);
+      ::raise(SIGSTOP);
+    });
+    auto opened = CapacityRing::open(path, 8, 1, 1, false);
+    ::_exit(!opened && printed_form(opened.error()) == "Ring(IoError(NotFound))" ? 0 : 1);
+  }));
+  ASSERT_NE(guard.pid, 0);
+  last.reset();
+  EXPECT_EQ(dir.entries(), std::vector<std::string>());
+  EXPECT_TRUE(testing::finish_stopped(std::exchange(guard.pid, 0)));
+  EXPECT_EQ(dir.entries(), std::vector<std::string>());
+  auto made = CapacityRing::create(path, 16, 1, 1, false);
+  ASSERT_TRUE(made) << printed_form(made.error());
+  EXPECT_EQ((*made)->capacity(), 16u);
+}
+
+// A constructor killed -9 once it had built the first backing, before it
+// held the ring: the next constructor, whatever capacity it asks for, makes
+// the ring of what the killed one began (its record names that first
+// backing), and the ring's last drop leaves nothing of either.
+TEST(CapacityRing, AConstructorKilledBeforeItHeldTheRingLeavesNothingBehindTheNext) {
+  ScratchDir dir;
+  const std::string path = dir.file("r");
+  const pid_t builder = ::fork();
+  if (builder == 0) {
+    CapacityRing::first_attached.set([] { ::raise(SIGKILL); });
+    (void)CapacityRing::create(path, 16, 1, 1, false);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(builder, &status, 0), builder);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  Cap r = make(path, 8);
+  EXPECT_EQ(r->capacity(), 16u);
+  const uint64_t p = value(r->register_producer());
+  const uint64_t c = value(r->register_consumer());
+  ASSERT_TRUE(send(*r, p, 3));
+  EXPECT_EQ(recv(*r, c), std::optional<uint64_t>(3));
+  r.reset();
+  EXPECT_EQ(dir.entries(), std::vector<std::string>());
 }
 
 // Processes that make the ring, resize it, send and drop it again and again

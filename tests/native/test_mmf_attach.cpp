@@ -346,17 +346,23 @@ TEST(Road, UnwritableDirectory) {
   EXPECT_GE(waited, 4'500'000'000ull);
 }
 
-// A marker of the previous release (its builder's pid alone) that names a
-// live process is taken for stale once the waiter's deadline passes.
+// A marker naming a live process (a builder stopped, or one whose pid a
+// process took since), of either release's form, or naming a pid no process
+// can have, is taken for stale once the waiter's deadline passes.
 TEST(Road, AMarkerNamingALiveBuilderIsTakenOverAfterTheDeadline) {
-  ScratchDir dir;
-  Built counters;
-  const std::string path = dir.file("ring");
-  write_file(path + ".building", std::to_string(::getppid()));
-  auto r = create_or_attach(path, TestKind{4, &counters}, kShortBoundNs);
-  ASSERT_TRUE(r.ok()) << printed(r.error());
-  EXPECT_EQ(counters.builds.load(), 1);
-  EXPECT_EQ(dir.entries(), std::vector<std::string>{"ring"});
+  const std::string live = std::to_string(::getppid());
+  for (const std::string& text : {live, "quenzal-building " + live + " 7\n", std::string("quenzal-building 0 1\n"),
+                                  std::string("quenzal-building 4294967297 1\n")}) {
+    SCOPED_TRACE(text);
+    ScratchDir dir;
+    Built counters;
+    const std::string path = dir.file("ring");
+    write_file(path + ".building", text);
+    auto r = create_or_attach(path, TestKind{4, &counters}, kShortBoundNs);
+    ASSERT_TRUE(r.ok()) << printed(r.error());
+    EXPECT_EQ(counters.builds.load(), 1);
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"ring"});
+  }
 }
 
 // Whatever stands at the marker's name and is no marker is left as it was,
@@ -374,6 +380,14 @@ TEST(Road, WhatIsNoMarkerAtTheMarkersNameIsLeftAsItWas) {
   const Case cases[] = {
       {"a text file", [](const std::string& at, const std::string&) { write_file(at, "meeting notes\n"); }},
       {"digits and more", [](const std::string& at, const std::string&) { write_file(at, "12 apples"); }},
+      {"a marker cut short",
+       [](const std::string& at, const std::string&) { write_file(at, "quenzal-building 12 3"); }},
+      {"a marker and more",
+       [](const std::string& at, const std::string&) { write_file(at, "quenzal-building 12 3\nand more\n"); }},
+      {"a marker naming a negative pid",
+       [](const std::string& at, const std::string&) { write_file(at, "quenzal-building -12 3\n"); }},
+      {"a marker naming a pid past 64 bits",
+       [](const std::string& at, const std::string&) { write_file(at, "quenzal-building 99999999999999999999 3\n"); }},
       {"another structure's file", [&](const std::string& at, const std::string&) { write_file(at, structure); }},
       {"an empty file", [](const std::string& at, const std::string&) { write_file(at, ""); }},
       {"a FIFO", [](const std::string& at, const std::string&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
@@ -599,6 +613,104 @@ TEST(Road, ABuilderKilledBeforePublishingLeavesNoImage) {
   }
 }
 
+// Every handle a test opens counts itself in the file (the word at 16), so
+// that all handles are seen to share one file.
+void count_handle(const TestHandle& h) {
+  std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(h.file.base() + 16)).fetch_add(1);
+}
+
+uint64_t handles_counted(const std::string& path) {
+  auto r = attach_only(path, TestKind{16});
+  if (!r.ok()) return 0;
+  return std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(r->file.base() + 16)).load();
+}
+
+// A creator killed or stopped at a step of its create.
+struct StepCase {
+  const char* name;
+  StoreHook* hook;
+  int signal;
+  bool named;  // images take staging names
+};
+
+void PrintTo(const StepCase& c, std::ostream* os) { *os << c.name; }
+
+int g_step_signal = 0;
+
+class AtEveryStep : public ::testing::TestWithParam<StepCase> {};
+
+// Creators that come after one killed at any step (before its marker is
+// placed, once it is, with its image written, once its image is linked)
+// attach to one file, published whole, without waiting for the dead one,
+// and no marker or staging name of it stays; after one stopped at that step
+// they go on once their bound has passed, and the stopped one, let go on,
+// attaches to the same file.
+TEST_P(AtEveryStep, KilledOrStoppedTheCreatorsAfterItAttachToOneFile) {
+  const StepCase& c = GetParam();
+  ScratchDir dir;
+  NamedImages naming(c.named);
+  const std::string path = dir.file("ring");
+  qz::testing::SharedBlock<Built> counters;
+  g_step_signal = c.signal;
+  const pid_t victim = ::fork();
+  if (victim == 0) {
+    c.hook->set([] { ::raise(g_step_signal); });
+    auto r = create_or_attach(path, TestKind{16, &*counters});
+    if (r.ok()) count_handle(*r);
+    ::_exit(r.ok() ? 0 : 1);
+  }
+  qz::testing::KilledAtEnd guard(victim);
+  int status = 0;
+  ASSERT_EQ(::waitpid(victim, &status, WUNTRACED), victim);
+  if (c.signal == SIGKILL) {
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the creator reached the step";
+    guard.pid = 0;
+  } else {
+    ASSERT_TRUE(WIFSTOPPED(status)) << "the creator reached the step";
+  }
+
+  // A dead creator is never waited for: its marker is taken over at once,
+  // well within a minute-long bound. A stopped one is waited for a short one.
+  const uint64_t bound = c.signal == SIGKILL ? 60'000'000'000ull : kShortBoundNs;
+  constexpr int kCreators = 3;
+  const uint64_t t0 = platform::monotonic_ns();
+  const int good = qz::testing::run_forked(kCreators, [&](int) {
+    auto r = create_or_attach(path, TestKind{16, &*counters}, bound);
+    if (r.ok()) count_handle(*r);
+    return r.ok();
+  });
+  EXPECT_LT(platform::monotonic_ns() - t0, 30'000'000'000ull);
+  EXPECT_EQ(good, kCreators);
+  uint64_t handles = kCreators;
+  if (c.signal == SIGSTOP) {
+    EXPECT_TRUE(qz::testing::finish_stopped(std::exchange(guard.pid, 0))) << "the stopped creator attached";
+    ++handles;
+  }
+  EXPECT_EQ(handles_counted(path), handles);
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"ring"});
+}
+
+std::vector<StepCase> step_cases() {
+  const std::pair<const char*, StoreHook*> steps[] = {{"MarkerMade", &marker_made},
+                                                      {"MarkerPlaced", &marker_placed},
+                                                      {"ImageWritten", &image_written},
+                                                      {"ImagePublished", &image_published}};
+  std::vector<StepCase> out;
+  for (const auto& [name, hook] : steps) {
+    for (int signal : {SIGKILL, SIGSTOP}) {
+      for (bool named : {false, true}) out.push_back({name, hook, signal, named});
+    }
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Road, AtEveryStep, ::testing::ValuesIn(step_cases()),
+                         [](const ::testing::TestParamInfo<StepCase>& info) {
+                           return std::string(info.param.name) +
+                                  (info.param.signal == SIGKILL ? "Killed" : "Stopped") +
+                                  (info.param.named ? "Named" : "Unnamed");
+                         });
+
 // The published file is made as an exclusive create makes one: mode 0666
 // less the umask, whichever image it was built in.
 TEST(Road, APublishedFileHasTheModeOfACreate) {
@@ -794,6 +906,77 @@ TEST(Race, ProcessesAndThreadsElectOneBuilder) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*reinterpret_cast<uint64_t*>(r->file.base() + 16), uint64_t{kProcs * kThreads});
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"raced"});
+}
+
+// Creators at one path all at once, a third of them killed and a third
+// stopped at one step or another of their create (if they reach it): every
+// creator left running attaches to one file, a stopped one too once let go
+// on, and the next attach leaves nothing of the killed beside the file.
+struct Racers {
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  Built built;
+};
+
+TEST(Race, CreatorsKilledAndStoppedAtEveryStepLeaveOneFileForTheRest) {
+  constexpr int kProcs = 12;
+  StoreHook* const steps[] = {&marker_made, &marker_placed, &image_written, &image_published};
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ScratchDir dir;
+    const std::string path = dir.file("ring");
+    qz::testing::SharedBlock<Racers> racers;
+    std::vector<pid_t> pids;
+    for (int i = 0; i < kProcs; ++i) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        const int role = i % 3;  // 0 runs, 1 is killed, 2 is stopped
+        if (role == 1) steps[(i / 3 + round) % 4]->set([] { ::raise(SIGKILL); });
+        if (role == 2) steps[(i / 3 + round) % 4]->set([] { ::raise(SIGSTOP); });
+        racers->ready.fetch_add(1);
+        while (!racers->go.load()) platform::yield_processor();
+        auto r = create_or_attach(path, TestKind{16, &racers->built}, kShortBoundNs);
+        if (r.ok()) count_handle(*r);
+        ::_exit(r.ok() ? 0 : 1);
+      }
+      pids.push_back(pid);
+    }
+    std::vector<std::unique_ptr<qz::testing::KilledAtEnd>> guards;
+    for (pid_t pid : pids) guards.push_back(std::make_unique<qz::testing::KilledAtEnd>(pid));
+    ASSERT_TRUE(qz::testing::wait_till([&] { return racers->ready.load() == kProcs; }));
+    racers->go.store(true);
+
+    // Every process ends, is killed, or stops; the stopped go on once the
+    // rest are done.
+    uint64_t attached = 0;
+    std::vector<pid_t> stopped;
+    for (auto& guard : guards) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(guard->pid, &status, WUNTRACED), guard->pid);
+      if (WIFSTOPPED(status)) {
+        stopped.push_back(guard->pid);
+        continue;
+      }
+      const pid_t pid = std::exchange(guard->pid, 0);
+      if (WIFSIGNALED(status)) {
+        EXPECT_EQ(WTERMSIG(status), SIGKILL);
+        EXPECT_EQ((std::find(pids.begin(), pids.end(), pid) - pids.begin()) % 3, 1) << "only the killed die";
+        continue;
+      }
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a creator failed";
+      ++attached;
+    }
+    for (auto& guard : guards) {
+      if (guard->pid == 0) continue;
+      EXPECT_TRUE(qz::testing::finish_stopped(std::exchange(guard->pid, 0))) << "a stopped creator failed";
+      ++attached;
+    }
+    EXPECT_GE(attached, uint64_t{kProcs / 3});
+    EXPECT_EQ(handles_counted(path), attached);
+    auto after = create_or_attach(path, TestKind{16});
+    ASSERT_TRUE(after.ok()) << printed(after.error());
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"ring"});
+  }
 }
 
 struct WarmCase {

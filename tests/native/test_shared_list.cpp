@@ -620,6 +620,63 @@ struct Element {
 };
 constexpr uint64_t kCheck = 0x9E3779B97F4A7C15ull;
 
+// Lists and Regions of one geometry built at one path by several processes
+// at once: one kind makes the file, every opener of that kind attaches to
+// it, every opener of the other is refused, and what the winners put in is
+// all there.
+TEST(Race, AListAndARegionBuildingOnePathKeepApart) {
+  constexpr int kProcesses = 8;
+  const Layout list_layout{16, 1, 0};                                       // slots of 24 bytes, alignment 4
+  const SharedRegion::Layout pool{24, 4, 0, SharedRegion::kPoolForm, true};  // a Region of that geometry
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    ScratchDir dir;
+    const std::string path = dir.file("p");
+    auto a_list = [&](int i) { return (i + round) % 2 == 0; };
+    // 0: in, 2: refused as another kind's file.
+    const std::vector<int> statuses = testing::race_forked(kProcesses, [&](int i) {
+      const std::string item(16, static_cast<char>('a' + i));
+      if (a_list(i)) {
+        auto l = SharedList::create_or_attach(path, 8, list_layout);
+        if (!l) return l.error() == LinkedListError(RegionError::LayoutMismatch) ? 2 : 1;
+        auto held = l->lock();
+        return held && l->push_back(*held, reinterpret_cast<const uint8_t*>(item.data()), 16) ? 0 : 1;
+      }
+      auto r = SharedRegion::create_or_attach(path, 8, pool);
+      if (!r) return r.error() == RegionError(RegionError::LayoutMismatch) ? 2 : 1;
+      auto slot = r->allocate();
+      if (!slot) return 1;
+      std::memcpy(r->slot_at(*slot), item.data(), 16);
+      return 0;
+    });
+    int lists_in = 0, regions_in = 0, refused = 0;
+    for (int i = 0; i < kProcesses; ++i) {
+      ASSERT_TRUE(statuses[i] == 0 || statuses[i] == 2) << "process " << i;
+      if (statuses[i] == 2) {
+        ++refused;
+      } else {
+        ++(a_list(i) ? lists_in : regions_in);
+      }
+    }
+    EXPECT_EQ(refused, kProcesses / 2) << "one kind was refused whole";
+    if (lists_in > 0) {
+      EXPECT_EQ(regions_in, 0);
+      auto l = SharedList::open(path, 8, list_layout);
+      ASSERT_TRUE(l);
+      EXPECT_EQ(l->region().form(), SharedRegion::kListForm);
+      EXPECT_EQ(l->len(), uint64_t(lists_in));
+      EXPECT_EQ(SharedRegion::open_checked(path, 8, pool).error(), RegionError(RegionError::LayoutMismatch));
+    } else {
+      auto r = SharedRegion::open_checked(path, 8, pool);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->form(), SharedRegion::kPoolForm);
+      EXPECT_EQ(r->live_count(), uint64_t(regions_in));
+      EXPECT_EQ(SharedList::open(path, 8, list_layout).error(), LinkedListError(RegionError::LayoutMismatch));
+    }
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"p"});
+  }
+}
+
 TEST(Race, ProcessesAndThreadsWithOneKilledLeaveAWholeList) {
   ScratchDir dir;
   const std::string path = dir.file("l");

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
@@ -153,6 +154,41 @@ inline int run_forked(int n, const std::function<bool(int)>& body) {
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) ++good;
   }
   return good;
+}
+
+// Forks `n` children that wait until all of them are there, then run
+// `body(i)` together and exit with the status it answers; answers each
+// child's exit status (-1 for one that did not exit), in order.
+inline std::vector<int> race_forked(int n, const std::function<int(int)>& body) {
+  struct Start {
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+  };
+  SharedBlock<Start> start;
+  std::vector<pid_t> pids;
+  for (int i = 0; i < n; ++i) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      start->ready.fetch_add(1);
+      while (!start->go.load()) ::sched_yield();
+      int status = 1;
+      try {
+        status = body(i);
+      } catch (...) {
+      }
+      ::_exit(status);
+    }
+    pids.push_back(pid);
+  }
+  while (start->ready.load() < n) ::sched_yield();
+  start->go.store(true);
+  std::vector<int> statuses;
+  for (pid_t pid : pids) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    statuses.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  }
+  return statuses;
 }
 
 // Runs `body()` in a child forked while another thread of this process

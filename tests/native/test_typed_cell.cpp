@@ -2,6 +2,7 @@
 // by threads and processes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -28,6 +29,20 @@ std::string cell_image(uint32_t tag, uint32_t width, uint64_t value, size_t len 
   std::memcpy(img.data(), &tag, 4);
   std::memcpy(img.data() + 4, &width, 4);
   std::memcpy(img.data() + 8, &value, width == 4 ? 4 : 8);
+  return img;
+}
+
+// A 64-bit cell's bytes with `owner` recorded at offset 16.
+std::string owned_image(uint64_t value, uint32_t owner) {
+  std::string img = cell_image(0x41505443, 8, value);
+  std::memcpy(img.data() + 16, &owner, 4);
+  return img;
+}
+
+// A file of `len` bytes that begins with `tag` (`bytes` of it).
+std::string tagged_image(uint64_t tag, size_t bytes, size_t len) {
+  std::string img(len, '\0');
+  std::memcpy(img.data(), &tag, bytes);
   return img;
 }
 
@@ -155,4 +170,154 @@ TEST(TypedCell, ThreadsOfSeveralProcessesCountInOneCell) {
   const uint64_t counted = cell->u64().load() - uint64_t{kProcs} * kThreads * kEach;
   EXPECT_TRUE(counted % 1000 == 0 && counted >= 1000 && counted <= 1000 * kProcs)
       << "exactly one initial value, got " << counted;
+}
+
+TEST(TypedCell, OwnersRecordTheirMarkAndAreRefusedOneAnothers) {
+  const uint32_t sema = cell_owner::kSemaphore.mark, atom = cell_owner::kAtomic.mark;
+  {
+    ScratchDir dir;
+    auto built = TypedCellHeader::create_or_attach(dir.file("cell"), CellWidth::U64, 3, default_wait_bound_ns(),
+                                                   cell_owner::kSemaphore);
+    ASSERT_TRUE(built.ok()) << printed_form(built.error());
+    EXPECT_EQ(read_file(dir.file("cell")), owned_image(3, sema));
+  }
+  struct Case {
+    const char* what;
+    uint32_t recorded;
+    CellOwner caller;
+    bool attached;
+    uint32_t after;  // the owner the file records afterwards
+  };
+  const Case cases[] = {
+      {"its own", sema, cell_owner::kSemaphore, true, sema},
+      {"another structure's", sema, cell_owner::kEpochBarrier, false, sema},
+      {"a structure's, by an Atomic", sema, cell_owner::kAtomic, false, sema},
+      {"an Atomic's, by a structure", atom, cell_owner::kSemaphore, false, atom},
+      {"the previous release's, by a structure: taken", 0, cell_owner::kSemaphore, true, sema},
+      {"the previous release's, by an Atomic: as it is", 0, cell_owner::kAtomic, true, 0},
+      {"the previous release's, by a plain mark: refused", 0, CellOwner{sema}, false, 0},
+      {"anyone's, by a caller with no mark", atom, CellOwner{}, true, atom},
+  };
+  for (const Case& c : cases) {
+    for (bool create : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (create ? ", built" : ", opened"));
+      ScratchDir dir;
+      const std::string path = dir.file("cell");
+      write_file(path, owned_image(7, c.recorded));
+      const size_t fds = qz::testing::open_descriptor_count();
+      {
+        auto r = create ? TypedCellHeader::create_or_attach(path, CellWidth::U64, 1, default_wait_bound_ns(), c.caller)
+                        : TypedCellHeader::open(path, CellWidth::U64, c.caller);
+        ASSERT_EQ(r.ok(), c.attached) << (r.ok() ? "attached" : printed_form(r.error()));
+        if (r.ok()) {
+          EXPECT_EQ(r->u64().load(), 7u);
+        } else {
+          EXPECT_EQ(printed_form(r.error()), "LayoutMismatch");
+        }
+      }
+      EXPECT_EQ(read_file(path), owned_image(7, c.after));
+      EXPECT_EQ(dir.entries().size(), 1u) << "nothing else is left behind";
+      EXPECT_EQ(qz::testing::open_descriptor_count(), fds);
+    }
+  }
+}
+
+TEST(TypedCell, OwnersTakingOneCellOfThePreviousReleaseAtOnceAgreeOnOne) {
+  constexpr int kProcs = 6, kRounds = 8;
+  const CellOwner owners[2] = {cell_owner::kSemaphore, cell_owner::kLocaleRing};
+  struct Shared {
+    std::atomic<int> arrived{0};
+    std::atomic<int> attached[2] = {0, 0};
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ScratchDir dir;
+    const std::string path = dir.file("cell");
+    write_file(path, owned_image(0, 0));
+    qz::testing::SharedBlock<Shared> shared;
+    // All released together: each opens the cell as one owner or the other.
+    const int good = qz::testing::run_forked(kProcs, [&](int i) {
+      shared->arrived.fetch_add(1);
+      if (!qz::testing::wait_till([&] { return shared->arrived.load() == kProcs; })) return false;
+      auto cell = TypedCellHeader::open(path, CellWidth::U64, owners[i % 2]);
+      if (!cell) return printed_form(cell.error()) == "LayoutMismatch";
+      cell->u64().fetch_add(1);
+      shared->attached[i % 2].fetch_add(1);
+      return true;
+    });
+    ASSERT_EQ(good, kProcs);
+    const int first = shared->attached[0].load(), second = shared->attached[1].load();
+    ASSERT_TRUE((first == kProcs / 2 && second == 0) || (first == 0 && second == kProcs / 2))
+        << first << " and " << second << " attached: the cell went to both owners";
+    EXPECT_EQ(read_file(path), owned_image(kProcs / 2, owners[first != 0 ? 0 : 1].mark));
+  }
+}
+
+TEST(TypedCell, AFileOfAnotherKindAtItsNameIsRefusedAtOnce) {
+  struct Case {
+    const char* what;
+    std::string image;
+  };
+  const Case cases[] = {
+      {"a Universal's state file", tagged_image(0x41505556, 4, 64)},
+      {"a Cell", tagged_image(0x43504D46, 4, 128)},
+      {"a RateLimiter", tagged_image(0x415052464C4D5452, 8, 64)},
+      {"a HandleTable under reset", tagged_image(0x41504D465354427E, 8, 4096)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    const std::string path = dir.file("cell");
+    write_file(path, c.image);
+    // The road waits a minute on a file it takes for one still being built.
+    auto r = TypedCellHeader::create_or_attach(path, CellWidth::U64, 1, 60'000'000'000ull, cell_owner::kEpochBarrier);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(printed_form(r.error()), "LayoutMismatch");
+    EXPECT_EQ(read_file(path), c.image);
+    EXPECT_EQ(dir.entries().size(), 1u) << "no marker, no image";
+  }
+}
+
+TEST(TypedCell, WhatStandsAtACellsNameIsReadWithoutFollowingALink) {
+  ScratchDir dir;
+  const CellOwner sema = cell_owner::kSemaphore;
+  write_file(dir.file("own"), owned_image(1, sema.mark));
+  write_file(dir.file("unrecorded"), owned_image(1, 0));
+  write_file(dir.file("atomic"), owned_image(1, cell_owner::kAtomic.mark));
+  write_file(dir.file("narrow"), cell_image(0x41505443, 4, 1));
+  write_file(dir.file("short"), owned_image(1, sema.mark).substr(0, 20));
+  write_file(dir.file("cell-kind"), tagged_image(0x43504D46, 4, 128));
+  write_file(dir.file("text"), std::string("shopping list\n").append(64, ' '));
+  ASSERT_EQ(::symlink(dir.file("own").c_str(), dir.file("link").c_str()), 0);
+  ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    CellOwner owner;
+    CellAt at;
+  };
+  const Case cases[] = {
+      {"none", sema, CellAt::Absent},
+      {"own", sema, CellAt::Owned},
+      {"unrecorded", sema, CellAt::Unrecorded},
+      {"unrecorded", CellOwner{sema.mark}, CellAt::Kept},
+      {"atomic", sema, CellAt::Kept},
+      {"narrow", sema, CellAt::Kept},
+      {"cell-kind", sema, CellAt::AnotherKind},
+      {"short", sema, CellAt::Other},
+      {"text", sema, CellAt::Other},
+      {"link", sema, CellAt::Other},
+      {"fifo", sema, CellAt::Other},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(TypedCellHeader::at(dir.file(c.name), CellWidth::U64, c.owner), c.at);
+  }
+  EXPECT_TRUE(TypedCellHeader::kept_by_another(
+      {{dir.file("own"), CellWidth::U64}, {dir.file("none"), CellWidth::U64}, {dir.file("atomic"), CellWidth::U64}},
+      sema));
+  EXPECT_FALSE(TypedCellHeader::kept_by_another({{dir.file("own"), CellWidth::U64},
+                                                 {dir.file("unrecorded"), CellWidth::U64},
+                                                 {dir.file("cell-kind"), CellWidth::U64},
+                                                 {dir.file("fifo"), CellWidth::U64}},
+                                                sema));
 }

@@ -789,6 +789,45 @@ TEST(UniversalReset, ANewSetStartsAtZeroAndAStateFileOfNoSetIsRefused) {
   EXPECT_TRUE(s.strays().empty());
 }
 
+// The first of two resets held up once it has given the mover word back,
+// until the second has made its whole reset.
+struct HeldReset {
+  std::atomic<int> calls{0};
+  std::atomic<bool> held{false};
+  std::atomic<bool> second_done{false};
+};
+HeldReset* g_held_reset = nullptr;
+
+void hold_the_first_reset() {
+  HeldReset& h = *g_held_reset;
+  if (h.calls++ != 0) return;
+  h.held = true;
+  if (!testing::wait_till([&] { return h.second_done.load(); })) std::abort();
+}
+
+// Two resets to two sizes back to back: the set is left at the size of the
+// one that switched last, its state file and its backing alike, and opens
+// at that size.
+TEST(UniversalReset, BackToBackResetsLeaveTheSizeOfTheLast) {
+  Set s;
+  Universal u = s.make(8);
+  HeldReset held;
+  g_held_reset = &held;
+  universal_testing::set_move_hook(&hold_the_first_reset);
+  std::optional<Result<Universal, UniversalError>> first;
+  std::thread resetting([&] { first.emplace(Universal::reset(s.path, 8, kLongBound)); });
+  ASSERT_TRUE(testing::wait_till([&] { return held.held.load(); }));
+  Universal second = got(Universal::reset(s.path, 64, kLongBound));
+  held.second_done = true;
+  resetting.join();
+  universal_testing::set_move_hook(nullptr);
+  ASSERT_TRUE(first && *first);
+  Universal opened = got(Universal::attach(s.path, 64));
+  ok(opened.insert(7, nullptr));
+  EXPECT_EQ(got(second.snapshot(nullptr)), (std::vector<uint64_t>{7}));
+  EXPECT_EQ(failure(Universal::attach(s.path, 8)), "LayoutMismatch");
+}
+
 // ================================================================ processes
 
 // Two movers race from the same word: one wins, the others lose with

@@ -852,7 +852,43 @@ struct Churn {
       holder->uncount(0);
     }
   }
+  // The sweep's looks at the resource: the holder inside leaves right after
+  // the first, and comes again right before the second.
+  static HoldLedger::Shares held(const void* c) noexcept {
+    auto* side = const_cast<Churn*>(static_cast<const Churn*>(c));
+    if (++side->looks == 1) {
+      const uint64_t shown = side->resource->load();
+      side->leave();
+      return {shown, 0};
+    }
+    if (side->looks == 2) side->enter();
+    return {side->resource->load(), 0};
+  }
+  static void give(void* c, const HoldLedger::Shares& taken) noexcept {
+    auto* side = static_cast<Churn*>(c);
+    side->given += taken[0];
+    side->resource->fetch_sub(taken[0]);
+  }
+  HoldLedger::Owner owner() { return {held, give, this}; }
 };
+
+// A process that counted in a passing place and is gone.
+pid_t counted_and_gone(const std::string& path, LedgerUse use, bool passing) {
+  const pid_t dead = ::fork();
+  if (dead == 0) {
+    auto mine = must(HoldLedger::create_or_attach(path, 1, use, 5'000'000'000));
+    bool busy = false;
+    const HoldLedger::Owner none{[](const void*) noexcept -> HoldLedger::Shares { return {}; },
+                                 [](void*, const HoldLedger::Shares&) noexcept {}, nullptr};
+    const bool counted = passing ? mine.count_passing(none, false, busy).has_value()
+                                 : mine.count(0) == HoldLedger::Counted::Yes;
+    ::_exit(counted ? 0 : 1);
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(dead, &status, 0), dead);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  return dead;
+}
 
 class SweepBesideHolders : public ::testing::TestWithParam<bool> {};
 INSTANTIATE_TEST_SUITE_P(Places, SweepBesideHolders, ::testing::Values(false, true),
@@ -864,41 +900,15 @@ TEST_P(SweepBesideHolders, AHolderLeavingAndOneComingNeverLetADeadCountTakeALive
   const uint64_t bound = 5'000'000'000;
   const bool passing = GetParam();
   const LedgerUse use = passing ? LedgerUse::CallsInside : LedgerUse::Permits;
-  const pid_t dead = ::fork();
-  if (dead == 0) {
-    auto mine = must(HoldLedger::create_or_attach(path, 1, use, bound));
-    bool busy = false;
-    const HoldLedger::Owner none{[](const void*) noexcept -> HoldLedger::Shares { return {}; },
-                                 [](void*, const HoldLedger::Shares&) noexcept {}, nullptr};
-    const bool counted = passing ? mine.count_passing(none, false, busy).has_value()
-                                 : mine.count(0) == HoldLedger::Counted::Yes;
-    ::_exit(counted ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(dead, &status, 0), dead);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const pid_t dead = counted_and_gone(path, use, passing);
+  if (HasFailure()) return;
 
   std::atomic<uint64_t> resource{0};
   auto holding = must(HoldLedger::create_or_attach(path, 1, use, bound));
   auto sweeping = must(HoldLedger::create_or_attach(path, 1, use, bound));
   Churn churn{&holding, &resource, passing};
   churn.enter();
-  const HoldLedger::HeldFn held = [](const void* c) noexcept -> HoldLedger::Shares {
-    auto* side = const_cast<Churn*>(static_cast<const Churn*>(c));
-    if (++side->looks == 1) {
-      const uint64_t shown = side->resource->load();
-      side->leave();
-      return {shown, 0};
-    }
-    if (side->looks == 2) side->enter();
-    return {side->resource->load(), 0};
-  };
-  const HoldLedger::GiveFn give = [](void* c, const HoldLedger::Shares& taken) noexcept {
-    auto* side = static_cast<Churn*>(c);
-    side->given += taken[0];
-    side->resource->fetch_sub(taken[0]);
-  };
-  EXPECT_FALSE(sweeping.take_dead_shares_held({held, give, &churn}));
+  EXPECT_FALSE(sweeping.take_dead_shares_held(churn.owner()));
   EXPECT_EQ(churn.looks, 2);
   EXPECT_EQ(churn.given, 0u);
   EXPECT_EQ(resource.load(), 1u) << "the live hold was given away";
@@ -914,6 +924,34 @@ TEST_P(SweepBesideHolders, AHolderLeavingAndOneComingNeverLetADeadCountTakeALive
                                 &resource};
   EXPECT_FALSE(sweeping.take_dead_shares_held(still));
   for (uint32_t pid : ledger_claims(path, 1)) EXPECT_NE(pid, static_cast<uint32_t>(dead));
+}
+
+// In a ledger of calls inside, what the word shows beyond every place's
+// count (damage) goes back with a dead process's call, against the same look
+// and no further: a call leaves right after the sweep's first look at the
+// word and another comes right before its second, so the word shows one
+// call more than the places counted when the sweep read them. Taken against
+// the places alone, that newcomer's count would go with the damage: the
+// word would show no call while it is inside, and wrap when it left.
+TEST(HoldLedgerPlaces, WhatNoPlaceCountsGoesBackAndACallComingMeanwhileStays) {
+  ScratchDir dir;
+  const std::string path = dir.file("ledger");
+  const uint64_t bound = 5'000'000'000;
+  const pid_t dead = counted_and_gone(path, LedgerUse::CallsInside, true);
+  if (HasFailure()) return;
+  std::atomic<uint64_t> resource{1 + 5};  // the dead process's call, and five no place counts
+  auto holding = must(HoldLedger::create_or_attach(path, 1, LedgerUse::CallsInside, bound));
+  auto sweeping = must(HoldLedger::create_or_attach(path, 1, LedgerUse::CallsInside, bound));
+  Churn churn{&holding, &resource, true};
+  churn.enter();
+  EXPECT_TRUE(sweeping.take_unaccounted_held(churn.owner()));
+  EXPECT_EQ(churn.looks, 2);
+  EXPECT_EQ(churn.given, 6u);
+  EXPECT_EQ(resource.load(), 1u) << "the call that came meanwhile was taken off";
+  EXPECT_EQ(ledger_claims(path, 1), std::vector<uint32_t>{static_cast<uint32_t>(::getpid())});
+  churn.leave();
+  EXPECT_EQ(resource.load(), 0u);
+  EXPECT_EQ(ledger_claims(path, 1), std::vector<uint32_t>{}) << "the place of " << dead << " was kept";
 }
 
 // A claim that finds every place taken sweeps the dead processes' holds
@@ -1423,6 +1461,23 @@ struct GatedFile {
       std::atomic_ref<uint64_t>(words[slot]).store((uint64_t{static_cast<uint32_t>(pid)} << 32) | 1);
     std::atomic_ref<uint32_t>(inside()).store(HoldLedger::kSlots);
   }
+  // A process gets inside a call through a gate of its own (waits bounded
+  // by `bound_ns`) and is killed there.
+  void kill_one_inside(uint64_t bound_ns) {
+    SharedBlock<std::atomic<int>> entered;
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ResetGate mine = ResetGate::beside(path, bound_ns);
+      auto in = enter(mine);
+      entered->store(in ? 1 : 2);
+      for (;;) ::pause();  // killed inside
+    }
+    testing::KilledAtEnd guard(child);
+    ASSERT_TRUE(testing::wait_till([&] { return entered->load() != 0; }));
+    ASSERT_EQ(entered->load(), 1) << "the child's call was refused";
+    ::kill(child, SIGKILL);
+    ASSERT_EQ(::waitpid(std::exchange(guard.pid, 0), nullptr, 0), child);
+  }
 };
 
 // Every place of the ledger counts a call of a process killed inside, and
@@ -1433,20 +1488,81 @@ TEST(CallsInside, CallsOfProcessesKilledInsideNeverHoldAResetBackForGood) {
   GatedFile gated;
   ResetGate gate = ResetGate::beside(gated.path, 2'000'000'000);
   gated.every_place_counts_for(testing::gone_pid());
-  SharedBlock<std::atomic<int>> entered;
+  ASSERT_NO_FATAL_FAILURE(gated.kill_one_inside(2'000'000'000));
+  EXPECT_TRUE(gate.calls_left(gated.inside(), gated.resetter(), false, gate.bound_ns())) << gated.count() << " calls left inside";
+  EXPECT_EQ(gated.count(), 0u);
+  EXPECT_EQ(ledger_claims(gated.path + ".holders.bin", 1), std::vector<uint32_t>{});
+}
+
+// The word shows calls that no place of the ledger counts: a damaged file,
+// or calls of a process of the previous release that ran unrecorded and
+// were killed inside. No process is inside, so once its bound has passed a
+// reset takes off what nothing counts and proceeds, whatever else it takes
+// back on the way (a call killed inside), and the gate works after.
+struct Uncounted {
+  const char* name;
+  uint32_t excess;
+  bool killed_inside;
+};
+
+void PrintTo(const Uncounted& u, std::ostream* os) { *os << u.name; }
+
+class DamagedCount : public ::testing::TestWithParam<Uncounted> {};
+INSTANTIATE_TEST_SUITE_P(CallsInside, DamagedCount,
+                         ::testing::Values(Uncounted{"ACallNoPlaceCounts", 1, false},
+                                           Uncounted{"WrappedBelowZero", UINT32_MAX, false},
+                                           Uncounted{"BesideACallKilledInside", 3, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(DamagedCount, HoldsAResetBackOnlyForItsBound) {
+  GatedFile gated;
+  ResetGate gate = ResetGate::beside(gated.path, 30'000'000);
+  if (GetParam().killed_inside) {
+    ASSERT_NO_FATAL_FAILURE(gated.kill_one_inside(30'000'000));
+  }
+  std::atomic_ref<uint32_t>(gated.inside()).fetch_add(GetParam().excess);
+  EXPECT_TRUE(gate.calls_left(gated.inside(), gated.resetter(), false, gate.bound_ns()))
+      << gated.count() << " calls left inside";
+  EXPECT_EQ(gated.count(), 0u);
+  EXPECT_EQ(ledger_claims(gated.path + ".holders.bin", 1), std::vector<uint32_t>{});
+  {
+    auto in = gated.enter(gate);
+    ASSERT_TRUE(in.ok()) << in.error().display();
+    EXPECT_EQ(gated.count(), 1u);
+  }
+  EXPECT_EQ(gated.count(), 0u);
+  EXPECT_TRUE(gate.calls_left(gated.inside(), gated.resetter(), false, gate.bound_ns()));
+}
+
+// A live call inside (a process stopped there) beside a damaged count: the
+// reset still waits for it and gives up at its bound, the call's count kept
+// on the word and its place in the ledger; once the call has left, a reset
+// proceeds.
+TEST(CallsInside, ALiveCallBesideADamagedCountStillHoldsAResetBackTillItLeaves) {
+  GatedFile gated;
+  ResetGate gate = ResetGate::beside(gated.path, 30'000'000);
   const pid_t child = ::fork();
   if (child == 0) {
-    ResetGate mine = ResetGate::beside(gated.path, 2'000'000'000);
-    auto in = gated.enter(mine);
-    entered->store(in ? 1 : 2);
-    for (;;) ::pause();  // killed inside
+    ResetGate mine = ResetGate::beside(gated.path, 30'000'000);
+    {
+      auto in = gated.enter(mine);
+      if (!in) ::_exit(1);
+      ::raise(SIGSTOP);  // stopped inside
+    }
+    ::_exit(0);
   }
   testing::KilledAtEnd guard(child);
-  ASSERT_TRUE(testing::wait_till([&] { return entered->load() != 0; }));
-  ASSERT_EQ(entered->load(), 1);
-  ::kill(child, SIGKILL);
-  ASSERT_EQ(::waitpid(std::exchange(guard.pid, 0), nullptr, 0), child);
-  EXPECT_TRUE(gate.calls_left(gated.inside(), gated.resetter(), false, gate.bound_ns())) << gated.count() << " calls left inside";
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
+  ASSERT_TRUE(WIFSTOPPED(status)) << "the child never got inside";
+  std::atomic_ref<uint32_t>(gated.inside()).fetch_add(4);
+  EXPECT_FALSE(gate.calls_left(gated.inside(), gated.resetter(), false, gate.bound_ns()))
+      << "a reset went ahead under a live call";
+  EXPECT_GE(gated.count(), 1u) << "the live call's count was taken off";
+  EXPECT_EQ(ledger_claims(gated.path + ".holders.bin", 1), std::vector<uint32_t>{static_cast<uint32_t>(child)});
+  ASSERT_TRUE(testing::finish_stopped(std::exchange(guard.pid, 0)));
+  EXPECT_TRUE(gate.calls_left(gated.inside(), gated.resetter(), false, gate.bound_ns()))
+      << gated.count() << " calls left inside";
   EXPECT_EQ(gated.count(), 0u);
   EXPECT_EQ(ledger_claims(gated.path + ".holders.bin", 1), std::vector<uint32_t>{});
 }

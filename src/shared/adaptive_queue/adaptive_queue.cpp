@@ -89,11 +89,12 @@ std::vector<QueueFile> queue_files(const std::string& path, uint64_t lanes) {
 
 // Anything at the queue's names that is not a file of the queue's kind for
 // that name (a file of the user's, another structure's, a FIFO, a folder, a
-// link), or a ring file that is not a queue's ring's (a directory of
-// another owner, a backing of another structure's form or of another
-// capacity): refused, naming the file's role, before any file is made.
-std::optional<AdaptiveQueue::OpenFailure> names_taken(const std::string& path, uint64_t lanes, uint64_t capacity) {
-  for (const QueueFile& f : queue_files(path, lanes)) {
+// link), or a file of a kind the queue keeps that is another structure's (an
+// Atomic's cell, a Deque, a ring file of another owner, form or capacity):
+// refused, naming the file's role, before any file is made.
+std::optional<AdaptiveQueue::OpenFailure> names_taken(const std::string& path, uint64_t capacity, uint64_t lanes) {
+  const std::vector<QueueFile> files = queue_files(path, lanes);
+  for (const QueueFile& f : files) {
     if (tagged_file_at(f.name.path, f.name.tag) != TaggedFile::Other) continue;
     const RegionTag earlier{SendPins::kEarlierTag, 64, false};
     if (f.role == "pins" && tagged_file_at(f.name.path, earlier) == TaggedFile::Tagged) {
@@ -101,7 +102,20 @@ std::optional<AdaptiveQueue::OpenFailure> names_taken(const std::string& path, u
     }
     return failed_text(f.role, "LayoutMismatch");
   }
-  auto ring = AdaptiveRing::file_family_fits(path + std::string(kRingSuffix), capacity, lanes, PeerDirectory::kQueueRing);
+  // The three cells come first, in this order.
+  constexpr CellWidth kCellWidths[] = {CellWidth::U32, CellWidth::U64, CellWidth::U64};
+  for (size_t i = 0; i < std::size(kCellWidths); ++i) {
+    auto cell = TypedCellHeader::open(files[i].name.path, kCellWidths[i], AdaptiveQueue::kOwner);
+    if (!cell && cell.error().code == AtomicError::LayoutMismatch) return failed_text(files[i].role, "LayoutMismatch");
+  }
+  const std::string deque = path + ".deque.bin";
+  if (tagged_file_at(deque, registered_tag(SharedDeque::kMagic).region_tag()) == TaggedFile::Tagged &&
+      !SharedDeque::attach(deque, AdaptiveQueue::kDequeGeometry)) {
+    return failed_text("deque", "LayoutMismatch");
+  }
+  // The ring's directory, backings and lanes: of the queue's owner, form and
+  // capacity where they are there.
+  auto ring = AdaptiveRing::file_family_fits(path + std::string(kRingSuffix), capacity, lanes, AdaptiveQueue::kOwner);
   if (!ring) return failed("ring", ring.error());
   return std::nullopt;
 }
@@ -208,7 +222,7 @@ Result<std::unique_ptr<AdaptiveQueue>, AdaptiveQueue::OpenFailure> AdaptiveQueue
   if (auto refused = AdaptiveRing::refuse_arguments(o.capacity, o.readers, o.readers)) {
     return err(OpenFailure{Refusal::value(std::string(*refused)), TransportError::other()});
   }
-  if (auto taken = names_taken(p, o.readers, o.capacity)) return err(std::move(*taken));
+  if (auto taken = names_taken(p, o.capacity, o.readers)) return err(std::move(*taken));
   Built b;
   b.path = p;
   b.capacity = o.capacity;
@@ -221,7 +235,7 @@ Result<std::unique_ptr<AdaptiveQueue>, AdaptiveQueue::OpenFailure> AdaptiveQueue
   // (or none), and the road starts again.
   for (uint32_t round = 0;; ++round) {
     if (round == kOpenRounds) return err(failed_text("control", IoFailure::kind_only(IoErrorKind::TimedOut).display()));
-    auto control = TypedCellHeader::create_or_attach(p + ".ctl.bin", CellWidth::U32, 0, o.wait_bound_ns);
+    auto control = TypedCellHeader::create_or_attach(p + ".ctl.bin", CellWidth::U32, 0, o.wait_bound_ns, kOwner);
     if (!control) return err(failed("control", control.error()));
     auto held = LastHolder::take(p + ".ctl.bin", control->file().fd(), o.wait_bound_ns);
     if (!held) return err(failed_text("control", held.error().display()));
@@ -231,18 +245,20 @@ Result<std::unique_ptr<AdaptiveQueue>, AdaptiveQueue::OpenFailure> AdaptiveQueue
       break;
     }
   }
-  auto generation = TypedCellHeader::create_or_attach(p + ".pingen.bin", CellWidth::U64, 0);
+  auto generation =
+      TypedCellHeader::create_or_attach(p + ".pingen.bin", CellWidth::U64, 0, default_wait_bound_ns(), kOwner);
   if (!generation) return err(failed("pingen", generation.error()));
   b.generation.emplace(std::move(generation).value());
-  auto recv_lock = TypedCellHeader::create_or_attach(p + ".recv.bin", CellWidth::U64, 0);
+  auto recv_lock =
+      TypedCellHeader::create_or_attach(p + ".recv.bin", CellWidth::U64, 0, default_wait_bound_ns(), kOwner);
   if (!recv_lock) return err(failed("recv lock", recv_lock.error()));
   b.recv_lock.emplace(std::move(recv_lock).value());
   auto pins = SendPins::create_or_attach(p + ".pins.bin");
   if (!pins) return err(failed("pins", pins.error()));
   b.pins.emplace(std::move(pins).value());
 
-  auto ring = AdaptiveRing::create_files(p + std::string(kRingSuffix), o.capacity, o.readers, o.readers,
-                                         PeerDirectory::kQueueRing);
+  auto ring =
+      AdaptiveRing::create_files(p + std::string(kRingSuffix), o.capacity, o.readers, o.readers, kOwner);
   if (!ring) return err(failed("ring", ring.error()));
   auto stamped = AdaptiveRing::add_ordering(std::move(ring).value(), StampKind::Monotonic);
   if (!stamped) return err(failed("ordering", stamped.error()));

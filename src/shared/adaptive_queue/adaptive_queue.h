@@ -8,17 +8,20 @@
 //   P.pingen.bin  typed cell, u64: the shape generation, +1 per move
 //   P.recv.bin    typed cell, u64: the receive lock (0 free, else a pid)
 //   P.pins.bin    the send pins (send_pins.h)
-//   P.deque.bin   work-stealing deque, 56-byte slots, alignment 8, tag 0;
-//                 the header's spare word (offset 48) is the push lock
+//   P.deque.bin   work-stealing deque, 56-byte slots, alignment 8, tag
+//                 kOwner; the header's spare word (offset 48) is the push
+//                 lock
 //   P.queue-ring...  the stamped adaptive ring (monotonic stamps), whose
 //                 directory names the queue as its owner
 //
-// Anything at these names that is not a file of the queue's kind for it (a
-// user's file, another structure's, a folder, a FIFO, a link, a Ring's
-// directory) refuses the constructor, naming the file's role, before a file
-// is made; the pins of a queue of the previous release (which kept its ring
-// at P.ring) are refused so too. A drop removes a name only while it holds
-// the queue's kind.
+// The three cells name the queue as their owner (kOwner), so that an
+// Atomic's cell is never taken for one of them, nor one of them for an
+// Atomic's. Anything at these names that is not a file of the queue's kind
+// for it (a user's file, another structure's: an Atomic's cell, a Deque, a
+// Ring's directory; a folder, a FIFO, a link) refuses the constructor,
+// naming the file's role, before a file is made; the pins of a queue of the
+// previous release (which kept its ring at P.ring) are refused so too. A
+// drop removes a name only while it holds the queue's kind.
 //
 // One frame in both stores: a u32 length (0 to 52), then 52 bytes.
 //
@@ -98,7 +101,10 @@ class AdaptiveQueue {
   static constexpr uint64_t kMaxItemSize = 52;
   static constexpr uint64_t kFrameSize = 56;
   static constexpr uint64_t kWakerSlots = 32;
-  static constexpr DequeGeometry kDequeGeometry{56, 8, 0};
+  // The queue's mark in the files of kinds other structures use too: its
+  // cells' owner word, its deque's tag, its ring's directory's owner.
+  static constexpr uint32_t kOwner = PeerDirectory::kQueueRing;
+  static constexpr DequeGeometry kDequeGeometry{56, 8, kOwner};
 
   struct Options {
     uint64_t capacity = 1024;

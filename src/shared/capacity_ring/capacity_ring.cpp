@@ -11,7 +11,6 @@
 #include "shared/capacity_ring/ring_files.h"
 #include "shared/services/layout.h"
 #include "shared/services/mmf_attach.h"
-#include "shared/services/tag_registry.h"
 #include "shared/spsc/spsc_ring.h"
 
 namespace qz {
@@ -57,7 +56,9 @@ Result<Arc<AdaptiveRing>, AdaptiveRingError> attach_backing(const std::string& p
                                                             uint64_t max_producers, uint64_t max_consumers,
                                                             std::optional<StampKind> kind) {
   const std::string base = GenerationRecord::backing_base(path, e.capacity, e.generation);
-  auto ring = AdaptiveRing::open_files(base, e.capacity, max_producers, max_consumers, RingOwner(CapacityRing::kBackingOwner, true));
+  // Named by the record: a backing of the previous release, naming no owner, is the ring's too.
+  auto ring = AdaptiveRing::open_files(base, e.capacity, max_producers, max_consumers,
+                                       RingOwner(CapacityRing::kBackingOwner, true));
   if (!ring) return err(std::move(ring).error());
   if (!kind) return std::move(ring).value();
   return AdaptiveRing::add_ordering(std::move(ring).value(), kind);
@@ -323,97 +324,120 @@ Result<Arc<CapacityGeneration>, AdaptiveRingError> CapacityRing::build(const Rec
 }
 
 Result<std::optional<Arc<CapacityRing>>, CapacityRingError> CapacityRing::assemble(
-    std::string_view path, Arc<AdaptiveRing> first, uint64_t capacity, uint64_t max_producers,
+    std::string_view path, GenerationRecord&& record, Arc<AdaptiveRing> first, uint64_t max_producers,
     uint64_t max_consumers, std::optional<StampKind> kind, uint64_t wait_bound_ns) {
-  auto record = GenerationRecord::create_or_attach(path, capacity, wait_bound_ns);
-  if (!record) return err(CapacityRingError(record.error()));
   // The handle's hold on the ring: its own descriptor of the Spsc backing's
-  // file of the first backing the record names (whatever capacity this call
-  // asked for; a file no other lock uses), locked shared for its whole life.
-  // A last holder may have removed the ring between the roads and the lock:
-  // then the path no longer names the file mapped here, or the record
-  // mapped here, and the roads start again.
-  const uint64_t first_capacity = record->first_capacity();
+  // file of the first backing the record names (a file no other lock uses),
+  // locked shared for its whole life. A last holder may have removed the
+  // ring between the roads and the lock: then the path no longer names the
+  // file mapped here, or the record mapped here, and the roads start again.
+  const uint64_t first_capacity = record.first_capacity();
   const std::string hold_path = ring_hold_path(path, first_capacity);
   const RegionFile* first_spsc = first->spsc().backing().file();
-  const int mapped = first_capacity == capacity && first_spsc != nullptr ? first_spsc->fd() : -1;
-  auto taken = LastHolder::take(hold_path, mapped, wait_bound_ns);
+  auto taken = LastHolder::take(hold_path, first_spsc != nullptr ? first_spsc->fd() : -1, wait_bound_ns);
   if (!taken) return err(CapacityRingError(AdaptiveRingError::from_io_failure(taken.error())));
   // A last holder that began removing the ring after this call looked
   // (ring_files.h) marked the record first: the next round waits for it, or
   // finishes what it left.
-  if (taken->first == LastHolder::Taken::Moved || !record->still_named(path) || record->removing()) {
+  if (taken->first == LastHolder::Taken::Moved || !record.still_named(path) || record.removing()) {
     return std::optional<Arc<CapacityRing>>();
   }
-  auto ring = make_arc<CapacityRing>(std::string(path), max_producers, max_consumers, kind,
-                                     std::move(record).value(), std::move(first), capacity);
+  auto ring = make_arc<CapacityRing>(std::string(path), max_producers, max_consumers, kind, std::move(record),
+                                     std::move(first), first_capacity);
   ring->ring_hold_ = std::move(taken->second);
+  // A handle refused here lets go of the ring before it ends, so that it
+  // removes nothing even as its last holder: the files stay as they are, for
+  // their holders, or for the next open (a damaged record is refused again).
+  auto refused = [&](AdaptiveRingError e) {
+    ring->ring_hold_.give_back();
+    return err(CapacityRingError(e));
+  };
   // Followed once before it is handed out.
   for (int round = 0; round < kFollowRounds; ++round) {
     auto g = ring->follow(nullptr);
-    if (!g) return err(CapacityRingError(g.error()));
+    if (!g) return refused(g.error());
     if ((*g)->morph_count != kUnfollowed) return std::optional<Arc<CapacityRing>>(std::move(ring));
   }
-  return err(CapacityRingError(AdaptiveRingError::io(IoErrorKind::TimedOut)));
+  return refused(AdaptiveRingError::io(IoErrorKind::TimedOut));
 }
-
-namespace {
-
-// Whose directory the first backing's must be, looked at before any file of
-// the ring is made: this ring's, or also one recording none where the
-// record names that backing (a ring of the previous release). Anything at
-// the record's name that is no record meets the record's road at once, so
-// that its refusal comes before a backing is made.
-Result<RingOwner, AdaptiveRingError> first_backing_owner(std::string_view path, uint64_t capacity, bool create,
-                                                         uint64_t wait_bound_ns) {
-  const std::string record = GenerationRecord::record_path(path);
-  switch (tagged_file_at(record, registered_tag(GenerationRecord::kTag).region_tag())) {
-    case TaggedFile::Absent: return RingOwner(CapacityRing::kBackingOwner);
-    case TaggedFile::Tagged: {
-      const auto head = GenerationRecord::read_head(record);
-      return RingOwner(CapacityRing::kBackingOwner, head && head->first_capacity == capacity);
-    }
-    case TaggedFile::Other: break;
-  }
-  if (create) {
-    auto met = GenerationRecord::create_or_attach(path, capacity, wait_bound_ns);
-    if (!met) return err(std::move(met).error());
-  }
-  return RingOwner(CapacityRing::kBackingOwner);
-}
-
-}  // namespace
 
 Result<Arc<CapacityRing>, CapacityRingError> CapacityRing::road(std::string_view path, uint64_t capacity,
                                                                 uint64_t max_producers, uint64_t max_consumers,
                                                                 bool stamped, bool create, uint64_t wait_bound_ns) {
   if (!valid_capacity(capacity)) return err(CapacityRingError(CapacityRingError::InvalidCapacity));
-  const std::string base = GenerationRecord::backing_base(path, capacity, kFirstGeneration);
   for (int attempt = 0; attempt < kBuildAttempts; ++attempt) {
     // A removal a last holder killed part way left is finished before any
     // file of the path is looked at.
     auto finished = RingRemoval::finish_left(std::string(path), wait_bound_ns);
-    if (!finished) return err(CapacityRingError(AdaptiveRingError::from_io_failure(finished.error())));
-    auto owner = first_backing_owner(path, capacity, create, wait_bound_ns);
-    if (!owner) return err(CapacityRingError(owner.error()));
-    if (create && stamped) {
-      auto usable = AdaptiveRing::ordering_name_usable(base, StampKind::Monotonic, true);
-      if (!usable) return err(CapacityRingError(usable.error()));
+    if (!finished) return err(CapacityRingError(finished.error()));
+    // A constructor makes (or attaches) the record first: the first backing
+    // is the one it names, whatever capacity this call asked for, so that
+    // every first backing built at the path is one the record names and the
+    // last drop removes (also one a constructor killed before it held the
+    // ring began, and one a constructor racing this one asked for). `open`
+    // attaches the first backing of its capacity, then the record, and makes
+    // nothing: a record missing then went with the ring's last holder (one
+    // made here would name a ring that is not there).
+    std::optional<GenerationRecord> record;
+    bool made_record = false;
+    // Whether a record of the ring was there before this call: only then is
+    // a first backing whose directory names no owner the ring's (one of the
+    // previous release); without one it is a Ring's, whose directories name
+    // none.
+    const bool there = GenerationRecord::read_head(GenerationRecord::record_path(path)).has_value();
+    const RingOwner owner(kBackingOwner, there);
+    if (create) {
+      auto made = GenerationRecord::create_or_attach(path, capacity, wait_bound_ns);
+      if (!made) return err(CapacityRingError(made.error()));
+      if (made->removing()) continue;  // a last holder is removing the ring: finished, or waited for, first
+      record.emplace(std::move(made).value());
+      made_record = !there;
     }
-    auto ring = create ? AdaptiveRing::create_files(base, capacity, max_producers, max_consumers, *owner)
-                       : AdaptiveRing::open_files(base, capacity, max_producers, max_consumers, *owner);
-    if (!ring) return err(CapacityRingError(ring.error()));
+    // A constructor refused after it made the record leaves nothing it made.
+    auto refused = [&](const AdaptiveRingError& e) {
+      if (made_record) RingRemoval::by_refused_builder(std::string(path), *record);
+      return err(CapacityRingError(e));
+    };
+    const uint64_t first_capacity = record ? record->first_capacity() : capacity;
+    if (!GenerationRecord::sound_capacity(first_capacity)) {
+      return err(CapacityRingError(AdaptiveRingError::LayoutMismatch));
+    }
+    const std::string base = GenerationRecord::backing_base(path, first_capacity, kFirstGeneration);
+    if (create && stamped) {
+      // What stamping would refuse at the layer's name refuses the ring
+      // before its backing's files are made.
+      auto usable = AdaptiveRing::ordering_name_usable(base, StampKind::Monotonic, true);
+      if (!usable) return refused(usable.error());
+    }
+    auto ring = create ? AdaptiveRing::create_files(base, first_capacity, max_producers, max_consumers, owner)
+                       : AdaptiveRing::open_files(base, first_capacity, max_producers, max_consumers, owner);
+    if (!ring) return refused(ring.error());
     std::optional<StampKind> kind;
     Arc<AdaptiveRing> first = std::move(ring).value();
     if (stamped) {
       // A ring attached takes the kind its layer records.
       auto layered = AdaptiveRing::add_ordering(
           std::move(first), create ? std::optional<StampKind>(StampKind::Monotonic) : std::nullopt);
-      if (!layered) return err(CapacityRingError(layered.error()));
+      if (!layered) return refused(layered.error());
       first = std::move(layered).value();
       kind = first->ordering()->stamp_kind();
     }
-    auto made = assemble(path, std::move(first), capacity, max_producers, max_consumers, kind, wait_bound_ns);
+    first_attached.stored();
+    if (!record) {
+      auto attached = GenerationRecord::attach(path, wait_bound_ns);
+      if (!attached) return err(CapacityRingError(attached.error()));
+      // The ring's first backing is the one its record names: one of another
+      // capacity is no ring's.
+      if (!GenerationRecord::sound_capacity(attached->first_capacity())) {
+        return err(CapacityRingError(AdaptiveRingError::LayoutMismatch));
+      }
+      if (attached->first_capacity() != capacity) {
+        return err(CapacityRingError(AdaptiveRingError::io(IoErrorKind::NotFound)));
+      }
+      record.emplace(std::move(attached).value());
+    }
+    auto made = assemble(path, std::move(*record), std::move(first), max_producers, max_consumers, kind,
+                         wait_bound_ns);
     if (!made) return err(std::move(made).error());
     if (*made) return std::move(**made);
   }
@@ -562,7 +586,8 @@ Result<Arc<FreshBacking>, CapacityRingError> CapacityRing::open_generation(uint6
   if (!building) return err(CapacityRingError(AdaptiveRingError::from_io_failure(building.error())));
   const uint64_t g = record_.take_generation_number();
   std::string base = GenerationRecord::backing_base(path_, capacity, g);
-  auto ring = AdaptiveRing::create_files(base, capacity, max_producers_, max_consumers_, RingOwner(CapacityRing::kBackingOwner));
+  auto ring =
+      AdaptiveRing::create_files(base, capacity, max_producers_, max_consumers_, RingOwner(CapacityRing::kBackingOwner));
   if (!ring) return err(CapacityRingError(ring.error()));
   Arc<AdaptiveRing> r = std::move(ring).value();
   if (stamp_kind_) {
@@ -684,8 +709,7 @@ void CapacityRing::give_back_ids() {
 CapacityRing::~CapacityRing() {
   give_back_ids();
   // What the record no longer names goes with this handle if it is the
-  // last holder: at once, once the retired list is gone before the
-  // generation (see the members' order).
+  // last holder of it.
   Arc<CapacityGeneration> g = current_.load();
   if (auto view = record_.read()) mark_unlisted(*g, *view);
   {
@@ -694,6 +718,14 @@ CapacityRing::~CapacityRing() {
   }
   // A forked child's copy holds its parent's locks and removes nothing.
   if (!made_.here()) return;
+  // Every file this handle removes goes while it still holds the ring: once
+  // it lets go, a last holder elsewhere may remove the ring and a
+  // constructor make it anew, whose backings take the same names again. So
+  // the warm backing it built, and the backings it held that left the record
+  // (they join the retired ones, each under its exclusive lock), go now.
+  warm_.store(nullptr);
+  g.reset();
+  current_.store(make_arc<CapacityGeneration>());
   remove_retired();
   // Granted only when no handle, here or in another process, holds the
   // ring: the last one removes every file of it.
@@ -701,6 +733,7 @@ CapacityRing::~CapacityRing() {
   // Given back after the files went: a constructor that locks meanwhile
   // finds its path no longer names what it mapped, and starts again.
   ring_hold_.give_back();
+  let_go.stored();
 }
 
 Status<CapacityRingError> CapacityRing::morph_to(uint64_t capacity) {

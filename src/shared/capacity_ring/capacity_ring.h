@@ -218,7 +218,8 @@ class CapacityRing {
 
   static bool valid_capacity(uint64_t capacity) noexcept;
 
-  // The first backing created or attached, the record created or attached;
+  // The record created or attached, then the first backing it names
+  // created or attached (on a ring that is there, whatever `capacity` says);
   // the handle then follows the record. A stamped ring's backings carry
   // monotonic stamps. `wait_bound_ns` bounds the wait for the record's lock
   // (and the road's for the record).
@@ -226,8 +227,10 @@ class CapacityRing {
                                                              uint64_t max_producers, uint64_t max_consumers,
                                                              bool stamped,
                                                              uint64_t wait_bound_ns = default_wait_bound_ns());
-  // Attaches the first backing of `capacity` (nothing is created but the
-  // record, when a ring lacks one); `stamped` attaches its ordering layer.
+  // Attaches the first backing of `capacity` and the record, creating
+  // nothing: a ring without both (its last holder removed it, or its
+  // constructor has not made them yet), or whose record names another first
+  // capacity, is IoError(NotFound). `stamped` attaches its ordering layer.
   static Result<Arc<CapacityRing>, CapacityRingError> open(std::string_view path, uint64_t capacity,
                                                            uint64_t max_producers, uint64_t max_consumers,
                                                            bool stamped,
@@ -347,6 +350,14 @@ class CapacityRing {
   // Run by every follow after each view of the record it reads: a test
   // moves the record there, as a morph in another process could.
   static inline StoreHook view_read;
+  // Run by a handle's end once it gave back its hold on the ring: a test
+  // stops the process there while others remove the ring and make it anew.
+  static inline StoreHook let_go;
+  // Run by every open and constructor once it has the first backing, before
+  // it holds the ring (and, for `open`, before it attaches the record): a
+  // test removes the ring there, as a last holder elsewhere could, or kills
+  // the process.
+  static inline StoreHook first_attached;
 
  private:
   // The constructor's road (`create`) or open's, started again while a last
@@ -354,10 +365,11 @@ class CapacityRing {
   static Result<Arc<CapacityRing>, CapacityRingError> road(std::string_view path, uint64_t capacity,
                                                           uint64_t max_producers, uint64_t max_consumers,
                                                           bool stamped, bool create, uint64_t wait_bound_ns);
-  // The handle over `first`, holding the ring; none when a last holder
-  // removed the ring under the roads (the caller starts again).
+  // The handle over `record` and `first`, the first backing it names,
+  // holding the ring; none when a last holder removed the ring under the
+  // roads (the caller starts again).
   static Result<std::optional<Arc<CapacityRing>>, CapacityRingError> assemble(
-      std::string_view path, Arc<AdaptiveRing> first, uint64_t capacity, uint64_t max_producers,
+      std::string_view path, GenerationRecord&& record, Arc<AdaptiveRing> first, uint64_t max_producers,
       uint64_t max_consumers, std::optional<StampKind> kind, uint64_t wait_bound_ns);
   // A generation for `view`, reusing the backings `known` holds and adding
   // each one it attaches to `known`; none when its current backing could
@@ -420,9 +432,9 @@ class CapacityRing {
   std::atomic<bool> swept_{false};      // a morph of this handle looked for orphans
 
   // Backings out of the record whose files are still to go; the exclusive
-  // locks keep every handle off them meanwhile. Declared after the current
-  // generation, so gone before it: a backing the handle lets go of at its
-  // end is removed at once.
+  // locks keep every handle off them meanwhile. The handle's end lets go of
+  // its generation first, and removes what joins them then while it still
+  // holds the ring.
   std::shared_ptr<RetiredBackings> retired_ = std::make_shared<RetiredBackings>();
   // The backings the last failed build attached: the next one starts from
   // them (housekeeping only).

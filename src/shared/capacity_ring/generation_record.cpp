@@ -37,6 +37,10 @@ void store_entry(GenerationEntry& e, const BackingEntry& v) noexcept {
 
 std::string GenerationRecord::record_path(std::string_view ring_path) { return std::string(ring_path) + ".cap.gen.bin"; }
 
+bool GenerationRecord::sound_capacity(uint64_t capacity) noexcept {
+  return SpscRing::valid_capacity(capacity) && SpscRing::ring_bytes(capacity).has_value();
+}
+
 std::string GenerationRecord::backing_base(std::string_view ring_path, uint64_t capacity, uint64_t generation) {
   std::string base(ring_path);
   base += ".cap_" + std::to_string(capacity);
@@ -68,15 +72,24 @@ Result<GenerationRecord, AdaptiveRingError> GenerationRecord::create_or_attach(s
   return record;
 }
 
+Result<GenerationRecord, AdaptiveRingError> GenerationRecord::attach(std::string_view ring_path,
+                                                                    uint64_t wait_bound_ns) {
+  auto record = qz::attach_only(record_path(ring_path), GenerationRecordKind{0});
+  if (record) record->wait_bound_ns_ = wait_bound_ns;
+  return record;
+}
+
 std::optional<GenerationRecord::Head> GenerationRecord::read_head(const std::string& record_path) {
   // magic, first_capacity, morph_count, next_generation, lock, removing
   uint64_t words[offsetof(GenerationFile, reserved) / 8] = {};
   const auto read = platform::read_prefix(record_path.c_str(), words, sizeof words, platform::Links::NoFollow);
   if (!read.ok() || read.value < sizeof words || words[0] != kTag) return std::nullopt;
-  return Head{words[1], words[3], words[5] != 0};
+  return Head{words[1], words[3], words[5]};
 }
 
 void GenerationRecord::mark_removing() noexcept { shared_word(file()->removing).store(1, kSeqCst); }
+
+void GenerationRecord::clear_removing() noexcept { shared_word(file()->removing).store(0, kSeqCst); }
 
 bool GenerationRecord::removing() const noexcept { return shared_word(file()->removing).load(kSeqCst) != 0; }
 
@@ -123,7 +136,7 @@ Result<RecordView, AdaptiveRingError> GenerationRecord::read() const {
   const uint64_t next = shared_word(f->next_generation).load(kAcquire);
   const uint64_t first = first_capacity();
   auto sound = [&](const BackingEntry& e) {
-    if (!SpscRing::valid_capacity(e.capacity)) return false;
+    if (!sound_capacity(e.capacity)) return false;
     if (e.generation == kFirstGeneration) return e.capacity == first;
     return e.generation < next;
   };

@@ -136,7 +136,7 @@ class GenerationRecord {
   struct Head {
     uint64_t first_capacity = 0;
     uint64_t next_generation = 0;
-    bool removing = false;
+    uint64_t removing = 0;  // 0 or 1; any other value is damage
   };
   static std::optional<Head> read_head(const std::string& record_path);
 
@@ -145,15 +145,22 @@ class GenerationRecord {
   // bounds the road's wait and the lock's.
   static Result<GenerationRecord, AdaptiveRingError> create_or_attach(
       std::string_view ring_path, uint64_t first_capacity, uint64_t wait_bound_ns = default_wait_bound_ns());
+  // The record attached as it is, nothing created: IoError(NotFound) when
+  // there is none.
+  static Result<GenerationRecord, AdaptiveRingError> attach(std::string_view ring_path,
+                                                            uint64_t wait_bound_ns = default_wait_bound_ns());
   static std::string record_path(std::string_view ring_path);
+  // Whether a capacity read from the record is one a backing can have: a
+  // power of two of at least two whose ring fits a file. Any other is damage.
+  static bool sound_capacity(uint64_t capacity) noexcept;
   // The base name of a backing: P.cap_{c}.bin, or P.cap_{c}_g{g}.bin.
   static std::string backing_base(std::string_view ring_path, uint64_t capacity, uint64_t generation);
 
   // Acquire: a count seen brings the table it published.
   uint64_t morph_count() const noexcept;
   // The live table, copied whole and checked: more than 64 entries, a
-  // capacity no ring has, or a generation number never handed out is
-  // LayoutMismatch.
+  // capacity no backing can have, or a generation number never handed out
+  // is LayoutMismatch.
   Result<RecordView, AdaptiveRingError> read() const;
   uint64_t take_generation_number() noexcept;
   // How many generation numbers were drawn: every later backing's is below.
@@ -168,6 +175,9 @@ class GenerationRecord {
   // ---- removal by the ring's last holder
   // Sequentially consistent: stored before the first file goes.
   void mark_removing() noexcept;
+  // Takes back a mark that turned out to stand beside a handle holding the
+  // ring; only under the record's exclusive flock, by the one that marked.
+  void clear_removing() noexcept;
   bool removing() const noexcept;
 
   // ---- the writer's lock, a pid lock word: a holder found dead is taken

@@ -135,7 +135,7 @@ bool left_by_the_gone(const RingFile& f) noexcept {
 Status<IoFailure> remove_all(const std::string& ring_path, uint64_t first_capacity, uint64_t drawn) {
   // A damaged record names no first backing: its files could not be told,
   // and the record that says they are to go stays.
-  if (!SpscRing::valid_capacity(first_capacity)) {
+  if (!GenerationRecord::sound_capacity(first_capacity)) {
     return err(IoFailure::message(IoErrorKind::InvalidData, "the ring's record names no first capacity"));
   }
   auto listed = list_ring_files(ring_path, RingNames{first_capacity, drawn});
@@ -210,11 +210,35 @@ void RingRemoval::by_last_holder(const std::string& ring_path, GenerationRecord&
   }
 }
 
-Status<IoFailure> RingRemoval::finish_left(const std::string& ring_path, uint64_t bound_ns) {
+void RingRemoval::by_refused_builder(const std::string& ring_path, GenerationRecord& record) noexcept {
+  try {
+    auto alone = LastHolder::take_alone(GenerationRecord::record_path(ring_path));
+    if (!alone || !record.still_named(ring_path) || record.removing()) return;
+    // Marked before the ring's hold is looked at: a constructor that holds
+    // the ring from here on meets the mark and lets go of it again.
+    step.stored();
+    record.mark_removing();
+    const std::string hold = ring_hold_path(ring_path, record.first_capacity());
+    const auto holding = LastHolder::take_alone(hold);
+    if (!holding && tagged_file_at(hold, kSpscTag) == TaggedFile::Tagged) {
+      record.clear_removing();
+      return;
+    }
+    (void)remove_all(ring_path, record.first_capacity(), record.next_generation());
+  } catch (...) {
+    // Out of memory: what is left is finished by the next open.
+  }
+}
+
+Status<AdaptiveRingError> RingRemoval::finish_left(const std::string& ring_path, uint64_t bound_ns) {
   const std::string path = GenerationRecord::record_path(ring_path);
   const uint64_t start = platform::monotonic_ns();
+  auto damaged = [](const GenerationRecord::Head& h) {
+    return h.removing > 1 || (h.removing == 1 && !GenerationRecord::sound_capacity(h.first_capacity));
+  };
   for (;;) {
     auto head = GenerationRecord::read_head(path);
+    if (head && damaged(*head)) return err(AdaptiveRingError(AdaptiveRingError::LayoutMismatch));
     if (!head || !head->removing) return ok_unit;
     if (auto alone = LastHolder::take_alone(path)) {
       // Under the flock, and only while the path still names the record
@@ -223,6 +247,7 @@ Status<IoFailure> RingRemoval::finish_left(const std::string& ring_path, uint64_
       head = GenerationRecord::read_head(path);
       const auto locked = platform::identity_of(alone->fd());
       const auto named = platform::identity_at(path.c_str());
+      if (head && damaged(*head)) return err(AdaptiveRingError(AdaptiveRingError::LayoutMismatch));
       if (head && head->removing && locked.ok() && named.ok() && locked.value == named.value) {
         // And as the ring's last holder, as the one it takes over was: no
         // handle holds the ring (an opener that meets the mark lets go of it
@@ -231,11 +256,13 @@ Status<IoFailure> RingRemoval::finish_left(const std::string& ring_path, uint64_
         const std::string hold = ring_hold_path(ring_path, head->first_capacity);
         const auto holding = LastHolder::take_alone(hold);
         if (holding || tagged_file_at(hold, kSpscTag) != TaggedFile::Tagged) {
-          return remove_all(ring_path, head->first_capacity, head->next_generation);
+          auto removed = remove_all(ring_path, head->first_capacity, head->next_generation);
+          if (!removed) return err(AdaptiveRingError::from_io_failure(removed.error()));
+          return ok_unit;
         }
       }
     }
-    if (platform::monotonic_ns() - start > bound_ns) return err(IoFailure::kind_only(IoErrorKind::TimedOut));
+    if (platform::monotonic_ns() - start > bound_ns) return err(AdaptiveRingError::io(IoErrorKind::TimedOut));
     platform::sleep_ns(kNapNs);
   }
 }

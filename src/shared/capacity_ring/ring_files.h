@@ -74,14 +74,23 @@ class RingRemoval {
   // the record mapped here (the files stay for the next last holder).
   static void by_last_holder(const std::string& ring_path, GenerationRecord& record) noexcept;
 
+  // By a constructor refused after it made the record (what it made of the
+  // first backing before the refusal goes with it), the same way, once the
+  // record is marked: only while no handle holds the ring, or no file of the
+  // ring is there to hold (another constructor that made a ring of the
+  // record meanwhile keeps it, and the mark is taken back).
+  static void by_refused_builder(const std::string& ring_path, GenerationRecord& record) noexcept;
+
   // Run by every open and constructor before it touches a file of the path:
   // a removal a killed last holder left under way is finished, under the
   // record's exclusive flock (so by one process at a time) and the ring's
   // exclusive hold (as its last holder: none holds the ring). While another
   // process holds either (a last holder still at work, another finisher, an
   // opener on its way back out) it waits, at most `bound_ns` (then
-  // IoError(TimedOut)).
-  static Status<IoFailure> finish_left(const std::string& ring_path, uint64_t bound_ns);
+  // IoError(TimedOut)). A record whose removal word is neither 0 nor 1, or
+  // that says a removal is under way and names no valid first capacity, is
+  // damaged: LayoutMismatch, nothing removed.
+  static Status<AdaptiveRingError> finish_left(const std::string& ring_path, uint64_t bound_ns);
 
   // Run before each step of a removal (the mark, each file): a test kills
   // the remover there.

@@ -61,13 +61,14 @@ SharedAtomic::SharedAtomic(TypedCell&& cell)
     : cell_(std::move(cell)), observable_(std::make_unique<sidecar::Observable>()) {}
 
 Result<SharedAtomic, AtomicError> SharedAtomic::create_or_attach(std::string_view path, uint64_t init) {
-  auto cell = TypedCellHeader::create_or_attach(path, CellWidth::U64, init);
+  auto cell =
+      TypedCellHeader::create_or_attach(path, CellWidth::U64, init, default_wait_bound_ns(), cell_owner::kAtomic);
   if (!cell) return err(cell.error());
   return SharedAtomic(std::move(cell).value());
 }
 
 Result<SharedAtomic, AtomicError> SharedAtomic::open(std::string_view path) {
-  auto cell = TypedCellHeader::open(path, CellWidth::U64);
+  auto cell = TypedCellHeader::open(path, CellWidth::U64, cell_owner::kAtomic);
   if (!cell) return err(cell.error());
   return SharedAtomic(std::move(cell).value());
 }

@@ -1,5 +1,7 @@
 // The shared atomic: an unsigned 64-bit integer in a typed cell of width 8
-// (services/typed_cell.h) that every process maps. Each operation is one
+// (services/typed_cell.h) that every process maps, marked as an Atomic's
+// (cell_owner::kAtomic), so that it never opens a structure's side cell of
+// the same format, nor a structure its file. Each operation is one
 // atomic instruction on the mapped word, with the memory order the caller
 // names; there is no lock and no retry loop. The handle carries an
 // observable (strategy tag and observation block): while the process
@@ -41,9 +43,10 @@ class SharedAtomic {
   static constexpr uint16_t kExchangeEvent = 4;
 
   // Creates the cell with `init`, or attaches to the one at `path` and
-  // leaves its value alone. Another width, a short file: LayoutMismatch.
+  // leaves its value alone. Another width, a short file, a cell another
+  // structure keeps, a file of another kind: LayoutMismatch.
   static Result<SharedAtomic, AtomicError> create_or_attach(std::string_view path, uint64_t init);
-  // Attaches only: a missing file is IoError(NotFound).
+  // Attaches only: a missing file is IoError(NotFound), the rest as above.
   static Result<SharedAtomic, AtomicError> open(std::string_view path);
 
   // The orders below must be ones the operation can have (refuse_*_order).

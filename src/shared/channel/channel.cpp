@@ -102,7 +102,7 @@ TransportError layout_mismatch() { return TransportError::transport(TransportErr
 
 Result<Channel, TransportError> Channel::create(std::string_view path, uint64_t capacity) {
   if (names_taken(path)) return err(layout_mismatch());
-  auto ring = SharedRing::create_or_attach(path, capacity);
+  auto ring = SharedRing::create_or_attach(path, capacity, kOwner);
   if (!ring) return err(TransportError::from_ring(ring.error()));
   const WakerPaths paths = waker_paths(path);
   auto readers = WakerTableHeader::create_or_attach(paths.readers);
@@ -114,7 +114,7 @@ Result<Channel, TransportError> Channel::create(std::string_view path, uint64_t 
 
 Result<Channel, TransportError> Channel::open(std::string_view path, uint64_t capacity) {
   if (names_taken(path)) return err(layout_mismatch());
-  auto ring = SharedRing::try_attach(path, capacity);
+  auto ring = SharedRing::try_attach(path, capacity, kOwner);
   if (!ring) return err(TransportError::from_ring(ring.error()));
   const WakerPaths paths = waker_paths(path);
   auto readers = WakerTableHeader::try_attach(paths.readers);

@@ -5,7 +5,8 @@
 //
 // Files at path P (none is ever removed here; anything at these names of
 // another kind refuses the constructor and open):
-//   P        the cell-sequence ring (SharedRing), 64-byte cells
+//   P        the cell-sequence ring (SharedRing), 64-byte cells, naming the
+//            channel as its owner (a Ring's backing names the ring)
 //   P.cw     the readers' waker table: readers park there while it is empty
 //   P.pw     the senders' waker table: senders park there while it is full
 //
@@ -47,6 +48,10 @@ class Channel {
   static constexpr uint64_t kMaxItemSize = 52;
   static constexpr uint64_t kFrameSize = 56;
   static constexpr uint64_t kSpellNs = 1'000'000;
+  // The owner its ring file names, so that a ring's backing of the same
+  // format is never taken for a channel, nor a channel's file for a
+  // backing; a file of the previous release names none and is taken.
+  static constexpr uint64_t kOwner = 0x4348414E;  // CHAN
 
   struct WakerPaths {
     std::string readers;  // P + ".cw"

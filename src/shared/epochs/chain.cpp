@@ -149,6 +149,9 @@ std::optional<Refusal> VersionChain::refuse_capacity(uint64_t capacity) {
 
 Result<VersionChain, Error> VersionChain::attach_after_resets(std::string_view path, uint64_t capacity, bool create,
                                                               uint64_t bound_ns) {
+  // Nothing is met, made or written while the ledger's name beside the
+  // path holds something that cannot count the calls.
+  if (auto refused = ResetGate::refusal_beside<Error>(path)) return err(std::move(*refused));
   const ChainKind kind{static_cast<uint32_t>(capacity), *file_bytes(capacity)};
   auto c = attach_meeting_resets(path, kind, create, kResetWords, bound_ns, finisher(path, nullptr));
   // Made once the file is there: a refused attach leaves no ledger.
@@ -172,6 +175,9 @@ Result<VersionChain, Error> VersionChain::reset(std::string_view path, uint64_t 
   auto bytes = file_bytes(capacity);
   if (!bytes || capacity > kMaxCapacity) return err(Error::io(IoErrorKind::FileTooLarge));
   const ChainKind kind{static_cast<uint32_t>(capacity), *bytes};
+  // Nothing is made or written while the ledger's name beside the
+  // path holds something that cannot count the calls.
+  if (auto refused = ResetGate::refusal_beside<Error>(path)) return err(std::move(*refused));
   // The gate is made once the file is known to be the chain's own: a
   // refused reset leaves no ledger.
   std::optional<ResetGate> gate;

@@ -108,6 +108,9 @@ Result<TimePointTile, Error> TileKind::check(RegionFile&& rf) const {
 
 Result<TimePointTile, Error> TimePointTile::attach_after_resets(std::string_view path, bool create,
                                                                 uint64_t bound_ns) {
+  // Nothing is met, made or written while the ledger's name beside the
+  // path holds something that cannot count the calls.
+  if (auto refused = ResetGate::refusal_beside<Error>(path)) return err(std::move(*refused));
   auto t = attach_meeting_resets(path, TileKind{}, create, kResetWords, bound_ns, finisher(path, nullptr));
   // Made once the file is there: a refused attach leaves no ledger.
   if (t) t->gate_ = ResetGate::beside(path, bound_ns);
@@ -123,6 +126,9 @@ Result<TimePointTile, Error> TimePointTile::open(std::string_view path, uint64_t
 }
 
 Result<TimePointTile, Error> TimePointTile::reset(std::string_view path, uint64_t wait_bound_ns) {
+  // Nothing is made or written while the ledger's name beside the
+  // path holds something that cannot count the calls.
+  if (auto refused = ResetGate::refusal_beside<Error>(path)) return err(std::move(*refused));
   // The gate is made once the file is known to be the tile's own: a
   // refused reset leaves no ledger.
   std::optional<ResetGate> gate;

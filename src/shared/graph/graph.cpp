@@ -100,6 +100,7 @@ struct GraphFileKind {
     auto* h = reinterpret_cast<SharedRegionHeader*>(base);
     shared_word(h->slot_count).store(static_cast<uint32_t>(slots), std::memory_order_relaxed);
     shared_word(h->slot_size).store(static_cast<uint32_t>(kSlotSize), std::memory_order_relaxed);
+    shared_word(h->form).store(SharedRegion::kGraphForm, std::memory_order_relaxed);
     shared_word(h->high_water).store(0, std::memory_order_relaxed);
     shared_word(h->free_head).store(SharedRegion::kEnd, std::memory_order_relaxed);
     shared_word(h->data_offset).store(static_cast<uint32_t>(data_offset(slots)), std::memory_order_relaxed);
@@ -108,15 +109,17 @@ struct GraphFileKind {
     store_tag(base, tag());
   }
 
-  // Tag, slot count, slot size 16, data offset 0 or 64 + 4N, user tag 0;
-  // the alignment field is not compared. The handle takes 64 + 4N whatever
-  // the header says.
+  // Tag, a graph's form (or none: a file of the previous release), slot
+  // count, slot size 16, data offset 0 or 64 + 4N, user tag 0; the alignment
+  // field is not compared. The handle takes 64 + 4N whatever the header says.
   Result<SharedRegion, RegionError> check(RegionFile&& file) const {
     RegionFile rf = std::move(file);  // given back on every failure below
     if (!possible() || !rf.valid() || rf.len() < file_length(slots)) return err(RegionError(RegionError::LayoutMismatch));
     auto* h = reinterpret_cast<SharedRegionHeader*>(rf.base());
     const uint32_t offset = shared_word(h->data_offset).load(std::memory_order_relaxed);
+    const uint32_t form = shared_word(h->form).load(std::memory_order_relaxed);
     const bool same = shared_word(h->magic).load(std::memory_order_acquire) == SharedRegion::kTag &&
+                      (form == SharedRegion::kGraphForm || form == 0) &&
                       shared_word(h->slot_count).load(std::memory_order_relaxed) == slots &&
                       shared_word(h->slot_size).load(std::memory_order_relaxed) == kSlotSize &&
                       (offset == 0 || offset == data_offset(slots)) &&

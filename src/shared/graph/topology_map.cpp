@@ -196,6 +196,9 @@ std::optional<uint64_t> TopologyMap::file_length(uint64_t n) noexcept {
 
 Result<TopologyMap, Error> TopologyMap::attach_after_resets(std::string_view path, const TopologyKind& kind,
                                                             bool create, uint64_t bound_ns) {
+  // Nothing is met, made or written while the ledger's name beside the
+  // path holds something that cannot count the calls.
+  if (auto refused = ResetGate::refusal_beside<Error>(path)) return err(std::move(*refused));
   auto t = attach_meeting_resets(path, kind, create, kResetWords, bound_ns, finisher(path, nullptr));
   // Made once the file is there: a refused attach leaves no ledger.
   if (t) t->gate_ = ResetGate::beside(path, bound_ns);
@@ -219,6 +222,9 @@ Result<TopologyMap, Error> TopologyMap::reset(std::string_view path, uint64_t n,
                                               uint64_t wait_bound_ns) {
   const auto bytes = file_length(n);
   if (!bytes || n == 0 || n > 0xFFFFFFFFull) return err(Error::io(IoErrorKind::InvalidInput));
+  // Nothing is made or written while the ledger's name beside the
+  // path holds something that cannot count the calls.
+  if (auto refused = ResetGate::refusal_beside<Error>(path)) return err(std::move(*refused));
   // The gate is made once the file is known to be the topology's own: a
   // refused reset leaves no ledger.
   std::optional<ResetGate> gate;

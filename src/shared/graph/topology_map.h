@@ -40,9 +40,10 @@
 // stopped process) ends the reset in IoError(TimedOut): the reset stores
 // the old n and the tag back, so the file stays at its count with its
 // table (holders that came to record during the wait waited for it, and
-// go on). A recorder the ledger cannot record (every place taken by a live
-// process, or no ledger) counts in offset 20 alone; killed inside, it
-// keeps every reset answering TimedOut.
+// go on). A recorder never counts in offset 20 without a place in the
+// ledger; what offset 20 shows beyond every place's count (damage, or a
+// recorder of the previous release that ran unrecorded and was killed)
+// holds a reset back for its bound only (calls_inside.h).
 //
 // One reset at a time: a reset takes the resetter word at offset 36 (a
 // pid-owned lock, rewrite_in_place.h) before its first change and gives it

@@ -191,6 +191,9 @@ std::optional<Refusal> HandleTable::refuse_value(size_t size) {
 
 Result<HandleTable, Error> HandleTable::attach_after_resets(std::string_view path, const HandleTableKind& kind,
                                                             bool create, uint64_t bound_ns) {
+  // Nothing is met, made or written while the ledger's name beside the
+  // path holds something that cannot count the calls.
+  if (auto refused = ResetGate::refusal_beside<Error>(path)) return err(std::move(*refused));
   auto t = attach_meeting_resets(path, kind, create, kResetWords, bound_ns, finisher(path, nullptr));
   // Made once the file is there: a refused attach leaves no ledger.
   if (t) t->gate_ = ResetGate::beside(path, bound_ns);
@@ -215,6 +218,9 @@ Result<HandleTable, Error> HandleTable::open(std::string_view path, uint64_t cap
 
 Result<HandleTable, Error> HandleTable::reset(std::string_view path, uint64_t capacity, uint64_t wait_bound_ns) {
   if (capacity == 0 || capacity > kMaxCapacity) return err(Error::io(IoErrorKind::InvalidInput));
+  // Nothing is made or written while the ledger's name beside the
+  // path holds something that cannot count the calls.
+  if (auto refused = ResetGate::refusal_beside<Error>(path)) return err(std::move(*refused));
   // The gate is made once the file is known to be the table's own: a
   // refused reset leaves no ledger.
   std::optional<ResetGate> gate;

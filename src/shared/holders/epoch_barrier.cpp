@@ -84,7 +84,8 @@ Result<EpochBarrier, BarrierError> EpochBarrier::create_or_attach(std::string_vi
                                                                   uint64_t grace_epochs) {
   auto state_path = RegionFile::sibling_path(path, ".state.bin");
   if (!state_path) fault(state_path.error().display());  // refused by the caller first
-  auto cell = TypedCellHeader::create_or_attach(state_path.value(), CellWidth::U64, 0);
+  auto cell = TypedCellHeader::create_or_attach(state_path.value(), CellWidth::U64, 0, default_wait_bound_ns(),
+                                                cell_owner::kEpochBarrier);
   if (!cell) return err(BarrierError(cell.error()));
   return EpochBarrier(std::move(cell).value(), std::move(heartbeat), grace_epochs);
 }
@@ -93,7 +94,7 @@ Result<EpochBarrier, BarrierError> EpochBarrier::open(std::string_view path, std
                                                       uint64_t grace_epochs) {
   auto state_path = RegionFile::sibling_path(path, ".state.bin");
   if (!state_path) fault(state_path.error().display());
-  auto cell = TypedCellHeader::open(state_path.value(), CellWidth::U64);
+  auto cell = TypedCellHeader::open(state_path.value(), CellWidth::U64, cell_owner::kEpochBarrier);
   if (!cell) return err(BarrierError(cell.error()));
   return EpochBarrier(std::move(cell).value(), std::move(heartbeat), grace_epochs);
 }

@@ -7,7 +7,9 @@
 // State: one 64-bit word in a typed cell at the path + ".state.bin": the
 // epoch in bits 63..32, the arrivals at it in bits 31..0. Epochs compare
 // modulo 2^32, so epoch 2^32 - 1 opens to 0. Every change is one
-// compare-and-swap on the word: an arrival, a withdrawal, the opening.
+// compare-and-swap on the word: an arrival, a withdrawal, the opening. The
+// cell records the barrier as its owner: an Atomic's cell, or a file of
+// another kind (a Universal's state file), at that name is refused.
 //
 // A wait that ends without the barrier opening (its deadline passed, no live
 // peer, or the caller interrupted it) withdraws its arrival, so no process

@@ -87,9 +87,23 @@ Result<TypedCell, E> cell(std::string_view path, std::string_view suffix, CellWi
                           uint64_t wait_bound_ns) {
   auto p = sibling(path, suffix);
   if (!p) return err(std::move(p).error());
-  auto c = create ? TypedCellHeader::create_or_attach(*p, width, 0, wait_bound_ns) : TypedCellHeader::open(*p, width);
+  auto c = create ? TypedCellHeader::create_or_attach(*p, width, 0, wait_bound_ns, cell_owner::kLocaleRing)
+                  : TypedCellHeader::open(*p, width, cell_owner::kLocaleRing);
   if (!c) return err(cell_failure(c.error()));
   return std::move(c).value();
+}
+
+// A cell another structure keeps (an Atomic's) at one of the ring's cell
+// names: the ring is refused before it makes or writes anything.
+bool cells_kept_by_another(std::string_view path) {
+  const std::string p(path);
+  const std::string tag = p + std::string(LocaleAdaptiveRing::kTagSuffix);
+  const std::string gen = p + std::string(LocaleAdaptiveRing::kGenSuffix);
+  const std::string left = p + std::string(LocaleAdaptiveRing::kLeftSuffix);
+  const std::string lock = p + std::string(LocaleAdaptiveRing::kLockSuffix);
+  return TypedCellHeader::kept_by_another(
+      {{tag, CellWidth::U32}, {gen, CellWidth::U64}, {left, CellWidth::U64}, {lock, CellWidth::U64}},
+      cell_owner::kLocaleRing);
 }
 
 // "locale_" and 16 hex digits of SipHash-1-3 (both keys zero) over `input`
@@ -250,6 +264,7 @@ Result<std::shared_ptr<LocaleAdaptiveRing>, E> LocaleAdaptiveRing::build(std::st
     }
     return live;
   };
+  if (cells_kept_by_another(path)) return err(E(E::LayoutMismatch));
   for (int attempt = 0; attempt < kBuildAttempts; ++attempt) {
     // Dropped whole before a refused call takes back what it made.
     std::optional<Parts> building(std::in_place);
@@ -931,7 +946,10 @@ void LocaleAdaptiveRing::remove_files(const std::string& path, const std::string
     if (t.first_failure) say("quenzal: locale ring file " + name + " not removed: " + t.first_failure->text + "\n");
   };
   for (std::string_view suffix : {kGenSuffix, kLeftSuffix, kLockSuffix}) {
-    remove_alone(path + std::string(suffix), cell_head(CellWidth::U64));
+    // A cell another structure keeps there (an Atomic's) is not the ring's.
+    const std::string cell = path + std::string(suffix);
+    if (TypedCellHeader::at(cell, CellWidth::U64, cell_owner::kLocaleRing) == CellAt::Kept) continue;
+    remove_alone(cell, cell_head(CellWidth::U64));
   }
   const std::string pins = path + std::string(kPinsSuffix);
   const bool earlier = MovePins::earlier_at(pins);

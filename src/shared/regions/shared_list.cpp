@@ -235,6 +235,10 @@ Result<uint32_t, LinkedListError> SharedList::push(bool back, const uint8_t* val
   auto taken = take_slot();
   if (!taken) return err(LinkedListError(taken.error()));
   const uint32_t g = taken.value();
+  // The anchor is handed out once, at build, and never given back: a pool
+  // that hands it out again (its count of slots handed out, or its free
+  // list, damaged) is no list's. The slot stays the anchor, unwritten.
+  if (g == 0) return err(LinkedListError(RegionError::LayoutMismatch));
   // Readers that guard their copies with a sequence word may read this slot
   // meanwhile.
   arrays::sequenced_copy_in(region_.slot_at(g), value, len);

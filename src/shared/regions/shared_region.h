@@ -9,9 +9,10 @@
 //        4  u32    slot_count   1 .. 0xFFFFFFFE
 //        8  u32    slot_size    bytes per slot
 //       12  u32    form         what the pool holds: kPoolForm (a Region's
-//                               slots), kListForm (a list's nodes), or 0
-//                               (a tower's or a graph's; every pool of the
-//                               previous release)
+//                               slots), kListForm (a list's nodes),
+//                               kGraphForm (a graph's nodes or edges), or 0
+//                               (a tower's; every pool of the previous
+//                               release)
 //       16  u64    high_water   slots handed out by the bump path; may stand
 //                               above slot_count between a failed bump and its
 //                               undo
@@ -83,6 +84,7 @@ class SharedRegion {
   // geometry and tag never take each other's file.
   static constexpr uint32_t kPoolForm = 0x504F4F4C;  // POOL
   static constexpr uint32_t kListForm = 0x4C495354;  // LIST
+  static constexpr uint32_t kGraphForm = 0x47525048;  // GRPH
 
   // What a region's creator chooses besides the slot count.
   struct Layout {

@@ -63,11 +63,11 @@ std::string lane_object(std::string_view name, const char* shape, uint64_t k) {
   return std::string(name) + "_" + shape + "_" + std::to_string(k);
 }
 
-// The forms of a ring's SPSC backings and lanes, and of its cell ring: a
-// structure of another kind (an SpscRing, a pair, a pool, a grid, a
+// The form of a ring's SPSC backings and lanes, and the owner its cell ring
+// names: a structure of another kind (an SpscRing, a pair, a pool, a grid, a
 // Channel) at one of their names is refused, and the ring refuses its files.
 constexpr uint32_t kLaneForm = SpscRing::kFormAdaptive;
-constexpr uint32_t kCellForm = SharedRing::kFormAdaptive;
+constexpr uint64_t kCellOwner = AdaptiveRing::kBackingOwner;
 
 Result<Arc<SpscRing>, AdaptiveRingError> shared_lane(Result<SpscRing, AdaptiveRingError>&& r) {
   if (!r) return err(std::move(r).error());
@@ -424,7 +424,7 @@ Result<Arc<AdaptiveRing>, AdaptiveRingError> AdaptiveRing::new_anon(uint64_t cap
   const uint64_t n = initial_lanes(max_producers);
   auto lanes = make_lanes(parts, n, [&](const char*, uint64_t) { return SpscRing::new_anon(capacity, kLaneForm); });
   if (!lanes) return err(std::move(lanes).error());
-  auto vyukov = SharedRing::new_anon(capacity, kCellForm);
+  auto vyukov = SharedRing::new_anon(capacity);
   if (!vyukov) return err(std::move(vyukov).error());
   parts.vyukov.emplace(std::move(vyukov).value());
   auto dir = PeerDirectory::new_anon();
@@ -442,8 +442,8 @@ Result<Arc<AdaptiveRing>, AdaptiveRingError> AdaptiveRing::create_files(std::str
   const uint64_t n = initial_lanes(max_producers);
   auto ring_road = [&](const std::string& p) { return SpscRing::create_or_attach(p, capacity, kLaneForm); };
   auto ring_attach = [&](const std::string& p) { return SpscRing::try_attach(p, capacity, kLaneForm); };
-  auto cell_road = [&](const std::string& p) { return SharedRing::create_or_attach(p, capacity, kCellForm); };
-  auto cell_attach = [&](const std::string& p) { return SharedRing::try_attach(p, capacity, kCellForm); };
+  auto cell_road = [&](const std::string& p) { return SharedRing::create_or_attach(p, capacity, kCellOwner); };
+  auto cell_attach = [&](const std::string& p) { return SharedRing::try_attach(p, capacity, kCellOwner); };
   // Every name first (found_first.h): the directory (of this owner, or
   // nothing is built), then the backings in the order they are built. A
   // name holding anything this ring cannot use refuses it before it has
@@ -516,7 +516,7 @@ Status<AdaptiveRingError> AdaptiveRing::file_family_fits(std::string_view path, 
     }
   }
   return fits(at_sibling(path, ".vyukov.bin",
-                         [&](const std::string& p) { return SharedRing::try_attach(p, capacity, kCellForm); }));
+                         [&](const std::string& p) { return SharedRing::try_attach(p, capacity, kCellOwner); }));
 }
 
 Result<Arc<AdaptiveRing>, AdaptiveRingError> AdaptiveRing::open_files(std::string_view path, uint64_t capacity,
@@ -537,7 +537,7 @@ Result<Arc<AdaptiveRing>, AdaptiveRingError> AdaptiveRing::open_files(std::strin
   });
   if (!lanes) return err(std::move(lanes).error());
   auto vyukov = at_sibling(path, ".vyukov.bin",
-                           [&](const std::string& p) { return SharedRing::try_attach(p, capacity, kCellForm); });
+                           [&](const std::string& p) { return SharedRing::try_attach(p, capacity, kCellOwner); });
   if (!vyukov) return err(std::move(vyukov).error());
   parts.vyukov.emplace(std::move(vyukov).value());
   return make_arc<AdaptiveRing>(std::move(parts));
@@ -585,7 +585,7 @@ Result<Arc<AdaptiveRing>, AdaptiveRingError> AdaptiveRing::create_shm(std::strin
   auto vshm = ShmFile::create_or_open(std::string(name) + "_vyukov", *bytes, kFoundBacking);
   if (!vshm) return err(shm_open_failure(vshm.error()));
   vshm->set_owner(false);
-  auto vyukov = SharedRing::init_or_wait(std::move(vshm).value(), capacity, default_wait_bound_ns(), kCellForm);
+  auto vyukov = SharedRing::init_or_wait(std::move(vshm).value(), capacity);
   if (!vyukov) return err(std::move(vyukov).error());
   parts.vyukov.emplace(std::move(vyukov).value());
   return assemble(std::move(parts), n);
@@ -614,7 +614,7 @@ Result<Arc<AdaptiveRing>, AdaptiveRingError> AdaptiveRing::open_shm(std::string_
   if (!bytes) return err(AdaptiveRingError(AdaptiveRingError::LayoutMismatch));
   auto vshm = ShmFile::open(std::string(name) + "_vyukov", *bytes);
   if (!vshm) return err(shm_open_failure(vshm.error()));
-  auto vyukov = SharedRing::attach(std::move(vshm).value(), capacity, kCellForm);
+  auto vyukov = SharedRing::attach(std::move(vshm).value(), capacity);
   if (!vyukov) return err(std::move(vyukov).error());
   parts.vyukov.emplace(std::move(vyukov).value());
   return make_arc<AdaptiveRing>(std::move(parts));

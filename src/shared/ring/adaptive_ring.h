@@ -198,6 +198,10 @@ class AdaptiveRing {
   static constexpr uint64_t kMaxLanes = kMaxProducerIds;
   // Operation kinds recorded into the ring's observation block.
   static constexpr uint16_t kOpSend = 1, kOpRecv = 2;
+  // The owner a ring's file backing in the cell-sequence format names, so
+  // that a structure of another kind that keeps its own file in that format
+  // (a channel) never takes it, nor a ring one of its.
+  static constexpr uint64_t kBackingOwner = 0x52494E47;  // RING
 
   // The refusal of arguments no ring can be built with, checked by callers
   // before any file: "a ring needs at least one producer and one consumer",

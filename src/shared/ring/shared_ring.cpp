@@ -62,21 +62,24 @@ SharedRingHeader* header_at(uint8_t* base) noexcept { return reinterpret_cast<Sh
 
 // The header fields, zeros to 192 and every cell's sequence its index. The
 // tag is left to the caller: plain on a private image, release on a shared one.
-void write_body(uint8_t* base, uint64_t bytes, uint64_t capacity, uint32_t form) noexcept {
+void write_body(uint8_t* base, uint64_t bytes, uint64_t capacity) noexcept {
   std::memset(base + 8, 0, bytes - 8);
   SharedRingHeader* h = header_at(base);
   shared_word(h->capacity).store(capacity, std::memory_order_relaxed);
   shared_word(h->cell_size).store(SharedRing::kCellSize, std::memory_order_relaxed);
-  shared_word(h->form).store(form, std::memory_order_relaxed);
   auto* cells = reinterpret_cast<SharedRingCell*>(base + SharedRing::kHeaderSize);
   for (uint64_t i = 0; i < capacity; ++i) shared_word(cells[i].sequence).store(i, std::memory_order_relaxed);
 }
 
-// Read after the tag, which was stored after them.
-bool header_matches(SharedRingHeader* h, uint64_t capacity, uint32_t form) noexcept {
+bool geometry_matches(SharedRingHeader* h, uint64_t capacity) noexcept {
   return shared_word(h->capacity).load(std::memory_order_relaxed) == capacity &&
-         shared_word(h->cell_size).load(std::memory_order_relaxed) == SharedRing::kCellSize &&
-         SharedRing::form_fits(shared_word(h->form).load(std::memory_order_relaxed), form);
+         shared_word(h->cell_size).load(std::memory_order_relaxed) == SharedRing::kCellSize;
+}
+
+// Built for `owner`, or for no one (a file of the previous release).
+bool owner_matches(SharedRingHeader* h, uint64_t owner) noexcept {
+  const uint64_t built_for = shared_word(h->owner).load(std::memory_order_relaxed);
+  return built_for == owner || built_for == 0;
 }
 
 IoFailure too_long(uint64_t capacity) {
@@ -89,14 +92,15 @@ IoFailure too_long(uint64_t capacity) {
 // ---------------------------------------------------------------- the road
 
 void SharedRingKind::init(uint8_t* base) const noexcept {
-  write_body(base, bytes, capacity, form);
+  write_body(base, bytes, capacity);
+  shared_word(header_at(base)->owner).store(owner, std::memory_order_relaxed);
   shared_word(header_at(base)->magic).store(SharedRing::kTag, std::memory_order_relaxed);
 }
 
 Result<SharedRing, AdaptiveRingError> SharedRingKind::check(RegionFile&& rf) const {
-  // Acquire: the builder's cells are seen with the tag.
+  // Acquire: the builder's cells and owner are seen with the tag.
   if (load_tag(rf.base(), tag()) != SharedRing::kTag || !SharedRing::valid_capacity(capacity) ||
-      !header_matches(header_at(rf.base()), capacity, form)) {
+      !geometry_matches(header_at(rf.base()), capacity) || !owner_matches(header_at(rf.base()), owner)) {
     rf.release();
     return err(AdaptiveRingError(AdaptiveRingError::LayoutMismatch));
   }
@@ -111,34 +115,34 @@ SharedRing::SharedRing(RingBacking&& backing, uint64_t capacity)
       claims_(capacity),
       observable_(std::make_unique<sidecar::Observable>()) {}
 
-Result<SharedRing, AdaptiveRingError> SharedRing::new_anon(uint64_t capacity, uint32_t form) {
+Result<SharedRing, AdaptiveRingError> SharedRing::new_anon(uint64_t capacity) {
   require_capacity(capacity);
   auto bytes = ring_bytes(capacity);
   if (!bytes) return err(AdaptiveRingError::from_io_failure(too_long(capacity)));
   auto mapped = AnonymousMapping::map(*bytes);
   if (!mapped) return err(AdaptiveRingError::from_io_failure(mapped.error()));
-  write_body(mapped->base(), *bytes, capacity, form);
+  write_body(mapped->base(), *bytes, capacity);
   shared_word(header_at(mapped->base())->magic).store(kTag, std::memory_order_relaxed);
   return SharedRing(RingBacking(std::move(mapped).value()), capacity);
 }
 
 Result<SharedRing, AdaptiveRingError> SharedRing::create_or_attach(std::string_view path, uint64_t capacity,
-                                                                   uint32_t form) {
+                                                                   uint64_t owner) {
   require_capacity(capacity);
   auto bytes = ring_bytes(capacity);
   if (!bytes) return err(AdaptiveRingError::from_io_failure(too_long(capacity)));
-  return qz::create_or_attach(path, SharedRingKind{capacity, *bytes, form});
+  return qz::create_or_attach(path, SharedRingKind{capacity, *bytes, owner});
 }
 
 Result<SharedRing, AdaptiveRingError> SharedRing::try_attach(std::string_view path, uint64_t capacity,
-                                                             uint32_t form) {
+                                                             uint64_t owner) {
   auto bytes = ring_bytes(capacity);
   if (!bytes) return err(AdaptiveRingError(AdaptiveRingError::LayoutMismatch));
-  return qz::attach_only(path, SharedRingKind{capacity, *bytes, form});
+  return qz::attach_only(path, SharedRingKind{capacity, *bytes, owner});
 }
 
 Result<SharedRing, AdaptiveRingError> SharedRing::init_or_wait(ShmFile&& shm, uint64_t capacity,
-                                                               uint64_t wait_bound_ns, uint32_t form) {
+                                                               uint64_t wait_bound_ns) {
   require_capacity(capacity);
   ShmFile mapping = std::move(shm);  // given back on every failure below
   const AdaptiveRingError mismatch(AdaptiveRingError::LayoutMismatch);
@@ -146,22 +150,22 @@ Result<SharedRing, AdaptiveRingError> SharedRing::init_or_wait(ShmFile&& shm, ui
   if (!bytes || mapping.len() < *bytes) return err(mismatch);
   SharedRingHeader* h = header_at(mapping.base());
   InitClaim claim = claim_or_wait<uint64_t>(h->magic, kClaimed, kTag, [&] {
-    write_body(mapping.base(), *bytes, capacity, form);
+    write_body(mapping.base(), *bytes, capacity);
     // Release: the cells are written before anyone sees the tag.
     shared_word(h->magic).store(kTag, std::memory_order_release);
   }, wait_bound_ns);
-  if (claim == InitClaim::Refused || !header_matches(h, capacity, form)) return err(mismatch);
+  if (claim == InitClaim::Refused || !geometry_matches(h, capacity)) return err(mismatch);
   return SharedRing(RingBacking(std::move(mapping)), capacity);
 }
 
-Result<SharedRing, AdaptiveRingError> SharedRing::attach(ShmFile&& shm, uint64_t capacity, uint32_t form) {
+Result<SharedRing, AdaptiveRingError> SharedRing::attach(ShmFile&& shm, uint64_t capacity) {
   ShmFile mapping = std::move(shm);
   const AdaptiveRingError mismatch(AdaptiveRingError::LayoutMismatch);
   auto bytes = ring_bytes(capacity);
   if (!bytes || !valid_capacity(capacity) || mapping.len() < *bytes) return err(mismatch);
   SharedRingHeader* h = header_at(mapping.base());
   // Acquire: the initialiser's cells are seen with its tag.
-  if (shared_word(h->magic).load(std::memory_order_acquire) != kTag || !header_matches(h, capacity, form)) {
+  if (shared_word(h->magic).load(std::memory_order_acquire) != kTag || !geometry_matches(h, capacity)) {
     return err(mismatch);
   }
   return SharedRing(RingBacking(std::move(mapping)), capacity);

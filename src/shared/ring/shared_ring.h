@@ -9,12 +9,10 @@
 //                               initialiser over a shared mapping writes it)
 //        8  u64    capacity     cells; a power of two, at least 2
 //       16  u64    cell_size    64
-//       24  u32    form         what the ring is for: kFormChannel (a
-//                               Channel's), kFormAdaptive (an adaptive
-//                               ring's Vyukov backing), or 0 (made by the
-//                               previous release, which records none); set
-//                               at build, never changed
-//       28  36     reserved     zero
+//       24  u64    owner        the structure whose file this is (a
+//                               channel's, a ring's backing); 0 in a ring
+//                               of the previous release or in memory
+//       32  32     reserved     zero
 //       64  u64    enqueue_pos  items producers have claimed a cell for
 //       72  56     reserved     zero
 //      128  u64    dequeue_pos  items consumers have claimed
@@ -73,8 +71,8 @@ struct SharedRingHeader {
   uint64_t magic;
   uint64_t capacity;
   uint64_t cell_size;
-  uint32_t form;
-  uint8_t reserved0[36];
+  uint64_t owner;
+  uint8_t reserved0[32];
   alignas(kFileLine) uint64_t enqueue_pos;
   uint8_t reserved1[56];
   alignas(kFileLine) uint64_t dequeue_pos;
@@ -84,8 +82,8 @@ static_assert(sizeof(SharedRingHeader) == 192);
 static_assert(offsetof(SharedRingHeader, magic) == 0);
 static_assert(offsetof(SharedRingHeader, capacity) == 8);
 static_assert(offsetof(SharedRingHeader, cell_size) == 16);
-static_assert(offsetof(SharedRingHeader, form) == 24);
-static_assert(offsetof(SharedRingHeader, reserved0) == 28);
+static_assert(offsetof(SharedRingHeader, owner) == 24);
+static_assert(offsetof(SharedRingHeader, reserved0) == 32);
 static_assert(offsetof(SharedRingHeader, enqueue_pos) == 64);
 static_assert(offsetof(SharedRingHeader, reserved1) == 72);
 static_assert(offsetof(SharedRingHeader, dequeue_pos) == 128);
@@ -105,12 +103,6 @@ class SharedRing {
   static constexpr uint64_t kClaimed = 1;
   // Observation kinds of the ring's own block.
   static constexpr uint16_t kOpEnqueue = 1, kOpDequeue = 2;
-  // What a ring file is for. Each structure asks for its own form, and a
-  // file of the other is LayoutMismatch; one that records none (0: the
-  // previous release's) opens for either.
-  static constexpr uint32_t kFormChannel = 0x4348414E;   // CHAN
-  static constexpr uint32_t kFormAdaptive = 0x52494E47;  // RING
-  static bool form_fits(uint32_t found, uint32_t form) noexcept { return found == 0 || found == form; }
 
   static bool valid_capacity(uint64_t c) noexcept { return c >= 2 && (c & (c - 1)) == 0; }
   static std::optional<uint64_t> ring_bytes(uint64_t capacity) noexcept {
@@ -121,27 +113,27 @@ class SharedRing {
   // "capacity must be pow2 >= 2" on another capacity; callers check first.
 
   // A fresh ring in private memory.
-  static Result<SharedRing, AdaptiveRingError> new_anon(uint64_t capacity, uint32_t form = kFormChannel);
-  // The ring file at `path` through the region-file road: built for `form`
-  // when absent, attached when present (its items kept). A file of another
-  // size, geometry or form: LayoutMismatch. A live ring is never rewritten.
+  static Result<SharedRing, AdaptiveRingError> new_anon(uint64_t capacity);
+  // The ring file at `path` through the region-file road: built when absent
+  // (naming `owner`, the structure it is a file of), attached when present
+  // (its items kept). A file of another size or geometry, or one another
+  // owner built: LayoutMismatch (a file that names none, as every one of the
+  // previous release, is taken by any). A live ring is never rewritten.
   static Result<SharedRing, AdaptiveRingError> create_or_attach(std::string_view path, uint64_t capacity,
-                                                                uint32_t form = kFormChannel);
+                                                                uint64_t owner = 0);
   // Attaches to an existing ring file; never creates, never waits. Missing:
-  // IoError(NotFound); short, another tag, capacity, cell size or form:
+  // IoError(NotFound); short, another tag, capacity, cell size or owner:
   // LayoutMismatch.
   static Result<SharedRing, AdaptiveRingError> try_attach(std::string_view path, uint64_t capacity,
-                                                          uint32_t form = kFormChannel);
+                                                          uint64_t owner = 0);
   // Over a shared mapping several processes may bring up at once: the caller
-  // that moves the magic from 0 to 1 writes a fresh ring for `form`, the
-  // others wait up to 5 seconds (yielding) for the tag and attach. Short
-  // mapping, another geometry or form, or an initialiser that never
-  // finished: LayoutMismatch.
+  // that moves the magic from 0 to 1 writes a fresh ring, the others wait up
+  // to 5 seconds (yielding) for the tag and attach. Short mapping, another
+  // geometry or an initialiser that never finished: LayoutMismatch.
   static Result<SharedRing, AdaptiveRingError> init_or_wait(ShmFile&& shm, uint64_t capacity,
-                                                            uint64_t wait_bound_ns = default_wait_bound_ns(),
-                                                            uint32_t form = kFormChannel);
+                                                            uint64_t wait_bound_ns = default_wait_bound_ns());
   // Attaches over a mapping of an existing ring; never writes.
-  static Result<SharedRing, AdaptiveRingError> attach(ShmFile&& shm, uint64_t capacity, uint32_t form = kFormChannel);
+  static Result<SharedRing, AdaptiveRingError> attach(ShmFile&& shm, uint64_t capacity);
 
   enum class Enqueue : uint8_t { In, Full, TooLarge };
   enum class Dequeue : uint8_t { Taken, Empty, ShortBuffer };
@@ -190,7 +182,7 @@ struct SharedRingKind {
 
   uint64_t capacity = 0;
   uint64_t bytes = 0;
-  uint32_t form = SharedRing::kFormChannel;
+  uint64_t owner = 0;
 
   RegionTag tag() const noexcept { return registered_tag(SharedRing::kTag).region_tag(); }
   uint64_t size() const noexcept { return bytes; }

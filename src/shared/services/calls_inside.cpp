@@ -1,9 +1,14 @@
 #include "shared/services/calls_inside.h"
 
+#include <cerrno>
+#include <string>
+
+#include "platform/file_reads.h"
+#include "platform/platform.h"
 #include "shared/services/layout.h"
 #include "shared/services/mmf_attach.h"
 #include "shared/services/pid_lock.h"
-#include "platform/platform.h"
+#include "shared/services/tag_registry.h"
 
 namespace qz {
 
@@ -13,6 +18,10 @@ namespace {
 // places of the dead are taken back at its first, and a table whose places
 // all count for live calls frees them as the calls leave.
 constexpr uint64_t kSweepGapNs = 20'000'000;
+
+constexpr std::string_view kLedgerSuffix = ".holders.bin";
+// The ledger's file: its header and one counter a place.
+constexpr uint64_t kLedgerBytes = sizeof(HoldLedgerHeader) + uint64_t{HoldLedger::kSlots} * sizeof(uint64_t);
 
 // The word as the ledger's resource: what it shows held is the calls it
 // counts, and a dead process's calls come off it. Sequentially consistent
@@ -30,10 +39,33 @@ HoldLedger::Owner word_owner(uint32_t& word) noexcept {
 
 }  // namespace
 
+Result<bool, IoFailure> CallsInside::usable_beside(std::string_view path) {
+  auto name = RegionFile::sibling_path(path, kLedgerSuffix);
+  if (!name) return err(std::move(name).error());
+  // The attach refuses such a path, as it refuses the structure's own.
+  if (name->find('\0') != std::string::npos) return true;
+  // The whole file as the ledger's attach maps it; read only, never through
+  // a link, and nothing but a regular file is opened (a FIFO never blocks).
+  alignas(HoldLedgerHeader) uint8_t file[kLedgerBytes];
+  const auto read = platform::read_prefix(name->c_str(), file, sizeof file, platform::Links::NoFollow);
+  if (!read.ok()) {
+    if (read.error == ENOENT) return true;
+    // A link or something other than a regular file.
+    if (read.error == ELOOP || read.error == EINVAL) return false;
+    return err(IoFailure::os(read.error));
+  }
+  if (read.value < kLedgerBytes) return false;
+  const auto* h = reinterpret_cast<const HoldLedgerHeader*>(file);
+  const auto use = static_cast<LedgerUse>(h->use);
+  return load_tag(file, registered_tag(HoldLedgerHeader::kTag).region_tag()) == HoldLedgerHeader::kTag &&
+         h->slots == HoldLedger::kSlots && h->counters == 1 &&
+         (use == LedgerUse::CallsInside || use == LedgerUse::Unrecorded);
+}
+
 CallsInside CallsInside::beside(std::string_view path, uint64_t wait_bound_ns) {
   CallsInside calls;
   calls.bound_ns_ = wait_bound_ns;
-  auto name = RegionFile::sibling_path(path, ".holders.bin");
+  auto name = RegionFile::sibling_path(path, kLedgerSuffix);
   if (!name) {
     calls.refusal_ = std::move(name).error();
     return calls;
@@ -104,7 +136,14 @@ bool CallsInside::wait_out(uint32_t& word, uint64_t bound_ns) noexcept {
     }
     if (!patience.pause()) {
       // A last look: the calls may have left, or died, in the last sleep.
-      (void)taken_back();
+      // What the word still shows beyond every call the ledger counts, live
+      // or dead, is no call of this release (each counts in a place first):
+      // a damaged word, or calls of a process of the previous release that
+      // ran unrecorded. Taken off only now, so such a call, which nothing
+      // tells from damage, holds a reset back for the bound as a live call
+      // does; a live call that counts is never taken off, and still holds
+      // this reset back.
+      if (ledger_) (void)ledger_->take_unaccounted_held(owner);
       return shown() == 0;
     }
   }

@@ -17,9 +17,23 @@
 //
 // Every call is recorded: one that finds every place held by a live process
 // inside waits for a place, bounded, and ends in TimedOut without having
-// counted itself in; a file at the ledger's name that is no ledger of this
-// use refuses every call (the ledger's error). So with no caller alive, the
-// word holds only counts the take-back finds, and a reset always proceeds.
+// counted itself in. A file at the ledger's name that is no ledger of these
+// calls is found by a look that reads it only (usable_beside), which a maker
+// of the structure takes before it makes or writes anything, and refuses
+// with; one put there after that look refuses every call (the ledger's
+// error). So with no caller alive, the word holds only counts the take-back
+// finds, and a reset always proceeds.
+//
+// What the word shows beyond every call the ledger counts, live or dead, is
+// no call of a process that counts there: a damaged word, or calls of a
+// process of the previous release that ran unrecorded (it found every place
+// held) and were killed inside. A reset takes it off once its wait has run
+// out, never a live counted call's share (the ledger's look caps it), and
+// goes on when no counted call is inside. A live unrecorded call of the
+// previous release cannot be told from that damage: it holds the reset
+// back for the bound, as a live call does, and then the reset goes on
+// under it; its count out leaves the word one below the calls inside until
+// a later reset takes the difference off.
 //
 // Memory order: counting in is sequentially consistent, so that a call
 // that counts in and then looks at the reset's word, and a reset that
@@ -47,6 +61,15 @@ class CallsInside {
   // made or used is remembered as the refusal of every call.
   static CallsInside beside(std::string_view path, uint64_t wait_bound_ns);
 
+  // Whether the ledger's name beside `path` may be used, looked at without
+  // writing, taking or making anything: true when nothing is there, or a
+  // ledger of these calls (of this release, or of the previous one, which
+  // records no use and goes to its first user); false for anything else (a
+  // file of the user's, the ledger of a lock or a semaphore at the same
+  // path, a link, a FIFO, a directory). A name that cannot be formed, or a
+  // file that cannot be read: the failure.
+  static Result<bool, IoFailure> usable_beside(std::string_view path);
+
   // Why the ledger beside the file cannot be used (a file at its name of
   // another kind or use, or one that cannot be made), if it cannot: what a
   // maker of the structure answers rather than a handle whose calls fail.
@@ -70,8 +93,9 @@ class CallsInside {
   void count_out(uint32_t& word, Entry entry) noexcept;
 
   // Waits until `word` shows no call inside, taking back what processes
-  // that are gone count; false when a live call stays inside for
-  // `bound_ns` (the bound starts again after each take-back).
+  // that are gone count, and once the bound has run out what no place of
+  // the ledger counts; false when a live call stays inside for `bound_ns`
+  // (the bound starts again after each take-back of the dead).
   bool wait_out(uint32_t& word, uint64_t bound_ns) noexcept;
 
  private:

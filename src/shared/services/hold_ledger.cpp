@@ -22,14 +22,19 @@ constexpr uint64_t kCountMask = 0xFFFFFFFFull;
 // between two claims of a handle that found every place taken: each asks
 // the kernel about every occupied slot.
 constexpr uint64_t kSweepGapNs = 1'000'000;
-// How many times a claim that finds every place taken tries the sweeper
-// lock, a spin apart: it may be inside a caller's attempt that must not
-// sleep. Past them it answers Busy, and its caller tries again.
+// How many times a claim that finds every place taken, and a take-back of
+// what no place counts, try the sweeper lock, a spin apart: a claim may be
+// inside a caller's attempt that must not sleep. Past them a claim answers
+// Busy, and its caller tries again.
 constexpr uint32_t kClaimSweeperTries = 64;
 
 StoreHook g_sweep_hook;
 
 uint64_t pid_word(uint64_t pid) noexcept { return pid << 32; }
+
+bool any_share(const HoldLedger::Shares& shares) noexcept {
+  return std::any_of(shares.begin(), shares.end(), [](uint64_t n) { return n != 0; });
+}
 
 uint64_t own_pid() noexcept { return static_cast<uint32_t>(pid_lock_detail::own_pid()); }
 
@@ -102,6 +107,7 @@ Places& places() noexcept {
 struct HoldLedger::State {
   RegionFile file;
   uint32_t counters = 0;
+  LedgerUse use = LedgerUse::Unrecorded;
   platform::FileIdentity identity;
   // This handle's place: this process's pid in bits 63..32 and the slot's
   // index + 1 below; 0 before it has one. A pid other than this process's
@@ -161,6 +167,7 @@ Result<HoldLedger, AtomicError> HoldLedger::create_or_attach(std::string_view pa
   auto state = std::make_unique<State>();
   state->file = std::move(file).value();
   state->counters = counters;
+  state->use = use;
   state->identity = identity.value;
   return HoldLedger(std::move(state));
 }
@@ -376,7 +383,14 @@ bool HoldLedger::take_dead_shares_held(const Owner& owner) noexcept {
   return take_dead_shares(owner, 1) == Swept::Gave;
 }
 
-HoldLedger::Swept HoldLedger::take_dead_shares(const Owner& owner, uint32_t tries) noexcept {
+bool HoldLedger::take_unaccounted_held(const Owner& owner) noexcept {
+  // A lock's or a semaphore's holders may hold unrecorded while every place
+  // is taken: what no place counts there may be a live hold.
+  if (!state_ || state_->use != LedgerUse::CallsInside) return false;
+  return take_dead_shares(owner, kClaimSweeperTries, true) == Swept::Gave;
+}
+
+HoldLedger::Swept HoldLedger::take_dead_shares(const Owner& owner, uint32_t tries, bool unaccounted) noexcept {
   // A sweeper that died holding the lock is taken over. It gave each
   // slot's share back before emptying the slot, so what it leaves is at
   // most a count for a share the resource no longer shows: the cap of this
@@ -391,12 +405,12 @@ HoldLedger::Swept HoldLedger::take_dead_shares(const Owner& owner, uint32_t trie
   const uint32_t counted_before =
       std::atomic_ref<uint32_t>(header->counted_in_sweep).load(std::memory_order_seq_cst);
   g_sweep_hook.stored();
-  const bool gave = take_capped(owner, counted_before);
+  const bool gave = take_capped(owner, counted_before, unaccounted);
   (void)sweeper.release();
   return gave ? Swept::Gave : Swept::Nothing;
 }
 
-bool HoldLedger::take_capped(const Owner& owner, uint32_t counted_before) noexcept {
+bool HoldLedger::take_capped(const Owner& owner, uint32_t counted_before, bool unaccounted) noexcept {
   const Shares before = owner.held(owner.context);
   const State& s = *state_;
   const uint64_t me = own_pid();
@@ -421,7 +435,7 @@ bool HoldLedger::take_capped(const Owner& owner, uint32_t counted_before) noexce
       }
     }
   }
-  if (!dead_counts) return false;
+  if (!dead_counts && !unaccounted) return false;
   const Shares after = owner.held(owner.context);
   // Holds counted since the sweep began, whose places the look may have
   // read before their count: the resource may show them, the live counts
@@ -444,7 +458,19 @@ bool HoldLedger::take_capped(const Owner& owner, uint32_t counted_before) noexce
     // after the look keeps its counts for a later sweep.
     taking.drop[k] = after[k] == 0;
   }
-  return take_from_dead_slots(taking);
+  const Shares given = dead_counts ? take_from_dead_slots(taking) : Shares{};
+  // What the dead processes' counts could not stand for is what the
+  // resource shows beyond every count (the cap above less their share):
+  // no call that counts will take it off again.
+  Shares rest{};
+  if (unaccounted) {
+    for (uint32_t k = 0; k < s.counters; ++k) rest[k] = taking.most[k] - given[k];
+  }
+  if (any_share(rest)) {
+    owner.give(owner.context, rest);
+    g_sweep_hook.stored();
+  }
+  return any_share(given) || any_share(rest);
 }
 
 template <class Visit>
@@ -472,10 +498,9 @@ void HoldLedger::free_empty_dead_slots() noexcept {
   });
 }
 
-bool HoldLedger::take_from_dead_slots(const Taking& taking) noexcept {
+HoldLedger::Shares HoldLedger::take_from_dead_slots(const Taking& taking) noexcept {
   const uint32_t counters = state_->counters;
   Shares out{};
-  bool gave = false;
   each_dead_slot([&](uint64_t index, uint64_t* words, uint64_t pid) {
     const bool gone_at_look = taking.gone[index] == pid;
     // Under the sweeper lock only a claim touches a dead process's slot, and
@@ -494,9 +519,8 @@ bool HoldLedger::take_from_dead_slots(const Taking& taking) noexcept {
     // The share goes back to the resource before the counts come off: a
     // sweeper killed between the two leaves a count the cap never gives
     // again, never a share nothing counts.
-    if (std::any_of(give.begin(), give.end(), [](uint64_t n) { return n != 0; })) {
+    if (any_share(give)) {
       taking.owner.give(taking.owner.context, give);
-      gave = true;
       g_sweep_hook.stored();
     }
     // The other words first, the first last: once the slot is free, it
@@ -518,7 +542,7 @@ bool HoldLedger::take_from_dead_slots(const Taking& taking) noexcept {
     std::atomic_ref<uint64_t>(words[0]).compare_exchange_strong(expected, next, std::memory_order_acq_rel);
     g_sweep_hook.stored();
   });
-  return gave;
+  return out;
 }
 
 void hold_ledger::testing::set_store_hook(void (*hook)()) noexcept { g_sweep_hook.set(hook); }

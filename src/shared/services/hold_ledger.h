@@ -75,6 +75,18 @@
 // take places, and a count is never made unrecorded: a claim that finds
 // every place counting for a live process answers nothing, and its owner
 // waits for one.
+//
+// What no place counts (take_unaccounted_held): in a ledger of calls
+// inside, each call is counted in a place before it steps the resource and
+// uncounted after it has stepped it back, so what the resource shows beyond
+// every place's count, the dead processes' included, is no call of a
+// process that counts here: a damaged word, or calls of a process of the
+// previous release that found every place taken, ran unrecorded and were
+// killed. The look that caps the take-back of the dead caps this too: a
+// call counted before the sweep began is read in its place, and one counted
+// after it raised the counted-in-a-sweep word, so what is taken is never
+// more than what no call will ever take off the resource again, and the
+// resource never shows fewer than the calls still inside.
 #pragma once
 
 #include <array>
@@ -165,6 +177,20 @@ class HoldLedger {
   // serves it. True when something was given back.
   bool take_dead_shares_held(const Owner& owner) noexcept;
 
+  // As take_dead_shares_held, whenever it is called (a short spin for the
+  // sweeper lock, then false), and then, in a ledger of calls inside, what
+  // the resource still shows beyond every count of the ledger, live or
+  // dead: those calls count in a place before they step the resource and
+  // never run without one, so such a share is no call of a process that
+  // counts here (a damaged word, or a call of a process of the previous
+  // release that ran unrecorded). It is given back through `owner` too,
+  // capped by the same look as the dead processes' counts, so a live count,
+  // and a call that comes or goes meanwhile, is never given away. A process
+  // that counts without the ledger cannot be told from that damage: the
+  // owner calls this only once such a call would have held it up past its
+  // bound. True when something was given back.
+  bool take_unaccounted_held(const Owner& owner) noexcept;
+
   // Counts one hold more on `counter` for this process (before the
   // resource grants it), claiming the process's place at its first hold.
   // `owner`: how dead processes' holds go back when every place is taken.
@@ -219,16 +245,18 @@ class HoldLedger {
     const std::array<uint32_t, kSlots>& gone;
   };
   // Gives back and empties the slots of dead processes as `taking` says;
-  // true when something was given back.
-  bool take_from_dead_slots(const Taking& taking) noexcept;
+  // answers what was given back, per counter.
+  Shares take_from_dead_slots(const Taking& taking) noexcept;
   // take_dead_shares_held whenever it is called; `tries`: how many times
   // the sweeper lock is tried, a spin apart, before another's sweep answers
   // Busy.
   enum class Swept : uint8_t { Gave, Nothing, Busy };
-  Swept take_dead_shares(const Owner& owner, uint32_t tries) noexcept;
+  // `unaccounted`: what the resource shows beyond every count goes back
+  // too (take_unaccounted_held).
+  Swept take_dead_shares(const Owner& owner, uint32_t tries, bool unaccounted = false) noexcept;
   // The look and the taking of `take_dead_shares_held`, under its lock;
   // `counted_before`: the counted-in-a-sweep word once the lock was taken.
-  bool take_capped(const Owner& owner, uint32_t counted_before) noexcept;
+  bool take_capped(const Owner& owner, uint32_t counted_before, bool unaccounted) noexcept;
   // After a count: when a sweep is under way, raises the counted-in-a-sweep
   // word (before the owner's resource step).
   void after_count() noexcept;

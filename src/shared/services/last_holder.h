@@ -10,12 +10,17 @@
 // holds the file. The one that gets it removes the structure's files while it
 // holds it, then closes its descriptor.
 //
-// A forked child's copy shares its parent's open file description, and with
-// it the parent's lock: the kernel would grant the copy's exclusive request
-// while the parent holds the file, and a refused one would drop the shared
-// lock (Linux converts by removing first). So a copy in a process other than
-// the taker's never asks (it is never last) and its give-back only closes
-// the child's descriptor, which leaves the parent's lock standing.
+// A forked child's copy would share its parent's open file description, and
+// with it the parent's lock: the kernel would grant the copy's exclusive
+// request while the parent holds the file, a refused one would drop the
+// shared lock (Linux converts by removing first), and the child's descriptor
+// would keep the lock standing after the parent is gone, for as long as the
+// child lives (a killed last holder's, midway through its removal, would keep
+// every later process from finishing it). So the child lets go of every
+// descriptor a LastHolder kept at the fork: each one's number is made to
+// name the null device instead (the parent's locks stand, on its own
+// descriptors). A copy in a process other than the taker's never asks (it is
+// never last) and its give-back closes only that number.
 //
 // A constructor that takes its shared lock while a last holder is removing
 // the files waits (briefly: removal is a few unlinks), then finds the path no

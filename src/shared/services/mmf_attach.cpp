@@ -434,6 +434,7 @@ class OwnMarker {
       return err(IoFailure::os(error));
     }
     made_ = true;
+    marker_made.stored();
     return ok_unit;
   }
 
@@ -459,9 +460,18 @@ class OwnMarker {
   bool made_ = false;
 };
 
-}  // namespace
-
-namespace {
+// A creator killed once its file was linked in, before it removed its
+// marker (and its staging name, where images take one), leaves them beside a
+// finished file, where no creator waits on them: an attach takes them back.
+void take_back_leftovers(std::string_view path, const std::string& marker) {
+  const MarkerReading seen = read_marker(marker);
+  if (seen.seen != Seen::Marker || !maker_gone(seen.pid)) return;
+  (void)remove_marker_reading(marker, seen.text);
+  auto parts = path_parts(path);
+  if (!parts) return;
+  const std::string_view own = parts->name;
+  RegionFile::remove_dead_staging(path, [own](std::string_view stem) { return stem == own; });
+}
 
 // Step 5: build a private image and publish it with a hard link.
 Result<RegionFile, IoFailure> build(std::string_view path, const RawKind& kind) {
@@ -496,6 +506,7 @@ Result<RegionFile, IoFailure> build(std::string_view path, const RawKind& kind) 
   image_written.stored();
 
   if (auto linked = RegionFile::publish_image(image, path); !linked) return err(fail(linked.error(), base.value()));
+  image_published.stored();
   RegionFile rf(fd, base.value(), kind.size);
   if (!image.named()) return rf;
   auto removed = RegionFile::remove_staging(image.staging);
@@ -515,7 +526,10 @@ Result<RegionFile, IoFailure> create_or_attach_raw(std::string_view path, const 
   {
     auto first = try_attach(path, kind.tag, kind.size);
     if (!first) return err(std::move(first).error());
-    if (first.value()) return std::move(*first.value());
+    if (first.value()) {
+      take_back_leftovers(path, marker);
+      return std::move(*first.value());
+    }
   }
 
   // Step 3: elect a builder through the marker.

@@ -249,8 +249,13 @@ uint64_t staging_counter_value() noexcept;
 // Run by a builder once its private image is written, before it is
 // published: a test stops a builder there.
 inline StoreHook image_written;
+// Run by a builder once its marker is written, before it is placed.
+inline StoreHook marker_made;
 // Run by a builder once its marker is in place: a test stops a builder there.
 inline StoreHook marker_placed;
+// Run by a builder once its image is linked at the path, before its staging
+// name and its marker are removed.
+inline StoreHook image_published;
 
 // ---- the typed road
 

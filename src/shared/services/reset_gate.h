@@ -34,6 +34,20 @@ class ResetGate {
   // bounded by `bound_ns`.
   static ResetGate beside(std::string_view path, uint64_t bound_ns);
 
+  // What a maker of the structure at `path` (its constructor, open or
+  // static reset) answers before it makes, writes or takes over anything
+  // when the ledger's name beside `path` holds something that is no ledger
+  // of its calls (CallsInside::usable_beside): the family's LayoutMismatch,
+  // or the look's failure. Nothing when the name may be used; a file put
+  // there after this look refuses the calls instead.
+  template <class Error>
+  static std::optional<Error> refusal_beside(std::string_view path) {
+    auto usable = CallsInside::usable_beside(path);
+    if (!usable) return Error::from_io_failure(usable.error());
+    if (!*usable) return Error(Error::LayoutMismatch);
+    return std::nullopt;
+  }
+
   // A call counted in; counted out when it goes.
   class Inside {
    public:

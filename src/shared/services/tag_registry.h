@@ -182,6 +182,15 @@ const TagEntry* find_tag(uint64_t value) noexcept;
 enum class TaggedFile : uint8_t { Absent, Tagged, Other };
 TaggedFile tagged_file_at(const std::string& path, const RegionTag& tag) noexcept;
 
+// The registered kind whose tag (or resetting tag) the file at `path` begins
+// with, read without following a link: a finished file of that kind, since
+// tags are written last and never change. None for nothing there, a file
+// that begins with no registered tag, one too short to hold one, or
+// anything but a regular file.
+const TagEntry* registered_kind_at(const std::string& path) noexcept;
+// The same for the first `n` bytes of a file, read already.
+const TagEntry* registered_kind_of(const uint8_t* head, size_t n) noexcept;
+
 // The road's attach step for a registered kind (qz::try_attach): the file
 // mapped when it holds the kind's tag, absent for a missing or empty file or
 // another tag, SizeMismatch for a short one. `size` is the owner's S; a

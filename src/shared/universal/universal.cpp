@@ -592,11 +592,16 @@ Result<Universal, UniversalError> Universal::reset(std::string_view path, uint64
       universal::discard(**st);
       continue;
     }
-    held.release();
-    (*st)->unlock();
+    // The size and the counts go with the switch, before the mover word is
+    // given back: a reset that takes the word next stores its own after
+    // these, so the state file ends at the size of the backing its word
+    // names.
     shared_word(s->capacity).store(static_cast<uint32_t>(capacity), kRelaxed);
     shared_word(s->inserts).store(0, kRelaxed);
     shared_word(s->lookups).store(0, kRelaxed);
+    held.release();
+    universal::g_move_hook.stored();
+    (*st)->unlock();
     Arc<Form> form = make_arc<Form>(std::move((*st)->form));
     return Universal(std::string(path), capacity, std::move(state), std::move(form), wait_bound_ns);
   }

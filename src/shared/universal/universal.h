@@ -103,8 +103,9 @@ static_assert(offsetof(UniversalState, zero) == 36);
 namespace universal_testing {
 // Called in the moving thread after each step of a move that a stop there
 // leaves behind: its snapshot read, its backing published, the old form
-// sealed, the new backing caught up, the word switched. A test stops a
-// mover there (or inserts beside it at the snapshot). Null: none.
+// sealed, the new backing caught up, the word switched; and in a resetting
+// thread once it has given the mover word back. A test stops a mover or a
+// resetter there (or inserts beside it at the snapshot). Null: none.
 void set_move_hook(void (*hook)()) noexcept;
 }  // namespace universal_testing
 

@@ -13,6 +13,13 @@ namespace {
 
 struct CellPaths {
   std::string count, wakeup, waiters, holders;
+
+  // A cell another structure keeps (an Atomic's) at one of the three names:
+  // the semaphore is refused before it makes or writes anything.
+  bool kept_by_another() const noexcept {
+    return TypedCellHeader::kept_by_another(
+        {{count, CellWidth::U32}, {wakeup, CellWidth::U64}, {waiters, CellWidth::U32}}, cell_owner::kSemaphore);
+  }
 };
 
 std::optional<CellPaths> cell_paths(std::string_view path) {
@@ -71,18 +78,22 @@ Semaphore::Semaphore(TypedCell&& count, TypedCell&& wakeup, TypedCell&& waiters,
       max_permits_(max_permits),
       observable_(std::make_unique<sidecar::Observable>()) {}
 
-// The table first: a path whose table is another kind's is refused before
-// this constructor makes anything.
+// The cells' names, then the table: a path where another structure keeps a
+// cell, or whose table is another kind's, is refused before this
+// constructor makes anything.
 Result<Semaphore, BlockingSemaphoreError> Semaphore::create_or_attach(std::string_view path, uint32_t initial,
                                                                       uint32_t max_permits, uint64_t wait_bound_ns) {
   if (auto refused = refuse_counts(initial, max_permits)) fault(refused->text);
   auto paths = cell_paths(path);
   if (!paths) fault(refuse_path(path)->text);
+  if (paths->kept_by_another()) return err(from_cell(AtomicError(AtomicError::LayoutMismatch)));
   MadeFiles made;
   auto waker = user_table(made, path, WakerUser::Semaphore, wait_bound_ns);
   if (!waker) return err(from_waker(waker.error()));
   auto cell = [&](const std::string& name, CellWidth width, uint64_t value) {
-    return made.at(name, [&] { return TypedCellHeader::create_or_attach(name, width, value, wait_bound_ns); });
+    return made.at(name, [&] {
+      return TypedCellHeader::create_or_attach(name, width, value, wait_bound_ns, cell_owner::kSemaphore);
+    });
   };
   auto count = cell(paths->count, CellWidth::U32, initial);
   if (!count) return err(from_cell(count.error()));
@@ -102,11 +113,12 @@ Result<Semaphore, BlockingSemaphoreError> Semaphore::create_or_attach(std::strin
 Result<Semaphore, BlockingSemaphoreError> Semaphore::open(std::string_view path, uint32_t max_permits) {
   auto paths = cell_paths(path);
   if (!paths) fault(refuse_path(path)->text);
-  auto count = TypedCellHeader::open(paths->count, CellWidth::U32);
+  if (paths->kept_by_another()) return err(from_cell(AtomicError(AtomicError::LayoutMismatch)));
+  auto count = TypedCellHeader::open(paths->count, CellWidth::U32, cell_owner::kSemaphore);
   if (!count) return err(from_cell(count.error()));
-  auto wakeup = TypedCellHeader::open(paths->wakeup, CellWidth::U64);
+  auto wakeup = TypedCellHeader::open(paths->wakeup, CellWidth::U64, cell_owner::kSemaphore);
   if (!wakeup) return err(from_cell(wakeup.error()));
-  auto waiters = TypedCellHeader::open(paths->waiters, CellWidth::U32);
+  auto waiters = TypedCellHeader::open(paths->waiters, CellWidth::U32, cell_owner::kSemaphore);
   if (!waiters) return err(from_cell(waiters.error()));
   auto waker = existing_user_table(path, WakerUser::Semaphore);
   if (!waker) return err(from_waker(waker.error()));

@@ -11,6 +11,10 @@
 //   .waiters.bin  u32 cell   threads waiting for a permit right now
 //   .holders.bin  the hold ledger: permits held per process
 //
+// The three cells record the semaphore as their owner (cell_owner), so a
+// cell another structure keeps at one of their names (an Atomic's) refuses
+// the semaphore before it makes anything, and an Atomic is refused them.
+//
 // `max_permits` is not stored: each handle keeps the value it was given, and
 // a release that would lift the count past it is refused (ReleaseOverflow).
 //
