@@ -204,6 +204,13 @@ def test_a_ring_at_a_later_backings_name_refuses_that_resize_alone(qz, tmp_path)
     with pytest.raises(OSError) as raised:
         qz.Ring(str(tmp_path / "cr.cap_128_g1.bin"), 128)
     assert raised.value.args == ("opening the ring: LayoutMismatch",)
+    # The ring's last drop removes its own files and none of the Ring's.
+    squatter.put()
+    del cr
+    gc.collect()
+    assert sorted(os.listdir(tmp_path)) == sorted(f"cr.cap_128_g0.bin.{part}.bin" for part in
+                                                  ("spsc", "mpsc.0", "mpmc.0", "vyukov", "peers"))
+    assert item_of(squatter.take()) == ITEM
 
 
 # ---------------------------------------------------------------- refused constructors
@@ -257,7 +264,7 @@ def unmark(path, offset, width=4):
         f.write(bytes(width))
 
 
-SPSC_FORM, CELL_FORM, FRAMES_FORM, DIRECTORY_OWNER = 24, 24, 32, 4
+SPSC_FORM, CELL_FORM, FRAMES_FORM, DIRECTORY_OWNER, RECORD_OWNER = 24, 24, 32, 4, 48
 
 
 def ring_family(d, base):
@@ -306,6 +313,7 @@ def test_a_capacity_ring_of_the_previous_release_opens_with_its_items(qz, tmp_pa
         base = directory[:-len(".peers.bin")]
         for name, offset in ring_family(tmp_path, base):
             unmark(tmp_path / name, offset)
+    unmark(tmp_path / "cr.cap.gen.bin", RECORD_OWNER, 8)
     # Attached beside the live handle, which keeps the files from its last drop.
     opened = qz.CapacityRing.open(p, 64)
     made = qz.CapacityRing(p, 64)
@@ -313,6 +321,10 @@ def test_a_capacity_ring_of_the_previous_release_opens_with_its_items(qz, tmp_pa
     assert [item_of(made.recv(consumer)) for _ in range(3)] == [b"before the resize", b"after the resize", None]
     made.morph_to(256)
     assert made.send(producer, b"and after the next") and item_of(opened.recv(consumer)) == b"and after the next"
+    # Its last holder removes every file of it, those that name no owner too.
+    del cr, opened, made
+    gc.collect()
+    assert os.listdir(tmp_path) == []
 
 
 @pytest.mark.parametrize("build, attach, name, offset", [

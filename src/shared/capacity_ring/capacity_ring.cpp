@@ -51,14 +51,14 @@ Status<AdaptiveRingError> copy_ordering(const OrderingLayer& from, OrderingLayer
   return ok_unit;
 }
 
-// Attaches the backing a record entry names.
+// Attaches the backing a record entry names; one whose directory names no
+// owner is the ring's only when the record is of the previous release.
 Result<Arc<AdaptiveRing>, AdaptiveRingError> attach_backing(const std::string& path, const BackingEntry& e,
                                                             uint64_t max_producers, uint64_t max_consumers,
-                                                            std::optional<StampKind> kind) {
+                                                            std::optional<StampKind> kind, bool unowned) {
   const std::string base = GenerationRecord::backing_base(path, e.capacity, e.generation);
-  // Named by the record: a backing of the previous release, naming no owner, is the ring's too.
   auto ring = AdaptiveRing::open_files(base, e.capacity, max_producers, max_consumers,
-                                       RingOwner(CapacityRing::kBackingOwner, true));
+                                       RingOwner(CapacityRing::kBackingOwner, unowned));
   if (!ring) return err(std::move(ring).error());
   if (!kind) return std::move(ring).value();
   return AdaptiveRing::add_ordering(std::move(ring).value(), kind);
@@ -269,7 +269,7 @@ Result<AdaptiveRing*, AdaptiveRingError> CapacityRing::attach(CapacityBacking& b
   std::lock_guard<ForkTakeoverMutex> held(b.attach_lock);
   if (!b.ready.load(kAcquire)) {
     auto ring = attach_backing(path_, BackingEntry{b.capacity, b.generation, 0}, max_producers_, max_consumers_,
-                               stamp_kind_);
+                               stamp_kind_, !record_.owned_backings());
     if (!ring) return err(std::move(ring).error());
     b.ring = std::move(ring).value();
     b.ready.store(1, kSeqCst);
@@ -380,12 +380,13 @@ Result<Arc<CapacityRing>, CapacityRingError> CapacityRing::road(std::string_view
     // made here would name a ring that is not there).
     std::optional<GenerationRecord> record;
     bool made_record = false;
-    // Whether a record of the ring was there before this call: only then is
-    // a first backing whose directory names no owner the ring's (one of the
-    // previous release); without one it is a Ring's, whose directories name
-    // none.
-    const bool there = GenerationRecord::read_head(GenerationRecord::record_path(path)).has_value();
-    const RingOwner owner(kBackingOwner, there);
+    // A first backing whose directory names no owner is the ring's only when
+    // a record of the previous release was there before this call: without
+    // one, or with one of this release, it is a Ring's, whose directories
+    // name none.
+    const auto head = GenerationRecord::read_head(GenerationRecord::record_path(path));
+    const bool there = head.has_value();
+    const RingOwner owner(kBackingOwner, there && !head->owned);
     if (create) {
       auto made = GenerationRecord::create_or_attach(path, capacity, wait_bound_ns);
       if (!made) return err(CapacityRingError(made.error()));

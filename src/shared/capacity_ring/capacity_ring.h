@@ -213,8 +213,8 @@ class CapacityRing {
   // directories record none) at a backing's name and a capacity ring at a
   // Ring's refuse each other, before either makes a file. A backing of the
   // previous release records none either; it is taken for this ring's only
-  // where the ring's record names it.
-  static constexpr uint32_t kBackingOwner = 0x43415052;  // CAPR
+  // where the ring's record, of that release, names it.
+  static constexpr uint32_t kBackingOwner = kCapacityBackingOwner;
 
   static bool valid_capacity(uint64_t capacity) noexcept;
 
