@@ -333,26 +333,28 @@ def test_a_second_sender_dropped_after_its_sends_delivers_them_all(qz, code, cap
     up, and then it says so."""
     receiver = qz.SensReceiver(LOOPBACK, MAX, code)
     first = Sending(qz, receiver.local_addr, [b"first" + item(0)], code)
-    assert collect(receiver, 1) == [b"first" + item(0)]
-    items = [item(i) for i in range(10)]
-    thread, out = send_then_drop(qz, receiver.local_addr, items, code)
-    got = []
-    deadline = time.monotonic() + 60
-    while (len(got) < len(items) or thread.is_alive()) and time.monotonic() < deadline:
-        polled = receiver.poll()
-        got.extend(x for x in polled if x != FILLER)
-        if not polled:
-            time.sleep(PAUSE)  # the dropping thread gets the processor
-    thread.join(60)
-    got.extend(x for x in receiver.poll() if x != FILLER)
-    assert out.keys() == {"drop"}, out
-    told = drops_gave_up(capfd.readouterr().err)
+    try:
+        assert collect(receiver, 1) == [b"first" + item(0)]
+        items = [item(i) for i in range(10)]
+        thread, out = send_then_drop(qz, receiver.local_addr, items, code)
+        got = []
+        deadline = time.monotonic() + 60
+        while (len(got) < len(items) or thread.is_alive()) and time.monotonic() < deadline:
+            polled = receiver.poll()
+            got.extend(x for x in polled if x != FILLER)
+            if not polled:
+                time.sleep(PAUSE)  # the dropping thread gets the processor
+        thread.join(60)
+        got.extend(x for x in receiver.poll() if x != FILLER)
+        assert out.keys() == {"drop"}, out
+        told = drops_gave_up(capfd.readouterr().err)
+    finally:
+        first.join()
     assert len(told) <= 1, told
     if told:
         assert got == items[:len(got)]
     else:
         assert got == items
-    first.join()
 
 
 @pytest.mark.parametrize("code", [None, "rlc", "rs"])

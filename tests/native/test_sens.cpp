@@ -1156,23 +1156,35 @@ TEST_P(OneSenderTooMany, IsTold) {
       for (size_t i = t; i < kPlaces; i += 8) senders[i]->link.reset();
     });
   for (auto& d : drops) d.join();
-  uint64_t total = 0;
-  for (size_t i = 0; i < kPlaces; ++i) total += senders[i]->sent;
-  ASSERT_TRUE(r.wait_for(total));
+  // Each of the 64 drops only once its items are acknowledged.
+  auto all_in = [&] {
+    const auto got = by_sender(r.items());
+    return std::all_of(senders.begin(), senders.begin() + kPlaces,
+                       [&](const auto& s) { return got.count(s->id) != 0 && got.at(s->id).size() >= s->sent; });
+  };
+  while (!all_in()) {
+    ASSERT_LT(platform::monotonic_ns(), deadline + 60'000 * kMs);
+    platform::sleep_ns(10 * kMs);
+  }
   r.stop();
   const auto got = by_sender(r.items());
   for (const auto& s : senders) {
     const std::vector<LinkItem> none;
     const std::vector<LinkItem>& mine = got.count(s->id) ? got.at(s->id) : none;
     for (size_t i = 0; i < mine.size(); ++i) ASSERT_EQ(mine[i].item, item_of(i)) << s->id << " at " << i;
-    if (mine.size() == s->sent) {
-      EXPECT_EQ(*s->lines, std::vector<std::string>{});
-    } else {
+    // Told whenever not whole (and maybe when whole: an acknowledgement
+    // that came too late for its drop).
+    ASSERT_LE(s->lines->size(), 1u);
+    if (mine.size() < s->sent) {
       ASSERT_EQ(s->lines->size(), 1u) << s->id << ": " << mine.size() << " of " << s->sent << " and no word";
-      EXPECT_TRUE(s->lines->front().starts_with("quenzal: dropping an R")) << s->lines->front();
-      EXPECT_TRUE(s->lines->front().ends_with(" were still unacknowledged after 300 ms - the receiver may lack " +
-                                              std::string(mode == CodeMode::Block ? "their items" : "them")))
-          << s->lines->front();
+    }
+    for (const std::string& line : *s->lines) {
+      EXPECT_TRUE(line.starts_with(mode == CodeMode::Block ? "quenzal: dropping an RS sender, "
+                                                           : "quenzal: dropping an RLC sender, "))
+          << line;
+      EXPECT_TRUE(line.ends_with(" were still unacknowledged after 300 ms - the receiver may lack " +
+                                 std::string(mode == CodeMode::Block ? "their items" : "them")))
+          << line;
     }
   }
 }
