@@ -212,6 +212,9 @@ def test_send_checks_every_length_before_sending_any(qz, stranger):
     # then a good one goes
     assert sender.send(b"z" * 8) is None
     assert sender.datagrams[0] >= 1
+    # Dropped here (its drop waits for the silent peer), not by a later
+    # collection of the cycle the caught exceptions make with this frame.
+    del sender
 
 
 @pytest.mark.parametrize("code", [None, "rlc", "rs"])
