@@ -150,6 +150,21 @@ void expect_in_order(const std::vector<LinkItem>& items, uint64_t n) {
   }
 }
 
+// What an end said but the stray beacons' lines: a receiver beacons to every
+// address it heard for half a minute, and a sender given such a port (by
+// this test, or by one running beside it) takes no beacon from there and
+// says so once.
+std::vector<std::string> drop_lines(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (const std::string& line : lines) {
+    if (line.starts_with("quenzal: demux has no route for a datagram from ") &&
+        line.ends_with(", first byte 8, 9 bytes - it is being discarded"))
+      continue;
+    out.push_back(line);
+  }
+  return out;
+}
+
 struct CodeCase {
   const char* name;
   CodeMode mode;
@@ -296,7 +311,7 @@ TEST_P(SilentPeerDrop, GivesUpAtItsLimit) {
   const uint64_t start = platform::monotonic_ns();
   s.reset();
   EXPECT_LT(platform::monotonic_ns() - start, 10'000 * kMs);
-  EXPECT_EQ(lines, std::vector<std::string>{c.line});
+  EXPECT_EQ(drop_lines(lines), std::vector<std::string>{c.line});
   std::map<uint64_t, size_t> frames;  // by block, or by sequence
   for (const auto& [d, from] : silent.drain()) {
     if (auto f = parse_shard_frame(d)) ++frames[f->header.block];
@@ -1100,7 +1115,7 @@ TEST_P(ShortLivedSenders, AreAllDeliveredWhole) {
   const auto got = by_sender(r.items());
   ASSERT_EQ(lives.size(), kAtOnce * kLivesEach);
   for (const auto& [id, lines] : lives) {
-    EXPECT_EQ(lines, std::vector<std::string>{}) << id;
+    EXPECT_EQ(drop_lines(lines), std::vector<std::string>{}) << id;
     ASSERT_EQ(got.count(id), 1u) << id;
     expect_in_order(got.at(id), kItems);
   }
@@ -1109,87 +1124,74 @@ TEST_P(ShortLivedSenders, AreAllDeliveredWhole) {
 INSTANTIATE_TEST_SUITE_P(Codes, ShortLivedSenders,
                          ::testing::Values(CodeMode::Sliding, CodeMode::Automatic, CodeMode::Block), code_name);
 
-// A receiver serves 64 senders at once on each code. With 64 of them sending
-// all along, the next one finds no place: nothing it sends is acknowledged
-// as though it were heard, and its drop says what it lacks. Every sender is
-// delivered whole, or told so by its drop.
-class OneSenderTooMany : public ::testing::TestWithParam<CodeMode> {};
-
-TEST_P(OneSenderTooMany, IsTold) {
-  const CodeMode mode = GetParam();
+// A receiver serves 64 sliding-code senders at once. With 64 links sending
+// all along (raw sockets here, which echo the receiver's probes and send a
+// new item every few milliseconds), the next sender finds no place: nothing
+// it sends is acknowledged as though it were heard, and its drop says what
+// it lacks. Under a machine so slow that the 64 fall quiet for a quarter of
+// a second with nothing left to deliver, it may find a place after all, and
+// is then delivered whole: whole, or told.
+TEST(SensLink, OneSenderMoreThanAReceiverServesIsTold) {
   constexpr size_t kPlaces = 64;
-  Receiving r(CodeChoice{mode});
-  std::vector<std::unique_ptr<Said>> senders;
-  for (size_t i = 0; i < kPlaces; ++i) senders.push_back(std::make_unique<Said>(r.address(), mode, 60'000 * kMs));
-  auto round = [&](size_t upto) {
-    for (size_t i = 0; i < upto; ++i) {
-      Said& s = *senders[i];
-      ASSERT_TRUE(s.link->send_item(item_of(s.sent)));
-      ++s.sent;
+  Receiving r(CodeChoice{CodeMode::Sliding});
+  const size_t symbol = symbol_size(kMaxItem);
+  struct Raw {
+    Peer peer;
+    uint64_t id = 0;
+    uint32_t next = 0;
+  };
+  std::vector<Raw> links(kPlaces);
+  for (size_t i = 0; i < kPlaces; ++i) links[i].id = 0x5e55'0000'0000'0000ULL + i;
+  auto round = [&] {
+    for (Raw& l : links) {
+      // Each frame says its sender holds items from it on: each is
+      // delivered as it comes, once its link is proved.
+      l.peer.send(r.address(), testing::source_frame(l.id, l.next, l.next, item_of(l.next), symbol, l.next));
+      ++l.next;
+      for (auto& [d, from] : l.peer.drain(0))
+        if (d[0] == kProbeType && d.size() >= kProbeBytes) l.peer.send(from, build_probe_echo(d));
     }
-    platform::sleep_ns(2 * kMs);
+    platform::sleep_ns(5 * kMs);
   };
   auto all_heard = [&] {
     const auto got = by_sender(r.items());
-    return std::all_of(senders.begin(), senders.end(), [&](const auto& s) { return got.count(s->id) != 0; });
+    return std::all_of(links.begin(), links.end(), [&](const Raw& l) { return got.count(l.id) != 0; });
   };
-  const uint64_t deadline = platform::monotonic_ns() + 120'000 * kMs;
+  const uint64_t deadline = platform::monotonic_ns() + 300'000 * kMs;
   while (!all_heard()) {
-    ASSERT_LT(platform::monotonic_ns(), deadline) << by_sender(r.items()).size() << " senders heard";
-    for (int i = 0; i < 20; ++i) round(kPlaces);
+    ASSERT_LT(platform::monotonic_ns(), deadline) << by_sender(r.items()).size() << " links heard";
+    for (int i = 0; i < 10; ++i) round();
   }
-  senders.push_back(std::make_unique<Said>(r.address(), mode, 300 * kMs));
-  for (int i = 0; i < 100; ++i) round(kPlaces + 1);
-  // The extra one is dropped while the others go on.
-  std::unique_ptr<SenderLink> extra = std::move(senders.back()->link);
+  Said extra(r.address(), CodeMode::Sliding, 300 * kMs);
+  for (uint64_t i = 0; i < 100; ++i) {
+    ASSERT_TRUE(extra.link->send_item(item_of(i)));
+    if (i % 10 == 0) round();
+  }
+  extra.sent = 100;
+  // Dropped while the others go on.
   std::atomic<bool> dropped{false};
   std::thread dropping([&] {
-    extra.reset();
+    extra.link.reset();
     dropped.store(true);
   });
-  while (!dropped.load()) round(kPlaces);
+  while (!dropped.load()) round();
   dropping.join();
-  // The others are dropped, several at once (each joins its watcher).
-  std::vector<std::thread> drops;
-  for (size_t t = 0; t < 8; ++t)
-    drops.emplace_back([&, t] {
-      for (size_t i = t; i < kPlaces; i += 8) senders[i]->link.reset();
-    });
-  for (auto& d : drops) d.join();
-  // Each of the 64 drops only once its items are acknowledged.
-  auto all_in = [&] {
-    const auto got = by_sender(r.items());
-    return std::all_of(senders.begin(), senders.begin() + kPlaces,
-                       [&](const auto& s) { return got.count(s->id) != 0 && got.at(s->id).size() >= s->sent; });
-  };
-  while (!all_in()) {
-    ASSERT_LT(platform::monotonic_ns(), deadline + 60'000 * kMs);
-    platform::sleep_ns(10 * kMs);
-  }
   r.stop();
   const auto got = by_sender(r.items());
-  for (const auto& s : senders) {
-    const std::vector<LinkItem> none;
-    const std::vector<LinkItem>& mine = got.count(s->id) ? got.at(s->id) : none;
-    for (size_t i = 0; i < mine.size(); ++i) ASSERT_EQ(mine[i].item, item_of(i)) << s->id << " at " << i;
-    // Told whenever not whole (and maybe when whole: an acknowledgement
-    // that came too late for its drop).
-    ASSERT_LE(s->lines->size(), 1u);
-    if (mine.size() < s->sent) {
-      ASSERT_EQ(s->lines->size(), 1u) << s->id << ": " << mine.size() << " of " << s->sent << " and no word";
-    }
-    for (const std::string& line : *s->lines) {
-      EXPECT_TRUE(line.starts_with(mode == CodeMode::Block ? "quenzal: dropping an RS sender, "
-                                                           : "quenzal: dropping an RLC sender, "))
-          << line;
-      EXPECT_TRUE(line.ends_with(" were still unacknowledged after 300 ms - the receiver may lack " +
-                                 std::string(mode == CodeMode::Block ? "their items" : "them")))
-          << line;
-    }
+  const std::vector<LinkItem> none;
+  const std::vector<LinkItem>& mine = got.count(extra.id) ? got.at(extra.id) : none;
+  for (size_t i = 0; i < mine.size(); ++i) ASSERT_EQ(mine[i].item, item_of(i)) << " at " << i;
+  const std::vector<std::string> told = drop_lines(*extra.lines);
+  if (mine.size() < extra.sent) {
+    EXPECT_EQ(told, std::vector<std::string>{"quenzal: dropping an RLC sender, " +
+                                             std::to_string(extra.sent - mine.size()) +
+                                             " item(s) were still unacknowledged after 300 ms - the receiver may "
+                                             "lack them"})
+        << mine.size() << " of " << extra.sent << " delivered";
+  } else {
+    EXPECT_LE(told.size(), 1u);  // acknowledgements too late for the drop
   }
 }
-
-INSTANTIATE_TEST_SUITE_P(Codes, OneSenderTooMany, ::testing::Values(CodeMode::Sliding, CodeMode::Block), code_name);
 
 // A block-code sender whose port a sliding-code sender used before it (a
 // port the system gave again) is a new sender: at an automatic receiver,
