@@ -52,9 +52,13 @@ def test_the_directory_and_its_files(qz, d):
     assert os.path.getsize(d + "/deeper/still/lanes.claims") == 64 + 2 * 64
     with m.claim_lane() as c:
         c.insert(5, 50)
-    # The lane files are versioned-map trees and the table is an Epochs file.
-    assert qz.VersionedMap.open(d + "/deeper/still/lane0.bin", 8, d + "/deeper/still/shared.epochs", 3).get(5) == 50
+    # The table is an Epochs file (where compound writes take their tickets);
+    # a lane file is a lane's, which no VersionedMap takes.
     assert qz.Epochs.open(d + "/deeper/still/shared.epochs", 3).now >= 1
+    with pytest.raises(OSError) as raised:
+        qz.VersionedMap.open(d + "/deeper/still/lane0.bin", 8, d + "/deeper/still/shared.epochs", 3)
+    assert str(raised.value) == "attaching to the map: LayoutMismatch"
+    assert m.get(5) == 50
     with pytest.raises(OSError) as raised:
         qz.LanedMap.open(d + "/absent")
     assert str(raised.value) == "lane: versioned map io error: NotFound"

@@ -133,7 +133,9 @@ def hex16(data):
 
 
 def locale_ring_base(p):
-    return "locale_" + hex16(os.path.realpath(p + ".locale.tag.bin").encode())
+    with open(p + ".locale.pins.bin", "rb") as pins:
+        pins.seek(8)
+        return "locale_%016x" % int.from_bytes(pins.read(8), "little")
 
 
 # How a kind's S is made from its path.

@@ -124,7 +124,10 @@ def test_a_file_of_another_kind_is_refused_and_left_byte_for_byte(qz, tmp_path, 
         opened = (ValueError, "attaching to the lease: the file is a lease of another shape")
         reset = (ValueError, "resetting the lease: the file is a lease of another shape")
     else:
-        made = (OSError, f"opening the {kind.noun}: " + ("LayoutMismatch" if shorter else "IoError(TimedOut)"))
+        # The road waits out a longer file of another kind; a set looks at its
+        # state file's name before it takes the road, and refuses it at once.
+        waits = not shorter and kind.name != "Universal"
+        made = (OSError, f"opening the {kind.noun}: " + ("IoError(TimedOut)" if waits else "LayoutMismatch"))
         opened = (OSError, f"attaching to the {kind.noun}: LayoutMismatch")
         reset = (OSError, f"resetting the {kind.noun}: LayoutMismatch")
     for call, (error, text) in [(kind.make, made), (kind.open, opened), (kind.reset, reset)]:

@@ -7,6 +7,7 @@ import struct
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
 import pytest
@@ -459,6 +460,35 @@ def test_building_the_ring_again_while_another_process_sends_loses_nothing(qz, r
             patience.wait(lambda: f"{len(got)} came")
     assert producer.wait() == 0
     assert got == list(range(5000))
+
+
+def test_producers_sending_at_once_before_any_consumer_lose_nothing(qz, ring_path):
+    # Each producer through a handle of its own, as processes have them.
+    per = 1024
+    handles = [qz.Ring(ring_path, 2 * per) for _ in range(2)]
+    ids = [h.register_producer() for h in handles]
+    start = threading.Barrier(2)
+    sent = [0, 0]
+
+    def produce(k):
+        start.wait()
+        sent[k] = handles[k].send_many(ids[k], [struct.pack("<QQ", ids[k], i) for i in range(per)])
+
+    threads = [threading.Thread(target=produce, args=(k,)) for k in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert sent == [per, per]
+    assert [h.shape for h in handles] == ["Mpsc", "Mpsc"]  # a lane each, no consumer yet
+    consumer = qz.Ring(ring_path, 2 * per)
+    me = consumer.register_consumer()
+    got = {p: [] for p in ids}
+    while items := consumer.recv_many(me, 256):
+        for item in items:
+            p, i = struct.unpack_from("<QQ", item)
+            got.setdefault(p, []).append(i)
+    assert got == {p: list(range(per)) for p in ids}
 
 
 def test_threads_and_processes_registering_at_once_get_distinct_ids(qz, ring_path):

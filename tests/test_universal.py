@@ -224,7 +224,7 @@ def test_damaged_state_file(qz, path):
 @pytest.mark.parametrize("offset, value, text", [
     (16, 5, "VecError"),   # len past the capacity
     (32, 32, "VecError"),  # stride 32
-    (48, 1, "VecError"),   # user tag
+    (48, 1, "LayoutMismatch"),  # user tag: a vec that names no set
     (32, 0, None),         # stride 0 is accepted
 ])
 def test_damaged_list_backing(qz, path, offset, value, text):

@@ -37,25 +37,34 @@ SysAnswer<void*> map_shared_read_only(int fd, size_t len) noexcept {
 
 namespace {
 
-// Reads up to `n` bytes from the start of `fd`, then closes it.
-SysAnswer<size_t> read_start_and_close(int fd, void* out, size_t n) noexcept {
+// Reads up to `n` bytes from the start of `fd`.
+SysAnswer<size_t> read_from_start(int fd, void* out, size_t n) noexcept {
   size_t total = 0;
   while (total < n) {
     const ssize_t r = ::pread(fd, static_cast<char*>(out) + total, n - total, static_cast<off_t>(total));
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0) {
-      const int e = errno;
-      close_file(fd);
-      return SysAnswer<size_t>::failed(e);
-    }
+    if (r < 0) return SysAnswer<size_t>::failed(errno);
     if (r == 0) break;
     total += static_cast<size_t>(r);
   }
-  close_file(fd);
   return SysAnswer<size_t>{total, 0};
 }
 
+// The same, then closes it.
+SysAnswer<size_t> read_start_and_close(int fd, void* out, size_t n) noexcept {
+  auto read = read_from_start(fd, out, n);
+  close_file(fd);
+  return read;
+}
+
 }  // namespace
+
+SysAnswer<size_t> read_start(int fd, void* out, size_t n) noexcept {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return SysAnswer<size_t>::failed(errno);
+  if (!S_ISREG(st.st_mode)) return SysAnswer<size_t>::failed(EINVAL);
+  return read_from_start(fd, out, n);
+}
 
 SysAnswer<size_t> read_prefix(const char* path, void* out, size_t n, Links links) noexcept {
   auto opened = open_read_only(path, links);

@@ -23,6 +23,10 @@ SysAnswer<void*> map_shared_read_only(int fd, size_t len) noexcept;
 // answers how many came (fewer for a shorter file). A missing file is ENOENT.
 SysAnswer<size_t> read_prefix(const char* path, void* out, size_t n, Links links) noexcept;
 
+// Reads up to `n` bytes from the start of the open file `fd` (a regular
+// file: anything else is EINVAL), leaving it open; answers how many came.
+SysAnswer<size_t> read_start(int fd, void* out, size_t n) noexcept;
+
 // The first bytes of the shared-memory object `name` (read only), with the
 // object's size and owning user. A missing object is ENOENT.
 struct ObjectPrefix {

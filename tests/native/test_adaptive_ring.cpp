@@ -876,6 +876,78 @@ TEST(AdaptiveRing, ThreadsRegisteringAndSendingAtOnce) {
   for (size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i].load(), 1) << i;
 }
 
+// Two producers send at once before any consumer has registered (the ring
+// holds everything they send), then a consumer comes: every item once, each
+// producer's in the order sent. Both registered before either sent, so the
+// one-producer backing took none of it.
+TEST(AdaptiveRing, ProducersSendingAtOnceBeforeAnyConsumerLoseNothing) {
+  constexpr uint64_t kProducers = 2, kPer = 16384;
+  Ring r = anon(kProducers * kPer, 1, 1);
+  std::atomic<uint64_t> ready{0};
+  std::vector<std::thread> threads;
+  for (uint64_t p = 0; p < kProducers; ++p) {
+    threads.emplace_back([&] {
+      const uint64_t me = id(r->register_producer());
+      ready.fetch_add(1);
+      while (ready.load() < kProducers) std::this_thread::yield();
+      for (uint64_t i = 0; i < kPer; ++i) EXPECT_TRUE(send(*r, me, me * kPer + i)) << me << ", " << i;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(r->spsc().pending(), 0u) << "two producers sent into the one-producer backing";
+  ASSERT_EQ(id(r->register_consumer()), 0u);
+  std::vector<uint64_t> got;
+  while (auto v = recv(*r, 0)) got.push_back(*v);
+  std::vector<std::vector<uint64_t>> per(kProducers);
+  for (uint64_t v : got)
+    if (v / kPer < kProducers) per[v / kPer].push_back(v % kPer);
+  std::vector<uint64_t> want(kPer);
+  for (uint64_t i = 0; i < kPer; ++i) want[i] = i;
+  for (uint64_t p = 0; p < kProducers; ++p) EXPECT_EQ(per[p], want) << "producer " << p;
+  EXPECT_EQ(got.size(), kProducers * kPer);
+}
+
+// Processes open a file ring at once, each registers a producer (ids past
+// the lanes made at construction grow them), sends one item and ends; a
+// consumer comes afterwards, or was there from the start. Every item sent
+// comes out, once.
+TEST(AdaptiveRing, ProcessesRegisteringAndSendingAtOnceLoseNothing) {
+  constexpr int kProcesses = 8, kRounds = 30;
+  for (bool consumer_first : {false, true}) {
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE(::testing::Message() << (consumer_first ? "consumer first" : "consumer after") << ", round "
+                                        << round);
+      ScratchDir dir;
+      const std::string path = dir.file("ring");
+      Ring c = files(path);
+      if (consumer_first) {
+        ASSERT_EQ(id(c->register_consumer()), 0u);
+      }
+      const std::vector<int> statuses = testing::race_forked(kProcesses, [&](int i) {
+        auto mine = AdaptiveRing::create_files(path, 8, 1, 1);
+        if (!mine) return 2;
+        auto p = (*mine)->register_producer();
+        if (!p) return 3;
+        const uint64_t v = static_cast<uint64_t>(i);
+        return (*mine)->send(*p, reinterpret_cast<const uint8_t*>(&v), sizeof v).ok() ? 0 : 4;
+      });
+      for (int i = 0; i < kProcesses; ++i) ASSERT_EQ(statuses[i], 0) << "process " << i;
+      if (!consumer_first) {
+        ASSERT_EQ(id(c->register_consumer()), 0u);
+      }
+      // Every producer has ended: what was sent is all in the backings.
+      std::multiset<uint64_t> got;
+      for (int empty = 0; empty < 16 && got.size() < kProcesses;) {
+        if (auto v = recv(*c, 0)) got.insert(*v);
+        else ++empty;
+      }
+      std::multiset<uint64_t> want;
+      for (uint64_t i = 0; i < kProcesses; ++i) want.insert(i);
+      ASSERT_EQ(got, want);
+    }
+  }
+}
+
 // Readings walk a lane list while growth replaces it: the list they walk
 // stays alive for the whole walk (a use after free under the address
 // sanitizer otherwise).

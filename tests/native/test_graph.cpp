@@ -264,9 +264,9 @@ TEST(GraphFiles, RefusalsBeforeAnyFile) {
   EXPECT_EQ(text(SharedGraph::refuse_path("dir/g")), "none");
 }
 
-// A file made by something else at the edge file's name: the edge step
-// fails, the node file stays.
-TEST(GraphFiles, AFailedEdgeStepKeepsTheNodeFile) {
+// A file made by something else at the edge file's name: the constructor
+// is refused before it makes the node file.
+TEST(GraphFiles, AFileAtTheEdgeNameIsRefusedBeforeTheNodeFileIsMade) {
   ScratchDir dir;
   const std::string path = dir.file("g");
   {
@@ -277,7 +277,7 @@ TEST(GraphFiles, AFailedEdgeStepKeepsTheNodeFile) {
   auto g = SharedGraph::create_or_attach(path, 4, 4);
   ASSERT_FALSE(g);
   EXPECT_EQ(printed_form(g.error()), "Region(LayoutMismatch)");
-  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"g.edges.bin", "g.nodes.bin"}));
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"g.edges.bin"}));
 }
 
 // ---------------------------------------------------------------- damage

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -343,11 +344,15 @@ TEST(Patience, NeverEndsBeforeALookAndAPauseAfterIt) {
 
 // ---------------------------------------------------------------- last holder
 
-std::string make_file(const ScratchDir& dir, const char* name) {
-  const std::string p = dir.file(name);
+void make_file_at(const std::string& p) {
   auto made = platform::create_new(p.c_str(), 0600);
   EXPECT_TRUE(made.ok());
   platform::close_file(made.value);
+}
+
+std::string make_file(const ScratchDir& dir, const char* name) {
+  const std::string p = dir.file(name);
+  make_file_at(p);
   return p;
 }
 
@@ -414,6 +419,25 @@ TEST(LastHolder, AForkedCopyIsNeverLastAndLeavesTheTakersLock) {
     EXPECT_FALSE(LastHolder::take_alone(p)) << "the taker's shared lock is gone";
     EXPECT_TRUE(mine.last());
   }
+}
+
+// A lone hold asked for while the path comes to name another file (the old
+// one removed, a new one made and held by its structure) is no hold: the
+// lock the old file grants says nothing of the files beside the path now.
+std::string g_replaced;
+void replace_the_file() {
+  LastHolder::alone_opened.set(nullptr);
+  std::remove(g_replaced.c_str());
+  make_file_at(g_replaced);
+}
+
+TEST(LastHolder, ALoneHoldIsOnlyOnTheFileThePathStillNames) {
+  ScratchDir dir;
+  g_replaced = make_file(dir, "cell");
+  LastHolder::alone_opened.set(replace_the_file);
+  EXPECT_FALSE(LastHolder::take_alone(g_replaced)) << "held alone a file the path no longer names";
+  LastHolder::alone_opened.set(nullptr);
+  EXPECT_TRUE(LastHolder::take_alone(g_replaced));
 }
 
 TEST(LastHolder, APathThatNamesAnotherFileIsMoved) {

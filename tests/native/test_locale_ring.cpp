@@ -25,6 +25,7 @@
 #include "shared/locale_ring/locale_ring.h"
 #include "shared/locale_ring/move_pins.h"
 #include "shared/locale_ring/scanner.h"
+#include "shared/services/last_holder.h"
 #include "shared/services/shm_file.h"
 #include "shared/services/siphash.h"
 #include "shared/services/tag_registry.h"
@@ -245,7 +246,9 @@ TEST(LocaleRing, DamagedCellsAnswerLayoutMismatchNeverACrash) {
   testing::write_file(dir.file("v.locale.pins.bin"), std::string(100, '\0'));
   EXPECT_EQ(attach_fails_with("LayoutMismatch"), 1);
   std::filesystem::remove(dir.file("v.locale.pins.bin"));
-  ASSERT_TRUE(MovePins::create_or_attach(dir.file("v.locale.pins.bin")));
+  auto pins = MovePins::create_or_attach(dir.file("v.locale.pins.bin"));
+  ASSERT_TRUE(pins);
+  pins->mark_built();
   std::filesystem::remove(dir.file("v.locale.file.ring.peers.bin"));
   testing::write_file(dir.file("v.locale.file.ring.peers.bin"), std::string(100, '\0'));
   EXPECT_EQ(attach_fails_with("LayoutMismatch"), 1);
@@ -689,11 +692,27 @@ struct ObjectsGone {
   }
 };
 
-// The shared-memory ring's name for `path`, learnt from a ring made and
-// dropped there.
+// The shared-memory ring's name the pins of the ring at `path` record.
 std::string shm_name_at(const std::string& path) {
-  Ring r = make(path);
-  return r ? r->shm_name() : std::string();
+  const auto token = MovePins::shm_token_at(path + ".locale.pins.bin");
+  if (!token || *token == 0) {
+    ADD_FAILURE() << "no pins that name a shared-memory ring at " << path;
+    return "locale_none";
+  }
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(*token));
+  return std::string("locale_") + hex;
+}
+
+// The name an earlier build of this format derived from the canonical path
+// of P.locale.tag.bin, as it is; for the clean-up of what it left.
+std::string derived_shm_name(const std::string& canonical_tag) {
+  std::string input = canonical_tag;
+  input.push_back('\xFF');
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx",
+                static_cast<unsigned long long>(siphash13(0, 0, input.data(), input.size())));
+  return std::string("locale_") + hex;
 }
 
 // A child builds the ring at `path` (one producer, one consumer), moves it to
@@ -750,6 +769,13 @@ TEST(LocaleRing, WhatKilledHoldersOpenersAndRemoversLeftIsTakenBackByTheNextOpen
          std::filesystem::remove(path + ".locale.file.ring.spsc.bin");
          for (const char* suffix : {"_spsc", "_vyukov", "_mpsc_0", "_mpmc_0"}) ::shm_unlink(ShmFile::object_name(s + suffix).c_str());
        }},
+      {"an opener killed while it built a cell, and a grower while it built a lane past the ring's",
+       [](const std::string& path, const std::string&) {
+         const std::string marker = "quenzal-building " + std::to_string(testing::gone_pid()) + " 0\n";
+         std::filesystem::remove(path + ".locale.left.bin");
+         testing::write_file(path + ".locale.left.bin.building", marker);
+         testing::write_file(path + ".locale.file.ring.mpsc.1.bin.building", marker);
+       }},
       {"a last holder killed before it removed the tag file",
        [](const std::string& path, const std::string& s) {
          for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(path).parent_path())) {
@@ -763,14 +789,15 @@ TEST(LocaleRing, WhatKilledHoldersOpenersAndRemoversLeftIsTakenBackByTheNextOpen
       SCOPED_TRACE(std::string(c.what) + (create ? ", then a constructor" : ", then an open"));
       testing::ScratchDir dir;
       const std::string path = dir.file("r");
-      const std::string s = shm_name_at(path);
-      ObjectsGone gone{shm_family(s)};
       die_holding(path);
       ASSERT_TRUE(std::filesystem::exists(path + ".locale.tag.bin"));
+      const std::string s = shm_name_at(path);
+      ObjectsGone gone{shm_family(s)};
       c.cut(path, s);
       if (create) {
         auto r = LocaleAdaptiveRing::create(path, 64, 1, 1, false);
         ASSERT_TRUE(r) << printed_form(r.error());
+        for (const auto& l : shm_family((*r)->shm_name())) gone.logical.push_back(l);
         EXPECT_EQ((*r)->live_locale().value(), kAnon);
         EXPECT_EQ((*r)->generation(), 0u);
         ASSERT_TRUE((*r)->migrate_to(kShm));
@@ -782,8 +809,8 @@ TEST(LocaleRing, WhatKilledHoldersOpenersAndRemoversLeftIsTakenBackByTheNextOpen
         ASSERT_FALSE(r);
         EXPECT_EQ(printed_form(r.error()), "IoError(NotFound)");
       }
-      EXPECT_TRUE(dir.entries().empty());
-      for (const auto& l : shm_family(s)) EXPECT_FALSE(object_exists(l)) << l;
+      EXPECT_EQ(dir.entries(), std::vector<std::string>{});
+      for (const auto& l : gone.logical) EXPECT_FALSE(object_exists(l)) << l;
     }
   }
 }
@@ -795,7 +822,6 @@ TEST(LocaleRing, WhatKilledHoldersOpenersAndRemoversLeftIsTakenBackByTheNextOpen
 TEST(LocaleRing, AnEarlierRingIsRefusedWhileHeldAndTakenBackOnceNobodyHoldsIt) {
   testing::ScratchDir dir;
   const std::string path = dir.file("r");
-  const std::string s = shm_name_at(path);
   std::string sanitised = std::filesystem::canonical(dir.path()).string() + "/r.locale.tag.bin";
   for (char& ch : sanitised)
     if (ch == '/') ch = '_';
@@ -804,14 +830,13 @@ TEST(LocaleRing, AnEarlierRingIsRefusedWhileHeldAndTakenBackOnceNobodyHoldsIt) {
   char hex[17];
   std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
   const std::string earlier = std::string("locale_") + hex;
-  ASSERT_NE(earlier, s);
-  ObjectsGone gone{shm_family(s)};
-  for (const auto& l : shm_family(earlier)) gone.logical.push_back(l);
-  // The earlier ring: its pins' tag, a file ring built for no owner, and
-  // its shared-memory ring.
+  ObjectsGone gone{shm_family(earlier)};
+  // The earlier ring: its pins' tag (and no shared-memory token), a file
+  // ring built for no owner, and its shared-memory ring.
   auto turn_earlier = [&] {
     testing::MappedFile pins(path + ".locale.pins.bin");
     std::memcpy(pins.base(), &kLocalePinsEarlierTag, sizeof kLocalePinsEarlierTag);
+    std::memset(pins.base() + 8, 0, 8);
     testing::MappedFile peers(path + ".locale.file.ring.peers.bin");
     std::memset(peers.base() + 4, 0, 4);
     plant_object(earlier + "_peers", PeerDirectory::kSize, PeerDirectory::kTag);
@@ -819,6 +844,7 @@ TEST(LocaleRing, AnEarlierRingIsRefusedWhileHeldAndTakenBackOnceNobodyHoldsIt) {
   };
   {
     Ring held = make(path);
+    for (const auto& l : shm_family(held->shm_name())) gone.logical.push_back(l);
     turn_earlier();
     const int refused = testing::run_forked(1, [&](int) {
       held.reset();  // the parent's composite: the parent holds the ring
@@ -830,37 +856,195 @@ TEST(LocaleRing, AnEarlierRingIsRefusedWhileHeldAndTakenBackOnceNobodyHoldsIt) {
     EXPECT_TRUE(MovePins::earlier_at(path + ".locale.pins.bin"));
   }
   die_holding(path);
+  for (const auto& l : shm_family(shm_name_at(path))) gone.logical.push_back(l);
   turn_earlier();
   Ring fresh = make(path);
   ASSERT_TRUE(fresh);
-  EXPECT_EQ(fresh->shm_name(), s);
+  for (const auto& l : shm_family(fresh->shm_name())) gone.logical.push_back(l);
+  EXPECT_EQ(fresh->shm_name(), shm_name_at(path)) << "named by the token its new pins record";
   for (const auto& l : shm_family(earlier)) EXPECT_FALSE(object_exists(l)) << l;
   EXPECT_FALSE(MovePins::earlier_at(path + ".locale.pins.bin"));
   EXPECT_TRUE(PeerDirectory::try_attach(path + ".locale.file.ring", 0x4C4F4352)) << "the file ring is built anew";
 }
 
+// Pins that record no shared-memory token (built before the token was
+// recorded) name the shared-memory ring after the canonical path of the tag
+// file, as that build did: a new opener of such a ring, held by a process of
+// that build, meets its shared memory there.
+TEST(LocaleRing, PinsWithoutATokenNameTheSharedMemoryAfterTheCanonicalPath) {
+  testing::ScratchDir dir;
+  std::filesystem::create_directory(dir.file("sub"));
+  const std::string path = dir.file("sub/r");
+  const std::string derived =
+      derived_shm_name(std::filesystem::canonical(dir.path()).string() + "/sub/r.locale.tag.bin");
+  ObjectsGone gone{shm_family(derived)};
+  Ring built = make(path);
+  ASSERT_TRUE(built);
+  for (const auto& l : shm_family(built->shm_name())) gone.logical.push_back(l);
+  // The holder of the earlier build: a shared hold on the tag file.
+  auto holder = LastHolder::take(path + ".locale.tag.bin", -1);
+  ASSERT_TRUE(holder && holder->first == LastHolder::Taken::Held);
+  built.reset();
+  {
+    testing::MappedFile pins(path + ".locale.pins.bin");
+    std::memset(pins.base() + 8, 0, 8);
+  }
+  auto r = LocaleAdaptiveRing::create(dir.file("sub/../sub/r"), 64, 1, 1, false);
+  ASSERT_TRUE(r) << printed_form(r.error());
+  EXPECT_EQ((*r)->shm_name(), derived);
+  EXPECT_TRUE(object_exists(derived + "_peers"));
+  holder->second.give_back();
+  r->reset();
+  EXPECT_TRUE(std::filesystem::is_empty(dir.file("sub")));
+  for (const auto& l : shm_family(derived)) EXPECT_FALSE(object_exists(l)) << l;
+}
+
+// An open that meets a ring a constructor is still building answers
+// NotFound, as where no ring is, and takes nothing from the builder; a
+// constructor beside the builder finishes what is missing, and opens attach
+// from then on. Once the builder is gone unfinished, the next open takes
+// back what it left.
+TEST(LocaleRing, AnOpenOfARingStillBeingBuiltFindsNoRingAndTakesNothingFromItsBuilder) {
+  testing::ScratchDir dir;
+  const std::string path = dir.file("r");
+  die_holding(path);
+  const std::string s = shm_name_at(path);
+  ObjectsGone gone{shm_family(s)};
+  // What a constructor under way holds and has made: its hold on the tag
+  // file, pins that say the ring is not built yet, and a shared-memory part
+  // not sized yet.
+  auto builder = LastHolder::take(path + ".locale.tag.bin", -1);
+  ASSERT_TRUE(builder && builder->first == LastHolder::Taken::Held);
+  {
+    testing::MappedFile pins(path + ".locale.pins.bin");
+    std::memset(pins.base() + 16, 0, 8);
+  }
+  plant_object(s + "_spsc", 0, 0);
+  const auto names = dir.entries();
+  auto early = LocaleAdaptiveRing::attach(path, 64, 1, 1, false);
+  ASSERT_FALSE(early);
+  EXPECT_EQ(printed_form(early.error()), "IoError(NotFound)");
+  EXPECT_EQ(dir.entries(), names);
+  for (const char* suffix : {"_peers", "_spsc", "_vyukov"}) EXPECT_TRUE(object_exists(s + suffix)) << suffix;
+
+  const int finished = testing::run_forked(1, [&](int) {
+    auto made = LocaleAdaptiveRing::create(path, 64, 1, 1, false);
+    if (!made) return false;
+    auto opened = LocaleAdaptiveRing::attach(dir.file("./r"), 64, 1, 1, false);
+    return opened && opened->get() == made->get();
+  });
+  EXPECT_EQ(finished, 1);
+  auto late = LocaleAdaptiveRing::attach(path, 64, 1, 1, false);
+  ASSERT_TRUE(late) << printed_form(late.error());
+  late->reset();
+
+  {
+    testing::MappedFile pins(path + ".locale.pins.bin");
+    std::memset(pins.base() + 16, 0, 8);
+  }
+  builder->second.give_back();
+  auto gone_ring = LocaleAdaptiveRing::attach(path, 64, 1, 1, false);
+  ASSERT_FALSE(gone_ring);
+  EXPECT_EQ(printed_form(gone_ring.error()), "IoError(NotFound)");
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{});
+  for (const auto& l : shm_family(s)) EXPECT_FALSE(object_exists(l)) << l;
+}
+
+// The ring the opener below found (left by a killed holder), removed by
+// another opener between the opener's open of the tag file and its lock;
+// then another process builds a fresh ring there, holds it and, told to,
+// sends into it at shmfs.
+struct Straddled {
+  std::string path, found, fresh;
+  int ready[2] = {-1, -1}, go[2] = {-1, -1};
+  pid_t builder = 0;
+};
+Straddled g_straddled;
+
+void a_fresh_ring_goes_by() {
+  LastHolder::alone_opened.set(nullptr);
+  Straddled& t = g_straddled;
+  LocaleAdaptiveRing::remove_files(t.path, t.found, 1);
+  t.builder = ::fork();
+  if (t.builder == 0) {
+    auto r = LocaleAdaptiveRing::create(t.path, 64, 1, 1, false);
+    if (!r || !(*r)->migrate_to(kShm)) ::_exit(1);
+    const std::string name = (*r)->shm_name();
+    (void)::write(t.ready[1], name.data(), name.size());
+    char c;
+    if (::read(t.go[0], &c, 1) != 1) ::_exit(1);
+    const uint64_t p = (*r)->register_producer().value();
+    ::_exit(send(**r, p, 5) ? 0 : 1);
+  }
+  char name[64] = {};
+  if (t.builder > 0 && ::read(t.ready[0], name, sizeof name - 1) > 0) t.fresh = name;
+}
+
+// An opener whose lone hold on the tag file straddles the removal of the
+// ring it found and the build of a fresh one takes nothing from the fresh
+// ring: it joins it.
+TEST(LocaleRing, AnOpenerWhoseLoneHoldStraddlesAFreshRingJoinsIt) {
+  testing::ScratchDir dir;
+  Straddled& t = g_straddled;
+  t.path = dir.file("r");
+  die_holding(t.path);
+  t.found = shm_name_at(t.path);
+  ObjectsGone gone{shm_family(t.found)};
+  ASSERT_EQ(::pipe(t.ready), 0);
+  ASSERT_EQ(::pipe(t.go), 0);
+  LastHolder::alone_opened.set(a_fresh_ring_goes_by);
+  auto r = LocaleAdaptiveRing::attach(t.path, 64, 1, 1, false);
+  LastHolder::alone_opened.set(nullptr);
+  ASSERT_GT(t.builder, 0);
+  testing::KilledAtEnd builder(t.builder);
+  ASSERT_FALSE(t.fresh.empty());
+  for (const auto& l : shm_family(t.fresh)) gone.logical.push_back(l);
+  ASSERT_TRUE(r) << printed_form(r.error());
+  EXPECT_EQ((*r)->shm_name(), t.fresh);
+  const uint64_t q = (*r)->register_consumer().value();
+  ASSERT_EQ(::write(t.go[1], "g", 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(std::exchange(builder.pid, 0), &status, 0), t.builder);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(drain(**r, q), std::vector<uint64_t>{5});
+  for (int fd : {t.ready[0], t.ready[1], t.go[0], t.go[1]}) ::close(fd);
+  r->reset();
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{});
+  for (const auto& l : gone.logical) EXPECT_FALSE(object_exists(l)) << l;
+}
+
 // A refused constructor takes back what it made while nobody else holds
-// the ring, and leaves the file or object that refused it byte for byte;
-// one refused beside a live holder removes nothing.
+// the ring, and leaves the file that refused it byte for byte; one refused
+// beside a live holder removes nothing. A ring nobody holds whose shared
+// memory was replaced by another's object is taken back around that object,
+// which stays as it was: the next ring's shared memory has names of its own.
 TEST(LocaleRing, ARefusedConstructorLeavesNothingItMadeAndWhatRefusedItUntouched) {
   testing::ScratchDir dir;
   const std::string path = dir.file("r");
-  const std::string s = shm_name_at(path);
-  ObjectsGone gone{shm_family(s)};
-  plant_object(s + "_vyukov", 4096, 0x5A5A5A5A5A5A5A5Aull);
+  const std::string notes = path + ".locale.file.ring.vyukov.bin";
+  testing::write_file(notes, "the user's notes\n");
   auto r = LocaleAdaptiveRing::create(path, 64, 1, 1, false);
   ASSERT_FALSE(r);
   EXPECT_EQ(printed_form(r.error()), "LayoutMismatch");
-  EXPECT_TRUE(dir.entries().empty());
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"r.locale.file.ring.vyukov.bin"});
+  EXPECT_EQ(testing::read_file(notes), "the user's notes\n");
+  std::filesystem::remove(notes);
+
+  die_holding(path);
+  const std::string s = shm_name_at(path);
+  ObjectsGone gone{shm_family(s)};
+  plant_object(s + "_vyukov", 4096, 0x5A5A5A5A5A5A5A5Aull);
+  Ring held = make(path, 64);
+  ASSERT_TRUE(held);
+  for (const auto& l : shm_family(held->shm_name())) gone.logical.push_back(l);
+  EXPECT_NE(held->shm_name(), s);
   for (const auto& l : shm_family(s)) EXPECT_EQ(object_exists(l), l == s + "_vyukov") << l;
   uint64_t head = 0;
   auto foreign = platform::read_shared_memory_prefix(ShmFile::object_name(s + "_vyukov").c_str(), &head, sizeof head);
   ASSERT_TRUE(foreign.ok());
   EXPECT_EQ(foreign.value.size, 4096u);
   EXPECT_EQ(head, 0x5A5A5A5A5A5A5A5Aull);
-  ::shm_unlink(ShmFile::object_name(s + "_vyukov").c_str());
 
-  Ring held = make(path, 64);
   const auto names = dir.entries();
   const int refused = testing::run_forked(1, [&](int) {
     held.reset();
@@ -869,7 +1053,9 @@ TEST(LocaleRing, ARefusedConstructorLeavesNothingItMadeAndWhatRefusedItUntouched
   });
   EXPECT_EQ(refused, 1);
   EXPECT_EQ(dir.entries(), names);
-  for (const char* suffix : {"_peers", "_spsc", "_vyukov"}) EXPECT_TRUE(object_exists(s + suffix)) << suffix;
+  for (const char* suffix : {"_peers", "_spsc", "_vyukov"}) {
+    EXPECT_TRUE(object_exists(held->shm_name() + suffix)) << suffix;
+  }
 }
 
 // The last holder removes only files of the ring's kinds: a file put at one
@@ -886,6 +1072,70 @@ TEST(LocaleRing, TheLastDropLeavesAFileThatIsNotTheRings) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "quenzal: locale ring file " + vyukov + " not removed: InvalidData it is not this ring's; left as it is\n");
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"r.locale.file.ring.vyukov.bin"});
+}
+
+
+// A ring is its files, whatever spelling reaches them: after its folder is
+// renamed, the new spelling reaches the same ring (its composite in this
+// process, its shared memory in another), a new ring made at the old
+// spelling is another ring with shared memory of its own, and the last
+// holder of the renamed ring removes none of the new ring's files.
+TEST(LocaleRing, AFolderRenamedUnderALiveRingKeepsItOneRingAndTheOldPathFreeForAnother) {
+  testing::ScratchDir dir;
+  const std::string before = dir.file("d1"), after = dir.file("d2");
+  std::filesystem::create_directory(before);
+  const std::string canonical = std::filesystem::canonical(dir.path()).string();
+  std::vector<std::string> derived;
+  for (const char* d : {"/d1", "/d2"}) {
+    for (const auto& l : shm_family(derived_shm_name(canonical + d + "/r.locale.tag.bin"))) derived.push_back(l);
+  }
+  ObjectsGone gone{derived};
+
+  Ring a = make(before + "/r");
+  ASSERT_TRUE(a);
+  const std::string s = a->shm_name();
+  for (const auto& l : shm_family(s)) gone.logical.push_back(l);
+  ASSERT_TRUE(a->migrate_to(kShm));
+  const uint64_t p = a->register_producer().value(), q = a->register_consumer().value();
+  for (uint64_t i = 0; i < 3; ++i) ASSERT_TRUE(send(*a, p, i));
+  std::filesystem::rename(before, after);
+
+  auto again = LocaleAdaptiveRing::attach(after + "/r", 64, 1, 1, false);
+  ASSERT_TRUE(again) << printed_form(again.error());
+  EXPECT_EQ(again->get(), a.get()) << "one composite per ring in a process";
+  again->reset();
+  const int sent = testing::run_forked(1, [&](int) {
+    a.reset();
+    auto b = LocaleAdaptiveRing::attach(after + "/r", 64, 1, 1, false);
+    if (!b || (*b)->shm_name() != s) return false;
+    const uint64_t mine = (*b)->register_producer().value();
+    return send(**b, mine, 3);
+  });
+  EXPECT_EQ(sent, 1);
+  std::vector<uint64_t> got = drain(*a, q);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, upto(4)) << "what the other process sent through the new spelling";
+
+  std::filesystem::create_directory(before);
+  Ring fresh = make(before + "/r");
+  ASSERT_TRUE(fresh);
+  ASSERT_NE(fresh.get(), a.get());
+  for (const auto& l : shm_family(fresh->shm_name())) gone.logical.push_back(l);
+  EXPECT_NE(fresh->shm_name(), s);
+  a.reset();
+  EXPECT_TRUE(std::filesystem::exists(before + "/r.locale.file.ring.peers.bin"));
+  ASSERT_TRUE(fresh->migrate_to(kShm));
+  const uint64_t fp = fresh->register_producer().value(), fq = fresh->register_consumer().value();
+  ASSERT_TRUE(send(*fresh, fp, 7));
+  EXPECT_EQ(drain(*fresh, fq), std::vector<uint64_t>{7});
+  fresh.reset();
+  EXPECT_TRUE(std::filesystem::is_empty(before));
+  // The renamed ring's files had no holder left: its next opener takes them back.
+  auto gone_ring = LocaleAdaptiveRing::attach(after + "/r", 64, 1, 1, false);
+  ASSERT_FALSE(gone_ring);
+  EXPECT_EQ(printed_form(gone_ring.error()), "IoError(NotFound)");
+  EXPECT_TRUE(std::filesystem::is_empty(after));
+  for (const auto& l : gone.logical) EXPECT_FALSE(object_exists(l)) << l;
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <optional>
 #include <random>
 #include <set>
@@ -235,7 +237,7 @@ struct ListField {
   const char* name;
   size_t offset;
   uint32_t value;
-  bool accepted;
+  const char* answer;  // what an attach and a constructor answer
 };
 
 class UniversalListHeader : public ::testing::TestWithParam<ListField> {};
@@ -249,18 +251,20 @@ TEST_P(UniversalListHeader, OwnAttachRule) {
     std::memcpy(f.base() + c.offset, &c.value, 4);
   }
   const auto opened = Universal::attach(s.path, 4);
-  EXPECT_EQ(failure(opened), c.accepted ? "succeeded" : "VecError") << c.name;
-  EXPECT_EQ(failure(Universal::create_or_attach(s.path, 4)), c.accepted ? "succeeded" : "VecError") << c.name;
+  EXPECT_EQ(failure(opened), c.answer) << c.name;
+  EXPECT_EQ(failure(Universal::create_or_attach(s.path, 4)), c.answer) << c.name;
 }
 
+// Another user tag is a vec that names no set: no backing of the set's.
 INSTANTIATE_TEST_SUITE_P(
     Fields, UniversalListHeader,
-    ::testing::Values(ListField{"stride 0", 32, 0, true}, ListField{"data offset 0", 36, 0, true},
-                      ListField{"element size 0", 40, 0, true}, ListField{"alignment 3", 44, 3, true},
-                      ListField{"slot room 52", 4, 52, true}, ListField{"stride 32", 32, 32, false},
-                      ListField{"data offset 16", 36, 16, false}, ListField{"element size 4", 40, 4, false},
-                      ListField{"user tag 1", 48, 1, false}, ListField{"capacity 5", 8, 5, false},
-                      ListField{"len past capacity", 16, 5, false}, ListField{"reserved past capacity", 24, 9, false}));
+    ::testing::Values(ListField{"stride 0", 32, 0, "succeeded"}, ListField{"data offset 0", 36, 0, "succeeded"},
+                      ListField{"element size 0", 40, 0, "succeeded"}, ListField{"alignment 3", 44, 3, "succeeded"},
+                      ListField{"slot room 52", 4, 52, "succeeded"}, ListField{"stride 32", 32, 32, "VecError"},
+                      ListField{"data offset 16", 36, 16, "VecError"}, ListField{"element size 4", 40, 4, "VecError"},
+                      ListField{"user tag 1", 48, 1, "LayoutMismatch"}, ListField{"capacity 5", 8, 5, "VecError"},
+                      ListField{"len past capacity", 16, 5, "VecError"},
+                      ListField{"reserved past capacity", 24, 9, "VecError"}));
 
 TEST(UniversalDamage, LengthPastCapacityUnderAnOpenHandle) {
   Set s;
@@ -678,20 +682,63 @@ TEST(UniversalDead, ClearerThatStoppedHalfway) {
 
 // ================================================================ publication of a move
 
+std::string bytes_at(const std::string& name) {
+  std::ifstream f(name, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// A map backing of the set's at `name`, as a mover leaves it once linked in,
+// holding `stray`.
+void plant_set_backing(const std::string& name, uint64_t slots, uint64_t stray) {
+  auto map = got(SharedHashMap::create_or_attach(name, slots, SharedHashMap::Form::KeysOnly));
+  (void)got(map.insert(stray, nullptr));
+}
+
 TEST(UniversalPublish, StaleFileAtTheNextNumberIsReplaced) {
   Set s;
   Universal u = s.make(8);
   for (uint64_t v : {1, 2}) ok(u.insert(v, nullptr));
-  {
-    // A mover that died after its link and before its switch left this.
-    std::FILE* f = std::fopen(s.backing(0, 1, Kind::Map).c_str(), "w");
-    std::fputs("left over", f);
-    std::fclose(f);
-  }
+  // A mover that died after its link and before its switch left this.
+  plant_set_backing(s.backing(0, 1, Kind::Map), 8, 99);
   ok(u.migrate_to(Kind::Map, nullptr));
   EXPECT_EQ(sorted(got(u.snapshot(nullptr))), (std::vector<uint64_t>{1, 2}));
   EXPECT_EQ(std::filesystem::file_size(s.backing(0, 1, Kind::Map)), 64u + 64 * 8);
   EXPECT_TRUE(s.strays().empty());
+}
+
+// A file at the next number that names no set (a file of the user's, a
+// HashMap or Vec of theirs, a backing of the previous release's form) is
+// no mover's: the move is refused, the file left byte for byte, the set as
+// it was.
+TEST(UniversalPublish, AFileThatNamesNoSetAtTheNextNumberIsLeft) {
+  struct Planted {
+    const char* what;
+    Kind kind;
+    std::function<void(const std::string&)> plant;
+  };
+  const std::vector<Planted> cases = {
+      {"text", Kind::Map, [](const std::string& n) { std::ofstream(n) << "left over"; }},
+      {"a HashMap of the same widths", Kind::Map,
+       [](const std::string& n) { (void)got(RawHashMap::create_or_attach(n, 8, 8, 0)); }},
+      {"a Vec of the same geometry", Kind::List,
+       [](const std::string& n) { (void)got(arrays::SharedVec::create_or_attach(n, 8, 8, 8, 0)); }},
+  };
+  for (const Planted& c : cases) {
+    SCOPED_TRACE(c.what);
+    Set s;
+    Universal u = s.make(8);
+    ok(u.insert(1, nullptr));
+    if (c.kind == Kind::List) ok(u.migrate_to(Kind::Map, nullptr));
+    const std::string n = s.backing(0, c.kind == Kind::List ? 2 : 1, c.kind);
+    c.plant(n);
+    const std::string before = bytes_at(n);
+    const uint64_t word = u.state_word();
+    EXPECT_EQ(failure(u.migrate_to(c.kind, nullptr)), "LayoutMismatch");
+    EXPECT_EQ(bytes_at(n), before);
+    EXPECT_EQ(u.state_word(), word);
+    EXPECT_EQ(got(u.snapshot(nullptr)), (std::vector<uint64_t>{1}));
+    EXPECT_TRUE(s.strays().empty());
+  }
 }
 
 // A file at the next number while the mover word names a live process:
@@ -702,9 +749,7 @@ TEST(UniversalPublish, FileOfALiveMoverWins) {
   Universal u = s.make(8);
   ok(u.insert(1, nullptr));
   const std::string n = s.backing(0, 1, Kind::Map);
-  const int fd = ::open(n.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-  ASSERT_GE(fd, 0);
-  ::close(fd);
+  plant_set_backing(n, 8, 99);
   const pid_t other = ::fork();
   if (other == 0) {
     ::pause();

@@ -19,32 +19,35 @@ constexpr uint64_t bits(unsigned from, unsigned count) noexcept {
 }  // namespace
 
 // Only the header: the words of a fresh staging file read as zeros.
-void BitVec::layout(uint64_t capacity_bits, uint8_t* base) noexcept {
+void BitVec::layout(uint64_t capacity_bits, BitsUse use, uint8_t* base) noexcept {
   auto* h = reinterpret_cast<BitVecHeader*>(base);
   shared_word(h->capacity_bits).store(capacity_bits, std::memory_order_relaxed);
   shared_word(h->word_count).store(word_count(capacity_bits), std::memory_order_relaxed);
+  shared_word(h->use).store(static_cast<uint32_t>(use), std::memory_order_relaxed);
   shared_word(h->magic).store(kMagic, std::memory_order_relaxed);
 }
 
-Result<BitVec, BitVecError> BitVec::attach_check(RegionFile&& file, uint64_t capacity_bits) {
+Result<BitVec, BitVecError> BitVec::attach_check(RegionFile&& file, uint64_t capacity_bits, BitsUse use) {
   RegionFile rf = std::move(file);  // released on a refusal
   auto* h = reinterpret_cast<BitVecHeader*>(rf.base());
+  const uint32_t recorded = shared_word(h->use).load(std::memory_order_relaxed);
   if (shared_word(h->magic).load(std::memory_order_relaxed) != kMagic ||
+      (recorded != static_cast<uint32_t>(use) && recorded != static_cast<uint32_t>(BitsUse::Unrecorded)) ||
       shared_word(h->capacity_bits).load(std::memory_order_relaxed) != capacity_bits ||
       shared_word(h->word_count).load(std::memory_order_relaxed) != word_count(capacity_bits))
     return err(kMismatch);
   return BitVec(std::move(rf), capacity_bits);
 }
 
-Result<BitVec, BitVecError> BitVec::create_or_attach(std::string_view path, uint64_t capacity_bits) {
+Result<BitVec, BitVecError> BitVec::create_or_attach(std::string_view path, uint64_t capacity_bits, BitsUse use) {
   QZ_ASSERT(!refuse_capacity(capacity_bits));
-  return qz::create_or_attach(path, BitVecKind{capacity_bits});
+  return qz::create_or_attach(path, BitVecKind{capacity_bits, use});
 }
 
 // capacity_bits 0 needs no test of its own: no file is made with it, so the
 // header check refuses it.
-Result<BitVec, BitVecError> BitVec::open(std::string_view path, uint64_t capacity_bits) {
-  return qz::attach_only(path, BitVecKind{capacity_bits});
+Result<BitVec, BitVecError> BitVec::open(std::string_view path, uint64_t capacity_bits, BitsUse use) {
+  return qz::attach_only(path, BitVecKind{capacity_bits, use});
 }
 
 template <class Op>

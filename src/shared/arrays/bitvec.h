@@ -11,7 +11,10 @@
 //        0  u64    magic          0x4150425645432031 "APBVEC 1", written last
 //        8  u64    capacity_bits  addressable bits, at least 1
 //       16  u64    word_count     ceil(capacity_bits / 64)
-//       24  40     reserved       zero
+//       24  u32    use            what the bits are for (BitsUse): a BitVec's,
+//                                 or a Bloom filter's; 0 in a file of the
+//                                 previous release, which recorded none
+//       28  36     reserved       zero
 //       64  W × u64 words         bit i is bit i mod 64 of word i / 64
 //
 // Bits of the last word at or past capacity_bits are never written.
@@ -37,12 +40,24 @@ struct BitVecHeader {
   uint64_t magic;
   uint64_t capacity_bits;
   uint64_t word_count;
-  uint8_t reserved[40];
+  uint32_t use;
+  uint8_t reserved[36];
 };
 static_assert(sizeof(BitVecHeader) == 64);
 static_assert(offsetof(BitVecHeader, magic) == 0);
 static_assert(offsetof(BitVecHeader, capacity_bits) == 8);
 static_assert(offsetof(BitVecHeader, word_count) == 16);
+static_assert(offsetof(BitVecHeader, use) == 24);
+
+// What a bit-vector file is for, recorded when it is built, so that a
+// BitVec never takes a Bloom filter's bits nor a filter a BitVec's file. A
+// file is attached only for its own use, or for either when it records none
+// (a file of the previous release).
+enum class BitsUse : uint32_t {
+  Unrecorded = 0,
+  Plain = 0x42495456,      // "BITV": a BitVec's
+  BloomBits = 0x424C4D42,  // "BLMB": a BloomFilter's bits
+};
 
 class BitVec {
  public:
@@ -64,14 +79,18 @@ class BitVec {
   }
 
   // capacity_bits must pass refuse_capacity() (a fault otherwise: the caller
-  // checks).
-  static Result<BitVec, BitVecError> create_or_attach(std::string_view path, uint64_t capacity_bits);
-  static Result<BitVec, BitVecError> open(std::string_view path, uint64_t capacity_bits);
+  // checks). `use` is what a build records and an attach asks for.
+  static Result<BitVec, BitVecError> create_or_attach(std::string_view path, uint64_t capacity_bits,
+                                                      BitsUse use = BitsUse::Plain);
+  static Result<BitVec, BitVecError> open(std::string_view path, uint64_t capacity_bits,
+                                          BitsUse use = BitsUse::Plain);
 
-  static void layout(uint64_t capacity_bits, uint8_t* base) noexcept;
-  // magic, capacity_bits, and a word_count of ceil(capacity_bits / 64); on a
-  // mismatch the file is released and LayoutMismatch answered.
-  static Result<BitVec, BitVecError> attach_check(RegionFile&& file, uint64_t capacity_bits);
+  static void layout(uint64_t capacity_bits, BitsUse use, uint8_t* base) noexcept;
+  // magic, capacity_bits, a word_count of ceil(capacity_bits / 64), and a
+  // use that is `use` or none; on a mismatch the file is released and
+  // LayoutMismatch answered.
+  static Result<BitVec, BitVecError> attach_check(RegionFile&& file, uint64_t capacity_bits,
+                                                  BitsUse use = BitsUse::Plain);
 
   // Each answers the bit before the change (toggle: after it); OutOfBounds
   // for an index at or past capacity_bits.
@@ -107,11 +126,14 @@ struct BitVecKind {
   static constexpr bool kWarm = false;
 
   uint64_t capacity_bits;
+  BitsUse use = BitsUse::Plain;
 
   RegionTag tag() const noexcept { return registered_tag(BitVec::kMagic).region_tag(); }
   uint64_t size() const noexcept { return BitVec::file_length(capacity_bits); }
-  void init(uint8_t* base) const noexcept { BitVec::layout(capacity_bits, base); }
-  Result<BitVec, BitVecError> check(RegionFile&& rf) const { return BitVec::attach_check(std::move(rf), capacity_bits); }
+  void init(uint8_t* base) const noexcept { BitVec::layout(capacity_bits, use, base); }
+  Result<BitVec, BitVecError> check(RegionFile&& rf) const {
+    return BitVec::attach_check(std::move(rf), capacity_bits, use);
+  }
 };
 
 }  // namespace qz::arrays

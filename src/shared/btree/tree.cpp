@@ -78,9 +78,10 @@ TreeKind TreeKind::bytes_kind(std::string_view path, uint64_t capacity, const No
   return TreeKind{kRawTag, capacity, shape, user_tag, bytes, std::string(path), bound_ns, false};
 }
 
-TreeKind TreeKind::u64_kind(std::string_view path, uint64_t capacity, uint64_t bytes, uint64_t bound_ns) {
-  return TreeKind{kMapTag, capacity, *NodeShape::of(kMapKeySize, kMapValueSize), 0, bytes, std::string(path), bound_ns,
-                  false};
+TreeKind TreeKind::u64_kind(std::string_view path, uint64_t capacity, uint64_t bytes, uint64_t bound_ns,
+                            uint64_t use) {
+  return TreeKind{kMapTag, capacity, *NodeShape::of(kMapKeySize, kMapValueSize), use, bytes, std::string(path),
+                  bound_ns, false};
 }
 
 RegionTag TreeKind::tag() const noexcept {
@@ -109,8 +110,9 @@ Result<BTree, TreeError> TreeKind::check(RegionFile&& rf) const {
   if (tag_value == kRawTag) {
     ok = ok && ks == shape.key_size && vs == shape.value_size && ut == user_tag;
   } else {
-    // The map format leaves its widths at 0 or names them; nothing else.
-    ok = ok && (ks == 0 || ks == kMapKeySize) && (vs == 0 || vs == kMapValueSize) && ut == 0;
+    // The map format leaves its widths at 0 or names them, and names its
+    // use or none.
+    ok = ok && (ks == 0 || ks == kMapKeySize) && (vs == 0 || vs == kMapValueSize) && (ut == user_tag || ut == 0);
   }
   if (!ok) {
     rf.release();
@@ -157,20 +159,24 @@ Result<BTree, TreeError> BTree::open_bytes(std::string_view path, uint64_t capac
   return attach_only(path, TreeKind::bytes_kind(path, capacity, *shape, user_tag, *bytes, bound_ns));
 }
 
-Result<BTree, TreeError> BTree::create_or_attach_u64(std::string_view path, uint64_t capacity, uint64_t bound_ns) {
+Result<BTree, TreeError> BTree::create_or_attach_u64(std::string_view path, uint64_t capacity, uint64_t bound_ns,
+                                                    uint64_t use) {
   const NodeShape shape = *NodeShape::of(kMapKeySize, kMapValueSize);
   const auto bytes = shape.file_length(capacity);
   if (capacity == 0 || capacity > kMaxNodes || !bytes) return err(io(IoErrorKind::InvalidInput));
-  TreeKind kind = TreeKind::u64_kind(path, capacity, *bytes, bound_ns);
+  TreeKind kind = TreeKind::u64_kind(path, capacity, *bytes, bound_ns, use);
   kind.short_file_is_io = true;
   return create_or_attach(path, kind);
 }
 
-Result<BTree, TreeError> BTree::open_u64(std::string_view path, uint64_t capacity, uint64_t bound_ns) {
+Result<BTree, TreeError> BTree::open_u64(std::string_view path, uint64_t capacity, uint64_t bound_ns, uint64_t use,
+                                         bool as_constructor) {
   const NodeShape shape = *NodeShape::of(kMapKeySize, kMapValueSize);
   const auto bytes = shape.file_length(capacity);
   if (!bytes || capacity > kMaxNodes) return unsized(path, IoErrorKind::NotFound);
-  return attach_only(path, TreeKind::u64_kind(path, capacity, *bytes, bound_ns));
+  TreeKind kind = TreeKind::u64_kind(path, capacity, *bytes, bound_ns, use);
+  kind.short_file_is_io = as_constructor;
+  return attach_only(path, kind);
 }
 
 // ================================================================ facts

@@ -9,14 +9,16 @@
 //             order of memcmp), values of 0 .. 2^32−1 bytes, a user tag at 56
 //             (BTreeMap)
 //   BTREEMAP  8-byte keys read as little-endian u64 and compared as integers,
-//             24-byte values, 0 at 56 (the versioned maps)
+//             24-byte values, at 56 the file's use (the versioned maps: a
+//             VersionedMap's tree or a LanedMap's lane; 0 when it records
+//             none, as in a file of the previous release)
 //
 // File (all integers little-endian): a 64-byte header, then `capacity` nodes.
 //
 //   header  0 u64 tag          8 u32 root        12 u32 high-water
 //          16 u64 capacity    24 u64 entries     32 u32 free head
 //          36 u32 writer      40 u64 version     48 u32 key size
-//          52 u32 value size  56 u64 user tag (RAWBTREE) / 0 (BTREEMAP)
+//          52 u32 value size  56 u64 user tag (RAWBTREE) / use (BTREEMAP)
 //
 //   node    0 u16 count (0..15)   2 u8 leaf (1) or internal (0)
 //           3 u8 change   4 u8 slot   5 u8 arg (the journal, below: zero at
@@ -349,10 +351,16 @@ class BTree {
   static Result<BTree, TreeError> open_bytes(std::string_view path, uint64_t capacity, uint64_t key_size,
                                              uint64_t value_size, uint64_t user_tag,
                                              uint64_t bound_ns = default_wait_bound_ns());
+  // A BTREEMAP file records at 56 what it is for (`use`, its owner's word;
+  // 0: nothing), and is attached only for that use or when it records none
+  // (the previous release's). `as_constructor`: a short file answers as on
+  // create_or_attach_u64's road (IoError(InvalidData)), for a constructor's
+  // look at its names before it makes one.
   static Result<BTree, TreeError> create_or_attach_u64(std::string_view path, uint64_t capacity,
-                                                      uint64_t bound_ns = default_wait_bound_ns());
+                                                      uint64_t bound_ns = default_wait_bound_ns(), uint64_t use = 0);
   static Result<BTree, TreeError> open_u64(std::string_view path, uint64_t capacity,
-                                           uint64_t bound_ns = default_wait_bound_ns());
+                                           uint64_t bound_ns = default_wait_bound_ns(), uint64_t use = 0,
+                                           bool as_constructor = false);
 
  private:
   friend class Writer;
@@ -412,7 +420,8 @@ struct TreeKind {
 
   static TreeKind bytes_kind(std::string_view path, uint64_t capacity, const NodeShape& shape, uint64_t user_tag,
                              uint64_t bytes, uint64_t bound_ns);
-  static TreeKind u64_kind(std::string_view path, uint64_t capacity, uint64_t bytes, uint64_t bound_ns);
+  static TreeKind u64_kind(std::string_view path, uint64_t capacity, uint64_t bytes, uint64_t bound_ns,
+                           uint64_t use);
 
   RegionTag tag() const noexcept;
   uint64_t size() const noexcept { return bytes; }

@@ -8,6 +8,7 @@
 #include "platform/machine.h"
 #include "shared/btree/tree.h"
 #include "shared/services/layout.h"
+#include "shared/services/look_first.h"
 #include "shared/services/tag_registry.h"
 
 namespace qz::epochs {
@@ -82,8 +83,31 @@ LanedMap::LanedMap(std::vector<VersionedTree>&& lanes, std::shared_ptr<Epochs> e
                                  lanes_.size());
 }
 
+namespace {
+
+// The lane files, the epoch table and the claims file that stand in
+// `directory`, looked at before anything is made (services/look_first.h):
+// each must be what `open` takes there.
+std::optional<Error> names_refused(std::string_view directory, uint64_t lanes, uint64_t nodes_per_lane,
+                                   uint64_t max_pins, uint64_t bound_ns) {
+  for (uint64_t i = 0; i < lanes; ++i) {
+    const std::string lane = lane_path(directory, i);
+    auto open_lane = [&] { return VersionedTree::open(lane, nodes_per_lane, std::shared_ptr<Epochs>(), bound_ns); };
+    if (auto refused = refusal_at(lane, open_lane)) return Error(*refused);
+  }
+  const std::string table = sibling(directory, "shared.epochs");
+  if (auto refused = refusal_at(table, [&] { return Epochs::open(table, max_pins, bound_ns); }))
+    return Error(VersionedMapError(*refused));
+  const std::string claims = sibling(directory, "lanes.claims");
+  if (auto refused = refusal_at(claims, [&] { return qz::attach_only(claims, ClaimsKind{lanes}); })) return *refused;
+  return std::nullopt;
+}
+
+}  // namespace
+
 Result<LanedMap, Error> LanedMap::create_or_attach(std::string_view directory, uint64_t lanes,
                                                    uint64_t nodes_per_lane, uint64_t max_pins, uint64_t bound_ns) {
+  if (auto refused = names_refused(directory, lanes, nodes_per_lane, max_pins, bound_ns)) return err(*refused);
   if (auto made = make_directories(directory); !made) return err(made.error());
   std::vector<VersionedTree> trees;
   std::shared_ptr<Epochs> epochs;

@@ -6,6 +6,7 @@
 //
 //   directory/shared.epochs   the epoch table (epochs.h), max_pins slots
 //   directory/lane{i}.bin     lane i: a versioned tree file (versioned_tree.h)
+//                             of the lanes' use
 //   directory/lanes.claims    the claims file:
 //                               0 u64 tag "LANECLM1"   8 u64 lanes
 //                               slot i at 64 + 64 i: a HolderSlot
@@ -60,6 +61,11 @@ class LanedMap {
   static std::optional<Refusal> refuse(uint64_t lanes, uint64_t nodes_per_lane, uint64_t max_pins);
 
   // Makes the directory and whatever files are missing; attaches the rest.
+  // Whatever stands at the map's names is looked at first, before the
+  // directory or any file is made: it must be what `open` takes (a lane
+  // file records its use, so a VersionedMap's file is no lane).
+  // The epoch table is shared by design: an Epochs opened on
+  // directory/shared.epochs takes the tickets of compound writes.
   static Result<LanedMap, LaneError> create_or_attach(std::string_view directory, uint64_t lanes,
                                                       uint64_t nodes_per_lane, uint64_t max_pins,
                                                       uint64_t bound_ns = kDefaultWaitBoundNs);

@@ -4,6 +4,7 @@
 
 #include "shared/arrays/mapped.h"
 #include "shared/arrays/slab.h"
+#include "shared/services/look_first.h"
 
 namespace qz::epochs {
 
@@ -79,11 +80,20 @@ std::optional<Refusal> VersionedSlab::refuse(uint64_t capacity, uint64_t max_pin
   return std::nullopt;
 }
 
+// Whatever stands at either name is looked at before either is made
+// (services/look_first.h).
 Result<VersionedSlab, Error> VersionedSlab::create_or_attach(std::string_view path, uint64_t capacity,
                                                             std::string_view epochs_path, uint64_t max_pins,
                                                             uint64_t bound_ns) {
   auto g = geometry_for(capacity);
   if (!g) return err(slab_error(SlabError::LayoutMismatch));
+  const std::string slab_name(path), epochs_name(epochs_path);
+  // The look answers as the constructor's road does (a short file is
+  // IoError(InvalidData)).
+  if (auto refused = refusal_at(slab_name, [&] { return qz::attach_only(path, VersionedSlabFileKind{*g}); }))
+    return err(Error(*refused));
+  if (auto refused = refusal_at(epochs_name, [&] { return Epochs::open(epochs_path, max_pins, bound_ns); }))
+    return err(Error(*refused));
   auto file = qz::create_or_attach(path, VersionedSlabFileKind{*g});
   if (!file) return err(Error(file.error()));
   auto epochs = Epochs::create_or_attach(epochs_path, max_pins, bound_ns);

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "shared/services/look_first.h"
+
 namespace qz::epochs {
 
 namespace {
@@ -52,14 +54,14 @@ std::string versioned_map_display(const VersionedMapError& e) {
 
 Result<VersionedTree, Error> VersionedTree::create_or_attach(std::string_view path, uint64_t capacity,
                                                             std::shared_ptr<Epochs> epochs, uint64_t bound_ns) {
-  auto tree = btree::BTree::create_or_attach_u64(path, capacity, bound_ns);
+  auto tree = btree::BTree::create_or_attach_u64(path, capacity, bound_ns, kLaneUse);
   if (!tree) return err(from_tree(tree.error()));
   return VersionedTree(std::move(tree).value(), std::move(epochs));
 }
 
 Result<VersionedTree, Error> VersionedTree::open(std::string_view path, uint64_t capacity,
                                                 std::shared_ptr<Epochs> epochs, uint64_t bound_ns) {
-  auto tree = btree::BTree::open_u64(path, capacity, bound_ns);
+  auto tree = btree::BTree::open_u64(path, capacity, bound_ns, kLaneUse);
   if (!tree) return err(from_tree(tree.error()));
   return VersionedTree(std::move(tree).value(), std::move(epochs));
 }
@@ -67,7 +69,13 @@ Result<VersionedTree, Error> VersionedTree::open(std::string_view path, uint64_t
 Result<VersionedTree, Error> VersionedTree::create_or_attach(std::string_view path, uint64_t capacity,
                                                             std::string_view epochs_path, uint64_t max_pins,
                                                             uint64_t bound_ns) {
-  auto tree = btree::BTree::create_or_attach_u64(path, capacity, bound_ns);
+  const std::string tree_name(path), epochs_name(epochs_path);
+  if (auto refused =
+          refusal_at(tree_name, [&] { return btree::BTree::open_u64(path, capacity, bound_ns, kMapUse, true); }))
+    return err(from_tree(*refused));
+  if (auto refused = refusal_at(epochs_name, [&] { return Epochs::open(epochs_path, max_pins, bound_ns); }))
+    return err(Error(*refused));
+  auto tree = btree::BTree::create_or_attach_u64(path, capacity, bound_ns, kMapUse);
   if (!tree) return err(from_tree(tree.error()));
   auto epochs = Epochs::create_or_attach(epochs_path, max_pins, bound_ns);
   if (!epochs) return err(Error(epochs.error()));
@@ -76,7 +84,7 @@ Result<VersionedTree, Error> VersionedTree::create_or_attach(std::string_view pa
 
 Result<VersionedTree, Error> VersionedTree::open(std::string_view path, uint64_t capacity,
                                                 std::string_view epochs_path, uint64_t max_pins, uint64_t bound_ns) {
-  auto tree = btree::BTree::open_u64(path, capacity, bound_ns);
+  auto tree = btree::BTree::open_u64(path, capacity, bound_ns, kMapUse);
   if (!tree) return err(from_tree(tree.error()));
   auto epochs = Epochs::open(epochs_path, max_pins, bound_ns);
   if (!epochs) return err(Error(epochs.error()));

@@ -69,15 +69,24 @@ class VersionedTree {
  public:
   static constexpr uint64_t kPage = 4096;
   static constexpr uint64_t kCurrent = ~uint64_t{0};
+  // What a tree file is for, in its header (btree/tree.h: the BTREEMAP
+  // file's use), so that a VersionedMap never takes a laned map's lane nor
+  // a lane a VersionedMap's file. A file that records none (the previous
+  // release's) is taken for either.
+  static constexpr uint64_t kMapUse = 0x564D415054524545ull;   // "VMAPTREE": a VersionedMap's
+  static constexpr uint64_t kLaneUse = 0x4C414E4554524545ull;  // "LANETREE": a LanedMap's lane
 
-  // The tree file, then the epoch table (its own handle).
+  // The tree file of a VersionedMap, then the epoch table (its own handle).
+  // Whatever stands at either name is looked at before either is made
+  // (services/look_first.h).
   static Result<VersionedTree, VersionedMapError> create_or_attach(std::string_view path, uint64_t capacity,
                                                                    std::string_view epochs_path, uint64_t max_pins,
                                                                    uint64_t bound_ns = kDefaultWaitBoundNs);
   static Result<VersionedTree, VersionedMapError> open(std::string_view path, uint64_t capacity,
                                                        std::string_view epochs_path, uint64_t max_pins,
                                                        uint64_t bound_ns = kDefaultWaitBoundNs);
-  // A tree file beside an epoch table another tree shares (the laned map).
+  // A lane's tree file beside an epoch table the lanes share (the laned
+  // map).
   static Result<VersionedTree, VersionedMapError> create_or_attach(std::string_view path, uint64_t capacity,
                                                                    std::shared_ptr<Epochs> epochs,
                                                                    uint64_t bound_ns = kDefaultWaitBoundNs);

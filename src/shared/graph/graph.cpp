@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "platform/files.h"
+#include "shared/services/look_first.h"
 #include "shared/services/pid_lock.h"
 #include "shared/services/tag_registry.h"
 
@@ -223,6 +224,15 @@ Result<SharedGraph, GraphError> build(std::string_view path, Attach&& attach, au
 Result<SharedGraph, GraphError> SharedGraph::create_or_attach(std::string_view path, uint64_t max_nodes,
                                                               uint64_t max_edges, uint64_t bound_ns) {
   if (refuse_sizes(max_nodes, max_edges)) return err(GraphError(RegionError::LayoutMismatch));
+  // Whatever stands at either name must be the graph's before either file is
+  // made (services/look_first.h).
+  for (const bool nodes : {true, false}) {
+    auto file = file_path(path, nodes ? kNodesSuffix : kEdgesSuffix);
+    if (!file) break;  // build answers it
+    const GraphFileKind kind{nodes ? max_nodes : max_edges};
+    if (auto refused = refusal_at(*file, [&] { return qz::attach_only(*file, kind); }))
+      return err(GraphError(*refused));
+  }
   return build(
       path,
       [&](const std::string& file, bool nodes) {

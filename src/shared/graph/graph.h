@@ -79,8 +79,10 @@ class SharedGraph {
   // 1073741807 edges".
   static std::optional<Refusal> refuse_sizes(uint64_t max_nodes, uint64_t max_edges);
 
-  // Makes both files or attaches to them, the node file first. Sizes and
-  // path are refused by the caller first (refuse_path, refuse_sizes).
+  // Makes both files or attaches to them, the node file first, once what
+  // stands at either name was found to be the graph's (a refusal there makes
+  // nothing). Sizes and path are refused by the caller first (refuse_path,
+  // refuse_sizes).
   // `bound_ns`: the writer lock's waits and the road's.
   static Result<SharedGraph, GraphError> create_or_attach(std::string_view path, uint64_t max_nodes,
                                                           uint64_t max_edges,

@@ -5,6 +5,7 @@
 #include "platform/files.h"
 #include "shared/arrays/seqlock.h"
 #include "shared/services/layout.h"
+#include "shared/services/look_first.h"
 
 namespace qz {
 
@@ -40,6 +41,18 @@ Result<Tower, TowerError> build(uint64_t value_size, const std::vector<Tower::Le
 
 Result<Tower, TowerError> Tower::create_or_attach(std::string_view path, uint64_t capacity, uint64_t value_size,
                                                   const std::vector<Level>& levels) {
+  // Whatever stands at the leaf's or a level's path must be that level's
+  // before any file is made (services/look_first.h).
+  if (value_size != 0) {
+    const std::string leaf(path);
+    auto open_leaf = [&] { return SharedRegion::open_checked(leaf, capacity, leaf_layout(value_size)); };
+    if (auto refused = refusal_at(leaf, open_leaf)) return err(TowerError(*refused));
+    for (const Level& level : levels) {
+      if (auto refused = refusal_at(
+              level.path, [&] { return SharedRegion::open_checked(level.path, level.capacity, link_layout()); }))
+        return err(TowerError(*refused));
+    }
+  }
   return build(
       value_size, levels,
       [&](std::string_view level_path, uint64_t level_capacity, bool leaf) {

@@ -45,7 +45,9 @@ class Tower {
     uint64_t capacity = 0;
   };
 
-  // Makes or attaches the leaf at `path`, then each link level, top first.
+  // Makes or attaches the leaf at `path`, then each link level, top first,
+  // once what stands at each of their paths was found to be that level's (a
+  // refusal there makes nothing).
   // value_size 0: WrongSize { expected: 1, found: 0 } before any file. A
   // shape no file can have, another shape on disk, or a short file:
   // Region(LayoutMismatch).

@@ -144,6 +144,7 @@ void HashMapFileKind::init(uint8_t* base) const noexcept {
   shared_word(h->slot_count).store(static_cast<uint32_t>(slots), kRelaxed);
   shared_word(h->key_width).store(key_width, kRelaxed);
   shared_word(h->value_width).store(value_width, kRelaxed);
+  shared_word(h->use).store(static_cast<uint32_t>(use), kRelaxed);
   store_tag(base, tag());
 }
 
@@ -161,7 +162,7 @@ HashMapError HashMapFileKind::from_io_failure(const IoFailure& failure) const {
 }
 
 Result<RawHashMap, HashMapError> HashMapFileKind::check(RegionFile&& rf) const {
-  return RawHashMap::attach_check(std::move(rf), slots, key_width, value_width, wait_bound_ns);
+  return RawHashMap::attach_check(std::move(rf), slots, key_width, value_width, wait_bound_ns, use, or_unrecorded);
 }
 
 RawHashMap::RawHashMap(RegionFile&& file, uint32_t slots, uint32_t key_width, uint32_t value_width,
@@ -178,14 +179,18 @@ RawHashMap::RawHashMap(RegionFile&& file, uint32_t slots, uint32_t key_width, ui
       observable_(std::make_unique<sidecar::Observable>()) {}
 
 Result<RawHashMap, HashMapError> RawHashMap::attach_check(RegionFile&& file, uint64_t slots, uint32_t key_width,
-                                                          uint32_t value_width, uint64_t wait_bound_ns) {
+                                                          uint32_t value_width, uint64_t wait_bound_ns,
+                                                          hash_map::Use use, bool or_unrecorded) {
   if (slots < 2 || slots > hash_map::kMaxSlots || !hash_map::widths_fit(key_width, value_width) ||
       file.len() < hash_map::file_length(slots)) {
     file.release();
     return err(Error(Error::LayoutMismatch));
   }
   auto* h = reinterpret_cast<SharedHashMapHeader*>(file.base());
-  if (shared_word(h->tag).load(kAcquire) != hash_map::kTag ||
+  const uint32_t recorded = shared_word(h->use).load(kRelaxed);
+  const bool for_this_use = recorded == static_cast<uint32_t>(use) ||
+                            (or_unrecorded && recorded == static_cast<uint32_t>(hash_map::Use::Unrecorded));
+  if (shared_word(h->tag).load(kAcquire) != hash_map::kTag || !for_this_use ||
       shared_word(h->slot_count).load(kRelaxed) != static_cast<uint32_t>(slots) ||
       shared_word(h->key_width).load(kRelaxed) != key_width ||
       shared_word(h->value_width).load(kRelaxed) != value_width) {
@@ -197,15 +202,15 @@ Result<RawHashMap, HashMapError> RawHashMap::attach_check(RegionFile&& file, uin
 
 Result<RawHashMap, HashMapError> RawHashMap::create_or_attach(std::string_view path, uint64_t slots,
                                                               uint32_t key_width, uint32_t value_width,
-                                                              uint64_t wait_bound_ns) {
+                                                              uint64_t wait_bound_ns, hash_map::Use use) {
   // Never build a file no handle could attach.
   if (slots < 2) return err(Error(Error::LayoutMismatch));
-  return qz::create_or_attach(path, HashMapFileKind{slots, key_width, value_width, wait_bound_ns});
+  return qz::create_or_attach(path, HashMapFileKind{slots, key_width, value_width, wait_bound_ns, {}, use});
 }
 
 Result<RawHashMap, HashMapError> RawHashMap::open(std::string_view path, uint64_t slots, uint32_t key_width,
-                                                  uint32_t value_width, uint64_t wait_bound_ns) {
-  return qz::attach_only(path, HashMapFileKind{slots, key_width, value_width, wait_bound_ns});
+                                                  uint32_t value_width, uint64_t wait_bound_ns, hash_map::Use use) {
+  return qz::attach_only(path, HashMapFileKind{slots, key_width, value_width, wait_bound_ns, {}, use});
 }
 
 // ================================================================ holding and waiting

@@ -18,7 +18,11 @@
 //                                 by a takeover whose holder died between a
 //                                 slot change and its count change
 //    44  u32  count settler       pid lock of the one process recounting
-//    48       zero
+//    48  u32  use                 what the map is for (hash_map::Use): a
+//                                 HashMap's or KvMap's, an LRU cache's keys,
+//                                 a universal set's map form; 0 in a file of
+//                                 the previous release, which recorded none
+//    52       zero
 //
 //   slot i at 64 + 64 × i, 64 bytes
 //     0  u32  word                state in byte 0 (0 empty, 1 live, 2
@@ -102,7 +106,8 @@ struct SharedHashMapHeader {
   uint64_t removal_generation;
   uint32_t counts_unsure;
   uint32_t count_settler;
-  uint8_t zero[16];
+  uint32_t use;
+  uint8_t zero[12];
 };
 static_assert(sizeof(SharedHashMapHeader) == 64);
 static_assert(offsetof(SharedHashMapHeader, slot_count) == 4);
@@ -113,6 +118,7 @@ static_assert(offsetof(SharedHashMapHeader, tombstones) == 24);
 static_assert(offsetof(SharedHashMapHeader, removal_generation) == 32);
 static_assert(offsetof(SharedHashMapHeader, counts_unsure) == 40);
 static_assert(offsetof(SharedHashMapHeader, count_settler) == 44);
+static_assert(offsetof(SharedHashMapHeader, use) == 48);
 
 struct HashMapSlot {
   uint32_t word;
@@ -137,6 +143,18 @@ namespace hash_map {
 inline constexpr uint32_t kTag = 0x4150484D;  // "APHM"
 inline constexpr uint64_t kPayloadBytes = 48;
 inline constexpr uint64_t kMaxSlots = 0xFFFFFFFFull;
+
+// What a map file is for, recorded in its header when it is built, so that
+// one structure's map is never taken for another's file of the same widths
+// and slot count: a map is attached only for its own use, or for any use
+// when it records none (a file of the previous release, which each kind
+// that could have made it still opens).
+enum class Use : uint32_t {
+  Unrecorded = 0,
+  Plain = 0x484D4150,    // "HMAP": a HashMap's, or a KvMap's (the same file as a HashMap of widths 8 and 8)
+  LruKeys = 0x4C52554B,  // "LRUK": an LruCache's key map
+  SetForm = 0x554E4956,  // "UNIV": a universal set's map form
+};
 
 // FNV-1a over the key's bytes; 0 (the mark of a slot being filled) becomes 1.
 constexpr uint64_t key_hash(const uint8_t* key, size_t n) noexcept {
@@ -194,18 +212,25 @@ class RawHashMap {
   // Create or attach at `path` (the caller has checked the slot count and
   // the widths; this answers LayoutMismatch or PayloadTooLarge for ones it
   // cannot hold). `wait_bound_ns` bounds every wait behind another holder.
+  // `use` is what a build records and an attach asks for (hash_map::Use);
+  // a file made for another use is LayoutMismatch.
   static Result<RawHashMap, HashMapError> create_or_attach(std::string_view path, uint64_t slots,
                                                            uint32_t key_width, uint32_t value_width,
-                                                           uint64_t wait_bound_ns = kDefaultWaitBoundNs);
+                                                           uint64_t wait_bound_ns = kDefaultWaitBoundNs,
+                                                           hash_map::Use use = hash_map::Use::Plain);
   // Attach only: a missing file is IoError(NotFound), a shorter one
   // LayoutMismatch; a longer one is mapped over its first 64 + 64 × slots
   // bytes.
   static Result<RawHashMap, HashMapError> open(std::string_view path, uint64_t slots, uint32_t key_width,
-                                               uint32_t value_width, uint64_t wait_bound_ns = kDefaultWaitBoundNs);
-  // Checks the header of a mapped file against the request; on a mismatch
+                                               uint32_t value_width, uint64_t wait_bound_ns = kDefaultWaitBoundNs,
+                                               hash_map::Use use = hash_map::Use::Plain);
+  // Checks the header of a mapped file against the request, its use
+  // included (`or_unrecorded`: a file that records none too); on a mismatch
   // gives the mapping back and answers LayoutMismatch.
   static Result<RawHashMap, HashMapError> attach_check(RegionFile&& file, uint64_t slots, uint32_t key_width,
-                                                       uint32_t value_width, uint64_t wait_bound_ns);
+                                                       uint32_t value_width, uint64_t wait_bound_ns,
+                                                       hash_map::Use use = hash_map::Use::Plain,
+                                                       bool or_unrecorded = true);
 
   RawHashMap(RawHashMap&&) noexcept = default;
   RawHashMap& operator=(RawHashMap&&) noexcept = default;
@@ -316,6 +341,10 @@ struct HashMapFileKind {
   // When not empty: a failure of the road other than a short file writes
   // the "quenzal-cxc: the region at ..." line naming this path.
   std::string_view report_path = {};
+  // What the map is for: written at build, asked for at attach; a file that
+  // records no use is taken too, unless `or_unrecorded` is false.
+  hash_map::Use use = hash_map::Use::Plain;
+  bool or_unrecorded = true;
 
   RegionTag tag() const noexcept { return registered_tag(hash_map::kTag).region_tag(); }
   uint64_t size() const noexcept { return hash_map::file_length(slots); }

@@ -35,22 +35,24 @@ Result<SharedHashMap, HashMapError> SharedHashMap::create_or_attach(std::string_
                                                                     uint64_t wait_bound_ns, Tell tell) {
   if (slots < 2) return err(HashMapError(HashMapError::LayoutMismatch));
   const std::string_view report_path = tell == Tell::OnStandardError ? path : std::string_view();
-  HashMapFileKind kind{slots, 8, value_width_of(form), wait_bound_ns, report_path};
+  HashMapFileKind kind{slots, 8, value_width_of(form), wait_bound_ns, report_path, use_of(form)};
   auto raw = qz::create_or_attach(path, kind);
   if (!raw) return err(raw.error());
   return SharedHashMap(std::move(raw).value(), form);
 }
 
 Result<SharedHashMap, HashMapError> SharedHashMap::open(std::string_view path, uint64_t slots, Form form,
-                                                        uint64_t wait_bound_ns) {
-  auto raw = RawHashMap::open(path, slots, 8, value_width_of(form), wait_bound_ns);
+                                                        uint64_t wait_bound_ns, bool or_unrecorded) {
+  auto raw = qz::attach_only(path, HashMapFileKind{slots, 8, value_width_of(form), wait_bound_ns, {}, use_of(form),
+                                                   or_unrecorded});
   if (!raw) return err(raw.error());
   return SharedHashMap(std::move(raw).value(), form);
 }
 
 Result<SharedHashMap, HashMapError> SharedHashMap::attach_check(RegionFile&& file, uint64_t slots, Form form,
-                                                                uint64_t wait_bound_ns) {
-  auto raw = RawHashMap::attach_check(std::move(file), slots, 8, value_width_of(form), wait_bound_ns);
+                                                                uint64_t wait_bound_ns, bool or_unrecorded) {
+  auto raw = RawHashMap::attach_check(std::move(file), slots, 8, value_width_of(form), wait_bound_ns, use_of(form),
+                                      or_unrecorded);
   if (!raw) return err(raw.error());
   return SharedHashMap(std::move(raw).value(), form);
 }

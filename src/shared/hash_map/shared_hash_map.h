@@ -3,10 +3,11 @@
 // of this face is a file of the width pair it names. Two forms:
 //
 //   key-only         key width 8, value width 0: a set of integers (the
-//                    universal set's map form)
+//                    universal set's map form); its files record the set's
+//                    use (hash_map::Use::SetForm)
 //   key-and-value    key width 8, value width 8: integer keys with integer
 //                    values (the key/value map); the same file as a
-//                    HashMap of widths 8 and 8
+//                    HashMap of widths 8 and 8, of the plain use
 //
 // Everything else is the engine's (raw_hash_map.h); this face adds integer
 // conversions, the key collection, and the one standard-error line that a
@@ -31,6 +32,9 @@ class SharedHashMap {
   using Put = RawHashMap::Put;
 
   static constexpr uint32_t value_width_of(Form form) noexcept { return form == Form::KeysOnly ? 0 : 8; }
+  static constexpr hash_map::Use use_of(Form form) noexcept {
+    return form == Form::KeysOnly ? hash_map::Use::SetForm : hash_map::Use::Plain;
+  }
 
   // Whether a failure of the road is also told on standard error: a caller
   // that raises the failure it is answered tells it there, and nothing more.
@@ -46,14 +50,16 @@ class SharedHashMap {
   static Result<SharedHashMap, HashMapError> create_or_attach(std::string_view path, uint64_t slots, Form form,
                                                               uint64_t wait_bound_ns = kDefaultWaitBoundNs,
                                                               Tell tell = Tell::OnStandardError);
-  // Attach only: a missing file is IoError(NotFound).
+  // Attach only: a missing file is IoError(NotFound). `or_unrecorded`: a
+  // file that records no use (the previous release's) is taken too.
   static Result<SharedHashMap, HashMapError> open(std::string_view path, uint64_t slots, Form form,
-                                                  uint64_t wait_bound_ns = kDefaultWaitBoundNs);
+                                                  uint64_t wait_bound_ns = kDefaultWaitBoundNs,
+                                                  bool or_unrecorded = true);
 
   // Checks a mapped file as open does (the universal set builds its map
   // backings privately before it publishes them).
   static Result<SharedHashMap, HashMapError> attach_check(RegionFile&& file, uint64_t slots, Form form,
-                                                          uint64_t wait_bound_ns);
+                                                          uint64_t wait_bound_ns, bool or_unrecorded = true);
 
   // Key-only form: Updated rewrites the slot with the same key.
   Result<Put, HashMapError> insert(uint64_t key, WaitHost* host) noexcept;

@@ -11,6 +11,7 @@
 #include "platform/files.h"
 #include "platform/platform.h"
 #include "shared/services/fork_safe_mutex.h"
+#include "shared/services/mmf_attach.h"
 #include "shared/services/siphash.h"
 
 namespace qz {
@@ -60,7 +61,8 @@ uint64_t with_field(uint64_t word, RingLocale l, uint32_t field) noexcept {
 
 // ---------------------------------------------------------------- the table
 
-// One composite per process and canonical tag path. The lock is held only
+// One composite per process and ring, keyed by its tag file (the file, not
+// a spelling of its path: a renamed folder reaches the same ring). The lock is held only
 // to look up, add or sweep entries, never across a road that waits; a fork
 // never copies it held.
 struct Table {
@@ -116,10 +118,22 @@ std::string locale_name(std::string input) {
   return out;
 }
 
-// The shared-memory ring's logical name: the canonical tag path hashed as it
-// is, so that paths differing only in separators and underscores ('a_b',
-// 'a/b') name two rings.
+// The shared-memory ring's logical name: "locale_" and the 16 hex digits of
+// the token its pins record.
+std::string shm_name_of_token(uint64_t token) {
+  std::string out = "locale_";
+  for (int i = 0; i < 16; ++i) out += "0123456789abcdef"[(token >> (60 - 4 * i)) & 0xF];
+  return out;
+}
+
+// The name pins that record no token give it (an earlier build of this
+// format): the canonical tag path hashed as it is.
 std::string shm_name_for(const std::string& canonical) { return locale_name(canonical); }
+
+// The table's key for a ring: the identity of its tag file.
+std::string key_of(const platform::FileIdentity& id) {
+  return std::to_string(id.device) + ":" + std::to_string(id.inode);
+}
 
 // The name the earlier format gave the same ring: the path with every
 // separator turned into an underscore, which other paths share. Met only when
@@ -246,11 +260,11 @@ Result<std::shared_ptr<LocaleAdaptiveRing>, E> LocaleAdaptiveRing::build(std::st
   Table& t = table();
   // A composite of the path this process holds, or none. The table's lock
   // is never held while a composite may go: its drop takes the lock.
-  auto held_here = [&t](const std::string& canonical) {
+  auto held_here = [&t](const std::string& key) {
     std::shared_ptr<LocaleAdaptiveRing> found;
     {
       std::lock_guard<ForkSafeMutex> held(t.lock);
-      if (auto at = t.rings.find(canonical); at != t.rings.end()) found = at->second.lock();
+      if (auto at = t.rings.find(key); at != t.rings.end()) found = at->second.lock();
     }
     // A composite a parent process built before a fork is not this
     // process's: its lock is the parent's.
@@ -304,10 +318,10 @@ Result<std::shared_ptr<LocaleAdaptiveRing>, E> LocaleAdaptiveRing::build(std::st
     if (held->first == LastHolder::Taken::Moved) continue;
     parts.holder = std::move(held->second);
     parts.wait_bound_ns = wait_bound_ns;
-    auto canonical = platform::canonical_path(tag_path->c_str());
-    if (!canonical.ok()) return err(E::io(kind_of_os_error(canonical.error)));
-    if (auto found = held_here(canonical.value)) return matching(std::move(found));
-    parts.shm_name = shm_name_for(canonical.value);
+    const auto identity = platform::identity_of(parts.holder.fd());
+    if (!identity.ok()) return err(E::io(kind_of_os_error(identity.error)));
+    const std::string key = key_of(identity.value);
+    if (auto found = held_here(key)) return matching(std::move(found));
 
     // A refusal from here on drops what this call holds, then takes back
     // what it made, when no other composite holds the ring: the files of a
@@ -333,6 +347,19 @@ Result<std::shared_ptr<LocaleAdaptiveRing>, E> LocaleAdaptiveRing::build(std::st
     auto pins = create ? MovePins::create_or_attach(*pins_path) : MovePins::attach(*pins_path);
     if (!pins) return refuse(std::move(pins).error());
     parts.pins.emplace(std::move(pins).value());
+    // The shared-memory ring is the one the pins name: every spelling of the
+    // path reaches it, and no other ring's path does.
+    if (const uint64_t token = parts.pins->shm_token(); token != 0) {
+      parts.shm_name = shm_name_of_token(token);
+      // A ring a constructor is still building (or was killed building, and
+      // then the refusal takes it back) is no ring to attach to yet: its
+      // shared-memory parts may not be sized or tagged.
+      if (!create && !parts.pins->built()) return refuse(E::io(IoErrorKind::NotFound));
+    } else {
+      auto canonical = platform::canonical_path(tag_path->c_str());
+      if (!canonical.ok()) return refuse(E::io(kind_of_os_error(canonical.error)));
+      parts.shm_name = shm_name_for(canonical.value);
+    }
 
     auto ring_path = sibling(path, kFileRingSuffix);
     if (!ring_path) return refuse(std::move(ring_path).error());
@@ -363,11 +390,13 @@ Result<std::shared_ptr<LocaleAdaptiveRing>, E> LocaleAdaptiveRing::build(std::st
     // of this process that entered its composite of the path meanwhile
     // wins, and this one goes when the call ends (never the last holder:
     // the winner holds the file too).
+    // Every part is built: `open` may attach from now on.
+    if (create && !parts.pins->built()) parts.pins->mark_built();
     auto ring = std::make_shared<LocaleAdaptiveRing>(std::move(parts));
     std::shared_ptr<LocaleAdaptiveRing> entered;  // goes after the lock is given back
     {
       std::lock_guard<ForkSafeMutex> held(t.lock);
-      std::weak_ptr<LocaleAdaptiveRing>& entry = t.rings[canonical.value];
+      std::weak_ptr<LocaleAdaptiveRing>& entry = t.rings[key];
       entered = entry.lock();
       if (!entered || !entered->built_.here()) {
         entry = ring;
@@ -940,8 +969,12 @@ void LocaleAdaptiveRing::remove_files(const std::string& path, const std::string
   auto say = [tell](const std::string& line) {
     if (tell) write_line(line);
   };
+  // Every caller holds the ring alone (the tag file's lock), so no builder
+  // of its files is at work: a marker beside a name whose builder is gone
+  // was left by one killed while it built, and goes with the files.
   auto remove_alone = [&](const std::string& name, RemovalTally::Kind kind) {
     RemovalTally t;
+    t.markers_of_the_gone = true;
     t.remove_file(name, kind);
     if (t.first_failure) say("quenzal: locale ring file " + name + " not removed: " + t.first_failure->text + "\n");
   };
@@ -960,34 +993,45 @@ void LocaleAdaptiveRing::remove_files(const std::string& path, const std::string
   RemovalTally files;
   if (auto peers = PeerDirectory::try_attach(ring_path, earlier ? 0 : kFileRingOwner)) {
     const uint64_t lanes = std::max<uint64_t>(max_producers, peers->lane_count());
-    files = AdaptiveRing::remove_file_family(ring_path, lanes);
+    files = AdaptiveRing::remove_file_family(ring_path, lanes, true);
   } else if (!(peers.error().code == E::IoError && peers.error().kind == IoErrorKind::NotFound)) {
     files.fail(ring_path + ".peers.bin", IoErrorKind::Other,
                "the peer directory could not be read: " + printed_form(peers.error()));
+  } else {
+    // No directory: an opener killed while it built it may have left its marker.
+    (void)remove_gone_builders_marker(ring_path + ".peers.bin");
   }
   if (const auto& f = files.first_failure) {
     say("quenzal: locale ring file " + f->name + " not removed: " + std::string(kind_name(f->kind)) + " " + f->text +
         "\n");
   }
-  // Its lanes follow its directory, made first and removed last: no hint
-  // past the directory's count is needed, and a path where no ring was
-  // costs no look at names that cannot be there.
-  RemovalTally objects = AdaptiveRing::remove_shm_by_name(shm_name, 0);
-  if (const auto& f = objects.first_failure) {
-    say("quenzal: locale ring shared memory " + f->name + " not removed: " + std::string(kind_name(f->kind)) + " " +
-        f->text + "\n");
-  }
+  remove_shm_ring(shm_name, tell);
   // The pins outlive both rings: their format tells a later opener which
   // name the shared-memory ring has and whom the file ring was built for.
   remove_alone(pins, {earlier ? kLocalePinsEarlierTag : MovePins::kTag, 64});
   if (leave == Leave::Nothing) remove_alone(path + std::string(kTagSuffix), cell_head(CellWidth::U32));
 }
 
+void LocaleAdaptiveRing::remove_shm_ring(const std::string& shm_name, bool tell) {
+  // Its lanes follow its directory, made first and removed last: no hint
+  // past the directory's count is needed, and a path where no ring was
+  // costs no look at names that cannot be there.
+  RemovalTally objects = AdaptiveRing::remove_shm_by_name(shm_name, 0);
+  if (const auto& f = objects.first_failure; f && tell) {
+    write_line("quenzal: locale ring shared memory " + f->name + " not removed: " + std::string(kind_name(f->kind)) +
+               " " + f->text + "\n");
+  }
+}
+
 void LocaleAdaptiveRing::take_back(const std::string& path, const std::string& tag_path, uint64_t max_producers,
                                    Leave leave) {
+  const std::string pins = path + std::string(kPinsSuffix);
+  if (const auto token = MovePins::shm_token_at(pins); token && *token != 0) {
+    return remove_files(path, shm_name_of_token(*token), max_producers, leave, false);
+  }
   auto canonical = platform::canonical_path(tag_path.c_str());
   if (!canonical.ok()) return;
-  const bool earlier = MovePins::earlier_at(path + std::string(kPinsSuffix));
+  const bool earlier = MovePins::earlier_at(pins);
   remove_files(path, earlier ? earlier_shm_name_for(canonical.value) : shm_name_for(canonical.value), max_producers,
                leave, false);
 }
@@ -1001,7 +1045,19 @@ LocaleAdaptiveRing::~LocaleAdaptiveRing() {
   // go back first (a forked child's copy holds none of its parent's).
   registered_.give_back(std::nullopt, [&](uint64_t id, bool consumer) { give_back_id(id, consumer); });
   const bool last = built_.here() && holder_.last();
-  if (last) remove_files(path_, shm_name_, max_producers_);
+  if (last) {
+    // The files are the ones the path names only while its tag file is the
+    // one locked: a folder renamed meanwhile took them along, and what the
+    // path names now is another ring's (or nothing). Those go with the next
+    // opener of their new path, which finds them held by nobody.
+    const auto locked = platform::identity_of(holder_.fd());
+    const auto named = platform::identity_at((path_ + std::string(kTagSuffix)).c_str());
+    if (locked.ok() && named.ok() && locked.value == named.value) {
+      remove_files(path_, shm_name_, max_producers_);
+    } else {
+      remove_shm_ring(shm_name_, true);
+    }
+  }
   // Closing the descriptor gives the lock back, after the files are gone: a
   // constructor that locks meanwhile finds its path no longer names the file.
   holder_.give_back();

@@ -8,9 +8,12 @@
 //           is refused, and refuses this one)
 //   shmfs   S + ring suffixes (shared memory)      every process
 //
-// S is "locale_" and 16 hex digits of SipHash-1-3 over the canonical path of
-// P.locale.tag.bin as it is, so two paths never share one (not even 'a_b'
-// and 'a/b'), and two spellings of one path do.
+// S is "locale_" and the 16 hex digits of a token the ring's first builder
+// draws and records in its move pins: every spelling that reaches the ring's
+// files reaches S (a folder renamed under it, a second mount), and no other
+// ring shares it (not 'a_b' beside 'a/b', nor a ring made at a path a
+// renamed ring left). Pins that record no token (built before it was
+// recorded) name S after the canonical path of P.locale.tag.bin, as it is.
 //
 // Four typed cells beside the path:
 //
@@ -22,8 +25,9 @@
 //   P.locale.lock.bin  u64  the migration lock: 0, or the holder's pid
 //
 // and the move pins P.locale.pins.bin (move_pins.h), whose format tells the
-// ring's: an earlier ring, whose S was hashed from the path with its
-// separators turned into underscores (which other paths share), is refused.
+// ring's (and which record S's token): an earlier ring, whose S was hashed
+// from the path with its separators turned into underscores (which other
+// paths share), is refused.
 //
 // A mark field holds a marked bit (31), a 15-bit order key (bits 16-30: the
 // generation during which the locale was live, so marks sort in the order
@@ -59,11 +63,13 @@
 // Migrations never overlap: one at a time per process (a mutex) and across
 // processes (the lock cell; a dead holder's lock is taken over).
 //
-// One composite per process and canonical path (a process-wide table): a
-// second open on the path shares it. Each composite holds a shared flock on
-// its own descriptor of the tag file; the last holder (the one granted the
-// exclusive lock at its drop) removes the cells and both ring families, the
-// tag file last. An opener granted the exclusive lock at once finds a ring
+// One composite per process and tag file (a process-wide table): a second
+// open through any spelling of the path shares it. Each composite holds a
+// shared flock on its own descriptor of the tag file; the last holder (the
+// one granted the exclusive lock at its drop) removes the cells and both ring
+// families, the tag file last (only S when its path no longer names the tag
+// file it locked: the files moved with a renamed folder, and their next
+// opener takes them back). An opener granted the exclusive lock at once finds a ring
 // nobody holds (left by processes killed while holding, opening or
 // removing it): it takes it back the same way before it builds, keeping the
 // tag file. A refused opener that holds the ring alone takes back what it
@@ -123,8 +129,8 @@ class LocaleAdaptiveRing {
   static constexpr std::string_view kPinsSuffix = ".locale.pins.bin";
   static constexpr std::string_view kFileRingSuffix = ".locale.file.ring";
   // Creates the ring at `path` or attaches to the one there (the constructor's
-  // road), or attaches only (nothing created; a missing cell is
-  // IoError(NotFound)). A composite this process already holds on the path is
+  // road), or attaches only (nothing created; a missing cell, and a ring no
+  // constructor has finished building, are IoError(NotFound)). A composite this process already holds on the path is
   // answered when its geometry matches, else LayoutMismatch. Capacity and
   // counts must pass AdaptiveRing::refuse_arguments (a fault otherwise).
   // `wait_bound_ns` bounds a migration's waits for another process's
@@ -233,6 +239,8 @@ class LocaleAdaptiveRing {
   // anon ring's error when it cannot be made).
   Result<Own*, AdaptiveRingError> own() const;
   void give_back_id(uint64_t id, bool consumer) noexcept;
+  // The shared-memory ring S's part of remove_files.
+  static void remove_shm_ring(const std::string& shm_name, bool tell);
   // remove_files, quietly, for a ring nobody holds (the caller holds its tag
   // file exclusively), under the shared-memory name its pins' format gives.
   static void take_back(const std::string& path, const std::string& tag_path, uint64_t max_producers, Leave leave);

@@ -4,10 +4,15 @@
 
 #include "core/memory_orders.h"
 #include "platform/file_reads.h"
+#include "shared/services/shm_file.h"
 
 namespace qz {
 
-void MovePinsKind::init(uint8_t* base) const noexcept { store_tag(base, tag()); }
+void MovePinsKind::init(uint8_t* base) const noexcept {
+  // Published by the tag's store after it.
+  shared_word(reinterpret_cast<MovePinsFile*>(base)->shm_token).store(shm_token, kRelaxed);
+  store_tag(base, tag());
+}
 
 Result<MovePins, AdaptiveRingError> MovePinsKind::check(RegionFile&& rf) const {
   if (rf.len() < MovePins::kSize || load_tag(rf.base(), tag()) != MovePins::kTag) {
@@ -24,9 +29,23 @@ bool MovePins::earlier_at(std::string_view path) {
   return read.ok() && read.value == sizeof head && head == kLocalePinsEarlierTag;
 }
 
+std::optional<uint64_t> MovePins::shm_token_at(std::string_view path) {
+  uint64_t head[2] = {};
+  const std::string p(path);
+  auto read = platform::read_prefix(p.c_str(), head, sizeof head, platform::Links::NoFollow);
+  if (!read.ok() || read.value != sizeof head || head[0] != kTag) return std::nullopt;
+  return head[1];
+}
+
+uint64_t MovePins::shm_token() const noexcept { return shared_word(pins()->shm_token).load(kRelaxed); }
+
+bool MovePins::built() const noexcept { return shared_word(pins()->built).load(kAcquire) != 0; }
+
+void MovePins::mark_built() noexcept { shared_word(pins()->built).store(1, kRelease); }
+
 Result<MovePins, AdaptiveRingError> MovePins::create_or_attach(std::string_view path) {
   if (earlier_at(path)) return err(AdaptiveRingError(AdaptiveRingError::LayoutMismatch));
-  return qz::create_or_attach(path, MovePinsKind{});
+  return qz::create_or_attach(path, MovePinsKind{.shm_token = unique_token()});
 }
 
 Result<MovePins, AdaptiveRingError> MovePins::attach(std::string_view path) {

@@ -12,7 +12,13 @@
 //
 //   offset  width         field      meaning
 //        0  u64           tag        kTag
-//        8  7 x u64       reserved
+//        8  u64           shm_token  the number the ring's shared-memory
+//                                    name is made from, drawn by the file's
+//                                    builder; 0 in files built before it
+//                                    was recorded (named from the path)
+//       16  u64           built      1 once a constructor has built every
+//                                    part of the ring (0 before)
+//       24  5 x u64       reserved
 //       64  256 x Pin     receives   per consumer id
 //     4160  4096 x Pin    sends      per producer id
 //
@@ -22,6 +28,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "core/result.h"
@@ -35,11 +42,15 @@ namespace qz {
 
 struct MovePinsFile {
   uint64_t tag;
-  uint64_t reserved[7];
+  uint64_t shm_token;
+  uint64_t built;
+  uint64_t reserved[5];
   OpPin receives[kMaxConsumerSlots];
   OpPin sends[kMaxProducerIds];
 };
 static_assert(sizeof(MovePinsFile) == 69696);
+static_assert(offsetof(MovePinsFile, shm_token) == 8);
+static_assert(offsetof(MovePinsFile, built) == 16);
 static_assert(offsetof(MovePinsFile, receives) == 64);
 static_assert(offsetof(MovePinsFile, sends) == 4160);
 
@@ -49,12 +60,24 @@ class MovePins {
   static constexpr uint64_t kSize = sizeof(MovePinsFile);
 
   // A file of the earlier format (kLocalePinsEarlierTag) is LayoutMismatch
-  // on both roads, read before anything is built.
+  // on both roads, read before anything is built. A file built here records
+  // a shared-memory token drawn for it.
   static Result<MovePins, AdaptiveRingError> create_or_attach(std::string_view path);
   // A missing file is IoError(NotFound), a short or foreign one LayoutMismatch.
   static Result<MovePins, AdaptiveRingError> attach(std::string_view path);
   // Whether the file at `path` begins with the earlier format's tag.
   static bool earlier_at(std::string_view path);
+  // The shared-memory token the file at `path` records, read without
+  // attaching (no link followed): none when it holds no file of this format,
+  // 0 when its builder recorded none.
+  static std::optional<uint64_t> shm_token_at(std::string_view path);
+
+  // The token this file records (0: none recorded).
+  uint64_t shm_token() const noexcept;
+  // Whether a constructor has built every part of the ring (acquire: what
+  // it built is seen), and the mark it sets once it has (release).
+  bool built() const noexcept;
+  void mark_built() noexcept;
 
   // A pin of one operation, given back when dropped; empty for ids past the
   // tables (never handed out).
@@ -83,6 +106,8 @@ struct MovePinsKind {
   using Handle = MovePins;
   using Error = AdaptiveRingError;
   static constexpr bool kWarm = false;
+
+  uint64_t shm_token = 0;  // recorded by init
 
   RegionTag tag() const noexcept { return registered_tag(MovePins::kTag).region_tag(); }
   uint64_t size() const noexcept { return MovePins::kSize; }

@@ -10,6 +10,7 @@
 #include "platform/platform.h"
 #include "shared/arrays/seqlock.h"
 #include "shared/services/layout.h"
+#include "shared/services/look_first.h"
 
 namespace qz {
 
@@ -156,15 +157,24 @@ Result<RawLruCache, LruError> RawLruCache::make(std::string_view path, uint64_t 
   if (!SharedRegion::geometry(list_slots, {slot_size, kListAlignment, kListTag})) return err(kListMismatch);
 
   const std::string map_path = file_name(path, kMapSuffix);
-  auto map = kCreate ? RawHashMap::create_or_attach(map_path, *slots, static_cast<uint32_t>(key_size), kPlaceWidth,
-                                                    wait_bound_ns)
-                     : RawHashMap::open(map_path, *slots, static_cast<uint32_t>(key_size), kPlaceWidth,
-                                        wait_bound_ns);
+  const std::string list_path = file_name(path, kListSuffix);
+  const auto key_width = static_cast<uint32_t>(key_size);
+  auto open_map = [&] {
+    return RawHashMap::open(map_path, *slots, key_width, kPlaceWidth, wait_bound_ns, hash_map::Use::LruKeys);
+  };
+  auto open_list = [&] { return SharedList::open(list_path, list_slots, layout, wait_bound_ns); };
+  if constexpr (kCreate) {
+    // Whatever stands at either name must be the cache's, before a file is made.
+    if (auto refused = refusal_at(map_path, open_map)) return err(LruError(*refused));
+    if (auto refused = refusal_at(list_path, open_list)) return err(LruError(*refused));
+  }
+
+  auto map = kCreate ? RawHashMap::create_or_attach(map_path, *slots, key_width, kPlaceWidth, wait_bound_ns,
+                                                    hash_map::Use::LruKeys)
+                     : open_map();
   if (!map) return err(LruError(map.error()));
 
-  const std::string list_path = file_name(path, kListSuffix);
-  auto list = kCreate ? SharedList::create_or_attach(list_path, list_slots, layout, wait_bound_ns)
-                      : SharedList::open(list_path, list_slots, layout, wait_bound_ns);
+  auto list = kCreate ? SharedList::create_or_attach(list_path, list_slots, layout, wait_bound_ns) : open_list();
   if (!list) return err(LruError(list.error()));
   // The list's own node geometry is the cache's: link at round_up(P, 4),
   // slot round_up(P, 8) + 8.

@@ -4,7 +4,8 @@
 //   path + ".lrumap.bin"   a hash-map file (key width key_size, value width 4)
 //                          from each key to the place of its node: the slot
 //                          index in the list file, a little-endian u32;
-//                          max(32, 8 × capacity) slots
+//                          max(32, 8 × capacity) slots; its use the cache's
+//                          keys (hash_map::Use::LruKeys)
 //   path + ".lrulist.bin"  a shared list of capacity + 2 slots (the anchor,
 //                          a full cache's nodes and one spare), element size
 //                          P = key_size + value_size, alignment 8, user tag
@@ -83,9 +84,11 @@ class RawLruCache {
   // (Map(PayloadTooLarge)); a map slot count past the format's u32
   // (Map(LayoutMismatch)) and a list geometry no file can hold
   // (List(Region(LayoutMismatch))), both before any file is touched; the map
-  // file (Map(LayoutMismatch) for another key width or slot count, or a short
-  // file); the list file (List(Region(LayoutMismatch)) for another geometry
-  // or a short file). The list's builder takes the anchor before the file is
+  // file (Map(LayoutMismatch) for another key width or slot count, a map of
+  // another use, or a short file); the list file (List(Region(LayoutMismatch))
+  // for another geometry or a short file). Whatever stands at either name is
+  // looked at first (services/look_first.h), so a refusal there makes
+  // nothing. The list's builder takes the anchor before the file is
   // published. `capacity` 0 is ZeroCapacity (the binding refuses it first).
   // `wait_bound_ns` bounds every wait behind another writer or a map slot's
   // holder.

@@ -244,10 +244,11 @@ void RemovalTally::remove_file(const std::string& path, const RegionTag& tag) {
     return fail(path, IoErrorKind::InvalidInput, "file name contained an unexpected NUL byte");
   }
   switch (tagged_file_at(path, tag)) {
-    case TaggedFile::Absent: ++absent; return;
-    case TaggedFile::Other: return keep(path);
-    case TaggedFile::Tagged: return remove_file(path);
+    case TaggedFile::Absent: ++absent; break;
+    case TaggedFile::Other: keep(path); break;
+    case TaggedFile::Tagged: remove_file(path); break;
   }
+  if (markers_of_the_gone && remove_gone_builders_marker(path)) ++markers;
 }
 
 void RemovalTally::remove_file(const std::string& path) {
@@ -315,21 +316,22 @@ constexpr struct {
     {".ordering.bin", "_ordering", registered_tag(OrderingLayer::kTag).region_tag()},
 };
 
-// Lanes 0 to lane_count - 1, and the lanes after them while a pair is there
-// (a grower or a removal cut short leaves a run).
+// Lanes 0 to lane_count - 1, and the lanes after them while a pair, or a
+// marker of one, is there (a grower or a removal cut short leaves a run).
 template <class RemovePair>
 void remove_lanes(RemovalTally& t, uint64_t lane_count, RemovePair&& remove_pair) {
   for (uint64_t k = 0; k < kMaxProducerIds; ++k) {
-    const uint64_t absent = t.absent;
+    const uint64_t absent = t.absent, markers = t.markers;
     remove_pair(k);
-    if (k >= lane_count && t.absent - absent == 2) break;
+    if (k >= lane_count && t.absent - absent == 2 && t.markers == markers) break;
   }
 }
 
 }  // namespace
 
-RemovalTally AdaptiveRing::remove_file_family(std::string_view path, uint64_t lane_count) {
+RemovalTally AdaptiveRing::remove_file_family(std::string_view path, uint64_t lane_count, bool alone) {
   RemovalTally t;
+  t.markers_of_the_gone = alone;
   const std::string base(path);
   for (const auto& m : kFamilyHeads) t.remove_file(base + m.file, m.kind);
   remove_lanes(t, std::min<uint64_t>(lane_count, kMaxLanes), [&](uint64_t k) {
@@ -783,9 +785,14 @@ RingShape AdaptiveRing::shape() const noexcept {
 std::optional<RingShape> AdaptiveRing::chosen_shape() const noexcept {
   const uint32_t p = directory_.producers();
   const uint32_t c = directory_.consumers();
-  if (p == 0 || c == 0) return std::nullopt;
-  if (c == 1) return p == 1 ? RingShape::Spsc : RingShape::Mpsc;
-  return RingShape::Mpmc;
+  if (p == 0) return std::nullopt;
+  if (c > 1) return RingShape::Mpmc;
+  // The Spsc backing takes one producer's items: with more producers the
+  // ring has lanes, also while no consumer has come yet (the items wait
+  // there for the first one).
+  if (p > 1) return RingShape::Mpsc;
+  if (c == 0) return std::nullopt;
+  return RingShape::Spsc;
 }
 
 Status<AdaptiveRingError> AdaptiveRing::morph_to_shape(RingShape target) {

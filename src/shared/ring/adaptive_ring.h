@@ -167,6 +167,10 @@ struct RemovalTally {
   uint64_t absent = 0;
   uint64_t failed = 0;
   uint64_t kept = 0;  // names holding something not of the family (left as they are)
+  // Set by a removal that holds its structure alone: beside each name, the
+  // creation marker a builder that is gone left goes too (counted here).
+  bool markers_of_the_gone = false;
+  uint64_t markers = 0;
 
   // The kind of a family's backing, by the first word it begins with.
   using Kind = RegionTag;
@@ -262,7 +266,9 @@ class AdaptiveRing {
   // kinds go (a name holding anything else is left), and lanes past
   // `lane_count` while a pair of them is there (a grower or a removal cut
   // short leaves a run).
-  static RemovalTally remove_file_family(std::string_view path, uint64_t lane_count);
+  // `alone`: the caller holds the ring alone, and the creation markers
+  // builders that are gone left at the family's names go too.
+  static RemovalTally remove_file_family(std::string_view path, uint64_t lane_count, bool alone = false);
   // The files of a ring at `path` with `lane_count` lanes, each with the
   // tag it begins with (the ones remove_file_family removes).
   static std::vector<DerivedName> file_family(std::string_view path, uint64_t lane_count);
@@ -437,7 +443,9 @@ class AdaptiveRing {
   bool auto_morph();
   bool rebalance();
   void set_queue_ordering(QueueOrdering ordering);
-  // The shape the registered counts call for, none while either is 0.
+  // The shape the registered counts call for: Mpmc with more than one
+  // consumer, else Mpsc with more than one producer (a consumer or none),
+  // Spsc with one of each; none with no producer, or one and no consumer.
   std::optional<RingShape> chosen_shape() const noexcept;
 
   // ---- lanes

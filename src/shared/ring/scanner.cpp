@@ -25,14 +25,11 @@ ShapeSidecar::~ShapeSidecar() {
 uint64_t ShapeSidecar::scan(AdaptiveRing& ring, Shared& shared, uint64_t last_morph) {
   // A morph made by the catch-up is the ring's own and is not counted.
   (void)ring.catch_up();
-  const uint32_t p = ring.directory().producers();
-  const uint32_t c = ring.directory().consumers();
+  const std::optional<RingShape> chosen = ring.chosen_shape();
   const RingShape current = ring.shape();
   if (platform::monotonic_ns() - last_morph < kMorphSpacingNs) return last_morph;
-  if (p == 0 || c == 0) return last_morph;
-  const RingShape chosen = c == 1 ? (p == 1 ? RingShape::Spsc : RingShape::Mpsc) : RingShape::Mpmc;
-  if (chosen == current) return last_morph;
-  if (!ring.morph_to_shape(chosen)) return last_morph;  // refused: the next scan tries again
+  if (!chosen || *chosen == current) return last_morph;
+  if (!ring.morph_to_shape(*chosen)) return last_morph;  // refused: the next scan tries again
   shared.morphs.fetch_add(1, std::memory_order_relaxed);
   return platform::monotonic_ns();
 }

@@ -123,7 +123,13 @@ std::optional<LastHolder> LastHolder::take_alone(const std::string& path) {
   auto opened = open_kept(path);
   if (!opened.ok()) return std::nullopt;
   LastHolder held(opened.value);
+  alone_opened.stored();
   if (!held.last()) return std::nullopt;
+  // Granted, the file stays named as it is: removing its name takes the
+  // lock held now. Whether the path still names it is asked after the grant.
+  const auto locked = platform::identity_of(held.fd_);
+  const auto named = platform::identity_at(path.c_str());
+  if (!locked.ok() || !named.ok() || !(locked.value == named.value)) return std::nullopt;
   return held;
 }
 

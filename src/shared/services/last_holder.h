@@ -36,6 +36,7 @@
 #include "core/result.h"
 #include "shared/services/io_failure.h"
 #include "shared/services/patience.h"
+#include "shared/services/store_hook.h"
 #include "shared/services/taken_here.h"
 
 namespace qz {
@@ -68,9 +69,15 @@ class LastHolder {
   // that cannot be opened is the open's failure.
   static Result<std::optional<LastHolder>, IoFailure> take_now(const std::string& path);
   // The exclusive lock at once, on a descriptor of its own: none when any
-  // other handle holds the file or it cannot be opened. Its holder removes
-  // the files, then gives back.
+  // other handle holds the file, it cannot be opened, or the path no longer
+  // names the file locked (a removal and a fresh build went by between the
+  // open and the lock: the lone hold is on a file nobody can reach, and the
+  // path's files are another structure's). Its holder removes the files,
+  // then gives back.
   static std::optional<LastHolder> take_alone(const std::string& path);
+  // Run by take_alone between its open and its lock: a test changes what
+  // the path names there.
+  static inline StoreHook alone_opened;
 
   bool holds() const noexcept { return fd_ >= 0; }
   int fd() const noexcept { return fd_; }

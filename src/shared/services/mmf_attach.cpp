@@ -652,6 +652,16 @@ bool marker_of_a_gone_builder(const std::string& marker) noexcept {
   }
 }
 
+bool remove_gone_builders_marker(std::string_view path) noexcept {
+  try {
+    auto marker = RegionFile::sibling_path(path, ".building");
+    if (!marker || !marker_of_a_gone_builder(*marker)) return false;
+    return platform::unlink_file(marker->c_str()) == 0;
+  } catch (...) {
+    return false;  // no memory for the names: nothing is taken
+  }
+}
+
 bool maker_gone(std::string_view pid) noexcept {
   const auto n = decimal(pid);
   if (!n || *n == 0 || *n > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) return false;

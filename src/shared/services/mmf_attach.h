@@ -221,6 +221,12 @@ struct DerivedName {
 // is not.
 bool marker_of_a_gone_builder(const std::string& marker) noexcept;
 
+// Removes the creation marker beside `path` when it is one whose builder is
+// gone (marker_of_a_gone_builder); answers whether it removed one. For a
+// removal that holds its structure alone, so that no builder of the
+// structure's files can be taking the marker over meanwhile.
+bool remove_gone_builders_marker(std::string_view path) noexcept;
+
 // A file a process names after itself is left by a process that is gone:
 // the decimal process id `pid` names no live process (a text that is no
 // process id is never gone).

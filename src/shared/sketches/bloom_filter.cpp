@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 
+#include "shared/services/look_first.h"
 #include "shared/sketches/sizing.h"
 
 namespace qz {
@@ -30,6 +31,12 @@ Result<std::pair<std::string, std::string>, Error> companion_names(std::string_v
   auto bits = RegionFile::sibling_path(path, BloomFilter::kBitsSuffix);
   if (!bits) return err(Error::io(bits.error().kind()));
   return std::make_pair(std::move(header).value(), std::move(bits).value());
+}
+
+// The filter's bits: a bit-vector file of the filter's use (or of none, the
+// previous release's), never a BitVec's.
+Result<arrays::BitVec, BitVecError> open_bits(const std::string& name, uint64_t n_bits) {
+  return arrays::BitVec::open(name, n_bits, arrays::BitsUse::BloomBits);
 }
 
 }  // namespace
@@ -72,13 +79,19 @@ BloomFilter::BloomFilter(RegionFile&& header, arrays::BitVec&& bits, uint64_t n_
 
 // The header first, then the bits, each through its own run of the road: a
 // process that stopped between the two left a header whose bits the next
-// constructor builds.
+// constructor builds. Whatever stands at either name is looked at before
+// either is made (services/look_first.h).
 Result<BloomFilter, Error> BloomFilter::create_or_attach(std::string_view path, uint64_t n_bits, uint32_t n_hashes) {
   auto names = companion_names(path);
   if (!names) return err(names.error());
-  auto header = qz::create_or_attach(names->first, BloomHeaderKind{n_bits, n_hashes});
+  const BloomHeaderKind header_kind{n_bits, n_hashes};
+  if (auto refused = refusal_at(names->first, [&] { return qz::attach_only(names->first, header_kind); }))
+    return err(*refused);
+  if (auto refused = refusal_at(names->second, [&] { return open_bits(names->second, n_bits); }))
+    return err(Error(*refused));
+  auto header = qz::create_or_attach(names->first, header_kind);
   if (!header) return err(header.error());
-  auto bits = arrays::BitVec::create_or_attach(names->second, n_bits);
+  auto bits = arrays::BitVec::create_or_attach(names->second, n_bits, arrays::BitsUse::BloomBits);
   if (!bits) return err(Error(bits.error()));
   return BloomFilter(std::move(header).value(), std::move(bits).value(), n_bits, n_hashes);
 }
@@ -88,7 +101,7 @@ Result<BloomFilter, Error> BloomFilter::open(std::string_view path, uint64_t n_b
   if (!names) return err(names.error());
   auto header = qz::attach_only(names->first, BloomHeaderKind{n_bits, n_hashes});
   if (!header) return err(header.error());
-  auto bits = arrays::BitVec::open(names->second, n_bits);
+  auto bits = open_bits(names->second, n_bits);
   if (!bits) return err(Error(bits.error()));
   return BloomFilter(std::move(header).value(), std::move(bits).value(), n_bits, n_hashes);
 }

@@ -2,7 +2,8 @@
 //   P.bloom.bin  64-byte header: u64 tag "APBLOOM1", u64 n_bits, u32 n_hashes,
 //                zeros; written once when built, never changed
 //   P.bits.bin   the bits, a bit-vector file made and checked by the shared
-//                arrays' bit vector
+//                arrays' bit vector, recording the filter's use (a BitVec
+//                never takes it, nor the filter a BitVec's file)
 // Bits are set by atomic OR and read by acquire loads; nothing locks, and
 // only `clear` ever turns a bit off.
 #pragma once

@@ -6,8 +6,10 @@
 
 #include "core/memory_orders.h"
 #include "platform/file_locks.h"
+#include "platform/file_reads.h"
 #include "platform/files.h"
 #include "platform/platform.h"
+#include "shared/services/look_first.h"
 #include "shared/services/pid_lock.h"
 #include "shared/services/store_hook.h"
 #include "shared/services/tag_registry.h"
@@ -49,11 +51,57 @@ Error from_vec_op(const SharedVecError& e) {
 
 std::atomic_ref<uint64_t> word64(uint64_t& w) noexcept { return shared_word(w); }
 
-// The vec geometry of a list backing: element 8, alignment 8, user tag 0
-// (stride 64, data offset 8).
+// The vec geometry of a list backing: element 8, alignment 8, the set's
+// user tag (stride 64, data offset 8).
 SlotGeometry list_geometry(uint64_t capacity) noexcept {
-  return *arrays::slot_geometry(capacity, 8, 8, 0);
+  return *arrays::slot_geometry(capacity, 8, 8, kListTag);
 }
+
+// ---------------------------------------------------------------- what stands at a backing's name
+
+// Nothing; a backing of the set's, of the kind asked for (its tag, and the
+// set's mark, or no mark where `unmarked` allows: a set of the previous
+// release); or anything else (another kind's file or another user's, a
+// file of the user's, a FIFO, a folder, a link), which is never a set's.
+// Only the header is read, never through a link.
+enum class AtBacking : uint8_t { Nothing, Sets, Other };
+
+AtBacking judged(const platform::SysAnswer<size_t>& read, const uint8_t (&head)[64], Kind kind,
+                 bool unmarked) noexcept {
+  if (!read.ok()) return read.error == ENOENT ? AtBacking::Nothing : AtBacking::Other;
+  if (read.value < sizeof head) return AtBacking::Other;
+  uint32_t tag = 0;
+  std::memcpy(&tag, head, sizeof tag);
+  if (kind == Kind::List) {
+    uint64_t user_tag = 0;
+    std::memcpy(&user_tag, head + offsetof(arrays::SharedVecHeader, tag), sizeof user_tag);
+    const bool named = user_tag == kListTag || (unmarked && user_tag == 0);
+    return tag == SharedVec::kMagic && named ? AtBacking::Sets : AtBacking::Other;
+  }
+  uint32_t use = 0;
+  std::memcpy(&use, head + offsetof(SharedHashMapHeader, use), sizeof use);
+  const bool named = use == static_cast<uint32_t>(hash_map::Use::SetForm) ||
+                     (unmarked && use == static_cast<uint32_t>(hash_map::Use::Unrecorded));
+  return tag == hash_map::kTag && named ? AtBacking::Sets : AtBacking::Other;
+}
+
+AtBacking backing_at(const std::string& name, Kind kind, bool unmarked) noexcept {
+  uint8_t head[64] = {};
+  return judged(platform::read_prefix(name.c_str(), head, sizeof head, platform::Links::NoFollow), head, kind,
+                unmarked);
+}
+
+// The same for a file already open.
+AtBacking backing_in(int fd, Kind kind, bool unmarked) noexcept {
+  uint8_t head[64] = {};
+  return judged(platform::read_start(fd, head, sizeof head), head, kind, unmarked);
+}
+
+const Error kNotTheSets(Error::LayoutMismatch);
+
+// Whether the state file allows backings that do not name the set: it is
+// of the previous release.
+bool unmarked_backings(UniversalState& s) noexcept { return shared_word(s.backings).load(kRelaxed) == 0; }
 
 // ---------------------------------------------------------------- the state file
 
@@ -69,6 +117,7 @@ struct StateKind {
   void init(uint8_t* base) const noexcept {
     auto* s = reinterpret_cast<UniversalState*>(base);
     shared_word(s->capacity).store(static_cast<uint32_t>(capacity), kRelaxed);
+    shared_word(s->backings).store(kMarkedBackings, kRelaxed);
     store_tag(base, tag());
   }
   Result<RegionFile, UniversalError> check(RegionFile&& rf) const {
@@ -85,21 +134,22 @@ struct StateKind {
 // ---------------------------------------------------------------- list backings
 
 // The list backing's own attach rule: tag APVV, the capacity, stride 64 or
-// 0, data offset 8 or 0, element size 8 or 0, user tag 0 (slot room and
-// alignment not examined); len and reserved (less its seal) within the
-// capacity. Then reserved is raised to len (below it but not 0: damage), and
-// the handle uses stride 64, data offset 8, element size 8 whatever the
-// header says.
-Result<SharedVec, Error> check_list(RegionFile&& file, uint64_t capacity, uint64_t bound_ns) {
+// 0, data offset 8 or 0, element size 8 or 0, the set's user tag (or 0 with
+// `unmarked`: a set of the previous release) (slot room and alignment not
+// examined); len and reserved (less its seal) within the capacity. Then
+// reserved is raised to len (below it but not 0: damage), and the handle
+// uses stride 64, data offset 8, element size 8 whatever the header says.
+Result<SharedVec, Error> check_list(RegionFile&& file, uint64_t capacity, uint64_t bound_ns, bool unmarked) {
   RegionFile rf = std::move(file);  // released on every refusal
   if (rf.len() < backing_length(capacity)) return err(kVecError);
   auto* h = reinterpret_cast<arrays::SharedVecHeader*>(rf.base());
   auto rd32 = [](uint32_t& w) { return shared_word(w).load(kRelaxed); };
   auto one_of = [](uint32_t v, uint32_t set) { return v == set || v == 0; };
   if (shared_word(h->magic).load(kAcquire) != SharedVec::kMagic || word64(h->capacity).load(kRelaxed) != capacity ||
-      !one_of(rd32(h->stride), 64) || !one_of(rd32(h->data_offset), 8) || !one_of(rd32(h->element_size), 8) ||
-      word64(h->tag).load(kRelaxed) != 0)
+      !one_of(rd32(h->stride), 64) || !one_of(rd32(h->data_offset), 8) || !one_of(rd32(h->element_size), 8))
     return err(kVecError);
+  const uint64_t user_tag = word64(h->tag).load(kRelaxed);
+  if (user_tag != kListTag && !(unmarked && user_tag == 0)) return err(kVecError);
   const uint64_t len = word64(h->len).load(kAcquire);
   uint64_t reserved = word64(h->reserved).load(kAcquire);
   if (len > capacity || (reserved & ~SharedVec::kSealBit) > capacity) return err(kVecError);
@@ -121,11 +171,14 @@ struct ListKind {
 
   uint64_t capacity = 1;
   uint64_t bound_ns = kDefaultWaitBoundNs;
+  bool unmarked = false;
 
   RegionTag tag() const noexcept { return registered_tag(SharedVec::kMagic).region_tag(); }
   uint64_t size() const noexcept { return backing_length(capacity); }
   void init(uint8_t* base) const noexcept { SharedVec::layout(list_geometry(capacity), base); }
-  Result<SharedVec, UniversalError> check(RegionFile&& rf) const { return check_list(std::move(rf), capacity, bound_ns); }
+  Result<SharedVec, UniversalError> check(RegionFile&& rf) const {
+    return check_list(std::move(rf), capacity, bound_ns, unmarked);
+  }
   UniversalError from_io_failure(const IoFailure&) const { return kVecError; }
 };
 
@@ -146,10 +199,13 @@ Form map_form(Number n, SharedHashMap&& map) {
 }
 
 // The backing the word names, made when absent (the constructor's road).
-Result<Form, Error> create_backing(std::string_view path, Number n, Kind kind, uint64_t capacity, uint64_t bound_ns) {
+// `unmarked`: the state file allows backings that do not name the set.
+Result<Form, Error> create_backing(std::string_view path, Number n, Kind kind, uint64_t capacity, uint64_t bound_ns,
+                                   bool unmarked) {
   const std::string name = backing_file_name(path, n, kind);
+  if (backing_at(name, kind, unmarked) == AtBacking::Other) return err(kNotTheSets);
   if (kind == Kind::List) {
-    auto vec = qz::create_or_attach(name, ListKind{capacity, bound_ns}, bound_ns);
+    auto vec = qz::create_or_attach(name, ListKind{capacity, bound_ns, unmarked}, bound_ns);
     if (!vec) return err(vec.error());
     return list_form(n, std::move(vec).value());
   }
@@ -159,16 +215,18 @@ Result<Form, Error> create_backing(std::string_view path, Number n, Kind kind, u
 }
 
 // The backing the word names, attach only.
-Result<Form, Error> open_backing(std::string_view path, Number n, Kind kind, uint64_t capacity, uint64_t bound_ns) {
+Result<Form, Error> open_backing(std::string_view path, Number n, Kind kind, uint64_t capacity, uint64_t bound_ns,
+                                 bool unmarked) {
   const std::string name = backing_file_name(path, n, kind);
+  if (backing_at(name, kind, unmarked) == AtBacking::Other) return err(kNotTheSets);
   if (kind == Kind::List) {
     auto rf = attach_only_raw(name, backing_length(capacity));
     if (!rf) return err(kVecError);
-    auto vec = check_list(std::move(rf).value(), capacity, bound_ns);
+    auto vec = check_list(std::move(rf).value(), capacity, bound_ns, unmarked);
     if (!vec) return err(vec.error());
     return list_form(n, std::move(vec).value());
   }
-  auto map = SharedHashMap::open(name, capacity, SharedHashMap::Form::KeysOnly, bound_ns);
+  auto map = SharedHashMap::open(name, capacity, SharedHashMap::Form::KeysOnly, bound_ns, unmarked);
   if (!map) return err(from_map(map.error()));
   return map_form(n, std::move(map).value());
 }
@@ -266,11 +324,11 @@ Result<std::unique_ptr<Staged>, Error> build_private(const std::string& name, Nu
   fd = -1;  // the region owns it now
   if (kind == Kind::List) {
     SharedVec::layout(list_geometry(capacity), rf.base());
-    auto vec = check_list(std::move(rf), capacity, bound_ns);
+    auto vec = check_list(std::move(rf), capacity, bound_ns, false);
     if (!vec) return err(give_up(vec.error()));
     st->form = list_form(n, std::move(vec).value());
   } else {
-    HashMapFileKind{capacity, 8, 0, bound_ns}.init(rf.base());
+    HashMapFileKind{capacity, 8, 0, bound_ns, {}, hash_map::Use::SetForm}.init(rf.base());
     auto map = SharedHashMap::attach_check(std::move(rf), capacity, SharedHashMap::Form::KeysOnly, bound_ns);
     if (!map) return err(give_up(from_map(map.error())));
     st->form = map_form(n, std::move(map).value());
@@ -285,13 +343,15 @@ void discard(Staged& st) {
   st.unlock();
 }
 
-// Publishes the staged backing at its name. A file already there that
-// `stale()` calls stale belongs to a mover that died before its switch, or
-// to one that gave up: it is removed (when it is still the file at the
-// name) and the link tried again. The caller holds the mover word and
-// judges by `stale` alone: no live mover is between its link and its switch
-// without that word. Any other file there means another move got there
-// first: VecError.
+// Publishes the staged backing at its name. A backing of the set's already
+// there (one that names the set) that `stale()` calls stale belongs to a
+// mover that died before its switch, or to one that gave up: it is removed
+// (when it is still the file at the name) and the link tried again. The
+// caller holds the mover word and judges by `stale` alone: no live mover is
+// between its link and its switch without that word. Another backing of the
+// set's there means another move got there first: VecError. Anything else
+// there (a file that names no set, a backing of the previous release's
+// form among them) is never removed: LayoutMismatch.
 template <class Stale>
 Status<Error> publish(Staged& st, Stale&& stale) {
   image_written.stored();
@@ -310,6 +370,11 @@ Status<Error> publish(Staged& st, Stale&& stale) {
       break;
     }
     bool removed = false;
+    if (backing_in(other.value, st.form.kind, false) != AtBacking::Sets) {
+      platform::close_file(other.value);
+      discard(st);
+      return err(kNotTheSets);
+    }
     if (stale()) {
       const auto mine = platform::identity_of(other.value);
       const auto there = platform::identity_at(st.name.c_str());
@@ -496,8 +561,9 @@ Result<Universal, UniversalError> Universal::around(std::string_view path, uint6
       shared_word(reinterpret_cast<UniversalState*>(state->base())->state).load(kAcquire));
   if (w.strategy > 1) return err(Error(Error::InvalidStrategy));
   const Kind kind = static_cast<Kind>(w.strategy);
-  auto form = create ? universal::create_backing(path, w.number, kind, capacity, wait_bound_ns)
-                     : universal::open_backing(path, w.number, kind, capacity, wait_bound_ns);
+  const bool unmarked = universal::unmarked_backings(*reinterpret_cast<UniversalState*>(state->base()));
+  auto form = create ? universal::create_backing(path, w.number, kind, capacity, wait_bound_ns, unmarked)
+                     : universal::open_backing(path, w.number, kind, capacity, wait_bound_ns, unmarked);
   if (!form) return err(form.error());
   return Universal(std::string(path), capacity, std::move(state).value(), make_arc<Form>(std::move(form).value()),
                    wait_bound_ns);
@@ -505,9 +571,22 @@ Result<Universal, UniversalError> Universal::around(std::string_view path, uint6
 
 Result<Universal, UniversalError> Universal::create_or_attach(std::string_view path, uint64_t capacity,
                                                               uint64_t wait_bound_ns) {
-  return around(path, capacity,
-                qz::create_or_attach(universal::state_file_name(path), universal::StateKind{capacity}, wait_bound_ns),
-                true, wait_bound_ns);
+  // What stands at the set's names is looked at before anything is made
+  // (services/look_first.h): at the state file's name, a state file of this
+  // capacity; with none there, at the first backing's name, a list backing
+  // of the set's (one its state file outlived), or nothing.
+  const std::string state = universal::state_file_name(path);
+  const universal::StateKind kind{capacity};
+  if (auto refused = refusal_at(state, [&] { return qz::attach_only(state, kind); })) return err(*refused);
+  if (!name_taken(state)) {
+    const Number first{};
+    const std::string backing = universal::backing_file_name(path, first, Kind::List);
+    if (auto refused = refusal_at(backing, [&] {
+          return universal::open_backing(path, first, Kind::List, capacity, wait_bound_ns, false);
+        }))
+      return err(*refused);
+  }
+  return around(path, capacity, qz::create_or_attach(state, kind, wait_bound_ns), true, wait_bound_ns);
 }
 
 Result<Universal, UniversalError> Universal::attach(std::string_view path, uint64_t capacity, uint64_t wait_bound_ns) {
@@ -628,7 +707,8 @@ Result<SwapCellGuard<Form>, UniversalError> Universal::current_form(WaitHost*) n
       // Equal, or newer than the word (a handle never goes back).
       if (g->number >= w.number) return g;
       g.release();
-      auto form = universal::open_backing(path_, w.number, static_cast<Kind>(w.strategy), capacity_, bound_ns_);
+      auto form = universal::open_backing(path_, w.number, static_cast<Kind>(w.strategy), capacity_, bound_ns_,
+                                          universal::unmarked_backings(*state()));
       if (!form) return err(form.error());
       install(make_arc<Form>(std::move(form).value()));
     }
@@ -671,7 +751,11 @@ void Universal::reclaim_seal(Form& sealed) noexcept {
   if (!universal::names(universal::decode(state_word()), sealed)) return;
   if (universal::is_sealed(sealed)) universal::unseal(sealed);
   const Kind target = sealed.kind == Kind::List ? Kind::Map : Kind::List;
-  (void)platform::unlink_file(universal::backing_file_name(path_, *next, target).c_str());
+  // Only a backing of the set's: the mover linked it in before it sealed.
+  const std::string dead = universal::backing_file_name(path_, *next, target);
+  if (universal::backing_at(dead, target, false) == universal::AtBacking::Sets) {
+    (void)platform::unlink_file(dead.c_str());
+  }
 }
 
 // ---------------------------------------------------------------- operations

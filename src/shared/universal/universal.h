@@ -23,7 +23,17 @@
 //   24  u64  lookups    lookups made, every process (statistics)
 //   32  u32  mover      the pid of the process between a publication and
 //                       its switch (a move's or a reset's), 0 when none
-//   36       zero
+//   36  u32  backings   kMarkedBackings: every backing of the set names it
+//                       (below), and one that does not is no backing of
+//                       its; 0 in a set of the previous release, whose
+//                       backings name nothing
+//   40       zero
+//
+// A backing names its set so that no Vec or HashMap of the user's is ever
+// taken for one, nor one for theirs: a list backing carries kListTag as its
+// vec's user tag, a map backing the set's use (hash_map::Use::SetForm).
+// Anything else at a backing's name is LayoutMismatch, and no move or
+// reset ever removes it; a backing this release makes always names its set.
 //
 // Backing numbers (G, V) only grow: (G, V + 1), then (G + 1, 0) after
 // V = 2^32 - 1, and none after (65535, 2^32 - 1). A backing is made once,
@@ -90,7 +100,8 @@ struct UniversalState {
   uint64_t inserts;
   uint64_t lookups;
   uint32_t mover;
-  uint8_t zero[28];
+  uint32_t backings;
+  uint8_t zero[24];
 };
 static_assert(sizeof(UniversalState) == 64);
 static_assert(offsetof(UniversalState, capacity) == 4);
@@ -98,7 +109,8 @@ static_assert(offsetof(UniversalState, state) == 8);
 static_assert(offsetof(UniversalState, inserts) == 16);
 static_assert(offsetof(UniversalState, lookups) == 24);
 static_assert(offsetof(UniversalState, mover) == 32);
-static_assert(offsetof(UniversalState, zero) == 36);
+static_assert(offsetof(UniversalState, backings) == 36);
+static_assert(offsetof(UniversalState, zero) == 40);
 
 namespace universal_testing {
 // Called in the moving thread after each step of a move that a stop there
@@ -113,6 +125,10 @@ namespace universal {
 
 inline constexpr uint32_t kStateTag = 0x41505556;  // "APUV"
 inline constexpr uint64_t kMaxCapacity = 0xFFFFFFFFull;
+// The state file's backings word of a set whose backings name it.
+inline constexpr uint32_t kMarkedBackings = 0x424B4D4B;  // "BKMK"
+// A list backing's vec user tag.
+inline constexpr uint64_t kListTag = 0x415055564C495354ull;  // "APUVLIST"
 
 enum class Kind : uint8_t { List = 0, Map = 1 };
 
@@ -181,6 +197,10 @@ class Universal {
 
   // The constructor's road: the state file and the backing its word names
   // are made when absent, else attached (refusals checked by the caller).
+  // What stands at the state file's name, or with none there at the first
+  // backing's, is looked at before anything is made: another kind's file,
+  // a file of the user's or a backing that names no set is LayoutMismatch
+  // at once, nothing made.
   static Result<Universal, UniversalError> create_or_attach(std::string_view path, uint64_t capacity,
                                                             uint64_t wait_bound_ns = default_wait_bound_ns());
   // Attach only; nothing is made.
