@@ -927,11 +927,12 @@ TEST(AdaptiveRing, AShapeChosenBeforeARegistrationNeverReplacesTheOneItChose) {
       c.choose(*r);
       t_stop_at = 0;
     });
-    ASSERT_TRUE(testing::wait_till([] { return g_chooser_stopped.load(); }));
-    const uint64_t second = id(r->register_producer());
-    g_chooser_goes = true;
+    const bool stopped = testing::wait_till([] { return g_chooser_stopped.load(); });
+    const uint64_t second = stopped ? id(r->register_producer()) : 0;
+    g_chooser_goes = true;  // also when it never stopped: the thread ends with the test
     chooser.join();
     AdaptiveRing::counts_read.set(nullptr);
+    ASSERT_TRUE(stopped);
     ASSERT_EQ(second, 1u);
 
     std::atomic<int> ready{0};
