@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include "shared/services/typed_cell.h"
 #include "shared/universal/universal.h"
 #include "test_support.h"
 
@@ -119,6 +120,56 @@ TEST(UniversalFiles, NamesAndANewSet) {
   EXPECT_EQ(u.state_word(), 0u);
   EXPECT_EQ(got(u.len(nullptr)), 0u);
   EXPECT_EQ(u.inserts() + u.lookups(), 0u);
+}
+
+// What a racing constructor of another kind links in at one of the set's
+// names while the set's road holds its marker there, after the set's look
+// found nothing: at the road's `g_plant_on`-th marker (the state file's is
+// the first, the first backing's the second).
+std::string g_plant_from, g_plant_at;
+int g_plant_on = 0;
+std::atomic<int> g_markers{0};
+
+void plant_at_the_marker() {
+  if (++g_markers == g_plant_on) (void)::link(g_plant_from.c_str(), g_plant_at.c_str());
+}
+
+TEST(UniversalFiles, AnotherKindsFileLinkedInAfterTheLookIsRefused) {
+  struct Case {
+    const char* what;
+    bool at_state;
+    std::function<bool(const std::string&)> make;
+  };
+  const Case cases[] = {
+      {"an EpochBarrier's cell at the state file", true,
+       [](const std::string& p) {
+         return TypedCellHeader::create_or_attach(p, CellWidth::U64, 0, kLongBound, cell_owner::kEpochBarrier).ok();
+       }},
+      {"a Vec at the first backing", false,
+       [](const std::string& p) { return arrays::SharedVec::create_or_attach(p, 16, 8, 8, 0).ok(); }},
+      {"a HashMap at the first backing", false,
+       [](const std::string& p) { return RawHashMap::create_or_attach(p, 16, 8, 8).ok(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Set s;
+    ScratchDir aside;
+    g_plant_from = aside.file("theirs");
+    ASSERT_TRUE(c.make(g_plant_from));
+    g_plant_at = c.at_state ? s.state : s.backing(0, 0, Kind::List);
+    g_plant_on = c.at_state ? 1 : 2;
+    g_markers = 0;
+    marker_placed.set(&plant_at_the_marker);
+    auto made = Universal::create_or_attach(s.path, 16, kLongBound);
+    marker_placed.set(nullptr);
+    EXPECT_EQ(failure(made), "LayoutMismatch");
+    std::vector<std::string> want{std::filesystem::path(g_plant_at).filename().string()};
+    // The state file, made before the backing's road met the other file,
+    // stays: another opener may hold it by then.
+    if (!c.at_state) want.push_back("seen.state.bin");
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(s.dir.entries(), want);
+  }
 }
 
 TEST(UniversalForms, ListKeepsRepeatsAndRefusesPastCapacity) {

@@ -262,13 +262,17 @@ Result<Form, Error> create_backing(std::string_view path, Number n, Kind kind, u
                                    bool unmarked) {
   const std::string name = backing_file_name(path, n, kind);
   if (backing_at(name, kind, unmarked) == AtBacking::Other) return err(kNotTheSets);
+  // A file that names no set, linked in by another kind's constructor
+  // after the look, reads on the road as a damaged backing or one never
+  // finished: the look again names the clash.
+  auto refused = [&](Error e) { return backing_at(name, kind, unmarked) == AtBacking::Other ? kNotTheSets : e; };
   if (kind == Kind::List) {
     auto vec = qz::create_or_attach(name, ListKind{capacity, bound_ns, unmarked}, bound_ns);
-    if (!vec) return err(vec.error());
+    if (!vec) return err(refused(vec.error()));
     return list_form(n, std::move(vec).value());
   }
   auto map = SharedHashMap::create_or_attach(name, capacity, SharedHashMap::Form::KeysOnly, bound_ns);
-  if (!map) return err(from_map(map.error()));
+  if (!map) return err(refused(from_map(map.error())));
   return map_form(n, std::move(map).value());
 }
 
@@ -644,7 +648,14 @@ Result<Universal, UniversalError> Universal::create_or_attach(std::string_view p
         }))
       return err(*refused);
   }
-  return around(path, capacity, qz::create_or_attach(state, kind, wait_bound_ns), true, wait_bound_ns);
+  auto made = qz::create_or_attach(state, kind, wait_bound_ns);
+  // Another kind's file linked in by its constructor after the look reads
+  // on the road as one never finished (IoError(TimedOut)): the look again
+  // names the clash.
+  if (!made && made.error() != Error(Error::LayoutMismatch)) {
+    if (auto refused = refusal_at(state, [&] { return qz::attach_only(state, kind); })) return err(*refused);
+  }
+  return around(path, capacity, std::move(made), true, wait_bound_ns);
 }
 
 Result<Universal, UniversalError> Universal::attach(std::string_view path, uint64_t capacity, uint64_t wait_bound_ns) {
