@@ -16,6 +16,7 @@
 #include "shared/sketches/small_bloom.h"
 #include "shared/services/printed_form.h"
 #include "shared/services/sketch_hash.h"
+#include "shared/sketches/bloom_filter.h"
 #include "test_support.h"
 
 namespace qz {
@@ -330,6 +331,25 @@ TEST(SmallBloom, WorkedValues) {
   EXPECT_EQ(bloom::TinyBloomBits::false_positive_rate(0), 0.0);
   EXPECT_NEAR(bloom::TinyBloomBits::false_positive_rate(8), 0.0240, 0.0001);
   EXPECT_NEAR(bloom::TinyBloomBits::false_positive_rate(32), 0.559, 0.001);
+}
+
+// Another kind's file that a racing constructor links in at one of the
+// filter's names after the filter's look found nothing there is refused as
+// the look refuses it, not as a file never finished.
+TEST(BloomFilterNames, AnotherKindsFileLinkedInAfterTheLookIsRefused) {
+  struct Case {
+    const char* name;
+    int on;  // the road's marker at that name: the header's first, the bits' second
+    const char* answer;
+  };
+  for (const Case& c : {Case{"f.bloom.bin", 1, "LayoutMismatch"}, Case{"f.bits.bin", 2, "BitVec(LayoutMismatch)"}}) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    testing::OtherKindAtMarker other(dir.file(c.name), c.on);
+    auto f = BloomFilter::create_or_attach(dir.file("f"), 1024, 3);
+    ASSERT_FALSE(f);
+    EXPECT_EQ(printed_form(f.error()), c.answer);
+  }
 }
 
 }  // namespace

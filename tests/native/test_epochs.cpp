@@ -644,5 +644,24 @@ TEST_F(EpochsFixture, WritersOfOneSlotStampItInTheOrderTheyWriteIt) {
   EXPECT_EQ(sh->bad.load(), 0);
 }
 
+// Another kind's file that a racing constructor links in at one of the
+// slab's names after the slab's look found nothing there is refused as the
+// look refuses it, not as a file never finished.
+TEST(SlabNames, AnotherKindsFileLinkedInAfterTheLookIsRefused) {
+  struct Case {
+    const char* name;
+    int on;  // the road's marker at that name: the slab's first, the table's second
+    const char* answer;
+  };
+  for (const Case& c : {Case{"slab", 1, "Slab(LayoutMismatch)"}, Case{"epochs", 2, "Epochs(LayoutMismatch)"}}) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    testing::OtherKindAtMarker other(dir.file(c.name), c.on);
+    auto s = VersionedSlab::create_or_attach(dir.file("slab"), 8, dir.file("epochs"), 8);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(printed_form(s.error()), c.answer);
+  }
+}
+
 }  // namespace
 }  // namespace qz::epochs

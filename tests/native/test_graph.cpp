@@ -533,5 +533,19 @@ TEST(GraphConcurrency, ALiveHolderPastTheBoundIsTimedOut) {
   expect_whole(dir.file("g"), g);
 }
 
+// Another kind's file that a racing constructor links in at one of the
+// graph's names after the graph's look found nothing there is refused as
+// the look refuses it, not as a file never finished.
+TEST(GraphFiles, AnotherKindsFileLinkedInAfterTheLookIsRefused) {
+  for (const auto& [name, on] : {std::pair{"g.nodes.bin", 1}, std::pair{"g.edges.bin", 2}}) {
+    SCOPED_TRACE(name);
+    ScratchDir dir;
+    testing::OtherKindAtMarker other(dir.file(name), on);
+    auto g = SharedGraph::create_or_attach(dir.file("g"), 8, 8);
+    ASSERT_FALSE(g);
+    EXPECT_EQ(printed_form(g.error()), "Region(LayoutMismatch)");
+  }
+}
+
 }  // namespace
 }  // namespace qz

@@ -763,5 +763,25 @@ TEST(Race, WritersKilledMidLoopLeaveAWholeCache) {
   }
 }
 
+// Another kind's file that a racing constructor links in at one of the
+// cache's names after the cache's look found nothing there is refused as
+// the look refuses it, not as a file never finished.
+TEST(Files, AnotherKindsFileLinkedInAfterTheLookIsRefused) {
+  struct Case {
+    const char* name;
+    int on;  // the road's marker at that name: the map's first, the list's second
+    const char* answer;
+  };
+  for (const Case& c : {Case{"c.lrumap.bin", 1, "Map(LayoutMismatch)"},
+                        Case{"c.lrulist.bin", 2, "List(Region(LayoutMismatch))"}}) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    testing::OtherKindAtMarker other(dir.file(c.name), c.on);
+    auto cache = RawLruCache::create_or_attach(dir.file("c"), 64, 8, 4);
+    ASSERT_FALSE(cache);
+    EXPECT_EQ(printed_form(cache.error()), c.answer);
+  }
+}
+
 }  // namespace
 }  // namespace qz

@@ -648,13 +648,8 @@ Result<Universal, UniversalError> Universal::create_or_attach(std::string_view p
         }))
       return err(*refused);
   }
-  auto made = qz::create_or_attach(state, kind, wait_bound_ns);
-  // Another kind's file linked in by its constructor after the look reads
-  // on the road as one never finished (IoError(TimedOut)): the look again
-  // names the clash.
-  if (!made && made.error() != Error(Error::LayoutMismatch)) {
-    if (auto refused = refusal_at(state, [&] { return qz::attach_only(state, kind); })) return err(*refused);
-  }
+  auto made = looked_at_again(state, qz::create_or_attach(state, kind, wait_bound_ns),
+                              [&] { return qz::attach_only(state, kind); });
   return around(path, capacity, std::move(made), true, wait_bound_ns);
 }
 
