@@ -6,6 +6,8 @@ import os
 
 import pytest
 
+from helpers import oserror, plant_foreign
+
 
 @pytest.mark.parametrize("cls", ["OSError", "ValueError", "TypeError", "RuntimeError", "KeyError",
                                  "OverflowError", "Lagged", "Contended", "WrongLane"])
@@ -118,3 +120,26 @@ def test_a_size_no_file_can_have_is_a_bad_argument(qz, tmp_path, make, text):
         make(qz, str(tmp_path / "structure"))
     assert type(raised.value) is ValueError and str(raised.value) == text
     assert os.listdir(tmp_path) == []
+
+
+# No error text names the path, in the families whose texts carry what the
+# file road says: what it says of the file there is given by its kind
+# alone, and a size mismatch by its sizes.
+@pytest.mark.parametrize("make, kind, at, text", [
+    ("PubSub", "text", "p",
+     "opening the pubsub ring: Custom { kind: InvalidData, error: SizeMismatch { on_disk: 14, requested: 4224 } }"),
+    ("PubSub", "empty", "p", "opening the pubsub ring: Kind(TimedOut)"),
+    ("PubSub", "fifo", "p", "opening the pubsub ring: Kind(TimedOut)"),
+    ("PubSub", "text", "p.building", "opening the pubsub ring: Kind(AlreadyExists)"),
+    ("PubSub", None, "..", "opening the pubsub ring: Kind(InvalidInput)"),
+    ("Deque", "empty", "p", 'opening the deque: Io("timed out")'),
+    ("Deque", "fifo", "p", 'opening the deque: Io("timed out")'),
+    ("Deque", "text", "p.building", 'opening the deque: Io("entity already exists")'),
+    ("Deque", None, "..", 'opening the deque: Io("invalid input parameter")'),
+])
+def test_errors_that_carry_the_roads_words_name_no_path(qz, tmp_path, make, kind, at, text):
+    if kind:
+        plant_foreign(kind, str(tmp_path / at))
+    p = str(tmp_path / ("p" if kind else at))
+    args = {"PubSub": (64,), "Deque": (8, 8)}[make]
+    assert oserror(getattr(qz, make), p, *args) == text

@@ -146,7 +146,8 @@ def test_open_checks_each_lane_header_only(qz, tmp_path, base):
         qz.lamport_pair_open(base + ".0.bin", 16)
     assert raised.value.args == ("attaching to the pair: LayoutMismatch",)
     # the grid's consumer count is compared with nothing on disk
-    _, consumers = qz.mpmc_grid_open(base, 3, 3, 8)
+    qz.mpmc_grid(base + "g", 3, 1, 8)
+    _, consumers = qz.mpmc_grid_open(base + "g", 3, 3, 8)
     assert [c.rings for c in consumers] == [1, 1, 1]
 
 
@@ -248,8 +249,9 @@ def test_results_are_tuples_of_lists_in_index_order(qz, base):
     assert type(result) is tuple and [len(result[0]), len(result[1])] == [3, 2]
     for i, p in enumerate(result[0]):
         p.push(bytes([i]))
-    sources = [qz.SpscRing.open(f"{base}g.{i}.bin", 8).pop()[0] for i in range(3)]
-    assert sources == [0, 1, 2]
+    # Three consumers over the same lanes: consumer i drains lane i alone.
+    _, readers = qz.mpmc_grid_open(base + "g", 3, 3, 8)
+    assert [reader.pop()[0] for reader in readers] == [0, 1, 2]
 
 
 # ---------------------------------------------------------------- threads
@@ -294,9 +296,9 @@ def test_every_member_refuses_another_thread_and_touches_no_lane(qz, base):
         assert re.fullmatch(rf"_quenzal::{cls} is unsendable, but sent to another thread "
                             r"\(made on thread \d+, called on thread \d+\)", error.args[0]), error.args[0]
     # nothing was pushed and nothing popped
-    for path in (base + "pair", base + "pool.0.bin", base + "grid.0.bin"):
-        ring = qz.SpscRing.open(path, 4)
-        assert ring.pop() is None
+    readers = [qz.SpscRing.open(base + "pair", 4), qz.mpsc_pool_open(base + "pool", 1, 4)[1],
+               qz.mpmc_grid_open(base + "grid", 1, 1, 4)[1][0]]
+    assert [reader.pop() for reader in readers] == [None, None, None]
     assert ends[0].push(b"home") and ends[1].pop() == slot(b"home")
 
 

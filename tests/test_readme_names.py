@@ -133,9 +133,14 @@ def hex16(data):
 
 
 def locale_ring_base(p):
-    with open(p + ".locale.pins.bin", "rb") as pins:
-        pins.seek(8)
-        return "locale_%016x" % int.from_bytes(pins.read(8), "little")
+    """None while no ring records its number (before it is made, or after
+    its last holder removed it)."""
+    try:
+        with open(p + ".locale.pins.bin", "rb") as pins:
+            pins.seek(8)
+            return "locale_%016x" % int.from_bytes(pins.read(8), "little")
+    except FileNotFoundError:
+        return None
 
 
 # How a kind's S is made from its path.
@@ -148,6 +153,8 @@ def object_names(kind, row, p):
     if not row.objects:
         return {}
     base = OBJECT_BASES[kind](p)
+    if base is None:
+        return {}
     out = {}
     for token in row.objects:
         for n in (LANES if re.search(r"\{\w+\}", token) else [None]):
@@ -342,10 +349,11 @@ def test_a_kind_makes_the_names_its_row_says_and_leaves_what_it_says(kind, tmp_p
     met_files, met_objects = set(), set()
     for n, scenario in enumerate([lambda p, o: [how.make(p, o)]] + how.more):
         kind_dir, p, other = places(tmp_path, f"way{n}")
-        objects = object_names(kind, row, p)
+        objects = {}
         try:
             before = mapped_objects()
             held = scenario(p, other)
+            objects = object_names(kind, row, p)
             made = listing(kind_dir)
             made_objects = mapped_objects() - before
             del held

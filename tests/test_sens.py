@@ -212,6 +212,9 @@ def test_send_checks_every_length_before_sending_any(qz, stranger):
     # then a good one goes
     assert sender.send(b"z" * 8) is None
     assert sender.datagrams[0] >= 1
+    # Dropped here (its drop waits for the silent peer), not by a later
+    # collection of the cycle the caught exceptions make with this frame.
+    del sender
 
 
 @pytest.mark.parametrize("code", [None, "rlc", "rs"])
@@ -253,15 +256,15 @@ def test_a_reader_polling_every_50_ms_still_gets_everything(qz):
     assert got == items
 
 
-def send_then_drop(qz, peer, items):
-    """On a thread of its own (an end is bound to its thread), a block-code
-    sender sends `items` in one call and is then dropped there. Answers the
-    started thread and a dict that gets how long the drop took, or the error."""
+def send_then_drop(qz, peer, items, code="rs"):
+    """On a thread of its own (an end is bound to its thread), a sender sends
+    `items` in one call and is then dropped there. Answers the started thread
+    and a dict that gets how long the drop took, or the error."""
     out = {}
 
     def run():
         try:
-            sender = qz.SensSender(LOOPBACK, peer, MAX, "rs")
+            sender = qz.SensSender(LOOPBACK, peer, MAX, code)
             sender.send_many(items)
             started = time.monotonic()
             del sender
@@ -275,7 +278,24 @@ def send_then_drop(qz, peer, items):
 
 
 GAVE_UP = re.compile(r"quenzal: dropping an RS sender, \d+ block\(s\) were still unacknowledged after 1000 ms - "
-                     r"the receiver may lack their items\n")
+                     r"the receiver may lack their items")
+# What a drop that gave up says.
+DROP_GAVE_UP = re.compile(r"quenzal: dropping an (RS sender, \d+ block\(s\)|RLC sender, \d+ item\(s\)) were "
+                          r"still unacknowledged after 1000 ms - the receiver may lack (their items|them)")
+# A receiver beacons to the addresses it heard for half a minute after its
+# senders are gone, and a sender that now has such a port (of another test,
+# running beside this one) takes no beacon from there.
+STRAY_BEACON = re.compile(r"quenzal: demux has no route for a datagram from 127\.0\.0\.1:\d+, first byte 8, 9 bytes "
+                          r"- it is being discarded")
+
+
+def drops_gave_up(err):
+    """The lines of drops that gave up among `err`, which holds no other
+    line but a stray beacon's."""
+    lines = err.splitlines()
+    for line in lines:
+        assert DROP_GAVE_UP.fullmatch(line) or STRAY_BEACON.fullmatch(line), line
+    return [line for line in lines if DROP_GAVE_UP.fullmatch(line)]
 
 
 @pytest.mark.parametrize("count", [8, 13, 300])
@@ -298,36 +318,136 @@ def test_a_block_code_sender_dropped_after_a_burst_delivers_all_of_it(qz, count,
     thread.join(60)
     got.extend(receiver.poll())
     assert out.keys() == {"drop"}, out
-    err = capfd.readouterr().err
-    if GAVE_UP.fullmatch(err):
+    told = drops_gave_up(capfd.readouterr().err)
+    assert len(told) <= 1, told
+    if told:
+        assert GAVE_UP.fullmatch(told[0]) and got == items[:len(got)]
+    else:
+        assert got == items
+
+
+@pytest.mark.parametrize("code", [None, "rlc", "rs"])
+def test_a_second_sender_dropped_after_its_sends_delivers_them_all(qz, code, capfd):
+    """A sender that is not the receiver's first is admitted only once it
+    answers the receiver's probe (or challenge), and what it sent before is
+    dropped there: its drop answers it and sends again what the receiver
+    asks for, until every item is acknowledged. As above, only a machine
+    that keeps the receiving thread from running for a second sees it give
+    up, and then it says so."""
+    receiver = qz.SensReceiver(LOOPBACK, MAX, code)
+    first = Sending(qz, receiver.local_addr, [b"first" + item(0)], code)
+    try:
+        assert collect(receiver, 1) == [b"first" + item(0)]
+        items = [item(i) for i in range(10)]
+        thread, out = send_then_drop(qz, receiver.local_addr, items, code)
+        got = []
+        deadline = time.monotonic() + 60
+        while (len(got) < len(items) or thread.is_alive()) and time.monotonic() < deadline:
+            polled = receiver.poll()
+            got.extend(x for x in polled if x != FILLER)
+            if not polled:
+                time.sleep(PAUSE)  # the dropping thread gets the processor
+        thread.join(60)
+        got.extend(x for x in receiver.poll() if x != FILLER)
+        assert out.keys() == {"drop"}, out
+        told = drops_gave_up(capfd.readouterr().err)
+    finally:
+        first.join()
+    assert len(told) <= 1, told
+    if told:
         assert got == items[:len(got)]
     else:
-        assert (got, err) == (items, "")
+        assert got == items
 
 
-def test_a_block_code_sender_dropped_with_a_silent_peer_gives_up_at_its_limit(qz, stranger, capfd):
-    thread, out = send_then_drop(qz, stranger.getsockname(), [item(i) for i in range(13)])
+@pytest.mark.parametrize("code", [None, "rlc", "rs"])
+def test_a_receiver_outlives_many_more_short_lived_senders_than_it_has_places(qz, code, capfd):
+    """A service that hears reports from short-lived processes: senders
+    three at a time, each sending sixteen items in one call and then
+    dropped, 72 in all against a receiver that serves 64 at once. The places
+    of senders that are gone go to those that come: each is delivered whole,
+    once, in order, or (on a machine that keeps the receiving thread from
+    running for a second) its drop says so; and a receiver that has heard
+    well over 64 senders still serves the last ones."""
+    receiver = qz.SensReceiver(LOOPBACK, MAX)
+    peer = receiver.local_addr
+    workers, lives_each, count = 3, 24, 16
+    lives = [[b"%02d " % (w * lives_each + n) + item(i) for i in range(count)]
+             for w in range(workers) for n in range(lives_each)]
+    errors = []
+
+    def live(w):
+        try:
+            for n in range(lives_each):
+                sender = qz.SensSender(LOOPBACK, peer, MAX, code)
+                sender.send_many(lives[w * lives_each + n])
+                del sender
+        except BaseException as e:  # noqa: BLE001 - checked by the test
+            errors.append(e)
+
+    threads = [threading.Thread(target=live, args=(w,)) for w in range(workers)]
+    for t in threads:
+        t.start()
+    got = {}
+    err = ""
+
+    def short():
+        return sum(len(got.get(i, [])) < count for i in range(len(lives)))
+
+    deadline = time.monotonic() + 120
+    while time.monotonic() < deadline:
+        polled = receiver.poll()
+        for x in polled:
+            got.setdefault(int(x[:2]), []).append(x)
+        if not any(t.is_alive() for t in threads):
+            err += capfd.readouterr().err
+            if short() <= len(drops_gave_up(err)):
+                break
+        if not polled:
+            time.sleep(PAUSE)  # the senders' threads get the processor
+    for t in threads:
+        t.join(60)
+    assert errors == []
+    err += capfd.readouterr().err
+    for i, items in enumerate(lives):
+        assert got.get(i, []) == items[:len(got.get(i, []))], i
+    assert short() <= len(drops_gave_up(err))
+    last = [(w + 1) * lives_each - 1 for w in range(workers)]
+    assert any(len(got.get(i, [])) == count for i in last)
+
+
+SILENT_PEER_LINES = {
+    "rs": "quenzal: dropping an RS sender, 2 block(s) were still unacknowledged after 1000 ms - the receiver may lack "
+          "their items",
+    "rlc": "quenzal: dropping an RLC sender, 13 item(s) were still unacknowledged after 1000 ms - the receiver may "
+           "lack them",
+}
+
+
+@pytest.mark.parametrize("code", ["rs", "rlc"])
+def test_a_sender_dropped_with_a_silent_peer_gives_up_at_its_limit(qz, stranger, capfd, code):
+    thread, out = send_then_drop(qz, stranger.getsockname(), [item(i) for i in range(13)], code)
     thread.join(60)
     assert out.keys() == {"drop"}, out
     assert out["drop"] < 30  # the limit is a second; the rest is room for a busy machine
-    assert capfd.readouterr().err == ("quenzal: dropping an RS sender, 2 block(s) were still unacknowledged after "
-                                      "1000 ms - the receiver may lack their items\n")
+    assert drops_gave_up(capfd.readouterr().err) == [SILENT_PEER_LINES[code]]
 
 
 FINALIZED_SENDER_SCRIPT = """
-    import socket, _quenzal as qz
+    import socket, sys, _quenzal as qz
     peer = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     peer.bind(("127.0.0.1", 0))
-    sender = qz.SensSender(("127.0.0.1", 0), peer.getsockname(), 64, "rs")
+    sender = qz.SensSender(("127.0.0.1", 0), peer.getsockname(), 64, sys.argv[1])
     sender.send_many([bytes([i]) * 12 for i in range(13)])
     # left for the interpreter's finalization to drop
 """
 
 
-def test_a_block_code_sender_left_to_finalization_is_dropped_there():
-    done = run(FINALIZED_SENDER_SCRIPT)
-    assert (done.returncode, done.stderr) == (0, "quenzal: dropping an RS sender, 2 block(s) were still "
-                                                 "unacknowledged after 1000 ms - the receiver may lack their items\n")
+@pytest.mark.parametrize("code", ["rs", "rlc"])
+def test_a_sender_left_to_finalization_is_dropped_there(code):
+    done = run(FINALIZED_SENDER_SCRIPT, code)
+    assert done.returncode == 0, done.stderr
+    assert drops_gave_up(done.stderr) == [SILENT_PEER_LINES[code]]
 
 
 # ---------------------------------------------------------------- the switch at its point

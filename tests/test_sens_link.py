@@ -13,6 +13,7 @@ count or a state, with a deadline only against a hang."""
 import contextlib
 import heapq
 import itertools
+import re
 import select
 import signal
 import socket
@@ -757,6 +758,99 @@ def test_an_outage_on_the_sliding_code_loses_nothing(seconds, new_address, rate)
         # The sender moved inside the outage: its announcement was lost there.
         assert outage.first_switch_lost is not None
         assert feeder.code == receiver.code == "rs"
+
+
+class Cut:
+    """A rule: every datagram lost, both ways, while `out` is set; `lost`
+    counts the data datagrams (shards, sources and repairs) lost upward."""
+
+    def __init__(self):
+        self.out = threading.Event()
+        self.lost = 0
+
+    def __call__(self, relay, upward, datagram):
+        if not self.out.is_set():
+            return None
+        if upward and datagram[0] in (1, 10, 11):
+            self.lost += 1
+        return DROP
+
+
+@pytest.mark.parametrize("code", [None, "rlc"], ids=["automatic", "rlc"])
+def test_a_sender_quiet_after_an_outage_is_dropped_with_nothing_lost(code, capfd):
+    """On the sliding code a sender sends 100 items, then 20 more while the
+    path loses everything both ways; the path comes back and the sender
+    makes no call until it is dropped. The receiver asks for what it missed
+    only once it hears from the sender again: the drop sends it, and all 120
+    arrive, in order (or, on a machine that keeps the receiving thread from
+    running for a second, the drop says what it could not finish)."""
+    receiver = qz.SensReceiver(("127.0.0.1", 0), MAX_ITEM)
+    cut = Cut()
+    relay = Relay(receiver.local_addr[1], cut)
+    items = [item(i) for i in range(120)]
+    steps = {name: threading.Event() for name in ("first", "go", "second", "back", "dropped")}
+    sent = {}
+    errors = []
+
+    def send():
+        try:
+            sender = qz.SensSender(("127.0.0.1", 0), relay.address, MAX_ITEM, code=code)
+            sender.send_many(items[:100])
+            steps["first"].set()
+            steps["go"].wait(DEADLINE)
+            before = sender.datagrams[0]
+            sender.send_many(items[100:])
+            sent["during"], sent["code"] = sender.datagrams[0] - before, sender.code
+            steps["second"].set()
+            steps["back"].wait(DEADLINE)
+            time.sleep(0.1)  # quiet
+            del sender
+        except BaseException as e:  # noqa: BLE001 - checked by the test
+            errors.append(e)
+        finally:
+            steps["dropped"].set()
+
+    thread = threading.Thread(target=send)
+    thread.start()
+    got = []
+    said = []
+
+    def told():
+        said.append(capfd.readouterr().err)
+        return [line for line in "".join(said).splitlines() if line.startswith("quenzal: dropping")]
+
+    def poll_while(waiting):
+        end = time.monotonic() + DEADLINE
+        while waiting() and time.monotonic() < end and not errors:
+            polled = receiver.poll()
+            got.extend(polled)
+            if not polled:
+                time.sleep(PAUSE)  # the sending thread gets the processor
+
+    try:
+        poll_while(lambda: len(got) < 100)
+        cut.out.set()
+        steps["go"].set()
+        poll_while(lambda: not steps["second"].is_set() or cut.lost < sent["during"])
+        cut.out.clear()
+        steps["back"].set()
+        poll_while(lambda: not steps["dropped"].is_set() or len(got) < 120 and not told())
+        got.extend(receiver.poll())
+    finally:
+        steps["go"].set()
+        steps["back"].set()
+        thread.join(DEADLINE)
+        relay.close()
+    assert errors == []
+    assert sent["code"] == "rlc"
+    gave_up = told()
+    if gave_up:
+        assert len(gave_up) == 1 and re.fullmatch(r"quenzal: dropping an RLC sender, \d+ item\(s\) were still "
+                                                  r"unacknowledged after 1000 ms - the receiver may lack them",
+                                                  gave_up[0])
+        assert got == items[:len(got)]
+    else:
+        assert got == items, first_fault(got)
 
 
 def until_moved(relay, upward, datagram):

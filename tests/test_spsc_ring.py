@@ -439,4 +439,5 @@ def test_threads_misusing_one_object_never_touch_memory_outside_the_ring(qz, rin
     assert content[ring_len:] == canary
     magic, capacity, slot_size = struct.unpack_from("<QQQ", content, 0)
     assert (magic, capacity, slot_size) == (0x5350534300000001, 8, 64)
-    assert content[24:64] == bytes(40) and content[72:128] == bytes(56) and content[136:192] == bytes(56)
+    assert content[24:28] == b"CSPS"  # the form word, an SpscRing's own
+    assert content[28:64] == bytes(36) and content[72:128] == bytes(56) and content[136:192] == bytes(56)

@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "shared/link/block_receiver.h"
@@ -345,10 +347,12 @@ struct Bridge {
   std::vector<std::string> lines;
   std::unique_ptr<UdpBridge> bridge;
 
-  explicit Bridge(BridgeLimits limits = {}, uint64_t first_block = 0) {
+  explicit Bridge(BridgeLimits limits = {}, uint64_t first_block = 0,
+                  std::function<bool(uint32_t)> keeps_place = {}) {
     BridgeConfig c;
     c.limits = limits;
     c.clock = fake.clock();
+    c.keeps_place = std::move(keeps_place);
     c.first_block = first_block;
     c.say = [this](const std::string& line) { lines.push_back(line); };
     auto link = std::make_shared<platform::UdpSocket>(testing::bound_socket());
@@ -521,6 +525,52 @@ TEST(UdpBridge, PendingChallengesAndSessionsAreCapped) {
   full.admit(p3, 5);
   EXPECT_EQ(full.bridge->session_tags(), (std::vector<uint32_t>{3, 5}));
   EXPECT_EQ(full.bridge->counters().sessions_replaced, 1u);
+}
+
+// At the cap a new sender takes the place of a session silent the spent
+// silence with nothing left to deliver (not one whose block waits for
+// shards, nor one the bridge's owner keeps), and is not challenged while
+// there is none. A sender that lost its place and speaks again, never
+// having heard its block acknowledged, is admitted anew and goes on from
+// the block its session had reached: that block is not delivered twice.
+TEST(UdpBridge, APlaceGoesToANewSenderFromASpentSession) {
+  BridgeLimits limits;
+  limits.sessions = 2;
+  std::set<uint32_t> kept;
+  Bridge b(limits, 0, [&](uint32_t tag) { return kept.count(tag) != 0; });
+  Peer done, waiting, late;
+  const auto first = block_frames(0, items_of(0), 8, 2, 1);
+  b.admit(done, 1);
+  for (size_t i = 0; i < 8; ++i) b.from(done, first[i]);
+  EXPECT_EQ(items_in(b.pass()), items_of(0));
+  b.admit(waiting, 3);
+  b.from(waiting, block_frames(0, items_of(5), 8, 2, 3)[0]);  // one shard of eight
+  b.pass();
+  // Both just heard: no place, no challenge.
+  (void)Bridge::controls(late);
+  b.from(late, block_frames(0, items_of(7), 8, 2, 5)[0]);
+  b.pass();
+  EXPECT_FALSE(Bridge::challenge_in(Bridge::controls(late)));
+  EXPECT_EQ(b.bridge->counters().sessions_refused, 1u);
+  // Spent, but kept: still no place.
+  b.fake.advance_ms(300);
+  kept.insert(1);
+  b.from(late, block_frames(0, items_of(7), 8, 2, 5)[0]);
+  b.pass();
+  EXPECT_FALSE(Bridge::challenge_in(Bridge::controls(late)));
+  kept.clear();
+  b.admit(late, 5);
+  EXPECT_EQ(b.bridge->session_tags(), (std::vector<uint32_t>{3, 5}));
+  // The first sender again, sending its block 0 and then 1.
+  b.fake.advance_ms(300);
+  b.admit(done, 1);
+  EXPECT_EQ(b.bridge->session_tags(), (std::vector<uint32_t>{3, 1}));
+  EXPECT_EQ(b.bridge->counters().sessions_resumed, 1u);
+  std::vector<Bytes> got;
+  for (size_t i = 0; i < 8; ++i) b.from(done, first[i]);
+  for (const Bytes& f : block_frames(1, items_of(1), 8, 2, 1)) b.from(done, f);
+  for (const BridgeItem& item : b.pass()) got.push_back(item.item);
+  EXPECT_EQ(got, items_of(1));
 }
 
 TEST(UdpBridge, AMovedSenderIsHeldUntilItsNewAddressAnswers) {

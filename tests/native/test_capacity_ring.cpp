@@ -571,8 +571,8 @@ TEST(CapacityRing, ASupersededBackingsRemovedLanesAreNotReported) {
   morph(*r, 32);
   // Another handle of the superseded backing publishes a lane there, whose
   // files then go as a removal takes them.
-  auto other = value(AdaptiveRing::open_files(base, 16, 1, 1));
-  auto plain = value(AdaptiveRing::open_files(base, 16, 1, 1));
+  auto other = value(AdaptiveRing::open_files(base, 16, 1, 1, CapacityRing::kBackingOwner));
+  auto plain = value(AdaptiveRing::open_files(base, 16, 1, 1, CapacityRing::kBackingOwner));
   ASSERT_TRUE(other->grow_lanes(2));
   for (const char* shape : {".mpsc.1.bin", ".mpmc.1.bin"}) std::filesystem::remove(base + shape);
   ::testing::internal::CaptureStderr();
@@ -912,7 +912,8 @@ TEST(CapacityRing, AMorpherKilledMidMorphLosesNothing) {
 // A morph removes the families of later backings that nothing can reach (a
 // build cut short, a whole backing nobody holds) once no build is under way,
 // and nothing else: not the families the record names, not a warm backing
-// another handle holds, not a number not drawn yet, not another ring's.
+// another handle holds, not a number not drawn yet, not another ring's, not
+// a Ring's whose names meet a drawn number's.
 TEST(CapacityRing, AMorphRemovesOnlyTheFamiliesNothingCanReach) {
   ScratchDir dir;
   const std::string path = dir.file("r");
@@ -924,7 +925,9 @@ TEST(CapacityRing, AMorphRemovesOnlyTheFamiliesNothingCanReach) {
   auto touch = [&](const std::string& name) { std::fclose(std::fopen(dir.file(name).c_str(), "w")); };
   // What a build leaves at each file it made: the file whole, or the marker
   // naming the builder, gone, of one it was making.
-  auto built = [&](const std::string& name) { ASSERT_TRUE(SpscRing::create_or_attach(dir.file(name), 64)); };
+  auto built = [&](const std::string& name) {
+    ASSERT_TRUE(SpscRing::create_or_attach(dir.file(name), 64, SpscRing::kFormAdaptive));
+  };
   const pid_t gone = ::fork();
   if (gone == 0) ::_exit(0);
   ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
@@ -936,7 +939,10 @@ TEST(CapacityRing, AMorphRemovesOnlyTheFamiliesNothingCanReach) {
   std::fclose(marker);
   // A whole backing that nobody holds.
   const std::string whole = "r.cap_128_g" + std::to_string(record.take_generation_number()) + ".bin";
-  ASSERT_TRUE(AdaptiveRing::create_files(dir.file(whole), 128, 1, 1).ok());
+  ASSERT_TRUE(AdaptiveRing::create_files(dir.file(whole), 128, 1, 1, CapacityRing::kBackingOwner).ok());
+  // A Ring made at a number's names before the number was drawn.
+  const std::string squatter = "r.cap_128_g" + std::to_string(record.take_generation_number()) + ".bin";
+  ASSERT_TRUE(AdaptiveRing::create_files(dir.file(squatter), 128, 1, 1).ok());
   // Names that are not this ring's later backings, or not drawn yet.
   const std::vector<std::string> others = {"r.cap_64_g999.bin.spsc.bin", "rr.cap_64_g0.bin.spsc.bin",
                                            "r.cap_64_g0.bin.notes", "r.cap_64_gx.bin.spsc.bin"};
@@ -966,6 +972,7 @@ TEST(CapacityRing, AMorphRemovesOnlyTheFamiliesNothingCanReach) {
   std::set<std::string> expected = backings_named(*r);
   expected.insert("r.cap_32_g1.bin");
   for (const char* other : {"r.cap_64_g999.bin", "r.cap_64_g0.bin", "r.cap_64_gx.bin"}) expected.insert(other);
+  expected.insert(squatter);
   for (const auto& e : backings_on_disk(dir)) EXPECT_TRUE(expected.contains(e)) << e;
   for (const auto& e : expected) EXPECT_TRUE(backings_on_disk(dir).contains(e)) << e;
   for (const auto& name : others) EXPECT_TRUE(std::filesystem::exists(dir.file(name))) << name;

@@ -111,6 +111,32 @@ TEST(IoFailure, StructuredFormBySource) {
   EXPECT_EQ(IoFailure::fixed(IoErrorKind::Other, "x").display(), IoFailure::message(IoErrorKind::Other, "x").display());
 }
 
+// A text that names the path (or a name made from it) keeps its kind
+// alone; one that only shares letters with it, as a short relative path's
+// might, stays whole.
+TEST(IoFailure, WithoutPathNamesNoFile) {
+  EXPECT_EQ(IoFailure::size_mismatch({"/tmp/r", 1, 2}).without_path("/tmp/r").structured(),
+            "Custom { kind: InvalidData, error: SizeMismatch { on_disk: 1, requested: 2 } }");
+  EXPECT_EQ(IoFailure::size_mismatch({"/tmp/r", 1, 2}).without_path("/tmp/r").display(),
+            "the region is 1 bytes on disk, a different size than the 2 requested; it was created at another "
+            "capacity");
+  struct Case {
+    const char* path;
+    const char* text;
+    const char* structured;
+  };
+  for (const Case& c : {Case{"p", "the region at p never became readable", "Kind(TimedOut)"},
+                        Case{"d/p", "d/p.building is in the way", "Kind(TimedOut)"},
+                        Case{"d/p", "no free staging name for d/p in 64 tries", "Kind(TimedOut)"},
+                        Case{"d/p", "d/p does not name a region file", "Kind(TimedOut)"},
+                        Case{"p", "pubsub file layout mismatch", "Custom { kind: TimedOut, error: \"pubsub file layout mismatch\" }"},
+                        Case{"d/p", "d/pq is in the way", "Custom { kind: TimedOut, error: \"d/pq is in the way\" }"}}) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(IoFailure::message(IoErrorKind::TimedOut, c.text).without_path(c.path).structured(), c.structured);
+  }
+  EXPECT_EQ(IoFailure::os(ENOENT).without_path("p").structured(), IoFailure::os(ENOENT).structured());
+}
+
 TEST(IoFailure, SizeMismatchNeedsBothKindAndPayload) {
   EXPECT_TRUE(IoFailure::size_mismatch({"p", 1, 2}).is_size_mismatch());
   EXPECT_FALSE(IoFailure::message(IoErrorKind::InvalidData, "bad").is_size_mismatch());

@@ -45,7 +45,7 @@ std::optional<Slot> pop_slot(LaneReader& reader) {
 }
 
 std::vector<Lane> build(const std::string& path, uint64_t count, uint64_t capacity) {
-  auto lanes = open_lanes(path, count, capacity, Road::Build);
+  auto lanes = open_lanes(path, count, capacity, Road::Build, SpscRing::kFormPool);
   if (!lanes) ADD_FAILURE() << printed_form(lanes.error());
   return std::move(lanes).value();
 }
@@ -105,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---------------------------------------------------------------- lane files
 
-TEST(LaneFiles, LanesArePlainRingFilesNamedAfterThePath) {
+TEST(LaneFiles, LanesAreRingFilesOfTheirFormNamedAfterThePath) {
   ScratchDir dir;
   const std::string path = dir.file("q");
   EXPECT_EQ(lane_path(path, 12), path + ".12.bin");
@@ -113,7 +113,12 @@ TEST(LaneFiles, LanesArePlainRingFilesNamedAfterThePath) {
   ASSERT_EQ(lanes.size(), 3u);
   EXPECT_EQ(dir.entries(), (std::vector<std::string>{"q.0.bin", "q.1.bin", "q.2.bin"}));
   ASSERT_TRUE(push_str(lanes[1], "through the lane"));
-  auto plain = SpscRing::try_attach(path + ".1.bin", 8);
+  for (uint32_t other : {SpscRing::kFormOwn, SpscRing::kFormGrid, SpscRing::kFormAdaptive}) {
+    auto refused = SpscRing::try_attach(path + ".1.bin", 8, other);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(printed_form(refused.error()), "LayoutMismatch");
+  }
+  auto plain = SpscRing::try_attach(path + ".1.bin", 8, SpscRing::kFormPool);
   ASSERT_TRUE(plain.ok());
   Slot got{};
   ASSERT_TRUE(plain->pop(got.data()));
@@ -126,24 +131,24 @@ TEST(LaneFiles, AFailingLaneEndsTheCallAndUnmapsTheLanesBeforeIt) {
   build(path, 2, 8);  // lanes 0 and 1 only; dropped at once
   ASSERT_EQ(mappings_under(dir), 0u);
 
-  auto more = open_lanes(path, 3, 8, Road::Attach);
+  auto more = open_lanes(path, 3, 8, Road::Attach, SpscRing::kFormPool);
   ASSERT_FALSE(more.ok());
   EXPECT_EQ(printed_form(more.error()), "IoError(NotFound)");
   EXPECT_EQ(mappings_under(dir), 0u);
 
-  auto other = open_lanes(path, 2, 16, Road::Attach);
+  auto other = open_lanes(path, 2, 16, Road::Attach, SpscRing::kFormPool);
   ASSERT_FALSE(other.ok());
   EXPECT_EQ(printed_form(other.error()), "LayoutMismatch");
 
   // A lane cut short, and one with another capacity in its header, on the
   // build road: LayoutMismatch, and nothing stays mapped.
   write_file(lane_path(path, 2), std::string(100, '\0'));
-  auto short_lane = open_lanes(path, 3, 8, Road::Build);
+  auto short_lane = open_lanes(path, 3, 8, Road::Build, SpscRing::kFormPool);
   ASSERT_FALSE(short_lane.ok());
   EXPECT_EQ(printed_form(short_lane.error()), "LayoutMismatch");
   ASSERT_EQ(::unlink(lane_path(path, 2).c_str()), 0);
   ASSERT_TRUE(SpscRing::create_or_attach(lane_path(path, 2), 4).ok());
-  auto other_capacity = open_lanes(path, 3, 8, Road::Build);
+  auto other_capacity = open_lanes(path, 3, 8, Road::Build, SpscRing::kFormPool);
   ASSERT_FALSE(other_capacity.ok());
   EXPECT_EQ(printed_form(other_capacity.error()), "LayoutMismatch");
   EXPECT_EQ(mappings_under(dir), 0u);
@@ -256,7 +261,7 @@ TEST(LaneProcesses, GridDeliversEveryItemOnceInLaneOrder) {
   // Every process builds the grid itself with the same counts; the road
   // elects one builder per lane.
   const int good = qz::testing::run_forked(kProducers + kConsumers, [&](int role) {
-    auto lanes = open_lanes(path, kProducers, 8, Road::Build);
+    auto lanes = open_lanes(path, kProducers, 8, Road::Build, SpscRing::kFormPool);
     if (!lanes) return false;
     // A side that has waited this long for its peer finds it stuck.
     const uint64_t deadline = platform::monotonic_ns() + qz::testing::kPeerBoundNs;

@@ -1,9 +1,12 @@
 // The two ends of a sens link on 127.0.0.1: items under either code and
 // across many code switches arrive once and in order; a stall forces the
-// block code and latches it; a block-code sender dropped after a burst
-// serves its receiver until every item is in, or gives up at its limit
-// with a line; killed ends leave the other end working, or ending its calls
-// within their bounds; announcements from unproved addresses are ignored.
+// block code and latches it; a sender dropped after its sends (a burst, a
+// second sender, one whose last items an outage took) serves its receiver
+// until every item is in, or gives up at its limit with a line; a receiver
+// serves far more senders than it has places as they come and go, and tells
+// the one too many; killed ends leave the other end working, or ending its
+// calls within their bounds; announcements from unproved addresses are
+// ignored.
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -147,6 +150,21 @@ void expect_in_order(const std::vector<LinkItem>& items, uint64_t n) {
   }
 }
 
+// What an end said but the stray beacons' lines: a receiver beacons to every
+// address it heard for half a minute, and a sender given such a port (by
+// this test, or by one running beside it) takes no beacon from there and
+// says so once.
+std::vector<std::string> drop_lines(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (const std::string& line : lines) {
+    if (line.starts_with("quenzal: demux has no route for a datagram from ") &&
+        line.ends_with(", first byte 8, 9 bytes - it is being discarded"))
+      continue;
+    out.push_back(line);
+  }
+  return out;
+}
+
 struct CodeCase {
   const char* name;
   CodeMode mode;
@@ -223,36 +241,98 @@ TEST_P(DroppedBurst, ArrivesWhole) {
 
 INSTANTIATE_TEST_SUITE_P(Bursts, DroppedBurst, ::testing::Values(8, 13, 300));
 
-// A peer that never answers costs the drop its close limit and one line;
-// the partial block left all the same.
-TEST(SensLink, ADroppedBlockSenderWithASilentPeerGivesUpAtItsLimit) {
+// A sender that is not the receiver's first link is admitted only once it
+// echoes the receiver's probe (on the block code, answers its challenge),
+// and what it sent before is dropped there. Dropped right after its sends,
+// it serves the receiver until every item is acknowledged: every item
+// arrives, on every code.
+class SecondSenderDropped : public ::testing::TestWithParam<CodeMode> {};
+
+TEST_P(SecondSenderDropped, ArrivesWhole) {
+  const CodeMode mode = GetParam();
+  SensTimings patient = quick();
+  patient.block_sender.close_limit_ns = 60'000 * kMs;
+  Receiving r(CodeChoice{mode});
+  auto first = open_sender(r.address(), CodeChoice{mode});
+  for (uint64_t i = 0; i < 8; ++i) ASSERT_TRUE(first->send_item(item_of(1000 + i)));
+  ASSERT_TRUE(serve_until(*first, r, 8));
+  uint64_t second_id = 0;
+  {
+    auto second = open_sender(r.address(), CodeChoice{mode}, patient);
+    second_id = mode == CodeMode::Block ? second->session_tag() : second->session_id();
+    for (uint64_t i = 0; i < 10; ++i) ASSERT_TRUE(second->send_item(item_of(i)));
+  }
+  ASSERT_TRUE(r.wait_for(18));
+  r.stop();
+  std::vector<LinkItem> mine;
+  for (const LinkItem& i : r.items())
+    if (i.sender == second_id) mine.push_back(i);
+  expect_in_order(mine, 10);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, SecondSenderDropped,
+                         ::testing::Values(CodeMode::Sliding, CodeMode::Automatic, CodeMode::Block),
+                         [](const auto& info) {
+                           return std::string(info.param == CodeMode::Sliding   ? "sliding"
+                                              : info.param == CodeMode::Block ? "block"
+                                                                              : "automatic");
+                         });
+
+// A peer that never answers costs the drop its close limit and one line
+// saying what is unacknowledged; what was sent goes out all the same (on the
+// block code, the partial block).
+struct SilentPeerCase {
+  const char* name;
+  CodeMode mode;
+  const char* line;
+};
+
+class SilentPeerDrop : public ::testing::TestWithParam<SilentPeerCase> {};
+
+TEST_P(SilentPeerDrop, GivesUpAtItsLimit) {
+  const SilentPeerCase c = GetParam();
   Peer silent;
   std::mutex mutex;
   std::vector<std::string> lines;
-  SenderLinkConfig c;
-  c.peer = silent.address;
-  c.max_item_size = kMaxItem;
-  c.code = CodeChoice{CodeMode::Block};
-  c.timings = quick();
-  c.timings.block_sender.close_limit_ns = 100 * kMs;
-  c.say = [&](const std::string& line) {
+  SenderLinkConfig config;
+  config.peer = silent.address;
+  config.max_item_size = kMaxItem;
+  config.code = CodeChoice{c.mode};
+  config.timings = quick();
+  config.timings.block_sender.close_limit_ns = 100 * kMs;
+  config.say = [&](const std::string& line) {
     std::lock_guard<std::mutex> g(mutex);
     lines.push_back(line);
   };
-  auto opened = SenderLink::open(std::move(c));
+  auto opened = SenderLink::open(std::move(config));
   ASSERT_TRUE(opened) << opened.error().display();
   std::unique_ptr<SenderLink> s = std::move(opened.value());
   for (uint64_t i = 0; i < 13; ++i) ASSERT_TRUE(s->send_item(item_of(i)));
   const uint64_t start = platform::monotonic_ns();
   s.reset();
   EXPECT_LT(platform::monotonic_ns() - start, 10'000 * kMs);
-  EXPECT_EQ(lines, std::vector<std::string>{"quenzal: dropping an RS sender, 2 block(s) were still unacknowledged "
-                                            "after 100 ms - the receiver may lack their items"});
-  size_t partial = 0;
-  for (const auto& [d, from] : silent.drain())
-    if (auto f = parse_shard_frame(d); f && f->header.block == 1) ++partial;
-  EXPECT_GE(partial, 10u);  // its eight data shards and two parity shards, at least once
+  EXPECT_EQ(drop_lines(lines), std::vector<std::string>{c.line});
+  std::map<uint64_t, size_t> frames;  // by block, or by sequence
+  for (const auto& [d, from] : silent.drain()) {
+    if (auto f = parse_shard_frame(d)) ++frames[f->header.block];
+    if (d[0] == kSourceType) ++frames[get_le<uint32_t>(d.data() + 9)];
+  }
+  if (c.mode == CodeMode::Block) {
+    EXPECT_GE(frames[1], 10u);  // the partial block's eight data shards and two parity shards, at least once
+  } else {
+    EXPECT_EQ(frames.size(), 13u);
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Codes, SilentPeerDrop,
+    ::testing::Values(SilentPeerCase{"block", CodeMode::Block,
+                                     "quenzal: dropping an RS sender, 2 block(s) were still unacknowledged after "
+                                     "100 ms - the receiver may lack their items"},
+                      SilentPeerCase{"sliding", CodeMode::Sliding,
+                                     "quenzal: dropping an RLC sender, 13 item(s) were still unacknowledged after "
+                                     "100 ms - the receiver may lack them"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Thresholds that want the block code at any loss, and the sliding code
 // back at any loss below 10%: on a clean path the link goes back and forth
@@ -969,6 +1049,228 @@ TEST(SensLink, KilledSenderLeavesTheReceiverWorking) {
   mine.resize(500);
   expect_in_order(mine, 500);
 }
+
+// ---------------------------------------------------------------- many senders on one receiver
+
+std::string code_name(const ::testing::TestParamInfo<CodeMode>& info) {
+  return info.param == CodeMode::Sliding ? "sliding" : info.param == CodeMode::Block ? "block" : "automatic";
+}
+
+// A sending end with the lines its drop says.
+struct Said {
+  std::unique_ptr<SenderLink> link;
+  uint64_t id = 0;  // what the receiver names its items by
+  std::shared_ptr<std::vector<std::string>> lines = std::make_shared<std::vector<std::string>>();
+  uint64_t sent = 0;
+
+  Said(const SocketAddress& peer, CodeMode mode, uint64_t close_limit_ns) {
+    SenderLinkConfig c;
+    c.peer = peer;
+    c.max_item_size = kMaxItem;
+    c.code = CodeChoice{mode};
+    c.timings = quick();
+    c.timings.block_sender.close_limit_ns = close_limit_ns;
+    c.say = [lines = lines](const std::string& line) { lines->push_back(line); };
+    auto opened = SenderLink::open(std::move(c));
+    EXPECT_TRUE(opened) << (opened ? "" : opened.error().display());
+    link = std::move(opened.value());
+    id = mode == CodeMode::Block ? link->session_tag() : link->session_id();
+  }
+};
+
+// Each sender's items, in the order delivered.
+std::map<uint64_t, std::vector<LinkItem>> by_sender(const std::vector<LinkItem>& items) {
+  std::map<uint64_t, std::vector<LinkItem>> out;
+  for (const LinkItem& i : items) out[i.sender].push_back(i);
+  return out;
+}
+
+// Senders that come and go, a few at a time, far more of them than a
+// receiver has places: each sends its items and is dropped, and each is
+// delivered whole, once, in order, on every code. The places of those gone
+// go to those that come.
+class ShortLivedSenders : public ::testing::TestWithParam<CodeMode> {};
+
+TEST_P(ShortLivedSenders, AreAllDeliveredWhole) {
+  const CodeMode mode = GetParam();
+  constexpr size_t kAtOnce = 4, kLivesEach = 18, kItems = 16;  // 72 lives
+  Receiving r;
+  std::mutex mutex;
+  std::vector<std::pair<uint64_t, std::vector<std::string>>> lives;
+  std::vector<std::thread> workers;
+  for (size_t w = 0; w < kAtOnce; ++w) {
+    workers.emplace_back([&] {
+      for (size_t life = 0; life < kLivesEach; ++life) {
+        Said s(r.address(), mode, 60'000 * kMs);
+        for (uint64_t i = 0; i < kItems; ++i) EXPECT_TRUE(s.link->send_item(item_of(i)));
+        s.link.reset();
+        std::lock_guard<std::mutex> g(mutex);
+        lives.emplace_back(s.id, *s.lines);
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  ASSERT_TRUE(r.wait_for(kAtOnce * kLivesEach * kItems));
+  r.stop();
+  const auto got = by_sender(r.items());
+  ASSERT_EQ(lives.size(), kAtOnce * kLivesEach);
+  for (const auto& [id, lines] : lives) {
+    EXPECT_EQ(drop_lines(lines), std::vector<std::string>{}) << id;
+    ASSERT_EQ(got.count(id), 1u) << id;
+    expect_in_order(got.at(id), kItems);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, ShortLivedSenders,
+                         ::testing::Values(CodeMode::Sliding, CodeMode::Automatic, CodeMode::Block), code_name);
+
+// A receiver serves 64 sliding-code senders at once. With 64 links sending
+// all along (raw sockets here, which echo the receiver's probes and send a
+// new item every few milliseconds), the next sender finds no place: nothing
+// it sends is acknowledged as though it were heard, and its drop says what
+// it lacks. Under a machine so slow that the 64 fall quiet for a quarter of
+// a second with nothing left to deliver, it may find a place after all, and
+// is then delivered whole: whole, or told.
+TEST(SensLink, OneSenderMoreThanAReceiverServesIsTold) {
+  constexpr size_t kPlaces = 64;
+  Receiving r(CodeChoice{CodeMode::Sliding});
+  const size_t symbol = symbol_size(kMaxItem);
+  struct Raw {
+    Peer peer;
+    uint64_t id = 0;
+    uint32_t next = 0;
+  };
+  std::vector<Raw> links(kPlaces);
+  for (size_t i = 0; i < kPlaces; ++i) links[i].id = 0x5e55'0000'0000'0000ULL + i;
+  auto round = [&] {
+    for (Raw& l : links) {
+      // Each frame says its sender holds items from it on: each is
+      // delivered as it comes, once its link is proved.
+      l.peer.send(r.address(), testing::source_frame(l.id, l.next, l.next, item_of(l.next), symbol, l.next));
+      ++l.next;
+      for (auto& [d, from] : l.peer.drain(0))
+        if (d[0] == kProbeType && d.size() >= kProbeBytes) l.peer.send(from, build_probe_echo(d));
+    }
+    platform::sleep_ns(5 * kMs);
+  };
+  auto all_heard = [&] {
+    const auto got = by_sender(r.items());
+    return std::all_of(links.begin(), links.end(), [&](const Raw& l) { return got.count(l.id) != 0; });
+  };
+  const uint64_t deadline = platform::monotonic_ns() + 300'000 * kMs;
+  while (!all_heard()) {
+    ASSERT_LT(platform::monotonic_ns(), deadline) << by_sender(r.items()).size() << " links heard";
+    for (int i = 0; i < 10; ++i) round();
+  }
+  Said extra(r.address(), CodeMode::Sliding, 300 * kMs);
+  for (uint64_t i = 0; i < 100; ++i) {
+    ASSERT_TRUE(extra.link->send_item(item_of(i)));
+    if (i % 10 == 0) round();
+  }
+  extra.sent = 100;
+  // Dropped while the others go on.
+  std::atomic<bool> dropped{false};
+  std::thread dropping([&] {
+    extra.link.reset();
+    dropped.store(true);
+  });
+  while (!dropped.load()) round();
+  dropping.join();
+  r.stop();
+  const auto got = by_sender(r.items());
+  const std::vector<LinkItem> none;
+  const std::vector<LinkItem>& mine = got.count(extra.id) ? got.at(extra.id) : none;
+  for (size_t i = 0; i < mine.size(); ++i) ASSERT_EQ(mine[i].item, item_of(i)) << " at " << i;
+  const std::vector<std::string> told = drop_lines(*extra.lines);
+  if (mine.size() < extra.sent) {
+    EXPECT_EQ(told, std::vector<std::string>{"quenzal: dropping an RLC sender, " +
+                                             std::to_string(extra.sent - mine.size()) +
+                                             " item(s) were still unacknowledged after 300 ms - the receiver may "
+                                             "lack them"})
+        << mine.size() << " of " << extra.sent << " delivered";
+  } else {
+    EXPECT_LE(told.size(), 1u);  // acknowledgements too late for the drop
+  }
+}
+
+// A block-code sender whose port a sliding-code sender used before it (a
+// port the system gave again) is a new sender: at an automatic receiver,
+// once no announcement of a move has come from there for the unproven
+// switch time, the gone sender's stream no longer keeps it from being
+// served, and each is delivered whole.
+TEST(SensLink, ABlockSenderAtTheAddressOfAGoneSlidingSenderIsServed) {
+  Receiving r;
+  uint16_t port = 0;
+  uint64_t first_id = 0, second_id = 0;
+  {
+    auto first = open_sender(r.address(), CodeChoice{CodeMode::Sliding});
+    first_id = first->session_id();
+    port = first->local().port;
+    for (uint64_t i = 0; i < 20; ++i) ASSERT_TRUE(first->send_item(item_of(i)));
+    ASSERT_TRUE(r.wait_for(20));
+  }
+  {
+    SenderLinkConfig c;
+    c.peer = r.address();
+    c.port = port;
+    c.max_item_size = kMaxItem;
+    c.code = CodeChoice{CodeMode::Block};
+    c.timings = quick();
+    c.timings.block_sender.close_limit_ns = 60'000 * kMs;
+    auto opened = SenderLink::open(std::move(c));
+    ASSERT_TRUE(opened) << opened.error().display();
+    auto second = std::move(opened.value());
+    second_id = second->session_tag();
+    for (uint64_t i = 0; i < 20; ++i) ASSERT_TRUE(second->send_item(item_of(i)));
+  }
+  ASSERT_TRUE(r.wait_for(40));
+  r.stop();
+  const auto got = by_sender(r.items());
+  ASSERT_EQ(got.count(first_id), 1u);
+  ASSERT_EQ(got.count(second_id), 1u);
+  expect_in_order(got.at(first_id), 20);
+  expect_in_order(got.at(second_id), 20);
+}
+
+// ---------------------------------------------------------------- an outage, then quiet
+
+// Every datagram is lost both ways while the sender sends its last items;
+// the path comes back and the sender makes no call until it is dropped: the
+// drop sends again what the outage took, on the sliding code.
+class OutageThenDrop : public ::testing::TestWithParam<CodeMode> {};
+
+TEST_P(OutageThenDrop, LosesNothing) {
+  const CodeMode mode = GetParam();
+  Receiving r(CodeChoice{mode});
+  qz::testing::ImpairSettings settings;
+  settings.seed = 95;
+  settings.both_ways = true;
+  auto proxy = qz::testing::ImpairProxy::start(r.address().port, settings);
+  ASSERT_TRUE(proxy);
+  {
+    SensTimings t = quick();
+    t.block_sender.close_limit_ns = 60'000 * kMs;
+    auto s = open_sender(testing::loopback(proxy->port()), CodeChoice{mode}, t);
+    for (uint64_t i = 0; i < 100; ++i) ASSERT_TRUE(s->send_item(item_of(i)));
+    ASSERT_TRUE(r.wait_for(100));
+    proxy->set_loss(1.0);
+    const uint64_t before = proxy->counts().dropped;
+    const uint64_t sent = s->data_sent();
+    for (uint64_t i = 100; i < 120; ++i) ASSERT_TRUE(s->send_item(item_of(i)));
+    const uint64_t lost = s->data_sent() - sent;
+    ASSERT_TRUE(testing::until([] { platform::sleep_ns(kMs); },
+                               [&] { return proxy->counts().dropped - before >= lost; }));
+    proxy->set_loss(0.0);
+    platform::sleep_ns(50 * kMs);  // quiet: the link does nothing between calls
+    EXPECT_FALSE(s->block_code());
+  }
+  ASSERT_TRUE(r.wait_for(120));
+  r.stop();
+  proxy->stop();
+  expect_in_order(r.items(), 120);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, OutageThenDrop, ::testing::Values(CodeMode::Sliding, CodeMode::Automatic), code_name);
 
 TEST(SensLink, ArgumentChecks) {
   EXPECT_EQ(parse_code(std::nullopt).value(), CodeChoice{});

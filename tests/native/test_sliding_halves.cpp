@@ -244,6 +244,47 @@ TEST(SlidingSender, NacksAndTheHoldOff) {
   EXPECT_TRUE(source_sequences(held.frames()).empty());  // sent too recently
 }
 
+// A receiver drops what a link sends before it has proved it. A probe of
+// the link that its ACK follows is a known link's and changes nothing; one
+// no ACK follows within the floor means that what was unacknowledged went
+// nowhere: the oldest go again at once, and a NACK of the rest is served
+// however recently they were sent before it.
+TEST(SlidingSender, WhatWasUnacknowledgedAtAProbeNoAckFollowsIsSentAgain) {
+  RlcSenderTimings t;
+  t.tail_floor_ns = t.tail_without_rtt_ns = 600'000'000'000;  // no tail resends here
+  t.holdoff_floor_ns = t.holdoff_ceiling_ns = t.holdoff_without_rtt_ns = 600'000'000'000;
+  t.reproof_floor_ns = 20'000'000;
+  SenderRig rig(100, t);
+  rig.send_items(20);
+  rig.frames();
+  rig.feed(build_probe(kSession, 1));
+  rig.feed(build_ack(4, 0, kSession));
+  platform::sleep_ns(30'000'000);
+  ASSERT_TRUE(rig.sender->read_feedback());
+  EXPECT_TRUE(source_sequences(rig.frames()).empty());
+  // A probe of another link is not this link's.
+  rig.feed(build_probe(kSession + 1, 2));
+  platform::sleep_ns(30'000'000);
+  ASSERT_TRUE(rig.sender->read_feedback());
+  EXPECT_TRUE(source_sequences(rig.frames()).empty());
+  rig.feed(build_probe(kSession, 3));
+  std::vector<uint32_t> resent;
+  ASSERT_TRUE(testing::until(
+      [&] {
+        ASSERT_TRUE(rig.sender->read_feedback());
+        for (uint32_t q : source_sequences(rig.frames())) resent.push_back(q);
+      },
+      [&] { return !resent.empty(); }));
+  EXPECT_EQ(resent, (std::vector<uint32_t>{4, 5, 6, 7, 8, 9, 10, 11}));
+  // Once: the next reads send nothing more.
+  platform::sleep_ns(30'000'000);
+  ASSERT_TRUE(rig.sender->read_feedback());
+  EXPECT_TRUE(rig.frames().empty());
+  // 15 goes at once; 5, sent again just now, waits out its hold-off.
+  rig.feed(build_nack(std::vector<uint32_t>{5, 15}));
+  EXPECT_EQ(source_sequences(rig.frames()), std::vector<uint32_t>{15});
+}
+
 TEST(SlidingSender, HoldOffAndTailFollowTheRoundTrip) {
   RlcSenderTimings t;
   EXPECT_EQ(rlc_holdoff_ns(5'000, t), 18'000'000u);  // 6 x 15 ms / 5
@@ -609,40 +650,80 @@ TEST(SlidingReceiver, AnEndedLinkStaysQuietOnceAnotherHasSentFromItsAddress) {
   EXPECT_EQ(rig.items.size(), 6u);
 }
 
-// The table of sessions is bounded: a further link is admitted only in the
-// place of one silent for the silence limit.
-TEST(SlidingReceiver, SessionsAreBounded) {
+// The table of sessions is bounded. A further link finds a place only where
+// a session has been silent the spent silence with nothing left to deliver,
+// or silent the session silence whatever it holds; until then it is not
+// probed. A link that lost its place and speaks again, its sender never
+// having heard what was acknowledged, is proved anew and goes on from where
+// its session had delivered to: nothing comes twice.
+TEST(SlidingReceiver, APlaceGoesToANewLinkOnlyFromASpentOrLongSilentSession) {
   RlcReceiverConfig c;
   c.limits.sessions = 2;
-  c.timings.session_silence_ns = 300'000'000;
+  c.timings.spent_silence_ns = 300'000'000;
+  c.timings.session_silence_ns = 1'000'000'000;
   ReceiverRig rig(100, c);
-  Peer a, b, late;
+  Peer a, b, late, last;
   const size_t S = rig.receiver->symbol_bytes();
-  auto admit = [&](Peer& p, uint64_t id) {
-    p.send(rig.address, testing::source_frame(id, 0, 0, testing::item_of(0, 4), S));
-    platform::sleep_ns(2'000'000);
-    echo_probes(p, rig.address, rig.drive_until(p, has_probe));
-    platform::sleep_ns(2'000'000);
-    rig.drive();
+  auto send = [&](Peer& p, uint64_t id, uint32_t q) {
+    p.send(rig.address, testing::source_frame(id, q, q, testing::item_of(q, 4), S, 0));
   };
-  admit(a, 1);
+  auto delivered = [&](uint64_t id) {
+    std::vector<uint64_t> seqs;
+    for (const DeliveredItem& i : rig.items)
+      if (i.session == id) seqs.push_back(i.sequence);
+    return seqs;
+  };
+  auto admit = [&](Peer& p, uint64_t id) {
+    send(p, id, 0);
+    echo_probes(p, rig.address, rig.drive_until(p, has_probe));
+    ASSERT_TRUE(testing::until([&] { rig.drive(); }, [&] { return rig.receiver->session(id) != nullptr; }));
+  };
+  // a, the first link, is taken at once and delivers all it sent.
+  send(a, 1, 0);
+  send(a, 1, 1);
+  rig.drive_until(a, [&](const Frames&) { return delivered(1).size() == 2; });
+  // b is admitted by its echo; its 1 is missing.
   admit(b, 2);
-  EXPECT_EQ(rig.receiver->session_count(), 2u);
-  // Keep b heard from; a falls silent. A third link is refused while both
-  // are recent, and takes a's place once a has been silent long enough.
+  send(b, 2, 0);
+  send(b, 2, 2);
+  rig.drive_until(b, [&](const Frames&) { return delivered(2).size() == 1; });
+  // A third link while a was just heard: no place, no probe.
+  send(a, 1, 1);
+  send(late, 3, 0);
+  const Frames refused = rig.drive_for(late, 20);
+  EXPECT_EQ(count_of(refused, kProbeType), 0);
+  EXPECT_EQ(rig.receiver->pending_probes(), 0u);
+  EXPECT_GE(rig.receiver->refused(), 1u);
+  // a, silent the spent silence, gives its place up; b, which holds an
+  // item it cannot deliver, keeps its own.
+  send(b, 2, 2);
+  rig.drive();
+  platform::sleep_ns(350'000'000);
   admit(late, 3);
-  EXPECT_EQ(rig.receiver->session_count(), 2u);
-  EXPECT_EQ(rig.receiver->session(3), nullptr);
-  for (int i = 0; i < 8; ++i) {
-    b.send(rig.address, testing::source_frame(2, static_cast<uint32_t>(i + 1), 0, testing::item_of(1, 4), S));
-    platform::sleep_ns(50'000'000);
-    rig.drive();
-  }
-  admit(late, 3);
-  EXPECT_EQ(rig.receiver->session_count(), 2u);
-  EXPECT_NE(rig.receiver->session(3), nullptr);
   EXPECT_EQ(rig.receiver->session(1), nullptr);
   EXPECT_NE(rig.receiver->session(2), nullptr);
+  EXPECT_EQ(rig.receiver->retired_count(), 1u);
+  send(late, 3, 0);
+  rig.drive_until(late, [&](const Frames&) { return delivered(3).size() == 1; });
+  // a speaks again from where its sender last heard (nothing acknowledged):
+  // once late is spent it is proved anew in late's place and goes on from
+  // 2; its 0 and 1 are not delivered again.
+  send(b, 2, 2);
+  rig.drive();
+  platform::sleep_ns(350'000'000);
+  admit(a, 1);
+  EXPECT_EQ(rig.receiver->session(3), nullptr);
+  for (uint32_t q = 0; q < 4; ++q) send(a, 1, q);
+  rig.drive_until(a, [&](const Frames&) { return delivered(1).size() >= 4; });
+  EXPECT_EQ(delivered(1), (std::vector<uint64_t>{0, 1, 2, 3}));
+  // b, silent the session silence, gives its place up whatever it holds.
+  send(a, 1, 4);
+  rig.drive();
+  platform::sleep_ns(1'050'000'000);
+  send(a, 1, 5);  // a heard: only b may give its place up
+  admit(last, 4);
+  EXPECT_EQ(rig.receiver->session(2), nullptr);
+  EXPECT_NE(rig.receiver->session(1), nullptr);
 }
 
 TEST(SlidingReceiver, GapNacksListTheSixteenLowest) {

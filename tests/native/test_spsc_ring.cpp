@@ -83,11 +83,13 @@ bool stream_item_matches(uint64_t seq, const Slot& got) {
   return want == got;
 }
 
-std::string ring_image(uint64_t tag, uint64_t capacity, uint64_t slot_size, size_t file_len) {
+// A ring file's image; a form of 0 is a file of the previous release.
+std::string ring_image(uint64_t tag, uint64_t capacity, uint64_t slot_size, size_t file_len, uint32_t form = 0) {
   std::string img(file_len, '\0');
   std::memcpy(img.data(), &tag, 8);
   std::memcpy(img.data() + 8, &capacity, 8);
   std::memcpy(img.data() + 16, &slot_size, 8);
+  std::memcpy(img.data() + 24, &form, 4);
   return img;
 }
 
@@ -409,7 +411,7 @@ TEST(SpscRingFile, BuildsTheImageOnceAndEveryHandleSharesIt) {
   const std::string path = dir.file("ring");
   auto first = SpscRing::create_or_attach(path, 8);
   ASSERT_TRUE(first.ok()) << printed_form(first.error());
-  EXPECT_EQ(read_file(path), ring_image(SpscRing::kTag, 8, 64, 8 * 64 + 192));
+  EXPECT_EQ(read_file(path), ring_image(SpscRing::kTag, 8, 64, 8 * 64 + 192, SpscRing::kFormOwn));
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"ring"}) << "no marker or staging file is left";
 
   auto second = SpscRing::create_or_attach(path, 8);
@@ -743,6 +745,35 @@ TEST(SpscRingShared, MappingsThatCannotHoldTheRingAreRefusedAndGivenBack) {
   auto r = SpscRing::init_or_wait(std::move(foreign).value(), 8);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(printed_form(r.error()), "LayoutMismatch");
+}
+
+// A ring file says what it is for: every road refuses one of another form
+// before it maps a slot for use, and one that records none (the previous
+// release's) opens for every form.
+TEST(SpscRingForm, EveryRoadRefusesAnotherFormAndTakesNone) {
+  ScratchDir dir;
+  const std::string path = dir.file("lane");
+  ASSERT_TRUE(SpscRing::create_or_attach(path, 8, SpscRing::kFormPool).ok());
+  qz::testing::ShmName n("formed");
+  const uint64_t bytes = *SpscRing::ring_bytes(8);
+  ASSERT_TRUE(SpscRing::init_or_wait(ShmFile::create_or_open(n.logical, bytes).value(), 8,
+                                     qz::testing::kPeerBoundNs, SpscRing::kFormAdaptive)
+                  .ok());
+  auto shm_road = [&](uint32_t form) {
+    return SpscRing::init_or_wait(ShmFile::open(n.logical, bytes).value(), 8, qz::testing::kPeerBoundNs, form);
+  };
+  for (uint32_t other : {SpscRing::kFormOwn, SpscRing::kFormGrid, SpscRing::kFormAdaptive}) {
+    SCOPED_TRACE(other);
+    EXPECT_EQ(printed_form(SpscRing::create_or_attach(path, 8, other).error()), "LayoutMismatch");
+    EXPECT_EQ(printed_form(SpscRing::try_attach(path, 8, other).error()), "LayoutMismatch");
+  }
+  EXPECT_EQ(printed_form(shm_road(SpscRing::kFormOwn).error()), "LayoutMismatch");
+  EXPECT_TRUE(shm_road(SpscRing::kFormAdaptive).ok());
+  EXPECT_TRUE(SpscRing::try_attach(path, 8, SpscRing::kFormPool).ok());
+  write_file(dir.file("earlier"), ring_image(SpscRing::kTag, 8, 64, bytes));
+  for (uint32_t form : {SpscRing::kFormOwn, SpscRing::kFormPool, SpscRing::kFormGrid, SpscRing::kFormAdaptive}) {
+    EXPECT_TRUE(SpscRing::create_or_attach(dir.file("earlier"), 8, form).ok()) << form;
+  }
 }
 
 TEST(SpscRingShared, AnInitialiserThatNeverFinishesIsGivenUpAfterTheBound) {

@@ -185,8 +185,9 @@ PyObject* grid_to_python(std::vector<Lane> producers, std::vector<LaneReader> co
 // The road may wait up to about 5 seconds on another process's marker for
 // each lane, so the lanes are opened with the interpreter released; the
 // path's bytes belong to the str the caller holds for the whole call.
-std::vector<Lane> open_lanes(Text path, uint64_t count, uint64_t capacity, Road road, const ErrorContext& context) {
-  auto lanes = without_interpreter([&] { return lanes::open_lanes(path.utf8, count, capacity, road); });
+std::vector<Lane> open_lanes(Text path, uint64_t count, uint64_t capacity, Road road, uint32_t form,
+                             const ErrorContext& context) {
+  auto lanes = without_interpreter([&] { return lanes::open_lanes(path.utf8, count, capacity, road, form); });
   if (!lanes) throw to_os_error(context, lanes.error());
   return std::move(lanes).value();
 }
@@ -202,7 +203,7 @@ PyObject* pair(Text path, uint64_t capacity, Road road, const ErrorContext& cont
 
 PyObject* pool(Text path, uint64_t producers, uint64_t capacity, Road road, const ErrorContext& context) {
   raise_refusal(lanes::check_pool(producers, capacity, road));
-  std::vector<Lane> lanes = open_lanes(path, producers, capacity, road, context);
+  std::vector<Lane> lanes = open_lanes(path, producers, capacity, road, SpscRing::kFormPool, context);
   LaneReader consumer(lanes);
   return pool_to_python(std::move(lanes), std::move(consumer));
 }
@@ -210,7 +211,7 @@ PyObject* pool(Text path, uint64_t producers, uint64_t capacity, Road road, cons
 PyObject* grid(Text path, uint64_t producers, uint64_t consumers, uint64_t capacity, Road road,
                const ErrorContext& context) {
   raise_refusal(lanes::check_grid(producers, consumers, capacity, road));
-  std::vector<Lane> lanes = open_lanes(path, producers, capacity, road, context);
+  std::vector<Lane> lanes = open_lanes(path, producers, capacity, road, SpscRing::kFormGrid, context);
   std::vector<LaneReader> readers = lanes::share_lanes(lanes, consumers);
   return grid_to_python(std::move(lanes), std::move(readers));
 }
@@ -261,7 +262,8 @@ PyMethodDef mpsc_pool_def = function<
     "A pool of one SPSC ring per producer, in the files \"{path}.{i}.bin\", made\n"
     "where missing: ([MpscProducer, ...], MpscConsumer), every end bound to the\n"
     "calling thread. The consumer drains the lanes in turn. Every process that\n"
-    "gives the same counts reaches the same lanes; nothing records them.",
+    "gives the same counts reaches the same lanes; nothing records them. A lane\n"
+    "file of another structure's (a grid's, a ring's) is refused.",
     &mpsc_pool>();
 
 PyMethodDef mpsc_pool_open_def = function<
@@ -275,7 +277,8 @@ PyMethodDef mpmc_grid_def = function<
     "A grid of one SPSC ring per producer, in the files \"{path}.{i}.bin\", made\n"
     "where missing, shared out among the consumers (lane i to consumer i mod\n"
     "consumers): ([MpmcProducer, ...], [MpmcConsumer, ...]), every end bound to\n"
-    "the calling thread. Consumers never take from each other's lanes.",
+    "the calling thread. Consumers never take from each other's lanes. A lane\n"
+    "file of another structure's (a pool's, a ring's) is refused.",
     &mpmc_grid>();
 
 PyMethodDef mpmc_grid_open_def = function<

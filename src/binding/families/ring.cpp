@@ -66,6 +66,15 @@ RingObject make(Text path, uint64_t capacity, uint64_t max_producers, uint64_t m
                 std::optional<Text> stamps, bool managed, std::optional<uint64_t> scan_interval_us) {
   auto interval = managed_options(capacity, max_producers, max_consumers, managed, scan_interval_us);
   refuse_arguments(capacity, max_producers, max_consumers);
+  // What stamping (or adopting) would refuse at the layer's name refuses the
+  // ring before its files are made; an unknown kind is refused after them.
+  const auto kind = stamps ? parse_stamp_kind(stamps->utf8) : Result<StampKind, OptionRefusal>(StampKind::Monotonic);
+  if (kind) {
+    auto usable = without_interpreter([&] {
+      return AdaptiveRing::ordering_name_usable(path.utf8, kind.value(), stamps.has_value());
+    });
+    if (!usable) throw to_os_error(ctx::kPuttingStampsOnTheRing, usable.error());
+  }
   auto ring = without_interpreter(
       [&] { return AdaptiveRing::create_files(path.utf8, capacity, max_producers, max_consumers); });
   if (!ring) throw to_os_error(kOpeningTheRing, ring.error());

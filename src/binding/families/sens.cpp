@@ -182,11 +182,10 @@ ClassRecord SensSenderClass::record = SensSenderClass::declare({
         "and announcing each change in band; \"rlc\" or \"rs\" fixes one. Bound\n"
         "to the thread that made it.\n\n"
         "The sender acts only inside its calls: between them it neither resends\n"
-        "nor answers the receiver. Dropped while on \"rs\", it sends the block not\n"
-        "yet full and serves the receiver until every block is acknowledged, for\n"
-        "at most about a second (a receiver that never answers costs the drop\n"
-        "that second, and a line on standard error); on \"rlc\" the drop waits\n"
-        "for nothing.",
+        "nor answers the receiver. Dropped, it sends the block not yet full (on\n"
+        "\"rs\") and serves the receiver until every item is acknowledged, for at\n"
+        "most about a second (a receiver that never answers costs the drop that\n"
+        "second, and a line on standard error).",
         &make_sender>(),
     .methods = {
         method<SensSenderClass, "send($self, item)\n--\n\n"

@@ -11,9 +11,9 @@
 
 namespace qz::py {
 
-// An end's link, dropped with the interpreter let go: a sender on the block
-// code serves its receiver for up to a second, and stopping the threads may
-// take a receive time-out of the watcher. While the interpreter finalizes
+// An end's link, dropped with the interpreter let go: a sender serves its
+// receiver for up to a second, and stopping the threads may take a receive
+// time-out of the watcher. While the interpreter finalizes
 // the drop keeps it: a thread that lets it go then may be kept from taking
 // it back, and only the finalizing thread runs Python by then, so the wait
 // holds up no other thread.

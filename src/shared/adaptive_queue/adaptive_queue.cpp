@@ -90,8 +90,8 @@ std::vector<QueueFile> queue_files(const std::string& path, uint64_t lanes) {
 // Anything at the queue's names that is not a file of the queue's kind for
 // that name (a file of the user's, another structure's, a FIFO, a folder, a
 // link), or a file of a kind the queue keeps that is another structure's (an
-// Atomic's cell, a Deque, a Ring's directory): refused, naming the file's
-// role, before any file is made.
+// Atomic's cell, a Deque, a ring file of another owner, form or capacity):
+// refused, naming the file's role, before any file is made.
 std::optional<AdaptiveQueue::OpenFailure> names_taken(const std::string& path, uint64_t capacity, uint64_t lanes) {
   const std::vector<QueueFile> files = queue_files(path, lanes);
   for (const QueueFile& f : files) {
@@ -113,13 +113,10 @@ std::optional<AdaptiveQueue::OpenFailure> names_taken(const std::string& path, u
       !SharedDeque::attach(deque, AdaptiveQueue::kDequeGeometry)) {
     return failed_text("deque", "LayoutMismatch");
   }
-  const std::string ring = path + std::string(kRingSuffix);
-  auto backing = SharedRing::try_attach(ring + ".vyukov.bin", capacity, AdaptiveRing::kBackingOwner);
-  if (!backing && backing.error().code == AdaptiveRingError::LayoutMismatch) return failed_text("ring", "LayoutMismatch");
-  auto directory = PeerDirectory::try_attach(ring, AdaptiveQueue::kOwner);
-  if (!directory && directory.error().code == AdaptiveRingError::LayoutMismatch) {
-    return failed("ring", directory.error());
-  }
+  // The ring's directory, backings and lanes: of the queue's owner, form and
+  // capacity where they are there.
+  auto ring = AdaptiveRing::file_family_fits(path + std::string(kRingSuffix), capacity, lanes, AdaptiveQueue::kOwner);
+  if (!ring) return failed("ring", ring.error());
   return std::nullopt;
 }
 

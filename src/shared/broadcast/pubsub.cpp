@@ -61,7 +61,9 @@ Result<PubSubRing, IoFailure> PubSubRing::create_or_attach(std::string_view path
   QZ_ASSERT(valid_capacity(capacity));
   auto bytes = ring_bytes(capacity);
   if (!bytes) return err(IoFailure::message(IoErrorKind::InvalidInput, kLayoutMismatch));
-  return qz::create_or_attach(path, PubSubKind{capacity, *bytes});
+  auto ring = qz::create_or_attach(path, PubSubKind{capacity, *bytes});
+  if (!ring) return err(ring.error().without_path(path));
+  return ring;
 }
 
 Result<PubSubRing, IoFailure> PubSubRing::open(std::string_view path, uint64_t capacity) {
@@ -70,7 +72,7 @@ Result<PubSubRing, IoFailure> PubSubRing::open(std::string_view path, uint64_t c
   auto attached = attach_only_raw(path, *bytes);
   if (!attached) {
     if (attached.error().is_size_mismatch()) return err(IoFailure::message(IoErrorKind::InvalidData, kTooSmall));
-    return err(attached.error());
+    return err(attached.error().without_path(path));
   }
   return PubSubKind{capacity, *bytes}.check(std::move(attached).value());
 }

@@ -51,12 +51,14 @@ Status<AdaptiveRingError> copy_ordering(const OrderingLayer& from, OrderingLayer
   return ok_unit;
 }
 
-// Attaches the backing a record entry names.
+// Attaches the backing a record entry names; one whose directory names no
+// owner is the ring's only when the record is of the previous release.
 Result<Arc<AdaptiveRing>, AdaptiveRingError> attach_backing(const std::string& path, const BackingEntry& e,
                                                             uint64_t max_producers, uint64_t max_consumers,
-                                                            std::optional<StampKind> kind) {
+                                                            std::optional<StampKind> kind, bool unowned) {
   const std::string base = GenerationRecord::backing_base(path, e.capacity, e.generation);
-  auto ring = AdaptiveRing::open_files(base, e.capacity, max_producers, max_consumers);
+  auto ring = AdaptiveRing::open_files(base, e.capacity, max_producers, max_consumers,
+                                       RingOwner(CapacityRing::kBackingOwner, unowned));
   if (!ring) return err(std::move(ring).error());
   if (!kind) return std::move(ring).value();
   return AdaptiveRing::add_ordering(std::move(ring).value(), kind);
@@ -267,7 +269,7 @@ Result<AdaptiveRing*, AdaptiveRingError> CapacityRing::attach(CapacityBacking& b
   std::lock_guard<ForkTakeoverMutex> held(b.attach_lock);
   if (!b.ready.load(kAcquire)) {
     auto ring = attach_backing(path_, BackingEntry{b.capacity, b.generation, 0}, max_producers_, max_consumers_,
-                               stamp_kind_);
+                               stamp_kind_, !record_.owned_backings());
     if (!ring) return err(std::move(ring).error());
     b.ring = std::move(ring).value();
     b.ready.store(1, kSeqCst);
@@ -378,8 +380,14 @@ Result<Arc<CapacityRing>, CapacityRingError> CapacityRing::road(std::string_view
     // made here would name a ring that is not there).
     std::optional<GenerationRecord> record;
     bool made_record = false;
+    // A first backing whose directory names no owner is the ring's only when
+    // a record of the previous release was there before this call: without
+    // one, or with one of this release, it is a Ring's, whose directories
+    // name none.
+    const auto head = GenerationRecord::read_head(GenerationRecord::record_path(path));
+    const bool there = head.has_value();
+    const RingOwner owner(kBackingOwner, there && !head->owned);
     if (create) {
-      const bool there = GenerationRecord::read_head(GenerationRecord::record_path(path)).has_value();
       auto made = GenerationRecord::create_or_attach(path, capacity, wait_bound_ns);
       if (!made) return err(CapacityRingError(made.error()));
       if (made->removing()) continue;  // a last holder is removing the ring: finished, or waited for, first
@@ -396,8 +404,14 @@ Result<Arc<CapacityRing>, CapacityRingError> CapacityRing::road(std::string_view
       return err(CapacityRingError(AdaptiveRingError::LayoutMismatch));
     }
     const std::string base = GenerationRecord::backing_base(path, first_capacity, kFirstGeneration);
-    auto ring = create ? AdaptiveRing::create_files(base, first_capacity, max_producers, max_consumers)
-                       : AdaptiveRing::open_files(base, first_capacity, max_producers, max_consumers);
+    if (create && stamped) {
+      // What stamping would refuse at the layer's name refuses the ring
+      // before its backing's files are made.
+      auto usable = AdaptiveRing::ordering_name_usable(base, StampKind::Monotonic, true);
+      if (!usable) return refused(usable.error());
+    }
+    auto ring = create ? AdaptiveRing::create_files(base, first_capacity, max_producers, max_consumers, owner)
+                       : AdaptiveRing::open_files(base, first_capacity, max_producers, max_consumers, owner);
     if (!ring) return refused(ring.error());
     std::optional<StampKind> kind;
     Arc<AdaptiveRing> first = std::move(ring).value();
@@ -573,7 +587,8 @@ Result<Arc<FreshBacking>, CapacityRingError> CapacityRing::open_generation(uint6
   if (!building) return err(CapacityRingError(AdaptiveRingError::from_io_failure(building.error())));
   const uint64_t g = record_.take_generation_number();
   std::string base = GenerationRecord::backing_base(path_, capacity, g);
-  auto ring = AdaptiveRing::create_files(base, capacity, max_producers_, max_consumers_);
+  auto ring =
+      AdaptiveRing::create_files(base, capacity, max_producers_, max_consumers_, RingOwner(CapacityRing::kBackingOwner));
   if (!ring) return err(CapacityRingError(ring.error()));
   Arc<AdaptiveRing> r = std::move(ring).value();
   if (stamp_kind_) {

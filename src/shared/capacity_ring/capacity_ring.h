@@ -209,6 +209,12 @@ class CapacityRing {
   // before the morph may still land in before it answers Empty.
   static constexpr uint64_t kStaleSpinNs = 2'000;
   static constexpr std::string_view kCapacityRefusal = "capacity must be a power of two and at least two";
+  // The owner every backing's peer directory is built for: a Ring (whose
+  // directories record none) at a backing's name and a capacity ring at a
+  // Ring's refuse each other, before either makes a file. A backing of the
+  // previous release records none either; it is taken for this ring's only
+  // where the ring's record, of that release, names it.
+  static constexpr uint32_t kBackingOwner = kCapacityBackingOwner;
 
   static bool valid_capacity(uint64_t capacity) noexcept;
 

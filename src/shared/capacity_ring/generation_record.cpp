@@ -52,6 +52,7 @@ void GenerationRecordKind::init(uint8_t* base) const noexcept {
   auto* f = reinterpret_cast<GenerationFile*>(base);
   // The staging image is private until it is linked into place.
   shared_word(f->first_capacity).store(first_capacity, kRelaxed);
+  shared_word(f->owner).store(kCapacityBackingOwner, kRelaxed);
   store_entry(f->tables[0].current, BackingEntry{first_capacity, kFirstGeneration, 0});
   store_tag(base, tag());
 }
@@ -80,11 +81,11 @@ Result<GenerationRecord, AdaptiveRingError> GenerationRecord::attach(std::string
 }
 
 std::optional<GenerationRecord::Head> GenerationRecord::read_head(const std::string& record_path) {
-  // magic, first_capacity, morph_count, next_generation, lock, removing
+  // magic, first_capacity, morph_count, next_generation, lock, removing, owner
   uint64_t words[offsetof(GenerationFile, reserved) / 8] = {};
   const auto read = platform::read_prefix(record_path.c_str(), words, sizeof words, platform::Links::NoFollow);
   if (!read.ok() || read.value < sizeof words || words[0] != kTag) return std::nullopt;
-  return Head{words[1], words[3], words[5]};
+  return Head{words[1], words[3], words[5], words[6] == kCapacityBackingOwner};
 }
 
 void GenerationRecord::mark_removing() noexcept { shared_word(file()->removing).store(1, kSeqCst); }
@@ -101,6 +102,11 @@ bool GenerationRecord::still_named(std::string_view ring_path) const noexcept {
   const auto mapped = platform::identity_of(rf->fd());
   const auto named = platform::identity_at(record_path(ring_path).c_str());
   return mapped.ok() && named.ok() && mapped.value == named.value;
+}
+
+bool GenerationRecord::owned_backings() const noexcept {
+  // Written before the tag, never changed.
+  return shared_word(file()->owner).load(kRelaxed) == kCapacityBackingOwner;
 }
 
 uint64_t GenerationRecord::first_capacity() const noexcept {

@@ -14,7 +14,11 @@
 //       32  u64              lock              the writer's pid, 0 when free
 //       40  u64              removing          1 once the ring's last holder began to
 //                                              remove its files, 0 before
-//       48  2 × u64          reserved
+//       48  u64              owner             kBackingOwner: every backing's peer
+//                                              directory this ring builds names it;
+//                                              0 in a record of the previous release,
+//                                              whose backings name no owner
+//       56  u64              reserved
 //       64  2 × Table        tables            the live one and the one a writer fills
 //     4288  4096 × Pin       pins              a sending producer's morph count
 //
@@ -64,6 +68,8 @@
 namespace qz {
 
 inline constexpr uint64_t kFirstGeneration = ~uint64_t{0};
+// The owner a capacity ring's backings' peer directories name (CAPR).
+inline constexpr uint32_t kCapacityBackingOwner = 0x43415052;
 inline constexpr uint32_t kMaxSuperseded = 64;
 
 struct GenerationEntry {
@@ -94,7 +100,8 @@ struct GenerationFile {
   uint64_t next_generation;
   uint64_t lock;
   uint64_t removing;
-  uint64_t reserved[2];
+  uint64_t owner;
+  uint64_t reserved;
   GenerationTable tables[2];
   SendPin pins[kMaxProducerIds];
 };
@@ -104,6 +111,7 @@ static_assert(offsetof(GenerationFile, morph_count) == 16);
 static_assert(offsetof(GenerationFile, next_generation) == 24);
 static_assert(offsetof(GenerationFile, lock) == 32);
 static_assert(offsetof(GenerationFile, removing) == 40);
+static_assert(offsetof(GenerationFile, owner) == 48);
 static_assert(offsetof(GenerationFile, tables) == 64);
 static_assert(offsetof(GenerationFile, pins) == 4288);
 
@@ -137,6 +145,7 @@ class GenerationRecord {
     uint64_t first_capacity = 0;
     uint64_t next_generation = 0;
     uint64_t removing = 0;  // 0 or 1; any other value is damage
+    bool owned = false;     // the ring's backings name it as their owner
   };
   static std::optional<Head> read_head(const std::string& record_path);
 
@@ -166,6 +175,10 @@ class GenerationRecord {
   // How many generation numbers were drawn: every later backing's is below.
   uint64_t next_generation() const noexcept;
   uint64_t first_capacity() const noexcept;
+  // Whether the ring's backings name it as their owner (a record of this
+  // release); a record of the previous release says no, and its backings'
+  // directories name none.
+  bool owned_backings() const noexcept;
   uint64_t wait_bound_ns() const noexcept { return wait_bound_ns_; }
   // Whether the record path of the ring at `ring_path` still names the file
   // mapped here (a last holder removes it, and a constructor may build

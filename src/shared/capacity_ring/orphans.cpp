@@ -38,7 +38,8 @@ OrphanFamilies OrphanFamilies::find(const std::string& ring_path, const Generati
   if (!read) return out;
   const RecordView& view = *read;
   // Later backings only, numbered below what was drawn.
-  auto listed = list_ring_files(ring_path, RingNames{std::nullopt, record.next_generation()});
+  auto listed =
+      list_ring_files(ring_path, RingNames{std::nullopt, record.next_generation(), !record.owned_backings()});
   if (!listed) return out;
   struct Found {
     std::vector<RingFile> files;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstddef>
+#include <cstring>
 #include <string_view>
 #include <utility>
 
@@ -103,7 +105,35 @@ std::optional<RingFile> candidate(std::string_view entry, std::string_view ring,
   f.capacity = *capacity;
   f.tag = *tag;
   f.peers = peers && f.kind == RingFile::Kind::File;
+  f.unowned = names.unowned;
   return f;
+}
+
+// Whether a backing's file is the ring's by what it and its family say:
+// the family's peer directory, when there is one, names the ring as its
+// owner, and a lane names the adaptive ring's form, a cell ring the ring's
+// owner (or, for a ring of the previous release, nothing).
+bool of_the_ring(const RingFile& f) noexcept {
+  const auto peers = f.base + ".peers.bin";
+  uint32_t directory[2] = {};
+  auto read = platform::read_prefix(peers.c_str(), directory, sizeof directory, platform::Links::NoFollow);
+  if (read.ok() && read.value == sizeof directory && directory[0] == PeerDirectory::kTag) {
+    if (directory[1] != kCapacityBackingOwner && !(f.unowned && directory[1] == 0)) return false;
+  }
+  uint8_t head[32] = {};
+  read = platform::read_prefix(f.path.c_str(), head, sizeof head, platform::Links::NoFollow);
+  if (!read.ok() || read.value < sizeof head) return true;  // judged by its tag alone
+  if (f.tag.value == kSpscTag.value) {
+    uint32_t form = 0;
+    std::memcpy(&form, head + offsetof(SpscRingHeader, form), sizeof form);
+    return form == SpscRing::kFormAdaptive || (f.unowned && form == 0);
+  }
+  if (f.tag.value == SharedRing::kTag) {
+    uint64_t owner = 0;
+    std::memcpy(&owner, head + offsetof(SharedRingHeader, owner), sizeof owner);
+    return owner == AdaptiveRing::kBackingOwner || (f.unowned && owner == 0);
+  }
+  return true;
 }
 
 // The ring's folder (with its separator, empty for the working folder) and
@@ -132,13 +162,13 @@ bool left_by_the_gone(const RingFile& f) noexcept {
 // the hold on the ring after those, then the road's companions, then the
 // record. Answers the first failure; the record stays unless every other
 // file of the ring went.
-Status<IoFailure> remove_all(const std::string& ring_path, uint64_t first_capacity, uint64_t drawn) {
+Status<IoFailure> remove_all(const std::string& ring_path, uint64_t first_capacity, uint64_t drawn, bool unowned) {
   // A damaged record names no first backing: its files could not be told,
   // and the record that says they are to go stays.
   if (!GenerationRecord::sound_capacity(first_capacity)) {
     return err(IoFailure::message(IoErrorKind::InvalidData, "the ring's record names no first capacity"));
   }
-  auto listed = list_ring_files(ring_path, RingNames{first_capacity, drawn});
+  auto listed = list_ring_files(ring_path, RingNames{first_capacity, drawn, unowned});
   if (!listed) return err(std::move(listed).error());
   std::vector<RingFile> files = std::move(listed).value();
   std::erase_if(files, [](const RingFile& f) { return f.record && f.kind == RingFile::Kind::File; });
@@ -180,6 +210,7 @@ Result<std::vector<RingFile>, IoFailure> list_ring_files(const std::string& ring
   const int e = platform::list_directory(folder.empty() ? "." : folder, [&](const char* entry) {
     if (auto f = candidate(entry, ring, names)) {
       f->path = folder + entry;
+      if (f->capacity != 0) f->base = GenerationRecord::backing_base(folder + ring, f->capacity, f->generation);
       out.push_back(std::move(*f));
     }
   });
@@ -188,7 +219,10 @@ Result<std::vector<RingFile>, IoFailure> list_ring_files(const std::string& ring
 }
 
 bool is_own(const RingFile& f) noexcept {
-  if (f.kind == RingFile::Kind::File) return tagged_file_at(f.path, f.tag) == TaggedFile::Tagged;
+  if (f.kind == RingFile::Kind::File) {
+    if (tagged_file_at(f.path, f.tag) != TaggedFile::Tagged) return false;
+    return f.capacity == 0 || of_the_ring(f);
+  }
   return left_by_the_gone(f);
 }
 
@@ -203,7 +237,7 @@ void RingRemoval::by_last_holder(const std::string& ring_path, GenerationRecord&
     if (!alone || !record.still_named(ring_path)) return;
     step.stored();
     record.mark_removing();
-    (void)remove_all(ring_path, record.first_capacity(), record.next_generation());
+    (void)remove_all(ring_path, record.first_capacity(), record.next_generation(), !record.owned_backings());
   } catch (...) {
     // Out of memory: what is left is finished by the next open, or removed
     // by the next last holder.
@@ -224,7 +258,7 @@ void RingRemoval::by_refused_builder(const std::string& ring_path, GenerationRec
       record.clear_removing();
       return;
     }
-    (void)remove_all(ring_path, record.first_capacity(), record.next_generation());
+    (void)remove_all(ring_path, record.first_capacity(), record.next_generation(), !record.owned_backings());
   } catch (...) {
     // Out of memory: what is left is finished by the next open.
   }
@@ -256,7 +290,7 @@ Status<AdaptiveRingError> RingRemoval::finish_left(const std::string& ring_path,
         const std::string hold = ring_hold_path(ring_path, head->first_capacity);
         const auto holding = LastHolder::take_alone(hold);
         if (holding || tagged_file_at(hold, kSpscTag) != TaggedFile::Tagged) {
-          auto removed = remove_all(ring_path, head->first_capacity, head->next_generation);
+          auto removed = remove_all(ring_path, head->first_capacity, head->next_generation, !head->owned);
           if (!removed) return err(AdaptiveRingError::from_io_failure(removed.error()));
           return ok_unit;
         }

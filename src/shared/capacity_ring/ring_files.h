@@ -17,7 +17,12 @@
 // A name of that form is only a candidate: a user's note, a symbolic link, a
 // FIFO or another structure's live file may sit there. A file goes only when
 // it begins with its kind's tag (opened without following a link, read
-// before it is unlinked); a marker only when it is one a builder that is gone
+// before it is unlinked) and, a backing's, when its backing is the ring's: its
+// peer directory, when there is one, names the ring as its owner, and the
+// file names no other structure (an SpscRing's form, a Channel's owner), so
+// a Ring whose names meet a backing's, made before the ring drew that
+// backing's number, keeps its files (a ring of the previous release, whose
+// backings name nothing, has them taken as its own); a marker only when it is one a builder that is gone
 // left (a regular file naming a process that is gone, or none: a builder
 // killed inside the create of its marker leaves it empty); a staging name
 // only when the process it names is gone (the road's own rule). Names of no other form are never looked at: a first capacity the
@@ -46,13 +51,18 @@ struct RingFile {
   uint64_t generation = kFirstGeneration;
   bool record = false;           // the record, or one of its companions
   bool peers = false;            // a backing's peer directory itself
+  std::string base;              // the backing's base name (a backing's names only)
+  bool unowned = false;          // RingNames::unowned, for this name
 };
 
 // Which backings' names are candidates: the first one's (at the record's
 // first capacity) when there is one, and later ones numbered below `drawn`.
+// `unowned`: the record is of the previous release, so a backing whose
+// files name no owner or form is the ring's too.
 struct RingNames {
   std::optional<uint64_t> first_capacity;
   uint64_t drawn = 0;
+  bool unowned = false;
 };
 
 // The candidates in the folder of the ring at `ring_path`, in folder order.

@@ -56,6 +56,8 @@ std::optional<DequeError> disagreement(const SharedDequeHeader* h, uint64_t capa
 }
 
 DequeError io(const IoFailure& f) { return DequeError::io(f.display()); }
+// A failure of the file at `path`, in a text that does not name it.
+DequeError io(const IoFailure& f, std::string_view path) { return io(f.without_path(path)); }
 
 // Opens the existing file at `path` and maps its header alone; a file shorter
 // than the header is InvalidMagic.
@@ -63,7 +65,7 @@ Result<RegionFile, DequeError> open_header(std::string_view path) {
   auto opened = attach_only_raw(path, SharedDeque::kHeaderSize);
   if (!opened) {
     if (opened.error().is_size_mismatch()) return err(DequeError(DequeError::InvalidMagic));
-    return err(io(opened.error()));
+    return err(io(opened.error(), path));
   }
   return std::move(opened).value();
 }
@@ -103,7 +105,7 @@ Result<SharedDeque, DequeError> SharedDeque::create(std::string_view path, uint6
       if (auto differs = disagreement(header_at(header->base()), capacity, g)) return err(std::move(*differs));
     }
     if (road.error().is_size_mismatch()) return err(DequeError(DequeError::InvalidMagic));
-    return err(io(road.error()));
+    return err(io(road.error(), path));
   }
   RegionFile rf = std::move(road).value();
   if (auto differs = disagreement(header_at(rf.base()), capacity, g)) return err(std::move(*differs));

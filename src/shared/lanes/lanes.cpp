@@ -3,6 +3,8 @@
 #include <cstring>
 #include <utility>
 
+#include "shared/ring/found_first.h"
+
 namespace qz::lanes {
 
 std::optional<Refusal> check_pair(uint64_t capacity, Road road) {
@@ -31,20 +33,36 @@ std::string lane_path(std::string_view path, uint64_t index) {
   return out;
 }
 
-Result<Lane, AdaptiveRingError> open_ring(std::string_view path, uint64_t capacity, Road road) {
-  auto ring = road == Road::Build ? SpscRing::create_or_attach(path, capacity) : SpscRing::try_attach(path, capacity);
+Result<Lane, AdaptiveRingError> open_ring(std::string_view path, uint64_t capacity, Road road, uint32_t form) {
+  auto ring = road == Road::Build ? SpscRing::create_or_attach(path, capacity, form)
+                                  : SpscRing::try_attach(path, capacity, form);
   if (!ring) return err(ring.error());
   return std::make_shared<SpscRing>(std::move(ring).value());
 }
 
 Result<std::vector<Lane>, AdaptiveRingError> open_lanes(std::string_view path, uint64_t count, uint64_t capacity,
-                                                        Road road) {
+                                                        Road road, uint32_t form) {
   QZ_ASSERT(count <= kMaxProducers);
+  // Returning early drops what was opened so far, which unmaps it.
+  std::vector<std::optional<SpscRing>> found;
+  if (road == Road::Build) {
+    found.reserve(count);
+    for (uint64_t i = 0; i < count; ++i) {
+      const std::string lane = lane_path(path, i);
+      auto first = found_first(SpscRing::try_attach(lane, capacity, form),
+                               [&] { return SpscRing::create_or_attach(lane, capacity, form); });
+      if (!first) return err(std::move(first).error());
+      found.push_back(std::move(first).value());
+    }
+  }
   std::vector<Lane> lanes;
   lanes.reserve(count);
   for (uint64_t i = 0; i < count; ++i) {
-    auto lane = open_ring(lane_path(path, i), capacity, road);
-    // Returning drops `lanes`, which unmaps every lane opened so far.
+    if (i < found.size() && found[i]) {
+      lanes.push_back(std::make_shared<SpscRing>(std::move(*found[i])));
+      continue;
+    }
+    auto lane = open_ring(lane_path(path, i), capacity, road, form);
     if (!lane) return err(lane.error());
     lanes.push_back(std::move(lane).value());
   }

@@ -7,7 +7,15 @@
 // themselves: every process that builds or opens a pool or grid computes
 // the same lane names and the same shares from the counts it is given.
 //
-//   lane i of path q     q.{i}.bin, a plain SPSC ring file (spsc_ring.h)
+//   lane i of path q     q.{i}.bin, an SPSC ring file (spsc_ring.h) whose
+//                        form says whose lane it is: a pool's (kFormPool)
+//                        or a grid's (kFormGrid); a pair's ring is an
+//                        SpscRing's own (kFormOwn)
+//
+// A pool and a grid at one path, or either at a name another structure's
+// ring file has, refuse each other's files (LayoutMismatch): two consumers
+// would drain one lane. Files of the previous release record no form and
+// open for any of them.
 //
 // An end holds its lanes by shared pointer: a lane stays mapped in this
 // process while any end over it lives, and is unmapped with the last.
@@ -54,14 +62,18 @@ std::optional<Refusal> check_grid(uint64_t producers, uint64_t consumers, uint64
 // "{path}.{i}.bin".
 std::string lane_path(std::string_view path, uint64_t index);
 
-// Opens one ring at `path` (a pair's).
-Result<Lane, AdaptiveRingError> open_ring(std::string_view path, uint64_t capacity, Road road);
+// Opens one ring of `form` at `path` (a pair's).
+Result<Lane, AdaptiveRingError> open_ring(std::string_view path, uint64_t capacity, Road road,
+                                          uint32_t form = SpscRing::kFormOwn);
 
-// Opens lanes 0 .. count − 1 in order; the first failure ends the call with
-// its error and the lanes opened before it are unmapped again (lane files
-// already made stay on disk). The caller has run the shape's check.
+// Opens lanes 0 .. count − 1 of `form` (SpscRing::kFormPool or kFormGrid).
+// Building, every lane already there is attached first and a lane name
+// holding anything else refuses the call before a lane file is made
+// (shared/ring/found_first.h); then the missing lanes are made in order.
+// The first failure ends the call with its error and the lanes opened
+// before it are unmapped again. The caller has run the shape's check.
 Result<std::vector<Lane>, AdaptiveRingError> open_lanes(std::string_view path, uint64_t count, uint64_t capacity,
-                                                        Road road);
+                                                        Road road, uint32_t form);
 
 // A consumer's view: its lanes in order and a cursor into them. Used by one
 // thread at a time (the binding binds it to one).

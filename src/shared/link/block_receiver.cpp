@@ -327,11 +327,11 @@ void BlockReceiver::skip_head(std::vector<Item>& out) {
   receive_block(out);
 }
 
-void BlockReceiver::reset(uint32_t tag) {
+void BlockReceiver::reset(uint32_t tag, std::optional<uint64_t> at) {
   tag_ = tag;
   pending_tag_.reset();
   clear_blocks();
-  next_block_ = highest_seen_ = highest_decoded_ = config_.first_block;
+  next_block_ = highest_seen_ = highest_decoded_ = at.value_or(config_.first_block);
 }
 
 // ---------------------------------------------------------------- bookkeeping

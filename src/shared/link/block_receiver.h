@@ -122,8 +122,11 @@ class BlockReceiver {
   // Gives up the block at the head and delivers what follows.
   void skip_head(std::vector<Item>& out);
   // Forgets every block and starts again at the configured first block
-  // under `tag`.
-  void reset(uint32_t tag);
+  // under `tag`, or at `at`.
+  void reset(uint32_t tag, std::optional<uint64_t> at = std::nullopt);
+  // Nothing seen is left to deliver: no block waits, none was seen past
+  // the next.
+  bool drained() const noexcept { return blocks_.empty() && highest_seen_ <= next_block_; }
 
   // ---- state the bridge reads
   std::optional<uint32_t> tag() const noexcept { return tag_; }

@@ -45,6 +45,12 @@ Result<std::unique_ptr<ReceiverLink>, IoFailure> ReceiverLink::open(ReceiverLink
   bc.timings = t.bridge;
   bc.say = c.say;
   bc.mtu = [events = link->watcher_->events()] { return events->mtu.load(std::memory_order_relaxed); };
+  // A sender found on the block code, not yet taken up as a stream, holds
+  // what its session delivered here: the session keeps its place.
+  bc.keeps_place = [l = link.get()](uint32_t tag) {
+    const Stream* s = l->by_tag(tag);
+    return s != nullptr && s->joining;
+  };
   link->bridge_ = std::make_unique<UdpBridge>(link->end_->socket(DemuxQueue::Block, false), std::move(bc));
 
   if (c.code.mode == CodeMode::Block) link->code_ = 1;
@@ -119,7 +125,7 @@ bool ReceiverLink::known_at(const SocketAddress& address, const Stream* except) 
 bool ReceiverLink::sliding_quiet(const Stream& s, uint64_t now) const {
   std::optional<uint64_t> heard;
   if (s.session) {
-    if (const RlcSession* r = rlc_->session(*s.session)) heard = r->last_heard_ns;
+    heard = rlc_->last_heard(*s.session);  // also when the session gave its place up
   } else if (const auto at = address_of(s)) {
     heard = rlc_->last_heard_at(*at);
   }
@@ -166,7 +172,32 @@ bool ReceiverLink::serves_block(uint32_t tag, const SocketAddress& from) {
   // its announcement comes; from anywhere else, in automatic mode, a sender
   // already on the block code, taken up as a stream once it delivers.
   if (config_.code.mode == CodeMode::Block) return true;
-  return config_.code.mode == CodeMode::Automatic && !known_at(from, nullptr) && joinable(nullptr, tag, from);
+  if (config_.code.mode != CodeMode::Automatic) return false;
+  if (known_at(from, nullptr) && !ended_at(from)) return false;
+  return joinable(nullptr, tag, from);
+}
+
+bool ReceiverLink::ended_at(const SocketAddress& from) {
+  const uint64_t wait = config_.timings.unproven_switch_ns;
+  auto it = std::find_if(unannounced_.begin(), unannounced_.end(), [&](const Unannounced& u) { return u.from == from; });
+  if (it == unannounced_.end()) {
+    if (unannounced_.size() >= kUnannouncedAddresses) unannounced_.pop_front();
+    unannounced_.push_back(Unannounced{from, now_ns_, now_ns_});
+    return false;
+  }
+  // Refusals in a run, each within the wait of the one before.
+  if (now_ns_ - it->last_ns > wait) it->since_ns = now_ns_;
+  it->last_ns = now_ns_;
+  const bool moving =
+      std::any_of(unproven_.begin(), unproven_.end(), [&](const Unproven& u) { return u.announcement.from == from; }) ||
+      std::any_of(streams_.begin(), streams_.end(), [&](const auto& s) {
+        return !s->joining && address_of(*s) == from && (s->pending || !sliding_quiet(*s, now_ns_));
+      });
+  if (moving) it->since_ns = now_ns_;
+  if (moving || now_ns_ - it->since_ns < wait) return false;
+  unannounced_.erase(it);
+  std::erase_if(streams_, [&](const auto& s) { return !s->joining && address_of(*s) == from; });
+  return true;
 }
 
 // ---------------------------------------------------------------- announcements

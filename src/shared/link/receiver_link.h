@@ -39,7 +39,11 @@
 // its address speaks, unless an announcement claims it for its sender's
 // stream first. A block session from the address of a stream that has
 // delivered is that sender's move, whose announcement has not come yet: it
-// is not served until it comes.
+// is not served until it comes. An announcement comes within the unproven
+// switch time of the move's first block frames; when none has come by then,
+// and the sliding code is quiet there, the block session is a new sender at
+// the address of one that has gone (a port the system gave again): the
+// streams there have ended, and it is served as above.
 //
 // Not thread-safe: one caller at a time, beside the reader and the watcher.
 //
@@ -85,6 +89,7 @@ struct LinkItem {
 class ReceiverLink {
  public:
   static constexpr size_t kUnprovenAnnouncements = 8;
+  static constexpr size_t kUnannouncedAddresses = 16;
 
   static Result<std::unique_ptr<ReceiverLink>, IoFailure> open(ReceiverLinkConfig config);
   // Stops and joins the reader, then releases both halves (the watcher is
@@ -142,6 +147,13 @@ class ReceiverLink {
     CodeSwitchAnnouncement announcement;
     uint64_t taken_ns = 0;
   };
+  // Where block sessions are refused as moves not yet announced: since when,
+  // and the latest refusal.
+  struct Unannounced {
+    SocketAddress from;
+    uint64_t since_ns = 0;
+    uint64_t last_ns = 0;
+  };
 
   Stream* by_session(uint64_t id);
   Stream* by_tag(uint32_t tag);
@@ -161,6 +173,9 @@ class ReceiverLink {
   bool sliding_quiet(const Stream& s, uint64_t now) const;
   bool serves_sliding(uint64_t id);
   bool serves_block(uint32_t tag, const SocketAddress& from);
+  // Whether the streams at `from`, where a block session is refused as a
+  // move not yet announced, have ended instead (and are removed).
+  bool ended_at(const SocketAddress& from);
   // Whether the block session of `tag`, a sender found on that code, is
   // served now.
   bool joinable(const Stream* s, uint32_t tag, const SocketAddress& from) const;
@@ -183,6 +198,7 @@ class ReceiverLink {
 
   std::vector<std::unique_ptr<Stream>> streams_;
   std::deque<Unproven> unproven_;  // oldest first
+  std::deque<Unannounced> unannounced_;  // oldest first
   uint64_t now_ns_ = 0;            // this poll's time, for the halves' filters
   uint64_t switches_ = 0;
   uint8_t code_ = 0;  // 0 sliding, 1 block

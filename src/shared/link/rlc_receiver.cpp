@@ -136,14 +136,53 @@ void RlcReceiver::rebase(uint64_t id, uint64_t point) {
   std::erase_if(s.log, [&](const RlcSession::Delivery& d) { return d.sequence < point; });
 }
 
-// A new session in the order of service; when the table is full, one silent
-// for the silence limit gives its place up, else there is no admission.
+bool RlcReceiver::spent(const RlcSession& s) noexcept {
+  // What waits from a new address is undelivered too.
+  if (s.challenge && !s.challenge->held.empty()) return false;
+  if (s.head == RlcSession::Head::Resolved) return s.highest < s.next_expected;
+  return !s.seen_source;  // nothing came to deliver
+}
+
+bool RlcReceiver::replaceable(const RlcSession& s, uint64_t now) const noexcept {
+  const uint64_t silent = now > s.last_heard_ns ? now - s.last_heard_ns : 0;
+  const RlcReceiverTimings& t = config_.timings;
+  return silent >= t.session_silence_ns || (silent >= t.spent_silence_ns && spent(s));
+}
+
+bool RlcReceiver::has_place(const SocketAddress& from, uint64_t now) const noexcept {
+  if (sessions_.size() < config_.limits.sessions) return true;
+  // A session at the address ends when the new link is proved there.
+  return std::any_of(sessions_.begin(), sessions_.end(),
+                     [&](const auto& kv) { return kv.second->peer == from || replaceable(*kv.second, now); });
+}
+
+void RlcReceiver::retire(const RlcSession& s) {
+  if (config_.limits.retired == 0) return;
+  Retired r;
+  r.last_heard_ns = s.last_heard_ns;
+  if (s.head == RlcSession::Head::Resolved) r.next_expected = s.next_expected;
+  retired_[s.id] = r;
+  std::erase(retired_order_, s.id);
+  retired_order_.push_back(s.id);
+  while (retired_order_.size() > config_.limits.retired) {
+    retired_.erase(retired_order_.front());
+    retired_order_.pop_front();
+  }
+}
+
 RlcSession* RlcReceiver::admit(uint64_t id, uint64_t now) {
   if (sessions_.size() >= config_.limits.sessions) {
-    auto quiet = std::find_if(order_.begin(), order_.end(), [&](uint64_t other) {
-      return now - sessions_.at(other)->last_heard_ns >= config_.timings.session_silence_ns;
-    });
-    if (quiet == order_.end()) return nullptr;
+    auto quiet = order_.end();
+    for (auto it = order_.begin(); it != order_.end(); ++it) {
+      const RlcSession& other = *sessions_.at(*it);
+      if (!replaceable(other, now)) continue;
+      if (quiet == order_.end() || other.last_heard_ns < sessions_.at(*quiet)->last_heard_ns) quiet = it;
+    }
+    if (quiet == order_.end()) {
+      ++refused_;
+      return nullptr;
+    }
+    retire(*sessions_.at(*quiet));
     sessions_.erase(*quiet);
     order_.erase(quiet);
   }
@@ -151,6 +190,14 @@ RlcSession* RlcReceiver::admit(uint64_t id, uint64_t now) {
   RlcSession* s = made.get();
   sessions_.emplace(id, std::move(made));
   order_.push_back(id);
+  if (auto back = retired_.find(id); back != retired_.end()) {
+    // A link that had a place before: what it had delivered is not
+    // delivered again, though its sender, which may not have heard of it,
+    // sends it again.
+    if (back->second.next_expected) start_at(*s, *back->second.next_expected);
+    retired_.erase(back);
+    std::erase(retired_order_, id);
+  }
   return s;
 }
 
@@ -165,6 +212,12 @@ void RlcReceiver::end_others_at(uint64_t id, const SocketAddress& address) {
 }
 
 bool RlcReceiver::ended(uint64_t id) const { return std::find(ended_.begin(), ended_.end(), id) != ended_.end(); }
+
+std::optional<uint64_t> RlcReceiver::last_heard(uint64_t id) const noexcept {
+  if (auto it = sessions_.find(id); it != sessions_.end()) return it->second->last_heard_ns;
+  if (auto it = retired_.find(id); it != retired_.end()) return it->second.last_heard_ns;
+  return std::nullopt;
+}
 
 bool RlcReceiver::displaced(const RlcSession& s) const noexcept {
   return s.displaced_ns && s.last_heard_ns <= *s.displaced_ns + config_.timings.probe_lifetime_ns;
@@ -264,6 +317,12 @@ void RlcReceiver::on_unknown_session(uint64_t id, size_t n, const SocketAddress&
   auto it = pending_.find(id);
   if (it != pending_.end() && it->second.address == from) {
     it->second.bytes_in = saturating_add(it->second.bytes_in, n);
+    return;
+  }
+  // A link that would find no place is not probed: its echo would admit
+  // nothing, and nothing it sends is acknowledged.
+  if (!has_place(from, now)) {
+    ++refused_;
     return;
   }
   if (it == pending_.end() && pending_.size() >= config_.limits.pending_probes) return;

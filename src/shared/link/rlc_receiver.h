@@ -26,10 +26,21 @@
 // 10 ms; over a path that has not proved itself no more than three times
 // the bytes received are sent back.
 //
+// The table of sessions is bounded. A link is given a place only when
+// there is one: a free one, one whose link has been silent for the spent
+// silence with nothing left to deliver (a sender that has gone, or waits
+// between its calls), or one silent for the session silence whatever it
+// holds; failing that, the unknown link is not probed, and nothing it sends
+// is acknowledged. A session that gives its place up leaves its delivery
+// point behind: should its link speak again, it is proved as a new one and
+// goes on from that point, so that nothing it had delivered comes twice
+// (its sender, having missed the acknowledgement, may send it again).
+//
 // Everything runs on the caller's thread inside drive_link (a receiving
 // end's poll); the only other thread is the demultiplexer's reader, which
 // fills the sliding queue. What a peer can make this half hold is bounded:
-// sessions, pending probes, decoder rows, sequences ahead, held datagrams.
+// sessions, pending probes, decoder rows, sequences ahead, held datagrams,
+// the points of retired sessions.
 #pragma once
 
 #include <cstddef>
@@ -62,6 +73,7 @@ struct RlcReceiverTimings {
   uint64_t report_interval_ns = 10'000'000;
   uint64_t idle_sleep_ns = 100'000;           // a drive that found nothing
   uint64_t session_silence_ns = 60'000'000'000;  // a session this silent may give its place up
+  uint64_t spent_silence_ns = 250'000'000;       // ... and one this silent with nothing left to deliver
 };
 
 // What a peer can make the half hold or send.
@@ -75,6 +87,7 @@ struct RlcReceiverLimits {
   uint64_t ahead = 8192;          // sequences past the session's origin that are taken (and less behind it, in a search)
   size_t held_datagrams = 256;    // from a new address, waiting for its challenge
   size_t ended = 64;              // ids of links ended by a newer one at their address, remembered
+  size_t retired = 1024;          // sessions that gave their place up, with where they had delivered to
 };
 
 struct RlcReceiverConfig {
@@ -137,6 +150,12 @@ class RlcReceiver {
   std::optional<uint64_t> last_heard_at(const SocketAddress& address) const noexcept;
   // Whether `id` names a link ended by a newer one at its address.
   bool ended(uint64_t id) const;
+  // When a frame of link `id` last came, to an admitted session or to one
+  // that has given its place up; nothing when it is not known.
+  std::optional<uint64_t> last_heard(uint64_t id) const noexcept;
+  // Links that found no place (each unknown frame that found none counts).
+  uint64_t refused() const noexcept { return refused_; }
+  size_t retired_count() const noexcept { return retired_.size(); }
   uint64_t feedback_failures() const noexcept { return feedback_failures_; }
   // Read-only views for tests and the end's counters.
   const RlcSession* session(uint64_t id) const noexcept;
@@ -157,7 +176,18 @@ class RlcReceiver {
                      bool* touched);
   void on_echo(const uint8_t* d, size_t n, const SocketAddress& from, uint64_t now);
   void on_unknown_session(uint64_t id, size_t n, const SocketAddress& from, uint64_t now);
+  // Whether `s` may give its place up now, and whether it has nothing left
+  // to deliver.
+  bool replaceable(const RlcSession& s, uint64_t now) const noexcept;
+  static bool spent(const RlcSession& s) noexcept;
+  // Whether a link proved at `from` would find a place.
+  bool has_place(const SocketAddress& from, uint64_t now) const noexcept;
+  // A new session in the order of service, in the place of the session
+  // silent longest that may give it up when the table is full; null when
+  // none may. A link that had a place before goes on from where it had
+  // delivered to.
   RlcSession* admit(uint64_t id, uint64_t now);
+  void retire(const RlcSession& s);
   // Link `id` is proved at `address`: every other session there has ended.
   void end_others_at(uint64_t id, const SocketAddress& address);
   // Whether the session keeps quiet: a link not admitted has sent from its
@@ -185,6 +215,15 @@ class RlcReceiver {
   std::vector<uint64_t> order_;  // creation order: sessions are served in it
   std::unordered_map<uint64_t, PendingProbe> pending_;
   std::deque<uint64_t> ended_;  // oldest first
+  // Sessions that gave their place up: where they had delivered to (when
+  // they had found their stream's head) and when they were last heard.
+  struct Retired {
+    std::optional<uint64_t> next_expected;
+    uint64_t last_heard_ns = 0;
+  };
+  std::unordered_map<uint64_t, Retired> retired_;
+  std::deque<uint64_t> retired_order_;  // oldest first; may name ids taken back since
+  uint64_t refused_ = 0;
   uint64_t probes_started_ = 0;
   uint64_t feedback_failures_ = 0;
   std::vector<uint8_t> buffer_;

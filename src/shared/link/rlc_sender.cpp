@@ -274,6 +274,7 @@ void RlcSender::on_ack(const AckFrame& ack, uint64_t now) {
   const uint64_t next = encoder_.next_sequence();
   const uint64_t a = extend_sequence(next, ack.next);
   if (a > next) return;
+  reproof_ns_.reset();  // the receiver knows this link
   if (rtt_probe_ && rtt_probe_->first < a) {
     const uint64_t sample = (now - rtt_probe_->second) / 1000;
     min_rtt_us_ = std::min(min_rtt_us_, sample);
@@ -357,7 +358,10 @@ Result<Unit, IoFailure> RlcSender::read_feedback() {
         // The reader has answered it and passes on only the receiver's
         // probes of this link: everything after it comes from a receiver
         // that knows this link.
-        if (auto probe = parse_probe(d, kProbeType); probe && probe->session == config_.session_id) probed_ = true;
+        if (auto probe = parse_probe(d, kProbeType); probe && probe->session == config_.session_id) {
+          probed_ = true;
+          if (held_ != 0 && !reproof_ns_) reproof_ns_ = now;
+        }
         break;
       default:
         break;
@@ -367,14 +371,46 @@ Result<Unit, IoFailure> RlcSender::read_feedback() {
 }
 
 Result<Unit, IoFailure> RlcSender::tail_rule(uint64_t now) {
-  if (held_ == 0) return Unit{};
+  if (held_ == 0) {
+    reproof_ns_.reset();
+    return Unit{};
+  }
+  if (reproof_ns_) {
+    // Two round trips (held to 1..100 ms), at least the floor: the ACK of
+    // a receiver that knows the link comes right behind its probe.
+    const uint64_t rtt = min_rtt_us_ == UINT64_MAX ? 0 : clamp_ns(min_rtt_us_ * 1000, kMs, 100 * kMs);
+    if (now - *reproof_ns_ >= std::max(config_.timings.reproof_floor_ns, 2 * rtt)) {
+      const uint64_t probed = *reproof_ns_;
+      reproof_ns_.reset();
+      return resend_unheard(probed, now);
+    }
+  }
   const uint64_t tail = rlc_tail_ns(min_rtt_us(), config_.timings);
   if (now - last_ack_ns_ < tail || now - last_tail_ns_ < tail) return Unit{};
   last_tail_ns_ = now;
   return resend_oldest();
 }
 
-Result<bool, IoFailure> RlcSender::wait_acked(uint64_t target, uint64_t limit_ns) {
+Result<Unit, IoFailure> RlcSender::resend_unheard(uint64_t probed_ns, uint64_t now) {
+  for (Retained& r : retention_)
+    if (r.ever_sent && r.sent_ns < probed_ns) r.ever_sent = false;
+  last_tail_ns_ = now;
+  if (auto sent = resend_oldest(); !sent) return sent;
+  // A round trip measured across the admission would count its wait: the
+  // next sample is taken from the oldest, sent again just now.
+  if (rtt_probe_ && rtt_probe_->second < probed_ns) {
+    rtt_probe_.reset();
+    for (size_t i = 0; i < retention_.size(); ++i) {
+      if (!retention_[i].held) continue;
+      rtt_probe_ = std::pair{base_ + i, now};
+      break;
+    }
+  }
+  return Unit{};
+}
+
+Result<bool, IoFailure> RlcSender::wait_acked(uint64_t target, uint64_t limit_ns,
+                                              const std::function<void()>& waiting) {
   const uint64_t start = platform::monotonic_ns();
   uint64_t last_resend = start;
   while (ack_point_ < target) {
@@ -389,6 +425,7 @@ Result<bool, IoFailure> RlcSender::wait_acked(uint64_t target, uint64_t limit_ns
       if (!r) return err(std::move(r.error()));
       last_resend = platform::monotonic_ns();
     }
+    if (waiting) waiting();
     platform::sleep_ns(kMs);
   }
   return true;

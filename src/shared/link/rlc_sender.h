@@ -13,6 +13,15 @@
 // point), so that a receiver joining the stream starts there and never
 // past an item it could still have.
 //
+// A receiver probes a link it does not know (a second link, or one whose
+// place it gave up) before it serves it, and drops what the link sent
+// meanwhile. A probe of this link that no ACK of it follows within a round
+// trip or so therefore means that what was unacknowledged when it came was
+// dropped: it is all as good as never sent (no hold-off holds it back), and
+// the oldest go again at once; the receiver, which starts where the frames
+// say the half holds items from, asks for the rest. A probe that checks a
+// link the receiver knows is followed by its ACK and changes nothing.
+//
 // Sequences are 64-bit here, their low 32 bits on the wire; feedback is
 // taken back to 64 bits nearest the next sequence to send, and only from
 // the peer. An ACK that names a link is taken only when it names this one:
@@ -25,6 +34,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -97,6 +107,7 @@ struct RlcSenderTimings {
   uint64_t holdoff_without_rtt_ns = 240'000'000;
   uint64_t acked_resend_floor_ns = 20'000'000;  // wait_acked's resends
   uint64_t probe_wait_ns = 500'000'000;         // sending this long with no probe: ACKs naming no link are taken
+  uint64_t reproof_floor_ns = 20'000'000;       // a probe of the link no ACK follows this long: what it held goes again
   uint64_t room_limit_ns = 60'000'000'000;      // send_blocking sends regardless after this
   uint64_t room_pause_ns = 50'000;
   uint64_t paced_limit_ns = kPacedLimitNs;
@@ -159,8 +170,10 @@ class RlcSender {
   // Resends the up to 8 oldest retained symbols.
   Result<Unit, IoFailure> resend_oldest();
   // True once everything below `target` is acknowledged; false when
-  // `limit_ns` passes first.
-  Result<bool, IoFailure> wait_acked(uint64_t target, uint64_t limit_ns);
+  // `limit_ns` passes first. Serves the receiver meanwhile (its feedback,
+  // the oldest sent again every few round trips), and calls `waiting` on
+  // each pass.
+  Result<bool, IoFailure> wait_acked(uint64_t target, uint64_t limit_ns, const std::function<void()>& waiting = {});
   // Restarts at `sequence`: empty window and retention. Levels, min RTT and
   // the RTT probe stay.
   void reset_to(uint64_t sequence);
@@ -185,6 +198,9 @@ class RlcSender {
   void on_ack(const AckFrame& ack, uint64_t now);
   void on_report(const ReceiverReport& report);
   Result<Unit, IoFailure> tail_rule(uint64_t now);
+  // Everything sent before `probed_ns` is as good as never sent; the oldest
+  // go again.
+  Result<Unit, IoFailure> resend_unheard(uint64_t probed_ns, uint64_t now);
   void say(const std::string& line) const;
 
   DemuxSocket socket_;
@@ -199,6 +215,9 @@ class RlcSender {
   size_t held_ = 0;
   uint64_t ack_point_ = 0;
   bool probed_ = false;  // the receiver's probe of this link has been read
+  // When a probe of this link came while symbols were unacknowledged, until
+  // an ACK of the link follows it.
+  std::optional<uint64_t> reproof_ns_;
   std::optional<uint64_t> first_send_ns_;
   std::optional<std::pair<uint64_t, uint64_t>> rtt_probe_;  // (sequence, sent at)
   uint64_t min_rtt_us_ = UINT64_MAX;

@@ -72,18 +72,50 @@ Result<std::unique_ptr<SenderLink>, IoFailure> SenderLink::open(SenderLinkConfig
 }
 
 SenderLink::~SenderLink() {
-  // On the block code the receiver is served until it has every held block,
-  // within the half's close limit, while the reader still fills the queue
-  // the pump reads. The sliding code waits for nothing. A forked child's
-  // copy (no reader, its parent's session and blocks) sends nothing, not
-  // even the block not yet full.
+  // The receiver is served until it has acknowledged every item, within the
+  // block half's close limit, while the reader still fills the queues the
+  // halves read: on the block code every held block, on the sliding code
+  // every symbol. A forked child's copy (no reader, its parent's session
+  // and blocks) sends nothing, not even the block not yet full.
   if (block_ && !taken_.here()) block_->abandon();
-  if (end_ && block_ && code_ == 1 && taken_.here()) block_->close(config_.timings.drain_pause_ns);
+  if (end_ && block_ && rlc_ && taken_.here()) {
+    if (code_ == 1) {
+      block_->close(config_.timings.drain_pause_ns);
+    } else {
+      close_sliding();
+    }
+  }
   // Then the reader, so nothing is queued for halves that are going.
   if (end_) end_->stop();
   rlc_.reset();
   block_.reset();
   end_.reset();
+}
+
+// The receiver may have dropped what the link sent before it was proved
+// (a second link, or one whose place it gave up), or lost it on the path:
+// its probe, its NACKs and the oldest sent again bring it back. Never throws.
+void SenderLink::close_sliding() noexcept {
+  const uint64_t limit = config_.timings.block_sender.close_limit_ns;
+  try {
+    auto acked = rlc_->wait_acked(rlc_->next_sequence(), limit, [this] {
+      repeat_announcement();
+      if (block_backlog_) (void)serve_block_backlog();
+    });
+    if (!acked) {
+      say("quenzal: dropping an RLC sender, its last items could not be served: " + acked.error().display() +
+          " - the receiver may lack them");
+    } else if (!acked.value()) {
+      say("quenzal: dropping an RLC sender, " + std::to_string(rlc_->next_sequence() - rlc_->ack_point()) +
+          " item(s) were still unacknowledged after " + std::to_string(limit / 1'000'000) +
+          " ms - the receiver may lack them");
+    }
+  } catch (...) {
+    try {
+      say("quenzal: dropping an RLC sender stopped on an internal fault - the receiver may lack its last items");
+    } catch (...) {
+    }
+  }
 }
 
 void SenderLink::say(const std::string& line) const {

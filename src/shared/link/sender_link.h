@@ -27,9 +27,9 @@
 // index) loses nothing; it drops the replayed items it already has.
 //
 // Every call runs on the caller's thread: sends, feedback, resends and
-// switches happen inside send_item, and, on the block code, in the drop,
-// which serves the receiver for at most a second. Only the reader and the
-// watcher run beside it. Not thread-safe: one caller at a time.
+// switches happen inside send_item, and in the drop, which serves the
+// receiver for at most a second. Only the reader and the watcher run beside
+// it. Not thread-safe: one caller at a time.
 //
 // The link is its opener's: a forked child's copy carries the parent's
 // session, sequence and blocks, so its send_item refuses (before it sends
@@ -83,12 +83,14 @@ class SenderLink {
   // Binds the link socket, builds both halves towards the peer and starts
   // the reader; a failure releases what was built and answers its error.
   static Result<std::unique_ptr<SenderLink>, IoFailure> open(SenderLinkConfig config);
-  // On the block code, first serves the receiver until it has acknowledged
-  // every held block (the partial one flushed), within the block half's
-  // close limit (a second): it answers the receiver's challenge and NAKs as
-  // the waits of send do. Then stops and joins the reader, and drops the
-  // sliding half and the block half (which joins its watcher). On the
-  // sliding code nothing is waited for.
+  // First serves the receiver until it has acknowledged every item, within
+  // the block half's close limit (a second), as the waits of send do: on
+  // the block code every held block (the partial one flushed), answering
+  // the receiver's challenge and NAKs; on the sliding code every symbol,
+  // answering its probe and NACKs and sending the oldest again. What is
+  // still unacknowledged then is said in one line. Then stops and joins the
+  // reader, and drops the sliding half and the block half (which joins its
+  // watcher).
   ~SenderLink();
   SenderLink(const SenderLink&) = delete;
   SenderLink& operator=(const SenderLink&) = delete;
@@ -134,6 +136,9 @@ class SenderLink {
   explicit SenderLink(SenderLinkConfig config);
 
   Result<Unit, IoFailure> send_sliding(std::span<const uint8_t> item);
+  // The drop on the sliding code: the receiver served until it has every
+  // symbol, or the close limit has passed.
+  void close_sliding() noexcept;
   Result<Unit, IoFailure> replay_retained();
   Result<Unit, IoFailure> serve_block_backlog();
   void announce(uint64_t point, bool block_code);

@@ -80,17 +80,40 @@ uint64_t UdpBridge::new_nonce(uint32_t tag, uint64_t now) {
   return (z ^ (z >> 31)) & kNonceMask;
 }
 
+bool UdpBridge::replaceable(const BridgeSession& s, uint64_t now) const {
+  if (config_.keeps_place && config_.keeps_place(s.tag)) return false;
+  const uint64_t silent = now > s.last_heard_ns ? now - s.last_heard_ns : 0;
+  if (silent >= config_.timings.session_silence_ns) return true;
+  if (silent < config_.timings.spent_silence_ns || !s.receiver.drained()) return false;
+  // Frames from a new address wait for its answer: undelivered too.
+  auto p = pending_.find(s.tag);
+  return p == pending_.end() || p->second.held.empty();
+}
+
+void UdpBridge::retire(const BridgeSession& s) {
+  if (config_.limits.retired == 0) return;
+  retired_[s.tag] = s.receiver.next_block();
+  std::erase(retired_order_, s.tag);
+  retired_order_.push_back(s.tag);
+  while (retired_order_.size() > config_.limits.retired) {
+    retired_.erase(retired_order_.front());
+    retired_order_.pop_front();
+  }
+}
+
 BridgeSession* UdpBridge::session(uint32_t tag) {
   if (auto it = sessions_.find(tag); it != sessions_.end()) return it->second.get();
   const uint64_t now = config_.clock.now();
   if (sessions_.size() >= config_.limits.sessions) {
-    // The session silent longest gives its place up, if it has been silent
-    // long enough.
-    auto quiet = std::min_element(order_.begin(), order_.end(), [&](uint32_t a, uint32_t b) {
-      return sessions_.at(a)->last_heard_ns < sessions_.at(b)->last_heard_ns;
-    });
-    if (quiet == order_.end() || now - sessions_.at(*quiet)->last_heard_ns < config_.timings.session_silence_ns)
-      return nullptr;
+    // The session silent longest among those that may give their place up.
+    auto quiet = order_.end();
+    for (auto it = order_.begin(); it != order_.end(); ++it) {
+      const BridgeSession& other = *sessions_.at(*it);
+      if (!replaceable(other, now)) continue;
+      if (quiet == order_.end() || other.last_heard_ns < sessions_.at(*quiet)->last_heard_ns) quiet = it;
+    }
+    if (quiet == order_.end()) return nullptr;
+    retire(*sessions_.at(*quiet));
     sessions_.erase(*quiet);
     order_.erase(quiet);
     ++counters_.sessions_replaced;
@@ -225,11 +248,11 @@ UdpBridge::Pending* UdpBridge::challenge(uint32_t tag, const SocketAddress& from
       return nullptr;
     }
     if (sessions_.count(tag) == 0 && sessions_.size() >= config_.limits.sessions) {
-      // A session silent long enough gives its place up, and so does one at
-      // this address once this one is proved there.
+      // A session that may give its place up does, and so does one at this
+      // address once this one is proved there.
       const bool room = std::any_of(order_.begin(), order_.end(), [&](uint32_t t) {
         const BridgeSession& other = *sessions_.at(t);
-        return now - other.last_heard_ns >= config_.timings.session_silence_ns || other.address == from;
+        return other.address == from || replaceable(other, now);
       });
       if (!room) {
         ++counters_.sessions_refused;
@@ -285,7 +308,16 @@ bool UdpBridge::on_answer(const Challenge& answer, const SocketAddress& from, ui
   }
   s->address = from;
   s->last_heard_ns = now;
-  s->receiver.reset(tag);
+  // A sender that had a place before goes on from the block its session
+  // had delivered up to.
+  std::optional<uint64_t> resume;
+  if (auto back = retired_.find(tag); back != retired_.end()) {
+    resume = back->second;
+    retired_.erase(back);
+    std::erase(retired_order_, tag);
+    ++counters_.sessions_resumed;
+  }
+  s->receiver.reset(tag, resume);
   s->watch_block = s->receiver.next_block();
   s->watch_since_ns = now;
   ++counters_.sessions_validated;

@@ -24,10 +24,16 @@
 // intake is sent at once.
 //
 // Bounds on what a peer can make the bridge hold or send: 64 sessions (a
-// new sender at the cap replaces one silent for 60 seconds, else is
-// refused); 16 pending challenges, each sent at most three times, 50 ms
-// apart, and never more than three times the bytes its address sent; 64 MiB
-// of shards, decoded data and frames waiting, for the whole bridge.
+// new sender at the cap takes the place of the session silent longest among
+// those silent for the spent silence with nothing left to deliver, or
+// silent for 60 seconds whatever they hold; with none, it is refused
+// before it is challenged); 16 pending challenges, each sent at most three
+// times, 50 ms apart, and never more than three times the bytes its address
+// sent; 64 MiB of shards, decoded data and frames waiting, for the whole
+// bridge; the next blocks of 1024 sessions that gave their place up. Such a
+// session's sender, should it speak again, is challenged as a new one and
+// goes on from the block its session had delivered up to: nothing comes
+// twice, even when it never heard that those blocks were acknowledged.
 //
 // Everything runs on the thread that polls the receiving end; the
 // demultiplexer's reader only fills the block queue.
@@ -36,6 +42,7 @@
 #include <cstddef>
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -59,6 +66,7 @@ struct BridgeTimings {
   uint64_t nak_spacing_ns = 12'000'000;
   uint64_t head_skip_ns = 60'000'000'000;
   uint64_t session_silence_ns = 60'000'000'000;  // a session this silent may give its place up
+  uint64_t spent_silence_ns = 250'000'000;       // ... and one this silent with nothing left to deliver
   uint64_t idle_feedback_ns = 10'000'000;        // forced feedback on passes that found nothing
   uint64_t rate_interval_ns = 50'000'000;
 };
@@ -73,6 +81,7 @@ struct BridgeLimits {
   uint64_t held_bytes = ByteBudget::kDefaultLimit;
   size_t nak_list = 64;
   size_t intake_per_pass = 65'536;
+  size_t retired = 1024;         // sessions that gave their place up, with their next block
 };
 
 struct BridgeConfig {
@@ -83,6 +92,9 @@ struct BridgeConfig {
   std::function<uint32_t()> mtu;      // the interface MTU; empty or 0: unknown
   bool reorder_guard = reorder_guard_flag();
   uint64_t first_block = 0;           // where an admitted session starts
+  // Sessions that keep their place however silent they are, by tag (what
+  // they delivered still waits beside the bridge); empty: none.
+  std::function<bool(uint32_t tag)> keeps_place;
 };
 
 // The record a feedback frame is built from. A NAK is named by an optional
@@ -118,6 +130,7 @@ struct BridgeCounters {
   uint64_t unvalidated_bytes = 0;       // received from addresses being challenged
   uint64_t sessions_refused = 0;        // at the session cap
   uint64_t sessions_replaced = 0;
+  uint64_t sessions_resumed = 0;        // admitted again after giving their place up
   uint64_t sessions_ended = 0;          // by a newer session proved at their address
   uint64_t service_failures = 0;
   uint64_t feedback_failures = 0;
@@ -203,6 +216,9 @@ class UdpBridge {
   // Makes (or renews) the pending challenge of `tag` to `from`; null when
   // the caps refuse it.
   Pending* challenge(uint32_t tag, const SocketAddress& from, size_t bytes, uint64_t now);
+  // Whether `s` may give its place up to a new session now.
+  bool replaceable(const BridgeSession& s, uint64_t now) const;
+  void retire(const BridgeSession& s);
   void feed(BridgeSession& s, ByteView d, uint64_t now, std::vector<BridgeItem>& out);
   // Session `tag` is proved at `address`: every other session there has ended.
   void end_others_at(uint32_t tag, const SocketAddress& address);
@@ -219,6 +235,9 @@ class UdpBridge {
   std::unordered_map<uint32_t, std::unique_ptr<BridgeSession>> sessions_;
   std::vector<uint32_t> order_;  // creation order: sessions are served in it
   std::unordered_map<uint32_t, Pending> pending_;
+  // Sessions that gave their place up: the block each had delivered up to.
+  std::unordered_map<uint32_t, uint64_t> retired_;
+  std::deque<uint32_t> retired_order_;  // oldest first
   uint64_t challenge_counter_ = 0;
   BridgeCounters counters_;
   std::optional<IoFailure> deferred_;  // an intake error, answered by the next pass

@@ -29,6 +29,11 @@ bool geometry_is(FrameRegionHeader* h, uint64_t block_size, uint64_t block_count
          shared_word(h->block_count).load(std::memory_order_relaxed) == block_count;
 }
 
+// The header's form, read after the tag as the geometry is.
+bool form_is(FrameRegionHeader* h, uint32_t form) noexcept {
+  return FrameRegion::form_fits(shared_word(h->form).load(std::memory_order_relaxed), form);
+}
+
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
 // An open descriptor and the file's size when opened; closes unless kept.
@@ -105,10 +110,11 @@ namespace {
 
 // The header of a region made now, all but the tag. Nobody reads past the
 // magic before the tag, which its writer stores after these.
-void write_header(FrameRegionHeader* h, uint64_t block_size, uint64_t block_count) noexcept {
+void write_header(FrameRegionHeader* h, uint64_t block_size, uint64_t block_count, uint32_t form) noexcept {
   shared_word(h->block_size).store(block_size, std::memory_order_relaxed);
   shared_word(h->block_count).store(block_count, std::memory_order_relaxed);
   shared_word(h->token).store(unique_token(), std::memory_order_relaxed);
+  shared_word(h->form).store(form, std::memory_order_relaxed);
   shared_word(h->high_water).store(0, std::memory_order_relaxed);
   shared_word(h->free_head).store(FrameRegion::kEnd, std::memory_order_relaxed);
 }
@@ -133,17 +139,19 @@ struct FrameRegionFileKind {
   uint64_t block_size = 0;
   uint64_t block_count = 0;
   uint64_t length = 0;
+  uint32_t form = FrameRegion::kFormOwn;
 
   RegionTag tag() const noexcept { return registered_tag(FrameRegion::kTag).region_tag(); }
   uint64_t size() const noexcept { return length; }
 
   void init(uint8_t* base) const noexcept {
-    write_header(header_at(base), block_size, block_count);
+    write_header(header_at(base), block_size, block_count, form);
     store_tag(base, tag());
   }
 
   Result<RegionFile, FrameRegionError> check(RegionFile&& rf) const {
-    if (!geometry_is(header_at(rf.base()), block_size, block_count)) return err(kMismatch);  // rf drops
+    FrameRegionHeader* h = header_at(rf.base());
+    if (!geometry_is(h, block_size, block_count) || !form_is(h, form)) return err(kMismatch);  // rf drops
     return std::move(rf);
   }
 
@@ -161,13 +169,14 @@ struct FrameRegionFileKind {
 }  // namespace
 
 Status<FrameRegionError> FrameRegion::init_or_check(FrameRegionHeader* h, uint64_t block_size,
-                                                    uint64_t block_count, uint64_t wait_bound_ns) noexcept {
+                                                    uint64_t block_count, uint64_t wait_bound_ns,
+                                                    uint32_t form) noexcept {
   uint64_t seen = 0;
   // Acquire-release: the claim is ordered before this caller's header
   // writes, and a loser's acquire sees what the winner published.
   if (shared_word(h->magic).compare_exchange_strong(seen, kClaimed, std::memory_order_acq_rel,
                                                     std::memory_order_acquire)) {
-    write_header(h, block_size, block_count);
+    write_header(h, block_size, block_count, form);
     // Release: the header is complete for whoever sees the tag.
     shared_word(h->magic).store(kTag, std::memory_order_release);
     return ok_unit;
@@ -179,7 +188,7 @@ Status<FrameRegionError> FrameRegion::init_or_check(FrameRegionHeader* h, uint64
     if (!patience.pause()) return err(kMismatch);
     seen = shared_word(h->magic).load(std::memory_order_acquire);
   }
-  if (!geometry_is(h, block_size, block_count)) return err(kMismatch);
+  if (!geometry_is(h, block_size, block_count) || !form_is(h, form)) return err(kMismatch);
   return ok_unit;
 }
 
@@ -190,30 +199,33 @@ FrameRegion::FrameRegion(RegionBacking&& backing, uint64_t block_size, uint64_t 
       block_size_(block_size),
       block_count_(block_count) {}
 
-Result<FrameRegion, FrameRegionError> FrameRegion::new_anon(uint64_t block_size, uint64_t block_count) {
+Result<FrameRegion, FrameRegionError> FrameRegion::new_anon(uint64_t block_size, uint64_t block_count,
+                                                            uint32_t form) {
   if (!valid_geometry(block_size, block_count)) return err(kMismatch);
   auto len = region_bytes(block_size, block_count);
   if (!len) return err(io(IoErrorKind::InvalidInput));
   auto mapped = AnonymousMapping::map(*len);
   if (!mapped) return err(io(mapped.error().kind()));
   // Private zeroed memory: the protocol's claim always succeeds here.
-  auto ready = init_or_check(header_at(mapped->base()), block_size, block_count);
+  auto ready = init_or_check(header_at(mapped->base()), block_size, block_count, default_wait_bound_ns(), form);
   if (!ready) return err(ready.error());
   return FrameRegion(RegionBacking(std::move(mapped).value()), block_size, block_count);
 }
 
 Result<FrameRegion, FrameRegionError> FrameRegion::create_file(std::string_view path, uint64_t block_size,
-                                                               uint64_t block_count, uint64_t wait_bound_ns) {
+                                                               uint64_t block_count, uint64_t wait_bound_ns,
+                                                               uint32_t form) {
   if (!valid_geometry(block_size, block_count)) return err(kMismatch);
   auto len = region_bytes(block_size, block_count);
   if (!len) return err(io(IoErrorKind::InvalidInput));
-  auto made = create_or_attach(path, FrameRegionFileKind{path, block_size, block_count, *len}, wait_bound_ns);
+  auto made =
+      create_or_attach(path, FrameRegionFileKind{path, block_size, block_count, *len, form}, wait_bound_ns);
   if (!made) return err(made.error());
   return FrameRegion(RegionBacking(std::move(made).value()), block_size, block_count);
 }
 
 Result<FrameRegion, FrameRegionError> FrameRegion::open_file(std::string_view path, uint64_t block_size,
-                                                             uint64_t block_count, bool no_follow) {
+                                                             uint64_t block_count, bool no_follow, uint32_t form) {
   if (!valid_geometry(block_size, block_count)) return err(kMismatch);
   auto len = region_bytes(block_size, block_count);
   if (!len) return err(io(IoErrorKind::InvalidData));
@@ -224,11 +236,12 @@ Result<FrameRegion, FrameRegionError> FrameRegion::open_file(std::string_view pa
   auto file = map_file(d, *len);
   if (!file) return err(file.error());
   FrameRegionHeader* h = header_at(file->base());
-  if (!is_ready(h) || !geometry_is(h, block_size, block_count)) return err(kMismatch);
+  if (!is_ready(h) || !geometry_is(h, block_size, block_count) || !form_is(h, form)) return err(kMismatch);
   return FrameRegion(RegionBacking(std::move(file).value()), block_size, block_count);
 }
 
-Result<FrameRegion, FrameRegionError> FrameRegion::open_file_any(std::string_view path, bool no_follow) {
+Result<FrameRegion, FrameRegionError> FrameRegion::open_file_any(std::string_view path, bool no_follow,
+                                                                 uint32_t form) {
   auto opened = open_path(path, no_follow);
   if (!opened) return err(opened.error());
   Descriptor& d = opened.value();
@@ -241,21 +254,22 @@ Result<FrameRegion, FrameRegionError> FrameRegion::open_file_any(std::string_vie
     const bool ready = is_ready(h);
     block_size = shared_word(h->block_size).load(std::memory_order_relaxed);
     block_count = shared_word(h->block_count).load(std::memory_order_relaxed);
+    const bool formed = form_is(h, form);
     unmap_region(base.value(), kHeaderSize);
-    if (!ready || !valid_geometry(block_size, block_count)) return err(kMismatch);
+    if (!ready || !formed || !valid_geometry(block_size, block_count)) return err(kMismatch);
   }
   auto len = region_bytes(block_size, block_count);
   if (!len || d.size < *len) return err(kMismatch);
   auto file = map_file(d, *len);
   if (!file) return err(file.error());
   FrameRegionHeader* h = header_at(file->base());
-  if (!is_ready(h) || !geometry_is(h, block_size, block_count)) return err(kMismatch);
+  if (!is_ready(h) || !geometry_is(h, block_size, block_count) || !form_is(h, form)) return err(kMismatch);
   return FrameRegion(RegionBacking(std::move(file).value()), block_size, block_count);
 }
 
 Result<FrameRegion, FrameRegionError> FrameRegion::create_or_open_shm(std::string_view name, uint64_t block_size,
                                                                       uint64_t block_count, ShmObject drop,
-                                                                      uint64_t wait_bound_ns) {
+                                                                      uint64_t wait_bound_ns, uint32_t form) {
   if (!valid_geometry(block_size, block_count)) return err(kMismatch);
   auto len = region_bytes(block_size, block_count);
   if (!len) return err(kMismatch);
@@ -268,7 +282,7 @@ Result<FrameRegion, FrameRegionError> FrameRegion::create_or_open_shm(std::strin
     if (opened) {
       ShmFile shm = std::move(opened).value();  // unlinked on failure when this call created it
       if (shm.len() < *len) return err(kMismatch);
-      auto ready = init_or_check(header_at(shm.base()), block_size, block_count, wait_bound_ns);
+      auto ready = init_or_check(header_at(shm.base()), block_size, block_count, wait_bound_ns, form);
       if (!ready) return err(kMismatch);
       if (drop == ShmObject::Keep) shm.set_owner(false);
       return FrameRegion(RegionBacking(std::move(shm)), block_size, block_count);
@@ -286,7 +300,7 @@ Result<FrameRegion, FrameRegionError> FrameRegion::create_or_open_shm(std::strin
   }
 }
 
-Result<FrameRegion, FrameRegionError> FrameRegion::open_shm(std::string_view name) {
+Result<FrameRegion, FrameRegionError> FrameRegion::open_shm(std::string_view name, uint32_t form) {
   auto reading = [](const IoFailure& f) {
     return f.kind() == IoErrorKind::InvalidData ? kMismatch : io(f.kind());
   };
@@ -298,14 +312,14 @@ Result<FrameRegion, FrameRegionError> FrameRegion::open_shm(std::string_view nam
     const bool ready = is_ready(h);
     block_size = shared_word(h->block_size).load(std::memory_order_relaxed);
     block_count = shared_word(h->block_count).load(std::memory_order_relaxed);
-    if (!ready || !valid_geometry(block_size, block_count)) return err(kMismatch);
+    if (!ready || !form_is(h, form) || !valid_geometry(block_size, block_count)) return err(kMismatch);
   }
   auto len = region_bytes(block_size, block_count);
   if (!len) return err(kMismatch);
   auto whole = ShmFile::open(name, *len);
   if (!whole) return err(reading(whole.error()));
   FrameRegionHeader* h = header_at(whole->base());
-  if (!is_ready(h) || !geometry_is(h, block_size, block_count)) return err(kMismatch);
+  if (!is_ready(h) || !geometry_is(h, block_size, block_count) || !form_is(h, form)) return err(kMismatch);
   return FrameRegion(RegionBacking(std::move(whole).value()), block_size, block_count);
 }
 

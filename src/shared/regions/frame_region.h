@@ -14,7 +14,12 @@
 //       16  u64    block_count  1 .. 0xFFFFFFFE
 //       24  u64    token        drawn once by the initialiser; names this
 //                               making of the region
-//       32  32     reserved     zero
+//       32  u32    form         what the region is for: kFormOwn (a
+//                               FrameRegion's), kFormAdaptive (an adaptive
+//                               ring's frames), or 0 (made by the previous
+//                               release, which records none); set once, by
+//                               the initialiser
+//       36  28     reserved     zero
 //       64  u32    high_water   first block never handed out
 //       68  60     reserved     zero
 //      128  u64    free_head    low half the first free block (kEnd: empty),
@@ -61,7 +66,8 @@ struct FrameRegionHeader {
   uint64_t block_size;
   uint64_t block_count;
   uint64_t token;
-  uint8_t reserved0[32];
+  uint32_t form;
+  uint8_t reserved0[28];
   alignas(kFileLine) uint32_t high_water;
   uint8_t reserved1[60];
   alignas(kFileLine) uint64_t free_head;
@@ -72,7 +78,8 @@ static_assert(offsetof(FrameRegionHeader, magic) == 0);
 static_assert(offsetof(FrameRegionHeader, block_size) == 8);
 static_assert(offsetof(FrameRegionHeader, block_count) == 16);
 static_assert(offsetof(FrameRegionHeader, token) == 24);
-static_assert(offsetof(FrameRegionHeader, reserved0) == 32);
+static_assert(offsetof(FrameRegionHeader, form) == 32);
+static_assert(offsetof(FrameRegionHeader, reserved0) == 36);
 static_assert(offsetof(FrameRegionHeader, high_water) == 64);
 static_assert(offsetof(FrameRegionHeader, reserved1) == 68);
 static_assert(offsetof(FrameRegionHeader, free_head) == 128);
@@ -86,6 +93,14 @@ class FrameRegion {
   static constexpr uint64_t kClaimed = 1;
   static constexpr uint64_t kHeaderSize = sizeof(FrameRegionHeader);
   static constexpr uint32_t kEnd = 0xFFFFFFFF;
+  // What a region is for. Each structure asks for its own form, and a
+  // region of the other is LayoutMismatch, so that a FrameRegion at a
+  // ring's frames file (or a ring over a FrameRegion's file) is refused
+  // before it takes or gives back a block. A region that records none (0:
+  // the previous release's) opens for either.
+  static constexpr uint32_t kFormOwn = 0x46524547;       // FREG
+  static constexpr uint32_t kFormAdaptive = 0x52494E47;  // RING
+  static bool form_fits(uint32_t found, uint32_t form) noexcept { return found == 0 || found == form; }
 
   static constexpr std::string_view kPayloadTooLong = "the payload is longer than a block";
   static constexpr std::string_view kLengthTooLong = "the length asked for is longer than a block";
@@ -106,39 +121,44 @@ class FrameRegion {
   // magic from 0 to 1 writes the header and stores the tag last; the others
   // wait for the tag, spinning briefly and then sleeping, at most
   // `wait_bound_ns`. A magic that is neither 0, 1 nor the tag, a wait that
-  // runs out, or another geometry: LayoutMismatch. May block: callers that
-  // hold an interpreter release it first.
+  // runs out, another geometry or another form: LayoutMismatch. May block:
+  // callers that hold an interpreter release it first.
   static Status<FrameRegionError> init_or_check(FrameRegionHeader* header, uint64_t block_size,
                                                 uint64_t block_count,
-                                                uint64_t wait_bound_ns = default_wait_bound_ns()) noexcept;
+                                                uint64_t wait_bound_ns = default_wait_bound_ns(),
+                                                uint32_t form = kFormOwn) noexcept;
 
   // A region in private memory of this process.
-  static Result<FrameRegion, FrameRegionError> new_anon(uint64_t block_size, uint64_t block_count);
+  static Result<FrameRegion, FrameRegionError> new_anon(uint64_t block_size, uint64_t block_count,
+                                                        uint32_t form = kFormOwn);
 
   // Attaches to the frame region at `path`, or builds one on the region-file
   // road when nothing is there. Any other file at the path is refused and
   // left as it was: one shorter than the region (an empty one included) as
   // IoError(InvalidData), a longer one whose header is not a ready region
-  // of this geometry as LayoutMismatch. A creator racing this one is waited
-  // for at most `wait_bound_ns`, then its marker is taken over; one whose
-  // process is gone, at once. The path's final component is never followed
-  // through a symbolic link. Bad geometry: LayoutMismatch before anything is
-  // opened; a length past the signed range: IoError(InvalidInput);
-  // operating-system failures: IoError(kind).
+  // of this geometry and `form` as LayoutMismatch. A creator racing this one
+  // is waited for at most `wait_bound_ns`, then its marker is taken over;
+  // one whose process is gone, at once. The path's final component is never
+  // followed through a symbolic link. Bad geometry: LayoutMismatch before
+  // anything is opened; a length past the signed range:
+  // IoError(InvalidInput); operating-system failures: IoError(kind).
   static Result<FrameRegion, FrameRegionError> create_file(std::string_view path, uint64_t block_size,
                                                            uint64_t block_count,
-                                                           uint64_t wait_bound_ns = default_wait_bound_ns());
+                                                           uint64_t wait_bound_ns = default_wait_bound_ns(),
+                                                           uint32_t form = kFormOwn);
 
   // Attaches to an existing file; never creates, never waits. Absent:
-  // IoError(NotFound). Short, not ready, or another geometry: LayoutMismatch.
-  // A length past the signed range: IoError(InvalidData).
+  // IoError(NotFound). Short, not ready, another geometry or another form:
+  // LayoutMismatch. A length past the signed range: IoError(InvalidData).
   static Result<FrameRegion, FrameRegionError> open_file(std::string_view path, uint64_t block_size,
-                                                         uint64_t block_count, bool no_follow = false);
+                                                         uint64_t block_count, bool no_follow = false,
+                                                         uint32_t form = kFormOwn);
 
   // Attaches to an existing file whose geometry the caller does not know:
-  // the first 192 bytes must hold the ready tag and a geometry that obeys the
-  // rule; then the full length is mapped and checked again.
-  static Result<FrameRegion, FrameRegionError> open_file_any(std::string_view path, bool no_follow = false);
+  // the first 192 bytes must hold the ready tag, a geometry that obeys the
+  // rule and `form`; then the full length is mapped and checked again.
+  static Result<FrameRegion, FrameRegionError> open_file_any(std::string_view path, bool no_follow = false,
+                                                             uint32_t form = kFormOwn);
 
   // What a shared-memory region's handle does with the object when dropped.
   enum class ShmObject : uint8_t {
@@ -149,19 +169,20 @@ class FrameRegion {
   // Creates or opens the shared-memory object of the logical `name` at the
   // region's length; only the creator sizes it: a found object of 0 bytes
   // (its creator still sizing) is waited for, at most `wait_bound_ns`, and a
-  // shorter non-empty one refused. Then the initialisation protocol. Every
-  // failure, an operating-system one included, is LayoutMismatch, and an
-  // object this call created is removed again.
+  // shorter non-empty one refused. Then the initialisation protocol, for
+  // `form`. Every failure, an operating-system one included, is
+  // LayoutMismatch, and an object this call created is removed again.
   static Result<FrameRegion, FrameRegionError> create_or_open_shm(std::string_view name, uint64_t block_size,
                                                                   uint64_t block_count,
                                                                   ShmObject drop = ShmObject::RemoveIfCreated,
-                                                                  uint64_t wait_bound_ns = default_wait_bound_ns());
+                                                                  uint64_t wait_bound_ns = default_wait_bound_ns(),
+                                                                  uint32_t form = kFormOwn);
 
   // Attaches to another process's shared-memory region, learning the
   // geometry from its header. Absent: IoError(NotFound); too short, not
-  // ready, or a geometry outside the rule: LayoutMismatch; other failures:
-  // IoError(kind). The handle never removes the object.
-  static Result<FrameRegion, FrameRegionError> open_shm(std::string_view name);
+  // ready, a geometry outside the rule or another form: LayoutMismatch;
+  // other failures: IoError(kind). The handle never removes the object.
+  static Result<FrameRegion, FrameRegionError> open_shm(std::string_view name, uint32_t form = kFormOwn);
 
   // ---- the pool
 

@@ -12,6 +12,7 @@
 #include "platform/files.h"
 #include "platform/machine.h"
 #include "platform/region_files.h"
+#include "shared/ring/found_first.h"
 #include "shared/services/environment.h"
 #include "shared/services/mmf_attach.h"
 #include "shared/services/tag_registry.h"
@@ -62,6 +63,12 @@ std::string lane_object(std::string_view name, const char* shape, uint64_t k) {
   return std::string(name) + "_" + shape + "_" + std::to_string(k);
 }
 
+// The form of a ring's SPSC backings and lanes, and the owner its cell ring
+// names: a structure of another kind (an SpscRing, a pair, a pool, a grid, a
+// Channel) at one of their names is refused, and the ring refuses its files.
+constexpr uint32_t kLaneForm = SpscRing::kFormAdaptive;
+constexpr uint64_t kCellOwner = AdaptiveRing::kBackingOwner;
+
 Result<Arc<SpscRing>, AdaptiveRingError> shared_lane(Result<SpscRing, AdaptiveRingError>&& r) {
   if (!r) return err(std::move(r).error());
   return make_arc<SpscRing>(std::move(r).value());
@@ -80,7 +87,7 @@ Result<SpscRing, AdaptiveRingError> shm_spsc(const std::string& logical, uint64_
   auto shm = ShmFile::create_or_open(logical, *bytes, kFoundBacking);
   if (!shm) return err(shm_open_failure(shm.error()));
   shm->set_owner(false);
-  return SpscRing::init_or_wait(std::move(shm).value(), capacity);
+  return SpscRing::init_or_wait(std::move(shm).value(), capacity, default_wait_bound_ns(), kLaneForm);
 }
 
 Result<SpscRing, AdaptiveRingError> shm_spsc_open(const std::string& logical, uint64_t capacity) {
@@ -88,7 +95,7 @@ Result<SpscRing, AdaptiveRingError> shm_spsc_open(const std::string& logical, ui
   if (!bytes) return err(AdaptiveRingError(AdaptiveRingError::LayoutMismatch));
   auto shm = ShmFile::open(logical, *bytes);
   if (!shm) return err(shm_open_failure(shm.error()));
-  return SpscRing::init_or_wait(std::move(shm).value(), capacity);
+  return SpscRing::init_or_wait(std::move(shm).value(), capacity, default_wait_bound_ns(), kLaneForm);
 }
 
 AdaptiveRing::Parts parts_of(RingLocale locale, std::string name, bool created, uint64_t capacity,
@@ -413,11 +420,11 @@ Result<Arc<AdaptiveRing>, AdaptiveRingError> AdaptiveRing::new_anon(uint64_t cap
   require_counts(max_producers, max_consumers);
   require_capacity(capacity);
   Parts parts = parts_of(RingLocale::Anon, {}, true, capacity, max_producers, max_consumers);
-  auto spsc = SpscRing::new_anon(capacity);
+  auto spsc = SpscRing::new_anon(capacity, kLaneForm);
   if (!spsc) return err(std::move(spsc).error());
   parts.spsc.emplace(std::move(spsc).value());
   const uint64_t n = initial_lanes(max_producers);
-  auto lanes = make_lanes(parts, n, [&](const char*, uint64_t) { return SpscRing::new_anon(capacity); });
+  auto lanes = make_lanes(parts, n, [&](const char*, uint64_t) { return SpscRing::new_anon(capacity, kLaneForm); });
   if (!lanes) return err(std::move(lanes).error());
   auto vyukov = SharedRing::new_anon(capacity);
   if (!vyukov) return err(std::move(vyukov).error());
@@ -430,51 +437,99 @@ Result<Arc<AdaptiveRing>, AdaptiveRingError> AdaptiveRing::new_anon(uint64_t cap
 
 Result<Arc<AdaptiveRing>, AdaptiveRingError> AdaptiveRing::create_files(std::string_view path, uint64_t capacity,
                                                                        uint64_t max_producers,
-                                                                       uint64_t max_consumers, uint32_t owner) {
+                                                                       uint64_t max_consumers, RingOwner owner) {
   QZ_ASSERT(max_producers >= 1 && max_consumers >= 1);
   require_capacity(capacity);
-  // A directory there already: of this owner, or nothing is built.
-  if (auto found = PeerDirectory::try_attach(path, owner);
-      !found && found.error().code == AdaptiveRingError::LayoutMismatch) {
-    return err(std::move(found).error());
-  }
   Parts parts = parts_of(RingLocale::File, std::string(path), true, capacity, max_producers, max_consumers);
-  if (owner != PeerDirectory::kOwnRing) {
-    auto dir = PeerDirectory::create_or_attach(path, owner);
-    if (!dir) return err(std::move(dir).error());
-    parts.directory.emplace(std::move(dir).value());
-  }
-  auto ring_road = [&](const std::string& p) { return SpscRing::create_or_attach(p, capacity); };
-  auto spsc = at_sibling(path, ".spsc.bin", ring_road);
-  if (!spsc) return err(std::move(spsc).error());
-  parts.spsc.emplace(std::move(spsc).value());
   const uint64_t n = initial_lanes(max_producers);
+  auto ring_road = [&](const std::string& p) { return SpscRing::create_or_attach(p, capacity, kLaneForm); };
+  auto ring_attach = [&](const std::string& p) { return SpscRing::try_attach(p, capacity, kLaneForm); };
+  auto cell_road = [&](const std::string& p) { return SharedRing::create_or_attach(p, capacity, kCellOwner); };
+  auto cell_attach = [&](const std::string& p) { return SharedRing::try_attach(p, capacity, kCellOwner); };
+  // Every name first (found_first.h): the directory (of this owner, or
+  // nothing is built), then the backings in the order they are built. A
+  // name holding anything this ring cannot use refuses it before it has
+  // made a file.
+  auto look = [&](const std::string& suffix, auto&& attach, auto&& road) {
+    return found_first(at_sibling(path, suffix, attach), [&] { return at_sibling(path, suffix, road); });
+  };
+  auto dir = found_first(PeerDirectory::try_attach(path, owner), [&] { return PeerDirectory::create_or_attach(path, owner); });
+  if (!dir) return err(std::move(dir).error());
+  auto spsc = look(".spsc.bin", ring_attach, ring_road);
+  if (!spsc) return err(std::move(spsc).error());
+  std::vector<std::optional<SpscRing>> found_lanes[2];
+  const char* const shapes[2] = {"mpsc", "mpmc"};
+  for (int s = 0; s < 2; ++s) {
+    found_lanes[s].reserve(n);
+    for (uint64_t k = 0; k < n; ++k) {
+      auto lane = look(lane_suffix(shapes[s], k), ring_attach, ring_road);
+      if (!lane) return err(std::move(lane).error());
+      found_lanes[s].push_back(std::move(lane).value());
+    }
+  }
+  auto vyukov = look(".vyukov.bin", cell_attach, cell_road);
+  if (!vyukov) return err(std::move(vyukov).error());
+  // Then the names still free. A ring with an owner makes its directory
+  // first, so that a structure of another kind whose names meet its own is
+  // refused before any backing is made, and a backing without its
+  // directory is never the owner's.
+  auto directory = [&] {
+    return found_or_built(std::move(*dir), [&] { return PeerDirectory::create_or_attach(path, owner); });
+  };
+  if (owner.word != PeerDirectory::kOwnRing) {
+    auto made = directory();
+    if (!made) return err(std::move(made).error());
+    parts.directory.emplace(std::move(made).value());
+  }
+  auto made_spsc = found_or_built(std::move(*spsc), [&] { return at_sibling(path, ".spsc.bin", ring_road); });
+  if (!made_spsc) return err(std::move(made_spsc).error());
+  parts.spsc.emplace(std::move(made_spsc).value());
   auto lanes = make_lanes(parts, n, [&](const char* shape, uint64_t k) {
-    return at_sibling(path, lane_suffix(shape, k), ring_road);
+    const int s = std::string_view(shape) == shapes[0] ? 0 : 1;
+    return found_or_built(std::move(found_lanes[s][k]),
+                          [&] { return at_sibling(path, lane_suffix(shape, k), ring_road); });
   });
   if (!lanes) return err(std::move(lanes).error());
-  auto vyukov = at_sibling(path, ".vyukov.bin", [&](const std::string& p) {
-    return SharedRing::create_or_attach(p, capacity, kBackingOwner);
-  });
-  if (!vyukov) return err(std::move(vyukov).error());
-  parts.vyukov.emplace(std::move(vyukov).value());
+  auto made_vyukov = found_or_built(std::move(*vyukov), [&] { return at_sibling(path, ".vyukov.bin", cell_road); });
+  if (!made_vyukov) return err(std::move(made_vyukov).error());
+  parts.vyukov.emplace(std::move(made_vyukov).value());
   if (!parts.directory) {
-    auto dir = PeerDirectory::create_or_attach(path);
-    if (!dir) return err(std::move(dir).error());
-    parts.directory.emplace(std::move(dir).value());
+    auto made = directory();
+    if (!made) return err(std::move(made).error());
+    parts.directory.emplace(std::move(made).value());
   }
   return assemble(std::move(parts), n);
 }
 
+Status<AdaptiveRingError> AdaptiveRing::file_family_fits(std::string_view path, uint64_t capacity, uint64_t lanes,
+                                                         RingOwner owner) {
+  auto fits = [](auto&& attached) -> Status<AdaptiveRingError> {
+    if (attached) return ok_unit;
+    const AdaptiveRingError& e = attached.error();
+    if (e.code == AdaptiveRingError::IoError && e.kind == IoErrorKind::NotFound) return ok_unit;
+    return err(e);
+  };
+  auto ring_attach = [&](const std::string& p) { return SpscRing::try_attach(p, capacity, kLaneForm); };
+  if (auto s = fits(PeerDirectory::try_attach(path, owner)); !s) return s;
+  if (auto s = fits(at_sibling(path, ".spsc.bin", ring_attach)); !s) return s;
+  for (const char* shape : {"mpsc", "mpmc"}) {
+    for (uint64_t k = 0; k < initial_lanes(lanes); ++k) {
+      if (auto s = fits(at_sibling(path, lane_suffix(shape, k), ring_attach)); !s) return s;
+    }
+  }
+  return fits(at_sibling(path, ".vyukov.bin",
+                         [&](const std::string& p) { return SharedRing::try_attach(p, capacity, kCellOwner); }));
+}
+
 Result<Arc<AdaptiveRing>, AdaptiveRingError> AdaptiveRing::open_files(std::string_view path, uint64_t capacity,
                                                                      uint64_t max_producers,
-                                                                     uint64_t max_consumers, uint32_t owner) {
+                                                                     uint64_t max_consumers, RingOwner owner) {
   QZ_ASSERT(max_producers >= 1 && max_consumers >= 1);
   Parts parts = parts_of(RingLocale::File, std::string(path), false, capacity, max_producers, max_consumers);
   auto dir = PeerDirectory::try_attach(path, owner);
   if (!dir) return err(std::move(dir).error());
   parts.directory.emplace(std::move(dir).value());
-  auto ring_attach = [&](const std::string& p) { return SpscRing::try_attach(p, capacity); };
+  auto ring_attach = [&](const std::string& p) { return SpscRing::try_attach(p, capacity, kLaneForm); };
   auto spsc = at_sibling(path, ".spsc.bin", ring_attach);
   if (!spsc) return err(std::move(spsc).error());
   parts.spsc.emplace(std::move(spsc).value());
@@ -483,8 +538,8 @@ Result<Arc<AdaptiveRing>, AdaptiveRingError> AdaptiveRing::open_files(std::strin
     return at_sibling(path, lane_suffix(shape, k), ring_attach);
   });
   if (!lanes) return err(std::move(lanes).error());
-  auto vyukov =
-      at_sibling(path, ".vyukov.bin", [&](const std::string& p) { return SharedRing::try_attach(p, capacity, kBackingOwner); });
+  auto vyukov = at_sibling(path, ".vyukov.bin",
+                           [&](const std::string& p) { return SharedRing::try_attach(p, capacity, kCellOwner); });
   if (!vyukov) return err(std::move(vyukov).error());
   parts.vyukov.emplace(std::move(vyukov).value());
   return make_arc<AdaptiveRing>(std::move(parts));
@@ -599,7 +654,7 @@ Result<LanePair, AdaptiveRingError> AdaptiveRing::open_lane_pair(uint64_t k) con
   int i = 0;
   for (const char* shape : {"mpsc", "mpmc"}) {
     auto lane = shared_lane(at_sibling(name_, lane_suffix(shape, k),
-                                       [&](const std::string& p) { return SpscRing::try_attach(p, capacity_); }));
+                                       [&](const std::string& p) { return SpscRing::try_attach(p, capacity_, kLaneForm); }));
     if (!lane) return err(std::move(lane).error());
     halves[i++] = std::move(lane).value();
   }
@@ -612,12 +667,12 @@ Result<LanePair, AdaptiveRingError> AdaptiveRing::make_lane_pair(uint64_t k) con
   for (const char* shape : {"mpsc", "mpmc"}) {
     Result<SpscRing, AdaptiveRingError> lane = [&]() -> Result<SpscRing, AdaptiveRingError> {
       switch (locale_) {
-        case RingLocale::Anon: return SpscRing::new_anon(capacity_);
+        case RingLocale::Anon: return SpscRing::new_anon(capacity_, kLaneForm);
         case RingLocale::Shmfs: return shm_spsc(lane_object(name_, shape, k), capacity_);
         case RingLocale::File: break;
       }
       return at_sibling(name_, lane_suffix(shape, k),
-                        [&](const std::string& p) { return SpscRing::create_or_attach(p, capacity_); });
+                        [&](const std::string& p) { return SpscRing::create_or_attach(p, capacity_, kLaneForm); });
     }();
     auto shared = shared_lane(std::move(lane));
     if (!shared) return err(std::move(shared).error());

@@ -226,19 +226,30 @@ class AdaptiveRing {
                                                               uint64_t max_consumers);
   // Creates each file or attaches to the one there (items kept). `owner` is
   // the structure the ring's directory is built for (PeerDirectory::kOwnRing
-  // for a ring of its own); a directory built for another, found before any
-  // backing is built or attached, is LayoutMismatch. A ring with an owner makes
-  // its directory first, so that a structure of another kind whose names
-  // meet its own is refused before any backing is made, and a backing
-  // without its directory is never the owner's.
+  // for a ring of its own); a directory built for another is LayoutMismatch.
+  // Every name is looked at before any file is made (found_first.h): a
+  // directory of another owner, a backing of another structure's form (an
+  // SpscRing's, a pool's or grid's lane, a Channel's ring) or anything else
+  // at a name the ring cannot use refuses it before it has made a file. A
+  // ring with an owner makes its directory first, so that a structure of
+  // another kind whose names meet its own is refused before any backing is
+  // made, and a backing without its directory is never the owner's.
   static Result<Arc<AdaptiveRing>, AdaptiveRingError> create_files(std::string_view path, uint64_t capacity,
                                                                   uint64_t max_producers, uint64_t max_consumers,
-                                                                  uint32_t owner = PeerDirectory::kOwnRing);
+                                                                  RingOwner owner = {});
+  // Whether every file of a ring at `path` (its directory, its backings and
+  // lanes below `lanes`) that is there is one create_files could take,
+  // looked at without making or writing a byte: a missing one passes, the
+  // first another structure's (another owner, form or geometry) or no
+  // ring's answers its attach's refusal. For an owner that makes other
+  // files before its ring, to be refused before it makes any.
+  static Status<AdaptiveRingError> file_family_fits(std::string_view path, uint64_t capacity, uint64_t lanes,
+                                                    RingOwner owner = {});
   // Attaches only; nothing is created, nothing waits, the directory is not
   // changed. A missing file is IoError(NotFound).
   static Result<Arc<AdaptiveRing>, AdaptiveRingError> open_files(std::string_view path, uint64_t capacity,
                                                                 uint64_t max_producers, uint64_t max_consumers,
-                                                                uint32_t owner = PeerDirectory::kOwnRing);
+                                                                RingOwner owner = {});
   // Creates each object or opens it. Backings are initialised only by the
   // caller that claims them (a live ring of that name is attached, not
   // rewritten); the stale lanes of an earlier ring are removed only when
@@ -280,6 +291,13 @@ class AdaptiveRing {
   // sent unstamped items into a stamped ring would feed its peers payload
   // bytes as stamps.
   static Result<Arc<AdaptiveRing>, AdaptiveRingError> adopt_ordering(Arc<AdaptiveRing>&& ring);
+  // The name a file ring's ordering layer takes, looked at before any of
+  // the ring's files is made (found_first.h), so that what add_ordering
+  // (`stamping`, with `kind`) or adopt_ordering would refuse there refuses
+  // the constructor before it has made a file: free, or a layer the ring
+  // can take, answers done; anything else the refusal those would meet.
+  static Status<AdaptiveRingError> ordering_name_usable(std::string_view path, std::optional<StampKind> kind,
+                                                        bool stamping);
   // The layer; null on an unstamped ring.
   OrderingLayer* ordering() const noexcept { return ordering_.get(); }
   bool stamped() const noexcept { return ordering_ != nullptr; }

@@ -102,14 +102,17 @@ std::string AdaptiveRing::frames_name() const {
 uint64_t AdaptiveRing::frames_block_count() const noexcept { return std::max(frames::kMinBlocks, capacity_); }
 
 Result<FrameRegion, E> AdaptiveRing::build_frames() {
+  constexpr uint32_t kForm = FrameRegion::kFormAdaptive;  // a FrameRegion's own region is refused
   const uint64_t count = frames_block_count();
   auto made = [&]() -> Result<FrameRegion, FrameRegionError> {
     switch (locale_) {
-      case RingLocale::Anon: return FrameRegion::new_anon(frames::kBlockSize, count);
-      case RingLocale::File: return FrameRegion::create_file(frames_name(), frames::kBlockSize, count);
+      case RingLocale::Anon: return FrameRegion::new_anon(frames::kBlockSize, count, kForm);
+      case RingLocale::File:
+        return FrameRegion::create_file(frames_name(), frames::kBlockSize, count, default_wait_bound_ns(), kForm);
       case RingLocale::Shmfs: break;
     }
-    return FrameRegion::create_or_open_shm(frames_name(), frames::kBlockSize, count, FrameRegion::ShmObject::Keep);
+    return FrameRegion::create_or_open_shm(frames_name(), frames::kBlockSize, count, FrameRegion::ShmObject::Keep,
+                                           default_wait_bound_ns(), kForm);
   }();
   if (!made) return err(frames::ring_error(made.error()));
   // Other processes learn of a shared-memory region at their next catch-up.
@@ -121,8 +124,9 @@ Result<FrameRegion, E> AdaptiveRing::build_frames() {
 // from the header is checked by the region before it sizes the full mapping,
 // and must be this ring's.
 Result<FrameRegion, E> AdaptiveRing::open_frames() const {
-  auto opened = locale_ == RingLocale::File ? FrameRegion::open_file_any(frames_name(), true)
-                                            : FrameRegion::open_shm(frames_name());
+  constexpr uint32_t kForm = FrameRegion::kFormAdaptive;
+  auto opened = locale_ == RingLocale::File ? FrameRegion::open_file_any(frames_name(), true, kForm)
+                                            : FrameRegion::open_shm(frames_name(), kForm);
   if (!opened) return err(frames::ring_error(opened.error()));
   if (opened->block_size() != frames::kBlockSize || opened->block_count() != frames_block_count()) {
     return err(kMismatch);

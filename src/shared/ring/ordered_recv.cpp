@@ -79,6 +79,19 @@ Result<Arc<AdaptiveRing>, E> AdaptiveRing::add_ordering(Arc<AdaptiveRing>&& ring
   return r;
 }
 
+Status<E> AdaptiveRing::ordering_name_usable(std::string_view path, std::optional<StampKind> kind, bool stamping) {
+  auto found = OrderingLayer::attach_file(path, stamping ? kind : std::nullopt);
+  if (found) return ok_unit;
+  const E& e = found.error();
+  if (e.code == E::IoError && e.kind == IoErrorKind::NotFound) return ok_unit;
+  if (!stamping) return err(e);
+  // The road's own answer for what stands there (or the layer, when it
+  // turned into one meanwhile).
+  auto met = OrderingLayer::create_or_attach_file(path, kind);
+  if (!met) return err(std::move(met).error());
+  return ok_unit;
+}
+
 Result<Arc<AdaptiveRing>, E> AdaptiveRing::adopt_ordering(Arc<AdaptiveRing>&& ring) {
   Arc<AdaptiveRing> r = std::move(ring);
   if (r->ordering_ || r->locale_ == RingLocale::Anon) return r;

@@ -81,20 +81,20 @@ Result<PeerDirectory, AdaptiveRingError> PeerDirectoryKind::check(RegionFile&& r
   // The owner is read after the tag's acquire: it was stored before it.
   auto* h = reinterpret_cast<PeerDirectoryHeader*>(rf.base());
   if (load_tag(rf.base(), tag()) != PeerDirectory::kTag ||
-      shared_word(h->owner).load(std::memory_order_relaxed) != owner) {
+      !owner.accepts(shared_word(h->owner).load(std::memory_order_relaxed))) {
     rf.release();
     return err(AdaptiveRingError(AdaptiveRingError::LayoutMismatch));
   }
   return PeerDirectory(RingBacking(std::move(rf)));
 }
 
-Result<PeerDirectory, AdaptiveRingError> PeerDirectory::create_or_attach(std::string_view ring_path, uint32_t owner) {
+Result<PeerDirectory, AdaptiveRingError> PeerDirectory::create_or_attach(std::string_view ring_path, RingOwner owner) {
   auto path = peers_path(ring_path);
   if (!path) return err(path.error());
   return qz::create_or_attach(*path, PeerDirectoryKind{owner});
 }
 
-Result<PeerDirectory, AdaptiveRingError> PeerDirectory::try_attach(std::string_view ring_path, uint32_t owner) {
+Result<PeerDirectory, AdaptiveRingError> PeerDirectory::try_attach(std::string_view ring_path, RingOwner owner) {
   auto path = peers_path(ring_path);
   if (!path) return err(path.error());
   return qz::attach_only(*path, PeerDirectoryKind{owner});

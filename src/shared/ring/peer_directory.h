@@ -84,6 +84,17 @@ static_assert(offsetof(PeerDirectoryHeader, consumer_pids) == 576);
 static_assert(offsetof(PeerDirectoryHeader, producer_pids) == 2624);
 static_assert(offsetof(PeerDirectoryHeader, lane_owners) == 35392);
 
+// Whose directory an attach asks for: the owner word a build writes and an
+// attach must find, and, with `or_unrecorded`, also 0 there: a directory of
+// the previous release, which recorded no owner (for an owner whose
+// structure could have made it then).
+struct RingOwner {
+  uint32_t word = 0;
+  bool or_unrecorded = false;
+  RingOwner(uint32_t w = 0, bool unrecorded = false) noexcept : word(w), or_unrecorded(unrecorded) {}  // NOLINT
+  bool accepts(uint32_t found) const noexcept { return found == word || (or_unrecorded && found == 0); }
+};
+
 // The fields of a LaneOwnerWord.
 struct LaneOwner {
   uint16_t owner = kNoSlot;
@@ -111,10 +122,10 @@ class PeerDirectory {
   // path + ".peers.bin" through the region-file road (built once, for
   // `owner`, then attached as it is). A directory built for another owner is
   // LayoutMismatch: two structures whose names meet there keep apart.
-  static Result<PeerDirectory, AdaptiveRingError> create_or_attach(std::string_view ring_path, uint32_t owner = kOwnRing);
+  static Result<PeerDirectory, AdaptiveRingError> create_or_attach(std::string_view ring_path, RingOwner owner = {});
   // path + ".peers.bin" attach only: missing IoError(kind); short, another
   // tag or another owner LayoutMismatch; never creates, never waits.
-  static Result<PeerDirectory, AdaptiveRingError> try_attach(std::string_view ring_path, uint32_t owner = kOwnRing);
+  static Result<PeerDirectory, AdaptiveRingError> try_attach(std::string_view ring_path, RingOwner owner = {});
   // A directory in private memory.
   static Result<PeerDirectory, AdaptiveRingError> new_anon();
   // Over a shared mapping: the caller that moves the tag word 0 → 1 builds,
@@ -232,11 +243,11 @@ struct PeerDirectoryKind {
   using Error = AdaptiveRingError;
   static constexpr bool kWarm = false;
 
-  uint32_t owner = PeerDirectory::kOwnRing;
+  RingOwner owner;
 
   RegionTag tag() const noexcept { return registered_tag(PeerDirectory::kTag).region_tag(); }
   uint64_t size() const noexcept { return PeerDirectory::kSize; }
-  void init(uint8_t* base) const noexcept { PeerDirectory::build(base, owner); }
+  void init(uint8_t* base) const noexcept { PeerDirectory::build(base, owner.word); }
   Result<PeerDirectory, AdaptiveRingError> check(RegionFile&& rf) const;
 };
 

@@ -136,16 +136,53 @@ IoErrorKind kind_of_os_error(int errnum) noexcept {
 }
 
 std::string SizeMismatch::display() const {
-  return "the region at " + path + " is " + std::to_string(on_disk) +
+  return "the region" + (path.empty() ? std::string() : " at " + path) + " is " + std::to_string(on_disk) +
          " bytes on disk, a different size than the " + std::to_string(requested) +
          " requested; it was created at another capacity";
 }
 
 std::string SizeMismatch::debug() const {
   std::string out;
-  pf::named(out, "SizeMismatch", pf::field("path", pf::Quoted{path}),
-            pf::field("on_disk", on_disk), pf::field("requested", requested));
+  if (path.empty()) {
+    pf::named(out, "SizeMismatch", pf::field("on_disk", on_disk), pf::field("requested", requested));
+  } else {
+    pf::named(out, "SizeMismatch", pf::field("path", pf::Quoted{path}), pf::field("on_disk", on_disk),
+              pf::field("requested", requested));
+  }
   return out;
+}
+
+namespace {
+
+// Whether `text` names `path` or a name made from it: the path standing as
+// a word of its own (at the start or after a space) and ending the text or
+// followed by a space, a colon or a suffix's dot.
+bool names_path(std::string_view text, std::string_view path) noexcept {
+  if (path.empty()) return false;
+  for (size_t at = text.find(path); at != std::string_view::npos; at = text.find(path, at + 1)) {
+    const size_t end = at + path.size();
+    const bool starts = at == 0 || text[at - 1] == ' ';
+    const bool ends = end == text.size() || text[end] == ' ' || text[end] == ':' || text[end] == '.';
+    if (starts && ends) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+IoFailure IoFailure::without_path(std::string_view path) const {
+  switch (source_) {
+    case Source::Os:
+    case Source::KindOnly: return *this;
+    case Source::Fixed:
+    case Source::Owned: return names_path(display(), path) ? kind_only(kind_) : *this;
+    case Source::Payload: {
+      SizeMismatch unnamed = *payload_;
+      unnamed.path.clear();
+      return size_mismatch(std::move(unnamed));
+    }
+  }
+  return *this;
 }
 
 IoFailure IoFailure::os(int errnum) {

@@ -70,14 +70,16 @@ IoErrorKind kind_of_os_error(int errnum) noexcept;
 // The payload of the InvalidData failure made when a region file on disk is
 // shorter than the size its kind needs.
 struct SizeMismatch {
-  std::string path;
+  std::string path;  // empty once an error text must not name it
   uint64_t on_disk = 0;
   uint64_t requested = 0;
 
   // "the region at {} is {} bytes on disk, a different size than the {}
-  // requested; it was created at another capacity"
+  // requested; it was created at another capacity" ("the region is {}
+  // bytes on disk, ..." without a path)
   std::string display() const;
-  // SizeMismatch { path: "...", on_disk: N, requested: N }
+  // SizeMismatch { path: "...", on_disk: N, requested: N } (no path field
+  // without a path)
   std::string debug() const;
   bool operator==(const SizeMismatch&) const = default;
 };
@@ -109,6 +111,12 @@ class IoFailure {
   //   Custom { kind: Other, error: "..." }                    an owned message
   //   Custom { kind: InvalidData, error: SizeMismatch { ... } }
   std::string structured() const;
+
+  // The same failure with a text that names no file: a SizeMismatch
+  // without its path, and a message that names `path` (or a name made from
+  // it, such as its creation marker) as its kind alone. For the families
+  // whose errors print the failure's text: no error text names the path.
+  IoFailure without_path(std::string_view path) const;
 
   std::optional<int> raw_os_error() const noexcept;
   // The SizeMismatch payload, when there is one.

@@ -24,19 +24,22 @@ SpscRingHeader* header_at(uint8_t* base) noexcept { return reinterpret_cast<Spsc
 // as zeros already, so the indices, the reserved bytes and the slots are
 // left as they are (never touching the slots keeps their pages unallocated
 // until items arrive).
-void write_fresh_ring(uint8_t* base, uint64_t capacity) noexcept {
+void write_fresh_ring(uint8_t* base, uint64_t capacity, uint32_t form) noexcept {
   SpscRingHeader* h = header_at(base);
   shared_word(h->capacity).store(capacity, std::memory_order_relaxed);
   shared_word(h->slot_size).store(SpscRing::kSlotSize, std::memory_order_relaxed);
+  shared_word(h->form).store(form, std::memory_order_relaxed);
   shared_word(h->magic).store(SpscRing::kTag, std::memory_order_relaxed);
 }
 
-// The header's geometry as this handle needs it; read once at attach, after
-// which the handle never trusts the mapping's copy again.
-bool geometry_matches(const SpscRingHeader* h, uint64_t capacity) noexcept {
+// The header's geometry and form as this handle needs them; read once at
+// attach (after the tag, which was stored after them), after which the
+// handle never trusts the mapping's copy again.
+bool header_matches(const SpscRingHeader* h, uint64_t capacity, uint32_t form) noexcept {
   auto* w = const_cast<SpscRingHeader*>(h);
   return shared_word(w->capacity).load(std::memory_order_relaxed) == capacity &&
-         shared_word(w->slot_size).load(std::memory_order_relaxed) == SpscRing::kSlotSize;
+         shared_word(w->slot_size).load(std::memory_order_relaxed) == SpscRing::kSlotSize &&
+         SpscRing::form_fits(shared_word(w->form).load(std::memory_order_relaxed), form);
 }
 
 IoFailure too_long(uint64_t capacity, IoErrorKind kind) {
@@ -48,12 +51,12 @@ IoFailure too_long(uint64_t capacity, IoErrorKind kind) {
 
 // ---------------------------------------------------------------- the road
 
-void SpscRingKind::init(uint8_t* base) const noexcept { write_fresh_ring(base, capacity); }
+void SpscRingKind::init(uint8_t* base) const noexcept { write_fresh_ring(base, capacity, form); }
 
 Result<SpscRing, AdaptiveRingError> SpscRingKind::check(RegionFile&& rf) const {
   const SpscRingHeader* h = header_at(rf.base());
   if (load_tag(rf.base(), tag()) != SpscRing::kTag || !SpscRing::valid_capacity(capacity) ||
-      !geometry_matches(h, capacity)) {
+      !header_matches(h, capacity, form)) {
     rf.release();  // the mapping and descriptor are given back at once
     return err(AdaptiveRingError(AdaptiveRingError::LayoutMismatch));
   }
@@ -74,33 +77,34 @@ SpscRing::SpscRing(RingBacking&& backing, uint64_t capacity) noexcept
       capacity_(capacity),
       mask_(capacity - 1) {}
 
-Result<SpscRing, AdaptiveRingError> SpscRing::create_or_attach(std::string_view path, uint64_t capacity) {
+Result<SpscRing, AdaptiveRingError> SpscRing::create_or_attach(std::string_view path, uint64_t capacity,
+                                                               uint32_t form) {
   require_capacity(capacity);
   auto bytes = ring_bytes(capacity);
   if (!bytes) return err(AdaptiveRingError::from_io_failure(too_long(capacity, IoErrorKind::InvalidInput)));
-  return qz::create_or_attach(path, SpscRingKind{capacity, *bytes});
+  return qz::create_or_attach(path, SpscRingKind{capacity, *bytes, form});
 }
 
 // The attach-only road has no capacity rule of its own: a capacity no ring
 // can have fails the header check like any capacity the file was not made with.
-Result<SpscRing, AdaptiveRingError> SpscRing::try_attach(std::string_view path, uint64_t capacity) {
+Result<SpscRing, AdaptiveRingError> SpscRing::try_attach(std::string_view path, uint64_t capacity, uint32_t form) {
   auto bytes = ring_bytes(capacity);
   if (!bytes) return err(AdaptiveRingError::from_io_failure(too_long(capacity, IoErrorKind::InvalidData)));
-  return qz::attach_only(path, SpscRingKind{capacity, *bytes});
+  return qz::attach_only(path, SpscRingKind{capacity, *bytes, form});
 }
 
-Result<SpscRing, AdaptiveRingError> SpscRing::new_anon(uint64_t capacity) {
+Result<SpscRing, AdaptiveRingError> SpscRing::new_anon(uint64_t capacity, uint32_t form) {
   require_capacity(capacity);
   auto bytes = ring_bytes(capacity);
   if (!bytes) return err(AdaptiveRingError::from_io_failure(too_long(capacity, IoErrorKind::InvalidInput)));
   auto mapped = AnonymousMapping::map(*bytes);
   if (!mapped) return err(AdaptiveRingError::from_io_failure(mapped.error()));
-  write_fresh_ring(mapped->base(), capacity);
+  write_fresh_ring(mapped->base(), capacity, form);
   return SpscRing(RingBacking(std::move(mapped).value()), capacity);
 }
 
 Result<SpscRing, AdaptiveRingError> SpscRing::init_or_wait(ShmFile&& shm, uint64_t capacity,
-                                                           uint64_t wait_bound_ns) {
+                                                           uint64_t wait_bound_ns, uint32_t form) {
   require_capacity(capacity);
   ShmFile mapping = std::move(shm);  // dropped on every failure below
   const AdaptiveRingError mismatch(AdaptiveRingError::LayoutMismatch);
@@ -113,10 +117,11 @@ Result<SpscRing, AdaptiveRingError> SpscRing::init_or_wait(ShmFile&& shm, uint64
     std::memset(mapping.base() + 8, 0, *bytes - 8);
     shared_word(h->capacity).store(capacity, std::memory_order_relaxed);
     shared_word(h->slot_size).store(kSlotSize, std::memory_order_relaxed);
+    shared_word(h->form).store(form, std::memory_order_relaxed);
     // Release: every header write is visible to whoever sees the tag.
     shared_word(h->magic).store(kTag, std::memory_order_release);
   }, wait_bound_ns);
-  if (claim == InitClaim::Refused || !geometry_matches(h, capacity)) return err(mismatch);
+  if (claim == InitClaim::Refused || !header_matches(h, capacity, form)) return err(mismatch);
   return SpscRing(RingBacking(std::move(mapping)), capacity);
 }
 

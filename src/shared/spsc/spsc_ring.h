@@ -9,7 +9,14 @@
 //                             initialiser over a shared mapping writes it)
 //        8  u64    capacity   slots; a power of two, at least 2
 //       16  u64    slot_size  64
-//       24  40     reserved   zero
+//       24  u32    form       what the ring is for: kFormOwn (an SpscRing's
+//                             or a Lamport pair's: one ring, two faces),
+//                             kFormPool (a pool's lane), kFormGrid (a
+//                             grid's lane), kFormAdaptive (a backing or lane
+//                             of an adaptive ring), or 0 (made by the
+//                             previous release, which records none); set
+//                             at build, never changed
+//       28  36     reserved   zero
 //       64  u64    head       items ever pushed; written by the producer only
 //       72  56     reserved   zero
 //      128  u64    tail       items ever popped; written by the consumer only
@@ -60,7 +67,8 @@ struct SpscRingHeader {
   uint64_t magic;
   uint64_t capacity;
   uint64_t slot_size;
-  uint8_t reserved0[40];
+  uint32_t form;
+  uint8_t reserved0[36];
   alignas(kFileLine) uint64_t head;
   uint8_t reserved1[56];
   alignas(kFileLine) uint64_t tail;
@@ -71,7 +79,8 @@ static_assert(alignof(SpscRingHeader) == kFileLine);
 static_assert(offsetof(SpscRingHeader, magic) == 0);
 static_assert(offsetof(SpscRingHeader, capacity) == 8);
 static_assert(offsetof(SpscRingHeader, slot_size) == 16);
-static_assert(offsetof(SpscRingHeader, reserved0) == 24);
+static_assert(offsetof(SpscRingHeader, form) == 24);
+static_assert(offsetof(SpscRingHeader, reserved0) == 28);
 static_assert(offsetof(SpscRingHeader, head) == 64);
 static_assert(offsetof(SpscRingHeader, reserved1) == 72);
 static_assert(offsetof(SpscRingHeader, tail) == 128);
@@ -87,6 +96,16 @@ class SpscRing {
   static constexpr uint64_t kClaimed = 1;  // magic while a shared mapping is initialised
   static_assert(kHeaderSize == sizeof(SpscRingHeader));
 
+  // What a ring file is for. Each structure asks for its own form, and a
+  // file of another is LayoutMismatch, so that no structure's file is ever
+  // a file of another kind's at a path of its own. A file that records none
+  // (0: the previous release's) opens for any of them.
+  static constexpr uint32_t kFormOwn = 0x53505343;       // SPSC
+  static constexpr uint32_t kFormPool = 0x4D505343;      // MPSC
+  static constexpr uint32_t kFormGrid = 0x4D504D43;      // MPMC
+  static constexpr uint32_t kFormAdaptive = 0x52494E47;  // RING
+  static bool form_fits(uint32_t found, uint32_t form) noexcept { return found == 0 || found == form; }
+
   // A power of two of at least 2.
   static bool valid_capacity(uint64_t c) noexcept { return c >= 2 && (c & (c - 1)) == 0; }
   // The capacity rule of every constructor but try_attach, with its text.
@@ -100,24 +119,28 @@ class SpscRing {
   // is a fault (its refusal's text), raised before anything is opened or
   // mapped. Callers with a capacity from outside ask refuse_capacity first.
 
-  // Creates the ring file at `path` through the region-file road, or attaches
-  // to the one there. A file of another size or header: LayoutMismatch.
-  static Result<SpscRing, AdaptiveRingError> create_or_attach(std::string_view path, uint64_t capacity);
-  // Attaches to an existing ring file; never creates and never waits. A
-  // missing file is IoError(NotFound); a short file or another header is
-  // LayoutMismatch, as is a capacity no ring can have. A longer file is
-  // accepted; only the ring is mapped.
-  static Result<SpscRing, AdaptiveRingError> try_attach(std::string_view path, uint64_t capacity);
+  // Creates the ring file at `path` through the region-file road, for
+  // `form`, or attaches to the one there. A file of another size, header or
+  // form: LayoutMismatch.
+  static Result<SpscRing, AdaptiveRingError> create_or_attach(std::string_view path, uint64_t capacity,
+                                                              uint32_t form = kFormOwn);
+  // Attaches to an existing ring file; never creates, never waits and never
+  // writes. A missing file is IoError(NotFound); a short file, another
+  // header or another form is LayoutMismatch, as is a capacity no ring can
+  // have. A longer file is accepted; only the ring is mapped.
+  static Result<SpscRing, AdaptiveRingError> try_attach(std::string_view path, uint64_t capacity,
+                                                        uint32_t form = kFormOwn);
   // A ring in private memory of this process.
-  static Result<SpscRing, AdaptiveRingError> new_anon(uint64_t capacity);
+  static Result<SpscRing, AdaptiveRingError> new_anon(uint64_t capacity, uint32_t form = kFormOwn);
   // A ring over a shared mapping that several processes may be bringing up at
-  // once: the caller that claims the header (magic 0 → 1) initialises it, the
-  // others wait up to 5 seconds for the tag. The mapping is consumed: on
-  // failure it is given back. A mapping shorter than the ring, another
-  // capacity, another kind, or an initialiser that never finishes:
+  // once: the caller that claims the header (magic 0 → 1) initialises it for
+  // `form`, the others wait up to 5 seconds for the tag. The mapping is
+  // consumed: on failure it is given back. A mapping shorter than the ring,
+  // another capacity, kind or form, or an initialiser that never finishes:
   // LayoutMismatch.
   static Result<SpscRing, AdaptiveRingError> init_or_wait(ShmFile&& shm, uint64_t capacity,
-                                                          uint64_t wait_bound_ns = default_wait_bound_ns());
+                                                          uint64_t wait_bound_ns = default_wait_bound_ns(),
+                                                          uint32_t form = kFormOwn);
 
   enum class Push : uint8_t { Pushed, Full, TooLarge };
 
@@ -292,11 +315,12 @@ struct SpscRingKind {
 
   uint64_t capacity = 0;
   uint64_t bytes = 0;  // ring_bytes(capacity), checked by the caller
+  uint32_t form = SpscRing::kFormOwn;
 
   RegionTag tag() const noexcept { return registered_tag(SpscRing::kTag).region_tag(); }
   uint64_t size() const noexcept { return bytes; }
-  // The capacity and the slot size, the tag last; plain stores into the
-  // private staging image, whose other bytes read as zeros.
+  // The capacity, the slot size and the form, the tag last; plain stores
+  // into the private staging image, whose other bytes read as zeros.
   void init(uint8_t* base) const noexcept;
   Result<SpscRing, AdaptiveRingError> check(RegionFile&& rf) const;
 };
