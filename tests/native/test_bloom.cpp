@@ -334,22 +334,14 @@ TEST(SmallBloom, WorkedValues) {
 }
 
 // Another kind's file that a racing constructor links in at one of the
-// filter's names after the filter's look found nothing there is refused as
-// the look refuses it, not as a file never finished.
+// filter's names after the look found nothing there is refused as the look
+// refuses it, not as a file never finished.
 TEST(BloomFilterNames, AnotherKindsFileLinkedInAfterTheLookIsRefused) {
-  struct Case {
-    const char* name;
-    int on;  // the road's marker at that name: the header's first, the bits' second
-    const char* answer;
-  };
-  for (const Case& c : {Case{"f.bloom.bin", 1, "LayoutMismatch"}, Case{"f.bits.bin", 2, "BitVec(LayoutMismatch)"}}) {
-    SCOPED_TRACE(c.name);
-    ScratchDir dir;
-    testing::OtherKindAtMarker other(dir.file(c.name), c.on);
-    auto f = BloomFilter::create_or_attach(dir.file("f"), 1024, 3);
-    ASSERT_FALSE(f);
-    EXPECT_EQ(printed_form(f.error()), c.answer);
-  }
+  // The road places the header's marker first, then the bits'.
+  EXPECT_EQ(testing::answers_with_another_kind_at(
+                {{"f.bloom.bin", 1}, {"f.bits.bin", 2}},
+                [](const ScratchDir& dir) { return BloomFilter::create_or_attach(dir.file("f"), 1024, 3); }),
+            (std::vector<std::string>{"LayoutMismatch", "BitVec(LayoutMismatch)"}));
 }
 
 }  // namespace

@@ -645,22 +645,16 @@ TEST_F(EpochsFixture, WritersOfOneSlotStampItInTheOrderTheyWriteIt) {
 }
 
 // Another kind's file that a racing constructor links in at one of the
-// slab's names after the slab's look found nothing there is refused as the
-// look refuses it, not as a file never finished.
+// slab's names after the look found nothing there is refused as the look
+// refuses it, not as a file never finished.
 TEST(SlabNames, AnotherKindsFileLinkedInAfterTheLookIsRefused) {
-  struct Case {
-    const char* name;
-    int on;  // the road's marker at that name: the slab's first, the table's second
-    const char* answer;
-  };
-  for (const Case& c : {Case{"slab", 1, "Slab(LayoutMismatch)"}, Case{"epochs", 2, "Epochs(LayoutMismatch)"}}) {
-    SCOPED_TRACE(c.name);
-    ScratchDir dir;
-    testing::OtherKindAtMarker other(dir.file(c.name), c.on);
-    auto s = VersionedSlab::create_or_attach(dir.file("slab"), 8, dir.file("epochs"), 8);
-    ASSERT_FALSE(s);
-    EXPECT_EQ(printed_form(s.error()), c.answer);
-  }
+  // The road places the slab's marker first, then the table's.
+  EXPECT_EQ(testing::answers_with_another_kind_at({{"slab", 1}, {"epochs", 2}},
+                                                  [](const ScratchDir& dir) {
+                                                    return VersionedSlab::create_or_attach(dir.file("slab"), 8,
+                                                                                           dir.file("epochs"), 8);
+                                                  }),
+            (std::vector<std::string>{"Slab(LayoutMismatch)", "Epochs(LayoutMismatch)"}));
 }
 
 }  // namespace

@@ -534,17 +534,13 @@ TEST(GraphConcurrency, ALiveHolderPastTheBoundIsTimedOut) {
 }
 
 // Another kind's file that a racing constructor links in at one of the
-// graph's names after the graph's look found nothing there is refused as
-// the look refuses it, not as a file never finished.
+// graph's names after the look found nothing there is refused as the look
+// refuses it, not as a file never finished.
 TEST(GraphFiles, AnotherKindsFileLinkedInAfterTheLookIsRefused) {
-  for (const auto& [name, on] : {std::pair{"g.nodes.bin", 1}, std::pair{"g.edges.bin", 2}}) {
-    SCOPED_TRACE(name);
-    ScratchDir dir;
-    testing::OtherKindAtMarker other(dir.file(name), on);
-    auto g = SharedGraph::create_or_attach(dir.file("g"), 8, 8);
-    ASSERT_FALSE(g);
-    EXPECT_EQ(printed_form(g.error()), "Region(LayoutMismatch)");
-  }
+  EXPECT_EQ(testing::answers_with_another_kind_at(
+                {{"g.nodes.bin", 1}, {"g.edges.bin", 2}},
+                [](const ScratchDir& dir) { return SharedGraph::create_or_attach(dir.file("g"), 8, 8); }),
+            (std::vector<std::string>{"Region(LayoutMismatch)", "Region(LayoutMismatch)"}));
 }
 
 }  // namespace

@@ -273,25 +273,16 @@ TEST_F(LanedFixture, AKilledWritersLaneComesBackAfterTheReap) {
 }
 
 // Another kind's file that a racing constructor links in at one of the
-// map's names after the map's look found nothing there is refused as the
-// look refuses it, not as a file never finished.
+// map's names after the look found nothing there is refused as the look
+// refuses it, not as a file never finished.
 TEST(LanedNames, AnotherKindsFileLinkedInAfterTheLookIsRefused) {
-  struct Case {
-    const char* name;
-    int on;  // the road's marker at that name: lane 0, the table, lane 1, the claims
-    const char* answer;
-  };
-  for (const Case& c : {Case{"lane0.bin", 1, "Lane(LayoutMismatch)"},
-                        Case{"shared.epochs", 2, "Lane(Epochs(LayoutMismatch))"},
-                        Case{"lane1.bin", 3, "Lane(LayoutMismatch)"}, Case{"lanes.claims", 4, "ClaimsLayout"}}) {
-    SCOPED_TRACE(c.name);
-    ScratchDir dir;
-    ASSERT_EQ(::mkdir(dir.file("m").c_str(), 0700), 0);
-    testing::OtherKindAtMarker other(dir.file("m/" + std::string(c.name)), c.on);
-    auto m = LanedMap::create_or_attach(dir.file("m"), 2, 64, 16);
-    ASSERT_FALSE(m);
-    EXPECT_EQ(printed_form(m.error()), c.answer);
-  }
+  // The road places lane 0's marker first, then the table's, lane 1's and
+  // the claims'.
+  EXPECT_EQ(testing::answers_with_another_kind_at(
+                {{"m/lane0.bin", 1}, {"m/shared.epochs", 2}, {"m/lane1.bin", 3}, {"m/lanes.claims", 4}},
+                [](const ScratchDir& dir) { return LanedMap::create_or_attach(dir.file("m"), 2, 64, 16); }),
+            (std::vector<std::string>{"Lane(LayoutMismatch)", "Lane(Epochs(LayoutMismatch))", "Lane(LayoutMismatch)",
+                                      "ClaimsLayout"}));
 }
 
 }  // namespace

@@ -764,23 +764,14 @@ TEST(Race, WritersKilledMidLoopLeaveAWholeCache) {
 }
 
 // Another kind's file that a racing constructor links in at one of the
-// cache's names after the cache's look found nothing there is refused as
-// the look refuses it, not as a file never finished.
+// cache's names after the look found nothing there is refused as the look
+// refuses it, not as a file never finished.
 TEST(Files, AnotherKindsFileLinkedInAfterTheLookIsRefused) {
-  struct Case {
-    const char* name;
-    int on;  // the road's marker at that name: the map's first, the list's second
-    const char* answer;
-  };
-  for (const Case& c : {Case{"c.lrumap.bin", 1, "Map(LayoutMismatch)"},
-                        Case{"c.lrulist.bin", 2, "List(Region(LayoutMismatch))"}}) {
-    SCOPED_TRACE(c.name);
-    ScratchDir dir;
-    testing::OtherKindAtMarker other(dir.file(c.name), c.on);
-    auto cache = RawLruCache::create_or_attach(dir.file("c"), 64, 8, 4);
-    ASSERT_FALSE(cache);
-    EXPECT_EQ(printed_form(cache.error()), c.answer);
-  }
+  // The road places the map's marker first, then the list's.
+  EXPECT_EQ(testing::answers_with_another_kind_at(
+                {{"c.lrumap.bin", 1}, {"c.lrulist.bin", 2}},
+                [](const ScratchDir& dir) { return RawLruCache::create_or_attach(dir.file("c"), 64, 8, 4); }),
+            (std::vector<std::string>{"Map(LayoutMismatch)", "List(Region(LayoutMismatch))"}));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <thread>
 #include <utility>
@@ -24,6 +25,7 @@
 
 #include "platform/platform.h"
 #include "shared/services/mmf_attach.h"
+#include "shared/services/printed_form.h"
 
 namespace qz::testing {
 
@@ -302,6 +304,32 @@ class OtherKindAtMarker {
 
   std::string from_;
 };
+
+// One of a constructor's names, and the road's marker there (the first the
+// constructor places is 1), for answers_with_another_kind_at.
+struct AnotherKindAt {
+  const char* name;
+  int on;
+};
+
+// What a constructor answers when another kind's file is linked in at each
+// of its names in turn, just after its look found nothing there
+// (OtherKindAtMarker), each time in a fresh folder whose subfolders the
+// names need are made first: `make(dir)` runs the constructor; its printed
+// error, or "made".
+template <class Make>
+std::vector<std::string> answers_with_another_kind_at(std::initializer_list<AnotherKindAt> names, Make&& make) {
+  std::vector<std::string> out;
+  for (const AnotherKindAt& at : names) {
+    ScratchDir dir;
+    const std::string path = dir.file(at.name);
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    OtherKindAtMarker other(path, at.on);
+    auto made = make(dir);
+    out.push_back(made ? std::string("made") : printed_form(made.error()));
+  }
+  return out;
+}
 
 // A tmpfs of 8 MiB mounted on a fresh scratch directory, for what a full file
 // system does; unmounted when the test ends. `mounted()` is false where this

@@ -594,22 +594,16 @@ TEST_F(TreeFixture, PinnedReadersSeeExactlyTheModelWhileAWriterIsKilled) {
 }
 
 // Another kind's file that a racing constructor links in at one of the
-// map's names after the map's look found nothing there is refused as the
-// look refuses it, not as a file never finished.
+// map's names after the look found nothing there is refused as the look
+// refuses it, not as a file never finished.
 TEST(VersionedNames, AnotherKindsFileLinkedInAfterTheLookIsRefused) {
-  struct Case {
-    const char* name;
-    int on;  // the road's marker at that name: the tree's first, the table's second
-    const char* answer;
-  };
-  for (const Case& c : {Case{"tree", 1, "LayoutMismatch"}, Case{"epochs", 2, "Epochs(LayoutMismatch)"}}) {
-    SCOPED_TRACE(c.name);
-    ScratchDir dir;
-    testing::OtherKindAtMarker other(dir.file(c.name), c.on);
-    auto t = VersionedTree::create_or_attach(dir.file("tree"), 64, dir.file("epochs"), 8);
-    ASSERT_FALSE(t);
-    EXPECT_EQ(printed_form(t.error()), c.answer);
-  }
+  // The road places the tree's marker first, then the table's.
+  EXPECT_EQ(testing::answers_with_another_kind_at({{"tree", 1}, {"epochs", 2}},
+                                                  [](const ScratchDir& dir) {
+                                                    return VersionedTree::create_or_attach(dir.file("tree"), 64,
+                                                                                           dir.file("epochs"), 8);
+                                                  }),
+            (std::vector<std::string>{"LayoutMismatch", "Epochs(LayoutMismatch)"}));
 }
 
 }  // namespace
