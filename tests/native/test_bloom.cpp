@@ -16,6 +16,7 @@
 #include "shared/sketches/small_bloom.h"
 #include "shared/services/printed_form.h"
 #include "shared/services/sketch_hash.h"
+#include "shared/sketches/bloom_filter.h"
 #include "test_support.h"
 
 namespace qz {
@@ -330,6 +331,17 @@ TEST(SmallBloom, WorkedValues) {
   EXPECT_EQ(bloom::TinyBloomBits::false_positive_rate(0), 0.0);
   EXPECT_NEAR(bloom::TinyBloomBits::false_positive_rate(8), 0.0240, 0.0001);
   EXPECT_NEAR(bloom::TinyBloomBits::false_positive_rate(32), 0.559, 0.001);
+}
+
+// Another kind's file that a racing constructor links in at one of the
+// filter's names after the look found nothing there is refused as the look
+// refuses it, not as a file never finished.
+TEST(BloomFilterNames, AnotherKindsFileLinkedInAfterTheLookIsRefused) {
+  // The road places the header's marker first, then the bits'.
+  EXPECT_EQ(testing::answers_with_another_kind_at(
+                {{"f.bloom.bin", 1}, {"f.bits.bin", 2}},
+                [](const ScratchDir& dir) { return BloomFilter::create_or_attach(dir.file("f"), 1024, 3); }),
+            (std::vector<std::string>{"LayoutMismatch", "BitVec(LayoutMismatch)"}));
 }
 
 }  // namespace

@@ -644,5 +644,18 @@ TEST_F(EpochsFixture, WritersOfOneSlotStampItInTheOrderTheyWriteIt) {
   EXPECT_EQ(sh->bad.load(), 0);
 }
 
+// Another kind's file that a racing constructor links in at one of the
+// slab's names after the look found nothing there is refused as the look
+// refuses it, not as a file never finished.
+TEST(SlabNames, AnotherKindsFileLinkedInAfterTheLookIsRefused) {
+  // The road places the slab's marker first, then the table's.
+  EXPECT_EQ(testing::answers_with_another_kind_at({{"slab", 1}, {"epochs", 2}},
+                                                  [](const ScratchDir& dir) {
+                                                    return VersionedSlab::create_or_attach(dir.file("slab"), 8,
+                                                                                           dir.file("epochs"), 8);
+                                                  }),
+            (std::vector<std::string>{"Slab(LayoutMismatch)", "Epochs(LayoutMismatch)"}));
+}
+
 }  // namespace
 }  // namespace qz::epochs

@@ -533,5 +533,15 @@ TEST(GraphConcurrency, ALiveHolderPastTheBoundIsTimedOut) {
   expect_whole(dir.file("g"), g);
 }
 
+// Another kind's file that a racing constructor links in at one of the
+// graph's names after the look found nothing there is refused as the look
+// refuses it, not as a file never finished.
+TEST(GraphFiles, AnotherKindsFileLinkedInAfterTheLookIsRefused) {
+  EXPECT_EQ(testing::answers_with_another_kind_at(
+                {{"g.nodes.bin", 1}, {"g.edges.bin", 2}},
+                [](const ScratchDir& dir) { return SharedGraph::create_or_attach(dir.file("g"), 8, 8); }),
+            (std::vector<std::string>{"Region(LayoutMismatch)", "Region(LayoutMismatch)"}));
+}
+
 }  // namespace
 }  // namespace qz

@@ -272,5 +272,18 @@ TEST_F(LanedFixture, AKilledWritersLaneComesBackAfterTheReap) {
   }
 }
 
+// Another kind's file that a racing constructor links in at one of the
+// map's names after the look found nothing there is refused as the look
+// refuses it, not as a file never finished.
+TEST(LanedNames, AnotherKindsFileLinkedInAfterTheLookIsRefused) {
+  // The road places lane 0's marker first, then the table's, lane 1's and
+  // the claims'.
+  EXPECT_EQ(testing::answers_with_another_kind_at(
+                {{"m/lane0.bin", 1}, {"m/shared.epochs", 2}, {"m/lane1.bin", 3}, {"m/lanes.claims", 4}},
+                [](const ScratchDir& dir) { return LanedMap::create_or_attach(dir.file("m"), 2, 64, 16); }),
+            (std::vector<std::string>{"Lane(LayoutMismatch)", "Lane(Epochs(LayoutMismatch))", "Lane(LayoutMismatch)",
+                                      "ClaimsLayout"}));
+}
+
 }  // namespace
 }  // namespace qz::epochs

@@ -763,5 +763,16 @@ TEST(Race, WritersKilledMidLoopLeaveAWholeCache) {
   }
 }
 
+// Another kind's file that a racing constructor links in at one of the
+// cache's names after the look found nothing there is refused as the look
+// refuses it, not as a file never finished.
+TEST(Files, AnotherKindsFileLinkedInAfterTheLookIsRefused) {
+  // The road places the map's marker first, then the list's.
+  EXPECT_EQ(testing::answers_with_another_kind_at(
+                {{"c.lrumap.bin", 1}, {"c.lrulist.bin", 2}},
+                [](const ScratchDir& dir) { return RawLruCache::create_or_attach(dir.file("c"), 64, 8, 4); }),
+            (std::vector<std::string>{"Map(LayoutMismatch)", "List(Region(LayoutMismatch))"}));
+}
+
 }  // namespace
 }  // namespace qz

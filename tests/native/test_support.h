@@ -17,12 +17,15 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "platform/platform.h"
+#include "shared/services/mmf_attach.h"
+#include "shared/services/printed_form.h"
 
 namespace qz::testing {
 
@@ -249,6 +252,83 @@ inline int32_t gone_pid() {
   int status = 0;
   ::waitpid(child, &status, 0);
   return child;
+}
+
+// A constructor that races another kind's at one of its names: at the
+// road's `on`-th placed marker (so after the constructor's look found
+// nothing at its names), a file of another kind, `len` bytes that begin
+// with a universal set's state tag, is linked in at `at`, as the other
+// constructor would link its file. The hook is unset, and the file's
+// second name beside `at` removed, when this goes.
+class OtherKindAtMarker {
+ public:
+  OtherKindAtMarker(const std::string& at, int on, uint64_t len = uint64_t{1} << 20) : from_(at + ".other") {
+    const int fd = ::open(from_.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+    const uint32_t tag = 0x41505556;  // APUV
+    if (fd < 0 || ::write(fd, &tag, sizeof tag) != sizeof tag || ::ftruncate(fd, static_cast<off_t>(len)) != 0)
+      std::abort();
+    ::close(fd);
+    plant_from() = from_;
+    plant_at() = at;
+    plant_on() = on;
+    markers() = 0;
+    marker_placed.set(&plant);
+  }
+  ~OtherKindAtMarker() {
+    marker_placed.set(nullptr);
+    ::unlink(from_.c_str());
+  }
+  OtherKindAtMarker(const OtherKindAtMarker&) = delete;
+  OtherKindAtMarker& operator=(const OtherKindAtMarker&) = delete;
+
+ private:
+  static std::string& plant_from() {
+    static std::string s;
+    return s;
+  }
+  static std::string& plant_at() {
+    static std::string s;
+    return s;
+  }
+  static int& plant_on() {
+    static int n = 0;
+    return n;
+  }
+  static std::atomic<int>& markers() {
+    static std::atomic<int> n{0};
+    return n;
+  }
+  static void plant() {
+    if (++markers() == plant_on()) (void)::link(plant_from().c_str(), plant_at().c_str());
+  }
+
+  std::string from_;
+};
+
+// One of a constructor's names, and the road's marker there (the first the
+// constructor places is 1), for answers_with_another_kind_at.
+struct AnotherKindAt {
+  const char* name;
+  int on;
+};
+
+// What a constructor answers when another kind's file is linked in at each
+// of its names in turn, just after its look found nothing there
+// (OtherKindAtMarker), each time in a fresh folder whose subfolders the
+// names need are made first: `make(dir)` runs the constructor; its printed
+// error, or "made".
+template <class Make>
+std::vector<std::string> answers_with_another_kind_at(std::initializer_list<AnotherKindAt> names, Make&& make) {
+  std::vector<std::string> out;
+  for (const AnotherKindAt& at : names) {
+    ScratchDir dir;
+    const std::string path = dir.file(at.name);
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    OtherKindAtMarker other(path, at.on);
+    auto made = make(dir);
+    out.push_back(made ? std::string("made") : printed_form(made.error()));
+  }
+  return out;
 }
 
 // A tmpfs of 8 MiB mounted on a fresh scratch directory, for what a full file

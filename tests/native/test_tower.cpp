@@ -139,6 +139,19 @@ TEST(Tower, CreationAndAttachOrders) {
   EXPECT_TRUE(leaf_only.value().flush());
 }
 
+// Another kind's file that a racing constructor links in at one of the
+// tower's names after the look found nothing there is refused as the look
+// refuses it, not as a file never finished.
+TEST(Tower, AnotherKindsFileLinkedInAfterTheLookIsRefused) {
+  // The road places the leaf's marker first, then each level's.
+  EXPECT_EQ(testing::answers_with_another_kind_at({{"leaf", 1}, {"level0", 2}, {"level1", 3}},
+                                                  [](const ScratchDir& dir) {
+                                                    return Tower::create_or_attach(dir.file("leaf"), 4, 8,
+                                                                                   levels_in(dir, {2, 2}));
+                                                  }),
+            std::vector<std::string>(3, "Region(LayoutMismatch)"));
+}
+
 // ---------------------------------------------------------------- threads and processes
 
 constexpr int kProcesses = 4;

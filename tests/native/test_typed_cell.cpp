@@ -278,6 +278,37 @@ TEST(TypedCell, AFileOfAnotherKindAtItsNameIsRefusedAtOnce) {
   }
 }
 
+// What a racing constructor of another kind links in at the cell's name
+// while this one's road holds its marker, after its look found nothing.
+std::string g_planted_from, g_planted_at;
+
+TEST(TypedCell, AFileOfAnotherKindLinkedInAfterTheLookIsRefusedToo) {
+  struct Case {
+    const char* what;
+    std::string image;
+  };
+  const Case cases[] = {
+      {"a Universal's state file", tagged_image(0x41505556, 4, 64)},
+      {"an Atomic's cell", owned_image(7, cell_owner::kAtomic.mark)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    g_planted_at = dir.file("cell");
+    g_planted_from = dir.file("theirs");
+    write_file(g_planted_from, c.image);
+    marker_placed.set([] { (void)::link(g_planted_from.c_str(), g_planted_at.c_str()); });
+    auto r = TypedCellHeader::create_or_attach(g_planted_at, CellWidth::U64, 1, 60'000'000'000ull,
+                                               cell_owner::kEpochBarrier);
+    marker_placed.set(nullptr);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(printed_form(r.error()), "LayoutMismatch");
+    EXPECT_EQ(read_file(g_planted_at), c.image);
+    ::unlink(g_planted_from.c_str());
+    EXPECT_EQ(dir.entries().size(), 1u) << "no marker, no image";
+  }
+}
+
 TEST(TypedCell, WhatStandsAtACellsNameIsReadWithoutFollowingALink) {
   ScratchDir dir;
   const CellOwner sema = cell_owner::kSemaphore;

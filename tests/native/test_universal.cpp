@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include "shared/services/typed_cell.h"
 #include "shared/universal/universal.h"
 #include "test_support.h"
 
@@ -119,6 +120,56 @@ TEST(UniversalFiles, NamesAndANewSet) {
   EXPECT_EQ(u.state_word(), 0u);
   EXPECT_EQ(got(u.len(nullptr)), 0u);
   EXPECT_EQ(u.inserts() + u.lookups(), 0u);
+}
+
+// What a racing constructor of another kind links in at one of the set's
+// names while the set's road holds its marker there, after the set's look
+// found nothing: at the road's `g_plant_on`-th marker (the state file's is
+// the first, the first backing's the second).
+std::string g_plant_from, g_plant_at;
+int g_plant_on = 0;
+std::atomic<int> g_markers{0};
+
+void plant_at_the_marker() {
+  if (++g_markers == g_plant_on) (void)::link(g_plant_from.c_str(), g_plant_at.c_str());
+}
+
+TEST(UniversalFiles, AnotherKindsFileLinkedInAfterTheLookIsRefused) {
+  struct Case {
+    const char* what;
+    bool at_state;
+    std::function<bool(const std::string&)> make;
+  };
+  const Case cases[] = {
+      {"an EpochBarrier's cell at the state file", true,
+       [](const std::string& p) {
+         return TypedCellHeader::create_or_attach(p, CellWidth::U64, 0, kLongBound, cell_owner::kEpochBarrier).ok();
+       }},
+      {"a Vec at the first backing", false,
+       [](const std::string& p) { return arrays::SharedVec::create_or_attach(p, 16, 8, 8, 0).ok(); }},
+      {"a HashMap at the first backing", false,
+       [](const std::string& p) { return RawHashMap::create_or_attach(p, 16, 8, 8).ok(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Set s;
+    ScratchDir aside;
+    g_plant_from = aside.file("theirs");
+    ASSERT_TRUE(c.make(g_plant_from));
+    g_plant_at = c.at_state ? s.state : s.backing(0, 0, Kind::List);
+    g_plant_on = c.at_state ? 1 : 2;
+    g_markers = 0;
+    marker_placed.set(&plant_at_the_marker);
+    auto made = Universal::create_or_attach(s.path, 16, kLongBound);
+    marker_placed.set(nullptr);
+    EXPECT_EQ(failure(made), "LayoutMismatch");
+    std::vector<std::string> want{std::filesystem::path(g_plant_at).filename().string()};
+    // The state file, made before the backing's road met the other file,
+    // stays: another opener may hold it by then.
+    if (!c.at_state) want.push_back("seen.state.bin");
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(s.dir.entries(), want);
+  }
 }
 
 TEST(UniversalForms, ListKeepsRepeatsAndRefusesPastCapacity) {
@@ -845,7 +896,7 @@ HeldReset* g_held_reset = nullptr;
 
 void hold_the_first_reset() {
   HeldReset& h = *g_held_reset;
-  if (h.calls++ != 0) return;
+  if (h.calls++ != 1) return;  // the first reset's second stop: its mover word given back
   h.held = true;
   if (!testing::wait_till([&] { return h.second_done.load(); })) std::abort();
 }
@@ -871,6 +922,123 @@ TEST(UniversalReset, BackToBackResetsLeaveTheSizeOfTheLast) {
   ok(opened.insert(7, nullptr));
   EXPECT_EQ(got(second.snapshot(nullptr)), (std::vector<uint64_t>{7}));
   EXPECT_EQ(failure(Universal::attach(s.path, 8)), "LayoutMismatch");
+}
+
+// A reset to another size stopped between its switch and its stores of the
+// size and counts: the word names the new backing, the state file the old
+// size, the mover word the resetter.
+enum class ResetStop { Killed, Stopped };
+struct ResetAtItsSwitch {
+  std::atomic<bool> there{false};
+  std::atomic<bool> release{false};
+  std::atomic<bool> kill{true};
+};
+ResetAtItsSwitch* g_reset_stop = nullptr;
+
+void stop_the_reset_at_its_switch() {
+  ResetAtItsSwitch& r = *g_reset_stop;
+  r.there = true;
+  if (r.kill) ::_exit(3);
+  if (!testing::wait_till([&] { return r.release.load(); })) std::abort();
+}
+
+// Forks a process that resets the set at `s` to `capacity` and stops at its
+// switch: killed there (it has ended when this returns), or waiting there
+// until `block->release`.
+pid_t reset_stopped_at_its_switch(const Set& s, uint64_t capacity, SharedBlock<ResetAtItsSwitch>& block,
+                                  ResetStop how) {
+  block->kill = how == ResetStop::Killed;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    g_reset_stop = &*block;
+    universal_testing::set_move_hook(&stop_the_reset_at_its_switch);
+    ::_exit(Universal::reset(s.path, capacity, kLongBound) ? 0 : 2);
+  }
+  if (how == ResetStop::Killed) {
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3);
+  } else {
+    EXPECT_TRUE(testing::wait_till([&] { return block->there.load(); }));
+  }
+  return child;
+}
+
+struct KilledResetCase {
+  const char* name;
+  uint64_t opened_at;  // the size the first opener asks for
+  bool create;         // the constructor's road, else attach only
+};
+
+class UniversalKilledReset : public ::testing::TestWithParam<KilledResetCase> {};
+
+// The first opener after a resetter killed there finishes the reset, at
+// either size and on either road: the set is at the new size, empty, its
+// counts zeroed and its mover word free; it opens at the new size and
+// takes inserts, and is refused at the old one as after any reset.
+TEST_P(UniversalKilledReset, IsFinishedByTheNextOpener) {
+  const KilledResetCase c = GetParam();
+  Set s;
+  {
+    Universal u = s.make(8);
+    for (uint64_t v : {1, 2, 3}) ok(u.insert(v, nullptr));
+    EXPECT_TRUE(got(u.contains(2, nullptr)));
+  }
+  SharedBlock<ResetAtItsSwitch> block;
+  reset_stopped_at_its_switch(s, 64, block, ResetStop::Killed);
+  {
+    MappedFile f(s.state);
+    ASSERT_EQ(universal::decode(std::atomic_ref(state_of(f)->state).load()).number, (Number{0, 1}));
+    ASSERT_EQ(std::atomic_ref(state_of(f)->capacity).load(), 8u);
+    ASSERT_NE(std::atomic_ref(state_of(f)->mover).load(), 0u);
+  }
+  auto first = c.create ? Universal::create_or_attach(s.path, c.opened_at, kShortBound)
+                        : Universal::attach(s.path, c.opened_at, kShortBound);
+  EXPECT_EQ(failure(first), c.opened_at == 64 ? "succeeded" : "LayoutMismatch");
+  {
+    MappedFile f(s.state);
+    EXPECT_EQ(std::atomic_ref(state_of(f)->capacity).load(), 64u);
+    EXPECT_EQ(std::atomic_ref(state_of(f)->mover).load(), 0u);
+    EXPECT_EQ(std::atomic_ref(state_of(f)->inserts).load() + std::atomic_ref(state_of(f)->lookups).load(), 0u);
+  }
+  Universal at_new = got(Universal::attach(s.path, 64, kShortBound));
+  EXPECT_EQ(got(at_new.len(nullptr)), 0u);
+  ok(at_new.insert(9, nullptr));
+  EXPECT_EQ(got(s.make(64, kShortBound).snapshot(nullptr)), (std::vector<uint64_t>{9}));
+  EXPECT_EQ(failure(Universal::attach(s.path, 8, kShortBound)), "LayoutMismatch");
+  EXPECT_EQ(failure(Universal::create_or_attach(s.path, 8, kShortBound)), "LayoutMismatch");
+  ok(at_new.migrate_to(Kind::Map, nullptr));
+  EXPECT_EQ(got(at_new.snapshot(nullptr)), (std::vector<uint64_t>{9}));
+  EXPECT_TRUE(s.strays().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Openers, UniversalKilledReset,
+                         ::testing::Values(KilledResetCase{"AttachAtTheNewSize", 64, false},
+                                           KilledResetCase{"ConstructorAtTheNewSize", 64, true},
+                                           KilledResetCase{"AttachAtTheOldSize", 8, false},
+                                           KilledResetCase{"ConstructorAtTheOldSize", 8, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A live resetter held there keeps the set to itself for the opener's bound
+// only: the opener answers TimedOut and writes nothing; once the resetter
+// goes on, its stores come and the set opens at the new size.
+TEST(UniversalKilledReset, ALiveResetterThereHoldsAnOpenerForItsBoundOnly) {
+  Set s;
+  s.make(8);
+  SharedBlock<ResetAtItsSwitch> block;
+  const pid_t resetter = reset_stopped_at_its_switch(s, 64, block, ResetStop::Stopped);
+  testing::KilledAtEnd guard(resetter);
+  EXPECT_EQ(failure(Universal::attach(s.path, 64, kShortBound)), "IoError(TimedOut)");
+  {
+    MappedFile f(s.state);
+    EXPECT_EQ(std::atomic_ref(state_of(f)->capacity).load(), 8u);
+    EXPECT_EQ(std::atomic_ref(state_of(f)->mover).load(), static_cast<uint32_t>(resetter));
+  }
+  block->release = true;
+  int status = 0;
+  ASSERT_EQ(::waitpid(std::exchange(guard.pid, 0), &status, 0), resetter);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(got(got(Universal::attach(s.path, 64, kShortBound)).len(nullptr)), 0u);
 }
 
 // ================================================================ processes

@@ -593,5 +593,18 @@ TEST_F(TreeFixture, PinnedReadersSeeExactlyTheModelWhileAWriterIsKilled) {
   EXPECT_TRUE(report.value().passed) << report.value().fault;
 }
 
+// Another kind's file that a racing constructor links in at one of the
+// map's names after the look found nothing there is refused as the look
+// refuses it, not as a file never finished.
+TEST(VersionedNames, AnotherKindsFileLinkedInAfterTheLookIsRefused) {
+  // The road places the tree's marker first, then the table's.
+  EXPECT_EQ(testing::answers_with_another_kind_at({{"tree", 1}, {"epochs", 2}},
+                                                  [](const ScratchDir& dir) {
+                                                    return VersionedTree::create_or_attach(dir.file("tree"), 64,
+                                                                                           dir.file("epochs"), 8);
+                                                  }),
+            (std::vector<std::string>{"LayoutMismatch", "Epochs(LayoutMismatch)"}));
+}
+
 }  // namespace
 }  // namespace qz::epochs

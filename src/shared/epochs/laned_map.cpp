@@ -114,7 +114,9 @@ Result<LanedMap, Error> LanedMap::create_or_attach(std::string_view directory, u
   for (uint64_t i = 0; i < lanes; ++i) {
     // Lane 0's step makes the shared epoch table after its tree; the later
     // lanes share it.
-    auto tree = VersionedTree::create_or_attach(lane_path(directory, i), nodes_per_lane, epochs, bound_ns);
+    const std::string lane = lane_path(directory, i);
+    auto tree = looked_at_again(lane, VersionedTree::create_or_attach(lane, nodes_per_lane, epochs, bound_ns),
+                                [&] { return VersionedTree::open(lane, nodes_per_lane, epochs, bound_ns); });
     if (!tree) {
       VersionedMapError e = tree.error();
       // A lane file shorter than this geometry is one of another geometry.
@@ -124,13 +126,17 @@ Result<LanedMap, Error> LanedMap::create_or_attach(std::string_view directory, u
     }
     trees.push_back(std::move(tree).value());
     if (i == 0) {
-      auto table = Epochs::create_or_attach(sibling(directory, "shared.epochs"), max_pins, bound_ns);
+      const std::string name = sibling(directory, "shared.epochs");
+      auto table = looked_at_again(name, Epochs::create_or_attach(name, max_pins, bound_ns),
+                                   [&] { return Epochs::open(name, max_pins, bound_ns); });
       if (!table) return err(Error(VersionedMapError(table.error())));
       epochs = std::make_shared<Epochs>(std::move(table).value());
       trees.back().share_epochs(epochs);
     }
   }
-  auto claims = qz::create_or_attach(sibling(directory, "lanes.claims"), ClaimsKind{lanes});
+  const std::string claims_name = sibling(directory, "lanes.claims");
+  auto claims = looked_at_again(claims_name, qz::create_or_attach(claims_name, ClaimsKind{lanes}),
+                                [&] { return qz::attach_only(claims_name, ClaimsKind{lanes}); });
   if (!claims) return err(claims.error());
   return LanedMap(std::move(trees), std::move(epochs), std::move(claims).value());
 }

@@ -90,13 +90,13 @@ Result<VersionedSlab, Error> VersionedSlab::create_or_attach(std::string_view pa
   const std::string slab_name(path), epochs_name(epochs_path);
   // The look answers as the constructor's road does (a short file is
   // IoError(InvalidData)).
-  if (auto refused = refusal_at(slab_name, [&] { return qz::attach_only(path, VersionedSlabFileKind{*g}); }))
-    return err(Error(*refused));
-  if (auto refused = refusal_at(epochs_name, [&] { return Epochs::open(epochs_path, max_pins, bound_ns); }))
-    return err(Error(*refused));
-  auto file = qz::create_or_attach(path, VersionedSlabFileKind{*g});
+  auto open_slab = [&] { return qz::attach_only(path, VersionedSlabFileKind{*g}); };
+  auto open_epochs = [&] { return Epochs::open(epochs_path, max_pins, bound_ns); };
+  if (auto refused = refusal_at(slab_name, open_slab)) return err(Error(*refused));
+  if (auto refused = refusal_at(epochs_name, open_epochs)) return err(Error(*refused));
+  auto file = looked_at_again(slab_name, qz::create_or_attach(path, VersionedSlabFileKind{*g}), open_slab);
   if (!file) return err(Error(file.error()));
-  auto epochs = Epochs::create_or_attach(epochs_path, max_pins, bound_ns);
+  auto epochs = looked_at_again(epochs_name, Epochs::create_or_attach(epochs_path, max_pins, bound_ns), open_epochs);
   if (!epochs) return err(Error(epochs.error()));
   return VersionedSlab(std::move(file).value(), std::move(epochs).value(), bound_ns);
 }

@@ -70,14 +70,14 @@ Result<VersionedTree, Error> VersionedTree::create_or_attach(std::string_view pa
                                                             std::string_view epochs_path, uint64_t max_pins,
                                                             uint64_t bound_ns) {
   const std::string tree_name(path), epochs_name(epochs_path);
-  if (auto refused =
-          refusal_at(tree_name, [&] { return btree::BTree::open_u64(path, capacity, bound_ns, kMapUse, true); }))
-    return err(from_tree(*refused));
-  if (auto refused = refusal_at(epochs_name, [&] { return Epochs::open(epochs_path, max_pins, bound_ns); }))
-    return err(Error(*refused));
-  auto tree = btree::BTree::create_or_attach_u64(path, capacity, bound_ns, kMapUse);
+  auto open_tree = [&] { return btree::BTree::open_u64(path, capacity, bound_ns, kMapUse, true); };
+  auto open_epochs = [&] { return Epochs::open(epochs_path, max_pins, bound_ns); };
+  if (auto refused = refusal_at(tree_name, open_tree)) return err(from_tree(*refused));
+  if (auto refused = refusal_at(epochs_name, open_epochs)) return err(Error(*refused));
+  auto tree =
+      looked_at_again(tree_name, btree::BTree::create_or_attach_u64(path, capacity, bound_ns, kMapUse), open_tree);
   if (!tree) return err(from_tree(tree.error()));
-  auto epochs = Epochs::create_or_attach(epochs_path, max_pins, bound_ns);
+  auto epochs = looked_at_again(epochs_name, Epochs::create_or_attach(epochs_path, max_pins, bound_ns), open_epochs);
   if (!epochs) return err(Error(epochs.error()));
   return VersionedTree(std::move(tree).value(), std::make_shared<Epochs>(std::move(epochs).value()));
 }

@@ -236,7 +236,9 @@ Result<SharedGraph, GraphError> SharedGraph::create_or_attach(std::string_view p
   return build(
       path,
       [&](const std::string& file, bool nodes) {
-        return qz::create_or_attach(file, GraphFileKind{nodes ? max_nodes : max_edges}, bound_ns);
+        const GraphFileKind kind{nodes ? max_nodes : max_edges};
+        return looked_at_again(file, qz::create_or_attach(file, kind, bound_ns),
+                               [&] { return qz::attach_only(file, kind); });
       },
       [&](SharedRegion&& nodes, SharedRegion&& edges) -> Result<SharedGraph, GraphError> {
         return SharedGraph(std::move(nodes), std::move(edges), bound_ns);

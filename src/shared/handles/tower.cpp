@@ -1,6 +1,8 @@
 #include "shared/handles/tower.h"
 
 #include <atomic>
+#include <string>
+#include <utility>
 
 #include "platform/files.h"
 #include "shared/arrays/seqlock.h"
@@ -57,10 +59,13 @@ Result<Tower, TowerError> Tower::create_or_attach(std::string_view path, uint64_
       value_size, levels,
       [&](std::string_view level_path, uint64_t level_capacity, bool leaf) {
         // A short file is LayoutMismatch here, as on the attach-only road.
-        return leaf ? SharedRegion::create_or_attach(path, capacity, leaf_layout(value_size), 0,
-                                                     default_wait_bound_ns(), true)
-                    : SharedRegion::create_or_attach(level_path, level_capacity, link_layout(), 0,
-                                                     default_wait_bound_ns(), true);
+        // Another kind's file linked in after the look is refused as the
+        // look refuses it.
+        const std::string name(leaf ? path : level_path);
+        const uint64_t slots = leaf ? capacity : level_capacity;
+        const SharedRegion::Layout layout = leaf ? leaf_layout(value_size) : link_layout();
+        auto made = SharedRegion::create_or_attach(name, slots, layout, 0, default_wait_bound_ns(), true);
+        return looked_at_again(name, std::move(made), [&] { return SharedRegion::open_checked(name, slots, layout); });
       },
       [&](SharedRegion&& leaf, std::vector<SharedRegion>&& links) -> Result<Tower, TowerError> {
         return Tower(std::move(leaf), std::move(links), value_size);

@@ -169,12 +169,17 @@ Result<RawLruCache, LruError> RawLruCache::make(std::string_view path, uint64_t 
     if (auto refused = refusal_at(list_path, open_list)) return err(LruError(*refused));
   }
 
-  auto map = kCreate ? RawHashMap::create_or_attach(map_path, *slots, key_width, kPlaceWidth, wait_bound_ns,
-                                                    hash_map::Use::LruKeys)
+  auto map = kCreate ? looked_at_again(map_path,
+                                       RawHashMap::create_or_attach(map_path, *slots, key_width, kPlaceWidth,
+                                                                    wait_bound_ns, hash_map::Use::LruKeys),
+                                       open_map)
                      : open_map();
   if (!map) return err(LruError(map.error()));
 
-  auto list = kCreate ? SharedList::create_or_attach(list_path, list_slots, layout, wait_bound_ns) : open_list();
+  auto list = kCreate ? looked_at_again(list_path,
+                                        SharedList::create_or_attach(list_path, list_slots, layout, wait_bound_ns),
+                                        open_list)
+                      : open_list();
   if (!list) return err(LruError(list.error()));
   // The list's own node geometry is the cache's: link at round_up(P, 4),
   // slot round_up(P, 8) + 8.

@@ -7,7 +7,11 @@
 // it. What appears at a later name while the constructor makes the earlier
 // ones (another process's file), or a failure of the file system, still
 // comes after them: those files are left, since another constructor or
-// structure may have attached them by then.
+// structure may have attached them by then. Another kind's file that a
+// racing constructor links in between the look and the road reads on the
+// road as one never finished (IoError(TimedOut)); a road that failed looks
+// again (looked_at_again), so that such a file is refused in the look's
+// words.
 #pragma once
 
 #include <cerrno>
@@ -16,6 +20,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/result.h"
 #include "platform/file_locks.h"
 
 namespace qz {
@@ -40,6 +45,15 @@ auto refusal_at(const std::string& path, Attach&& attach)
   auto got = std::forward<Attach>(attach)();
   if (got || !name_taken(path)) return std::nullopt;
   return std::move(got).error();
+}
+
+// The road's answer at `path`, or, when it failed and `attach` now refuses
+// what stands there, that refusal.
+template <class T, class E, class Attach>
+Result<T, E> looked_at_again(const std::string& path, Result<T, E>&& made, Attach&& attach) {
+  if (made) return std::move(made);
+  if (auto refused = refusal_at(path, std::forward<Attach>(attach))) return err(E(std::move(*refused)));
+  return std::move(made);
 }
 
 }  // namespace qz

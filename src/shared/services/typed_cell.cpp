@@ -34,9 +34,18 @@ Result<TypedCell, AtomicError> TypedCellHeader::create_or_attach(std::string_vie
   QZ_ASSERT(width == CellWidth::U64 || initial <= std::numeric_limits<uint32_t>::max());
   // Another structure's file is refused before the road: a file of another
   // kind would be waited on there as one still being built.
-  const CellAt there = at(std::string(path), width, owner);
-  if (there == CellAt::Kept || there == CellAt::AnotherKind) return err(AtomicError(AtomicError::LayoutMismatch));
-  return qz::create_or_attach(path, TypedCellKind{width, initial, owner}, marker_wait_ns);
+  auto refused = [&] {
+    const CellAt there = at(std::string(path), width, owner);
+    return there == CellAt::Kept || there == CellAt::AnotherKind;
+  };
+  if (refused()) return err(AtomicError(AtomicError::LayoutMismatch));
+  auto cell = qz::create_or_attach(path, TypedCellKind{width, initial, owner}, marker_wait_ns);
+  // A file of another kind that a racing constructor linked in after the
+  // look reads on the road as one never finished (IoError(TimedOut)): the
+  // look again names the clash.
+  if (!cell && cell.error() != AtomicError(AtomicError::LayoutMismatch) && refused())
+    return err(AtomicError(AtomicError::LayoutMismatch));
+  return cell;
 }
 
 Result<TypedCell, AtomicError> TypedCellHeader::open(std::string_view path, CellWidth width, CellOwner owner) {

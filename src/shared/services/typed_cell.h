@@ -117,8 +117,9 @@ struct TypedCellHeader {
   // `initial` and `owner` only when this call builds it, or attaches to the
   // one there. A short file, a cell of another width or owner, or a file of
   // another registered kind: LayoutMismatch, the last at once, where the
-  // road would wait on it as a file still being built; another untagged
-  // file: IoError(TimedOut). A 32-bit cell's initial value must fit 32
+  // road would wait on it as a file still being built (and so is one that
+  // another kind's constructor links in between that look and the road);
+  // another untagged file: IoError(TimedOut). A 32-bit cell's initial value must fit 32
   // bits. `marker_wait_ns`: the road's wait on another builder's marker.
   static Result<TypedCell, AtomicError> create_or_attach(std::string_view path, CellWidth width,
                                                          uint64_t initial = 0,

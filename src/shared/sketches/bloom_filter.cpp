@@ -89,9 +89,12 @@ Result<BloomFilter, Error> BloomFilter::create_or_attach(std::string_view path, 
     return err(*refused);
   if (auto refused = refusal_at(names->second, [&] { return open_bits(names->second, n_bits); }))
     return err(Error(*refused));
-  auto header = qz::create_or_attach(names->first, header_kind);
+  auto header = looked_at_again(names->first, qz::create_or_attach(names->first, header_kind),
+                                [&] { return qz::attach_only(names->first, header_kind); });
   if (!header) return err(header.error());
-  auto bits = arrays::BitVec::create_or_attach(names->second, n_bits, arrays::BitsUse::BloomBits);
+  auto bits = looked_at_again(names->second,
+                              arrays::BitVec::create_or_attach(names->second, n_bits, arrays::BitsUse::BloomBits),
+                              [&] { return open_bits(names->second, n_bits); });
   if (!bits) return err(Error(bits.error()));
   return BloomFilter(std::move(header).value(), std::move(bits).value(), n_bits, n_hashes);
 }

@@ -91,6 +91,18 @@ AtBacking backing_at(const std::string& name, Kind kind, bool unmarked) noexcept
                 unmarked);
 }
 
+// The capacity a list backing of the set's at `name` records, when one is
+// there and its capacity is one a set can have (read as backing_at reads).
+std::optional<uint64_t> list_capacity_at(const std::string& name, bool unmarked) noexcept {
+  uint8_t head[64] = {};
+  const auto read = platform::read_prefix(name.c_str(), head, sizeof head, platform::Links::NoFollow);
+  if (judged(read, head, Kind::List, unmarked) != AtBacking::Sets) return std::nullopt;
+  uint64_t capacity = 0;
+  std::memcpy(&capacity, head + offsetof(arrays::SharedVecHeader, capacity), sizeof capacity);
+  if (capacity == 0 || capacity > kMaxCapacity) return std::nullopt;
+  return capacity;
+}
+
 // The same for a file already open.
 AtBacking backing_in(int fd, Kind kind, bool unmarked) noexcept {
   uint8_t head[64] = {};
@@ -105,12 +117,51 @@ bool unmarked_backings(UniversalState& s) noexcept { return shared_word(s.backin
 
 // ---------------------------------------------------------------- the state file
 
+// A reset to another capacity switches the state word to its new list
+// backing, then stores the capacity (and zeroes the counts), holding the
+// mover word from before its link to after its stores. Between its switch
+// and its stores the word names a list backing whose capacity is not the
+// state file's; a resetter killed there leaves the set so. An opener that
+// meets that finishes it: it waits, within `bound_ns`, for a live holder of
+// the mover word to let go (the resetter, whose stores come next), or takes
+// a dead holder's word over, and then, holding the word (no mover switches
+// meanwhile), stores the capacity of the backing the word names and zeroes
+// the counts. The same mends a state file whose capacity alone is not its
+// backing's (a reset of an earlier release killed there, or damage).
+// Anything else (no list backing of the set's there, one of the state
+// file's capacity) is left to the opener's own checks. TimedOut: a live
+// holder kept the word past the bound.
+Status<Error> finish_resize(std::string_view path, UniversalState& s, uint64_t asked, uint64_t bound_ns) {
+  PidLockWord<uint32_t> mover(&s.mover);
+  // The usual open: no mover, and the capacity asked for.
+  if (mover.holder() == 0 && shared_word(s.capacity).load(kRelaxed) == static_cast<uint32_t>(asked)) return ok_unit;
+  const bool unmarked = unmarked_backings(s);
+  auto half_done = [&]() -> std::optional<uint64_t> {
+    const Word w = decode(shared_word(s.state).load(kAcquire));
+    if (w.strategy != static_cast<uint8_t>(Kind::List)) return std::nullopt;
+    const auto named = list_capacity_at(backing_file_name(path, w.number, Kind::List), unmarked);
+    if (!named || *named == shared_word(s.capacity).load(kRelaxed)) return std::nullopt;
+    return named;
+  };
+  if (!half_done()) return ok_unit;
+  if (mover.acquire(nullptr, bound_ns) == PidLockAnswer::TimedOut) return err(Error::io(IoErrorKind::TimedOut));
+  PidLockWord<uint32_t>::Held held(mover);
+  if (const auto capacity = half_done()) {
+    shared_word(s.capacity).store(static_cast<uint32_t>(*capacity), kRelaxed);
+    shared_word(s.inserts).store(0, kRelaxed);
+    shared_word(s.lookups).store(0, kRelaxed);
+  }
+  return ok_unit;
+}
+
 struct StateKind {
   using Handle = RegionFile;
   using Error = UniversalError;
   static constexpr bool kWarm = false;
 
   uint64_t capacity = 1;
+  std::string_view path;  // the set's, for the backing a half-done reset names
+  uint64_t bound_ns = kDefaultWaitBoundNs;
 
   RegionTag tag() const noexcept { return registered_tag(kStateTag).region_tag(); }
   uint64_t size() const noexcept { return sizeof(UniversalState); }
@@ -122,8 +173,15 @@ struct StateKind {
   }
   Result<RegionFile, UniversalError> check(RegionFile&& rf) const {
     auto* s = reinterpret_cast<UniversalState*>(rf.base());
-    if (rf.len() < sizeof(UniversalState) || shared_word(s->tag).load(kAcquire) != kStateTag ||
-        shared_word(s->capacity).load(kRelaxed) != static_cast<uint32_t>(capacity)) {
+    if (rf.len() < sizeof(UniversalState) || shared_word(s->tag).load(kAcquire) != kStateTag) {
+      rf.release();
+      return err(UniversalError(UniversalError::LayoutMismatch));
+    }
+    if (auto finished = finish_resize(path, *s, capacity, bound_ns); !finished) {
+      rf.release();
+      return err(finished.error());
+    }
+    if (shared_word(s->capacity).load(kRelaxed) != static_cast<uint32_t>(capacity)) {
       rf.release();
       return err(UniversalError(UniversalError::LayoutMismatch));
     }
@@ -204,13 +262,17 @@ Result<Form, Error> create_backing(std::string_view path, Number n, Kind kind, u
                                    bool unmarked) {
   const std::string name = backing_file_name(path, n, kind);
   if (backing_at(name, kind, unmarked) == AtBacking::Other) return err(kNotTheSets);
+  // A file that names no set, linked in by another kind's constructor
+  // after the look, reads on the road as a damaged backing or one never
+  // finished: the look again names the clash.
+  auto refused = [&](Error e) { return backing_at(name, kind, unmarked) == AtBacking::Other ? kNotTheSets : e; };
   if (kind == Kind::List) {
     auto vec = qz::create_or_attach(name, ListKind{capacity, bound_ns, unmarked}, bound_ns);
-    if (!vec) return err(vec.error());
+    if (!vec) return err(refused(vec.error()));
     return list_form(n, std::move(vec).value());
   }
   auto map = SharedHashMap::create_or_attach(name, capacity, SharedHashMap::Form::KeysOnly, bound_ns);
-  if (!map) return err(from_map(map.error()));
+  if (!map) return err(refused(from_map(map.error())));
   return map_form(n, std::move(map).value());
 }
 
@@ -576,7 +638,7 @@ Result<Universal, UniversalError> Universal::create_or_attach(std::string_view p
   // capacity; with none there, at the first backing's name, a list backing
   // of the set's (one its state file outlived), or nothing.
   const std::string state = universal::state_file_name(path);
-  const universal::StateKind kind{capacity};
+  const universal::StateKind kind{capacity, path, wait_bound_ns};
   if (auto refused = refusal_at(state, [&] { return qz::attach_only(state, kind); })) return err(*refused);
   if (!name_taken(state)) {
     const Number first{};
@@ -586,11 +648,14 @@ Result<Universal, UniversalError> Universal::create_or_attach(std::string_view p
         }))
       return err(*refused);
   }
-  return around(path, capacity, qz::create_or_attach(state, kind, wait_bound_ns), true, wait_bound_ns);
+  auto made = looked_at_again(state, qz::create_or_attach(state, kind, wait_bound_ns),
+                              [&] { return qz::attach_only(state, kind); });
+  return around(path, capacity, std::move(made), true, wait_bound_ns);
 }
 
 Result<Universal, UniversalError> Universal::attach(std::string_view path, uint64_t capacity, uint64_t wait_bound_ns) {
-  return around(path, capacity, qz::attach_only(universal::state_file_name(path), universal::StateKind{capacity}),
+  return around(path, capacity,
+                qz::attach_only(universal::state_file_name(path), universal::StateKind{capacity, path, wait_bound_ns}),
                 false, wait_bound_ns);
 }
 
@@ -671,10 +736,12 @@ Result<Universal, UniversalError> Universal::reset(std::string_view path, uint64
       universal::discard(**st);
       continue;
     }
+    universal::g_move_hook.stored();
     // The size and the counts go with the switch, before the mover word is
     // given back: a reset that takes the word next stores its own after
     // these, so the state file ends at the size of the backing its word
-    // names.
+    // names. A resetter killed before them leaves that to the next opener
+    // (finish_resize).
     shared_word(s->capacity).store(static_cast<uint32_t>(capacity), kRelaxed);
     shared_word(s->inserts).store(0, kRelaxed);
     shared_word(s->lookups).store(0, kRelaxed);

@@ -116,8 +116,9 @@ namespace universal_testing {
 // Called in the moving thread after each step of a move that a stop there
 // leaves behind: its snapshot read, its backing published, the old form
 // sealed, the new backing caught up, the word switched; and in a resetting
-// thread once it has given the mover word back. A test stops a mover or a
-// resetter there (or inserts beside it at the snapshot). Null: none.
+// thread once it has switched the word, and again once it has given the
+// mover word back. A test stops a mover or a resetter there (or inserts
+// beside it at the snapshot). Null: none.
 void set_move_hook(void (*hook)()) noexcept;
 }  // namespace universal_testing
 
@@ -200,7 +201,10 @@ class Universal {
   // What stands at the state file's name, or with none there at the first
   // backing's, is looked at before anything is made: another kind's file,
   // a file of the user's or a backing that names no set is LayoutMismatch
-  // at once, nothing made.
+  // at once, nothing made. Both roads first finish a reset to another
+  // capacity killed between its switch and its store of the capacity (one
+  // still live there is waited for, within `wait_bound_ns`: IoError
+  // (TimedOut) past it).
   static Result<Universal, UniversalError> create_or_attach(std::string_view path, uint64_t capacity,
                                                             uint64_t wait_bound_ns = default_wait_bound_ns());
   // Attach only; nothing is made.
