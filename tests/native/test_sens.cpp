@@ -1232,6 +1232,65 @@ TEST(SensLink, ABlockSenderAtTheAddressOfAGoneSlidingSenderIsServed) {
   expect_in_order(got.at(second_id), 20);
 }
 
+// Two senders at one port in turn (a sender restarted on a fixed port),
+// each dropped right after its sends: each is delivered whole and its drop
+// says nothing. A block sender the second finds at an automatic receiver
+// delivered what the receiver acknowledged, whether the second is proved on
+// the block code (which ends the first's session) or speaks on the sliding
+// code there. A block sender where a sliding one spoke waits out the
+// unproven switch time, past the drop's own limit (`long_limit`).
+struct InTurnCase {
+  const char* name;
+  CodeMode receiver, first, second;
+  bool long_limit = false;
+};
+
+class TwoSendersAtOnePort : public ::testing::TestWithParam<InTurnCase> {};
+
+TEST_P(TwoSendersAtOnePort, EachIsDeliveredWhole) {
+  const InTurnCase c = GetParam();
+  Receiving r(CodeChoice{c.receiver});
+  uint16_t port = 0;
+  std::vector<std::pair<uint64_t, std::shared_ptr<std::vector<std::string>>>> lives;
+  for (CodeMode mode : {c.first, c.second}) {
+    auto lines = std::make_shared<std::vector<std::string>>();
+    SenderLinkConfig config;
+    config.peer = r.address();
+    config.port = port;
+    config.max_item_size = kMaxItem;
+    config.code = CodeChoice{mode};
+    config.timings = quick();
+    if (c.long_limit) config.timings.block_sender.close_limit_ns = 60'000 * kMs;
+    config.say = [lines](const std::string& line) { lines->push_back(line); };
+    auto opened = SenderLink::open(std::move(config));
+    ASSERT_TRUE(opened) << opened.error().display();
+    auto s = std::move(opened.value());
+    port = s->local().port;
+    lives.emplace_back(mode == CodeMode::Block ? s->session_tag() : s->session_id(), lines);
+    for (uint64_t i = 0; i < 20; ++i) ASSERT_TRUE(s->send_item(item_of(i)));
+  }
+  EXPECT_TRUE(r.wait_for(40)) << r.count() << " of 40";
+  r.stop();
+  const auto got = by_sender(r.items());
+  for (const auto& [id, lines] : lives) {
+    EXPECT_EQ(drop_lines(*lines), std::vector<std::string>{}) << id;
+    ASSERT_EQ(got.count(id), 1u) << id;
+    expect_in_order(got.at(id), 20);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codes, TwoSendersAtOnePort,
+    ::testing::Values(InTurnCase{"auto_rs_rs", CodeMode::Automatic, CodeMode::Block, CodeMode::Block},
+                      InTurnCase{"auto_rs_rlc", CodeMode::Automatic, CodeMode::Block, CodeMode::Sliding},
+                      InTurnCase{"auto_rs_none", CodeMode::Automatic, CodeMode::Block, CodeMode::Automatic},
+                      InTurnCase{"auto_rlc_rlc", CodeMode::Automatic, CodeMode::Sliding, CodeMode::Sliding},
+                      InTurnCase{"auto_none_none", CodeMode::Automatic, CodeMode::Automatic, CodeMode::Automatic},
+                      InTurnCase{"auto_rlc_rs", CodeMode::Automatic, CodeMode::Sliding, CodeMode::Block, true},
+                      InTurnCase{"rlc_rlc", CodeMode::Sliding, CodeMode::Sliding, CodeMode::Sliding},
+                      InTurnCase{"rs_rs", CodeMode::Block, CodeMode::Block, CodeMode::Block}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ---------------------------------------------------------------- an outage, then quiet
 
 // Every datagram is lost both ways while the sender sends its last items;
