@@ -1291,6 +1291,55 @@ INSTANTIATE_TEST_SUITE_P(
                       InTurnCase{"rs_rs", CodeMode::Block, CodeMode::Block, CodeMode::Block}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A sender on the block code, dropped, and then an automatic sender at its
+// address (one relay's socket) that moves to the block code under loss,
+// coming at once or once the first was taken up: each is delivered whole,
+// once and in order, and neither stream takes the other's items.
+class WhereABlockSenderWas : public ::testing::TestWithParam<bool> {};
+
+TEST_P(WhereABlockSenderWas, AnAutomaticSenderThatMovesIsDeliveredOnce) {
+  const bool taken_up_first = GetParam();
+  Receiving r;
+  std::atomic<bool> lossy{false};
+  uint64_t data = 0;  // under the relay's lock
+  Relay relay(r.address().port, [&](bool upward, Bytes& d) {
+    if (upward && is_data_type(d[0]) && lossy.load(std::memory_order_relaxed) && ++data % 3 == 0)
+      return Relay::Verdict::Drop;
+    return Relay::Verdict::Pass;
+  });
+  uint32_t first = 0;
+  {
+    auto s = open_sender(relay.address(), CodeChoice{CodeMode::Block});
+    first = s->session_tag();
+    for (uint64_t i = 0; i < 20; ++i) ASSERT_TRUE(s->send_item(item_of(i)));
+  }
+  // Taken up once the sliding silence has passed with nothing heard there.
+  if (taken_up_first) {
+    ASSERT_TRUE(r.wait_for(20));
+  }
+  SensTimings t = quick();
+  t.estimate_delay_ns = 100 * kMs;
+  t.decision_interval_ns = 10 * kMs;
+  auto s = open_sender(relay.address(), CodeChoice{}, t);
+  uint64_t sent = 0;
+  ASSERT_TRUE(send_until(*s, sent, [&] { return sent >= 100; }));
+  lossy.store(true);
+  ASSERT_TRUE(send_until(*s, sent, [&] { return s->block_code(); }));
+  lossy.store(false);
+  const uint64_t end = sent + 200;
+  ASSERT_TRUE(send_until(*s, sent, [&] { return sent >= end; }));
+  ASSERT_TRUE(serve_until(*s, r, sent + 20));
+  s.reset();
+  r.stop();
+  std::vector<LinkItem> mine, second;
+  for (const LinkItem& i : r.items()) (i.sender == first ? mine : second).push_back(i);
+  expect_in_order(mine, 20);
+  expect_in_order(second, sent);
+}
+
+INSTANTIATE_TEST_SUITE_P(Timing, WhereABlockSenderWas, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "taken_up_first" : "at_once"; });
+
 // ---------------------------------------------------------------- an outage, then quiet
 
 // Every datagram is lost both ways while the sender sends its last items;
