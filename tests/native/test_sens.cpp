@@ -1232,6 +1232,114 @@ TEST(SensLink, ABlockSenderAtTheAddressOfAGoneSlidingSenderIsServed) {
   expect_in_order(got.at(second_id), 20);
 }
 
+// Two senders at one port in turn (a sender restarted on a fixed port),
+// each dropped right after its sends: each is delivered whole and its drop
+// says nothing. A block sender the second finds at an automatic receiver
+// delivered what the receiver acknowledged, whether the second is proved on
+// the block code (which ends the first's session) or speaks on the sliding
+// code there. A block sender where a sliding one spoke waits out the
+// unproven switch time, past the drop's own limit (`long_limit`).
+struct InTurnCase {
+  const char* name;
+  CodeMode receiver, first, second;
+  bool long_limit = false;
+};
+
+class TwoSendersAtOnePort : public ::testing::TestWithParam<InTurnCase> {};
+
+TEST_P(TwoSendersAtOnePort, EachIsDeliveredWhole) {
+  const InTurnCase c = GetParam();
+  Receiving r(CodeChoice{c.receiver});
+  uint16_t port = 0;
+  std::vector<std::pair<uint64_t, std::shared_ptr<std::vector<std::string>>>> lives;
+  for (CodeMode mode : {c.first, c.second}) {
+    auto lines = std::make_shared<std::vector<std::string>>();
+    SenderLinkConfig config;
+    config.peer = r.address();
+    config.port = port;
+    config.max_item_size = kMaxItem;
+    config.code = CodeChoice{mode};
+    config.timings = quick();
+    if (c.long_limit) config.timings.block_sender.close_limit_ns = 60'000 * kMs;
+    config.say = [lines](const std::string& line) { lines->push_back(line); };
+    auto opened = SenderLink::open(std::move(config));
+    ASSERT_TRUE(opened) << opened.error().display();
+    auto s = std::move(opened.value());
+    port = s->local().port;
+    lives.emplace_back(mode == CodeMode::Block ? s->session_tag() : s->session_id(), lines);
+    for (uint64_t i = 0; i < 20; ++i) ASSERT_TRUE(s->send_item(item_of(i)));
+  }
+  EXPECT_TRUE(r.wait_for(40)) << r.count() << " of 40";
+  r.stop();
+  const auto got = by_sender(r.items());
+  for (const auto& [id, lines] : lives) {
+    EXPECT_EQ(drop_lines(*lines), std::vector<std::string>{}) << id;
+    ASSERT_EQ(got.count(id), 1u) << id;
+    expect_in_order(got.at(id), 20);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codes, TwoSendersAtOnePort,
+    ::testing::Values(InTurnCase{"auto_rs_rs", CodeMode::Automatic, CodeMode::Block, CodeMode::Block},
+                      InTurnCase{"auto_rs_rlc", CodeMode::Automatic, CodeMode::Block, CodeMode::Sliding},
+                      InTurnCase{"auto_rs_none", CodeMode::Automatic, CodeMode::Block, CodeMode::Automatic},
+                      InTurnCase{"auto_rlc_rlc", CodeMode::Automatic, CodeMode::Sliding, CodeMode::Sliding},
+                      InTurnCase{"auto_none_none", CodeMode::Automatic, CodeMode::Automatic, CodeMode::Automatic},
+                      InTurnCase{"auto_rlc_rs", CodeMode::Automatic, CodeMode::Sliding, CodeMode::Block, true},
+                      InTurnCase{"rlc_rlc", CodeMode::Sliding, CodeMode::Sliding, CodeMode::Sliding},
+                      InTurnCase{"rs_rs", CodeMode::Block, CodeMode::Block, CodeMode::Block}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A sender on the block code, dropped, and then an automatic sender at its
+// address (one relay's socket) that moves to the block code under loss,
+// coming at once or once the first was taken up: each is delivered whole,
+// once and in order, and neither stream takes the other's items.
+class WhereABlockSenderWas : public ::testing::TestWithParam<bool> {};
+
+TEST_P(WhereABlockSenderWas, AnAutomaticSenderThatMovesIsDeliveredOnce) {
+  const bool taken_up_first = GetParam();
+  Receiving r;
+  std::atomic<bool> lossy{false};
+  uint64_t data = 0;  // under the relay's lock
+  Relay relay(r.address().port, [&](bool upward, Bytes& d) {
+    if (upward && is_data_type(d[0]) && lossy.load(std::memory_order_relaxed) && ++data % 3 == 0)
+      return Relay::Verdict::Drop;
+    return Relay::Verdict::Pass;
+  });
+  uint32_t first = 0;
+  {
+    auto s = open_sender(relay.address(), CodeChoice{CodeMode::Block});
+    first = s->session_tag();
+    for (uint64_t i = 0; i < 20; ++i) ASSERT_TRUE(s->send_item(item_of(i)));
+  }
+  // Taken up once the sliding silence has passed with nothing heard there.
+  if (taken_up_first) {
+    ASSERT_TRUE(r.wait_for(20));
+  }
+  SensTimings t = quick();
+  t.estimate_delay_ns = 100 * kMs;
+  t.decision_interval_ns = 10 * kMs;
+  auto s = open_sender(relay.address(), CodeChoice{}, t);
+  uint64_t sent = 0;
+  ASSERT_TRUE(send_until(*s, sent, [&] { return sent >= 100; }));
+  lossy.store(true);
+  ASSERT_TRUE(send_until(*s, sent, [&] { return s->block_code(); }));
+  lossy.store(false);
+  const uint64_t end = sent + 200;
+  ASSERT_TRUE(send_until(*s, sent, [&] { return sent >= end; }));
+  ASSERT_TRUE(serve_until(*s, r, sent + 20));
+  s.reset();
+  r.stop();
+  std::vector<LinkItem> mine, second;
+  for (const LinkItem& i : r.items()) (i.sender == first ? mine : second).push_back(i);
+  expect_in_order(mine, 20);
+  expect_in_order(second, sent);
+}
+
+INSTANTIATE_TEST_SUITE_P(Timing, WhereABlockSenderWas, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "taken_up_first" : "at_once"; });
+
 // ---------------------------------------------------------------- an outage, then quiet
 
 // Every datagram is lost both ways while the sender sends its last items;

@@ -88,6 +88,7 @@ void ReceiverLink::add_tag(Stream& s, uint32_t tag) {
 ReceiverLink::Stream& ReceiverLink::add_stream() {
   streams_.push_back(std::make_unique<Stream>());
   Stream& s = *streams_.back();
+  s.made_ns = now_ns_;
   // An end on the block code fixed takes every stream up on that code.
   if (config_.code.mode == CodeMode::Block) s.code = 1;
   return s;
@@ -102,13 +103,6 @@ ReceiverLink::Stream& ReceiverLink::stream_of_session(uint64_t id) {
 
 bool ReceiverLink::tag_present(uint32_t tag) const { return bridge_->find(tag) != nullptr || bridge_->challenging(tag); }
 
-bool ReceiverLink::admitted(const Stream& s) const {
-  return std::any_of(s.tags.begin(), s.tags.end(), [&](uint32_t tag) {
-    const BridgeSession* b = bridge_->find(tag);
-    return b != nullptr && b->address.has_value();
-  });
-}
-
 std::optional<SocketAddress> ReceiverLink::address_of(const Stream& s) const {
   if (s.session) {
     if (const RlcSession* r = rlc_->session(*s.session); r != nullptr && r->peer) return r->peer;
@@ -116,9 +110,10 @@ std::optional<SocketAddress> ReceiverLink::address_of(const Stream& s) const {
   return s.address;
 }
 
-bool ReceiverLink::known_at(const SocketAddress& address, const Stream* except) const {
+bool ReceiverLink::known_at(const SocketAddress& address, const Stream* except, uint64_t made_before) const {
   return std::any_of(streams_.begin(), streams_.end(), [&](const auto& s) {
-    return s.get() != except && !s->joining && (s->placed || s->pending) && address_of(*s) == address;
+    return s.get() != except && !s->joining && s->made_ns < made_before && (s->placed || s->pending) &&
+           address_of(*s) == address;
   });
 }
 
@@ -304,10 +299,12 @@ void ReceiverLink::take_block_items(Stream& s, std::vector<BridgeItem>& items, s
 
 void ReceiverLink::join_block_sessions(uint64_t now, std::vector<LinkItem>& out) {
   std::erase_if(streams_, [&](const auto& s) {
-    // A sender found on the block code where another stream speaks is that
-    // stream's (a frame or two the path held back): what came is dropped.
+    // A sender found on the block code where another stream spoke before it
+    // is that stream's (a frame or two the path held back): what came is
+    // dropped. One found before the stream there is an earlier sender at
+    // that address (a port given again), and what it delivered is its own.
     const auto at = address_of(*s);
-    return s->joining && !s->pending && at && known_at(*at, s.get());
+    return s->joining && !s->pending && at && known_at(*at, s.get(), s->found_ns);
   });
   for (auto& sp : streams_) {
     Stream& s = *sp;
@@ -315,8 +312,10 @@ void ReceiverLink::join_block_sessions(uint64_t now, std::vector<LinkItem>& out)
     // with no sliding session at its address heard meanwhile: a sender that
     // moved to the block code while the path gave it a new address (a
     // hand-over) is still announcing its move, which that much time brings,
-    // and which claims the session for the sender's own stream.
-    if (!s.joining || s.pending || !admitted(s) || now - s.found_ns < config_.timings.sliding_silence_ns ||
+    // and which claims the session for the sender's own stream. Its session
+    // may have ended meanwhile (a newer sender proved at its address): what
+    // it delivered was acknowledged, and is taken up all the same.
+    if (!s.joining || s.pending || now - s.found_ns < config_.timings.sliding_silence_ns ||
         !sliding_quiet(s, now))
       continue;
     if (std::any_of(unproven_.begin(), unproven_.end(),

@@ -138,6 +138,7 @@ class ReceiverLink {
     bool unplaced = false;                // joined on the block code: where it stands is not known
     bool joining = false;                 // a block session no stream claimed, not yet taken up
     uint64_t found_ns = 0;                // when such a session first delivered
+    uint64_t made_ns = 0;                 // when this end first had the stream
     std::optional<Switch> pending;
     std::optional<Switch> next;           // announced behind the pending one
     uint32_t number = 0;                  // the latest switch number taken
@@ -160,14 +161,15 @@ class ReceiverLink {
   static void add_tag(Stream& s, uint32_t tag);
   // A tag the bridge has admitted, or is challenging.
   bool tag_present(uint32_t tag) const;
-  bool admitted(const Stream& s) const;
   Stream& add_stream();
   // The stream of sliding session `id`, made when there is none.
   Stream& stream_of_session(uint64_t id);
   std::optional<SocketAddress> address_of(const Stream& s) const;
   // A stream other than `except` at `address` that has delivered, or has a
-  // switch coming: the sender there is mid-stream.
-  bool known_at(const SocketAddress& address, const Stream* except) const;
+  // switch coming: the sender there is mid-stream. With `made_before`, only
+  // a stream this end had before that time.
+  bool known_at(const SocketAddress& address, const Stream* except,
+                uint64_t made_before = UINT64_MAX) const;
   // No sliding session of the stream (or at its address) heard for the
   // sliding silence.
   bool sliding_quiet(const Stream& s, uint64_t now) const;
