@@ -557,6 +557,11 @@ class Relay {
     thread_.join();
   }
   SocketAddress address() const { return front_.address; }
+  // Sends `d` on towards the target, as though the client sent it again.
+  void send_up(const Bytes& d) {
+    std::lock_guard<std::mutex> g(mutex_);
+    forward(true, d);
+  }
   void release() {
     std::lock_guard<std::mutex> g(mutex_);
     for (auto& [upward, d] : held_) forward(upward, d);
@@ -1339,6 +1344,114 @@ TEST_P(WhereABlockSenderWas, AnAutomaticSenderThatMovesIsDeliveredOnce) {
 
 INSTANTIATE_TEST_SUITE_P(Timing, WhereABlockSenderWas, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "taken_up_first" : "at_once"; });
+
+// Senders in turn at one relay's socket, at an automatic receiver, on a
+// mix of codes, each dropped right after its sends; with `stale`, once the
+// next one has sent half its items, the path hands the receiver a copy of
+// every data datagram of the one before (frames it held back); with
+// `restart`, the receiver is made again at its port after the second. Each
+// is delivered whole, once and in order, under its own name, and nothing
+// else is; no drop says anything.
+struct LivesCase {
+  const char* name;
+  std::vector<CodeMode> lives;
+  bool stale = false;
+  bool restart = false;
+};
+
+class SendersInTurnAtOnePort : public ::testing::TestWithParam<LivesCase> {};
+
+TEST_P(SendersInTurnAtOnePort, EachIsDeliveredWholeOnce) {
+  const LivesCase c = GetParam();
+  constexpr uint64_t kItems = 20;
+  auto r = std::make_unique<Receiving>();
+  const uint16_t port = r->address().port;
+  std::mutex mutex;
+  std::vector<std::vector<Bytes>> copies(c.lives.size());
+  std::atomic<size_t> life{0};
+  Relay relay(port, [&](bool upward, Bytes& d) {
+    if (upward && is_data_type(d[0])) {
+      std::lock_guard<std::mutex> g(mutex);
+      copies[life.load()].push_back(d);
+    }
+    return Relay::Verdict::Pass;
+  });
+  std::map<uint64_t, size_t> life_of;
+  std::vector<std::shared_ptr<std::vector<std::string>>> said;
+  std::vector<LinkItem> items;
+  for (size_t k = 0; k < c.lives.size(); ++k) {
+    life.store(k);
+    auto lines = std::make_shared<std::vector<std::string>>();
+    SenderLinkConfig config;
+    config.peer = relay.address();
+    config.max_item_size = kMaxItem;
+    config.code = CodeChoice{c.lives[k]};
+    config.timings = quick();
+    config.timings.block_sender.close_limit_ns = 60'000 * kMs;
+    config.say = [lines](const std::string& line) { lines->push_back(line); };
+    auto opened = SenderLink::open(std::move(config));
+    ASSERT_TRUE(opened) << opened.error().display();
+    auto s = std::move(opened.value());
+    said.push_back(lines);
+    life_of[s->session_tag()] = k;
+    life_of[s->session_id()] = k;
+    for (uint64_t i = 0; i < kItems; ++i) {
+      ASSERT_TRUE(s->send_item(item_of(i)));
+      if (c.stale && k > 0 && i == kItems / 2) {
+        std::vector<Bytes> before;
+        {
+          std::lock_guard<std::mutex> g(mutex);
+          before = copies[k - 1];
+        }
+        for (const Bytes& d : before) relay.send_up(d);
+      }
+    }
+    s.reset();
+    if (c.restart && k == 1) {
+      ASSERT_TRUE(r->wait_for(2 * kItems));
+      r->stop();
+      for (auto& i : r->items()) items.push_back(i);
+      r.reset();  // its port is free again
+      r = std::make_unique<Receiving>(CodeChoice{}, quick(), port);
+    }
+  }
+  const size_t total = c.lives.size() * kItems;
+  EXPECT_TRUE(r->wait_for(total - items.size())) << r->count() + items.size() << " of " << total;
+  platform::sleep_ns(200 * kMs);  // anything more that would come
+  r->stop();
+  EXPECT_LE(r->link().streams(), 3u) << "streams of senders gone are kept";
+  for (auto& i : r->items()) items.push_back(i);
+  std::vector<std::vector<LinkItem>> got(c.lives.size());
+  for (const LinkItem& i : items) {
+    ASSERT_EQ(life_of.count(i.sender), 1u) << "an item from " << i.sender << ", no sender's";
+    got[life_of.at(i.sender)].push_back(i);
+  }
+  for (size_t k = 0; k < c.lives.size(); ++k) {
+    EXPECT_EQ(drop_lines(*said[k]), std::vector<std::string>{}) << "sender " << k;
+    SCOPED_TRACE("sender " + std::to_string(k));
+    expect_in_order(got[k], kItems);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lives, SendersInTurnAtOnePort,
+    ::testing::Values(
+        LivesCase{"rs_rlc_rs", {CodeMode::Block, CodeMode::Sliding, CodeMode::Block}},
+        LivesCase{"rs_none_rs_rlc", {CodeMode::Block, CodeMode::Automatic, CodeMode::Block, CodeMode::Sliding}},
+        LivesCase{"rlc_rs_rs_none", {CodeMode::Sliding, CodeMode::Block, CodeMode::Block, CodeMode::Automatic}},
+        LivesCase{"rs_rlc_rs_stale", {CodeMode::Block, CodeMode::Sliding, CodeMode::Block}, true},
+        LivesCase{"rs_rs_rs_rs_stale", {CodeMode::Block, CodeMode::Block, CodeMode::Block, CodeMode::Block}, true},
+        LivesCase{"rlc_rs_none_rs_stale", {CodeMode::Sliding, CodeMode::Block, CodeMode::Automatic, CodeMode::Block},
+                  true},
+        LivesCase{"rs_rs_rlc_rs_restart", {CodeMode::Block, CodeMode::Block, CodeMode::Sliding, CodeMode::Block},
+                  false, true},
+        LivesCase{"rs_rs_rs_rlc_stale_restart", {CodeMode::Block, CodeMode::Block, CodeMode::Block, CodeMode::Sliding},
+                  true, true},
+        LivesCase{"ten_mixed_stale",
+                  {CodeMode::Block, CodeMode::Automatic, CodeMode::Block, CodeMode::Sliding, CodeMode::Block,
+                   CodeMode::Block, CodeMode::Automatic, CodeMode::Block, CodeMode::Sliding, CodeMode::Block},
+                  true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- an outage, then quiet
 
