@@ -52,10 +52,32 @@ SensTimings quick() {
   return t;
 }
 
+// This process's mark, in every item its tests send: a receiver given a
+// port that a test process beside this one used may be sent that one's
+// items (a sender still serving its gone receiver), and they are not ours.
+uint64_t mark() {
+  static const uint64_t m = [] {
+    uint64_t z = platform::monotonic_ns() ^ (static_cast<uint64_t>(getpid()) << 32) ^ 0x9E3779B97F4A7C15ULL;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+  }();
+  return m;
+}
+
+// Item `i`: its index, then this process's mark, then filling.
 Bytes item_of(uint64_t i, size_t size = 16) {
   Bytes b(size, static_cast<uint8_t>(i * 31));
+  const uint64_t m = mark();
   std::memcpy(b.data(), &i, std::min(size, sizeof i));
+  if (size > sizeof i) std::memcpy(b.data() + sizeof i, &m, std::min(size - sizeof i, sizeof m));
   return b;
+}
+
+// An item this process's tests sent (not a filler, nor another process's).
+bool ours(const std::vector<uint8_t>& b) {
+  const uint64_t m = mark();
+  return b.size() >= 2 * sizeof m && std::memcmp(b.data() + sizeof m, &m, sizeof m) == 0;
 }
 
 uint64_t index_of(const std::vector<uint8_t>& b) {
@@ -76,7 +98,8 @@ std::unique_ptr<SenderLink> open_sender(const SocketAddress& peer, CodeChoice co
 }
 
 // A receiving end polled by a thread of its own, collecting what it delivers
-// (fillers left out).
+// of this process's items (fillers, and what another test process's sender
+// sends to a port it was given again, left out).
 class Receiving : public testing::Collecting<LinkItem> {
  public:
   explicit Receiving(CodeChoice code = {}, SensTimings t = quick(), uint16_t port = 0) {
@@ -99,7 +122,7 @@ class Receiving : public testing::Collecting<LinkItem> {
       block_code_.store(link_->block_code(), std::memory_order_relaxed);
       std::vector<LinkItem> kept;
       for (auto& i : got.value())
-        if (i.item != kFiller) kept.push_back(std::move(i));
+        if (ours(i.item)) kept.push_back(std::move(i));
       if (!kept.empty()) next_.store(index_of(kept.back().item) + 1, std::memory_order_relaxed);
       return kept;
     });
