@@ -1041,6 +1041,29 @@ TEST(UniversalKilledReset, ALiveResetterThereHoldsAnOpenerForItsBoundOnly) {
   EXPECT_EQ(got(got(Universal::attach(s.path, 64, kShortBound)).len(nullptr)), 0u);
 }
 
+// A handle of an earlier life of the set at the new size follows the word
+// to the backing a reset killed at its switch left, and moves the set to
+// the map form before any opener came (taking the dead resetter's mover
+// word over): the reset is finished with the move, so the set opens at the
+// new size with what the handle put there, and is refused at the old one.
+TEST(UniversalKilledReset, AMoveOfAHandleAtTheNewSizeFinishesIt) {
+  Set s;
+  Universal earlier = s.make(64);
+  got(Universal::reset(s.path, 8, kLongBound));
+  SharedBlock<ResetAtItsSwitch> block;
+  reset_stopped_at_its_switch(s, 64, block, ResetStop::Killed);
+  ok(earlier.insert(5, nullptr));
+  ok(earlier.migrate_to(Kind::Map, nullptr));
+  {
+    MappedFile f(s.state);
+    EXPECT_EQ(std::atomic_ref(state_of(f)->capacity).load(), 64u);
+    EXPECT_EQ(std::atomic_ref(state_of(f)->mover).load(), 0u);
+  }
+  EXPECT_EQ(got(got(Universal::attach(s.path, 64, kShortBound)).snapshot(nullptr)), (std::vector<uint64_t>{5}));
+  EXPECT_EQ(failure(Universal::attach(s.path, 8, kShortBound)), "LayoutMismatch");
+  EXPECT_TRUE(s.strays().empty());
+}
+
 // ================================================================ processes
 
 // Two movers race from the same word: one wins, the others lose with
