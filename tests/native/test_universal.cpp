@@ -1029,15 +1029,19 @@ INSTANTIATE_TEST_SUITE_P(Openers, UniversalKilledReset,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A live resetter held there keeps the set to itself for the opener's bound
-// only: the opener answers TimedOut and writes nothing; once the resetter
-// goes on, its stores come and the set opens at the new size.
+// only: an opener at either size, on either road, answers TimedOut and
+// writes nothing; once the resetter goes on, its stores come and the set
+// opens at the new size.
 TEST(UniversalKilledReset, ALiveResetterThereHoldsAnOpenerForItsBoundOnly) {
   Set s;
   s.make(8);
   SharedBlock<ResetAtItsSwitch> block;
   const pid_t resetter = reset_stopped_at_its_switch(s, 64, block, ResetStop::Stopped);
   testing::KilledAtEnd guard(resetter);
-  EXPECT_EQ(failure(Universal::attach(s.path, 64, kShortBound)), "IoError(TimedOut)");
+  for (uint64_t size : {64, 8}) {
+    EXPECT_EQ(failure(Universal::attach(s.path, size, kShortBound)), "IoError(TimedOut)") << size;
+    EXPECT_EQ(failure(Universal::create_or_attach(s.path, size, kShortBound)), "IoError(TimedOut)") << size;
+  }
   {
     MappedFile f(s.state);
     EXPECT_EQ(std::atomic_ref(state_of(f)->capacity).load(), 8u);
