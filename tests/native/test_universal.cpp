@@ -968,6 +968,7 @@ struct KilledResetCase {
   const char* name;
   uint64_t opened_at;  // the size the first opener asks for
   bool create;         // the constructor's road, else attach only
+  bool earlier = false;  // a set of the previous release: its backings name nothing
 };
 
 class UniversalKilledReset : public ::testing::TestWithParam<KilledResetCase> {};
@@ -983,6 +984,12 @@ TEST_P(UniversalKilledReset, IsFinishedByTheNextOpener) {
     Universal u = s.make(8);
     for (uint64_t v : {1, 2, 3}) ok(u.insert(v, nullptr));
     EXPECT_TRUE(got(u.contains(2, nullptr)));
+  }
+  if (c.earlier) {
+    MappedFile state(s.state);
+    std::atomic_ref(state_of(state)->backings).store(0);
+    MappedFile backing(s.backing(0, 0, Kind::List));
+    std::atomic_ref(vec_of(backing)->tag).store(0);
   }
   SharedBlock<ResetAtItsSwitch> block;
   reset_stopped_at_its_switch(s, 64, block, ResetStop::Killed);
@@ -1016,19 +1023,25 @@ INSTANTIATE_TEST_SUITE_P(Openers, UniversalKilledReset,
                          ::testing::Values(KilledResetCase{"AttachAtTheNewSize", 64, false},
                                            KilledResetCase{"ConstructorAtTheNewSize", 64, true},
                                            KilledResetCase{"AttachAtTheOldSize", 8, false},
-                                           KilledResetCase{"ConstructorAtTheOldSize", 8, true}),
+                                           KilledResetCase{"ConstructorAtTheOldSize", 8, true},
+                                           KilledResetCase{"EarlierReleaseAtTheNewSize", 64, false, true},
+                                           KilledResetCase{"EarlierReleaseAtTheOldSize", 8, true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A live resetter held there keeps the set to itself for the opener's bound
-// only: the opener answers TimedOut and writes nothing; once the resetter
-// goes on, its stores come and the set opens at the new size.
+// only: an opener at either size, on either road, answers TimedOut and
+// writes nothing; once the resetter goes on, its stores come and the set
+// opens at the new size.
 TEST(UniversalKilledReset, ALiveResetterThereHoldsAnOpenerForItsBoundOnly) {
   Set s;
   s.make(8);
   SharedBlock<ResetAtItsSwitch> block;
   const pid_t resetter = reset_stopped_at_its_switch(s, 64, block, ResetStop::Stopped);
   testing::KilledAtEnd guard(resetter);
-  EXPECT_EQ(failure(Universal::attach(s.path, 64, kShortBound)), "IoError(TimedOut)");
+  for (uint64_t size : {64, 8}) {
+    EXPECT_EQ(failure(Universal::attach(s.path, size, kShortBound)), "IoError(TimedOut)") << size;
+    EXPECT_EQ(failure(Universal::create_or_attach(s.path, size, kShortBound)), "IoError(TimedOut)") << size;
+  }
   {
     MappedFile f(s.state);
     EXPECT_EQ(std::atomic_ref(state_of(f)->capacity).load(), 8u);
@@ -1039,6 +1052,76 @@ TEST(UniversalKilledReset, ALiveResetterThereHoldsAnOpenerForItsBoundOnly) {
   ASSERT_EQ(::waitpid(std::exchange(guard.pid, 0), &status, 0), resetter);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(got(got(Universal::attach(s.path, 64, kShortBound)).len(nullptr)), 0u);
+}
+
+// A handle of an earlier life of the set at the new size follows the word
+// to the backing a reset killed at its switch left, and moves the set to
+// the map form before any opener came (taking the dead resetter's mover
+// word over): the reset is finished with the move, so the set opens at the
+// new size with what the handle put there, and is refused at the old one.
+TEST(UniversalKilledReset, AMoveOfAHandleAtTheNewSizeFinishesIt) {
+  Set s;
+  Universal earlier = s.make(64);
+  got(Universal::reset(s.path, 8, kLongBound));
+  SharedBlock<ResetAtItsSwitch> block;
+  reset_stopped_at_its_switch(s, 64, block, ResetStop::Killed);
+  ok(earlier.insert(5, nullptr));
+  ok(earlier.migrate_to(Kind::Map, nullptr));
+  {
+    MappedFile f(s.state);
+    EXPECT_EQ(std::atomic_ref(state_of(f)->capacity).load(), 64u);
+    EXPECT_EQ(std::atomic_ref(state_of(f)->mover).load(), 0u);
+  }
+  EXPECT_EQ(got(got(Universal::attach(s.path, 64, kShortBound)).snapshot(nullptr)), (std::vector<uint64_t>{5}));
+  EXPECT_EQ(failure(Universal::attach(s.path, 8, kShortBound)), "LayoutMismatch");
+  EXPECT_TRUE(s.strays().empty());
+}
+
+// Openers at the new size and at a third, and a reset to that third size,
+// all at once after a resetter killed at its switch: whichever finishes the
+// killed reset, the new reset's stores are never overwritten by a finish,
+// each opener at a size the set no longer has is refused, and the set ends
+// at the new reset's size, empty, and opens there alone.
+TEST(UniversalKilledReset, OpenersAndANewResetAtOnce) {
+  for (int round = 0; round < 8; ++round) {
+    Set s;
+    {
+      Universal u = s.make(8);
+      for (uint64_t v : {1, 2, 3}) ok(u.insert(v, nullptr));
+    }
+    SharedBlock<ResetAtItsSwitch> block;
+    reset_stopped_at_its_switch(s, 64, block, ResetStop::Killed);
+    struct Start {
+      std::atomic<int> ready{0};
+    };
+    SharedBlock<Start> start;
+    constexpr int kParties = 5;
+    const int good = testing::run_forked(kParties, [&](int i) {
+      start->ready.fetch_add(1);
+      if (!testing::wait_till([&] { return start->ready.load() == kParties; })) return false;
+      if (i == 0) return Universal::reset(s.path, 16, kLongBound).ok();
+      const uint64_t size = i % 2 == 0 ? 16 : 64;
+      auto opened = i < 3 ? Universal::create_or_attach(s.path, size, kLongBound)
+                          : Universal::attach(s.path, size, kLongBound);
+      if (opened) return true;
+      // Refused at a size the set had left by then: by the state file, or
+      // by the backing the word named once the state file had passed.
+      const std::string why = printed_form(opened.error());
+      return why == "LayoutMismatch" || why == "VecError";
+    });
+    ASSERT_EQ(good, kParties) << "round " << round;
+    {
+      MappedFile f(s.state);
+      EXPECT_EQ(std::atomic_ref(state_of(f)->capacity).load(), 16u);
+      EXPECT_EQ(std::atomic_ref(state_of(f)->mover).load(), 0u);
+    }
+    Universal at_new = got(Universal::attach(s.path, 16, kShortBound));
+    EXPECT_EQ(got(at_new.len(nullptr)), 0u);
+    ok(at_new.insert(4, nullptr));
+    EXPECT_EQ(got(s.make(16, kShortBound).snapshot(nullptr)), (std::vector<uint64_t>{4}));
+    EXPECT_EQ(failure(Universal::attach(s.path, 64, kShortBound)), "LayoutMismatch");
+    EXPECT_TRUE(s.strays().empty());
+  }
 }
 
 // ================================================================ processes

@@ -117,6 +117,28 @@ bool unmarked_backings(UniversalState& s) noexcept { return shared_word(s.backin
 
 // ---------------------------------------------------------------- the state file
 
+// The capacity of the list backing of the set's that the state word names,
+// when it is not the state file's: a reset to another capacity that has
+// switched and not yet stored it (or was killed there).
+std::optional<uint64_t> half_done_resize(std::string_view path, UniversalState& s, bool unmarked) {
+  const Word w = decode(shared_word(s.state).load(kAcquire));
+  if (w.strategy != static_cast<uint8_t>(Kind::List)) return std::nullopt;
+  const auto named = list_capacity_at(backing_file_name(path, w.number, Kind::List), unmarked);
+  if (!named || *named == shared_word(s.capacity).load(kRelaxed)) return std::nullopt;
+  return named;
+}
+
+// Holding the mover word (no mover switches meanwhile, and no resetter is
+// between its switch and its stores): the stores a reset killed there left
+// undone, when it left them.
+void finish_held_resize(std::string_view path, UniversalState& s) {
+  if (const auto capacity = half_done_resize(path, s, unmarked_backings(s))) {
+    shared_word(s.capacity).store(static_cast<uint32_t>(*capacity), kRelaxed);
+    shared_word(s.inserts).store(0, kRelaxed);
+    shared_word(s.lookups).store(0, kRelaxed);
+  }
+}
+
 // A reset to another capacity switches the state word to its new list
 // backing, then stores the capacity (and zeroes the counts), holding the
 // mover word from before its link to after its stores. Between its switch
@@ -130,27 +152,17 @@ bool unmarked_backings(UniversalState& s) noexcept { return shared_word(s.backin
 // backing's (a reset of an earlier release killed there, or damage).
 // Anything else (no list backing of the set's there, one of the state
 // file's capacity) is left to the opener's own checks. TimedOut: a live
-// holder kept the word past the bound.
+// holder kept the word past the bound. A move that takes a dead holder's
+// word over finishes the reset the same way before its switch
+// (migrate_to).
 Status<Error> finish_resize(std::string_view path, UniversalState& s, uint64_t asked, uint64_t bound_ns) {
   PidLockWord<uint32_t> mover(&s.mover);
   // The usual open: no mover, and the capacity asked for.
   if (mover.holder() == 0 && shared_word(s.capacity).load(kRelaxed) == static_cast<uint32_t>(asked)) return ok_unit;
-  const bool unmarked = unmarked_backings(s);
-  auto half_done = [&]() -> std::optional<uint64_t> {
-    const Word w = decode(shared_word(s.state).load(kAcquire));
-    if (w.strategy != static_cast<uint8_t>(Kind::List)) return std::nullopt;
-    const auto named = list_capacity_at(backing_file_name(path, w.number, Kind::List), unmarked);
-    if (!named || *named == shared_word(s.capacity).load(kRelaxed)) return std::nullopt;
-    return named;
-  };
-  if (!half_done()) return ok_unit;
+  if (!half_done_resize(path, s, unmarked_backings(s))) return ok_unit;
   if (mover.acquire(nullptr, bound_ns) == PidLockAnswer::TimedOut) return err(Error::io(IoErrorKind::TimedOut));
   PidLockWord<uint32_t>::Held held(mover);
-  if (const auto capacity = half_done()) {
-    shared_word(s.capacity).store(static_cast<uint32_t>(*capacity), kRelaxed);
-    shared_word(s.inserts).store(0, kRelaxed);
-    shared_word(s.lookups).store(0, kRelaxed);
-  }
+  finish_held_resize(path, s);
   return ok_unit;
 }
 
@@ -972,6 +984,11 @@ Status<UniversalError> Universal::migrate_to(Kind target, WaitHost* host) noexce
     PidLockWord<uint32_t> mover(&state()->mover);
     if (!mover.try_take(true)) return err(abandon(kVecError));
     PidLockWord<uint32_t>::Held held(mover);
+    // The word taken over from a reset to this handle's capacity killed
+    // between its switch and its stores (the form this move leaves is that
+    // reset's backing): its stores come first, so that the state file
+    // records the capacity of the backing this switch names.
+    universal::finish_held_resize(path_, *state());
     auto published = universal::publish(
         staged,
         [&] {
