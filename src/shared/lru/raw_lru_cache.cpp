@@ -379,7 +379,7 @@ bool RawLruCache::holds_key(uint32_t place, const uint8_t* key) const noexcept {
 
 // A linked node whose neighbours' links do not name it back is damage met
 // while splicing, whatever the list calls it for a caller's index.
-Status<LruError> RawLruCache::unlink(const Held& held, uint32_t place, uint8_t* scratch) {
+Status<LruError> RawLruCache::unlink_node(const Held& held, uint32_t place, uint8_t* scratch) {
   auto removed = list_.remove(held, place, scratch);
   if (removed) return ok_unit;
   if (removed.error() == LinkedListError(LinkedListError::InvalidHandle)) {
@@ -420,7 +420,7 @@ Status<LruError> RawLruCache::to_front(const Held& held, uint32_t place) {
 
 Status<LruError> RawLruCache::to_back(const Held& held, uint32_t place, uint8_t* scratch) {
   Writing writing(sequence_word());
-  auto removed = unlink(held, place, scratch);
+  auto removed = unlink_node(held, place, scratch);
   if (!removed) return err(removed.error());
   auto pushed = list_.push_back(held, scratch, payload_size());
   if (!pushed) return err(LruError(pushed.error()));
@@ -454,7 +454,7 @@ Result<bool, LruError> RawLruCache::put_held(const Held& held, const Pair& pair,
     auto pushed = push_entry(held, payload, old, host);
     if (!pushed) return err(pushed.error());
     Writing writing(sequence_word());
-    auto removed = unlink(held, **place, old);
+    auto removed = unlink_node(held, **place, old);
     if (!removed) return err(removed.error());
     return true;
   }
@@ -536,7 +536,7 @@ Result<bool, LruError> RawLruCache::remove(const uint8_t* key, size_t key_len, u
   Scratch payload(payload_size());
   if (holds_key(c, key)) {
     // The entry is gone first: readers answer absent from here on.
-    auto removed = unlink(*turn, c, payload.data());
+    auto removed = unlink_node(*turn, c, payload.data());
     if (!removed) return err(removed.error());
     if (value_out != nullptr) std::memcpy(value_out, payload.data() + key_size_, value_size_);
     return true;

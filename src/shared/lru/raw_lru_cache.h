@@ -201,7 +201,7 @@ class RawLruCache {
   Status<LruError> push_entry(const Held& held, const uint8_t* payload, uint8_t* scratch, WaitHost* host);
   // Moves the linked node `place` to the front, in its slot.
   Status<LruError> to_front(const Held& held, uint32_t place);
-  Status<LruError> unlink(const Held& held, uint32_t place, uint8_t* scratch);
+  Status<LruError> unlink_node(const Held& held, uint32_t place, uint8_t* scratch);
   // Moves node `place` to the back, as one change.
   Status<LruError> to_back(const Held& held, uint32_t place, uint8_t* scratch);
 
