@@ -2,6 +2,8 @@
 shared memory while producers and consumers in several processes use it."""
 
 import os
+import random
+import shutil
 import signal
 import struct
 import threading
@@ -372,12 +374,52 @@ while not os.path.exists(sys.argv[1] + ".stop"):
 """
 
 
-def test_each_consumer_takes_each_producers_items_in_order_while_a_process_moves_the_ring(path):
-    # Two producers, two consumers (consumer 0 sleeps 2 ms between its
-    # calls) and a mover, each a process.
+# A consumer process that registers through an object of its own, receives
+# for up to 30 ms and drops the object, again and again, keeping another
+# object of the ring all along; it takes part as slot argv[2] of
+# P + ".taken" and says so first, then behaves as a consumer of ORDER_CHILD
+# (helpers.py) does: it starts once a line comes, counts what it took there,
+# and stops, printing all it took in order, once P + ".stop" exists.
+CONSUMERS_COMING_AND_GOING = """
+import json, os, random, struct, sys, time, _quenzal
+parent, started = os.getppid(), time.monotonic()
+path, me = sys.argv[1], int(sys.argv[2])
+kept = _quenzal.LocaleRing.open(path, 64, 2, 2)
+rng = random.Random(me)
+print(me, flush=True)
+sys.stdin.readline()
+taken = os.open(path + ".taken", os.O_RDWR)
+got = []
+while not os.path.exists(path + ".stop"):
+    ring = _quenzal.LocaleRing.open(path, 64, 2, 2)
+    c = ring.register_consumer()
+    until = time.monotonic() + rng.uniform(0, 0.03)
+    while time.monotonic() < until:
+        assert os.getppid() == parent and time.monotonic() - started < 600, ("gave up", len(got))
+        items = ring.recv_many(c, 64)
+        got.extend(struct.unpack_from("<QQ", x) for x in items)
+        os.pwrite(taken, struct.pack("<Q", len(got)), 8 * me)
+        if not items:
+            time.sleep(0.0002)
+    del ring
+print(json.dumps(got), flush=True)
+"""
+
+
+@pytest.mark.parametrize("consumers", ["staying", "coming and going"])
+def test_each_consumer_takes_each_producers_items_in_order_while_a_process_moves_the_ring(path, consumers):
+    # Two producers, two consumers and a mover, each a process. Staying, the
+    # consumers keep their ids (consumer 0 sleeps 2 ms between its calls);
+    # coming and going, they register and drop again and again: the slots
+    # they take are claimed in every locale, so no lane of a locale left
+    # behind has two readers.
     geometry = (64, 2, 2)
     ring = LocaleRing(path, *geometry)
-    consumers = [order_consumer("LocaleRing", path, geometry, "consumer", pause) for pause in (0.002, 0.0)]
+    if consumers == "staying":
+        consumers = [order_consumer("LocaleRing", path, geometry, "consumer", pause) for pause in (0.002, 0.0)]
+    else:
+        consumers = [spawn(CONSUMERS_COMING_AND_GOING, path, me) for me in (0, 1)]
+        consumers = [(child, int(child.stdout.readline())) for child in consumers]
     ring.migrate_to("file")
     mover = spawn(MOVER, path)
     assert mover.stdout.readline().strip() == "ready"
@@ -577,6 +619,64 @@ def test_a_ring_whose_last_holder_was_killed_is_taken_back_by_the_next_opener(pa
     assert os.listdir(directory) == []
 
 
+SENDER_AT_SHMFS = """
+import sys, _quenzal
+ring = _quenzal.LocaleRing.open(sys.argv[1], 64, 2, 2)
+assert ring.locale == "shmfs"
+print(ring.send(ring.register_producer(), b"other"))
+"""
+
+
+def mapped_objects():
+    """The shared-memory objects this process maps (their names in /dev/shm)."""
+    with open("/proc/self/maps") as maps:
+        return {where[5].strip().removesuffix(" (deleted)")[len("/dev/shm/"):]
+                for where in (line.split(None, 5) for line in maps)
+                if len(where) == 6 and where[5].startswith("/dev/shm/")}
+
+
+def existing(objects):
+    return sorted(o for o in objects if os.path.exists("/dev/shm/" + o))
+
+
+@pytest.mark.parametrize("at_copy", ["constructor", "open"])
+def test_a_ring_at_a_copy_of_a_live_rings_folder_leaves_the_live_ring_whole(tmp_path, at_copy):
+    # The copy carries the pins, and the number in them that names the live
+    # ring's shared memory: a ring made at the copy is a fresh one with
+    # shared memory of its own, `open` there finds no ring, and neither
+    # removes or reaches the live ring's, which another process still joins.
+    d1, d2 = tmp_path / "d1", tmp_path / "d2"
+    d1.mkdir()
+    before = mapped_objects()
+    a = LocaleRing(str(d1 / "r"), 64, 2, 2)
+    p, c = a.register_producer(), a.register_consumer()
+    a.migrate_to("shmfs")
+    assert a.send(p, b"before")
+    live = mapped_objects() - before
+    assert len(live) >= 5
+    shutil.copytree(d1, d2)
+    if at_copy == "constructor":
+        b = LocaleRing(str(d2 / "r"), 64, 2, 2)
+        assert b.locale == "anon"
+        b.migrate_to("shmfs")
+        own = mapped_objects() - before - live
+        assert len(own) >= 5
+        bp, bc = b.register_producer(), b.register_consumer()
+        assert b.send(bp, b"copy")
+        assert [x[:4] for x in b.recv_many(bc, 8)] == [b"copy"]
+        del b
+        assert existing(own) == []
+    else:
+        assert oserror(LocaleRing.open, str(d2 / "r"), 64, 2, 2) == "attaching to the ring: IoError(NotFound)"
+    assert os.listdir(d2) == []
+    assert existing(live) == sorted(live)
+    assert finish(spawn(SENDER_AT_SHMFS, str(d1 / "r"))).strip() == "True"
+    assert [x[:6] for x in a.recv_many(c, 8)] == [b"before", b"other\0"]
+    del a
+    assert os.listdir(d1) == []
+    assert existing(live) == []
+
+
 @pytest.mark.parametrize("suffix", [".locale.gen.bin", ".locale.lock.bin", ".locale.pins.bin",
                                     ".locale.file.ring.spsc.bin", ".locale.file.ring.mpsc.0.bin",
                                     ".locale.file.ring.vyukov.bin", ".locale.file.ring.peers.bin"])
@@ -691,6 +791,90 @@ def test_threads_around_a_migrating_thread_deliver_each_item_once(path):
     everything = [x for s in seen for x in s]
     assert len(everything) == len(set(everything)) == side * each
     assert attempts[0] >= stages  # the last stage waited for it
+
+
+def test_registrations_that_come_and_go_while_a_thread_moves_the_ring_keep_each_senders_order(path):
+    # A producer thread registers through an object of its own, sends a run
+    # of numbered items and drops the object, again and again; two consumer
+    # threads each register, receive for a while and drop theirs, again and
+    # again; a mover thread moves the ring through anon, file and shmfs every
+    # few milliseconds. Every item comes once, and each consumer thread takes
+    # each run's items in the order sent.
+    ring = LocaleRing(path, 64, 2, 2)
+    sizes = [random.Random(run).randint(1, 300) for run in range(rounds(800, 80))]
+    total = sum(sizes)
+    seen = [[], []]
+    producing = [True]
+
+    def received():
+        return sum(map(len, seen))
+
+    def produce():
+        patience = Patience("room to send")
+        try:
+            for run, n in enumerate(sizes):
+                mine = LocaleRing(path, 64, 2, 2)
+                p = mine.register_producer()
+                i = 0
+                while i < n:
+                    sent = mine.send_many(p, [struct.pack("<QQ", run, i + k) for k in range(min(16, n - i))])
+                    i += sent
+                    if not sent:
+                        patience.wait(lambda: f"run {run}: {i} of {n} sent, {received()} received")
+                del mine
+        finally:
+            producing[0] = False
+
+    def consume(k):
+        rng = random.Random(100 + k)
+        patience = Patience(f"consumer {k}'s items")
+        while producing[0] or received() < total:
+            mine = LocaleRing(path, 64, 2, 2)
+            c = mine.register_consumer()
+            until = time.monotonic() + rng.uniform(0, 0.05)
+            while time.monotonic() < until:
+                items = mine.recv_many(c, 32)
+                seen[k].extend(struct.unpack_from("<QQ", x) for x in items)
+                if not items:
+                    patience.wait(lambda: f"{received()} of {total} received")
+            del mine
+
+    def move():
+        rng = random.Random(7)
+        k = 0
+        while producing[0]:
+            try:
+                ring.migrate_to(["file", "anon", "shmfs", "anon"][k % 4])
+            except OSError as e:  # back onto a locale not read yet, a carry the target cannot hold
+                assert str(e) in ("migrating: StaleBacklog", "migrating: Full", "migrating: IoError(TimedOut)"), e
+            k += 1
+            time.sleep(rng.uniform(0, 0.003))
+
+    together(produce, move, *[lambda k=k: consume(k) for k in range(2)])
+    assert sorted(seen[0] + seen[1]) == [(run, i) for run, n in enumerate(sizes) for i in range(n)]
+    for k in range(2):
+        last = {}
+        for run, i in seen[k]:
+            assert i > last.get(run, -1), f"consumer {k} took item {i} of run {run} after item {last[run]}"
+            last[run] = i
+
+
+def test_a_move_out_of_anon_that_cannot_carry_all_it_holds_raises_full_and_loses_nothing(path):
+    # Anon holds more than the target's first backing takes: the move raises
+    # and the ring stays at anon; every item is still received, in order, and
+    # the move goes through once they are read.
+    ring = LocaleRing(path, 4, 2, 1)
+    producers, c = [ring.register_producer(), ring.register_producer()], ring.register_consumer()
+    for i in range(4):
+        for p in producers:
+            assert ring.send(p, struct.pack("<QQ", p, i))
+    assert oserror(ring.migrate_to, "file") == "migrating: Full"
+    assert ring.locale == "anon"
+    got = [struct.unpack_from("<QQ", x) for x in ring.recv_many(c, 16)]
+    assert sorted(got) == sorted((p, i) for p in producers for i in range(4))
+    assert all([i for q, i in got if q == p] == list(range(4)) for p in producers)
+    ring.migrate_to("file")
+    assert ring.locale == "file"
 
 
 # ---------------------------------------------------------------- forked children

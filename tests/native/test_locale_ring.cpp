@@ -15,7 +15,9 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
+#include <random>
 #include <set>
 #include <thread>
 #include <vector>
@@ -246,7 +248,8 @@ TEST(LocaleRing, DamagedCellsAnswerLayoutMismatchNeverACrash) {
   testing::write_file(dir.file("v.locale.pins.bin"), std::string(100, '\0'));
   EXPECT_EQ(attach_fails_with("LayoutMismatch"), 1);
   std::filesystem::remove(dir.file("v.locale.pins.bin"));
-  auto pins = MovePins::create_or_attach(dir.file("v.locale.pins.bin"));
+  auto pins = MovePins::create_or_attach(dir.file("v.locale.pins.bin"),
+                                         platform::identity_at(dir.file("v.locale.tag.bin").c_str()).value);
   ASSERT_TRUE(pins);
   pins->mark_built();
   std::filesystem::remove(dir.file("v.locale.file.ring.peers.bin"));
@@ -868,9 +871,10 @@ TEST(LocaleRing, AnEarlierRingIsRefusedWhileHeldAndTakenBackOnceNobodyHoldsIt) {
 }
 
 // Pins that record no shared-memory token (built before the token was
-// recorded) name the shared-memory ring after the canonical path of the tag
-// file, as that build did: a new opener of such a ring, held by a process of
-// that build, meets its shared memory there.
+// recorded, and the record of its tag file with it) name the shared-memory
+// ring after the canonical path of the tag file, as that build did: a new
+// opener of such a ring, held by a process of that build, meets its shared
+// memory there.
 TEST(LocaleRing, PinsWithoutATokenNameTheSharedMemoryAfterTheCanonicalPath) {
   testing::ScratchDir dir;
   std::filesystem::create_directory(dir.file("sub"));
@@ -888,6 +892,7 @@ TEST(LocaleRing, PinsWithoutATokenNameTheSharedMemoryAfterTheCanonicalPath) {
   {
     testing::MappedFile pins(path + ".locale.pins.bin");
     std::memset(pins.base() + 8, 0, 8);
+    std::memset(pins.base() + 24, 0, 40);
   }
   auto r = LocaleAdaptiveRing::create(dir.file("sub/../sub/r"), 64, 1, 1, false);
   ASSERT_TRUE(r) << printed_form(r.error());
@@ -1136,6 +1141,407 @@ TEST(LocaleRing, AFolderRenamedUnderALiveRingKeepsItOneRingAndTheOldPathFreeForA
   EXPECT_EQ(printed_form(gone_ring.error()), "IoError(NotFound)");
   EXPECT_TRUE(std::filesystem::is_empty(after));
   for (const auto& l : gone.logical) EXPECT_FALSE(object_exists(l)) << l;
+}
+
+
+// ================================================================ a send beside a move out of anon
+
+// A send that looks at the live locale once a move out of anon has stepped
+// the generation (so the move does not wait for it), and pushes only once the
+// move has carried the anon items and switched.
+struct HeldSend {
+  std::atomic<int> stage{0};
+  std::atomic<bool> moved{false};
+};
+HeldSend g_held_send;
+
+void hold_the_move() {
+  HeldSend& h = g_held_send;
+  int first = 0;
+  if (!h.stage.compare_exchange_strong(first, 1)) return;
+  EXPECT_TRUE(testing::wait_till([&] { return h.stage.load() == 2; }, 10'000'000'000ull));
+}
+
+// A send or a receive held until the move is over: the move waits for
+// nothing either holds there.
+void hold_until_moved() {
+  HeldSend& h = g_held_send;
+  int looked = 1;
+  if (!h.stage.compare_exchange_strong(looked, 2)) return;
+  EXPECT_TRUE(testing::wait_till([&] { return h.moved.load(); }, 10'000'000'000ull));
+}
+
+TEST(LocaleRing, ASendThatLookedAtAnonBesideAMoveOutOfItComesAfterWhatTheMoveCarried) {
+  for (const RingLocale target : {kFile, kShm}) {
+    SCOPED_TRACE(target == kFile ? "to file" : "to shmfs");
+    testing::ScratchDir dir;
+    Ring r = make(dir.file("r"));
+    const uint64_t p = r->register_producer().value(), q = r->register_consumer().value();
+    ASSERT_TRUE(send(*r, p, 0));
+    HeldSend& h = g_held_send;
+    h.stage = 0;
+    h.moved = false;
+    LocaleAdaptiveRing::operations_over.set(hold_the_move);
+    LocaleAdaptiveRing::live_looked.set(hold_until_moved);
+    std::atomic<bool> move_ok{false};
+    std::thread mover([&] {
+      move_ok = r->migrate_to(target).ok();
+      h.moved = true;
+    });
+    ASSERT_TRUE(testing::wait_till([&] { return h.stage.load() == 1; }));
+    const bool sent = send(*r, p, 1);
+    mover.join();
+    LocaleAdaptiveRing::operations_over.set(nullptr);
+    LocaleAdaptiveRing::live_looked.set(nullptr);
+    EXPECT_TRUE(sent);
+    EXPECT_TRUE(move_ok);
+    EXPECT_EQ(h.stage.load(), 2);
+    EXPECT_EQ(r->live_locale().value(), target);
+    EXPECT_EQ(drain(*r, q), (std::vector<uint64_t>{0, 1}));
+  }
+}
+
+// A receive that took an item from anon once a move out of anon had stepped
+// the generation, and looks at the marks again only once the move's carry
+// has failed for want of room: whatever the carry did is read after that
+// item, each producer's items in order.
+TEST(LocaleRing, AnItemTakenFromAnonBesideACarryWithoutRoomKeepsItsPlace) {
+  testing::ScratchDir dir;
+  Ring r = make(dir.file("r"), 4, 2, 1);
+  const uint64_t p0 = r->register_producer().value(), p1 = r->register_producer().value();
+  const uint64_t q = r->register_consumer().value();
+  for (uint64_t i = 0; i < 4; ++i) {
+    ASSERT_TRUE(send(*r, p0, i));
+    ASSERT_TRUE(send(*r, p1, 100 + i));
+  }
+  HeldSend& h = g_held_send;
+  h.stage = 0;
+  h.moved = false;
+  LocaleAdaptiveRing::operations_over.set(hold_the_move);
+  LocaleAdaptiveRing::item_taken.set(hold_until_moved);
+  std::string moved;
+  std::thread mover([&] {
+    auto m = r->migrate_to(kFile);
+    moved = m ? "ok" : printed_form(m.error());
+    h.moved = true;
+  });
+  ASSERT_TRUE(testing::wait_till([&] { return h.stage.load() == 1; }));
+  std::vector<std::pair<uint64_t, uint64_t>> got;
+  if (auto x = recv(*r, q)) got.push_back(*x);
+  mover.join();
+  LocaleAdaptiveRing::operations_over.set(nullptr);
+  LocaleAdaptiveRing::item_taken.set(nullptr);
+  EXPECT_EQ(h.stage.load(), 2);
+  EXPECT_EQ(moved, "Full");
+  EXPECT_EQ(r->live_locale().value(), kAnon);
+  while (auto x = recv(*r, q)) got.push_back(*x);
+  std::vector<uint64_t> from0, from1;
+  for (const auto& [p, s] : got) (p == p0 ? from0 : from1).push_back(s);
+  EXPECT_EQ(from0, (std::vector<uint64_t>{0, 1, 2, 3}));
+  EXPECT_EQ(from1, (std::vector<uint64_t>{100, 101, 102, 103}));
+  ASSERT_TRUE(r->migrate_to(kFile));
+}
+
+// Threads of one process register producers and consumers through holders
+// of their own, send or receive a while and give their ids back, again and
+// again, while another thread moves the ring through every locale: each
+// item once, and each consumer takes each registration's items in the
+// order sent.
+TEST(LocaleRing, RegistrationsThatComeAndGoBesideMovesThroughEveryLocaleTakeEachItemOnceInOrder) {
+  testing::ScratchDir dir;
+  constexpr int kProducers = 2, kConsumers = 2;
+  constexpr uint64_t kRuns = 300;  // registrations per producer thread
+  Ring r = make(dir.file("r"), 64, kProducers, kConsumers);
+  std::atomic<int> sending{kProducers};
+  std::atomic<uint64_t> received{0}, total{0};
+  // An item: its registration (thread and run) and its number in the run.
+  std::vector<std::vector<std::pair<uint64_t, uint64_t>>> seen(kConsumers);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kProducers; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937_64 rng(t);
+      for (uint64_t run = 0; run < kRuns; ++run) {
+        const uint32_t holder = r->new_holder();
+        auto p = r->register_producer(holder);
+        ASSERT_TRUE(p);
+        const uint64_t n = 1 + rng() % 200;
+        for (uint64_t s = 0; s < n;) {
+          if (send(*r, *p, (uint64_t{static_cast<uint32_t>(t)} << 48 | run << 32 | s))) ++s;
+          else testing::idle_for_peer();
+        }
+        total.fetch_add(n);
+        r->give_back_ids(holder);
+      }
+      sending.fetch_sub(1);
+    });
+  }
+  for (int k = 0; k < kConsumers; ++k) {
+    threads.emplace_back([&, k] {
+      std::mt19937_64 rng(100 + k);
+      const uint64_t deadline = platform::monotonic_ns() + testing::kPeerBoundNs;
+      while ((sending.load() > 0 || received.load() < total.load()) && platform::monotonic_ns() < deadline) {
+        const uint32_t holder = r->new_holder();
+        auto q = r->register_consumer(holder);
+        ASSERT_TRUE(q);
+        const uint64_t until = platform::monotonic_ns() + (rng() % 20) * 1'000'000;
+        do {
+          if (auto x = recv(*r, *q)) {
+            seen[k].emplace_back(x->second >> 32, x->second & 0xFFFFFFFF);
+            received.fetch_add(1);
+          } else {
+            testing::idle_for_peer();
+          }
+        } while (platform::monotonic_ns() < until);
+        r->give_back_ids(holder);
+      }
+    });
+  }
+  std::thread mover([&] {
+    const RingLocale cycle[] = {kFile, kAnon, kShm, kAnon};
+    std::mt19937_64 rng(7);
+    for (uint64_t k = 0; sending.load() > 0; ++k) {
+      auto moved = r->migrate_to(cycle[k % 4]);
+      if (!moved) {
+        const std::string why = printed_form(moved.error());
+        EXPECT_TRUE(why == "StaleBacklog" || why == "Full" || why == "IoError(TimedOut)") << why;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
+    }
+  });
+  mover.join();
+  for (auto& t : threads) t.join();
+  std::set<std::pair<uint64_t, uint64_t>> all;
+  for (int k = 0; k < kConsumers; ++k) {
+    std::map<uint64_t, uint64_t> next;  // per registration: the number after the last one taken
+    for (const auto& [reg, s] : seen[k]) {
+      EXPECT_TRUE(all.insert({reg, s}).second) << "repeated " << reg << "/" << s;
+      auto at = next.find(reg);
+      if (at != next.end()) {
+        EXPECT_GE(s, at->second) << "consumer thread " << k << " took " << reg << "/" << s << " late";
+      }
+      next[reg] = s + 1;
+    }
+  }
+  EXPECT_EQ(all.size(), total.load());
+}
+
+// ================================================================ copies and damaged pins
+
+// Copies the folder `from` to `to` as `cp -a` does: every file a new one,
+// with the same bytes.
+void copy_folder(const std::string& from, const std::string& to) {
+  std::filesystem::copy(from, to, std::filesystem::copy_options::recursive);
+}
+
+// A ring at a copy of a live ring's folder is a ring of its own: its
+// constructor builds fresh (with shared memory of its own), `open` finds no
+// ring there, and neither reaches the live ring's shared memory, which stays
+// whole for the live ring's holders and its next openers. The same for a
+// copy of a folder whose holders were killed: the original's next opener
+// takes back its shared memory, the copy's none of it.
+TEST(LocaleRing, ACopyOfARingsFolderNeverReachesItsSharedMemory) {
+  for (bool create : {true, false}) {
+    SCOPED_TRACE(create ? "a constructor at the copy" : "an open at the copy");
+    testing::ScratchDir dir;
+    const std::string d1 = dir.file("d1"), d2 = dir.file("d2");
+    std::filesystem::create_directory(d1);
+    Ring a = make(d1 + "/r", 64, 2, 2);
+    ASSERT_TRUE(a);
+    const std::string s = a->shm_name();
+    ObjectsGone gone{shm_family(s)};
+    ASSERT_TRUE(a->migrate_to(kShm));
+    const uint64_t p = a->register_producer().value(), q = a->register_consumer().value();
+    for (uint64_t i = 0; i < 3; ++i) ASSERT_TRUE(send(*a, p, i));
+    copy_folder(d1, d2);
+    if (create) {
+      Ring b = make(d2 + "/r", 64, 2, 2);
+      ASSERT_TRUE(b);
+      ASSERT_NE(b.get(), a.get());
+      for (const auto& l : shm_family(b->shm_name())) gone.logical.push_back(l);
+      EXPECT_NE(b->shm_name(), s);
+      EXPECT_EQ(b->live_locale().value(), kAnon) << "a fresh ring";
+      ASSERT_TRUE(b->migrate_to(kShm));
+      const uint64_t bp = b->register_producer().value(), bq = b->register_consumer().value();
+      ASSERT_TRUE(send(*b, bp, 50));
+      EXPECT_EQ(drain(*b, bq), std::vector<uint64_t>{50});
+      const std::string own = b->shm_name();
+      b.reset();
+      EXPECT_TRUE(std::filesystem::is_empty(d2));
+      for (const auto& l : shm_family(own)) EXPECT_FALSE(object_exists(l)) << l;
+    } else {
+      auto b = LocaleAdaptiveRing::attach(d2 + "/r", 64, 2, 2, false);
+      ASSERT_FALSE(b);
+      EXPECT_EQ(printed_form(b.error()), "IoError(NotFound)");
+      EXPECT_TRUE(std::filesystem::is_empty(d2));
+    }
+    for (const char* suffix : {"_peers", "_spsc", "_vyukov", "_mpsc_0", "_mpmc_0"}) {
+      EXPECT_TRUE(object_exists(s + suffix)) << suffix;
+    }
+    const int sent = testing::run_forked(1, [&](int) {
+      a.reset();
+      auto other = LocaleAdaptiveRing::attach(d1 + "/r", 64, 2, 2, false);
+      if (!other || (*other)->shm_name() != s) return false;
+      const uint64_t mine = (*other)->register_producer().value();
+      return send(**other, mine, 3);
+    });
+    EXPECT_EQ(sent, 1);
+    std::vector<uint64_t> got = drain(*a, q);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, upto(4));
+    a.reset();
+    EXPECT_TRUE(std::filesystem::is_empty(d1));
+    for (const auto& l : gone.logical) EXPECT_FALSE(object_exists(l)) << l;
+  }
+
+  testing::ScratchDir dir;
+  const std::string d1 = dir.file("d1"), d2 = dir.file("d2");
+  std::filesystem::create_directory(d1);
+  die_holding(d1 + "/r");
+  const std::string s = shm_name_at(d1 + "/r");
+  ObjectsGone gone{shm_family(s)};
+  copy_folder(d1, d2);
+  Ring b = make(d2 + "/r");
+  ASSERT_TRUE(b);
+  for (const auto& l : shm_family(b->shm_name())) gone.logical.push_back(l);
+  EXPECT_NE(b->shm_name(), s);
+  b.reset();
+  for (const char* suffix : {"_peers", "_spsc", "_vyukov", "_mpsc_0", "_mpmc_0"}) {
+    EXPECT_TRUE(object_exists(s + suffix)) << suffix;
+  }
+  auto original = LocaleAdaptiveRing::attach(d1 + "/r", 64, 1, 1, false);
+  ASSERT_FALSE(original);
+  EXPECT_EQ(printed_form(original.error()), "IoError(NotFound)");
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"d1", "d2"}));
+  EXPECT_TRUE(std::filesystem::is_empty(d1));
+  EXPECT_TRUE(std::filesystem::is_empty(d2));
+  for (const auto& l : gone.logical) EXPECT_FALSE(object_exists(l)) << l;
+}
+
+// Writes `token` at bytes 8-15 of the pins of the ring at `path`.
+void write_token(const std::string& path, uint64_t token) {
+  testing::MappedFile pins(path + ".locale.pins.bin");
+  std::memcpy(pins.base() + 8, &token, sizeof token);
+}
+
+uint64_t token_of(const std::string& shm_name) { return std::stoull(shm_name.substr(7), nullptr, 16); }
+
+// A token written over a ring's pins, another ring's or a damaged one, is
+// never followed: an opener joins the ring its tag file belongs to, beside a
+// live holder or, once its holders were killed, takes back that ring's
+// shared memory and no other's. Pins whose record of the ring is damaged are
+// refused while the ring is held, and taken back around the shared memory
+// they cannot name once it is not.
+TEST(LocaleRing, ATokenWrittenOverARingsPinsIsNeverFollowed) {
+  testing::ScratchDir dir;
+  const std::string pa = dir.file("a"), pb = dir.file("b");
+  Ring b = make(pb);
+  ASSERT_TRUE(b);
+  ObjectsGone gone{shm_family(b->shm_name())};
+  ASSERT_TRUE(b->migrate_to(kShm));
+  const uint64_t bq = b->register_consumer().value();
+
+  {
+    Ring a = make(pa);
+    ASSERT_TRUE(a);
+    const std::string s = a->shm_name();
+    for (const auto& l : shm_family(s)) gone.logical.push_back(l);
+    ASSERT_TRUE(a->migrate_to(kShm));
+    const uint64_t aq = a->register_consumer().value();
+    write_token(pa, token_of(b->shm_name()));
+    const int joined = testing::run_forked(1, [&](int) {
+      a.reset();
+      b.reset();
+      auto other = LocaleAdaptiveRing::create(pa, 64, 1, 1, false);
+      if (!other || (*other)->shm_name() != s) return false;
+      const uint64_t mine = (*other)->register_producer().value();
+      return send(**other, mine, 7);
+    });
+    EXPECT_EQ(joined, 1);
+    EXPECT_EQ(drain(*a, aq), std::vector<uint64_t>{7});
+    EXPECT_EQ(drain(*b, bq), std::vector<uint64_t>{});
+    write_token(pa, 0x0123456789ABCDEFull);
+    testing::MappedFile pins(pa + ".locale.pins.bin");
+    pins.base()[40] ^= 1;  // the record of the ring
+    const int refused = testing::run_forked(1, [&](int) {
+      a.reset();
+      b.reset();
+      auto other = LocaleAdaptiveRing::create(pa, 64, 1, 1, false);
+      auto opened = LocaleAdaptiveRing::attach(pa, 64, 1, 1, false);
+      return !other && printed_form(other.error()) == "LayoutMismatch" && !opened &&
+             printed_form(opened.error()) == "LayoutMismatch";
+    });
+    EXPECT_EQ(refused, 1);
+    a.reset();
+    for (const auto& name : dir.entries()) EXPECT_NE(name.rfind("a.", 0), 0u) << name;
+    for (const auto& l : shm_family(s)) EXPECT_FALSE(object_exists(l)) << l;
+  }
+
+  // Killed holders: a foreign token is passed over for the ring's own.
+  die_holding(pa);
+  std::string s = shm_name_at(pa);
+  for (const auto& l : shm_family(s)) gone.logical.push_back(l);
+  write_token(pa, token_of(b->shm_name()));
+  {
+    Ring fresh = make(pa);
+    ASSERT_TRUE(fresh);
+    for (const auto& l : shm_family(fresh->shm_name())) gone.logical.push_back(l);
+    EXPECT_NE(fresh->shm_name(), s);
+    EXPECT_NE(fresh->shm_name(), b->shm_name());
+    for (const auto& l : shm_family(s)) EXPECT_FALSE(object_exists(l)) << l;
+  }
+  // Killed holders and a damaged record: the shared memory it no longer
+  // names is left, and no other ring's is touched.
+  die_holding(pa);
+  s = shm_name_at(pa);
+  for (const auto& l : shm_family(s)) gone.logical.push_back(l);
+  {
+    testing::MappedFile pins(pa + ".locale.pins.bin");
+    pins.base()[40] ^= 1;
+  }
+  auto opened = LocaleAdaptiveRing::attach(pa, 64, 1, 1, false);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(printed_form(opened.error()), "IoError(NotFound)");
+  for (const char* suffix : {"_peers", "_spsc", "_vyukov"}) EXPECT_TRUE(object_exists(s + suffix)) << suffix;
+  for (const char* suffix : {"_peers", "_spsc", "_vyukov"}) EXPECT_TRUE(object_exists(b->shm_name() + suffix)) << suffix;
+  const uint64_t bp = b->register_producer().value();
+  ASSERT_TRUE(send(*b, bp, 9));
+  EXPECT_EQ(drain(*b, bq), std::vector<uint64_t>{9});
+}
+
+
+// Pins of the previous release record a token but not the tag file it was
+// drawn for: a ring of theirs, held by a process of that release, is joined
+// at its token; once nobody holds it, its next opener takes back its files
+// and leaves the shared memory the token names, which a copy's pins would
+// name just the same.
+TEST(LocaleRing, PinsOfThePreviousReleaseAreJoinedWhileHeldAndTheirSharedMemoryLeftOnceFree) {
+  testing::ScratchDir dir;
+  const std::string path = dir.file("r");
+  Ring built = make(path);
+  ASSERT_TRUE(built);
+  const std::string s = built->shm_name();
+  ObjectsGone gone{shm_family(s)};
+  ASSERT_TRUE(built->migrate_to(kShm));
+  // The holder of that release: a shared hold on the tag file.
+  auto holder = LastHolder::take(path + ".locale.tag.bin", -1);
+  ASSERT_TRUE(holder && holder->first == LastHolder::Taken::Held);
+  built.reset();
+  {
+    testing::MappedFile pins(path + ".locale.pins.bin");
+    std::memset(pins.base() + 24, 0, 40);
+  }
+  auto joined = LocaleAdaptiveRing::attach(path, 64, 1, 1, false);
+  ASSERT_TRUE(joined) << printed_form(joined.error());
+  EXPECT_EQ((*joined)->shm_name(), s);
+  EXPECT_EQ((*joined)->live_locale().value(), kShm);
+  joined->reset();
+  holder->second.give_back();
+  Ring fresh = make(path);
+  ASSERT_TRUE(fresh);
+  for (const auto& l : shm_family(fresh->shm_name())) gone.logical.push_back(l);
+  EXPECT_NE(fresh->shm_name(), s);
+  EXPECT_EQ(fresh->live_locale().value(), kAnon);
+  for (const char* suffix : {"_peers", "_spsc", "_vyukov"}) EXPECT_TRUE(object_exists(s + suffix)) << suffix;
 }
 
 }  // namespace

@@ -303,7 +303,8 @@ Result<std::shared_ptr<LocaleAdaptiveRing>, E> LocaleAdaptiveRing::build(std::st
       const auto locked = platform::identity_of(alone->fd());
       const auto mapped = platform::identity_of(parts.tag->file().fd());
       if (locked.ok() && mapped.ok() && locked.value == mapped.value) {
-        take_back(std::string(path), *tag_path, max_producers, create ? Leave::TagFile : Leave::Nothing);
+        take_back(std::string(path), locked.value, *tag_path, max_producers,
+                  create ? Leave::TagFile : Leave::Nothing);
         if (!create) return err(E::io(IoErrorKind::NotFound));
         parts.tag->u32().store(static_cast<uint32_t>(RingLocale::Anon), kRelease);
       }
@@ -329,7 +330,9 @@ Result<std::shared_ptr<LocaleAdaptiveRing>, E> LocaleAdaptiveRing::build(std::st
     auto refuse = [&](E e) -> Result<std::shared_ptr<LocaleAdaptiveRing>, E> {
       building.reset();
       if (auto alone = LastHolder::take_alone(*tag_path)) {
-        take_back(std::string(path), *tag_path, max_producers, Leave::Nothing);
+        if (const auto locked = platform::identity_of(alone->fd()); locked.ok()) {
+          take_back(std::string(path), locked.value, *tag_path, max_producers, Leave::Nothing);
+        }
       }
       return err(std::move(e));
     };
@@ -344,12 +347,19 @@ Result<std::shared_ptr<LocaleAdaptiveRing>, E> LocaleAdaptiveRing::build(std::st
     parts.lock.emplace(std::move(lock).value());
     auto pins_path = sibling(path, kPinsSuffix);
     if (!pins_path) return refuse(std::move(pins_path).error());
-    auto pins = create ? MovePins::create_or_attach(*pins_path) : MovePins::attach(*pins_path);
+    auto pins = create ? MovePins::create_or_attach(*pins_path, identity.value) : MovePins::attach(*pins_path);
     if (!pins) return refuse(std::move(pins).error());
     parts.pins.emplace(std::move(pins).value());
-    // The shared-memory ring is the one the pins name: every spelling of the
-    // path reaches it, and no other ring's path does.
-    if (const uint64_t token = parts.pins->shm_token(); token != 0) {
+    // The shared-memory ring is the one the pins record for this tag file:
+    // every spelling of the path reaches it, and no other ring's path does.
+    // Pins recorded for another tag file (a copy's, which an opener alone
+    // would have taken back) or with a damaged record, met beside the
+    // ring's holders, name no shared memory this ring may follow.
+    const MovePins::Naming naming = parts.pins->naming(identity.value);
+    if (naming.kind == MovePins::Naming::Kind::Elsewhere || naming.kind == MovePins::Naming::Kind::Damaged) {
+      return refuse(E(E::LayoutMismatch));
+    }
+    if (const uint64_t token = naming.token; token != 0) {
       parts.shm_name = shm_name_of_token(token);
       // A ring a constructor is still building (or was killed building, and
       // then the refusal takes it back) is no ring to attach to yet: its
@@ -503,13 +513,23 @@ Status<E> LocaleAdaptiveRing::send(uint64_t producer, const uint8_t* data, size_
   const MovePins::Held pinned = pins_.pin_send(producer, gen_.u64());
   auto l = live_locale();
   if (!l) return err(std::move(l).error());
-  AdaptiveRing* into = *l == RingLocale::Anon ? nullptr : &ring(*l);
-  if (into == nullptr) {
+  live_looked.stored();
+  Status<E> sent = ok_unit;
+  if (*l == RingLocale::Anon) {
     auto o = own();
     if (!o) return err(std::move(o).error());
-    into = (*o)->anon.get();
+    // A move out of anon carries this process's anon items and switches the
+    // live word with the gate held exclusively, and it does not wait for a
+    // send pinned after its step: the live word is read again under the
+    // gate. Anon still live, the item goes in before any carry, which takes
+    // it along; else the send goes where the word points now, behind the
+    // items carried there.
+    std::shared_lock<std::shared_mutex> gate((*o)->gate);
+    l = live_locale();
+    if (!l) return err(std::move(l).error());
+    if (*l == RingLocale::Anon) sent = (*o)->anon->send(producer, data, n);
   }
-  auto sent = into->send(producer, data, n);
+  if (*l != RingLocale::Anon) sent = ring(*l).send(producer, data, n);
   if (!sent) return sent;
   // The item is in; was its locale still live? The fence orders the push
   // before the read (see clear_if_empty).
@@ -637,6 +657,7 @@ Result<size_t, E> LocaleAdaptiveRing::recv_with(Held* held, uint64_t consumer, u
     got.emplace(recv_at(live, consumer, out, out_len, behind));
   }
   if (!*got || held == nullptr) return std::move(*got);
+  item_taken.stored();
   // A sender whose item landed in a locale no longer live marks it before it
   // sends its next item; this item's acquire brings that mark. A mark that
   // appeared or changed meanwhile may stand for an older item of this item's
@@ -855,6 +876,7 @@ Status<E> LocaleAdaptiveRing::migrate_to(RingLocale target) {
     const uint64_t again = gen_.u64().fetch_add(1, kSeqCst) + 1;
     if (auto drained = wait_for_operations_before(again); !drained) return drained;
   }
+  operations_over.stored();
   // Nobody sends to the target now, nor receives there (it is neither live
   // nor marked): this process's anon items go into it first, and each
   // consumer takes its lanes there as it holds them at the source, with no
@@ -862,10 +884,16 @@ Status<E> LocaleAdaptiveRing::migrate_to(RingLocale target) {
   // its own consumers.)
   if (*from == RingLocale::Anon) {
     // This process built the composite: its own part is the one it made.
-    if (auto carried = carry_anon(*own_here(), target, was_live); !carried) return carried;
-  } else {
-    ring(target).adopt_lane_owners(ring(*from));
+    // The carry and the switch under one exclusive hold of the gate: a send
+    // of this process that still sees anon live pushes before the carry,
+    // one that comes after it sees the target (see send).
+    Own& own = *own_here();
+    std::unique_lock<std::shared_mutex> gate(own.gate);
+    if (auto carried = carry_anon(own, target); !carried) return carried;
+    live_word().store(static_cast<uint32_t>(target), kSeqCst);
+    return ok_unit;
   }
+  ring(target).adopt_lane_owners(ring(*from));
   live_word().store(static_cast<uint32_t>(target), kSeqCst);
   return ok_unit;
 }
@@ -888,11 +916,10 @@ Status<E> LocaleAdaptiveRing::wait_for_operations_before(uint64_t generation) {
   return ok_unit;
 }
 
-Status<E> LocaleAdaptiveRing::carry_anon(Own& own, RingLocale to, uint32_t key) {
-  // Nothing to carry. An item sent meanwhile is found through the anon mark
-  // the move set before.
+Status<E> LocaleAdaptiveRing::carry_anon(Own& own, RingLocale to) {
+  // Nothing to carry: no send pushes into anon while the caller holds the
+  // gate.
   if (own.anon->is_empty() && own.carried_count.load(kAcquire) == 0) return ok_unit;
-  std::unique_lock<std::shared_mutex> gate(own.gate);
   std::lock_guard<std::mutex> held(own.carried_lock);
   std::vector<CarriedItem>& carried = own.carried;
   AdaptiveRing& a = *own.anon;
@@ -932,12 +959,22 @@ Status<E> LocaleAdaptiveRing::carry_anon(Own& own, RingLocale to, uint32_t key) 
     std::stable_sort(items.begin() + static_cast<std::ptrdiff_t>(earlier), items.end(),
                      [](const CarriedItem& x, const CarriedItem& y) { return x.stamp < y.stamp; });
   }
-  carried.clear();
   // Into the target's Spsc backing, which its receivers read before any
   // other: every item sent there after the switch, in any backing, is
   // newer. Nobody else pushes there now: no send reaches the target
-  // before the switch.
+  // before the switch, and its receivers only make room.
   SpscRing& into = ring(to).spsc();
+  // All or nothing. A target that cannot take them all takes none: the
+  // items wait among the carried ones, which anon receives hand out before
+  // the anon ring's, and no mark changes. (Part of them in the target, read
+  // first from it marked as left, would pass an item a receiver took from
+  // anon just before the carry and holds back for the mark.)
+  if (items.size() > into.capacity() - std::min(into.capacity(), into.pending())) {
+    carried.assign(items.begin(), items.end());
+    own.carried_count.store(carried.size(), kRelease);
+    return err(E(E::Full));
+  }
+  carried.clear();
   for (size_t i = 0; i < items.size(); ++i) {
     const CarriedItem& it = items[i];
     uint8_t image[AdaptiveRing::kSlotSize] = {};
@@ -949,14 +986,7 @@ Status<E> LocaleAdaptiveRing::carry_anon(Own& own, RingLocale to, uint32_t key) 
     } else {
       std::memcpy(image, it.bytes, n);
     }
-    if (into.push(image, n) != SpscRing::Push::Pushed) {
-      carried.assign(items.begin() + static_cast<std::ptrdiff_t>(i), items.end());
-      own.carried_count.store(carried.size(), kRelease);
-      // What went in is read first, from the target marked as left behind,
-      // while the ring stays at anon.
-      if (i != 0) mark(to, key, true);
-      return err(E(E::Full));
-    }
+    if (into.push(image, n) != SpscRing::Push::Pushed) fault("a carry found no room it had counted");
   }
   own.carried_count.store(0, kRelease);
   return ok_unit;
@@ -1005,7 +1035,7 @@ void LocaleAdaptiveRing::remove_files(const std::string& path, const std::string
     say("quenzal: locale ring file " + f->name + " not removed: " + std::string(kind_name(f->kind)) + " " + f->text +
         "\n");
   }
-  remove_shm_ring(shm_name, tell);
+  if (!shm_name.empty()) remove_shm_ring(shm_name, tell);
   // The pins outlive both rings: their format tells a later opener which
   // name the shared-memory ring has and whom the file ring was built for.
   remove_alone(pins, {earlier ? kLocalePinsEarlierTag : MovePins::kTag, 64});
@@ -1023,11 +1053,23 @@ void LocaleAdaptiveRing::remove_shm_ring(const std::string& shm_name, bool tell)
   }
 }
 
-void LocaleAdaptiveRing::take_back(const std::string& path, const std::string& tag_path, uint64_t max_producers,
-                                   Leave leave) {
+void LocaleAdaptiveRing::take_back(const std::string& path, const platform::FileIdentity& home,
+                                   const std::string& tag_path, uint64_t max_producers, Leave leave) {
   const std::string pins = path + std::string(kPinsSuffix);
-  if (const auto token = MovePins::shm_token_at(pins); token && *token != 0) {
-    return remove_files(path, shm_name_of_token(*token), max_producers, leave, false);
+  // The shared memory is the one the pins record for this tag file. Pins
+  // recorded for another (a copy of another ring's folder), a damaged
+  // record, and a token of pins built before the record was kept, which
+  // nothing ties to this tag file (a copy's as likely as the ring's own),
+  // name none: the files go, and whatever shared memory such a token names
+  // is left as it is.
+  if (const auto naming = MovePins::naming_at(pins, home)) {
+    using Kind = MovePins::Naming::Kind;
+    if (naming->kind == Kind::Own) {
+      return remove_files(path, shm_name_of_token(naming->token), max_producers, leave, false);
+    }
+    if (naming->kind != Kind::Unrecorded || naming->token != 0) {
+      return remove_files(path, "", max_producers, leave, false);
+    }
   }
   auto canonical = platform::canonical_path(tag_path.c_str());
   if (!canonical.ok()) return;

@@ -12,8 +12,12 @@
 // draws and records in its move pins: every spelling that reaches the ring's
 // files reaches S (a folder renamed under it, a second mount), and no other
 // ring shares it (not 'a_b' beside 'a/b', nor a ring made at a path a
-// renamed ring left). Pins that record no token (built before it was
-// recorded) name S after the canonical path of P.locale.tag.bin, as it is.
+// renamed ring left). The pins also record the tag file the token was
+// drawn for (move_pins.h): a copy of the folder carries the token but not
+// the tag file, and the copied token is never followed, to attach or to
+// remove; a ring at the copy is a fresh one with a token of its own. Pins
+// that record no token (built before it was recorded) name S after the
+// canonical path of P.locale.tag.bin, as it is.
 //
 // Four typed cells beside the path:
 //
@@ -55,8 +59,10 @@
 // everything left before the item's stay is read, so a sender's straggler is
 // never read after its next item. Leaving anon, the migrating
 // process carries its own anon items (nobody else can reach them) into the
-// target's Spsc backing, which receivers there read first, just before the
-// switch, under a lock its own anon receives also take. A migration into a
+// target's Spsc backing, which receivers there read first, whole or not at
+// all (Full), and switches, both under a lock its own anon sends and
+// receives also take: a send that saw anon live reads the live word again
+// under it, so no item reaches anon after the carry. A migration into a
 // locale still marked and holding items would read those behind newer ones:
 // it answers StaleBacklog, to be tried again once receivers drained it.
 //
@@ -71,9 +77,11 @@
 // file it locked: the files moved with a renamed folder, and their next
 // opener takes them back). An opener granted the exclusive lock at once finds a ring
 // nobody holds (left by processes killed while holding, opening or
-// removing it): it takes it back the same way before it builds, keeping the
-// tag file. A refused opener that holds the ring alone takes back what it
-// made. Only files and objects of the ring's own kinds are removed.
+// removing it, or a copy of a ring's folder): it takes it back the same
+// way before it builds, keeping the tag file, with the shared memory its
+// pins record for that tag file and no other. A refused opener that holds
+// the ring alone takes back what it made. Only files and objects of the
+// ring's own kinds are removed.
 //
 // A forked child inherits copies of its parent's composites. A copy is not
 // the child's: it never removes the files, gives back none of the parent's
@@ -105,6 +113,7 @@
 #include "shared/services/last_holder.h"
 #include "shared/services/patience.h"
 #include "shared/services/pid_lock.h"
+#include "shared/services/store_hook.h"
 #include "shared/services/taken_here.h"
 #include "shared/services/typed_cell.h"
 
@@ -152,6 +161,13 @@ class LocaleAdaptiveRing {
   // stays at the source and nothing is lost. A copy in a forked child
   // refuses with IoError(PermissionDenied) and changes nothing.
   Status<AdaptiveRingError> migrate_to(RingLocale target);
+  // Run by a send between its look at the live locale and its push, by a
+  // receive between its take and its second look at the marks, and by a
+  // move once the operations begun before its step are over, before it
+  // carries or hands over anything: a test holds one there.
+  static inline StoreHook live_looked;
+  static inline StoreHook item_taken;
+  static inline StoreHook operations_over;
   // Whether this process built the composite (false in a forked child's
   // copy).
   bool made_here() const noexcept { return built_.here(); }
@@ -210,8 +226,8 @@ class LocaleAdaptiveRing {
 
   enum class Leave : uint8_t { Nothing, TagFile };
   // Removes every file and shared-memory object of the ring at `path` that
-  // is of the ring's kinds (with `shm_name`, and `max_producers` as the file
-  // ring's lane hint): the cells, the file ring (only when its directory was
+  // is of the ring's kinds (with `shm_name`, none when empty, and
+  // `max_producers` as the file ring's lane hint): the cells, the file ring (only when its directory was
   // built for this kind), the shared-memory ring, the pins, and the tag file
   // last unless `leave` keeps it; while it is there, an opener waits for the
   // remover's lock rather than building over files about to go. Never
@@ -242,8 +258,10 @@ class LocaleAdaptiveRing {
   // The shared-memory ring S's part of remove_files.
   static void remove_shm_ring(const std::string& shm_name, bool tell);
   // remove_files, quietly, for a ring nobody holds (the caller holds its tag
-  // file exclusively), under the shared-memory name its pins' format gives.
-  static void take_back(const std::string& path, const std::string& tag_path, uint64_t max_producers, Leave leave);
+  // file, `home`, exclusively), under the shared-memory name its pins give
+  // for that tag file, or with none.
+  static void take_back(const std::string& path, const platform::FileIdentity& home, const std::string& tag_path,
+                        uint64_t max_producers, Leave leave);
   static Result<std::shared_ptr<LocaleAdaptiveRing>, AdaptiveRingError> build(std::string_view path,
                                                                               uint64_t capacity,
                                                                               uint64_t max_producers,
@@ -293,10 +311,9 @@ class LocaleAdaptiveRing {
   Result<size_t, AdaptiveRingError> recv_with(Held* held, uint64_t consumer, uint8_t* out, size_t out_len);
   // Carries this process's anon items into the Spsc backing of `to` (the
   // gate held exclusively), once no send can reach `to` before the switch.
-  // When the target refuses an item (Full), what went in stays there under
-  // a mark of `key` and the rest waits among the carried items, so readers
-  // at anon take both first and in order.
-  Status<AdaptiveRingError> carry_anon(Own& own, RingLocale to, uint32_t key);
+  // A target without room for all of them takes none (Full): they wait
+  // among the carried items, which readers at anon take first and in order.
+  Status<AdaptiveRingError> carry_anon(Own& own, RingLocale to);
   Status<AdaptiveRingError> take_migration_lock();
   // True when `target` holds no backlog of an earlier stay: unmarked, or
   // marked, found empty and cleared here (`cleared`).
