@@ -282,20 +282,14 @@ GAVE_UP = re.compile(r"quenzal: dropping an RS sender, \d+ block\(s\) were still
 # What a drop that gave up says.
 DROP_GAVE_UP = re.compile(r"quenzal: dropping an (RS sender, \d+ block\(s\)|RLC sender, \d+ item\(s\)) were "
                           r"still unacknowledged after 1000 ms - the receiver may lack (their items|them)")
-# A receiver beacons to the addresses it heard for half a minute after its
-# senders are gone, and a sender that now has such a port (of another test,
-# running beside this one) takes no beacon from there.
-STRAY_BEACON = re.compile(r"quenzal: demux has no route for a datagram from 127\.0\.0\.1:\d+, first byte 8, 9 bytes "
-                          r"- it is being discarded")
 
 
 def drops_gave_up(err):
-    """The lines of drops that gave up among `err`, which holds no other
-    line but a stray beacon's."""
+    """The lines of drops that gave up: `err` holds no other line."""
     lines = err.splitlines()
     for line in lines:
-        assert DROP_GAVE_UP.fullmatch(line) or STRAY_BEACON.fullmatch(line), line
-    return [line for line in lines if DROP_GAVE_UP.fullmatch(line)]
+        assert DROP_GAVE_UP.fullmatch(line), line
+    return lines
 
 
 @pytest.mark.parametrize("count", [8, 13, 300])

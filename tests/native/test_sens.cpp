@@ -173,21 +173,6 @@ void expect_in_order(const std::vector<LinkItem>& items, uint64_t n) {
   }
 }
 
-// What an end said but the stray beacons' lines: a receiver beacons to every
-// address it heard for half a minute, and a sender given such a port (by
-// this test, or by one running beside it) takes no beacon from there and
-// says so once.
-std::vector<std::string> drop_lines(const std::vector<std::string>& lines) {
-  std::vector<std::string> out;
-  for (const std::string& line : lines) {
-    if (line.starts_with("quenzal: demux has no route for a datagram from ") &&
-        line.ends_with(", first byte 8, 9 bytes - it is being discarded"))
-      continue;
-    out.push_back(line);
-  }
-  return out;
-}
-
 struct CodeCase {
   const char* name;
   CodeMode mode;
@@ -334,7 +319,7 @@ TEST_P(SilentPeerDrop, GivesUpAtItsLimit) {
   const uint64_t start = platform::monotonic_ns();
   s.reset();
   EXPECT_LT(platform::monotonic_ns() - start, 10'000 * kMs);
-  EXPECT_EQ(drop_lines(lines), std::vector<std::string>{c.line});
+  EXPECT_EQ(lines, std::vector<std::string>{c.line});
   std::map<uint64_t, size_t> frames;  // by block, or by sequence
   for (const auto& [d, from] : silent.drain()) {
     if (auto f = parse_shard_frame(d)) ++frames[f->header.block];
@@ -1143,7 +1128,7 @@ TEST_P(ShortLivedSenders, AreAllDeliveredWhole) {
   const auto got = by_sender(r.items());
   ASSERT_EQ(lives.size(), kAtOnce * kLivesEach);
   for (const auto& [id, lines] : lives) {
-    EXPECT_EQ(drop_lines(lines), std::vector<std::string>{}) << id;
+    EXPECT_EQ(lines, std::vector<std::string>{}) << id;
     ASSERT_EQ(got.count(id), 1u) << id;
     expect_in_order(got.at(id), kItems);
   }
@@ -1209,7 +1194,7 @@ TEST(SensLink, OneSenderMoreThanAReceiverServesIsTold) {
   const std::vector<LinkItem> none;
   const std::vector<LinkItem>& mine = got.count(extra.id) ? got.at(extra.id) : none;
   for (size_t i = 0; i < mine.size(); ++i) ASSERT_EQ(mine[i].item, item_of(i)) << " at " << i;
-  const std::vector<std::string> told = drop_lines(*extra.lines);
+  const std::vector<std::string> told = *extra.lines;
   if (mine.size() < extra.sent) {
     EXPECT_EQ(told, std::vector<std::string>{"quenzal: dropping an RLC sender, " +
                                              std::to_string(extra.sent - mine.size()) +
@@ -1301,7 +1286,7 @@ TEST_P(TwoSendersAtOnePort, EachIsDeliveredWhole) {
   r.stop();
   const auto got = by_sender(r.items());
   for (const auto& [id, lines] : lives) {
-    EXPECT_EQ(drop_lines(*lines), std::vector<std::string>{}) << id;
+    EXPECT_EQ(*lines, std::vector<std::string>{}) << id;
     ASSERT_EQ(got.count(id), 1u) << id;
     expect_in_order(got.at(id), 20);
   }
@@ -1450,7 +1435,7 @@ TEST_P(SendersInTurnAtOnePort, EachIsDeliveredWholeOnce) {
     got[life_of.at(i.sender)].push_back(i);
   }
   for (size_t k = 0; k < c.lives.size(); ++k) {
-    EXPECT_EQ(drop_lines(*said[k]), std::vector<std::string>{}) << "sender " << k;
+    EXPECT_EQ(*said[k], std::vector<std::string>{}) << "sender " << k;
     SCOPED_TRACE("sender " + std::to_string(k));
     expect_in_order(got[k], kItems);
   }
