@@ -738,6 +738,7 @@ FORKED_ENDS = """
         try:
             for call, doing in [(lambda: sender.send(b"child"), "sending"),
                                 (lambda: sender.send_many([b"child"] * 5000), "sending"),
+                                (lambda: sender.send_many([]), "sending"),
                                 (receiver.poll, "reading"), (receiver.poll_from, "reading")]:
                 try:
                     call()
@@ -897,3 +898,67 @@ def test_a_receiver_restarted_at_its_address_gets_the_rest_of_the_stream(qz, cod
     start = items.index(after[0])
     assert start <= len(before) and after == items[start:], (len(before), start, len(after))
     assert "cannot be served" not in capfd.readouterr().err
+
+
+# ---------------------------------------------------------------- a sender with nothing to send, a receiver opened again
+
+
+CODES = [None, "rlc", "rs"]
+
+
+def marked_items(count):
+    """Items that carry this test's mark: a sender of another test, still
+    serving a receiver that had this port before, sends items without it."""
+    mark = os.getpid().to_bytes(4, "little") + os.urandom(4)
+    return mark, [mark + i.to_bytes(4, "little") + bytes([i % 251]) * 8 for i in range(count)]
+
+
+def application(receiver, mark, every, until, got):
+    """A receiving application: polls `receiver` until `until()` holds (or a
+    minute has passed), doing other work for `every` seconds between polls,
+    and keeps the items that carry `mark`."""
+    deadline = time.monotonic() + 60
+    while not until() and time.monotonic() < deadline:
+        polled = receiver.poll()
+        got.extend(x for x in polled if x.startswith(mark))
+        time.sleep(every or (0 if polled else PAUSE))
+
+
+@pytest.mark.parametrize("code", CODES)
+def test_an_empty_send_many_serves_the_link(qz, code):
+    """A sender that is not the receiver's first is admitted only once it
+    answers the receiver's probe or challenge, and what it sent before
+    comes again only when it is asked for: a sender with nothing more to
+    send that calls `send_many([])` now and then is served all the same, and
+    its items arrive while it lives (on the block code those of full
+    blocks: a block not yet full waits for more items)."""
+    receiver = qz.SensReceiver(LOOPBACK, MAX, code)
+    first = Sending(qz, receiver.local_addr, [b"first" + item(0)], code)
+    mark, items = marked_items(16)
+    peer = receiver.local_addr
+    done = threading.Event()
+    errors = []
+
+    def second():
+        try:
+            sender = qz.SensSender(LOOPBACK, peer, MAX, code)
+            sender.send_many(items)
+            while not done.wait(0.05):
+                assert sender.send_many([]) == 0
+            del sender
+        except BaseException as e:  # noqa: BLE001 - checked by the test
+            errors.append(e)
+
+    thread = threading.Thread(target=second)
+    got = []
+    try:
+        assert collect(receiver, 1) == [b"first" + item(0)]
+        thread.start()
+        application(receiver, mark, 0.0, lambda: len(got) >= len(items), got)
+    finally:
+        done.set()
+        if thread.ident is not None:
+            thread.join(60)
+        first.join()
+    assert errors == []
+    assert got == items

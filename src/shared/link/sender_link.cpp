@@ -157,6 +157,22 @@ Result<Unit, IoFailure> SenderLink::send_item(std::span<const uint8_t> item) {
   return update_code_choice();
 }
 
+Result<Unit, IoFailure> SenderLink::serve() {
+  if (!taken_.here()) return err(not_this_process(taken_));
+  repeat_announcement();
+  if (code_ == 0) {
+    if (auto fed = rlc_->read_feedback(); !fed) return fed;
+    if (block_backlog_) return serve_block_backlog();
+    return Unit{};
+  }
+  block_->sample_source();
+  for (auto duty : {&BlockSender::send_status, &BlockSender::pump}) {
+    auto done = ((*block_).*duty)();
+    if (!done_or_would_block(done)) return done;
+  }
+  return Unit{};
+}
+
 Result<Unit, IoFailure> SenderLink::send_sliding(std::span<const uint8_t> item) {
   const SensTimings& t = config_.timings;
   uint64_t mark = rlc_->ack_point();
