@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 #include <set>
 
@@ -376,6 +377,36 @@ TEST(Pump, ARestartedReceiverGetsANewSessionWithEveryUnacknowledgedItem) {
   // The rest follows in the new session.
   for (int i = 36; i < 40; ++i) h.send(item(3, uint8_t(i)));
   EXPECT_EQ(h.session().next_block, 3u);
+}
+
+// The drop's drain flushes the block not yet full, and a receiver restarted
+// meanwhile makes the half start a new session, whose re-encoding leaves
+// the last items in a block not yet full again: that block leaves too, and
+// the drop's line counts it among the blocks still unacknowledged.
+TEST(Pump, ARestartDuringTheDropSendsTheBlockNotYetFullAgain) {
+  Half h(8, 2, 0, /*tag=*/7);
+  restart_receiver(h, 40);
+  for (uint32_t n = 1; n <= BlockSender::kRestartRun; ++n) h.feed(receiver_frame(0, n));
+  h.half->close(200'000);
+  ASSERT_EQ(h.half->restarts(), 1u);
+  const uint32_t tag = h.session().tag;
+  // Each data shard of the new session, once (a stall sends the oldest
+  // block again), in block order.
+  std::vector<Bytes> raw;
+  std::map<std::pair<uint32_t, uint8_t>, Bytes> shards;
+  for (const ShardFrame& f : h.shards(raw)) {
+    if (f.header.session_tag != tag || f.header.index >= f.header.k) continue;
+    if (const auto carries = data_shard_item(f.shard))
+      shards[{f.header.block, f.header.index}] = Bytes(carries->begin(), carries->end());
+  }
+  std::vector<Bytes> carried;
+  for (auto& [at, carries] : shards) carried.push_back(carries);
+  std::vector<Bytes> unacknowledged;
+  for (int i = 16; i < 36; ++i) unacknowledged.push_back(item(3, uint8_t(i)));
+  EXPECT_EQ(carried, unacknowledged);
+  EXPECT_TRUE(h.session().pending.empty());
+  EXPECT_EQ(h.lines, std::vector<std::string>{"quenzal: dropping an RS sender, 3 block(s) were still "
+                                              "unacknowledged after 1000 ms - the receiver may lack their items"});
 }
 
 // A receiver restarted soon after the session began soon counts more

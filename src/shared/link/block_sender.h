@@ -280,8 +280,10 @@ class BlockSender {
   Result<Unit, IoFailure> flush();
   // flush, then serves the receiver as the waits do (status frames,
   // feedback with its challenges, NAKs and stall resends), `pause_ns` apart,
-  // until it has acknowledged every held block or `limit_ns` has passed. A
-  // would-block error of a duty is waited out; any other ends the drain.
+  // flushing again on each pass (a new session for a restarted receiver
+  // leaves its last items in a block not yet full), until it has
+  // acknowledged every held block or `limit_ns` has passed. A would-block
+  // error of a duty is waited out; any other ends the drain.
   Result<Unit, IoFailure> drain(uint64_t limit_ns, uint64_t pause_ns);
   // What the drop of a sending end on the block code does while its reader
   // still fills the queue: drain within the close limit. An error, or blocks
