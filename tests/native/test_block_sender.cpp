@@ -316,6 +316,36 @@ TEST(Pump, ChallengesNamingTheTagAreAnswered) {
   EXPECT_EQ(got[0].first, (Bytes{4, 16, 2, 7, 5}));
 }
 
+// A half told its link's latest code switch says it in every answer, with
+// the tag of the session that answers (a new one after a restart); the
+// answer stays short enough to be queued ahead of data. Its 25 bytes are
+// the code-switch frame's after the type byte: an end that does not know
+// the record skips it and reads the answer as before.
+TEST(Pump, AnAnswerSaysWhereTheSessionStandsInItsLink) {
+  Half h(8, 2, 0, /*tag=*/7);
+  const SwitchingLink link{0xfedcba9876543210ull, 0, 4};
+  h.half->set_latest_switch(CodeSwitch{1000, 1, link});
+  ControlFrame c;
+  c.challenge = Challenge{7, 0x3fffffffffffffffull};
+  h.feed(c, false);
+  ASSERT_TRUE(h.half->pump().ok());
+  auto got = h.peer.drain();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(is_challenge_frame(got[0].first)) << got[0].first.size() << " bytes";
+  const auto answer = ControlFrame::decode(got[0].first);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->challenge_answer, c.challenge);
+  EXPECT_EQ(answer->latest_switch, (CodeSwitch{1000, 1, SwitchingLink{link.session, 7, 4}}));
+  const auto frame = build_code_switch(1000, true, SwitchingLink{link.session, 7, 4});
+  const Bytes& bytes = got[0].first;
+  ASSERT_GE(bytes.size(), 27u);
+  EXPECT_EQ(Bytes(bytes.end() - 27, bytes.end() - 25), (Bytes{18, 25}));
+  EXPECT_EQ(Bytes(bytes.end() - 25, bytes.end()), Bytes(frame.begin() + 1, frame.end()));
+  ControlFrame skipped;
+  skipped.challenge_answer = c.challenge;
+  EXPECT_EQ(Bytes(bytes.begin(), bytes.end() - 27), skipped.encode());
+}
+
 // Feedback as a receiver sends it: its acknowledgement, the count of its
 // feedback frames, and a NAK of the first block it lacks.
 ControlFrame receiver_frame(uint32_t acked, uint32_t count) {

@@ -293,6 +293,12 @@ class BlockSender {
   // The half's drop sends nothing: how a forked child's copy of a link,
   // whose blocks are its parent's, is let go.
   void abandon() noexcept { closed_ = true; }
+  // The link's latest code switch (number 0: none yet), which every answer
+  // to a challenge carries, with the answering session's tag: a receiver
+  // that admits the session knows from it where the session stands in the
+  // link's stream before it takes any of its items. A half with none set
+  // answers as an end of the previous format does.
+  void set_latest_switch(const CodeSwitch& latest) { latest_switch_ = latest; }
   // Frames in a row that show a restarted receiver (see above) before the
   // half starts a new session.
   static constexpr uint32_t kRestartRun = 3;
@@ -432,6 +438,7 @@ class BlockSender {
   bool resend_on_recovery_ = true;
   uint64_t dropped_unreachable_ = 0;
   bool closed_ = false;  // close ran: the drop sends nothing more
+  std::optional<CodeSwitch> latest_switch_;
   std::vector<uint8_t> feedback_buffer_ = std::vector<uint8_t>(256);
 };
 

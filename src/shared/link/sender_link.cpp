@@ -68,6 +68,7 @@ Result<std::unique_ptr<SenderLink>, IoFailure> SenderLink::open(SenderLinkConfig
     link->wants_block_ = true;
     link->code_ = 1;
   }
+  link->block_->set_latest_switch(CodeSwitch{0, link->code_, SwitchingLink{session, 0, 0}});
   return link;
 }
 
@@ -357,8 +358,9 @@ Result<Unit, IoFailure> SenderLink::replay_retained() {
 
 void SenderLink::announce(uint64_t point, bool block_code) {
   const SensTimings& t = config_.timings;
-  const auto frame =
-      build_code_switch(point, block_code, SwitchingLink{rlc_->session_id(), session_tag(), ++announcements_});
+  const SwitchingLink link{rlc_->session_id(), session_tag(), ++announcements_};
+  const auto frame = build_code_switch(point, block_code, link);
+  block_->set_latest_switch(CodeSwitch{point, static_cast<uint8_t>(block_code ? 1 : 0), link});
   uint32_t reached = 0;
   for (uint32_t i = 0; i < t.announce_copies; ++i) {
     if (end_->link()->send_to(frame.data(), frame.size(), config_.peer).ok()) ++reached;
