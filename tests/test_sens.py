@@ -1072,3 +1072,27 @@ def test_a_receiver_closed_and_opened_again_under_a_live_sender_loses_nothing_un
     finally:
         sender.join()
     check_delivered(items, [first, second], capfd.readouterr().err)
+
+
+@pytest.mark.parametrize("every", POLL_EVERY, ids=POLL_IDS)
+@pytest.mark.parametrize("sender_code, receiver_code", CODE_PAIRS, ids=PAIR_IDS)
+def test_a_receiver_closed_soon_after_the_senders_drop_has_delivered_what_it_acknowledged(
+        qz, capfd, sender_code, receiver_code, every):
+    """The sender sends a few items and is dropped; its drop serves the
+    receiver until every item is acknowledged, or says what may be lacking.
+    The application closes the receiver a third of a second after the drop
+    and opens another at its port: whatever the drop saw acknowledged was
+    handed to the application before the close."""
+    mark, items = marked_items(8)
+    receiver = qz.SensReceiver(LOOPBACK, MAX, receiver_code)
+    address = receiver.local_addr
+    sender = Staged(qz, address, [items], sender_code)
+    first, second = [], []
+    try:
+        application(receiver, mark, every, soon_after(sender.dropped, 0.3), first)
+        del receiver
+        receiver = qz.SensReceiver(address, MAX, receiver_code)
+        application(receiver, mark, every, soon_after(sender.dropped, 0.3), second)
+    finally:
+        sender.join()
+    check_delivered(items, [first, second], capfd.readouterr().err)
