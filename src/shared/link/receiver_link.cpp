@@ -161,8 +161,7 @@ bool ReceiverLink::serves_block(uint32_t tag, const SocketAddress& from) {
   if (config_.code.mode != CodeMode::Automatic) return false;
   const BridgeSession* b = bridge_->find(tag);
   if (b == nullptr || !b->address) return true;
-  const std::optional<SwitchingLink> says =
-      b->latest_switch ? b->latest_switch->link : std::optional<SwitchingLink>{};
+  const SwitchingLink* says = b->latest_switch && b->latest_switch->link ? &*b->latest_switch->link : nullptr;
   if (known_at(from, nullptr)) {
     // From where a stream has delivered: that sender's move, or a new
     // sender at the address of one that has gone (a port the system gave
@@ -171,7 +170,7 @@ bool ReceiverLink::serves_block(uint32_t tag, const SocketAddress& from) {
     // (an address is one sending socket). One that does not say is that
     // sender's move, served once its announcement comes, unless none comes
     // for the unproven switch time.
-    if (!says) {
+    if (says == nullptr) {
       if (!ended_at(from)) return false;
     } else if (by_session(says->session) == nullptr) {
       end_streams_at(from);
