@@ -282,20 +282,14 @@ GAVE_UP = re.compile(r"quenzal: dropping an RS sender, \d+ block\(s\) were still
 # What a drop that gave up says.
 DROP_GAVE_UP = re.compile(r"quenzal: dropping an (RS sender, \d+ block\(s\)|RLC sender, \d+ item\(s\)) were "
                           r"still unacknowledged after 1000 ms - the receiver may lack (their items|them)")
-# A receiver beacons to the addresses it heard for half a minute after its
-# senders are gone, and a sender that now has such a port (of another test,
-# running beside this one) takes no beacon from there.
-STRAY_BEACON = re.compile(r"quenzal: demux has no route for a datagram from 127\.0\.0\.1:\d+, first byte 8, 9 bytes "
-                          r"- it is being discarded")
 
 
 def drops_gave_up(err):
-    """The lines of drops that gave up among `err`, which holds no other
-    line but a stray beacon's."""
+    """The lines of drops that gave up: `err` holds no other line."""
     lines = err.splitlines()
     for line in lines:
-        assert DROP_GAVE_UP.fullmatch(line) or STRAY_BEACON.fullmatch(line), line
-    return [line for line in lines if DROP_GAVE_UP.fullmatch(line)]
+        assert DROP_GAVE_UP.fullmatch(line), line
+    return lines
 
 
 @pytest.mark.parametrize("count", [8, 13, 300])
@@ -744,6 +738,7 @@ FORKED_ENDS = """
         try:
             for call, doing in [(lambda: sender.send(b"child"), "sending"),
                                 (lambda: sender.send_many([b"child"] * 5000), "sending"),
+                                (lambda: sender.send_many([]), "sending"),
                                 (receiver.poll, "reading"), (receiver.poll_from, "reading")]:
                 try:
                     call()
@@ -903,3 +898,201 @@ def test_a_receiver_restarted_at_its_address_gets_the_rest_of_the_stream(qz, cod
     start = items.index(after[0])
     assert start <= len(before) and after == items[start:], (len(before), start, len(after))
     assert "cannot be served" not in capfd.readouterr().err
+
+
+# ---------------------------------------------------------------- a sender with nothing to send, a receiver opened again
+
+
+CODES = [None, "rlc", "rs"]
+
+
+def marked_items(count):
+    """Items that carry this test's mark: a sender of another test, still
+    serving a receiver that had this port before, sends items without it."""
+    mark = os.getpid().to_bytes(4, "little") + os.urandom(4)
+    return mark, [mark + i.to_bytes(4, "little") + bytes([i % 251]) * 8 for i in range(count)]
+
+
+def application(receiver, mark, every, until, got):
+    """A receiving application: polls `receiver` until `until()` holds (or a
+    minute has passed), doing other work for `every` seconds between polls,
+    and keeps the items that carry `mark`."""
+    deadline = time.monotonic() + 60
+    while not until() and time.monotonic() < deadline:
+        polled = receiver.poll()
+        got.extend(x for x in polled if x.startswith(mark))
+        time.sleep(every or (0 if polled else PAUSE))
+
+
+@pytest.mark.parametrize("code", CODES)
+def test_an_empty_send_many_serves_the_link(qz, code):
+    """A sender that is not the receiver's first is admitted only once it
+    answers the receiver's probe or challenge, and what it sent before
+    comes again only when it is asked for: a sender with nothing more to
+    send that calls `send_many([])` now and then is served all the same, and
+    its items arrive while it lives (on the block code those of full
+    blocks: a block not yet full waits for more items)."""
+    receiver = qz.SensReceiver(LOOPBACK, MAX, code)
+    first = Sending(qz, receiver.local_addr, [b"first" + item(0)], code)
+    mark, items = marked_items(16)
+    peer = receiver.local_addr
+    done = threading.Event()
+    errors = []
+
+    def second():
+        try:
+            sender = qz.SensSender(LOOPBACK, peer, MAX, code)
+            sender.send_many(items)
+            while not done.wait(0.05):
+                assert sender.send_many([]) == 0
+            del sender
+        except BaseException as e:  # noqa: BLE001 - checked by the test
+            errors.append(e)
+
+    thread = threading.Thread(target=second)
+    got = []
+    try:
+        assert collect(receiver, 1) == [b"first" + item(0)]
+        thread.start()
+        application(receiver, mark, 0.0, lambda: len(got) >= len(items), got)
+    finally:
+        done.set()
+        if thread.ident is not None:
+            thread.join(60)
+        first.join()
+    assert errors == []
+    assert got == items
+
+
+# Every pair of (sender code, receiver code); a pair that never meets (a
+# fixed code at one end that the other end does not run) delivers nothing,
+# and its sender's drop says so.
+CODE_PAIRS = [(s, r) for s in CODES for r in CODES]
+PAIR_IDS = [f"{s or 'auto'}-to-{r or 'auto'}" for s, r in CODE_PAIRS]
+# How often the receiving application polls: at once again, or every 0.2 s
+# with other work between.
+POLL_EVERY = [0.0, 0.2]
+POLL_IDS = ["busy", "every-0.2s"]
+# How many items a drop's line says may be lacking: a block holds eight.
+DROP_COUNT = re.compile(r"quenzal: dropping an (RS|RLC) sender, (\d+) (block|item)\(s\)")
+
+
+class Staged:
+    """A sender on a thread of its own that sends each stage of items one at
+    a time, keeps its link served between stages with empty `send_many`
+    calls until `go` is set for the next, and is dropped on its thread after
+    the last; `dropped` is set once the drop is over."""
+
+    def __init__(self, qz, peer, stages, code):
+        self.go = [threading.Event() for _ in stages[1:]]
+        self.dropped = threading.Event()
+        self.error = None
+        self.thread = threading.Thread(target=self.run, args=(qz, peer, stages, code))
+        self.thread.start()
+
+    def run(self, qz, peer, stages, code):
+        try:
+            sender = qz.SensSender(LOOPBACK, peer, MAX, code)
+            for n, stage in enumerate(stages):
+                if n:
+                    while not self.go[n - 1].wait(0.01):
+                        sender.send_many([])
+                for x in stage:
+                    sender.send(x)
+            del sender
+        except BaseException as e:  # noqa: BLE001 - reported by join
+            self.error = e
+        finally:
+            self.dropped.set()
+
+    def join(self):
+        for go in self.go:
+            go.set()
+        self.thread.join(90)
+        assert not self.thread.is_alive()
+        if self.error is not None:
+            raise self.error
+
+
+def soon_after(event, seconds):
+    """A condition that holds `seconds` after `event` was first seen set."""
+    seen = []
+
+    def done():
+        if not seen and event.is_set():
+            seen.append(time.monotonic())
+        return bool(seen) and time.monotonic() - seen[0] >= seconds
+    return done
+
+
+def check_delivered(items, runs, err):
+    """What each receiver delivered (a run each, in its order) is a stretch
+    of the items in order, the first from item 0; an item no receiver
+    delivered is one the sender's drop counted as possibly lacking (a
+    restarted receiver may deliver again what the closed one delivered but
+    whose acknowledgement had not reached the sender)."""
+    for n, run in enumerate(runs):
+        if run:
+            start = items.index(run[0])
+            assert run == items[start:start + len(run)], (n, [items.index(x) for x in run])
+            assert n or start == 0, start
+    told = drops_gave_up(err)
+    assert len(told) <= 1, told
+    lacking = [items.index(x) for x in items if not any(x in run for run in runs)]
+    said = 0
+    for line in told:
+        code, count, _ = DROP_COUNT.match(line).groups()
+        said += int(count) * (8 if code == "RS" else 1)
+    assert len(lacking) <= said, (lacking, told)
+
+
+@pytest.mark.parametrize("every", POLL_EVERY, ids=POLL_IDS)
+@pytest.mark.parametrize("sender_code, receiver_code", CODE_PAIRS, ids=PAIR_IDS)
+def test_a_receiver_closed_and_opened_again_under_a_live_sender_loses_nothing_unsaid(
+        qz, capfd, sender_code, receiver_code, every):
+    """The sender sends ten items; once the receiver has delivered eight (or
+    two seconds have passed, for a pair that never meets) the application
+    closes it and opens another at its port; the sender sends three more
+    and is dropped, and the new receiver is closed a third of a second
+    later. Every item reaches the application, or the drop's line counts
+    it: on the block code the three go in a block not yet full, which the
+    sender began again for the new receiver."""
+    mark, items = marked_items(13)
+    receiver = qz.SensReceiver(LOOPBACK, MAX, receiver_code)
+    address = receiver.local_addr
+    sender = Staged(qz, address, [items[:10], items[10:]], sender_code)
+    first, second = [], []
+    try:
+        until = time.monotonic() + 2
+        application(receiver, mark, every, lambda: len(first) >= 8 or time.monotonic() > until, first)
+        del receiver
+        receiver = qz.SensReceiver(address, MAX, receiver_code)
+        sender.go[0].set()
+        application(receiver, mark, every, soon_after(sender.dropped, 0.3), second)
+    finally:
+        sender.join()
+    check_delivered(items, [first, second], capfd.readouterr().err)
+
+
+@pytest.mark.parametrize("every", POLL_EVERY, ids=POLL_IDS)
+@pytest.mark.parametrize("sender_code, receiver_code", CODE_PAIRS, ids=PAIR_IDS)
+def test_a_receiver_closed_soon_after_the_senders_drop_has_delivered_what_it_acknowledged(
+        qz, capfd, sender_code, receiver_code, every):
+    """The sender sends a few items and is dropped; its drop serves the
+    receiver until every item is acknowledged, or says what may be lacking.
+    The application closes the receiver a third of a second after the drop
+    and opens another at its port: whatever the drop saw acknowledged was
+    handed to the application before the close."""
+    mark, items = marked_items(8)
+    receiver = qz.SensReceiver(LOOPBACK, MAX, receiver_code)
+    address = receiver.local_addr
+    sender = Staged(qz, address, [items], sender_code)
+    first, second = [], []
+    try:
+        application(receiver, mark, every, soon_after(sender.dropped, 0.3), first)
+        del receiver
+        receiver = qz.SensReceiver(address, MAX, receiver_code)
+        application(receiver, mark, every, soon_after(sender.dropped, 0.3), second)
+    finally:
+        sender.join()
+    check_delivered(items, [first, second], capfd.readouterr().err)

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 #include <set>
 
@@ -315,6 +316,36 @@ TEST(Pump, ChallengesNamingTheTagAreAnswered) {
   EXPECT_EQ(got[0].first, (Bytes{4, 16, 2, 7, 5}));
 }
 
+// A half told its link's latest code switch says it in every answer, with
+// the tag of the session that answers (a new one after a restart); the
+// answer stays short enough to be queued ahead of data. Its 25 bytes are
+// the code-switch frame's after the type byte: an end that does not know
+// the record skips it and reads the answer as before.
+TEST(Pump, AnAnswerSaysWhereTheSessionStandsInItsLink) {
+  Half h(8, 2, 0, /*tag=*/7);
+  const SwitchingLink link{0xfedcba9876543210ull, 0, 4};
+  h.half->set_latest_switch(CodeSwitch{1000, 1, link});
+  ControlFrame c;
+  c.challenge = Challenge{7, 0x3fffffffffffffffull};
+  h.feed(c, false);
+  ASSERT_TRUE(h.half->pump().ok());
+  auto got = h.peer.drain();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(is_challenge_frame(got[0].first)) << got[0].first.size() << " bytes";
+  const auto answer = ControlFrame::decode(got[0].first);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->challenge_answer, c.challenge);
+  EXPECT_EQ(answer->latest_switch, (CodeSwitch{1000, 1, SwitchingLink{link.session, 7, 4}}));
+  const auto frame = build_code_switch(1000, true, SwitchingLink{link.session, 7, 4});
+  const Bytes& bytes = got[0].first;
+  ASSERT_GE(bytes.size(), 27u);
+  EXPECT_EQ(Bytes(bytes.end() - 27, bytes.end() - 25), (Bytes{18, 25}));
+  EXPECT_EQ(Bytes(bytes.end() - 25, bytes.end()), Bytes(frame.begin() + 1, frame.end()));
+  ControlFrame skipped;
+  skipped.challenge_answer = c.challenge;
+  EXPECT_EQ(Bytes(bytes.begin(), bytes.end() - 27), skipped.encode());
+}
+
 // Feedback as a receiver sends it: its acknowledgement, the count of its
 // feedback frames, and a NAK of the first block it lacks.
 ControlFrame receiver_frame(uint32_t acked, uint32_t count) {
@@ -376,6 +407,36 @@ TEST(Pump, ARestartedReceiverGetsANewSessionWithEveryUnacknowledgedItem) {
   // The rest follows in the new session.
   for (int i = 36; i < 40; ++i) h.send(item(3, uint8_t(i)));
   EXPECT_EQ(h.session().next_block, 3u);
+}
+
+// The drop's drain flushes the block not yet full, and a receiver restarted
+// meanwhile makes the half start a new session, whose re-encoding leaves
+// the last items in a block not yet full again: that block leaves too, and
+// the drop's line counts it among the blocks still unacknowledged.
+TEST(Pump, ARestartDuringTheDropSendsTheBlockNotYetFullAgain) {
+  Half h(8, 2, 0, /*tag=*/7);
+  restart_receiver(h, 40);
+  for (uint32_t n = 1; n <= BlockSender::kRestartRun; ++n) h.feed(receiver_frame(0, n));
+  h.half->close(200'000);
+  ASSERT_EQ(h.half->restarts(), 1u);
+  const uint32_t tag = h.session().tag;
+  // Each data shard of the new session, once (a stall sends the oldest
+  // block again), in block order.
+  std::vector<Bytes> raw;
+  std::map<std::pair<uint32_t, uint8_t>, Bytes> shards;
+  for (const ShardFrame& f : h.shards(raw)) {
+    if (f.header.session_tag != tag || f.header.index >= f.header.k) continue;
+    if (const auto carries = data_shard_item(f.shard))
+      shards[{f.header.block, f.header.index}] = Bytes(carries->begin(), carries->end());
+  }
+  std::vector<Bytes> carried;
+  for (auto& [at, carries] : shards) carried.push_back(carries);
+  std::vector<Bytes> unacknowledged;
+  for (int i = 16; i < 36; ++i) unacknowledged.push_back(item(3, uint8_t(i)));
+  EXPECT_EQ(carried, unacknowledged);
+  EXPECT_TRUE(h.session().pending.empty());
+  EXPECT_EQ(h.lines, std::vector<std::string>{"quenzal: dropping an RS sender, 3 block(s) were still "
+                                              "unacknowledged after 1000 ms - the receiver may lack their items"});
 }
 
 // A receiver restarted soon after the session began soon counts more

@@ -224,31 +224,40 @@ TEST(Demux, CodeSwitchFramesAtEachEnd) {
   EXPECT_EQ(r.lines.all().size(), 1u);
   EXPECT_NE(r.lines.all()[0].find("first byte 9, 9 bytes"), std::string::npos);
 
-  // At the sending end a code-switch frame is unroutable.
+  // At the sending end a code-switch frame is a stray of another link (a
+  // sender announcing to a port a receiver had): dropped without a word.
+  // The datagram after it, of a type no end sends, is the first said.
   End s(DemuxRole::Sender, p.address);
   p.send(sw, s.address);
+  p.send(Buf{2, 0}, s.address);
   ASSERT_TRUE(eventually([&] { return !s.lines.all().empty(); }));
-  EXPECT_EQ(s.lines.all()[0], "quenzal: demux has no route for a datagram from " + p.address.display() +
-                                  ", first byte 9, 10 bytes - it is being discarded");
+  EXPECT_EQ(s.lines.all(), std::vector<std::string>{"quenzal: demux has no route for a datagram from " +
+                                                    p.address.display() + ", first byte 2, 2 bytes - it is being discarded"});
   EXPECT_TRUE(s.end->take_switches().empty());
 }
 
 TEST(Demux, TheSendingEndTakesBeaconsOnlyFromItsPeer) {
+  // A beacon from another address is a stray (a receiver beacons to an
+  // address for half a minute after the sender there has gone, and this
+  // port may have been one): not taken, and nothing said. The first line
+  // is the short beacon's, which no end sends.
   Peer peer, stranger;
   End s(DemuxRole::Sender, peer.address);
   stranger.send(buf_of(build_beacon(99)), s.address);
-  ASSERT_TRUE(eventually([&] { return !s.lines.all().empty(); }));
-  EXPECT_EQ(s.end->shared().beacon_sink.load(), 0u);
   peer.send(buf_of(build_beacon(7)), s.address);
   ASSERT_TRUE(eventually([&] { return s.end->shared().beacon_sink.load() == 7; }));
   peer.send(Buf{8, 1, 2, 3}, s.address);  // short: unroutable, the sink keeps its value
   peer.send(buf_of(build_beacon(8)), s.address);
   ASSERT_TRUE(eventually([&] { return s.end->shared().beacon_sink.load() == 8; }));
-  // At the receiving end a beacon is unroutable.
+  EXPECT_EQ(s.lines.all(), std::vector<std::string>{"quenzal: demux has no route for a datagram from " +
+                                                    peer.address.display() + ", first byte 8, 4 bytes - it is being discarded"});
+  // At the receiving end a beacon is a stray too.
   End r(DemuxRole::Receiver);
   peer.send(buf_of(build_beacon(7)), r.address);
+  peer.send(Buf{2, 0, 0}, r.address);
   ASSERT_TRUE(eventually([&] { return !r.lines.all().empty(); }));
-  EXPECT_NE(r.lines.all()[0].find("first byte 8, 9 bytes"), std::string::npos);
+  EXPECT_EQ(r.lines.all(), std::vector<std::string>{"quenzal: demux has no route for a datagram from " +
+                                                    peer.address.display() + ", first byte 2, 3 bytes - it is being discarded"});
 }
 
 // ---------------------------------------------------------------- beacons

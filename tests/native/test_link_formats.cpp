@@ -247,6 +247,7 @@ TEST(ControlFrame, EveryFieldRoundTrips) {
   f.challenge = Challenge{0xffffffff, kVarintMax};
   f.challenge_answer = Challenge{3, 4};
   f.session_tag = 0x12345679;
+  f.latest_switch = CodeSwitch{1ull << 40, 1, SwitchingLink{0xfedcba9876543210ull, 0x12345679, 3}};
   Buf bytes = f.encode();
   EXPECT_EQ(*ControlFrame::decode(bytes), f);
 
@@ -256,7 +257,7 @@ TEST(ControlFrame, EveryFieldRoundTrips) {
     tags.push_back(bytes[pos++]);
     pos += *get_varint(bytes, pos);
   }
-  EXPECT_EQ(tags, (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 10, 11, 11, 12, 13, 14, 15, 16, 17}));
+  EXPECT_EQ(tags, (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 10, 11, 11, 12, 13, 14, 15, 16, 17, 18}));
 
   // Cut anywhere, it decodes what came before the cut.
   for (size_t n = 1; n < bytes.size(); ++n) ASSERT_TRUE(ControlFrame::decode(Buf(bytes.begin(), bytes.begin() + n)));

@@ -173,21 +173,6 @@ void expect_in_order(const std::vector<LinkItem>& items, uint64_t n) {
   }
 }
 
-// What an end said but the stray beacons' lines: a receiver beacons to every
-// address it heard for half a minute, and a sender given such a port (by
-// this test, or by one running beside it) takes no beacon from there and
-// says so once.
-std::vector<std::string> drop_lines(const std::vector<std::string>& lines) {
-  std::vector<std::string> out;
-  for (const std::string& line : lines) {
-    if (line.starts_with("quenzal: demux has no route for a datagram from ") &&
-        line.ends_with(", first byte 8, 9 bytes - it is being discarded"))
-      continue;
-    out.push_back(line);
-  }
-  return out;
-}
-
 struct CodeCase {
   const char* name;
   CodeMode mode;
@@ -334,7 +319,7 @@ TEST_P(SilentPeerDrop, GivesUpAtItsLimit) {
   const uint64_t start = platform::monotonic_ns();
   s.reset();
   EXPECT_LT(platform::monotonic_ns() - start, 10'000 * kMs);
-  EXPECT_EQ(drop_lines(lines), std::vector<std::string>{c.line});
+  EXPECT_EQ(lines, std::vector<std::string>{c.line});
   std::map<uint64_t, size_t> frames;  // by block, or by sequence
   for (const auto& [d, from] : silent.drain()) {
     if (auto f = parse_shard_frame(d)) ++frames[f->header.block];
@@ -642,11 +627,23 @@ class Relay {
 // (one the new receiver cannot deliver from: the item before it is the
 // oldest the sender held), and the announcement as well, or not at all.
 // Either way the new receiver finds the block code and delivers from the
-// oldest item the sender holds on, in order, and the sender never fails.
-class RestartedDuringTheMove : public ::testing::TestWithParam<bool> {};
+// oldest item the sender holds on, in order, and the sender never fails:
+// the sender's answer to the new receiver's challenge says where its block
+// session stands. With `older`, the relay takes that out of the answer, as
+// an end of the previous format sends it: the new receiver then serves the
+// session only once it may take it up at once, and what it acknowledges it
+// hands out.
+struct MoveCase {
+  const char* name;
+  bool announcement_late;
+  bool older;
+};
+
+class RestartedDuringTheMove : public ::testing::TestWithParam<MoveCase> {};
 
 TEST_P(RestartedDuringTheMove, TakesTheStreamUp) {
-  const bool announcement_late = GetParam();
+  const bool announcement_late = GetParam().announcement_late;
+  const bool older = GetParam().older;
   SensTimings t = quick();
   t.stall_ns = 300 * kMs;
   t.sliding_silence_ns = 200 * kMs;
@@ -659,8 +656,14 @@ TEST_P(RestartedDuringTheMove, TakesTheStreamUp) {
   std::atomic<int> announcements{0};
   bool stale_held = false;  // under the relay's lock
   const size_t symbol = symbol_size(kMaxItem);
-  Relay relay(port, [&](bool upward, const Bytes& d) {
+  Relay relay(port, [&](bool upward, Bytes& d) {
     const int now = phase.load(std::memory_order_relaxed);
+    if (older && upward && d[0] == kControlType) {
+      if (auto f = ControlFrame::decode(d); f && f->latest_switch) {
+        f->latest_switch.reset();
+        d = f->encode();
+      }
+    }
     if (upward && d[0] == kCodeSwitchType) {
       announcements.fetch_add(1, std::memory_order_relaxed);
       if (now == 1) return announcement_late ? Relay::Verdict::Hold : Relay::Verdict::Drop;
@@ -738,8 +741,10 @@ TEST_P(RestartedDuringTheMove, TakesTheStreamUp) {
   expect_taken_up(runs, end);
 }
 
-INSTANTIATE_TEST_SUITE_P(Announcement, RestartedDuringTheMove, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "late" : "lost"; });
+INSTANTIATE_TEST_SUITE_P(Announcement, RestartedDuringTheMove,
+                         ::testing::Values(MoveCase{"lost", false, false}, MoveCase{"late", true, false},
+                                           MoveCase{"lost_older", false, true}, MoveCase{"late_older", true, true}),
+                         [](const auto& info) { return info.param.name; });
 
 // An automatic link through a relay that loses every third data datagram
 // towards the receiver until the link has moved to the block code, then
@@ -1143,7 +1148,7 @@ TEST_P(ShortLivedSenders, AreAllDeliveredWhole) {
   const auto got = by_sender(r.items());
   ASSERT_EQ(lives.size(), kAtOnce * kLivesEach);
   for (const auto& [id, lines] : lives) {
-    EXPECT_EQ(drop_lines(lines), std::vector<std::string>{}) << id;
+    EXPECT_EQ(lines, std::vector<std::string>{}) << id;
     ASSERT_EQ(got.count(id), 1u) << id;
     expect_in_order(got.at(id), kItems);
   }
@@ -1209,7 +1214,7 @@ TEST(SensLink, OneSenderMoreThanAReceiverServesIsTold) {
   const std::vector<LinkItem> none;
   const std::vector<LinkItem>& mine = got.count(extra.id) ? got.at(extra.id) : none;
   for (size_t i = 0; i < mine.size(); ++i) ASSERT_EQ(mine[i].item, item_of(i)) << " at " << i;
-  const std::vector<std::string> told = drop_lines(*extra.lines);
+  const std::vector<std::string> told = *extra.lines;
   if (mine.size() < extra.sent) {
     EXPECT_EQ(told, std::vector<std::string>{"quenzal: dropping an RLC sender, " +
                                              std::to_string(extra.sent - mine.size()) +
@@ -1220,6 +1225,89 @@ TEST(SensLink, OneSenderMoreThanAReceiverServesIsTold) {
     EXPECT_LE(told.size(), 1u);  // acknowledgements too late for the drop
   }
 }
+
+// A sender found on the block code at an automatic receiver (a receiver
+// made, or made again, while its link runs that code): whatever block the
+// receiver acknowledges, the poll that took it hands its items out, so that
+// nothing acknowledged waits to die with the receiver. A sender that says
+// where its session stands is served from its first blocks; a bare block
+// half, which says nothing (as an end of the previous format), only once
+// the receiver may take it up at once. Either way its items all come, in
+// order.
+class FoundOnTheBlockCode : public ::testing::TestWithParam<bool> {};
+
+TEST_P(FoundOnTheBlockCode, WhatIsAcknowledgedIsHandedOut) {
+  const bool says = GetParam();
+  SensTimings t = quick();
+  t.sliding_silence_ns = 300 * kMs;
+  ReceiverLinkConfig rc;
+  rc.max_item_size = kMaxItem;
+  rc.timings = t;
+  auto opened = ReceiverLink::open(std::move(rc));
+  ASSERT_TRUE(opened) << opened.error().display();
+  ReceiverLink& r = *opened.value();
+  const SocketAddress address = r.local();
+  constexpr uint64_t kItems = 32;  // four full blocks
+  std::atomic<bool> halt{false};
+  std::string failure;  // the sending thread's, read once it has ended
+  std::thread sending([&] {
+    std::unique_ptr<SenderLink> link;
+    std::optional<BlockSenderEnd> bare;
+    if (says) {
+      link = open_sender(address, CodeChoice{CodeMode::Block}, t);
+    } else {
+      BlockSenderConfig c;
+      c.peer = address;
+      c.shard_size = symbol_size(kMaxItem);
+      c.watch_network = false;
+      auto made = BlockSenderEnd::open(std::move(c));
+      if (!made) {
+        failure = made.error().display();
+        return;
+      }
+      bare.emplace(std::move(made.value()));
+    }
+    auto serve = [&]() -> Result<Unit, IoFailure> {
+      if (link) return link->serve();
+      for (auto duty : {&BlockSender::send_status, &BlockSender::pump})
+        if (auto done = ((*bare->half).*duty)(); !done_or_would_block(done)) return done;
+      return Unit{};
+    };
+    for (uint64_t i = 0; i < kItems && failure.empty(); ++i) {
+      auto sent = link ? link->send_item(item_of(i)) : bare->half->send_item(item_of(i));
+      if (!sent) failure = sent.error().display();
+    }
+    while (failure.empty() && !halt.load(std::memory_order_relaxed)) {
+      if (auto served = serve(); !served) failure = served.error().display();
+      platform::sleep_ns(kMs);
+    }
+  });
+  std::vector<LinkItem> got;
+  std::map<uint32_t, uint64_t> handed;  // items handed out, by block session
+  const uint64_t until = platform::monotonic_ns() + 60'000 * kMs;
+  while (got.size() < kItems && platform::monotonic_ns() < until) {
+    auto polled = r.poll_items();
+    ASSERT_TRUE(polled) << polled.error().display();
+    for (LinkItem& i : polled.value()) {
+      if (!ours(i.item)) continue;
+      ++handed[static_cast<uint32_t>(i.sender)];
+      got.push_back(std::move(i));
+    }
+    for (uint32_t tag : r.bridge().session_tags()) {
+      const BridgeSession* b = r.bridge().find(tag);
+      ASSERT_LE(b->receiver.next_block() * 8, handed[tag]) << "blocks acknowledged, items handed out";
+    }
+    platform::sleep_ns(100'000);
+  }
+  halt.store(true);
+  sending.join();
+  EXPECT_EQ(failure, "");
+  expect_in_order(got, kItems);
+  EXPECT_TRUE(r.block_code());
+}
+
+INSTANTIATE_TEST_SUITE_P(Senders, FoundOnTheBlockCode, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "saying_where_it_stands" : "previous_format"; });
 
 // A block-code sender whose port a sliding-code sender used before it (a
 // port the system gave again) is a new sender: at an automatic receiver,
@@ -1301,7 +1389,7 @@ TEST_P(TwoSendersAtOnePort, EachIsDeliveredWhole) {
   r.stop();
   const auto got = by_sender(r.items());
   for (const auto& [id, lines] : lives) {
-    EXPECT_EQ(drop_lines(*lines), std::vector<std::string>{}) << id;
+    EXPECT_EQ(*lines, std::vector<std::string>{}) << id;
     ASSERT_EQ(got.count(id), 1u) << id;
     expect_in_order(got.at(id), 20);
   }
@@ -1450,7 +1538,7 @@ TEST_P(SendersInTurnAtOnePort, EachIsDeliveredWholeOnce) {
     got[life_of.at(i.sender)].push_back(i);
   }
   for (size_t k = 0; k < c.lives.size(); ++k) {
-    EXPECT_EQ(drop_lines(*said[k]), std::vector<std::string>{}) << "sender " << k;
+    EXPECT_EQ(*said[k], std::vector<std::string>{}) << "sender " << k;
     SCOPED_TRACE("sender " + std::to_string(k));
     expect_in_order(got[k], kItems);
   }

@@ -83,6 +83,13 @@ void sender_send(Sender& s, Bytes item) {
 
 uint64_t sender_send_many(Sender& s, const ItemBatch& items) {
   const size_t n = items.size();
+  if (n == 0) {
+    // Nothing to send: the call serves the link all the same, as a sender
+    // with nothing to say keeps its receiver answered.
+    auto served = without_interpreter([&] { return s->serve(); });
+    if (!served) raise_io("sending", served.error());
+    return 0;
+  }
   std::vector<std::span<const uint8_t>> views;
   views.reserve(n);
   for (size_t i = 0; i < n; ++i) {
@@ -197,7 +204,9 @@ ClassRecord SensSenderClass::record = SensSenderClass::declare({
         method<SensSenderClass, "send_many($self, items)\n--\n\n"
             "Sends a sequence of byte strings in order after checking every length;\n"
             "answers how many. A failure stops at the item that failed, the ones\n"
-            "before it sent.",
+            "before it sent. An empty sequence sends nothing but serves the link as\n"
+            "a send does (the receiver's admission, repairs, resends): a sender with\n"
+            "nothing to send keeps its receiver answered by calling it now and then.",
             &sender_send_many, Borrow::Exclusive>(),
     },
     .attributes = {

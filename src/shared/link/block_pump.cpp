@@ -166,6 +166,11 @@ Result<Unit, IoFailure> BlockSender::restart_session(uint64_t now) {
 Result<Unit, IoFailure> BlockSender::answer_challenge(const Challenge& c) {
   ControlFrame answer;
   answer.challenge_answer = c;
+  if (latest_switch_) {
+    answer.latest_switch = latest_switch_;
+    SwitchingLink& link = answer.latest_switch->link.emplace(latest_switch_->link.value_or(SwitchingLink{}));
+    link.tag = session_.tag;
+  }
   auto sent = socket_->send(answer.encode());
   if (!sent) {
     if (challenge_failures_++ == 0) {

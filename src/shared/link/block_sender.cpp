@@ -382,8 +382,13 @@ Result<Unit, IoFailure> BlockSender::flush() {
 
 Result<Unit, IoFailure> BlockSender::drain(uint64_t limit_ns, uint64_t pause_ns) {
   const uint64_t start = config_.clock.now();
-  if (auto flushed = flush(); !done_or_would_block(flushed)) return flushed;
-  while (!session_.held.empty() && config_.clock.now() - start <= limit_ns) {
+  for (;;) {
+    // Every pass flushes: a session started anew for a restarted receiver
+    // re-encodes what was held into full blocks and leaves the rest in a
+    // block not yet full again, with frames that may wait to be
+    // interleaved; they leave, and are served, as the first flush's did.
+    if (auto flushed = flush(); !done_or_would_block(flushed)) return flushed;
+    if (session_.held.empty() || config_.clock.now() - start > limit_ns) return Unit{};
     for (auto duty : {&BlockSender::send_status, &BlockSender::pump}) {
       auto done = (this->*duty)();
       if (!done_or_would_block(done)) return done;
@@ -391,7 +396,6 @@ Result<Unit, IoFailure> BlockSender::drain(uint64_t limit_ns, uint64_t pause_ns)
     if (config_.waiting) config_.waiting();
     config_.clock.sleep(pause_ns);
   }
-  return Unit{};
 }
 
 Result<Unit, IoFailure> BlockSender::send_when_window(std::span<const uint8_t> item) {

@@ -280,8 +280,10 @@ class BlockSender {
   Result<Unit, IoFailure> flush();
   // flush, then serves the receiver as the waits do (status frames,
   // feedback with its challenges, NAKs and stall resends), `pause_ns` apart,
-  // until it has acknowledged every held block or `limit_ns` has passed. A
-  // would-block error of a duty is waited out; any other ends the drain.
+  // flushing again on each pass (a new session for a restarted receiver
+  // leaves its last items in a block not yet full), until it has
+  // acknowledged every held block or `limit_ns` has passed. A would-block
+  // error of a duty is waited out; any other ends the drain.
   Result<Unit, IoFailure> drain(uint64_t limit_ns, uint64_t pause_ns);
   // What the drop of a sending end on the block code does while its reader
   // still fills the queue: drain within the close limit. An error, or blocks
@@ -291,6 +293,12 @@ class BlockSender {
   // The half's drop sends nothing: how a forked child's copy of a link,
   // whose blocks are its parent's, is let go.
   void abandon() noexcept { closed_ = true; }
+  // The link's latest code switch (number 0: none yet), which every answer
+  // to a challenge carries, with the answering session's tag: a receiver
+  // that admits the session knows from it where the session stands in the
+  // link's stream before it takes any of its items. A half with none set
+  // answers as an end of the previous format does.
+  void set_latest_switch(const CodeSwitch& latest) { latest_switch_ = latest; }
   // Frames in a row that show a restarted receiver (see above) before the
   // half starts a new session.
   static constexpr uint32_t kRestartRun = 3;
@@ -430,6 +438,7 @@ class BlockSender {
   bool resend_on_recovery_ = true;
   uint64_t dropped_unreachable_ = 0;
   bool closed_ = false;  // close ran: the drop sends nothing more
+  std::optional<CodeSwitch> latest_switch_;
   std::vector<uint8_t> feedback_buffer_ = std::vector<uint8_t>(256);
 };
 

@@ -136,8 +136,15 @@ void decode_value(ControlFrame& f, uint8_t tag, std::span<const uint8_t> value) 
     case 17:
       if (auto t = in.varint()) f.session_tag = static_cast<uint32_t>(*t);
       break;
+    case 18:
+      if (in.has(kNamedCodeSwitchBytes - 1)) {
+        std::array<uint8_t, kNamedCodeSwitchBytes> frame{kCodeSwitchType};
+        std::copy_n(value.begin(), frame.size() - 1, frame.begin() + 1);
+        f.latest_switch = parse_code_switch(frame);
+      }
+      break;
     default:
-      break;  // outside 1..17: skipped
+      break;  // outside 1..18: skipped
   }
 }
 
@@ -209,6 +216,11 @@ std::vector<uint8_t> ControlFrame::encode() const {
   if (challenge) varints(15, {challenge->session_tag, challenge->nonce});
   if (challenge_answer) varints(16, {challenge_answer->session_tag, challenge_answer->nonce});
   if (session_tag) varints(17, {*session_tag});
+  if (latest_switch) {
+    const CodeSwitch& c = *latest_switch;
+    const auto frame = build_code_switch(c.point, c.code != 0, c.link.value_or(SwitchingLink{}));
+    fixed(18, std::span<const uint8_t>(frame).subspan(1));
+  }
   return out;
 }
 

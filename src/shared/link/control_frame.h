@@ -9,9 +9,13 @@
 // Every field is optional; `probes` (tag 10) and `pairs` (tag 11) repeat.
 // Decoding never fails: a wrong type byte answers nothing, a record cut
 // short ends decoding with what was read, a value too short for its tag
-// leaves that field as it was, tags outside 1..17 (the probes' padding,
+// leaves that field as it was, tags outside 1..18 (the probes' padding,
 // tag 127, among them) are skipped, and a varint wider than its field keeps
 // its low bits.
+//
+// Tag 18 came last: a sender's answer to a challenge says with it where its
+// block session stands in its link. An end that reads only tags 1..17
+// skips it, as any tag it does not know, and reads the answer as before.
 #pragma once
 
 #include <array>
@@ -20,6 +24,8 @@
 #include <optional>
 #include <span>
 #include <vector>
+
+#include "shared/link/formats.h"
 
 namespace qz::link {
 
@@ -98,6 +104,11 @@ struct ControlFrame {
   std::optional<Challenge> challenge;                     // 15
   std::optional<Challenge> challenge_answer;              // 16
   std::optional<uint32_t> session_tag;                    // 17
+  // The sending link's latest code switch, as its code-switch frame names
+  // it (25 bytes: the frame's after its type byte), with the tag of the
+  // session that answers; number 0 when the link has switched no code (it
+  // has run the block code from its first item).
+  std::optional<CodeSwitch> latest_switch;                // 18
 
   bool operator==(const ControlFrame&) const = default;
 

@@ -307,18 +307,27 @@ void DemuxReader::route(std::span<const uint8_t> d, const SocketAddress& from, S
     push(*shared_->sliding, "sliding", d, from);
     return;
   }
-  if (c == kCodeSwitchType && config_.role == DemuxRole::Receiver) {
+  if (c == kCodeSwitchType) {
     if (auto sw = parse_code_switch(d)) {
-      keep_switch(CodeSwitchAnnouncement{sw->point, sw->code, from, sw->link});
+      if (config_.role == DemuxRole::Receiver) keep_switch(CodeSwitchAnnouncement{sw->point, sw->code, from, sw->link});
+      // At a sending end it is a stray: a sender of another link still
+      // announcing to this port, which a receiver had before.
       return;
     }
   }
-  if (c == kBeaconType && config_.role == DemuxRole::Sender && config_.peer && *config_.peer == from) {
+  if (c == kBeaconType) {
     if (auto count = parse_beacon(d)) {
-      shared_->beacon_sink.store(*count, std::memory_order_relaxed);
+      if (config_.role == DemuxRole::Sender && config_.peer && *config_.peer == from) {
+        shared_->beacon_sink.store(*count, std::memory_order_relaxed);
+      }
+      // Any other beacon is a stray: a receiver beacons to every address
+      // it heard for half a minute, and this port may have been one of
+      // them (a sender of another link had it before).
       return;
     }
   }
+  // Only what no end of the link sends (another type, or a frame too short
+  // for its type) is said, once.
   if (!no_route_said_) {
     no_route_said_ = true;
     config_.say("quenzal: demux has no route for a datagram from " + from.display() + ", first byte " +

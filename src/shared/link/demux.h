@@ -11,7 +11,13 @@
 // receiver has heard that link); a beacon
 // (8) at the sending end and a code-switch frame (9) at the receiving end
 // are taken by the reader and stored where the end reads them (the latest
-// code-switch frame of each source, until the end takes them). The
+// code-switch frame of each source, until the end takes them); a beacon
+// from anywhere else, or at the receiving end, and a code-switch frame at
+// the sending end, are strays of another link's ends that had this port
+// (a receiver beacons to an address for half a minute after its sender
+// has gone), dropped without a word. Anything else (a type no end sends, a
+// beacon or code-switch frame too short for its type) is dropped, and the
+// first of the reader's life is said in one line. The
 // receiving end beacons, every 50 ms, to every source of data datagrams
 // heard from in the last 30 seconds, the number of data datagrams it has
 // had from that source.

@@ -12,9 +12,6 @@ namespace {
 // The block sessions a stream keeps (a sender begins a new one when a
 // receiver restarted at its address).
 constexpr size_t kStreamTags = 4;
-// What a sender found on the block code may deliver before its stream takes
-// it up; past that it is not served until then.
-constexpr size_t kJoinedItems = 65'536;
 
 }  // namespace
 
@@ -45,12 +42,6 @@ Result<std::unique_ptr<ReceiverLink>, IoFailure> ReceiverLink::open(ReceiverLink
   bc.timings = t.bridge;
   bc.say = c.say;
   bc.mtu = [events = link->watcher_->events()] { return events->mtu.load(std::memory_order_relaxed); };
-  // A sender found on the block code, not yet taken up as a stream, holds
-  // what its session delivered here: the session keeps its place.
-  bc.keeps_place = [l = link.get()](uint32_t tag) {
-    const Stream* s = l->by_tag(tag);
-    return s != nullptr && s->joining;
-  };
   link->bridge_ = std::make_unique<UdpBridge>(link->end_->socket(DemuxQueue::Block, false), std::move(bc));
 
   if (c.code.mode == CodeMode::Block) link->code_ = 1;
@@ -135,16 +126,17 @@ bool ReceiverLink::serves_sliding(uint64_t id) {
   return s->code == 0;
 }
 
-bool ReceiverLink::joinable(const Stream* s, uint32_t tag, const SocketAddress& from) const {
-  // Served until it is admitted (its challenge), then while no sliding
-  // session at its address speaks (a sliding session that speaks is the
-  // link's own, and the sender serves the block code only to finish blocks
-  // it had sent before) and no announcement from there waits to be proved
-  // (its admission proves it: what the session delivers is that link's
-  // move).
-  const BridgeSession* b = bridge_->find(tag);
-  if (b == nullptr || !b->address) return true;
-  if (s != nullptr && s->joined.size() >= kJoinedItems) return false;
+bool ReceiverLink::joinable(const Stream& s, const SocketAddress& from) const {
+  // A sender that does not say where its session stands (an end of the
+  // previous format) is served only once it can be taken up as a stream at
+  // once: the sliding silence after its admission has passed, no sliding
+  // session at its address speaks (one that speaks is the link's own, and
+  // the sender serves the block code only to finish blocks it had sent
+  // before), and no announcement from there waits to be proved. Until then
+  // what it sends is dropped, and nothing of it acknowledged: an
+  // announcement of its move, which that much time brings, claims the
+  // session for its sender's stream first.
+  if (now_ns_ - s.found_ns < config_.timings.sliding_silence_ns) return false;
   if (std::any_of(unproven_.begin(), unproven_.end(), [&](const Unproven& u) { return u.announcement.from == from; }))
     return false;
   const std::optional<uint64_t> heard = rlc_->last_heard_at(from);
@@ -152,7 +144,7 @@ bool ReceiverLink::joinable(const Stream* s, uint32_t tag, const SocketAddress& 
 }
 
 bool ReceiverLink::serves_block(uint32_t tag, const SocketAddress& from) {
-  if (const Stream* s = by_tag(tag)) return s->joining ? joinable(s, tag, from) : s->code == 1;
+  if (const Stream* s = by_tag(tag)) return s->joining ? joinable(*s, from) : s->code == 1;
   // A stream on the block code whose move named no block session, or one
   // joined on that code whose sender began a new session (as it does for a
   // receiver restarted at its address): the session at its address is its.
@@ -162,14 +154,76 @@ bool ReceiverLink::serves_block(uint32_t tag, const SocketAddress& from) {
       return true;
     }
   }
-  // An end on the block code fixed serves every sender. A block session
-  // from where a stream has delivered is that sender's move, served once
-  // its announcement comes; from anywhere else, in automatic mode, a sender
-  // already on the block code, taken up as a stream once it delivers.
+  // An end on the block code fixed serves every sender. In automatic mode
+  // a block session no stream claims is served until it is admitted (its
+  // challenge), and its sender's answer says where it stands in its link.
   if (config_.code.mode == CodeMode::Block) return true;
   if (config_.code.mode != CodeMode::Automatic) return false;
-  if (known_at(from, nullptr) && !ended_at(from)) return false;
-  return joinable(nullptr, tag, from);
+  const BridgeSession* b = bridge_->find(tag);
+  if (b == nullptr || !b->address) return true;
+  const SwitchingLink* says = b->latest_switch && b->latest_switch->link ? &*b->latest_switch->link : nullptr;
+  if (known_at(from, nullptr)) {
+    // From where a stream has delivered: that sender's move, or a new
+    // sender at the address of one that has gone (a port the system gave
+    // again). A sender that says its link is told apart at once: a link
+    // with no stream here is another one, and the streams there have ended
+    // (an address is one sending socket). One that does not say is that
+    // sender's move, served once its announcement comes, unless none comes
+    // for the unproven switch time.
+    if (says == nullptr) {
+      if (!ended_at(from)) return false;
+    } else if (by_session(says->session) == nullptr) {
+      end_streams_at(from);
+    }
+  }
+  const Stream& s = take_up(tag, *b);
+  return s.joining ? joinable(s, from) : s.code == 1;
+}
+
+ReceiverLink::Stream& ReceiverLink::take_up(uint32_t tag, const BridgeSession& b) {
+  const SocketAddress& from = *b.address;
+  if (b.latest_switch && b.latest_switch->link) {
+    const CodeSwitch& latest = *b.latest_switch;
+    if (latest.link->number == 0 && by_session(latest.link->session) == nullptr) {
+      // Its link has run the block code from its first item: a stream of
+      // its own, whose items are delivered as they come.
+      Stream& s = add_stream();
+      s.session = latest.link->session;
+      add_tag(s, tag);
+      s.code = 1;
+      s.unplaced = true;
+      s.address = from;
+      return s;
+    }
+    if (latest.link->number == 0) {
+      // Its stream is here: the link began a new session (its receiver
+      // lost the one before).
+      Stream& s = *by_session(latest.link->session);
+      add_tag(s, tag);
+      return s;
+    }
+    if (latest.code == 1) {
+      // Its link moved to the block code: the move, as its announcement
+      // would place it (in its sender's stream at this end, or in a stream
+      // of its own starting at the move's point), applied at once when it
+      // is due, so that the session is served from its first items.
+      place(CodeSwitchAnnouncement{latest.point, latest.code, from,
+                                   SwitchingLink{latest.link->session, tag, latest.link->number}});
+      if (Stream* s = by_tag(tag)) {
+        apply_switch(*s, now_ns_);
+        return *s;
+      }
+    }
+  }
+  // An end of the previous format, or a session left serving the block
+  // code's last blocks after its link went back to the sliding code: a
+  // stream joining, taken up once it may be.
+  Stream& s = add_stream();
+  add_tag(s, tag);
+  s.joining = true;
+  s.found_ns = now_ns_;
+  s.address = from;
+  return s;
 }
 
 bool ReceiverLink::ended_at(const SocketAddress& from) {
@@ -191,8 +245,12 @@ bool ReceiverLink::ended_at(const SocketAddress& from) {
   if (moving) it->since_ns = now_ns_;
   if (moving || now_ns_ - it->since_ns < wait) return false;
   unannounced_.erase(it);
-  std::erase_if(streams_, [&](const auto& s) { return !s->joining && address_of(*s) == from; });
+  end_streams_at(from);
   return true;
+}
+
+void ReceiverLink::end_streams_at(const SocketAddress& from) {
+  std::erase_if(streams_, [&](const auto& s) { return !s->joining && address_of(*s) == from; });
 }
 
 // ---------------------------------------------------------------- announcements
@@ -239,13 +297,12 @@ void ReceiverLink::place(const CodeSwitchAnnouncement& a) {
       s->session = link.session;
     }
     if (block != nullptr && block != s) {
-      // The link's block session was taken for a sender joining: what it
-      // delivered starts the link's block code. Another stream's session
-      // is not this link's to take.
+      // The link's block session was taken for a sender joining, which it
+      // is no more. Another stream's session is not this link's to take.
       if (!block->joining) return;
-      for (BridgeItem& b : block->joined) s->joined.push_back(std::move(b));
       std::erase_if(streams_, [&](const auto& other) { return other.get() == block; });
     }
+    s->joining = false;
     add_tag(*s, link.tag);
   } else {
     // An older sender names no link: the stream of the session that speaks
@@ -283,95 +340,60 @@ void ReceiverLink::place(const CodeSwitchAnnouncement& a) {
 
 // ---------------------------------------------------------------- switches
 
-void ReceiverLink::take_block_items(Stream& s, std::vector<BridgeItem>& items, std::vector<LinkItem>& out) {
-  for (BridgeItem& b : items) {
-    // After a move to the block code the sender replays from the switch
-    // point; what the stream delivered already is dropped.
-    if (s.block_seen >= s.next_item) {
-      out.push_back(LinkItem{b.tag, std::move(b.item)});
-      ++s.next_item;
-      s.placed = true;
-      code_ = 1;
-    }
-    ++s.block_seen;
+void ReceiverLink::take_block_item(Stream& s, BridgeItem& b, std::vector<LinkItem>& out) {
+  // After a move to the block code the sender replays from the switch
+  // point; what the stream delivered already is dropped.
+  if (s.block_seen >= s.next_item) {
+    out.push_back(LinkItem{b.tag, std::move(b.item)});
+    ++s.next_item;
+    s.placed = true;
+    code_ = 1;
   }
+  ++s.block_seen;
 }
 
-void ReceiverLink::join_block_sessions(uint64_t now, std::vector<LinkItem>& out) {
-  std::erase_if(streams_, [&](const auto& s) {
-    // A sender found on the block code where another stream spoke before it
-    // is that stream's (a frame or two the path held back): what came is
-    // dropped. One found before the stream there is an earlier sender at
-    // that address (a port given again), and what it delivered is its own.
-    const auto at = address_of(*s);
-    return s->joining && !s->pending && at && known_at(*at, s.get(), s->found_ns);
-  });
-  for (auto& sp : streams_) {
-    Stream& s = *sp;
-    // Taken up once the sliding silence has passed since it first delivered,
-    // with no sliding session at its address heard meanwhile: a sender that
-    // moved to the block code while the path gave it a new address (a
-    // hand-over) is still announcing its move, which that much time brings,
-    // and which claims the session for the sender's own stream. Its session
-    // may have ended meanwhile (a newer sender proved at its address): what
-    // it delivered was acknowledged, and is taken up all the same.
-    if (!s.joining || s.pending || now - s.found_ns < config_.timings.sliding_silence_ns ||
-        !sliding_quiet(s, now))
-      continue;
-    if (std::any_of(unproven_.begin(), unproven_.end(),
-                    [&](const Unproven& u) { return u.announcement.from == address_of(s); }))
-      continue;
-    // The block code numbers no item as the stream does: where this stream
-    // stands in it is not known, and a switch announced at an item number
-    // cannot be placed.
-    s.joining = false;
-    s.code = 1;
-    s.unplaced = true;
-    take_block_items(s, s.joined, out);
-    s.joined.clear();
-  }
-}
-
-void ReceiverLink::apply_switches(uint64_t now, std::vector<LinkItem>& out) {
-  for (auto& sp : streams_) {
-    Stream& s = *sp;
-    if (!s.pending) continue;
-    // A move to the block code whose point the stream has not delivered up
-    // to applies all the same once its sliding code has gone quiet. The
-    // point is the sender's acknowledgement point: the items before it that
-    // this end lacks were acknowledged by another receiver (an earlier one
-    // at this address), and the sender, now on the block code, sends them
-    // no more.
-    const Switch p = *s.pending;
-    const bool gone_to_block = p.code == 1 && s.code == 0 && sliding_quiet(s, now);
-    if (s.next_item < p.point && !gone_to_block) continue;
-    if (p.code != s.code) {
-      if (p.code == 1) {
-        // What the block session delivered while the stream was joining
-        // starts the block code's stream.
-        s.block_seen = p.point;
-        s.next_item = std::max(s.next_item, p.point);
-        s.joining = false;
-        take_block_items(s, s.joined, out);
-        s.joined.clear();
-      } else if (s.session) {
-        rlc_->rebase(*s.session, p.point);
-      }
-      s.placed = true;
-      s.code = p.code;
-      code_ = p.code;
-      ++switches_;
+void ReceiverLink::apply_switch(Stream& s, uint64_t now) {
+  if (!s.pending) return;
+  // A move to the block code whose point the stream has not delivered up
+  // to applies all the same once its sliding code has gone quiet. The
+  // point is the sender's acknowledgement point: the items before it that
+  // this end lacks were acknowledged by another receiver (an earlier one at
+  // this address), and the sender, now on the block code, sends them no
+  // more.
+  const Switch p = *s.pending;
+  const bool gone_to_block = p.code == 1 && s.code == 0 && sliding_quiet(s, now);
+  if (s.next_item < p.point && !gone_to_block) return;
+  if (p.code != s.code) {
+    if (p.code == 1) {
+      // The block code's items count from the point; those the stream
+      // delivered already are dropped as they come again.
+      s.block_seen = p.point;
+      s.next_item = std::max(s.next_item, p.point);
+      s.joining = false;
+    } else if (s.session) {
+      rlc_->rebase(*s.session, p.point);
     }
-    s.pending = s.next;
-    s.next.reset();
+    s.placed = true;
+    s.code = p.code;
+    code_ = p.code;
+    ++switches_;
   }
+  s.pending = s.next;
+  s.next.reset();
 }
 
 void ReceiverLink::prune() {
-  // A stream neither of whose halves has a session any more (ended by a
-  // newer link at its address, or given up silent) is gone.
   std::erase_if(streams_, [&](const auto& s) {
-    if (s->pending || !s->joined.empty()) return false;
+    // A sender joining on the block code where another stream spoke before
+    // it is that stream's (a frame or two the path held back), not a sender
+    // of its own: forgotten, and nothing of it was taken. One joining before
+    // the stream there is an earlier sender at that address (a port given
+    // again), and goes on.
+    if (const auto at = address_of(*s); s->joining && !s->pending && at && known_at(*at, s.get(), s->found_ns))
+      return true;
+    // A stream neither of whose halves has a session any more (ended by a
+    // newer link at its address, or given up silent) is gone.
+    if (s->pending) return false;
     if (s->session && rlc_->session(*s->session) != nullptr) return false;
     return std::none_of(s->tags.begin(), s->tags.end(), [&](uint32_t tag) { return tag_present(tag); });
   });
@@ -381,6 +403,11 @@ void ReceiverLink::prune() {
 
 Result<std::vector<LinkItem>, IoFailure> ReceiverLink::poll_items() {
   if (!taken_.here()) return err(not_this_process(taken_));
+  if (deferred_) {
+    IoFailure e = std::move(*deferred_);
+    deferred_.reset();
+    return err(std::move(e));
+  }
   now_ns_ = platform::monotonic_ns();
   std::vector<LinkItem> out;
   // The bridge goes first: a sliding frame its sender sent before it
@@ -391,25 +418,33 @@ Result<std::vector<LinkItem>, IoFailure> ReceiverLink::poll_items() {
   for (BridgeItem& b : block.value()) {
     Stream* s = by_tag(b.tag);
     if (s == nullptr) {
-      // A sender no stream claims, served as one joining (or by an end on
-      // the block code fixed): a stream of its own from now on.
+      // A sender no stream claims (served by an end on the block code
+      // fixed, or whose stream ended while the pass took its frames): a
+      // stream of its own from now on.
       s = &add_stream();
       add_tag(*s, b.tag);
-      s->joining = config_.code.mode != CodeMode::Block;
-      s->found_ns = now_ns_;
+      s->code = 1;
+      s->unplaced = config_.code.mode != CodeMode::Block;
     }
     s->address = b.from;
-    if (s->code == 1) {
-      std::vector<BridgeItem> one;
-      one.push_back(std::move(b));
-      take_block_items(*s, one, out);
-    } else {
-      s->joined.push_back(std::move(b));
+    // A session is served only once its stream is on the block code, or
+    // may take it up: what the bridge has acknowledged is handed out now.
+    if (s->joining) {
+      s->joining = false;
+      s->code = 1;
+      s->unplaced = true;
     }
+    take_block_item(*s, b, out);
   }
   const bool idle = block.value().empty() && end_->queue(DemuxQueue::Block).size() == 0;
   auto sliding = rlc_->drive_link([this](uint64_t id) { return serves_sliding(id); }, idle);
-  if (!sliding) return err(std::move(sliding.error()));
+  if (!sliding) {
+    // The block items taken are acknowledged already: they are answered,
+    // and the next poll answers the error.
+    if (out.empty()) return err(std::move(sliding.error()));
+    deferred_.emplace(std::move(sliding.error()));
+    sliding = std::vector<DeliveredItem>{};
+  }
   for (DeliveredItem& d : sliding.value()) {
     Stream& s = stream_of_session(d.session);
     if (s.code != 0) continue;
@@ -427,8 +462,7 @@ Result<std::vector<LinkItem>, IoFailure> ReceiverLink::poll_items() {
   }
   const uint64_t now = platform::monotonic_ns();
   take_announcements(now);
-  join_block_sessions(now, out);
-  apply_switches(now, out);
+  for (auto& s : streams_) apply_switch(*s, now);
   prune();
   return out;
 }

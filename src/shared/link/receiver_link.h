@@ -33,11 +33,19 @@
 //
 // A block session that no stream claims, from an address where no stream
 // has delivered, is a sender running the block code already (a receiver
-// restarted at its address, or made while its link moves there): in
-// automatic mode the end serves it and takes it up as a stream of its own
-// a sliding silence after it first delivered, once no sliding session at
-// its address speaks, unless an announcement claims it for its sender's
-// stream first. A block session from the address of a stream that has
+// restarted at its address, made while its link moves there, or reached
+// from a new address): in automatic mode the end serves it until it is
+// admitted, and its sender's answer to the challenge says where it stands
+// in its link (its latest code switch). A link that has run the block code
+// from its first item is a stream of its own; one that moved to that code
+// is placed as the announcement of its move would place it, in its
+// sender's stream here or in a stream of its own from the move's point.
+// Either way what the session delivers is handed out in the poll that
+// took it, never held: the bridge has acknowledged it. A sender that does
+// not say (an end of the previous format) is not served at all until it
+// can be taken up at once, a sliding silence after its admission with no
+// sliding session at its address speaking, unless an announcement claims
+// it for its sender's stream first. A block session from the address of a stream that has
 // delivered is that sender's move, whose announcement has not come yet: it
 // is not served until it comes. An announcement comes within the unproven
 // switch time of the move's first block frames; when none has come by then,
@@ -99,7 +107,9 @@ class ReceiverLink {
   ReceiverLink& operator=(const ReceiverLink&) = delete;
 
   // One poll: drives both halves, takes the announcements proved, applies
-  // the switches that have come due. An error leaves the end usable. In a
+  // the switches that have come due. An error leaves the end usable; one
+  // of the sliding half after the block half's items were taken (and
+  // acknowledged) is answered by the next poll, those items by this one. In a
   // process other than the opener's: "the link end belongs to process {},
   // not to this one", and nothing is read or sent.
   Result<std::vector<LinkItem>, IoFailure> poll_items();
@@ -137,12 +147,11 @@ class ReceiverLink {
     uint64_t block_seen = 0;              // the block code's items counted, in the stream's numbers
     bool unplaced = false;                // joined on the block code: where it stands is not known
     bool joining = false;                 // a block session no stream claimed, not yet taken up
-    uint64_t found_ns = 0;                // when such a session first delivered
+    uint64_t found_ns = 0;                // when such a session was admitted
     uint64_t made_ns = 0;                 // when this end first had the stream
     std::optional<Switch> pending;
     std::optional<Switch> next;           // announced behind the pending one
     uint32_t number = 0;                  // the latest switch number taken
-    std::vector<BridgeItem> joined;       // what its block session delivered before the stream took that code
   };
   struct Unproven {
     CodeSwitchAnnouncement announcement;
@@ -178,18 +187,24 @@ class ReceiverLink {
   // Whether the streams at `from`, where a block session is refused as a
   // move not yet announced, have ended instead (and are removed).
   bool ended_at(const SocketAddress& from);
-  // Whether the block session of `tag`, a sender found on that code, is
-  // served now.
-  bool joinable(const Stream* s, uint32_t tag, const SocketAddress& from) const;
+  // The streams at `from` (none joining) have ended: another link speaks
+  // from there.
+  void end_streams_at(const SocketAddress& from);
+  // The stream of admitted block session `tag`, which no stream claimed:
+  // where its sender's answer says it stands, or, from a sender that does
+  // not say, a stream joining.
+  Stream& take_up(uint32_t tag, const BridgeSession& b);
+  // Whether the session of `s`, a stream joining, is served now.
+  bool joinable(const Stream& s, const SocketAddress& from) const;
   bool proved(const CodeSwitchAnnouncement& a) const;
   void take_announcements(uint64_t now);
   void place(const CodeSwitchAnnouncement& a);
-  void join_block_sessions(uint64_t now, std::vector<LinkItem>& out);
-  void apply_switches(uint64_t now, std::vector<LinkItem>& out);
+  // The stream's pending switch, once it is due.
+  void apply_switch(Stream& s, uint64_t now);
   void prune();
-  // Counts the block code's items from the switch point, answering those
-  // past what the stream has delivered.
-  void take_block_items(Stream& s, std::vector<BridgeItem>& items, std::vector<LinkItem>& out);
+  // Counts one of the block code's items from the switch point, answering
+  // it when it is past what the stream has delivered.
+  void take_block_item(Stream& s, BridgeItem& b, std::vector<LinkItem>& out);
 
   ReceiverLinkConfig config_;
   TakenHere taken_;  // the process that opened the end
@@ -201,6 +216,7 @@ class ReceiverLink {
   std::vector<std::unique_ptr<Stream>> streams_;
   std::deque<Unproven> unproven_;  // oldest first
   std::deque<Unannounced> unannounced_;  // oldest first
+  std::optional<IoFailure> deferred_;  // a poll's error after it had taken block items, answered next
   uint64_t now_ns_ = 0;            // this poll's time, for the halves' filters
   uint64_t switches_ = 0;
   uint8_t code_ = 0;  // 0 sliding, 1 block

@@ -68,6 +68,7 @@ Result<std::unique_ptr<SenderLink>, IoFailure> SenderLink::open(SenderLinkConfig
     link->wants_block_ = true;
     link->code_ = 1;
   }
+  link->block_->set_latest_switch(CodeSwitch{0, link->code_, SwitchingLink{session, 0, 0}});
   return link;
 }
 
@@ -155,6 +156,22 @@ Result<Unit, IoFailure> SenderLink::send_item(std::span<const uint8_t> item) {
     if (auto served = serve_block_backlog(); !served) return served;
   }
   return update_code_choice();
+}
+
+Result<Unit, IoFailure> SenderLink::serve() {
+  if (!taken_.here()) return err(not_this_process(taken_));
+  repeat_announcement();
+  if (code_ == 0) {
+    if (auto fed = rlc_->read_feedback(); !fed) return fed;
+    if (block_backlog_) return serve_block_backlog();
+    return Unit{};
+  }
+  block_->sample_source();
+  for (auto duty : {&BlockSender::send_status, &BlockSender::pump}) {
+    auto done = ((*block_).*duty)();
+    if (!done_or_would_block(done)) return done;
+  }
+  return Unit{};
 }
 
 Result<Unit, IoFailure> SenderLink::send_sliding(std::span<const uint8_t> item) {
@@ -341,8 +358,9 @@ Result<Unit, IoFailure> SenderLink::replay_retained() {
 
 void SenderLink::announce(uint64_t point, bool block_code) {
   const SensTimings& t = config_.timings;
-  const auto frame =
-      build_code_switch(point, block_code, SwitchingLink{rlc_->session_id(), session_tag(), ++announcements_});
+  const SwitchingLink link{rlc_->session_id(), session_tag(), ++announcements_};
+  const auto frame = build_code_switch(point, block_code, link);
+  block_->set_latest_switch(CodeSwitch{point, static_cast<uint8_t>(block_code ? 1 : 0), link});
   uint32_t reached = 0;
   for (uint32_t i = 0; i < t.announce_copies; ++i) {
     if (end_->link()->send_to(frame.data(), frame.size(), config_.peer).ok()) ++reached;

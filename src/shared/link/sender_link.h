@@ -99,6 +99,12 @@ class SenderLink {
   // In a process other than the opener's: "the link end belongs to process
   // {}, not to this one", and nothing is sent.
   Result<Unit, IoFailure> send_item(std::span<const uint8_t> item);
+  // Serves the receiver as a send does, sending no item: its probe or
+  // challenge answered, its repair requests served, what it does not
+  // acknowledge sent again, an announcement not yet taken repeated. The
+  // items of a block not yet full still wait for more. Refused, as
+  // send_item, in a process other than the opener's.
+  Result<Unit, IoFailure> serve();
 
   // The automatic choice of code, at most every decision interval.
   Result<Unit, IoFailure> update_code_choice();

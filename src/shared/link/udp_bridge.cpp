@@ -178,7 +178,7 @@ void UdpBridge::take(ByteView d, const SocketAddress& from, uint64_t now, const 
   if (d[0] == kControlType) {
     const auto f = ControlFrame::decode(d);
     if (!f) return;
-    if (f->challenge_answer && on_answer(*f->challenge_answer, from, now, out)) return;
+    if (f->challenge_answer && on_answer(*f, from, now, out)) return;
     // Only the session whose recorded address this is, and whose tag the
     // frame names when it names one.
     BridgeSession* s = nullptr;
@@ -282,8 +282,9 @@ void UdpBridge::release(Pending& p) {
   p.held_bytes = 0;
 }
 
-bool UdpBridge::on_answer(const Challenge& answer, const SocketAddress& from, uint64_t now,
+bool UdpBridge::on_answer(const ControlFrame& f, const SocketAddress& from, uint64_t now,
                           std::vector<BridgeItem>& out) {
+  const Challenge& answer = *f.challenge_answer;
   auto it = pending_.find(answer.session_tag);
   if (it == pending_.end() || !(it->second.address == from) || it->second.nonce != answer.nonce) return false;
   const uint32_t tag = answer.session_tag;
@@ -296,6 +297,7 @@ bool UdpBridge::on_answer(const Challenge& answer, const SocketAddress& from, ui
     // waited is taken in the order it came.
     BridgeSession& s = *sit->second;
     s.address = from;
+    s.latest_switch = f.latest_switch;
     end_others_at(tag, from);
     for (const auto& d : held) feed(s, d, now, out);
     return true;
@@ -308,6 +310,7 @@ bool UdpBridge::on_answer(const Challenge& answer, const SocketAddress& from, ui
   }
   s->address = from;
   s->last_heard_ns = now;
+  s->latest_switch = f.latest_switch;
   // A sender that had a place before goes on from the block its session
   // had delivered up to.
   std::optional<uint64_t> resume;

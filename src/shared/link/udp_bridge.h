@@ -157,6 +157,9 @@ struct BridgeSession {
   uint64_t watch_block;
   uint64_t watch_since_ns;
   bool feedback_failed = false;
+  // What its sender's answer to the latest challenge said of where the
+  // session stands in its link; nothing from a sender that does not say.
+  std::optional<CodeSwitch> latest_switch;
 };
 
 class UdpBridge {
@@ -211,8 +214,8 @@ class UdpBridge {
 
   void take(ByteView d, const SocketAddress& from, uint64_t now, const SessionFilter& serves,
             std::vector<BridgeItem>& out);
-  // True when the answer matched its pending challenge.
-  bool on_answer(const Challenge& answer, const SocketAddress& from, uint64_t now, std::vector<BridgeItem>& out);
+  // True when the answer (the frame's) matched its pending challenge.
+  bool on_answer(const ControlFrame& f, const SocketAddress& from, uint64_t now, std::vector<BridgeItem>& out);
   // Makes (or renews) the pending challenge of `tag` to `from`; null when
   // the caps refuse it.
   Pending* challenge(uint32_t tag, const SocketAddress& from, size_t bytes, uint64_t now);
