@@ -1190,6 +1190,7 @@ bool AdaptiveRing::take_over(uint32_t g, uint16_t from, uint16_t q, const SlotSe
   auto word = directory_.lane_owner(g);
   uint64_t w = word.load(kAcquire);
   if (LaneOwner::of(w).owner != from) return false;
+  owner_judged.stored();
   if (!word.compare_exchange_strong(w, LaneOwner{q, kNoSlot}.word(), kAcqRel, kAcquire)) return false;
   // A consumer may have claimed `from` since it was judged gone, read the
   // lane as its own before the swap, and be taking an item from it now.

@@ -380,6 +380,9 @@ class AdaptiveRing {
   // A stop point for tests: a receive calls it once it found an item in a
   // lane it drains, before it takes it.
   static inline StoreHook lane_ready;
+  // A stop point for tests: a take-over calls it once it judged a lane's
+  // owner gone, before it swaps the owner word.
+  static inline StoreHook owner_judged;
 
   // ---- frames (frames.cpp): payloads of up to the block size
   // mode: frames::kAuto, kInlineOnly, anything else framed. Full when the ring
