@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/memory_orders.h"
+#include "platform/barrier.h"
 #include "platform/platform.h"
 #include "platform/file_reads.h"
 #include "platform/files.h"
@@ -930,7 +931,7 @@ uint64_t own_pid() noexcept { return static_cast<uint64_t>(static_cast<uint32_t>
 // taker sees the claim and gives the lane back. Without it, a taker that
 // judged the slot before the claim could swap the owner word after the
 // claimer read the lane as its own, and both would take from it.
-void claim_seen_before_owners() noexcept { std::atomic_thread_fence(std::memory_order_seq_cst); }
+void claim_seen_before_owners() noexcept { platform::full_barrier(); }
 
 }  // namespace
 
@@ -1200,8 +1201,8 @@ bool AdaptiveRing::take_over(uint32_t g, uint16_t from, uint16_t q, const SlotSe
   // swap is seen here, and the lane goes back to it: a lane has one taker
   // at a time, whoever claimed its slot when. A slot that still reads as
   // judged has nobody taking from the lane (a claimer after the look reads
-  // the swap), and the lane stays q's.
-  claim_seen_before_owners();
+  // the swap), and the lane stays q's. The swap is the fence here.
+  platform::full_barrier_after_rmw();
   if (slot_seen(from) != judged) {
     // Only q moves a lane off q while q holds its slot; a handover target
     // set meanwhile stays, for its owner's next pass.
