@@ -1539,6 +1539,56 @@ TEST(CapacityRing, ALaneOfAnOlderBackingHasOneTakerWhoeverRegisteredWhen) {
   EXPECT_EQ(recv(*first, 0), std::nullopt);
 }
 
+// A consumer registered after a resize takes the first item of the older
+// backing (holding its id there) and its process is killed: the consumers
+// that come after it, whichever id they get, take the rest of the older
+// backing's items, each once and in order.
+TEST(CapacityRing, AKilledConsumersHoldOnAnOlderBackingIsTakenBack) {
+  for (const bool same_id : {true, false}) {
+    SCOPED_TRACE(same_id ? "its id again" : "another id");
+    ScratchDir dir;
+    const std::string path = dir.file("r");
+    Cap r = make(path, 8, 2, 2);
+    const uint64_t p = value(r->register_producer());
+    {
+      Cap early = value(CapacityRing::open(path, 8, 2, 2, false));
+      ASSERT_EQ(value(early->register_consumer()), 0u);
+      ASSERT_EQ(value(early->register_consumer()), 1u);
+      for (uint64_t v = 1; v <= 6; ++v) ASSERT_TRUE(send(*r, p, v));
+      morph(*r, 16);
+    }
+    testing::SharedBlock<std::atomic<uint64_t>> took;
+    const pid_t child = ::fork();
+    if (child == 0) {
+      auto mine = CapacityRing::open(path, 8, 2, 2, false);
+      if (!mine) ::_exit(1);
+      auto me = (*mine)->register_consumer();
+      if (!me || *me != 0) ::_exit(2);
+      const auto v = recv(**mine, 0);
+      took->store(v.value_or(0));
+      ::raise(SIGKILL);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    ASSERT_EQ(took->load(), 1u);
+    Cap taker_ring = value(CapacityRing::open(path, 8, 2, 2, false));
+    // The killed process's id on the current backing goes with the next
+    // catch-up there (its hold on the older backing stays, under its pid).
+    if (same_id) (void)value(taker_ring->current())->catch_up();
+    const uint64_t me = value(taker_ring->register_consumer());
+    ASSERT_EQ(me, same_id ? 0u : 1u);
+    CapacityRing& taker = *taker_ring;
+    std::vector<uint64_t> rest;
+    ASSERT_TRUE(testing::wait_till([&] {
+      if (auto v = recv(taker, me)) rest.push_back(*v);
+      return rest.size() >= 5;
+    }));
+    EXPECT_EQ(rest, (std::vector<uint64_t>{2, 3, 4, 5, 6}));
+    EXPECT_EQ(recv(taker, me), std::nullopt);
+  }
+}
+
 // A receive answers no bytes it did not copy from an item: a lane emptied
 // under it by a second taker (as two consumers on one lane would) after it
 // found an item there gives a batch of nothing, never an item of whatever
