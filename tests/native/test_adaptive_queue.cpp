@@ -571,6 +571,29 @@ TEST(AdaptiveQueue, AStoppedLockHolderCostsACallItsOwnBound) {
   EXPECT_EQ(patient->shape(), QueueShape::WorkStealing);
 }
 
+// A thread of this process holds the lock past a caller's deadline: it is
+// at work, not stopped, and the timed call answers as its deadline does
+// (nothing came, nothing went in) rather than with an error.
+TEST(AdaptiveQueue, ALockThisProcessHoldsPastTheDeadlineIsTheDeadline) {
+  ScratchDir dir;
+  auto q = make(dir.file("q"), 8);
+  ASSERT_TRUE(q->change_shape_to(QueueShape::WorkStealing));
+  auto recv_word = TypedCellHeader::open(dir.file("q.recv.bin"), CellWidth::U64, Q::kOwner);
+  ASSERT_TRUE(recv_word);
+  recv_word->u64().store(static_cast<uint64_t>(::getpid()));
+  q->deque().spare_word().store(static_cast<uint64_t>(::getpid()));
+  const auto soon = [] { return deadline_after(WaitTime::from_ns(20'000'000)); };
+  auto got = q->recv_for(soon());
+  ASSERT_TRUE(got) << got.error().display();
+  EXPECT_FALSE(*got);
+  auto sent = q->send_for(reinterpret_cast<const uint8_t*>("m"), 1, soon());
+  ASSERT_TRUE(sent) << sent.error().display();
+  EXPECT_FALSE(*sent);
+  recv_word->u64().store(0);
+  q->deque().spare_word().store(0);
+  EXPECT_EQ(recv(*q), std::nullopt);
+}
+
 // ---------------------------------------------------------------- waits
 
 // Queues at p and Rings at p.queue-ring made by several processes at once:

@@ -338,10 +338,9 @@ Result<AdaptiveQueue::Pushed, TransportError> AdaptiveQueue::send_frames(const u
   if (from >= count) return out;
   // A forked copy's sends would write a lane its parent writes.
   if (!taken_.here()) return err(not_registered_here(producer_));
-  if (!take_send_gate(wait, deadline)) {
-    if (wait == Wait::Try) return Pushed{from, Sent::Busy};
-    return err(lock_timed_out());
-  }
+  // Another thread of this handle sends: Busy, for Try, or once the
+  // caller's deadline passed while it is at work.
+  if (!take_send_gate(wait, deadline)) return Pushed{from, Sent::Busy};
   struct Release {
     std::atomic<uint8_t>& gate;
     ~Release() { gate.store(0, kRelease); }
@@ -366,9 +365,11 @@ Result<AdaptiveQueue::Pushed, TransportError> AdaptiveQueue::send_frames(const u
   if (shape != 1) return err(TransportError::other());
   // The push lock: a pid lock word in the deque's spare header word.
   PidLockWord<uint64_t> lock(deque_.spare_word_address());
-  if (!take_lock(lock, wait, deadline)) {
-    if (wait == Wait::Try) return Pushed{from, Sent::Busy};
-    return err(lock_timed_out());
+  switch (take_lock(lock, wait, deadline)) {
+    case Lock::Taken:
+    case Lock::TakenOver: break;
+    case Lock::Busy: return Pushed{from, Sent::Busy};
+    case Lock::TimedOut: return err(lock_timed_out());
   }
   for (; out.sent < count; ++out.sent) {
     if (!deque_.push(frames + out.sent * kFrameSize, kFrameSize)) {
@@ -400,7 +401,7 @@ uint64_t AdaptiveQueue::lock_bound(const Deadline& deadline) const noexcept {
   return std::min(wait_bound_ns_, left->seconds * 1'000'000'000u + left->nanoseconds);
 }
 
-std::optional<bool> AdaptiveQueue::take_lock(PidLockWord<uint64_t>& lock, Wait wait,
+AdaptiveQueue::Lock AdaptiveQueue::take_lock(PidLockWord<uint64_t>& lock, Wait wait,
                                              const Deadline& deadline) const noexcept {
   // A lock is held for one run of pushes or receives; a dead holder's is
   // taken over (a run it left half done loses nothing: each item moved
@@ -408,12 +409,17 @@ std::optional<bool> AdaptiveQueue::take_lock(PidLockWord<uint64_t>& lock, Wait w
   // holder stopped: it costs the caller its own bound, never more.
   if (wait == Wait::Try) {
     auto taken = lock.try_briefly(kLockSpins);
-    if (!taken) return std::nullopt;
-    return *taken == PidLockTaken::TakenOver;
+    if (!taken) return Lock::Busy;
+    return *taken == PidLockTaken::TakenOver ? Lock::TakenOver : Lock::Taken;
   }
-  const PidLockAnswer answer = lock.acquire(nullptr, lock_bound(deadline));
-  if (answer == PidLockAnswer::TimedOut) return std::nullopt;
-  return answer == PidLockAnswer::TakenOver;
+  switch (lock.acquire(nullptr, lock_bound(deadline))) {
+    case PidLockAnswer::Taken: return Lock::Taken;
+    case PidLockAnswer::TakenOver: return Lock::TakenOver;
+    case PidLockAnswer::TimedOut: break;
+  }
+  // This process's own threads are never stopped while this one runs: one
+  // of them holds the lock at work, and only the caller's deadline passed.
+  return deadline && lock.held_by_this_process() ? Lock::Busy : Lock::TimedOut;
 }
 
 bool AdaptiveQueue::take_send_gate(Wait wait, const Deadline& deadline) noexcept {
@@ -426,7 +432,7 @@ bool AdaptiveQueue::take_send_gate(Wait wait, const Deadline& deadline) noexcept
       return false;
     } else {
       // The thread holding the gate waits for the push lock at most its own
-      // bound; this one waits at most its caller's.
+      // bound; this one waits at most until its caller's deadline.
       if (deadline && (i & 63) == 0 && platform::reached(platform::monotonic_now(), *deadline)) return false;
       platform::yield_processor();
     }
@@ -521,15 +527,15 @@ void AdaptiveQueue::steal_run(QueueItem* out, size_t max, Taken& t) noexcept {
   }
 }
 
-std::optional<bool> AdaptiveQueue::take_recv_lock(Wait wait, const Deadline& deadline) noexcept {
+AdaptiveQueue::Lock AdaptiveQueue::take_recv_lock(Wait wait, const Deadline& deadline) noexcept {
   PidLockWord<uint64_t> lock(recv_lock_.u64_word());
-  const auto taken_over = take_lock(lock, wait, deadline);
+  const Lock taken = take_lock(lock, wait, deadline);
   // A holder that died inside a move may have stored the shape and not yet
   // waited for the sends that read the shape before: they are waited for
   // now, before anything is received (within the caller's bound too: what
   // a send stopped past it may still land is its item alone, as below).
-  if (taken_over.value_or(false)) settle_sends(lock_bound(deadline));
-  return taken_over;
+  if (taken == Lock::TakenOver) settle_sends(lock_bound(deadline));
+  return taken;
 }
 
 void AdaptiveQueue::settle_sends(uint64_t bound_ns) noexcept {
@@ -543,13 +549,11 @@ AdaptiveQueue::Taken AdaptiveQueue::try_recv_many(QueueItem* out, size_t max, Wa
   Taken t;
   // One hold for the call: no move runs across it, so the store read as not
   // current holds every item older than the current store's.
-  if (!take_recv_lock(wait, deadline)) {
-    if (wait == Wait::Block) {
-      t.error = lock_timed_out();
-    } else {
-      t.last = Got::Busy;
-    }
-    return t;
+  switch (take_recv_lock(wait, deadline)) {
+    case Lock::Taken:
+    case Lock::TakenOver: break;
+    case Lock::Busy: t.last = Got::Busy; return t;
+    case Lock::TimedOut: t.error = lock_timed_out(); return t;
   }
   const uint32_t shape = control_value();
   if (shape == 0) {
@@ -637,7 +641,7 @@ Status<TransportError> AdaptiveQueue::switch_shape(TransportFamily family) {
     default: return err(TransportError::wrong_family(TransportError::kWantedRingOrDeque, family));
   }
   if (control_value() == target) return ok_unit;
-  if (!take_recv_lock(Wait::Block, std::nullopt)) return err(lock_timed_out());
+  if (take_recv_lock(Wait::Block, std::nullopt) == Lock::TimedOut) return err(lock_timed_out());
   struct Release {
     TypedCell& cell;
     ~Release() { (void)PidLockWord<uint64_t>(cell.u64_word()).release(); }

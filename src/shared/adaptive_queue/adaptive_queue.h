@@ -148,8 +148,10 @@ class AdaptiveQueue {
   // `Try` answers Busy after a short spin (the caller then waits with the
   // interpreter free), `Block` waits: until the caller's deadline where it
   // gives one, else within the queue's bound (Options::wait_bound_ns). A
-  // live holder that keeps the lock past it (a stopped process) is never
-  // taken over: the call answers lock_timed_out() having done nothing more.
+  // live process that keeps the lock past it (one stopped inside its call)
+  // is never taken over: the call answers lock_timed_out() having done
+  // nothing more. A thread of this process that holds it past the
+  // deadline is at work: the call answers Busy, and its deadline passed.
   enum class Wait : uint8_t { Try, Block };
   using Deadline = std::optional<platform::MonoTime>;
   // IoError(TimedOut): a lock another process holds was not had in time.
@@ -229,7 +231,7 @@ class AdaptiveQueue {
   explicit AdaptiveQueue(Built&& b);
 
   // The handle's send gate: at once (Try), or until the deadline (Block;
-  // its holder's own lock waits are bounded).
+  // its holder's own lock waits are bounded); false when not taken.
   bool take_send_gate(Wait wait, const Deadline& deadline) noexcept;
   // How long a Block wait for a lock may last: the queue's bound, cut to
   // what is left of the caller's deadline.
@@ -239,11 +241,18 @@ class AdaptiveQueue {
   // Under the receive lock.
   void ring_run(QueueItem* out, size_t max, Taken& t);
   void steal_run(QueueItem* out, size_t max, Taken& t) noexcept;
-  // Takes the receive lock: nothing when it was not taken (Try: busy;
-  // Block: a live holder past the bound), else whether it was taken over
-  // from a dead holder, after settling the sends such a holder may have
-  // left under way.
-  std::optional<bool> take_recv_lock(Wait wait, const Deadline& deadline) noexcept;
+  // How a take of the push or receive lock ended.
+  enum class Lock : uint8_t {
+    Taken,
+    TakenOver,  // from a holder that is gone
+    Busy,       // Try: held; Block: held past the caller's deadline by a
+                // thread of this process (the deadline passed, as it may
+                // while items keep another receiver busy)
+    TimedOut    // Block: held past the bound by another live process
+  };
+  // Takes the receive lock; taken over from a dead holder, after settling
+  // the sends such a holder may have left under way.
+  Lock take_recv_lock(Wait wait, const Deadline& deadline) noexcept;
   // Whether the store of `shape` holds nothing.
   bool store_is_empty(uint32_t shape);
   // Steps the send pins' epoch and waits for the sends pinned before, at
@@ -252,10 +261,8 @@ class AdaptiveQueue {
   void woke_receivers() noexcept;
   void woke_senders() noexcept;
   void remove_files() noexcept;
-  // The push or receive lock, at once (Try) or within lock_bound (Block):
-  // nothing when not taken, else whether it was taken over from a dead
-  // holder.
-  std::optional<bool> take_lock(PidLockWord<uint64_t>& lock, Wait wait, const Deadline& deadline) const noexcept;
+  // The push or receive lock, at once (Try) or within lock_bound (Block).
+  Lock take_lock(PidLockWord<uint64_t>& lock, Wait wait, const Deadline& deadline) const noexcept;
 
   std::string path_;
   uint64_t capacity_;
