@@ -804,6 +804,185 @@ def taken_in_order(path, consumers, per_producer, while_waiting=lambda: None):
     return lists
 
 
+def each_once_in_order(sessions, per_producer):
+    """Checks that the items of `sessions` (one list of (tag, seq) a
+    registration took) are every item of the producers `per_producer` maps
+    to their item counts, each once, and that each registration took each
+    producer's items in the order sent."""
+    sessions = [[tuple(x) for x in items] for items in sessions]
+    for n, items in enumerate(sessions):
+        for p in per_producer:
+            seqs = [i for q, i in items if q == p]
+            assert seqs == sorted(seqs), f"registration {n} took producer {p}'s items out of order: {seqs}"
+    everything = sorted(x for items in sessions for x in items)
+    twice = sorted({x for x, y in zip(everything, everything[1:]) if x == y})
+    assert not twice, f"{len(twice)} items came out twice, the first {twice[:5]}"
+    assert everything == sorted((p, i) for p, n in per_producer.items() for i in range(n))
+
+
+def receive_sessions(begin, done, k=0, pause=0.0, taken=lambda n: None):
+    """A consumer that comes and goes until done(): each time, begin()
+    opens the structure, registers and answers a receive(max_items) function
+    holding what it opened (None when no registration is free now), which is
+    called a few times (fewer items than a resize or two leave behind), with
+    `pause` seconds after each call, then dropped; taken(n) hears how many
+    items each time took. `k` varies the number of calls between consumers.
+    Answers the items of each registration, as (tag, seq) from "<QQ"."""
+    sessions = []
+    patience = Patience("the other side's items")
+    round = 0
+    while not done():
+        patience.check(lambda: f"{sum(map(len, sessions))} taken")
+        receive = begin()
+        if receive is None:
+            continue
+        got = []
+        for call in range(1 + (7 * round + k) % 12):
+            got.extend(struct.unpack_from("<QQ", x) for x in receive(1 + call % 3))
+            if pause:
+                time.sleep(pause)
+        del receive
+        sessions.append(got)
+        taken(len(got))
+        round += 1
+    return sessions
+
+
+def ring_session(open_ring):
+    """begin() for receive_sessions over a ring kind: a handle from
+    open_ring() with a consumer registered on it."""
+    ring = open_ring()
+    try:
+        me = ring.register_consumer()
+    except OSError:  # every slot held a moment longer by registrations on their way out
+        return None
+    return lambda max_items: ring.recv_many(me, max_items)
+
+
+# A consumer in a process of its own for consumers_come_and_go:
+# receive_sessions with the begin() argv[3] defines (code run with path =
+# argv[2]), its count of items kept at offset 0 of path + ".taken", until
+# path + ".stop" exists; then it prints each registration's items as JSON.
+SESSIONS_CHILD = """
+import json, os, struct, sys
+sys.path.insert(0, sys.argv[1])
+import _quenzal
+from helpers import receive_sessions, ring_session
+path = sys.argv[2]
+exec(sys.argv[3])
+fd, count = os.open(path + ".taken", os.O_RDWR), [0]
+
+def taken(n):
+    count[0] += n
+    os.pwrite(fd, struct.pack("<Q", count[0]), 0)
+
+print("ready", flush=True)
+print(json.dumps(receive_sessions(begin, lambda: os.path.exists(path + ".stop"), taken=taken)), flush=True)
+"""
+
+
+class ConsumerElsewhere:
+    """A consumer that comes and goes in a process of its own (see
+    SESSIONS_CHILD): `begin_code` defines its begin(), with the structure's
+    path as `path`."""
+
+    def __init__(self, path, begin_code):
+        self.path = path
+        with open(path + ".taken", "wb") as f:
+            f.write(bytes(8))
+        self.child = spawn(SESSIONS_CHILD, os.path.dirname(os.path.abspath(__file__)), path, textwrap.dedent(begin_code))
+        assert self.child.stdout.readline().strip() == "ready", self.child.stderr.read()
+
+    def taken(self):
+        with open(self.path + ".taken", "rb") as f:
+            return struct.unpack("<Q", f.read(8))[0]
+
+    def sessions(self):
+        """Stops it; answers its registrations' items."""
+        with open(self.path + ".stop", "wb"):
+            pass
+        out, err = self.child.communicate(timeout=DEADLINE)
+        assert self.child.returncode == 0, err
+        return json.loads(out)
+
+
+def consumers_come_and_go(begin, send_all, n, consumers=2, beside=None, elsewhere=None, pause=0.0,
+                          rest=lambda: []):
+    """Two producer threads, send_all(tag, n) each, send `n` items each,
+    (tag, seq) packed as "<QQ"; `consumers` threads come and go (see
+    receive_sessions, with `begin` and `pause`) until every item is out,
+    counting what the ConsumerElsewhere `elsewhere` took. `beside(stop)`
+    runs on a thread of its own until the event `stop` is set (a resizer).
+    Then the consumer elsewhere stops, rest() answers what is left, and
+    each_once_in_order checks the items of every registration."""
+    stop = threading.Event()
+    sessions, lock, taken = [], threading.Lock(), [0]
+    taken_elsewhere = elsewhere.taken if elsewhere is not None else lambda: 0
+
+    def count(k):
+        with lock:
+            taken[0] += k
+
+    def consumer(k):
+        mine = receive_sessions(begin, lambda: taken[0] + taken_elsewhere() >= 2 * n, k, pause, count)
+        with lock:
+            sessions.extend(mine)
+
+    def run_beside():
+        if beside is not None:
+            beside(stop)
+
+    with beside_threads(run_beside, stop):
+        together(*(lambda t=t: send_all(t, n) for t in range(2)), *(lambda k=k: consumer(k) for k in range(consumers)))
+    if elsewhere is not None:
+        sessions.extend(elsewhere.sessions())
+    each_once_in_order([*sessions, rest()], {0: n, 1: n})
+
+
+def ring_senders(open_ring):
+    """send_all(tag, n) for consumers_come_and_go over a ring kind: a handle
+    of its own and a producer registered on it."""
+
+    def send_all(tag, n):
+        ring = open_ring()
+        me = ring.register_producer()
+        push_numbers(lambda item: ring.send(me, struct.pack("<QQ", tag, struct.unpack("<Q", item)[0])), n)
+
+    return send_all
+
+
+def ring_rest(open_ring):
+    """rest() for consumers_come_and_go over a ring kind: what a last
+    consumer takes."""
+
+    def rest():
+        ring = open_ring()
+        me = ring.register_consumer()
+        items = []
+        for _ in range(50):
+            items.extend(struct.unpack_from("<QQ", x) for x in ring.recv_many(me, 256))
+        return items
+
+    return rest
+
+
+def rings_come_and_go(open_ring, n, **kwargs):
+    """consumers_come_and_go over a ring kind, every handle from open_ring()."""
+    consumers_come_and_go(lambda: ring_session(open_ring), ring_senders(open_ring), n, rest=ring_rest(open_ring),
+                          **kwargs)
+
+
+@contextlib.contextmanager
+def beside_threads(body, stop):
+    """Runs `body` on a thread of its own while the with block runs, then
+    sets `stop` and waits for it (see `beside`)."""
+    with beside(body):
+        try:
+            yield
+        finally:
+            stop.set()
+
+
 OPENER_CHILD = """
 import os, struct, sys, time, _quenzal
 parent, started = os.getppid(), time.monotonic()

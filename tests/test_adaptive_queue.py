@@ -3,14 +3,15 @@ files and their damage, removal by the last holder, waits, threads and
 processes (killed senders included)."""
 
 import os
+import signal
 import struct
 import threading
 import time
 
 import pytest
 
-from helpers import (FOREIGN, FORK_WAYS, PAUSE, Patience, beside, finish, forking_holder, oserror, plant_foreign, rounds,
-                     spawn, together, what_stands_at)
+from helpers import (FOREIGN, FORK_WAYS, PAUSE, ConsumerElsewhere, Patience, beside, consumers_come_and_go, finish,
+                     forking_holder, oserror, plant_foreign, push_numbers, rounds, run, spawn, together, what_stands_at)
 
 
 @pytest.fixture
@@ -609,3 +610,101 @@ def test_killed_senders_inside_send_many(qz, path):
         got += q.recv_many(1 << 20)
         assert mark in got
     assert len(got) == len(set(got))
+
+
+# ---------------------------------------------------------------- receivers that come and go
+
+@pytest.mark.parametrize("elsewhere", [False, True], ids=["threads", "a receiver process"])
+def test_receivers_coming_and_going_beside_moves_take_each_item_once_in_order(qz, path, elsewhere):
+    # Two senders; a mover that turns the shape back and forth; receivers
+    # that open the queue, receive a few times, drop it and come again (on
+    # threads here, or one of them in a process of its own). Each item
+    # comes out once, and each receiver's object takes each sender's items
+    # in the order sent.
+    keeper = qz.AdaptiveQueue(path, 16, readers=4)
+
+    def send_all(tag, n):
+        q = qz.AdaptiveQueue(path, 16, readers=4)
+        push_numbers(lambda item: q.send(struct.pack("<QQ", tag, struct.unpack("<Q", item)[0])), n)
+
+    def mover(stop):
+        while not stop.is_set():
+            try:
+                keeper.change_shape_to("work_stealing" if keeper.shape == "ring" else "ring")
+            except OSError as e:  # the store it would enter still holds older items
+                assert str(e) == "changing shape: transport: StaleBacklog", e
+            time.sleep(0.0005)
+
+    other = ConsumerElsewhere(path, """
+        def begin():
+            return _quenzal.AdaptiveQueue(path, 16, readers=4).recv_many
+    """) if elsewhere else None
+    consumers_come_and_go(lambda: qz.AdaptiveQueue(path, 16, readers=4).recv_many, send_all, rounds(3000, 500),
+                          consumers=1 if elsewhere else 2, beside=mover, elsewhere=other,
+                          rest=lambda: [struct.unpack("<QQ", x) for x in keeper.recv_many(1 << 20)])
+    assert keeper.shape_generation > 0
+
+
+# ---------------------------------------------------------------- a stopped lock holder
+
+IDLE_HOLDER = """
+    import os, sys, time, _quenzal
+    q = _quenzal.AdaptiveQueue(sys.argv[1], 8)
+    print("ready", flush=True)
+    parent, end = os.getppid(), time.monotonic() + 300  # killed long before, or the test is gone
+    while os.getppid() == parent and time.monotonic() < end:
+        time.sleep(0.05)
+"""
+
+# Each call of argv[2:] on a queue at argv[1], one line each: what it
+# answered (or the OSError it raised) and after how many seconds.
+CALLS = """
+    import sys, time, _quenzal
+    q = _quenzal.AdaptiveQueue(sys.argv[1], 8)
+    for call in sys.argv[2:]:
+        start = time.monotonic()
+        try:
+            answer = repr(eval(call))
+        except OSError as e:
+            answer = f"OSError({str(e)!r})"
+        print(answer, time.monotonic() - start, flush=True)
+"""
+
+
+def answers(path, calls, bound_ms):
+    """What CALLS answered for each call, with the queue's wait bound set to
+    `bound_ms`, and the longest any took."""
+    done = run(CALLS, path, *calls, env={"QUENZAL_WAIT_BOUND_MS": str(bound_ms)})
+    assert done.returncode == 0, done.stderr
+    lines = [line.rsplit(" ", 1) for line in done.stdout.splitlines()]
+    return [answer for answer, _ in lines], max(float(seconds) for _, seconds in lines)
+
+
+def test_a_stopped_lock_holder_costs_a_call_its_own_bound(qz, path):
+    # A process stopped inside its receive holds the receive lock; one
+    # stopped while it pushes into the deque, the push lock: each as its id
+    # in the lock's word. A call with a bound waits for the lock that long
+    # (never the queue's bound, a minute here), one without waits the
+    # queue's bound (200 ms here); then each raises IoError(TimedOut)
+    # having done nothing.
+    q = qz.AdaptiveQueue(path, 8)
+    q.change_shape_to("work_stealing")
+    assert q.send(b"queued")
+    holder = spawn(IDLE_HOLDER, path)
+    assert holder.stdout.readline().strip() == "ready", holder.stderr.read()
+    holder.send_signal(signal.SIGSTOP)
+    patch(path + ".recv.bin", 8, "<Q", holder.pid)
+    patch(path + ".deque.bin", 48, "<Q", holder.pid)
+    try:
+        timed, longest = answers(path, ["q.recv_for(0.05)", "q.send_for(b'm', 0.05)"], 60000)
+        assert timed == ["OSError('receiving: io: timed out')", "OSError('sending: io: timed out')"]
+        assert longest < 30, "a call waited for the queue's bound"
+        untimed, _ = answers(path, ["q.recv()", "q.recv_many(4)", "q.send(b'm')", "q.change_shape_to('ring')"], 200)
+        assert untimed == ["OSError('receiving: io: timed out')", "OSError('receiving: io: timed out')",
+                           "OSError('sending: io: timed out')", "OSError('changing shape: io: timed out')"]
+    finally:
+        holder.send_signal(signal.SIGCONT)
+    # The holders go on and let go: nothing was taken, added or moved.
+    patch(path + ".recv.bin", 8, "<Q", 0)
+    patch(path + ".deque.bin", 48, "<Q", 0)
+    assert (q.shape, q.recv_many(), q.recv()) == ("work_stealing", [b"queued"], None)

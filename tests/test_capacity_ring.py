@@ -8,8 +8,8 @@ import time
 
 import pytest
 
-from helpers import (DEADLINE, Patience, finish_all, openers_come_and_go, order_consumer, order_producer, rounds, spawn,
-                     taken_in_order)
+from helpers import (DEADLINE, ConsumerElsewhere, Patience, finish_all, openers_come_and_go, order_consumer, order_producer,
+                     rings_come_and_go, rounds, spawn, taken_in_order)
 
 
 def slot(item, size=64):
@@ -955,3 +955,47 @@ def test_dropping_a_managed_ring_stops_its_scanner_at_once(qz, ring_path):
     start = time.monotonic()
     del r
     assert time.monotonic() - start < 30  # not a wait for the minute-long scan
+
+
+# ---------------------------------------------------------------- consumers that come and go
+
+def resizing(ring, capacities=(16, 32, 8, 64)):
+    """A resizer for consumers_come_and_go: `ring` through `capacities` in
+    turn, a moment apart, until `stop` is set."""
+
+    def resize(stop):
+        i = 0
+        while not stop.is_set():
+            try:
+                ring.morph_to(capacities[i % len(capacities)])
+            except OSError as e:  # consumers far behind keep the table full
+                assert str(e) == "resizing: Ring(Full)"
+            i += 1
+            time.sleep(0.0005)
+
+    return resize
+
+
+@pytest.mark.parametrize("elsewhere", [False, True], ids=["threads", "a consumer process"])
+def test_consumers_coming_and_going_beside_resizes_take_each_item_once_in_order(qz, ring_path, elsewhere):
+    # Consumers registered after a resize drain the backings older than
+    # them beside each other (on threads here, or one of them in a process
+    # of its own): each item comes out once, and each registration takes
+    # each producer's items in the order sent.
+    keeper = qz.CapacityRing(ring_path, 8, 2, 2)
+    other = ConsumerElsewhere(ring_path, """
+        def begin():
+            return ring_session(lambda: _quenzal.CapacityRing.open(path, 8, 2, 2))
+    """) if elsewhere else None
+    rings_come_and_go(lambda: qz.CapacityRing.open(ring_path, 8, 2, 2), rounds(6000, 1000), beside=resizing(keeper),
+                      consumers=1 if elsewhere else 2, elsewhere=other)
+
+
+def test_consumers_coming_and_going_while_scanners_resize_take_each_item_once_in_order(qz, ring_path):
+    # The same with the resizes the scanners of the producers' and
+    # consumers' own handles make: consumers that take less than the
+    # producers send fill the ring, which doubles every 100 ms.
+    keeper = qz.CapacityRing(ring_path, 64, 2, 2)
+    rings_come_and_go(lambda: qz.CapacityRing.open(ring_path, 64, 2, 2, managed=True, scan_interval_us=200),
+                      rounds(3000, 600), pause=0.0005)
+    assert keeper.capacity > 64

@@ -12,7 +12,8 @@ import time
 
 import pytest
 
-from helpers import PAUSE, AckedCount, Patience, order_consumer, rounds, spawn, taken_around_a_kill, taken_in_order
+from helpers import (PAUSE, AckedCount, Patience, order_consumer, rings_come_and_go, rounds, spawn, taken_around_a_kill,
+                     taken_in_order)
 
 
 def slot(item, size=64):
@@ -414,6 +415,20 @@ def test_each_producers_order_holds_while_producers_come_and_go(qz, ring_path):
 
     taken_in_order(ring_path, [(consumer, c_id)], per_producer, churn)
     assert (done, sent) == (visits, per_producer[me])
+
+
+@pytest.mark.parametrize("managed", [False, True])
+def test_consumers_coming_and_going_take_each_item_once_in_order(qz, ring_path, managed):
+    # Two producers; two consumers that register, receive a few times, drop
+    # their object and come again: the ring goes Mpsc and Mpmc (its scanner
+    # too, when managed) as they come and go, and each registration drains
+    # lanes its slot number's earlier holders left. Each item comes out
+    # once, and each registration takes each producer's items in the order
+    # sent.
+    geometry = (16, 4, 4)
+    keeper = qz.Ring(ring_path, *geometry)  # noqa: F841 - holds the files
+    options = {"managed": True, "scan_interval_us": 200} if managed else {}
+    rings_come_and_go(lambda: qz.Ring.open(ring_path, *geometry, **options), rounds(8000, 1200))
 
 
 CHURN_PRODUCER = """

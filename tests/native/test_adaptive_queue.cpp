@@ -498,6 +498,102 @@ TEST(AdaptiveQueue, AnotherReceiversMergeLeaseReadsAsNothing) {
   EXPECT_EQ(recv(*q), "x");
 }
 
+// A process stopped inside its receive holds the receive lock; one stopped
+// while it pushes, the push lock (its id left in the deque's lock word).
+// Every other call that needs the lock waits for it at most its caller's
+// deadline, or the queue's bound where the caller gives none, and then
+// answers IoError(TimedOut) having done nothing: a timed call is never held
+// for the queue's bound (a minute here), an untimed one is (100 ms here).
+void stop_here() { ::raise(SIGSTOP); }
+
+TEST(AdaptiveQueue, AStoppedLockHolderCostsACallItsOwnBound) {
+  ScratchDir dir;
+  const std::string path = dir.file("q");
+  auto with_bound = [&](uint64_t bound_ns) {
+    Q::Options o{8, 1, QueueOrdering::PerProducer, std::nullopt};
+    o.wait_bound_ns = bound_ns;
+    auto q = Q::open(path, o);
+    EXPECT_TRUE(q);
+    return q ? std::move(q).value() : nullptr;
+  };
+  auto patient = with_bound(60'000'000'000ull);
+  auto brief = with_bound(100'000'000ull);
+  ASSERT_TRUE(patient && brief);
+  ASSERT_TRUE(patient->change_shape_to(QueueShape::WorkStealing));
+  ASSERT_TRUE(send(*patient, "a"));
+  ASSERT_TRUE(send(*patient, "b"));
+  const pid_t child = ::fork();
+  if (child == 0) {
+    auto mine = Q::open(path, Q::Options{8, 1, QueueOrdering::PerProducer, std::nullopt});
+    if (!mine) ::_exit(1);
+    queue_testing::set_pause_hook(&stop_here);
+    QueueItem item;
+    (void)(*mine)->try_recv(item, Q::Wait::Block);
+    ::_exit(0);
+  }
+  testing::KilledAtEnd guard(child);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
+  ASSERT_TRUE(WIFSTOPPED(status));
+  // The push lock as a sender stopped while it pushes leaves it.
+  patient->deque().spare_word().store(static_cast<uint64_t>(child));
+  const std::string timed_out = "io: timed out";
+  auto within_its_own_bound = [](auto&& call) {
+    const auto start = Clock::now();
+    auto answer = call();
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(30)) << "waited for the queue's bound";
+    return answer;
+  };
+  const auto soon = [] { return deadline_after(WaitTime::from_ns(50'000'000)); };
+  auto got = within_its_own_bound([&] { return patient->recv_for(soon()); });
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().display(), timed_out);
+  auto sent = within_its_own_bound([&] { return patient->send_for(reinterpret_cast<const uint8_t*>("m"), 1, soon()); });
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().display(), timed_out);
+  EXPECT_EQ(recv_error(*brief), timed_out);
+  QueueItem run[4];
+  Q::Taken t = brief->try_recv_many(run, 4, Q::Wait::Block);
+  EXPECT_EQ(t.taken, 0u);
+  ASSERT_TRUE(t.error);
+  EXPECT_EQ(t.error->display(), timed_out);
+  auto pushed = brief->try_send(reinterpret_cast<const uint8_t*>("m"), 1, Q::Wait::Block);
+  ASSERT_FALSE(pushed);
+  EXPECT_EQ(pushed.error().display(), timed_out);
+  auto moved = brief->change_shape_to(QueueShape::Ring);
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().display(), timed_out);
+  // The holders go on (the receive takes the first item): the calls that
+  // timed out took and added nothing.
+  ASSERT_TRUE(testing::finish_stopped(std::exchange(guard.pid, 0)));
+  patient->deque().spare_word().store(0);
+  EXPECT_EQ(drain(*brief), (std::vector<std::string>{"b"}));
+  EXPECT_EQ(patient->shape(), QueueShape::WorkStealing);
+}
+
+// A thread of this process holds the lock past a caller's deadline: it is
+// at work, not stopped, and the timed call answers as its deadline does
+// (nothing came, nothing went in) rather than with an error.
+TEST(AdaptiveQueue, ALockThisProcessHoldsPastTheDeadlineIsTheDeadline) {
+  ScratchDir dir;
+  auto q = make(dir.file("q"), 8);
+  ASSERT_TRUE(q->change_shape_to(QueueShape::WorkStealing));
+  auto recv_word = TypedCellHeader::open(dir.file("q.recv.bin"), CellWidth::U64, Q::kOwner);
+  ASSERT_TRUE(recv_word);
+  recv_word->u64().store(static_cast<uint64_t>(::getpid()));
+  q->deque().spare_word().store(static_cast<uint64_t>(::getpid()));
+  const auto soon = [] { return deadline_after(WaitTime::from_ns(20'000'000)); };
+  auto got = q->recv_for(soon());
+  ASSERT_TRUE(got) << got.error().display();
+  EXPECT_FALSE(*got);
+  auto sent = q->send_for(reinterpret_cast<const uint8_t*>("m"), 1, soon());
+  ASSERT_TRUE(sent) << sent.error().display();
+  EXPECT_FALSE(*sent);
+  recv_word->u64().store(0);
+  q->deque().spare_word().store(0);
+  EXPECT_EQ(recv(*q), std::nullopt);
+}
+
 // ---------------------------------------------------------------- waits
 
 // Queues at p and Rings at p.queue-ring made by several processes at once:

@@ -199,6 +199,62 @@ TEST(AdaptiveRing, ALiveLookingOwnerIsTestedOnlyOnEvery1024thFruitlessPass) {
   EXPECT_EQ(LaneOwner::of(dir.lane_owner(0).load()).owner, 1);
 }
 
+// A consumer judges the owner of lane 0 gone (its slot given back) and is
+// held before it takes the lane over; meanwhile the slot is claimed again,
+// and its new holder, finding the lane its own, is held inside its receive
+// of the lane's first item. The take-over then sees the claim and leaves
+// the lane to it: the lane has one taker at a time, and each item comes out
+// once, to the consumer that found it.
+using JudgedGone = testing::HeldThread<1>;
+using InsideLane = testing::HeldThread<2>;
+
+TEST(AdaptiveRing, ALaneTakenOverFromASlotClaimedMeanwhileStaysWithItsNewHolder) {
+  Ring r = anon(8, 1, 2);
+  auto& dir = r->directory();
+  ASSERT_EQ(id(r->register_producer()), 0u);
+  ASSERT_EQ(id(r->register_consumer()), 0u);
+  ASSERT_EQ(id(r->register_consumer()), 1u);
+  ASSERT_EQ(r->shape(), RingShape::Mpmc);
+  for (uint64_t v = 1; v <= 3; ++v) ASSERT_TRUE(send(*r, 0, v));
+  // Consumer 0 gives its slot back while lane 0 is left to it (a handover
+  // to it that it never took): the lane reads as its owner's, given back.
+  r->give_back_consumer(0);
+  dir.lane_owner(0).store(LaneOwner{0, kNoSlot}.word());
+  JudgedGone::reset();
+  InsideLane::reset();
+  AdaptiveRing::owner_judged.set(&JudgedGone::hook);
+  AdaptiveRing::lane_ready.set(&InsideLane::hook);
+  std::optional<uint64_t> taker_got, holder_got;
+  std::thread taker([&] {
+    JudgedGone::arm();
+    taker_got = recv(*r, 1);
+  });
+  std::thread holder;
+  bool reached = JudgedGone::wait_reached();
+  if (reached) {
+    EXPECT_EQ(id(r->register_consumer()), 0u);
+    holder = std::thread([&] {
+      InsideLane::arm();
+      holder_got = recv(*r, 0);
+    });
+    reached = InsideLane::wait_reached();
+  }
+  JudgedGone::release();
+  taker.join();
+  const std::optional<uint64_t> taken_meanwhile = taker_got;
+  InsideLane::release();
+  if (holder.joinable()) holder.join();
+  AdaptiveRing::owner_judged.set(nullptr);
+  AdaptiveRing::lane_ready.set(nullptr);
+  ASSERT_TRUE(reached);
+  EXPECT_EQ(taken_meanwhile, std::nullopt);
+  EXPECT_EQ(holder_got, 1u);
+  EXPECT_EQ(recv(*r, 0), 2u);
+  EXPECT_EQ(recv(*r, 0), 3u);
+  EXPECT_EQ(recv(*r, 1), std::nullopt);
+  EXPECT_EQ(LaneOwner::of(dir.lane_owner(0).load()).owner, 0);
+}
+
 TEST(AdaptiveRing, ReleasingAConsumerGivesItsLanesToTheOthers) {
   Ring r = anon(8, 4, 2);
   ASSERT_EQ(id(r->register_consumer()), 0u);

@@ -8,15 +8,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/thread_sanitizer.h"
 #include "platform/platform.h"
 #include "shared/capacity_ring/capacity_ring.h"
 #include "shared/capacity_ring/capacity_scanner.h"
@@ -1385,6 +1388,242 @@ TEST(CapacityRing, ThreadsMorphingAndPrewarmingUnderTrafficLoseNothing) {
   for (auto& t : shapers) t.join();
   EXPECT_TRUE(ordered) << want;
   EXPECT_EQ(recv(*r, c), std::nullopt);
+}
+
+// ================================================================ consumers that come and go
+
+// An item: the producer that sent it and its number in that producer's run.
+struct Tagged {
+  uint64_t producer = 0, seq = 0;
+  bool operator<(const Tagged& o) const { return producer != o.producer ? producer < o.producer : seq < o.seq; }
+  bool operator==(const Tagged&) const = default;
+};
+
+void take_tagged(void* sink, const uint8_t* bytes, size_t n) {
+  Tagged t;
+  if (n >= sizeof t) std::memcpy(&t, bytes, sizeof t);
+  else t = Tagged{~uint64_t{0}, ~uint64_t{0}};  // too short for any item sent
+  static_cast<std::vector<Tagged>*>(sink)->push_back(t);
+}
+
+// Threads of one process: a resizer, two producers, and two consumers that
+// each open the ring, register, receive a short while, drop the handle and
+// come again, so that consumers registered after a resize drain the
+// backings older than them beside each other. Every item comes out once,
+// and every registration takes each producer's items in the order sent.
+TEST(CapacityRing, ConsumersComingAndGoingBesideResizesTakeEachItemOnceInOrder) {
+  ScratchDir dir;
+  const std::string path = dir.file("r");
+  Cap keeper = make(path, 8, 2, 2);
+  const uint64_t kItems = QZ_THREAD_SANITIZER ? 1500 : 6000;
+  std::atomic<bool> done{false};
+  std::atomic<uint64_t> taken{0};
+  std::mutex sessions_lock;
+  std::vector<std::vector<Tagged>> sessions;
+  std::thread resizer([&] {
+    const uint64_t caps[] = {16, 32, 8, 64};
+    for (uint64_t i = 0; !done.load(); ++i) {
+      (void)keeper->morph_to(caps[i % 4]);  // Full while consumers lag: the next one goes
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  std::vector<std::thread> producers;
+  for (uint64_t tag = 0; tag < 2; ++tag) {
+    producers.emplace_back([&, tag] {
+      Cap r = value(CapacityRing::open(path, 8, 2, 2, false));
+      const uint64_t me = value(r->register_producer());
+      const uint64_t give_up = platform::monotonic_ns() + testing::kPeerBoundNs;
+      for (uint64_t seq = 0; seq < kItems && platform::monotonic_ns() < give_up;) {
+        const Tagged t{tag, seq};
+        if (r->send(me, reinterpret_cast<const uint8_t*>(&t), sizeof t)) ++seq;
+        else std::this_thread::yield();
+      }
+    });
+  }
+  std::vector<std::thread> consumers;
+  for (int k = 0; k < 2; ++k) {
+    consumers.emplace_back([&, k] {
+      const uint64_t give_up = platform::monotonic_ns() + testing::kPeerBoundNs;
+      for (uint64_t round = 0; taken.load() < 2 * kItems && platform::monotonic_ns() < give_up; ++round) {
+        Cap r = value(CapacityRing::open(path, 8, 2, 2, false));
+        auto me = r->register_consumer();
+        if (!me) continue;  // both slots held a moment longer by the last ones
+        std::vector<Tagged> got;
+        // A few calls each time, fewer than the backlog of a resize or two.
+        for (uint64_t call = 0; call < 1 + (round * 7 + k) % 12; ++call) {
+          CapacityRing::Batch b = r->recv_many(*me, 1 + call % 3, &got, take_tagged);
+          if (b.count == 0) std::this_thread::yield();
+        }
+        taken.fetch_add(got.size());
+        std::lock_guard<std::mutex> held(sessions_lock);
+        sessions.push_back(std::move(got));
+      }
+    });
+  }
+  for (auto& t : producers) t.join();
+  for (auto& t : consumers) t.join();
+  done.store(true);
+  resizer.join();
+  // What is left, by a consumer of its own.
+  std::vector<Tagged> rest;
+  const uint64_t me = value(keeper->register_consumer());
+  for (int empty = 0; empty < 100;) {
+    if (keeper->recv_many(me, 64, &rest, take_tagged).count == 0) ++empty;
+  }
+  sessions.push_back(std::move(rest));
+  std::vector<Tagged> all;
+  for (const auto& items : sessions) {
+    for (uint64_t tag = 0; tag < 2; ++tag) {
+      uint64_t last = 0;
+      bool first = true;
+      for (const Tagged& t : items) {
+        if (t.producer != tag) continue;
+        EXPECT_TRUE(first || t.seq > last) << "producer " << tag << ": " << t.seq << " after " << last;
+        first = false;
+        last = t.seq;
+      }
+    }
+    all.insert(all.end(), items.begin(), items.end());
+  }
+  std::sort(all.begin(), all.end());
+  std::vector<Tagged> sent;
+  for (uint64_t tag = 0; tag < 2; ++tag)
+    for (uint64_t seq = 0; seq < kItems; ++seq) sent.push_back(Tagged{tag, seq});
+  EXPECT_EQ(all.size(), sent.size());
+  const auto twice = std::adjacent_find(all.begin(), all.end());
+  EXPECT_TRUE(twice == all.end()) << "producer " << twice->producer << " item " << twice->seq << " came twice";
+  EXPECT_TRUE(all == sent);
+}
+
+// The same one step at a time: a consumer registered after a resize takes
+// the first item of a producer's lane in the older backing, and is held
+// there, inside its receive; another consumer registered after the resize
+// receives meanwhile. The lane is the first one's while it is inside: the
+// other takes nothing of it, and the first takes the item it found.
+using InsideLane = testing::HeldThread<1>;
+
+TEST(CapacityRing, ALaneOfAnOlderBackingHasOneTakerWhoeverRegisteredWhen) {
+  ScratchDir dir;
+  const std::string path = dir.file("r");
+  Cap r = make(path, 8, 2, 2);
+  const uint64_t p = value(r->register_producer());
+  {
+    // The consumers of the first backing: its lane is theirs, then nobody's.
+    Cap early = value(CapacityRing::open(path, 8, 2, 2, false));
+    ASSERT_EQ(value(early->register_consumer()), 0u);
+    ASSERT_EQ(value(early->register_consumer()), 1u);
+    for (uint64_t v = 1; v <= 4; ++v) ASSERT_TRUE(send(*r, p, v));
+    morph(*r, 16);
+  }
+  Cap first = value(CapacityRing::open(path, 8, 2, 2, false));
+  Cap second = value(CapacityRing::open(path, 8, 2, 2, false));
+  ASSERT_EQ(value(first->register_consumer()), 0u);
+  ASSERT_EQ(value(second->register_consumer()), 1u);
+  InsideLane::reset();
+  AdaptiveRing::lane_ready.set(&InsideLane::hook);
+  std::optional<uint64_t> first_took;
+  std::thread inside([&] {
+    InsideLane::arm();
+    first_took = recv(*first, 0);
+  });
+  const bool reached = InsideLane::wait_reached();
+  const std::optional<uint64_t> meanwhile = reached ? recv(*second, 1) : std::nullopt;
+  InsideLane::release();
+  inside.join();
+  AdaptiveRing::lane_ready.set(nullptr);
+  ASSERT_TRUE(reached);
+  EXPECT_EQ(meanwhile, std::nullopt);
+  EXPECT_EQ(first_took, 1u);
+  for (uint64_t v = 2; v <= 4; ++v) EXPECT_EQ(recv(*first, 0), v);
+  EXPECT_EQ(recv(*second, 1), std::nullopt);
+  EXPECT_EQ(recv(*first, 0), std::nullopt);
+}
+
+// A consumer registered after a resize takes the first item of the older
+// backing (holding its id there) and its process is killed: the consumers
+// that come after it, whichever id they get, take the rest of the older
+// backing's items, each once and in order.
+TEST(CapacityRing, AKilledConsumersHoldOnAnOlderBackingIsTakenBack) {
+  for (const bool same_id : {true, false}) {
+    SCOPED_TRACE(same_id ? "its id again" : "another id");
+    ScratchDir dir;
+    const std::string path = dir.file("r");
+    Cap r = make(path, 8, 2, 2);
+    const uint64_t p = value(r->register_producer());
+    {
+      Cap early = value(CapacityRing::open(path, 8, 2, 2, false));
+      ASSERT_EQ(value(early->register_consumer()), 0u);
+      ASSERT_EQ(value(early->register_consumer()), 1u);
+      for (uint64_t v = 1; v <= 6; ++v) ASSERT_TRUE(send(*r, p, v));
+      morph(*r, 16);
+    }
+    testing::SharedBlock<std::atomic<uint64_t>> took;
+    const pid_t child = ::fork();
+    if (child == 0) {
+      auto mine = CapacityRing::open(path, 8, 2, 2, false);
+      if (!mine) ::_exit(1);
+      auto me = (*mine)->register_consumer();
+      if (!me || *me != 0) ::_exit(2);
+      const auto v = recv(**mine, 0);
+      took->store(v.value_or(0));
+      ::raise(SIGKILL);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    ASSERT_EQ(took->load(), 1u);
+    Cap taker_ring = value(CapacityRing::open(path, 8, 2, 2, false));
+    // The killed process's id on the current backing goes with the next
+    // catch-up there (its hold on the older backing stays, under its pid).
+    if (same_id) (void)value(taker_ring->current())->catch_up();
+    const uint64_t me = value(taker_ring->register_consumer());
+    ASSERT_EQ(me, same_id ? 0u : 1u);
+    CapacityRing& taker = *taker_ring;
+    std::vector<uint64_t> rest;
+    ASSERT_TRUE(testing::wait_till([&] {
+      if (auto v = recv(taker, me)) rest.push_back(*v);
+      return rest.size() >= 5;
+    }));
+    EXPECT_EQ(rest, (std::vector<uint64_t>{2, 3, 4, 5, 6}));
+    EXPECT_EQ(recv(taker, me), std::nullopt);
+  }
+}
+
+// A receive answers no bytes it did not copy from an item: a lane emptied
+// under it by a second taker (as two consumers on one lane would) after it
+// found an item there gives a batch of nothing, never an item of whatever
+// its buffer held.
+TEST(CapacityRing, ALaneEmptiedUnderAReceiveGivesNothingOfItsBuffer) {
+  ScratchDir dir;
+  Cap r = make(dir.file("r"), 8, 2, 1);
+  const uint64_t p = value(r->register_producer());
+  ASSERT_EQ(value(r->register_producer()), 1u);  // lanes of their own
+  const uint64_t c = value(r->register_consumer());
+  ASSERT_TRUE(send(*r, p, 7));
+  InsideLane::reset();
+  AdaptiveRing::lane_ready.set(&InsideLane::hook);
+  std::vector<Tagged> got;
+  CapacityRing::Batch b;
+  std::thread inside([&] {
+    InsideLane::arm();
+    b = r->recv_many(c, 4, &got, take_tagged);
+  });
+  const bool reached = InsideLane::wait_reached();
+  uint8_t elsewhere[64] = {};
+  bool popped = false;
+  if (reached) {
+    auto ring = value(r->current());
+    popped = ring->mpsc_lanes()->lanes[p]->pop(elsewhere);
+  }
+  InsideLane::release();
+  inside.join();
+  AdaptiveRing::lane_ready.set(nullptr);
+  ASSERT_TRUE(reached);
+  ASSERT_TRUE(popped);
+  EXPECT_EQ(b.count, 0u);
+  EXPECT_TRUE(got.empty());
+  ASSERT_TRUE(b.error);
+  EXPECT_EQ(*b.error, E(E::Empty));
 }
 
 // ================================================================ scanner

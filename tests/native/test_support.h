@@ -89,6 +89,30 @@ bool wait_till(F&& ready, uint64_t bound_ns = kPeerBoundNs) {
   }
 }
 
+// One thread of the test held at a stop point (a StoreHook): hook() stops
+// the thread that armed it, at its first call there, until the test lets it
+// go on; every other thread passes. Each distinct Tag is one stop point.
+template <int Tag>
+struct HeldThread {
+  static inline std::atomic<bool> reached{false};
+  static inline std::atomic<bool> released{false};
+  static inline thread_local bool armed = false;
+
+  static void reset() {
+    reached.store(false);
+    released.store(false);
+  }
+  static void arm() { armed = true; }
+  static void hook() {
+    if (!armed) return;
+    armed = false;
+    reached.store(true);
+    (void)wait_till([] { return released.load(); });
+  }
+  static bool wait_reached() { return wait_till([] { return reached.load(); }); }
+  static void release() { released.store(true); }
+};
+
 // Memory shared with forked children, for counters the children report into.
 template <class T>
 class SharedBlock {

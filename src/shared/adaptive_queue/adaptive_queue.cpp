@@ -329,13 +329,18 @@ void AdaptiveQueue::remove_files() noexcept {
 
 // ================================================================ send
 
+TransportError AdaptiveQueue::lock_timed_out() { return TransportError::io(IoFailure::kind_only(IoErrorKind::TimedOut)); }
+
 Result<AdaptiveQueue::Pushed, TransportError> AdaptiveQueue::send_frames(const uint8_t* frames, size_t count,
-                                                                          size_t from, Wait wait) {
+                                                                          size_t from, Wait wait,
+                                                                          const Deadline& deadline) {
   Pushed out{from, Sent::In};
   if (from >= count) return out;
   // A forked copy's sends would write a lane its parent writes.
   if (!taken_.here()) return err(not_registered_here(producer_));
-  if (!take_send_gate(wait)) return Pushed{from, Sent::Busy};
+  // Another thread of this handle sends: Busy, for Try, or once the
+  // caller's deadline passed while it is at work.
+  if (!take_send_gate(wait, deadline)) return Pushed{from, Sent::Busy};
   struct Release {
     std::atomic<uint8_t>& gate;
     ~Release() { gate.store(0, kRelease); }
@@ -360,9 +365,11 @@ Result<AdaptiveQueue::Pushed, TransportError> AdaptiveQueue::send_frames(const u
   if (shape != 1) return err(TransportError::other());
   // The push lock: a pid lock word in the deque's spare header word.
   PidLockWord<uint64_t> lock(deque_.spare_word_address());
-  if (!take_lock(lock, wait)) {
-    if (wait == Wait::Try) return Pushed{from, Sent::Busy};
-    return err(TransportError::other());
+  switch (take_lock(lock, wait, deadline)) {
+    case Lock::Taken:
+    case Lock::TakenOver: break;
+    case Lock::Busy: return Pushed{from, Sent::Busy};
+    case Lock::TimedOut: return err(lock_timed_out());
   }
   for (; out.sent < count; ++out.sent) {
     if (!deque_.push(frames + out.sent * kFrameSize, kFrameSize)) {
@@ -383,22 +390,39 @@ TransportError AdaptiveQueue::ring_send_failure(const AdaptiveRingError& e) cons
   return TransportError::from_ring(e);
 }
 
-std::optional<bool> AdaptiveQueue::take_lock(PidLockWord<uint64_t>& lock, Wait wait) const noexcept {
+uint64_t AdaptiveQueue::lock_bound(const Deadline& deadline) const noexcept {
+  if (!deadline) return wait_bound_ns_;
+  const std::optional<WaitTime> left = time_left(*deadline);
+  if (!left) return 0;
+  // Past the queue's bound whatever the deadline: its seconds are capped
+  // before they are turned into nanoseconds.
+  const uint64_t bound_s = wait_bound_ns_ / 1'000'000'000u + 1;
+  if (left->seconds >= bound_s) return wait_bound_ns_;
+  return std::min(wait_bound_ns_, left->seconds * 1'000'000'000u + left->nanoseconds);
+}
+
+AdaptiveQueue::Lock AdaptiveQueue::take_lock(PidLockWord<uint64_t>& lock, Wait wait,
+                                             const Deadline& deadline) const noexcept {
   // A lock is held for one run of pushes or receives; a dead holder's is
   // taken over (a run it left half done loses nothing: each item moved
   // whole). A word a live process has held past the bound is damaged or its
-  // holder stopped.
+  // holder stopped: it costs the caller its own bound, never more.
   if (wait == Wait::Try) {
     auto taken = lock.try_briefly(kLockSpins);
-    if (!taken) return std::nullopt;
-    return *taken == PidLockTaken::TakenOver;
+    if (!taken) return Lock::Busy;
+    return *taken == PidLockTaken::TakenOver ? Lock::TakenOver : Lock::Taken;
   }
-  const PidLockAnswer answer = lock.acquire(nullptr, wait_bound_ns_);
-  if (answer == PidLockAnswer::TimedOut) return std::nullopt;
-  return answer == PidLockAnswer::TakenOver;
+  switch (lock.acquire(nullptr, lock_bound(deadline))) {
+    case PidLockAnswer::Taken: return Lock::Taken;
+    case PidLockAnswer::TakenOver: return Lock::TakenOver;
+    case PidLockAnswer::TimedOut: break;
+  }
+  // This process's own threads are never stopped while this one runs: one
+  // of them holds the lock at work, and only the caller's deadline passed.
+  return deadline && lock.held_by_this_process() ? Lock::Busy : Lock::TimedOut;
 }
 
-bool AdaptiveQueue::take_send_gate(Wait wait) noexcept {
+bool AdaptiveQueue::take_send_gate(Wait wait, const Deadline& deadline) noexcept {
   for (uint32_t i = 0;; ++i) {
     // Acquire: the last sender's writes through this handle come first.
     if (send_gate_.load(kRelaxed) == 0 && send_gate_.exchange(1, kAcquire) == 0) return true;
@@ -407,6 +431,9 @@ bool AdaptiveQueue::take_send_gate(Wait wait) noexcept {
     } else if (wait == Wait::Try) {
       return false;
     } else {
+      // The thread holding the gate waits for the push lock at most its own
+      // bound; this one waits at most until its caller's deadline.
+      if (deadline && (i & 63) == 0 && platform::reached(platform::monotonic_now(), *deadline)) return false;
       platform::yield_processor();
     }
   }
@@ -424,11 +451,12 @@ void AdaptiveQueue::woke_senders() noexcept {
   senders_waker_.wake_up_to(t + 1);
 }
 
-Result<AdaptiveQueue::Sent, TransportError> AdaptiveQueue::try_send(const uint8_t* data, size_t n, Wait wait) {
+Result<AdaptiveQueue::Sent, TransportError> AdaptiveQueue::try_send(const uint8_t* data, size_t n, Wait wait,
+                                                                     const Deadline& deadline) {
   if (n > kMaxItemSize) return err(TransportError::payload_too_large());
   uint8_t frame[kFrameSize];
   frame_of(data, n, frame);
-  auto pushed = send_frames(frame, 1, 0, wait);
+  auto pushed = send_frames(frame, 1, 0, wait, deadline);
   if (!pushed) return err(std::move(pushed).error());
   if (pushed->sent == 0) return pushed->last;
   single_sends_.fetch_add(1, kRelaxed);
@@ -499,34 +527,33 @@ void AdaptiveQueue::steal_run(QueueItem* out, size_t max, Taken& t) noexcept {
   }
 }
 
-std::optional<bool> AdaptiveQueue::take_recv_lock(Wait wait) noexcept {
+AdaptiveQueue::Lock AdaptiveQueue::take_recv_lock(Wait wait, const Deadline& deadline) noexcept {
   PidLockWord<uint64_t> lock(recv_lock_.u64_word());
-  const auto taken_over = take_lock(lock, wait);
+  const Lock taken = take_lock(lock, wait, deadline);
   // A holder that died inside a move may have stored the shape and not yet
   // waited for the sends that read the shape before: they are waited for
-  // now, before anything is received.
-  if (taken_over.value_or(false)) settle_sends();
-  return taken_over;
+  // now, before anything is received (within the caller's bound too: what
+  // a send stopped past it may still land is its item alone, as below).
+  if (taken == Lock::TakenOver) settle_sends(lock_bound(deadline));
+  return taken;
 }
 
-void AdaptiveQueue::settle_sends() noexcept {
+void AdaptiveQueue::settle_sends(uint64_t bound_ns) noexcept {
   // A send that keeps its pin past the bound is one stopped mid-send: the
   // move stands, and only that send's item can still land in the store left.
-  Patience patience(nullptr, wait_bound_ns_);
+  Patience patience(nullptr, bound_ns);
   (void)pins_.step_and_settle(patience);
 }
 
-AdaptiveQueue::Taken AdaptiveQueue::try_recv_many(QueueItem* out, size_t max, Wait wait) {
+AdaptiveQueue::Taken AdaptiveQueue::try_recv_many(QueueItem* out, size_t max, Wait wait, const Deadline& deadline) {
   Taken t;
   // One hold for the call: no move runs across it, so the store read as not
   // current holds every item older than the current store's.
-  if (!take_recv_lock(wait)) {
-    if (wait == Wait::Block) {
-      t.error = TransportError::other();
-    } else {
-      t.last = Got::Busy;
-    }
-    return t;
+  switch (take_recv_lock(wait, deadline)) {
+    case Lock::Taken:
+    case Lock::TakenOver: break;
+    case Lock::Busy: t.last = Got::Busy; return t;
+    case Lock::TimedOut: t.error = lock_timed_out(); return t;
   }
   const uint32_t shape = control_value();
   if (shape == 0) {
@@ -555,8 +582,9 @@ AdaptiveQueue::Taken AdaptiveQueue::try_recv_many(QueueItem* out, size_t max, Wa
   return t;
 }
 
-Result<AdaptiveQueue::Got, TransportError> AdaptiveQueue::try_recv(QueueItem& out, Wait wait) {
-  Taken t = try_recv_many(&out, 1, wait);
+Result<AdaptiveQueue::Got, TransportError> AdaptiveQueue::try_recv(QueueItem& out, Wait wait,
+                                                                   const Deadline& deadline) {
+  Taken t = try_recv_many(&out, 1, wait, deadline);
   if (t.error) return err(std::move(*t.error));
   return t.last;
 }
@@ -567,7 +595,7 @@ Result<bool, TransportError> AdaptiveQueue::send_for(const uint8_t* data, size_t
                                                      std::optional<platform::MonoTime> deadline) {
   set_flag(senders_waited_);
   auto attempt = [&]() -> Result<bool, TransportError> {
-    auto sent = try_send(data, n, Wait::Block);
+    auto sent = try_send(data, n, Wait::Block, deadline);
     if (!sent) return err(std::move(sent).error());
     return *sent == Sent::In;
   };
@@ -586,7 +614,7 @@ Result<std::optional<QueueItem>, TransportError> AdaptiveQueue::recv_for(std::op
   std::optional<QueueItem> taken;
   QueueItem item;
   auto attempt = [&]() -> Result<bool, TransportError> {
-    auto got = try_recv(item, Wait::Block);
+    auto got = try_recv(item, Wait::Block, deadline);
     if (!got) return err(std::move(got).error());
     if (*got != Got::Item) return false;
     taken = item;
@@ -613,7 +641,7 @@ Status<TransportError> AdaptiveQueue::switch_shape(TransportFamily family) {
     default: return err(TransportError::wrong_family(TransportError::kWantedRingOrDeque, family));
   }
   if (control_value() == target) return ok_unit;
-  if (!take_recv_lock(Wait::Block)) return err(TransportError::other());
+  if (take_recv_lock(Wait::Block, std::nullopt) == Lock::TimedOut) return err(lock_timed_out());
   struct Release {
     TypedCell& cell;
     ~Release() { (void)PidLockWord<uint64_t>(cell.u64_word()).release(); }
@@ -626,7 +654,7 @@ Status<TransportError> AdaptiveQueue::switch_shape(TransportFamily family) {
   generation_.u64().fetch_add(1, kAcqRel);
   // Release: a send that pins the epoch stepped after this reads this shape.
   control_.u32().store(target, kRelease);
-  settle_sends();
+  settle_sends(wait_bound_ns_);
   return ok_unit;
 }
 

@@ -146,8 +146,16 @@ class AdaptiveQueue {
 
   // Whether a call may wait for a lock another thread or process holds:
   // `Try` answers Busy after a short spin (the caller then waits with the
-  // interpreter free), `Block` waits.
+  // interpreter free), `Block` waits: until the caller's deadline where it
+  // gives one, else within the queue's bound (Options::wait_bound_ns). A
+  // live process that keeps the lock past it (one stopped inside its call)
+  // is never taken over: the call answers lock_timed_out() having done
+  // nothing more. A thread of this process that holds it past the
+  // deadline is at work: the call answers Busy, and its deadline passed.
   enum class Wait : uint8_t { Try, Block };
+  using Deadline = std::optional<platform::MonoTime>;
+  // IoError(TimedOut): a lock another process holds was not had in time.
+  static TransportError lock_timed_out();
   enum class Sent : uint8_t { In, Full, Busy };
   enum class Got : uint8_t { Item, Empty, Busy };
 
@@ -155,7 +163,7 @@ class AdaptiveQueue {
   // waking this handle's parked receivers. A send whose producer id is not
   // this process's (a forked copy, or an id withdrawn from the directory
   // by another) is an Io error.
-  Result<Sent, TransportError> try_send(const uint8_t* data, size_t n, Wait wait);
+  Result<Sent, TransportError> try_send(const uint8_t* data, size_t n, Wait wait, const Deadline& deadline = {});
   // The 56-byte frames from `from` on, one run: the index reached (every
   // frame before it went in) and, when short of `count`, why (Full or
   // Busy). Neither counted nor waking.
@@ -163,14 +171,15 @@ class AdaptiveQueue {
     size_t sent = 0;
     Sent last = Sent::In;
   };
-  Result<Pushed, TransportError> send_frames(const uint8_t* frames, size_t count, size_t from, Wait wait);
+  Result<Pushed, TransportError> send_frames(const uint8_t* frames, size_t count, size_t from, Wait wait,
+                                            const Deadline& deadline = {});
   // The frames from `from` on, each waiting for room as send_for does with
   // no deadline. Call without the interpreter.
   Status<TransportError> send_frames_waiting(const uint8_t* frames, size_t count, size_t from);
   // The counters of a batch of n ≥ 1 items that went in.
   void note_batch(uint64_t n) noexcept;
   // The next item into `out`, the store that is not current first.
-  Result<Got, TransportError> try_recv(QueueItem& out, Wait wait);
+  Result<Got, TransportError> try_recv(QueueItem& out, Wait wait, const Deadline& deadline = {});
   // Up to `max` items into out[0..max), in the same order, under one hold
   // of the receive lock: how many came, and why no more (Empty or Busy, or
   // the error met after them; a damaged frame is consumed all the same).
@@ -179,10 +188,12 @@ class AdaptiveQueue {
     Got last = Got::Empty;
     std::optional<TransportError> error;
   };
-  Taken try_recv_many(QueueItem* out, size_t max, Wait wait);
+  Taken try_recv_many(QueueItem* out, size_t max, Wait wait, const Deadline& deadline = {});
 
-  // Timed waits; no deadline waits as long as it takes. Call without the
-  // interpreter.
+  // Timed waits; no deadline waits as long as it takes for room or an
+  // item. A lock another process holds is waited for until the deadline,
+  // and within the queue's bound whatever the deadline: lock_timed_out()
+  // past either. Call without the interpreter.
   Result<bool, TransportError> send_for(const uint8_t* data, size_t n, std::optional<platform::MonoTime> deadline);
   Result<std::optional<QueueItem>, TransportError> recv_for(std::optional<platform::MonoTime> deadline);
 
@@ -219,28 +230,39 @@ class AdaptiveQueue {
   struct Built;
   explicit AdaptiveQueue(Built&& b);
 
-  bool take_send_gate(Wait wait) noexcept;
+  // The handle's send gate: at once (Try), or until the deadline (Block;
+  // its holder's own lock waits are bounded); false when not taken.
+  bool take_send_gate(Wait wait, const Deadline& deadline) noexcept;
+  // How long a Block wait for a lock may last: the queue's bound, cut to
+  // what is left of the caller's deadline.
+  uint64_t lock_bound(const Deadline& deadline) const noexcept;
   // A ring's refusal of this handle's frame as the queue's error.
   TransportError ring_send_failure(const AdaptiveRingError& e) const;
   // Under the receive lock.
   void ring_run(QueueItem* out, size_t max, Taken& t);
   void steal_run(QueueItem* out, size_t max, Taken& t) noexcept;
-  // Takes the receive lock: nothing when it was not taken (Try: busy;
-  // Block: a live holder past the bound), else whether it was taken over
-  // from a dead holder, after settling the sends such a holder may have
-  // left under way.
-  std::optional<bool> take_recv_lock(Wait wait) noexcept;
+  // How a take of the push or receive lock ended.
+  enum class Lock : uint8_t {
+    Taken,
+    TakenOver,  // from a holder that is gone
+    Busy,       // Try: held; Block: held past the caller's deadline by a
+                // thread of this process (the deadline passed, as it may
+                // while items keep another receiver busy)
+    TimedOut    // Block: held past the bound by another live process
+  };
+  // Takes the receive lock; taken over from a dead holder, after settling
+  // the sends such a holder may have left under way.
+  Lock take_recv_lock(Wait wait, const Deadline& deadline) noexcept;
   // Whether the store of `shape` holds nothing.
   bool store_is_empty(uint32_t shape);
-  // Steps the send pins' epoch and waits for the sends pinned before.
-  void settle_sends() noexcept;
+  // Steps the send pins' epoch and waits for the sends pinned before, at
+  // most `bound_ns`.
+  void settle_sends(uint64_t bound_ns) noexcept;
   void woke_receivers() noexcept;
   void woke_senders() noexcept;
   void remove_files() noexcept;
-  // The push or receive lock, at once (Try) or within the bound (Block):
-  // nothing when not taken, else whether it was taken over from a dead
-  // holder.
-  std::optional<bool> take_lock(PidLockWord<uint64_t>& lock, Wait wait) const noexcept;
+  // The push or receive lock, at once (Try) or within lock_bound (Block).
+  Lock take_lock(PidLockWord<uint64_t>& lock, Wait wait, const Deadline& deadline) const noexcept;
 
   std::string path_;
   uint64_t capacity_;

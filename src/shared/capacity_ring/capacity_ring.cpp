@@ -29,6 +29,14 @@ constexpr int kBuildAttempts = 64;
 // stored its pid yet, or a release that has cleared it and not yet the bit.
 bool half_done(uint64_t recorded) noexcept { return recorded == 0 || recorded == kReleasedPid; }
 
+// Whether this process holds consumer slot `consumer` on `ring`: an id it
+// registered (an id it never registered takes no slot on older backings).
+bool holds_slot(const AdaptiveRing& ring, uint64_t consumer) noexcept {
+  const PeerDirectory& d = ring.directory();
+  return d.consumer_claimed(consumer) &&
+         d.consumer_pid(consumer) == static_cast<uint64_t>(static_cast<uint32_t>(platform::process_id()));
+}
+
 void report(const std::string& line) { (void)std::fwrite(line.data(), 1, line.size(), stderr); }
 
 // Copies the stamp positions and the discipline of `from`'s ordering layer
@@ -853,8 +861,8 @@ Status<AdaptiveRingError> CapacityRing::send(uint64_t producer, const uint8_t* d
 }
 
 template <class Pop>
-CapacityRing::Drained CapacityRing::take_superseded(CapacityGeneration& gen, size_t i, size_t max_items, Batch& b,
-                                                   Pop& pop, LaneBar& bar) {
+CapacityRing::Drained CapacityRing::take_superseded(CapacityGeneration& gen, size_t i, uint64_t consumer,
+                                                   size_t max_items, Batch& b, Pop& pop, LaneBar& bar) {
   CapacityBacking& x = *gen.superseded[i];
   auto attached = attach(x);
   if (!attached) {
@@ -866,6 +874,18 @@ CapacityRing::Drained CapacityRing::take_superseded(CapacityGeneration& gen, siz
     return Drained::Failed;
   }
   AdaptiveRing& ring = **attached;
+  // A consumer holds its slot on the backings current since it registered
+  // (or since a resize carried it); one registered after this backing was
+  // superseded never joined it, and its slot there reads as its earlier
+  // holder left it, given back: another consumer would take the lanes this
+  // one drains over from under it. So the slot is held here too before
+  // anything is taken (and given back with the others' when the handle
+  // ends). A slot another live process holds here keeps this consumer off
+  // the backing, and off what the producers sent after it.
+  if (holds_slot(*gen.backing->ring, consumer) && !ring.hold_to_drain(consumer)) {
+    bar.add_all();
+    return Drained::Passed;
+  }
   uint64_t waiting = 0;  // when this receive began to wait on the backing
   bool walked_all = false;
   for (;;) {
@@ -962,7 +982,7 @@ CapacityRing::Batch CapacityRing::receive(uint64_t consumer, size_t max_items, P
   bool settled = true;
   for (size_t i = 0; i < gen.superseded.size(); ++i) {
     if (gen.superseded[i]->done.load(kAcquire)) continue;
-    switch (take_superseded(gen, i, max_items, b, pop, bar)) {
+    switch (take_superseded(gen, i, consumer, max_items, b, pop, bar)) {
       case Drained::Done:
         continue;
       case Drained::Passed:

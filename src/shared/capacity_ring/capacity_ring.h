@@ -398,7 +398,8 @@ class CapacityRing {
   Batch receive(uint64_t consumer, size_t max_items, Pop&& pop);
   enum class Drained : uint8_t { Taken, Done, Passed, Waiting, Failed };
   template <class Pop>
-  Drained take_superseded(CapacityGeneration& g, size_t i, size_t max_items, Batch& b, Pop& pop, LaneBar& bar);
+  Drained take_superseded(CapacityGeneration& g, size_t i, uint64_t consumer, size_t max_items, Batch& b, Pop& pop,
+                          LaneBar& bar);
   void carry(CapacityGeneration& g);
   template <class F>
   bool pinned(uint64_t producer, CapacityGeneration& g, F&& use, bool& refused);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/memory_orders.h"
+#include "platform/barrier.h"
 #include "platform/platform.h"
 #include "platform/file_reads.h"
 #include "platform/files.h"
@@ -923,6 +924,15 @@ namespace {
 
 uint64_t own_pid() noexcept { return static_cast<uint64_t>(static_cast<uint32_t>(platform::process_id())); }
 
+// Between a consumer's claim of its slot and its first look at a lane
+// owner word. A consumer taking a lane over from a slot it judged gone
+// fences between its swap of the owner word and its second look at the
+// slot (take_over): of the two, either the claimer sees the swap, or the
+// taker sees the claim and gives the lane back. Without it, a taker that
+// judged the slot before the claim could swap the owner word after the
+// claimer read the lane as its own, and both would take from it.
+void claim_seen_before_owners() noexcept { platform::full_barrier(); }
+
 }  // namespace
 
 AdaptiveRing::~AdaptiveRing() {
@@ -955,6 +965,7 @@ Result<uint64_t, AdaptiveError> AdaptiveRing::register_consumer() {
   const auto pid = static_cast<uint64_t>(static_cast<uint32_t>(platform::process_id()));
   auto slot = directory_.claim_consumer(pid);
   if (!slot) return err(AdaptiveError(AdaptiveError::TooManyConsumers));
+  claim_seen_before_owners();
   (void)rebalance();
   registered_.consumer(*slot);
   return uint64_t{*slot};
@@ -964,6 +975,7 @@ bool AdaptiveRing::claim_consumer_slot(uint64_t q) {
   if (q >= kMaxConsumerSlots) return false;
   const auto pid = static_cast<uint64_t>(static_cast<uint32_t>(platform::process_id()));
   if (!directory_.claim_consumer_slot(static_cast<uint16_t>(q), pid)) return false;
+  claim_seen_before_owners();
   (void)rebalance();
   return true;
 }
@@ -1001,8 +1013,23 @@ Result<PeerDirectory::Hold, AdaptiveError> AdaptiveRing::hold_producer_id(uint64
 PeerDirectory::Hold AdaptiveRing::hold_consumer_slot(uint64_t q, uint64_t pid) {
   if (q >= kMaxConsumerSlots) return PeerDirectory::Hold::Taken;
   const PeerDirectory::Hold held = directory_.hold_consumer_slot(static_cast<uint16_t>(q), pid);
-  if (PeerDirectory::newly(held)) (void)rebalance();
+  if (PeerDirectory::newly(held)) {
+    claim_seen_before_owners();
+    (void)rebalance();
+  }
   return held;
+}
+
+bool AdaptiveRing::hold_to_drain(uint64_t q) {
+  if (q >= kMaxConsumerSlots) return true;
+  const auto slot = static_cast<uint16_t>(q);
+  // The common case, held already (this process's receives of q run one at
+  // a time), without the hold's wait.
+  if (directory_.consumer_claimed(slot) && directory_.consumer_pid(slot) == own_pid()) return true;
+  const PeerDirectory::Hold held = directory_.hold_consumer_slot(slot, own_pid());
+  if (held == PeerDirectory::Hold::Taken) return false;
+  claim_seen_before_owners();
+  return true;
 }
 
 void AdaptiveRing::give_back_producer(uint64_t k) {
@@ -1155,11 +1182,36 @@ Status<AdaptiveRingError> AdaptiveRing::send(uint64_t producer, const uint8_t* d
 
 // ================================================================ receive
 
-bool AdaptiveRing::take_over(uint32_t g, uint16_t from, uint16_t q) {
+AdaptiveRing::SlotSeen AdaptiveRing::slot_seen(uint16_t slot) const noexcept {
+  const bool claimed = directory_.consumer_claimed(slot);
+  return SlotSeen{claimed, directory_.consumer_pid(slot)};
+}
+
+bool AdaptiveRing::take_over(uint32_t g, uint16_t from, uint16_t q, const SlotSeen& judged) {
   auto word = directory_.lane_owner(g);
   uint64_t w = word.load(kAcquire);
   if (LaneOwner::of(w).owner != from) return false;
+  owner_judged.stored();
   if (!word.compare_exchange_strong(w, LaneOwner{q, kNoSlot}.word(), kAcqRel, kAcquire)) return false;
+  // A consumer may have claimed `from` since it was judged gone, read the
+  // lane as its own before the swap, and be taking an item from it now.
+  // Every claim writes the slot's bit or its holder word, then fences
+  // before it reads an owner word (claim_seen_before_owners); this fences
+  // between the swap and the look below. So a claimer that did not see the
+  // swap is seen here, and the lane goes back to it: a lane has one taker
+  // at a time, whoever claimed its slot when. A slot that still reads as
+  // judged has nobody taking from the lane (a claimer after the look reads
+  // the swap), and the lane stays q's. The swap is the fence here.
+  platform::full_barrier_after_rmw();
+  if (slot_seen(from) != judged) {
+    // Only q moves a lane off q while q holds its slot; a handover target
+    // set meanwhile stays, for its owner's next pass.
+    uint64_t now = word.load(kAcquire);
+    while (LaneOwner::of(now).owner == q &&
+           !word.compare_exchange_weak(now, LaneOwner{from, LaneOwner::of(now).target}.word(), kAcqRel, kAcquire)) {
+    }
+    return false;
+  }
   directory_.bump_generation();
   return true;
 }
@@ -1192,11 +1244,11 @@ AdaptiveRing::Access AdaptiveRing::access(uint32_t g, uint16_t q, uint16_t* live
     return Access::NotMine;
   }
   // The owner's slot was clear: given back, or claimed again meanwhile.
-  const uint64_t pid = directory_.consumer_pid(o.owner);
+  const SlotSeen seen = slot_seen(o.owner);
   bool take = false;
-  if (pid == kReleasedPid) take = true;
-  else if (directory_.consumer_claimed(o.owner)) take = !owner_alive(pid);
-  return take && take_over(g, o.owner, q) ? Access::Mine : Access::NotMine;
+  if (!seen.claimed) take = seen.pid == kReleasedPid;
+  else if (seen.pid != kReleasedPid) take = !owner_alive(seen.pid);
+  return take && take_over(g, o.owner, q, seen) ? Access::Mine : Access::NotMine;
 }
 
 Result<size_t, AdaptiveRingError> AdaptiveRing::recv(uint64_t consumer, uint8_t* out, size_t out_len, LaneBar* bar) {
@@ -1366,7 +1418,11 @@ size_t AdaptiveRing::read_lane(const LaneShapes& v, uint32_t g, uint8_t shapes, 
   // this one (which the look at the lane has made visible), would be read
   // after it: read the backing again now, as the walk would.
   if ((shapes & bit(RingShape::Spsc)) && spsc_.pending() != 0) return recv_spsc(consumer, out, out_len, bar, noted);
-  (void)lane->pop(out);  // ready: only this consumer pops the lane
+  lane_ready.stored();
+  // Ready, and only this consumer takes from the lane. Still, nothing is
+  // answered that was not copied out: `out` holds no item unless the pop
+  // took one.
+  if (!lane->pop(out)) return 0;
   // The next pass starts after this lane: producers are served in turn.
   cursors_[consumer].next.store(g + 1 == v.n ? 0 : g + 1, kRelaxed);
   return kSlotSize;
@@ -1421,12 +1477,14 @@ size_t AdaptiveRing::after_fruitless_pass(uint8_t shapes, RingShape c, uint64_t 
                std::string(ring_shape_name(now)) + " also walking " + shapes_list(walked_shapes(), now) +
                "; ownership " + owners);
   }
-  const uint64_t pid = directory_.consumer_pid(o);
+  // Given back (a release that has not cleared the bit yet, or never will:
+  // its process was killed between), or claimed by a process that is gone.
+  const SlotSeen seen = slot_seen(o);
   bool take = false;
-  if (pid == kReleasedPid) take = true;
-  else if (!directory_.consumer_claimed(o)) take = false;
-  else take = !owner_alive(pid);
-  if (!take || !take_over(noted.lane, o, q)) return 0;
+  if (seen.pid == kReleasedPid) take = true;
+  else if (!seen.claimed) take = false;
+  else take = !owner_alive(seen.pid);
+  if (!take || !take_over(noted.lane, o, q, seen)) return 0;
   if (!noted.spsc) {
     if (out_len < kSlotSize) return kRefused;
     Noted again;

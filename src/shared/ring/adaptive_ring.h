@@ -377,6 +377,12 @@ class AdaptiveRing {
   // A stop point for tests: a receive calls it once the Spsc backing's step
   // found nothing to take, before it reads the lanes.
   static inline StoreHook spsc_passed;
+  // A stop point for tests: a receive calls it once it found an item in a
+  // lane it drains, before it takes it.
+  static inline StoreHook lane_ready;
+  // A stop point for tests: a take-over calls it once it judged a lane's
+  // owner gone, before it swaps the owner word.
+  static inline StoreHook owner_judged;
 
   // ---- frames (frames.cpp): payloads of up to the block size
   // mode: frames::kAuto, kInlineOnly, anything else framed. Full when the ring
@@ -422,6 +428,16 @@ class AdaptiveRing {
   // Holds consumer slot q (< 256) for `pid` the same way; the lanes are
   // dealt again when the slot changed hands.
   PeerDirectory::Hold hold_consumer_slot(uint64_t q, uint64_t pid);
+  // Holds consumer slot q (< 256) for this process on a ring its consumer
+  // drains without having registered there (a capacity ring's older
+  // backing, which a consumer registered after the resize never joined):
+  // claimed when free, taken over from a holder that is gone, its lanes not
+  // dealt again. A lane there is then this consumer's alone while it takes
+  // from it: a slot nobody holds reads as given back, and another consumer
+  // would take the lane over. False when another live process holds it (or
+  // a claim of it stays half done past the bound); true for an id past the
+  // slots, which takes from no lane.
+  bool hold_to_drain(uint64_t q);
   void release_consumer(uint64_t q);
   // Gives producer id k, or consumer slot q (its lanes dealt to the other
   // consumers first), back when this process holds it; what was sent stays
@@ -531,7 +547,19 @@ class AdaptiveRing {
   void mark_shapes_holding_items() noexcept;
   // Takes lane g from owner `from` for consumer q; answers whether the swap
   // succeeded.
-  bool take_over(uint32_t g, uint16_t from, uint16_t q);
+  // A consumer slot as a take-over judged it: its claim bit, then its
+  // holder word.
+  struct SlotSeen {
+    bool claimed = false;
+    uint64_t pid = 0;
+    bool operator==(const SlotSeen&) const noexcept = default;
+  };
+  SlotSeen slot_seen(uint16_t slot) const noexcept;
+  // Takes lane g from owner `from`, judged gone as `judged` reads, for
+  // consumer q; answers whether q now owns it. A lane whose owner's slot no
+  // longer reads as judged once the lane is q's is given back to it: the
+  // slot's new holder may have read the lane as its own first.
+  bool take_over(uint32_t g, uint16_t from, uint16_t q, const SlotSeen& judged);
   // Whether consumer q (< 256) drains lane g now: its owner alone, or the
   // lane unowned, or its owner gone (then taken over). A handover asked of q
   // is made here, and the lane is then not q's. `live_owner` is set to the
