@@ -1881,6 +1881,24 @@ TEST_P(DeadCallPlaces, ANewcomerGetsInBesideALiveCallStoppedInside) {
   EXPECT_EQ(ledger_claims(gated.path + ".holders.bin", 1), std::vector<uint32_t>{});
 }
 
+// Every place counts a call of a process that is gone, as the kill left it,
+// and no caller is alive: a reset takes every place back and goes on,
+// whatever the word shows.
+TEST_P(DeadCallPlaces, AResetTakesEveryOneBack) {
+  GatedFile gated;
+  ResetGate gate = ResetGate::beside(gated.path, 200'000'000);
+  static uint64_t (*word)(uint32_t) = nullptr;
+  word = GetParam().word;
+  ASSERT_EQ(fill_free_places(gated.path + ".holders.bin", 1,
+                             [](uint32_t) { return word(static_cast<uint32_t>(testing::gone_pid())); }),
+            HoldLedger::kSlots);
+  std::atomic_ref<uint32_t>(gated.inside()).store(HoldLedger::kSlots * GetParam().on_word);
+  EXPECT_TRUE(gate.calls_left(gated.inside(), gated.resetter(), false, gate.bound_ns()))
+      << gated.count() << " calls left inside";
+  EXPECT_EQ(gated.count(), 0u);
+  EXPECT_EQ(ledger_claims(gated.path + ".holders.bin", 1), std::vector<uint32_t>{});
+}
+
 // A caller killed at each step of counting a call in or out, beside a live
 // caller stopped inside, with every other place held by processes gone:
 // a newcomer gets in, and the word never loses the live call nor keeps the

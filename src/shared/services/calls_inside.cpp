@@ -145,6 +145,9 @@ bool CallsInside::wait_out(uint32_t& word, uint64_t bound_ns) noexcept {
   // after each take-back: a count that stays above zero for it is a live
   // call that does not move.
   Patience patience(nullptr, bound_ns);
+  // The places of processes that are gone are taken back first, whatever
+  // the word shows: a reset leaves none held behind it.
+  (void)taken_back();
   for (;;) {
     if (shown() == 0) return true;
     if (patience.spun() && taken_back()) {

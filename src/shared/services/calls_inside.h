@@ -95,10 +95,11 @@ class CallsInside {
   // nothing: the call is the parent's.
   void count_out(uint32_t& word, Entry entry) noexcept;
 
-  // Waits until `word` shows no call inside, taking back what processes
-  // that are gone count, and once the bound has run out what no place of
-  // the ledger counts; false when a live call stays inside for `bound_ns`
-  // (the bound starts again after each take-back of the dead).
+  // Waits until `word` shows no call inside, taking back the places of
+  // processes that are gone (at once, whatever the word shows, and while it
+  // waits), and once the bound has run out what no place of the ledger
+  // counts; false when a live call stays inside for `bound_ns` (the bound
+  // starts again after each take-back of the dead).
   bool wait_out(uint32_t& word, uint64_t bound_ns) noexcept;
 
  private:
