@@ -313,12 +313,10 @@ while os.getppid() == parent and time.monotonic() < end and not os.path.exists(d
     if name == "HandleTable":
         s.remove(s.insert(b"x"))
     elif name == "VersionChain":
-        if n % 4 == 0:
-            s.clear()  # room for a newcomer's push, whenever this one stops
         try:
             s.push((s.current or (0, b""))[0] + 1, b"x")
         except OSError:
-            pass  # the newcomer pushed that version while this one was stopped
+            time.sleep(0.001)  # full, or the newcomer pushed that version while this one was stopped
     elif name == "TimePointTile":
         s.remove(s.insert(n, b"x"))
     else:
@@ -354,8 +352,9 @@ def test_a_call_takes_a_place_of_the_dead_beside_a_live_caller_stopped_inside(qz
     # live caller has gone on, a reset finds no call inside and frees the
     # rest, and the structure works.
     path, done = str(tmp_path / "x"), str(tmp_path / "done")
-    kind.make(qz, path)
-    caller = spawn(CALLING, kind.name, path, done, *kind.args)
+    args = [1 << 15] if kind.name == "VersionChain" else kind.args  # room for every push
+    kind.cls(qz)(path, *args)
+    caller = spawn(CALLING, kind.name, path, done, *args)
     assert caller.stdout.readline() == "go\n"
     stop_inside(caller, lambda: calls_inside(kind, path) == 1)
     low, on_count = DEAD_PLACES[left]
@@ -376,7 +375,7 @@ def test_a_call_takes_a_place_of_the_dead_beside_a_live_caller_stopped_inside(qz
         s = getattr(q, name).open(path, *map(int, args))
         {"HandleTable": lambda: s.insert(b"y"), "VersionChain": lambda: s.push((s.current or (0, b""))[0] + 1, b"y"),
          "TimePointTile": lambda: s.insert(1 << 40, b"y"), "TopologyMap": lambda: s.record_send(2, 3)}[name]()
-    """, kind.name, path, *kind.args, env={"QUENZAL_WAIT_BOUND_MS": "2000"})
+    """, kind.name, path, *args, env={"QUENZAL_WAIT_BOUND_MS": "2000"})
     assert (newcomer.returncode, newcomer.stderr) == (0, "")
     assert calls_inside(kind, path) == 1
     places = ledger_places(path)
@@ -385,5 +384,5 @@ def test_a_call_takes_a_place_of_the_dead_beside_a_live_caller_stopped_inside(qz
     open(done, "w").close()
     finish(caller)
     assert calls_inside(kind, path) == 0
-    GATED_CALL[kind.name](kind.reset(qz, path), 1)
+    GATED_CALL[kind.name](kind.cls(qz).reset(path, *args), 1)
     assert calls_inside(kind, path) == 0 and not any(ledger_places(path))
