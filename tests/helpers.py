@@ -544,6 +544,18 @@ class Patience:
         time.sleep(PAUSE)
 
 
+def stop_inside(caller, inside):
+    """Stops `caller` (SIGSTOP) where `inside()` reads it inside a call."""
+    patience = Patience("a look that finds the caller inside a call")
+    while True:
+        os.kill(caller.pid, signal.SIGSTOP)
+        os.waitpid(caller.pid, os.WUNTRACED)
+        if inside():
+            break
+        os.kill(caller.pid, signal.SIGCONT)
+        patience.wait()
+
+
 @contextlib.contextmanager
 def beside(*bodies, timeout=DEADLINE + 60):
     """Runs each of `bodies` (callables) on a thread of its own while the

@@ -9,12 +9,13 @@ reset; and a reset that races another process's resets answers the
 structure it made."""
 
 import os
+import signal
 import struct
 
 import pytest
 
-from helpers import FOREIGN as USERS_FILES, gone_pid, plant_foreign, raised, refused_beside_resets, rounds, run, \
-    what_stands_at
+from helpers import FOREIGN as USERS_FILES, finish, gone_pid, plant_foreign, raised, refused_beside_resets, rounds, \
+    run, spawn, stop_inside, what_stands_at
 
 SLOT0 = 1 << 32  # a new table's first handle
 
@@ -298,3 +299,90 @@ def test_a_count_of_calls_inside_that_no_process_made_holds_a_reset_back_for_its
     assert calls_inside(kind, path) == 0
     assert kind.works(kind.open(qz, path))
     assert calls_inside(kind, path) == 0
+
+
+# A caller of each kind that loops on calls until a file appears.
+CALLING = """
+import os, sys, time, _quenzal as q
+name, path, done, *args = sys.argv[1:]
+s = getattr(q, name).open(path, *map(int, args))
+n, parent, end = 0, os.getppid(), time.monotonic() + 300
+print("go", flush=True)
+while os.getppid() == parent and time.monotonic() < end and not os.path.exists(done):
+    n += 1
+    if name == "HandleTable":
+        s.remove(s.insert(b"x"))
+    elif name == "VersionChain":
+        try:
+            s.push((s.current or (0, b""))[0] + 1, b"x")
+        except OSError:
+            time.sleep(0.001)  # full, or the newcomer pushed that version while this one was stopped
+    elif name == "TimePointTile":
+        s.remove(s.insert(n, b"x"))
+    else:
+        s.record_many([(1, 7)] * 100)
+"""
+
+# A ledger place of a process killed at the edge of a call (its pid in the
+# high half), as each release leaves it, and what each adds to the file's
+# count of calls inside: the previous release counted the call in its place
+# before the file's count and after it (killed between, either way, it
+# counts one the file does not show); this one marks it under way in its
+# place around the file's step (bit 31 a word of this release, bits 29..20
+# the steps under way).
+DEAD_PLACES = {
+    "previous release, counted off the count": (1, 0),
+    "under way off the count": ((1 << 31) | (1 << 20), 0),
+    "under way on the count": ((1 << 31) | (1 << 20), 1),
+}
+
+
+def ledger_places(path):
+    with open(path + ".holders.bin", "rb") as f:
+        data = f.read()
+    return [struct.unpack_from("<Q", data, 64 + 8 * slot)[0] for slot in range(256)]
+
+
+@pytest.mark.parametrize("left", DEAD_PLACES)
+@pytest.mark.parametrize("kind", GATED[:4], ids=repr)
+def test_a_call_takes_a_place_of_the_dead_beside_a_live_caller_stopped_inside(qz, tmp_path, kind, left):
+    # 255 places of ended processes each count one call, and one live caller
+    # is stopped inside a call: a newcomer's call (in a fresh interpreter,
+    # with a short wait bound) takes a dead one's place and goes in. Once the
+    # live caller has gone on, a reset finds no call inside and frees the
+    # rest, and the structure works.
+    path, done = str(tmp_path / "x"), str(tmp_path / "done")
+    args = [1 << 15] if kind.name == "VersionChain" else kind.args  # room for every push
+    kind.cls(qz)(path, *args)
+    caller = spawn(CALLING, kind.name, path, done, *args)
+    assert caller.stdout.readline() == "go\n"
+    stop_inside(caller, lambda: calls_inside(kind, path) == 1)
+    low, on_count = DEAD_PLACES[left]
+    dead = gone_pid()
+    places = ledger_places(path)
+    assert sum(1 for p in places if p >> 32 == caller.pid) == 1
+    with open(path + ".holders.bin", "r+b") as f:
+        for slot, word in enumerate(places):
+            if word == 0:
+                f.seek(64 + 8 * slot)
+                f.write(struct.pack("<Q", dead << 32 | low))
+    with open(path, "r+b") as f:
+        f.seek(INSIDE_AT[kind.name])
+        f.write(struct.pack("<I", 1 + 255 * on_count))
+    newcomer = run("""
+        import sys, _quenzal as q
+        name, path, *args = sys.argv[1:]
+        s = getattr(q, name).open(path, *map(int, args))
+        {"HandleTable": lambda: s.insert(b"y"), "VersionChain": lambda: s.push((s.current or (0, b""))[0] + 1, b"y"),
+         "TimePointTile": lambda: s.insert(1 << 40, b"y"), "TopologyMap": lambda: s.record_send(2, 3)}[name]()
+    """, kind.name, path, *args, env={"QUENZAL_WAIT_BOUND_MS": "2000"})
+    assert (newcomer.returncode, newcomer.stderr) == (0, "")
+    assert calls_inside(kind, path) == 1
+    places = ledger_places(path)
+    assert [p >> 32 for p in places if p != 0] == [caller.pid]
+    os.kill(caller.pid, signal.SIGCONT)
+    open(done, "w").close()
+    finish(caller)
+    assert calls_inside(kind, path) == 0
+    GATED_CALL[kind.name](kind.cls(qz).reset(path, *args), 1)
+    assert calls_inside(kind, path) == 0 and not any(ledger_places(path))

@@ -178,3 +178,65 @@ print("ok")
 def test_a_parent_sending_beside_its_childs_copy_loses_nothing(ring_path, family):
     done = run(BOTH_SEND_ON_ONE_ID, family, ring_path, 3000)
     assert (done.returncode, done.stdout.strip()) == (0, "ok"), done.stderr
+
+
+# Where the ring's directory (`path.peers.bin`) keeps what a claim changes:
+# the count of producers and of consumers (u32), the bits of claimed
+# producer ids and consumer slots, and the pid word of each consumer slot.
+PRODUCERS_AT, CONSUMERS_AT, PRODUCER_BITS_AT, CONSUMER_BITS_AT, CONSUMER_PIDS_AT = 20, 24, 32, 544, 576
+
+# What a process of the previous release killed half way left on a slot:
+# its claim (the count raised and the bit set, no pid stored yet: 0 on a
+# slot never used) or its release (the pid word moved to all ones first).
+HALF_DONE = {"a claim never finished": 0, "a release never finished": (1 << 64) - 1}
+
+CONSUME_ALL = """
+import struct, sys, time, _quenzal
+ring = _quenzal.Ring(sys.argv[1], 1024)
+me = ring.register_consumer()
+got, end = [], time.monotonic() + 5
+while len(got) < int(sys.argv[2]) and time.monotonic() < end:
+    got += [struct.unpack_from("<Q", x)[0] for x in ring.recv_many(me, 64)]
+print(sorted(got))
+"""
+
+
+def write_at(path, offset, fmt, value):
+    with open(path, "r+b") as f:
+        f.seek(offset)
+        f.write(struct.pack(fmt, value))
+
+
+@pytest.mark.parametrize("left", HALF_DONE)
+def test_a_consumer_slot_left_half_done_strands_no_item(qz, ring_path, left):
+    # Two producers are registered; consumer slot 0 is as a kill half way
+    # through taking or giving it back left it. The producers send 20 items
+    # each, and a consumer in another process registers: it gets all 40 (the
+    # half-done slot is judged gone within a bound, and the lanes dealt to it
+    # go to the living).
+    ring = qz.Ring(ring_path, 1024)
+    producers = [qz.Ring(ring_path, 1024) for _ in range(2)]
+    ids = [p.register_producer() for p in producers]
+    write_at(ring_path + ".peers.bin", CONSUMERS_AT, "<I", 1)
+    write_at(ring_path + ".peers.bin", CONSUMER_BITS_AT, "<Q", 1)
+    write_at(ring_path + ".peers.bin", CONSUMER_PIDS_AT, "<Q", HALF_DONE[left])
+    for n, (p, me) in enumerate(zip(producers, ids)):
+        for i in range(20):
+            assert p.send(me, struct.pack("<Q", 100 * n + i))
+    done = run(CONSUME_ALL, ring_path, 40)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == f"{sorted(100 * n + i for n in range(2) for i in range(20))}\n"
+    assert ring.register_consumer() in (0, 1)
+
+
+def test_a_producer_id_left_half_claimed_is_freed_for_the_next_producer(qz, ring_path):
+    # Producer id 0 counted and its bit set, no pid stored (a producer of the
+    # previous release killed half way through its claim, or its release):
+    # the next producer takes id 1, catching up frees id 0 (judged gone
+    # within a bound), and the producer after takes it.
+    qz.Ring(ring_path, 32)
+    write_at(ring_path + ".peers.bin", PRODUCERS_AT, "<I", 1)
+    write_at(ring_path + ".peers.bin", PRODUCER_BITS_AT, "<Q", 1)
+    first = qz.Ring(ring_path, 32)
+    assert first.register_producer() == 1
+    assert qz.Ring(ring_path, 32).register_producer() == 0

@@ -9,7 +9,7 @@ import threading
 import pytest
 
 from helpers import (Patience, finish, killed_inside_a_reset, refused_beside_resets, released_together, rounds, run,
-                     spawn)
+                     spawn, stop_inside)
 
 
 @pytest.fixture
@@ -236,18 +236,6 @@ while os.getppid() == parent and time.monotonic() < end and not os.path.exists(s
     runs += 1
 print(runs, flush=True)
 """
-
-
-def stop_inside(recorder, inside):
-    """Stops `recorder` (SIGSTOP) where `inside()` reads it inside a run."""
-    patience = Patience("a look that finds the recorder inside a run")
-    while True:
-        os.kill(recorder.pid, signal.SIGSTOP)
-        os.waitpid(recorder.pid, os.WUNTRACED)
-        if inside():
-            break
-        os.kill(recorder.pid, signal.SIGCONT)
-        patience.wait()
 
 
 def header_word(path, offset):

@@ -5,13 +5,14 @@ import os
 import resource
 import signal
 import stat
+import struct
 import threading
 import time
 
 import pytest
 
 from helpers import (FORKED_INSIDE_WAYS, Patience, beside, ended_unreaped, finish, forked_inside, forking_inside,
-                     no_kill_landed, raised_elsewhere, rounds, spawn, together)
+                     gone_pid, no_kill_landed, raised_elsewhere, rounds, spawn, together)
 
 
 def drained(qz, reg):
@@ -703,6 +704,62 @@ def test_a_killed_holders_share_comes_back_however_many_handles_a_process_keeps(
     else:
         held = [handles[-1].acquire_for(120), handles[0].acquire_for(120)]
         assert None not in held and handles[0].available == 0
+
+
+HOLDING_PAST = """
+    import _quenzal as q, sys
+    kind, path = sys.argv[1:]
+    handle = q.RWLock.open(path) if kind == "lock" else q.Semaphore.open(path, 2)
+    held = handle.read() if kind == "lock" else handle.acquire()
+    print("held", flush=True)
+    sys.stdin.readline()
+    held.release()
+    """
+
+# The words of a ledger place of a process killed at the edge of a hold it
+# never made (between marking it and taking it, or giving it back and
+# settling it), per counter, as each release leaves them: the previous one
+# counted the hold in the place before the lock or the count and after;
+# this one marks it under way (bit 31 a word of this release, bits 29..20
+# the steps under way).
+EDGE_PLACES = {"previous release": (1, 0), "this release": ((1 << 31) | (1 << 20), 1 << 31)}
+
+
+@pytest.mark.parametrize("left", EDGE_PLACES)
+@pytest.mark.parametrize("kind", ["lock", "semaphore"])
+def test_a_hold_past_the_places_stays_when_a_place_killed_at_the_edge_is_taken_back(qz, path, kind, left):
+    # Every place of the ledger is a live process's, and one more process
+    # holds past them: the lock's read, or one of two permits. One place is
+    # then a process's killed at the edge of a hold it never made. A writer
+    # never gets in beside the reader past the places, and a newcomer gets
+    # the one permit it does not hold, never a second.
+    handle = qz.RWLock(path) if kind == "lock" else qz.Semaphore(path, 2)
+    counters = 2 if kind == "lock" else 1
+    live = spawn("import os, time\nparent = os.getppid()\nwhile os.getppid() == parent: time.sleep(0.1)")
+    with open(path + ".holders.bin", "r+b") as f:
+        f.seek(64)
+        f.write(struct.pack("<Q", live.pid << 32 | 1 << 31) * (256 * counters))
+    past = spawn(HOLDING_PAST, kind, path)
+    assert past.stdout.readline() == "held\n"
+    dead = gone_pid()
+    with open(path + ".holders.bin", "r+b") as f:
+        f.seek(64 + 8 * counters * 77)
+        f.write(b"".join(struct.pack("<Q", dead << 32 | low) for low in EDGE_PLACES[left][:counters]))
+    if kind == "lock":
+        assert handle.write_for(0.05) is None
+        assert handle.readers == 1
+    else:
+        mine = handle.acquire_for(5)
+        assert mine is not None
+        assert handle.acquire_for(0.05) is None, "a third holder of two permits"
+        assert handle.available == 0
+    assert dead not in ledger(path)[1]
+    past.stdin.write("\n")
+    past.stdin.flush()
+    finish(past)
+    taken = handle.write_for(5) if kind == "lock" else handle.acquire_for(5)
+    assert taken is not None
+    taken.release()
 
 
 def parked(path):

@@ -2,7 +2,7 @@
 # epoch table), and the coordination tables built on them: the holder table,
 # the heartbeat table, the epoch barrier over it, and the shared value.
 
-qz_library(qz_holder_slot SOURCES src/shared/holders/holder_slot.cpp DEPS qz_platform)
+qz_library(qz_holder_slot SOURCES src/shared/holders/holder_slot.cpp DEPS qz_region qz_platform)
 
 qz_library(qz_holders
   SOURCES

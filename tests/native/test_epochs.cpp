@@ -353,6 +353,27 @@ INSTANTIATE_TEST_SUITE_P(Epochs, LeftMarks,
                                            LeftMark{"AllOnes", true, false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Every ticket slot held: one by a dead writer's ticket, the rest by the
+// marks of writers killed while they claimed theirs. A writer's claim frees
+// those marks and takes one; the dead writer's ticket stays for
+// free_dead_ticket, its epoch still holding the published epoch back.
+TEST_F(EpochsFixture, AClaimTakesBackTicketSlotsOfWritersKilledClaimingThem) {
+  Epochs e = make(3);
+  e.advance().value();
+  auto dead = e.claim_ticket().value();
+  const int32_t gone = gone_pid();
+  e.tickets().pid(dead.slot).store(gone);
+  for (uint64_t i = 0; i < 3; ++i) {
+    if (i != dead.slot) hold(e.tickets(), i, (i % 2) != 0 ? gone : 0, mark_of(gone, i));
+  }
+  auto taken = e.claim_ticket();
+  ASSERT_TRUE(taken) << printed(taken.error());
+  EXPECT_EQ(e.dead_tickets(), std::vector<uint64_t>{dead.epoch});
+  EXPECT_EQ(e.open_tickets(), 2u);
+  EXPECT_EQ(now(e), dead.epoch - 1);
+  EXPECT_TRUE(e.claim_ticket()) << "the other mark's slot is free";
+}
+
 // A reaper killed after taking a dead holder's slot with its own mark: the
 // next scan reaps that mark too.
 TEST_F(EpochsFixture, AKilledReapersMarkIsReaped) {

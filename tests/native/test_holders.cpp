@@ -199,6 +199,57 @@ struct Mapped {
   uint64_t len = 0;
 };
 
+// What a process killed between two stores of a claim, a release or a reap
+// leaves in a slot, as each release leaves it: the previous release took
+// the state before it stored its pid and cleared the pid first (a state
+// held with pid 0); this one names itself in the pid word from its first
+// store to its last (a dead pid with the state free, or held).
+struct KilledStores {
+  const char* name;
+  uint64_t state;
+  bool pid;  // the dead process's pid in the pid word
+};
+
+class HolderSlotsLeftHalfDone : public ::testing::TestWithParam<KilledStores> {};
+INSTANTIATE_TEST_SUITE_P(Kills, HolderSlotsLeftHalfDone,
+                         ::testing::Values(KilledStores{"PreviousReleaseClaim", HolderTable::kNothingPublished, false},
+                                           KilledStores{"PreviousReleaseRelease", 77, false},
+                                           KilledStores{"ClaimNamedOrReleaseFreed", 0, true},
+                                           KilledStores{"ClaimTakenOrReapNamed", HolderTable::kNothingPublished, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Every slot of a table as a killed process left it: claims take each of
+// them back (the previous release's once they have waited out their
+// bound), and each comes back once.
+TEST_P(HolderSlotsLeftHalfDone, ClaimsTakeThemBack) {
+  ScratchDir dir;
+  const std::string path = dir.file("table");
+  auto t = HolderTable::create_or_attach(path, 4);
+  ASSERT_TRUE(t.ok());
+  const int32_t dead = gone_pid();
+  {
+    Mapped m(path);
+    auto* slots = reinterpret_cast<HolderSlot*>(m.base() + HolderTable::kHeaderSize);
+    for (int i = 0; i < 4; ++i) {
+      std::atomic_ref<uint64_t>(slots[i].state).store(GetParam().state);
+      std::atomic_ref<int32_t>(slots[i].pid).store(GetParam().pid ? dead : 0);
+    }
+  }
+  HolderTable& table = t.value();
+  std::vector<uint64_t> slots;
+  for (uint64_t k = 0; k < 4; ++k) {
+    const auto slot = table.claim(5 + k);
+    ASSERT_TRUE(slot.has_value()) << "claim " << k;
+    EXPECT_EQ(table.payload(*slot).value(), 5 + k);
+    slots.push_back(*slot);
+  }
+  std::sort(slots.begin(), slots.end());
+  EXPECT_EQ(slots, (std::vector<uint64_t>{0, 1, 2, 3}));
+  EXPECT_EQ(table.claim(9), std::nullopt);
+  for (uint64_t slot : slots) ASSERT_TRUE(table.release(slot).ok());
+  EXPECT_EQ(table.live(), 0u);
+}
+
 TEST(Heartbeat, FileIsTheRoadsAndCapacityIsChecked) {
   ScratchDir dir;
   const std::string path = dir.file("hb");

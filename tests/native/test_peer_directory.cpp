@@ -8,8 +8,10 @@
 
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "platform/platform.h"
 #include "shared/ring/peer_directory.h"
@@ -134,24 +136,93 @@ TEST(PeerDirectory, TheSweepFreesOnlyTheClaimsOfProcessesThatAreGone) {
   ASSERT_TRUE(d.ok());
   const auto self = static_cast<uint64_t>(platform::process_id());
   const uint64_t dead = gone_pid();
-  // Producers: 0 this process, 1 a dead one, 2 a claim under way (pid 0),
-  // 3 a negative id, 4 garbage in the high half and a dead low half.
+  // Producers: 0 this process, 1 a dead one, 2 a negative id, 3 garbage in
+  // the high half and a dead low half.
   ASSERT_EQ(d->claim_producer(self).value(), 0u);
   ASSERT_EQ(d->claim_producer(dead).value(), 1u);
-  ASSERT_EQ(d->claim_producer(0).value(), 2u);
-  ASSERT_EQ(d->claim_producer(0xFFFFFFFFu).value(), 3u);  // -1 as 32 bits
-  ASSERT_EQ(d->claim_producer((0xDEADull << 32) | dead).value(), 4u);
+  ASSERT_EQ(d->claim_producer(0xFFFFFFFFu).value(), 2u);  // -1 as 32 bits
+  ASSERT_EQ(d->claim_producer((0xDEADull << 32) | dead).value(), 3u);
+  EXPECT_FALSE(d->claim_producer(0).has_value()) << "a marker names no claimer";
+  // Consumers: 0 a dead one, 1 this process, 2 a claim a dead process left
+  // half done (its pid, no bit), 3 one this process has under way.
   ASSERT_EQ(d->claim_consumer(dead).value(), 0u);
   ASSERT_EQ(d->claim_consumer(self).value(), 1u);
+  shared_word(d->header()->consumer_pids[2]).store(dead);
+  shared_word(d->header()->consumer_pids[3]).store(self);
   const uint64_t g = d->generation();
   d->sweep_dead(platform::process_id());
-  EXPECT_EQ(d->producer_ids(), (std::vector<uint32_t>{0, 2}));
-  EXPECT_EQ(d->producers(), 2u);
+  EXPECT_EQ(d->producer_ids(), (std::vector<uint32_t>{0}));
+  EXPECT_EQ(d->producers(), 1u);
   EXPECT_EQ(d->producer_pid(1), 0u);
   EXPECT_EQ(d->consumer_slots(), (std::vector<uint16_t>{1}));
   EXPECT_EQ(d->consumers(), 1u);
   EXPECT_EQ(d->consumer_pid(0), kReleasedPid);
-  EXPECT_EQ(d->generation(), g + 4);
+  EXPECT_EQ(d->consumer_pid(2), kReleasedPid);
+  EXPECT_EQ(d->consumer_pid(3), self);
+  EXPECT_EQ(d->generation(), g + 5);
+}
+
+// What a process killed half way through a claim or a release leaves, as
+// the previous release left it (the count and the bit, no process in the
+// pid word: 0 before the pid was stored, all ones once a release moved it)
+// or as this one does (a pid word naming a process that is gone, no bit).
+struct HalfDone {
+  const char* name;
+  bool bit;
+  uint64_t (*pid)(uint64_t dead);
+};
+
+class LeftHalfDone : public ::testing::TestWithParam<HalfDone> {};
+INSTANTIATE_TEST_SUITE_P(
+    Kills, LeftHalfDone,
+    ::testing::Values(HalfDone{"PreviousReleaseClaim", true, [](uint64_t) { return uint64_t{0}; }},
+                      HalfDone{"PreviousReleaseRelease", true, [](uint64_t) { return kReleasedPid; }},
+                      HalfDone{"ClaimOrRelease", false, [](uint64_t dead) { return dead; }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Producer id 0 and consumer slot 0 left half done: a sweep frees them
+// (within its bound for the previous release's), the counts come back to
+// what is claimed, and the next claims take them.
+TEST_P(LeftHalfDone, TheIdsAreFreedAndClaimedAgain) {
+  auto d = PeerDirectory::new_anon();
+  ASSERT_TRUE(d.ok());
+  const uint64_t dead = gone_pid();
+  PeerDirectoryHeader* h = d->header();
+  for (auto [count, bits, pids] : {std::tuple{&h->producers, h->producer_bits, h->producer_pids},
+                                   std::tuple{&h->consumers, h->consumer_bits, h->consumer_pids}}) {
+    shared_word(*count).store(1);
+    shared_word(bits[0]).store(GetParam().bit ? 1 : 0);
+    shared_word(pids[0]).store(GetParam().pid(dead));
+  }
+  const uint64_t self = static_cast<uint64_t>(platform::process_id());
+  d->sweep_dead(platform::process_id());
+  EXPECT_EQ(d->producer_ids(), std::vector<uint32_t>{});
+  EXPECT_EQ(d->consumer_slots(), std::vector<uint16_t>{});
+  EXPECT_EQ(d->consumer_pid(0), kReleasedPid) << "the lanes dealt to the slot stay its";
+  if (GetParam().bit) {
+    EXPECT_EQ(d->producers(), 0u);
+    EXPECT_EQ(d->consumers(), 0u);
+  }
+  EXPECT_EQ(d->claim_producer(self), std::optional<uint32_t>(0));
+  EXPECT_EQ(d->claim_consumer(self), std::optional<uint16_t>(0));
+}
+
+// Without a sweep, a hold of the id, or the claim of the lowest free one,
+// gets past what the kill left (a hold waits out the bound for the previous
+// release's).
+TEST_P(LeftHalfDone, AHoldOrAClaimGetsPastIt) {
+  auto d = PeerDirectory::new_anon();
+  ASSERT_TRUE(d.ok());
+  const uint64_t dead = gone_pid();
+  PeerDirectoryHeader* h = d->header();
+  for (uint32_t id : {0u, 1u}) {
+    shared_word(h->producer_bits[0]).fetch_or(GetParam().bit ? uint64_t{1} << id : 0);
+    shared_word(h->producer_pids[id]).store(GetParam().pid(dead));
+  }
+  shared_word(h->producers).store(2);
+  const uint64_t self = static_cast<uint64_t>(platform::process_id());
+  EXPECT_EQ(d->hold_producer_id(0, self), PeerDirectory::Hold::Claimed);
+  EXPECT_EQ(d->claim_producer(self), std::optional<uint32_t>(GetParam().bit ? 2 : 1));
 }
 
 TEST(PeerDirectory, ProcessesRegisteringAtOnceGetDistinctIds) {

@@ -496,6 +496,11 @@ using rwlock::testing::Step;
 INSTANTIATE_TEST_SUITE_P(
     Steps, RwLockKilledBetweenSteps,
     ::testing::Values(KilledBetween{"ReadCounted", Step::ReadCounted, true, [](RwLock& l) { l.try_read(); }},
+                      KilledBetween{"ReadTaken", Step::ReadTaken, true, [](RwLock& l) { l.try_read(); }},
+                      KilledBetween{"ReadGiving", Step::ReadGiving, true,
+                                    [](RwLock& l) {
+                                      if (l.try_read()) l.release_read();
+                                    }},
                       KilledBetween{"ReadReleased", Step::ReadReleased, true,
                                     [](RwLock& l) {
                                       if (l.try_read()) l.release_read();
@@ -564,10 +569,17 @@ std::vector<uint32_t> ledger_claims(const std::string& path, uint32_t counters) 
   return pids;
 }
 
-// A reader killed after its ledger count, before its word step, leaves a
-// count for a hold never made. It is never given back while readers hold,
-// and once a waiter finds the word holding no reader, its slot is freed.
-TEST(DeadHolders, ACountForAReadNeverMadeFreesItsSlotOnceNoReaderHolds) {
+// The header count of holds that processes that are gone may still have.
+uint32_t maybe_held(const std::string& ledger, uint32_t counter) {
+  testing::MappedFile file(ledger);
+  return std::atomic_ref<uint32_t>(reinterpret_cast<HoldLedgerHeader*>(file.base())->maybe_held[counter]).load();
+}
+
+// A reader killed after marking its read under way, before its word step,
+// may hold nothing. Its place is freed by the first waiter's sweep though a
+// live reader holds; the read it may have stays in the header, never taken
+// off the live reader's hold, and goes once the word shows no reader.
+TEST(DeadHolders, AReadUnderWayOfAKilledReaderFreesItsPlaceAtOnceAndTakesNoLiveHold) {
   ScratchDir dir;
   const std::string path = dir.file("l");
   RwLock lock = must(RwLock::create_or_attach(path));
@@ -593,16 +605,18 @@ TEST(DeadHolders, ACountForAReadNeverMadeFreesItsSlotOnceNoReaderHolds) {
   std::vector<uint32_t> both{static_cast<uint32_t>(child), static_cast<uint32_t>(::getpid())};
   std::sort(both.begin(), both.end());
   EXPECT_EQ(claims(), both);
-  // A writer waits behind this process's hold: the dead count stays.
+  // A writer waits behind this process's hold: the dead place goes, the
+  // live hold stays.
   EXPECT_EQ(must(lock.write_for(ms(120))), Take::TimedOut);
   EXPECT_EQ(lock.word(), 1u);
-  EXPECT_EQ(claims(), both);
+  EXPECT_EQ(claims(), std::vector<uint32_t>{static_cast<uint32_t>(::getpid())});
+  EXPECT_EQ(maybe_held(path + ".holders.bin", 0), 1u);
   lock.release_read();
   // A reader waits behind a writer, with no reader on the word.
   ASSERT_TRUE(lock.try_write());
   EXPECT_EQ(must(lock.read_for(ms(120))), Take::TimedOut);
   lock.release_write();
-  for (uint32_t pid : claims()) EXPECT_NE(pid, static_cast<uint32_t>(child)) << "the dead reader's slot is still claimed";
+  EXPECT_EQ(maybe_held(path + ".holders.bin", 0), 0u);
   EXPECT_EQ(must(lock.read_for(ms(5000))), Take::Taken);
   lock.release_read();
   EXPECT_EQ(lock.word(), 0u);
@@ -756,15 +770,18 @@ TEST(DeadHolders, TwoSweepersNeverTakeAgainstOneLook) {
     const pid_t child = ::fork();
     if (child == 0) {
       auto mine = must(HoldLedger::create_or_attach(path, 1, LedgerUse::Permits, bound));
-      ::_exit(mine.count(0) == HoldLedger::Counted::Yes ? 0 : 1);
+      if (mine.before_take(0) != HoldLedger::Step::Placed) ::_exit(1);
+      if (made) mine.after_take(0, HoldLedger::Step::Placed, true);
+      ::_exit(0);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     if (made) resource.fetch_add(1);
   }
-  ASSERT_EQ(live.count(0), HoldLedger::Counted::Yes);
+  ASSERT_EQ(live.before_take(0), HoldLedger::Step::Placed);
   resource.fetch_add(1);
+  live.after_take(0, HoldLedger::Step::Placed, true);
 
   const HoldLedger::HeldFn held = [](const void* c) noexcept -> HoldLedger::Shares {
     auto* side = const_cast<SweepSide*>(static_cast<const SweepSide*>(c));
@@ -798,7 +815,7 @@ TEST(DeadHolders, TwoSweepersNeverTakeAgainstOneLook) {
 
   // A sweeper killed holding the lock does not stop the sweeps: with no
   // hold left on the resource, the next one frees the dead count's slot.
-  live.uncount(0);
+  live.after_give(0, live.before_give(0), true);
   resource.store(0);
   const pid_t gone = ::fork();
   if (gone == 0) ::_exit(0);
@@ -836,20 +853,26 @@ struct Churn {
       bool busy = false;
       const HoldLedger::Owner none{[](const void*) noexcept -> HoldLedger::Shares { return {}; },
                                    [](void*, const HoldLedger::Shares&) noexcept {}, nullptr};
-      auto at = holder->count_passing(none, false, busy);
+      auto at = holder->before_enter(none, false, busy);
       ASSERT_TRUE(at.has_value());
       place = *at;
+      resource->fetch_add(1);
+      holder->after_enter(place);
     } else {
-      ASSERT_EQ(holder->count(0), HoldLedger::Counted::Yes);
+      ASSERT_EQ(holder->before_take(0), HoldLedger::Step::Placed);
+      resource->fetch_add(1);
+      holder->after_take(0, HoldLedger::Step::Placed, true);
     }
-    resource->fetch_add(1);
   }
   void leave() {
-    resource->fetch_sub(1);
     if (passing) {
-      holder->uncount_passing(place);
+      holder->before_leave(place);
+      resource->fetch_sub(1);
+      holder->after_leave(place);
     } else {
-      holder->uncount(0);
+      const HoldLedger::Step step = holder->before_give(0);
+      resource->fetch_sub(1);
+      holder->after_give(0, step, true);
     }
   }
   // The sweep's looks at the resource: the holder inside leaves right after
@@ -872,7 +895,8 @@ struct Churn {
   HoldLedger::Owner owner() { return {held, give, this}; }
 };
 
-// A process that counted in a passing place and is gone.
+// A process that marked a step under way (a passing place, or its kept
+// place) and is gone: it may or may not have made it.
 pid_t counted_and_gone(const std::string& path, LedgerUse use, bool passing) {
   const pid_t dead = ::fork();
   if (dead == 0) {
@@ -880,8 +904,8 @@ pid_t counted_and_gone(const std::string& path, LedgerUse use, bool passing) {
     bool busy = false;
     const HoldLedger::Owner none{[](const void*) noexcept -> HoldLedger::Shares { return {}; },
                                  [](void*, const HoldLedger::Shares&) noexcept {}, nullptr};
-    const bool counted = passing ? mine.count_passing(none, false, busy).has_value()
-                                 : mine.count(0) == HoldLedger::Counted::Yes;
+    const bool counted = passing ? mine.before_enter(none, false, busy).has_value()
+                                 : mine.before_take(0) == HoldLedger::Step::Placed;
     ::_exit(counted ? 0 : 1);
   }
   int status = 0;
@@ -972,8 +996,8 @@ TEST(HoldLedgerPlaces, APlaceFreedWhileAClaimSweepsIsTaken) {
   if (child == 0) {
     {
       auto theirs = must(HoldLedger::create_or_attach(path, 1, LedgerUse::Permits, bound));
-      if (theirs.count(0) != HoldLedger::Counted::Yes) ::_exit(1);
-      theirs.uncount(0);
+      if (theirs.before_take(0) != HoldLedger::Step::Placed) ::_exit(1);
+      theirs.after_take(0, HoldLedger::Step::Placed, false);
       stage->store(1);
       if (!testing::wait_till([&] { return stage->load() == 2; })) ::_exit(1);
     }
@@ -987,13 +1011,15 @@ TEST(HoldLedgerPlaces, APlaceFreedWhileAClaimSweepsIsTaken) {
   ASSERT_TRUE(testing::wait_till([&] { return stage->load() == 1; }));
   {
     // Every other place is the child's too: the table is full of a live
-    // process's places.
+    // process's places. A hold a process gone before may still have makes
+    // the sweep look at the resource.
     testing::MappedFile file(path);
     auto* words = reinterpret_cast<uint64_t*>(file.base() + sizeof(HoldLedgerHeader));
     for (uint32_t slot = 0; slot < HoldLedger::kSlots; ++slot) {
       uint64_t seen = 0;
-      std::atomic_ref<uint64_t>(words[slot]).compare_exchange_strong(seen, uint64_t{static_cast<uint32_t>(child)} << 32);
+      std::atomic_ref<uint64_t>(words[slot]).compare_exchange_strong(seen, LedgerWord::empty(static_cast<uint32_t>(child)));
     }
+    std::atomic_ref<uint32_t>(reinterpret_cast<HoldLedgerHeader*>(file.base())->maybe_held[0]).store(1);
   }
   ASSERT_EQ(ledger_claims(path, 1), std::vector<uint32_t>(HoldLedger::kSlots, static_cast<uint32_t>(child)));
   const HoldLedger::Owner owner{[](const void* c) noexcept -> HoldLedger::Shares {
@@ -1004,11 +1030,11 @@ TEST(HoldLedgerPlaces, APlaceFreedWhileAClaimSweepsIsTaken) {
                                   return {0, 0};
                                 },
                                 [](void*, const HoldLedger::Shares&) noexcept {}, &*stage};
-  EXPECT_EQ(mine.count(0, &owner), HoldLedger::Counted::Yes) << "the hold is made unrecorded";
+  EXPECT_EQ(mine.before_take(0, &owner), HoldLedger::Step::Placed) << "the hold is made unrecorded";
   EXPECT_EQ(stage->load(), 3) << "the claim never swept";
   const auto claims = ledger_claims(path, 1);
   EXPECT_EQ(std::count(claims.begin(), claims.end(), static_cast<uint32_t>(::getpid())), 1);
-  mine.uncount(0);
+  mine.after_take(0, HoldLedger::Step::Placed, false);
 }
 
 // A process killed between the two steps of taking or giving back a permit
@@ -1024,6 +1050,8 @@ struct PermitKilledBetween {
   bool live_holder;
   bool waits;
   void (*child)(Semaphore&);
+  // The child holds its permit where it is killed.
+  bool dead_holds = false;
 };
 
 class PermitKilledBetweenSteps : public ::testing::TestWithParam<PermitKilledBetween> {};
@@ -1039,6 +1067,13 @@ INSTANTIATE_TEST_SUITE_P(
                             [](Semaphore& s) { s.acquire(); }},
         PermitKilledBetween{"WaitedBounded", semaphore::testing::Step::PermitCounted, 2, true, true,
                             [](Semaphore& s) { (void)s.acquire_for(ms(60'000)); }},
+        PermitKilledBetween{"TakenBesideALiveHolder", semaphore::testing::Step::PermitTaken, 2, true, false,
+                            [](Semaphore& s) { s.try_acquire(); }, true},
+        PermitKilledBetween{"GivingBesideALiveHolder", semaphore::testing::Step::PermitGiving, 2, true, false,
+                            [](Semaphore& s) {
+                              if (s.try_acquire()) s.release();
+                            },
+                            true},
         PermitKilledBetween{"ReleasedOnePermit", semaphore::testing::Step::PermitReleased, 1, false, false,
                             [](Semaphore& s) {
                               if (s.try_acquire()) s.release();
@@ -1078,9 +1113,13 @@ TEST_P(PermitKilledBetweenSteps, NoPermitIsLostAndNoLiveOneIsGivenAway) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child did not reach its step";
   if (c.live_holder) {
-    // Every free permit taken: the waiter looks at the dead process's
-    // ledger count and gives nothing back, as this process holds the rest.
+    // Every free permit taken: a waiter gets the dead process's permit, if
+    // it had one, and nothing more, as this process holds the rest.
     while (sem.try_acquire()) ++mine;
+    if (c.dead_holds) {
+      EXPECT_EQ(must(sem.acquire_for(ms(5000))), Take::Taken);
+      ++mine;
+    }
     EXPECT_EQ(mine, c.permits);
     EXPECT_EQ(must(sem.acquire_for(ms(50))), Take::TimedOut);
     EXPECT_EQ(sem.available(), 0u) << "a live holder's permit was given away";
@@ -1098,6 +1137,162 @@ TEST_P(PermitKilledBetweenSteps, NoPermitIsLostAndNoLiveOneIsGivenAway) {
             }),
             1);
   EXPECT_EQ(sem.available(), c.permits);
+}
+
+// Writes `word(slot, counter)` into each counter word of every free slot of
+// the ledger at `path` (one of `counters` words a slot); answers how many
+// slots it filled.
+uint32_t fill_free_places(const std::string& path, uint32_t counters, uint64_t (*word)(uint32_t slot)) {
+  testing::MappedFile file(path);
+  auto* words = reinterpret_cast<uint64_t*>(file.base() + sizeof(HoldLedgerHeader));
+  uint32_t filled = 0;
+  for (uint32_t slot = 0; slot < HoldLedger::kSlots; ++slot) {
+    if (std::atomic_ref<uint64_t>(words[slot * counters]).load() != 0) continue;
+    for (uint32_t k = counters; k-- > 0;) std::atomic_ref<uint64_t>(words[slot * counters + k]).store(word(slot));
+    ++filled;
+  }
+  return filled;
+}
+
+// The header count of holds of live processes that found no place.
+uint32_t unplaced_holds(const std::string& ledger, uint32_t counter) {
+  testing::MappedFile file(ledger);
+  return std::atomic_ref<uint32_t>(reinterpret_cast<HoldLedgerHeader*>(file.base())->unplaced[counter]).load();
+}
+
+// Every place of the ledger is a live process's, and one more process holds
+// past them (unrecorded in any place: counted in the header). One of the
+// recorded is killed at the edge of a hold: between marking it and taking
+// it, or giving it back and settling it, or between the other two steps,
+// where it holds. The newcomers that take its place get what it held and
+// nothing more: a semaphore of two permits never has three holders, a
+// writer never gets in beside the reader past the places.
+struct EdgeKill {
+  const char* name;
+  bool lock;
+  int step;
+  bool dead_holds;  // the killed process holds at its step
+};
+
+class HolderPastThePlaces : public ::testing::TestWithParam<EdgeKill> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Edges, HolderPastThePlaces,
+    ::testing::Values(
+        EdgeKill{"SemaphoreCountedNotTaken", false, static_cast<int>(semaphore::testing::Step::PermitCounted), false},
+        EdgeKill{"SemaphoreTakenNotCounted", false, static_cast<int>(semaphore::testing::Step::PermitTaken), true},
+        EdgeKill{"SemaphoreGivingNotGiven", false, static_cast<int>(semaphore::testing::Step::PermitGiving), true},
+        EdgeKill{"SemaphoreGivenNotUncounted", false, static_cast<int>(semaphore::testing::Step::PermitReleased),
+                 false},
+        EdgeKill{"LockCountedNotTaken", true, static_cast<int>(rwlock::testing::Step::ReadCounted), false},
+        EdgeKill{"LockTakenNotCounted", true, static_cast<int>(rwlock::testing::Step::ReadTaken), true},
+        EdgeKill{"LockGivingNotGiven", true, static_cast<int>(rwlock::testing::Step::ReadGiving), true},
+        EdgeKill{"LockGivenNotUncounted", true, static_cast<int>(rwlock::testing::Step::ReadReleased), false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+int g_edge_step = 0;
+void kill_at_edge(int step) {
+  if (step == g_edge_step) ::kill(::getpid(), SIGKILL);
+}
+
+TEST_P(HolderPastThePlaces, KeepsItsHoldWhenARecordedHolderIsKilledAtTheEdge) {
+  const EdgeKill c = GetParam();
+  ScratchDir dir;
+  const std::string path = dir.file("x");
+  const std::string ledger = path + ".holders.bin";
+  const uint32_t counters = c.lock ? 2 : 1;
+  std::optional<RwLock> lock;
+  std::optional<Semaphore> sem;
+  if (c.lock) {
+    lock.emplace(must(RwLock::create_or_attach(path)));
+  } else {
+    sem.emplace(must(Semaphore::create_or_attach(path, 2, 2)));
+  }
+  // Every place a live process's.
+  static pid_t live = 0;
+  live = ::fork();
+  if (live == 0) {
+    for (;;) ::pause();
+  }
+  testing::KilledAtEnd live_guard(live);
+  ASSERT_EQ(fill_free_places(ledger, counters, [](uint32_t) { return LedgerWord::empty(static_cast<uint32_t>(live)); }),
+            HoldLedger::kSlots);
+  // The holder past the places: 1 held, 2 give it back and go.
+  SharedBlock<std::atomic<int>> past;
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    if (c.lock) {
+      RwLock mine = must(RwLock::open(path));
+      if (!mine.try_read()) ::_exit(1);
+      past->store(1);
+      if (!testing::wait_till([&] { return past->load() == 2; })) ::_exit(1);
+      mine.release_read();
+    } else {
+      Semaphore mine = must(Semaphore::open(path, 2));
+      if (!mine.try_acquire()) ::_exit(1);
+      past->store(1);
+      if (!testing::wait_till([&] { return past->load() == 2; })) ::_exit(1);
+      mine.release();
+    }
+    ::_exit(0);
+  }
+  testing::KilledAtEnd holder_guard(holder);
+  ASSERT_TRUE(testing::wait_till([&] { return past->load() == 1; }));
+  EXPECT_EQ(unplaced_holds(ledger, 0), 1u) << "the hold past the places is not counted";
+  // One live process's place comes free, and the process that takes it is
+  // killed at the edge of a hold.
+  {
+    testing::MappedFile file(ledger);
+    auto* words = reinterpret_cast<uint64_t*>(file.base() + sizeof(HoldLedgerHeader));
+    for (uint32_t k = 0; k < counters; ++k) std::atomic_ref<uint64_t>(words[77 * counters + k]).store(0);
+  }
+  g_edge_step = c.step;
+  const pid_t killed = ::fork();
+  if (killed == 0) {
+    if (c.lock) {
+      RwLock mine = must(RwLock::open(path));
+      rwlock::testing::set_step_hook(&kill_at_edge);
+      if (mine.try_read()) mine.release_read();
+    } else {
+      Semaphore mine = must(Semaphore::open(path, 2));
+      semaphore::testing::set_step_hook(&kill_at_edge);
+      if (mine.try_acquire()) mine.release();
+    }
+    ::_exit(2);  // never here: the hook kills first
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(killed, &status, 0), killed);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child did not reach its step";
+  EXPECT_EQ(ledger_claims(ledger, counters).size(), HoldLedger::kSlots);
+  if (c.lock) {
+    ASSERT_EQ(lock->readers(), c.dead_holds ? 2u : 1u);
+    // The writer takes the killed reader's place and its read back, never
+    // the read past the places.
+    EXPECT_EQ(must(lock->write_for(ms(60))), Take::TimedOut);
+    EXPECT_EQ(lock->word(), 1u) << "the read past the places was taken off, or the dead one's left";
+  } else {
+    ASSERT_EQ(sem->available(), c.dead_holds ? 0u : 1u);
+    // A newcomer gets the permit the holder past the places does not hold,
+    // and no second one.
+    EXPECT_EQ(must(sem->acquire_for(ms(5000))), Take::Taken);
+    EXPECT_EQ(must(sem->acquire_for(ms(60))), Take::TimedOut) << "a third holder of two permits";
+    EXPECT_EQ(sem->available(), 0u);
+  }
+  const auto claims = ledger_claims(ledger, counters);
+  EXPECT_EQ(std::count(claims.begin(), claims.end(), static_cast<uint32_t>(killed)), 0) << "the dead place is kept";
+  // The holder past the places goes: its hold comes back to the living.
+  past->store(2);
+  ASSERT_EQ(::waitpid(std::exchange(holder_guard.pid, 0), &status, 0), holder);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(unplaced_holds(ledger, 0), 0u);
+  if (c.lock) {
+    EXPECT_EQ(must(lock->write_for(ms(5000))), Take::Taken);
+    lock->release_write();
+  } else {
+    EXPECT_EQ(must(sem->acquire_for(ms(5000))), Take::Taken);
+    EXPECT_TRUE(sem->release());
+    EXPECT_TRUE(sem->release());
+  }
 }
 
 // A waiter killed after each store of its take-back of dead processes'
@@ -1600,6 +1795,164 @@ TEST(CallsInside, ACallThatFindsEveryPlaceLiveWaitsForOneAndNeverRunsUnrecorded)
   EXPECT_EQ(std::count(claims.begin(), claims.end(), static_cast<uint32_t>(::getpid())), 0)
       << "the place outlived the call";
   EXPECT_EQ(gated.count(), HoldLedger::kSlots - 1);
+}
+
+// A live call stopped inside through a gate of its own: the child's pid.
+pid_t stopped_inside(GatedFile& gated, uint64_t bound_ns) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ResetGate mine = ResetGate::beside(gated.path, bound_ns);
+    {
+      auto in = gated.enter(mine);
+      if (!in) ::_exit(1);
+      ::raise(SIGSTOP);  // stopped inside
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, WUNTRACED), child);
+  EXPECT_TRUE(WIFSTOPPED(status)) << "the child never got inside";
+  return child;
+}
+
+// Places of processes killed at the edge of a call, as each release leaves
+// them: counted in the place and not on the word (the previous release,
+// killed between its two steps either way), or under way in the place
+// (this release) with the call on the word or not, or counted in both.
+struct DeadCall {
+  const char* name;
+  uint64_t (*word)(uint32_t pid);
+  uint32_t on_word;  // what each such call adds to the file's word
+};
+
+uint64_t under_way_word(uint32_t pid, uint64_t count) {
+  LedgerWord w = LedgerWord::of(LedgerWord::empty(pid));
+  w.under_way = 1;
+  w.count = count;
+  return w.word();
+}
+
+class DeadCallPlaces : public ::testing::TestWithParam<DeadCall> {};
+INSTANTIATE_TEST_SUITE_P(
+    CallsInside, DeadCallPlaces,
+    ::testing::Values(DeadCall{"PreviousReleaseCountedOffTheWord",
+                               [](uint32_t pid) { return (uint64_t{pid} << 32) | 1; }, 0},
+                      DeadCall{"UnderWayOffTheWord", [](uint32_t pid) { return under_way_word(pid, 0); }, 0},
+                      DeadCall{"UnderWayOnTheWord", [](uint32_t pid) { return under_way_word(pid, 0); }, 1},
+                      DeadCall{"CountedOnTheWord",
+                               [](uint32_t pid) {
+                                 LedgerWord w = LedgerWord::of(LedgerWord::empty(pid));
+                                 w.count = 1;
+                                 return w.word();
+                               },
+                               1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// 255 places of processes that are gone each count one call, as a kill at
+// the edge of a call leaves them, and one live caller is stopped inside: a
+// newcomer's call takes one of the dead places back and goes in. Once the
+// live call has left, a reset finds no call inside and no place held.
+TEST_P(DeadCallPlaces, ANewcomerGetsInBesideALiveCallStoppedInside) {
+  GatedFile gated;
+  ResetGate gate = ResetGate::beside(gated.path, 200'000'000);
+  const pid_t live = stopped_inside(gated, 200'000'000);
+  testing::KilledAtEnd guard(live);
+  if (HasFailure()) return;
+  static uint64_t (*word)(uint32_t) = nullptr;
+  word = GetParam().word;
+  const uint32_t dead =
+      fill_free_places(gated.path + ".holders.bin", 1, [](uint32_t) { return word(static_cast<uint32_t>(testing::gone_pid())); });
+  ASSERT_EQ(dead, HoldLedger::kSlots - 1);
+  std::atomic_ref<uint32_t>(gated.inside()).fetch_add(dead * GetParam().on_word);
+  {
+    auto in = gated.enter(gate);
+    ASSERT_TRUE(in.ok()) << in.error().display();
+    EXPECT_EQ(gated.count(), 2u) << "the dead calls are still on the word, or the live one was taken off";
+    auto claims = ledger_claims(gated.path + ".holders.bin", 1);
+    std::sort(claims.begin(), claims.end());
+    std::vector<uint32_t> both{static_cast<uint32_t>(live), static_cast<uint32_t>(::getpid())};
+    std::sort(both.begin(), both.end());
+    EXPECT_EQ(claims, both) << "places of the dead are kept";
+  }
+  ASSERT_TRUE(testing::finish_stopped(std::exchange(guard.pid, 0)));
+  EXPECT_TRUE(gate.calls_left(gated.inside(), gated.resetter(), false, gate.bound_ns()))
+      << gated.count() << " calls left inside";
+  EXPECT_EQ(gated.count(), 0u);
+  EXPECT_EQ(ledger_claims(gated.path + ".holders.bin", 1), std::vector<uint32_t>{});
+}
+
+// Every place counts a call of a process that is gone, as the kill left it,
+// and no caller is alive: a reset takes every place back and goes on,
+// whatever the word shows.
+TEST_P(DeadCallPlaces, AResetTakesEveryOneBack) {
+  GatedFile gated;
+  ResetGate gate = ResetGate::beside(gated.path, 200'000'000);
+  static uint64_t (*word)(uint32_t) = nullptr;
+  word = GetParam().word;
+  ASSERT_EQ(fill_free_places(gated.path + ".holders.bin", 1,
+                             [](uint32_t) { return word(static_cast<uint32_t>(testing::gone_pid())); }),
+            HoldLedger::kSlots);
+  std::atomic_ref<uint32_t>(gated.inside()).store(HoldLedger::kSlots * GetParam().on_word);
+  EXPECT_TRUE(gate.calls_left(gated.inside(), gated.resetter(), false, gate.bound_ns()))
+      << gated.count() << " calls left inside";
+  EXPECT_EQ(gated.count(), 0u);
+  EXPECT_EQ(ledger_claims(gated.path + ".holders.bin", 1), std::vector<uint32_t>{});
+}
+
+// A caller killed at each step of counting a call in or out, beside a live
+// caller stopped inside, with every other place held by processes gone:
+// a newcomer gets in, and the word never loses the live call nor keeps the
+// dead one.
+class CallKilledAtStep : public ::testing::TestWithParam<calls_inside::testing::Step> {};
+std::string step_name(calls_inside::testing::Step step) {
+  switch (step) {
+    case calls_inside::testing::Step::Entering: return "Entering";
+    case calls_inside::testing::Step::Entered: return "Entered";
+    case calls_inside::testing::Step::Leaving: return "Leaving";
+    case calls_inside::testing::Step::Left: return "Left";
+  }
+  return "";
+}
+INSTANTIATE_TEST_SUITE_P(CallsInside, CallKilledAtStep,
+                         ::testing::Values(calls_inside::testing::Step::Entering, calls_inside::testing::Step::Entered,
+                                           calls_inside::testing::Step::Leaving, calls_inside::testing::Step::Left),
+                         [](const auto& info) { return step_name(info.param); });
+
+int g_call_step = 0;
+
+TEST_P(CallKilledAtStep, LeavesNothingThatKeepsANewcomerOutOrALiveCallOff) {
+  GatedFile gated;
+  ResetGate gate = ResetGate::beside(gated.path, 200'000'000);
+  const pid_t live = stopped_inside(gated, 200'000'000);
+  testing::KilledAtEnd guard(live);
+  if (HasFailure()) return;
+  g_call_step = static_cast<int>(GetParam());
+  const pid_t killed = ::fork();
+  if (killed == 0) {
+    calls_inside::testing::set_step_hook([](int step) {
+      if (step == g_call_step) ::kill(::getpid(), SIGKILL);
+    });
+    ResetGate mine = ResetGate::beside(gated.path, 200'000'000);
+    { auto in = gated.enter(mine); }
+    ::_exit(2);  // never here: the hook kills first
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(killed, &status, 0), killed);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child did not reach its step";
+  ASSERT_EQ(fill_free_places(gated.path + ".holders.bin", 1,
+                             [](uint32_t) { return (uint64_t{static_cast<uint32_t>(testing::gone_pid())} << 32) | 1; }),
+            HoldLedger::kSlots - 2);
+  {
+    auto in = gated.enter(gate);
+    ASSERT_TRUE(in.ok()) << in.error().display();
+    EXPECT_EQ(gated.count(), 2u);
+  }
+  EXPECT_EQ(gated.count(), 1u) << "the live call was taken off, or the dead one kept";
+  ASSERT_TRUE(testing::finish_stopped(std::exchange(guard.pid, 0)));
+  EXPECT_TRUE(gate.calls_left(gated.inside(), gated.resetter(), false, gate.bound_ns()))
+      << gated.count() << " calls left inside";
+  EXPECT_EQ(gated.count(), 0u);
+  EXPECT_EQ(ledger_claims(gated.path + ".holders.bin", 1), std::vector<uint32_t>{});
 }
 
 // A child forked while a call is inside (from a signal handler, say) gets a

@@ -357,6 +357,59 @@ TEST(WakerFile, TableFileHasItsLayout) {
   EXPECT_EQ(again->slot_owner(*i), 0u);
 }
 
+// What a waiter killed between two steps of its claim or its release leaves
+// in a slot, as each release leaves it: the previous release took the state
+// before it recorded its owner and cleared the owner before the state (a
+// state with no owner); this one records its owner first and clears it
+// last (the owner with the state free or just taken).
+struct KilledSlot {
+  const char* name;
+  uint32_t state;
+  bool owner;  // the dead waiter's pid in the owner word
+};
+
+class WakerSlotsLeftHalfDone : public ::testing::TestWithParam<KilledSlot> {};
+INSTANTIATE_TEST_SUITE_P(Kills, WakerSlotsLeftHalfDone,
+                         ::testing::Values(KilledSlot{"PreviousReleaseClaim", 1, false},
+                                           KilledSlot{"PreviousReleaseRelease", 3, false},
+                                           KilledSlot{"ClaimOrRelease", 0, true},
+                                           KilledSlot{"ClaimTaken", 1, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Every slot of a table as a killed waiter left it: a claim gets one (for the
+// previous release's, once it has waited out their bound), and every slot
+// comes back.
+TEST_P(WakerSlotsLeftHalfDone, AClaimTakesThemBack) {
+  ScratchDir dir;
+  const std::string path = dir.file("t.waker.bin");
+  auto w = WakerTableHeader::create_or_attach(path);
+  ASSERT_TRUE(w.ok());
+  const auto dead = static_cast<uint32_t>(qz::testing::gone_pid());
+  {
+    qz::testing::MappedFile file(path);
+    auto* slots = reinterpret_cast<WakerSlot*>(file.base() + sizeof(WakerTableHeader));
+    for (uint32_t i = 0; i < WakerTableHeader::kFileSlots; ++i) {
+      std::atomic_ref<uint32_t>(slots[i].state).store(GetParam().state);
+      std::atomic_ref<uint32_t>(slots[i].owner).store(GetParam().owner ? dead : 0);
+    }
+  }
+  std::vector<uint32_t> claimed;
+  for (uint32_t k = 0; k < WakerTableHeader::kFileSlots; ++k) {
+    auto i = w->claim_slot(1);
+    ASSERT_TRUE(i.ok()) << "claim " << k;
+    EXPECT_EQ(w->slot_owner(*i), static_cast<uint32_t>(::getpid()));
+    claimed.push_back(*i);
+  }
+  std::sort(claimed.begin(), claimed.end());
+  EXPECT_EQ(std::unique(claimed.begin(), claimed.end()), claimed.end());
+  EXPECT_FALSE(w->claim_slot(1).ok());
+  for (uint32_t i : claimed) w->free_slot(i);
+  for (uint32_t i = 0; i < WakerTableHeader::kFileSlots; ++i) {
+    EXPECT_EQ(w->slot_state(i), 0u);
+    EXPECT_EQ(w->slot_owner(i), 0u);
+  }
+}
+
 // Damaged or foreign tables are refused or read safely.
 TEST(WakerFile, DamagedTablesAreRefusedOrHarmless) {
   ScratchDir dir;

@@ -205,6 +205,10 @@ uint64_t Epochs::reap_dead_pins() noexcept { return pins_.reap(EpochsMark{}); }
 Result<EpochSlot, Error> Epochs::claim_ticket() {
   const EpochsMark mark;
   auto slot = tickets_.claim(mark);
+  // Every slot held: the claims of writers killed before they took their
+  // epoch (a mark naming a dead claimer) come back; a dead writer's ticket
+  // stays for free_dead_ticket.
+  if (!slot && tickets_.reap_marks(mark) != 0) slot = tickets_.claim(mark);
   if (!slot) return err(Error(Error::TicketsExhausted));
   auto e = advance();
   if (!e) {

@@ -144,8 +144,10 @@ class Epochs {
   // how many. For a write that finds itself refused only by what pins hold.
   uint64_t reap_dead_pins() noexcept;
 
-  // Holds a ticket slot at a newly taken epoch; TicketsExhausted at once
-  // when every ticket slot is held; IoError(InvalidData) as advance() when
+  // Holds a ticket slot at a newly taken epoch; TicketsExhausted when every
+  // ticket slot is held, after one pass that frees the slots of writers
+  // killed while they claimed one (a dead writer's ticket stays for
+  // free_dead_ticket); IoError(InvalidData) as advance() when
   // the counter has no step left (the slot is given back, the counter
   // untouched).
   Result<EpochSlot, EpochsError> claim_ticket();

@@ -12,34 +12,37 @@
 //                            recorded (being claimed, or being given back)
 //       12  52 bytes         reserved, zero
 //
-// The life of a slot:
-//   free --claim: CAS 0 -> mark, then pid--> claimed --set(state)--> held
-//   held or claimed --release: pid 0, then state 0--> free (in a table of
-//     naming marks, the state becomes the holder's mark first)
-//   held or claimed by a dead pid --reap--> free
-//
-// Claim marks. What a claimer writes into the state first is the table's own
+// Claim marks. What a claimer writes into the state is the table's own
 // choice, given as a ClaimMark (below):
-//   - AllOnesMark: every claim marks all ones and names nobody. The holder
-//     table and the shared value use it. A claimer that dies between its
-//     compare-and-swap and its pid store leaves the slot held for good (a
-//     window of two instructions; nothing names whom to judge).
 //   - a mark naming its claimer (the epoch table's: bit 63, a per-process
-//     claim number, the pid): such a slot is judged by the pid in its mark,
-//     so a claimer that dies before its pid store is reaped like any holder.
+//     claim number, the pid): such a slot is judged by the pid in its mark.
+//     The life of a slot:
+//       free --claim: CAS state 0 -> mark, then pid--> claimed
+//            --set(state)--> held
+//       held --release: state to the holder's mark, pid 0, state 0--> free
+//     A claimer that dies before its pid store is reaped like any holder.
+//     The reaper first swaps the state it saw for its own mark, then the pid
+//     word from the dead pid it judged to 0 (a failed swap puts the state
+//     back), then frees the state: a reaper killed inside leaves a mark that
+//     names it. Every freeing clears the pid before the state, so a claimer
+//     that wins the state always finds pid 0 and writes its own.
+//   - AllOnesMark: every claim marks all ones and names nobody (the holder
+//     table and the shared value, whose states are payloads). The pid word
+//     names the slot's process from the first store to the last:
+//       free --claim: CAS pid 0 -> own, then CAS state 0 -> mark--> claimed
+//            --set(state)--> held
+//       held --release: pid to the releaser's, state 0, then pid 0--> free
+//       held by a dead pid --reap: pid to the reaper's, state 0, pid 0--> free
+//     So a process killed between any two steps leaves its own pid there: a
+//     free state under a dead pid is freed by a reap, a held one reaped as a
+//     dead holder's. A state held with pid 0 is only a claim, a release or a
+//     reap of the previous release half done (it stored the pid after the
+//     state, and cleared it first): a claim that finds the table full waits
+//     for such a slot within a bound (100 ms), and past it frees it.
 //
 // Reaping never frees a slot a live process holds, even one claimed since
-// the reaper looked: the reaper swaps the pid word from the dead pid it
-// judged to 0 (a slot claimed since holds another pid, or 0, and the swap
-// fails) before it frees the state. Under a mark naming nobody that swap is
-// the reaper's whole claim on the slot; a reaper killed right after it
-// leaves the slot held for good, as a killed claimer does. Under a naming
-// mark the reaper first swaps the state it saw for its own mark (a failed
-// pid swap then puts the state back), so a reaper killed inside leaves a
-// mark that names it, and the next pass reaps that. A slot whose pid word
-// reads 0 is never judged: it is being claimed, given back or reaped by
-// someone else right now. Every freeing clears the pid before the state, so
-// a claimer that wins the state always finds pid 0 and writes its own.
+// the reaper looked: every step of the reaper on the pid word is a swap from
+// the pid it judged, which a slot claimed since does not hold.
 //
 // Memory orders: the state is read with acquire loads, taken and reaped with
 // acquire-release compare-and-swaps and written with release stores; the pid
@@ -113,20 +116,35 @@ class HolderSlots {
   std::atomic_ref<uint64_t> state(uint64_t i) const noexcept { return std::atomic_ref<uint64_t>(first_[i].state); }
   std::atomic_ref<int32_t> pid(uint64_t i) const noexcept { return std::atomic_ref<int32_t>(first_[i].pid); }
 
-  // Takes the lowest free slot: compare-and-swap its state from 0 to the
-  // mark (a lost swap moves on to the next slot; the same slot is not tried
-  // again), then records this process's id. Answers the index, with the
-  // state still at the mark; nothing when no slot was free.
+  // Takes the lowest free slot and records this process's id in it (for a
+  // mark naming nobody, before the state; see above): a lost swap moves on
+  // to the next slot (the same slot is not tried again). Answers the index,
+  // with the state still at the mark; nothing when no slot was free.
   template <ClaimMark M>
   std::optional<uint64_t> claim(const M& mark) const noexcept {
     const uint64_t m = mark.mine();
+    const int32_t me = slot_detail::own_pid();
     for (uint64_t i = 0; i < count_; ++i) {
       uint64_t seen = state(i).load(kAcquire);
       if (seen != kFreeState) continue;
+      if (M::claimer(m) == 0) {
+        int32_t nobody = 0;
+        // Acquire-release: the previous holder's writes are visible (its
+        // release clears the pid last).
+        if (!pid(i).compare_exchange_strong(nobody, me, kAcqRel, kAcquire)) continue;
+        if (!state(i).compare_exchange_strong(seen, m, kAcqRel, kAcquire)) {
+          // Taken meanwhile by a claimer of the previous release (the state
+          // first): its slot.
+          int32_t mine = me;
+          (void)pid(i).compare_exchange_strong(mine, 0, kAcqRel, kAcquire);
+          continue;
+        }
+        return i;
+      }
       // Acquire-release: the previous holder's writes are visible, and this
       // claim is ordered before the pid store below.
       if (!state(i).compare_exchange_strong(seen, m, kAcqRel, kAcquire)) continue;
-      pid(i).store(slot_detail::own_pid(), kRelease);
+      pid(i).store(me, kRelease);
       return i;
     }
     return std::nullopt;
@@ -136,20 +154,20 @@ class HolderSlots {
   // with it).
   void set(uint64_t i, uint64_t value) const noexcept { state(i).store(value, kRelease); }
 
-  // Gives a slot back: the pid first, then the state.
-  void release(uint64_t i) const noexcept {
-    pid(i).store(0, kRelease);
-    state(i).store(kFreeState, kRelease);
-  }
+  // Gives a slot back in a table whose marks name nobody, whoever holds it:
+  // the pid word is moved to this process's first, then the state freed,
+  // then the pid. Killed anywhere here, it leaves its own pid there, which
+  // the next reap judges.
+  void release(uint64_t i) const noexcept { free_under(i, slot_detail::own_pid()); }
 
   // Gives a slot back in a table whose marks name their claimer: the state
-  // first becomes `mark` (naming this process), then the pid and the state
-  // are cleared as above. A holder killed between the plain form's two
-  // stores leaves a held state with pid 0, which no reaper judges; killed
-  // anywhere here, it leaves a mark naming it, which the next reap frees.
+  // first becomes `mark` (naming this process), then the pid is cleared,
+  // then the state. Killed anywhere here, it leaves a mark naming it, which
+  // the next reap frees.
   void release_marked(uint64_t i, uint64_t mark) const noexcept {
     state(i).store(mark, kRelease);
-    release(i);
+    pid(i).store(0, kRelease);
+    state(i).store(kFreeState, kRelease);
   }
 
   // One look at slot i: frees it when its holder (or the claimer its mark
@@ -157,7 +175,14 @@ class HolderSlots {
   template <ClaimMark M>
   bool reap_slot(uint64_t i, const M& mark) const noexcept {
     uint64_t seen = state(i).load(kAcquire);
-    if (seen == kFreeState) return false;
+    if (seen == kFreeState) {
+      if (M::claimer(mark.mine()) != 0) return false;
+      // A claim or a release under a mark naming nobody, under way: its
+      // process's, unless gone (it can take no step more).
+      int32_t holder = pid(i).load(kAcquire);
+      if (holder == 0 || slot_detail::alive(holder)) return false;
+      return pid(i).compare_exchange_strong(holder, 0, kAcqRel, kAcquire);
+    }
     if (M::is_mark(seen)) {
       const int32_t claimer = M::claimer(seen);
       if (claimer != 0) {
@@ -179,12 +204,11 @@ class HolderSlots {
     if (M::claimer(mine) == 0) {
       // A mark naming nobody would leave nothing to judge if this reaper
       // died holding it, so the pid word is taken instead: from the dead pid
-      // to 0. A slot claimed since holds another pid (or 0 while its
-      // claimer stores its own), and the swap fails. Once it succeeds the
-      // slot is this reaper's: its holder is gone, pid 0 keeps other
-      // reapers off, and a state that is not free keeps claimers off.
-      if (!pid(i).compare_exchange_strong(holder, 0, kAcqRel, kAcquire)) return false;
-      state(i).store(kFreeState, kRelease);
+      // to this reaper's. A slot claimed since holds another pid, and the
+      // swap fails. Once it succeeds the slot is this reaper's, freed as a
+      // release frees it.
+      if (!pid(i).compare_exchange_strong(holder, slot_detail::own_pid(), kAcqRel, kAcquire)) return false;
+      free_under(i, slot_detail::own_pid());
       return true;
     }
     // A naming mark: take the state first, so that a reaper that dies
@@ -210,13 +234,28 @@ class HolderSlots {
     return freed;
   }
 
-  // Claims; when every slot is taken, reaps once and claims again.
+  // One pass over the slots whose state is a mark (claims and releases
+  // under way), freeing those whose claimer is dead; answers how many.
+  template <ClaimMark M>
+  uint64_t reap_marks(const M& mark) const noexcept {
+    uint64_t freed = 0;
+    for (uint64_t i = 0; i < count_; ++i) {
+      if (M::is_mark(state(i).load(kAcquire))) freed += reap_slot(i, mark) ? 1 : 0;
+    }
+    return freed;
+  }
+
+  // Claims; when every slot is taken, reaps once and claims again. Under a
+  // mark naming nobody, a slot the previous release left half done (held
+  // with pid 0) is then waited for within the bound, and past it freed.
   template <ClaimMark M>
   std::optional<uint64_t> claim_reaping(const M& mark) const noexcept {
     if (auto i = claim(mark)) return i;
     // Try again even when this pass freed nothing: a holder may have given
     // a slot back meanwhile.
     (void)reap(mark);
+    if (auto i = claim(mark)) return i;
+    if (M::claimer(mark.mine()) != 0 || !free_half_done()) return std::nullopt;
     return claim(mark);
   }
 
@@ -229,6 +268,22 @@ class HolderSlots {
   }
 
  private:
+  // Frees slot i whose pid word this process's `me` holds: the state, then
+  // the pid (the pid word first moved to `me` when another's).
+  void free_under(uint64_t i, int32_t me) const noexcept {
+    int32_t seen = pid(i).load(kAcquire);
+    while (seen != me && !pid(i).compare_exchange_weak(seen, me, kAcqRel, kAcquire)) {
+    }
+    state(i).store(kFreeState, kRelease);
+    // Release: the next claimer's acquire sees the slot given back whole.
+    (void)pid(i).compare_exchange_strong(me, 0, kRelease, kRelaxed);
+  }
+
+  // Slots held with pid 0 under a mark naming nobody (the previous
+  // release's half-done steps): waited for within the bound, those still so
+  // after it freed. True when one was freed or moved on.
+  bool free_half_done() const noexcept;
+
   HolderSlot* first_ = nullptr;
   uint64_t count_ = 0;
 };

@@ -1,5 +1,6 @@
 #include "shared/ring/peer_directory.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <string>
@@ -22,25 +23,8 @@ Result<std::string, AdaptiveRingError> peers_path(std::string_view ring_path) {
   return std::move(p).value();
 }
 
-// Sets the lowest clear bit of one of `words` by compare-and-swap; answers
-// its index over all words, or nothing when every bit is set.
-template <size_t N>
-std::optional<uint32_t> take_lowest_clear(uint64_t (&words)[N]) noexcept {
-  for (size_t w = 0; w < N; ++w) {
-    uint64_t seen = shared_word(words[w]).load(kAcquire);
-    while (seen != ~uint64_t{0}) {
-      const unsigned bit = static_cast<unsigned>(std::countr_one(seen));
-      if (shared_word(words[w]).compare_exchange_weak(seen, seen | (uint64_t{1} << bit), kAcqRel, kAcquire)) {
-        return static_cast<uint32_t>(w * 64 + bit);
-      }
-    }
-  }
-  return std::nullopt;
-}
-
 // Clears bit `index`; answers whether it was set.
-template <size_t N>
-bool clear_bit(uint64_t (&words)[N], uint32_t index) noexcept {
+bool clear_bit_of(uint64_t* words, uint32_t index) noexcept {
   const uint64_t mask = uint64_t{1} << (index % 64);
   return (shared_word(words[index / 64]).fetch_and(~mask, kAcqRel) & mask) != 0;
 }
@@ -193,100 +177,160 @@ void PeerDirectory::raise_lane_count(uint32_t n) noexcept {
   bump_generation();
 }
 
-std::optional<uint32_t> PeerDirectory::claim_producer(uint64_t pid) noexcept {
-  PeerDirectoryHeader* h = header();
-  shared_word(h->producers).fetch_add(1, kAcqRel);
-  auto id = take_lowest_clear(h->producer_bits);
-  if (!id) {
-    shared_word(h->producers).fetch_sub(1, kAcqRel);
-    return std::nullopt;
-  }
-  shared_word(h->producer_pids[*id]).store(pid, kRelease);
-  bump_generation();
-  return id;
-}
-
-// Claims id `id` of one kind (its count, bitmap and pid words): the count
-// first, then the bit; a bit already set restores the count.
-bool PeerDirectory::claim_one(uint32_t& count, uint64_t* bits, uint64_t* pids, uint32_t id, uint64_t pid) noexcept {
-  shared_word(count).fetch_add(1, kAcqRel);
-  const uint64_t mask = uint64_t{1} << (id % 64);
-  if (shared_word(bits[id / 64]).fetch_or(mask, kAcqRel) & mask) {
-    shared_word(count).fetch_sub(1, kAcqRel);
-    return false;
-  }
-  shared_word(pids[id]).store(pid, kRelease);
-  bump_generation();
-  return true;
-}
-
-bool PeerDirectory::claim_producer_id(uint32_t id, uint64_t pid) noexcept {
-  PeerDirectoryHeader* h = header();
-  return claim_one(h->producers, h->producer_bits, h->producer_pids, id, pid);
-}
-
 namespace {
 
-// How long a hold waits on a claim or a release another process has half
-// done (its bit set, no process in its pid word yet or any more).
+// How long a look waits on a claim or a release that a process of the
+// previous release has half done (its bit set, no process in its pid word
+// yet or any more) before it judges that process gone.
 constexpr uint64_t kHalfDoneBoundNs = 100'000'000;
 
 bool is_marker(uint64_t pid_word) noexcept { return pid_word == 0 || pid_word == kReleasedPid; }
 
+bool bit_set(const uint64_t* bits, uint32_t id) noexcept {
+  return (shared_word(bits[id / 64]).load(kAcquire) >> (id % 64)) & 1;
+}
+
 }  // namespace
 
-PeerDirectory::Hold PeerDirectory::hold_one(uint32_t& count, uint64_t* bits, uint64_t* pids, uint32_t id,
-                                            uint64_t pid) noexcept {
-  Patience patience(nullptr, kHalfDoneBoundNs);
+// A claim names its claimer from its first store: the pid word moves from a
+// marker to the claimer's pid, then the count rises, then the bit is set.
+// A process killed after the first store leaves its pid in a word whose bit
+// is clear, which the next claim of the id (or a sweep) finds gone and sets
+// back to the marker; killed after the count, it leaves the count one high
+// (a shape with lanes where one would do, never fewer lanes than peers).
+// A bit set meanwhile by a claimer of the previous release (bit first, pid
+// after) is that claimer's: this claim is undone.
+bool PeerDirectory::claim_one(uint32_t& count, uint64_t* bits, uint64_t* pids, uint32_t id, uint64_t pid,
+                              uint64_t marker) noexcept {
+  if (bit_set(bits, id)) return false;
+  auto word = shared_word(pids[id]);
+  uint64_t seen = word.load(kAcquire);
+  if (!is_marker(seen)) {
+    // A claim or a release under way: a live process's is its own; a dead
+    // one's is undone (its bit looked at once it is known gone, so it can
+    // no longer be set by it).
+    if (recorded_process_alive(seen) || bit_set(bits, id)) return false;
+    if (!word.compare_exchange_strong(seen, marker, kAcqRel, kAcquire)) return false;
+    seen = marker;
+  }
+  // Acquire-release: another claimer, a sweep and a take-over move the
+  // same word; one of them wins.
+  if (!word.compare_exchange_strong(seen, pid, kAcqRel, kAcquire)) return false;
+  shared_word(count).fetch_add(1, kAcqRel);
   const uint64_t mask = uint64_t{1} << (id % 64);
-  for (;;) {
-    // A claim of an id already set would raise the count for a moment, and
-    // a handle choosing its shape meanwhile would count one producer more.
-    if (!(shared_word(bits[id / 64]).load(kAcquire) & mask)) {
-      if (claim_one(count, bits, pids, id, pid)) return Hold::Claimed;
-      continue;
+  if (shared_word(bits[id / 64]).fetch_or(mask, kAcqRel) & mask) {
+    shared_word(count).fetch_sub(1, kAcqRel);
+    uint64_t mine = pid;
+    (void)word.compare_exchange_strong(mine, seen, kAcqRel, kAcquire);
+    return false;
+  }
+  bump_generation();
+  return true;
+}
+
+std::optional<uint32_t> PeerDirectory::claim_lowest(uint32_t& count, uint64_t* bits, size_t words, uint64_t* pids,
+                                                    uint64_t pid, uint64_t marker) noexcept {
+  for (size_t w = 0; w < words; ++w) {
+    uint64_t clear = ~shared_word(bits[w]).load(kAcquire);
+    for (; clear != 0; clear &= clear - 1) {
+      const auto id = static_cast<uint32_t>(w * 64 + static_cast<unsigned>(std::countr_zero(clear)));
+      if (claim_one(count, bits, pids, id, pid, marker)) return id;
     }
+  }
+  return std::nullopt;
+}
+
+std::optional<uint32_t> PeerDirectory::claim_producer(uint64_t pid) noexcept {
+  if (is_marker(pid)) return std::nullopt;
+  PeerDirectoryHeader* h = header();
+  return claim_lowest(h->producers, h->producer_bits, kMaxProducerIds / 64, h->producer_pids, pid, 0);
+}
+
+bool PeerDirectory::claim_producer_id(uint32_t id, uint64_t pid) noexcept {
+  if (id >= kMaxProducerIds || is_marker(pid)) return false;
+  PeerDirectoryHeader* h = header();
+  return claim_one(h->producers, h->producer_bits, h->producer_pids, id, pid, 0);
+}
+
+PeerDirectory::Hold PeerDirectory::hold_one(uint32_t& count, uint64_t* bits, uint64_t* pids, uint32_t id,
+                                            uint64_t pid, uint64_t marker) noexcept {
+  Patience patience(nullptr, kHalfDoneBoundNs);
+  for (;;) {
     auto word = shared_word(pids[id]);
     uint64_t seen = word.load(kAcquire);
+    if (!bit_set(bits, id)) {
+      if (claim_one(count, bits, pids, id, pid, marker)) return Hold::Claimed;
+      // A live process's claim or release under way (this one's included):
+      // waited for within the bound.
+      if (!is_marker(seen) && recorded_process_alive(seen) && !patience.pause()) return Hold::Taken;
+      continue;
+    }
     if (seen == pid) return Hold::Ours;
     if (!is_marker(seen)) {
       if (recorded_process_alive(seen)) return Hold::Taken;
       // One step from the dead holder's pid to this one: a sweep freeing
-      // the id moves the same word from the same pid, so one of the two
-      // wins and the other leaves the id alone.
+      // the id takes the same word from the same pid first, so one of the
+      // two wins and the other leaves the id alone.
       if (word.compare_exchange_strong(seen, pid, kAcqRel, kAcquire)) {
         bump_generation();
         return Hold::TakenOver;
       }
       continue;
     }
-    // A claim whose pid is not stored yet, or a release or sweep whose bit
-    // is not cleared yet: wait for it to end.
-    if (!patience.pause()) return Hold::Taken;
+    // A claim or a release of the previous release half done (its bit set,
+    // its pid word a marker): waited for, and past the bound its process
+    // is judged gone and the id freed.
+    if (!patience.pause()) (void)free_half_done(count, bits, pids, id, seen, marker);
   }
 }
 
 PeerDirectory::Hold PeerDirectory::hold_producer_id(uint32_t id, uint64_t pid) noexcept {
   PeerDirectoryHeader* h = header();
-  return hold_one(h->producers, h->producer_bits, h->producer_pids, id, pid);
+  return hold_one(h->producers, h->producer_bits, h->producer_pids, id, pid, 0);
 }
 
 PeerDirectory::Hold PeerDirectory::hold_consumer_slot(uint16_t slot, uint64_t pid) noexcept {
   if (slot >= kMaxConsumerSlots) return Hold::Taken;
   PeerDirectoryHeader* h = header();
-  return hold_one(h->consumers, h->consumer_bits, h->consumer_pids, slot, pid);
+  return hold_one(h->consumers, h->consumer_bits, h->consumer_pids, slot, pid, kReleasedPid);
 }
 
+// A release clears the bit first, then lowers the count, then moves the pid
+// word to the marker, and only its holder makes it: a process killed part
+// way leaves its pid in a word whose bit is clear, as a claim killed part
+// way does (the count one high at worst), and never a bit nobody is named
+// for.
 bool PeerDirectory::free_one(uint32_t& count, uint64_t* bits, uint64_t* pids, uint32_t id, uint64_t from,
                              uint64_t marker) noexcept {
-  // Acquire-release: a holder taking the id over moves the same word.
-  if (!shared_word(pids[id]).compare_exchange_strong(from, marker, kAcqRel, kAcquire)) return false;
-  const uint64_t mask = uint64_t{1} << (id % 64);
-  if (shared_word(bits[id / 64]).fetch_and(~mask, kAcqRel) & mask) {
+  auto word = shared_word(pids[id]);
+  if (is_marker(from) || word.load(kAcquire) != from) return false;
+  if (clear_bit_of(bits, id)) {
+    shared_word(count).fetch_sub(1, kAcqRel);
+    bump_generation();
+  }
+  (void)word.compare_exchange_strong(from, marker, kAcqRel, kAcquire);
+  return true;
+}
+
+// Judged gone: the pid word moves from the marker it was seen at to the
+// kind's marker, then the bit is cleared (the count lowered with it).
+bool PeerDirectory::free_half_done(uint32_t& count, uint64_t* bits, uint64_t* pids, uint32_t id, uint64_t seen,
+                                   uint64_t marker) noexcept {
+  if (!shared_word(pids[id]).compare_exchange_strong(seen, marker, kAcqRel, kAcquire)) return false;
+  if (clear_bit_of(bits, id)) {
     shared_word(count).fetch_sub(1, kAcqRel);
     bump_generation();
   }
   return true;
+}
+
+// A holder that is gone: this process takes the id over (one step, as a
+// hold does) and gives it back as its holder; killed between, it leaves an
+// id held by a process that is gone, which the next sweep frees.
+bool PeerDirectory::free_dead(uint32_t& count, uint64_t* bits, uint64_t* pids, uint32_t id, uint64_t dead,
+                              uint64_t self, uint64_t marker) noexcept {
+  if (!shared_word(pids[id]).compare_exchange_strong(dead, self, kAcqRel, kAcquire)) return false;
+  return free_one(count, bits, pids, id, self, marker);
 }
 
 bool PeerDirectory::give_back_producer(uint32_t id, uint64_t pid) noexcept {
@@ -302,56 +346,97 @@ bool PeerDirectory::give_back_consumer_slot(uint16_t slot, uint64_t pid) noexcep
 }
 
 void PeerDirectory::withdraw_producer(uint32_t id) noexcept {
+  if (id >= kMaxProducerIds) return;
   PeerDirectoryHeader* h = header();
-  shared_word(h->producer_pids[id]).store(0, kRelease);
-  if (clear_bit(h->producer_bits, id)) {
-    shared_word(h->producers).fetch_sub(1, kAcqRel);
-    bump_generation();
-  }
+  (void)free_one(h->producers, h->producer_bits, h->producer_pids, id,
+                 shared_word(h->producer_pids[id]).load(kAcquire), 0);
 }
 
 std::optional<uint16_t> PeerDirectory::claim_consumer(uint64_t pid) noexcept {
+  if (is_marker(pid)) return std::nullopt;
   PeerDirectoryHeader* h = header();
-  shared_word(h->consumers).fetch_add(1, kAcqRel);
-  auto slot = take_lowest_clear(h->consumer_bits);
-  if (!slot) {
-    shared_word(h->consumers).fetch_sub(1, kAcqRel);
-    return std::nullopt;
-  }
-  shared_word(h->consumer_pids[*slot]).store(pid, kRelease);
-  bump_generation();
+  auto slot =
+      claim_lowest(h->consumers, h->consumer_bits, kMaxConsumerSlots / 64, h->consumer_pids, pid, kReleasedPid);
+  if (!slot) return std::nullopt;
   return static_cast<uint16_t>(*slot);
 }
 
 bool PeerDirectory::claim_consumer_slot(uint16_t slot, uint64_t pid) noexcept {
-  if (slot >= kMaxConsumerSlots) return false;
+  if (slot >= kMaxConsumerSlots || is_marker(pid)) return false;
   PeerDirectoryHeader* h = header();
-  return claim_one(h->consumers, h->consumer_bits, h->consumer_pids, slot, pid);
+  return claim_one(h->consumers, h->consumer_bits, h->consumer_pids, slot, pid, kReleasedPid);
 }
 
 void PeerDirectory::release_consumer_slot(uint16_t slot) noexcept {
   if (slot >= kMaxConsumerSlots) return;
   PeerDirectoryHeader* h = header();
-  shared_word(h->consumer_pids[slot]).store(kReleasedPid, kRelease);
-  if (clear_bit(h->consumer_bits, slot)) {
-    shared_word(h->consumers).fetch_sub(1, kAcqRel);
-    bump_generation();
-  }
+  const uint64_t pid = shared_word(h->consumer_pids[slot]).load(kAcquire);
+  // A slot a process of the previous release half claimed or released (its
+  // pid word a marker) is freed from that marker.
+  if (!free_one(h->consumers, h->consumer_bits, h->consumer_pids, slot, pid, kReleasedPid) && is_marker(pid))
+    (void)free_half_done(h->consumers, h->consumer_bits, h->consumer_pids, slot, pid, kReleasedPid);
 }
 
 void PeerDirectory::sweep_dead(int32_t self_pid) noexcept {
   PeerDirectoryHeader* h = header();
   const auto self = static_cast<uint64_t>(static_cast<uint32_t>(self_pid));
   auto gone = [&](uint64_t pid) { return !is_marker(pid) && pid != self && !recorded_process_alive(pid); };
-  // Each freed from the pid it was read under, in one step: a live process
-  // that took the id over meanwhile keeps it.
-  for (uint32_t p : producer_ids()) {
-    const uint64_t pid = shared_word(h->producer_pids[p]).load(kAcquire);
-    if (gone(pid)) (void)free_one(h->producers, h->producer_bits, h->producer_pids, p, pid, 0);
+  struct Kind {
+    uint32_t& count;
+    uint64_t* bits;
+    uint64_t* pids;
+    uint32_t ids;
+    uint64_t marker;
+  };
+  const Kind kinds[] = {{h->producers, h->producer_bits, h->producer_pids, kMaxProducerIds, 0},
+                        {h->consumers, h->consumer_bits, h->consumer_pids, kMaxConsumerSlots, kReleasedPid}};
+  // A claim or a release of the previous release half done, as it was seen.
+  struct HalfDone {
+    const Kind* kind;
+    uint32_t id;
+    uint64_t seen;
+  };
+  std::vector<HalfDone> half_done;
+  for (const Kind& k : kinds) {
+    for (uint32_t w = 0; w < k.ids / 64; ++w) {
+      // Each freed from the pid it was read under: a live process that took
+      // the id over meanwhile keeps it.
+      for (uint64_t set = shared_word(k.bits[w]).load(kAcquire); set != 0; set &= set - 1) {
+        const auto id = static_cast<uint32_t>(w * 64 + static_cast<unsigned>(std::countr_zero(set)));
+        const uint64_t pid = shared_word(k.pids[id]).load(kAcquire);
+        if (gone(pid)) {
+          (void)free_dead(k.count, k.bits, k.pids, id, pid, self, k.marker);
+        } else if (is_marker(pid)) {
+          try {
+            half_done.push_back({&k, id, pid});
+          } catch (...) {
+            // No room to note it: a later sweep judges it.
+          }
+        }
+      }
+    }
   }
-  for (uint16_t c : consumer_slots()) {
-    const uint64_t pid = shared_word(h->consumer_pids[c]).load(kAcquire);
-    if (gone(pid)) (void)free_one(h->consumers, h->consumer_bits, h->consumer_pids, c, pid, kReleasedPid);
+  // A consumer slot whose claim or release a process that is gone left half
+  // done (bit clear, its pid in the word) may still own lanes: its word goes
+  // to the released marker, so the next consumer takes them. A producer id
+  // in that state is set back by the next claim of it.
+  for (uint32_t slot = 0; slot < kMaxConsumerSlots; ++slot) {
+    uint64_t pid = shared_word(h->consumer_pids[slot]).load(kAcquire);
+    if (!gone(pid) || bit_set(h->consumer_bits, slot)) continue;
+    if (shared_word(h->consumer_pids[slot]).compare_exchange_strong(pid, kReleasedPid, kAcqRel, kAcquire))
+      bump_generation();
+  }
+  if (half_done.empty()) return;
+  // Waited for within a bound; what is still half done after it is judged
+  // gone and freed.
+  auto unchanged = [](const HalfDone& d) {
+    return bit_set(d.kind->bits, d.id) && shared_word(d.kind->pids[d.id]).load(kAcquire) == d.seen;
+  };
+  Patience patience(nullptr, kHalfDoneBoundNs);
+  while (std::any_of(half_done.begin(), half_done.end(), unchanged) && patience.pause()) {
+  }
+  for (const HalfDone& d : half_done) {
+    if (unchanged(d)) (void)free_half_done(d.kind->count, d.kind->bits, d.kind->pids, d.id, d.seen, d.kind->marker);
   }
 }
 

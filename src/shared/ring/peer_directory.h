@@ -33,10 +33,24 @@
 // Counts and bits are separate: a claim raises the count before it sets the
 // bit, and a failed claim lowers it again, so a count may for a moment exceed
 // its bits. The counts choose the shape; the bits make the lists.
+//
+// A claim names its claimer from its first store: its pid word moves from a
+// marker (0, or all ones) to its pid, then the count rises, then the bit is
+// set. A release clears the bit, lowers the count, then moves the pid word
+// to the marker. So a process killed part way through either leaves its pid
+// in a word whose bit is clear (a claim or release under way): the next
+// claim of the id, or a sweep for a consumer slot, finds that process gone
+// and sets the word back to the marker (the count stays one high when the
+// kill came after its step: a shape with lanes where one would do). A bit
+// set with a marker in its pid word is only ever a claim or a release of the
+// previous release half done (it set the bit first and the pid after, and
+// moved the pid word first on the way out): a look waits for it within a
+// bound (100 ms), and past it judges its process gone and frees the id.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -165,8 +179,9 @@ class PeerDirectory {
   // Atomic unsigned maximum of lane_count with n (n ≤ 4096), then +1 on the
   // generation when the word grew.
   void raise_lane_count(uint32_t n) noexcept;
-  // Claims the lowest free producer id for `pid`; nothing when all are taken
-  // (the count is restored).
+  // Claims the lowest free producer id for `pid` (a claim a process that is
+  // gone left half done is free); nothing when all are taken (the count is
+  // restored).
   std::optional<uint32_t> claim_producer(uint64_t pid) noexcept;
   // Claims id k (< 4096) for `pid`: true newly claimed, false already set.
   bool claim_producer_id(uint32_t id, uint64_t pid) noexcept;
@@ -180,27 +195,33 @@ class PeerDirectory {
   };
   // Holds id k (< 4096) for `pid`: claimed when free, taken over from a
   // holder that is gone (never shared with it: its sweep then finds a live
-  // holder). A claim or a release half done is waited for, within a bound.
+  // holder). A live process's claim or release under way is waited for
+  // within a bound (Taken past it); one the previous release left half done
+  // too, and past the bound the id is freed and claimed.
   Hold hold_producer_id(uint32_t id, uint64_t pid) noexcept;
   // The hold changed the id's holder (it was claimed or taken over).
   static bool newly(Hold h) noexcept { return h == Hold::Claimed || h == Hold::TakenOver; }
   // The same for consumer slot `slot` (< 256).
   Hold hold_consumer_slot(uint16_t slot, uint64_t pid) noexcept;
-  // Withdraws a producer claim: pid word 0, bit cleared, count and
-  // generation adjusted when the bit was set.
+  // Withdraws a producer claim: bit cleared, count and generation adjusted
+  // when the bit was set, pid word 0.
   void withdraw_producer(uint32_t id) noexcept;
-  // Gives id k back when `pid` holds it (its pid word moves from `pid` to 0
-  // in one step, then the bit is cleared); false when another holds it.
+  // Gives id k back when `pid` holds it (its bit cleared, the count
+  // lowered, then its pid word moved from `pid` to 0); false when another
+  // holds it.
   bool give_back_producer(uint32_t id, uint64_t pid) noexcept;
   // The same for consumer slot `slot`, its pid word moving to all ones.
   bool give_back_consumer_slot(uint16_t slot, uint64_t pid) noexcept;
   std::optional<uint16_t> claim_consumer(uint64_t pid) noexcept;
   // Claims slot `slot` (< 256) for `pid` when it is clear: true newly
-  // claimed, false already claimed (the count is restored).
+  // claimed, false already claimed or another claim of it under way (the
+  // count is restored).
   bool claim_consumer_slot(uint16_t slot, uint64_t pid) noexcept;
   void release_consumer_slot(uint16_t slot) noexcept;
-  // Frees the claims of processes that are gone (never this process's, never
-  // an id whose pid word is still 0).
+  // Frees the claims of processes that are gone (never this process's), and
+  // the consumer slots such a process left half claimed or half released;
+  // one the previous release left half done is waited for within the bound
+  // and then freed.
   void sweep_dead(int32_t self_pid) noexcept;
 
   // The lane owner word of lane k (k < 4096).
@@ -217,12 +238,28 @@ class PeerDirectory {
  private:
   friend struct PeerDirectoryKind;
   explicit PeerDirectory(RingBacking&& backing) noexcept : backing_(std::move(backing)) {}
-  bool claim_one(uint32_t& count, uint64_t* bits, uint64_t* pids, uint32_t id, uint64_t pid) noexcept;
-  Hold hold_one(uint32_t& count, uint64_t* bits, uint64_t* pids, uint32_t id, uint64_t pid) noexcept;
-  // Moves id's pid word from `from` to `marker` and clears its bit (count
-  // and generation adjusted); false when the word did not read `from`.
+  // Claims id `id` of one kind (its count, bitmap and pid words, `marker`
+  // its released pid word) for `pid`; false when it is claimed, or another
+  // claim of it is under way.
+  bool claim_one(uint32_t& count, uint64_t* bits, uint64_t* pids, uint32_t id, uint64_t pid,
+                 uint64_t marker) noexcept;
+  // Claims the lowest id of one kind that claim_one takes.
+  std::optional<uint32_t> claim_lowest(uint32_t& count, uint64_t* bits, size_t words, uint64_t* pids, uint64_t pid,
+                                       uint64_t marker) noexcept;
+  Hold hold_one(uint32_t& count, uint64_t* bits, uint64_t* pids, uint32_t id, uint64_t pid,
+                uint64_t marker) noexcept;
+  // Gives id back for its holder `from`: its bit cleared (count and
+  // generation adjusted), then its pid word moved to `marker`; false when
+  // the word did not read `from`.
   bool free_one(uint32_t& count, uint64_t* bits, uint64_t* pids, uint32_t id, uint64_t from,
                 uint64_t marker) noexcept;
+  // Frees an id a process of the previous release left half done, from the
+  // marker `seen` in its pid word; false when the word moved meanwhile.
+  bool free_half_done(uint32_t& count, uint64_t* bits, uint64_t* pids, uint32_t id, uint64_t seen,
+                      uint64_t marker) noexcept;
+  // Frees an id held by `dead`, a process that is gone, through `self`.
+  bool free_dead(uint32_t& count, uint64_t* bits, uint64_t* pids, uint32_t id, uint64_t dead, uint64_t self,
+                 uint64_t marker) noexcept;
   RingBacking backing_;
 };
 

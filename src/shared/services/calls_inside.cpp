@@ -1,5 +1,6 @@
 #include "shared/services/calls_inside.h"
 
+#include <atomic>
 #include <cerrno>
 #include <string>
 
@@ -22,6 +23,14 @@ constexpr uint64_t kSweepGapNs = 20'000'000;
 constexpr std::string_view kLedgerSuffix = ".holders.bin";
 // The ledger's file: its header and one counter a place.
 constexpr uint64_t kLedgerBytes = sizeof(HoldLedgerHeader) + uint64_t{HoldLedger::kSlots} * sizeof(uint64_t);
+
+std::atomic<void (*)(int)> g_step_hook{nullptr};
+
+// Between two steps of a call counted in or out: a test stops or kills the
+// process here.
+void at_step(calls_inside::testing::Step step) noexcept {
+  if (auto hook = g_step_hook.load(std::memory_order_relaxed)) hook(static_cast<int>(step));
+}
 
 // The word as the ledger's resource: what it shows held is the calls it
 // counts, and a dead process's calls come off it. Sequentially consistent
@@ -89,13 +98,14 @@ Result<CallsInside::Entry, IoFailure> CallsInside::count_in(uint32_t& word, Wait
   Entry entry;
   entry.pid = pid_lock_detail::own_pid();
   if (ledger_) {
-    // This process's place in the ledger counts the call before the file's
-    // word does, and after it no longer does (count_out): what a process's
-    // calls add to the word never passes what its places show, which caps
-    // what is taken back for a process that is gone.
+    // This process's place in the ledger marks the call under way before
+    // the file's word counts it, and counts it once the word does; on the
+    // way out the count is under way again until the word no longer shows
+    // it (count_out). So a process killed at any step leaves a place that
+    // says what it may have on the word, and what it has there for sure.
     const HoldLedger::Owner owner = word_owner(word);
     bool busy = false;
-    std::optional<uint32_t> place = ledger_->count_passing(owner, false, busy);
+    std::optional<uint32_t> place = ledger_->before_enter(owner, false, busy);
     // Every place counts a call: those of processes that are gone are taken
     // back at once, and then in sweeps spaced out (each asks the kernel
     // about every place) while this call waits for a live one to leave.
@@ -104,19 +114,26 @@ Result<CallsInside::Entry, IoFailure> CallsInside::count_in(uint32_t& word, Wait
       const uint64_t now = platform::monotonic_ns();
       const bool sweep = now >= next_sweep_ns;
       if (sweep) next_sweep_ns = now + kSweepGapNs;
-      place = ledger_->count_passing(owner, sweep, busy);
+      place = ledger_->before_enter(owner, sweep, busy);
       if (!place && !patience.pause()) return err(IoFailure::kind_only(IoErrorKind::TimedOut));
     }
     entry.place = *place;
   }
+  at_step(calls_inside::testing::Step::Entering);
   shared_word(word).fetch_add(1, std::memory_order_seq_cst);
+  at_step(calls_inside::testing::Step::Entered);
+  if (ledger_ && entry.place != Entry::kUnrecorded) ledger_->after_enter(entry.place);
   return entry;
 }
 
 void CallsInside::count_out(uint32_t& word, Entry entry) noexcept {
   if (entry.pid != pid_lock_detail::own_pid()) return;
+  const bool placed = ledger_ && entry.place != Entry::kUnrecorded;
+  if (placed) ledger_->before_leave(entry.place);
+  at_step(calls_inside::testing::Step::Leaving);
   shared_word(word).fetch_sub(1, std::memory_order_release);
-  if (ledger_ && entry.place != Entry::kUnrecorded) ledger_->uncount_passing(entry.place);
+  at_step(calls_inside::testing::Step::Left);
+  if (placed) ledger_->after_leave(entry.place);
 }
 
 bool CallsInside::wait_out(uint32_t& word, uint64_t bound_ns) noexcept {
@@ -128,6 +145,9 @@ bool CallsInside::wait_out(uint32_t& word, uint64_t bound_ns) noexcept {
   // after each take-back: a count that stays above zero for it is a live
   // call that does not move.
   Patience patience(nullptr, bound_ns);
+  // The places of processes that are gone are taken back first, whatever
+  // the word shows: a reset leaves none held behind it.
+  (void)taken_back();
   for (;;) {
     if (shown() == 0) return true;
     if (patience.spun() && taken_back()) {
@@ -147,6 +167,10 @@ bool CallsInside::wait_out(uint32_t& word, uint64_t bound_ns) noexcept {
       return shown() == 0;
     }
   }
+}
+
+void calls_inside::testing::set_step_hook(void (*hook)(int step)) noexcept {
+  g_step_hook.store(hook, std::memory_order_relaxed);
 }
 
 }  // namespace qz

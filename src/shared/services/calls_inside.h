@@ -6,14 +6,17 @@
 //
 // Whose calls are inside: the file has no room to name them, so each
 // process counts its own in a hold ledger beside the file (P.holders.bin,
-// one counter, of the calls-inside use) before it counts itself in the
-// file's word, and after it counts itself out. A call holds its place in the
-// ledger only while it is inside (a passing place, hold_ledger.h), so the
-// 256 places are for processes inside at once, not for every process that
-// keeps a handle. A reset that waits, and a call that finds every place
-// taken, take back what processes that are gone still count there, capped
-// by what the word shows beyond the live processes' counts, so a call killed
-// inside holds no reset back and a live one is never taken off.
+// one counter, of the calls-inside use): a call is marked under way in its
+// place before it counts itself in the file's word and counted there after,
+// and on the way out it is under way again until it has counted itself out
+// of the word. A call holds its place in the ledger only while it is inside
+// (a passing place, hold_ledger.h), so the 256 places are for processes
+// inside at once, not for every process that keeps a handle. A reset that
+// waits, and a call that finds every place taken, take back the places of
+// processes that are gone, whatever step they died at and whatever else is
+// inside: their counted calls come off the word, and a call under way comes
+// off only as far as the word shows calls beyond every place's most, so a
+// call killed inside holds no reset back and a live one is never taken off.
 //
 // Every call is recorded: one that finds every place held by a live process
 // inside waits for a place, bounded, and ends in TimedOut without having
@@ -92,10 +95,11 @@ class CallsInside {
   // nothing: the call is the parent's.
   void count_out(uint32_t& word, Entry entry) noexcept;
 
-  // Waits until `word` shows no call inside, taking back what processes
-  // that are gone count, and once the bound has run out what no place of
-  // the ledger counts; false when a live call stays inside for `bound_ns`
-  // (the bound starts again after each take-back of the dead).
+  // Waits until `word` shows no call inside, taking back the places of
+  // processes that are gone (at once, whatever the word shows, and while it
+  // waits), and once the bound has run out what no place of the ledger
+  // counts; false when a live call stays inside for `bound_ns` (the bound
+  // starts again after each take-back of the dead).
   bool wait_out(uint32_t& word, uint64_t bound_ns) noexcept;
 
  private:
@@ -103,5 +107,17 @@ class CallsInside {
   std::optional<IoFailure> refusal_;
   uint64_t bound_ns_ = kDefaultWaitBoundNs;
 };
+
+namespace calls_inside::testing {
+// Where a call is between the steps of its counting in or out, for tests
+// that stop or kill the process there.
+enum class Step : int {
+  Entering = 1,  // under way in its place, not yet on the word
+  Entered = 2,   // on the word, not yet counted in its place
+  Leaving = 3,   // under way again in its place, still on the word
+  Left = 4,      // off the word, still under way in its place
+};
+void set_step_hook(void (*hook)(int step)) noexcept;
+}  // namespace calls_inside::testing
 
 }  // namespace qz

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/file_locks.h"
+#include "platform/platform.h"
 #include "shared/services/fork_safe_mutex.h"
 #include "shared/services/layout.h"
 #include "shared/services/pid_lock.h"
@@ -31,6 +32,17 @@ constexpr uint32_t kClaimSweeperTries = 64;
 StoreHook g_sweep_hook;
 
 uint64_t pid_word(uint64_t pid) noexcept { return pid << 32; }
+
+// Saturating steps of a header count.
+void add_to(uint32_t& word, uint64_t n) noexcept {
+  if (n == 0) return;
+  std::atomic_ref<uint32_t> w(word);
+  uint32_t seen = w.load(std::memory_order_seq_cst);
+  for (;;) {
+    const auto next = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{seen} + n, UINT32_MAX));
+    if (w.compare_exchange_weak(seen, next, std::memory_order_seq_cst, std::memory_order_seq_cst)) return;
+  }
+}
 
 bool any_share(const HoldLedger::Shares& shares) noexcept {
   return std::any_of(shares.begin(), shares.end(), [](uint64_t n) { return n != 0; });
@@ -91,9 +103,21 @@ struct Place {
   uint32_t users;
 };
 
+// Holds this process took with no place in a ledger (every place a live
+// process's), per counter, by file identity and process id.
+struct Unplaced {
+  platform::FileIdentity file;
+  uint32_t pid;
+  std::array<uint32_t, HoldLedger::kMaxCounters> holds;
+};
+
 struct Places {
   ForkSafeMutex mutex;
   std::vector<Place> list;
+  std::vector<Unplaced> unplaced;
+  // How many holds `unplaced` lists, so a give-back of a process that has
+  // none looks no further.
+  std::atomic<uint64_t> any_unplaced{0};
 };
 
 // Never destroyed: a handle may go after the process's static objects.
@@ -138,7 +162,7 @@ HoldLedger::State::~State() {
   });
   if (it == all.list.end() || --it->users != 0) return;
   uint64_t* words = slot(index);
-  const uint64_t empty = pid_word(pid);
+  const uint64_t empty = LedgerWord::empty(pid);
   for (uint32_t k = 0; k < counters; ++k) {
     if (std::atomic_ref<uint64_t>(words[k]).load(std::memory_order_acquire) != empty) return;
   }
@@ -192,10 +216,11 @@ uint32_t HoldLedger::take_free_slot() noexcept {
     const uint32_t index = (turn % 32) * 8 + turn / 32;
     uint64_t* words = s.slot(index);
     uint64_t seen = 0;
-    if (!std::atomic_ref<uint64_t>(words[0]).compare_exchange_strong(seen, pid_word(pid), std::memory_order_acq_rel))
+    if (!std::atomic_ref<uint64_t>(words[0]).compare_exchange_strong(seen, LedgerWord::empty(pid),
+                                                                     std::memory_order_acq_rel))
       continue;
     for (uint32_t k = 1; k < s.counters; ++k)
-      std::atomic_ref<uint64_t>(words[k]).store(pid_word(pid), std::memory_order_release);
+      std::atomic_ref<uint64_t>(words[k]).store(LedgerWord::empty(pid), std::memory_order_release);
     return index;
   }
   return kSlots;
@@ -234,7 +259,7 @@ uint64_t* HoldLedger::claim_place(const Owner* owner, bool& busy) noexcept {
     return nullptr;  // no room to list the place: nothing is claimed
   }
   // Every place taken: first free those of dead processes that count
-  // nothing, then, through the owner, those that still count holds.
+  // nothing, then, through the owner, those that still count holds or steps.
   uint32_t index = take_free_slot();
   if (index == kSlots) {
     free_empty_dead_slots();
@@ -262,77 +287,244 @@ uint64_t* HoldLedger::claim_place(const Owner* owner, bool& busy) noexcept {
   return join(index);
 }
 
-HoldLedger::Counted HoldLedger::count(uint32_t counter, const Owner* owner) noexcept {
-  if (!state_ || counter >= state_->counters) return Counted::No;
+HoldLedgerHeader* HoldLedger::header() const noexcept {
+  return reinterpret_cast<HoldLedgerHeader*>(state_->file.base());
+}
+
+// ---------------------------------------------------------------- words
+
+LedgerWord LedgerWord::of(uint64_t word) noexcept {
+  LedgerWord w;
+  w.pid = word >> 32;
+  w.marked = (word & kMarked) != 0;
+  if (w.marked) {
+    w.giving = (word & kGiving) != 0;
+    w.count = word & kMostCount;
+    w.under_way = (word >> kUnderWayShift) & kMostUnderWay;
+  } else {
+    w.count = word & kCountMask;
+  }
+  return w;
+}
+
+uint64_t LedgerWord::word() const noexcept {
+  if (!marked) return pid_word(pid) | (count & kCountMask);
+  return pid_word(pid) | kMarked | (giving ? kGiving : 0) | ((under_way & kMostUnderWay) << kUnderWayShift) |
+         (count & kMostCount);
+}
+
+// A word of the previous release counts before its hold and after it; one
+// being given back may or may not have reached the resource; otherwise the
+// steps under way.
+uint64_t LedgerWord::maybe_held() const noexcept {
+  if (!marked || giving) return count;
+  return under_way;
+}
+
+template <class Change>
+bool HoldLedger::step_word(uint64_t* word, Change&& change) noexcept {
+  std::atomic_ref<uint64_t> w(*word);
+  const uint64_t pid = own_pid();
+  uint64_t seen = w.load(std::memory_order_relaxed);
+  for (;;) {
+    LedgerWord now = LedgerWord::of(seen);
+    // A word no longer this process's (damage, or a file made again), or
+    // one of the previous release's form, is left alone.
+    if (now.pid != pid || !now.marked || now.giving) return false;
+    if (!change(now)) return false;
+    // Sequentially consistent, as after_count's look at the sweeper word.
+    if (w.compare_exchange_weak(seen, now.word(), std::memory_order_seq_cst, std::memory_order_relaxed)) return true;
+  }
+}
+
+// ---------------------------------------------------------------- kept places
+
+HoldLedger::Step HoldLedger::before_take(uint32_t counter, const Owner* owner) noexcept {
+  if (!state_ || counter >= state_->counters) return Step::Unrecorded;
   bool busy = false;
   uint64_t* words = claim_place(owner, busy);
-  if (words == nullptr) return busy ? Counted::Busy : Counted::No;
-  std::atomic_ref<uint64_t> word(words[counter]);
-  const uint64_t pid = own_pid();
-  uint64_t seen = word.load(std::memory_order_relaxed);
-  for (;;) {
-    // A word no longer this process's (damage, or taken by a waiter that
-    // could not see this process) or at its largest count counts nothing.
-    if ((seen >> 32) != pid || (seen & kCountMask) == kCountMask) return Counted::No;
-    // Sequentially consistent, as after_count's look at the sweeper word.
-    if (word.compare_exchange_weak(seen, seen + 1, std::memory_order_seq_cst, std::memory_order_relaxed)) {
-      after_count();
-      return Counted::Yes;
+  if (busy) return Step::Busy;
+  if (words != nullptr && step_word(&words[counter], [](LedgerWord& w) {
+        if (w.count + w.under_way >= LedgerWord::kMostCount || w.under_way == LedgerWord::kMostUnderWay)
+          return false;
+        ++w.under_way;
+        return true;
+      })) {
+    after_count();
+    return Step::Placed;
+  }
+  // No place (every one a live process's), or this process's at its most:
+  // the hold is counted in the header, so no sweep takes it for a dead
+  // process's.
+  if (!raise_unplaced(counter)) return Step::Unrecorded;
+  after_count();
+  return Step::Unplaced;
+}
+
+void HoldLedger::after_take(uint32_t counter, Step step, bool made) noexcept {
+  if (!state_ || counter >= state_->counters) return;
+  if (step == Step::Placed) {
+    uint64_t* words = place();
+    if (words == nullptr) return;
+    (void)step_word(&words[counter], [made](LedgerWord& w) {
+      if (w.under_way == 0) return false;
+      --w.under_way;
+      if (made) ++w.count;
+      return true;
+    });
+  } else if (step == Step::Unplaced) {
+    if (made) {
+      add_own_unplaced(counter);
+    } else {
+      lower_unplaced(counter);
     }
   }
 }
 
-// A count and a sweep each make their store (the count's word, the sweeper
-// lock) and then look at the other's, all sequentially consistent: either
-// the sweep reads this count in its place, or this count sees the sweep and
-// is taken off what the sweep may take back. Raised before the owner's
-// resource step, so a sweep whose last look at the resource sees the step
-// sees the raise too.
-void HoldLedger::after_count() noexcept {
-  auto* header = reinterpret_cast<HoldLedgerHeader*>(state_->file.base());
-  if (std::atomic_ref<uint32_t>(header->sweeper).load(std::memory_order_seq_cst) != 0)
-    std::atomic_ref<uint32_t>(header->counted_in_sweep).fetch_add(1, std::memory_order_seq_cst);
-}
-
-void HoldLedger::uncount(uint32_t counter) noexcept {
-  if (!state_ || counter >= state_->counters) return;
+HoldLedger::Step HoldLedger::before_give(uint32_t counter) noexcept {
+  if (!state_ || counter >= state_->counters) return Step::Unrecorded;
+  // An unplaced hold first: the header's count of them comes down as soon
+  // as this process has none.
+  if (take_own_unplaced(counter)) return Step::Unplaced;
   uint64_t* words = place();
-  if (words == nullptr) return;
-  std::atomic_ref<uint64_t> word(words[counter]);
-  const uint64_t pid = own_pid();
-  uint64_t seen = word.load(std::memory_order_relaxed);
-  for (;;) {
-    if ((seen >> 32) != pid || (seen & kCountMask) == 0) return;
-    if (word.compare_exchange_weak(seen, seen - 1, std::memory_order_acq_rel, std::memory_order_relaxed)) return;
+  if (words == nullptr) return Step::Unrecorded;
+  for (uint32_t k = 1;; ++k) {
+    bool full = false;
+    const bool moved = step_word(&words[counter], [&full](LedgerWord& w) {
+      if (w.count == 0) return false;
+      full = w.under_way == LedgerWord::kMostUnderWay;
+      if (full) return false;
+      --w.count;
+      ++w.under_way;
+      return true;
+    });
+    if (moved) return Step::Placed;
+    if (!full) return Step::Unrecorded;
+    // As many of this process's threads as the word has room for are
+    // between their two steps: one of them ends soon.
+    if (k < 64) {
+      pid_lock_detail::spin_pause();
+    } else {
+      platform::yield_processor();
+    }
   }
 }
 
+void HoldLedger::after_give(uint32_t counter, Step step, bool made) noexcept {
+  if (!state_ || counter >= state_->counters) return;
+  if (step == Step::Placed) {
+    uint64_t* words = place();
+    if (words == nullptr) return;
+    (void)step_word(&words[counter], [made](LedgerWord& w) {
+      if (w.under_way == 0) return false;
+      --w.under_way;
+      if (!made) ++w.count;
+      return true;
+    });
+  } else if (step == Step::Unplaced) {
+    if (made) {
+      lower_unplaced(counter);
+    } else {
+      add_own_unplaced(counter);
+    }
+  }
+}
+
+bool HoldLedger::raise_unplaced(uint32_t counter) noexcept {
+  std::atomic_ref<uint32_t> w(header()->unplaced[counter]);
+  uint32_t seen = w.load(std::memory_order_relaxed);
+  for (;;) {
+    if (seen == UINT32_MAX) return false;
+    // Sequentially consistent, as after_count's look at the sweeper word.
+    if (w.compare_exchange_weak(seen, seen + 1, std::memory_order_seq_cst, std::memory_order_relaxed)) return true;
+  }
+}
+
+void HoldLedger::lower_unplaced(uint32_t counter) noexcept {
+  std::atomic_ref<uint32_t> w(header()->unplaced[counter]);
+  uint32_t seen = w.load(std::memory_order_relaxed);
+  while (seen != 0 &&
+         !w.compare_exchange_weak(seen, seen - 1, std::memory_order_acq_rel, std::memory_order_relaxed)) {
+  }
+}
+
+void HoldLedger::add_own_unplaced(uint32_t counter) noexcept {
+  const auto pid = static_cast<uint32_t>(own_pid());
+  Places& all = places();
+  std::lock_guard<ForkSafeMutex> guard(all.mutex);
+  auto it = std::find_if(all.unplaced.begin(), all.unplaced.end(),
+                         [&](const Unplaced& u) { return u.pid == pid && u.file == state_->identity; });
+  if (it == all.unplaced.end()) {
+    try {
+      it = all.unplaced.insert(all.unplaced.end(), Unplaced{state_->identity, pid, {}});
+    } catch (...) {
+      // Not listed: given back later as a hold of no record, the header's
+      // count stays one high (which only keeps maybe-held units back).
+      return;
+    }
+  }
+  ++it->holds[counter];
+  all.any_unplaced.fetch_add(1, std::memory_order_relaxed);
+}
+
+bool HoldLedger::take_own_unplaced(uint32_t counter) noexcept {
+  Places& all = places();
+  // Relaxed: only this process's threads change it, and a hold given back
+  // was taken (and listed) before, in program order or through whatever
+  // handed the hold to this thread.
+  if (all.any_unplaced.load(std::memory_order_relaxed) == 0) return false;
+  const auto pid = static_cast<uint32_t>(own_pid());
+  std::lock_guard<ForkSafeMutex> guard(all.mutex);
+  auto it = std::find_if(all.unplaced.begin(), all.unplaced.end(),
+                         [&](const Unplaced& u) { return u.pid == pid && u.file == state_->identity; });
+  if (it == all.unplaced.end() || it->holds[counter] == 0) return false;
+  --it->holds[counter];
+  all.any_unplaced.fetch_sub(1, std::memory_order_relaxed);
+  if (std::all_of(it->holds.begin(), it->holds.end(), [](uint32_t n) { return n == 0; })) all.unplaced.erase(it);
+  return true;
+}
+
+// A step and a sweep each make their store (the step's word, the sweeper
+// lock) and then look at the other's, all sequentially consistent: either
+// the sweep reads this step in its place, or this step sees the sweep and
+// is taken off what the sweep may take as real. Raised before the owner's
+// resource step, so a sweep whose last look at the resource sees the step
+// sees the raise too.
+void HoldLedger::after_count() noexcept {
+  auto* h = header();
+  if (std::atomic_ref<uint32_t>(h->sweeper).load(std::memory_order_seq_cst) != 0)
+    std::atomic_ref<uint32_t>(h->counted_in_sweep).fetch_add(1, std::memory_order_seq_cst);
+}
+
+// ---------------------------------------------------------------- passing places
+
 // A passing place: this process's slot while it counts there. A slot of this
 // process's (another thread counting) is joined, a free one claimed with the
-// count; the order slots are tried in is take_free_slot's, so threads of one
+// step; the order slots are tried in is take_free_slot's, so threads of one
 // process meet in one place while it stays theirs.
-std::optional<uint32_t> HoldLedger::count_passing(const Owner& owner, bool sweep, bool& busy) noexcept {
+std::optional<uint32_t> HoldLedger::before_enter(const Owner& owner, bool sweep, bool& busy) noexcept {
   busy = false;
   if (!state_ || state_->counters != 1) return std::nullopt;
   const State& s = *state_;
   const uint64_t pid = own_pid();
-  auto count_in_one = [&]() -> std::optional<uint32_t> {
+  auto step_in_one = [&]() -> std::optional<uint32_t> {
     for (uint64_t probe = 0; probe < kSlots; ++probe) {
       const auto turn = static_cast<uint32_t>((pid + probe) % kSlots);
       const uint32_t index = (turn % 32) * 8 + turn / 32;
       std::atomic_ref<uint64_t> word(s.slot(index)[0]);
       uint64_t seen = word.load(std::memory_order_acquire);
       for (;;) {
-        uint64_t next = 0;
+        LedgerWord next = LedgerWord::of(seen);
         if (seen == 0) {
-          next = pid_word(pid) | 1;
-        } else if ((seen >> 32) == pid && (seen & kCountMask) != kCountMask) {
-          next = seen + 1;
-        } else {
-          break;  // another process's place, or this one's at its largest count
+          next = LedgerWord::of(LedgerWord::empty(pid));
+        } else if (next.pid != pid || !next.marked || next.giving ||
+                   next.count + next.under_way >= LedgerWord::kMostCount ||
+                   next.under_way == LedgerWord::kMostUnderWay) {
+          break;  // another process's place, or this one's at its most
         }
+        ++next.under_way;
         // Sequentially consistent, as after_count's look at the sweeper word.
-        if (word.compare_exchange_weak(seen, next, std::memory_order_seq_cst, std::memory_order_acquire)) {
+        if (word.compare_exchange_weak(seen, next.word(), std::memory_order_seq_cst, std::memory_order_acquire)) {
           after_count();
           return index;
         }
@@ -340,7 +532,7 @@ std::optional<uint32_t> HoldLedger::count_passing(const Owner& owner, bool sweep
     }
     return std::nullopt;
   };
-  if (auto index = count_in_one()) return index;
+  if (auto index = step_in_one()) return index;
   // Every place counts: those of processes that are gone go back first.
   if (!sweep) return std::nullopt;
   free_empty_dead_slots();
@@ -348,23 +540,47 @@ std::optional<uint32_t> HoldLedger::count_passing(const Owner& owner, bool sweep
     busy = true;
     return std::nullopt;
   }
-  return count_in_one();
+  return step_in_one();
 }
 
-void HoldLedger::uncount_passing(uint32_t place) noexcept {
+void HoldLedger::after_enter(uint32_t place) noexcept {
+  if (!state_ || state_->counters != 1 || place >= kSlots) return;
+  (void)step_word(state_->slot(place), [](LedgerWord& w) {
+    if (w.under_way == 0) return false;
+    --w.under_way;
+    ++w.count;
+    return true;
+  });
+}
+
+void HoldLedger::before_leave(uint32_t place) noexcept {
+  if (!state_ || state_->counters != 1 || place >= kSlots) return;
+  // Not this process's (a forked child's copy of a count), or nothing
+  // counted: nothing to take off.
+  (void)step_word(state_->slot(place), [](LedgerWord& w) {
+    if (w.count == 0) return false;
+    --w.count;
+    ++w.under_way;
+    return true;
+  });
+}
+
+void HoldLedger::after_leave(uint32_t place) noexcept {
   if (!state_ || state_->counters != 1 || place >= kSlots) return;
   std::atomic_ref<uint64_t> word(state_->slot(place)[0]);
   const uint64_t pid = own_pid();
   uint64_t seen = word.load(std::memory_order_relaxed);
   for (;;) {
-    // Not this process's (a forked child's copy of a count), or nothing
-    // counted: nothing to take off.
-    if ((seen >> 32) != pid || (seen & kCountMask) == 0) return;
-    // The last count frees the place with it.
-    const uint64_t next = (seen & kCountMask) == 1 ? 0 : seen - 1;
+    LedgerWord now = LedgerWord::of(seen);
+    if (now.pid != pid || !now.marked || now.giving || now.under_way == 0) return;
+    --now.under_way;
+    // The last step frees the place with it.
+    const uint64_t next = now.count == 0 && now.under_way == 0 ? 0 : now.word();
     if (word.compare_exchange_weak(seen, next, std::memory_order_acq_rel, std::memory_order_relaxed)) return;
   }
 }
+
+// ---------------------------------------------------------------- take-back
 
 bool HoldLedger::sweep_due() noexcept {
   // Relaxed: the gap only spaces the sweeps out; a sweep is correct whenever
@@ -376,101 +592,148 @@ bool HoldLedger::sweep_due() noexcept {
   return true;
 }
 
-// The live counts and the resource's holds are looked at first; only then
-// is anything taken.
 bool HoldLedger::take_dead_shares_held(const Owner& owner) noexcept {
   if (!state_ || !sweep_due()) return false;
   return take_dead_shares(owner, 1) == Swept::Gave;
 }
 
 bool HoldLedger::take_unaccounted_held(const Owner& owner) noexcept {
-  // A lock's or a semaphore's holders may hold unrecorded while every place
-  // is taken: what no place counts there may be a live hold.
+  // A lock's or a semaphore's holders may be of the previous release and
+  // hold unrecorded while every place is taken: what no place counts there
+  // may be a live hold.
   if (!state_ || state_->use != LedgerUse::CallsInside) return false;
   return take_dead_shares(owner, kClaimSweeperTries, true) == Swept::Gave;
 }
 
 HoldLedger::Swept HoldLedger::take_dead_shares(const Owner& owner, uint32_t tries, bool unaccounted) noexcept {
-  // A sweeper that died holding the lock is taken over. It gave each
-  // slot's share back before emptying the slot, so what it leaves is at
-  // most a count for a share the resource no longer shows: the cap of this
-  // sweep never gives it again.
-  auto* header = reinterpret_cast<HoldLedgerHeader*>(state_->file.base());
-  PidLockWord<uint32_t> sweeper(&header->sweeper);
+  // A sweeper that died holding the lock is taken over: what it left half
+  // done is safe to sweep again (see the file's comment).
+  auto* h = header();
+  PidLockWord<uint32_t> sweeper(&h->sweeper);
   if (!sweeper.try_briefly(tries)) return Swept::Busy;
   // The lock's word again, sequentially consistent (changing nothing): a
-  // count that did not see it taken comes before this in that order, and
-  // the look at the places below reads it (after_count).
-  std::atomic_ref<uint32_t>(header->sweeper).fetch_add(0, std::memory_order_seq_cst);
-  const uint32_t counted_before =
-      std::atomic_ref<uint32_t>(header->counted_in_sweep).load(std::memory_order_seq_cst);
+  // step that did not see it taken comes before this in that order, and
+  // the looks at the places below read it (after_count).
+  std::atomic_ref<uint32_t>(h->sweeper).fetch_add(0, std::memory_order_seq_cst);
   g_sweep_hook.stored();
-  const bool gave = take_capped(owner, counted_before, unaccounted);
+  bool gave = false;
+  each_dead_slot([&](uint64_t index, uint64_t*, uint64_t pid) { gave |= free_dead_place(owner, index, pid); });
+  gave |= settle_maybe_held(owner, unaccounted);
   (void)sweeper.release();
   return gave ? Swept::Gave : Swept::Nothing;
 }
 
-bool HoldLedger::take_capped(const Owner& owner, uint32_t counted_before, bool unaccounted) noexcept {
-  const Shares before = owner.held(owner.context);
+bool HoldLedger::free_dead_place(const Owner& owner, uint64_t index, uint64_t pid) noexcept {
+  const uint32_t counters = state_->counters;
+  uint64_t* words = state_->slot(index);
+  auto* h = header();
+  // Under the sweeper lock only a claim touches a dead process's slot, and
+  // only to free one that counts nothing: the words read here are the ones
+  // changed below.
+  std::array<uint64_t, kMaxCounters> seen{};
+  std::array<bool, kMaxCounters> its{};
+  Shares held{};
+  for (uint32_t k = 0; k < counters; ++k) {
+    seen[k] = std::atomic_ref<uint64_t>(words[k]).load(std::memory_order_acquire);
+    const LedgerWord w = LedgerWord::of(seen[k]);
+    its[k] = w.pid == pid;
+    if (!its[k]) continue;
+    held[k] = w.held_for_sure();
+    // What it may hold is kept before its place changes: a sweeper killed
+    // after this counts it again, which only bounds more loosely.
+    if (const uint64_t maybe = w.maybe_held(); maybe != 0) {
+      add_to(h->maybe_held[k], maybe);
+      g_sweep_hook.stored();
+    }
+  }
+  if (any_share(held)) {
+    // Marked as being given back, the count alone: should this sweeper be
+    // killed before the place is freed, the next one counts the count as
+    // maybe held, whether or not it reached the resource.
+    for (uint32_t k = 0; k < counters; ++k) {
+      if (!its[k]) continue;
+      LedgerWord w = LedgerWord::of(seen[k]);
+      w.marked = true;
+      w.giving = true;
+      w.under_way = 0;
+      w.count = held[k];
+      uint64_t expected = seen[k];
+      if (!std::atomic_ref<uint64_t>(words[k]).compare_exchange_strong(expected, w.word(),
+                                                                       std::memory_order_acq_rel))
+        return false;  // changed under the lock: damage; left for a later look
+      seen[k] = w.word();
+      g_sweep_hook.stored();
+    }
+    owner.give(owner.context, held);
+    g_sweep_hook.stored();
+  }
+  // The other words first, the first last: once the slot is free, it
+  // counts nothing.
+  for (uint32_t k = counters; k-- > 0;) {
+    if (!its[k]) continue;
+    uint64_t expected = seen[k];
+    std::atomic_ref<uint64_t>(words[k]).compare_exchange_strong(expected, 0, std::memory_order_acq_rel);
+    g_sweep_hook.stored();
+  }
+  return any_share(held);
+}
+
+bool HoldLedger::settle_maybe_held(const Owner& owner, bool unaccounted) noexcept {
   const State& s = *state_;
-  const uint64_t me = own_pid();
-  Shares live{};
-  // The pid of each slot whose process was gone at this look (0: none).
-  std::array<uint32_t, kSlots> gone{};
-  bool dead_counts = false;
+  auto* h = header();
+  Shares maybe{};
+  for (uint32_t k = 0; k < s.counters; ++k)
+    maybe[k] = std::atomic_ref<uint32_t>(h->maybe_held[k]).load(std::memory_order_seq_cst);
+  if (!any_share(maybe) && !unaccounted) return false;
+  // What may hold the resource besides the maybe-held units: every place's
+  // most, every unplaced hold, and each step that came while this look was
+  // under way (after_count). A place read before its step gets counted in
+  // the word that steps raise; one read after, in the place. So the
+  // resource at its last look shows at most these plus the real units.
+  const uint32_t counted_before = std::atomic_ref<uint32_t>(h->counted_in_sweep).load(std::memory_order_seq_cst);
+  Shares besides{};
+  for (uint32_t k = 0; k < s.counters; ++k)
+    besides[k] = std::atomic_ref<uint32_t>(h->unplaced[k]).load(std::memory_order_seq_cst);
+  const Shares before = owner.held(owner.context);
   for (uint64_t index = 0; index < kSlots; ++index) {
     const uint64_t* words = s.slot(index);
     const uint64_t first = std::atomic_ref<const uint64_t>(words[0]).load(std::memory_order_seq_cst);
     if (first == 0) continue;
-    const uint64_t pid = first >> 32;
-    const bool alive = pid == me || pid_lock_detail::holder_alive(pid);
-    if (!alive) gone[index] = static_cast<uint32_t>(pid);
     for (uint32_t k = 0; k < s.counters; ++k) {
       const uint64_t word = std::atomic_ref<const uint64_t>(words[k]).load(std::memory_order_seq_cst);
-      if ((word >> 32) != pid) continue;
-      if (alive) {
-        live[k] += word & kCountMask;
-      } else {
-        dead_counts |= (word & kCountMask) != 0;
-      }
+      const LedgerWord w = LedgerWord::of(word);
+      if (w.pid == (first >> 32)) besides[k] += w.most();
     }
   }
-  if (!dead_counts && !unaccounted) return false;
   const Shares after = owner.held(owner.context);
-  // Holds counted since the sweep began, whose places the look may have
-  // read before their count: the resource may show them, the live counts
-  // not. (Wrapping difference: the word only steps.)
-  auto* header = reinterpret_cast<HoldLedgerHeader*>(s.file.base());
+  // Wrapping difference: the word only steps.
   const uint64_t counted_since =
-      static_cast<uint32_t>(std::atomic_ref<uint32_t>(header->counted_in_sweep).load(std::memory_order_acquire) -
+      static_cast<uint32_t>(std::atomic_ref<uint32_t>(h->counted_in_sweep).load(std::memory_order_seq_cst) -
                             counted_before);
-  Taking taking{owner, {}, {}, gone};
+  Shares give{};
+  Shares next{};
   for (uint32_t k = 0; k < s.counters; ++k) {
+    // The real units are part of every look at the resource.
     const uint64_t shown = std::min(before[k], after[k]);
-    const uint64_t accounted = live[k] + counted_since;
-    taking.most[k] = shown > accounted ? shown - accounted : 0;
-    // A resource that shows no hold after the look holds none of a process
-    // already gone at the look (gone, it can no longer make its step, and a
-    // take-back gives a share there before it takes the count here). Its
-    // counts are then for holds never made (killed between its count and
-    // its step) or given back already (a sweeper killed between its two
-    // steps), and are dropped, so its slot is freed. A process that died
-    // after the look keeps its counts for a later sweep.
-    taking.drop[k] = after[k] == 0;
+    const uint64_t others = besides[k] + counted_since;
+    const uint64_t beyond = shown > others ? shown - others : 0;
+    const uint64_t real = std::min(maybe[k], beyond);
+    give[k] = unaccounted ? beyond : real;
+    // Left: no more than the resource showed, less what goes back now.
+    next[k] = std::min(maybe[k] - real, shown - std::min(shown, give[k]));
   }
-  const Shares given = dead_counts ? take_from_dead_slots(taking) : Shares{};
-  // What the dead processes' counts could not stand for is what the
-  // resource shows beyond every count (the cap above less their share):
-  // no call that counts will take it off again.
-  Shares rest{};
-  if (unaccounted) {
-    for (uint32_t k = 0; k < s.counters; ++k) rest[k] = taking.most[k] - given[k];
-  }
-  if (any_share(rest)) {
-    owner.give(owner.context, rest);
+  // Given back before the count comes down: a sweeper killed between the
+  // two leaves units the next look lowers, never a hold nothing counts.
+  if (any_share(give)) {
+    owner.give(owner.context, give);
     g_sweep_hook.stored();
   }
-  return any_share(given) || any_share(rest);
+  for (uint32_t k = 0; k < s.counters; ++k) {
+    if (next[k] == maybe[k]) continue;
+    std::atomic_ref<uint32_t>(h->maybe_held[k]).store(static_cast<uint32_t>(next[k]), std::memory_order_seq_cst);
+    g_sweep_hook.stored();
+  }
+  return any_share(give);
 }
 
 template <class Visit>
@@ -487,62 +750,21 @@ void HoldLedger::each_dead_slot(Visit&& visit) noexcept {
   }
 }
 
+// Without the sweeper lock: only places that hold nothing for sure or maybe,
+// each word from what it was read as, so a sweeper's place moves first.
 void HoldLedger::free_empty_dead_slots() noexcept {
   const uint32_t counters = state_->counters;
   each_dead_slot([&](uint64_t, uint64_t* words, uint64_t pid) {
-    for (uint32_t k = 0; k < counters; ++k) {
-      if (std::atomic_ref<uint64_t>(words[k]).load(std::memory_order_acquire) != pid_word(pid)) return;
-    }
-    uint64_t seen = pid_word(pid);
-    std::atomic_ref<uint64_t>(words[0]).compare_exchange_strong(seen, 0, std::memory_order_acq_rel);
-  });
-}
-
-HoldLedger::Shares HoldLedger::take_from_dead_slots(const Taking& taking) noexcept {
-  const uint32_t counters = state_->counters;
-  Shares out{};
-  each_dead_slot([&](uint64_t index, uint64_t* words, uint64_t pid) {
-    const bool gone_at_look = taking.gone[index] == pid;
-    // Under the sweeper lock only a claim touches a dead process's slot, and
-    // only to free one that counts nothing: the counts read here are the
-    // ones emptied below.
     std::array<uint64_t, kMaxCounters> seen{};
-    Shares give{};
-    Shares take{};
     for (uint32_t k = 0; k < counters; ++k) {
       seen[k] = std::atomic_ref<uint64_t>(words[k]).load(std::memory_order_acquire);
-      const uint64_t count = (seen[k] >> 32) == pid ? seen[k] & kCountMask : 0;
-      give[k] = std::min(count, taking.most[k] - out[k]);
-      take[k] = gone_at_look && taking.drop[k] ? count : give[k];
-      out[k] += give[k];
+      const LedgerWord w = LedgerWord::of(seen[k]);
+      if (w.pid != pid || w.most() != 0) return;
     }
-    // The share goes back to the resource before the counts come off: a
-    // sweeper killed between the two leaves a count the cap never gives
-    // again, never a share nothing counts.
-    if (any_share(give)) {
-      taking.owner.give(taking.owner.context, give);
-      g_sweep_hook.stored();
+    for (uint32_t k = counters; k-- > 0;) {
+      if (!std::atomic_ref<uint64_t>(words[k]).compare_exchange_strong(seen[k], 0, std::memory_order_acq_rel)) return;
     }
-    // The other words first, the first last: once the slot is free, it
-    // counts nothing. A count the cap leaves keeps the slot claimed.
-    bool emptied = true;
-    for (uint32_t k = counters; k-- > 1;) {
-      if ((seen[k] >> 32) != pid) continue;
-      emptied &= (seen[k] & kCountMask) == take[k];
-      if (take[k] == 0) continue;
-      uint64_t expected = seen[k];
-      emptied &= std::atomic_ref<uint64_t>(words[k]).compare_exchange_strong(expected, seen[k] - take[k],
-                                                                             std::memory_order_acq_rel);
-      g_sweep_hook.stored();
-    }
-    if ((seen[0] >> 32) != pid) return;
-    const uint64_t next = emptied && take[0] == (seen[0] & kCountMask) ? 0 : seen[0] - take[0];
-    if (next == seen[0]) return;
-    uint64_t expected = seen[0];
-    std::atomic_ref<uint64_t>(words[0]).compare_exchange_strong(expected, next, std::memory_order_acq_rel);
-    g_sweep_hook.stored();
   });
-  return out;
 }
 
 void hold_ledger::testing::set_store_hook(void (*hook)()) noexcept { g_sweep_hook.set(hook); }

@@ -124,22 +124,26 @@ bool RwLock::attempt_read() noexcept {
   // that would overflow into the writers' bits.
   auto refused = [](uint64_t word) { return (word & ~kReaderMask) != 0 || (word & kReaderMask) == kReaderMask; };
   if (refused(seen)) return false;
-  // Counted in the ledger before the word: a process killed between the two
-  // steps leaves a count the word never had, which the take-back caps (see
-  // take_back_from_dead_holders), never a hold nothing counts, which would
+  // Under way in the ledger before the word, counted after: a process
+  // killed between leaves a place that says the hold may be on the word,
+  // which the take-back takes off only as far as the word shows holds
+  // beyond everything else that may hold one (see
+  // take_back_from_dead_holders), never a hold nothing records, which would
   // refuse writers for good.
   const HoldLedger::Owner owner = ledger_owner();
-  const HoldLedger::Counted counted = holders_.count(kReadHolds, &owner);
+  const HoldLedger::Step step = holders_.before_take(kReadHolds, &owner);
   // Another process is freeing the ledger's places: this attempt waits its
   // turn rather than hold unrecorded.
-  if (counted == HoldLedger::Counted::Busy) return false;
+  if (step == HoldLedger::Step::Busy) return false;
   at_step(rwlock::testing::Step::ReadCounted);
+  bool taken = false;
   for (;;) {
-    if (w.compare_exchange_weak(seen, seen + 1, std::memory_order_acq_rel, std::memory_order_acquire)) return true;
-    if (refused(seen)) break;
+    taken = w.compare_exchange_weak(seen, seen + 1, std::memory_order_acq_rel, std::memory_order_acquire);
+    if (taken || refused(seen)) break;
   }
-  if (counted == HoldLedger::Counted::Yes) holders_.uncount(kReadHolds);
-  return false;
+  if (taken) at_step(rwlock::testing::Step::ReadTaken);
+  holders_.after_take(kReadHolds, step, taken);
+  return taken;
 }
 
 bool RwLock::attempt_write() noexcept {
@@ -159,28 +163,32 @@ bool RwLock::take_write_bit(bool waiting) noexcept {
   const auto taken = writer_record().try_take(true);
   if (!taken) return false;
   at_step(rwlock::testing::Step::WriterRecorded);
+  // A plain writer's own waiting count goes with the bit: under way in the
+  // ledger first, like any give-back.
+  const HoldLedger::Step step = waiting ? holders_.before_give(kWaitingWriters) : HoldLedger::Step::Unrecorded;
   std::atomic_ref<uint64_t> w(header()->word);
   uint64_t seen = w.load(std::memory_order_acquire);
-  for (;;) {
+  bool set = false;
+  bool lowered = false;
+  while (!set) {
     if ((seen & kReaderMask) != 0) break;
     uint64_t next = seen | kWriterBit;
-    // A plain writer's own waiting count goes with it; a count a take-back
-    // already emptied (this process's share taken for a dead one's) is not
-    // lowered below zero.
-    if (waiting && (seen & ~(kWriterBit | kReaderMask)) != 0) next -= kOneWaitingWriter;
+    // A count already emptied (damage) is not lowered below zero.
+    lowered = waiting && (seen & ~(kWriterBit | kReaderMask)) != 0;
+    if (lowered) next -= kOneWaitingWriter;
     if ((seen & kWriterBit) != 0) {
       // The bit of the dead writer whose record was taken over is this
       // writer's now; one with no record (a file of an earlier format) is
       // never taken.
       if (*taken != PidLockTaken::TakenOver) break;
-      if (next == seen || w.compare_exchange_weak(seen, next, std::memory_order_acq_rel, std::memory_order_acquire))
-        return true;
+      set = next == seen || w.compare_exchange_weak(seen, next, std::memory_order_acq_rel, std::memory_order_acquire);
       continue;
     }
-    if (w.compare_exchange_weak(seen, next, std::memory_order_acq_rel, std::memory_order_acquire)) return true;
+    set = w.compare_exchange_weak(seen, next, std::memory_order_acq_rel, std::memory_order_acquire);
   }
-  (void)writer_record().release();
-  return false;
+  if (waiting) holders_.after_give(kWaitingWriters, step, set && lowered);
+  if (!set) (void)writer_record().release();
+  return set;
 }
 
 // A writer record left by a process that is gone is taken over; the write
@@ -207,14 +215,12 @@ HoldLedger::Owner RwLock::ledger_owner() noexcept {
 }
 
 // Read holds and waiting writers of processes that are gone come off the
-// word. A dead count may be one the word never had (a process killed
-// between its ledger step and its word step), or no longer has (a waiter
-// killed while it took the count back), so no more is taken than the word
-// holds beyond what live processes count; what that leaves stays in the
-// ledger for a later sweep, and is dropped (its slot freed) by one that
-// finds the word holding none of it. A live reader or waiting writer counts
-// itself before its word step and uncounts after, so the live counts never
-// fall short of the live holds.
+// word: each one's counted holds, and those it may have been taking or
+// giving back when it died only as far as the word shows beyond every
+// place's most and every reader or writer the ledger had no place for. A
+// live reader or waiting writer marks its step under way before its word
+// step and settles it after, so the live places never fall short of the
+// live holds, and a dead place never counts one it did not have.
 bool RwLock::take_back_from_dead_holders() noexcept { return holders_.take_dead_shares_held(ledger_owner()); }
 
 void RwLock::give_back(const HoldLedger::Shares& dead) noexcept {
@@ -274,27 +280,36 @@ bool RwLock::write_at_once() noexcept {
 }
 
 uint64_t RwLock::announce_writer() noexcept {
-  // Counted in the ledger before the word, like a read hold: a process
-  // killed between the two steps then leaves a share a take-back finds. The
-  // other order left a waiting count nothing took back, and readers were
-  // refused for good; this one at worst leaves a count the word never had,
-  // which the take-back's cap never takes off the word.
+  // Under way in the ledger before the word, counted after, like a read
+  // hold: a process killed between the steps leaves a place a take-back
+  // finds. The other order left a waiting count nothing took back, and
+  // readers were refused for good.
   const HoldLedger::Owner owner = ledger_owner();
-  for (uint32_t k = 1; holders_.count(kWaitingWriters, &owner) == HoldLedger::Counted::Busy; ++k) back_off(k);
+  HoldLedger::Step step = holders_.before_take(kWaitingWriters, &owner);
+  for (uint32_t k = 1; step == HoldLedger::Step::Busy; ++k) {
+    back_off(k);
+    step = holders_.before_take(kWaitingWriters, &owner);
+  }
   at_step(rwlock::testing::Step::WaiterCounted);
-  return shared_word(header()->word).fetch_add(kOneWaitingWriter, std::memory_order_acq_rel) + kOneWaitingWriter;
+  const uint64_t word =
+      shared_word(header()->word).fetch_add(kOneWaitingWriter, std::memory_order_acq_rel) + kOneWaitingWriter;
+  holders_.after_take(kWaitingWriters, step, true);
+  return word;
 }
 
 void RwLock::withdraw_writer() noexcept {
-  // Off the word first, then the ledger, as a read hold is given back. A
-  // count a take-back already emptied (this process's share taken for a
-  // dead one's) is not lowered below zero.
+  // Under way in the ledger, off the word, then off the ledger, as a read
+  // hold is given back. A count already emptied (damage) is not lowered
+  // below zero.
+  const HoldLedger::Step step = holders_.before_give(kWaitingWriters);
   std::atomic_ref<uint64_t> w(header()->word);
   uint64_t seen = w.load(std::memory_order_acquire);
-  while ((seen & ~(kWriterBit | kReaderMask)) != 0 &&
-         !w.compare_exchange_weak(seen, seen - kOneWaitingWriter, std::memory_order_acq_rel, std::memory_order_acquire)) {
+  bool lowered = false;
+  while ((seen & ~(kWriterBit | kReaderMask)) != 0 && !lowered) {
+    lowered = w.compare_exchange_weak(seen, seen - kOneWaitingWriter, std::memory_order_acq_rel,
+                                      std::memory_order_acquire);
   }
-  holders_.uncount(kWaitingWriters);
+  holders_.after_give(kWaitingWriters, step, lowered);
   // Readers held back behind this writer may go now.
   announce_release();
 }
@@ -310,7 +325,6 @@ void RwLock::write_waiting() noexcept {
     back_off(k);
     seen = w.load(std::memory_order_acquire);
   }
-  holders_.uncount(kWaitingWriters);
   observable_->record(2, 1);
 }
 
@@ -372,11 +386,8 @@ Result<Take, BlockingRwLockError> RwLock::write_for(WaitTime timeout) {
     observable_->record(4, ok ? 0 : 1);
     return ok;
   });
-  if (taken && *taken == Take::Taken) {
-    holders_.uncount(kWaitingWriters);
-  } else {
-    withdraw_writer();
-  }
+  // Taken: the waiting count went with the bit (take_write_bit).
+  if (!taken || *taken != Take::Taken) withdraw_writer();
   return taken;
 }
 
@@ -398,15 +409,19 @@ void RwLock::release_write() noexcept {
 }
 
 void RwLock::release_read() noexcept {
-  // Uncounted after the word: the ledger never counts fewer holds of a live
-  // process than the word has.
+  // Under way in the ledger before the word, off it after: the ledger never
+  // counts fewer holds of a live process than the word has, nor, for sure,
+  // more.
+  const HoldLedger::Step step = holders_.before_give(kReadHolds);
+  at_step(rwlock::testing::Step::ReadGiving);
   std::atomic_ref<uint64_t> w(header()->word);
   uint64_t seen = w.load(std::memory_order_acquire);
-  while ((seen & kReaderMask) != 0 &&
-         !w.compare_exchange_weak(seen, seen - 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
+  bool lowered = false;
+  while ((seen & kReaderMask) != 0 && !lowered) {
+    lowered = w.compare_exchange_weak(seen, seen - 1, std::memory_order_acq_rel, std::memory_order_acquire);
   }
   at_step(rwlock::testing::Step::ReadReleased);
-  holders_.uncount(kReadHolds);
+  holders_.after_give(kReadHolds, step, lowered);
   announce_release();
 }
 

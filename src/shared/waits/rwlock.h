@@ -27,12 +27,16 @@
 //
 // Read holds and waiting plain writers are counted per process in a hold
 // ledger beside the lock (.holders.bin, counters 0 and 1; see
-// services/hold_ledger.h), before the lock word on the way in and after it
-// on the way out. A waiter that has waited past its spin looks for
-// processes that are gone and takes their share off the lock word, so a
-// reader or plain writer killed while holding or waiting, or between the
-// two steps, does not wedge the lock; nor does a waiter killed while it
-// takes such a share back (the next one finishes the take-back). A ledger
+// services/hold_ledger.h): each step on the lock word is marked under way
+// there before it and settled after. A waiter that has waited past its spin
+// looks for processes that are gone and takes their share off the lock
+// word, so a reader or plain writer killed while holding or waiting, or
+// between its steps, does not wedge the lock; nor does a waiter killed while
+// it takes such a share back (the next one finishes the take-back). A share
+// a dead process may or may not have put on the word comes off only as far
+// as the word shows beyond every place's most and every reader the ledger
+// had no place for, so a live reader, recorded or not, keeps writers out. A
+// ledger
 // that cannot be made or used (a file of another kind at its name, a
 // directory this process cannot write beside a lock made before the ledger
 // existed) refuses the lock: it never goes on without that recovery.
@@ -168,10 +172,12 @@ namespace rwlock::testing {
 // Where a hold is between its two steps, for tests that kill the process
 // there.
 enum class Step : int {
-  ReadCounted = 1,     // a read hold counted in the ledger, not yet on the word
-  ReadReleased = 2,    // a read hold off the word, still counted in the ledger
+  ReadCounted = 1,     // a read hold under way in the ledger, not yet on the word
+  ReadReleased = 2,    // a read hold off the word, still under way in the ledger
   WriterRecorded = 3,  // the writer's pid recorded, the write bit not yet set
-  WaiterCounted = 4,   // a plain writer counted waiting, not yet on the word
+  WaiterCounted = 4,   // a plain writer under way waiting, not yet on the word
+  ReadTaken = 5,       // a read hold on the word, not yet counted in the ledger
+  ReadGiving = 6,      // a read hold under way in the ledger, still on the word
 };
 void set_step_hook(void (*hook)(int step)) noexcept;
 }  // namespace rwlock::testing

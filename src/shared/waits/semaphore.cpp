@@ -136,21 +136,23 @@ bool Semaphore::attempt() noexcept {
   auto count = count_.u32();
   uint32_t seen = count.load(std::memory_order_acquire);
   if (seen == 0) return false;
-  // Counted in the ledger before the take: a process killed between the two
-  // steps leaves a count for a permit never taken, which the take-back caps
-  // (see take_back_from_dead), never a permit nothing counts, which would be
-  // lost for good.
+  // Under way in the ledger before the take, counted after it: a process
+  // killed between leaves a place that says the permit may be out, which
+  // the take-back gives back only as far as the count shows permits out
+  // beyond everything else that may hold one (see take_back_from_dead).
   const HoldLedger::Owner owner = ledger_owner();
-  const HoldLedger::Counted counted = holders_.count(kPermits, &owner);
+  const HoldLedger::Step step = holders_.before_take(kPermits, &owner);
   // Another process is freeing the ledger's places: this attempt waits its
   // turn rather than hold unrecorded.
-  if (counted == HoldLedger::Counted::Busy) return false;
+  if (step == HoldLedger::Step::Busy) return false;
   at_step(semaphore::testing::Step::PermitCounted);
-  while (seen != 0) {
-    if (count.compare_exchange_weak(seen, seen - 1, std::memory_order_acq_rel, std::memory_order_acquire)) return true;
+  bool taken = false;
+  while (seen != 0 && !taken) {
+    taken = count.compare_exchange_weak(seen, seen - 1, std::memory_order_acq_rel, std::memory_order_acquire);
   }
-  if (counted == HoldLedger::Counted::Yes) holders_.uncount(kPermits);
-  return false;
+  if (taken) at_step(semaphore::testing::Step::PermitTaken);
+  holders_.after_take(kPermits, step, taken);
+  return taken;
 }
 
 uint32_t Semaphore::out() const noexcept {
@@ -169,12 +171,11 @@ HoldLedger::Owner Semaphore::ledger_owner() noexcept {
           this};
 }
 
-// The permits of processes that are gone come back to the count: no more
-// than the count shows out beyond what live processes count (a dead count
-// may be for a permit never taken, or given back already by a waiter killed
-// while it took it back), and never past this handle's maximum, so a
-// damaged ledger cannot mint permits. What the cap leaves stays in the
-// ledger for a later look.
+// The permits of processes that are gone come back to the count: each
+// one's counted permits, and those it may have been taking or giving back
+// when it died only as far as the count shows permits out beyond every
+// place's most and every holder that found no place; never past this
+// handle's maximum, so a damaged ledger cannot mint permits.
 bool Semaphore::take_back_from_dead() noexcept { return holders_.take_dead_shares_held(ledger_owner()); }
 
 void Semaphore::give_back(uint64_t permits) noexcept {
@@ -280,15 +281,18 @@ Result<Take, BlockingSemaphoreError> Semaphore::acquire_for(WaitTime timeout) {
 
 bool Semaphore::release() noexcept {
   auto count = count_.u32();
+  // Under way in the ledger before the give-back, off it after: the ledger
+  // never counts fewer permits of a live process than it holds, nor, for
+  // sure, more.
+  const HoldLedger::Step step = holders_.before_give(kPermits);
+  at_step(semaphore::testing::Step::PermitGiving);
   // Sequentially consistent, as the waiters' announcement is: either this
   // release sees the waiter counted, or the waiter's re-check sees the permit.
   const uint32_t old = count.fetch_add(1, std::memory_order_seq_cst);
   const bool refused = old >= max_permits_;
   if (refused) count.fetch_sub(1, std::memory_order_acq_rel);
-  // Uncounted after the give-back: the ledger never counts fewer permits of
-  // a live process than it holds.
   at_step(semaphore::testing::Step::PermitReleased);
-  holders_.uncount(kPermits);
+  holders_.after_give(kPermits, step, !refused);
   if (refused) {
     observable_->record(2, 1);
     return false;

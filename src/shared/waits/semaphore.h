@@ -19,20 +19,20 @@
 // a release that would lift the count past it is refused (ReleaseOverflow).
 //
 // Permits held are counted per process in the hold ledger (see
-// services/hold_ledger.h), before the count on the way in and after it on
-// the way out, so every permit out is counted by its holder. An acquirer
-// that has waited past its spin looks for processes that are gone and gives
-// their permits back, so a holder killed while holding, or between its two
-// steps, does not keep its permit for good, nor does a waiter killed while
-// it gives such a permit back. A process killed between its
-// ledger step and its take leaves a count for a permit it never took, so no
-// more is given back than the count shows out (this handle's `max_permits`
-// less the count) beyond what live processes count: a live holder's permit
-// is never handed to another. The rest stays in the ledger for a later
-// look. A ledger that cannot be made or used (a file of another kind at
-// its name) refuses the semaphore. A process killed while waiting stays
-// counted in `waiters` (which only makes releases step the wake-up
-// counter).
+// services/hold_ledger.h): a take or a give-back is marked under way there
+// before the count changes and settled after, so every permit out is
+// counted by its holder, and a place says which of its permits are out for
+// sure. An acquirer that has waited past its spin looks for processes that
+// are gone and gives their permits back, so a holder killed while holding,
+// or between its steps, does not keep its permit for good, nor does a
+// waiter killed while it gives such a permit back. A permit a dead process
+// may or may not have taken (or given back) goes back only as far as the
+// count shows out (this handle's `max_permits` less the count) beyond what
+// every place may hold and every holder the ledger had no place for: a live
+// holder's permit, recorded in a place or not, is never handed to another.
+// A ledger that cannot be made or used (a file of another kind at its
+// name) refuses the semaphore. A process killed while waiting stays counted
+// in `waiters` (which only makes releases step the wake-up counter).
 #pragma once
 
 #include <cstdint>
@@ -118,8 +118,10 @@ namespace semaphore::testing {
 // Where a permit is between its two steps, for tests that kill the process
 // there.
 enum class Step : int {
-  PermitCounted = 1,   // counted in the ledger, not yet taken from the count
-  PermitReleased = 2,  // given back to the count, still counted in the ledger
+  PermitCounted = 1,   // under way in the ledger, not yet taken from the count
+  PermitReleased = 2,  // given back to the count, still under way in the ledger
+  PermitTaken = 3,     // taken from the count, not yet counted in the ledger
+  PermitGiving = 4,    // under way in the ledger, not yet given back to the count
 };
 void set_step_hook(void (*hook)(int step)) noexcept;
 }  // namespace semaphore::testing

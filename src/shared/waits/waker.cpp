@@ -242,16 +242,33 @@ uint64_t CrossProcessWaker::bitmap() const noexcept {
 
 // ---------------------------------------------------------------- claiming
 
+// A claim names its claimer from its first store: the owner word moves from
+// 0 to the claimer's pid, then the state from 0 to 1. A release and a
+// take-back free the state before the owner word. So a process killed
+// between any two steps leaves its pid in the owner word, which the next
+// claim that finds the table full judges; a state taken while the owner
+// word reads 0 is only a claim or a release of the previous release half
+// done (it took the state first, and cleared the owner first).
 std::optional<uint32_t> CrossProcessWaker::try_claim(uint64_t ticket) noexcept {
   const auto pid = static_cast<uint32_t>(platform::own_process_id());
   for (uint32_t i = 0; i < slots_; ++i) {
     WakerSlot& s = slot(i);
-    uint32_t expected = kFree;
-    // Acquire: the previous holder's writes to the slot are behind us.
-    if (!shared_word(s.state).compare_exchange_strong(expected, kClaimed, std::memory_order_acquire,
+    if (shared_word(s.state).load(std::memory_order_relaxed) != kFree) continue;
+    uint32_t nobody = 0;
+    // Acquire: the previous holder's writes to the slot are behind us (its
+    // release of the owner word comes last).
+    if (!shared_word(s.owner).compare_exchange_strong(nobody, pid, std::memory_order_acquire,
                                                       std::memory_order_relaxed))
       continue;
-    shared_word(s.owner).store(pid, std::memory_order_relaxed);
+    uint32_t expected = kFree;
+    if (!shared_word(s.state).compare_exchange_strong(expected, kClaimed, std::memory_order_acquire,
+                                                      std::memory_order_relaxed)) {
+      // Taken meanwhile by a claimer of the previous release (state first):
+      // its slot.
+      uint32_t mine = pid;
+      (void)shared_word(s.owner).compare_exchange_strong(mine, 0, std::memory_order_relaxed);
+      continue;
+    }
     shared_word(s.ticket).store(ticket, std::memory_order_relaxed);
     // Release: a waker that sees 2 sees the ticket and the owner.
     shared_word(s.state).store(kWaiting, std::memory_order_release);
@@ -275,21 +292,28 @@ Result<uint32_t, WakerError> CrossProcessWaker::claim_slot(uint64_t ticket) noex
 // The bitmap bit is cleared while the slot is still held, before the state
 // goes back to 0: once the state is 0 another process may claim the slot and
 // set the bit again, and a clear arriving after that would hide its waiter
-// from every wake.
+// from every wake. The owner word is cleared last, so the slot names its
+// holder until it is free.
 //
 // A slot is given back only by the process that claimed it: a forked
 // child's copy of a wait (its predicate forked) leaves its parent's waiter
 // parked, and a slot taken back from an owner judged dead is no longer its
 // claimer's. Only the owner writes its pid there and only a dead owner's is
-// cleared by others, so a relaxed load tells.
+// taken over by others, so a relaxed load tells.
 void CrossProcessWaker::release_slot(uint32_t i) noexcept {
   WakerSlot& s = slot(i);
-  if (shared_word(s.owner).load(std::memory_order_relaxed) != static_cast<uint32_t>(platform::own_process_id())) return;
-  shared_word(s.owner).store(0, std::memory_order_relaxed);
+  const auto pid = static_cast<uint32_t>(platform::own_process_id());
+  if (shared_word(s.owner).load(std::memory_order_relaxed) != pid) return;
+  free_held(i, pid);
+}
+
+void CrossProcessWaker::free_held(uint32_t i, uint32_t holder) noexcept {
+  WakerSlot& s = slot(i);
   if (i < 64) shared_word(header()->bitmap).fetch_and(~(uint64_t{1} << i), std::memory_order_release);
+  shared_word(s.state).store(kFree, std::memory_order_release);
   // Release: the next claimer's acquire sees the slot given back whole, its
   // bit cleared included.
-  shared_word(s.state).store(kFree, std::memory_order_release);
+  (void)shared_word(s.owner).compare_exchange_strong(holder, 0, std::memory_order_release, std::memory_order_relaxed);
 }
 
 void CrossProcessWaker::free_slot(uint32_t i) noexcept {
@@ -297,21 +321,68 @@ void CrossProcessWaker::free_slot(uint32_t i) noexcept {
 }
 
 // A slot whose recorded owner no longer exists is given back. The owner word
-// is swapped to 0 first, so of two processes that find the same dead owner
-// only one frees the slot, and a slot claimed again meanwhile (a new owner)
-// is left alone.
+// is moved from the dead pid to this process's first, so of two processes
+// that find the same dead owner only one frees the slot, a slot claimed
+// again meanwhile (a new owner) is left alone, and one killed while it frees
+// the slot leaves its own pid there for the next.
 bool CrossProcessWaker::reclaim_if_dead(uint32_t i) noexcept {
   WakerSlot& s = slot(i);
-  if (!PidLockWord<uint32_t>(&s.owner).clear_dead_holder()) return false;
-  if (i < 64) shared_word(header()->bitmap).fetch_and(~(uint64_t{1} << i), std::memory_order_release);
-  shared_word(s.state).store(kFree, std::memory_order_release);
+  uint32_t seen = shared_word(s.owner).load(std::memory_order_acquire);
+  if (seen == 0 || pid_lock_detail::holder_alive(seen)) return false;
+  const auto pid = static_cast<uint32_t>(platform::own_process_id());
+  if (!shared_word(s.owner).compare_exchange_strong(seen, pid, std::memory_order_acq_rel, std::memory_order_relaxed))
+    return false;
+  free_held(i, pid);
   return true;
 }
 
+namespace {
+
+// How long a full table waits on a claim or a release that a process of the
+// previous release has half done (a state taken, no owner in its word)
+// before it judges that process gone.
+constexpr uint64_t kHalfDoneBoundNs = 100'000'000;
+
+}  // namespace
+
 bool CrossProcessWaker::reclaim_dead_slots() noexcept {
   bool any = false;
+  uint64_t half_done = 0;  // slots < 64 whose state is taken with no owner
   for (uint32_t i = 0; i < slots_; ++i) {
-    if (shared_word(slot(i).state).load(std::memory_order_acquire) != kFree) any |= reclaim_if_dead(i);
+    const uint32_t state = shared_word(slot(i).state).load(std::memory_order_acquire);
+    if (state != kFree && shared_word(slot(i).owner).load(std::memory_order_acquire) == 0) {
+      if (i < 64) half_done |= uint64_t{1} << i;
+      continue;
+    }
+    any |= reclaim_if_dead(i);
+  }
+  if (any || half_done == 0) return any;
+  // Waited for within the bound; a slot still half done after it is judged
+  // its process's, gone, and freed from the owner word up.
+  auto still = [&](uint32_t i) {
+    return shared_word(slot(i).state).load(std::memory_order_acquire) != kFree &&
+           shared_word(slot(i).owner).load(std::memory_order_acquire) == 0;
+  };
+  Patience patience(nullptr, kHalfDoneBoundNs);
+  for (;;) {
+    uint64_t left = 0;
+    for (uint64_t bits = half_done; bits != 0; bits &= bits - 1) {
+      const auto i = static_cast<uint32_t>(__builtin_ctzll(bits));
+      if (still(i)) left |= uint64_t{1} << i;
+    }
+    if (left == 0) return true;  // each went on: a slot may be free now
+    half_done = left;
+    if (!patience.pause()) break;
+  }
+  const auto pid = static_cast<uint32_t>(platform::own_process_id());
+  for (uint64_t bits = half_done; bits != 0; bits &= bits - 1) {
+    const auto i = static_cast<uint32_t>(__builtin_ctzll(bits));
+    uint32_t nobody = 0;
+    if (!shared_word(slot(i).owner).compare_exchange_strong(nobody, pid, std::memory_order_acq_rel,
+                                                            std::memory_order_relaxed))
+      continue;
+    free_held(i, pid);
+    any = true;
   }
   return any;
 }

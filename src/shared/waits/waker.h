@@ -43,8 +43,12 @@
 // Slots record their owner so that a table cannot fill up for ever with the
 // slots of killed waiters: a claim that finds no free slot takes back the
 // slots of dead owners and tries again, and the condition's notify-one frees a
-// dead owner's slot instead of spending its wake-up there. An owner of 0 (a
-// claim still being filled in) is never taken back.
+// dead owner's slot instead of spending its wake-up there. The owner word is
+// the first a claim writes and the last a release clears, so a waiter killed
+// between any two of its steps leaves its pid there to be judged. A state
+// taken with an owner of 0 is a claim or a release of the previous release
+// half done (it wrote the state first): a full table waits for it within a
+// bound (100 ms), and past it frees the slot.
 #pragma once
 
 #include <atomic>
@@ -192,8 +196,9 @@ class CrossProcessWaker {
     return file != nullptr ? file->fd() : -1;
   }
 
-  // Claims a free slot for `ticket`: state 0 → 1, owner, ticket, state 2, the
-  // bitmap bit, then a full fence; the caller re-checks its condition after.
+  // Claims a free slot for `ticket`: owner 0 → pid, state 0 → 1, ticket,
+  // state 2, the bitmap bit, then a full fence; the caller re-checks its
+  // condition after.
   Result<uint32_t, WakerError> claim_slot(uint64_t ticket) noexcept;
   // Gives a claimed slot back without waiting. Only the claiming process
   // gives it back: in another (a forked child) this does nothing.
@@ -236,6 +241,9 @@ class CrossProcessWaker {
   bool reclaim_dead_slots() noexcept;
   bool reclaim_if_dead(uint32_t index) noexcept;
   void release_slot(uint32_t index) noexcept;
+  // Frees slot `index` that `holder` holds: its bitmap bit, its state, then
+  // its owner word.
+  void free_held(uint32_t index, uint32_t holder) noexcept;
   bool wake_step(uint32_t index) noexcept;
   // The scan of wake_up_to after its fence.
   size_t wake_waiting_up_to(uint64_t ticket) noexcept;
