@@ -242,6 +242,7 @@ class AdaptiveQueue {
   // holder.
   std::optional<bool> take_lock(PidLockWord<uint64_t>& lock, Wait wait) const noexcept;
 
+  AnchoredPath anchor_;  // keeps path_'s folder: the last drop removes there
   std::string path_;
   uint64_t capacity_;
   uint64_t readers_;
