@@ -113,6 +113,11 @@ bool descriptors_have_names() noexcept {
   return there;
 }
 
+uint64_t longest_name_in(const char* folder) noexcept {
+  const long most = ::pathconf(folder, _PC_NAME_MAX);
+  return most > 0 ? static_cast<uint64_t>(most) : 255;
+}
+
 SysAnswer<int> create_unnamed(const char* dir, uint32_t mode) noexcept {
   if (!descriptors_have_names()) return SysAnswer<int>::failed(EOPNOTSUPP);
   const int flags = O_TMPFILE | O_RDWR | O_CLOEXEC;

@@ -110,6 +110,10 @@ std::string descriptor_name(int fd);
 // Whether descriptor names reach what they stand for: /proc is there.
 bool descriptors_have_names() noexcept;
 
+// The longest name, in bytes, the folder `folder` takes for a file in it
+// (NAME_MAX as its file system says; 255 when it cannot be asked).
+uint64_t longest_name_in(const char* folder) noexcept;
+
 // ---------------------------------------------------------------- mappings
 
 // Maps `len` bytes of `fd` shared, read-write, from offset 0.

@@ -94,6 +94,11 @@ std::vector<QueueFile> queue_files(const std::string& path, uint64_t lanes) {
 // refused, naming the file's role, before any file is made.
 std::optional<AdaptiveQueue::OpenFailure> names_taken(const std::string& path, uint64_t capacity, uint64_t lanes) {
   const std::vector<QueueFile> files = queue_files(path, lanes);
+  // A name too long for the folder, with the marker built beside it.
+  const uint64_t longest = longest_name_beside(path);
+  for (const QueueFile& f : files) {
+    if (!builds_within(f.name.path, longest)) return failed_text(f.role, "IoError(InvalidFilename)");
+  }
   for (const QueueFile& f : files) {
     if (tagged_file_at(f.name.path, f.name.tag) != TaggedFile::Other) continue;
     const RegionTag earlier{SendPins::kEarlierTag, 64, false};

@@ -118,7 +118,6 @@ AdaptiveRing::Parts file_parts(std::string_view given, bool created, uint64_t ca
   AnchoredPath anchor = AnchoredPath::resolve(given);
   AdaptiveRing::Parts parts = parts_of(RingLocale::File, anchor.path(), created, capacity, max_producers, max_consumers);
   parts.anchor = std::move(anchor);
-  parts.shown = std::string(given);
   return parts;
 }
 
@@ -450,7 +449,6 @@ AdaptiveRing::AdaptiveRing(Parts&& parts)
     : locale_(parts.locale),
       name_(std::move(parts.name)),
       anchor_(std::move(parts.anchor)),
-      shown_(parts.shown.empty() ? name_ : std::move(parts.shown)),
       created_(parts.created),
       capacity_(parts.capacity),
       max_producers_(parts.max_producers),
@@ -685,7 +683,8 @@ Result<LanePair, AdaptiveRingError> AdaptiveRing::attach_shm_lanes(std::string_v
 }
 
 std::string AdaptiveRing::display_name() const {
-  return locale_ == RingLocale::Anon ? std::string("an anonymous ring") : shown_;
+  if (locale_ == RingLocale::Anon) return "an anonymous ring";
+  return locale_ == RingLocale::File ? readable_name(name_) : name_;
 }
 
 // ================================================================ lanes

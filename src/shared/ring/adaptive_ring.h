@@ -526,8 +526,6 @@ class AdaptiveRing {
     // A file ring's path, resolved when it was made: `name` is spelt
     // through it, and it keeps the ring's folder for every later name.
     AnchoredPath anchor;
-    // The path as given, for messages.
-    std::string shown;
     bool created = false;
     uint64_t capacity = 0, max_producers = 0, max_consumers = 0;
     std::optional<SpscRing> spsc;
@@ -629,7 +627,6 @@ class AdaptiveRing {
   RingLocale locale_;
   std::string name_;
   AnchoredPath anchor_;  // keeps name_'s folder (a file ring)
-  std::string shown_;    // the path as given, for messages
   bool created_;
   uint64_t capacity_, max_producers_, max_consumers_;
   SpscRing spsc_;
