@@ -355,11 +355,9 @@ void remove_lanes(RemovalTally& t, uint64_t lane_count, RemovePair&& remove_pair
 
 }  // namespace
 
-RemovalTally AdaptiveRing::remove_file_family(std::string_view path, uint64_t lane_count, bool alone,
-                                              std::vector<HeldName> held) {
+RemovalTally AdaptiveRing::remove_file_family(std::string_view path, uint64_t lane_count, bool alone) {
   RemovalTally t;
   t.markers_of_the_gone = alone;
-  t.held = std::move(held);
   const std::string base(path);
   for (const auto& m : kFamilyHeads) t.remove_file(base + m.file, m.kind);
   remove_lanes(t, std::min<uint64_t>(lane_count, kMaxLanes), [&](uint64_t k) {

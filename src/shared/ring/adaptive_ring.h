@@ -280,9 +280,7 @@ class AdaptiveRing {
   // short leaves a run).
   // `alone`: the caller holds the ring alone, and the creation markers
   // builders that are gone left at the family's names go too.
-  // `held`: the files the remover holds (RemovalTally::held).
-  static RemovalTally remove_file_family(std::string_view path, uint64_t lane_count, bool alone = false,
-                                         std::vector<HeldName> held = {});
+  static RemovalTally remove_file_family(std::string_view path, uint64_t lane_count, bool alone = false);
   // The files of a ring at `path` with `lane_count` lanes, each with the
   // tag it begins with (the ones remove_file_family removes).
   static std::vector<DerivedName> file_family(std::string_view path, uint64_t lane_count);
