@@ -461,14 +461,10 @@ Status<Error> publish(Staged& st, Stale&& stale) {
       return err(kNotTheSets);
     }
     if (stale()) {
-      const auto mine = platform::identity_of(other.value);
-      const auto there = platform::identity_at(st.name.c_str());
-      // Still the file opened above: no other remover got in between.
-      if (mine.ok() && there.ok() && mine.value == there.value) {
-        removed = platform::unlink_file(st.name.c_str()) == 0;
-      } else {
-        removed = true;  // gone already: try again
-      }
+      // Only the file opened above: one another remover put there since
+      // stays. Gone already: try again.
+      const NameRemoval r = remove_if_open_file(st.name, other.value);
+      removed = r.outcome != NameRemoval::Failed;
     }
     platform::close_file(other.value);
     if (!removed) break;
