@@ -310,3 +310,37 @@ def test_anything_at_one_of_its_names_refuses_a_constructor_before_it_makes_a_fi
         answer = other
     assert oserror(make, str(tmp_path / "x"), str(tmp_path / "o")) == context.format(answer)
     assert everything_in(tmp_path) == before
+
+
+# ---------------------------------------------------------------- names too long
+
+# The kinds that make several files beside their path: the longest final
+# part the path may have in a folder of 255-byte names (the longest name
+# with its creation marker, ".building", fits), and what longer ones get.
+TOO_LONG = {
+    "AdaptiveQueue": (lambda p: qz.AdaptiveQueue(p, capacity=64), 222, {
+        223: "opening the queue: io: ring: IoError(InvalidFilename)",  # .queue-ring.ordering.bin.building
+        231: "opening the queue: io: ring: IoError(InvalidFilename)",
+        247: "opening the queue: io: control: IoError(InvalidFilename)",  # .ctl.bin.building
+        255: "opening the queue: io: control: IoError(InvalidFilename)"}),
+    "Channel": (lambda p: qz.Channel(p, 64), 243, {
+        244: "opening the channel: io: invalid filename",  # .cw.building
+        246: "opening the channel: io: invalid filename",
+        255: "opening the channel: io: invalid filename"}),
+}
+
+
+@pytest.mark.parametrize("kind", TOO_LONG)
+def test_a_name_too_long_refuses_a_constructor_of_several_files_with_nothing_made(tmp_path, kind):
+    # Refused once the road met the first name it could not build, the
+    # names made before stayed, and no constructor at the path could remove
+    # them; a name only too long read as another structure's file.
+    make, longest, answers = TOO_LONG[kind]
+    held = make(str(tmp_path / ("n" * longest)))
+    del held
+    gc.collect()
+    for length, text in answers.items():
+        folder = tmp_path / str(length)
+        folder.mkdir()
+        assert oserror(make, str(folder / ("n" * length))) == text
+        assert os.listdir(folder) == []

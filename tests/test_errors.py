@@ -136,10 +136,15 @@ def test_a_size_no_file_can_have_is_a_bad_argument(qz, tmp_path, make, text):
     ("Deque", "fifo", "p", 'opening the deque: Io("timed out")'),
     ("Deque", "text", "p.building", 'opening the deque: Io("entity already exists")'),
     ("Deque", None, "..", 'opening the deque: Io("invalid input parameter")'),
+    ("NotifierSet", "text", "p.notify.bin.building", 'opening the notifier set: Io(AlreadyExists, "entity already exists")'),
+    ("NotifierSet", "fifo", "p.notify.bin.building", 'opening the notifier set: Io(AlreadyExists, "entity already exists")'),
+    ("LanedMap", "text", "p/lanes.claims.building", "claims file: entity already exists"),
+    ("LanedMap", "symlink", "p/lanes.claims.building", "claims file: entity already exists"),
 ])
 def test_errors_that_carry_the_roads_words_name_no_path(qz, tmp_path, make, kind, at, text):
     if kind:
+        os.makedirs(os.path.dirname(tmp_path / at), exist_ok=True)
         plant_foreign(kind, str(tmp_path / at))
     p = str(tmp_path / ("p" if kind else at))
-    args = {"PubSub": (64,), "Deque": (8, 8)}[make]
+    args = {"PubSub": (64,), "Deque": (8, 8), "NotifierSet": (), "LanedMap": (2, 16)}[make]
     assert oserror(getattr(qz, make), p, *args) == text

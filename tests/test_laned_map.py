@@ -31,6 +31,19 @@ def test_refusals_create_nothing(qz, d, kwargs, message):
     assert not os.path.exists(d)
 
 
+@pytest.mark.parametrize("trailing", ["", "/"])
+@pytest.mark.parametrize("call", ["make", "open"])
+def test_a_link_at_the_maps_own_name_is_refused_and_its_folder_never_reached(qz, tmp_path, call, trailing):
+    # Followed, the lanes were made in the link's target.
+    (tmp_path / "elsewhere").mkdir()
+    os.symlink("elsewhere", tmp_path / "laned")
+    make = qz.LanedMap if call == "make" else qz.LanedMap.open
+    with pytest.raises(OSError) as raised:
+        make(str(tmp_path / "laned") + trailing, 2, 16)
+    assert str(raised.value) == "lane: versioned map io error: FilesystemLoop"
+    assert os.listdir(tmp_path / "elsewhere") == []
+
+
 @pytest.mark.parametrize("kwargs, message", [
     (dict(lanes=2), "the claims file was laid out for a different lane count"),
     (dict(lanes=8), "lane: versioned map io error: NotFound"),

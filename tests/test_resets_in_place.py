@@ -245,6 +245,31 @@ def test_a_ledger_name_that_is_no_ledger_of_the_calls_is_refused_before_anything
     del kept
 
 
+def plant_at_marker(what, at):
+    if what == "folder":
+        os.mkdir(at)
+    else:
+        plant_foreign(what, at)
+
+
+@pytest.mark.parametrize("made_before", [False, True], ids=["no file yet", "its file made"])
+@pytest.mark.parametrize("what", ["text", "zeros", "fifo", "symlink", "folder"])
+@pytest.mark.parametrize("kind", GATED[:4], ids=repr)
+def test_anything_at_the_ledgers_marker_name_that_is_no_marker_is_refused_before_anything_is_made(
+        qz, tmp_path, kind, what, made_before):
+    # The ledger could not be built there: the constructor, open and reset
+    # answered a handle whose every call then failed.
+    path = str(tmp_path / "x")
+    if made_before:
+        kind.make(qz, path)
+        os.unlink(path + ".holders.bin")
+    plant_at_marker(what, path + ".holders.bin.building")
+    before = standing(tmp_path)
+    for call, context in CONTEXTS.items():
+        assert raised(OSError, getattr(kind, call), qz, path) == f"{context} the {kind.noun}: IoError(AlreadyExists)"
+        assert standing(tmp_path) == before, f"{call} wrote, made or took a file"
+
+
 # A call of each kind that passes the reset gate, the n-th on a structure.
 GATED_CALL = {
     "HandleTable": lambda t, n: t.insert(b"x"),

@@ -23,6 +23,7 @@ qz_library(qz_region
     src/shared/services/hold_ledger.cpp
     src/shared/services/fork_safe_mutex.cpp
     src/shared/services/last_holder.cpp
+    src/shared/services/anchored_path.cpp
     src/shared/services/rewrite_in_place.cpp
     src/shared/services/calls_inside.cpp
     src/shared/services/reset_gate.cpp

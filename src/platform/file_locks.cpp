@@ -39,6 +39,12 @@ SysAnswer<FileIdentity> identity_at(const char* path) noexcept {
   return SysAnswer<FileIdentity>{identity(st), 0};
 }
 
+SysAnswer<bool> is_symbolic_link(const char* path) noexcept {
+  struct stat st {};
+  if (::lstat(path, &st) != 0) return SysAnswer<bool>::failed(errno);
+  return SysAnswer<bool>{S_ISLNK(st.st_mode), 0};
+}
+
 SysAnswer<std::string> canonical_path(const char* path) {
   char* resolved = ::realpath(path, nullptr);
   if (resolved == nullptr) return SysAnswer<std::string>::failed(errno);

@@ -28,6 +28,8 @@ struct FileIdentity {
 SysAnswer<FileIdentity> identity_of(int fd) noexcept;
 // The name itself, never a symbolic link's target.
 SysAnswer<FileIdentity> identity_at(const char* path) noexcept;
+// Whether the name itself is a symbolic link; a missing name is ENOENT.
+SysAnswer<bool> is_symbolic_link(const char* path) noexcept;
 
 // The absolute path with every symbolic link, "." and ".." resolved; the
 // file must exist.

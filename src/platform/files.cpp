@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <limits>
+#include <string>
 
 namespace qz::platform {
 
@@ -91,22 +92,31 @@ int link_file(const char* existing, const char* link) noexcept {
 
 int unlink_file(const char* path) noexcept { return answer_of(::unlink(path)); }
 
+SysAnswer<int> open_folder(const char* path) noexcept {
+  return descriptor([&] { return ::open(path, O_PATH | O_DIRECTORY | O_CLOEXEC); });
+}
+
 namespace {
 
-// "/proc/self/fd/N": the name through which an unnamed file is linked or
-// opened again.
+// descriptor_name without an allocation, for the calls that cannot throw.
 struct DescriptorPath {
   char text[32];
   explicit DescriptorPath(int fd) noexcept { std::snprintf(text, sizeof text, "/proc/self/fd/%d", fd); }
 };
 
-// An unnamed file is worth making only where it can be named afterwards.
+}  // namespace
+
+std::string descriptor_name(int fd) { return DescriptorPath(fd).text; }
+
 bool descriptors_have_names() noexcept {
   static const bool there = ::access("/proc/self/fd", X_OK) == 0;
   return there;
 }
 
-}  // namespace
+uint64_t longest_name_in(const char* folder) noexcept {
+  const long most = ::pathconf(folder, _PC_NAME_MAX);
+  return most > 0 ? static_cast<uint64_t>(most) : 255;
+}
 
 SysAnswer<int> create_unnamed(const char* dir, uint32_t mode) noexcept {
   if (!descriptors_have_names()) return SysAnswer<int>::failed(EOPNOTSUPP);

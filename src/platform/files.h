@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace qz::platform {
 
@@ -91,6 +92,27 @@ int link_unnamed(int fd, const char* link) noexcept;
 // file description of its own (a file lock taken through it is its own),
 // whether or not the file has a name.
 SysAnswer<int> reopen(int fd) noexcept;
+
+// ---------------------------------------------------------------- folders
+
+// Opens the folder `path` names now (symbolic links on the way, a last one
+// included, followed) for lookups only (O_PATH): nothing is read through the
+// descriptor, and only search permission on the way is asked.
+SysAnswer<int> open_folder(const char* path) noexcept;
+
+// "/proc/self/fd/N": the name through which this process reaches what its
+// descriptor `fd` stands for. A path that goes on from it ("/proc/self/fd/N/
+// name") is looked up in the folder a descriptor of one stands for, whatever
+// that folder is named now; in a forked child, through the child's copy of
+// the descriptor.
+std::string descriptor_name(int fd);
+
+// Whether descriptor names reach what they stand for: /proc is there.
+bool descriptors_have_names() noexcept;
+
+// The longest name, in bytes, the folder `folder` takes for a file in it
+// (NAME_MAX as its file system says; 255 when it cannot be asked).
+uint64_t longest_name_in(const char* folder) noexcept;
 
 // ---------------------------------------------------------------- mappings
 

@@ -20,6 +20,7 @@
 #include "platform/files.h"
 #include "platform/platform.h"
 #include "platform/region_files.h"
+#include "shared/services/anchored_path.h"
 #include "shared/services/fork_safe_mutex.h"
 #include "shared/services/fork_takeover_mutex.h"
 #include "shared/services/last_holder.h"
@@ -597,3 +598,128 @@ TEST(ForkTakeoverMutex, ThreadsExcludeEachOtherAndAForkedChildTakesItsCopyOver) 
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- anchored paths
+
+namespace {
+
+int descriptors_open() {
+  int n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+platform::FileIdentity identity_of_name(const std::string& p) {
+  auto id = platform::identity_at(p.c_str());
+  EXPECT_TRUE(id.ok()) << p;
+  return id.value;
+}
+
+// Restores the working folder when the test ends.
+struct WorkingFolder {
+  std::string was = std::filesystem::current_path().string();
+  ~WorkingFolder() { std::filesystem::current_path(was); }
+};
+
+}  // namespace
+
+// A relative path after a chdir, a folder renamed with a new one at its old
+// name, a link switched: the anchored path still names the file made in the
+// folder the path named when it was resolved.
+TEST(AnchoredPath, NamesTheFolderThePathNamedWhenItWasResolved) {
+  ScratchDir dir;
+  WorkingFolder back;
+  for (const char* change : {"chdir", "rename", "link"}) {
+    SCOPED_TRACE(change);
+    const std::string root = dir.file(change);
+    std::filesystem::create_directories(root + "/a");
+    std::filesystem::create_directories(root + "/b");
+    std::string given = root + "/a/x";
+    if (std::string_view(change) == "chdir") {
+      std::filesystem::current_path(root + "/a");
+      given = "x";
+    } else if (std::string_view(change) == "link") {
+      std::filesystem::create_directory_symlink("a", root + "/cur");
+      given = root + "/cur/x";
+    }
+    make_file_at(given);
+    const platform::FileIdentity made = identity_of_name(given);
+    const AnchoredPath anchored = AnchoredPath::resolve(given);
+    EXPECT_EQ(anchored.given(), given);
+    if (std::string_view(change) == "chdir") {
+      std::filesystem::current_path(root + "/b");
+    } else if (std::string_view(change) == "rename") {
+      std::filesystem::rename(root + "/a", root + "/a-old");
+      std::filesystem::create_directories(root + "/a");
+    } else {
+      std::filesystem::create_directory_symlink("b", root + "/cur.next");
+      std::filesystem::rename(root + "/cur.next", root + "/cur");
+    }
+    make_file_at(given);  // another file where the given path points now
+    EXPECT_TRUE(names_file(anchored.path(), made));
+    EXPECT_FALSE(names_file(given, made));
+    // A name made through the anchored path lands beside the first file.
+    make_file_at(anchored.with(".side"));
+    const std::string home = std::string_view(change) == "rename" ? root + "/a-old" : root + "/a";
+    EXPECT_TRUE(std::filesystem::exists(home + "/x.side"));
+    EXPECT_EQ(readable_name(anchored.with(".side")), std::filesystem::canonical(home).string() + "/x.side");
+    std::filesystem::current_path(back.was);
+  }
+}
+
+// One descriptor per folder: resolves in one folder, and a resolve of an
+// anchored path, share it; it is closed with the last of them.
+TEST(AnchoredPath, StructuresInOneFolderShareOneDescriptor) {
+  ScratchDir dir;
+  const int before = descriptors_open();
+  {
+    const AnchoredPath first = AnchoredPath::resolve(dir.file("x"));
+    const AnchoredPath second = AnchoredPath::resolve(dir.file("y"));
+    const AnchoredPath again = AnchoredPath::resolve(first.with(".side"));
+    ASSERT_TRUE(first.kept() && second.kept() && again.kept());
+    EXPECT_EQ(descriptors_open(), before + 1);
+    const std::string folder = first.path().substr(0, first.path().size() - 1);
+    EXPECT_EQ(second.path(), folder + "y");
+    EXPECT_EQ(again.path(), folder + "x.side");
+  }
+  EXPECT_EQ(descriptors_open(), before);
+  // A folder that cannot be opened leaves the path as it was given.
+  const AnchoredPath missing = AnchoredPath::resolve(dir.file("none/x"));
+  EXPECT_FALSE(missing.kept());
+  EXPECT_EQ(missing.path(), dir.file("none/x"));
+}
+
+// A forked child reaches the same folder through its copy of the descriptor.
+TEST(AnchoredPath, AForkedChildReachesTheSameFolder) {
+  ScratchDir dir;
+  std::filesystem::create_directories(dir.file("d"));
+  const AnchoredPath anchored = AnchoredPath::resolve(dir.file("d/x"));
+  std::filesystem::rename(dir.file("d"), dir.file("d-old"));
+  const pid_t child = ::fork();
+  if (child == 0) {
+    make_file_at(anchored.path());
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(std::filesystem::exists(dir.file("d-old/x")));
+}
+
+// A name goes only while it names the very file: another file put there,
+// and a missing name, are left.
+TEST(AnchoredPath, ANameIsRemovedOnlyWhileItNamesTheFileHeld) {
+  ScratchDir dir;
+  const std::string p = make_file(dir, "x");
+  const platform::FileIdentity held = identity_of_name(p);
+  std::filesystem::rename(p, dir.file("x-moved"));
+  make_file_at(p);
+  EXPECT_EQ(remove_if_file(p, held).outcome, NameRemoval::Other);
+  EXPECT_TRUE(std::filesystem::exists(p));
+  EXPECT_EQ(remove_if_file(dir.file("x-moved"), held).outcome, NameRemoval::Removed);
+  EXPECT_EQ(remove_if_file(dir.file("x-moved"), held).outcome, NameRemoval::Absent);
+  auto opened = platform::open_existing(p.c_str(), platform::Links::NoFollow);
+  ASSERT_TRUE(opened.ok());
+  EXPECT_EQ(remove_if_open_file(p, opened.value).outcome, NameRemoval::Removed);
+  platform::close_file(opened.value);
+}

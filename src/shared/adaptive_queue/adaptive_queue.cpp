@@ -94,6 +94,11 @@ std::vector<QueueFile> queue_files(const std::string& path, uint64_t lanes) {
 // refused, naming the file's role, before any file is made.
 std::optional<AdaptiveQueue::OpenFailure> names_taken(const std::string& path, uint64_t capacity, uint64_t lanes) {
   const std::vector<QueueFile> files = queue_files(path, lanes);
+  // A name too long for the folder, with the marker built beside it.
+  const uint64_t longest = longest_name_beside(path);
+  for (const QueueFile& f : files) {
+    if (!builds_within(f.name.path, longest)) return failed_text(f.role, "IoError(InvalidFilename)");
+  }
   for (const QueueFile& f : files) {
     if (tagged_file_at(f.name.path, f.name.tag) != TaggedFile::Other) continue;
     const RegionTag earlier{SendPins::kEarlierTag, 64, false};
@@ -185,6 +190,7 @@ uint64_t AdaptiveQueue::size_class_bits(uint64_t n) noexcept {
 // ================================================================ construction
 
 struct AdaptiveQueue::Built {
+  AnchoredPath anchor;
   std::string path;
   uint64_t capacity = 0, readers = 0, producer = 0, wait_bound_ns = 0;
   LastHolder holder;
@@ -197,7 +203,8 @@ struct AdaptiveQueue::Built {
 };
 
 AdaptiveQueue::AdaptiveQueue(Built&& b)
-    : path_(std::move(b.path)),
+    : anchor_(std::move(b.anchor)),
+      path_(std::move(b.path)),
       capacity_(b.capacity),
       readers_(b.readers),
       producer_(b.producer),
@@ -218,12 +225,16 @@ AdaptiveQueue::AdaptiveQueue(Built&& b)
 Result<std::unique_ptr<AdaptiveQueue>, AdaptiveQueue::OpenFailure> AdaptiveQueue::open(std::string_view path,
                                                                                          const Options& o) {
   QZ_ASSERT(o.readers >= 1);
-  const std::string p(path);
+  // Every name from here on, and every one the last drop removes, is in the
+  // folder the path names now (anchored_path.h).
+  AnchoredPath anchored = AnchoredPath::resolve(path);
+  const std::string p = anchored.path();
   if (auto refused = AdaptiveRing::refuse_arguments(o.capacity, o.readers, o.readers)) {
     return err(OpenFailure{Refusal::value(std::string(*refused)), TransportError::other()});
   }
   if (auto taken = names_taken(p, o.capacity, o.readers)) return err(std::move(*taken));
   Built b;
+  b.anchor = std::move(anchored);
   b.path = p;
   b.capacity = o.capacity;
   b.readers = o.readers;
@@ -297,7 +308,11 @@ AdaptiveQueue::~AdaptiveQueue() {
   // A forked copy: the producer id and the lock are its parent's.
   if (taken_.here()) {
     // Granted only when no other handle holds its shared lock: the last one.
-    if (holder_.last()) {
+    // The files are the queue's only while the control file's name, in the
+    // folder the queue was made in, still names the file locked: a control
+    // file put in its place is another queue's, which may have attached the
+    // other files meanwhile, and all of them stay.
+    if (holder_.last() && names_open_file(path_ + ".ctl.bin", holder_.fd())) {
       remove_files();
     } else {
       ring_->directory().withdraw_producer(static_cast<uint32_t>(producer_));
@@ -313,17 +328,27 @@ void AdaptiveQueue::remove_files() noexcept {
   };
   try {
     // Only a file that still holds the queue's kind is the queue's: one put
-    // at its name since is left.
+    // at its name since is left. A file this handle holds goes only while
+    // its name names that very file.
     RemovalTally tally;
+    tally.held = ring_->held_files();
+    const std::pair<const char*, const RegionFile*> own[] = {{".ctl.bin", &control_.file()},
+                                                             {".pingen.bin", &generation_.file()},
+                                                             {".recv.bin", &recv_lock_.file()},
+                                                             {".pins.bin", &pins_.file()},
+                                                             {".deque.bin", &deque_.file()}};
+    for (const auto& [suffix, file] : own) {
+      if (auto h = held_name(path_ + suffix, file->fd())) tally.held.push_back(std::move(*h));
+    }
     const uint64_t lanes = std::max<uint64_t>(ring_->directory().lane_count(), readers_);
     const std::vector<QueueFile> files = queue_files(path_, lanes);
     for (size_t i = 1; i < files.size(); ++i) tally.remove_file(files[i].name.path, files[i].name.tag);
     // The control file last: until it goes, a constructor waits on its lock
     // rather than building on files about to be removed.
     tally.remove_file(files.front().name.path, files.front().name.tag);
-    if (tally.first_failure) tell(tally.first_failure->name, tally.first_failure->text);
+    if (tally.first_failure) tell(readable_name(tally.first_failure->name), tally.first_failure->text);
   } catch (...) {
-    tell(path_, "out of memory");
+    tell(anchor_.given(), "out of memory");
   }
 }
 

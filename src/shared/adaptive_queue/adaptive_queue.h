@@ -264,6 +264,7 @@ class AdaptiveQueue {
   // The push or receive lock, at once (Try) or within lock_bound (Block).
   Lock take_lock(PidLockWord<uint64_t>& lock, Wait wait, const Deadline& deadline) const noexcept;
 
+  AnchoredPath anchor_;  // keeps path_'s folder: the last drop removes there
   std::string path_;
   uint64_t capacity_;
   uint64_t readers_;

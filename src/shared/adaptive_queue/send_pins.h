@@ -67,6 +67,8 @@ class SendPins {
   SendPins(SendPins&&) noexcept = default;
   SendPins& operator=(SendPins&&) noexcept = default;
 
+  const RegionFile& file() const noexcept { return file_; }
+
  private:
   friend struct SendPinsKind;
   explicit SendPins(RegionFile&& file) noexcept : file_(std::move(file)) {}

@@ -256,10 +256,11 @@ bool direct(const CapacityGeneration& g, const GenerationRecord& record) noexcep
 
 }  // namespace
 
-CapacityRing::CapacityRing(std::string path, uint64_t max_producers, uint64_t max_consumers,
+CapacityRing::CapacityRing(AnchoredPath path, uint64_t max_producers, uint64_t max_consumers,
                            std::optional<StampKind> stamp_kind, GenerationRecord&& record, Arc<AdaptiveRing> first,
                            uint64_t first_capacity)
-    : path_(std::move(path)),
+    : anchor_(std::move(path)),
+      path_(anchor_.path()),
       max_producers_(max_producers),
       max_consumers_(max_consumers),
       stamp_kind_(stamp_kind),
@@ -332,13 +333,14 @@ Result<Arc<CapacityGeneration>, AdaptiveRingError> CapacityRing::build(const Rec
 }
 
 Result<std::optional<Arc<CapacityRing>>, CapacityRingError> CapacityRing::assemble(
-    std::string_view path, GenerationRecord&& record, Arc<AdaptiveRing> first, uint64_t max_producers,
+    const AnchoredPath& anchored, GenerationRecord&& record, Arc<AdaptiveRing> first, uint64_t max_producers,
     uint64_t max_consumers, std::optional<StampKind> kind, uint64_t wait_bound_ns) {
   // The handle's hold on the ring: its own descriptor of the Spsc backing's
   // file of the first backing the record names (a file no other lock uses),
   // locked shared for its whole life. A last holder may have removed the
   // ring between the roads and the lock: then the path no longer names the
   // file mapped here, or the record mapped here, and the roads start again.
+  const std::string_view path = anchored.path();
   const uint64_t first_capacity = record.first_capacity();
   const std::string hold_path = ring_hold_path(path, first_capacity);
   const RegionFile* first_spsc = first->spsc().backing().file();
@@ -350,7 +352,7 @@ Result<std::optional<Arc<CapacityRing>>, CapacityRingError> CapacityRing::assemb
   if (taken->first == LastHolder::Taken::Moved || !record.still_named(path) || record.removing()) {
     return std::optional<Arc<CapacityRing>>();
   }
-  auto ring = make_arc<CapacityRing>(std::string(path), max_producers, max_consumers, kind, std::move(record),
+  auto ring = make_arc<CapacityRing>(anchored, max_producers, max_consumers, kind, std::move(record),
                                      std::move(first), first_capacity);
   ring->ring_hold_ = std::move(taken->second);
   // A handle refused here lets go of the ring before it ends, so that it
@@ -369,9 +371,10 @@ Result<std::optional<Arc<CapacityRing>>, CapacityRingError> CapacityRing::assemb
   return refused(AdaptiveRingError::io(IoErrorKind::TimedOut));
 }
 
-Result<Arc<CapacityRing>, CapacityRingError> CapacityRing::road(std::string_view path, uint64_t capacity,
+Result<Arc<CapacityRing>, CapacityRingError> CapacityRing::road(const AnchoredPath& anchored, uint64_t capacity,
                                                                 uint64_t max_producers, uint64_t max_consumers,
                                                                 bool stamped, bool create, uint64_t wait_bound_ns) {
+  const std::string_view path = anchored.path();
   if (!valid_capacity(capacity)) return err(CapacityRingError(CapacityRingError::InvalidCapacity));
   for (int attempt = 0; attempt < kBuildAttempts; ++attempt) {
     // A removal a last holder killed part way left is finished before any
@@ -445,7 +448,7 @@ Result<Arc<CapacityRing>, CapacityRingError> CapacityRing::road(std::string_view
       }
       record.emplace(std::move(attached).value());
     }
-    auto made = assemble(path, std::move(*record), std::move(first), max_producers, max_consumers, kind,
+    auto made = assemble(anchored, std::move(*record), std::move(first), max_producers, max_consumers, kind,
                          wait_bound_ns);
     if (!made) return err(std::move(made).error());
     if (*made) return std::move(**made);
@@ -458,13 +461,13 @@ Result<Arc<CapacityRing>, CapacityRingError> CapacityRing::road(std::string_view
 Result<Arc<CapacityRing>, CapacityRingError> CapacityRing::create(std::string_view path, uint64_t capacity,
                                                                   uint64_t max_producers, uint64_t max_consumers,
                                                                   bool stamped, uint64_t wait_bound_ns) {
-  return road(path, capacity, max_producers, max_consumers, stamped, true, wait_bound_ns);
+  return road(AnchoredPath::resolve(path), capacity, max_producers, max_consumers, stamped, true, wait_bound_ns);
 }
 
 Result<Arc<CapacityRing>, CapacityRingError> CapacityRing::open(std::string_view path, uint64_t capacity,
                                                                 uint64_t max_producers, uint64_t max_consumers,
                                                                 bool stamped, uint64_t wait_bound_ns) {
-  return road(path, capacity, max_producers, max_consumers, stamped, false, wait_bound_ns);
+  return road(AnchoredPath::resolve(path), capacity, max_producers, max_consumers, stamped, false, wait_bound_ns);
 }
 
 // ================================================================ following the record

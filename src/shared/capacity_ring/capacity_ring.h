@@ -316,7 +316,7 @@ class CapacityRing {
   // A handle that has not followed the record yet: its generation holds
   // the first backing alone, at a count the record never reaches
   // (kUnfollowed), so every operation follows first.
-  CapacityRing(std::string path, uint64_t max_producers, uint64_t max_consumers,
+  CapacityRing(AnchoredPath path, uint64_t max_producers, uint64_t max_consumers,
                std::optional<StampKind> stamp_kind, GenerationRecord&& record, Arc<AdaptiveRing> first,
                uint64_t first_capacity);
   // Removes what is left to remove.
@@ -362,14 +362,14 @@ class CapacityRing {
  private:
   // The constructor's road (`create`) or open's, started again while a last
   // holder removes the ring under it.
-  static Result<Arc<CapacityRing>, CapacityRingError> road(std::string_view path, uint64_t capacity,
+  static Result<Arc<CapacityRing>, CapacityRingError> road(const AnchoredPath& anchored, uint64_t capacity,
                                                           uint64_t max_producers, uint64_t max_consumers,
                                                           bool stamped, bool create, uint64_t wait_bound_ns);
   // The handle over `record` and `first`, the first backing it names,
   // holding the ring; none when a last holder removed the ring under the
   // roads (the caller starts again).
   static Result<std::optional<Arc<CapacityRing>>, CapacityRingError> assemble(
-      std::string_view path, GenerationRecord&& record, Arc<AdaptiveRing> first, uint64_t max_producers,
+      const AnchoredPath& anchored, GenerationRecord&& record, Arc<AdaptiveRing> first, uint64_t max_producers,
       uint64_t max_consumers, std::optional<StampKind> kind, uint64_t wait_bound_ns);
   // A generation for `view`, reusing the backings `known` holds and adding
   // each one it attaches to `known`; none when its current backing could
@@ -419,6 +419,9 @@ class CapacityRing {
   // attached (where this process still holds them).
   void give_back_ids();
 
+  // The ring's path in the folder it was made in (anchored_path.h): every
+  // backing a resize builds, every sweep and removal, is there.
+  AnchoredPath anchor_;
   std::string path_;
   uint64_t max_producers_, max_consumers_;
   std::optional<StampKind> stamp_kind_;

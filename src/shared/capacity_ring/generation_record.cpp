@@ -9,6 +9,7 @@
 #include "platform/platform.h"
 #include "platform/region_files.h"
 #include "shared/broadcast/seqlock.h"
+#include "shared/services/anchored_path.h"
 #include "shared/services/layout.h"
 #include "shared/services/mmf_attach.h"
 #include "shared/services/pid_lock.h"
@@ -98,10 +99,7 @@ uint64_t GenerationRecord::morph_count() const noexcept { return shared_word(fil
 
 bool GenerationRecord::still_named(std::string_view ring_path) const noexcept {
   const RegionFile* rf = backing_.file();
-  if (rf == nullptr) return false;
-  const auto mapped = platform::identity_of(rf->fd());
-  const auto named = platform::identity_at(record_path(ring_path).c_str());
-  return mapped.ok() && named.ok() && mapped.value == named.value;
+  return rf != nullptr && names_open_file(record_path(ring_path), rf->fd());
 }
 
 bool GenerationRecord::owned_backings() const noexcept {

@@ -13,6 +13,7 @@
 #include "platform/files.h"
 #include "platform/platform.h"
 #include "shared/capacity_ring/capacity_ring.h"
+#include "shared/services/anchored_path.h"
 #include "shared/services/last_holder.h"
 #include "shared/services/tag_registry.h"
 
@@ -279,10 +280,8 @@ Status<AdaptiveRingError> RingRemoval::finish_left(const std::string& ring_path,
       // locked and it still says so: another finisher may have removed it,
       // and a constructor made a ring anew, meanwhile.
       head = GenerationRecord::read_head(path);
-      const auto locked = platform::identity_of(alone->fd());
-      const auto named = platform::identity_at(path.c_str());
       if (head && damaged(*head)) return err(AdaptiveRingError(AdaptiveRingError::LayoutMismatch));
-      if (head && head->removing && locked.ok() && named.ok() && locked.value == named.value) {
+      if (head && head->removing && names_open_file(path, alone->fd())) {
         // And as the ring's last holder, as the one it takes over was: no
         // handle holds the ring (an opener that meets the mark lets go of it
         // again at once; a complete handle beside the mark is a damaged

@@ -98,9 +98,21 @@ bool names_taken(std::string_view path) {
 
 TransportError layout_mismatch() { return TransportError::transport(TransportErrorKind::LayoutMismatch); }
 
+// A name of the channel too long for its folder, with the marker built
+// beside it: refused before a file is made.
+bool names_too_long(std::string_view path) {
+  const Channel::WakerPaths wakers = Channel::waker_paths(path);
+  const uint64_t longest = longest_name_beside(path);
+  return !builds_within(path, longest) || !builds_within(wakers.readers, longest) ||
+         !builds_within(wakers.senders, longest);
+}
+
+TransportError name_too_long() { return TransportError::io(IoFailure::kind_only(IoErrorKind::InvalidFilename)); }
+
 }  // namespace
 
 Result<Channel, TransportError> Channel::create(std::string_view path, uint64_t capacity) {
+  if (names_too_long(path)) return err(name_too_long());
   if (names_taken(path)) return err(layout_mismatch());
   auto ring = SharedRing::create_or_attach(path, capacity, kOwner);
   if (!ring) return err(TransportError::from_ring(ring.error()));
@@ -113,6 +125,7 @@ Result<Channel, TransportError> Channel::create(std::string_view path, uint64_t 
 }
 
 Result<Channel, TransportError> Channel::open(std::string_view path, uint64_t capacity) {
+  if (names_too_long(path)) return err(name_too_long());
   if (names_taken(path)) return err(layout_mismatch());
   auto ring = SharedRing::try_attach(path, capacity, kOwner);
   if (!ring) return err(TransportError::from_ring(ring.error()));

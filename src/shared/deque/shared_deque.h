@@ -104,6 +104,7 @@ class SharedDeque {
 
   uint64_t capacity() const noexcept { return capacity_; }
   uint32_t slot_bytes() const noexcept { return slot_bytes_; }
+  const RegionFile& file() const noexcept { return file_; }
   const SharedDequeHeader& header() const noexcept { return *header_; }
   // The header's spare word (offset 48), zero in a fresh file and never
   // touched here: free for a user's own protocol.

@@ -156,6 +156,10 @@ Result<VersionChain, Error> VersionChain::attach_after_resets(std::string_view p
   auto c = attach_meeting_resets(path, kind, create, kResetWords, bound_ns, finisher(path, nullptr));
   // Made once the file is there: a refused attach leaves no ledger.
   if (c) c->gate_ = ResetGate::beside(path, bound_ns);
+  // A ledger that cannot be made or used refuses the maker, not every call.
+  if (c) {
+    if (auto refused = c->gate_.refusal<Error>()) return err(std::move(*refused));
+  }
   return c;
 }
 

@@ -24,6 +24,7 @@ struct ClaimsKind {
   static constexpr bool kWarm = false;
 
   uint64_t lanes = 1;
+  std::string_view name;  // the claims file's: no error text names it
 
   RegionTag tag() const noexcept { return registered_tag(LanedMap::kClaimsTag).region_tag(); }
   uint64_t size() const noexcept { return sizeof(LaneClaimsHeader) + lanes * sizeof(holders::HolderSlot); }
@@ -42,7 +43,7 @@ struct ClaimsKind {
   }
   LaneError from_io_failure(const IoFailure& f) const {
     if (f.is_size_mismatch()) return LaneError(LaneError::ClaimsLayout);
-    return LaneError::io(f.display());
+    return LaneError::io(f.without_path(name).display());
   }
 };
 
@@ -63,6 +64,19 @@ Status<LaneError> make_directories(std::string_view directory) {
     if (e != 0 && e != EEXIST) return err(LaneError::io(IoFailure::os(e).display()));
   }
   return ok_unit;
+}
+
+// A symbolic link at the map's own name: its folder is never reached
+// through one (FilesystemLoop), as no name made from a path is opened
+// through a link. A path that ends in separators names what it names
+// without them.
+std::optional<Error> link_at(std::string_view directory) {
+  while (directory.size() > 1 && directory.back() == '/') directory.remove_suffix(1);
+  const auto link = platform::is_symbolic_link(std::string(directory).c_str());
+  if (!link.ok() || !link.value) return std::nullopt;
+  VersionedMapError e(VersionedMapError::Code::IoError);
+  e.kind = IoErrorKind::FilesystemLoop;
+  return Error(e);
 }
 
 }  // namespace
@@ -99,7 +113,8 @@ std::optional<Error> names_refused(std::string_view directory, uint64_t lanes, u
   if (auto refused = refusal_at(table, [&] { return Epochs::open(table, max_pins, bound_ns); }))
     return Error(VersionedMapError(*refused));
   const std::string claims = sibling(directory, "lanes.claims");
-  if (auto refused = refusal_at(claims, [&] { return qz::attach_only(claims, ClaimsKind{lanes}); })) return *refused;
+  if (auto refused = refusal_at(claims, [&] { return qz::attach_only(claims, ClaimsKind{lanes, claims}); }))
+    return *refused;
   return std::nullopt;
 }
 
@@ -107,6 +122,7 @@ std::optional<Error> names_refused(std::string_view directory, uint64_t lanes, u
 
 Result<LanedMap, Error> LanedMap::create_or_attach(std::string_view directory, uint64_t lanes,
                                                    uint64_t nodes_per_lane, uint64_t max_pins, uint64_t bound_ns) {
+  if (auto link = link_at(directory)) return err(*link);
   if (auto refused = names_refused(directory, lanes, nodes_per_lane, max_pins, bound_ns)) return err(*refused);
   if (auto made = make_directories(directory); !made) return err(made.error());
   std::vector<VersionedTree> trees;
@@ -135,8 +151,8 @@ Result<LanedMap, Error> LanedMap::create_or_attach(std::string_view directory, u
     }
   }
   const std::string claims_name = sibling(directory, "lanes.claims");
-  auto claims = looked_at_again(claims_name, qz::create_or_attach(claims_name, ClaimsKind{lanes}),
-                                [&] { return qz::attach_only(claims_name, ClaimsKind{lanes}); });
+  auto claims = looked_at_again(claims_name, qz::create_or_attach(claims_name, ClaimsKind{lanes, claims_name}),
+                                [&] { return qz::attach_only(claims_name, ClaimsKind{lanes, claims_name}); });
   if (!claims) return err(claims.error());
   return LanedMap(std::move(trees), std::move(epochs), std::move(claims).value());
 }
@@ -144,6 +160,7 @@ Result<LanedMap, Error> LanedMap::create_or_attach(std::string_view directory, u
 Result<LanedMap, Error> LanedMap::open(std::string_view directory, uint64_t lanes, uint64_t nodes_per_lane,
                                        uint64_t max_pins, uint64_t bound_ns) {
   if (lanes > kMaxLanes) return err(Error(Error::ClaimsLayout));
+  if (auto link = link_at(directory)) return err(*link);
   std::vector<VersionedTree> trees;
   std::shared_ptr<Epochs> epochs;
   for (uint64_t i = 0; i < lanes; ++i) {
@@ -157,7 +174,8 @@ Result<LanedMap, Error> LanedMap::open(std::string_view directory, uint64_t lane
       trees.back().share_epochs(epochs);
     }
   }
-  auto claims = qz::attach_only(sibling(directory, "lanes.claims"), ClaimsKind{lanes});
+  const std::string claims_name = sibling(directory, "lanes.claims");
+  auto claims = qz::attach_only(claims_name, ClaimsKind{lanes, claims_name});
   if (!claims) return err(claims.error());
   return LanedMap(std::move(trees), std::move(epochs), std::move(claims).value());
 }

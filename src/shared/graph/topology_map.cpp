@@ -202,6 +202,10 @@ Result<TopologyMap, Error> TopologyMap::attach_after_resets(std::string_view pat
   auto t = attach_meeting_resets(path, kind, create, kResetWords, bound_ns, finisher(path, nullptr));
   // Made once the file is there: a refused attach leaves no ledger.
   if (t) t->gate_ = ResetGate::beside(path, bound_ns);
+  // A ledger that cannot be made or used refuses the maker, not every call.
+  if (t) {
+    if (auto refused = t->gate_.refusal<Error>()) return err(std::move(*refused));
+  }
   return t;
 }
 

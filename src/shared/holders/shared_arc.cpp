@@ -57,7 +57,7 @@ Result<RegionFile, Error> SharedArcKind::check(RegionFile&& rf) const {
 
 // ---------------------------------------------------------------- holding
 
-SharedArc::SharedArc(std::string path, RegionFile&& file, uint64_t max_holders, uint64_t value_bytes,
+SharedArc::SharedArc(AnchoredPath path, RegionFile&& file, uint64_t max_holders, uint64_t value_bytes,
                      bool keep_on_last, uint64_t bound_ns) noexcept
     : path_(std::move(path)),
       file_(std::move(file)),
@@ -81,8 +81,9 @@ SharedArc::SharedArc(SharedArc&& o) noexcept
 SharedArc::~SharedArc() { let_go(); }
 
 template <class Road>
-Result<SharedArc, Error> SharedArc::hold(std::string_view path, bool keep_on_last, uint64_t bound_ns, Road&& road) {
-  const std::string name(path);
+Result<SharedArc, Error> SharedArc::hold(const AnchoredPath& path, bool keep_on_last, uint64_t bound_ns,
+                                         Road&& road) {
+  const std::string& name = path.path();
   const uint64_t start = platform::monotonic_ns();
   for (;;) {
     auto mapped = road();
@@ -100,7 +101,7 @@ Result<SharedArc, Error> SharedArc::hold(std::string_view path, bool keep_on_las
       platform::yield_processor();
       continue;
     }
-    SharedArc arc(name, std::move(rf), max_holders, value_bytes, keep_on_last, bound_ns);
+    SharedArc arc(path, std::move(rf), max_holders, value_bytes, keep_on_last, bound_ns);
     arc.lock_ = std::move(taken.value().second);
     auto slot = arc.slots_.claim_reaping(AllOnesMark{});
     if (!slot) return err(Error(Error::HoldersExhausted));  // drops the lock and the mapping
@@ -117,7 +118,8 @@ Result<SharedArc, Error> SharedArc::create_or_attach(std::string_view path, cons
   auto bytes = file_bytes(max_holders, value_bytes);
   if (!bytes) return err(Error::io(IoErrorKind::InvalidInput));
   const SharedArcKind kind{value, max_holders, value_bytes, *bytes};
-  return hold(path, keep_on_last, bound_ns, [&] { return qz::create_or_attach(path, kind); });
+  const AnchoredPath anchored = AnchoredPath::resolve(path);
+  return hold(anchored, keep_on_last, bound_ns, [&] { return qz::create_or_attach(anchored.path(), kind); });
 }
 
 Result<SharedArc, Error> SharedArc::open(std::string_view path, uint64_t value_bytes, uint64_t max_holders,
@@ -125,7 +127,8 @@ Result<SharedArc, Error> SharedArc::open(std::string_view path, uint64_t value_b
   auto bytes = file_bytes(max_holders, value_bytes);
   if (!bytes) return err(Error(Error::LayoutMismatch));  // no file is that long
   const SharedArcKind kind{nullptr, max_holders, value_bytes, *bytes};
-  return hold(path, keep_on_last, bound_ns, [&] { return qz::attach_only(path, kind); });
+  const AnchoredPath anchored = AnchoredPath::resolve(path);
+  return hold(anchored, keep_on_last, bound_ns, [&] { return qz::attach_only(anchored.path(), kind); });
 }
 
 void SharedArc::let_go() noexcept {
@@ -142,12 +145,14 @@ void SharedArc::give_back_slot() noexcept {
   (void)slots_.reap(AllOnesMark{});
   // Granted the exclusive lock at once: no handle in any process holds the
   // file. It is removed while the lock is held, so a constructor that mapped
-  // it meanwhile finds the path no longer names it and builds anew.
+  // it meanwhile finds the path no longer names it and builds anew. Only the
+  // file held goes, in the folder it was made in: whatever the name stands
+  // for there now (another structure's file, one of the user's) stays.
   if (!lock_.last()) return;
-  const int e = platform::unlink_file(path_.c_str());
-  if (e != 0 && e != ENOENT) {
-    const std::string line =
-        "quenzal: the last holder of " + path_ + " left its backing file behind: " + platform::error_description(e) + "\n";
+  const NameRemoval removed = remove_if_open_file(path_.path(), lock_.fd());
+  if (removed.outcome == NameRemoval::Failed) {
+    const std::string line = "quenzal: the last holder of " + path_.given() + " left its backing file behind: " +
+                             platform::error_description(removed.error) + "\n";
     std::fputs(line.c_str(), stderr);
   }
 }

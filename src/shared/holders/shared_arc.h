@@ -47,6 +47,7 @@
 #include "shared/arrays/seqlock.h"
 #include "shared/holders/errors.h"
 #include "shared/holders/holder_slot.h"
+#include "shared/services/anchored_path.h"
 #include "shared/services/last_holder.h"
 #include "shared/services/mmf_attach.h"
 #include "shared/services/patience.h"
@@ -111,25 +112,24 @@ class SharedArc {
   uint64_t holders() const noexcept { return slots_.held(); }
   uint64_t value_size() const noexcept { return value_bytes_; }
   uint64_t slot_index() const noexcept { return slot_; }
-  const std::string& path() const noexcept { return path_; }
   // The descriptor the value is mapped through.
   int descriptor() const noexcept { return file_.fd(); }
 
  private:
   friend struct SharedArcKind;
-  SharedArc(std::string path, RegionFile&& file, uint64_t max_holders, uint64_t value_bytes, bool keep_on_last,
+  SharedArc(AnchoredPath path, RegionFile&& file, uint64_t max_holders, uint64_t value_bytes, bool keep_on_last,
             uint64_t bound_ns) noexcept;
   // The road, the lock and a slot, again from the road when a last holder
   // removed the file under us.
   template <class Road>
-  static Result<SharedArc, SharedArcError> hold(std::string_view path, bool keep_on_last, uint64_t bound_ns,
+  static Result<SharedArc, SharedArcError> hold(const AnchoredPath& path, bool keep_on_last, uint64_t bound_ns,
                                                 Road&& road);
   arrays::SeqlockSlot value_lock() noexcept;
   void let_go() noexcept;
   // This process's hold: the slot, and the file when it is the last.
   void give_back_slot() noexcept;
 
-  std::string path_;
+  AnchoredPath path_;  // the file's name in the folder it was made in
   RegionFile file_;
   LastHolder lock_;
   HolderSlots slots_;

@@ -10,6 +10,7 @@
 #include "platform/file_locks.h"
 #include "platform/files.h"
 #include "platform/platform.h"
+#include "shared/services/anchored_path.h"
 #include "shared/services/fork_safe_mutex.h"
 #include "shared/services/mmf_attach.h"
 #include "shared/services/siphash.h"
@@ -19,6 +20,7 @@ namespace qz {
 using E = AdaptiveRingError;
 
 struct LocaleAdaptiveRing::Parts {
+  AnchoredPath anchor;  // the path, in the folder the ring is made in
   std::string path, shm_name;
   uint64_t capacity = 0, max_producers = 0, max_consumers = 0;
   Arc<AdaptiveRing> anon, file, shm;
@@ -194,7 +196,8 @@ void write_line(const std::string& line) { (void)std::fwrite(line.data(), 1, lin
 // ================================================================ building
 
 LocaleAdaptiveRing::LocaleAdaptiveRing(Parts&& p)
-    : path_(std::move(p.path)),
+    : anchor_(std::move(p.anchor)),
+      path_(std::move(p.path)),
       shm_name_(std::move(p.shm_name)),
       capacity_(p.capacity),
       max_producers_(p.max_producers),
@@ -253,10 +256,14 @@ Result<std::shared_ptr<LocaleAdaptiveRing>, E> LocaleAdaptiveRing::attach(std::s
   return build(path, capacity, max_producers, max_consumers, stamped, false, wait_bound_ns);
 }
 
-Result<std::shared_ptr<LocaleAdaptiveRing>, E> LocaleAdaptiveRing::build(std::string_view path, uint64_t capacity,
+Result<std::shared_ptr<LocaleAdaptiveRing>, E> LocaleAdaptiveRing::build(std::string_view given, uint64_t capacity,
                                                                          uint64_t max_producers,
                                                                          uint64_t max_consumers, bool stamped,
                                                                          bool create, uint64_t wait_bound_ns) {
+  // Every name from here on, and every one a later call makes or removes,
+  // is in the folder the path names now (anchored_path.h).
+  const AnchoredPath anchored = AnchoredPath::resolve(given);
+  const std::string_view path = anchored.path();
   Table& t = table();
   // A composite of the path this process holds, or none. The table's lock
   // is never held while a composite may go: its drop takes the lock.
@@ -283,6 +290,7 @@ Result<std::shared_ptr<LocaleAdaptiveRing>, E> LocaleAdaptiveRing::build(std::st
     // Dropped whole before a refused call takes back what it made.
     std::optional<Parts> building(std::in_place);
     Parts& parts = *building;
+    parts.anchor = anchored;
     parts.path = std::string(path);
     parts.capacity = capacity;
     parts.max_producers = max_producers;
@@ -1006,7 +1014,7 @@ void LocaleAdaptiveRing::remove_files(const std::string& path, const std::string
     RemovalTally t;
     t.markers_of_the_gone = true;
     t.remove_file(name, kind);
-    if (t.first_failure) say("quenzal: locale ring file " + name + " not removed: " + t.first_failure->text + "\n");
+    if (t.first_failure) say("quenzal: locale ring file " + readable_name(name) + " not removed: " + t.first_failure->text + "\n");
   };
   for (std::string_view suffix : {kGenSuffix, kLeftSuffix, kLockSuffix}) {
     // A cell another structure keeps there (an Atomic's) is not the ring's.
@@ -1032,7 +1040,7 @@ void LocaleAdaptiveRing::remove_files(const std::string& path, const std::string
     (void)remove_gone_builders_marker(ring_path + ".peers.bin");
   }
   if (const auto& f = files.first_failure) {
-    say("quenzal: locale ring file " + f->name + " not removed: " + std::string(kind_name(f->kind)) + " " + f->text +
+    say("quenzal: locale ring file " + readable_name(f->name) + " not removed: " + std::string(kind_name(f->kind)) + " " + f->text +
         "\n");
   }
   if (!shm_name.empty()) remove_shm_ring(shm_name, tell);
@@ -1088,13 +1096,11 @@ LocaleAdaptiveRing::~LocaleAdaptiveRing() {
   registered_.give_back(std::nullopt, [&](uint64_t id, bool consumer) { give_back_id(id, consumer); });
   const bool last = built_.here() && holder_.last();
   if (last) {
-    // The files are the ones the path names only while its tag file is the
-    // one locked: a folder renamed meanwhile took them along, and what the
-    // path names now is another ring's (or nothing). Those go with the next
-    // opener of their new path, which finds them held by nobody.
-    const auto locked = platform::identity_of(holder_.fd());
-    const auto named = platform::identity_at((path_ + std::string(kTagSuffix)).c_str());
-    if (locked.ok() && named.ok() && locked.value == named.value) {
+    // The files are the ring's, in the folder it was made in (however that
+    // folder is named now), only while its name there still names the tag
+    // file locked: a tag file put in its place is another ring's (or
+    // nobody's), and its files go with that ring.
+    if (names_open_file(path_ + std::string(kTagSuffix), holder_.fd())) {
       remove_files(path_, shm_name_, max_producers_);
     } else {
       remove_shm_ring(shm_name_, true);

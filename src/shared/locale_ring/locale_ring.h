@@ -324,6 +324,7 @@ class LocaleAdaptiveRing {
   void give_migration_lock() noexcept;
   PidLockWord<uint64_t> migration_lock() const noexcept;
 
+  AnchoredPath anchor_;  // keeps path_'s folder: every later name is made there
   std::string path_;
   std::string shm_name_;
   uint64_t capacity_, max_producers_, max_consumers_;

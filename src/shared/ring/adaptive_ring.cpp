@@ -111,6 +111,17 @@ AdaptiveRing::Parts parts_of(RingLocale locale, std::string name, bool created, 
   return parts;
 }
 
+// A file ring's parts: its path resolved once (anchored_path.h), so that
+// the lanes and the frames region later calls make, and the files its
+// owners remove, are the ones in the folder the ring was made in.
+AdaptiveRing::Parts file_parts(std::string_view given, bool created, uint64_t capacity, uint64_t max_producers,
+                               uint64_t max_consumers) {
+  AnchoredPath anchor = AnchoredPath::resolve(given);
+  AdaptiveRing::Parts parts = parts_of(RingLocale::File, anchor.path(), created, capacity, max_producers, max_consumers);
+  parts.anchor = std::move(anchor);
+  return parts;
+}
+
 Result<Arc<AdaptiveRing>, AdaptiveRingError> assemble(AdaptiveRing::Parts&& parts, uint64_t lanes) {
   parts.directory->raise_lane_count(static_cast<uint32_t>(lanes));
   return make_arc<AdaptiveRing>(std::move(parts));
@@ -244,10 +255,25 @@ void RemovalTally::remove_file(const std::string& path, const RegionTag& tag) {
   if (path.find('\0') != std::string::npos) {
     return fail(path, IoErrorKind::InvalidInput, "file name contained an unexpected NUL byte");
   }
-  switch (tagged_file_at(path, tag)) {
-    case TaggedFile::Absent: ++absent; break;
-    case TaggedFile::Other: keep(path); break;
-    case TaggedFile::Tagged: remove_file(path); break;
+  const auto mine = std::find_if(held.begin(), held.end(), [&](const HeldName& h) { return h.path == path; });
+  if (mine != held.end()) {
+    const NameRemoval r = remove_if_file(path, mine->identity);
+    switch (r.outcome) {
+      case NameRemoval::Removed: ++removed; break;
+      case NameRemoval::Absent: ++absent; break;
+      case NameRemoval::Other: keep(path); break;
+      case NameRemoval::Failed: {
+        IoFailure f = IoFailure::os(r.error);
+        fail(path, f.kind(), f.display());
+        break;
+      }
+    }
+  } else {
+    switch (tagged_file_at(path, tag)) {
+      case TaggedFile::Absent: ++absent; break;
+      case TaggedFile::Other: keep(path); break;
+      case TaggedFile::Tagged: remove_file(path); break;
+    }
   }
   if (markers_of_the_gone && remove_gone_builders_marker(path)) ++markers;
 }
@@ -355,6 +381,25 @@ std::vector<DerivedName> AdaptiveRing::file_family(std::string_view path, uint64
   return out;
 }
 
+std::vector<HeldName> AdaptiveRing::held_files() const {
+  std::vector<HeldName> out;
+  if (locale_ != RingLocale::File) return out;
+  auto add = [&](std::string name, const auto& backing) {
+    if (const RegionFile* f = backing.file()) {
+      if (auto h = held_name(std::move(name), f->fd())) out.push_back(std::move(*h));
+    }
+  };
+  add(name_ + ".spsc.bin", spsc_.backing());
+  add(name_ + ".vyukov.bin", vyukov_.backing());
+  add(name_ + ".peers.bin", directory_.backing());
+  if (ordering_) add(name_ + ".ordering.bin", ordering_->backing());
+  if (const FrameRegion* frames = frames_.region()) add(frames_name(), frames->backing());
+  for (const auto& [shape, list] : {std::pair{"mpsc", mpsc_lanes_.load()}, std::pair{"mpmc", mpmc_lanes_.load()}}) {
+    for (size_t k = 0; k < list->lanes.size(); ++k) add(name_ + lane_suffix(shape, k), list->lanes[k]->backing());
+  }
+  return out;
+}
+
 RemovalTally AdaptiveRing::remove_shm_family(std::string_view name, uint64_t lane_count) {
   RemovalTally t;
   const std::string base(name);
@@ -402,6 +447,7 @@ std::optional<std::string_view> AdaptiveRing::refuse_counts(uint64_t max_produce
 AdaptiveRing::AdaptiveRing(Parts&& parts)
     : locale_(parts.locale),
       name_(std::move(parts.name)),
+      anchor_(std::move(parts.anchor)),
       created_(parts.created),
       capacity_(parts.capacity),
       max_producers_(parts.max_producers),
@@ -436,12 +482,13 @@ Result<Arc<AdaptiveRing>, AdaptiveRingError> AdaptiveRing::new_anon(uint64_t cap
   return assemble(std::move(parts), n);
 }
 
-Result<Arc<AdaptiveRing>, AdaptiveRingError> AdaptiveRing::create_files(std::string_view path, uint64_t capacity,
+Result<Arc<AdaptiveRing>, AdaptiveRingError> AdaptiveRing::create_files(std::string_view given, uint64_t capacity,
                                                                        uint64_t max_producers,
                                                                        uint64_t max_consumers, RingOwner owner) {
   QZ_ASSERT(max_producers >= 1 && max_consumers >= 1);
   require_capacity(capacity);
-  Parts parts = parts_of(RingLocale::File, std::string(path), true, capacity, max_producers, max_consumers);
+  Parts parts = file_parts(given, true, capacity, max_producers, max_consumers);
+  const std::string_view path = parts.name;
   const uint64_t n = initial_lanes(max_producers);
   auto ring_road = [&](const std::string& p) { return SpscRing::create_or_attach(p, capacity, kLaneForm); };
   auto ring_attach = [&](const std::string& p) { return SpscRing::try_attach(p, capacity, kLaneForm); };
@@ -522,11 +569,12 @@ Status<AdaptiveRingError> AdaptiveRing::file_family_fits(std::string_view path, 
                          [&](const std::string& p) { return SharedRing::try_attach(p, capacity, kCellOwner); }));
 }
 
-Result<Arc<AdaptiveRing>, AdaptiveRingError> AdaptiveRing::open_files(std::string_view path, uint64_t capacity,
+Result<Arc<AdaptiveRing>, AdaptiveRingError> AdaptiveRing::open_files(std::string_view given, uint64_t capacity,
                                                                      uint64_t max_producers,
                                                                      uint64_t max_consumers, RingOwner owner) {
   QZ_ASSERT(max_producers >= 1 && max_consumers >= 1);
-  Parts parts = parts_of(RingLocale::File, std::string(path), false, capacity, max_producers, max_consumers);
+  Parts parts = file_parts(given, false, capacity, max_producers, max_consumers);
+  const std::string_view path = parts.name;
   auto dir = PeerDirectory::try_attach(path, owner);
   if (!dir) return err(std::move(dir).error());
   parts.directory.emplace(std::move(dir).value());
@@ -634,7 +682,8 @@ Result<LanePair, AdaptiveRingError> AdaptiveRing::attach_shm_lanes(std::string_v
 }
 
 std::string AdaptiveRing::display_name() const {
-  return locale_ == RingLocale::Anon ? std::string("an anonymous ring") : name_;
+  if (locale_ == RingLocale::Anon) return "an anonymous ring";
+  return locale_ == RingLocale::File ? readable_name(name_) : name_;
 }
 
 // ================================================================ lanes

@@ -66,6 +66,7 @@
 #include "shared/ring/peer_directory.h"
 #include "shared/ring/registered_ids.h"
 #include "shared/ring/shared_ring.h"
+#include "shared/services/anchored_path.h"
 #include "shared/services/fork_takeover_mutex.h"
 #include "shared/services/store_hook.h"
 #include "shared/spsc/spsc_ring.h"
@@ -177,6 +178,10 @@ struct RemovalTally {
   // Set by a removal that holds its structure alone: beside each name, the
   // creation marker a builder that is gone left goes too (counted here).
   bool markers_of_the_gone = false;
+  // The files the remover holds open, by name: such a name goes only while
+  // it still names the very file held (device and inode); a file put there
+  // since is kept. Names not listed go by their kind's tag.
+  std::vector<HeldName> held;
   uint64_t markers = 0;
 
   // The kind of a family's backing, by the first word it begins with.
@@ -279,6 +284,9 @@ class AdaptiveRing {
   // The files of a ring at `path` with `lane_count` lanes, each with the
   // tag it begins with (the ones remove_file_family removes).
   static std::vector<DerivedName> file_family(std::string_view path, uint64_t lane_count);
+  // The files of its family this handle of a file ring holds open (none for
+  // another locale), for a removal that must remove only those of them.
+  std::vector<HeldName> held_files() const;
   // As remove_file_family, for the objects of a ring in shared memory.
   static RemovalTally remove_shm_family(std::string_view name, uint64_t lane_count);
   // The lane count is the larger of `lane_count` and the directory's, read
@@ -511,7 +519,8 @@ class AdaptiveRing {
   uint64_t max_producers() const noexcept { return max_producers_; }
   uint64_t max_consumers() const noexcept { return max_consumers_; }
   RingLocale locale() const noexcept { return locale_; }
-  // The path or shared-memory name; empty for an anonymous ring.
+  // The path or shared-memory name; empty for an anonymous ring. A file
+  // ring's path reaches the folder it was made in (anchored_path.h).
   const std::string& name() const noexcept { return name_; }
   bool created() const noexcept { return created_; }
   // The ring's name in messages ("an anonymous ring" for an anonymous one).
@@ -528,6 +537,9 @@ class AdaptiveRing {
   struct Parts {
     RingLocale locale = RingLocale::Anon;
     std::string name;
+    // A file ring's path, resolved when it was made: `name` is spelt
+    // through it, and it keeps the ring's folder for every later name.
+    AnchoredPath anchor;
     bool created = false;
     uint64_t capacity = 0, max_producers = 0, max_consumers = 0;
     std::optional<SpscRing> spsc;
@@ -640,6 +652,7 @@ class AdaptiveRing {
 
   RingLocale locale_;
   std::string name_;
+  AnchoredPath anchor_;  // keeps name_'s folder (a file ring)
   bool created_;
   uint64_t capacity_, max_producers_, max_consumers_;
   SpscRing spsc_;

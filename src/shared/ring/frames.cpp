@@ -144,7 +144,7 @@ void AdaptiveRing::open_peer_frames() {
   const E& e = opened.error();
   if (e.code == E::LayoutMismatch || is_not_found(e)) return;  // none yet
   const std::string line =
-      "quenzal: the payload region of " + name_ + " could not be opened: " + printed_form(e) + "\n";
+      "quenzal: the payload region of " + display_name() + " could not be opened: " + printed_form(e) + "\n";
   (void)std::fwrite(line.data(), 1, line.size(), stderr);
 }
 

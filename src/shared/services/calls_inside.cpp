@@ -58,7 +58,12 @@ Result<bool, IoFailure> CallsInside::usable_beside(std::string_view path) {
   alignas(HoldLedgerHeader) uint8_t file[kLedgerBytes];
   const auto read = platform::read_prefix(name->c_str(), file, sizeof file, platform::Links::NoFollow);
   if (!read.ok()) {
-    if (read.error == ENOENT) return true;
+    // None yet: made on the road, unless its creation marker's name holds
+    // something that is no marker, which the road refuses.
+    if (read.error == ENOENT) {
+      if (marker_name_taken(*name)) return err(IoFailure::kind_only(IoErrorKind::AlreadyExists));
+      return true;
+    }
     // A link or something other than a regular file.
     if (read.error == ELOOP || read.error == EINVAL) return false;
     return err(IoFailure::os(read.error));

@@ -70,7 +70,8 @@ class CallsInside {
   // records no use and goes to its first user); false for anything else (a
   // file of the user's, the ledger of a lock or a semaphore at the same
   // path, a link, a FIFO, a directory). A name that cannot be formed, or a
-  // file that cannot be read: the failure.
+  // file that cannot be read: the failure; with no ledger there, something
+  // at its creation marker's name that is no marker: AlreadyExists.
   static Result<bool, IoFailure> usable_beside(std::string_view path);
 
   // Why the ledger beside the file cannot be used (a file at its name of

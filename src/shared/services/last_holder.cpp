@@ -9,6 +9,7 @@
 #include "platform/file_locks.h"
 #include "platform/files.h"
 #include "platform/platform.h"
+#include "shared/services/anchored_path.h"
 #include "shared/services/fork_safe_mutex.h"
 
 namespace qz {
@@ -99,12 +100,8 @@ Result<std::pair<LastHolder::Taken, LastHolder>, IoFailure> LastHolder::take(con
     if (platform::monotonic_ns() - start > bound_ns) return err(IoFailure::kind_only(IoErrorKind::TimedOut));
     platform::sleep_ns(kNapNs);
   }
-  const auto locked = platform::identity_of(held.fd_);
-  const auto named = platform::identity_at(path.c_str());
-  if (!locked.ok() || !named.ok() || !(locked.value == named.value)) return std::pair{Taken::Moved, LastHolder()};
-  if (mapped_fd >= 0) {
-    const auto mapped = platform::identity_of(mapped_fd);
-    if (!mapped.ok() || !(mapped.value == locked.value)) return std::pair{Taken::Moved, LastHolder()};
+  if (!names_open_file(path, held.fd_) || (mapped_fd >= 0 && !names_open_file(path, mapped_fd))) {
+    return std::pair{Taken::Moved, LastHolder()};
   }
   return std::pair{Taken::Held, std::move(held)};
 }
@@ -127,9 +124,7 @@ std::optional<LastHolder> LastHolder::take_alone(const std::string& path) {
   if (!held.last()) return std::nullopt;
   // Granted, the file stays named as it is: removing its name takes the
   // lock held now. Whether the path still names it is asked after the grant.
-  const auto locked = platform::identity_of(held.fd_);
-  const auto named = platform::identity_at(path.c_str());
-  if (!locked.ok() || !named.ok() || !(locked.value == named.value)) return std::nullopt;
+  if (!names_open_file(path, held.fd_)) return std::nullopt;
   return held;
 }
 

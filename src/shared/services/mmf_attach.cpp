@@ -18,6 +18,9 @@ namespace {
 
 constexpr int kStagingTries = 64;
 
+// A creation marker's name: the file's, and this.
+constexpr std::string_view kMarkerSuffix = ".building";
+
 // Process-wide staging counter: only its atomicity matters (two threads
 // never draw the same n), so relaxed increments suffice.
 std::atomic<uint64_t> g_staging_counter{0};
@@ -518,7 +521,7 @@ Result<RegionFile, IoFailure> build(std::string_view path, const RawKind& kind) 
 
 Result<RegionFile, IoFailure> create_or_attach_raw(std::string_view path, const RawKind& kind) {
   // Step 1.
-  auto marker_r = RegionFile::sibling_path(path, ".building");
+  auto marker_r = RegionFile::sibling_path(path, kMarkerSuffix);
   if (!marker_r) return err(std::move(marker_r).error());
   const std::string marker = std::move(marker_r).value();
 
@@ -643,6 +646,18 @@ Result<RegionFile, IoFailure> attach_only_raw(std::string_view path, uint64_t si
   return RegionFile(fd.value(), base.value(), size);
 }
 
+uint64_t longest_name_beside(std::string_view path) {
+  auto parts = path_parts(path);
+  if (!parts) return 255;
+  return platform::longest_name_in(directory_name(*parts).c_str());
+}
+
+bool builds_within(std::string_view name, uint64_t longest) noexcept {
+  const size_t slash = name.rfind('/');
+  const size_t length = slash == std::string_view::npos ? name.size() : name.size() - slash - 1;
+  return length + kMarkerSuffix.size() <= longest;
+}
+
 bool marker_of_a_gone_builder(const std::string& marker) noexcept {
   try {
     const MarkerReading seen = read_marker(marker);
@@ -652,9 +667,18 @@ bool marker_of_a_gone_builder(const std::string& marker) noexcept {
   }
 }
 
+bool marker_name_taken(std::string_view path) noexcept {
+  try {
+    auto marker = RegionFile::sibling_path(path, kMarkerSuffix);
+    return marker && read_marker(*marker).seen == Seen::Foreign;
+  } catch (...) {
+    return false;  // no memory for the name: the road meets it
+  }
+}
+
 bool remove_gone_builders_marker(std::string_view path) noexcept {
   try {
-    auto marker = RegionFile::sibling_path(path, ".building");
+    auto marker = RegionFile::sibling_path(path, kMarkerSuffix);
     if (!marker || !marker_of_a_gone_builder(*marker)) return false;
     return platform::unlink_file(marker->c_str()) == 0;
   } catch (...) {

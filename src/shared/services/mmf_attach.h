@@ -214,12 +214,27 @@ struct DerivedName {
   RegionTag tag;
 };
 
+// The longest name the folder of the region path `path` takes for a file.
+uint64_t longest_name_beside(std::string_view path);
+
+// Whether the region file `name` (a path: its final component counts) can be
+// built in a folder whose names are at most `longest` bytes: the name, and
+// the creation marker the road links in beside it while it builds. A
+// structure of several files asks this of each before it makes any, so that
+// a name too long refuses it (InvalidFilename) with nothing made.
+bool builds_within(std::string_view name, uint64_t longest) noexcept;
+
 // The file at `marker` is a creation marker, of this release's form or the
 // previous release's (the pid alone), whose builder is gone: one that a
 // removal of a structure's leftovers may take as its own. Read without
 // following a link; anything that is no marker (an empty file included)
 // is not.
 bool marker_of_a_gone_builder(const std::string& marker) noexcept;
+
+// Something stands at the creation marker's name beside `path` that is no
+// marker (a folder, a FIFO, a symbolic link, a file of other text): the road
+// refuses to build `path` there at once (AlreadyExists), and leaves it.
+bool marker_name_taken(std::string_view path) noexcept;
 
 // Removes the creation marker beside `path` when it is one whose builder is
 // gone (marker_of_a_gone_builder); answers whether it removed one. For a

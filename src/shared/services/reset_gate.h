@@ -48,6 +48,20 @@ class ResetGate {
     return std::nullopt;
   }
 
+  // Why the ledger beside the file cannot count the calls, when it cannot,
+  // as a maker of the structure answers it rather than a handle whose
+  // every call would fail: a file at its name that is no ledger of the
+  // calls (one put there after refusal_beside looked) is the family's
+  // LayoutMismatch; one that could not be made (a creation marker's name
+  // taken by something that is no marker: AlreadyExists), its failure.
+  template <class Error>
+  std::optional<Error> refusal() const {
+    const std::optional<IoFailure>& refused = calls_.refusal();
+    if (!refused) return std::nullopt;
+    if (refused->kind() == IoErrorKind::InvalidData) return Error(Error::LayoutMismatch);
+    return Error::from_io_failure(*refused);
+  }
+
   // A call counted in; counted out when it goes.
   class Inside {
    public:

@@ -9,6 +9,7 @@
 #include "platform/file_reads.h"
 #include "platform/files.h"
 #include "platform/platform.h"
+#include "shared/services/anchored_path.h"
 #include "shared/services/look_first.h"
 #include "shared/services/pid_lock.h"
 #include "shared/services/store_hook.h"
@@ -332,12 +333,16 @@ struct Staged {
 
 // Removes a file this process built and no state word names; a failure is
 // written to standard error (the move reports its own error).
+void tell_half_built(const std::string& name, int e) {
+  const std::string line = "quenzal: the half-built backing " + readable_name(name) + " of a failed migration was not removed: " +
+                           IoFailure::os(e).display() + "\n";
+  (void)std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
 void remove_half_built(const std::string& name) {
   const int e = platform::unlink_file(name.c_str());
   if (e == 0 || e == ENOENT) return;
-  const std::string line = "quenzal: the half-built backing " + name + " of a failed migration was not removed: " +
-                           IoFailure::os(e).display() + "\n";
-  (void)std::fwrite(line.data(), 1, line.size(), stderr);
+  tell_half_built(name, e);
 }
 
 // The stem of a backing's name, P-g{G}-v{V}-{vec|map}.bin: the set's name P
@@ -411,9 +416,15 @@ Result<std::unique_ptr<Staged>, Error> build_private(const std::string& name, Nu
 }
 
 // Gives up a staged backing: its file goes (at its published name when it
-// was published; no word names it), its lock with it.
+// was published, while that name still names the very file staged: no word
+// names it), its lock with it.
 void discard(Staged& st) {
-  if (st.published || !st.staging.empty()) remove_half_built(st.published ? st.name : st.staging);
+  if (st.published) {
+    const NameRemoval r = remove_if_open_file(st.name, st.lock_fd);
+    if (r.outcome == NameRemoval::Failed) tell_half_built(st.name, r.error);
+  } else if (!st.staging.empty()) {
+    remove_half_built(st.staging);
+  }
   st.unlock();
 }
 
@@ -450,14 +461,10 @@ Status<Error> publish(Staged& st, Stale&& stale) {
       return err(kNotTheSets);
     }
     if (stale()) {
-      const auto mine = platform::identity_of(other.value);
-      const auto there = platform::identity_at(st.name.c_str());
-      // Still the file opened above: no other remover got in between.
-      if (mine.ok() && there.ok() && mine.value == there.value) {
-        removed = platform::unlink_file(st.name.c_str()) == 0;
-      } else {
-        removed = true;  // gone already: try again
-      }
+      // Only the file opened above: one another remover put there since
+      // stays. Gone already: try again.
+      const NameRemoval r = remove_if_open_file(st.name, other.value);
+      removed = r.outcome != NameRemoval::Failed;
     }
     platform::close_file(other.value);
     if (!removed) break;
@@ -613,8 +620,10 @@ using Error = UniversalError;
 const Error kVecError(Error::VecError);
 }  // namespace
 
-Universal::Universal(std::string path, uint64_t capacity, RegionFile&& state, Arc<Form> form, uint64_t wait_bound_ns)
-    : path_(std::move(path)),
+Universal::Universal(const AnchoredPath& path, uint64_t capacity, RegionFile&& state, Arc<Form> form,
+                     uint64_t wait_bound_ns)
+    : anchor_(path),
+      path_(path.path()),
       capacity_(capacity),
       bound_ns_(wait_bound_ns),
       state_(std::move(state)),
@@ -627,10 +636,11 @@ uint64_t Universal::lookups() const noexcept { return shared_word(state()->looku
 
 // The handle around an attached state file, with the backing its word names
 // (made when absent on the constructor's road, attached only otherwise).
-Result<Universal, UniversalError> Universal::around(std::string_view path, uint64_t capacity,
+Result<Universal, UniversalError> Universal::around(const AnchoredPath& anchored, uint64_t capacity,
                                                     Result<RegionFile, UniversalError>&& state, bool create,
                                                     uint64_t wait_bound_ns) {
   if (!state) return err(state.error());
+  const std::string_view path = anchored.path();
   const Word w = universal::decode(
       shared_word(reinterpret_cast<UniversalState*>(state->base())->state).load(kAcquire));
   if (w.strategy > 1) return err(Error(Error::InvalidStrategy));
@@ -639,12 +649,18 @@ Result<Universal, UniversalError> Universal::around(std::string_view path, uint6
   auto form = create ? universal::create_backing(path, w.number, kind, capacity, wait_bound_ns, unmarked)
                      : universal::open_backing(path, w.number, kind, capacity, wait_bound_ns, unmarked);
   if (!form) return err(form.error());
-  return Universal(std::string(path), capacity, std::move(state).value(), make_arc<Form>(std::move(form).value()),
+  return Universal(anchored, capacity, std::move(state).value(), make_arc<Form>(std::move(form).value()),
                    wait_bound_ns);
 }
 
 Result<Universal, UniversalError> Universal::create_or_attach(std::string_view path, uint64_t capacity,
                                                               uint64_t wait_bound_ns) {
+  return create_or_attach_at(AnchoredPath::resolve(path), capacity, wait_bound_ns);
+}
+
+Result<Universal, UniversalError> Universal::create_or_attach_at(const AnchoredPath& anchored, uint64_t capacity,
+                                                                 uint64_t wait_bound_ns) {
+  const std::string_view path = anchored.path();
   // What stands at the set's names is looked at before anything is made
   // (services/look_first.h): at the state file's name, a state file of this
   // capacity; with none there, at the first backing's name, a list backing
@@ -662,16 +678,24 @@ Result<Universal, UniversalError> Universal::create_or_attach(std::string_view p
   }
   auto made = looked_at_again(state, qz::create_or_attach(state, kind, wait_bound_ns),
                               [&] { return qz::attach_only(state, kind); });
-  return around(path, capacity, std::move(made), true, wait_bound_ns);
+  return around(anchored, capacity, std::move(made), true, wait_bound_ns);
 }
 
-Result<Universal, UniversalError> Universal::attach(std::string_view path, uint64_t capacity, uint64_t wait_bound_ns) {
-  return around(path, capacity,
+Result<Universal, UniversalError> Universal::attach(std::string_view given, uint64_t capacity, uint64_t wait_bound_ns) {
+  const AnchoredPath anchored = AnchoredPath::resolve(given);
+  const std::string_view path = anchored.path();
+  return around(anchored, capacity,
                 qz::attach_only(universal::state_file_name(path), universal::StateKind{capacity, path, wait_bound_ns}),
                 false, wait_bound_ns);
 }
 
 Result<Universal, UniversalError> Universal::reset(std::string_view path, uint64_t capacity, uint64_t wait_bound_ns) {
+  return reset_at(AnchoredPath::resolve(path), capacity, wait_bound_ns);
+}
+
+Result<Universal, UniversalError> Universal::reset_at(const AnchoredPath& anchored, uint64_t capacity,
+                                                      uint64_t wait_bound_ns) {
+  const std::string_view path = anchored.path();
   const std::string name = universal::state_file_name(path);
   // Never through a link; written only when it is a state file (its tag
   // read right), only ever grown.
@@ -690,7 +714,7 @@ Result<Universal, UniversalError> Universal::reset(std::string_view path, uint64
     // file linked in whole or not at all. A set found empty is the reset's
     // answer; one that is not (a list left by an earlier life of the set,
     // or a racer that made it first and used it) is reset as any other.
-    auto made = create_or_attach(path, capacity, wait_bound_ns);
+    auto made = create_or_attach_at(anchored, capacity, wait_bound_ns);
     if (!made) {
       made_refused = made.error();
       continue;
@@ -761,7 +785,7 @@ Result<Universal, UniversalError> Universal::reset(std::string_view path, uint64
     universal::g_move_hook.stored();
     (*st)->unlock();
     Arc<Form> form = make_arc<Form>(std::move((*st)->form));
-    return Universal(std::string(path), capacity, std::move(state), std::move(form), wait_bound_ns);
+    return Universal(anchored, capacity, std::move(state), std::move(form), wait_bound_ns);
   }
 }
 

@@ -86,6 +86,7 @@
 #include "core/swap_cell.h"
 #include "shared/arrays/shared_vec.h"
 #include "shared/hash_map/shared_hash_map.h"
+#include "shared/services/anchored_path.h"
 #include "shared/services/layout.h"
 #include "shared/services/mmf_attach.h"
 #include "shared/services/patience.h"
@@ -239,7 +240,8 @@ class Universal {
   uint64_t inserts() const noexcept;
   uint64_t lookups() const noexcept;
   uint64_t capacity() const noexcept { return capacity_; }
-  const std::string& path() const noexcept { return path_; }
+  // The path as given.
+  const std::string& path() const noexcept { return anchor_.given(); }
   sidecar::Observable& observable() noexcept { return *observable_; }
 
   // The form the state word names (or a newer one this handle holds),
@@ -249,11 +251,16 @@ class Universal {
  private:
   using Guard = SwapCellGuard<universal::Form>;
 
-  Universal(std::string path, uint64_t capacity, RegionFile&& state, Arc<universal::Form> form,
+  Universal(const AnchoredPath& path, uint64_t capacity, RegionFile&& state, Arc<universal::Form> form,
             uint64_t wait_bound_ns);
-  static Result<Universal, UniversalError> around(std::string_view path, uint64_t capacity,
+  static Result<Universal, UniversalError> around(const AnchoredPath& path, uint64_t capacity,
                                                   Result<RegionFile, UniversalError>&& state, bool create,
                                                   uint64_t wait_bound_ns);
+  // The public roads, at a path resolved once (anchored_path.h).
+  static Result<Universal, UniversalError> create_or_attach_at(const AnchoredPath& path, uint64_t capacity,
+                                                               uint64_t wait_bound_ns);
+  static Result<Universal, UniversalError> reset_at(const AnchoredPath& path, uint64_t capacity,
+                                                    uint64_t wait_bound_ns);
   UniversalState* state() const noexcept { return reinterpret_cast<UniversalState*>(state_.base()); }
   // Puts `form` in the cell unless the cell holds one as new or newer.
   void install(Arc<universal::Form> form);
@@ -269,6 +276,9 @@ class Universal {
   // number is free), and removes that mover's file.
   void reclaim_seal(universal::Form& sealed) noexcept;
 
+  // The set's path in the folder it was made in: every backing a move or a
+  // reset makes, and every one a holder opens, is there.
+  AnchoredPath anchor_;
   std::string path_;
   uint64_t capacity_ = 0;
   uint64_t bound_ns_ = kDefaultWaitBoundNs;

@@ -22,6 +22,8 @@ struct NotifyKind {
   using Handle = RegionFile;
   using Error = NotifierError;
   static constexpr bool kWarm = false;
+  std::string_view path;  // the set's: no error text names it
+  NotifierError from_io_failure(const IoFailure& f) const { return NotifierError::from_io_failure(f.without_path(path)); }
   RegionTag tag() const noexcept { return registered_tag(NotifyHeader::kTag).region_tag(); }
   uint64_t size() const noexcept { return sizeof(NotifyHeader); }
   void init(uint8_t* base) const noexcept {
@@ -142,13 +144,8 @@ Notifier::~Notifier() {
     return;
   }
   // Only the FIFO this notifier made: a file put at its name since stays.
-  const auto named = platform::identity_at(fifo_.c_str());
-  if (named.ok() && named.value == made_) {
-    if (int e = platform::unlink_file(fifo_.c_str()); e != 0 && e != ENOENT)
-      say("notifier " + fifo_ + " not removed: " + os_text(e));
-  } else if (!named.ok() && named.error != ENOENT) {
-    say("notifier " + fifo_ + " not removed: " + os_text(named.error));
-  }
+  if (const NameRemoval r = remove_if_file(fifo_, made_); r.outcome == NameRemoval::Failed)
+    say("notifier " + readable_name(fifo_) + " not removed: " + os_text(r.error));
   NotifyHeader* h = set_->header();
   lower(shared_word(h->attached));
   shared_word(h->generation).fetch_add(1, std::memory_order_acq_rel);
@@ -165,10 +162,14 @@ NotifierSet::NotifierSet(std::shared_ptr<NotifyFile> file)
     : file_(std::move(file)), cache_(std::make_unique<Cache>()) {}
 
 Result<NotifierSet, NotifierError> NotifierSet::create_or_attach(std::string_view path, uint64_t wait_bound_ns) {
-  auto file = qz::create_or_attach(std::string(path) + ".notify.bin", NotifyKind{}, wait_bound_ns);
+  // Every FIFO a later attach makes, and every one a signal opens, is in
+  // the folder the path names now (anchored_path.h).
+  AnchoredPath anchored = AnchoredPath::resolve(path);
+  auto file = qz::create_or_attach(anchored.with(".notify.bin"), NotifyKind{anchored.path()}, wait_bound_ns);
   if (!file) return err(std::move(file).error());
-  return NotifierSet(
-      std::make_shared<NotifyFile>(NotifyFile{std::string(path), std::move(file).value(), wait_bound_ns}));
+  const std::string at = anchored.path();
+  return NotifierSet(std::make_shared<NotifyFile>(
+      NotifyFile{std::move(anchored), at, std::move(file).value(), wait_bound_ns}));
 }
 
 std::string NotifierSet::fifo_path(uint32_t index) const { return file_->path + ".notify." + std::to_string(index); }
@@ -210,8 +211,7 @@ Result<Notifier, NotifierError> NotifierSet::attach() {
   const auto made = platform::identity_at(fifo.c_str());
   auto refuse = [&](int e) -> Result<Notifier, NotifierError> {
     // The FIFO made here goes again, while the name still names it.
-    const auto named = platform::identity_at(fifo.c_str());
-    if (made.ok() && named.ok() && named.value == made.value) (void)platform::unlink_file(fifo.c_str());
+    if (made.ok()) (void)remove_if_file(fifo, made.value);
     return err(NotifierError::from_io_failure(IoFailure::os(e)));
   };
   if (!made.ok()) return refuse(made.error);

@@ -44,6 +44,7 @@
 #include "core/result.h"
 #include "core/swap_cell.h"
 #include "platform/file_locks.h"
+#include "shared/services/anchored_path.h"
 #include "shared/services/mmf_attach.h"
 #include "shared/services/taken_here.h"
 #include "shared/waits/errors.h"
@@ -65,7 +66,8 @@ static_assert(offsetof(NotifyHeader, attached) == 16);
 
 // The set's mapping, shared by the set's handle and its notifiers.
 struct NotifyFile {
-  std::string path;
+  AnchoredPath anchor;  // the set's path in the folder it was made in
+  std::string path;     // anchor's: every FIFO is made, opened and removed there
   RegionFile file;
   uint64_t wait_bound_ns;  // the longest an attach waits for its turn
   NotifyHeader* header() const noexcept { return reinterpret_cast<NotifyHeader*>(file.base()); }

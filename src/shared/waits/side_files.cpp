@@ -4,6 +4,7 @@
 
 #include "platform/files.h"
 #include "platform/platform.h"
+#include "shared/services/anchored_path.h"
 #include "shared/services/mmf_attach.h"
 
 namespace qz {
@@ -97,10 +98,7 @@ MadeFiles::~MadeFiles() {
   // this one has removed its files (one that tries finds them gone).
   auto alone = LastHolder::take_alone(table_);
   if (!alone) return;
-  for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
-    const auto seen = platform::identity_at(it->path.c_str());
-    if (seen.ok() && seen.value == it->identity) (void)platform::unlink_file(it->path.c_str());
-  }
+  for (auto it = made_.rbegin(); it != made_.rend(); ++it) (void)remove_if_file(it->path, it->identity);
 }
 
 }  // namespace qz
