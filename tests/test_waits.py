@@ -12,7 +12,7 @@ import time
 import pytest
 
 from helpers import (FORKED_INSIDE_WAYS, Patience, beside, ended_unreaped, finish, forked_inside, forking_inside,
-                     gone_pid, no_kill_landed, raised_elsewhere, rounds, spawn, together)
+                     gone_pid, no_kill_landed, raised_elsewhere, rounds, run, spawn, together)
 
 
 def drained(qz, reg):
@@ -760,6 +760,43 @@ def test_a_hold_past_the_places_stays_when_a_place_killed_at_the_edge_is_taken_b
     taken = handle.write_for(5) if kind == "lock" else handle.acquire_for(5)
     assert taken is not None
     taken.release()
+
+
+def test_a_bounded_writer_keeps_its_time_out_beside_a_sweeper_stopped_inside(qz, path):
+    # Every place of the lock's ledger is taken: this process's read and 255
+    # processes killed at the edge of a read, whose places only a take-back
+    # under the ledger's sweeper lock frees; the process holding that lock
+    # is stopped inside its take-back. A writer in a process with no place
+    # cannot be recorded meanwhile: its write_for ends at its time-out
+    # leaving no waiting writer on the lock, and gets in once the read is
+    # given back, the sweeper still stopped.
+    lock = qz.RWLock(path)
+    held = lock.read()
+    dead = gone_pid()
+    sweeper = spawn("import os, time\nparent = os.getppid()\nwhile os.getppid() == parent: time.sleep(0.1)")
+    try:
+        os.kill(sweeper.pid, signal.SIGSTOP)
+        edge = EDGE_PLACES["this release"]
+        with open(path + ".holders.bin", "r+b") as f:
+            places = f.read()
+            for slot in range(256):
+                if struct.unpack_from("<Q", places, 64 + 16 * slot)[0] == 0:
+                    f.seek(64 + 16 * slot)
+                    f.write(b"".join(struct.pack("<Q", dead << 32 | low) for low in edge))
+            f.seek(16)
+            f.write(struct.pack("<I", sweeper.pid))
+        writer = "import sys, _quenzal as q\nprint(q.RWLock.open(sys.argv[1]).write_for(float(sys.argv[2])) is None)"
+        assert run(writer, path, 0.2, timeout=60).stdout == "True\n"
+        assert lock.readers == 1
+        again = lock.try_read()
+        assert again is not None, "the writer that gave up still holds readers back"
+        again.release()
+        waiting = spawn(writer, path, 120)
+        held.release()
+        assert finish(waiting) == "False\n"
+    finally:
+        os.kill(sweeper.pid, signal.SIGKILL)
+        sweeper.wait()
 
 
 def parked(path):

@@ -279,17 +279,14 @@ bool RwLock::write_at_once() noexcept {
   return true;
 }
 
-uint64_t RwLock::announce_writer() noexcept {
+std::optional<uint64_t> RwLock::try_announce_writer() noexcept {
   // Under way in the ledger before the word, counted after, like a read
   // hold: a process killed between the steps leaves a place a take-back
   // finds. The other order left a waiting count nothing took back, and
   // readers were refused for good.
   const HoldLedger::Owner owner = ledger_owner();
-  HoldLedger::Step step = holders_.before_take(kWaitingWriters, &owner);
-  for (uint32_t k = 1; step == HoldLedger::Step::Busy; ++k) {
-    back_off(k);
-    step = holders_.before_take(kWaitingWriters, &owner);
-  }
+  const HoldLedger::Step step = holders_.before_take(kWaitingWriters, &owner);
+  if (step == HoldLedger::Step::Busy) return std::nullopt;
   at_step(rwlock::testing::Step::WaiterCounted);
   const uint64_t word =
       shared_word(header()->word).fetch_add(kOneWaitingWriter, std::memory_order_acq_rel) + kOneWaitingWriter;
@@ -317,7 +314,12 @@ void RwLock::withdraw_writer() noexcept {
 void RwLock::write_waiting() noexcept {
   std::atomic_ref<uint64_t> w(header()->word);
   // Announce a waiting writer: new readers are refused from now on.
-  uint64_t seen = announce_writer();
+  std::optional<uint64_t> announced = try_announce_writer();
+  for (uint32_t k = 1; !announced; ++k) {
+    back_off(k);
+    announced = try_announce_writer();
+  }
+  uint64_t seen = *announced;
   for (uint32_t k = 1;; ++k) {
     // One step lowers the waiting count by one and sets the writer bit.
     if ((seen & (kWriterBit | kReaderMask)) == 0 && take_write_bit(true)) break;
@@ -380,7 +382,15 @@ Result<Take, BlockingRwLockError> RwLock::write_for(WaitTime timeout) {
   auto deadline = deadline_after(timeout);
   if (!deadline) return Take::DeadlineOverflow;
   if (try_write()) return Take::Taken;
-  announce_writer();
+  // While another process frees the ledger's places (it may be stopped
+  // inside), the writer is not announced yet: it tries the lock between
+  // tries to announce, and gives up at its deadline, never waiting on that
+  // process past it.
+  for (uint32_t k = 1; !try_announce_writer(); ++k) {
+    if (try_write()) return Take::Taken;
+    if (!time_left(*deadline)) return Take::TimedOut;
+    back_off(k);
+  }
   auto taken = bounded(*deadline, [this] {
     const bool ok = (word() & (kWriterBit | kReaderMask)) == 0 && take_write_bit(true);
     observable_->record(4, ok ? 0 : 1);

@@ -45,6 +45,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "core/observable.h"
@@ -155,7 +156,10 @@ class RwLock {
   void announce_release() noexcept;
   // A writer that waits announces itself (counted in the ledger, then on
   // the word: new readers are refused) and withdraws when it gives up.
-  uint64_t announce_writer() noexcept;
+  // Answers the word it left, or nothing, announcing nothing, while another
+  // process frees the ledger's places (the ledger answers Busy): the caller
+  // tries again after a pause, or gives up at its deadline.
+  std::optional<uint64_t> try_announce_writer() noexcept;
   void withdraw_writer() noexcept;
   template <class Attempt>
   Result<Take, BlockingRwLockError> bounded(const platform::MonoTime& deadline, Attempt&& attempt);

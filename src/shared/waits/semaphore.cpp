@@ -216,11 +216,16 @@ void Semaphore::acquire_waiting() noexcept {
   auto count = count_.u32();
   auto waiting = waiters_.u32();
   auto wakeups = wakeup_.u64();
+  // Tries that found a permit showing and still took none, in a row: other
+  // takers were first, or another process is freeing the ledger's places
+  // (the attempt waits its turn), which may last while that process is
+  // stopped inside. Past a few, each is a spell apart, never a spin.
+  uint32_t missed = 0;
   while (!attempt()) {
     waiting.fetch_add(1, std::memory_order_seq_cst);
     const uint64_t w = wakeups.load(std::memory_order_acquire);
-    for (uint32_t k = 1; count.load(std::memory_order_acquire) == 0 && wakeups.load(std::memory_order_acquire) == w;
-         ++k) {
+    uint32_t k = 1;
+    for (; count.load(std::memory_order_acquire) == 0 && wakeups.load(std::memory_order_acquire) == w; ++k) {
       if (k < 32) {
         platform::spin_pause();
       } else if (k < 256) {
@@ -231,6 +236,12 @@ void Semaphore::acquire_waiting() noexcept {
       }
     }
     waiting.fetch_sub(1, std::memory_order_acq_rel);
+    missed = k == 1 ? missed + 1 : 0;
+    if (missed >= 256) {
+      platform::sleep_ns(kFullTableSpellNs);
+    } else if (missed >= 32) {
+      platform::yield_processor();
+    }
   }
   observable_->record(1, 1);
 }
