@@ -338,10 +338,12 @@ while os.getppid() == parent and time.monotonic() < end and not os.path.exists(d
     if name == "HandleTable":
         s.remove(s.insert(b"x"))
     elif name == "VersionChain":
+        if len(s) >= 1 << 14:
+            s.clear()  # half the room is always left for a newcomer's push, however long the stop takes to land
         try:
             s.push((s.current or (0, b""))[0] + 1, b"x")
         except OSError:
-            time.sleep(0.001)  # full, or the newcomer pushed that version while this one was stopped
+            pass  # the newcomer pushed that version while this one was stopped
     elif name == "TimePointTile":
         s.remove(s.insert(n, b"x"))
     else:
@@ -377,7 +379,7 @@ def test_a_call_takes_a_place_of_the_dead_beside_a_live_caller_stopped_inside(qz
     # live caller has gone on, a reset finds no call inside and frees the
     # rest, and the structure works.
     path, done = str(tmp_path / "x"), str(tmp_path / "done")
-    args = [1 << 15] if kind.name == "VersionChain" else kind.args  # room for every push
+    args = [1 << 15] if kind.name == "VersionChain" else kind.args  # room for a newcomer beside the caller
     kind.cls(qz)(path, *args)
     caller = spawn(CALLING, kind.name, path, done, *args)
     assert caller.stdout.readline() == "go\n"
