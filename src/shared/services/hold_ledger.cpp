@@ -140,6 +140,9 @@ struct HoldLedger::State {
   std::atomic<uint64_t> last_sweep_ns{0};
   // When a claim of this handle last found every place taken (0: never).
   std::atomic<uint64_t> full_ns{0};
+  // When a claim of this handle last found another process freeing the
+  // dead ones' places (0: never).
+  std::atomic<uint64_t> busy_ns{0};
 
   uint64_t* slot(uint64_t index) const noexcept {
     return reinterpret_cast<uint64_t*>(file.base() + sizeof(HoldLedgerHeader)) + index * counters;
@@ -232,8 +235,18 @@ uint64_t* HoldLedger::claim_place(const Owner* owner, bool& busy) noexcept {
   State& s = *state_;
   const uint64_t pid = own_pid();
   // Relaxed: the gap only spaces the claims of a full table out.
+  const uint64_t now = pid_lock_detail::now_ns();
   const uint64_t full = s.full_ns.load(std::memory_order_relaxed);
-  if (full != 0 && pid_lock_detail::now_ns() - full < kSweepGapNs) return nullptr;
+  if (full != 0 && now - full < kSweepGapNs) return nullptr;
+  // The process freeing them may be stopped inside: its sweep is looked
+  // for again a gap later, and the claims between answer Busy at once, so
+  // an owner that waits for it never spends the gap asking the kernel
+  // about every place.
+  const uint64_t busy_since = s.busy_ns.load(std::memory_order_relaxed);
+  if (busy_since != 0 && now - busy_since < kSweepGapNs) {
+    busy = true;
+    return nullptr;
+  }
   Places& all = places();
   std::lock_guard<ForkSafeMutex> guard(all.mutex);
   if (uint64_t* words = place()) return words;
@@ -270,6 +283,7 @@ uint64_t* HoldLedger::claim_place(const Owner* owner, bool& busy) noexcept {
     // frees their places as it goes: this claim is made again shortly,
     // never left out.
     if (take_dead_shares(*owner, kClaimSweeperTries) == Swept::Busy) {
+      s.busy_ns.store(pid_lock_detail::now_ns() | 1, std::memory_order_relaxed);
       busy = true;
       return nullptr;
     }
