@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -248,6 +250,31 @@ TEST_P(HolderSlotsLeftHalfDone, ClaimsTakeThemBack) {
   EXPECT_EQ(table.claim(9), std::nullopt);
   for (uint64_t slot : slots) ASSERT_TRUE(table.release(slot).ok());
   EXPECT_EQ(table.live(), 0u);
+}
+
+// Both slots held by claims of the previous release under way (the state
+// taken, no pid yet); one claimer stores its pid while a full table waits
+// on them. The other slot is still freed only once the wait's whole bound
+// has passed without its claimer going on: another slot moving on says
+// nothing of it.
+TEST(HolderSlotsHalfDone, EachIsWaitedForItsWholeBound) {
+  ScratchDir dir;
+  const std::string path = dir.file("table");
+  auto t = HolderTable::create_or_attach(path, 2);
+  ASSERT_TRUE(t.ok());
+  Mapped m(path);
+  auto* slots = reinterpret_cast<HolderSlot*>(m.base() + HolderTable::kHeaderSize);
+  for (int i = 0; i < 2; ++i) std::atomic_ref<uint64_t>(slots[i].state).store(HolderTable::kNothingPublished);
+  const auto started = std::chrono::steady_clock::now();
+  std::thread goes_on([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::atomic_ref<int32_t>(slots[1].pid).store(platform::own_process_id());
+  });
+  const auto slot = t.value().claim(5);
+  const auto waited = std::chrono::steady_clock::now() - started;
+  goes_on.join();
+  ASSERT_EQ(slot, std::optional<uint64_t>(0));
+  EXPECT_GE(waited, std::chrono::milliseconds(100)) << "freed before its own bound had passed";
 }
 
 TEST(Heartbeat, FileIsTheRoadsAndCapacityIsChecked) {

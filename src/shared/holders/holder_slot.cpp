@@ -43,8 +43,10 @@ bool HolderSlots::free_half_done() const noexcept {
   auto unchanged = [&](const Seen& d) {
     return state(d.index).load(kAcquire) == d.state && pid(d.index).load(kAcquire) == 0;
   };
+  // Each is waited for the whole bound: another one going on meanwhile says
+  // nothing of a claimer still between its two stores.
   Patience patience(nullptr, kHalfDoneBoundNs);
-  while (std::all_of(half_done.begin(), half_done.end(), unchanged)) {
+  while (std::any_of(half_done.begin(), half_done.end(), unchanged)) {
     if (!patience.pause()) break;
   }
   bool any = false;
