@@ -442,9 +442,14 @@ AdaptiveQueue::Lock AdaptiveQueue::take_lock(PidLockWord<uint64_t>& lock, Wait w
     case PidLockAnswer::TakenOver: return Lock::TakenOver;
     case PidLockAnswer::TimedOut: break;
   }
+  lock_wait_ended.stored();
   // This process's own threads are never stopped while this one runs: one
   // of them holds the lock at work, and only the caller's deadline passed.
-  return deadline && lock.held_by_this_process() ? Lock::Busy : Lock::TimedOut;
+  // A lock free again by now was let go at work too, whoever held it: only
+  // one another live process still holds is held past the bound.
+  if (!deadline) return Lock::TimedOut;
+  const uint64_t holder = lock.holder();
+  return holder == 0 || holder == PidLockWord<uint64_t>::own_word() ? Lock::Busy : Lock::TimedOut;
 }
 
 bool AdaptiveQueue::take_send_gate(Wait wait, const Deadline& deadline) noexcept {
