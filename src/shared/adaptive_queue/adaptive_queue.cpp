@@ -445,11 +445,14 @@ AdaptiveQueue::Lock AdaptiveQueue::take_lock(PidLockWord<uint64_t>& lock, Wait w
   lock_wait_ended.stored();
   // This process's own threads are never stopped while this one runs: one
   // of them holds the lock at work, and only the caller's deadline passed.
-  // A lock free again by now was let go at work too, whoever held it: only
-  // one another live process still holds is held past the bound.
+  // So is a lock free again by now (let go at work, whoever held it), and
+  // one held by a process that runs: a receiver of another process busy
+  // with its items. Only a holder that holds still (stopped, or one /proc
+  // cannot tell of) costs a timed call its error.
   if (!deadline) return Lock::TimedOut;
   const uint64_t holder = lock.holder();
-  return holder == 0 || holder == PidLockWord<uint64_t>::own_word() ? Lock::Busy : Lock::TimedOut;
+  if (holder == 0 || holder == PidLockWord<uint64_t>::own_word()) return Lock::Busy;
+  return holder <= static_cast<uint64_t>(INT32_MAX) && platform::process_runs(static_cast<int32_t>(holder)) ? Lock::Busy : Lock::TimedOut;
 }
 
 bool AdaptiveQueue::take_send_gate(Wait wait, const Deadline& deadline) noexcept {

@@ -249,11 +249,12 @@ class AdaptiveQueue {
   enum class Lock : uint8_t {
     Taken,
     TakenOver,  // from a holder that is gone
-    Busy,       // Try: held; Block: held past the caller's deadline by a
-                // thread of this process, or let go as it passed (the
-                // deadline passed, as it may while items keep another
-                // receiver busy)
-    TimedOut    // Block: held past the bound by another live process
+    Busy,       // Try: held; Block: held past the caller's deadline at
+                // work (by a thread of this process or a process that runs,
+                // or let go as it passed: the deadline passed, as it may
+                // while items keep another receiver busy)
+    TimedOut    // Block: held past the bound by a process that holds still
+                // (stopped), or by any other past the queue's own bound
   };
   // Takes the receive lock; taken over from a dead holder, after settling
   // the sends such a holder may have left under way.
