@@ -427,6 +427,28 @@ def test_ordering_mode_needs_stamps_and_survives_a_morph(qz, ring_path, ring):
     assert qz.CapacityRing.open(ring_path + ".s", 8, stamped=True).ordering_mode == "merge_by_stamp"
 
 
+@pytest.mark.parametrize("join", ["open", "constructor"])
+def test_a_handle_asking_no_stamps_of_a_stamped_ring_keeps_to_its_stamps(qz, ring_path, join):
+    # A handle made without stamped=True on a ring built stamped attaches
+    # its stamps: the backings its resizes build carry them too, so the
+    # stamped handles follow them, and its items reach them whole.
+    s = qz.CapacityRing(ring_path, 8, 2, 2, stamped=True)
+    plain = (qz.CapacityRing.open if join == "open" else qz.CapacityRing)(ring_path, 8, 2, 2)
+    assert (plain.stamped, plain.ordering_mode) == (True, "unordered")
+    p, q, c = s.register_producer(), plain.register_producer(), s.register_consumer()
+    assert plain.send(q, b"before")
+    for capacity in (16, 32):
+        plain.morph_to(capacity)
+        assert s.send(p, b"%d" % capacity) and plain.send(q, b"plain %d" % capacity)
+    with pytest.raises(OSError) as raised:
+        plain.send(q, bytes(57))
+    assert str(raised.value) == "sending: PayloadTooLarge"
+    assert s.capacity == 32
+    assert sorted(s.recv(c) for _ in range(5)) == sorted(
+        slot(x, 56) for x in (b"before", b"16", b"plain 16", b"32", b"plain 32"))
+    assert s.recv(c) is None
+
+
 def test_a_damaged_record_raises_instead_of_crashing(qz, ring_path, ends):
     r, p, _ = ends
     with open(ring_path + ".cap.gen.bin", "r+b") as f:

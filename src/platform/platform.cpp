@@ -117,25 +117,32 @@ bool proc_is_ours() noexcept {
   return ours;
 }
 
-// Whether /proc says `pid` has ended. Unknown (no /proc of this pid
-// namespace, an entry that cannot be read, a line this code does not
-// recognise): false.
-bool proc_says_ended(int32_t pid) noexcept {
-  if (!proc_is_ours()) return false;
+// The /proc/<pid>/stat line of `pid`, read into `line`; empty when it
+// cannot be had (no /proc of this pid namespace, no such entry).
+std::string_view proc_stat_line(int32_t pid, char (&line)[1024]) noexcept {
+  if (!proc_is_ours()) return {};
   char path[32];
   std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  // A process reaped since kill() looked is found by the next look.
-  if (fd < 0) return false;
+  if (fd < 0) return {};
   // The line is a few hundred bytes; one read takes it whole.
-  char line[1024];
   ssize_t n;
   do {
     n = ::read(fd, line, sizeof line);
   } while (n < 0 && errno == EINTR);
   ::close(fd);
-  if (n <= 0) return false;
-  return stat_says_ended(std::string_view(line, static_cast<size_t>(n)));
+  if (n <= 0) return {};
+  return std::string_view(line, static_cast<size_t>(n));
+}
+
+// Whether /proc says `pid` has ended. Unknown (no /proc of this pid
+// namespace, an entry that cannot be read, a line this code does not
+// recognise): false.
+bool proc_says_ended(int32_t pid) noexcept {
+  char line[1024];
+  // A process reaped since kill() looked is found by the next look.
+  const std::string_view stat = proc_stat_line(pid, line);
+  return !stat.empty() && stat_says_ended(stat);
 }
 
 }  // namespace
@@ -147,6 +154,15 @@ bool process_alive(int32_t pid) noexcept {
   // it: /proc tells those apart. Asked only of a process kill() finds.
   if (kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
   return !proc_says_ended(pid);
+}
+
+bool process_runs(int32_t pid) noexcept {
+  if (pid <= 0) return false;
+  char line[1024];
+  const std::string_view stat = proc_stat_line(pid, line);
+  if (stat.empty()) return false;
+  const auto state = stat_field(stat, 3);
+  return state && !state->empty() && std::string_view("TtZX").find(state->front()) == std::string_view::npos;
 }
 
 namespace {

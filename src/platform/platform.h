@@ -102,6 +102,11 @@ bool process_alive(int32_t pid) noexcept;
 // with at most one thread counted.
 bool stat_says_ended(std::string_view stat_line) noexcept;
 
+// Whether /proc says `pid` runs: neither stopped (by a signal or a tracer:
+// state T or t) nor ended. False where /proc cannot tell. A read of /proc:
+// for judging a holder that kept a lock past a wait, not for a common path.
+bool process_runs(int32_t pid) noexcept;
+
 // Ends this process at once with `status` (_exit): no exit handler, no
 // destructor, no flush of the C library's streams.
 [[noreturn]] void end_process_now(int status) noexcept;

@@ -594,6 +594,86 @@ TEST(AdaptiveQueue, ALockThisProcessHoldsPastTheDeadlineIsTheDeadline) {
   EXPECT_EQ(recv(*q), std::nullopt);
 }
 
+// The lock words a hook lets go of, as a thread of this process holding
+// them would just as a timed wait for them ends.
+struct LetGoAtTheDeadline {
+  static inline std::atomic<uint64_t*> words[2] = {};
+  static void hook() {
+    for (auto& w : words)
+      if (uint64_t* word = w.load()) std::atomic_ref<uint64_t>(*word).store(0);
+  }
+};
+
+// A thread of this process lets the lock go just as a timed call's wait
+// for it ends: the lock was at work, and the call answers as its deadline
+// does (or goes on with the lock), never with an error.
+TEST(AdaptiveQueue, ALockLetGoAsTheDeadlinePassesIsTheDeadline) {
+  ScratchDir dir;
+  auto q = make(dir.file("q"), 8);
+  ASSERT_TRUE(q->change_shape_to(QueueShape::WorkStealing));
+  auto recv_word = TypedCellHeader::open(dir.file("q.recv.bin"), CellWidth::U64, Q::kOwner);
+  ASSERT_TRUE(recv_word);
+  LetGoAtTheDeadline::words[0] = recv_word->u64_word();
+  LetGoAtTheDeadline::words[1] = q->deque().spare_word_address();
+  Q::lock_wait_ended.set(&LetGoAtTheDeadline::hook);
+  const auto held = [&] {
+    recv_word->u64().store(static_cast<uint64_t>(::getpid()));
+    q->deque().spare_word().store(static_cast<uint64_t>(::getpid()));
+  };
+  const auto soon = [] { return deadline_after(WaitTime::from_ns(20'000'000)); };
+  held();
+  auto got = q->recv_for(soon());
+  held();
+  auto sent = q->send_for(reinterpret_cast<const uint8_t*>("m"), 1, soon());
+  Q::lock_wait_ended.set(nullptr);
+  LetGoAtTheDeadline::words[0] = nullptr;
+  LetGoAtTheDeadline::words[1] = nullptr;
+  ASSERT_TRUE(got) << got.error().display();
+  EXPECT_FALSE(*got);
+  ASSERT_TRUE(sent) << sent.error().display();
+  recv_word->u64().store(0);
+  q->deque().spare_word().store(0);
+  EXPECT_EQ(recv(*q), *sent ? std::optional<std::string>("m") : std::nullopt);
+}
+
+// Another process holds the lock past a timed call's deadline: while it
+// runs (a receiver busy with its items), the call answers as its deadline
+// does; once it is stopped, it holds still, and the call raises.
+TEST(AdaptiveQueue, ALockAnotherProcessHoldsAtWorkIsTheDeadlineAndStoppedIsAnError) {
+  ScratchDir dir;
+  auto q = make(dir.file("q"), 8);
+  ASSERT_TRUE(q->change_shape_to(QueueShape::WorkStealing));
+  const pid_t child = ::fork();
+  if (child == 0) {
+    for (;;) ::pause();
+  }
+  testing::KilledAtEnd guard(child);
+  auto recv_word = TypedCellHeader::open(dir.file("q.recv.bin"), CellWidth::U64, Q::kOwner);
+  ASSERT_TRUE(recv_word);
+  recv_word->u64().store(static_cast<uint64_t>(child));
+  q->deque().spare_word().store(static_cast<uint64_t>(child));
+  const auto soon = [] { return deadline_after(WaitTime::from_ns(20'000'000)); };
+  auto got = q->recv_for(soon());
+  ASSERT_TRUE(got) << got.error().display();
+  EXPECT_FALSE(*got);
+  auto sent = q->send_for(reinterpret_cast<const uint8_t*>("m"), 1, soon());
+  ASSERT_TRUE(sent) << sent.error().display();
+  EXPECT_FALSE(*sent);
+  ASSERT_EQ(::kill(child, SIGSTOP), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
+  ASSERT_TRUE(WIFSTOPPED(status));
+  got = q->recv_for(soon());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().display(), "io: timed out");
+  sent = q->send_for(reinterpret_cast<const uint8_t*>("m"), 1, soon());
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().display(), "io: timed out");
+  recv_word->u64().store(0);
+  q->deque().spare_word().store(0);
+  EXPECT_EQ(recv(*q), std::nullopt);
+}
+
 // ---------------------------------------------------------------- waits
 
 // Queues at p and Rings at p.queue-ring made by several processes at once:

@@ -442,9 +442,17 @@ AdaptiveQueue::Lock AdaptiveQueue::take_lock(PidLockWord<uint64_t>& lock, Wait w
     case PidLockAnswer::TakenOver: return Lock::TakenOver;
     case PidLockAnswer::TimedOut: break;
   }
+  lock_wait_ended.stored();
   // This process's own threads are never stopped while this one runs: one
   // of them holds the lock at work, and only the caller's deadline passed.
-  return deadline && lock.held_by_this_process() ? Lock::Busy : Lock::TimedOut;
+  // So is a lock free again by now (let go at work, whoever held it), and
+  // one held by a process that runs: a receiver of another process busy
+  // with its items. Only a holder that holds still (stopped, or one /proc
+  // cannot tell of) costs a timed call its error.
+  if (!deadline) return Lock::TimedOut;
+  const uint64_t holder = lock.holder();
+  if (holder == 0 || holder == PidLockWord<uint64_t>::own_word()) return Lock::Busy;
+  return holder <= static_cast<uint64_t>(INT32_MAX) && platform::process_runs(static_cast<int32_t>(holder)) ? Lock::Busy : Lock::TimedOut;
 }
 
 bool AdaptiveQueue::take_send_gate(Wait wait, const Deadline& deadline) noexcept {

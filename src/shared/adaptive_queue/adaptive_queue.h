@@ -70,6 +70,7 @@
 #include "shared/services/last_holder.h"
 #include "shared/services/patience.h"
 #include "shared/services/pid_lock.h"
+#include "shared/services/store_hook.h"
 #include "shared/services/taken_here.h"
 #include "shared/services/typed_cell.h"
 #include "shared/transport/errors.h"
@@ -105,6 +106,9 @@ class AdaptiveQueue {
   // cells' owner word, its deque's tag, its ring's directory's owner.
   static constexpr uint32_t kOwner = PeerDirectory::kQueueRing;
   static constexpr DequeGeometry kDequeGeometry{56, 8, kOwner};
+  // A stop point for tests: a timed wait for the push or receive lock calls
+  // it once its bound ran out, before it looks at who holds the lock.
+  static inline StoreHook lock_wait_ended;
 
   struct Options {
     uint64_t capacity = 1024;
@@ -245,10 +249,12 @@ class AdaptiveQueue {
   enum class Lock : uint8_t {
     Taken,
     TakenOver,  // from a holder that is gone
-    Busy,       // Try: held; Block: held past the caller's deadline by a
-                // thread of this process (the deadline passed, as it may
+    Busy,       // Try: held; Block: held past the caller's deadline at
+                // work (by a thread of this process or a process that runs,
+                // or let go as it passed: the deadline passed, as it may
                 // while items keep another receiver busy)
-    TimedOut    // Block: held past the bound by another live process
+    TimedOut    // Block: held past the bound by a process that holds still
+                // (stopped), or by any other past the queue's own bound
   };
   // Takes the receive lock; taken over from a dead holder, after settling
   // the sends such a holder may have left under way.

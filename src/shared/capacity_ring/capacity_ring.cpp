@@ -426,10 +426,20 @@ Result<Arc<CapacityRing>, CapacityRingError> CapacityRing::road(const AnchoredPa
     if (!ring) return refused(ring.error());
     std::optional<StampKind> kind;
     Arc<AdaptiveRing> first = std::move(ring).value();
+    // A ring attached takes the kind its layer records. A handle asking no
+    // stamps of a ring built stamped (its first backing has a layer) is
+    // stamped all the same: it would send unstamped items whose payload
+    // bytes its peers read as stamps, and its resizes would build backings
+    // without the layer the other handles attach. Anything else at the
+    // layer's name is no layer, and an unstamped ring leaves it alone.
+    std::optional<StampKind> asked;
     if (stamped) {
-      // A ring attached takes the kind its layer records.
-      auto layered = AdaptiveRing::add_ordering(
-          std::move(first), create ? std::optional<StampKind>(StampKind::Monotonic) : std::nullopt);
+      if (create) asked = StampKind::Monotonic;
+    } else if (auto found = OrderingLayer::attach_file(base, std::nullopt)) {
+      asked = found->stamp_kind();
+    }
+    if (stamped || asked) {
+      auto layered = AdaptiveRing::add_ordering(std::move(first), asked);
       if (!layered) return refused(layered.error());
       first = std::move(layered).value();
       kind = first->ordering()->stamp_kind();
