@@ -328,6 +328,14 @@ TOO_LONG = {
         244: "opening the channel: io: invalid filename",  # .cw.building
         246: "opening the channel: io: invalid filename",
         255: "opening the channel: io: invalid filename"}),
+    "Universal": (lambda p: qz.Universal(p, 64), 232, {
+        233: "opening the set: IoError(InvalidFilename)",  # -g0-v0-vec.bin.building
+        242: "opening the set: IoError(InvalidFilename)",
+        255: "opening the set: IoError(InvalidFilename)"}),
+    "Ring": (lambda p: qz.Ring(p, 8, 1, 1), 235, {
+        236: "opening the ring: IoError(InvalidFilename)",  # .vyukov.bin.building
+        237: "opening the ring: IoError(InvalidFilename)",
+        255: "putting stamps on the ring: IoError(InvalidFilename)"}),  # .ordering.bin, looked at first
 }
 
 
