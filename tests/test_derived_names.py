@@ -360,7 +360,7 @@ def test_a_name_too_long_refuses_a_constructor_of_several_files_with_nothing_mad
 MARKED = {
     "AdaptiveQueue": (lambda p: qz.AdaptiveQueue(p, capacity=64),
                       r"opening the queue: io: (control|pingen|recv lock|pins|deque|ring): IoError\(AlreadyExists\)"),
-    "Channel": (lambda p: qz.Channel(p, 64), r"opening the channel: io: entity already exists"),
+    "Channel": (lambda p: qz.Channel(p, 64), r"opening the channel: (io: entity already exists|transport: Other)"),
 }
 
 

@@ -114,12 +114,16 @@ bool names_too_long(std::string_view path) {
 
 TransportError name_too_long() { return TransportError::io(IoFailure::kind_only(IoErrorKind::InvalidFilename)); }
 
-// Something at the creation marker's name of a file still to be made that
-// is no marker (a file of the user's, a folder, a FIFO, a link): the road
-// would refuse that file only after making the ones before it.
+// Something at the creation marker's name of a waker table still to be
+// made that is no marker (a file of the user's, a folder, a FIFO, a link):
+// the road would refuse that table only after making the ring (the ring's
+// own marker refuses it first, with nothing made).
 bool marker_names_taken(std::string_view path) {
-  for (const DerivedName& name : channel_names(path)) {
-    if (tagged_file_at(name.path, name.tag) == TaggedFile::Absent && marker_name_taken(name.path)) return true;
+  const auto names = channel_names(path);
+  for (size_t i = 1; i < names.size(); ++i) {
+    if (tagged_file_at(names[i].path, names[i].tag) == TaggedFile::Absent && marker_name_taken(names[i].path)) {
+      return true;
+    }
   }
   return false;
 }
