@@ -8,6 +8,7 @@
 #include <cstring>
 #include <utility>
 
+#include "shared/services/anchored_path.h"
 #include "shared/services/layout.h"
 #include "shared/services/mmf_attach.h"
 #include "shared/services/tag_registry.h"
@@ -130,7 +131,11 @@ bool marker_names_taken(std::string_view path) {
 
 }  // namespace
 
-Result<Channel, TransportError> Channel::create(std::string_view path, uint64_t capacity) {
+Result<Channel, TransportError> Channel::create(std::string_view given, uint64_t capacity) {
+  // Every file in the folder the path names now, however a chdir in
+  // another thread changes it meanwhile (anchored_path.h).
+  const AnchoredPath anchored = AnchoredPath::resolve(given);
+  const std::string_view path = anchored.path();
   if (names_too_long(path)) return err(name_too_long());
   if (names_taken(path)) return err(layout_mismatch());
   if (marker_names_taken(path)) return err(TransportError::io(IoFailure::kind_only(IoErrorKind::AlreadyExists)));
@@ -144,7 +149,11 @@ Result<Channel, TransportError> Channel::create(std::string_view path, uint64_t 
   return build(std::move(ring).value(), std::move(readers).value(), std::move(senders).value());
 }
 
-Result<Channel, TransportError> Channel::open(std::string_view path, uint64_t capacity) {
+Result<Channel, TransportError> Channel::open(std::string_view given, uint64_t capacity) {
+  // Every file in the folder the path names now, however a chdir in
+  // another thread changes it meanwhile (anchored_path.h).
+  const AnchoredPath anchored = AnchoredPath::resolve(given);
+  const std::string_view path = anchored.path();
   if (names_too_long(path)) return err(name_too_long());
   if (names_taken(path)) return err(layout_mismatch());
   auto ring = SharedRing::try_attach(path, capacity, kOwner);
