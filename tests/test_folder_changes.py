@@ -297,11 +297,14 @@ def test_calls_after_a_folder_change_act_in_the_folder_the_structure_was_made_in
 
 # ---------------------------------------------------------------- a chdir in another thread
 
-# Kinds of several files whose constructor names each of them in turn: with
-# another thread changing the working folder between two of those names, a
-# relative path once made files in both folders, left creation markers
-# behind, and the next constructor at those names waited them out.
+# Kinds of one file, built through a creation marker, and kinds of several
+# files whose constructor names each of them in turn: with another thread
+# changing the working folder between two of those names, a relative path
+# once made files in both folders, left creation markers of this live
+# process behind, and the next constructor at those names waited them out.
 SPREAD = {
+    "Atomic": lambda p: qz.Atomic(p),
+    "HashMap": lambda p: qz.HashMap(p, 64, 8, 8),
     "RWLock": lambda p: qz.RWLock(p),
     "Semaphore": lambda p: qz.Semaphore(p, 1),
     "Condvar": lambda p: qz.Condvar(p),
@@ -327,12 +330,12 @@ def test_a_constructor_makes_every_file_in_one_folder_while_another_thread_chang
     flipper = threading.Thread(target=flip)
     flipper.start()
     try:
-        for i in range(20):
+        for i in range(40):
             make(f"s{i}")
     finally:
         stop.set()
         flipper.join()
-    for i in range(20):
+    for i in range(40):
         homes = [sorted(n for n in os.listdir(f) if n.split(".")[0] == f"s{i}") for f in folders]
         assert [] in homes, (i, homes)
         assert not any(n.endswith(".building") for n in homes[0] + homes[1]), (i, homes)
