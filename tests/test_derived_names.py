@@ -12,6 +12,7 @@ at a later name refuses it with nothing made."""
 
 import gc
 import os
+import re
 import struct
 from dataclasses import dataclass
 
@@ -327,6 +328,14 @@ TOO_LONG = {
         244: "opening the channel: io: invalid filename",  # .cw.building
         246: "opening the channel: io: invalid filename",
         255: "opening the channel: io: invalid filename"}),
+    "Universal": (lambda p: qz.Universal(p, 64), 232, {
+        233: "opening the set: IoError(InvalidFilename)",  # -g0-v0-vec.bin.building
+        242: "opening the set: IoError(InvalidFilename)",
+        255: "opening the set: IoError(InvalidFilename)"}),
+    "Ring": (lambda p: qz.Ring(p, 8, 1, 1), 235, {
+        236: "opening the ring: IoError(InvalidFilename)",  # .vyukov.bin.building
+        237: "opening the ring: IoError(InvalidFilename)",
+        255: "putting stamps on the ring: IoError(InvalidFilename)"}),  # .ordering.bin, looked at first
 }
 
 
@@ -344,3 +353,39 @@ def test_a_name_too_long_refuses_a_constructor_of_several_files_with_nothing_mad
         folder.mkdir()
         assert oserror(make, str(folder / ("n" * length))) == text
         assert os.listdir(folder) == []
+
+
+# ---------------------------------------------------------------- something at a creation marker's name
+
+MARKED = {
+    "AdaptiveQueue": (lambda p: qz.AdaptiveQueue(p, capacity=64),
+                      r"opening the queue: io: (control|pingen|recv lock|pins|deque|ring): IoError\(AlreadyExists\)"),
+    "Channel": (lambda p: qz.Channel(p, 64), r"opening the channel: (io: entity already exists|transport: Other)"),
+}
+
+
+def names_a_build_makes(make, folder):
+    folder.mkdir()
+    held = make(str(folder / "x"))
+    names = sorted(os.listdir(folder))
+    del held
+    gc.collect()
+    return names
+
+
+@pytest.mark.parametrize("what", ["text", "zeros", "fifo", "symlink"])
+@pytest.mark.parametrize("kind", MARKED)
+def test_something_at_a_creation_markers_name_refuses_a_constructor_of_several_files_with_nothing_made(
+        tmp_path, kind, what):
+    # The road met it at that file only, after making the ones before it,
+    # which then stayed.
+    make, answer = MARKED[kind]
+    for name in names_a_build_makes(make, tmp_path / "made"):
+        folder = tmp_path / name
+        folder.mkdir()
+        plant_foreign(what, str(folder / (name + ".building")))
+        before = everything_in(folder)
+        with pytest.raises(OSError) as refused:
+            make(str(folder / "x"))
+        assert re.fullmatch(answer, str(refused.value)), (name, str(refused.value))
+        assert everything_in(folder) == before, name

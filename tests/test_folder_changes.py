@@ -11,6 +11,7 @@ original alone."""
 import gc
 import os
 import shutil
+import threading
 from dataclasses import dataclass
 
 import pytest
@@ -292,6 +293,52 @@ def test_calls_after_a_folder_change_act_in_the_folder_the_structure_was_made_in
         kind.after(mine, there, home)
     finally:
         other.let_go()
+
+
+# ---------------------------------------------------------------- a chdir in another thread
+
+# Kinds of one file, built through a creation marker, and kinds of several
+# files whose constructor names each of them in turn: with another thread
+# changing the working folder between two of those names, a relative path
+# once made files in both folders, left creation markers of this live
+# process behind, and the next constructor at those names waited them out.
+SPREAD = {
+    "Atomic": lambda p: qz.Atomic(p),
+    "HashMap": lambda p: qz.HashMap(p, 64, 8, 8),
+    "RWLock": lambda p: qz.RWLock(p),
+    "Semaphore": lambda p: qz.Semaphore(p, 1),
+    "Condvar": lambda p: qz.Condvar(p),
+    "Channel": lambda p: qz.Channel(p, 64),
+}
+
+
+@pytest.mark.parametrize("kind", SPREAD)
+def test_a_constructor_makes_every_file_in_one_folder_while_another_thread_changes_folder(tmp_path, monkeypatch,
+                                                                                           kind):
+    make = SPREAD[kind]
+    folders = [tmp_path / "a", tmp_path / "b"]
+    for folder in folders:
+        folder.mkdir()
+    monkeypatch.chdir(folders[0])
+    stop = threading.Event()
+
+    def flip():
+        while not stop.is_set():
+            os.chdir(folders[1])
+            os.chdir(folders[0])
+
+    flipper = threading.Thread(target=flip)
+    flipper.start()
+    try:
+        for i in range(40):
+            make(f"s{i}")
+    finally:
+        stop.set()
+        flipper.join()
+    for i in range(40):
+        homes = [sorted(n for n in os.listdir(f) if n.split(".")[0] == f"s{i}") for f in folders]
+        assert [] in homes, (i, homes)
+        assert not any(n.endswith(".building") for n in homes[0] + homes[1]), (i, homes)
 
 
 # ---------------------------------------------------------------- a resize's sweep

@@ -437,6 +437,21 @@ TEST(Road, AClashAtTheMarkersNameIsToldWithItsName) {
                                           "as it is; remove it or choose another path");
 }
 
+// Built through the folder's descriptor, a road's failure still names the
+// path as the caller spelt it.
+TEST(Road, AClashMetThroughARelativePathIsToldInItsSpelling) {
+  ScratchDir dir;
+  const std::string was = std::filesystem::current_path().string();
+  std::filesystem::current_path(dir.path());
+  write_file("report.building", "draft\n");
+  TestKind kind;
+  auto raw = create_or_attach_raw("report", RawKind{kind.tag(), kind.size(), [&](uint8_t* b) { kind.init(b); }});
+  std::filesystem::current_path(was);
+  ASSERT_FALSE(raw.ok());
+  EXPECT_EQ(raw.error().display(), "report.building is in the way: it is no marker of a builder, so it is left "
+                                   "as it is; remove it or choose another path");
+}
+
 // The marker is never seen without its builder's pid: a builder killed the
 // moment its marker is in place is taken over at once, whatever the bound.
 TEST(Road, ABuilderKilledAsItsMarkerIsPlacedIsTakenOverAtOnce) {

@@ -99,6 +99,14 @@ std::optional<AdaptiveQueue::OpenFailure> names_taken(const std::string& path, u
   for (const QueueFile& f : files) {
     if (!builds_within(f.name.path, longest)) return failed_text(f.role, "IoError(InvalidFilename)");
   }
+  // Something at the creation marker's name of a file still to be made that
+  // is no marker (a file of the user's, a folder, a FIFO, a link): the road
+  // would refuse that file only after making the ones before it.
+  for (const QueueFile& f : files) {
+    if (tagged_file_at(f.name.path, f.name.tag) == TaggedFile::Absent && marker_name_taken(f.name.path)) {
+      return failed_text(f.role, "IoError(AlreadyExists)");
+    }
+  }
   for (const QueueFile& f : files) {
     if (tagged_file_at(f.name.path, f.name.tag) != TaggedFile::Other) continue;
     const RegionTag earlier{SendPins::kEarlierTag, 64, false};

@@ -3,10 +3,12 @@
 #include "platform/barrier.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <utility>
 
+#include "shared/services/anchored_path.h"
 #include "shared/services/layout.h"
 #include "shared/services/mmf_attach.h"
 #include "shared/services/tag_registry.h"
@@ -81,16 +83,19 @@ Channel Channel::build(SharedRing&& ring, CrossProcessWaker&& readers, CrossProc
 
 namespace {
 
+// The channel's three names, each with the tag of the file it keeps there.
+std::array<DerivedName, 3> channel_names(std::string_view path) {
+  const Channel::WakerPaths wakers = Channel::waker_paths(path);
+  const RegionTag table = registered_tag(WakerTableHeader::kTag).region_tag();
+  return {DerivedName{std::string(path), registered_tag(SharedRing::kTag).region_tag()},
+          DerivedName{wakers.readers, table}, DerivedName{wakers.senders, table}};
+}
+
 // Anything at the channel's three names that is not a file of the channel's
 // kind for that name (a file of the user's, another structure's, a FIFO, a
 // folder, a link): refused before a file is made or mapped.
 bool names_taken(std::string_view path) {
-  const Channel::WakerPaths wakers = Channel::waker_paths(path);
-  const RegionTag table = registered_tag(WakerTableHeader::kTag).region_tag();
-  const DerivedName names[] = {{std::string(path), registered_tag(SharedRing::kTag).region_tag()},
-                               {wakers.readers, table},
-                               {wakers.senders, table}};
-  for (const DerivedName& name : names) {
+  for (const DerivedName& name : channel_names(path)) {
     if (tagged_file_at(name.path, name.tag) == TaggedFile::Other) return true;
   }
   return false;
@@ -101,19 +106,39 @@ TransportError layout_mismatch() { return TransportError::transport(TransportErr
 // A name of the channel too long for its folder, with the marker built
 // beside it: refused before a file is made.
 bool names_too_long(std::string_view path) {
-  const Channel::WakerPaths wakers = Channel::waker_paths(path);
   const uint64_t longest = longest_name_beside(path);
-  return !builds_within(path, longest) || !builds_within(wakers.readers, longest) ||
-         !builds_within(wakers.senders, longest);
+  for (const DerivedName& name : channel_names(path)) {
+    if (!builds_within(name.path, longest)) return true;
+  }
+  return false;
 }
 
 TransportError name_too_long() { return TransportError::io(IoFailure::kind_only(IoErrorKind::InvalidFilename)); }
 
+// Something at the creation marker's name of a waker table still to be
+// made that is no marker (a file of the user's, a folder, a FIFO, a link):
+// the road would refuse that table only after making the ring (the ring's
+// own marker refuses it first, with nothing made).
+bool marker_names_taken(std::string_view path) {
+  const auto names = channel_names(path);
+  for (size_t i = 1; i < names.size(); ++i) {
+    if (tagged_file_at(names[i].path, names[i].tag) == TaggedFile::Absent && marker_name_taken(names[i].path)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
-Result<Channel, TransportError> Channel::create(std::string_view path, uint64_t capacity) {
+Result<Channel, TransportError> Channel::create(std::string_view given, uint64_t capacity) {
+  // Every file in the folder the path names now, however a chdir in
+  // another thread changes it meanwhile (anchored_path.h).
+  const AnchoredPath anchored = AnchoredPath::resolve(given);
+  const std::string_view path = anchored.path();
   if (names_too_long(path)) return err(name_too_long());
   if (names_taken(path)) return err(layout_mismatch());
+  if (marker_names_taken(path)) return err(TransportError::io(IoFailure::kind_only(IoErrorKind::AlreadyExists)));
   auto ring = SharedRing::create_or_attach(path, capacity, kOwner);
   if (!ring) return err(TransportError::from_ring(ring.error()));
   const WakerPaths paths = waker_paths(path);
@@ -124,7 +149,11 @@ Result<Channel, TransportError> Channel::create(std::string_view path, uint64_t 
   return build(std::move(ring).value(), std::move(readers).value(), std::move(senders).value());
 }
 
-Result<Channel, TransportError> Channel::open(std::string_view path, uint64_t capacity) {
+Result<Channel, TransportError> Channel::open(std::string_view given, uint64_t capacity) {
+  // Every file in the folder the path names now, however a chdir in
+  // another thread changes it meanwhile (anchored_path.h).
+  const AnchoredPath anchored = AnchoredPath::resolve(given);
+  const std::string_view path = anchored.path();
   if (names_too_long(path)) return err(name_too_long());
   if (names_taken(path)) return err(layout_mismatch());
   auto ring = SharedRing::try_attach(path, capacity, kOwner);

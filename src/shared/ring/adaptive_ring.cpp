@@ -490,6 +490,13 @@ Result<Arc<AdaptiveRing>, AdaptiveRingError> AdaptiveRing::create_files(std::str
   Parts parts = file_parts(given, true, capacity, max_producers, max_consumers);
   const std::string_view path = parts.name;
   const uint64_t n = initial_lanes(max_producers);
+  // A name too long for the folder, with the marker built beside it:
+  // refused before any file is made, rather than at the first that cannot be.
+  const uint64_t longest = longest_name_beside(path);
+  auto fits = [&](const std::string& suffix) { return builds_within(std::string(path) + suffix, longest); };
+  bool all_fit = fits(".peers.bin") && fits(".spsc.bin") && fits(".vyukov.bin");
+  for (uint64_t k = 0; k < n && all_fit; ++k) all_fit = fits(lane_suffix("mpsc", k)) && fits(lane_suffix("mpmc", k));
+  if (!all_fit) return err(AdaptiveRingError::io(IoErrorKind::InvalidFilename));
   auto ring_road = [&](const std::string& p) { return SpscRing::create_or_attach(p, capacity, kLaneForm); };
   auto ring_attach = [&](const std::string& p) { return SpscRing::try_attach(p, capacity, kLaneForm); };
   auto cell_road = [&](const std::string& p) { return SharedRing::create_or_attach(p, capacity, kCellOwner); };

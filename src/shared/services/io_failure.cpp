@@ -185,6 +185,25 @@ IoFailure IoFailure::without_path(std::string_view path) const {
   return *this;
 }
 
+namespace {
+
+std::string replaced(std::string text, std::string_view from, std::string_view to) {
+  if (from.empty()) return text;
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+}  // namespace
+
+IoFailure IoFailure::respelt(std::string_view from, std::string_view to) const {
+  IoFailure out = *this;
+  if (source_ == Source::Owned) out.text_ = replaced(text_, from, to);
+  if (source_ == Source::Payload) out.payload_->path = replaced(payload_->path, from, to);
+  return out;
+}
+
 IoFailure IoFailure::os(int errnum) {
   IoFailure f(kind_of_os_error(errnum), Source::Os);
   f.errnum_ = errnum;

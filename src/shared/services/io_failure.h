@@ -117,6 +117,10 @@ class IoFailure {
   // it, such as its creation marker) as its kind alone. For the families
   // whose errors print the failure's text: no error text names the path.
   IoFailure without_path(std::string_view path) const;
+  // The same failure with every `from` in its text (and its SizeMismatch's
+  // path) spelt `to`: a failure met through one spelling of a folder, told
+  // in the caller's.
+  IoFailure respelt(std::string_view from, std::string_view to) const;
 
   std::optional<int> raw_os_error() const noexcept;
   // The SizeMismatch payload, when there is one.

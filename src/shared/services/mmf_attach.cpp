@@ -11,6 +11,7 @@
 #include "platform/files.h"
 #include "platform/platform.h"
 #include "platform/region_files.h"
+#include "shared/services/anchored_path.h"
 
 namespace qz {
 
@@ -519,7 +520,31 @@ Result<RegionFile, IoFailure> build(std::string_view path, const RawKind& kind) 
 
 }  // namespace
 
-Result<RegionFile, IoFailure> create_or_attach_raw(std::string_view path, const RawKind& kind) {
+namespace {
+
+Result<RegionFile, IoFailure> create_or_attach_at(std::string_view path, const RawKind& kind);
+
+}  // namespace
+
+Result<RegionFile, IoFailure> create_or_attach_raw(std::string_view given, const RawKind& kind) {
+  // Every step in the folder the path names now: a chdir in another thread
+  // between the marker, the file and the marker's removal would otherwise
+  // build in one folder and leave a marker of this live process in the
+  // other (anchored_path.h). A failure is told in the caller's spelling.
+  // A path that names no file is refused as it was given.
+  if (auto marker = RegionFile::sibling_path(given, kMarkerSuffix); !marker) return err(std::move(marker).error());
+  const AnchoredPath anchored = AnchoredPath::resolve(given);
+  const std::string& path = anchored.path();
+  auto road = create_or_attach_at(path, kind);
+  if (road || path == given) return road;
+  const size_t name = given.size() - given.substr(given.rfind('/') + 1).size();
+  const std::string_view folder = given.substr(0, name);
+  return err(road.error().respelt(std::string_view(path).substr(0, path.size() - (given.size() - name)), folder));
+}
+
+namespace {
+
+Result<RegionFile, IoFailure> create_or_attach_at(std::string_view path, const RawKind& kind) {
   // Step 1.
   auto marker_r = RegionFile::sibling_path(path, kMarkerSuffix);
   if (!marker_r) return err(std::move(marker_r).error());
@@ -624,6 +649,8 @@ Result<RegionFile, IoFailure> create_or_attach_raw(std::string_view path, const 
   (void)remove_marker_reading(marker, own.text());
   return err(std::move(built).error());
 }
+
+}  // namespace
 
 Result<RegionFile, IoFailure> attach_only_raw(std::string_view path, uint64_t size) {
   const std::string p(path);

@@ -666,6 +666,13 @@ Result<Universal, UniversalError> Universal::create_or_attach_at(const AnchoredP
   // capacity; with none there, at the first backing's name, a list backing
   // of the set's (one its state file outlived), or nothing.
   const std::string state = universal::state_file_name(path);
+  // A name too long for the folder, with the marker built beside it: the
+  // state file made, its first backing refused.
+  const uint64_t longest = longest_name_beside(path);
+  if (!builds_within(state, longest) ||
+      !builds_within(universal::backing_file_name(path, Number{}, Kind::List), longest)) {
+    return err(Error::io(IoErrorKind::InvalidFilename));
+  }
   const universal::StateKind kind{capacity, path, wait_bound_ns};
   if (auto refused = refusal_at(state, [&] { return qz::attach_only(state, kind); })) return err(*refused);
   if (!name_taken(state)) {

@@ -1,6 +1,7 @@
 #include "shared/waits/condvar.h"
 
 #include "shared/waits/rwlock.h"
+#include "shared/services/anchored_path.h"
 #include "shared/waits/side_files.h"
 
 namespace qz {
@@ -23,7 +24,11 @@ CondvarError from_waker(const WakerError& e) {
 
 // The table first: a path whose table is another kind's is refused before
 // this constructor makes anything.
-Result<Condvar, CondvarError> Condvar::create_or_attach(std::string_view path, uint64_t wait_bound_ns) {
+Result<Condvar, CondvarError> Condvar::create_or_attach(std::string_view given, uint64_t wait_bound_ns) {
+  // Every file in the folder the path names now, however a chdir in
+  // another thread changes it meanwhile (anchored_path.h).
+  const AnchoredPath anchored = AnchoredPath::resolve(given);
+  const std::string_view path = anchored.path();
   const std::string base(path);
   MadeFiles made;
   auto waker = user_table(made, path, WakerUser::Condvar, wait_bound_ns);
@@ -35,7 +40,11 @@ Result<Condvar, CondvarError> Condvar::create_or_attach(std::string_view path, u
   return Condvar(std::move(waker).value(), std::move(gen).value());
 }
 
-Result<Condvar, CondvarError> Condvar::open(std::string_view path) {
+Result<Condvar, CondvarError> Condvar::open(std::string_view given) {
+  // Every file in the folder the path names now, however a chdir in
+  // another thread changes it meanwhile (anchored_path.h).
+  const AnchoredPath anchored = AnchoredPath::resolve(given);
+  const std::string_view path = anchored.path();
   const std::string base(path);
   auto waker = existing_user_table(path, WakerUser::Condvar);
   if (!waker) return err(from_waker(waker.error()));

@@ -6,6 +6,7 @@
 #include "platform/futex.h"
 #include "platform/region_files.h"
 #include "platform/platform.h"
+#include "shared/services/anchored_path.h"
 #include "shared/waits/side_files.h"
 
 namespace qz {
@@ -70,7 +71,11 @@ BlockingRwLockError from_ledger(const AtomicError& e) {
 
 // The table first: a path whose table is another kind's is refused before
 // this constructor makes anything.
-Result<RwLock, BlockingRwLockError> RwLock::create_or_attach(std::string_view path, uint64_t wait_bound_ns) {
+Result<RwLock, BlockingRwLockError> RwLock::create_or_attach(std::string_view given, uint64_t wait_bound_ns) {
+  // Every file in the folder the path names now, however a chdir in
+  // another thread changes it meanwhile (anchored_path.h).
+  const AnchoredPath anchored = AnchoredPath::resolve(given);
+  const std::string_view path = anchored.path();
   const std::string base(path);
   MadeFiles made;
   auto waker = user_table(made, path, WakerUser::RwLock, wait_bound_ns);
@@ -92,7 +97,11 @@ Result<RwLock, BlockingRwLockError> RwLock::create_or_attach(std::string_view pa
                 std::move(holders).value());
 }
 
-Result<RwLock, BlockingRwLockError> RwLock::open(std::string_view path) {
+Result<RwLock, BlockingRwLockError> RwLock::open(std::string_view given) {
+  // Every file in the folder the path names now, however a chdir in
+  // another thread changes it meanwhile (anchored_path.h).
+  const AnchoredPath anchored = AnchoredPath::resolve(given);
+  const std::string_view path = anchored.path();
   const std::string base(path);
   auto lock = qz::attach_only(base + ".rwlock.bin", RwLockFileKind{});
   if (!lock) return err(BlockingRwLockError(lock.error()));

@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "platform/platform.h"
+#include "shared/services/anchored_path.h"
 #include "shared/services/mmf_attach.h"
 #include "shared/waits/side_files.h"
 
@@ -81,9 +82,14 @@ Semaphore::Semaphore(TypedCell&& count, TypedCell&& wakeup, TypedCell&& waiters,
 // The cells' names, then the table: a path where another structure keeps a
 // cell, or whose table is another kind's, is refused before this
 // constructor makes anything.
-Result<Semaphore, BlockingSemaphoreError> Semaphore::create_or_attach(std::string_view path, uint32_t initial,
+Result<Semaphore, BlockingSemaphoreError> Semaphore::create_or_attach(std::string_view given, uint32_t initial,
                                                                       uint32_t max_permits, uint64_t wait_bound_ns) {
   if (auto refused = refuse_counts(initial, max_permits)) fault(refused->text);
+  if (auto refused = refuse_path(given)) fault(refused->text);
+  // Every file in the folder the path names now, however a chdir in
+  // another thread changes it meanwhile (anchored_path.h).
+  const AnchoredPath anchored = AnchoredPath::resolve(given);
+  const std::string_view path = anchored.path();
   auto paths = cell_paths(path);
   if (!paths) fault(refuse_path(path)->text);
   if (paths->kept_by_another()) return err(from_cell(AtomicError(AtomicError::LayoutMismatch)));
@@ -110,7 +116,12 @@ Result<Semaphore, BlockingSemaphoreError> Semaphore::create_or_attach(std::strin
                    std::move(waker).value(), std::move(holders).value(), max_permits);
 }
 
-Result<Semaphore, BlockingSemaphoreError> Semaphore::open(std::string_view path, uint32_t max_permits) {
+Result<Semaphore, BlockingSemaphoreError> Semaphore::open(std::string_view given, uint32_t max_permits) {
+  if (auto refused = refuse_path(given)) fault(refused->text);
+  // Every file in the folder the path names now, however a chdir in
+  // another thread changes it meanwhile (anchored_path.h).
+  const AnchoredPath anchored = AnchoredPath::resolve(given);
+  const std::string_view path = anchored.path();
   auto paths = cell_paths(path);
   if (!paths) fault(refuse_path(path)->text);
   if (paths->kept_by_another()) return err(from_cell(AtomicError(AtomicError::LayoutMismatch)));
