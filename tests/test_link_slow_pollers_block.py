@@ -13,7 +13,7 @@ import threading
 import time
 
 import pytest
-from test_sens import MAX, Sending, collect, drops_gave_up, item, marked_items
+from test_sens import FILLER, MAX, Sending, collect, drops_gave_up, item, marked_items
 from test_sens_link import DROP, Relay
 
 LOOPBACK = ("127.0.0.1", 0)
@@ -41,10 +41,10 @@ def polled(receiver, mark, every, until, got, seconds=60.0):
 
 class Serving:
     """A sender on a thread of its own (an end is bound to its thread): it
-    sends each stage of items in one call once the one before has reached
-    the application (`go`), then calls `send_many([])` every 10 ms, as a
-    live sender with nothing more to send does, until stopped; then it is
-    dropped on its thread."""
+    sends each stage of items in one call once `go` is set for it, calling
+    `send_many([])` every 10 ms while it waits, and after the last a filler
+    (an item without the test's mark) every 10 ms, as a live sender does,
+    until stopped; then it is dropped on its thread."""
 
     def __init__(self, qz, peer, stages, code="rs"):
         self.go = [threading.Event() for _ in stages[1:]]
@@ -62,7 +62,7 @@ class Serving:
                         sender.send_many([])
                 sender.send_many(stage)
             while not self.stop.wait(0.01):
-                sender.send_many([])
+                sender.send(FILLER)
             del sender
         except BaseException as e:  # noqa: BLE001 - reported by join
             self.error = e
@@ -78,13 +78,15 @@ class Serving:
 @pytest.mark.parametrize("every", EVERY, ids=EVERY_IDS)
 def test_a_head_block_held_in_part_is_asked_for_again(qz, every):
     """The path loses the first copies of three of block 2's ten shards, so
-    the receiver holds it with seven of the eight it needs, and sees no
-    block after it; the sender's status frames keep every poll busy. The
-    receiver asks for the block again on its own clock and the sender sends
-    what it asks for: the block reaches the application."""
+    the receiver holds it with seven of the eight it needs, and the first
+    copies of every later block, so it sees none after it; the sender's
+    status frames keep every poll busy. The receiver asks for the block
+    again on its own clock, the sender sends what it asks for, and the
+    blocks after it go again once overdue: block 2 reaches the application
+    (the later blocks hold only fillers)."""
     def rule(relay, upward, datagram):
         s = shard(datagram) if upward else None
-        return DROP if s is not None and s[0] == 2 and s[1] < 3 and s[2] else None
+        return DROP if s is not None and s[2] and (s[0] > 2 or s[0] == 2 and s[1] < 3) else None
 
     receiver = qz.SensReceiver(LOOPBACK, MAX, "rs")
     relay = Relay(receiver.local_addr[1], rule)
