@@ -77,8 +77,9 @@ class Serving:
 
 @pytest.mark.parametrize("every", EVERY, ids=EVERY_IDS)
 def test_a_head_block_held_in_part_is_asked_for_again(qz, every):
-    """The path loses the first copies of three of block 2's ten shards, so
-    the receiver holds it with seven of the eight it needs, and the first
+    """The path loses the first copies of block 2's shards but seven (its
+    parity follows the loss the receiver reports), so the receiver holds it
+    with seven of the eight it needs, and the first
     copies of every later block, so it sees none after it; the sender's
     status frames keep every poll busy. The receiver asks for the block
     again on its own clock, the sender sends what it asks for, and the
@@ -86,7 +87,7 @@ def test_a_head_block_held_in_part_is_asked_for_again(qz, every):
     (the later blocks hold only fillers)."""
     def rule(relay, upward, datagram):
         s = shard(datagram) if upward else None
-        return DROP if s is not None and s[2] and (s[0] > 2 or s[0] == 2 and s[1] < 3) else None
+        return DROP if s is not None and s[2] and (s[0] > 2 or s[0] == 2 and s[1] >= 7) else None
 
     receiver = qz.SensReceiver(LOOPBACK, MAX, "rs")
     relay = Relay(receiver.local_addr[1], rule)
