@@ -83,7 +83,7 @@ struct BridgeLimits {
   size_t pending_challenges = 16;
   uint32_t challenge_sends = 3;
   uint64_t reply_factor = 3;     // challenge bytes to an address: at most this many times its bytes
-  size_t held_frames = 256;      // from a moved sender's new address
+  size_t held_frames = 256;      // from an address not yet proved, per challenge
   uint64_t held_bytes = ByteBudget::kDefaultLimit;
   size_t nak_list = 256;         // a block window
   size_t intake_per_pass = 65'536;
