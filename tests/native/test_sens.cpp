@@ -19,8 +19,6 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
-#include <random>
-#include <iostream>
 #include <map>
 #include <mutex>
 #include <string>
