@@ -216,7 +216,7 @@ def test_a_played_sender_is_admitted_fed_and_told_what_is_missing(probe, bridges
     sender = PlayedSender(probe, bridge)
     try:
         frames = {b: block_frames(probe, b, [bytes([b, i]) * (i + 1) for i in range(8)]) for b in range(3)}
-        assert sender.admit(frames[0][0]) == []  # the challenged frame itself is dropped
+        assert sender.admit(frames[0][0]) == []  # the challenged frame waits, and is one shard of eight
         for b in (0, 2):
             for f in frames[b][1:9]:
                 sender.send(f)

@@ -381,9 +381,11 @@ struct Bridge {
     a.challenge_answer = c;
     from(p, a.encode());
   }
-  // Admits `tag` from `p`: a frame, the challenge, the answer.
+  // Admits `tag` from `p`: a frame, the challenge, the answer. The frame
+  // (which waits for the answer and is then taken) is of a block far
+  // outside the window, and changes nothing.
   void admit(Peer& p, uint32_t tag = kTag) {
-    from(p, block_frames(0, {}, 8, 2, tag)[9]);
+    from(p, block_frames(uint32_t{1} << 31, {}, 8, 2, tag)[9]);
     pass();
     auto c = challenge_in(controls(p));
     ASSERT_TRUE(c);
@@ -420,12 +422,14 @@ TEST(UdpBridge, AnUnknownSenderIsChallengedAndAdmittedOnlyFromItsAddress) {
   EXPECT_EQ(b.bridge->counters().sessions_validated, 1u);
   EXPECT_TRUE(b.bridge->is_validated(sender.address));
   EXPECT_FALSE(b.bridge->is_validated(other.address));
-  // The dropped first frame comes back as a resend after the NAK.
-  for (size_t i = 1; i < 8; ++i) b.from(sender, frames[i]);
+  // The first frame waited for the answer and was taken with it: seven
+  // more make the block whole.
+  for (size_t i = 1; i < 7; ++i) b.from(sender, frames[i]);
   EXPECT_TRUE(b.pass().empty());
-  b.from(sender, resent(frames[9]));
+  b.from(sender, frames[7]);
   const auto got = b.pass();
   EXPECT_EQ(items_in(got), items_of(0));
+  ASSERT_FALSE(got.empty());
   EXPECT_EQ(got[0].tag, kTag);
   EXPECT_EQ(got[0].from, sender.address);
 }
@@ -577,13 +581,14 @@ TEST(UdpBridge, AMovedSenderIsHeldUntilItsNewAddressAnswers) {
   Bridge b;
   Peer old_addr, new_addr;
   b.admit(old_addr);
+  const uint64_t held_before = b.bridge->counters().frames_held;  // the admitting frame
   b.fake.advance_ms(20);
   const auto f0 = block_frames(0, items_of(0));
   for (size_t i = 0; i < 4; ++i) b.from(old_addr, f0[i]);
   EXPECT_TRUE(b.pass().empty());
   for (size_t i = 4; i < 8; ++i) b.from(new_addr, f0[i]);
   EXPECT_TRUE(b.pass().empty());
-  EXPECT_EQ(b.bridge->counters().frames_held, 4u);
+  EXPECT_EQ(b.bridge->counters().frames_held - held_before, 4u);
   auto at_new = Bridge::controls(new_addr);
   auto c = Bridge::challenge_in(at_new);
   ASSERT_TRUE(c);
@@ -677,6 +682,8 @@ TEST(UdpBridge, TheReceiveRateIsReportedAfterAnEmptyFirstInterval) {
   Bridge b;
   Peer sender;
   b.admit(sender);
+  // The frame that admitted it (taken at its answer) is not data of this test.
+  const_cast<BridgeSession*>(b.bridge->find(kTag))->receiver.take_bytes_received();
   b.fake.advance_ms(60);
   b.pass();  // an idle pass: feedback over an interval with no data
   for (const ControlFrame& f : Bridge::controls(sender)) EXPECT_FALSE(f.receive_rate);
@@ -851,7 +858,7 @@ TEST(UdpBridge, AMovedSendersAnswerGoesAheadOfAFullQueue) {
     p.send(to, a.encode());
   };
   Peer old_addr, new_addr;
-  old_addr.send(to, block_frames(0, {}, 8, 2)[9]);
+  old_addr.send(to, block_frames(uint32_t{1} << 31, {}, 8, 2)[9]);  // outside the window: changes nothing
   auto first = challenge_at(old_addr);
   ASSERT_TRUE(first);
   answer(old_addr, *first);

@@ -1604,6 +1604,123 @@ TEST_P(OutageThenDrop, LosesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Codes, OutageThenDrop, ::testing::Values(CodeMode::Sliding, CodeMode::Automatic), code_name);
 
+// ---------------------------------------------------------------- beside a slow-polling application
+
+// A receiving end whose application polls it every `every_ns` (0: over
+// and over), collecting this process's items with their senders.
+class PolledEvery : public testing::Collecting<LinkItem> {
+ public:
+  PolledEvery(uint64_t every_ns, CodeChoice code = {}, SensTimings t = quick(), LineSink say = {}) {
+    ReceiverLinkConfig c;
+    c.max_item_size = kMaxItem;
+    c.code = code;
+    c.timings = t;
+    c.say = std::move(say);
+    auto opened = ReceiverLink::open(std::move(c));
+    EXPECT_TRUE(opened) << (opened ? "" : opened.error().display());
+    link_ = std::move(opened.value());
+    address_ = link_->local();
+    start([this, every_ns]() -> std::optional<std::vector<LinkItem>> {
+      auto got = link_->poll_items();
+      if (!got) {
+        ADD_FAILURE() << got.error().display();
+        return std::nullopt;
+      }
+      std::vector<LinkItem> kept;
+      for (auto& i : got.value())
+        if (ours(i.item)) kept.push_back(std::move(i));
+      platform::sleep_ns(every_ns != 0 ? every_ns : (got.value().empty() ? 100'000 : 0));
+      return kept;
+    });
+  }
+  ~PolledEvery() { stop(); }
+  const SocketAddress& address() const { return address_; }
+  ReceiverLink& link() { return *link_; }
+
+ private:
+  std::unique_ptr<ReceiverLink> link_;
+  SocketAddress address_;
+};
+
+// Shard frames: type 1, the block number at byte 1, the shard's index at 5.
+bool shard_of(const Bytes& d, uint32_t block) {
+  if (d.size() < kShardHeaderBytes || d[0] != kShardType) return false;
+  uint32_t b = 0;
+  std::memcpy(&b, d.data() + 1, sizeof b);
+  return b == block;
+}
+
+// Lines said on standard error, gathered from any thread.
+struct Lines {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  LineSink sink() {
+    return [this](const std::string& line) {
+      std::lock_guard<std::mutex> g(mutex);
+      lines.push_back(line);
+    };
+  }
+  std::vector<std::string> taken() {
+    std::lock_guard<std::mutex> g(mutex);
+    return lines;
+  }
+};
+
+// A path that loses all but the first copies of three of block 1's shards,
+// so the receiver can never rebuild it, beside an application polling every
+// 100 ms with a head skip of a second. While the sender lives and calls the
+// block is asked for and nothing after it is handed out; the sender's drop
+// says its blocks were not acknowledged; once it has gone quiet the
+// receiver gives the block up, says so, and delivers every item after it.
+TEST(SlowPollerBlocks, AHeadBlockIsGivenUpOnlyOnceItsSenderIsQuietAndThatIsSaid) {
+  SensTimings t = quick();
+  t.bridge.head_skip_ns = 1'000 * kMs;
+  Lines receiving, sending;
+  PolledEvery r(100 * kMs, CodeChoice{}, t, receiving.sink());
+  Relay relay(r.address().port, [](bool upward, Bytes& d) {
+    const bool kept = d[5] < 3 && (d[8] & kShardResent) == 0;
+    return upward && shard_of(d, 1) && !kept ? Relay::Verdict::Drop : Relay::Verdict::Pass;
+  });
+  {
+    SenderLinkConfig c;
+    c.peer = relay.address();
+    c.max_item_size = kMaxItem;
+    c.code = CodeChoice{CodeMode::Block};
+    c.timings = quick();
+    c.say = sending.sink();
+    auto opened = SenderLink::open(std::move(c));
+    ASSERT_TRUE(opened) << opened.error().display();
+    SenderLink& s = *opened.value();
+    for (uint64_t i = 0; i < 80; ++i) ASSERT_TRUE(s.send_item(item_of(i)));
+    // Three head skips' time of a live sender's calls.
+    const uint64_t until = platform::monotonic_ns() + 3'000 * kMs;
+    while (platform::monotonic_ns() < until) {
+      ASSERT_TRUE(s.serve());
+      platform::sleep_ns(10 * kMs);
+    }
+    EXPECT_EQ(r.count(), 8u);  // block 0 only
+    EXPECT_TRUE(receiving.taken().empty());
+  }
+  ASSERT_TRUE(testing::until([] { platform::sleep_ns(kMs); }, [&] { return r.count() >= 72; }, 60'000));
+  r.stop();
+  std::vector<uint64_t> got;
+  for (const LinkItem& i : r.items()) got.push_back(index_of(i.item));
+  std::vector<uint64_t> want;
+  for (uint64_t i = 0; i < 80; ++i)
+    if (i < 8 || i >= 16) want.push_back(i);
+  EXPECT_EQ(got, want);
+  const auto said = receiving.taken();
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_TRUE(said[0].starts_with("quenzal: RS session ")) << said[0];
+  EXPECT_NE(said[0].find(" gave up block 1, missing for "), std::string::npos) << said[0];
+  EXPECT_TRUE(said[0].ends_with(" s with its sender silent - the items of that block are lost, the 64 item(s) after "
+                                "it are delivered"))
+      << said[0];
+  const auto told = sending.taken();
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_TRUE(told[0].starts_with("quenzal: dropping an RS sender, ")) << told[0];
+}
+
 TEST(SensLink, ArgumentChecks) {
   EXPECT_EQ(parse_code(std::nullopt).value(), CodeChoice{});
   EXPECT_EQ(parse_code("rlc").value().mode, CodeMode::Sliding);

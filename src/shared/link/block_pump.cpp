@@ -146,6 +146,7 @@ Result<Unit, IoFailure> BlockSender::restart_session(uint64_t now) {
   send_log_.clear();
   rate_.previous.reset();
   heard_ = rechallenged_ = stalled_ = false;
+  last_overdue_ns_ = now;
   restart_run_ = 0;
   highest_reported_ = 0;
   frames_accepted_ = 0;
@@ -331,6 +332,29 @@ void BlockSender::adapt(uint64_t now) {
 }
 
 Result<Unit, IoFailure> BlockSender::egress(uint64_t now) {
+  const uint64_t stall_ns = std::max(config_.timings.stall_floor_ns, 8 * rate_.srtt_us * 1000);
+  if (now - last_feedback_ns_ > stall_ns) {
+    stalled_ = true;
+    if (now - last_tail_ns_ >= stall_ns && !session_.held.empty()) {
+      if (auto sent = send_frames(resend_block(session_.held.begin()->first)); !sent) return sent;
+      last_tail_ns_ = now;
+    }
+  }
+  // Overdue blocks, while feedback flows: held, unacknowledged three round
+  // trips (at least the stall floor) after they last left. The receiver
+  // may never have seen them (lost past the highest block it saw, or sent
+  // before it admitted this sender by an end that drops those), and asks
+  // only for what it knows of, once a poll of its application: they go
+  // again all at once, paced.
+  const uint64_t overdue_ns = std::max(config_.timings.stall_floor_ns, 3 * rate_.srtt_us * 1000);
+  if (heard_ && !stalled_ && egress_.empty() && !session_.held.empty() && now >= last_overdue_ns_ + overdue_ns / 4) {
+    last_overdue_ns_ = now;
+    for (auto& [number, block] : session_.held) {
+      if (now < block.sent_ns + overdue_ns) continue;
+      for (size_t j = 0; j < block.k; ++j) egress_.push_back(shard_frame(block, number, j, kShardResent));
+      note_resent(number, block, low_bits(block.k));
+    }
+  }
   if (!egress_.empty()) {
     const uint64_t t = now_us();
     const double rate = std::max<double>(1'000'000, double(rate_.delivery_rate()));
@@ -346,14 +370,6 @@ Result<Unit, IoFailure> BlockSender::egress(uint64_t now) {
       if (auto sent = send_with_backoff(frame); !sent) return sent;
     }
     next_deadline_us_ = t + 4 * std::max<uint64_t>(1000, rate_.srtt_us);
-  }
-  const uint64_t stall_ns = std::max(config_.timings.stall_floor_ns, 8 * rate_.srtt_us * 1000);
-  if (now - last_feedback_ns_ > stall_ns) {
-    stalled_ = true;
-    if (now - last_tail_ns_ >= stall_ns && !session_.held.empty()) {
-      if (auto sent = send_frames(resend_block(session_.held.begin()->first)); !sent) return sent;
-      last_tail_ns_ = now;
-    }
   }
   return Unit{};
 }

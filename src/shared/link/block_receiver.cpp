@@ -193,6 +193,7 @@ void BlockReceiver::on_shard(const ShardFrame& f, uint64_t now_ns, std::vector<I
     if (made) blocks_.erase(it);
     return;
   }
+  e.last_ns = now_ns;
   if (!e.decoded && static_cast<size_t>(std::popcount(e.received)) >= e.k && complete(e)) {
     e.decoded = true;
     highest_decoded_ = std::max(highest_decoded_, b);

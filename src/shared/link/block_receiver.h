@@ -90,6 +90,7 @@ struct BlockEntry {
   uint32_t late_first = 0;  // first transmission came after its resend
   bool decoded = false;
   uint64_t bytes = 0;       // charged to the budget
+  uint64_t last_ns = 0;     // when it last took a shard
 };
 
 struct BlockReceiverConfig {

@@ -173,6 +173,7 @@ std::vector<Frame> BlockSender::encode_block() {
     if (!coder_->encode(data, parity)) fault("encode");
   }
   const uint64_t number = s.next_block++;
+  block.sent_ns = config_.clock.now();
   std::vector<Frame> frames;
   frames.reserve(block.shards.size());
   for (size_t i = 0; i < block.shards.size(); ++i) frames.push_back(shard_frame(block, number, i, 0));
@@ -255,6 +256,7 @@ std::vector<Frame> BlockSender::resend_held() {
 void BlockSender::note_resent(uint64_t number, HeldBlock& block, uint32_t shards) {
   if (block.resent_ns.empty()) block.resent_ns.assign(block.shards.size(), 0);
   const uint64_t now = config_.clock.now();
+  block.sent_ns = now;
   for (size_t j = 0; j < block.resent_ns.size() && j < 32; ++j)
     if (shards >> j & 1) block.resent_ns[j] = now;
   // The log is in block order: the block's entries lose their round trip.

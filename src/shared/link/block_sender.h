@@ -15,7 +15,11 @@
 // acknowledgements and NAKs, path signals that make up a LevelObservation,
 // challenges (answered at once); it paces resends after a stall through a
 // byte budget, resends the oldest unacknowledged block when feedback stops,
-// sets the parity count and adapts the block window.
+// sets the parity count and adapts the block window. While feedback flows,
+// every held block that stays unacknowledged for three round trips (at
+// least the stall floor) after it last left goes again, all of them at
+// once through the same pacing: the receiver asks only for blocks it knows
+// of, and one whose application polls seldom answers once a poll.
 //
 // Block numbers are 32 bits on the wire and 64 bits here (a wire number is
 // taken back to the value nearest the next block), so every order test is
@@ -149,6 +153,7 @@ struct HeldBlock {
   uint8_t k = 0;
   uint8_t r = 0;
   std::vector<uint64_t> resent_ns;  // by shard, when it was last sent again (empty until one is)
+  uint64_t sent_ns = 0;             // when any of it last left
 };
 
 inline constexpr uint32_t kMaxBlockShards = 32;
@@ -413,6 +418,7 @@ class BlockSender {
   uint64_t last_feedback_ns_ = 0;
   bool stalled_ = false;
   uint64_t last_tail_ns_ = 0;
+  uint64_t last_overdue_ns_ = 0;  // the latest look for blocks overdue
   uint32_t highest_reported_ = 0;
   float feedback_loss_ = 0;
   std::optional<uint8_t> last_hops_;

@@ -178,7 +178,7 @@ void UdpBridge::take(ByteView d, const SocketAddress& from, uint64_t now, const 
   if (d[0] == kControlType) {
     const auto f = ControlFrame::decode(d);
     if (!f) return;
-    if (f->challenge_answer && on_answer(*f, from, now, out)) return;
+    if (f->challenge_answer && on_answer(*f, from, now, serves, out)) return;
     // Only the session whose recorded address this is, and whose tag the
     // frame names when it names one.
     BridgeSession* s = nullptr;
@@ -213,25 +213,22 @@ void UdpBridge::take(ByteView d, const SocketAddress& from, uint64_t now, const 
     return;
   }
   auto it = sessions_.find(tag);
-  if (it == sessions_.end() || !it->second->address) {
-    challenge(tag, from, d.size(), now);  // the frame itself is dropped
+  if (it != sessions_.end() && it->second->address && *it->second->address == from) {
+    feed(*it->second, d, now, out);
     return;
   }
-  BridgeSession& s = *it->second;
-  if (*s.address == from) {
-    feed(s, d, now, out);
-    return;
-  }
-  // The sender moved, or someone else uses its tag: what comes from the new
-  // address waits for that address to answer.
-  Pending* p = challenge(tag, from, d.size(), now);
-  if (p == nullptr) return;
-  if (p->held.size() >= config_.limits.held_frames || !budget_.take(d.size())) {
+  // A sender not yet admitted, one that moved, or someone else using its
+  // tag: what comes from that address waits for it to answer.
+  if (Pending* p = challenge(tag, from, d.size(), now)) hold(*p, d);
+}
+
+void UdpBridge::hold(Pending& p, ByteView d) {
+  if (p.held.size() >= config_.limits.held_frames || !budget_.take(d.size())) {
     ++counters_.held_dropped;
     return;
   }
-  p->held.emplace_back(d.begin(), d.end());
-  p->held_bytes += d.size();
+  p.held.emplace_back(d.begin(), d.end());
+  p.held_bytes += d.size();
   ++counters_.frames_held;
 }
 
@@ -282,7 +279,7 @@ void UdpBridge::release(Pending& p) {
   p.held_bytes = 0;
 }
 
-bool UdpBridge::on_answer(const ControlFrame& f, const SocketAddress& from, uint64_t now,
+bool UdpBridge::on_answer(const ControlFrame& f, const SocketAddress& from, uint64_t now, const SessionFilter& serves,
                           std::vector<BridgeItem>& out) {
   const Challenge& answer = *f.challenge_answer;
   auto it = pending_.find(answer.session_tag);
@@ -306,6 +303,7 @@ bool UdpBridge::on_answer(const ControlFrame& f, const SocketAddress& from, uint
   BridgeSession* s = session(tag);
   if (s == nullptr) {
     ++counters_.sessions_refused;
+    counters_.held_dropped += held.size();
     return true;
   }
   s->address = from;
@@ -324,6 +322,13 @@ bool UdpBridge::on_answer(const ControlFrame& f, const SocketAddress& from, uint
   s->watch_block = s->receiver.next_block();
   s->watch_since_ns = now;
   ++counters_.sessions_validated;
+  // What it sent before it answered is taken now, in the order it came,
+  // when the session is served at all.
+  if (serves && !serves(tag, from)) {
+    counters_.held_dropped += held.size();
+  } else {
+    for (const auto& d : held) feed(*s, d, now, out);
+  }
   return true;
 }
 
@@ -423,8 +428,11 @@ Result<Unit, IoFailure> UdpBridge::service(BridgeSession& s, uint64_t now, bool 
     if (auto sent = tick(s, feedback); !sent) failure.emplace(std::move(sent.error()));
     s.last_feedback_ns = now;
   }
-  const bool include_head = r.highest_seen() < r.next_block() || force;
-  for (const NakEntry& e : nak_list(r, config_.limits.nak_list, include_head)) {
+  // Every block the session lacks is asked for, each once per spacing,
+  // whatever the poll rate: one never seen below the highest seen, the
+  // next one to come, and one held in part that has taken no shard for a
+  // spacing (the rest of a block just begun is still on its way).
+  for (const NakEntry& e : nak_list(r, config_.limits.nak_list, now, spacing)) {
     if (e.missing == 0 || !nak_now(e.block)) continue;
     FeedbackSummary nak = base();
     nak.nak_block = static_cast<uint32_t>(e.block);
@@ -434,14 +442,23 @@ Result<Unit, IoFailure> UdpBridge::service(BridgeSession& s, uint64_t now, bool 
   }
   if (s.last_nak_ns.size() > 2 * config_.limits.nak_list)
     std::erase_if(s.last_nak_ns, [&](const auto& kv) { return kv.first < r.next_block(); });
-  // The head of line: a block missing this long is given up.
+  // The head of line: a block missing this long, whose sender has gone
+  // quiet (one that speaks is asked for it all along), is given up, and
+  // that is said.
   if (r.next_block() != s.watch_block) {
     s.watch_block = r.next_block();
     s.watch_since_ns = now;
-  } else if (now - s.watch_since_ns > t.head_skip_ns && !r.blocks().empty()) {
+  } else if (now - s.watch_since_ns > t.head_skip_ns && !r.blocks().empty() &&
+             now - s.last_heard_ns >= t.spent_silence_ns) {
+    const uint64_t head = r.next_block();
     items_.clear();
     r.skip_head(items_);
     ++counters_.heads_skipped;
+    say("quenzal: RS session " + std::to_string(s.tag) + " gave up block " +
+        std::to_string(static_cast<uint32_t>(head)) + ", missing for " +
+        std::to_string((now - s.watch_since_ns) / 1'000'000'000) +
+        " s with its sender silent - the items of that block are lost, the " + std::to_string(items_.size()) +
+        " item(s) after it are delivered");
     for (Item& item : items_) out.push_back(BridgeItem{s.tag, std::move(item), *s.address});
     s.watch_block = r.next_block();
     s.watch_since_ns = now;
@@ -478,16 +495,13 @@ FeedbackSummary UdpBridge::summary(const BlockReceiver& r, bool force) const {
   return f;
 }
 
-std::vector<NakEntry> UdpBridge::nak_list(const BlockReceiver& r, size_t limit, bool include_head) const {
+std::vector<NakEntry> UdpBridge::nak_list(const BlockReceiver& r, size_t limit, uint64_t now, uint64_t wait) const {
   std::vector<NakEntry> list;
-  uint64_t b = r.next_block();
-  for (; b <= r.highest_decoded() && list.size() < limit; ++b)
+  const uint64_t top = std::max(r.next_block(), r.highest_seen());
+  for (uint64_t b = r.next_block(); b <= top && list.size() < limit; ++b) {
+    auto it = r.blocks().find(b);
+    if (it != r.blocks().end() && !it->second.decoded && now - it->second.last_ns < wait) continue;
     if (const auto missing = missing_of(r, b)) list.push_back({b, *missing});
-  if (include_head && list.size() < limit) {
-    const uint64_t head = std::max(r.next_block(), r.highest_seen());
-    if (head >= b) {
-      if (const auto missing = missing_of(r, head)) list.push_back({head, *missing});
-    }
   }
   return list;
 }

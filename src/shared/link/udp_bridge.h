@@ -3,10 +3,11 @@
 //
 // UdpBridge keeps one session per sender, keyed by its session tag. A
 // sender is admitted only once it answers a challenge (a random 62-bit
-// nonce) sent to the address it sends from; until then its frames are
-// dropped and its NAKs recover them. A session whose sender moves keeps its
-// recorded address, and what arrives from the new address waits (at most
-// 256 frames) until the new address answers its own challenge; then the
+// nonce) sent to the address it sends from; until then its frames wait (at
+// most 256, for as long as the challenge lives) and are fed in order once
+// it answers, when the session is served. A session whose sender moves
+// keeps its recorded address, and what arrives from the new address waits
+// the same way until the new address answers its own challenge; then the
 // address moves and the waiting frames are fed in order, without a restart.
 // Control frames are taken only from a session's recorded address, and only
 // by the session they name. An address is one sending socket, which speaks
@@ -17,11 +18,16 @@
 // Each pass (serve_sessions) drains the block queue, sends the challenges
 // due and serves every admitted session: feedback (the cumulative
 // acknowledgement, the head NAK, the path statistics) every feedback
-// interval, or at most every 10 ms on a pass that found nothing; NAKs of the
-// blocks that lack shards, one per block per 12 ms (per 50 ms, the challenge
-// spacing, while the session's sender is proving a new address); and the
-// skip of a head block missing for 60 seconds. A challenge made during the
-// intake is sent at once.
+// interval, or at most every 10 ms on a pass that found nothing; NAKs of
+// every block from the head up that lacks shards (up to a block window, one
+// per block per 12 ms; per 50 ms, the challenge spacing, while the
+// session's sender is proving a new address): one never seen below the
+// highest seen, the next to come, and one held in part that has taken no
+// shard for that spacing, on the clock whatever the poll rate; and the
+// skip, said on standard error, of a head block missing for 60 seconds
+// whose sender has been silent for the spent silence (one that speaks is
+// asked for it all along). A challenge made during the intake is sent at
+// once.
 //
 // Bounds on what a peer can make the bridge hold or send: 64 sessions (a
 // new sender at the cap takes the place of the session silent longest among
@@ -77,9 +83,9 @@ struct BridgeLimits {
   size_t pending_challenges = 16;
   uint32_t challenge_sends = 3;
   uint64_t reply_factor = 3;     // challenge bytes to an address: at most this many times its bytes
-  size_t held_frames = 256;      // from a moved sender's new address
+  size_t held_frames = 256;      // from an address not yet proved, per challenge
   uint64_t held_bytes = ByteBudget::kDefaultLimit;
-  size_t nak_list = 64;
+  size_t nak_list = 256;         // a block window
   size_t intake_per_pass = 65'536;
   size_t retired = 1024;         // sessions that gave their place up, with their next block
 };
@@ -182,7 +188,10 @@ class UdpBridge {
   // The session of `tag`, made when there is none (nothing at the cap).
   BridgeSession* session(uint32_t tag);
   FeedbackSummary summary(const BlockReceiver& r, bool force) const;
-  std::vector<NakEntry> nak_list(const BlockReceiver& r, size_t limit, bool include_head) const;
+  // The blocks from the next one up to the highest seen that lack shards,
+  // at most `limit`: those never seen, and those held in part that took no
+  // shard in the `wait` before `now`.
+  std::vector<NakEntry> nak_list(const BlockReceiver& r, size_t limit, uint64_t now, uint64_t wait) const;
   Result<Unit, IoFailure> tick(BridgeSession& s, const FeedbackSummary& summary);
   Result<Unit, IoFailure> send_feedback(BridgeSession& s, std::span<const uint8_t> datagram);
 
@@ -215,7 +224,11 @@ class UdpBridge {
   void take(ByteView d, const SocketAddress& from, uint64_t now, const SessionFilter& serves,
             std::vector<BridgeItem>& out);
   // True when the answer (the frame's) matched its pending challenge.
-  bool on_answer(const ControlFrame& f, const SocketAddress& from, uint64_t now, std::vector<BridgeItem>& out);
+  // What waited from that address is fed to a session served.
+  bool on_answer(const ControlFrame& f, const SocketAddress& from, uint64_t now, const SessionFilter& serves,
+                 std::vector<BridgeItem>& out);
+  // Keeps a frame from `p`'s address until it answers, within the caps.
+  void hold(Pending& p, ByteView d);
   // Makes (or renews) the pending challenge of `tag` to `from`; null when
   // the caps refuse it.
   Pending* challenge(uint32_t tag, const SocketAddress& from, size_t bytes, uint64_t now);
