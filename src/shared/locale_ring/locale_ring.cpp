@@ -780,12 +780,14 @@ Result<uint64_t, AdaptiveError> LocaleAdaptiveRing::register_consumer(uint32_t h
 }
 
 void LocaleAdaptiveRing::give_back_ids(uint32_t holder) noexcept {
-  registered_.give_back(holder, [&](uint64_t id, bool consumer) { give_back_id(id, consumer); });
+  registered_.give_back(holder, [&](uint64_t id, bool consumer) { give_back_id(id, consumer, holder); });
 }
 
 // On the file ring last: while it holds the id, no registration hands it
-// out again.
-void LocaleAdaptiveRing::give_back_id(uint64_t id, bool consumer) noexcept {
+// out again. The slot's held-back items go before it: once another process
+// holds the slot, nothing of this process's memory reaches its receives.
+void LocaleAdaptiveRing::give_back_id(uint64_t id, bool consumer, std::optional<uint32_t> holder) noexcept {
+  if (consumer) return_held(id, holder);
   AdaptiveRing* anon = nullptr;
   if (Own* o = own_here()) anon = o->anon.get();
   for (AdaptiveRing* r : {anon, shm_.get(), file_.get()}) {
@@ -793,6 +795,34 @@ void LocaleAdaptiveRing::give_back_id(uint64_t id, bool consumer) noexcept {
     if (consumer) r->give_back_consumer(id);
     else r->give_back_producer(id);
   }
+}
+
+void LocaleAdaptiveRing::return_held(uint64_t consumer, std::optional<uint32_t> holder) noexcept {
+  Own* o = own_here();
+  if (o == nullptr || consumer >= kMaxConsumerSlots || o->held[consumer].count == 0) return;
+  Held& held = o->held[consumer];
+  // The holder's own producer id, which its object, going now, sends no
+  // more through (consumers go back before producers); else one of their own.
+  std::optional<uint32_t> taken;
+  std::optional<uint64_t> producer = registered_.first_held(holder, false);
+  if (!producer) {
+    taken = registered_.new_holder();
+    auto id = register_producer(*taken);
+    if (!id) return;
+    producer = *id;
+  }
+  // Oldest stay first, as they would have been handed out. They come after
+  // what their senders sent later and is in the ring already: read once,
+  // rather than never.
+  size_t sent = 0;
+  while (sent < held.count) {
+    const CarriedItem& item = held.items[sent].item;
+    if (!send(*producer, item.bytes, item.len)) break;
+    ++sent;
+  }
+  std::move(held.items + sent, held.items + held.count, held.items);
+  held.count -= sent;
+  if (taken) give_back_ids(*taken);
 }
 
 // ================================================================ ordering
@@ -1092,8 +1122,10 @@ LocaleAdaptiveRing::~LocaleAdaptiveRing() {
   // A composite a parent process built before a fork shares the parent's
   // lock: never this process's to judge.
   // The ids this process registered through the composite and still holds
-  // go back first (a forked child's copy holds none of its parent's).
-  registered_.give_back(std::nullopt, [&](uint64_t id, bool consumer) { give_back_id(id, consumer); });
+  // go back first (a forked child's copy holds none of its parent's), the
+  // items held back for any slot, given back or not, before them.
+  for (uint64_t q = 0; q < kMaxConsumerSlots; ++q) return_held(q, std::nullopt);
+  registered_.give_back(std::nullopt, [&](uint64_t id, bool consumer) { give_back_id(id, consumer, std::nullopt); });
   const bool last = built_.here() && holder_.last();
   if (last) {
     // The files are the ring's, in the folder it was made in (however that

@@ -254,7 +254,15 @@ class LocaleAdaptiveRing {
   // This process's part, made now in a forked child that has none (the
   // anon ring's error when it cannot be made).
   Result<Own*, AdaptiveRingError> own() const;
-  void give_back_id(uint64_t id, bool consumer) noexcept;
+  // Gives back one id of `holder` (of any when none) on all three rings; a
+  // consumer slot's held-back items go back into the ring first.
+  void give_back_id(uint64_t id, bool consumer, std::optional<uint32_t> holder) noexcept;
+  // Sends the items consumer slot `consumer` holds back into the ring
+  // again, through a producer id of `holder` (of any holder when none: the
+  // composite's last moment) or one taken for them, so that whoever
+  // receives next, in any process, reads them; what finds no id or no room
+  // stays held for this process's next holder of the slot.
+  void return_held(uint64_t consumer, std::optional<uint32_t> holder) noexcept;
   // The shared-memory ring S's part of remove_files.
   static void remove_shm_ring(const std::string& shm_name, bool tell);
   // remove_files, quietly, for a ring nobody holds (the caller holds its tag
