@@ -257,6 +257,38 @@ def test_anon_items_stay_in_their_process(path):
     assert ring.recv(c) is None
 
 
+MOVE_ONCE = """
+import sys, _quenzal
+ring = _quenzal.LocaleRing.open(sys.argv[1], 64, 2, 2)
+ring.migrate_to(sys.argv[2])
+print(ring.locale)
+"""
+
+
+@pytest.mark.parametrize("then", ["receive", "send", "move"])
+def test_anon_items_of_a_stay_before_another_processs_moves_away_and_back_come_first(path, then):
+    # Another process's moves carry none of this process's anon items: with
+    # the ring moved off anon and back, they are still older than what went
+    # to the shared locale meanwhile, and are read first; a send or a move
+    # off anon here waits for them.
+    ring = LocaleRing(path, 64, 2, 2)
+    p, c = ring.register_producer(), ring.register_consumer()
+    for i in range(3):
+        assert ring.send(p, struct.pack("<Q", i))
+    assert finish(spawn(MOVE_ONCE, path, "file")).strip() == "file"
+    for i in range(3, 5):
+        assert ring.send(p, struct.pack("<Q", i))
+    assert finish(spawn(MOVE_ONCE, path, "anon")).strip() == "anon"
+    if then == "send":
+        assert not ring.send(p, struct.pack("<Q", 5))
+    elif then == "move":
+        assert oserror(ring.migrate_to, "shmfs") == "migrating: StaleBacklog"
+    assert [seq_of(x) for x in ring.recv_many(c, 16)] == [0, 1, 2, 3, 4]
+    assert ring.send(p, struct.pack("<Q", 5))
+    ring.migrate_to("shmfs")
+    assert [seq_of(x) for x in ring.recv_many(c, 16)] == [5]
+
+
 # The producer and the consumer sleep a moment on a full or empty ring (the
 # other gets the processor) and give up after 100 s, inside the two minutes
 # the test waits for them, saying where they stood.

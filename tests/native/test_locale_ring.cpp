@@ -1242,6 +1242,97 @@ TEST(LocaleRing, AnItemTakenFromAnonBesideACarryWithoutRoomKeepsItsPlace) {
   ASSERT_TRUE(r->migrate_to(kFile));
 }
 
+// A straggler: a send that looked at the live locale once a move had
+// stepped the generation (the move waits for nothing it holds) and pushes
+// into the locale the move left only once a receive took an item at the new
+// live locale; its mark makes that receive hold its item back.
+std::atomic<int> g_straggler{0};  // 1 move held, 2 send looked, 3 moved, 4 item taken, 5 sent
+
+void advance_straggler(int from, int wait_for) {
+  if (!g_straggler.compare_exchange_strong(from, from + 1)) return;
+  EXPECT_TRUE(testing::wait_till([&] { return g_straggler.load() >= wait_for; }, 10'000'000'000ull));
+}
+void straggler_move_held() { advance_straggler(0, 2); }
+void straggler_looked() { advance_straggler(1, 4); }
+void straggler_taken() { advance_straggler(3, 5); }
+
+// A consumer given back while it holds an item back gives the item back to
+// the ring, and so does the process's last drop of the ring: the next holder
+// of the slot, in another process, receives it, and nobody receives it
+// twice.
+TEST(LocaleRing, AnItemHeldBackWhenItsConsumerGoesReachesTheNextHolderOfTheSlot) {
+  for (const bool stamped : {false, true}) {
+    for (const bool whole_ring : {false, true}) {
+      SCOPED_TRACE(std::string(stamped ? "stamped" : "plain") + (whole_ring ? ", the ring dropped" : ", the consumer"));
+      testing::ScratchDir dir;
+      const std::string path = dir.file("r");
+      Ring r = make(path, 64, 3, 1, stamped);
+      ASSERT_TRUE(r);
+      ObjectsGone gone{shm_family(r->shm_name())};
+      const uint64_t late = r->register_producer().value(), other = r->register_producer().value();
+      const uint32_t consumer = r->new_holder();
+      const uint64_t q = r->register_consumer(consumer).value();
+      ASSERT_TRUE(r->migrate_to(kFile));
+      g_straggler = 0;
+      LocaleAdaptiveRing::operations_over.set(straggler_move_held);
+      LocaleAdaptiveRing::live_looked.set(straggler_looked);
+      LocaleAdaptiveRing::item_taken.set(straggler_taken);
+      std::thread mover([&] {
+        EXPECT_TRUE(r->migrate_to(kShm));
+        int looked = 2;
+        EXPECT_TRUE(g_straggler.compare_exchange_strong(looked, 3));
+      });
+      std::thread sender([&] {
+        ASSERT_TRUE(testing::wait_till([] { return g_straggler.load() >= 1; }));
+        EXPECT_TRUE(send(*r, late, 1));
+        g_straggler = 5;
+      });
+      ASSERT_TRUE(testing::wait_till([] { return g_straggler.load() >= 3; }));
+      ASSERT_TRUE(send(*r, other, 100));
+      const auto first = recv(*r, q);
+      mover.join();
+      sender.join();
+      LocaleAdaptiveRing::operations_over.set(nullptr);
+      LocaleAdaptiveRing::live_looked.set(nullptr);
+      LocaleAdaptiveRing::item_taken.set(nullptr);
+      ASSERT_EQ(g_straggler.load(), 5);
+      // The straggler, left before the item's stay, comes first; the item is
+      // held back behind it.
+      ASSERT_EQ(first, (std::pair<uint64_t, uint64_t>{late, 1}));
+      // Another process holds the ring, and takes the slot once it is free.
+      int ready[2], go[2];
+      ASSERT_EQ(::pipe(ready), 0);
+      ASSERT_EQ(::pipe(go), 0);
+      const pid_t child = ::fork();
+      if (child == 0) {
+        r.reset();  // the parent's, never this process's to drop
+        ::close(ready[0]);
+        ::close(go[1]);
+        auto b = LocaleAdaptiveRing::attach(path, 64, 3, 1, stamped);
+        char c = 'r';
+        if (!b || ::write(ready[1], &c, 1) != 1 || ::read(go[0], &c, 1) != 1) ::_exit(1);
+        const uint64_t mine = (*b)->register_consumer().value();
+        ::_exit(mine == q && drain(**b, mine) == std::vector<uint64_t>{100} ? 0 : 1);
+      }
+      ::close(ready[1]);
+      ::close(go[0]);
+      char c = 0;
+      const bool up = ::read(ready[0], &c, 1) == 1;
+      if (whole_ring) r.reset();
+      else r->give_back_ids(consumer);
+      EXPECT_EQ(::write(go[1], "g", 1), 1);
+      ::close(ready[0]);
+      ::close(go[1]);
+      EXPECT_TRUE(up);
+      EXPECT_TRUE(ended_well(child)) << "the held item reached the slot's next holder";
+      if (!whole_ring) {
+        const uint64_t again = r->register_consumer().value();
+        EXPECT_EQ(drain(*r, again), std::vector<uint64_t>{});
+      }
+    }
+  }
+}
+
 // Threads of one process register producers and consumers through holders
 // of their own, send or receive a while and give their ids back, again and
 // again, while another thread moves the ring through every locale: each

@@ -42,6 +42,18 @@ class IdHolders {
     return ((consumer ? consumers_ : producers_)[id].load(std::memory_order_relaxed) >> 32) == own_pid();
   }
 
+  // An id (a consumer slot when `consumer`) this process took for `holder`
+  // (for any holder when none) and has not given back, the lowest; none
+  // when it holds no such id.
+  std::optional<uint64_t> first_held(std::optional<uint32_t> holder, bool consumer) const noexcept {
+    const std::atomic<uint64_t>* words = consumer ? consumers_ : producers_;
+    for (uint64_t id = 0; id < count(consumer); ++id) {
+      const uint64_t w = words[id].load(std::memory_order_acquire);
+      if ((w >> 32) == own_pid() && (!holder || static_cast<uint32_t>(w) == *holder)) return id;
+    }
+    return std::nullopt;
+  }
+
   // Hands each id this process took for `holder` (for any holder when none)
   // to give(id, is_consumer), once: its word is cleared first.
   template <class Give>

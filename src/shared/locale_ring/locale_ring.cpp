@@ -535,7 +535,18 @@ Status<E> LocaleAdaptiveRing::send(uint64_t producer, const uint8_t* data, size_
     std::shared_lock<std::shared_mutex> gate((*o)->gate);
     l = live_locale();
     if (!l) return err(std::move(l).error());
-    if (*l == RingLocale::Anon) sent = (*o)->anon->send(producer, data, n);
+    if (*l == RingLocale::Anon) {
+      // Items of an earlier stay at anon, read before a locale left since
+      // (anon_behind): this one would be read with them, before that
+      // locale's older ones, and is refused as Full until they are read. An
+      // anon ring found empty holds none, and its mark goes (a process
+      // without consumers has nobody else to clear it).
+      if (const uint32_t seen = anon_mark(); anon_behind(left_marks(), seen)) {
+        clear_if_empty(RingLocale::Anon, seen);
+        if (anon_mark() == seen) return err(E(E::Full));
+      }
+      sent = (*o)->anon->send(producer, data, n);
+    }
   }
   if (*l != RingLocale::Anon) sent = ring(*l).send(producer, data, n);
   if (!sent) return sent;
@@ -587,7 +598,8 @@ LocaleAdaptiveRing::Marks LocaleAdaptiveRing::read_marks(RingLocale live) const 
   // switches, so a reader that sees the new locale sees the mark.
   Marks m;
   m.word = left_marks();
-  m.anon = live == RingLocale::Anon ? 0 : anon_mark();
+  m.anon = anon_mark();
+  if (live == RingLocale::Anon && !anon_behind(m.word, m.anon)) m.anon = 0;
   for (RingLocale x : {RingLocale::File, RingLocale::Shmfs}) {
     if (x != live && is_marked(field_in(m.word, x))) m.left[m.count++] = {x, field_in(m.word, x)};
   }
@@ -597,6 +609,21 @@ LocaleAdaptiveRing::Marks LocaleAdaptiveRing::read_marks(RingLocale live) const 
   std::stable_sort(m.left, m.left + m.count,
                    [now](const Left& a, const Left& b) { return age(now, key_of(a.field)) > age(now, key_of(b.field)); });
   return m;
+}
+
+bool LocaleAdaptiveRing::anon_behind(uint64_t word, uint32_t anon) const noexcept {
+  if (!is_marked(anon)) return false;
+  const uint32_t now = current_key();
+  for (RingLocale x : {RingLocale::File, RingLocale::Shmfs}) {
+    const uint32_t f = field_in(word, x);
+    if (is_marked(f) && age(now, key_of(f)) < age(now, key_of(anon))) return true;
+  }
+  return false;
+}
+
+bool LocaleAdaptiveRing::anon_holds_items() const {
+  const Own* o = own_here();
+  return o != nullptr && (o->carried_count.load(kAcquire) != 0 || !o->anon->is_empty());
 }
 
 Result<LocaleAdaptiveRing::View, E> LocaleAdaptiveRing::read_view() const noexcept {
@@ -780,12 +807,14 @@ Result<uint64_t, AdaptiveError> LocaleAdaptiveRing::register_consumer(uint32_t h
 }
 
 void LocaleAdaptiveRing::give_back_ids(uint32_t holder) noexcept {
-  registered_.give_back(holder, [&](uint64_t id, bool consumer) { give_back_id(id, consumer); });
+  registered_.give_back(holder, [&](uint64_t id, bool consumer) { give_back_id(id, consumer, holder); });
 }
 
 // On the file ring last: while it holds the id, no registration hands it
-// out again.
-void LocaleAdaptiveRing::give_back_id(uint64_t id, bool consumer) noexcept {
+// out again. The slot's held-back items go before it: once another process
+// holds the slot, nothing of this process's memory reaches its receives.
+void LocaleAdaptiveRing::give_back_id(uint64_t id, bool consumer, std::optional<uint32_t> holder) noexcept {
+  if (consumer) return_held(id, holder);
   AdaptiveRing* anon = nullptr;
   if (Own* o = own_here()) anon = o->anon.get();
   for (AdaptiveRing* r : {anon, shm_.get(), file_.get()}) {
@@ -793,6 +822,34 @@ void LocaleAdaptiveRing::give_back_id(uint64_t id, bool consumer) noexcept {
     if (consumer) r->give_back_consumer(id);
     else r->give_back_producer(id);
   }
+}
+
+void LocaleAdaptiveRing::return_held(uint64_t consumer, std::optional<uint32_t> holder) noexcept {
+  Own* o = own_here();
+  if (o == nullptr || consumer >= kMaxConsumerSlots || o->held[consumer].count == 0) return;
+  Held& held = o->held[consumer];
+  // The holder's own producer id, which its object, going now, sends no
+  // more through (consumers go back before producers); else one of their own.
+  std::optional<uint32_t> taken;
+  std::optional<uint64_t> producer = registered_.first_held(holder, false);
+  if (!producer) {
+    taken = registered_.new_holder();
+    auto id = register_producer(*taken);
+    if (!id) return;
+    producer = *id;
+  }
+  // Oldest stay first, as they would have been handed out. They come after
+  // what their senders sent later and is in the ring already: read once,
+  // rather than never.
+  size_t sent = 0;
+  while (sent < held.count) {
+    const CarriedItem& item = held.items[sent].item;
+    if (!send(*producer, item.bytes, item.len)) break;
+    ++sent;
+  }
+  std::move(held.items + sent, held.items + held.count, held.items);
+  held.count -= sent;
+  if (taken) give_back_ids(*taken);
 }
 
 // ================================================================ ordering
@@ -864,6 +921,12 @@ Status<E> LocaleAdaptiveRing::migrate_to(RingLocale target) {
   auto from = live_locale();
   if (!from) return err(std::move(from).error());
   if (*from == target) return ok_unit;
+  // A carry would put this process's anon items of an earlier stay behind a
+  // locale left since, whose items are newer (and the move's mark would give
+  // them its stay): they are read at anon first.
+  if (*from == RingLocale::Anon && anon_behind(left_marks(), anon_mark()) && anon_holds_items()) {
+    return err(E(E::StaleBacklog));
+  }
   // A target still marked may hold items older than the source's: reading
   // them after the source's would break the senders' order.
   bool cleared = false;
@@ -1092,8 +1155,10 @@ LocaleAdaptiveRing::~LocaleAdaptiveRing() {
   // A composite a parent process built before a fork shares the parent's
   // lock: never this process's to judge.
   // The ids this process registered through the composite and still holds
-  // go back first (a forked child's copy holds none of its parent's).
-  registered_.give_back(std::nullopt, [&](uint64_t id, bool consumer) { give_back_id(id, consumer); });
+  // go back first (a forked child's copy holds none of its parent's), the
+  // items held back for any slot, given back or not, before them.
+  for (uint64_t q = 0; q < kMaxConsumerSlots; ++q) return_held(q, std::nullopt);
+  registered_.give_back(std::nullopt, [&](uint64_t id, bool consumer) { give_back_id(id, consumer, std::nullopt); });
   const bool last = built_.here() && holder_.last();
   if (last) {
     // The files are the ring's, in the folder it was made in (however that

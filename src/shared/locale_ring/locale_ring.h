@@ -65,6 +65,11 @@
 // under it, so no item reaches anon after the carry. A migration into a
 // locale still marked and holding items would read those behind newer ones:
 // it answers StaleBacklog, to be tried again once receivers drained it.
+// Another process's move off anon carries none of this process's anon
+// items: should the ring come back to anon (or this process move it off)
+// while they wait behind a shared locale left since, they are read before
+// that locale, and this process's anon sends (Full) and its move off anon
+// (StaleBacklog) wait until they are read.
 //
 // Migrations never overlap: one at a time per process (a mutex) and across
 // processes (the lock cell; a dead holder's lock is taken over).
@@ -254,7 +259,15 @@ class LocaleAdaptiveRing {
   // This process's part, made now in a forked child that has none (the
   // anon ring's error when it cannot be made).
   Result<Own*, AdaptiveRingError> own() const;
-  void give_back_id(uint64_t id, bool consumer) noexcept;
+  // Gives back one id of `holder` (of any when none) on all three rings; a
+  // consumer slot's held-back items go back into the ring first.
+  void give_back_id(uint64_t id, bool consumer, std::optional<uint32_t> holder) noexcept;
+  // Sends the items consumer slot `consumer` holds back into the ring
+  // again, through a producer id of `holder` (of any holder when none: the
+  // composite's last moment) or one taken for them, so that whoever
+  // receives next, in any process, reads them; what finds no id or no room
+  // stays held for this process's next holder of the slot.
+  void return_held(uint64_t consumer, std::optional<uint32_t> holder) noexcept;
   // The shared-memory ring S's part of remove_files.
   static void remove_shm_ring(const std::string& shm_name, bool tell);
   // remove_files, quietly, for a ring nobody holds (the caller holds its tag
@@ -281,6 +294,17 @@ class LocaleAdaptiveRing {
     size_t count = 0;
   };
   Marks read_marks(RingLocale live) const noexcept;
+  // Whether this process's anon mark `anon` is older than a shared locale's
+  // in `word`: the ring left anon (moved by another process, which carries
+  // none of this process's items) and came back, or is to leave it now,
+  // while this process's anon ring still holds items of the earlier stay.
+  // Those are older than the shared locale's: at anon they are read before
+  // it, as a locale left, and no send lands behind them and no carry takes
+  // them until they are read.
+  bool anon_behind(uint64_t word, uint32_t anon) const noexcept;
+  // Whether this process's anon ring, or the items a refused carry left,
+  // hold anything.
+  bool anon_holds_items() const;
   // The live locale and the marks as one view: the live word is read again
   // after the marks until it stays put (a move marks its source before it
   // switches, so marks read after a stale live word can name the live
