@@ -294,7 +294,12 @@ struct RlcSession {
   sensors::LossBurstsState outcomes;  // outcomes, lost, lost after lost, the previous outcome
   std::deque<uint8_t> loss_window;    // the last 1024 outcomes, 1 lost
   uint32_t loss_window_lost = 0;
-  std::map<uint64_t, double> first_missing_us;
+  // Sequences found missing: since when, and when a NACK last named them.
+  struct Missing {
+    double since_us = 0;
+    double listed_us = 0;
+  };
+  std::map<uint64_t, Missing> missing;
   std::vector<double> pair_samples;  // at most 512 gaps, microseconds
   size_t pair_write = 0;
   std::vector<double> debug_gaps;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -17,6 +18,8 @@ namespace {
 constexpr uint64_t kMs = 1'000'000;
 constexpr size_t kFeedbackBytes = 256;
 constexpr size_t kResendOldest = 8;
+constexpr size_t kResendInBulk = 1024;                 // held symbols sent again in one pass, at most
+constexpr uint64_t kHeardLatelyNs = 2'000'000'000;     // feedback this recent: the receiver answers
 
 uint64_t clamp_ns(uint64_t v, uint64_t lo, uint64_t hi) { return std::min(std::max(v, lo), hi); }
 
@@ -247,12 +250,34 @@ Result<bool, IoFailure> RlcSender::retransmit(uint64_t sequence) {
   return true;
 }
 
-Result<Unit, IoFailure> RlcSender::resend_oldest() {
+Result<Unit, IoFailure> RlcSender::resend_oldest() { return resend_held(kResendOldest, false); }
+
+// The `count` oldest held symbols, and the newest: a receiver that lost the
+// end of what was sent (the last items before a pause, or all of it) learns
+// from it how far the stream goes, and asks for every gap below it at once.
+Result<Unit, IoFailure> RlcSender::resend_held(size_t count, bool answered) {
+  // With `answered`, a symbol goes again only once the receiver has spoken
+  // since it last went: one that polls seldom has not read it yet.
+  auto due = [&](const Retained& r) {
+    return r.held && (!answered || !r.ever_sent || (last_heard_ns_ && r.sent_ns < *last_heard_ns_));
+  };
+  constexpr size_t kNone = SIZE_MAX;
   size_t resent = 0;
-  for (size_t i = 0; i < retention_.size() && resent < kResendOldest; ++i) {
-    if (!retention_[i].held) continue;
+  size_t newest = kNone;
+  for (size_t i = retention_.size(); i-- > 0;)
+    if (retention_[i].held) {
+      if (due(retention_[i])) newest = i;
+      break;
+    }
+  for (size_t i = 0; i < retention_.size() && resent < count; ++i) {
+    if (!due(retention_[i])) continue;
     ++resent;
+    if (i == newest) newest = kNone;
     auto r = retransmit(base_ + i);
+    if (!r) return err(std::move(r.error()));
+  }
+  if (newest != kNone) {
+    auto r = retransmit(base_ + newest);
     if (!r) return err(std::move(r.error()));
   }
   return Unit{};
@@ -337,6 +362,7 @@ Result<Unit, IoFailure> RlcSender::read_feedback() {
     if (n == 0 || !(got.value().from == config_.peer)) continue;
     const ByteView d(buf, n);
     const uint64_t now = platform::monotonic_ns();
+    if (buf[0] == kNackType || buf[0] == kAckType || buf[0] == kReportType) last_heard_ns_ = now;
     switch (buf[0]) {
       case kNackType: {
         auto listed = parse_nack(d);
@@ -395,7 +421,7 @@ Result<Unit, IoFailure> RlcSender::resend_unheard(uint64_t probed_ns, uint64_t n
   for (Retained& r : retention_)
     if (r.ever_sent && r.sent_ns < probed_ns) r.ever_sent = false;
   last_tail_ns_ = now;
-  if (auto sent = resend_oldest(); !sent) return sent;
+  if (auto sent = resend_held(kResendInBulk, false); !sent) return sent;
   // A round trip measured across the admission would count its wait: the
   // next sample is taken from the oldest, sent again just now.
   if (rtt_probe_ && rtt_probe_->second < probed_ns) {
@@ -407,6 +433,10 @@ Result<Unit, IoFailure> RlcSender::resend_unheard(uint64_t probed_ns, uint64_t n
     }
   }
   return Unit{};
+}
+
+bool RlcSender::heard_lately(uint64_t now) const noexcept {
+  return last_heard_ns_ && now - *last_heard_ns_ <= kHeardLatelyNs;
 }
 
 Result<bool, IoFailure> RlcSender::wait_acked(uint64_t target, uint64_t limit_ns,
@@ -421,7 +451,13 @@ Result<bool, IoFailure> RlcSender::wait_acked(uint64_t target, uint64_t limit_ns
     // No sample yet counts as the ceiling.
     const uint64_t rtt = min_rtt_us_ == UINT64_MAX ? 100 * kMs : clamp_ns(min_rtt_us_ * 1000, kMs, 100 * kMs);
     if (platform::monotonic_ns() - last_resend >= std::max(config_.timings.acked_resend_floor_ns, 2 * rtt)) {
-      auto r = resend_oldest();
+      // A receiver that answers may lack any of it (its polls come seldom,
+      // or it dropped what came before it knew the link): everything held
+      // goes again, each symbol no more often than its hold-off and only
+      // once the receiver has spoken since its last send. To one that does
+      // not answer, the oldest and the newest.
+      const bool answers = heard_lately(platform::monotonic_ns());
+      auto r = resend_held(answers ? kResendInBulk : kResendOldest, answers);
       if (!r) return err(std::move(r.error()));
       last_resend = platform::monotonic_ns();
     }
