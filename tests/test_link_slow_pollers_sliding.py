@@ -44,12 +44,16 @@ def settled(thread, grace):
     return done
 
 
-def check_whole(items, got, err):
-    """Every item arrived once, in order, and no drop gave up; only under
-    the sanitizer's interpreter may a drop run out of its second, and then
-    its line counts every item that did not arrive."""
+def check_whole(items, got, err, *, block_code=False):
+    """Every item arrived once, in order, and no drop gave up. Only under
+    the sanitizer's interpreter may a drop run out of its second, and on the
+    block code the items of the block not yet full leave only at the drop,
+    which a receiver that polls once a second may not acknowledge within
+    its second: then the drop's line counts every item that did not
+    arrive."""
     told = drops_gave_up(err)
-    if UNDER_TSAN and told:
+    if (UNDER_TSAN or block_code) and told:
+        assert len(told) == 1, told
         assert got == items[:len(got)]
         code, count, _ = DROP_COUNT.match(told[0]).groups()
         assert len(items) - len(got) <= int(count) * (8 if code == "RS" else 1), told
@@ -170,7 +174,7 @@ def test_a_three_second_outage_beside_a_one_second_poller_is_made_good(qz, capfd
     finally:
         sender.join()
         relay.close()
-    check_whole(items, got, capfd.readouterr().err)
+    check_whole(items, got, capfd.readouterr().err, block_code=sender.final[0] == "rs")
 
 
 class FirstProbeLostThenOutage:
@@ -224,16 +228,17 @@ def test_a_lost_probe_is_sent_again_beside_a_slow_poller(qz, capfd, path, every)
     receiver = qz.SensReceiver(LOOPBACK, MAX)
     rule = path()
     relay = Relay(receiver.local_addr[1], rule)
-    items = [item(i) for i in range(400)]
+    items = [item(i) for i in range(600)]
     sender = Calling(qz, relay.address, items, None)
     try:
         got = []
-        polled(receiver, every, lambda: sender.sent >= 200, got)
+        polled(receiver, every, lambda: sender.sent >= 300, got)
         rule.start_outage()
-        polled(receiver, every, lambda: len(got) >= len(items) or sender.error is not None, got, 30.0)
+        # All but a block not yet full, which leaves at the drop.
+        polled(receiver, every, lambda: len(got) >= len(items) - 7 or sender.error is not None, got)
         sender.stop.set()
         polled(receiver, every, settled(sender.thread, 0.5), got)
     finally:
         sender.join()
         relay.close()
-    check_whole(items, got, capfd.readouterr().err)
+    check_whole(items, got, capfd.readouterr().err, block_code=sender.final[0] == "rs")

@@ -395,6 +395,13 @@ void RlcReceiver::on_path(RlcSession& s, const uint8_t* d, size_t n, const Socke
   on_frame(s, d, n, arrival_us, now);
 }
 
+void RlcReceiver::passed_over(RlcSession& s, uint64_t below, double arrival_us) {
+  if (s.head != RlcSession::Head::Resolved || below <= s.highest + 1) return;
+  const uint64_t from = std::max(s.highest + 1, s.next_expected);
+  const uint64_t to = std::min(below, s.next_expected + kNackScan + 1);
+  for (uint64_t k = from; k < to; ++k) s.missing.emplace(k, RlcSession::Missing{arrival_us, -kRelistUs});
+}
+
 void RlcReceiver::on_frame(RlcSession& s, const uint8_t* d, size_t n, double arrival_us, uint64_t now) {
   (void)now;
   const ByteView view(d, n);
@@ -406,6 +413,7 @@ void RlcReceiver::on_frame(RlcSession& s, const uint8_t* d, size_t n, double arr
     const uint64_t last = first + r->window - 1;
     if (last > saturating_add(s.origin(), config_.limits.ahead)) return;
     if (first == 0) s.head = RlcSession::Head::Resolved;
+    passed_over(s, last + 1, arrival_us);
     s.highest = std::max(s.highest, last);
     if (r->scheme() != kRepairScheme) return;
     s.decoder.add_row(RepairRow{std::vector<uint8_t>(r->symbol.begin(), r->symbol.end()), r->repair_index, first,
@@ -483,12 +491,7 @@ void RlcReceiver::on_frame(RlcSession& s, const uint8_t* d, size_t n, double arr
       }
     }
   }
-  // The sequences this one passes over are missing from its arrival on.
-  if (s.head == RlcSession::Head::Resolved && q > s.highest + 1) {
-    const uint64_t from = std::max(s.highest + 1, s.next_expected);
-    const uint64_t to = std::min(q, s.next_expected + kNackScan);
-    for (uint64_t k = from; k < to; ++k) s.missing.emplace(k, RlcSession::Missing{arrival_us, -kRelistUs});
-  }
+  passed_over(s, q, arrival_us);
   s.last_source = q;
   s.last_arrival_us = arrival_us;
   s.highest = std::max(s.highest, q);

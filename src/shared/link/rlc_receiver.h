@@ -200,6 +200,10 @@ class RlcReceiver {
   void on_path(RlcSession& s, const uint8_t* d, size_t n, const SocketAddress& from, double arrival_us,
                uint64_t now);
   void on_frame(RlcSession& s, const uint8_t* d, size_t n, double arrival_us, uint64_t now);
+  // A frame that came at `arrival_us` shows that the sequences past the
+  // highest seen and below `below` were sent: they are missing from then on
+  // (as far as a NACK round scans).
+  void passed_over(RlcSession& s, uint64_t below, double arrival_us);
   Result<Unit, IoFailure> send_probes(uint64_t now);
   void serve(RlcSession& s, uint64_t now, std::vector<DeliveredItem>& out);
   Result<Unit, IoFailure> feedback(RlcSession& s, uint64_t now);
