@@ -23,7 +23,8 @@ constexpr double kPairFloorUs = 12.0;
 constexpr size_t kLossWindow = 1024;
 constexpr size_t kNackScan = 1024;
 constexpr size_t kNackListed = 16;        // named in every round
-constexpr double kRelistUs = 20'000.0;    // the rest named again no sooner
+constexpr double kRelistUs = 20'000.0;    // the rest named again no sooner, doubling each time
+constexpr uint32_t kRelistDoublings = 4;  // ... up to 320 ms
 constexpr size_t kNackEntries = 57;       // per NACK: 229 bytes, as a head NACK's longest
 constexpr uint64_t kMaxHeadSpan = 55;
 constexpr size_t kDebugGaps = 4000;
@@ -399,7 +400,7 @@ void RlcReceiver::passed_over(RlcSession& s, uint64_t below, double arrival_us) 
   if (s.head != RlcSession::Head::Resolved || below <= s.highest + 1) return;
   const uint64_t from = std::max(s.highest + 1, s.next_expected);
   const uint64_t to = std::min(below, s.next_expected + kNackScan + 1);
-  for (uint64_t k = from; k < to; ++k) s.missing.emplace(k, RlcSession::Missing{arrival_us, -kRelistUs});
+  for (uint64_t k = from; k < to; ++k) s.missing.emplace(k, RlcSession::Missing{arrival_us, -1e18, 0});
 }
 
 void RlcReceiver::on_frame(RlcSession& s, const uint8_t* d, size_t n, double arrival_us, uint64_t now) {
@@ -646,8 +647,9 @@ Result<Unit, IoFailure> RlcReceiver::feedback(RlcSession& s, uint64_t now) {
     // Gap NACKs: every sequence missing for at least the wait time (from
     // the arrival of the frame that passed over it), in as many NACKs as it
     // takes. The sixteen lowest are named in every round; the rest again
-    // only once the relist spacing has passed, so that a long run of gaps
-    // is asked for in bulk without being asked for every millisecond.
+    // only once a spacing has passed that doubles with each time (20 to
+    // 320 ms), so that a long run of gaps is asked for in bulk without
+    // burying a narrow path in copies while what was asked for is queued.
     if (now - s.last_nack_ns >= t.nack_round_ns) {
       std::vector<uint32_t> listed;
       const uint64_t last = std::min(n + kNackScan, s.highest);
@@ -656,10 +658,13 @@ Result<Unit, IoFailure> RlcReceiver::feedback(RlcSession& s, uint64_t now) {
           s.missing.erase(q);
           continue;
         }
-        auto [it, fresh] = s.missing.emplace(q, RlcSession::Missing{now_us, -kRelistUs});
+        auto [it, fresh] = s.missing.emplace(q, RlcSession::Missing{now_us, -1e18, 0});
         RlcSession::Missing& m = it->second;
         if (now_us - m.since_us < wait) continue;
-        if (listed.size() >= kNackListed && now_us - m.listed_us < kRelistUs) continue;
+        if (listed.size() >= kNackListed) {
+          if (now_us - m.listed_us < kRelistUs * static_cast<double>(1u << m.relisted)) continue;
+          if (m.listed_us >= 0 && m.relisted < kRelistDoublings) ++m.relisted;
+        }
         m.listed_us = now_us;
         listed.push_back(wire_sequence(q));
       }

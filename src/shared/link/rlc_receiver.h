@@ -298,10 +298,12 @@ struct RlcSession {
   sensors::LossBurstsState outcomes;  // outcomes, lost, lost after lost, the previous outcome
   std::deque<uint8_t> loss_window;    // the last 1024 outcomes, 1 lost
   uint32_t loss_window_lost = 0;
-  // Sequences found missing: since when, and when a NACK last named them.
+  // Sequences found missing: since when, when a NACK last named them (far
+  // in the past: never), and how often past the sixteen lowest since then.
   struct Missing {
     double since_us = 0;
-    double listed_us = 0;
+    double listed_us = -1e18;
+    uint32_t relisted = 0;
   };
   std::map<uint64_t, Missing> missing;
   std::vector<double> pair_samples;  // at most 512 gaps, microseconds

@@ -450,14 +450,16 @@ Result<bool, IoFailure> RlcSender::wait_acked(uint64_t target, uint64_t limit_ns
     if (!fed) return err(std::move(fed.error()));
     // No sample yet counts as the ceiling.
     const uint64_t rtt = min_rtt_us_ == UINT64_MAX ? 100 * kMs : clamp_ns(min_rtt_us_ * 1000, kMs, 100 * kMs);
-    if (platform::monotonic_ns() - last_resend >= std::max(config_.timings.acked_resend_floor_ns, 2 * rtt)) {
-      // A receiver that answers may lack any of it (its polls come seldom,
-      // or it dropped what came before it knew the link): everything held
-      // goes again, each symbol no more often than its hold-off and only
-      // once the receiver has spoken since its last send. To one that does
-      // not answer, the oldest and the newest.
-      const bool answers = heard_lately(platform::monotonic_ns());
-      auto r = resend_held(answers ? kResendInBulk : kResendOldest, answers);
+    const uint64_t spacing = std::max(config_.timings.acked_resend_floor_ns, 2 * rtt);
+    const uint64_t at = platform::monotonic_ns();
+    if (at - last_resend >= spacing) {
+      // A receiver that answers but acknowledges nothing more may lack any
+      // of it (its polls come seldom, or it dropped what came before it
+      // knew the link): everything held goes again, each symbol no more
+      // often than its hold-off and only once the receiver has spoken since
+      // its last send. Otherwise the oldest and the newest.
+      const bool bulk = heard_lately(at) && at - last_ack_ns_ >= spacing;
+      auto r = resend_held(bulk ? kResendInBulk : kResendOldest, bulk);
       if (!r) return err(std::move(r.error()));
       last_resend = platform::monotonic_ns();
     }

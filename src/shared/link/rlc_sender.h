@@ -173,9 +173,10 @@ class RlcSender {
   Result<Unit, IoFailure> resend_oldest();
   // True once everything below `target` is acknowledged; false when
   // `limit_ns` passes first. Serves the receiver meanwhile (its feedback;
-  // every few round trips, everything held that it has not acknowledged
-  // since it last went, to a receiver heard lately, the oldest and the
-  // newest to one that is not), and calls `waiting` on each pass.
+  // every few round trips, to a receiver heard lately that acknowledges
+  // nothing more, everything held that it has not acknowledged since it
+  // last went, else the oldest and the newest), and calls `waiting` on each
+  // pass.
   Result<bool, IoFailure> wait_acked(uint64_t target, uint64_t limit_ns, const std::function<void()>& waiting = {});
   // Restarts at `sequence`: empty window and retention. Levels, min RTT and
   // the RTT probe stay.
