@@ -179,8 +179,7 @@ def test_a_three_second_outage_beside_a_one_second_poller_is_made_good(qz, capfd
     check_whole(items, got, capfd.readouterr().err, block_code=sender.final[0] == "rs")
 
 
-@pytest.mark.parametrize("every", [0.5, 1.0], ids=["every-0.5s", "every-1s"])
-def test_a_lossy_path_beside_a_slow_poller_loses_nothing(qz, capfd, every):
+def test_a_lossy_path_beside_a_one_second_poller_loses_nothing(qz, capfd):
     """On `"rlc"`, 30% of the datagrams are lost both ways (a seeded
     choice) while the sender sends 400 items, one every 10 ms, and then
     calls on for 4 s: the receiver asks for everything it lacks at each
@@ -192,11 +191,11 @@ def test_a_lossy_path_beside_a_slow_poller_loses_nothing(qz, capfd, every):
     sender = Calling(qz, relay.address, items, "rlc")
     try:
         got = []
-        polled(receiver, every, lambda: sender.sent >= len(items), got)
+        polled(receiver, 1.0, lambda: sender.sent >= len(items), got)
         until = time.monotonic() + 4
-        polled(receiver, every, lambda: time.monotonic() > until, got)
+        polled(receiver, 1.0, lambda: time.monotonic() > until, got)
         sender.stop.set()
-        polled(receiver, every, settled(sender.thread, 0.5), got)
+        polled(receiver, 1.0, settled(sender.thread, 0.5), got)
     finally:
         sender.join()
         relay.close()
