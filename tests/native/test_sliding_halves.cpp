@@ -1112,5 +1112,31 @@ TEST(SlidingSlowPoller, AWaitForAcknowledgementsResendsEverythingHeldToAReceiver
   for (uint32_t q : resent) EXPECT_TRUE(q < 8 || q == 39) << q;
 }
 
+// A receiver that polls seldom asks for what it lacks only at its polls: a
+// resend it asked for and lost on the path goes again on the tail timer,
+// with the oldest and the newest, until it is acknowledged.
+TEST(SlidingSlowPoller, WhatANackNamedGoesAgainOnTheTailTimer) {
+  RlcSenderTimings quick;
+  quick.tail_without_rtt_ns = 20'000'000;
+  quick.holdoff_without_rtt_ns = 10'000'000;
+  SenderRig rig(100, quick);
+  rig.send_items(40);
+  rig.frames();
+  platform::sleep_ns(12'000'000);
+  rig.feed(build_nack(std::vector<uint32_t>{20, 30}));
+  EXPECT_EQ(source_sequences(rig.frames()), (std::vector<uint32_t>{20, 30}));
+  // Each firing sends those of them whose hold-off has passed.
+  std::vector<uint32_t> resent;
+  auto has = [&](uint32_t q) { return std::find(resent.begin(), resent.end(), q) != resent.end(); };
+  ASSERT_TRUE(testing::until(
+      [&] {
+        platform::sleep_ns(1'000'000);
+        ASSERT_TRUE(rig.sender->read_feedback());
+        for (uint32_t q : source_sequences(rig.frames())) resent.push_back(q);
+      },
+      [&] { return has(20) && has(30); }));
+  for (uint32_t q : resent) EXPECT_TRUE(q < 8 || q == 20 || q == 30 || q == 39) << q;
+}
+
 }  // namespace
 }  // namespace qz::link

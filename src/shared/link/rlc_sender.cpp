@@ -207,6 +207,7 @@ Result<Unit, IoFailure> RlcSender::send_symbol(std::span<const uint8_t> item) {
   Retained& r = retention_[static_cast<size_t>(sequence - base_)];
   if (!r.held) ++held_;
   r.held = true;
+  r.nacked = false;
   r.symbol = symbol_;
   const uint64_t now = platform::monotonic_ns();
   if (!rtt_probe_) rtt_probe_ = std::pair{sequence, now};
@@ -250,16 +251,25 @@ Result<bool, IoFailure> RlcSender::retransmit(uint64_t sequence) {
   return true;
 }
 
-Result<Unit, IoFailure> RlcSender::resend_oldest() { return resend_held(kResendOldest, false); }
+Result<Unit, IoFailure> RlcSender::resend_oldest() { return resend_held(kResendOldest, Pick::Any); }
 
 // The `count` oldest held symbols, and the newest: a receiver that lost the
 // end of what was sent (the last items before a pause, or all of it) learns
 // from it how far the stream goes, and asks for every gap below it at once.
-Result<Unit, IoFailure> RlcSender::resend_held(size_t count, bool answered) {
-  // With `answered`, a symbol goes again only once the receiver has spoken
-  // since it last went: one that polls seldom has not read it yet.
+Result<Unit, IoFailure> RlcSender::resend_held(size_t count, Pick pick) {
   auto due = [&](const Retained& r) {
-    return r.held && (!answered || !r.ever_sent || (last_heard_ns_ && r.sent_ns < *last_heard_ns_));
+    if (!r.held) return false;
+    switch (pick) {
+      case Pick::Any:
+        return true;
+      case Pick::Answered:
+        // The receiver has spoken since it last went: one that polls
+        // seldom has not read it yet otherwise.
+        return !r.ever_sent || (last_heard_ns_ && r.sent_ns < *last_heard_ns_);
+      case Pick::Nacked:
+        return r.nacked;
+    }
+    return false;
   };
   constexpr size_t kNone = SIZE_MAX;
   size_t resent = 0;
@@ -369,6 +379,7 @@ Result<Unit, IoFailure> RlcSender::read_feedback() {
         if (!listed) break;
         for (uint32_t wire : *listed) {
           const uint64_t s = extend_sequence(encoder_.next_sequence(), wire);
+          if (Retained* named = servable(s)) named->nacked = true;
           auto r = retransmit(s);
           if (!r) return err(std::move(r.error()));
         }
@@ -414,14 +425,18 @@ Result<Unit, IoFailure> RlcSender::tail_rule(uint64_t now) {
   const uint64_t tail = rlc_tail_ns(min_rtt_us(), config_.timings);
   if (now - last_ack_ns_ < tail || now - last_tail_ns_ < tail) return Unit{};
   last_tail_ns_ = now;
-  return resend_oldest();
+  if (auto sent = resend_oldest(); !sent) return sent;
+  // What the receiver asked for and has not acknowledged since goes again
+  // too: a receiver that polls seldom asks only at its polls, and a resend
+  // lost on the path would otherwise wait for the next.
+  return resend_held(kResendInBulk, Pick::Nacked);
 }
 
 Result<Unit, IoFailure> RlcSender::resend_unheard(uint64_t probed_ns, uint64_t now) {
   for (Retained& r : retention_)
     if (r.ever_sent && r.sent_ns < probed_ns) r.ever_sent = false;
   last_tail_ns_ = now;
-  if (auto sent = resend_held(kResendInBulk, false); !sent) return sent;
+  if (auto sent = resend_held(kResendInBulk, Pick::Any); !sent) return sent;
   // A round trip measured across the admission would count its wait: the
   // next sample is taken from the oldest, sent again just now.
   if (rtt_probe_ && rtt_probe_->second < probed_ns) {
@@ -459,7 +474,7 @@ Result<bool, IoFailure> RlcSender::wait_acked(uint64_t target, uint64_t limit_ns
       // often than its hold-off and only once the receiver has spoken since
       // its last send. Otherwise the oldest and the newest.
       const bool bulk = heard_lately(at) && at - last_ack_ns_ >= spacing;
-      auto r = resend_held(bulk ? kResendInBulk : kResendOldest, bulk);
+      auto r = resend_held(bulk ? kResendInBulk : kResendOldest, bulk ? Pick::Answered : Pick::Any);
       if (!r) return err(std::move(r.error()));
       last_resend = platform::monotonic_ns();
     }

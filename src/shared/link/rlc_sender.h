@@ -5,8 +5,9 @@
 // the encoder's repair frame follows. Every symbol sent is retained until an
 // acknowledgement passes it or names it in its bitmap; NACKed symbols are
 // sent again (not more often than a hold-off), and when acknowledgements
-// stop, the oldest and the newest are resent on a tail timer (the newest
-// tells a receiver that lost the end of the stream how far it goes). The receiver's reports set
+// stop, the oldest, the newest and what NACKs have named are resent on a
+// tail timer (the newest tells a receiver that lost the end of the stream
+// how far it goes; what was asked for may have been lost again). The receiver's reports set
 // the redundancy through the level policy. Everything runs on the thread
 // that sends: feedback is read after every send and while waiting for room.
 //
@@ -190,6 +191,7 @@ class RlcSender {
   struct Retained {
     bool held = false;
     bool ever_sent = false;
+    bool nacked = false;  // a NACK has named it
     uint64_t sent_ns = 0;
     std::vector<uint8_t> symbol;
   };
@@ -205,10 +207,12 @@ class RlcSender {
   // Everything sent before `probed_ns` is as good as never sent; the oldest
   // go again.
   Result<Unit, IoFailure> resend_unheard(uint64_t probed_ns, uint64_t now);
-  // The `count` oldest held symbols and the newest, each unless within its
-  // hold-off; with `answered`, only those the receiver has spoken since
-  // they last went.
-  Result<Unit, IoFailure> resend_held(size_t count, bool answered);
+  // Which held symbols resend_held picks: any; those the receiver has
+  // spoken since they last went; those a NACK has named.
+  enum class Pick : uint8_t { Any, Answered, Nacked };
+  // The `count` oldest held symbols `pick` takes and the newest (when it
+  // takes it), each unless within its hold-off.
+  Result<Unit, IoFailure> resend_held(size_t count, Pick pick);
   // Whether feedback of the receiver came lately.
   bool heard_lately(uint64_t now) const noexcept;
   void say(const std::string& line) const;
