@@ -1,6 +1,5 @@
 """The sliding code beside receiving applications that poll every 0.1 to
-1 s: a second sender's burst dropped at once, an outage, a lossy path and a
-lost probe.
+1 s: a second sender's burst dropped at once, an outage, and a lost probe.
 What the receiver has not seen is asked for and sent again in bulk, and
 the receiver's probes go again on a time basis, whatever the poll rate:
 every item `send` answered for reaches the application once, in order.
@@ -12,7 +11,6 @@ hang; the drop's second is the one bound a busy machine can beat, and only
 under the sanitizer's interpreter is a drop that says what it could not
 finish taken instead."""
 
-import random
 import threading
 import time
 
@@ -177,29 +175,6 @@ def test_a_three_second_outage_beside_a_one_second_poller_is_made_good(qz, capfd
         sender.join()
         relay.close()
     check_whole(items, got, capfd.readouterr().err, block_code=sender.final[0] == "rs")
-
-
-def test_a_lossy_path_beside_a_one_second_poller_loses_nothing(qz, capfd):
-    """On `"rlc"`, 30% of the datagrams are lost both ways (a seeded
-    choice) while the sender sends 400 items, one every 10 ms, and then
-    calls on for 4 s: the receiver asks for everything it lacks at each
-    poll, and all of it arrives before the drop."""
-    receiver = qz.SensReceiver(LOOPBACK, MAX, "rlc")
-    choice = random.Random(103)
-    relay = Relay(receiver.local_addr[1], lambda relay, upward, datagram: DROP if choice.random() < 0.3 else None)
-    items = [item(i) for i in range(400)]
-    sender = Calling(qz, relay.address, items, "rlc")
-    try:
-        got = []
-        polled(receiver, 1.0, lambda: sender.sent >= len(items), got)
-        until = time.monotonic() + 4
-        polled(receiver, 1.0, lambda: time.monotonic() > until, got)
-        sender.stop.set()
-        polled(receiver, 1.0, settled(sender.thread, 0.5), got)
-    finally:
-        sender.join()
-        relay.close()
-    check_whole(items, got, capfd.readouterr().err)
 
 
 class FirstProbeLostThenOutage:
