@@ -20,6 +20,7 @@ constexpr size_t kFeedbackBytes = 256;
 constexpr size_t kResendOldest = 8;
 constexpr size_t kResendInBulk = 1024;                 // held symbols sent again in one pass, at most
 constexpr uint64_t kHeardLatelyNs = 2'000'000'000;     // feedback this recent: the receiver answers
+constexpr uint8_t kUnaskedDoublings = 3;               // a NACKed symbol's tail resends: hold-off x 1, 2, 4, 8
 
 uint64_t clamp_ns(uint64_t v, uint64_t lo, uint64_t hi) { return std::min(std::max(v, lo), hi); }
 
@@ -208,6 +209,7 @@ Result<Unit, IoFailure> RlcSender::send_symbol(std::span<const uint8_t> item) {
   if (!r.held) ++held_;
   r.held = true;
   r.nacked = false;
+  r.unasked = 0;
   r.symbol = symbol_;
   const uint64_t now = platform::monotonic_ns();
   if (!rtt_probe_) rtt_probe_ = std::pair{sequence, now};
@@ -267,7 +269,10 @@ Result<Unit, IoFailure> RlcSender::resend_held(size_t count, Pick pick) {
         // seldom has not read it yet otherwise.
         return !r.ever_sent || (last_heard_ns_ && r.sent_ns < *last_heard_ns_);
       case Pick::Nacked:
-        return r.nacked;
+        // Each such resend waits twice as long as the one before it (a
+        // narrow path may still hold the last), until a NACK names it again.
+        return r.nacked && (!r.ever_sent || platform::monotonic_ns() - r.sent_ns >=
+                                                 rlc_holdoff_ns(min_rtt_us(), config_.timings) << r.unasked);
     }
     return false;
   };
@@ -283,6 +288,7 @@ Result<Unit, IoFailure> RlcSender::resend_held(size_t count, Pick pick) {
     if (!due(retention_[i])) continue;
     ++resent;
     if (i == newest) newest = kNone;
+    if (pick == Pick::Nacked && retention_[i].unasked < kUnaskedDoublings) ++retention_[i].unasked;
     auto r = retransmit(base_ + i);
     if (!r) return err(std::move(r.error()));
   }
@@ -379,7 +385,10 @@ Result<Unit, IoFailure> RlcSender::read_feedback() {
         if (!listed) break;
         for (uint32_t wire : *listed) {
           const uint64_t s = extend_sequence(encoder_.next_sequence(), wire);
-          if (Retained* named = servable(s)) named->nacked = true;
+          if (Retained* named = servable(s)) {
+            named->nacked = true;
+            named->unasked = 0;
+          }
           auto r = retransmit(s);
           if (!r) return err(std::move(r.error()));
         }

@@ -192,6 +192,7 @@ class RlcSender {
     bool held = false;
     bool ever_sent = false;
     bool nacked = false;  // a NACK has named it
+    uint8_t unasked = 0;  // tail resends since a NACK last named it
     uint64_t sent_ns = 0;
     std::vector<uint8_t> symbol;
   };
