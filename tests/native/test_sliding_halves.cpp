@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -247,8 +248,7 @@ TEST(SlidingSender, NacksAndTheHoldOff) {
 // A receiver drops what a link sends before it has proved it. A probe of
 // the link that its ACK follows is a known link's and changes nothing; one
 // no ACK follows within the floor means that what was unacknowledged went
-// nowhere: the oldest go again at once, and a NACK of the rest is served
-// however recently they were sent before it.
+// nowhere: all of it goes again at once.
 TEST(SlidingSender, WhatWasUnacknowledgedAtAProbeNoAckFollowsIsSentAgain) {
   RlcSenderTimings t;
   t.tail_floor_ns = t.tail_without_rtt_ns = 600'000'000'000;  // no tail resends here
@@ -275,14 +275,16 @@ TEST(SlidingSender, WhatWasUnacknowledgedAtAProbeNoAckFollowsIsSentAgain) {
         for (uint32_t q : source_sequences(rig.frames())) resent.push_back(q);
       },
       [&] { return !resent.empty(); }));
-  EXPECT_EQ(resent, (std::vector<uint32_t>{4, 5, 6, 7, 8, 9, 10, 11}));
+  std::vector<uint32_t> held;
+  for (uint32_t q = 4; q < 20; ++q) held.push_back(q);
+  EXPECT_EQ(resent, held);  // all of it, in one go
   // Once: the next reads send nothing more.
   platform::sleep_ns(30'000'000);
   ASSERT_TRUE(rig.sender->read_feedback());
   EXPECT_TRUE(rig.frames().empty());
-  // 15 goes at once; 5, sent again just now, waits out its hold-off.
+  // Sent again just now, they wait out their hold-off.
   rig.feed(build_nack(std::vector<uint32_t>{5, 15}));
-  EXPECT_EQ(source_sequences(rig.frames()), std::vector<uint32_t>{15});
+  EXPECT_TRUE(source_sequences(rig.frames()).empty());
 }
 
 TEST(SlidingSender, HoldOffAndTailFollowTheRoundTrip) {
@@ -302,7 +304,7 @@ TEST(SlidingSender, HoldOffAndTailFollowTheRoundTrip) {
   rig.send_items(10);
   rig.frames();
   // The timer fires at some read after 20 ms, however late the reads come:
-  // what that one read sends is the tail.
+  // what that one read sends is the tail, the eight oldest and the newest.
   std::vector<uint32_t> resent;
   ASSERT_TRUE(testing::until(
       [&] {
@@ -312,7 +314,7 @@ TEST(SlidingSender, HoldOffAndTailFollowTheRoundTrip) {
       },
       [&] { return !resent.empty(); }))
       << "the tail was never resent";
-  EXPECT_EQ(resent, (std::vector<uint32_t>{0, 1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(resent, (std::vector<uint32_t>{0, 1, 2, 3, 4, 5, 6, 7, 9}));
 }
 
 TEST(SlidingSender, ReportsSetTheLevels) {
@@ -726,7 +728,7 @@ TEST(SlidingReceiver, APlaceGoesToANewLinkOnlyFromASpentOrLongSilentSession) {
   EXPECT_NE(rig.receiver->session(1), nullptr);
 }
 
-TEST(SlidingReceiver, GapNacksListTheSixteenLowest) {
+TEST(SlidingReceiver, GapNacksListEveryGap) {
   ReceiverRig rig;
   Peer sender;
   const size_t S = rig.receiver->symbol_bytes();
@@ -736,7 +738,7 @@ TEST(SlidingReceiver, GapNacksListTheSixteenLowest) {
   auto frames = rig.drive_until(sender, has_probe);
   echo_probes(sender, rig.address, frames);
   std::vector<uint32_t> expected;
-  for (uint32_t q = 1; q <= 16; ++q) expected.push_back(q);
+  for (uint32_t q = 1; q <= 20; ++q) expected.push_back(q);
   frames = rig.drive_until(sender, [&](const Frames& f) {
     return nack_entries(f) == expected && count_of(f, kAckType) >= 2;
   });
@@ -972,6 +974,171 @@ TEST(SlidingReceiver, ReportFigures) {
   double exact = 0;
   report_capacity(std::vector<double>(64, 5.0), 1402, &exact);
   EXPECT_DOUBLE_EQ(exact, 1472.0 * 8 / 12);  // gaps floored at 12 us
+}
+
+// ================================================================ a receiver polled seldom
+
+// Drives that come further apart than a probe lives: a probe lost on the
+// path goes again at the next drive, with the link's next frame.
+uint64_t probe_nonce(const Frames& frames) {
+  for (auto& [d, from] : frames)
+    if (d[0] == kProbeType) return get_le<uint64_t>(d.data() + 9);
+  return 0;
+}
+
+TEST(SlidingSlowPoller, TheFirstLinksLostChallengeGoesAgainAtTheNextDrive) {
+  RlcReceiverConfig brief;
+  brief.timings.probe_lifetime_ns = 50'000'000;
+  ReceiverRig rig(100, brief);
+  Peer sender;
+  const size_t S = rig.receiver->symbol_bytes();
+  sender.send(rig.address, testing::source_frame(kSession, 0, 0, testing::item_of(0, 4), S));
+  platform::sleep_ns(2'000'000);
+  rig.drive();
+  const Frames lost = sender.drain();
+  ASSERT_TRUE(has_probe(lost));  // and lost on the path
+  EXPECT_FALSE(rig.receiver->is_validated(sender.address));
+  for (int round = 0; round < 2; ++round) {
+    // Each drive a lifetime after the last: the challenge is made again and sent.
+    platform::sleep_ns(80'000'000);
+    sender.send(rig.address, testing::source_frame(kSession, 1 + round, 1, testing::item_of(1 + round, 4), S));
+    platform::sleep_ns(2'000'000);
+    rig.drive();
+    const Frames again = sender.drain();
+    ASSERT_TRUE(has_probe(again)) << "round " << round;
+    EXPECT_NE(probe_nonce(again), probe_nonce(lost));
+    if (round == 1) {
+      platform::sleep_ns(80'000'000);  // the echo is read however old its probe is
+      echo_probes(sender, rig.address, again);
+    }
+  }
+  platform::sleep_ns(2'000'000);
+  rig.drive();
+  EXPECT_TRUE(rig.receiver->is_validated(sender.address));
+  EXPECT_EQ(rig.items.size(), 3u);
+}
+
+TEST(SlidingSlowPoller, ASecondLinksLostProbeGoesAgainAtTheNextDrive) {
+  RlcReceiverConfig brief;
+  brief.timings.probe_lifetime_ns = 50'000'000;
+  ReceiverRig rig(100, brief);
+  Peer first, second;
+  const size_t S = rig.receiver->symbol_bytes();
+  first.send(rig.address, testing::source_frame(kSession, 0, 0, testing::item_of(0, 4), S));
+  const uint64_t other = kSession + 1;
+  second.send(rig.address, testing::source_frame(other, 0, 0, testing::item_of(7, 4), S));
+  platform::sleep_ns(2'000'000);
+  rig.drive();
+  const Frames lost = second.drain();
+  ASSERT_TRUE(has_probe(lost));
+  // The next drive comes after the probe's lifetime, behind a frame of the
+  // link: the probe goes again, with the same nonce, so that an echo of
+  // the lost one's send would count too.
+  platform::sleep_ns(80'000'000);
+  second.send(rig.address, testing::source_frame(other, 1, 1, testing::item_of(8, 4), S));
+  platform::sleep_ns(2'000'000);
+  rig.drive();
+  const Frames again = second.drain();
+  ASSERT_TRUE(has_probe(again));
+  EXPECT_EQ(probe_nonce(again), probe_nonce(lost));
+  echo_probes(second, rig.address, again);
+  platform::sleep_ns(2'000'000);
+  rig.drive();
+  EXPECT_EQ(rig.receiver->session_count(), 2u);
+}
+
+// Every NACK entry `frames` carries, and whether each NACK held at most
+// `most` entries in ascending order.
+std::vector<uint32_t> all_nack_entries(const Frames& frames, size_t most, bool* each_fits) {
+  std::vector<uint32_t> out;
+  *each_fits = true;
+  for (auto& [d, from] : frames)
+    if (d[0] == kNackType) {
+      auto n = parse_nack(d);
+      *each_fits = *each_fits && n->size() <= most && std::is_sorted(n->begin(), n->end());
+      out.insert(out.end(), n->begin(), n->end());
+    }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+TEST(SlidingSlowPoller, EveryGapIsAskedForInNacksOfFiftySevenAtMost) {
+  ReceiverRig rig;
+  Peer sender;
+  const size_t S = rig.receiver->symbol_bytes();
+  sender.send(rig.address, testing::source_frame(kSession, 0, 0, testing::item_of(0, 4), S));
+  platform::sleep_ns(2'000'000);
+  echo_probes(sender, rig.address, rig.drive_until(sender, has_probe));
+  platform::sleep_ns(2'000'000);
+  rig.drive();
+  sender.drain();
+  // 1 to 149 lost: all of them are asked for, not sixteen at a time.
+  sender.send(rig.address, testing::source_frame(kSession, 150, 1, testing::item_of(150, 4), S));
+  std::vector<uint32_t> gaps;
+  for (uint32_t q = 1; q < 150; ++q) gaps.push_back(q);
+  bool fits = false;
+  const Frames frames = rig.drive_until(sender, [&](const Frames& f) { return all_nack_entries(f, 57, &fits) == gaps; });
+  EXPECT_EQ(all_nack_entries(frames, 57, &fits), gaps);
+  EXPECT_TRUE(fits);
+}
+
+// A sender waiting for its acknowledgements sends everything it holds
+// again to a receiver it has heard from lately (one polled seldom, or one
+// that dropped what came before it knew the link), each symbol no more
+// often than its hold-off; to one never heard, the oldest and the newest.
+TEST(SlidingSlowPoller, AWaitForAcknowledgementsResendsEverythingHeldToAReceiverThatAnswers) {
+  RlcSenderTimings t;
+  t.tail_floor_ns = t.tail_without_rtt_ns = 600'000'000'000;  // no tail resends here
+  t.holdoff_without_rtt_ns = 10'000'000;
+  SenderRig heard(100, t);
+  heard.send_items(40);
+  heard.frames();
+  heard.feed(build_ack(2, 0, kSession));
+  ASSERT_TRUE(heard.sender->wait_acked(40, 300'000'000));
+  std::vector<uint32_t> resent = source_sequences(heard.frames());
+  std::sort(resent.begin(), resent.end());
+  resent.erase(std::unique(resent.begin(), resent.end()), resent.end());
+  std::vector<uint32_t> held;
+  for (uint32_t q = 2; q < 40; ++q) held.push_back(q);
+  EXPECT_EQ(resent, held);
+
+  SenderRig silent(100, t);
+  silent.send_items(40);
+  silent.frames();
+  ASSERT_TRUE(silent.sender->wait_acked(40, 300'000'000));
+  resent = source_sequences(silent.frames());
+  ASSERT_FALSE(resent.empty());
+  for (uint32_t q : resent) EXPECT_TRUE(q < 8 || q == 39) << q;
+}
+
+// A receiver that polls seldom asks for what it lacks only at its polls: a
+// resend it asked for and lost on the path goes again on the tail timer,
+// with the oldest and the newest, until it is acknowledged.
+TEST(SlidingSlowPoller, WhatANackNamedGoesAgainOnTheTailTimer) {
+  RlcSenderTimings quick;
+  quick.tail_without_rtt_ns = 20'000'000;
+  quick.holdoff_without_rtt_ns = 10'000'000;
+  SenderRig rig(100, quick);
+  rig.send_items(40);
+  rig.frames();
+  platform::sleep_ns(12'000'000);
+  rig.feed(build_nack(std::vector<uint32_t>{20, 30}));
+  std::vector<uint32_t> resent = source_sequences(rig.frames());
+  ASSERT_GE(resent.size(), 2u);
+  EXPECT_EQ(resent[0], 20u);
+  EXPECT_EQ(resent[1], 30u);
+  // Each firing sends those of them whose hold-off has passed.
+  resent.clear();
+  auto has = [&](uint32_t q) { return std::find(resent.begin(), resent.end(), q) != resent.end(); };
+  ASSERT_TRUE(testing::until(
+      [&] {
+        platform::sleep_ns(1'000'000);
+        ASSERT_TRUE(rig.sender->read_feedback());
+        for (uint32_t q : source_sequences(rig.frames())) resent.push_back(q);
+      },
+      [&] { return has(20) && has(30); }));
+  for (uint32_t q : resent) EXPECT_TRUE(q < 8 || q == 20 || q == 30 || q == 39) << q;
 }
 
 }  // namespace

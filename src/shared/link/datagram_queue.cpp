@@ -3,12 +3,15 @@
 #include <cstring>
 #include <new>
 
+#include "platform/platform.h"
+
 namespace qz::link {
 
 struct DatagramQueue::Node {
   std::atomic<Node*> next{nullptr};
   platform::SocketAddress from;
   size_t length = 0;
+  uint64_t queued_ns = 0;
 
   uint8_t* data() noexcept { return reinterpret_cast<uint8_t*>(this + 1); }
 
@@ -17,6 +20,7 @@ struct DatagramQueue::Node {
     Node* n = new (at) Node();
     n->from = from;
     n->length = bytes.size();
+    n->queued_ns = platform::monotonic_ns();
     if (!bytes.empty()) std::memcpy(n->data(), bytes.data(), bytes.size());
     return n;
   }
@@ -114,7 +118,7 @@ std::optional<DatagramQueue::Taken> DatagramQueue::pop_into(uint8_t* buf, size_t
   take([&](Node& n) {
     const size_t copied = std::min(cap, n.length);
     if (copied != 0) std::memcpy(buf, n.data(), copied);
-    out = Taken{copied, n.from};
+    out = Taken{copied, n.from, n.queued_ns};
   });
   return out;
 }

@@ -65,10 +65,12 @@ class DatagramQueue {
   // Any thread. Nothing when the queue is empty.
   std::optional<ReceivedDatagram> pop();
   // Copies min(cap, length) bytes of the next datagram into `buf`; answers
-  // that count and the source, or nothing when the queue is empty.
+  // that count, the source and when it was queued (the monotonic clock), or
+  // nothing when the queue is empty.
   struct Taken {
     size_t length = 0;
     platform::SocketAddress from;
+    uint64_t queued_ns = 0;
   };
   std::optional<Taken> pop_into(uint8_t* buf, size_t cap);
 

@@ -64,7 +64,7 @@ Result<DemuxSocket::Received, IoFailure> DemuxSocket::recv_from(std::span<uint8_
   if (queue_) {
     auto taken = queue_->pop_into(buffer.data(), buffer.size());
     if (!taken) return err(IoFailure::fixed(IoErrorKind::WouldBlock, "demux queue empty"));
-    return Received{taken->length, taken->from};
+    return Received{taken->length, taken->from, taken->queued_ns};
   }
   auto got = own_->receive_from(buffer.data(), buffer.size());
   if (!got.ok()) return err(IoFailure::os(got.error));

@@ -80,6 +80,7 @@ class DemuxSocket {
   struct Received {
     size_t length = 0;
     SocketAddress from;
+    uint64_t queued_ns = 0;  // queue mode: when the reader queued it (monotonic); 0 in direct mode
   };
 
   // Direct mode: every operation goes to `socket`.

@@ -22,7 +22,10 @@ constexpr size_t kPairSamples = 512;
 constexpr double kPairFloorUs = 12.0;
 constexpr size_t kLossWindow = 1024;
 constexpr size_t kNackScan = 1024;
-constexpr size_t kNackListed = 16;
+constexpr size_t kNackListed = 16;        // named in every round
+constexpr double kRelistUs = 20'000.0;    // the rest named again no sooner, doubling each time
+constexpr uint32_t kRelistDoublings = 4;  // ... up to 320 ms
+constexpr size_t kNackEntries = 57;       // per NACK: 229 bytes, as a head NACK's longest
 constexpr uint64_t kMaxHeadSpan = 55;
 constexpr size_t kDebugGaps = 4000;
 constexpr double kShareGain = 0.125;
@@ -129,7 +132,7 @@ void RlcReceiver::rebase(uint64_t id, uint64_t point) {
   s.next_expected = point;
   s.highest = point;
   s.decoder.reset(point);
-  s.first_missing_us.erase(s.first_missing_us.begin(), s.first_missing_us.lower_bound(point));
+  s.missing.erase(s.missing.begin(), s.missing.lower_bound(point));
   std::erase_if(s.received, [&](uint64_t q) { return q < point; });
   std::erase_if(s.recovered, [&](uint64_t q) { return q < point; });
   std::erase_if(s.nacked, [&](uint64_t q) { return q < point; });
@@ -232,7 +235,7 @@ void RlcReceiver::start_at(RlcSession& s, uint64_t at) {
   std::erase_if(s.received, [&](uint64_t q) { return q < at; });
   std::erase_if(s.recovered, [&](uint64_t q) { return q < at; });
   std::erase_if(s.nacked, [&](uint64_t q) { return q < at; });
-  s.first_missing_us.erase(s.first_missing_us.begin(), s.first_missing_us.lower_bound(at));
+  s.missing.erase(s.missing.begin(), s.missing.lower_bound(at));
 }
 
 std::optional<uint64_t> RlcReceiver::last_heard_at(const SocketAddress& address) const noexcept {
@@ -267,7 +270,11 @@ Result<std::vector<DeliveredItem>, IoFailure> RlcReceiver::drive_link(const Sess
     const size_t n = got.value().length;
     if (n == 0) continue;
     const uint64_t now = platform::monotonic_ns();
-    const double arrival_us = static_cast<double>(now - start_ns_) / 1000.0;
+    // When it came: the reader queued it then (an application that polls
+    // seldom drains what came over its whole interval at once).
+    const uint64_t queued = got.value().queued_ns;
+    const uint64_t came = queued >= start_ns_ && queued <= now ? queued : now;
+    const double arrival_us = static_cast<double>(came - start_ns_) / 1000.0;
     take_datagram(buffer_.data(), n, got.value().from, arrival_us, now, &touched);
   }
   // Phase 2: the admission probes due.
@@ -316,7 +323,17 @@ void RlcReceiver::on_unknown_session(uint64_t id, size_t n, const SocketAddress&
     if (session->peer == from) session->displaced_ns = now;
   auto it = pending_.find(id);
   if (it != pending_.end() && it->second.address == from) {
-    it->second.bytes_in = saturating_add(it->second.bytes_in, n);
+    PendingProbe& p = it->second;
+    p.bytes_in = saturating_add(p.bytes_in, n);
+    // A probe past its lifetime whose link still sends lives on, and goes
+    // again: a receiver polled less often than a probe lives would
+    // otherwise drop it unsent at every other drive. Its nonce stays, so
+    // that an echo of its first send still read behind this frame counts.
+    if (now - p.created_ns >= config_.timings.probe_lifetime_ns) {
+      p.created_ns = now;
+      p.last_sent_ns.reset();
+      p.sends = 0;
+    }
     return;
   }
   // A link that would find no place is not probed: its echo would admit
@@ -379,6 +396,13 @@ void RlcReceiver::on_path(RlcSession& s, const uint8_t* d, size_t n, const Socke
   on_frame(s, d, n, arrival_us, now);
 }
 
+void RlcReceiver::passed_over(RlcSession& s, uint64_t below, double arrival_us) {
+  if (s.head != RlcSession::Head::Resolved || below <= s.highest + 1) return;
+  const uint64_t from = std::max(s.highest + 1, s.next_expected);
+  const uint64_t to = std::min(below, s.next_expected + kNackScan + 1);
+  for (uint64_t k = from; k < to; ++k) s.missing.emplace(k, RlcSession::Missing{arrival_us, -1e18, 0});
+}
+
 void RlcReceiver::on_frame(RlcSession& s, const uint8_t* d, size_t n, double arrival_us, uint64_t now) {
   (void)now;
   const ByteView view(d, n);
@@ -390,6 +414,7 @@ void RlcReceiver::on_frame(RlcSession& s, const uint8_t* d, size_t n, double arr
     const uint64_t last = first + r->window - 1;
     if (last > saturating_add(s.origin(), config_.limits.ahead)) return;
     if (first == 0) s.head = RlcSession::Head::Resolved;
+    passed_over(s, last + 1, arrival_us);
     s.highest = std::max(s.highest, last);
     if (r->scheme() != kRepairScheme) return;
     s.decoder.add_row(RepairRow{std::vector<uint8_t>(r->symbol.begin(), r->symbol.end()), r->repair_index, first,
@@ -467,6 +492,7 @@ void RlcReceiver::on_frame(RlcSession& s, const uint8_t* d, size_t n, double arr
       }
     }
   }
+  passed_over(s, q, arrival_us);
   s.last_source = q;
   s.last_arrival_us = arrival_us;
   s.highest = std::max(s.highest, q);
@@ -594,17 +620,22 @@ Result<Unit, IoFailure> RlcReceiver::feedback(RlcSession& s, uint64_t now) {
     const bool first_path = s.peer && *s.peer == c.address;
     if (now - c.started_ns > t.probe_lifetime_ns) {
       if (first_path) {
-        // The first address never answered: challenge it again; until an
-        // echo its feedback stays within the reply budget.
+        // The first address never answered: challenge it again, and send
+        // the new probe at once (a receiver polled less often than a probe
+        // lives would otherwise make a new one at every drive and send
+        // none); until an echo its feedback stays within the reply budget.
         s.challenge = RlcSession::Challenge{c.address, new_nonce(), now, {}, 0, 0, 0, {}};
       } else {
         s.challenge.reset();  // what waited from the new address is dropped
       }
-    } else if (c.sends < config_.limits.probe_sends && (!c.last_sent_ns || now - *c.last_sent_ns >= t.probe_spacing_ns)) {
-      c.last_sent_ns = now;
-      c.sends += 1;
-      const auto probe = build_probe(s.id, c.nonce);
-      const SocketAddress to = c.address;
+    }
+    if (s.challenge && s.challenge->sends < config_.limits.probe_sends &&
+        (!s.challenge->last_sent_ns || now - *s.challenge->last_sent_ns >= t.probe_spacing_ns)) {
+      RlcSession::Challenge& fresh = *s.challenge;
+      fresh.last_sent_ns = now;
+      fresh.sends += 1;
+      const auto probe = build_probe(s.id, fresh.nonce);
+      const SocketAddress to = fresh.address;
       if (auto sent = guarded_send(s, to, probe); !sent) return sent;
     }
   }
@@ -613,23 +644,39 @@ Result<Unit, IoFailure> RlcReceiver::feedback(RlcSession& s, uint64_t now) {
   const uint64_t n = s.next_expected;
   const double wait = s.wait_time_us();
   if (s.head == RlcSession::Head::Resolved) {
-    // Gap NACKs: sequences missing for at least the wait time, 16 at most.
+    // Gap NACKs: every sequence missing for at least the wait time (from
+    // the arrival of the frame that passed over it), in as many NACKs as it
+    // takes. The sixteen lowest are named in every round; the rest again
+    // only once a spacing has passed that doubles with each time (20 to
+    // 320 ms), so that a long run of gaps is asked for in bulk without
+    // burying a narrow path in copies while what was asked for is queued.
     if (now - s.last_nack_ns >= t.nack_round_ns) {
       std::vector<uint32_t> listed;
       const uint64_t last = std::min(n + kNackScan, s.highest);
       for (uint64_t q = n; q <= last && s.highest >= n; ++q) {
         if (s.decoder.holds(q)) {
-          s.first_missing_us.erase(q);
+          s.missing.erase(q);
           continue;
         }
-        auto [it, fresh] = s.first_missing_us.emplace(q, now_us);
-        if (now_us - it->second >= wait && listed.size() < kNackListed) listed.push_back(wire_sequence(q));
+        auto [it, fresh] = s.missing.emplace(q, RlcSession::Missing{now_us, -1e18, 0});
+        RlcSession::Missing& m = it->second;
+        if (now_us - m.since_us < wait) continue;
+        if (listed.size() >= kNackListed) {
+          if (now_us - m.listed_us < kRelistUs * static_cast<double>(1u << m.relisted)) continue;
+          if (m.listed_us >= 0 && m.relisted < kRelistDoublings) ++m.relisted;
+        }
+        m.listed_us = now_us;
+        listed.push_back(wire_sequence(q));
       }
-      s.first_missing_us.erase(s.first_missing_us.begin(), s.first_missing_us.lower_bound(n));
+      s.missing.erase(s.missing.begin(), s.missing.lower_bound(n));
       if (!listed.empty()) {
         s.last_nack_ns = now;
         for (uint32_t w : listed) s.nacked.insert(extend_sequence(n, w));
-        if (auto sent = guarded_send(s, peer, build_nack(listed)); !sent) return sent;
+        for (size_t at = 0; at < listed.size(); at += kNackEntries) {
+          const size_t count = std::min(kNackEntries, listed.size() - at);
+          const auto nack = build_nack(std::span<const uint32_t>(listed.data() + at, count));
+          if (auto sent = guarded_send(s, peer, nack); !sent) return sent;
+        }
       }
     }
     // The ACK: at once when the next expected moved, else every interval.

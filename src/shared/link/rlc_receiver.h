@@ -200,6 +200,10 @@ class RlcReceiver {
   void on_path(RlcSession& s, const uint8_t* d, size_t n, const SocketAddress& from, double arrival_us,
                uint64_t now);
   void on_frame(RlcSession& s, const uint8_t* d, size_t n, double arrival_us, uint64_t now);
+  // A frame that came at `arrival_us` shows that the sequences past the
+  // highest seen and below `below` were sent: they are missing from then on
+  // (as far as a NACK round scans).
+  void passed_over(RlcSession& s, uint64_t below, double arrival_us);
   Result<Unit, IoFailure> send_probes(uint64_t now);
   void serve(RlcSession& s, uint64_t now, std::vector<DeliveredItem>& out);
   Result<Unit, IoFailure> feedback(RlcSession& s, uint64_t now);
@@ -294,7 +298,14 @@ struct RlcSession {
   sensors::LossBurstsState outcomes;  // outcomes, lost, lost after lost, the previous outcome
   std::deque<uint8_t> loss_window;    // the last 1024 outcomes, 1 lost
   uint32_t loss_window_lost = 0;
-  std::map<uint64_t, double> first_missing_us;
+  // Sequences found missing: since when, when a NACK last named them (far
+  // in the past: never), and how often past the sixteen lowest since then.
+  struct Missing {
+    double since_us = 0;
+    double listed_us = -1e18;
+    uint32_t relisted = 0;
+  };
+  std::map<uint64_t, Missing> missing;
   std::vector<double> pair_samples;  // at most 512 gaps, microseconds
   size_t pair_write = 0;
   std::vector<double> debug_gaps;

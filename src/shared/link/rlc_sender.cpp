@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -17,6 +18,9 @@ namespace {
 constexpr uint64_t kMs = 1'000'000;
 constexpr size_t kFeedbackBytes = 256;
 constexpr size_t kResendOldest = 8;
+constexpr size_t kResendInBulk = 1024;                 // held symbols sent again in one pass, at most
+constexpr uint64_t kHeardLatelyNs = 2'000'000'000;     // feedback this recent: the receiver answers
+constexpr uint8_t kUnaskedDoublings = 3;               // a NACKed symbol's tail resends: hold-off x 1, 2, 4, 8
 
 uint64_t clamp_ns(uint64_t v, uint64_t lo, uint64_t hi) { return std::min(std::max(v, lo), hi); }
 
@@ -204,6 +208,8 @@ Result<Unit, IoFailure> RlcSender::send_symbol(std::span<const uint8_t> item) {
   Retained& r = retention_[static_cast<size_t>(sequence - base_)];
   if (!r.held) ++held_;
   r.held = true;
+  r.nacked = false;
+  r.unasked = 0;
   r.symbol = symbol_;
   const uint64_t now = platform::monotonic_ns();
   if (!rtt_probe_) rtt_probe_ = std::pair{sequence, now};
@@ -247,12 +253,47 @@ Result<bool, IoFailure> RlcSender::retransmit(uint64_t sequence) {
   return true;
 }
 
-Result<Unit, IoFailure> RlcSender::resend_oldest() {
+Result<Unit, IoFailure> RlcSender::resend_oldest() { return resend_held(kResendOldest, Pick::Any); }
+
+// The `count` oldest held symbols, and the newest: a receiver that lost the
+// end of what was sent (the last items before a pause, or all of it) learns
+// from it how far the stream goes, and asks for every gap below it at once.
+Result<Unit, IoFailure> RlcSender::resend_held(size_t count, Pick pick) {
+  auto due = [&](const Retained& r) {
+    if (!r.held) return false;
+    switch (pick) {
+      case Pick::Any:
+        return true;
+      case Pick::Answered:
+        // The receiver has spoken since it last went: one that polls
+        // seldom has not read it yet otherwise.
+        return !r.ever_sent || (last_heard_ns_ && r.sent_ns < *last_heard_ns_);
+      case Pick::Nacked:
+        // Each such resend waits twice as long as the one before it (a
+        // narrow path may still hold the last), until a NACK names it again.
+        return r.nacked && (!r.ever_sent || platform::monotonic_ns() - r.sent_ns >=
+                                                 rlc_holdoff_ns(min_rtt_us(), config_.timings) << r.unasked);
+    }
+    return false;
+  };
+  constexpr size_t kNone = SIZE_MAX;
   size_t resent = 0;
-  for (size_t i = 0; i < retention_.size() && resent < kResendOldest; ++i) {
-    if (!retention_[i].held) continue;
+  size_t newest = kNone;
+  for (size_t i = retention_.size(); i-- > 0;)
+    if (retention_[i].held) {
+      if (due(retention_[i])) newest = i;
+      break;
+    }
+  for (size_t i = 0; i < retention_.size() && resent < count; ++i) {
+    if (!due(retention_[i])) continue;
     ++resent;
+    if (i == newest) newest = kNone;
+    if (pick == Pick::Nacked && retention_[i].unasked < kUnaskedDoublings) ++retention_[i].unasked;
     auto r = retransmit(base_ + i);
+    if (!r) return err(std::move(r.error()));
+  }
+  if (newest != kNone) {
+    auto r = retransmit(base_ + newest);
     if (!r) return err(std::move(r.error()));
   }
   return Unit{};
@@ -337,12 +378,17 @@ Result<Unit, IoFailure> RlcSender::read_feedback() {
     if (n == 0 || !(got.value().from == config_.peer)) continue;
     const ByteView d(buf, n);
     const uint64_t now = platform::monotonic_ns();
+    if (buf[0] == kNackType || buf[0] == kAckType || buf[0] == kReportType) last_heard_ns_ = now;
     switch (buf[0]) {
       case kNackType: {
         auto listed = parse_nack(d);
         if (!listed) break;
         for (uint32_t wire : *listed) {
           const uint64_t s = extend_sequence(encoder_.next_sequence(), wire);
+          if (Retained* named = servable(s)) {
+            named->nacked = true;
+            named->unasked = 0;
+          }
           auto r = retransmit(s);
           if (!r) return err(std::move(r.error()));
         }
@@ -388,14 +434,18 @@ Result<Unit, IoFailure> RlcSender::tail_rule(uint64_t now) {
   const uint64_t tail = rlc_tail_ns(min_rtt_us(), config_.timings);
   if (now - last_ack_ns_ < tail || now - last_tail_ns_ < tail) return Unit{};
   last_tail_ns_ = now;
-  return resend_oldest();
+  if (auto sent = resend_oldest(); !sent) return sent;
+  // What the receiver asked for and has not acknowledged since goes again
+  // too: a receiver that polls seldom asks only at its polls, and a resend
+  // lost on the path would otherwise wait for the next.
+  return resend_held(kResendInBulk, Pick::Nacked);
 }
 
 Result<Unit, IoFailure> RlcSender::resend_unheard(uint64_t probed_ns, uint64_t now) {
   for (Retained& r : retention_)
     if (r.ever_sent && r.sent_ns < probed_ns) r.ever_sent = false;
   last_tail_ns_ = now;
-  if (auto sent = resend_oldest(); !sent) return sent;
+  if (auto sent = resend_held(kResendInBulk, Pick::Any); !sent) return sent;
   // A round trip measured across the admission would count its wait: the
   // next sample is taken from the oldest, sent again just now.
   if (rtt_probe_ && rtt_probe_->second < probed_ns) {
@@ -409,6 +459,10 @@ Result<Unit, IoFailure> RlcSender::resend_unheard(uint64_t probed_ns, uint64_t n
   return Unit{};
 }
 
+bool RlcSender::heard_lately(uint64_t now) const noexcept {
+  return last_heard_ns_ && now - *last_heard_ns_ <= kHeardLatelyNs;
+}
+
 Result<bool, IoFailure> RlcSender::wait_acked(uint64_t target, uint64_t limit_ns,
                                               const std::function<void()>& waiting) {
   const uint64_t start = platform::monotonic_ns();
@@ -420,8 +474,16 @@ Result<bool, IoFailure> RlcSender::wait_acked(uint64_t target, uint64_t limit_ns
     if (!fed) return err(std::move(fed.error()));
     // No sample yet counts as the ceiling.
     const uint64_t rtt = min_rtt_us_ == UINT64_MAX ? 100 * kMs : clamp_ns(min_rtt_us_ * 1000, kMs, 100 * kMs);
-    if (platform::monotonic_ns() - last_resend >= std::max(config_.timings.acked_resend_floor_ns, 2 * rtt)) {
-      auto r = resend_oldest();
+    const uint64_t spacing = std::max(config_.timings.acked_resend_floor_ns, 2 * rtt);
+    const uint64_t at = platform::monotonic_ns();
+    if (at - last_resend >= spacing) {
+      // A receiver that answers but acknowledges nothing more may lack any
+      // of it (its polls come seldom, or it dropped what came before it
+      // knew the link): everything held goes again, each symbol no more
+      // often than its hold-off and only once the receiver has spoken since
+      // its last send. Otherwise the oldest and the newest.
+      const bool bulk = heard_lately(at) && at - last_ack_ns_ >= spacing;
+      auto r = resend_held(bulk ? kResendInBulk : kResendOldest, bulk ? Pick::Answered : Pick::Any);
       if (!r) return err(std::move(r.error()));
       last_resend = platform::monotonic_ns();
     }

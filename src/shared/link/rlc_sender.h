@@ -5,7 +5,9 @@
 // the encoder's repair frame follows. Every symbol sent is retained until an
 // acknowledgement passes it or names it in its bitmap; NACKed symbols are
 // sent again (not more often than a hold-off), and when acknowledgements
-// stop, the oldest are resent on a tail timer. The receiver's reports set
+// stop, the oldest, the newest and what NACKs have named are resent on a
+// tail timer (the newest tells a receiver that lost the end of the stream
+// how far it goes; what was asked for may have been lost again). The receiver's reports set
 // the redundancy through the level policy. Everything runs on the thread
 // that sends: feedback is read after every send and while waiting for room.
 //
@@ -18,8 +20,9 @@
 // meanwhile. A probe of this link that no ACK of it follows within a round
 // trip or so therefore means that what was unacknowledged when it came was
 // dropped: it is all as good as never sent (no hold-off holds it back), and
-// the oldest go again at once; the receiver, which starts where the frames
-// say the half holds items from, asks for the rest. A probe that checks a
+// it goes again at once (up to 1024 symbols, and the newest); the receiver,
+// which starts where the frames say the half holds items from, asks for any
+// rest. A probe that checks a
 // link the receiver knows is followed by its ACK and changes nothing.
 //
 // Sequences are 64-bit here, their low 32 bits on the wire; feedback is
@@ -167,12 +170,14 @@ class RlcSender {
   // Resends a symbol whose bytes are kept unless it was sent within the
   // hold-off.
   Result<bool, IoFailure> retransmit(uint64_t sequence);
-  // Resends the up to 8 oldest retained symbols.
+  // Resends the up to 8 oldest retained symbols, and the newest.
   Result<Unit, IoFailure> resend_oldest();
   // True once everything below `target` is acknowledged; false when
-  // `limit_ns` passes first. Serves the receiver meanwhile (its feedback,
-  // the oldest sent again every few round trips), and calls `waiting` on
-  // each pass.
+  // `limit_ns` passes first. Serves the receiver meanwhile (its feedback;
+  // every few round trips, to a receiver heard lately that acknowledges
+  // nothing more, everything held that it has not acknowledged since it
+  // last went, else the oldest and the newest), and calls `waiting` on each
+  // pass.
   Result<bool, IoFailure> wait_acked(uint64_t target, uint64_t limit_ns, const std::function<void()>& waiting = {});
   // Restarts at `sequence`: empty window and retention. Levels, min RTT and
   // the RTT probe stay.
@@ -186,6 +191,8 @@ class RlcSender {
   struct Retained {
     bool held = false;
     bool ever_sent = false;
+    bool nacked = false;  // a NACK has named it
+    uint8_t unasked = 0;  // tail resends since a NACK last named it
     uint64_t sent_ns = 0;
     std::vector<uint8_t> symbol;
   };
@@ -201,6 +208,14 @@ class RlcSender {
   // Everything sent before `probed_ns` is as good as never sent; the oldest
   // go again.
   Result<Unit, IoFailure> resend_unheard(uint64_t probed_ns, uint64_t now);
+  // Which held symbols resend_held picks: any; those the receiver has
+  // spoken since they last went; those a NACK has named.
+  enum class Pick : uint8_t { Any, Answered, Nacked };
+  // The `count` oldest held symbols `pick` takes and the newest (when it
+  // takes it), each unless within its hold-off.
+  Result<Unit, IoFailure> resend_held(size_t count, Pick pick);
+  // Whether feedback of the receiver came lately.
+  bool heard_lately(uint64_t now) const noexcept;
   void say(const std::string& line) const;
 
   DemuxSocket socket_;
@@ -219,6 +234,7 @@ class RlcSender {
   // an ACK of the link follows it.
   std::optional<uint64_t> reproof_ns_;
   std::optional<uint64_t> first_send_ns_;
+  std::optional<uint64_t> last_heard_ns_;  // the receiver's latest NACK, ACK or report
   std::optional<std::pair<uint64_t, uint64_t>> rtt_probe_;  // (sequence, sent at)
   uint64_t min_rtt_us_ = UINT64_MAX;
   uint64_t last_ack_ns_;

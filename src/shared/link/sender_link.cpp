@@ -99,6 +99,7 @@ SenderLink::~SenderLink() {
 void SenderLink::close_sliding() noexcept {
   const uint64_t limit = config_.timings.block_sender.close_limit_ns;
   try {
+    const uint64_t start = platform::monotonic_ns();
     auto acked = rlc_->wait_acked(rlc_->next_sequence(), limit, [this] {
       repeat_announcement();
       if (block_backlog_) (void)serve_block_backlog();
@@ -106,10 +107,22 @@ void SenderLink::close_sliding() noexcept {
     if (!acked) {
       say("quenzal: dropping an RLC sender, its last items could not be served: " + acked.error().display() +
           " - the receiver may lack them");
-    } else if (!acked.value()) {
-      say("quenzal: dropping an RLC sender, " + std::to_string(rlc_->next_sequence() - rlc_->ack_point()) +
-          " item(s) were still unacknowledged after " + std::to_string(limit / 1'000'000) +
-          " ms - the receiver may lack them");
+      return;
+    }
+    // Blocks the link left the block code with, when no item since has
+    // shown that the receiver has them all: served for the rest of the
+    // limit, and their items counted with the rest when they are not all
+    // acknowledged.
+    while (block_backlog_ && platform::monotonic_ns() - start <= limit) {
+      repeat_announcement();
+      if (auto served = serve_block_backlog(); !served) break;
+      if (block_backlog_) platform::sleep_ns(1'000'000);
+    }
+    const uint64_t lacking = rlc_->next_sequence() - rlc_->ack_point() +
+                             (block_backlog_ ? block_->session().held.size() * uint64_t{kDataShards} : 0);
+    if (lacking != 0) {
+      say("quenzal: dropping an RLC sender, " + std::to_string(lacking) + " item(s) were still unacknowledged after " +
+          std::to_string(limit / 1'000'000) + " ms - the receiver may lack them");
     }
   } catch (...) {
     try {
