@@ -298,10 +298,12 @@ def test_calls_after_a_folder_change_act_in_the_folder_the_structure_was_made_in
 # ---------------------------------------------------------------- a chdir in another thread
 
 # Kinds of one file, built through a creation marker, and kinds of several
-# files whose constructor names each of them in turn: with another thread
-# changing the working folder between two of those names, a relative path
-# once made files in both folders, left creation markers of this live
-# process behind, and the next constructor at those names waited them out.
+# files whose constructor names each of them in turn (a `LanedMap`: a folder
+# and the files in it; a stamped `Ring`: a look at its stamps' name before
+# its files): with another thread changing the working folder between two
+# of those names, a relative path once made files in both folders, left
+# creation markers of this live process behind, and the next constructor at
+# those names waited them out or found half a structure.
 SPREAD = {
     "Atomic": lambda p: qz.Atomic(p),
     "HashMap": lambda p: qz.HashMap(p, 64, 8, 8),
@@ -309,7 +311,31 @@ SPREAD = {
     "Semaphore": lambda p: qz.Semaphore(p, 1),
     "Condvar": lambda p: qz.Condvar(p),
     "Channel": lambda p: qz.Channel(p, 64),
+    "BloomFilter": lambda p: qz.BloomFilter(p, 1024, 3),
+    "Graph": lambda p: qz.Graph(p, 8, 8),
+    "HandleTable": lambda p: qz.HandleTable(p, 16),
+    "LruCache": lambda p: qz.LruCache(p, 16, 8, 8),
+    "TimePointTile": lambda p: qz.TimePointTile(p),
+    "TopologyMap": lambda p: qz.TopologyMap(p, 4),
+    "VersionChain": lambda p: qz.VersionChain(p, 16),
+    "mpsc_pool": lambda p: qz.mpsc_pool(p, 2, 8),
+    "mpmc_grid": lambda p: qz.mpmc_grid(p, 2, 2, 8),
+    "LanedMap": lambda p: qz.LanedMap(p, lanes=2, nodes_per_lane=16, max_pins=2),
+    "Ring": lambda p: qz.Ring(p, 8, max_producers=2, stamps="counter"),
 }
+
+
+def names_of(folder, stem):
+    """The names under `folder` of the structure `stem`: its files beside
+    it, and what a folder of its own holds."""
+    found = []
+    for name in os.listdir(folder):
+        if name.split(".")[0] != stem:
+            continue
+        found.append(name)
+        if os.path.isdir(os.path.join(folder, name)):
+            found += [f"{name}/{inner}" for inner in os.listdir(os.path.join(folder, name))]
+    return sorted(found)
 
 
 @pytest.mark.parametrize("kind", SPREAD)
@@ -327,18 +353,25 @@ def test_a_constructor_makes_every_file_in_one_folder_while_another_thread_chang
             os.chdir(folders[1])
             os.chdir(folders[0])
 
+    held = []
     flipper = threading.Thread(target=flip)
     flipper.start()
     try:
         for i in range(40):
-            make(f"s{i}")
+            held.append(make(f"s{i}"))
     finally:
         stop.set()
         flipper.join()
     for i in range(40):
-        homes = [sorted(n for n in os.listdir(f) if n.split(".")[0] == f"s{i}") for f in folders]
+        homes = [names_of(f, f"s{i}") for f in folders]
         assert [] in homes, (i, homes)
         assert not any(n.endswith(".building") for n in homes[0] + homes[1]), (i, homes)
+        # The next constructor at the name, in either folder, finds a whole
+        # structure or nothing.
+        for folder in folders:
+            held.append(make(str(folder / f"s{i}")))
+    del held
+    gc.collect()
 
 
 # ---------------------------------------------------------------- a resize's sweep

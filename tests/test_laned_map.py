@@ -31,7 +31,7 @@ def test_refusals_create_nothing(qz, d, kwargs, message):
     assert not os.path.exists(d)
 
 
-@pytest.mark.parametrize("trailing", ["", "/"])
+@pytest.mark.parametrize("trailing", ["", "/", "/.", "//."])
 @pytest.mark.parametrize("call", ["make", "open"])
 def test_a_link_at_the_maps_own_name_is_refused_and_its_folder_never_reached(qz, tmp_path, call, trailing):
     # Followed, the lanes were made in the link's target.

@@ -7,6 +7,7 @@
 #include "binding/families/reorder.h"
 #include "binding/families/ring_items.h"
 #include "binding/observe.h"
+#include "shared/services/anchored_path.h"
 
 namespace qz::py {
 namespace {
@@ -68,15 +69,18 @@ RingObject make(Text path, uint64_t capacity, uint64_t max_producers, uint64_t m
   refuse_arguments(capacity, max_producers, max_consumers);
   // What stamping (or adopting) would refuse at the layer's name refuses the
   // ring before its files are made; an unknown kind is refused after them.
+  // The look and the files in the folder the path names now, however a
+  // chdir in another thread changes it meanwhile (anchored_path.h).
+  const AnchoredPath anchored = AnchoredPath::resolve(path.utf8);
   const auto kind = stamps ? parse_stamp_kind(stamps->utf8) : Result<StampKind, OptionRefusal>(StampKind::Monotonic);
   if (kind) {
     auto usable = without_interpreter([&] {
-      return AdaptiveRing::ordering_name_usable(path.utf8, kind.value(), stamps.has_value());
+      return AdaptiveRing::ordering_name_usable(anchored.path(), kind.value(), stamps.has_value());
     });
     if (!usable) throw to_os_error(ctx::kPuttingStampsOnTheRing, usable.error());
   }
   auto ring = without_interpreter(
-      [&] { return AdaptiveRing::create_files(path.utf8, capacity, max_producers, max_consumers); });
+      [&] { return AdaptiveRing::create_files(anchored.path(), capacity, max_producers, max_consumers); });
   if (!ring) throw to_os_error(kOpeningTheRing, ring.error());
   return with_scanner(apply_stamps(std::move(ring).value(), stamps), interval);
 }

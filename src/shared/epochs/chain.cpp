@@ -7,6 +7,7 @@
 #include "platform/platform.h"
 #include "shared/arrays/seqlock.h"
 #include "shared/broadcast/seqlock.h"
+#include "shared/services/anchored_path.h"
 #include "shared/services/pid_lock.h"
 #include "shared/services/rewrite_in_place.h"
 
@@ -147,8 +148,12 @@ std::optional<Refusal> VersionChain::refuse_capacity(uint64_t capacity) {
   return std::nullopt;
 }
 
-Result<VersionChain, Error> VersionChain::attach_after_resets(std::string_view path, uint64_t capacity, bool create,
+Result<VersionChain, Error> VersionChain::attach_after_resets(std::string_view given, uint64_t capacity, bool create,
                                                               uint64_t bound_ns) {
+  // Every file in the folder the path names now, however a chdir in
+  // another thread changes it meanwhile (anchored_path.h).
+  const AnchoredPath anchored = AnchoredPath::resolve(given);
+  const std::string_view path = anchored.path();
   // Nothing is met, made or written while the ledger's name beside the
   // path holds something that cannot count the calls.
   if (auto refused = ResetGate::refusal_beside<Error>(path)) return err(std::move(*refused));
@@ -175,7 +180,11 @@ Result<VersionChain, Error> VersionChain::open(std::string_view path, uint64_t c
   return attach_after_resets(path, capacity, false, wait_bound_ns);
 }
 
-Result<VersionChain, Error> VersionChain::reset(std::string_view path, uint64_t capacity, uint64_t wait_bound_ns) {
+Result<VersionChain, Error> VersionChain::reset(std::string_view given, uint64_t capacity, uint64_t wait_bound_ns) {
+  // Every file in the folder the path names now, however a chdir in
+  // another thread changes it meanwhile (anchored_path.h).
+  const AnchoredPath anchored = AnchoredPath::resolve(given);
+  const std::string_view path = anchored.path();
   auto bytes = file_bytes(capacity);
   if (!bytes || capacity > kMaxCapacity) return err(Error::io(IoErrorKind::FileTooLarge));
   const ChainKind kind{static_cast<uint32_t>(capacity), *bytes};

@@ -7,6 +7,7 @@
 
 #include "platform/machine.h"
 #include "shared/btree/tree.h"
+#include "shared/services/anchored_path.h"
 #include "shared/services/layout.h"
 #include "shared/services/look_first.h"
 #include "shared/services/tag_registry.h"
@@ -68,15 +69,29 @@ Status<LaneError> make_directories(std::string_view directory) {
 
 // A symbolic link at the map's own name: its folder is never reached
 // through one (FilesystemLoop), as no name made from a path is opened
-// through a link. A path that ends in separators names what it names
-// without them.
+// through a link. A path that ends in separators, or in "/.", names what
+// it names without them: "link/." is the link's folder reached through it.
 std::optional<Error> link_at(std::string_view directory) {
-  while (directory.size() > 1 && directory.back() == '/') directory.remove_suffix(1);
+  directory = without_trailing_separators(directory);
   const auto link = platform::is_symbolic_link(std::string(directory).c_str());
   if (!link.ok() || !link.value) return std::nullopt;
   VersionedMapError e(VersionedMapError::Code::IoError);
   e.kind = IoErrorKind::FilesystemLoop;
   return Error(e);
+}
+
+// The map's folder named in the folder that holds it as the path names
+// that now, however a chdir in another thread changes it meanwhile
+// (anchored_path.h): every lane, the table and the claims in one folder.
+// For a maker, a missing folder above the map's is made first, so that
+// the one it is made in is kept too.
+AnchoredPath anchored_directory(std::string_view directory, bool make_above) {
+  AnchoredPath anchored = AnchoredPath::resolve(directory);
+  if (anchored.kept() || !make_above) return anchored;
+  const size_t slash = without_trailing_separators(directory).rfind('/');
+  if (slash == std::string_view::npos || slash == 0) return anchored;
+  if (!make_directories(directory.substr(0, slash))) return anchored;
+  return AnchoredPath::resolve(directory);
 }
 
 }  // namespace
@@ -120,8 +135,10 @@ std::optional<Error> names_refused(std::string_view directory, uint64_t lanes, u
 
 }  // namespace
 
-Result<LanedMap, Error> LanedMap::create_or_attach(std::string_view directory, uint64_t lanes,
+Result<LanedMap, Error> LanedMap::create_or_attach(std::string_view given, uint64_t lanes,
                                                    uint64_t nodes_per_lane, uint64_t max_pins, uint64_t bound_ns) {
+  const AnchoredPath anchored = anchored_directory(given, true);
+  const std::string_view directory = anchored.path();
   if (auto link = link_at(directory)) return err(*link);
   if (auto refused = names_refused(directory, lanes, nodes_per_lane, max_pins, bound_ns)) return err(*refused);
   if (auto made = make_directories(directory); !made) return err(made.error());
@@ -157,9 +174,11 @@ Result<LanedMap, Error> LanedMap::create_or_attach(std::string_view directory, u
   return LanedMap(std::move(trees), std::move(epochs), std::move(claims).value());
 }
 
-Result<LanedMap, Error> LanedMap::open(std::string_view directory, uint64_t lanes, uint64_t nodes_per_lane,
+Result<LanedMap, Error> LanedMap::open(std::string_view given, uint64_t lanes, uint64_t nodes_per_lane,
                                        uint64_t max_pins, uint64_t bound_ns) {
   if (lanes > kMaxLanes) return err(Error(Error::ClaimsLayout));
+  const AnchoredPath anchored = anchored_directory(given, false);
+  const std::string_view directory = anchored.path();
   if (auto link = link_at(directory)) return err(*link);
   std::vector<VersionedTree> trees;
   std::shared_ptr<Epochs> epochs;

@@ -7,6 +7,7 @@
 #include "platform/platform.h"
 #include "shared/arrays/seqlock.h"
 #include "shared/broadcast/seqlock.h"
+#include "shared/services/anchored_path.h"
 #include "shared/services/layout.h"
 #include "shared/services/pid_lock.h"
 #include "shared/services/rewrite_in_place.h"
@@ -106,8 +107,12 @@ Result<TimePointTile, Error> TileKind::check(RegionFile&& rf) const {
   return t;
 }
 
-Result<TimePointTile, Error> TimePointTile::attach_after_resets(std::string_view path, bool create,
+Result<TimePointTile, Error> TimePointTile::attach_after_resets(std::string_view given, bool create,
                                                                 uint64_t bound_ns) {
+  // Every file in the folder the path names now, however a chdir in
+  // another thread changes it meanwhile (anchored_path.h).
+  const AnchoredPath anchored = AnchoredPath::resolve(given);
+  const std::string_view path = anchored.path();
   // Nothing is met, made or written while the ledger's name beside the
   // path holds something that cannot count the calls.
   if (auto refused = ResetGate::refusal_beside<Error>(path)) return err(std::move(*refused));
@@ -129,7 +134,11 @@ Result<TimePointTile, Error> TimePointTile::open(std::string_view path, uint64_t
   return attach_after_resets(path, false, wait_bound_ns);
 }
 
-Result<TimePointTile, Error> TimePointTile::reset(std::string_view path, uint64_t wait_bound_ns) {
+Result<TimePointTile, Error> TimePointTile::reset(std::string_view given, uint64_t wait_bound_ns) {
+  // Every file in the folder the path names now, however a chdir in
+  // another thread changes it meanwhile (anchored_path.h).
+  const AnchoredPath anchored = AnchoredPath::resolve(given);
+  const std::string_view path = anchored.path();
   // Nothing is made or written while the ledger's name beside the
   // path holds something that cannot count the calls.
   if (auto refused = ResetGate::refusal_beside<Error>(path)) return err(std::move(*refused));

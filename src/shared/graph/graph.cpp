@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "platform/files.h"
+#include "shared/services/anchored_path.h"
 #include "shared/services/look_first.h"
 #include "shared/services/pid_lock.h"
 #include "shared/services/tag_registry.h"
@@ -221,8 +222,12 @@ Result<SharedGraph, GraphError> build(std::string_view path, Attach&& attach, au
 
 }  // namespace
 
-Result<SharedGraph, GraphError> SharedGraph::create_or_attach(std::string_view path, uint64_t max_nodes,
+Result<SharedGraph, GraphError> SharedGraph::create_or_attach(std::string_view given, uint64_t max_nodes,
                                                               uint64_t max_edges, uint64_t bound_ns) {
+  // Every file in the folder the path names now, however a chdir in
+  // another thread changes it meanwhile (anchored_path.h).
+  const AnchoredPath anchored = AnchoredPath::resolve(given);
+  const std::string_view path = anchored.path();
   if (refuse_sizes(max_nodes, max_edges)) return err(GraphError(RegionError::LayoutMismatch));
   // Whatever stands at either name must be the graph's before either file is
   // made (services/look_first.h).
@@ -245,8 +250,12 @@ Result<SharedGraph, GraphError> SharedGraph::create_or_attach(std::string_view p
       });
 }
 
-Result<SharedGraph, GraphError> SharedGraph::open(std::string_view path, uint64_t max_nodes, uint64_t max_edges,
+Result<SharedGraph, GraphError> SharedGraph::open(std::string_view given, uint64_t max_nodes, uint64_t max_edges,
                                                   uint64_t bound_ns) {
+  // Every file in the folder the path names now, however a chdir in
+  // another thread changes it meanwhile (anchored_path.h).
+  const AnchoredPath anchored = AnchoredPath::resolve(given);
+  const std::string_view path = anchored.path();
   return build(
       path,
       [&](const std::string& file, bool nodes) {

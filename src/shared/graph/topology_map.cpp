@@ -6,6 +6,7 @@
 
 #include "platform/files.h"
 #include "shared/arrays/seqlock.h"
+#include "shared/services/anchored_path.h"
 #include "shared/services/layout.h"
 #include "shared/services/pid_lock.h"
 #include "shared/services/rewrite_in_place.h"
@@ -194,8 +195,12 @@ std::optional<uint64_t> TopologyMap::file_length(uint64_t n) noexcept {
   return checked_length(*squared, 8, sizeof(TopologyHeader));
 }
 
-Result<TopologyMap, Error> TopologyMap::attach_after_resets(std::string_view path, const TopologyKind& kind,
+Result<TopologyMap, Error> TopologyMap::attach_after_resets(std::string_view given, const TopologyKind& kind,
                                                             bool create, uint64_t bound_ns) {
+  // Every file in the folder the path names now, however a chdir in
+  // another thread changes it meanwhile (anchored_path.h).
+  const AnchoredPath anchored = AnchoredPath::resolve(given);
+  const std::string_view path = anchored.path();
   // Nothing is met, made or written while the ledger's name beside the
   // path holds something that cannot count the calls.
   if (auto refused = ResetGate::refusal_beside<Error>(path)) return err(std::move(*refused));
@@ -222,8 +227,12 @@ Result<TopologyMap, Error> TopologyMap::open(std::string_view path, uint64_t n, 
   return attach_after_resets(path, TopologyKind{n, *bytes}, false, wait_bound_ns);
 }
 
-Result<TopologyMap, Error> TopologyMap::reset(std::string_view path, uint64_t n, uint32_t fan_out, uint32_t fan_in,
+Result<TopologyMap, Error> TopologyMap::reset(std::string_view given, uint64_t n, uint32_t fan_out, uint32_t fan_in,
                                               uint64_t wait_bound_ns) {
+  // Every file in the folder the path names now, however a chdir in
+  // another thread changes it meanwhile (anchored_path.h).
+  const AnchoredPath anchored = AnchoredPath::resolve(given);
+  const std::string_view path = anchored.path();
   const auto bytes = file_length(n);
   if (!bytes || n == 0 || n > 0xFFFFFFFFull) return err(Error::io(IoErrorKind::InvalidInput));
   // Nothing is made or written while the ledger's name beside the

@@ -8,6 +8,7 @@
 #include "platform/platform.h"
 #include "shared/arrays/seqlock.h"
 #include "shared/broadcast/seqlock.h"
+#include "shared/services/anchored_path.h"
 #include "shared/services/layout.h"
 #include "shared/services/pid_lock.h"
 #include "shared/services/rewrite_in_place.h"
@@ -189,8 +190,12 @@ std::optional<Refusal> HandleTable::refuse_value(size_t size) {
   return std::nullopt;
 }
 
-Result<HandleTable, Error> HandleTable::attach_after_resets(std::string_view path, const HandleTableKind& kind,
+Result<HandleTable, Error> HandleTable::attach_after_resets(std::string_view given, const HandleTableKind& kind,
                                                             bool create, uint64_t bound_ns) {
+  // Every file in the folder the path names now, however a chdir in
+  // another thread changes it meanwhile (anchored_path.h).
+  const AnchoredPath anchored = AnchoredPath::resolve(given);
+  const std::string_view path = anchored.path();
   // Nothing is met, made or written while the ledger's name beside the
   // path holds something that cannot count the calls.
   if (auto refused = ResetGate::refusal_beside<Error>(path)) return err(std::move(*refused));
@@ -220,7 +225,11 @@ Result<HandleTable, Error> HandleTable::open(std::string_view path, uint64_t cap
   return attach_after_resets(path, HandleTableKind{capacity}, false, wait_bound_ns);
 }
 
-Result<HandleTable, Error> HandleTable::reset(std::string_view path, uint64_t capacity, uint64_t wait_bound_ns) {
+Result<HandleTable, Error> HandleTable::reset(std::string_view given, uint64_t capacity, uint64_t wait_bound_ns) {
+  // Every file in the folder the path names now, however a chdir in
+  // another thread changes it meanwhile (anchored_path.h).
+  const AnchoredPath anchored = AnchoredPath::resolve(given);
+  const std::string_view path = anchored.path();
   if (capacity == 0 || capacity > kMaxCapacity) return err(Error::io(IoErrorKind::InvalidInput));
   // Nothing is made or written while the ledger's name beside the
   // path holds something that cannot count the calls.

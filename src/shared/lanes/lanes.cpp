@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "shared/ring/found_first.h"
+#include "shared/services/anchored_path.h"
 
 namespace qz::lanes {
 
@@ -40,8 +41,12 @@ Result<Lane, AdaptiveRingError> open_ring(std::string_view path, uint64_t capaci
   return std::make_shared<SpscRing>(std::move(ring).value());
 }
 
-Result<std::vector<Lane>, AdaptiveRingError> open_lanes(std::string_view path, uint64_t count, uint64_t capacity,
+Result<std::vector<Lane>, AdaptiveRingError> open_lanes(std::string_view given, uint64_t count, uint64_t capacity,
                                                         Road road, uint32_t form) {
+  // Every file in the folder the path names now, however a chdir in
+  // another thread changes it meanwhile (anchored_path.h).
+  const AnchoredPath anchored = AnchoredPath::resolve(given);
+  const std::string_view path = anchored.path();
   QZ_ASSERT(count <= kMaxProducers);
   // Returning early drops what was opened so far, which unmaps it.
   std::vector<std::optional<SpscRing>> found;

@@ -9,6 +9,7 @@
 #include "core/thread_sanitizer.h"
 #include "platform/platform.h"
 #include "shared/arrays/seqlock.h"
+#include "shared/services/anchored_path.h"
 #include "shared/services/layout.h"
 #include "shared/services/look_first.h"
 
@@ -140,8 +141,12 @@ std::optional<Refusal> RawLruCache::refuse_arguments(uint64_t capacity, uint64_t
 }
 
 template <bool kCreate>
-Result<RawLruCache, LruError> RawLruCache::make(std::string_view path, uint64_t capacity, uint64_t key_size,
+Result<RawLruCache, LruError> RawLruCache::make(std::string_view given, uint64_t capacity, uint64_t key_size,
                                                 uint64_t value_size, uint64_t wait_bound_ns) {
+  // Every file in the folder the path names now, however a chdir in
+  // another thread changes it meanwhile (anchored_path.h).
+  const AnchoredPath anchored = AnchoredPath::resolve(given);
+  const std::string_view path = anchored.path();
   if (capacity == 0) return err(LruError(LruError::ZeroCapacity));
   if (key_size == 0 || value_size == 0) return err(LruError::wrong_size(1, 0));
   if (key_size > kMaxKeySize) return err(LruError(HashMapError(HashMapError::PayloadTooLarge)));

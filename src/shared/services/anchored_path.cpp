@@ -89,7 +89,11 @@ AnchoredPath AnchoredPath::resolve(std::string_view path) {
   out.given_ = out.path_;
   // A name with a NUL is refused by every open; the road says so.
   if (path.empty() || path.find('\0') != std::string_view::npos) return out;
-  const size_t slash = path.rfind('/');
+  // The last name, read past the separators and "/." after it.
+  const std::string_view named = without_trailing_separators(path);
+  const size_t slash = named.rfind('/');
+  const std::string_view last = slash == std::string_view::npos ? named : named.substr(slash + 1);
+  if (last.empty() || last == "." || last == "..") return out;
   const std::string folder = slash == std::string_view::npos ? std::string(".") : std::string(path.substr(0, slash + 1));
   const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
   if (!platform::descriptors_have_names()) {
@@ -107,6 +111,18 @@ AnchoredPath AnchoredPath::resolve(std::string_view path) {
   out.folder_ = keep(opened.value, identity.value);
   out.path_ = out.folder_->prefix + std::string(name);
   return out;
+}
+
+std::string_view without_trailing_separators(std::string_view path) noexcept {
+  for (;;) {
+    if (path.size() > 1 && path.back() == '/') {
+      path.remove_suffix(1);
+    } else if (path.size() >= 2 && path.substr(path.size() - 2) == "/.") {
+      path.remove_suffix(1);
+    } else {
+      return path;
+    }
+  }
 }
 
 std::string readable_name(std::string_view name) {

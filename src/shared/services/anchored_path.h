@@ -44,9 +44,11 @@ class AnchoredPath {
   // Nothing anchored: an empty path.
   AnchoredPath() = default;
 
-  // The folder `path` names now, kept, and the final part in it: the part
-  // after the last '/', empty for a path that ends in one (then every name
-  // made from the path is made inside the folder, as before).
+  // The folder `path` names now, kept, and the final part in it: the last
+  // name, with the separators and "/." that follow it (so a name made from
+  // the path by a suffix, or by a region file's rules, which read "x/" as
+  // "x", names what it named). A path with no name (the root, ".", "..") is
+  // kept as it was given: its kind refuses it, or uses it, as it always did.
   static AnchoredPath resolve(std::string_view path);
 
   // The path every name is made from: `path + suffix` names in the folder
@@ -67,6 +69,10 @@ class AnchoredPath {
   std::string path_;
   std::string given_;
 };
+
+// `path` without the separators and "/." after its last name: "x/", "x/."
+// and "x//." name x, as a region file's name is read; the root stays "/".
+std::string_view without_trailing_separators(std::string_view path) noexcept;
 
 // A name for messages: one spelt through a kept folder's descriptor name
 // with the folder's present path in its place (any other name as it is).

@@ -111,16 +111,7 @@ struct PathParts {
 };
 
 Result<PathParts, IoFailure> path_parts(std::string_view path) {
-  std::string_view p = path;
-  for (;;) {
-    if (p.size() > 1 && p.back() == '/') {
-      p.remove_suffix(1);
-    } else if (p.size() >= 2 && p.substr(p.size() - 2) == "/.") {
-      p.remove_suffix(1);
-    } else {
-      break;
-    }
-  }
+  const std::string_view p = without_trailing_separators(path);
   size_t slash = p.rfind('/');
   std::string_view name = slash == std::string_view::npos ? p : p.substr(slash + 1);
   if (name.empty() || name == "." || name == "..") {

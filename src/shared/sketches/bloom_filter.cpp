@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 
+#include "shared/services/anchored_path.h"
 #include "shared/services/look_first.h"
 #include "shared/sketches/sizing.h"
 
@@ -81,7 +82,11 @@ BloomFilter::BloomFilter(RegionFile&& header, arrays::BitVec&& bits, uint64_t n_
 // process that stopped between the two left a header whose bits the next
 // constructor builds. Whatever stands at either name is looked at before
 // either is made (services/look_first.h).
-Result<BloomFilter, Error> BloomFilter::create_or_attach(std::string_view path, uint64_t n_bits, uint32_t n_hashes) {
+Result<BloomFilter, Error> BloomFilter::create_or_attach(std::string_view given, uint64_t n_bits, uint32_t n_hashes) {
+  // Every file in the folder the path names now, however a chdir in
+  // another thread changes it meanwhile (anchored_path.h).
+  const AnchoredPath anchored = AnchoredPath::resolve(given);
+  const std::string_view path = anchored.path();
   auto names = companion_names(path);
   if (!names) return err(names.error());
   const BloomHeaderKind header_kind{n_bits, n_hashes};
@@ -99,7 +104,11 @@ Result<BloomFilter, Error> BloomFilter::create_or_attach(std::string_view path, 
   return BloomFilter(std::move(header).value(), std::move(bits).value(), n_bits, n_hashes);
 }
 
-Result<BloomFilter, Error> BloomFilter::open(std::string_view path, uint64_t n_bits, uint32_t n_hashes) {
+Result<BloomFilter, Error> BloomFilter::open(std::string_view given, uint64_t n_bits, uint32_t n_hashes) {
+  // Every file in the folder the path names now, however a chdir in
+  // another thread changes it meanwhile (anchored_path.h).
+  const AnchoredPath anchored = AnchoredPath::resolve(given);
+  const std::string_view path = anchored.path();
   auto names = companion_names(path);
   if (!names) return err(names.error());
   auto header = qz::attach_only(names->first, BloomHeaderKind{n_bits, n_hashes});
