@@ -219,3 +219,39 @@ def test_items_sent_into_an_outage_reach_a_slow_poller(qz, every):
         sender.join()
         relay.close()
     assert got == items
+
+
+@pytest.mark.parametrize("receiver_code", [None, "rs"], ids=["auto-receiver", "rs-receiver"])
+def test_a_sender_that_calls_every_three_seconds_reaches_a_one_second_poller(qz, receiver_code):
+    """A block-code sender sends four full blocks in one call and then calls (with
+    nothing to send) only every 3 s, beside an application that polls every
+    second: it reads the receiver's challenge only inside its calls, so its
+    answer comes after the challenge has lapsed, and still proves its
+    address. Every item reaches the application while the sender lives."""
+    receiver = qz.SensReceiver(LOOPBACK, MAX, receiver_code)
+    peer = receiver.local_addr
+    mark, items = marked_items(32)
+    stop = threading.Event()
+    errors = []
+
+    def seldom():
+        try:
+            sender = qz.SensSender(LOOPBACK, peer, MAX, "rs")
+            sender.send_many(items)
+            while not stop.wait(3.0):
+                sender.send_many([])
+            del sender
+        except BaseException as e:  # noqa: BLE001 - checked by the test
+            errors.append(e)
+
+    thread = threading.Thread(target=seldom)
+    thread.start()
+    got = []
+    try:
+        polled(receiver, mark, 1.0, lambda: len(got) >= len(items), got)
+    finally:
+        stop.set()
+        thread.join(60)
+        assert not thread.is_alive()
+    assert errors == []
+    assert got == items

@@ -480,14 +480,23 @@ TEST(UdpBridge, ChallengesAreSentThreeTimesFiftyMillisecondsApartAndExpire) {
   b.pass();
   EXPECT_EQ(b.bridge->pending_challenges(), 0u);
   EXPECT_EQ(b.bridge->counters().challenges_expired, 1u);
-  // The expired answer admits nothing; the next frame makes a new nonce.
-  b.answer(sender, *first);
+  // The next frame makes a new nonce.
   b.from(sender, frame);
   b.pass();
   auto second = Bridge::challenge_in(Bridge::controls(sender));
   ASSERT_TRUE(second);
   EXPECT_NE(second->nonce, first->nonce);
   EXPECT_EQ(b.bridge->session_count(), 0u);
+  // A late answer to the lapsed one (a sender reads challenges only inside
+  // its calls) admits the sender, from the address challenged only.
+  Peer other;
+  b.answer(other, *first);
+  b.pass();
+  EXPECT_EQ(b.bridge->session_count(), 0u);
+  b.answer(sender, *first);
+  b.pass();
+  EXPECT_EQ(b.bridge->session_count(), 1u);
+  EXPECT_EQ(b.bridge->pending_challenges(), 0u);
 }
 
 TEST(UdpBridge, ChallengeBytesStayWithinThreeTimesWhatTheAddressSent) {

@@ -282,9 +282,24 @@ void UdpBridge::release(Pending& p) {
 bool UdpBridge::on_answer(const ControlFrame& f, const SocketAddress& from, uint64_t now, const SessionFilter& serves,
                           std::vector<BridgeItem>& out) {
   const Challenge& answer = *f.challenge_answer;
-  auto it = pending_.find(answer.session_tag);
-  if (it == pending_.end() || !(it->second.address == from) || it->second.nonce != answer.nonce) return false;
   const uint32_t tag = answer.session_tag;
+  auto it = pending_.find(tag);
+  if (it == pending_.end() || !(it->second.address == from) || it->second.nonce != answer.nonce) {
+    // A late answer to a challenge that lapsed, from the address it went
+    // to, while no other address is challenged for the tag.
+    auto late = std::find_if(lapsed_.begin(), lapsed_.end(), [&](const Lapsed& l) {
+      return l.tag == tag && l.address == from && l.nonce == answer.nonce;
+    });
+    if (late == lapsed_.end() || (it != pending_.end() && !(it->second.address == from))) return false;
+    if (it == pending_.end()) {
+      Pending p;
+      p.address = from;
+      p.nonce = answer.nonce;
+      p.created_ns = now;
+      it = pending_.emplace(tag, std::move(p)).first;
+    }
+  }
+  std::erase_if(lapsed_, [&](const Lapsed& l) { return l.tag == tag; });
   std::vector<std::vector<uint8_t>> held = std::move(it->second.held);
   budget_.give(it->second.held_bytes);
   pending_.erase(it);
@@ -355,6 +370,8 @@ void UdpBridge::send_challenges(uint64_t now) {
     Pending& p = it->second;
     if (now - p.created_ns > t.challenge_lifetime_ns) {
       ++counters_.challenges_expired;
+      lapsed_.push_back(Lapsed{it->first, p.address, p.nonce});
+      if (lapsed_.size() > config_.limits.lapsed) lapsed_.pop_front();
       release(p);
       it = pending_.erase(it);
       continue;

@@ -5,7 +5,10 @@
 // sender is admitted only once it answers a challenge (a random 62-bit
 // nonce) sent to the address it sends from; until then its frames wait (at
 // most 256, for as long as the challenge lives) and are fed in order once
-// it answers, when the session is served. A session whose sender moves
+// it answers, when the session is served; an answer that comes after its
+// challenge lapsed (a sender reads challenges only inside its calls) still
+// admits it, from the address challenged (64 lapsed challenges are kept).
+// A session whose sender moves
 // keeps its recorded address, and what arrives from the new address waits
 // the same way until the new address answers its own challenge; then the
 // address moves and the waiting frames are fed in order, without a restart.
@@ -88,6 +91,7 @@ struct BridgeLimits {
   size_t nak_list = 256;         // a block window
   size_t intake_per_pass = 65'536;
   size_t retired = 1024;         // sessions that gave their place up, with their next block
+  size_t lapsed = 64;            // challenges past their lifetime whose answer still admits
 };
 
 struct BridgeConfig {
@@ -251,6 +255,15 @@ class UdpBridge {
   std::unordered_map<uint32_t, std::unique_ptr<BridgeSession>> sessions_;
   std::vector<uint32_t> order_;  // creation order: sessions are served in it
   std::unordered_map<uint32_t, Pending> pending_;
+  // Challenges that lapsed unanswered, newest last: a sender reads them only
+  // inside its calls, which may come further apart than a challenge lives,
+  // so its late answer still proves the address (what waited is gone).
+  struct Lapsed {
+    uint32_t tag = 0;
+    SocketAddress address;
+    uint64_t nonce = 0;
+  };
+  std::deque<Lapsed> lapsed_;
   // Sessions that gave their place up: the block each had delivered up to.
   std::unordered_map<uint32_t, uint64_t> retired_;
   std::deque<uint32_t> retired_order_;  // oldest first
