@@ -372,6 +372,12 @@ bool ended_well(pid_t child) {
 // by a creation marker, for the wait bound): the child builds and drops a
 // ring of its own and drops its copy of one made before the fork.
 TEST(LocaleRing, AForkBesideAThreadBuildingLeavesTheChildFreeToBuildAndDrop) {
+#if defined(__SANITIZE_ADDRESS__)
+  // This toolchain's AddressSanitizer allocator keeps its lock across a fork:
+  // a child forked while the building thread allocates blocks in its first
+  // allocation, whatever the module does (the C library's allocator does not).
+  GTEST_SKIP() << "AddressSanitizer's allocator is not fork-safe beside another allocating thread";
+#endif
   testing::ScratchDir dir;
   Ring before = make(dir.file("before"));
   testing::write_file(dir.file("held.locale.tag.bin.building"), "");

@@ -1,5 +1,6 @@
 #include "shared/services/mmf_attach.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <limits>
@@ -535,6 +536,20 @@ Result<RegionFile, IoFailure> create_or_attach_raw(std::string_view given, const
 
 namespace {
 
+// Between two looks at a name another builder holds: a few turns given up
+// at once (a builder usually publishes within them), then naps that grow to
+// 2 ms, so a wait of the whole bound neither keeps a processor busy nor
+// crowds the builder it waits for.
+void wait_a_turn(uint32_t turns) noexcept {
+  constexpr uint32_t kSpins = 64;
+  constexpr uint64_t kFirstNapNs = 50'000, kLongestNapNs = 2'000'000;
+  if (turns < kSpins) {
+    platform::yield_processor();
+    return;
+  }
+  platform::sleep_ns(std::min(kLongestNapNs, kFirstNapNs << std::min<uint32_t>(turns - kSpins, 6)));
+}
+
 Result<RegionFile, IoFailure> create_or_attach_at(std::string_view path, const RawKind& kind) {
   // Step 1.
   auto marker_r = RegionFile::sibling_path(path, kMarkerSuffix);
@@ -558,6 +573,7 @@ Result<RegionFile, IoFailure> create_or_attach_at(std::string_view path, const R
   uint64_t looked = 0;  // when the marker was last read
   MarkerReading seen;
   OwnMarker own;
+  uint32_t turns = 0;  // tries that found the name taken
   for (;;) {
     Status<IoFailure> placed = own.made() ? Status<IoFailure>(ok_unit) : own.make(path);
     if (placed) placed = own.place(marker);
@@ -603,7 +619,7 @@ Result<RegionFile, IoFailure> create_or_attach_at(std::string_view path, const R
       if (!denial_start) denial_start = now;
       if (now - *denial_start >= bound) return err(cause);
     }
-    platform::yield_processor();
+    wait_a_turn(++turns);
   }
 
   // Step 4: the marker is held; a racer may have published meanwhile.
