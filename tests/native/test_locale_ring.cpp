@@ -1314,11 +1314,15 @@ TEST(LocaleRing, AnItemHeldBackWhenItsConsumerGoesReachesTheNextHolderOfTheSlot)
         r.reset();  // the parent's, never this process's to drop
         ::close(ready[0]);
         ::close(go[1]);
-        auto b = LocaleAdaptiveRing::attach(path, 64, 3, 1, stamped);
-        char c = 'r';
-        if (!b || ::write(ready[1], &c, 1) != 1 || ::read(go[0], &c, 1) != 1) ::_exit(1);
-        const uint64_t mine = (*b)->register_consumer().value();
-        ::_exit(mine == q && drain(**b, mine) == std::vector<uint64_t>{100} ? 0 : 1);
+        bool ok = false;
+        {  // dropped before the exit: the last holder removes the ring
+          auto b = LocaleAdaptiveRing::attach(path, 64, 3, 1, stamped);
+          char c = 'r';
+          if (!b || ::write(ready[1], &c, 1) != 1 || ::read(go[0], &c, 1) != 1) ::_exit(1);
+          const uint64_t mine = (*b)->register_consumer().value();
+          ok = mine == q && drain(**b, mine) == std::vector<uint64_t>{100};
+        }
+        ::_exit(ok ? 0 : 1);
       }
       ::close(ready[1]);
       ::close(go[0]);
