@@ -1181,3 +1181,29 @@ def killed_inside_a_reset(reset, path, counter_path):
         finally:
             tag.close()
     assert caught, "no look found the resetter part way"
+
+
+class OnItsThread:
+    """Runs `self.body(*args)` on a thread of its own (a sens end belongs to
+    the thread that made it); `join` sets `stop`, waits for the thread and
+    raises what the body raised. A subclass sets its own fields before
+    calling `__init__`, which starts the thread."""
+
+    def __init__(self, *args):
+        self.stop = threading.Event()
+        self.error = None
+        self.thread = threading.Thread(target=self._run, args=args)
+        self.thread.start()
+
+    def _run(self, *args):
+        try:
+            self.body(*args)
+        except BaseException as e:  # noqa: BLE001 - reported by join
+            self.error = e
+
+    def join(self):
+        self.stop.set()
+        self.thread.join(90)
+        assert not self.thread.is_alive()
+        if self.error is not None:
+            raise self.error

@@ -13,6 +13,7 @@ import threading
 import time
 
 import pytest
+from helpers import OnItsThread
 from test_sens import FILLER, MAX, Sending, collect, drops_gave_up, item, marked_items
 from test_sens_link import DROP, Relay
 
@@ -39,7 +40,7 @@ def polled(receiver, mark, every, until, got, seconds=60.0):
         time.sleep(every)
 
 
-class Serving:
+class Serving(OnItsThread):
     """A sender on a thread of its own (an end is bound to its thread): it
     sends each stage of items in one call once `go` is set for it, calling
     `send_many([])` every 10 ms while it waits, and after the last a filler
@@ -48,31 +49,18 @@ class Serving:
 
     def __init__(self, qz, peer, stages, code="rs"):
         self.go = [threading.Event() for _ in stages[1:]]
-        self.stop = threading.Event()
-        self.error = None
-        self.thread = threading.Thread(target=self.run, args=(qz, peer, stages, code))
-        self.thread.start()
+        super().__init__(qz, peer, stages, code)
 
-    def run(self, qz, peer, stages, code):
-        try:
-            sender = qz.SensSender(LOOPBACK, peer, MAX, code)
-            for n, stage in enumerate(stages):
-                if n:
-                    while not self.go[n - 1].wait(0.01) and not self.stop.is_set():
-                        sender.send_many([])
-                sender.send_many(stage)
-            while not self.stop.wait(0.01):
-                sender.send(FILLER)
-            del sender
-        except BaseException as e:  # noqa: BLE001 - reported by join
-            self.error = e
-
-    def join(self):
-        self.stop.set()
-        self.thread.join(90)
-        assert not self.thread.is_alive()
-        if self.error is not None:
-            raise self.error
+    def body(self, qz, peer, stages, code):
+        sender = qz.SensSender(LOOPBACK, peer, MAX, code)
+        for n, stage in enumerate(stages):
+            if n:
+                while not self.go[n - 1].wait(0.01) and not self.stop.is_set():
+                    sender.send_many([])
+            sender.send_many(stage)
+        while not self.stop.wait(0.01):
+            sender.send(FILLER)
+        del sender
 
 
 @pytest.mark.parametrize("every", EVERY, ids=EVERY_IDS)

@@ -15,7 +15,7 @@ import threading
 import time
 
 import pytest
-from helpers import UNDER_TSAN
+from helpers import UNDER_TSAN, OnItsThread
 from test_sens import DROP_COUNT, LOOPBACK, MAX, Sending, collect, drops_gave_up, item, send_then_drop
 from test_sens_link import DROP, Relay
 
@@ -112,39 +112,26 @@ class Outage:
         return DROP if self.out.is_set() else None
 
 
-class Calling:
+class Calling(OnItsThread):
     """A sender on a thread of its own that sends one item every 10 ms, the
     items of `send` when its turn comes, then calls on with empty
     `send_many` every 10 ms until `stop` is set, and is dropped there."""
 
     def __init__(self, qz, peer, items, code):
-        self.stop = threading.Event()
         self.sent = 0
-        self.error = None
         self.final = None
-        self.thread = threading.Thread(target=self.run, args=(qz, peer, items, code))
-        self.thread.start()
+        super().__init__(qz, peer, items, code)
 
-    def run(self, qz, peer, items, code):
-        try:
-            sender = qz.SensSender(LOOPBACK, peer, MAX, code)
-            for x in items:
-                sender.send(x)
-                self.sent += 1
-                time.sleep(0.01)
-            while not self.stop.wait(0.01):
-                sender.send_many([])
-            self.final = (sender.code, sender.switches)
-            del sender
-        except BaseException as e:  # noqa: BLE001 - reported by join
-            self.error = e
-
-    def join(self):
-        self.stop.set()
-        self.thread.join(90)
-        assert not self.thread.is_alive()
-        if self.error is not None:
-            raise self.error
+    def body(self, qz, peer, items, code):
+        sender = qz.SensSender(LOOPBACK, peer, MAX, code)
+        for x in items:
+            sender.send(x)
+            self.sent += 1
+            time.sleep(0.01)
+        while not self.stop.wait(0.01):
+            sender.send_many([])
+        self.final = (sender.code, sender.switches)
+        del sender
 
 
 @pytest.mark.parametrize("code", CODES, ids=CODE_IDS)
