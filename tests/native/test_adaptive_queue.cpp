@@ -571,6 +571,18 @@ TEST(AdaptiveQueue, AStoppedLockHolderCostsACallItsOwnBound) {
   EXPECT_EQ(patient->shape(), QueueShape::WorkStealing);
 }
 
+// With the locks held by a process at work, a timed receive and send end at
+// their 20 ms deadline with nothing taken and nothing sent, not an error.
+void timed_calls_end_at_their_deadline(Q& q) {
+  const auto soon = [] { return deadline_after(WaitTime::from_ns(20'000'000)); };
+  auto got = q.recv_for(soon());
+  ASSERT_TRUE(got) << got.error().display();
+  EXPECT_FALSE(*got);
+  auto sent = q.send_for(reinterpret_cast<const uint8_t*>("m"), 1, soon());
+  ASSERT_TRUE(sent) << sent.error().display();
+  EXPECT_FALSE(*sent);
+}
+
 // A thread of this process holds the lock past a caller's deadline: it is
 // at work, not stopped, and the timed call answers as its deadline does
 // (nothing came, nothing went in) rather than with an error.
@@ -582,13 +594,7 @@ TEST(AdaptiveQueue, ALockThisProcessHoldsPastTheDeadlineIsTheDeadline) {
   ASSERT_TRUE(recv_word);
   recv_word->u64().store(static_cast<uint64_t>(::getpid()));
   q->deque().spare_word().store(static_cast<uint64_t>(::getpid()));
-  const auto soon = [] { return deadline_after(WaitTime::from_ns(20'000'000)); };
-  auto got = q->recv_for(soon());
-  ASSERT_TRUE(got) << got.error().display();
-  EXPECT_FALSE(*got);
-  auto sent = q->send_for(reinterpret_cast<const uint8_t*>("m"), 1, soon());
-  ASSERT_TRUE(sent) << sent.error().display();
-  EXPECT_FALSE(*sent);
+  timed_calls_end_at_their_deadline(*q);
   recv_word->u64().store(0);
   q->deque().spare_word().store(0);
   EXPECT_EQ(recv(*q), std::nullopt);
@@ -652,21 +658,16 @@ TEST(AdaptiveQueue, ALockAnotherProcessHoldsAtWorkIsTheDeadlineAndStoppedIsAnErr
   ASSERT_TRUE(recv_word);
   recv_word->u64().store(static_cast<uint64_t>(child));
   q->deque().spare_word().store(static_cast<uint64_t>(child));
-  const auto soon = [] { return deadline_after(WaitTime::from_ns(20'000'000)); };
-  auto got = q->recv_for(soon());
-  ASSERT_TRUE(got) << got.error().display();
-  EXPECT_FALSE(*got);
-  auto sent = q->send_for(reinterpret_cast<const uint8_t*>("m"), 1, soon());
-  ASSERT_TRUE(sent) << sent.error().display();
-  EXPECT_FALSE(*sent);
+  timed_calls_end_at_their_deadline(*q);
   ASSERT_EQ(::kill(child, SIGSTOP), 0);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
   ASSERT_TRUE(WIFSTOPPED(status));
-  got = q->recv_for(soon());
+  const auto soon = [] { return deadline_after(WaitTime::from_ns(20'000'000)); };
+  auto got = q->recv_for(soon());
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().display(), "io: timed out");
-  sent = q->send_for(reinterpret_cast<const uint8_t*>("m"), 1, soon());
+  auto sent = q->send_for(reinterpret_cast<const uint8_t*>("m"), 1, soon());
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().display(), "io: timed out");
   recv_word->u64().store(0);
