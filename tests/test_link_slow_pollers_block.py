@@ -14,7 +14,7 @@ import time
 
 import pytest
 from helpers import OnItsThread
-from test_sens import FILLER, MAX, Sending, collect, drops_gave_up, item, marked_items
+from test_sens import FILLER, MAX, Sending, check_whole, collect, item, marked_items
 from test_sens_link import DROP, Relay
 
 LOOPBACK = ("127.0.0.1", 0)
@@ -103,7 +103,10 @@ def test_a_dropped_senders_burst_reaches_a_slow_poller_whole(qz, capfd, every, s
     what came before it admitted the sender, and the drop sends again in
     bulk what the receiver lacks: every item reaches the application, in
     order. A drop that saw no acknowledgement of all of it within its second
-    says so, and nothing else is said."""
+    says so, and nothing else is said: an application that polls once a
+    second may not poll within the drop's second at all (its poll just
+    after the burst may come before the end's reader has taken the burst
+    in), and then what did not arrive is what the drop's line counts."""
     receiver = qz.SensReceiver(LOOPBACK, MAX, "rs")
     first = Sending(qz, receiver.local_addr, [b"first" + item(0)], "rs") if second else None
     mark, items = marked_items(120)
@@ -141,8 +144,7 @@ def test_a_dropped_senders_burst_reaches_a_slow_poller_whole(qz, capfd, every, s
             polled(receiver, mark, 0.01, lambda: not first.thread.is_alive(), [])
             first.join()
     assert errors == []
-    assert got == items
-    assert len(drops_gave_up(capfd.readouterr().err)) <= 1
+    check_whole(items, got, capfd.readouterr().err, block_code=True)
 
 
 @pytest.mark.parametrize("receiver_code", [None, "rs"], ids=["auto-receiver", "rs-receiver"])

@@ -15,8 +15,8 @@ import threading
 import time
 
 import pytest
-from helpers import UNDER_TSAN, OnItsThread
-from test_sens import DROP_COUNT, LOOPBACK, MAX, Sending, collect, drops_gave_up, item, send_then_drop
+from helpers import OnItsThread
+from test_sens import LOOPBACK, MAX, Sending, check_whole, collect, item, send_then_drop
 from test_sens_link import DROP, Relay
 
 CODES = [None, "rlc"]
@@ -42,24 +42,6 @@ def settled(thread, grace):
             seen.append(time.monotonic())
         return bool(seen) and time.monotonic() - seen[0] >= grace
     return done
-
-
-def check_whole(items, got, err, *, block_code=False):
-    """Every item arrived once, in order, and no drop gave up. Only under
-    the sanitizer's interpreter may a drop run out of its second, and on the
-    block code the items of the block not yet full leave only at the drop,
-    which a receiver that polls once a second may not acknowledge within
-    its second: then the drop's line counts every item that did not
-    arrive."""
-    told = drops_gave_up(err)
-    if (UNDER_TSAN or block_code) and told:
-        assert len(told) == 1, told
-        assert got == items[:len(got)]
-        code, count, _ = DROP_COUNT.match(told[0]).groups()
-        assert len(items) - len(got) <= int(count) * (8 if code == "RS" else 1), told
-        return
-    assert told == []
-    assert got == items, (len(got), len(items), next((i for i, x in enumerate(got) if x != items[i]), None))
 
 
 def first_probe_lost():

@@ -12,7 +12,7 @@ import threading
 import time
 
 import pytest
-from helpers import PAUSE, raised_elsewhere, run, spawn
+from helpers import PAUSE, UNDER_TSAN, raised_elsewhere, run, spawn
 
 LOOPBACK = ("127.0.0.1", 0)
 MAX = 64
@@ -975,6 +975,25 @@ POLL_EVERY = [0.0, 0.2]
 POLL_IDS = ["busy", "every-0.2s"]
 # How many items a drop's line says may be lacking: a block holds eight.
 DROP_COUNT = re.compile(r"quenzal: dropping an (RS|RLC) sender, (\d+) (block|item)\(s\)")
+
+
+def check_whole(items, got, err, *, block_code=False):
+    """Every item arrived once, in order, and no drop gave up. Only under
+    the sanitizer's interpreter may a drop run out of its second; on the
+    block code a receiver that polls only every second or so may not
+    answer a drop within its second (the items of the block not yet full
+    leave only at the drop, and a sender the receiver had not admitted yet
+    is admitted only by an answer the drop gives): then the drop's line
+    counts every item that did not arrive, and what did is in order."""
+    told = drops_gave_up(err)
+    if (UNDER_TSAN or block_code) and told:
+        assert len(told) == 1, told
+        assert got == items[:len(got)]
+        code, count, _ = DROP_COUNT.match(told[0]).groups()
+        assert len(items) - len(got) <= int(count) * (8 if code == "RS" else 1), told
+        return
+    assert told == []
+    assert got == items, (len(got), len(items), next((i for i, x in enumerate(got) if x != items[i]), None))
 
 
 class Staged:
