@@ -680,17 +680,27 @@ TEST(LocaleRing, ThreadsAroundAMigratingThreadDeliverEachItemOnce) {
 
 // ================================================================ what the dead leave
 
-// The logical names of a shared-memory ring S of one producer.
-std::vector<std::string> shm_family(const std::string& s) {
+// The logical names of a shared-memory ring S with lanes for producers 0
+// to `lanes` - 1.
+std::vector<std::string> shm_family(const std::string& s, uint64_t lanes = 1) {
   std::vector<std::string> names;
-  for (const char* suffix : {"_peers", "_spsc", "_vyukov", "_mpsc_0", "_mpmc_0", "_ordering", "_frames"}) {
-    names.push_back(s + suffix);
+  for (const char* suffix : {"_peers", "_spsc", "_vyukov", "_ordering", "_frames"}) names.push_back(s + suffix);
+  for (uint64_t k = 0; k < lanes; ++k) {
+    for (const char* shape : {"_mpsc_", "_mpmc_"}) names.push_back(s + shape + std::to_string(k));
   }
   return names;
 }
 
 bool object_exists(const std::string& logical) {
   return ::access(("/dev/shm" + ShmFile::object_name(logical)).c_str(), F_OK) == 0;
+}
+
+// The names of shm_family(s, lanes) whose objects are there.
+std::vector<std::string> objects_left(const std::string& s, uint64_t lanes) {
+  std::vector<std::string> left;
+  for (const auto& l : shm_family(s, lanes))
+    if (object_exists(l)) left.push_back(l);
+  return left;
 }
 
 // Unlinks the objects of the names given, whoever left them, at the end.
@@ -1265,16 +1275,21 @@ void straggler_taken() { advance_straggler(3, 5); }
 // A consumer given back while it holds an item back gives the item back to
 // the ring, and so does the process's last drop of the ring: the next holder
 // of the slot, in another process, receives it, and nobody receives it
-// twice.
+// twice; the ring's last holder leaves none of its shared memory, the lane
+// of the producer id taken to send the item again included.
 TEST(LocaleRing, AnItemHeldBackWhenItsConsumerGoesReachesTheNextHolderOfTheSlot) {
   for (const bool stamped : {false, true}) {
     for (const bool whole_ring : {false, true}) {
       SCOPED_TRACE(std::string(stamped ? "stamped" : "plain") + (whole_ring ? ", the ring dropped" : ", the consumer"));
       testing::ScratchDir dir;
       const std::string path = dir.file("r");
+      ObjectsGone gone;  // declared first: it goes after the ring's last drop
       Ring r = make(path, 64, 3, 1, stamped);
       ASSERT_TRUE(r);
-      ObjectsGone gone{shm_family(r->shm_name())};
+      const std::string s = r->shm_name();
+      // Lanes for the two producers and the one the held item is sent again
+      // through.
+      gone.logical = shm_family(s, 3);
       const uint64_t late = r->register_producer().value(), other = r->register_producer().value();
       const uint32_t consumer = r->new_holder();
       const uint64_t q = r->register_consumer(consumer).value();
@@ -1338,8 +1353,40 @@ TEST(LocaleRing, AnItemHeldBackWhenItsConsumerGoesReachesTheNextHolderOfTheSlot)
       if (!whole_ring) {
         const uint64_t again = r->register_consumer().value();
         EXPECT_EQ(drain(*r, again), std::vector<uint64_t>{});
+        r.reset();
       }
+      EXPECT_EQ(objects_left(s, 3), std::vector<std::string>{}) << "the last holder removed the shared memory";
     }
+  }
+}
+
+// The last holder removes the lanes of the shared-memory ring it mapped
+// though the directory that counts them, or the directory and the first
+// pair, went before it (removed by hand under the live ring): the walk past
+// the directory's count alone would stop at the first pair missing.
+TEST(LocaleRing, TheLastDropRemovesTheLanesItMappedThoughTheDirectoryWentBeforeIt) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> suffixes;
+  };
+  const Case cases[] = {
+      {"the directory", {"_peers"}},
+      {"the directory and the first pair", {"_peers", "_mpsc_0", "_mpmc_0"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::ScratchDir dir;
+    ObjectsGone gone;  // declared first: it goes after the ring's last drop
+    Ring r = make(dir.file("r"), 64, 3, 1);
+    ASSERT_TRUE(r);
+    const std::string s = r->shm_name();
+    gone.logical = shm_family(s, 3);
+    ASSERT_TRUE(r->migrate_to(kShm));
+    for (uint64_t i = 0; i < 3; ++i) ASSERT_TRUE(send(*r, r->register_producer().value(), i));
+    for (const char* lane : {"_mpsc_2", "_mpmc_2"}) ASSERT_TRUE(object_exists(s + lane)) << lane;
+    for (const auto& suffix : c.suffixes) ASSERT_EQ(::shm_unlink(ShmFile::object_name(s + suffix).c_str()), 0);
+    r.reset();
+    EXPECT_EQ(objects_left(s, 3), std::vector<std::string>{});
   }
 }
 

@@ -1066,7 +1066,7 @@ Status<E> LocaleAdaptiveRing::carry_anon(Own& own, RingLocale to) {
 // ================================================================ removal
 
 void LocaleAdaptiveRing::remove_files(const std::string& path, const std::string& shm_name, uint64_t max_producers,
-                                      Leave leave, bool tell) {
+                                      Leave leave, bool tell, uint64_t shm_lanes) {
   auto say = [tell](const std::string& line) {
     if (tell) write_line(line);
   };
@@ -1106,18 +1106,21 @@ void LocaleAdaptiveRing::remove_files(const std::string& path, const std::string
     say("quenzal: locale ring file " + readable_name(f->name) + " not removed: " + std::string(kind_name(f->kind)) + " " + f->text +
         "\n");
   }
-  if (!shm_name.empty()) remove_shm_ring(shm_name, tell);
+  if (!shm_name.empty()) remove_shm_ring(shm_name, shm_lanes, tell);
   // The pins outlive both rings: their format tells a later opener which
   // name the shared-memory ring has and whom the file ring was built for.
   remove_alone(pins, {earlier ? kLocalePinsEarlierTag : MovePins::kTag, 64});
   if (leave == Leave::Nothing) remove_alone(path + std::string(kTagSuffix), cell_head(CellWidth::U32));
 }
 
-void LocaleAdaptiveRing::remove_shm_ring(const std::string& shm_name, bool tell) {
-  // Its lanes follow its directory, made first and removed last: no hint
-  // past the directory's count is needed, and a path where no ring was
-  // costs no look at names that cannot be there.
-  RemovalTally objects = AdaptiveRing::remove_shm_by_name(shm_name, 0);
+void LocaleAdaptiveRing::remove_shm_ring(const std::string& shm_name, uint64_t lanes, bool tell) {
+  // Its lanes follow its directory, made first and removed last, and a
+  // path where no ring was costs no look at names that cannot be there. A
+  // last holder also names the lanes it mapped: with the directory gone
+  // before it (removed by hand, or by a clean-up that took part of the
+  // objects), the walk past the count would stop at the first pair missing
+  // and strand the lanes behind it.
+  RemovalTally objects = AdaptiveRing::remove_shm_by_name(shm_name, lanes);
   if (const auto& f = objects.first_failure; f && tell) {
     write_line("quenzal: locale ring shared memory " + f->name + " not removed: " + std::string(kind_name(f->kind)) +
                " " + f->text + "\n");
@@ -1165,10 +1168,11 @@ LocaleAdaptiveRing::~LocaleAdaptiveRing() {
     // folder is named now), only while its name there still names the tag
     // file locked: a tag file put in its place is another ring's (or
     // nobody's), and its files go with that ring.
+    const uint64_t lanes = shm_->local_lane_count();
     if (names_open_file(path_ + std::string(kTagSuffix), holder_.fd())) {
-      remove_files(path_, shm_name_, max_producers_);
+      remove_files(path_, shm_name_, max_producers_, Leave::Nothing, true, lanes);
     } else {
-      remove_shm_ring(shm_name_, true);
+      remove_shm_ring(shm_name_, lanes, true);
     }
   }
   // Closing the descriptor gives the lock back, after the files are gone: a

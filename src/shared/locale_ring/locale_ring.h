@@ -237,9 +237,11 @@ class LocaleAdaptiveRing {
   // last unless `leave` keeps it; while it is there, an opener waits for the
   // remover's lock rather than building over files about to go. Never
   // fails: what could not be removed is written to standard error when
-  // `tell`; what is already gone is not a failure.
+  // `tell`; what is already gone is not a failure. `shm_lanes`: the lanes
+  // of the shared-memory ring the caller knows of beside its directory's
+  // count (a last holder's, which it mapped).
   static void remove_files(const std::string& path, const std::string& shm_name, uint64_t max_producers,
-                           Leave leave = Leave::Nothing, bool tell = true);
+                           Leave leave = Leave::Nothing, bool tell = true, uint64_t shm_lanes = 0);
 
   // Drops the rings and cells; the last holder of the ring anywhere removes
   // its files.
@@ -268,8 +270,9 @@ class LocaleAdaptiveRing {
   // receives next, in any process, reads them; what finds no id or no room
   // stays held for this process's next holder of the slot.
   void return_held(uint64_t consumer, std::optional<uint32_t> holder) noexcept;
-  // The shared-memory ring S's part of remove_files.
-  static void remove_shm_ring(const std::string& shm_name, bool tell);
+  // The shared-memory ring S's part of remove_files: its lanes up to the
+  // larger of `lanes` and its directory's count.
+  static void remove_shm_ring(const std::string& shm_name, uint64_t lanes, bool tell);
   // remove_files, quietly, for a ring nobody holds (the caller holds its tag
   // file, `home`, exclusively), under the shared-memory name its pins give
   // for that tag file, or with none.
