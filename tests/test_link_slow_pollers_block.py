@@ -40,6 +40,16 @@ def polled(receiver, mark, every, until, got, seconds=60.0):
         time.sleep(every)
 
 
+def stopped(sender, receiver, mark, got):
+    """Stops `sender` (a sender on its own thread) while the application
+    polls on: one whose window is full waits inside its call for the
+    receiver's acknowledgements, which only polls give. What the polls
+    deliver meanwhile goes to `got`, where an item delivered twice shows."""
+    sender.stop.set()
+    polled(receiver, mark, 0.01, lambda: not sender.thread.is_alive(), got, seconds=90.0)
+    sender.join()
+
+
 class Serving(OnItsThread):
     """A sender on a thread of its own (an end is bound to its thread): it
     sends each stage of items in one call once `go` is set for it, calling
@@ -89,7 +99,7 @@ def test_a_head_block_held_in_part_is_asked_for_again(qz, every):
         sender.go[0].set()
         polled(receiver, mark, every, lambda: len(got) >= len(items), got, seconds=30.0)
     finally:
-        sender.join()
+        stopped(sender, receiver, mark, got)
         relay.close()
     assert got == items
 
@@ -138,11 +148,7 @@ def test_a_dropped_senders_burst_reaches_a_slow_poller_whole(qz, capfd, every, s
         if thread.ident is not None:
             thread.join(60)
         if first is not None:
-            # The first sender's window may be full: it stops while the
-            # application still polls.
-            first.stop.set()
-            polled(receiver, mark, 0.01, lambda: not first.thread.is_alive(), [])
-            first.join()
+            stopped(first, receiver, mark, got)
     assert errors == []
     check_whole(items, got, capfd.readouterr().err, block_code=True)
 
@@ -169,7 +175,7 @@ def test_a_block_sender_through_loss_reaches_a_slow_poller_whole(qz, every, rece
     try:
         polled(receiver, mark, every, lambda: len(got) >= len(items), got)
     finally:
-        sender.join()
+        stopped(sender, receiver, mark, got)
         relay.close()
     assert got == items
 
@@ -206,7 +212,7 @@ def test_items_sent_into_an_outage_reach_a_slow_poller(qz, every):
     finally:
         stop.set()
         pacer.join(60)
-        sender.join()
+        stopped(sender, receiver, mark, got)
         relay.close()
     assert got == items
 

@@ -76,8 +76,11 @@ def test_a_second_senders_burst_dropped_at_once_reaches_a_slow_poller(qz, capfd,
         polled(receiver, every, settled(thread, 0.5), got)
         thread.join(60)
         assert out.keys() == {"drop"}, out
-        err = capfd.readouterr().err  # before the first sender's drop, which nothing serves
+        err = capfd.readouterr().err  # before the first sender's drop
     finally:
+        # Its window may be full: it stops while the application polls on.
+        first.stop.set()
+        polled(receiver, 0.01, lambda: not first.thread.is_alive(), [], seconds=90.0)
         first.join()
         if relay:
             relay.close()
