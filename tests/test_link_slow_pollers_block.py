@@ -144,7 +144,7 @@ def test_a_dropped_senders_burst_reaches_a_slow_poller_whole(qz, capfd, every, s
             polled(receiver, mark, 0.01, lambda: not first.thread.is_alive(), [])
             first.join()
     assert errors == []
-    check_whole(items, got, capfd.readouterr().err, block_code=True)
+    check_whole(items, got, capfd.readouterr().err, may_give_up=True)
 
 
 @pytest.mark.parametrize("receiver_code", [None, "rs"], ids=["auto-receiver", "rs-receiver"])
