@@ -1120,6 +1120,10 @@ def killed_inside_take_back(waiter, path, dead):
     os.setpriority(os.PRIO_PROCESS, waiter, 19)
     try:
         patience = Patience(f"process {waiter} inside its take-back")
+        # Its own stop first: one of this thread's stops could come before
+        # it, and its own then after this thread's last go-on.
+        while (state := proc_state(waiter)) not in "tTZX":
+            patience.wait(lambda: f"its state is {state}")
         while True:
             os.kill(waiter, signal.SIGSTOP)
             while (state := proc_state(waiter)) not in "tTZX":
@@ -1168,9 +1172,8 @@ def test_a_waiter_killed_while_it_takes_dead_holders_shares_back_loses_none(qz, 
 
     # Whether a stop lands inside a take-back is the scheduler's doing: a
     # waiter may run through its whole take-back in one moment. A fresh
-    # crowd of holders comes for more rounds while none has landed; each
-    # crowd keeps some holders alive, so that it always has a child to wait
-    # for.
+    # crowd of holders comes for more rounds while none has landed. A crowd
+    # is never emptied: its last holders stay alive to its end.
     caught = 0
     for _ in range(rounds(10, 1)):
         if caught:
