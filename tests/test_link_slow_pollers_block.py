@@ -150,7 +150,7 @@ def test_a_dropped_senders_burst_reaches_a_slow_poller_whole(qz, capfd, every, s
         if first is not None:
             stopped(first, receiver, mark, got)
     assert errors == []
-    check_whole(items, got, capfd.readouterr().err, block_code=True)
+    check_whole(items, got, capfd.readouterr().err, may_give_up=True)
 
 
 @pytest.mark.parametrize("receiver_code", [None, "rs"], ids=["auto-receiver", "rs-receiver"])

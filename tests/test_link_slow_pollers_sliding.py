@@ -8,8 +8,9 @@ Each sender lives on a thread of its own (an end is bound to the thread
 that made it); the paths are the test's own relay, which loses chosen
 datagrams. Waits end on a state or a count, with deadlines only against a
 hang; the drop's second is the one bound a busy machine can beat, and only
-under the sanitizer's interpreter is a drop that says what it could not
-finish taken instead."""
+under the sanitizer's interpreter, or where a drop needs several of the
+receiver's polls, is a drop that says what it could not finish taken
+instead."""
 
 import threading
 import time
@@ -64,7 +65,9 @@ def test_a_second_senders_burst_dropped_at_once_reaches_a_slow_poller(qz, capfd,
     dropped at once. The receiver drops what it sends before it answers the
     receiver's probe (with `lost_probe`, the first is lost on the path): its
     drop sends all of it again once probed, the receiver asks for what it
-    still lacks, and the drop's second is enough for all 200."""
+    still lacks, and all 200 arrive in order, or the drop's line counts
+    what did not: that takes three polls, a busy machine may stretch them
+    past the drop's second."""
     receiver = qz.SensReceiver(LOOPBACK, MAX, code)
     first = Sending(qz, receiver.local_addr, [b"first" + item(0)], code)
     relay = Relay(receiver.local_addr[1], first_probe_lost()) if lost_probe else None
@@ -84,7 +87,7 @@ def test_a_second_senders_burst_dropped_at_once_reaches_a_slow_poller(qz, capfd,
         first.join()
         if relay:
             relay.close()
-    check_whole(items, [x for x in got if not x.startswith(b"first")], err)
+    check_whole(items, [x for x in got if not x.startswith(b"first")], err, may_give_up=True)
 
 
 class Outage:
@@ -146,7 +149,7 @@ def test_a_three_second_outage_beside_a_one_second_poller_is_made_good(qz, capfd
     finally:
         sender.join()
         relay.close()
-    check_whole(items, got, capfd.readouterr().err, block_code=sender.final[0] == "rs")
+    check_whole(items, got, capfd.readouterr().err, may_give_up=sender.final[0] == "rs")
 
 
 class FirstProbeLostThenOutage:
@@ -213,4 +216,4 @@ def test_a_lost_probe_is_sent_again_beside_a_slow_poller(qz, capfd, path, every)
     finally:
         sender.join()
         relay.close()
-    check_whole(items, got, capfd.readouterr().err, block_code=sender.final[0] == "rs")
+    check_whole(items, got, capfd.readouterr().err, may_give_up=sender.final[0] == "rs")

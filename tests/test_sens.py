@@ -977,16 +977,21 @@ POLL_IDS = ["busy", "every-0.2s"]
 DROP_COUNT = re.compile(r"quenzal: dropping an (RS|RLC) sender, (\d+) (block|item)\(s\)")
 
 
-def check_whole(items, got, err, *, block_code=False):
+def check_whole(items, got, err, *, may_give_up=False):
     """Every item arrived once, in order, and no drop gave up. Only under
-    the sanitizer's interpreter may a drop run out of its second; on the
-    block code a receiver that polls only every second or so may not
-    answer a drop within its second (the items of the block not yet full
-    leave only at the drop, and a sender the receiver had not admitted yet
-    is admitted only by an answer the drop gives): then the drop's line
-    counts every item that did not arrive, and what did is in order."""
+    the sanitizer's interpreter, or where the caller says a drop may run out
+    of its second (`may_give_up`), is a drop that gave up taken instead:
+    then the drop's line counts every item that did not arrive, and what
+    did is in order. A drop may run out of its second beside a receiver
+    that polls seldom: on the block code one polled only every second or so
+    may not answer a drop within its second (the items of the block not yet
+    full leave only at the drop, and a sender the receiver had not admitted
+    yet is admitted only by an answer the drop gives); on the sliding code a
+    sender dropped before the receiver admitted it needs three of its polls
+    (the probe, the request for what it lacks, the acknowledgement), which
+    at 0.3 s apart leave a busy machine little of the second."""
     told = drops_gave_up(err)
-    if (UNDER_TSAN or block_code) and told:
+    if (UNDER_TSAN or may_give_up) and told:
         assert len(told) == 1, told
         assert got == items[:len(got)]
         code, count, _ = DROP_COUNT.match(told[0]).groups()

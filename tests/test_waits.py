@@ -313,7 +313,10 @@ def test_condvar_answers_and_texts(qz, path):
     start = time.monotonic()
     calls.clear()
     assert cv.wait_for(lambda: calls.append(1) and False, timeout=0.05) is False
-    assert time.monotonic() - start >= 0.05 and len(calls) == 3
+    # Looked at before the wait sleeps, then once its time is up; a thread
+    # kept off the processor past the deadline before it sleeps is done
+    # without the last look.
+    assert time.monotonic() - start >= 0.05 and len(calls) >= 2
 
 
 @pytest.mark.parametrize("timeout, error, text", [
@@ -1105,9 +1108,22 @@ def killed_inside_take_back(waiter, path, dead):
     """Lets `waiter` (stopped) go on a moment at a time, stopping it again
     after each, until it holds the ledger's sweeper lock having emptied some
     but not all of the slots of the `dead` pids; kills it there. False when
-    it got past that first."""
+    it got past that first. The waiter shares this thread's one processor
+    at the lowest priority: it runs while this thread sleeps, and this
+    thread's wake takes the processor back from it, so a moment stays short
+    on a busy machine too (elsewhere it would run on until this thread got
+    a processor again, often through its whole take-back)."""
+    mine = os.sched_getaffinity(0)
+    cpu = min(mine)
+    os.sched_setaffinity(0, {cpu})
+    os.sched_setaffinity(waiter, {cpu})
+    os.setpriority(os.PRIO_PROCESS, waiter, 19)
     try:
         patience = Patience(f"process {waiter} inside its take-back")
+        # Its own stop first: one of this thread's stops could come before
+        # it, and its own then after this thread's last go-on.
+        while (state := proc_state(waiter)) not in "tTZX":
+            patience.wait(lambda: f"its state is {state}")
         while True:
             os.kill(waiter, signal.SIGSTOP)
             while (state := proc_state(waiter)) not in "tTZX":
@@ -1124,6 +1140,7 @@ def killed_inside_take_back(waiter, path, dead):
             os.kill(waiter, signal.SIGCONT)
             time.sleep(0.00002)
     finally:
+        os.sched_setaffinity(0, mine)
         try:
             os.kill(waiter, signal.SIGCONT)  # never left stopped, however this ends
         except ProcessLookupError:
@@ -1148,44 +1165,52 @@ def test_a_waiter_killed_while_it_takes_dead_holders_shares_back_loses_none(qz, 
     shares = 6
     thing = qz.Semaphore(path, shares, shares) if kind == "permit" else qz.RWLock(path)
     live = thing.read() if kind == "writer" else None
-    crowd = spawn(TAKE_BACK_CROWD, kind, path, 120, shares)
-    first = crowd.stdout.readline().split()
-    assert first[0] == "ready"
-    alive = [int(p) for p in first[1:]]
     kept = []  # permits this process took back and keeps, so that its next wait has to wait
     taken = {"permit": lambda: shares - thing.available - len(kept), "reader": lambda: thing.readers,
              "writer": lambda: waiting_writers(path)}[kind]
     wait = getattr(thing, {"permit": "acquire_for", "reader": "write_for", "writer": "read_for"}[kind])
 
+    # Whether a stop lands inside a take-back is the scheduler's doing: a
+    # waiter may run through its whole take-back in one moment. A fresh
+    # crowd of holders comes for more rounds while none has landed. A crowd
+    # is never emptied: its last holders stay alive to its end.
     caught = 0
-    while len(alive) >= shares and caught < 3:
-        dead = set(alive[::len(alive) // shares][:shares])
-        alive = [p for p in alive if p not in dead]
-        for pid in dead:
-            os.kill(pid, signal.SIGUSR1)
-        patience = Patience("the holders to take every share")
-        while taken() != shares:
-            patience.wait(lambda: f"{taken()} taken")
-        for pid in dead:
-            os.kill(pid, signal.SIGKILL)
-        for pid in dead:
-            patience = Patience(f"holder {pid} to end")
-            while proc_state(pid) not in "ZX":
-                patience.wait()
-        crowd.stdin.write("wait\n")
-        crowd.stdin.flush()
-        caught += killed_inside_take_back(int(crowd.stdout.readline()), path, dead)
-        # This process's own waits take back what is left.
-        patience = Patience("every dead share back", seconds=30)
-        while taken() != 0:
-            got = wait(0)
-            if kind == "permit" and got is not None:
-                kept.append(got)
-            elif got is not None:
-                got.release()
-            patience.wait(lambda: f"{taken()} shares of the dead are lost; {caught} waiters killed in a take-back")
-        for permit in kept:
-            permit.release()
-        kept.clear()
+    for _ in range(rounds(10, 1)):
+        if caught:
+            break
+        crowd = spawn(TAKE_BACK_CROWD, kind, path, 120, shares)
+        first = crowd.stdout.readline().split()
+        assert first[0] == "ready"
+        alive = [int(p) for p in first[1:]]
+        while len(alive) > shares and caught < 3:
+            dead = set(alive[::len(alive) // shares][:shares])
+            alive = [p for p in alive if p not in dead]
+            for pid in dead:
+                os.kill(pid, signal.SIGUSR1)
+            patience = Patience("the holders to take every share")
+            while taken() != shares:
+                patience.wait(lambda: f"{taken()} taken")
+            for pid in dead:
+                os.kill(pid, signal.SIGKILL)
+            for pid in dead:
+                patience = Patience(f"holder {pid} to end")
+                while proc_state(pid) not in "ZX":
+                    patience.wait()
+            crowd.stdin.write("wait\n")
+            crowd.stdin.flush()
+            caught += killed_inside_take_back(int(crowd.stdout.readline()), path, dead)
+            # This process's own waits take back what is left.
+            patience = Patience("every dead share back", seconds=30)
+            while taken() != 0:
+                got = wait(0)
+                if kind == "permit" and got is not None:
+                    kept.append(got)
+                elif got is not None:
+                    got.release()
+                patience.wait(lambda: f"{taken()} shares of the dead are lost; {caught} waiters killed in a take-back")
+            for permit in kept:
+                permit.release()
+            kept.clear()
+        finish(crowd)  # its input closed: it ends, and its holders with it
     if caught == 0:
         no_kill_landed("inside a take-back")
